@@ -1,0 +1,43 @@
+# make deps | build | run | test | test-asan | test-tsan | bench | format
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-asan test-tsan bench format clean
+
+deps:
+	@bash deps/install.sh
+
+define configure
+	@DUCKDB_DIR=$$(bash engine/build-duckdb.sh) && \
+	  cmake -S . -B $(1) -G Ninja -DQM_DUCKDB_DIR=$$DUCKDB_DIR $(2) $(CMAKE_FLAGS) > /dev/null
+endef
+
+build: deps
+	$(call configure,$(BUILD),)
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@./$(BUILD)/quillmarsh-desktop
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+
+test-asan: deps
+	$(call configure,build-asan,-DQM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800
+
+test-tsan: deps
+	$(call configure,build-tsan,-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+	@cmake --build build-tsan -j $(JOBS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
+
+bench: build
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+format:
+	@git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,117 @@
+#pragma once
+// One-shot reply: one value travels once from a sender to a receiver. The receiver
+// learns when the sender was dropped without sending; the sender learns when the
+// receiver is gone.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qm {
+
+template <class T>
+class OneshotSender;
+template <class T>
+class OneshotReceiver;
+
+namespace detail {
+template <class T>
+struct OneshotState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ~OneshotSender() { drop(); }
+
+    // False when the receiver is gone (the value is dropped).
+    bool send(T value) {
+        if (!st_) return false;
+        bool delivered;
+        {
+            std::lock_guard lk(st_->mu);
+            delivered = !st_->receiver_gone;
+            if (delivered) st_->value.emplace(std::move(value));
+            st_->sender_gone = true;
+        }
+        st_->cv.notify_all();
+        st_.reset();
+        return delivered;
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    void drop() {
+        if (!st_) return;
+        {
+            std::lock_guard lk(st_->mu);
+            st_->sender_gone = true;
+        }
+        st_->cv.notify_all();
+        st_.reset();
+    }
+    std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+class OneshotReceiver {
+public:
+    OneshotReceiver() = default;
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+    ~OneshotReceiver() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        st_->receiver_gone = true;
+    }
+
+    // The value, or empty when the sender was dropped without sending.
+    std::optional<T> recv() {
+        std::unique_lock lk(st_->mu);
+        st_->cv.wait(lk, [&] { return st_->sender_gone; });
+        return std::move(st_->value);
+    }
+
+    // Empty on time-out as well; `timed_out` tells the two apart.
+    template <class Rep, class Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, bool* timed_out = nullptr) {
+        std::unique_lock lk(st_->mu);
+        bool done = st_->cv.wait_for(lk, timeout, [&] { return st_->sender_gone; });
+        if (timed_out) *timed_out = !done;
+        if (!done) return std::nullopt;
+        return std::move(st_->value);
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::OneshotState<T>> st_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto st = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
+}
+
+}  // namespace qm

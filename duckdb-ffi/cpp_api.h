@@ -1,0 +1,73 @@
+#pragma once
+// C interface over the engine. Texts are NUL-terminated; error texts are malloc'ed and
+// freed by the caller with free(). Arrow structures follow the Arrow C data interface.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+#endif
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+    int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+    int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+    const char* (*get_last_error)(struct ArrowArrayStream*);
+    void (*release)(struct ArrowArrayStream*);
+    void* private_data;
+};
+#endif
+
+typedef struct CppApiProcessorData CppApiProcessorData;
+typedef struct CppStreamingQuery CppStreamingQuery;
+
+CppApiProcessorData* duckdb_cpp_create_connection_with_path_cpp_api(const char* path);
+// As above, and on failure the engine's reason in *error (when error is not null).
+CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(const char* path, char** error);
+void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle);
+int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error);
+CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql,
+                                                            char** error);
+CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
+                                                                            const char* sql, uint64_t batch_size,
+                                                                            char** error);
+int duckdb_cpp_fetch_next_chunk_cpp_api(CppStreamingQuery* query, struct ArrowArray** array_out,
+                                        struct ArrowSchema** schema_out, uint64_t* row_count_out, char** error);
+CppStreamingQuery* duckdb_cpp_close_streaming_query_cpp_api(CppStreamingQuery* query);
+void duckdb_cpp_free_arrow_structs(struct ArrowArray* array, struct ArrowSchema* schema);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,1 @@
+#include "duckdb-ffi/cpp_api.h"

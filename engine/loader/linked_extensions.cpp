@@ -1,0 +1,69 @@
+// The engine's hook for statically linked extensions: the list of linked names and the
+// loader of one name. This table is the one place where an extension is added.
+#include "engine/loader/linked_extensions.hpp"
+
+#include "core_functions_extension.hpp"
+#include "duckdb.hpp"
+#include "duckdb/main/extension/generated_extension_loader.hpp"
+#include "icu_extension.hpp"
+#include "json_extension.hpp"
+#include "parquet_extension.hpp"
+
+namespace qm::engine {
+namespace {
+
+using LoadFn = void (*)(duckdb::DuckDB&);
+
+template <class T>
+void load_static(duckdb::DuckDB& db) {
+    db.LoadStaticExtension<T>();
+}
+
+struct LinkedExtension {
+    const char* name;
+    LoadFn load;
+};
+
+// Load order matters: extensions that use others come after them. httpfs, ducklake,
+// postgres_scanner and airport are not part of this build.
+const LinkedExtension kLinked[] = {
+    {"json", &load_static<duckdb::JsonExtension>},
+    {"parquet", &load_static<duckdb::ParquetExtension>},
+    {"icu", &load_static<duckdb::IcuExtension>},
+    {"core_functions", &load_static<duckdb::CoreFunctionsExtension>},
+};
+
+}  // namespace
+
+const std::vector<std::string>& linked_extension_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const auto& e : kLinked) v.emplace_back(e.name);
+        return v;
+    }();
+    return names;
+}
+
+}  // namespace qm::engine
+
+namespace duckdb {
+
+bool TryLoadLinkedExtension(DuckDB& db, const string& extension) {
+    for (const auto& e : qm::engine::kLinked) {
+        if (extension == e.name) {
+            e.load(db);
+            return true;
+        }
+    }
+    return false;
+}
+
+vector<string> LinkedExtensions() {
+    vector<string> out;
+    for (const auto& n : qm::engine::linked_extension_names()) out.push_back(n);
+    return out;
+}
+
+vector<string> LoadedExtensionTestPaths() { return {}; }
+
+}  // namespace duckdb
