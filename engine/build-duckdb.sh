@@ -7,6 +7,9 @@ version=1.4.4
 integrity="sha512-hEJJ5hyVF0VLj3dmOLpsWrQR0b3d4Ykqtygm6iUXjHJDDnSqg/USKxcb5qvNrOhFYPgktayU6dXCtgPqcmmpog=="
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quillmarsh"
 mkdir -p "$cache"
+# One build at a time; a second caller waits and then finds the library built.
+exec 9>"$cache/.build.lock"
+flock 9
 
 tarball="$cache/duckdb-$version.tgz"
 check() { [ "sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)" = "$integrity" ]; }

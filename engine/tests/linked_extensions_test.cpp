@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "duckdb.hpp"
+#include "engine/loader/linked_extensions.hpp"
+
+namespace {
+
+std::vector<std::string> loaded(duckdb::Connection& con) {
+    auto r = con.Query("SELECT extension_name FROM duckdb_extensions() WHERE loaded ORDER BY 1");
+    std::vector<std::string> out;
+    for (duckdb::idx_t i = 0; i < r->RowCount(); ++i) out.push_back(r->GetValue(0, i).ToString());
+    return out;
+}
+
+}  // namespace
+
+TEST(LinkedExtensions, EveryDatabaseLoadsTheListInOrder) {
+    EXPECT_EQ(qm::engine::linked_extension_names(),
+              (std::vector<std::string>{"json", "parquet", "icu", "core_functions"}));
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "parquet"}));
+    auto r = con.Query("SELECT install_mode FROM duckdb_extensions() WHERE extension_name = 'json'");
+    EXPECT_EQ(r->GetValue(0, 0).ToString(), "STATICALLY_LINKED");
+    // icu is what makes this setting work.
+    EXPECT_FALSE(con.Query("SET TimeZone = 'UTC'")->HasError());
+}
+
+TEST(LinkedExtensions, LoadByNameIsExactAndIdempotent) {
+    duckdb::DuckDB db(nullptr);
+    EXPECT_EQ(duckdb::ExtensionHelper::LoadExtension(db, "json"), duckdb::ExtensionLoadResult::LOADED_EXTENSION);
+    EXPECT_EQ(duckdb::ExtensionHelper::LoadExtension(db, "JSON"), duckdb::ExtensionLoadResult::NOT_LOADED);
+    EXPECT_EQ(duckdb::ExtensionHelper::LoadExtension(db, "spatial"), duckdb::ExtensionLoadResult::NOT_LOADED);
+    EXPECT_EQ(duckdb::ExtensionHelper::LoadExtension(db, "httpfs"), duckdb::ExtensionLoadResult::NOT_LOADED);
+}
+
+TEST(LinkedExtensions, PlatformIsOurOwn) {
+    EXPECT_EQ(duckdb::DuckDBPlatform(), "osx_arm64_quillmarsh");
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    EXPECT_EQ(con.Query("SELECT platform FROM pragma_platform()")->GetValue(0, 0).ToString(), "osx_arm64_quillmarsh");
+}
