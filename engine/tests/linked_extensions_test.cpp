@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "duckdb.hpp"
+#include "duckdb/common/platform.hpp"
+#include "duckdb/main/extension_helper.hpp"
 #include "engine/loader/linked_extensions.hpp"
 
 namespace {
