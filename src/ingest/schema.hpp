@@ -1,0 +1,18 @@
+#pragma once
+// The analytics tables and the ingestion's bookkeeping tables. Every pass runs these first:
+// they create what is missing and add columns that older databases lack.
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "duckdb-ffi/connection.hpp"
+
+namespace ingest::schema {
+
+// The statements in execution order.
+std::span<const std::string_view> statements();
+
+// Runs every statement; the first failure is "Failed to ensure ingestion tables: <error>".
+qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn);
+
+}  // namespace ingest::schema
