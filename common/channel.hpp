@@ -56,7 +56,7 @@ public:
     ~Sender() { release(); }
 
     // Blocks while the queue is full. Returns the value back when the receiver is gone.
-    std::optional<T> send(T value) {
+    std::optional<T> send(T value) const {
         if (!st_) return std::optional<T>(std::move(value));
         std::unique_lock lk(st_->mu);
         st_->not_full.wait(lk, [&] { return !st_->receiver_alive || st_->queue.size() < st_->capacity; });
@@ -68,7 +68,7 @@ public:
     }
 
     // Does not block; gives the value back when the queue is full or the receiver is gone.
-    std::optional<T> try_send(T value) {
+    std::optional<T> try_send(T value) const {
         if (!st_) return std::optional<T>(std::move(value));
         std::unique_lock lk(st_->mu);
         if (!st_->receiver_alive || st_->queue.size() >= st_->capacity) return std::optional<T>(std::move(value));

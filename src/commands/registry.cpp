@@ -1,0 +1,48 @@
+#include "src/commands/registry.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace commands {
+namespace {
+
+std::map<std::string, Handler>& table() {
+    static std::map<std::string, Handler> t;
+    return t;
+}
+std::mutex& table_mu() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+void register_command(const std::string& name, Handler handler) {
+    std::lock_guard lk(table_mu());
+    table()[name] = std::move(handler);
+}
+
+CommandResult invoke(const std::string& name, const nlohmann::json& args, Context& ctx) {
+    Handler h;
+    {
+        std::lock_guard lk(table_mu());
+        auto it = table().find(name);
+        if (it == table().end()) return std::unexpected("Command " + name + " not found");
+        h = it->second;
+    }
+    return h(args, ctx);
+}
+
+std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const std::string& key,
+                                                   const std::string& command) {
+    auto it = args.is_object() ? args.find(key) : args.end();
+    if (it == args.end() || it->is_null())
+        return std::unexpected("invalid args `" + key + "` for command `" + command + "`: command " + command +
+                               " missing required key " + key);
+    if (!it->is_string())
+        return std::unexpected("invalid args `" + key + "` for command `" + command +
+                               "`: invalid type: expected a string");
+    return it->get<std::string>();
+}
+
+}  // namespace commands

@@ -1,0 +1,375 @@
+#include "src/db.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/config.hpp"
+#include "src/ingest/orchestrator.hpp"
+
+namespace fs = std::filesystem;
+
+namespace db {
+
+std::atomic<bool> BOOTSTRAP_DONE{false};
+
+namespace {
+
+constexpr const char* kTarget = "quillmarsh_desktop::db";
+
+std::mutex g_status_mu;
+std::optional<BootstrapStatus> g_status;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string take_error(char* err) {
+    if (!err) return {};
+    std::string s(err);
+    std::free(err);
+    return s;
+}
+
+// The engine names a file it cannot read as a database, or damage inside it, with these.
+bool is_corrupt_file_error(const std::string& e) {
+    return e.find("not a valid DuckDB database file") != std::string::npos ||
+           e.find("orrupt") != std::string::npos || e.find("checksum") != std::string::npos ||
+           e.find("replaying WAL") != std::string::npos;
+}
+
+// Moves the database file and its own companions (write-ahead log, temporary folder) aside,
+// in the same folder, under names that no later recovery matches again.
+void quarantine(const std::string& path) {
+    fs::path p(path);
+    if (!p.has_filename()) return;
+    fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    std::string name = p.filename().string();
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    for (const std::string& entry : {name, name + ".wal", name + ".tmp"}) {
+        fs::path from = dir / entry;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        fs::path to = dir / ("." + name + ".quarantine-" + std::to_string(secs) + "-" + entry);
+        fs::rename(from, to, ec);
+        if (ec) {
+            qm::log::error(kTarget, "Failed to quarantine DuckDB artifact; leaving it in place",
+                           {{"file", from.string()}, {"error", ec.message()}});
+        } else {
+            qm::log::info(kTarget, "Quarantined DuckDB artifact", {{"file", from.string()}});
+        }
+    }
+}
+
+CppApiProcessorData* open_db(const std::string& path, std::string& error) {
+    char* err = nullptr;
+    CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &err);
+    error = take_error(err);
+    return h;
+}
+
+// Quotes a text as a SQL string literal.
+std::string sql_literal(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+void harden(duckdb_ffi::Connection& conn, const std::vector<std::string>& allowed_dirs) {
+    std::vector<std::string> statements = {
+        "SET TimeZone = 'UTC'",
+        "SET autoinstall_known_extensions = false",
+        "SET autoload_known_extensions = false",
+        "SET allow_unsigned_extensions = false",
+    };
+    // User SQL may not reach files outside the agent folders and the data directory.
+    std::string list;
+    for (const auto& d : allowed_dirs) {
+        if (!list.empty()) list += ", ";
+        list += sql_literal(d);
+    }
+    statements.push_back("SET allowed_directories = [" + list + "]");
+    statements.push_back("SET enable_external_access = false");
+    statements.push_back("SET lock_configuration = true");
+    for (const auto& sql : statements) {
+        if (auto r = conn.execute(sql); !r) {
+            qm::log::error(kTarget, "Failed to apply DuckDB hardening setting", {{"sql", sql}, {"error", r.error().message}});
+        }
+    }
+}
+
+const std::pair<const char*, const char*> kTimestampColumns[] = {
+    {"claude_conversations", "ts"},     {"claude_tool_calls", "ts"},
+    {"claude_sessions", "ts"},          {"claude_sessions", "first_activity_ts"},
+    {"claude_sessions", "last_activity_ts"}, {"claude_file_edits", "ts"},
+    {"claude_subagents", "ts"},         {"claude_api_errors", "ts"},
+    {"claude_telemetry", "ts"},         {"claude_debug_logs", "ts"},
+    {"claude_tasks", "ts"},             {"claude_activity", "ts"},
+    {"claude_prompts", "ts"},           {"_file_registry", "last_modified"},
+    {"_file_registry", "processed_at"},
+};
+
+void migrate_timestamps(duckdb_ffi::Connection& conn) {
+    auto start = Clock::now();
+    qm::log::info(kTarget, "Checking timestamp columns for in-place TIMESTAMPTZ migration");
+    int converted = 0;
+    for (const auto& [table, column] : kTimestampColumns) {
+        auto r = conn.query_rows(std::string("SELECT data_type FROM information_schema.columns WHERE table_name = '") +
+                                 table + "' AND column_name = '" + column + "'");
+        if (!r || r->rows.empty() || r->rows[0].empty() || !r->rows[0][0].is_string()) continue;
+        std::string type = r->rows[0][0].get<std::string>();
+        for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (type.find("TIMESTAMP") == std::string::npos || type.find("WITH TIME ZONE") != std::string::npos) continue;
+        auto alter = conn.execute(std::string("ALTER TABLE ") + table + " ALTER COLUMN " + column +
+                                  " SET DATA TYPE TIMESTAMPTZ USING " + column + "::TIMESTAMPTZ");
+        if (alter) {
+            ++converted;
+            qm::log::info(kTarget, "Converted timestamp column to TIMESTAMPTZ", {{"table", table}, {"column", column}});
+        } else {
+            qm::log::error(kTarget, "Failed to convert timestamp column in place; preserving table unchanged",
+                           {{"table", table}, {"column", column}, {"error", alter.error().message}});
+        }
+    }
+    qm::log::info(kTarget, "Timestamp migration complete without dropping source tables", {{"converted", converted}});
+    qm::log::info(kTarget, "[timing] migrate_timestamp_check", {{"ms", ms_since(start)}});
+}
+
+std::string user_name() {
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+    return "local";
+}
+
+std::optional<std::int64_t> count(duckdb_ffi::Connection& conn, const std::string& sql) {
+    auto r = conn.query_rows(sql);
+    if (!r || r->rows.empty() || r->rows[0].empty()) return std::nullopt;
+    const auto& v = r->rows[0][0];
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool derived_state_current(duckdb_ffi::Connection& conn) {
+    auto views = count(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name IN ('v_goal_streaks')");
+    if (!views || *views <= 0) return false;
+    auto cols = count(conn,
+                      "SELECT count(*) FROM information_schema.columns WHERE table_name = 'claude_conversations' AND "
+                      "column_name IN ('model_normalized', 'estimated_cost_usd', 'cost_price_version')");
+    if (!cols || *cols != 3) return false;
+    auto stale = count(conn,
+                       "SELECT count(*) FROM claude_conversations WHERE role = 'assistant' AND model IS NOT NULL AND "
+                       "(model_normalized IS NULL OR estimated_cost_usd IS NULL OR cost_price_version IS NULL OR "
+                       "cost_price_version NOT IN ('ccusage-compatible-v2-2026-08-05', "
+                       "'ccusage-compatible-v2-2026-08-05-fallback'))");
+    return stale && *stale == 0;
+}
+
+void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs) {
+    auto start = Clock::now();
+    std::error_code ec;
+    if (!fs::exists(inputs.claude_dir, ec) && !inputs.codex_dir) {
+        qm::log::info(kTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
+        set_bootstrap_status("ready", "No data found");
+        BOOTSTRAP_DONE.store(true);
+        return;
+    }
+    auto check_start = Clock::now();
+    auto tables =
+        count(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'claude_conversations'");
+    bool had_tables = tables && *tables > 0;
+    qm::log::info(kTarget, "[timing] check_tables_exist", {{"ms", ms_since(check_start)}, {"has_data", had_tables}});
+    if (had_tables) set_bootstrap_status("syncing", "Checking for new data...");
+    else set_bootstrap_status("scanning", "Parsing ~/.claude/ sessions...");
+
+    auto sync_start = Clock::now();
+    auto stats = ingest::orchestrator::run_sync(conn, inputs);
+    bool changed = false;
+    if (!stats) {
+        qm::log::error(kTarget, "[timing] run_sync FAILED", {{"error", stats.error().message}});
+    } else {
+        changed = stats->changed;
+        qm::log::info(kTarget, "[timing] run_sync",
+                      {{"ms", ms_since(sync_start)},
+                       {"new_files", stats->new_files},
+                       {"modified_files", stats->modified_files},
+                       {"records", stats->total_records}});
+        set_bootstrap_status("enriching",
+                             "Loaded " + std::to_string(stats->total_records) + " records, building views...");
+    }
+
+    bool enrich = !had_tables || changed;
+    if (!enrich) {
+        if (derived_state_current(conn)) {
+            qm::log::info(kTarget, "[timing] enrichment skipped — no new data");
+        } else {
+            qm::log::info(kTarget, "[timing] enrichment forced — derived state missing/stale (post-upgrade)");
+            enrich = true;
+        }
+    }
+    if (enrich) {
+        auto enrich_start = Clock::now();
+        (void)ingest::orchestrator::run_enrichment(conn);
+        qm::log::info(kTarget, "[timing] run_enrichment", {{"ms", ms_since(enrich_start)}});
+    }
+    qm::log::info(kTarget, "[timing] bootstrap_data TOTAL", {{"ms", ms_since(start)}});
+    set_bootstrap_status("ready", "Data ready");
+    BOOTSTRAP_DONE.store(true);
+}
+
+struct Serve {
+    duckdb_ffi::Connection& conn;
+    const ingest::orchestrator::SyncInputs& inputs;
+
+    void operator()(Query& q) {
+        auto r = conn.query_rows(q.sql);
+        q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));
+    }
+    void operator()(Execute& e) {
+        auto r = conn.execute(e.sql);
+        e.reply.send(r ? Reply<Unit>::success({}) : Reply<Unit>::failure(r.error().message));
+    }
+    void operator()(Sync& s) {
+        auto stats = ingest::orchestrator::run_sync(conn, inputs);
+        if (!stats) {
+            s.reply.send(Reply<std::uint64_t>::failure(stats.error().message));
+            return;
+        }
+        if (stats->changed) (void)ingest::orchestrator::run_enrichment(conn);
+        s.reply.send(Reply<std::uint64_t>::success(stats->total_records));
+    }
+};
+
+template <class T, class Make>
+std::expected<T, RoundTripError> round_trip(const DbSender& tx, Make make) {
+    auto [reply_tx, reply_rx] = qm::oneshot<Reply<T>>();
+    if (tx.send(make(std::move(reply_tx))))
+        return std::unexpected(RoundTripError{RoundTripError::Kind::send, "channel closed"});
+    auto reply = reply_rx.recv();
+    if (!reply) return std::unexpected(RoundTripError{RoundTripError::Kind::recv, "channel closed"});
+    if (!reply->ok()) return std::unexpected(RoundTripError{RoundTripError::Kind::reply, reply->error});
+    return std::move(*reply->value);
+}
+
+}  // namespace
+
+void set_bootstrap_status(const std::string& phase, const std::string& message) {
+    std::lock_guard lk(g_status_mu);
+    g_status = BootstrapStatus{phase, message};
+}
+
+std::optional<BootstrapStatus> bootstrap_status() {
+    std::lock_guard lk(g_status_mu);
+    return g_status;
+}
+
+void reset_bootstrap_for_testing() {
+    std::lock_guard lk(g_status_mu);
+    g_status.reset();
+    BOOTSTRAP_DONE.store(false);
+}
+
+void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
+    auto start = Clock::now();
+    if (path.find('\0') != std::string::npos) {
+        qm::log::error(kTarget, "Invalid DB path");
+        std::fprintf(stderr, "Invalid DB path\n");
+        std::exit(1);
+    }
+
+    std::string error;
+    CppApiProcessorData* handle = open_db(path, error);
+    if (!handle) {
+        if (!is_corrupt_file_error(error)) {
+            // A locked, unreadable or otherwise unopenable file is left where it is.
+            qm::log::error(kTarget, "Failed to open DuckDB database; leaving the file in place",
+                           {{"path", path}, {"error", error}});
+            BOOTSTRAP_DONE.store(true);
+            return;  // dropping the receiver closes the channel
+        }
+        qm::log::warn(kTarget, "DuckDB connection failed, quarantining artifacts before recovery",
+                      {{"path", path}, {"error", error}});
+        quarantine(path);
+        handle = open_db(path, error);
+        if (!handle) {
+            qm::log::error(kTarget, "DuckDB recovery failed — cannot create connection", {{"path", path}, {"error", error}});
+            qm::log::error(kTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
+            BOOTSTRAP_DONE.store(true);
+            return;
+        }
+        qm::log::info(kTarget, "DuckDB recovered — fresh database created", {{"path", path}});
+    }
+    duckdb_ffi::Connection conn(handle);
+
+    // Inputs of every ingestion pass, fixed for the life of the thread.
+    config::AppConfig cfg = config::load_config();
+    ingest::orchestrator::SyncInputs inputs;
+    inputs.claude_dir = config::expand_tilde(cfg.local.claude_dir);
+    std::string codex = config::expand_tilde(cfg.local.codex_dir);
+    std::error_code ec;
+    if (fs::exists(codex, ec)) inputs.codex_dir = codex;
+    inputs.user_name = user_name();
+
+    harden(conn, {inputs.claude_dir, codex, config::data_dir()});
+    qm::log::info(kTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
+    migrate_timestamps(conn);
+    bootstrap(conn, inputs);
+
+    Serve serve{conn, inputs};
+    while (auto req = rx.recv()) std::visit(serve, *req);
+
+    qm::log::info(kTarget, "DuckDB worker thread shutting down");
+    duckdb_cpp_destroy_connection_cpp_api(handle);
+}
+
+DbSender start_worker(const std::string& path) {
+    auto [tx, rx] = qm::channel<DbRequest>(kChannelCapacity);
+    try {
+        std::thread t([path, rx = std::move(rx)]() mutable {
+            pthread_setname_np(pthread_self(), "duckdb-worker");
+            worker_main(std::move(path), std::move(rx));
+        });
+        t.detach();
+    } catch (const std::system_error&) {
+        std::fprintf(stderr, "Failed to spawn DuckDB worker thread\n");
+        std::exit(1);
+    }
+    return std::move(tx);
+}
+
+std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql) {
+    return round_trip<QueryResult>(tx, [&](auto reply) { return DbRequest(Query{std::move(sql), std::move(reply)}); });
+}
+
+std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql) {
+    auto r = round_trip<Unit>(tx, [&](auto reply) { return DbRequest(Execute{std::move(sql), std::move(reply)}); });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx) {
+    return round_trip<std::uint64_t>(tx, [&](auto reply) { return DbRequest(Sync{std::move(reply)}); });
+}
+
+}  // namespace db

@@ -1,0 +1,75 @@
+#pragma once
+// The one database worker thread and its bounded request channel.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "common/oneshot.hpp"
+#include "duckdb-ffi/query_result.hpp"
+
+namespace db {
+
+// Replies carry a value or the error text.
+template <class T>
+struct Reply {
+    std::optional<T> value;
+    std::string error;
+    bool ok() const { return value.has_value(); }
+    static Reply success(T v) { return Reply{std::move(v), {}}; }
+    static Reply failure(std::string e) { return Reply{std::nullopt, std::move(e)}; }
+};
+struct Unit {};
+
+struct Query {
+    std::string sql;
+    qm::OneshotSender<Reply<QueryResult>> reply;
+};
+struct Execute {
+    std::string sql;
+    qm::OneshotSender<Reply<Unit>> reply;
+};
+struct Sync {
+    qm::OneshotSender<Reply<std::uint64_t>> reply;
+};
+
+using DbRequest = std::variant<Query, Execute, Sync>;
+using DbSender = qm::Sender<DbRequest>;
+
+constexpr std::size_t kChannelCapacity = 64;
+
+// Set once when the bootstrap is over (also when the database cannot be opened).
+extern std::atomic<bool> BOOTSTRAP_DONE;
+
+struct BootstrapStatus {
+    std::string phase;
+    std::string message;
+};
+
+void set_bootstrap_status(const std::string& phase, const std::string& message);
+std::optional<BootstrapStatus> bootstrap_status();
+
+// Starts the "duckdb-worker" thread on the database at `path`.
+DbSender start_worker(const std::string& path);
+
+// The worker's body; exposed for tests that run it on a thread of their own.
+void worker_main(std::string path, qm::Receiver<DbRequest> rx);
+
+// Round trips for commands and background threads. A send fails only when the worker has
+// ended; a reply fails when the worker dropped the request unanswered.
+struct RoundTripError {
+    enum class Kind { send, recv, reply } kind;
+    std::string text;  // "channel closed" for send/recv; the worker's error text for reply
+};
+
+std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql);
+std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql);
+std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx);
+
+// Testing seam: bootstrap state is process-wide; tests reset it between workers.
+void reset_bootstrap_for_testing();
+
+}  // namespace db

@@ -1,0 +1,24 @@
+#pragma once
+// qm-harness: runs one piece of the desktop program without a window. Each subcommand
+// registers itself with a static Registrar in its own file.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Arguments after the subcommand name; the result is the process exit status.
+using Command = std::function<int(const std::vector<std::string>& args)>;
+
+void register_command(const std::string& name, const std::string& usage, Command fn);
+
+struct Registrar {
+    Registrar(const std::string& name, const std::string& usage, Command fn) {
+        register_command(name, usage, std::move(fn));
+    }
+};
+
+// Installs the desktop program's logging (standard error, QUILLMARSH_LOG filter).
+void install_logging();
+
+}  // namespace harness
