@@ -1,0 +1,283 @@
+#pragma once
+// Test support for the account tests: the Node account peer as a child process, the built
+// sessionferry program run with piped input, and temporary home folders.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+extern char** environ;
+
+namespace sf_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline unsigned file_mode(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "sf-auth-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Saved account files are 0400; the folder walk still removes them as owner.
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for the scope and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with `env` added to (or replacing in) the current environment, feeding `input`
+// on standard input and collecting both output streams. Ends the child after `limit`.
+inline RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& input, const fs::path& cwd = {},
+                             std::chrono::seconds limit = std::chrono::seconds(120)) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) throw std::runtime_error("pipe failed");
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    std::thread writer([fd = in_pipe[1], input] {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[4096];
+    while (open_fds > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    writer.join();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+inline fs::path source_dir() { return fs::path(QM_SOURCE_DIR); }
+inline fs::path build_dir() { return fs::path(QM_BUILD_DIR); }
+inline fs::path sessionferry_binary() { return build_dir() / "sessionferry"; }
+inline fs::path peer_dir() { return source_dir() / "sessionferry" / "tests" / "peers" / "account-server"; }
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl program.
+inline void make_certificate(const fs::path& dir) {
+    auto r = run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                          (dir / "peer.key").string(), "-out", (dir / "peer.crt").string()},
+                         {}, "");
+    if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+}
+
+// The Node account peer, started on free loopback ports and stopped at the end.
+class AccountPeer {
+public:
+    explicit AccountPeer(const nlohmann::json& scenario, bool tls = false) {
+        if (!fs::exists(peer_dir() / "node_modules" / "otplib"))
+            throw std::runtime_error("account peer packages missing: run `make deps`");
+        write_file(dir_.path() / "scenario.json", scenario.dump());
+        std::vector<std::string> argv = {"/usr/bin/node", (peer_dir() / "server.js").string(), "--scenario",
+                                         (dir_.path() / "scenario.json").string()};
+        if (tls) {
+            make_certificate(dir_.path());
+            for (const char* a : {"--tls-cert", "peer.crt", "--tls-key", "peer.key"})
+                argv.push_back(a[0] == '-' ? std::string(a) : (dir_.path() / a).string());
+        }
+        int out_pipe[2];
+        if (::pipe(out_pipe)) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::close(out_pipe[0]);
+            ::close(out_pipe[1]);
+            std::vector<char*> args;
+            for (auto& s : argv) args.push_back(s.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out_pipe[1]);
+        std::string line;
+        char c;
+        pollfd p{out_pipe[0], POLLIN, 0};
+        while (::poll(&p, 1, 15000) > 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+        out_fd_ = out_pipe[0];
+        if (line.empty()) throw std::runtime_error("account peer did not start");
+        auto ports = nlohmann::json::parse(line);
+        http_port_ = ports["http"].get<int>();
+        if (ports["https"].is_number()) https_port_ = ports["https"].get<int>();
+    }
+    ~AccountPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) ::close(out_fd_);
+    }
+    AccountPeer(const AccountPeer&) = delete;
+    AccountPeer& operator=(const AccountPeer&) = delete;
+
+    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+    std::string https_url(const std::string& host = "127.0.0.1") const {
+        return "https://" + host + ":" + std::to_string(https_port_);
+    }
+    const fs::path& dir() const { return dir_.path(); }
+
+    nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") const {
+        std::string url = http_url() + path, out;
+        CURL* h = curl_easy_init();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        return nlohmann::json::parse(out);
+    }
+    // Every account call the peer received, in order.
+    nlohmann::json requests() const { return control("GET", "/_peer/log"); }
+    nlohmann::json state() const { return control("GET", "/_peer/state"); }
+    void queue(const nlohmann::json& responses) const { control("POST", "/_peer/responses", responses.dump()); }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int http_port_ = 0;
+    int https_port_ = 0;
+};
+
+// The standard scenario: five topics, three of them claude_ topics, and one invite code.
+inline nlohmann::json default_scenario() {
+    return {{"topics",
+             {{{"table_name", "claude_conversations"}, {"topic_id", 11}, {"database", "tallyglass_stream_catalog"}},
+              {{"table_name", "other_metrics"}, {"topic_id", 12}, {"database", "tallyglass_stream_catalog"}},
+              {{"table_name", "claude_tool_calls"}, {"topic_id", 13}, {"database", "tallyglass_stream_catalog"}},
+              {{"table_name", "codex_sessions"}, {"topic_id", 14}, {"database", "tallyglass_stream_catalog"}},
+              {{"table_name", "claude_sessions"}, {"topic_id", 15}, {"database", "tallyglass_stream_catalog"}}}},
+            {"invites", {"INV-42"}}};
+}
+
+}  // namespace sf_test
