@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "src/config.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+        if (const char* o = std::getenv(name.c_str())) old = o;
+        if (value) setenv(name.c_str(), value, 1);
+        else unsetenv(name.c_str());
+    }
+    ~EnvGuard() {
+        if (old) setenv(name.c_str(), old->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(Config, ParsesOrFallsBackToTheWholeDefault) {
+    struct Case {
+        const char* toml;
+        bool parses;
+        const char* claude;
+        std::uint64_t interval;
+        bool server;
+    };
+    const Case cases[] = {
+        {"", true, "~/.claude", 300, false},
+        {"[local]\nauto_sync_interval = 0\n", true, "~/.claude", 0, false},
+        {"[local]\nauto_sync_interval = 10\nextra = 1\n[other]\nx=1\n", true, "~/.claude", 10, false},
+        {"[local]\nauto_sync_interval = -5\n", false, "", 0, false},
+        {"[local]\nauto_sync_interval = \"300\"\n", false, "", 0, false},
+        {"[local]\nauto_sync_interval = 300.0\n", false, "", 0, false},
+        {"[server]\nurl = \"https://team\"\n", true, "~/.claude", 300, true},
+        {"[local]\nclaude_dir = \"/x\"\n[server]\ncatalog = \"c\"\n", false, "", 0, false},
+        {"local = { claude_dir = \"/inline\" }\n", true, "/inline", 300, false},
+        {"local = 3\n", false, "", 0, false},
+        {"[local]\nclaude_dir = \"/a\"\nclaude_dir = \"/b\"\n", false, "", 0, false},
+        {"[local\n", false, "", 0, false},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config::parse_config(c.toml);
+        ASSERT_EQ(cfg.has_value(), c.parses) << c.toml;
+        if (!cfg) continue;
+        EXPECT_EQ(cfg->local.claude_dir, c.claude) << c.toml;
+        EXPECT_EQ(cfg->local.codex_dir, "~/.codex");
+        EXPECT_EQ(cfg->local.auto_sync_interval, c.interval) << c.toml;
+        EXPECT_EQ(cfg->server.has_value(), c.server) << c.toml;
+        if (cfg->server) EXPECT_EQ(cfg->server->catalog, "tallyglass__stream");
+    }
+}
+
+TEST(Config, DataDirAndLoadFromIt) {
+    fs::path dir = fs::temp_directory_path() / ("qm-config-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    EnvGuard data("QUILLMARSH_DATA_DIR", dir.c_str());
+    EXPECT_EQ(config::data_dir(), dir.string());
+    EXPECT_STREQ(config::load_config().mode(), "local");  // no file
+    std::ofstream(dir / "config.toml") << "[server]\nurl = \"https://x\"\n";
+    EXPECT_STREQ(config::load_config().mode(), "server");
+    std::ofstream(dir / "config.toml") << "[server]\nurl = \"https://x\"\n\xff\n";
+    EXPECT_STREQ(config::load_config().mode(), "local");  // not UTF-8
+    {
+        EnvGuard bad("QUILLMARSH_DATA_DIR", "/tmp/\xff");
+        EnvGuard home("HOME", "/home/someone");
+        EXPECT_EQ(config::data_dir(), "/home/someone/.quillmarsh");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Config, TildeExpansion) {
+    EnvGuard home("HOME", "/home/u");
+    EXPECT_EQ(config::expand_tilde("~"), "/home/u");
+    EXPECT_EQ(config::expand_tilde("~/.claude"), "/home/u/.claude");
+    EXPECT_EQ(config::expand_tilde("~other/x"), "~other/x");
+    EXPECT_EQ(config::expand_tilde("/a/~/b"), "/a/~/b");
+}
