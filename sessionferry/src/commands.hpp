@@ -1,0 +1,52 @@
+#pragma once
+// One function per subcommand. The dispatch (dispatch.cpp) has already loaded the
+// configuration, checked the ingestion tokens and chosen the batch sender when these run.
+//
+// Each function below has its own file; the ones marked "not built yet" answer with an error
+// until their owner replaces that file:
+//   commands/start.cpp          start      (steps 1-4 are run_start_backfill(), below)
+//   commands/watch.cpp          watch
+//   commands/provision.cpp      provision
+//   commands/install.cpp        install
+//   commands/uninstall.cpp      uninstall
+//   commands/setup.cpp          setup      (runs before any configuration is loaded)
+//   commands/cleanup.cpp        cleanup    (runs before any configuration is loaded)
+//   commands/flight_sender.cpp  make_flight_sender: the sender of start/backfill/watch without --dry-run
+// Built here: backfill, status and export (commands/backfill.cpp, status.cpp, export.cpp).
+#include "common/error.hpp"
+#include "sessionferry/src/cli.hpp"
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/credentials.hpp"
+#include "sessionferry/src/ingestion/writer.hpp"
+
+#include <optional>
+
+namespace sessionferry::commands {
+
+using ingestion::SenderHandle;
+
+qm::Result<void> start(const Config& config, SenderHandle sender);
+qm::Result<void> watch(const Config& config, SenderHandle sender);
+qm::Result<void> provision(const cmd::Provision& args);
+qm::Result<void> install(const Config& config);
+qm::Result<void> uninstall(const Config& config);
+qm::Result<void> setup(const cmd::Setup& args);
+qm::Result<void> cleanup(const cmd::Cleanup& args);
+
+// `dry_run`: offsets advance only in a private copy of the state; state.json is left alone.
+qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::Backfill& args, bool dry_run);
+qm::Result<void> status(const Config& config);
+qm::Result<void> export_parquet(const Config& config, const cmd::Export& args);
+
+// Steps 1-4 of `start`: logs the step lines, runs a full backfill and logs its outcome; a
+// failed backfill is logged and `start` goes on.
+void run_start_backfill(const Config& config, SenderHandle sender);
+
+// The Flight sender for `config`; `creds` are the credentials when they could be read
+// (their topic tokens replace the sender's token map). Creating it must not connect.
+qm::Result<SenderHandle> make_flight_sender(const Config& config, const std::optional<Credentials>& creds);
+
+// "<name> is not built yet" as an error.
+qm::Error not_built(std::string_view name);
+
+}  // namespace sessionferry::commands

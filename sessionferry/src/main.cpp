@@ -1,0 +1,3 @@
+#include "sessionferry/src/dispatch.hpp"
+
+int main(int argc, char** argv) { return sessionferry::run_main(argc, argv); }

@@ -1,0 +1,22 @@
+#pragma once
+// The state kept for one transcript file while it is read.
+#include "sessionferry/src/records.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace sessionferry {
+
+struct SessionContext {
+    std::string session_id;
+    std::string project_path;
+    std::string user_id;
+    std::optional<std::string> git_branch;
+    std::optional<std::string> cc_version;
+    std::optional<std::string> agent_id;
+    std::unordered_map<std::string, records::ToolCallRecord> pending_tool_calls;  // by tool-use id
+    bool is_subagent = false;
+};
+
+}  // namespace sessionferry
