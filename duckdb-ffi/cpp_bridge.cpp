@@ -1,1 +1,354 @@
+// The engine's side of the C interface: opens databases, runs statements and hands query
+// results out as Arrow arrays collected by the engine's Arrow result collector.
+#include "duckdb.hpp"
+#include "duckdb/common/arrow/arrow_converter.hpp"
+#include "duckdb/common/arrow/arrow_query_result.hpp"
+#include "duckdb/common/arrow/arrow_wrapper.hpp"
+#include "duckdb/common/arrow/physical_arrow_collector.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "duckdb/main/client_context.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The interface header repeats the Arrow structure definitions under the same guard as the
+// engine's, so including it after the engine gives the engine's (identical) definitions.
 #include "duckdb-ffi/cpp_api.h"
+
+struct CppApiProcessorData {
+    // Declaration order is destruction order in reverse: the connection goes first.
+    std::unique_ptr<duckdb::DuckDB> database;
+    std::unique_ptr<duckdb::Connection> connection;
+};
+
+struct CppStreamingQuery {
+    duckdb::Connection* connection = nullptr;
+    std::string query;
+    bool finished = false;
+    std::unique_ptr<duckdb::QueryResult> result;
+    duckdb::vector<duckdb::unique_ptr<duckdb::ArrowArrayWrapper>> arrays;
+    size_t next_index = 0;
+    std::unique_ptr<duckdb::ArrowSchemaWrapper> schema_template;
+};
+
+namespace cpp_bridge {
+
+namespace {
+
+// Owns the metadata blocks attached to an exported schema; it sits in front of the
+// engine's own private data and release callback, which it restores and calls.
+struct MetadataOwner {
+    void (*release)(ArrowSchema*);
+    void* private_data;
+    std::vector<std::unique_ptr<char[]>> blocks;
+};
+
+void release_with_metadata(ArrowSchema* schema) {
+    if (!schema || !schema->release) return;
+    auto* owner = static_cast<MetadataOwner*>(schema->private_data);
+    schema->private_data = owner->private_data;
+    schema->release = owner->release;
+    schema->metadata = nullptr;
+    if (schema->release) schema->release(schema);
+    schema->release = nullptr;
+    delete owner;
+}
+
+std::unique_ptr<char[]> metadata_block(const std::string& key, const std::string& value) {
+    auto put32 = [](char* at, int32_t v) { std::memcpy(at, &v, sizeof v); };
+    size_t size = 4 + 4 + key.size() + 4 + value.size();
+    auto block = std::make_unique<char[]>(size);
+    char* p = block.get();
+    put32(p, 1);
+    p += 4;
+    put32(p, static_cast<int32_t>(key.size()));
+    p += 4;
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    put32(p, static_cast<int32_t>(value.size()));
+    p += 4;
+    std::memcpy(p, value.data(), value.size());
+    return block;
+}
+
+const char* list_type_name(const duckdb::LogicalType& type) {
+    try {
+        const auto& child = type.id() == duckdb::LogicalTypeId::ARRAY ? duckdb::ArrayType::GetChildType(type)
+                                                                      : duckdb::ListType::GetChildType(type);
+        if (child.id() == duckdb::LogicalTypeId::UUID) return "UUID[]";
+        if (child.id() == duckdb::LogicalTypeId::BOOLEAN) return "BOOLEAN[]";
+    } catch (...) {
+    }
+    return "LIST";
+}
+
+// The key and value naming a column's logical type, or false when the Arrow type says enough.
+bool type_metadata(const duckdb::LogicalType& type, std::string& key, std::string& value) {
+    using duckdb::LogicalTypeId;
+    key = "duckdb_type";
+    switch (type.id()) {
+        case LogicalTypeId::BOOLEAN:
+            key = "ARROW:extension:name";
+            value = "arrow.bool8";
+            return true;
+        case LogicalTypeId::INTERVAL:
+            value = "INTERVAL";
+            return true;
+        case LogicalTypeId::TIME_TZ:
+            value = "TIME_TZ";
+            return true;
+        case LogicalTypeId::BIT:
+            value = "BIT";
+            return true;
+        case LogicalTypeId::UHUGEINT:
+            value = "UHUGEINT";
+            return true;
+        case LogicalTypeId::HUGEINT:
+            value = "HUGEINT";
+            return true;
+        case LogicalTypeId::UUID:
+            value = "UUID";
+            return true;
+        case LogicalTypeId::MAP:
+            value = "MAP";
+            return true;
+        case LogicalTypeId::ENUM:
+            value = "ENUM";
+            return true;
+        case LogicalTypeId::UNION:
+            value = "UNION";
+            return true;
+        case LogicalTypeId::LIST:
+        case LogicalTypeId::ARRAY:
+            value = list_type_name(type);
+            return true;
+        case LogicalTypeId::STRUCT:
+            value = "STRUCT";
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void add_duckdb_type_metadata(ArrowSchema* schema, const duckdb::vector<duckdb::LogicalType>& types) {
+    if (!schema || !schema->release) return;
+    auto owner = std::make_unique<MetadataOwner>();
+    size_t count = std::min(static_cast<size_t>(schema->n_children > 0 ? schema->n_children : 0), types.size());
+    std::string key, value;
+    for (size_t i = 0; i < count; i++) {
+        ArrowSchema* field = schema->children ? schema->children[i] : nullptr;
+        if (!field || !type_metadata(types[i], key, value)) continue;
+        owner->blocks.push_back(metadata_block(key, value));
+        field->metadata = owner->blocks.back().get();
+    }
+    owner->release = schema->release;
+    owner->private_data = schema->private_data;
+    schema->private_data = owner.release();
+    schema->release = release_with_metadata;
+}
+
+}  // namespace cpp_bridge
+
+namespace {
+
+void set_error(char** error, const std::string& message) {
+    if (error) *error = strdup(message.c_str());
+}
+
+void clear_error(char** error) {
+    if (error) *error = nullptr;
+}
+
+std::string exception_message(const std::exception& ex) {
+    return duckdb::ErrorData(ex).Message();
+}
+
+ArrowSchema* export_schema(CppStreamingQuery& query) {
+    auto& result = *query.result;
+    auto properties = query.connection->context->GetClientProperties();
+    auto schema = std::make_unique<ArrowSchema>();
+    schema->release = nullptr;
+    duckdb::ArrowConverter::ToArrowSchema(schema.get(), result.types, result.names, properties);
+    cpp_bridge::add_duckdb_type_metadata(schema.get(), result.types);
+    return schema.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(const char* path, char** error) {
+    clear_error(error);
+    try {
+        duckdb::DBConfig config;
+        config.options.maximum_memory = duckdb::DBConfig::ParseMemoryLimit("2GB");
+        config.options.maximum_threads = 2;
+        auto data = std::make_unique<CppApiProcessorData>();
+        data->database = std::make_unique<duckdb::DuckDB>(path, &config);
+        data->connection = std::make_unique<duckdb::Connection>(*data->database);
+        return data.release();
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while opening the database");
+    }
+    return nullptr;
+}
+
+CppApiProcessorData* duckdb_cpp_create_connection_with_path_cpp_api(const char* path) {
+    return duckdb_cpp_create_connection_with_path_and_error_cpp_api(path, nullptr);
+}
+
+void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle) {
+    if (!handle) return;
+    try {
+        if (handle->connection) handle->connection->Interrupt();
+        handle->connection.reset();
+        handle->database.reset();
+    } catch (...) {
+    }
+    delete handle;
+}
+
+int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error) {
+    clear_error(error);
+    if (!handle || !handle->connection) {
+        set_error(error, "Invalid CppApiProcessorData connection for SQL execution");
+        return 1;
+    }
+    try {
+        auto result = handle->connection->Query(sql ? sql : "");
+        if (result->HasError()) {
+            set_error(error, result->GetError());
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while executing SQL");
+    }
+    return 1;
+}
+
+CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
+                                                                            const char* sql, uint64_t batch_size,
+                                                                            char** error) {
+    clear_error(error);
+    if (!handle || !handle->connection) {
+        set_error(error, "Invalid connection for arrow collector query");
+        return nullptr;
+    }
+    try {
+        auto query = std::make_unique<CppStreamingQuery>();
+        query->connection = handle->connection.get();
+        query->query = sql ? sql : "";
+
+        auto& context = *handle->connection->context;
+        auto& client_config = duckdb::ClientConfig::GetConfig(context);
+        auto previous = client_config.get_result_collector;
+        duckdb::idx_t rows_per_array = batch_size;
+        client_config.get_result_collector = [rows_per_array](
+                                                 duckdb::ClientContext& ctx,
+                                                 duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
+            return duckdb::PhysicalArrowCollector::Create(ctx, data, rows_per_array);
+        };
+        try {
+            query->result = context.Query(query->query, false);
+        } catch (...) {
+            client_config.get_result_collector = previous;
+            throw;
+        }
+        client_config.get_result_collector = previous;
+
+        if (!query->result) {
+            set_error(error, "Failed to execute arrow collector query");
+            return nullptr;
+        }
+        if (query->result->HasError()) {
+            set_error(error, query->result->GetError());
+            return nullptr;
+        }
+        if (query->result->type != duckdb::QueryResultType::ARROW_RESULT) {
+            set_error(error, "Expected ARROW_RESULT but got different result type");
+            return nullptr;
+        }
+        query->arrays = query->result->Cast<duckdb::ArrowQueryResult>().ConsumeArrays();
+        if (!query->result->types.empty()) {
+            query->schema_template = std::make_unique<duckdb::ArrowSchemaWrapper>();
+            auto* schema = export_schema(*query);
+            query->schema_template->arrow_schema = *schema;
+            delete schema;
+        }
+        return query.release();
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while starting the query");
+    }
+    return nullptr;
+}
+
+CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql,
+                                                            char** error) {
+    return duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(handle, sql, 10000, error);
+}
+
+int duckdb_cpp_fetch_next_chunk_cpp_api(CppStreamingQuery* query, ArrowArray** array_out, ArrowSchema** schema_out,
+                                        uint64_t* row_count_out, char** error) {
+    clear_error(error);
+    if (array_out) *array_out = nullptr;
+    if (schema_out) *schema_out = nullptr;
+    if (row_count_out) *row_count_out = 0;
+    if (!query) {
+        set_error(error, "Invalid streaming handle");
+        return -1;
+    }
+    if (query->finished) return 1;
+    try {
+        if (query->next_index < query->arrays.size()) {
+            std::unique_ptr<ArrowSchema> schema(export_schema(*query));
+            auto& collected = query->arrays[query->next_index]->arrow_array;
+            auto array = std::make_unique<ArrowArray>(collected);
+            collected.release = nullptr;
+            query->next_index++;
+            if (row_count_out) *row_count_out = static_cast<uint64_t>(array->length);
+            if (array_out) {
+                *array_out = array.release();
+            } else if (array->release) {
+                array->release(array.get());
+            }
+            if (schema_out) {
+                *schema_out = schema.release();
+            } else {
+                schema->release(schema.get());
+            }
+            return 0;
+        }
+        query->finished = true;
+        if (query->schema_template && schema_out) *schema_out = export_schema(*query);
+        return 1;
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while fetching a chunk");
+    }
+    return -1;
+}
+
+CppStreamingQuery* duckdb_cpp_close_streaming_query_cpp_api(CppStreamingQuery* query) {
+    delete query;
+    return nullptr;
+}
+
+void duckdb_cpp_free_arrow_structs(ArrowArray* array, ArrowSchema* schema) {
+    delete array;
+    delete schema;
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+#include "duckdb-ffi/connection.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/utf8.hpp"
+#include "duckdb-ffi/arrow_reader.hpp"
+
+namespace duckdb_ffi {
+
+namespace {
+
+// The interface's error text (freed here), or `fallback` when it gave none.
+qm::Error take_error(char* error, const char* fallback) {
+    if (!error) return qm::Error(fallback);
+    std::string text = qm::utf8::lossy(error);
+    std::free(error);
+    return qm::Error(std::move(text));
+}
+
+qm::Result<void> check_no_nul(std::string_view sql) {
+    auto at = sql.find('\0');
+    if (at == std::string_view::npos) return {};
+    return qm::fail("Invalid SQL string: nul byte found in provided data at position: " + std::to_string(at));
+}
+
+bool aligned(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % 8 == 0;
+}
+
+std::vector<std::string> field_names(const ArrowField& schema) {
+    std::vector<std::string> names;
+    names.reserve(schema.children.size());
+    for (const auto& child : schema.children) names.push_back(child.name);
+    return names;
+}
+
+// Releases what a fetch handed out and gives the shells back.
+void discard(ArrowArray* array, ArrowSchema* schema) {
+    if (array && array->release) array->release(array);
+    if (schema && schema->release) schema->release(schema);
+    duckdb_cpp_free_arrow_structs(array, schema);
+}
+
+struct QueryCloser {
+    CppStreamingQuery* query;
+    ~QueryCloser() { duckdb_cpp_close_streaming_query_cpp_api(query); }
+};
+
+}  // namespace
+
+qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+
+    char* error = nullptr;
+    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+    if (!query) return std::unexpected(take_error(error, "Failed to start streaming query"));
+    QueryCloser closer{query};
+    if (error) std::free(error);
+
+    db::QueryResult result;
+    bool have_names = false;
+    std::vector<RecordBatch> batches;
+    for (;;) {
+        ArrowArray* array = nullptr;
+        ArrowSchema* schema = nullptr;
+        uint64_t rows = 0;
+        error = nullptr;
+        int status = duckdb_cpp_fetch_next_chunk_cpp_api(query, &array, &schema, &rows, &error);
+        if (status == -1) {
+            discard(array, schema);
+            return std::unexpected(take_error(error, "Error fetching chunk"));
+        }
+        if (error) std::free(error);
+        if (status == 0) {
+            if (!array || !schema) {
+                discard(array, schema);
+                return qm::fail("Fetch returned success but null pointers");
+            }
+            if (!aligned(array) || !aligned(schema)) {
+                auto what =
+                    !aligned(array) ? "Invalid array pointer alignment: " : "Invalid schema pointer alignment: ";
+                auto address = reinterpret_cast<std::uintptr_t>(!aligned(array) ? static_cast<void*>(array)
+                                                                                : static_cast<void*>(schema));
+                discard(array, schema);
+                return qm::fail(what + std::to_string(address));
+            }
+            ArrowArray local_array = *array;
+            ArrowSchema local_schema = *schema;
+            duckdb_cpp_free_arrow_structs(array, schema);
+            auto batch = import_record_batch(local_array, local_schema);
+            if (!batch) return qm::fail("Arrow FFI import failed", batch.error().message);
+            if (!have_names) {
+                result.columns = field_names(batch->schema());
+                have_names = true;
+            }
+            batches.push_back(std::move(*batch));
+            continue;
+        }
+        if (status == 1) {
+            if (array && array->release) array->release(array);
+            if (schema) {
+                ArrowSchema local_schema = *schema;
+                duckdb_cpp_free_arrow_structs(array, schema);
+                auto parsed = import_schema(local_schema);
+                if (!have_names) {
+                    if (!parsed) return qm::fail("Failed to import schema", parsed.error().message);
+                    result.columns = field_names(*parsed);
+                }
+            } else {
+                duckdb_cpp_free_arrow_structs(array, nullptr);
+            }
+            break;
+        }
+        discard(array, schema);
+        return qm::fail("Unexpected fetch status: " + std::to_string(status));
+    }
+
+    size_t total = 0;
+    for (const auto& batch : batches) total += static_cast<size_t>(batch.num_rows());
+    result.rows.reserve(total);
+    std::vector<JsonColumnReader> readers;
+    for (const auto& batch : batches) {
+        size_t columns = batch.num_columns();
+        readers.clear();
+        readers.reserve(columns);
+        for (size_t c = 0; c < columns; c++) readers.emplace_back(batch.column(c), batch.field(c));
+        int64_t n = batch.num_rows();
+        for (int64_t row = 0; row < n; row++) {
+            auto& out = result.rows.emplace_back();
+            out.reserve(columns);
+            for (const auto& reader : readers) out.push_back(reader.read(row));
+        }
+    }
+    return result;
+}
+
+qm::Result<void> Connection::execute(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return ok;
+    std::string sql(sql_text);
+    char* error = nullptr;
+    if (duckdb_cpp_api_execute_sql_with_cpp_api_data(handle_, sql.c_str(), &error) == 1) {
+        return std::unexpected(take_error(error, "Failed to execute DuckDB statement"));
+    }
+    if (error) std::free(error);
+    return {};
+}
+
+}  // namespace duckdb_ffi
