@@ -1,0 +1,130 @@
+#include "sessionferry/src/hooks/installer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/fs_util.hpp"
+#include "sessionferry/src/json_out.hpp"
+
+namespace sessionferry::hooks {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct EventRoute {
+    const char* key;
+    const char* path;
+};
+constexpr EventRoute kEvents[] = {
+    {"PostToolUse", "/hook/tool"},           {"Stop", "/hook/stop"},
+    {"UserPromptSubmit", "/hook/prompt"},    {"SessionStart", "/hook/session-start"},
+    {"SessionEnd", "/hook/session-end"},     {"SubagentStart", "/hook/subagent-start"},
+    {"SubagentStop", "/hook/subagent-stop"},
+};
+
+bool group_has_url(const json& group, const std::string& url) {
+    if (!group.is_object()) return false;
+    auto hooks = group.find("hooks");
+    if (hooks == group.end() || !hooks->is_array()) return false;
+    for (const auto& entry : *hooks) {
+        if (!entry.is_object()) continue;
+        auto u = entry.find("url");
+        if (u != entry.end() && u->is_string() && u->get<std::string>() == url) return true;
+    }
+    return false;
+}
+
+qm::Result<json> read_settings(const fs::path& path) {
+    auto text = fs_util::read_bytes(path);
+    if (!text) return std::unexpected(text.error());
+    try {
+        return json::parse(*text);
+    } catch (const json::exception& e) {
+        return qm::fail(e.what());
+    }
+}
+
+qm::Result<void> write_settings(const fs::path& path, const json& doc) {
+    return fs_util::write_atomic(path, json_out::pretty(doc));
+}
+
+}  // namespace
+
+std::string hook_url(std::uint16_t port, std::string_view route_path) {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(route_path);
+}
+
+qm::Result<fs::path> settings_path() {
+    auto home = home_dir();
+    if (!home) return qm::fail("Could not determine home directory");
+    return *home / ".claude" / "settings.json";
+}
+
+qm::Result<void> install_hooks(std::uint16_t port) {
+    auto p = settings_path();
+    if (!p) return std::unexpected(p.error());
+    return install_hooks_to_path(port, *p);
+}
+
+qm::Result<void> uninstall_hooks(std::uint16_t port) {
+    auto p = settings_path();
+    if (!p) return std::unexpected(p.error());
+    return uninstall_hooks_from_path(port, *p);
+}
+
+qm::Result<void> install_hooks_to_path(std::uint16_t port, const fs::path& path) {
+    json doc = json::object();
+    std::error_code ec;
+    (void)fs::symlink_status(path, ec);
+    if (ec) {
+        if (path.has_parent_path()) {
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) return qm::fail(ec.message());
+        }
+    } else {
+        auto parsed = read_settings(path);
+        if (!parsed) return std::unexpected(parsed.error());
+        doc = std::move(*parsed);
+        if (!doc.is_object()) return qm::fail("settings.json root is not a JSON object");
+    }
+    if (!doc.contains("hooks")) doc["hooks"] = json::object();
+    json& hooks = doc["hooks"];
+    if (!hooks.is_object()) return qm::fail("settings.json 'hooks' is not a JSON object");
+    for (const auto& ev : kEvents) {
+        std::string url = hook_url(port, ev.path);
+        if (!hooks.contains(ev.key)) hooks[ev.key] = json::array();
+        json& groups = hooks[ev.key];
+        if (!groups.is_array()) return qm::fail(std::string("hooks.") + ev.key + " is not an array");
+        bool installed = false;
+        for (const auto& g : groups) installed = installed || group_has_url(g, url);
+        if (!installed)
+            groups.push_back(json{{"matcher", ""},
+                                  {"hooks", json::array({json{{"type", "http"}, {"url", url}, {"timeout", 1000}}})}});
+    }
+    return write_settings(path, doc);
+}
+
+qm::Result<void> uninstall_hooks_from_path(std::uint16_t port, const fs::path& path) {
+    std::error_code ec;
+    (void)fs::symlink_status(path, ec);
+    if (ec) return {};
+    auto parsed = read_settings(path);
+    if (!parsed) return std::unexpected(parsed.error());
+    json doc = std::move(*parsed);
+    if (!doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object()) return {};
+    json& hooks = doc["hooks"];
+    for (const auto& ev : kEvents) {
+        auto it = hooks.find(ev.key);
+        if (it == hooks.end() || !it->is_array()) continue;
+        std::string url = hook_url(port, ev.path);
+        json kept = json::array();
+        for (auto& g : *it)
+            if (!group_has_url(g, url)) kept.push_back(std::move(g));
+        *it = std::move(kept);
+    }
+    return write_settings(path, doc);
+}
+
+}  // namespace sessionferry::hooks

@@ -1,0 +1,272 @@
+#include "sessionferry/src/hooks/server.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "common/logging.hpp"
+
+namespace sessionferry::hooks {
+
+namespace {
+
+constexpr std::string_view kLog = "sessionferry::hooks::server";
+
+struct Route {
+    const char* path;
+    const char* event;
+};
+constexpr Route kRoutes[] = {
+    {"/hook/tool", "PostToolUse"},           {"/hook/stop", "Stop"},
+    {"/hook/prompt", "UserPromptSubmit"},    {"/hook/session-start", "SessionStart"},
+    {"/hook/session-end", "SessionEnd"},     {"/hook/subagent-start", "SubagentStart"},
+    {"/hook/subagent-stop", "SubagentStop"},
+};
+
+const char* kFields[] = {"hook_event_name", "session_id", "transcript_path", "tool_name",
+                         "tool_use_id",     "tool_input", "tool_output",     "last_assistant_message",
+                         "stop_reason",     "agent_id",   "agent_type"};
+
+bool known_field(const std::string& k) {
+    for (const char* f : kFields)
+        if (k == f) return true;
+    return false;
+}
+
+const char* type_name(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::object:
+            return "map";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::boolean:
+            return "boolean";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer";
+        case nlohmann::json::value_t::number_float:
+            return "floating point";
+        case nlohmann::json::value_t::string:
+            return "string";
+        default:
+            return "null";
+    }
+}
+
+Rejection shape_error(std::string detail) {
+    return {422, "Failed to deserialize the JSON body into the target type: " + std::move(detail)};
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+// The first value of a header, when every byte is a tab or visible ASCII.
+std::optional<std::string> header(const httplib::Headers& headers, const char* name) {
+    auto range = headers.equal_range(name);
+    if (range.first == range.second) return std::nullopt;
+    const std::string& v = range.first->second;
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return v;
+}
+
+const Route* route_for(const std::string& path) {
+    for (const auto& r : kRoutes)
+        if (path == r.path) return &r;
+    return nullptr;
+}
+
+void plain(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view ct) {
+    auto semi = ct.find(';');
+    std::string mt = lower(trim(ct.substr(0, semi)));
+    if (mt == "application/json") return true;
+    if (!mt.starts_with("application/")) return false;
+    return mt.size() > 17 && mt.ends_with("+json");
+}
+
+std::variant<HookEvent, Rejection> parse_hook_event(std::string_view body) {
+    nlohmann::json root;
+    std::optional<std::string> duplicate;
+    std::vector<std::set<std::string>> seen;
+    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (ev == E::object_start)
+            seen.emplace_back();
+        else if (ev == E::object_end)
+            seen.pop_back();
+        else if (ev == E::key && depth == 1 && !duplicate) {
+            auto k = parsed.get<std::string>();
+            if (!seen.back().insert(k).second && known_field(k)) duplicate = k;
+        }
+        return true;
+    };
+    try {
+        root = nlohmann::json::parse(body.begin(), body.end(), cb);
+    } catch (const nlohmann::json::parse_error& e) {
+        return Rejection{400, std::string("Failed to parse the request body as JSON: ") + e.what()};
+    }
+    if (!root.is_object())
+        return shape_error(std::string("invalid type: ") + type_name(root) + ", expected struct HookEvent");
+    if (duplicate) return shape_error(*duplicate + ": duplicate field `" + *duplicate + "`");
+
+    HookEvent ev;
+    auto text = [&](const char* key, std::optional<std::string>& out) -> std::optional<Rejection> {
+        auto it = root.find(key);
+        if (it == root.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string())
+            return shape_error(std::string(key) + ": invalid type: " + type_name(*it) + ", expected a string");
+        out = it->get<std::string>();
+        return std::nullopt;
+    };
+    std::optional<std::string> name;
+    if (auto r = text("hook_event_name", name)) return *r;
+    ev.hook_event_name = name.value_or("");
+    for (auto [key, slot] : {std::pair{"session_id", &ev.session_id},
+                             {"transcript_path", &ev.transcript_path},
+                             {"tool_name", &ev.tool_name},
+                             {"tool_use_id", &ev.tool_use_id},
+                             {"tool_output", &ev.tool_output},
+                             {"last_assistant_message", &ev.last_assistant_message},
+                             {"stop_reason", &ev.stop_reason},
+                             {"agent_id", &ev.agent_id},
+                             {"agent_type", &ev.agent_type}}) {
+        if (auto r = text(key, *slot)) return *r;
+    }
+    if (auto it = root.find("tool_input"); it != root.end() && !it->is_null()) ev.tool_input = std::move(*it);
+    return ev;
+}
+
+HookContext extract_context(const httplib::Headers& headers, const HookEvent& event) {
+    HookContext ctx;
+    if (auto v = header(headers, "X-Claude-Session-Id"))
+        ctx.session_id = *v;
+    else
+        ctx.session_id = event.session_id.value_or("unknown");
+    ctx.project_dir = header(headers, "X-Claude-Project-Dir").value_or(".");
+    ctx.user_email = header(headers, "X-Claude-User-Email");
+    ctx.account_uuid = header(headers, "X-Claude-Account-Uuid");
+    ctx.org_uuid = header(headers, "X-Claude-Org-Uuid");
+    return ctx;
+}
+
+void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& sender, const httplib::Headers& headers,
+                 HookEvent event, std::string_view route_event) {
+    if (event.hook_event_name.empty()) event.hook_event_name = std::string(route_event);
+    HookContext ctx = extract_context(headers, event);
+    for (auto& rec : processor.process(std::move(event), ctx)) {
+        if (auto back = sender.try_send(std::move(rec))) {
+            qm::log::warn(kLog, std::string("Hook record channel full, dropping record: ") +
+                                    (sender.is_closed() ? "channel closed" : "no available capacity"));
+        }
+    }
+}
+
+void build_router_with_processor(httplib::Server& server, ProcessorHandle processor,
+                                 qm::Sender<records::ParsedRecord> sender) {
+    server.set_payload_max_length(kMaxBodyBytes);
+    // Method, path and media type are judged before the body is read, so that 404, 405 and
+    // 415 do not depend on the body.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (req.path == "/health") {
+            if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
+            plain(res, 405, "");
+            return R::Handled;
+        }
+        if (!route_for(req.path)) {
+            plain(res, 404, "");
+            return R::Handled;
+        }
+        if (req.method != "POST") {
+            plain(res, 405, "");
+            return R::Handled;
+        }
+        if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+            plain(res, 415, "Expected request with `Content-Type: application/json`");
+            return R::Handled;
+        }
+        return R::Unhandled;
+    });
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (res.status == 413) {
+            plain(res, 413, "Failed to buffer the request body: length limit exceeded");
+            return R::Handled;
+        }
+        return R::Unhandled;
+    }));
+    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    auto state = std::make_shared<std::pair<ProcessorHandle, qm::Sender<records::ParsedRecord>>>(std::move(processor),
+                                                                                                 std::move(sender));
+    for (const auto& route : kRoutes) {
+        std::string event = route.event;
+        server.Post(route.path, [state, event](const httplib::Request& req, httplib::Response& res) {
+            auto parsed = parse_hook_event(req.body);
+            if (auto* rej = std::get_if<Rejection>(&parsed)) {
+                plain(res, rej->status, rej->body);
+                return;
+            }
+            auto sender = state->second;  // each request sends through its own copy
+            handle_hook(*state->first, sender, req.headers, std::move(std::get<HookEvent>(parsed)), event);
+            res.status = 200;
+        });
+    }
+}
+
+HookServerTask::HookServerTask(std::shared_ptr<httplib::Server> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    ended_ = done->get_future().share();
+    thread_ = std::thread([srv = server_, done] {
+        bool ok = srv->listen_after_bind();
+        std::optional<std::string> err;
+        if (!ok && srv->is_valid()) {
+            err = std::string("serving ended: ") + std::strerror(errno);
+            qm::log::error(kLog, "Hook server error: " + *err);
+        }
+        done->set_value(err);
+    });
+}
+
+void HookServerTask::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+HookServerTask::~HookServerTask() {
+    stop();
+}
+
+qm::Result<StartedHookServer> start_hook_server_with_processor(std::uint16_t port, ProcessorHandle processor) {
+    auto [tx, rx] = qm::channel<records::ParsedRecord>(kHookChannelCapacity);
+    auto server = std::make_shared<httplib::Server>();
+    build_router_with_processor(*server, std::move(processor), std::move(tx));
+    int bound = port;
+    if (port == 0) {
+        bound = server->bind_to_any_port("127.0.0.1");
+        if (bound < 0) return qm::fail("Failed to bind 127.0.0.1:0", std::strerror(errno));
+    } else if (!server->bind_to_port("127.0.0.1", port)) {
+        return qm::fail("Failed to bind 127.0.0.1:" + std::to_string(port), std::strerror(errno));
+    }
+    qm::log::info(kLog, "Hook collector listening on 127.0.0.1:" + std::to_string(bound));
+    auto task = std::make_unique<HookServerTask>(server, static_cast<std::uint16_t>(bound));
+    return StartedHookServer{std::move(rx), std::move(task)};
+}
+
+}  // namespace sessionferry::hooks

@@ -1,0 +1,165 @@
+'use strict';
+// Arrow Flight DoExchange server standing in for the Quillmarsh ingestion endpoint.
+//
+//   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet]
+//                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
+//
+// Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
+// decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
+// an IPC Schema, every later one an IPC RecordBatch. One JSON line per event goes to the
+// log file (or standard output):
+//   {"event":"stream","id":n,"path":[...],"token":"...","schema":[{"name","type","nullable"}]}
+//   {"event":"batch","id":n,"table":"...","rows":[{...}],"num_rows":k,"t":ms}   (rows omitted with --quiet)
+//   {"event":"end","id":n,"batches":k}   the client ended its request stream
+//   {"event":"error","id":n,"message":"..."}
+// Modes: accept (default) answers the schema with one empty message and ends the call when
+// the client ends; refuse fails every call with UNAUTHENTICATED before any reply;
+// fail-after-metadata sends headers, then fails with PERMISSION_DENIED; end-early ends
+// every call at once; never-close answers but never ends a call. --tokens refuses calls
+// whose bearer token does not match the table's.
+
+const fs = require('fs');
+const path = require('path');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+const arrow = require('apache-arrow');
+
+function arg(name, dflt) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : dflt;
+}
+const flag = (name) => process.argv.includes(name);
+
+const mode = arg('--mode', 'accept');
+const quiet = flag('--quiet');
+const logFile = arg('--log');
+const tokens = new Map(
+  (arg('--tokens', '') || '').split(',').filter(Boolean).map((kv) => kv.split('=')));
+const logFd = logFile ? fs.openSync(logFile, 'a') : 1;
+
+function log(obj) {
+  fs.writeSync(logFd, JSON.stringify(obj, (k, v) => (typeof v === 'bigint' ? v.toString() : v)) + '\n');
+}
+
+// Frames one Flight message as an IPC stream message: continuation marker, metadata
+// length, metadata padded to 8 bytes, then the body.
+function frame(header, body) {
+  const pad = (8 - ((header.length + 8) % 8)) % 8;
+  const prefix = Buffer.alloc(8);
+  prefix.writeUInt32LE(0xffffffff, 0);
+  prefix.writeInt32LE(header.length + pad, 4);
+  return Buffer.concat([prefix, header, Buffer.alloc(pad), body || Buffer.alloc(0)]);
+}
+const EOS = Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0]);
+
+function typeName(t) {
+  if (t instanceof arrow.Timestamp) return `Timestamp<${arrow.TimeUnit[t.unit]}${t.timezone ? ',' + t.timezone : ''}>`;
+  if (t instanceof arrow.Int) return `Int${t.bitWidth}`;
+  if (t instanceof arrow.Float) return `Float${t.precision === arrow.Precision.DOUBLE ? 64 : 32}`;
+  if (t instanceof arrow.Utf8) return 'Utf8';
+  if (t instanceof arrow.Bool) return 'Bool';
+  return String(t);
+}
+
+function rowsOf(table) {
+  const out = [];
+  const fields = table.schema.fields;
+  for (let r = 0; r < table.numRows; r++) {
+    const row = {};
+    fields.forEach((f, c) => {
+      const col = table.getChildAt(c);
+      let v = col.get(r);
+      // Timestamps as their raw integer (microseconds), not apache-arrow's milliseconds.
+      if (f.type instanceof arrow.Timestamp && v !== null) v = Number(col.data[0].values[r]);
+      if (typeof v === 'bigint') v = Number(v);
+      row[f.name] = v;
+    });
+    out.push(row);
+  }
+  return out;
+}
+
+let nextId = 1;
+
+function doExchange(call) {
+  const id = nextId++;
+  const auth = call.metadata.get('authorization')[0];
+  const token = auth ? String(auth).replace(/^Bearer /, '') : null;
+  let schemaFrame = null;
+  let table = null;
+  let batches = 0;
+  let ended = false;
+
+  if (mode === 'refuse') {
+    call.emit('error', { code: grpc.status.UNAUTHENTICATED, details: 'invalid ingestion token' });
+    return;
+  }
+  if (mode === 'fail-after-metadata') {
+    call.sendMetadata(new grpc.Metadata());
+  }
+
+  call.on('data', (msg) => {
+    try {
+      if (!schemaFrame) {
+        const d = msg.flight_descriptor;
+        const p = d ? d.path : [];
+        table = p[p.length - 1];
+        schemaFrame = frame(msg.data_header, null);
+        const schema = arrow.tableFromIPC(Buffer.concat([schemaFrame, EOS])).schema;
+        log({
+          event: 'stream', id, path: p, descriptor_type: d ? d.type : null, token,
+          schema: schema.fields.map((f) => ({ name: f.name, type: typeName(f.type), nullable: f.nullable })),
+        });
+        if (tokens.size && tokens.get(table) !== token) {
+          call.emit('error', { code: grpc.status.UNAUTHENTICATED, details: 'token does not match table' });
+          return;
+        }
+        if (mode === 'fail-after-metadata') {
+          call.emit('error', { code: grpc.status.PERMISSION_DENIED, details: 'table not writable' });
+          return;
+        }
+        if (mode === 'end-early') {
+          ended = true;
+          call.end();
+          return;
+        }
+        call.write({ app_metadata: Buffer.alloc(0) });
+        return;
+      }
+      const t = arrow.tableFromIPC(Buffer.concat([schemaFrame, frame(msg.data_header, msg.data_body), EOS]));
+      batches++;
+      const ev = { event: 'batch', id, table, num_rows: t.numRows, t: Date.now() };
+      if (!quiet) ev.rows = rowsOf(t);
+      log(ev);
+    } catch (e) {
+      log({ event: 'error', id, message: String(e && e.stack || e) });
+      call.emit('error', { code: grpc.status.INVALID_ARGUMENT, details: 'undecodable message: ' + e.message });
+    }
+  });
+  call.on('end', () => {
+    log({ event: 'end', id, batches });
+    if (mode !== 'never-close' && !ended) call.end();
+  });
+  call.on('error', () => {});
+}
+
+const def = protoLoader.loadSync(path.join(__dirname, 'flight.proto'), { keepCase: true, defaults: false });
+const proto = grpc.loadPackageDefinition(def).arrow.flight.protocol;
+const server = new grpc.Server();
+server.addService(proto.FlightService.service, { DoExchange: doExchange });
+
+let creds = grpc.ServerCredentials.createInsecure();
+if (arg('--tls-cert')) {
+  creds = grpc.ServerCredentials.createSsl(null, [
+    { cert_chain: fs.readFileSync(arg('--tls-cert')), private_key: fs.readFileSync(arg('--tls-key')) },
+  ], false);
+}
+server.bindAsync(`127.0.0.1:${arg('--port', '0')}`, creds, (err, port) => {
+  if (err) {
+    process.stderr.write(String(err) + '\n');
+    process.exit(1);
+  }
+  if (server.start && !server.started) { try { server.start(); } catch (_) { /* newer grpc-js starts itself */ } }
+  process.stdout.write(JSON.stringify({ port }) + '\n');
+});
+process.on('SIGTERM', () => process.exit(0));
