@@ -1,10 +1,242 @@
 #include "src/ingest/orchestrator.hpp"
 
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "common/utf8.hpp"
+#include "src/ingest/archive.hpp"
+#include "src/ingest/discovery.hpp"
+#include "src/ingest/file_registry.hpp"
+#include "src/ingest/record_writer.hpp"
+#include "src/ingest/schema.hpp"
+#include "src/ingest/source_reader.hpp"
+#include "src/ingest/statement_runner.hpp"
+#include "src/ingest/sync_test_seam.hpp"
+
 namespace ingest::orchestrator {
+namespace {
 
-// Placeholder passes until the session ingestion lands: nothing is loaded.
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection&, const SyncInputs&) { return SyncStats{}; }
+constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 
-qm::Result<void> run_enrichment(duckdb_ffi::Connection&) { return {}; }
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::function<bool(std::string_view)>& fail_before_registry_hook() {
+    static std::function<bool(std::string_view)> hook;
+    return hook;
+}
+
+qm::Result<void> seam_check(std::string_view path) {
+    auto& hook = fail_before_registry_hook();
+    if (hook && hook(path)) return qm::fail("injected failure before the registry row");
+    return {};
+}
+
+// "BEGIN", the body, "COMMIT"; on any failure "ROLLBACK" with its own error ignored.
+template <class Body>
+qm::Result<void> in_transaction(duckdb_ffi::Connection& conn, Body&& body) {
+    if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r) return r;
+    auto r = body();
+    if (r) r = execute_logged(conn, "COMMIT");
+    if (!r) (void)conn.execute("ROLLBACK");
+    return r;
+}
+
+std::optional<std::string> utf8_stem(const std::filesystem::path& p) {
+    std::string stem = p.stem().native();
+    if (stem.empty() || !qm::utf8::is_valid(stem)) return std::nullopt;
+    return stem;
+}
+
+// The earlier rows of a whole-file source, per table; nothing when a needed name is missing.
+std::vector<std::pair<std::string_view, std::string>> replaced_rows(const SourceFile& source) {
+    const auto& session = source.session_id;
+    auto stem = utf8_stem(source.path);
+    auto both = [](std::string a, std::string b) { return a + " AND " + b; };
+    std::vector<std::pair<std::string_view, std::string>> out;
+    switch (source.kind) {
+        case SourceKind::Subagent: {
+            if (!session || session->empty() || !stem || stem->size() <= 6 || !stem->starts_with("agent-")) break;
+            std::string agent = stem->substr(6);
+            out.emplace_back("claude_subagents", both(equals_predicate("parent_session_id", *session),
+                                                      equals_predicate("agent_id", agent)));
+            out.emplace_back(
+                "claude_tool_calls",
+                fmt::format("{} AND message_uuid IN (SELECT message_uuid FROM claude_conversations WHERE {})",
+                            equals_predicate("session_id", *session),
+                            both(equals_predicate("session_id", *session), equals_predicate("agent_id", agent))));
+            out.emplace_back("claude_conversations",
+                             both(equals_predicate("session_id", *session), equals_predicate("agent_id", agent)));
+            break;
+        }
+        case SourceKind::FileHistory: {
+            auto name = source.path.filename().native();
+            if (!session || session->empty() || name.empty() || !qm::utf8::is_valid(name)) break;
+            out.emplace_back("claude_file_edits",
+                             both(equals_predicate("session_id", *session), equals_predicate("file_path", name)));
+            break;
+        }
+        case SourceKind::Tasks:
+            if (!session || session->empty()) break;
+            out.emplace_back("claude_tasks",
+                             both(equals_predicate("session_id", *session), equals_predicate("source_type", "task")));
+            break;
+        case SourceKind::Todos: {
+            if (!stem) break;
+            std::string owner = stem->substr(0, stem->find("-agent-"));
+            if (owner.empty()) break;
+            out.emplace_back("claude_tasks",
+                             both(equals_predicate("session_id", owner), equals_predicate("source_type", "todo")));
+            break;
+        }
+        case SourceKind::Plans:
+            if (!stem) break;
+            out.emplace_back("claude_tasks",
+                             both(equals_predicate("source_type", "plan"), equals_predicate("task_id", *stem)));
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+struct Pass {
+    duckdb_ffi::Connection& conn;
+    const SyncInputs& inputs;
+    SyncStats stats;
+    CodexForkContexts fork_contexts;
+    CodexUsageKeys usage_keys;
+    FileRegistry registry;
+    bool codex_failed = false;
+
+    void read_source(const SourceFile& source) {
+        const std::string key = path_text(source.path);
+        const std::string modified = format_modified_time(source.modified);
+        auto found = registry.find(key);
+        ReadPlan plan = plan_read(source, found == registry.end() ? nullptr : &found->second, modified);
+        if (plan.action == ReadPlan::Action::Skip) return;
+        if (!has_reader(source.kind)) {
+            qm::log::debug(kTarget, "No reader for this kind of source yet, leaving it unregistered",
+                           {{"path", key}, {"kind", kind_name(source.kind)}});
+            return;
+        }
+        (plan.is_new ? stats.new_files : stats.modified_files) += 1;
+
+        bool ok = write_source(source, plan, key, modified);
+        if (!ok && (source.kind == SourceKind::CodexRollout || source.kind == SourceKind::CodexHistory))
+            codex_failed = true;
+    }
+
+    bool write_source(const SourceFile& source, const ReadPlan& plan, const std::string& key,
+                      const std::string& modified) {
+        auto parsed = parse_source_file(conn, source, plan.start_offset, inputs.user_name, fork_contexts, usage_keys);
+        if (!parsed) {
+            qm::log::error(kTarget, "Failed to process file, skipping",
+                           {{"path", key}, {"error", parsed.error().message}});
+            return false;
+        }
+        auto registry_row = [&] { return upsert_file_registry(key, source.size, modified, parsed->new_offset); };
+        auto write_rows = [&]() -> qm::Result<void> {
+            if (auto n = dedup_tables(conn, parsed->rows); !n) return std::unexpected(n.error());
+            if (auto r = seam_check(key); !r) return r;
+            return execute_logged(conn, registry_row());
+        };
+
+        if (plan.replace) {
+            auto r = in_transaction(conn, [&]() -> qm::Result<void> {
+                std::string reason = "replace modified source " + key;
+                for (const auto& [table, condition] : replaced_rows(source))
+                    if (auto a = archive_and_delete(conn, table, condition, reason); !a) return a;
+                return write_rows();
+            });
+            if (!r) {
+                qm::log::error(kTarget, "Failed to replace records", {{"path", key}, {"error", r.error().message}});
+                return false;
+            }
+            stats.total_records += parsed->rows.size();
+            stats.changed = true;
+            return true;
+        }
+        if (parsed->rows.empty()) {
+            if (auto r = execute_logged(conn, registry_row()); !r) {
+                qm::log::warn(kTarget, "Failed to update registry", {{"path", key}, {"error", r.error().message}});
+                return false;
+            }
+            return true;
+        }
+        if (auto r = in_transaction(conn, write_rows); !r) {
+            qm::log::error(kTarget, "Failed to insert records", {{"path", key}, {"error", r.error().message}});
+            return false;
+        }
+        stats.total_records += parsed->rows.size();
+        stats.changed = true;
+        return true;
+    }
+
+    void side_ingests() {
+        if (auto n = ingest_activity(conn, inputs.claude_dir, inputs.user_name); !n) {
+            qm::log::warn(kTarget, "Failed to ingest claude_activity", {{"error", n.error().message}});
+        } else {
+            stats.total_records += *n;
+            if (*n > 0) stats.changed = true;
+        }
+        // The prompt history of history.jsonl is read here next, the same way.
+    }
+};
+
+}  // namespace
+
+namespace testing {
+void set_fail_before_registry(std::function<bool(std::string_view path)> hook) {
+    fail_before_registry_hook() = std::move(hook);
+}
+}  // namespace testing
+
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs) {
+    const auto start = Clock::now();
+    if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
+    qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
+
+    Pass pass{conn, inputs, {}, {}, {}, {}};
+
+    const auto scan_start = Clock::now();
+    std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
+    // Codex sources join the list here, followed by the Codex accounting rebuild and the
+    // fork contexts of forked rollouts.
+
+    auto keys = conn.query_rows("SELECT event_key FROM _codex_usage_events");
+    if (!keys) return qm::fail("Failed to load Codex usage keys", keys.error().message);
+    for (const auto& row : keys->rows)
+        if (!row.empty() && row[0].is_string()) pass.usage_keys.insert(row[0].get<std::string>());
+    qm::log::info(kTarget, "[timing] scan_files", {{"ms", ms_since(scan_start)}, {"files", sources.size()}});
+
+    const auto registry_start = Clock::now();
+    auto registry = load_file_registry(conn);
+    if (!registry) return std::unexpected(registry.error());
+    pass.registry = std::move(*registry);
+    qm::log::info(kTarget, "[timing] load_registry",
+                  {{"ms", ms_since(registry_start)}, {"entries", pass.registry.size()}});
+
+    for (const auto& source : sources) pass.read_source(source);
+
+    // With a Codex folder and no failed Codex source, the accounting version marker is
+    // written here.
+
+    pass.side_ingests();
+
+    pass.stats.duration_secs = std::chrono::duration<double>(Clock::now() - start).count();
+    qm::log::info(kTarget, "Sync complete",
+                  {{"new_files", pass.stats.new_files},
+                   {"modified_files", pass.stats.modified_files},
+                   {"total_records", pass.stats.total_records},
+                   {"duration_secs", pass.stats.duration_secs}});
+    return pass.stats;
+}
 
 }  // namespace ingest::orchestrator

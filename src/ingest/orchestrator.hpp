@@ -13,6 +13,7 @@ struct SyncStats {
     std::uint64_t new_files = 0;
     std::uint64_t modified_files = 0;
     std::uint64_t total_records = 0;
+    double duration_secs = 0;
     bool changed = false;
 };
 

@@ -200,8 +200,7 @@ struct PromptRow {
 
 struct ActivityRow {
     static constexpr std::string_view kTable = "claude_activity";
-    static constexpr std::string_view kColumns =
-        "date_str, ts, message_count, session_count, tool_call_count, user_id";
+    static constexpr std::string_view kColumns = "date_str, ts, message_count, session_count, tool_call_count, user_id";
     std::string date_str;
     Timestamp ts;
     std::int64_t message_count = 0, session_count = 0, tool_call_count = 0;

@@ -97,6 +97,10 @@ std::span<const std::string_view> statements() {
     return kStatements;
 }
 
+std::string_view row_archive_statement() {
+    return kStatements[4];
+}
+
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn) {
     for (auto sql : kStatements) {
         if (auto r = orchestrator::execute_logged(conn, sql); !r)

@@ -12,6 +12,9 @@ namespace ingest::schema {
 // The statements in execution order.
 std::span<const std::string_view> statements();
 
+// The `_row_archive` statement alone: the archive step makes sure its table exists.
+std::string_view row_archive_statement();
+
 // Runs every statement; the first failure is "Failed to ensure ingestion tables: <error>".
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn);
 

@@ -1,0 +1,161 @@
+#include "src/ingest/file_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "src/ingest/sql_insert.hpp"
+#include "src/ingest/statement_runner.hpp"
+
+namespace ingest::orchestrator {
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+
+// A stored non-negative integer; anything else reads as 0.
+std::uint64_t stored_count(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return std::max<std::int64_t>(0, v.get<std::int64_t>());
+    if (v.is_string()) {
+        // Large BIGINTs come back as decimal text.
+        const std::string& s = v.get_ref<const std::string&>();
+        std::uint64_t n = 0;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return n;
+    }
+    return 0;
+}
+
+std::string fingerprint_text(std::uint64_t n, std::uint64_t hash) {
+    return fmt::format("{}:{:016x}", n, hash);
+}
+
+// The stored head length and hash text, when the stored value has that shape.
+std::optional<std::pair<std::uint64_t, std::string_view>> parse_fingerprint(std::string_view fp) {
+    auto colon = fp.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view num = fp.substr(0, colon);
+    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (num.empty() || r.ec != std::errc() || r.ptr != num.data() + num.size()) return std::nullopt;
+    return std::pair{n, fp.substr(colon + 1)};
+}
+
+}  // namespace
+
+qm::Result<FileRegistry> load_file_registry(duckdb_ffi::Connection& conn) {
+    auto result = conn.query_rows(
+        "SELECT file_path, file_size, strftime(last_modified, '%Y-%m-%d %H:%M:%S+00'), byte_offset, head_fp FROM "
+        "_file_registry");
+    if (!result) return std::unexpected(result.error());
+    FileRegistry registry;
+    registry.reserve(result->rows.size());
+    for (const auto& row : result->rows) {
+        if (row.size() < 4 || !row[0].is_string()) continue;
+        RegistryEntry e;
+        e.file_size = stored_count(row[1]);
+        if (row[2].is_string()) e.last_modified = row[2].get<std::string>();
+        e.byte_offset = stored_count(row[3]);
+        if (row.size() > 4 && row[4].is_string() && !row[4].get_ref<const std::string&>().empty())
+            e.head_fp = row[4].get<std::string>();
+        registry.insert_or_assign(row[0].get<std::string>(), std::move(e));
+    }
+    return registry;
+}
+
+std::optional<std::uint64_t> head_fingerprint(const std::filesystem::path& path, std::uint64_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    std::uint64_t got = 0;
+    unsigned char buf[4096];
+    while (got < n) {
+        ssize_t r = ::read(fd, buf, std::min<std::uint64_t>(sizeof buf, n - got));
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; ++i) {
+            hash ^= buf[i];
+            hash *= 0x100000001b3ULL;
+        }
+        got += static_cast<std::uint64_t>(r);
+    }
+    ::close(fd);
+    if (got < n) return std::nullopt;
+    return hash;
+}
+
+std::optional<std::string> head_fingerprint_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+    std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kHeadBytes);
+    auto hash = head_fingerprint(path, n);
+    if (!hash) return std::nullopt;
+    return fingerprint_text(n, *hash);
+}
+
+std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
+                                 std::uint64_t byte_offset) {
+    auto fp = head_fingerprint_text(std::filesystem::path(std::string(path)));
+    return fmt::format(
+        "INSERT OR REPLACE INTO _file_registry (file_path, file_size, last_modified, byte_offset, processed_at, "
+        "head_fp) VALUES ({}, {}, {}::TIMESTAMPTZ, {}, current_timestamp, {})",
+        sql_insert::quote_literal(path), file_size, sql_insert::quote_literal(modified_text), byte_offset,
+        sql_insert::sql_optional_text(fp));
+}
+
+qm::Result<void> record_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,
+                                      std::string_view modified_text) {
+    return execute_logged(conn, upsert_file_registry(path, file_size, modified_text, 0));
+}
+
+ReadPlan plan_read(const SourceFile& source, const RegistryEntry* entry, std::string_view modified_text) {
+    ReadPlan plan;
+    if (!entry) {
+        plan.is_new = true;
+        return plan;
+    }
+    if (source.size == entry->file_size && modified_text == entry->last_modified) {
+        plan.action = ReadPlan::Action::Skip;
+        return plan;
+    }
+    if (!is_append_only(source.kind)) {
+        plan.replace = true;
+        return plan;
+    }
+    const std::string path = path_text(source.path);
+    if (source.size < entry->byte_offset) {
+        qm::log::warn(kTarget,
+                      "Append-only source shrank below saved offset; preserving existing DuckDB rows and re-reading "
+                      "current file from start",
+                      {{"path", path}, {"current_size", source.size}, {"previous_offset", entry->byte_offset}});
+        return plan;
+    }
+    if (source.size < entry->file_size) {
+        qm::log::warn(kTarget,
+                      "Append-only source shrank below registered size (rotated/replaced); re-reading from start",
+                      {{"path", path}, {"current_size", source.size}, {"registered_size", entry->file_size}});
+        return plan;
+    }
+    if (entry->head_fp) {
+        if (auto stored = parse_fingerprint(*entry->head_fp)) {
+            if (auto hash = head_fingerprint(source.path, stored->first)) {
+                if (fmt::format("{:016x}", *hash) != stored->second) {
+                    qm::log::warn(
+                        kTarget,
+                        "Append-only source head fingerprint changed (rotated/replaced); re-reading from start",
+                        {{"path", path}});
+                    return plan;
+                }
+            }
+        }
+    }
+    plan.start_offset = entry->byte_offset;
+    return plan;
+}
+
+}  // namespace ingest::orchestrator

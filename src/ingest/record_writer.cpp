@@ -1,0 +1,179 @@
+#include "src/ingest/record_writer.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/ingest/discovery.hpp"
+#include "src/ingest/file_registry.hpp"
+#include "src/ingest/sql_insert.hpp"
+#include "src/ingest/statement_runner.hpp"
+
+namespace ingest::orchestrator {
+namespace {
+
+using RowRefs = std::vector<const ParsedRow*>;
+
+// The key column of a de-duplicated table and a row's key; empty keys never match.
+const std::string* dedup_key(const ParsedRow& row) {
+    if (auto* c = std::get_if<ConversationRow>(&row)) return &c->message_uuid;
+    if (auto* t = std::get_if<ToolCallRow>(&row)) return &t->tool_use_id;
+    return nullptr;
+}
+
+std::string_view key_column(std::string_view table) {
+    if (table == ConversationRow::kTable) return "message_uuid";
+    if (table == ToolCallRow::kTable) return "tool_use_id";
+    return {};
+}
+
+// Keys of `keys` that the table already holds.
+qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& conn, std::string_view table,
+                                                        std::string_view column,
+                                                        const std::vector<std::string_view>& keys) {
+    std::unordered_set<std::string> stored;
+    if (keys.empty()) return stored;
+    if (auto r = execute_logged(conn, fmt::format("CREATE OR REPLACE TEMP TABLE _dedup_keys ({} VARCHAR)", column)); !r)
+        return std::unexpected(r.error());
+    for (std::size_t start = 0; start < keys.size(); start += kKeysPerStatement) {
+        std::string sql = fmt::format("INSERT INTO _dedup_keys ({}) VALUES ", column);
+        for (std::size_t i = start; i < std::min(keys.size(), start + kKeysPerStatement); ++i) {
+            if (i > start) sql.push_back(',');
+            sql.push_back('(');
+            sql_insert::append_quoted(sql, keys[i]);
+            sql.push_back(')');
+        }
+        if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
+    }
+    auto found = conn.query_rows(
+        fmt::format("SELECT d.{0} FROM _dedup_keys d WHERE d.{0} IN (SELECT {0} FROM {1})", column, table));
+    (void)conn.execute("DROP TABLE IF EXISTS _dedup_keys");
+    if (!found) return std::unexpected(found.error());
+    for (const auto& row : found->rows)
+        if (!row.empty() && row[0].is_string()) stored.insert(row[0].get<std::string>());
+    return stored;
+}
+
+qm::Result<RowRefs> drop_known(duckdb_ffi::Connection& conn, std::string_view table, const RowRefs& rows) {
+    RowRefs kept;
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> keys;
+    for (const ParsedRow* row : rows) {
+        const std::string& key = *dedup_key(*row);
+        if (!key.empty()) {
+            if (!seen.insert(key).second) continue;
+            keys.push_back(key);
+        }
+        kept.push_back(row);
+    }
+    auto stored = stored_keys(conn, table, key_column(table), keys);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->empty()) return kept;
+    std::erase_if(kept, [&](const ParsedRow* row) {
+        const std::string& key = *dedup_key(*row);
+        return !key.empty() && stored->contains(key);
+    });
+    return kept;
+}
+
+}  // namespace
+
+qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows) {
+    std::map<std::string_view, RowRefs> by_table;
+    for (const ParsedRow& row : rows) by_table[sql_insert::table_of(row)].push_back(&row);
+
+    std::uint64_t written = 0;
+    for (auto& [table, refs] : by_table) {
+        RowRefs remaining = std::move(refs);
+        if (!key_column(table).empty()) {
+            auto kept = drop_known(conn, table, remaining);
+            if (!kept) return std::unexpected(kept.error());
+            remaining = std::move(*kept);
+        }
+        // Codex usage events are written as they come; folding repeats by event key and
+        // updating stored tiers belong with the Codex reader.
+        for (const auto& sql : sql_insert::build_insert_statements(table, remaining))
+            if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
+        written += remaining.size();
+    }
+    return written;
+}
+
+qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,
+                                          const std::string& user_id) {
+    const std::filesystem::path file = std::filesystem::path(claude_dir) / "stats-cache.json";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    auto source = stat_source(SourceKind::Todos, file);
+    if (!source) return qm::fail(fmt::format("Failed to stat {}: {}", file.string(), std::strerror(errno)));
+    const std::string key = path_text(file);
+    const std::string modified = format_modified_time(source->modified);
+    const std::uint64_t size = source->size;
+
+    auto registry = load_file_registry(conn);
+    if (!registry) return std::unexpected(registry.error());
+    if (auto it = registry->find(key);
+        it != registry->end() && it->second.file_size == size && it->second.last_modified == modified)
+        return 0;
+
+    if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+
+    const std::string same_row =
+        "r.date_str = t.date_str AND r.ts IS NOT DISTINCT FROM t.ts AND r.message_count IS NOT DISTINCT FROM "
+        "t.message_count AND r.session_count IS NOT DISTINCT FROM t.session_count AND r.tool_call_count IS NOT "
+        "DISTINCT FROM t.tool_call_count AND r.user_id IS NOT DISTINCT FROM t.user_id";
+    const std::string replaced = "NOT EXISTS ( SELECT 1 FROM _claude_activity_replacement r WHERE " + same_row + " )";
+    const std::string quoted_path = sql_insert::quote_literal(key);
+
+    auto steps = [&]() -> qm::Result<std::uint64_t> {
+        std::string replacement = fmt::format(
+            "CREATE OR REPLACE TEMP TABLE _claude_activity_replacement AS SELECT entry->>'date' AS date_str, "
+            "(entry->>'date' || 'T00:00:00+00')::TIMESTAMPTZ AS ts, CAST(entry->>'messageCount' AS BIGINT) AS "
+            "message_count, CAST(entry->>'sessionCount' AS BIGINT) AS session_count, CAST(entry->>'toolCallCount' "
+            "AS BIGINT) AS tool_call_count, {} AS user_id FROM (SELECT unnest(from_json_strict(dailyActivity, "
+            "'[\"JSON\"]')) AS entry FROM read_json_auto({}))",
+            sql_insert::quote_literal(user_id), quoted_path);
+        if (auto r = execute_logged(conn, replacement); !r) return std::unexpected(r.error());
+        std::string reason = sql_insert::quote_literal(fmt::format("replace modified source {}", key));
+        if (auto r = execute_logged(conn,
+                                    "INSERT INTO _row_archive (archived_at, source_table, reason, row_json) SELECT "
+                                    "current_timestamp, 'claude_activity', " +
+                                        reason + ", to_json(t)::VARCHAR FROM claude_activity AS t WHERE " + replaced);
+            !r)
+            return std::unexpected(r.error());
+        if (auto r = execute_logged(conn, "DELETE FROM claude_activity AS t WHERE " + replaced); !r)
+            return std::unexpected(r.error());
+        if (auto r = execute_logged(conn,
+                                    "INSERT INTO claude_activity (date_str, ts, message_count, session_count, "
+                                    "tool_call_count, user_id) SELECT r.date_str, r.ts, r.message_count, "
+                                    "r.session_count, r.tool_call_count, r.user_id FROM _claude_activity_replacement r "
+                                    "WHERE NOT EXISTS ( SELECT 1 FROM claude_activity t WHERE " +
+                                        same_row + " )");
+            !r)
+            return std::unexpected(r.error());
+        auto counted = conn.query_rows("SELECT count(*)::BIGINT FROM claude_activity");
+        if (!counted) return qm::fail("Failed to count activity rows", counted.error().message);
+        std::uint64_t n = 0;
+        if (!counted->rows.empty() && !counted->rows[0].empty() && counted->rows[0][0].is_number_integer())
+            n = counted->rows[0][0].get<std::uint64_t>();
+        if (auto r = record_file_registry(conn, key, size, modified); !r) return std::unexpected(r.error());
+        return n;
+    };
+
+    auto count = steps();
+    if (!count) {
+        (void)conn.execute("ROLLBACK");
+        return count;
+    }
+    if (auto r = execute_logged(conn, "COMMIT"); !r) return std::unexpected(r.error());
+    return count;
+}
+
+}  // namespace ingest::orchestrator

@@ -1,0 +1,24 @@
+#pragma once
+// Writes one source's rows inside the caller's transaction, leaving out conversation and
+// tool-call rows whose key is repeated or already stored; and loads the daily activity of
+// stats-cache.json.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "src/ingest/parsed_row.hpp"
+
+namespace ingest::orchestrator {
+
+inline constexpr std::size_t kKeysPerStatement = 500;
+
+// The number of rows written.
+qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows);
+
+// The number of `claude_activity` rows after the load (0 when the file is absent or unchanged).
+qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,
+                                          const std::string& user_id);
+
+}  // namespace ingest::orchestrator

@@ -1,0 +1,402 @@
+#include "src/ingest/session_parser.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "src/ingest/log_time.hpp"
+#include "src/ingest/text_limits.hpp"
+
+namespace ingest::orchestrator {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json* member(const Json* obj, std::string_view key) {
+    if (!obj || !obj->is_object()) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+}
+
+OptText text(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::string text_or_empty(const Json* obj, std::string_view key) {
+    return text(obj, key).value_or("");
+}
+
+// Only integers that fit a signed 64-bit value; fractions and larger numbers give nothing.
+OptInt count(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+OptBool flag(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+OptDouble number(const Json* obj, std::string_view key) {
+    const Json* v = member(obj, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+Timestamp line_time(const Json& line) {
+    if (auto t = text(&line, "timestamp"))
+        if (auto parsed = parse_log_timestamp(*t)) return *parsed;
+    return Timestamp{};
+}
+
+std::string compact(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Distinct block types in first-seen order, and the texts of the blocks.
+struct Blocks {
+    std::vector<std::string> types;
+    std::vector<std::string> texts;
+    bool any = false;
+
+    void add_type(std::string type) {
+        any = true;
+        if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+    }
+    OptText content_text() const {
+        if (texts.empty()) return std::nullopt;
+        std::string joined;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i) joined.push_back('\n');
+            joined.append(texts[i]);
+            if (joined.size() > kMessageTextLimit) break;
+        }
+        return truncate_utf8(joined, kMessageTextLimit);
+    }
+    OptText content_types() const {
+        if (!any) return std::nullopt;
+        return compact(Json(types));
+    }
+};
+
+OptBool subagent_flag(const ClaudeParseContext& ctx) {
+    return ctx.is_subagent ? OptBool(true) : std::nullopt;
+}
+
+ConversationRow base_conversation(const Json& line, const ClaudeParseContext& ctx, std::string msg_type) {
+    ConversationRow r;
+    r.session_id = ctx.session_id;
+    r.message_uuid = text_or_empty(&line, "uuid");
+    r.parent_uuid = text(&line, "parentUuid");
+    r.ts = line_time(line);
+    r.msg_type = std::move(msg_type);
+    r.is_sidechain = flag(&line, "isSidechain");
+    r.is_subagent = subagent_flag(ctx);
+    r.agent_id = ctx.agent_id;
+    r.user_type = text(&line, "userType");
+    r.cc_version = ctx.version;
+    r.project_path = ctx.cwd;
+    r.git_branch = ctx.git_branch;
+    r.user_id = ctx.user_id;
+    r.user_email = ctx.user_id;
+    r.team_name = kTeamName;
+    r.org_name = kOrgName;
+    return r;
+}
+
+// The input column that a tool's name says to extract: the first key when present (used
+// only when it is a string), the second key only when the first is absent.
+OptText input_field(const Json* input, std::string_view first, std::string_view second = {}) {
+    if (member(input, first)) return text(input, first);
+    if (!second.empty()) return text(input, second);
+    return std::nullopt;
+}
+
+bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+ToolCallRow tool_call(const Json& block, const Json& line, const Json* message, const ClaudeParseContext& ctx) {
+    ToolCallRow t;
+    t.session_id = ctx.session_id;
+    t.message_uuid = text_or_empty(&line, "uuid");
+    t.tool_use_id = text_or_empty(&block, "id");
+    t.ts = line_time(line);
+    t.tool_name = text(&block, "name").value_or("unknown");
+    if (const Json* input = member(&block, "input")) {
+        const std::string& n = t.tool_name;
+        if (name_in(n, {"Bash", "bash"})) {
+            t.tool_input_command = input_field(input, "command");
+        } else if (name_in(n, {"Read", "read", "Edit", "edit", "Write", "write", "NotebookEdit"})) {
+            t.tool_input_path = input_field(input, "file_path", "path");
+        } else if (name_in(n, {"Grep", "grep", "Glob", "glob", "ToolSearch"})) {
+            t.tool_input_pattern = input_field(input, "pattern", "query");
+        } else if (name_in(n, {"Agent", "agent", "Skill", "skill"})) {
+            t.tool_input_description = input_field(input, "description", "skill");
+        }
+        t.tool_input_json = truncate_utf8(compact(*input), kToolInputJsonLimit);
+    }
+    t.model = text(message, "model");
+    t.project_path = ctx.cwd;
+    t.git_branch = ctx.git_branch;
+    t.is_subagent = subagent_flag(ctx);
+    t.user_id = ctx.user_id;
+    t.user_email = ctx.user_id;
+    t.team_name = kTeamName;
+    t.org_name = kOrgName;
+    return t;
+}
+
+void assistant_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    const Json* message = member(&line, "message");
+    ConversationRow r = base_conversation(line, ctx, "assistant");
+    r.role = text(message, "role");
+    r.model = text(message, "model");
+    r.stop_reason = text(message, "stop_reason");
+    r.request_id = text(&line, "requestId");
+    r.prompt_id = text(&line, "promptId");
+
+    const Json* usage = member(message, "usage");
+    r.input_tokens = count(usage, "input_tokens");
+    r.output_tokens = count(usage, "output_tokens");
+    r.cache_write_tokens = count(usage, "cache_creation_input_tokens");
+    r.cache_read_tokens = count(usage, "cache_read_input_tokens");
+    r.service_tier = text(usage, "service_tier");
+    r.speed = text(usage, "speed");
+    r.inference_geo = text(usage, "inference_geo");
+    const Json* cache_creation = member(usage, "cache_creation");
+    r.cache_5m_input_tokens = count(cache_creation, "ephemeral_5m_input_tokens");
+    r.cache_1h_input_tokens = count(cache_creation, "ephemeral_1h_input_tokens");
+    const Json* server_tools = member(usage, "server_tool_use");
+    r.web_search_requests = count(server_tools, "web_search_requests");
+    r.web_fetch_requests = count(server_tools, "web_fetch_requests");
+
+    Blocks blocks;
+    const Json* content = member(message, "content");
+    if (content && content->is_array() && !content->empty()) {
+        for (const Json& block : *content) {
+            std::string type = text_or_empty(&block, "type");
+            blocks.add_type(type);
+            if (type == "text") {
+                if (auto t = text(&block, "text")) blocks.texts.push_back(std::move(*t));
+            } else if (type == "tool_use") {
+                ToolCallRow call = tool_call(block, line, message, ctx);
+                std::string id = call.tool_use_id;
+                ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
+            }
+        }
+    }
+    r.content_text = blocks.content_text();
+    r.content_types = blocks.content_types();
+    out.emplace_back(std::move(r));
+}
+
+OptText tool_result_content(const Json* content) {
+    if (!content) return std::nullopt;
+    if (content->is_string()) return content->get<std::string>();
+    if (!content->is_array()) return std::nullopt;
+    std::string joined;
+    bool any = false;
+    for (const Json& el : *content) {
+        if (text(&el, "type") != "text") continue;
+        auto t = text(&el, "text");
+        if (!t) continue;
+        if (any) joined.push_back('\n');
+        joined.append(*t);
+        any = true;
+    }
+    return any ? OptText(std::move(joined)) : std::nullopt;
+}
+
+void user_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    const Json* message = member(&line, "message");
+    const Json* content = member(message, "content");
+    const Timestamp ts = line_time(line);
+    Blocks blocks;
+    bool carried_result = false;
+
+    if (content && content->is_string()) {
+        blocks.texts.push_back(content->get<std::string>());
+        blocks.add_type("text");
+    } else if (content && content->is_array()) {
+        for (const Json& block : *content) {
+            std::string type = text_or_empty(&block, "type");
+            blocks.add_type(type);
+            if (type == "text") {
+                if (auto t = text(&block, "text")) blocks.texts.push_back(std::move(*t));
+            } else if (type == "tool_result") {
+                carried_result = true;
+                auto node = ctx.pending_tool_calls.extract(text_or_empty(&block, "tool_use_id"));
+                if (node.empty()) continue;
+                ToolCallRow call = std::move(node.mapped());
+                if (auto c = tool_result_content(member(&block, "content")))
+                    call.tool_result_content = truncate_utf8(*c, kToolResultLimit);
+                call.tool_result_is_error = flag(&block, "is_error");
+                call.tool_result_status = call.tool_result_is_error.value_or(false) ? "error" : "success";
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ts - call.ts).count();
+                if (ms >= 1) call.duration_ms = ms;
+                out.emplace_back(std::move(call));
+            }
+        }
+    }
+
+    if (blocks.texts.empty() && carried_result) return;
+    ConversationRow r = base_conversation(line, ctx, "user");
+    r.ts = ts;
+    r.role = text(message, "role");
+    r.prompt_id = text(&line, "promptId");
+    r.content_text = blocks.content_text();
+    r.content_types = blocks.content_types();
+    out.emplace_back(std::move(r));
+}
+
+void system_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    ConversationRow r = base_conversation(line, ctx, "system");
+    r.role = "system";
+    if (auto c = text(member(&line, "message"), "content")) r.content_text = truncate_utf8(*c, kMessageTextLimit);
+    r.content_types = "[\"text\"]";
+    out.emplace_back(std::move(r));
+
+    if (text(&line, "subtype") != "api_error") return;
+    ApiErrorRow e;
+    e.session_id = ctx.session_id;
+    e.ts = line_time(line);
+    e.message_uuid = text_or_empty(&line, "uuid");
+    e.parent_uuid = text(&line, "parentUuid");
+    const Json* cause = member(&line, "cause");
+    e.cause_code = text(cause, "code");
+    e.cause_path = text(cause, "path");
+    e.error_type = text(member(&line, "error"), "type");
+    e.retry_attempt = count(&line, "retryAttempt");
+    e.max_retries = count(&line, "maxRetries");
+    e.retry_in_ms = number(&line, "retryInMs");
+    e.project_path = ctx.cwd;
+    e.git_branch = ctx.git_branch;
+    e.cc_version = ctx.version;
+    e.user_type = text(&line, "userType");
+    e.is_sidechain = flag(&line, "isSidechain");
+    e.is_subagent = subagent_flag(ctx);
+    e.user_id = ctx.user_id;
+    e.user_email = ctx.user_id;
+    e.team_name = kTeamName;
+    e.org_name = kOrgName;
+    out.emplace_back(std::move(e));
+}
+
+void progress_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    const Json* data = member(&line, "data");
+    if (text(data, "type") != "hook_progress" || text(data, "hookEvent") != "SessionStart") return;
+    SessionRow s;
+    s.session_id = ctx.session_id;
+    s.event_type = "start";
+    s.ts = line_time(line);
+    s.project_path = ctx.cwd;
+    s.git_branch = ctx.git_branch;
+    s.cc_version = ctx.version;
+    s.user_id = ctx.user_id;
+    s.user_email = ctx.user_id;
+    s.team_name = kTeamName;
+    s.org_name = kOrgName;
+    out.emplace_back(std::move(s));
+}
+
+// The filter key of a row, or nothing for kinds that are not filtered.
+std::optional<std::pair<std::string_view, std::string>> filter_key(const ParsedRow& row) {
+    if (auto* c = std::get_if<ConversationRow>(&row)) {
+        if (c->message_uuid.empty()) return std::nullopt;
+        return std::pair{std::string_view(c->session_id), "conversation:" + c->message_uuid};
+    }
+    if (auto* t = std::get_if<ToolCallRow>(&row)) {
+        if (t->tool_use_id.empty()) return std::nullopt;
+        return std::pair{std::string_view(t->session_id), "tool_call:" + t->tool_use_id};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SeenKeys::SeenKeys(std::size_t limit) : limit_(limit) {
+    set_.reserve(131072);
+}
+
+std::string SeenKeys::pair_text(std::string_view session_id, std::string_view key) {
+    std::string s;
+    s.reserve(session_id.size() + 1 + key.size());
+    s.append(session_id).push_back('\0');
+    s.append(key);
+    return s;
+}
+
+bool SeenKeys::is_seen(std::string_view session_id, std::string_view key) const {
+    return set_.contains(pair_text(session_id, key));
+}
+
+void SeenKeys::mark_seen(std::string_view session_id, std::string_view key) {
+    std::string pair = pair_text(session_id, key);
+    if (set_.contains(pair)) return;
+    if (set_.size() >= limit_ && queue_.size() >= 2) {
+        std::size_t drop = queue_.size() / 2;
+        for (std::size_t i = 0; i < drop; ++i) {
+            set_.erase(queue_.front());
+            queue_.pop_front();
+        }
+    }
+    set_.insert(pair);
+    queue_.push_back(std::move(pair));
+}
+
+std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx) {
+    std::vector<ParsedRow> out;
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return out;
+
+    if (auto v = text(&j, "version")) ctx.version = std::move(v);
+    if (auto v = text(&j, "gitBranch")) ctx.git_branch = std::move(v);
+    if (auto v = text(&j, "cwd")) ctx.cwd = std::move(*v);
+    if (auto v = text(&j, "agentId")) {
+        ctx.agent_id = std::move(v);
+        ctx.is_subagent = true;
+    }
+
+    std::string type = text_or_empty(&j, "type");
+    if (type == "assistant") {
+        assistant_line(j, ctx, out);
+    } else if (type == "user") {
+        user_line(j, ctx, out);
+    } else if (type == "system") {
+        system_line(j, ctx, out);
+    } else if (type == "progress") {
+        progress_line(j, ctx, out);
+    }
+    return out;
+}
+
+void push_unseen(ParsedRow row, SeenKeys& seen, std::vector<ParsedRow>& out) {
+    if (auto key = filter_key(row)) {
+        if (seen.is_seen(key->first, key->second)) return;
+        seen.mark_seen(key->first, key->second);
+    }
+    out.push_back(std::move(row));
+}
+
+std::vector<ToolCallRow> drain_pending_tool_calls(ClaudeParseContext& ctx) {
+    std::vector<ToolCallRow> rows;
+    rows.reserve(ctx.pending_tool_calls.size());
+    for (auto& [id, row] : ctx.pending_tool_calls) rows.push_back(std::move(row));
+    ctx.pending_tool_calls.clear();
+    return rows;
+}
+
+}  // namespace ingest::orchestrator

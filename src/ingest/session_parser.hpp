@@ -1,0 +1,58 @@
+#pragma once
+// Claude Code session transcripts, one JSON object per line. The context carries what later
+// lines inherit (working directory, version, branch, sub-agent identity) and the tool calls
+// still waiting for their results.
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "src/ingest/parsed_row.hpp"
+
+namespace ingest::orchestrator {
+
+struct ClaudeParseContext {
+    std::string session_id;
+    std::string cwd;
+    std::string user_id;
+    OptText git_branch;
+    OptText version;
+    OptText agent_id;
+    bool is_subagent = false;
+    std::unordered_map<std::string, ToolCallRow> pending_tool_calls;
+};
+
+// (session id, key) pairs seen in one read of a transcript; sheds its oldest half when full
+// so a long transcript keeps bounded memory.
+class SeenKeys {
+   public:
+    static constexpr std::size_t kDefaultLimit = 100000;
+
+    explicit SeenKeys(std::size_t limit = kDefaultLimit);
+    bool is_seen(std::string_view session_id, std::string_view key) const;
+    void mark_seen(std::string_view session_id, std::string_view key);
+    std::size_t size() const { return set_.size(); }
+
+   private:
+    static std::string pair_text(std::string_view session_id, std::string_view key);
+
+    std::size_t limit_;
+    std::unordered_set<std::string> set_;
+    std::deque<std::string> queue_;
+};
+
+// Rows of one line, in the order they belong in the output. Never fails.
+std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx);
+
+// Appends `row` unless its conversation or tool-call key was seen already. Rows without a
+// key (no uuid, no tool-use id) always pass: they cannot be told apart.
+void push_unseen(ParsedRow row, SeenKeys& seen, std::vector<ParsedRow>& out);
+
+// The tool calls that never got a result, as stored; the table is left empty.
+std::vector<ToolCallRow> drain_pending_tool_calls(ClaudeParseContext& ctx);
+
+}  // namespace ingest::orchestrator
