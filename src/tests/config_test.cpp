@@ -56,7 +56,9 @@ TEST(Config, ParsesOrFallsBackToTheWholeDefault) {
         EXPECT_EQ(cfg->local.codex_dir, "~/.codex");
         EXPECT_EQ(cfg->local.auto_sync_interval, c.interval) << c.toml;
         EXPECT_EQ(cfg->server.has_value(), c.server) << c.toml;
-        if (cfg->server) EXPECT_EQ(cfg->server->catalog, "tallyglass__stream");
+        if (cfg->server) {
+            EXPECT_EQ(cfg->server->catalog, "tallyglass__stream");
+        }
     }
 }
 

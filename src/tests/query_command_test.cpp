@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "src/commands/query.hpp"
+#include "src/commands/registry.hpp"
+#include "src/tests/test_env.hpp"
+
+using qm_test::DesktopSandbox;
+
+TEST(QueryCommands, ParametersPolicyAndValidation) {
+    DesktopSandbox box;
+    commands::Context ctx{db::start_worker(box.db_path()), nullptr};
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    auto run = [&](const std::string& name, const char* json) {
+        auto r = commands::invoke(name, nlohmann::json::parse(json), ctx);
+        return r ? r->dump() : "error: " + r.error();
+    };
+    EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["O'Brien"]})"), R"({"columns":["v"],"rows":[["O'Brien"]]})");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["'; SELECT 2; --"]})"),
+              R"({"columns":["v"],"rows":[["'; SELECT 2; --"]]})");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT $1, $2","params":["a",null]})"),
+              R"({"columns":["'a'","NULL"],"rows":[["a",null]]})");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT 1 x","params":[]})"), R"({"columns":["x"],"rows":[[1]]})");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT 1; DROP TABLE t"})"), "error: Only one SQL statement is allowed.");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT $2","params":["x"]})"),
+              "error: Placeholder $2 out of range (got 1 parameters).");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT 1 WHERE 1 = 0"})"), R"({"columns":["1"],"rows":[]})");
+    EXPECT_EQ(run("validate_query", R"({"sql":"SELECT 1"})"), R"("Query is valid.")");
+    auto invalid = run("validate_query", R"({"sql":"SELECT * FROM nowhere"})");
+    EXPECT_EQ(invalid.rfind("error: Validation failed: ", 0), 0u) << invalid;
+    EXPECT_EQ(run("validate_query", R"({"sql":"DELETE FROM t"})"),
+              "error: Only read-only SELECT/WITH queries are allowed.");
+    EXPECT_EQ(run("query", R"({})").rfind("error: invalid args `sql`", 0), 0u);
+}
+
+TEST(QueryCommands, ChannelErrorsAfterTheWorkerEnded) {
+    auto [tx, rx] = qm::channel<db::DbRequest>(1);
+    rx.close();
+    auto q = commands::query::query(tx, "SELECT 1", {});
+    EXPECT_EQ(q.error(), "DB channel send error: channel closed");
+    auto v = commands::query::validate_query(tx, "SELECT 1");
+    EXPECT_EQ(v.error(), "DB channel error: channel closed");
+}

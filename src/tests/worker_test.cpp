@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "common/logging.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/commands/query.hpp"
+#include "src/tests/test_env.hpp"
+
+namespace fs = std::filesystem;
+using qm_test::DesktopSandbox;
+
+namespace {
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+nlohmann::json rows_of(const db::DbSender& tx, const std::string& sql) {
+    auto r = db::query(tx, sql);
+    if (!r) return r.error().text;
+    return r->rows;
+}
+
+}  // namespace
+
+TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
+    DesktopSandbox box;
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    EXPECT_EQ(commands::query::bootstrap_progress().dump(), R"({"done":true,"message":"No data found","phase":"ready"})");
+    EXPECT_EQ(rows_of(tx, "SELECT 42").dump(), "[[42]]");
+    EXPECT_EQ(rows_of(tx, "SELECT current_setting('TimeZone')").dump(), R"([["UTC"]])");
+    auto sync = db::sync(tx);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(*sync, 0u);
+    auto exec = db::execute(tx, "CREATE TABLE t(x INT)");
+    EXPECT_TRUE(exec);
+    auto bad = db::query(tx, "SELECT * FROM missing_table");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, db::RoundTripError::Kind::reply);
+    EXPECT_NE(bad.error().text.find("missing_table"), std::string::npos);
+}
+
+TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
+    DesktopSandbox box;
+    {
+        std::ofstream f(box.db_path(), std::ios::binary);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 64 * 1024; ++i) f.put(static_cast<char>(rng()));
+    }
+    std::ofstream(box.db_path() + ".wal") << "junk";
+    std::ofstream(box.db_path() + "-old") << "unrelated";  // same prefix, not a companion
+    fs::create_directories(box.data() / "quillmarsh.duckdb.backup");
+
+    qm::log::Capture cap("quillmarsh_desktop=info");
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    EXPECT_EQ(rows_of(tx, "SELECT 1 AS v").dump(), "[[1]]");
+    EXPECT_TRUE(cap.contains("DuckDB recovered — fresh database created"));
+
+    int quarantined = 0;
+    for (const auto& name : entries(box.data())) {
+        if (name.rfind(".quillmarsh.duckdb.quarantine-", 0) == 0) {
+            ++quarantined;
+            EXPECT_TRUE(name.ends_with("-quillmarsh.duckdb") || name.ends_with("-quillmarsh.duckdb.wal")) << name;
+        }
+    }
+    EXPECT_EQ(quarantined, 2);
+    EXPECT_TRUE(fs::exists(box.data() / "quillmarsh.duckdb-old"));
+    EXPECT_TRUE(fs::exists(box.data() / "quillmarsh.duckdb.backup"));
+}
+
+TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
+    DesktopSandbox box;
+    {
+        CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(box.db_path().c_str());
+        ASSERT_NE(h, nullptr);
+        duckdb_ffi::Connection c(h);
+        ASSERT_TRUE(c.execute("CREATE TABLE keep AS SELECT 1 AS x"));
+        duckdb_cpp_destroy_connection_cpp_api(h);
+    }
+    auto size_before = fs::file_size(box.db_path());
+    // Another process takes the engine's file lock and holds it.
+    std::string cmd = "python3 -c \"import fcntl,sys,time; f=open(sys.argv[1],'r+'); "
+                      "fcntl.lockf(f, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)\" '" +
+                      box.db_path() + "'";
+    FILE* holder = popen(cmd.c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char buf[16] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, holder), nullptr);
+
+    qm::log::Capture cap("quillmarsh_desktop=info");
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    auto r = db::query(tx, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, db::RoundTripError::Kind::send);
+    EXPECT_TRUE(cap.contains("Failed to open DuckDB database; leaving the file in place"));
+    EXPECT_TRUE(cap.contains("lock"));
+    EXPECT_EQ(commands::query::bootstrap_progress().dump(),
+              R"({"done":true,"message":"Initializing...","phase":"starting"})");
+    EXPECT_EQ(fs::file_size(box.db_path()), size_before);
+    for (const auto& name : entries(box.data())) EXPECT_EQ(name.find("quarantine"), std::string::npos) << name;
+
+    std::system(("pkill -f '" + box.db_path() + "'").c_str());
+    pclose(holder);
+}
+
+TEST(Worker, UserSqlCannotReadFilesOutsideTheAllowedFolders) {
+    DesktopSandbox box;
+    fs::create_directories(box.home() / ".claude");
+    std::ofstream(box.home() / ".claude" / "note.txt") << "inside";
+    std::ofstream(box.root() / "secret.txt") << "outside";
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+
+    auto inside = commands::query::query(tx, "SELECT content FROM read_text($1)",
+                                         {(box.home() / ".claude" / "note.txt").string()});
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ((*inside)["rows"].dump(), R"([["inside"]])");
+    for (const std::string sql : {"SELECT content FROM read_text($1)", "SELECT * FROM glob($1)"}) {
+        auto outside = commands::query::query(tx, sql, {(box.root() / "secret.txt").string()});
+        EXPECT_FALSE(outside) << sql << " answered " << outside->dump();
+    }
+    // Settings cannot be changed back by the worker's own statements either.
+    auto relax = db::execute(tx, "SET enable_external_access = true");
+    EXPECT_FALSE(relax);
+}
+
+TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
+    DesktopSandbox box;
+    {
+        CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(box.db_path().c_str());
+        ASSERT_NE(h, nullptr);
+        duckdb_ffi::Connection c(h);
+        ASSERT_TRUE(c.execute("CREATE TABLE claude_prompts(ts TIMESTAMP, t TEXT); INSERT INTO claude_prompts "
+                              "VALUES (TIMESTAMP '2024-01-02 03:04:05', 'a');"
+                              "CREATE TABLE claude_tasks(ts TIMESTAMPTZ)"));
+        duckdb_cpp_destroy_connection_cpp_api(h);
+    }
+    qm::log::Capture cap("quillmarsh_desktop=info");
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    EXPECT_EQ(rows_of(tx,
+                      "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' "
+                      "ORDER BY 1")
+                  .dump(),
+              R"([["claude_prompts","TIMESTAMP WITH TIME ZONE"],["claude_tasks","TIMESTAMP WITH TIME ZONE"]])");
+    EXPECT_EQ(rows_of(tx, "SELECT ts FROM claude_prompts").dump(), R"([["2024-01-02 03:04:05Z"]])");
+    EXPECT_TRUE(cap.contains("Timestamp migration complete without dropping source tables converted=1"));
+}
+
+TEST(Worker, QueuedRequestsWaitAndAreAnsweredInOrder) {
+    DesktopSandbox box;
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    std::vector<std::thread> senders;
+    std::vector<std::string> answers(100);
+    for (int i = 0; i < 100; ++i)
+        senders.emplace_back([&, i] { answers[i] = rows_of(tx, "SELECT " + std::to_string(i)).dump(); });
+    for (auto& t : senders) t.join();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(answers[i], "[[" + std::to_string(i) + "]]");
+}
