@@ -1,0 +1,119 @@
+#include "src/ingest/parse_util.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "common/utf8.hpp"
+
+namespace ingest::parse_util {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of a valid sequence of length `len` at s[i].
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (len) {
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+// Length of the white-space character ending at s[end-1], or 0.
+std::size_t trailing_space_len(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        std::size_t start = end - len;
+        if (qm::utf8::sequence_length(s, start) == len) return is_unicode_space(decode(s, start, len)) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len = qm::utf8::sequence_length(s, b);
+        if (len == 0 || !is_unicode_space(decode(s, b, len))) break;
+        b += len;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t len = trailing_space_len(s, e);
+        if (len == 0) break;
+        e -= len;
+    }
+    return s.substr(b, e - b);
+}
+
+std::optional<Timestamp> from_epoch_seconds(std::int64_t secs) {
+    // The row time holds nanoseconds: about 292 years either side of 1970.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (secs > kLimit || secs < -kLimit) return std::nullopt;
+    return Timestamp{std::chrono::seconds{secs}};
+}
+
+std::optional<Timestamp> from_epoch_seconds_or_millis(std::int64_t n) {
+    bool millis = n >= 1'000'000'000'000 || n <= -1'000'000'000'000;
+    if (!millis) return from_epoch_seconds(n);
+    std::int64_t secs = n / 1000, rem = n % 1000;
+    auto t = from_epoch_seconds(secs);
+    if (!t) return std::nullopt;
+    return *t + std::chrono::milliseconds{rem};
+}
+
+std::optional<Timestamp> modified_utc(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    return from_epoch_seconds(st.st_mtim.tv_sec);
+}
+
+std::optional<std::string> file_stem(const std::filesystem::path& p) {
+    std::string stem = p.filename().stem().native();
+    if (!qm::utf8::is_valid(stem)) return std::nullopt;
+    return stem;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !qm::utf8::is_valid(text)) return std::nullopt;
+    return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            out.push_back(text.substr(pos));
+            break;
+        }
+        std::string_view line = text.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::int64_t millis_between(Timestamp a, Timestamp b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+}  // namespace ingest::parse_util
