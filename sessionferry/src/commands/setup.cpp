@@ -1,7 +1,8 @@
 #include "sessionferry/src/commands.hpp"
+#include "sessionferry/src/setup.hpp"
 
 namespace sessionferry::commands {
 
-qm::Result<void> setup(const cmd::Setup&) { return std::unexpected(not_built("setup")); }
+qm::Result<void> setup(const cmd::Setup& args) { return setup::run_setup(args.insecure); }
 
 }  // namespace sessionferry::commands
