@@ -1,0 +1,219 @@
+#include "src/ingest/enrichment.hpp"
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "common/logging.hpp"
+#include "src/ingest/analytic_views.hpp"
+#include "src/ingest/cost_model.hpp"
+#include "src/ingest/goal_streaks.hpp"
+#include "src/ingest/orchestrator.hpp"
+
+namespace ingest::enrichment {
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_desktop::db";
+
+// duration_secs follows the conversations whenever there are any, so that a session that
+// goes on keeps growing; the stored value only stands in for sessions without them.
+constexpr std::string_view kSessions = R"(CREATE OR REPLACE TABLE claude_sessions AS
+WITH conv_stats AS (
+  SELECT session_id, min(ts) AS first_ts, max(ts) AS last_ts, count(*) AS message_count,
+    sum(COALESCE(input_tokens, 0)) AS total_input_tokens, sum(COALESCE(output_tokens, 0)) AS total_output_tokens,
+    any_value(project_path) AS project_path, any_value(git_branch) AS git_branch, any_value(cc_version) AS cc_version,
+    any_value(user_id) AS user_id, any_value(user_email) AS user_email, any_value(team_name) AS team_name,
+    any_value(org_name) AS org_name, any_value(agent_source) AS agent_source
+  FROM claude_conversations GROUP BY session_id
+), tool_stats AS (
+  SELECT session_id, count(*) AS tool_call_count FROM claude_tool_calls GROUP BY session_id
+), error_stats AS (
+  SELECT session_id, count(*) FILTER (WHERE log_level = 'ERROR') AS error_count,
+    count(*) FILTER (WHERE log_level = 'WARN') AS warn_count
+  FROM claude_debug_logs GROUP BY session_id
+), session_meta AS (
+  SELECT session_id, any_value(event_type) AS event_type, any_value(ts) AS ts, any_value(project_path) AS project_path,
+    any_value(git_branch) AS git_branch, any_value(cc_version) AS cc_version, any_value(pid) AS pid,
+    any_value(duration_secs) AS duration_secs, any_value(total_cost_usd) AS total_cost_usd,
+    any_value(user_id) AS user_id, any_value(device_id) AS device_id, any_value(hostname) AS hostname,
+    any_value(user_email) AS user_email, any_value(team_name) AS team_name, any_value(org_name) AS org_name,
+    any_value(agent_source) AS agent_source
+  FROM claude_sessions GROUP BY session_id
+), all_session_ids AS (
+  SELECT session_id FROM conv_stats UNION SELECT session_id FROM session_meta
+)
+SELECT ids.session_id,
+  COALESCE(m.event_type, 'synthetic') AS event_type,
+  COALESCE(c.first_ts, m.ts) AS ts,
+  COALESCE(c.project_path, m.project_path) AS project_path,
+  COALESCE(c.git_branch, m.git_branch) AS git_branch,
+  COALESCE(c.cc_version, m.cc_version) AS cc_version,
+  m.pid,
+  CASE WHEN c.session_id IS NOT NULL THEN EXTRACT(EPOCH FROM (c.last_ts - c.first_ts))::INTEGER
+    ELSE m.duration_secs END AS duration_secs,
+  COALESCE(c.message_count, 0) AS message_count,
+  COALESCE(t.tool_call_count, 0) AS tool_call_count,
+  COALESCE(c.total_input_tokens, 0) AS total_input_tokens,
+  COALESCE(c.total_output_tokens, 0) AS total_output_tokens,
+  m.total_cost_usd,
+  COALESCE(c.user_id, m.user_id) AS user_id,
+  m.device_id, m.hostname,
+  COALESCE(c.user_email, m.user_email) AS user_email,
+  COALESCE(c.team_name, m.team_name) AS team_name,
+  COALESCE(c.org_name, m.org_name) AS org_name,
+  COALESCE(e.error_count, 0) AS error_count,
+  COALESCE(e.warn_count, 0) AS warn_count,
+  COALESCE(c.first_ts, m.ts) AS first_activity_ts,
+  COALESCE(c.last_ts, m.ts) AS last_activity_ts,
+  COALESCE(c.agent_source, m.agent_source, 'claude_code') AS agent_source
+FROM all_session_ids ids
+LEFT JOIN conv_stats c ON c.session_id = ids.session_id
+LEFT JOIN tool_stats t ON t.session_id = ids.session_id
+LEFT JOIN error_stats e ON e.session_id = ids.session_id
+LEFT JOIN session_meta m ON m.session_id = ids.session_id)";
+
+// Runs after the cost step, when every conversation row carries its cost; sessions without
+// conversation rows keep the total they had.
+constexpr std::string_view kSessionCosts = R"(UPDATE claude_sessions SET total_cost_usd = costs.total_cost_usd
+FROM (SELECT session_id, sum(estimated_cost_usd) AS total_cost_usd FROM claude_conversations GROUP BY session_id) costs
+WHERE claude_sessions.session_id = costs.session_id
+  AND claude_sessions.total_cost_usd IS DISTINCT FROM costs.total_cost_usd)";
+
+constexpr std::string_view kUserDirectory = R"(CREATE OR REPLACE TABLE user_directory AS
+SELECT DISTINCT user_email, org_name, team_name, 'user' AS role, '' AS department, '' AS cost_center
+FROM claude_conversations WHERE user_email IS NOT NULL)";
+
+constexpr std::string_view kFallbackUserDirectory = R"(CREATE OR REPLACE TABLE user_directory AS
+SELECT 'local' AS user_email, 'local' AS org_name, 'default' AS team_name, 'user' AS role, '' AS department,
+  '' AS cost_center)";
+
+// Columns that older conversation tables lack; the cost expressions read them.
+constexpr std::string_view kApiRequestColumns[] = {
+    "prompt_id VARCHAR",
+    "speed VARCHAR",
+    "inference_geo VARCHAR",
+    "cache_5m_input_tokens BIGINT",
+    "cache_1h_input_tokens BIGINT",
+    "web_search_requests BIGINT",
+    "web_fetch_requests BIGINT",
+};
+constexpr std::string_view kCostColumns[] = {
+    "model_normalized VARCHAR",
+    "estimated_cost_usd DOUBLE",
+    "cost_price_version VARCHAR",
+};
+
+// Logs "[timing] <label>" with the step's whole milliseconds when it goes out of scope.
+class StepTimer {
+   public:
+    explicit StepTimer(std::string_view label) : label_(label), start_(std::chrono::steady_clock::now()) {}
+    ~StepTimer() {
+        auto elapsed = std::chrono::steady_clock::now() - start_;
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        qm::log::info(kTarget, "[timing] " + label_, {{"ms", ms < 0 ? 0 : ms}});
+    }
+    StepTimer(const StepTimer&) = delete;
+    StepTimer& operator=(const StepTimer&) = delete;
+
+   private:
+    std::string label_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+enum class Level { warn, error };
+
+// Runs one statement; a failure is logged with the engine's message and reported as false.
+bool run(duckdb_ffi::Connection& conn, std::string_view sql, Level level, std::string_view message,
+         std::string_view view = {}) {
+    auto r = conn.execute(sql);
+    if (r) return true;
+    const auto lvl = level == Level::warn ? qm::log::Level::warn : qm::log::Level::error;
+    if (view.empty()) {
+        qm::log::event(lvl, kTarget, message, {{"error", r.error().message}});
+    } else {
+        qm::log::event(lvl, kTarget, message, {{"view", view}, {"error", r.error().message}});
+    }
+    return false;
+}
+
+void add_columns(duckdb_ffi::Connection& conn, std::span<const std::string_view> columns) {
+    for (std::string_view column : columns) {
+        // Fails only on a database without the table; the steps that need it log that.
+        (void)conn.execute(std::string("ALTER TABLE claude_conversations ADD COLUMN IF NOT EXISTS ") +
+                           std::string(column));
+    }
+}
+
+}  // namespace
+
+std::string sessions_sql() {
+    return std::string(kSessions);
+}
+std::string session_costs_sql() {
+    return std::string(kSessionCosts);
+}
+std::string user_directory_sql() {
+    return std::string(kUserDirectory);
+}
+std::string fallback_user_directory_sql() {
+    return std::string(kFallbackUserDirectory);
+}
+
+}  // namespace ingest::enrichment
+
+namespace ingest::orchestrator {
+
+using enrichment::Level;
+
+qm::Result<void> run_enrichment(duckdb_ffi::Connection& conn) {
+    using namespace enrichment;
+    {
+        StepTimer t("ensure_model_prices");
+        run(conn, model_prices_sql(), Level::error, "Failed to create model_prices table");
+    }
+    {
+        StepTimer t("enrich_sessions");
+        run(conn, sessions_sql(), Level::warn, "Failed to enrich sessions (tables may not exist yet)");
+    }
+    {
+        StepTimer t("migrate_api_request_columns");
+        add_columns(conn, kApiRequestColumns);
+    }
+    {
+        StepTimer t("denormalize_costs");
+        add_columns(conn, kCostColumns);
+        if (run(conn, denormalize_costs_sql(), Level::error, "Failed to denormalize costs")) {
+            run(conn, session_costs_sql(), Level::error, "Failed to total session costs");
+        }
+    }
+    {
+        StepTimer t("create_user_directory");
+        if (!run(conn, user_directory_sql(), Level::warn,
+                 "Failed to create user_directory from data, creating minimal")) {
+            run(conn, fallback_user_directory_sql(), Level::error, "Failed to create fallback user_directory");
+        }
+    }
+    {
+        StepTimer t("create_analytic_views");
+        (void)conn.execute("DROP VIEW IF EXISTS v_session_quality");
+        for (const auto& v : analytic_views::analytic_statements()) {
+            run(conn, v.sql, Level::error, "Failed to create analytical VIEW", v.name);
+        }
+    }
+    {
+        StepTimer t("create_optimization_views");
+        run(conn, analytic_views::file_access_stats_sql(), Level::error, "Failed to create v_file_access_stats");
+        for (const auto& v : analytic_views::optimization_statements()) {
+            run(conn, v.sql, Level::error, "Failed to create optimization VIEW", v.name);
+        }
+    }
+    {
+        StepTimer t("create_goal_streaks");
+        for (const auto& sql : goal_streaks::statements()) {
+            if (!run(conn, sql, Level::error, "Failed building v_goal_streaks")) break;
+        }
+    }
+    return {};
+}
+
+}  // namespace ingest::orchestrator
