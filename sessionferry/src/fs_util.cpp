@@ -62,6 +62,14 @@ qm::Result<void> write_owner_only(const std::filesystem::path& path, std::string
     return r;
 }
 
+qm::Result<void> write_replace(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return qm::fail("Failed to write " + path.string(), errno_text());
+    auto r = write_all(fd, content, path);
+    if (::close(fd) != 0 && r) return qm::fail("Failed to write " + path.string(), errno_text());
+    return r;
+}
+
 qm::Result<void> write_atomic(const std::filesystem::path& path, std::string_view content) {
     auto tmp = path;
     tmp += ".tmp";

@@ -16,6 +16,9 @@ qm::Result<std::string> read_bytes(const std::filesystem::path& path);
 // Replaces the file's content in place and leaves it with mode 0600, whatever it had before.
 qm::Result<void> write_owner_only(const std::filesystem::path& path, std::string_view content);
 
+// Replaces the file's content in place (new files get 0666 before the umask).
+qm::Result<void> write_replace(const std::filesystem::path& path, std::string_view content);
+
 // Writes a temporary file in the same folder, then renames it over `path`.
 qm::Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
 

@@ -1,10 +1,74 @@
+#include "common/logging.hpp"
 #include "sessionferry/src/commands.hpp"
+#include "sessionferry/src/console.hpp"
+#include "sessionferry/src/ingestion/backfill.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace sessionferry::commands {
 
-qm::Result<void> backfill(const Config&, SenderHandle, const cmd::Backfill&, bool) {
-    return std::unexpected(not_built("backfill"));
+using console::Style;
+
+namespace {
+
+std::size_t errors_for(const ingestion::BackfillReport& r, const std::string& topic) {
+    std::string table = records::table_name(topic);
+    return static_cast<std::size_t>(std::count_if(r.errors.begin(), r.errors.end(), [&](const auto& e) {
+        return e.second.find(topic) != std::string::npos || e.second.find(table) != std::string::npos;
+    }));
 }
-void run_start_backfill(const Config&, SenderHandle) {}
+
+}  // namespace
+
+qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::Backfill& args, bool dry_run) {
+    std::string out = "\n" + console::styled("━━━ sessionferry backfill ━━━", Style::bold_cyan) + "\n\n";
+    if (args.force)
+        out += "  " + console::styled("Force mode:", Style::yellow) + " Re-processing all data from scratch.\n\n";
+    out += "  Scanning " + config.watcher.claude_dir + "...\n\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+
+    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry_run});
+    auto report = backfiller.run(args.topic, args.force);
+    if (!report) return std::unexpected(report.error());
+
+    out.clear();
+    for (const auto& topic : report->topics_processed) {
+        if (auto n = errors_for(*report, topic); n > 0)
+            out += fmt::format("  {} {}: {} errors\n", console::warn_sign(), topic, n);
+        else
+            out += fmt::format("  {} {}\n", console::check(), topic);
+    }
+    out += fmt::format("\n  {} Backfill complete:\n", console::check());
+    out += fmt::format("    Records:  {}\n", console::styled(std::to_string(report->records_sent), Style::cyan));
+    out += fmt::format("    Batches:  {}\n", report->batches_sent);
+    out += fmt::format("    Data:     {:.1f} MB\n", static_cast<double>(report->bytes_read) / 1048576.0);
+    out += fmt::format("    Time:     {:.1f}s\n", report->elapsed_secs);
+    if (!report->errors.empty()) {
+        out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
+        for (const auto& [source, message] : report->errors)
+            out += fmt::format("    {} {}: {}\n", console::cross(), source, message);
+    }
+    out += "\n";
+    std::fputs(out.c_str(), stdout);
+    return {};
+}
+
+void run_start_backfill(const Config& config, SenderHandle sender) {
+    qm::log::info("sessionferry", "=== sessionferry start ===");
+    qm::log::info("sessionferry", "Step 1/2: Backfilling historical data from ~/.claude/...");
+    ingestion::Backfiller backfiller(config, std::move(sender));
+    auto report = backfiller.run(std::nullopt, false);
+    if (!report) {
+        qm::log::error("sessionferry", "Backfill failed: " + report.error().message);
+        return;
+    }
+    qm::log::info("sessionferry", fmt::format("Backfill complete: {} records, {} batches, {:.1f}s, {:.1f} MB",
+                                              report->records_sent, report->batches_sent, report->elapsed_secs,
+                                              static_cast<double>(report->bytes_read) / 1048576.0));
+}
 
 }  // namespace sessionferry::commands

@@ -50,6 +50,7 @@ public:
     std::uint64_t records_sent() const { return records_sent_; }
     std::uint64_t batches_sent() const { return batches_sent_; }
     std::size_t buffered_topics() const { return buffers_.size(); }
+    const SenderHandle& sender() const { return sender_; }
 
 private:
     std::map<std::string, std::vector<records::ParsedRecord>, std::less<>> buffers_;

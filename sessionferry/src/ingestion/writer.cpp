@@ -1,0 +1,100 @@
+#include "sessionferry/src/ingestion/writer.hpp"
+
+#include "common/logging.hpp"
+#include "sessionferry/src/arrow_convert.hpp"
+
+namespace sessionferry::ingestion {
+
+namespace {
+
+using namespace records;
+
+constexpr std::string_view kTarget = "sessionferry::ingestion::writer";
+
+template <class R, class F>
+qm::Result<columnar::RecordBatch> convert(std::span<const ParsedRecord> records, F&& converter, bool warn_strays) {
+    std::vector<R> rows;
+    rows.reserve(records.size());
+    for (const auto& r : records) {
+        if (const R* v = r.get_if<R>()) rows.push_back(*v);
+        else if (warn_strays) qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
+    }
+    return converter(std::span<const R>(rows));
+}
+
+}  // namespace
+
+qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic,
+                                                          std::span<const ParsedRecord> records) {
+    namespace t = topics;
+    using namespace arrow_convert;
+    if (topic == t::conversations) return convert<ConversationRecord>(records, conversations_to_batch, true);
+    if (topic == t::tool_calls) return convert<ToolCallRecord>(records, tool_calls_to_batch, false);
+    if (topic == t::sessions) return convert<SessionRecord>(records, sessions_to_batch, false);
+    if (topic == t::prompts) return convert<PromptRecord>(records, prompts_to_batch, false);
+    if (topic == t::costs) return convert<CostRecord>(records, costs_to_batch, false);
+    if (topic == t::activity) return convert<ActivityRecord>(records, activity_to_batch, false);
+    if (topic == t::tasks) return convert<TaskRecord>(records, tasks_to_batch, false);
+    if (topic == t::subagents) return convert<SubagentRecord>(records, subagents_to_batch, false);
+    if (topic == t::file_edits) return convert<FileEditRecord>(records, file_edits_to_batch, false);
+    if (topic == t::debug_logs) return convert<DebugLogRecord>(records, debug_logs_to_batch, false);
+    if (topic == t::telemetry) return convert<TelemetryRecord>(records, telemetry_to_batch, false);
+    return qm::fail("Unknown topic: " + std::string(topic));
+}
+
+TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
+    : sender_(std::move(sender)),
+      batch_size_(batch_size),
+      flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
+                      std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)),
+      last_flush_(std::chrono::steady_clock::now()) {}
+
+qm::Result<void> TopicWriter::write(ParsedRecord record) {
+    std::string_view topic = record.topic();
+    auto it = buffers_.find(topic);
+    if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), std::vector<ParsedRecord>{}).first;
+    it->second.push_back(std::move(record));
+    if (it->second.size() >= batch_size_) return flush_topic(topic);
+    return {};
+}
+
+qm::Result<void> TopicWriter::flush_topic(std::string_view topic) {
+    auto it = buffers_.find(topic);
+    if (it == buffers_.end()) return {};
+    std::vector<ParsedRecord> records = std::move(it->second);
+    std::string name = it->first;
+    buffers_.erase(it);
+    if (records.empty()) return {};
+    auto batch = convert_buffer_to_batch(name, records);
+    if (!batch) return std::unexpected(batch.error());
+    if (qm::log::enabled(qm::log::Level::debug, kTarget))
+        qm::log::debug(kTarget, fmt::format("Flushing topic={} records={} batch_rows={}", name, records.size(),
+                                            batch->num_rows()));
+    auto sent = sender_->send_batch(name, std::move(*batch));
+    if (!sent) return sent;
+    records_sent_ += records.size();
+    batches_sent_ += 1;
+    return {};
+}
+
+qm::Result<void> TopicWriter::flush_all() {
+    std::vector<std::string> names;
+    names.reserve(buffers_.size());
+    for (const auto& [name, _] : buffers_) names.push_back(name);
+    for (const auto& name : names)
+        if (auto r = flush_topic(name); !r) return r;
+    last_flush_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+bool TopicWriter::should_flush() const {
+    return !buffers_.empty() && std::chrono::steady_clock::now() - last_flush_ >= flush_interval_;
+}
+
+qm::Result<void> TopicWriter::close() {
+    if (auto r = flush_all(); !r) return r;
+    sender_->close();
+    return {};
+}
+
+}  // namespace sessionferry::ingestion

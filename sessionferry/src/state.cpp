@@ -1,0 +1,219 @@
+#include "sessionferry/src/state.hpp"
+
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/fs_util.hpp"
+#include "sessionferry/src/json_out.hpp"
+#include "sessionferry/src/parser/time.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace sessionferry::state {
+
+namespace {
+
+using nlohmann::json;
+
+std::string kind(const json& j) {
+    switch (j.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "boolean";
+        case json::value_t::string: return "string";
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::number_float: return "floating point";
+        default: return "integer";
+    }
+}
+
+qm::Result<TopicState> read_topic(const json& t) {
+    if (!t.is_object()) return qm::fail("invalid type: " + kind(t) + ", expected struct TopicState");
+    TopicState ts;
+    auto bc = t.find("backfill_complete");
+    if (bc == t.end()) return qm::fail("missing field `backfill_complete`");
+    if (!bc->is_boolean()) return qm::fail("invalid type: " + kind(*bc) + ", expected a boolean");
+    ts.backfill_complete = bc->get<bool>();
+    if (auto at = t.find("backfill_completed_at"); at != t.end() && !at->is_null()) {
+        if (!at->is_string()) return qm::fail("invalid type: " + kind(*at) + ", expected an RFC 3339 date-time");
+        auto parsed = parser::parse_time_text(at->get<std::string>());
+        if (!parsed) return qm::fail("input contains invalid characters: `backfill_completed_at`");
+        ts.backfill_completed_at = *parsed;
+    }
+    auto fo = t.find("file_offsets");
+    if (fo == t.end()) return qm::fail("missing field `file_offsets`");
+    if (!fo->is_object()) return qm::fail("invalid type: " + kind(*fo) + ", expected a map");
+    for (auto& [path, v] : fo->items()) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+            return qm::fail("invalid value: " + v.dump() + ", expected u64");
+        ts.file_offsets[path] = v.get<std::uint64_t>();
+    }
+    return ts;
+}
+
+}  // namespace
+
+std::filesystem::path BackfillState::default_path() {
+    auto home = home_dir();
+    return (home ? *home / ".sessionferry" : std::filesystem::path(".sessionferry")) / "state.json";
+}
+
+qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
+    // A member given twice in any object is an error.
+    std::vector<std::set<std::string>> seen;
+    std::optional<std::string> duplicate;
+    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+        if (ev == json::parse_event_t::object_start) seen.emplace_back();
+        else if (ev == json::parse_event_t::object_end) {
+            if (!seen.empty()) seen.pop_back();
+        } else if (ev == json::parse_event_t::key && !seen.empty() && !duplicate) {
+            auto k = parsed.get<std::string>();
+            if (!seen.back().insert(k).second) duplicate = k;
+        }
+        return true;
+    };
+    json j;
+    try {
+        j = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::parse_error& e) {
+        return qm::fail(e.what());
+    }
+    if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`");
+    if (!j.is_object()) return qm::fail("invalid type: " + kind(j) + ", expected struct BackfillState");
+    auto topics = j.find("topics");
+    if (topics == j.end()) return qm::fail("missing field `topics`");
+    if (!topics->is_object()) return qm::fail("invalid type: " + kind(*topics) + ", expected a map");
+    BackfillState s;
+    for (auto& [name, t] : topics->items()) {
+        auto ts = read_topic(t);
+        if (!ts) return std::unexpected(ts.error());
+        s.topics[name] = std::move(*ts);
+    }
+    return s;
+}
+
+std::string BackfillState::to_json_text() const {
+    // Members of a topic object go out in a fixed order, so build them by hand.
+    std::string body = "{\n  \"topics\": {";
+    std::size_t i = 0;
+    for (const auto& [name, t] : topics) {
+        json_out::Object o;
+        o.add("backfill_complete", json(t.backfill_complete));
+        o.add("backfill_completed_at", t.backfill_completed_at ? json(format_utc(*t.backfill_completed_at)) : json(nullptr));
+        o.add("file_offsets", json(t.file_offsets));
+        std::string inner = o.pretty();
+        std::string indented;
+        for (char c : inner) {
+            indented.push_back(c);
+            if (c == '\n') indented += "    ";
+        }
+        body += (i++ ? ",\n    " : "\n    ") + json(name).dump() + ": " + indented;
+    }
+    body += topics.empty() ? "}\n}" : "\n  }\n}";
+    return body;
+}
+
+qm::Result<BackfillState> BackfillState::load(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) return BackfillState{};
+    auto text = fs_util::read_text(path);
+    if (!text) return std::unexpected(text.error());
+    return from_json_text(*text);
+}
+
+qm::Result<void> BackfillState::save(const std::filesystem::path& path) const {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return qm::fail("Failed to create " + path.parent_path().string(), ec.message());
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    if (auto r = fs_util::write_replace(tmp, to_json_text()); !r) return r;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) return qm::fail("Failed to rename " + tmp.string(), ec.message());
+    return {};
+}
+
+std::uint64_t BackfillState::offset_for(std::string_view topic, std::string_view path) const {
+    auto t = topics.find(std::string(topic));
+    if (t == topics.end()) return 0;
+    auto p = t->second.file_offsets.find(std::string(path));
+    return p == t->second.file_offsets.end() ? 0 : p->second;
+}
+
+void BackfillState::set_offset(std::string_view topic, std::string_view path, std::uint64_t offset) {
+    topics[std::string(topic)].file_offsets[std::string(path)] = offset;
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& state_path) {
+    auto p = state_path;
+    p.replace_extension("lock");
+    return p;
+}
+
+namespace {
+
+qm::Result<int> open_lock_file(const std::filesystem::path& state_path) {
+    auto p = lock_path(state_path);
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return qm::fail("Failed to create " + p.parent_path().string(), ec.message());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return qm::fail("Failed to open " + p.string(), std::strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+qm::Result<StateLock> StateLock::lock(const std::filesystem::path& state_path) {
+    auto fd = open_lock_file(state_path);
+    if (!fd) return std::unexpected(fd.error());
+    int rc;
+    do rc = ::flock(*fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        auto e = std::strerror(errno);
+        ::close(*fd);
+        return qm::fail("Failed to acquire state lock", e);
+    }
+    return StateLock(*fd);
+}
+
+qm::Result<std::optional<StateLock>> StateLock::try_lock(const std::filesystem::path& state_path) {
+    auto fd = open_lock_file(state_path);
+    if (!fd) return std::unexpected(fd.error());
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK) return std::optional<StateLock>{};
+        return qm::fail("Failed to acquire state lock", std::strerror(err));
+    }
+    return std::optional<StateLock>(StateLock(*fd));
+}
+
+std::string format_utc(records::UtcTime t) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(t);
+    auto ns = (t - secs).count();
+    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+    if (ns != 0) {
+        if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
+        else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
+        else out += fmt::format(".{:09}", ns);
+    }
+    return out + "Z";
+}
+
+}  // namespace sessionferry::state

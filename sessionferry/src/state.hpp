@@ -1,0 +1,60 @@
+#pragma once
+// ~/.sessionferry/state.json: per topic and source file, how far the sidecar has read;
+// state.lock beside it gives one sidecar process at a time the right to change it.
+#include "common/error.hpp"
+#include "sessionferry/src/records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sessionferry::state {
+
+struct TopicState {
+    std::map<std::string, std::uint64_t> file_offsets;  // path text -> byte offset, or whole-file size
+    bool backfill_complete = false;
+    std::optional<records::UtcTime> backfill_completed_at;
+    bool operator==(const TopicState&) const = default;
+};
+
+struct BackfillState {
+    std::map<std::string, TopicState> topics;
+    bool operator==(const BackfillState&) const = default;
+
+    static std::filesystem::path default_path();
+    // Empty when the file's metadata cannot be read.
+    static qm::Result<BackfillState> load(const std::filesystem::path& path);
+    qm::Result<void> save(const std::filesystem::path& path) const;
+
+    std::uint64_t offset_for(std::string_view topic, std::string_view path) const;
+    void set_offset(std::string_view topic, std::string_view path, std::uint64_t offset);
+
+    static qm::Result<BackfillState> from_json_text(std::string_view text);
+    std::string to_json_text() const;
+};
+
+// An exclusive whole-file lock on state.lock, held while this object lives.
+class StateLock {
+public:
+    StateLock(StateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    StateLock& operator=(StateLock&&) = delete;
+    ~StateLock();
+
+    // Waits for the lock.
+    static qm::Result<StateLock> lock(const std::filesystem::path& state_path);
+    // Empty when another holder has it.
+    static qm::Result<std::optional<StateLock>> try_lock(const std::filesystem::path& state_path);
+
+private:
+    explicit StateLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+std::filesystem::path lock_path(const std::filesystem::path& state_path);
+// RFC 3339 in UTC with "Z"; fractional digits in groups of 3 only when not zero.
+std::string format_utc(records::UtcTime t);
+
+}  // namespace sessionferry::state
