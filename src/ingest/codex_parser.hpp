@@ -1,0 +1,97 @@
+#pragma once
+// Codex rollouts (sessions/**/rollout-*.jsonl), read turn by turn: a turn's rows are held
+// back until a line closes it, and the offset handed back moves only past such lines, so an
+// open turn is read again whole by the next pass.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "src/ingest/codex_usage.hpp"
+#include "src/ingest/parsed_row.hpp"
+
+namespace ingest::codex_parser {
+
+struct CodexRolloutState {
+    std::string session_id;
+    std::string cwd = "unknown";
+    std::string user_id;
+    OptText git_branch, cli_version, model, effort, speed;
+    OptText turn_id;
+    OptText last_row_id;
+    std::uint32_t row_counter = 0;
+    std::uint64_t line_offset = 0;  // start of the line being read; part of minted ids
+
+    std::vector<ParsedRow> turn_rows;
+    std::map<std::string, ToolCallRow> pending_tool_calls;
+    std::vector<UsageEvent> turn_usage;
+    UsageKeySet turn_usage_keys;
+    bool turn_had_reasoning = false;
+
+    UsageAccounting usage;
+
+    std::string mint_id();
+    bool has_buffered() const;
+};
+
+// The session id a rollout's file name gives: the last 36 bytes of its stem.
+std::string session_id_from_name(const std::filesystem::path& path);
+
+// "fast" when the Codex home above the rollout configures a priority or fast service tier.
+OptText configured_service_tier(const std::filesystem::path& rollout);
+
+// One "response_item" payload.
+void parse_rollout_line(CodexRolloutState& st, const nlohmann::json& payload, Timestamp ts);
+
+// Closes the turn in progress and returns its rows: the turn's rows, the unanswered tool
+// calls, a substitute assistant row when usage came without one, then the usage events.
+std::vector<ParsedRow> flush_turn(CodexRolloutState& st, bool aborted, std::uint64_t line_offset);
+
+ConversationRow new_conversation_row(CodexRolloutState& st, bool assistant, OptText text, Timestamp ts);
+ToolCallRow new_tool_call_row(CodexRolloutState& st, std::string call_id, std::string tool_name, Timestamp ts);
+void complete_tool_call(CodexRolloutState& st, const std::string& call_id, const nlohmann::json* output,
+                        std::string_view exit_marker, Timestamp ts);
+
+struct RolloutRead {
+    std::vector<ParsedRow> rows;
+    std::uint64_t offset = 0;
+    // Keys of the usage events this read emitted as new. The pass adds them to its known set
+    // only once the file's rows are committed.
+    std::vector<std::string> new_usage_keys;
+};
+
+// Feeds the complete lines of one rollout read, from `start_offset` on.
+class RolloutReader {
+public:
+    // `conn` may be null (no resume query). `known_keys` must outlive the reader.
+    RolloutReader(duckdb_ffi::Connection* conn, const std::filesystem::path& path, std::uint64_t start_offset,
+                  const std::string& user_id, const orchestrator::CodexForkContexts& contexts,
+                  const UsageKeySet& known_keys);
+
+    // One complete line (line feed included) that starts at byte `line_start`.
+    void on_line(std::string_view line, std::uint64_t line_start);
+    RolloutRead finish();
+
+private:
+    void handle_event(const nlohmann::json& payload, Timestamp ts, std::uint64_t line_start, bool& closed);
+    void close_turn(bool aborted, std::uint64_t line_start, bool& closed);
+    void resume(duckdb_ffi::Connection& conn, const std::filesystem::path& path, std::uint64_t start_offset);
+    void resume_usage_only(const std::filesystem::path& path, std::uint64_t start_offset);
+
+    CodexRolloutState st_;
+    RolloutRead out_;
+};
+
+// The whole read of one rollout: open, seek, complete lines only.
+qm::Result<RolloutRead> read_rollout(duckdb_ffi::Connection* conn, const std::filesystem::path& path,
+                                     std::uint64_t start_offset, const std::string& user_id,
+                                     const orchestrator::CodexForkContexts& contexts, const UsageKeySet& known_keys);
+
+}  // namespace ingest::codex_parser

@@ -1,0 +1,22 @@
+#pragma once
+// Claude Code's prompt history (history.jsonl): prompts newer than the newest stored Claude
+// Code prompt go into `claude_prompts`, read by the engine's JSON reader.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "duckdb-ffi/connection.hpp"
+
+namespace ingest::orchestrator {
+
+// The number of rows added. Malformed lines are skipped with a warning; the others load.
+qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std::string& claude_dir,
+                                         const std::string& user_id);
+
+// Byte offsets of the lines that the engine's reader would refuse: not a JSON object, or a
+// read key of the wrong type.
+std::vector<std::uint64_t> malformed_history_lines(const std::filesystem::path& path);
+
+}  // namespace ingest::orchestrator

@@ -1,0 +1,98 @@
+#include "src/ingest/subagent_parser.hpp"
+
+#include "common/json_strict.hpp"
+#include "src/ingest/parse_util.hpp"
+#include "src/ingest/session_parser.hpp"
+
+namespace ingest::subagent_parser {
+
+namespace {
+
+// "agentType", else "agent_type", else "type"; the first key present decides.
+std::string agent_type(const std::filesystem::path& transcript) {
+    std::filesystem::path meta = transcript;
+    meta.replace_extension("meta.json");
+    auto text = parse_util::read_utf8_file(meta);
+    if (!text) return "unknown";
+    auto doc = qm::json::try_parse(*text);
+    if (!doc || !doc->is_object()) return "unknown";
+    for (const char* key : {"agentType", "agent_type", "type"}) {
+        auto it = doc->find(key);
+        if (it == doc->end()) continue;
+        return it->is_string() ? it->get<std::string>() : "unknown";
+    }
+    return "unknown";
+}
+
+struct Span {
+    std::optional<Timestamp> earliest, latest;
+    void add(Timestamp t) {
+        if (!earliest || t < *earliest) earliest = t;
+        if (!latest || t > *latest) latest = t;
+    }
+};
+
+}  // namespace
+
+std::string agent_id_from_stem(const std::string& stem) {
+    return stem.starts_with("agent-") ? stem.substr(6) : stem;
+}
+
+std::vector<ParsedRow> parse_subagent_file(const std::filesystem::path& path, const std::string& parent_session_id,
+                                           const std::string& user_id) {
+    auto text = parse_util::read_utf8_file(path);
+    if (!text) return {};
+    std::string agent_id = agent_id_from_stem(parse_util::file_stem(path).value_or("unknown"));
+
+    orchestrator::ClaudeParseContext ctx;
+    ctx.session_id = parent_session_id;
+    ctx.user_id = user_id;
+    ctx.agent_id = agent_id;
+    ctx.is_subagent = true;
+
+    std::vector<ParsedRow> out;
+    std::int64_t messages = 0, tool_calls = 0, input = 0, output = 0, cache_read = 0;
+    Span span;
+    for (auto line : parse_util::split_lines(*text)) {
+        for (auto& row : orchestrator::parse_claude_session_line(line, ctx)) {
+            if (auto* c = std::get_if<ConversationRow>(&row)) {
+                ++messages;
+                input += c->input_tokens.value_or(0);
+                output += c->output_tokens.value_or(0);
+                cache_read += c->cache_read_tokens.value_or(0);
+                span.add(c->ts);
+            } else if (auto* t = std::get_if<ToolCallRow>(&row)) {
+                ++tool_calls;
+                span.add(t->ts);
+            }
+            out.push_back(std::move(row));
+        }
+    }
+    for (auto& call : orchestrator::drain_pending_tool_calls(ctx)) {
+        ++tool_calls;
+        out.emplace_back(std::move(call));
+    }
+
+    SubagentRow summary;
+    summary.parent_session_id = parent_session_id;
+    summary.agent_id = agent_id;
+    summary.agent_type = agent_type(path);
+    summary.ts = span.earliest.value_or(parse_util::epoch());
+    summary.message_count = messages;
+    summary.tool_call_count = tool_calls;
+    summary.total_input_tokens = input;
+    summary.total_output_tokens = output;
+    summary.total_cache_read_tokens = cache_read;
+    if (span.earliest) {
+        auto ms = parse_util::millis_between(*span.earliest, *span.latest);
+        if (ms > 0) summary.duration_ms = ms;
+    }
+    summary.project_path = ctx.cwd;
+    summary.git_branch = ctx.git_branch;
+    summary.user_id = user_id;
+    summary.team_name = std::string(kTeamName);
+    out.emplace_back(std::move(summary));
+    return out;
+}
+
+}  // namespace ingest::subagent_parser
