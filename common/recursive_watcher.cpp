@@ -146,6 +146,7 @@ struct RecursiveWatcher::Impl {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 emit(WatchEvent::Kind::error, root, "poll failed: " + os_error(errno));
+                emit(WatchEvent::Kind::stopped, root);
                 return;
             }
             if (stopping.load() || (fds[1].revents & POLLIN)) return;
@@ -154,6 +155,7 @@ struct RecursiveWatcher::Impl {
             if (len < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 emit(WatchEvent::Kind::error, root, "read failed: " + os_error(errno));
+                emit(WatchEvent::Kind::stopped, root);
                 return;
             }
             for (ssize_t off = 0; off < len && !stopping.load();) {

@@ -18,6 +18,7 @@ struct WatchEvent {
         moved_in,  // a file was renamed into the tree
         overflow,  // the kernel dropped events: the consumer should rescan
         error,     // a read or watch failure; `message` says which
+        stopped,   // the watcher thread ended by failure (after an error event)
     };
     Kind kind;
     std::filesystem::path path;  // empty for overflow

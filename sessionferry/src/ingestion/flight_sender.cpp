@@ -12,10 +12,7 @@
 #include "sessionferry/src/flight/flight_client.hpp"
 #include "sessionferry/src/flight/ipc_writer.hpp"
 #include "sessionferry/src/records.hpp"
-#if __has_include("sessionferry/src/schemas.hpp")
 #include "sessionferry/src/schemas.hpp"
-#define SF_HAVE_SCHEMAS 1
-#endif
 
 namespace sessionferry::ingestion {
 
@@ -269,13 +266,8 @@ qm::Result<void> FlightBatchSender::send_batch(std::string_view topic, columnar:
 }
 
 qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
-#ifdef SF_HAVE_SCHEMAS
     auto schema = schemas::schema_for_topic(topic);
     if (!schema) return qm::fail("Unknown topic: " + std::string(topic));
-#else
-    std::optional<columnar::SchemaRef> schema;
-    return qm::fail("Unknown topic: " + std::string(topic));
-#endif
     auto channel = get_channel();
     if (!channel) return std::unexpected(channel.error());
     auto s = std::make_shared<Session>(std::string(topic), kPreflightQueue);

@@ -1,0 +1,102 @@
+#pragma once
+// Follows the session transcripts below <claude_dir>/projects as they grow: reads only the
+// bytes after each file's position, parses the new complete lines, drops records already
+// sent in this process and hands the rest, followed by an offset mark, to the run loop.
+// Offsets reach state.json only when the consumer acknowledges a mark, that is after the
+// records before it were delivered.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "common/stop_token.hpp"
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/records.hpp"
+#include "sessionferry/src/state.hpp"
+#include "sessionferry/src/traits.hpp"
+
+namespace sessionferry::ingestion {
+
+// "Everything read from `path` up to `offset` is in the channel before this mark."
+struct OffsetMark {
+    std::string topic;
+    std::string path;
+    std::uint64_t offset = 0;
+};
+using WatchItem = std::variant<records::ParsedRecord, OffsetMark>;
+
+// Marks acknowledged by the consumer, waiting for the watcher to record them. Never blocks
+// the consumer; a later mark of a file replaces an earlier one.
+class OffsetAcks {
+   public:
+    void ack(const OffsetMark& m);
+    std::map<std::pair<std::string, std::string>, std::uint64_t> take();
+    void close();  // the consumer is done: no more acks
+    // Waits until closed or `timeout` passed; true when closed.
+    bool wait_closed(std::chrono::milliseconds timeout);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> acks_;
+    bool closed_ = false;
+};
+
+class DedupTracker {
+   public:
+    explicit DedupTracker(std::size_t max_size);
+    bool is_duplicate(const std::string& a, const std::string& b) const;
+    void mark_seen(const std::string& a, const std::string& b);
+    std::size_t size() const { return seen_.size(); }
+
+   private:
+    std::set<std::pair<std::string, std::string>> seen_;
+    std::deque<std::pair<std::string, std::string>> order_;
+    std::size_t max_size_;
+};
+
+std::optional<std::pair<std::string, std::string>> extract_dedup_key(const records::ParsedRecord& record);
+
+class FileWatcher {
+   public:
+    explicit FileWatcher(const Config& config);
+
+    // Runs until `stop` is requested or the change notifier ends. On a stop it waits for
+    // the consumer to close `acks`, records the last acknowledged offsets and saves.
+    qm::Result<void> watch(qm::Sender<WatchItem> records, std::shared_ptr<OffsetAcks> acks, qm::StopToken stop);
+
+    // Reads what is new in one transcript and sends it; public for tests.
+    qm::Result<void> process_file(const std::filesystem::path& path, qm::Sender<WatchItem>& records);
+    void ensure_context(const std::filesystem::path& path);
+    // Applies acknowledged offsets to the state; true when any changed it.
+    bool apply_acks(OffsetAcks& acks);
+
+    const state::BackfillState& state() const { return state_; }
+    void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
+    const SessionContext* context_for(const std::filesystem::path& p) const;
+
+   private:
+    bool is_subagent_file(const std::filesystem::path& path) const;
+
+    std::filesystem::path claude_dir_;
+    std::filesystem::path state_path_;
+    std::string user_id_;
+    DedupTracker dedup_;
+    state::BackfillState state_;
+    std::unordered_map<std::string, SessionContext> contexts_;
+    // How far each file has been read and handed over, ahead of what was acknowledged.
+    std::unordered_map<std::string, std::uint64_t> read_pos_;
+};
+
+}  // namespace sessionferry::ingestion

@@ -1,0 +1,266 @@
+#include "sessionferry/src/run_loop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/logging.hpp"
+#include "sessionferry/src/hooks/processor.hpp"
+#include "sessionferry/src/hooks/server.hpp"
+#include "sessionferry/src/ingestion/watcher.hpp"
+
+namespace sessionferry {
+
+using namespace std::chrono_literals;
+using ingestion::OffsetAcks;
+using ingestion::OffsetMark;
+using ingestion::WatchItem;
+
+namespace {
+
+constexpr std::string_view kLog = "sessionferry";
+constexpr std::size_t kRecordChannel = 4096;
+
+// Ctrl-C and SIGTERM (how the desktop program stops the sidecar) end up as one byte in a
+// pipe that the run loop waits on.
+int g_signal_pipe[2] = {-1, -1};
+extern "C" void on_stop_signal(int) {
+    char b = 's';
+    [[maybe_unused]] auto r = ::write(g_signal_pipe[1], &b, 1);
+}
+
+class StopSignals {
+   public:
+    StopSignals() {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            failed_ = true;
+            return;
+        }
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        failed_ = ::sigaction(SIGINT, &sa, &old_int_) != 0 || ::sigaction(SIGTERM, &sa, &old_term_) != 0;
+    }
+    ~StopSignals() {
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::close(g_signal_pipe[0]);
+        ::close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+    bool failed() const { return failed_; }
+    // True when a stop signal came within `timeout`.
+    bool wait(std::chrono::milliseconds timeout) {
+        pollfd p{g_signal_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char b;
+        return ::read(g_signal_pipe[0], &b, 1) == 1;
+    }
+
+   private:
+    struct sigaction old_int_ {
+    }, old_term_{};
+    bool failed_ = false;
+};
+
+enum class Task { hook, watcher, consumer };
+struct Ended {
+    Task task;
+    std::optional<std::string> error;
+};
+
+// Waits for a future within a deadline; a thread whose future never completes is left.
+template <class F>
+bool done_within(const std::shared_future<F>& f, std::chrono::milliseconds d) {
+    return f.wait_for(d) == std::future_status::ready;
+}
+
+struct Consumer {
+    std::atomic<bool> abort{false};
+
+    void run(ingestion::SenderHandle sender, const Config& config, qm::Receiver<WatchItem> rx,
+             std::shared_ptr<OffsetAcks> acks) {
+        ingestion::TopicWriter writer(sender, config.collector.batch_size, config.collector.flush_interval_ms);
+        std::vector<OffsetMark> pending;
+        // A mark is safe once nothing read before it is buffered any more.
+        auto ack_if_clear = [&] {
+            if (writer.buffered_topics() != 0) return;
+            for (const auto& m : pending) acks->ack(m);
+            pending.clear();
+        };
+        const auto interval = std::chrono::milliseconds(config.collector.flush_interval_ms);
+        while (!abort.load()) {
+            auto item = rx.recv_for(interval);
+            if (item) {
+                if (auto* rec = std::get_if<records::ParsedRecord>(&*item)) {
+                    if (auto r = writer.write(std::move(*rec)); !r)
+                        qm::log::error(kLog, "Write error: " + r.error().message);
+                } else {
+                    pending.push_back(std::get<OffsetMark>(std::move(*item)));
+                }
+                ack_if_clear();
+                continue;
+            }
+            if (rx.closed()) {
+                qm::log::info(kLog, "Consumer: channel closed, flushing...");
+                if (auto r = writer.close(); !r) {
+                    qm::log::error(kLog, "Shutdown flush error: " + r.error().message);
+                } else {
+                    ack_if_clear();
+                }
+                qm::log::info(kLog, "Consumer: shutdown complete");
+                break;
+            }
+            if (writer.should_flush()) {
+                if (auto r = writer.flush_all(); !r) qm::log::error(kLog, "Flush error: " + r.error().message);
+                ack_if_clear();
+            }
+        }
+        acks->close();
+    }
+};
+
+}  // namespace
+
+RetryingSender::RetryingSender(ingestion::SenderHandle inner, std::chrono::milliseconds first_delay,
+                               std::chrono::milliseconds max_delay)
+    : inner_(std::move(inner)), first_delay_(first_delay), max_delay_(max_delay) {}
+
+qm::Result<void> RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
+    auto delay = first_delay_;
+    for (;;) {
+        auto r = inner_->send_batch(topic, batch);
+        if (r) return r;
+        if (stop_.stop_requested()) return r;
+        qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
+                                        r.error().message));
+        if (!qm::sleep_for(stop_.get_token(), delay)) return r;
+        delay = std::min(delay * 2, max_delay_);
+    }
+}
+
+qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config, RunLoopOptions options) {
+    auto [tx, rx] = qm::channel<WatchItem>(kRecordChannel);
+    auto [ended_tx, ended_rx] = qm::channel<Ended>(8);
+    auto acks = std::make_shared<OffsetAcks>();
+    auto retrying = std::make_shared<RetryingSender>(sender);
+    qm::StopSource watcher_stop;
+    auto consumer = std::make_shared<Consumer>();
+
+    // Hook task: the collector's records stay in its own channel, unread.
+    auto hook_task = std::make_shared<std::unique_ptr<hooks::HookServerTask>>();
+    auto hook_ready = std::make_shared<std::promise<void>>();
+    std::thread hook_thread([port = config.collector.hooks_port, ended_tx, hook_task, hook_ready]() mutable {
+        auto processor = std::make_shared<hooks::DefaultHookProcessor>();
+        auto started = hooks::start_hook_server_with_processor(port, processor);
+        if (!started) {
+            qm::log::error(kLog, "Failed to start hook server: " + started.error().message);
+            hook_ready->set_value();
+            (void)ended_tx.send(Ended{Task::hook, "Failed to start hook server: " + started.error().message});
+            return;
+        }
+        qm::log::info(kLog, fmt::format("Hook server running on port {} (local stats only)", port));
+        auto unread = std::move(started->records);
+        auto ended = started->task->ended();
+        *hook_task = std::move(started->task);
+        hook_ready->set_value();
+        auto err = ended.get();
+        (void)ended_tx.send(Ended{Task::hook, err});
+    });
+
+    auto watcher_done = std::make_shared<std::promise<void>>();
+    auto watcher_finished = watcher_done->get_future().share();
+    std::thread watcher_thread(
+        [config, wtx = tx, acks, token = watcher_stop.get_token(), ended_tx, watcher_done]() mutable {
+            ingestion::FileWatcher watcher(config);
+            auto r = watcher.watch(std::move(wtx), acks, token);
+            if (!r) qm::log::error(kLog, "File watcher error: " + r.error().message);
+            if (!token.stop_requested())
+                (void)ended_tx.send(Ended{
+                    Task::watcher, r ? std::optional<std::string>("its notifications ended") : r.error().message});
+            watcher_done->set_value();
+        });
+
+    auto consumer_done = std::make_shared<std::promise<void>>();
+    auto consumer_finished = consumer_done->get_future().share();
+    std::thread consumer_thread(
+        [consumer, retrying, config, crx = std::move(rx), acks, ended_tx, consumer_done]() mutable {
+            consumer->run(retrying, config, std::move(crx), acks);
+            consumer_done->set_value();
+            (void)ended_tx.send(Ended{Task::consumer, std::nullopt});
+        });
+    ended_tx.reset();
+
+    StopSignals signals;
+    std::optional<Ended> ended;
+    bool interrupted = signals.failed();
+    while (!interrupted && !ended) {
+        if (signals.wait(100ms))
+            interrupted = true;
+        else
+            ended = ended_rx.try_recv();
+    }
+
+    auto shut_hook = [&] {
+        hook_ready->get_future().wait();
+        if (*hook_task) (*hook_task)->stop();
+    };
+    auto settle = [&](std::thread& t, const std::shared_future<void>& f, std::chrono::milliseconds d) {
+        if (done_within(f, d))
+            t.join();
+        else
+            t.detach();
+    };
+
+    if (interrupted) {
+        qm::log::info(kLog, "Shutting down gracefully...");
+        watcher_stop.request_stop();
+        tx.reset();
+        if (!done_within(consumer_finished, options.shutdown_timeout)) {
+            qm::log::error(kLog, "Consumer shutdown timed out after 30s");
+            retrying->stop();
+            consumer->abort = true;
+            acks->close();
+        }
+        settle(consumer_thread, consumer_finished, 5s);
+        settle(watcher_thread, watcher_finished, 10s);
+        shut_hook();
+        hook_thread.join();
+        return {};
+    }
+
+    std::string what;
+    switch (ended->task) {
+        case Task::hook:
+            what = "Hook server stopped";
+            break;
+        case Task::watcher:
+            what = "File watcher stopped";
+            break;
+        case Task::consumer:
+            what = "Consumer stopped";
+            break;
+    }
+    qm::log::info(kLog, what);
+    // Returns at once: nothing buffered is flushed, and since no offset of it was
+    // acknowledged, a restart reads those records again.
+    consumer->abort = true;
+    retrying->stop();
+    watcher_stop.request_stop();
+    acks->close();
+    tx.reset();
+    settle(consumer_thread, consumer_finished, 2s);
+    settle(watcher_thread, watcher_finished, 5s);
+    shut_hook();
+    hook_thread.join();
+    return qm::fail(what + (ended->error ? ": " + *ended->error : std::string()));
+}
+
+}  // namespace sessionferry

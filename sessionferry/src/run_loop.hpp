@@ -1,0 +1,41 @@
+#pragma once
+// The long-running part of `start` and `watch`: the hook collector, the file watcher and the
+// consumer that owns the topic writer, until Ctrl-C or SIGTERM, or until a task ends.
+#include <atomic>
+#include <chrono>
+
+#include "common/error.hpp"
+#include "common/stop_token.hpp"
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/ingestion/writer.hpp"
+
+namespace sessionferry {
+
+// Keeps a failed batch and sends it again with a growing pause until it is delivered or a
+// stop is requested, so that a server that is away loses nothing.
+class RetryingSender final : public ingestion::BatchSender {
+   public:
+    explicit RetryingSender(ingestion::SenderHandle inner,
+                            std::chrono::milliseconds first_delay = std::chrono::milliseconds(100),
+                            std::chrono::milliseconds max_delay = std::chrono::seconds(10));
+    qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    void close() override { inner_->close(); }
+    qm::Result<void> preflight_check(std::string_view topic) override { return inner_->preflight_check(topic); }
+    void stop() { stop_.request_stop(); }
+
+   private:
+    ingestion::SenderHandle inner_;
+    std::chrono::milliseconds first_delay_, max_delay_;
+    qm::StopSource stop_;
+};
+
+struct RunLoopOptions {
+    std::chrono::milliseconds shutdown_timeout{30000};
+};
+
+// Success after Ctrl-C or SIGTERM; an error naming the task when the hook collector, the
+// watcher or the consumer ended by itself.
+qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config,
+                                       RunLoopOptions options = {});
+
+}  // namespace sessionferry
