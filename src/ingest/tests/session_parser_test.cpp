@@ -1,0 +1,287 @@
+#include "src/ingest/session_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace ingest;
+using namespace ingest::orchestrator;
+using Json = nlohmann::json;
+
+namespace {
+
+ClaudeParseContext context() {
+    ClaudeParseContext c;
+    c.session_id = "s1";
+    c.cwd = "-home-dev-p";
+    c.user_id = "dev";
+    return c;
+}
+
+std::vector<ParsedRow> parse(const Json& line, ClaudeParseContext& ctx) {
+    return parse_claude_session_line(line.dump() + "\n", ctx);
+}
+
+template <class T>
+std::vector<T> only(const std::vector<ParsedRow>& rows) {
+    std::vector<T> out;
+    for (const auto& r : rows)
+        if (auto* p = std::get_if<T>(&r)) out.push_back(*p);
+    return out;
+}
+
+Json assistant(const std::string& uuid, const std::string& ts, Json content) {
+    return {{"type", "assistant"},
+            {"uuid", uuid},
+            {"timestamp", ts},
+            {"message", {{"role", "assistant"}, {"model", "m1"}, {"content", content}}}};
+}
+
+Json user(const std::string& uuid, const std::string& ts, Json content) {
+    return {{"type", "user"}, {"uuid", uuid}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}};
+}
+
+Json tool_use(const std::string& id, const std::string& name, Json input) {
+    return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+}  // namespace
+
+TEST(SessionParser, LinesWithoutRows) {
+    auto ctx = context();
+    for (std::string line : {"{}", "[1,2]", "not json", "\"text\"", R"({"type":"summary","summary":"x"})",
+                             R"({"type":"progress","data":{"type":"hook_progress","hookEvent":"PostToolUse"}})"}) {
+        EXPECT_TRUE(parse_claude_session_line(line, ctx).empty()) << line;
+    }
+    EXPECT_EQ(ctx.cwd, "-home-dev-p");
+    EXPECT_FALSE(ctx.version);
+
+    parse(Json{{"type", "summary"}, {"cwd", "/work"}, {"version", "2.1"}, {"gitBranch", 7}}, ctx);
+    EXPECT_EQ(ctx.cwd, "/work");
+    EXPECT_EQ(ctx.version, "2.1");
+    EXPECT_FALSE(ctx.git_branch);
+}
+
+TEST(SessionParser, AssistantBlocksAndUsage) {
+    auto ctx = context();
+    Json line = assistant("a1", "2025-01-01T00:00:00Z",
+                          {{{"type", "thinking"}, {"thinking", "hmm"}},
+                           {{"type", "text"}, {"text", "one"}},
+                           tool_use("t1", "Bash", {{"command", "ls"}, {"b", 1}, {"a", 2}}),
+                           {{"type", "text"}, {"text", "two"}}});
+    line["message"]["usage"] = {{"input_tokens", 10},
+                                {"output_tokens", 2.0},
+                                {"cache_read_input_tokens", 9223372036854775807LL},
+                                {"cache_creation", {{"ephemeral_1h_input_tokens", -3}}},
+                                {"service_tier", "standard"}};
+    line["requestId"] = "req";
+    auto rows = parse(line, ctx);
+    ASSERT_EQ(rows.size(), 1u);
+    auto c = std::get<ConversationRow>(rows[0]);
+    EXPECT_EQ(c.content_types, R"(["thinking","text","tool_use"])");
+    EXPECT_EQ(c.content_text, "one\ntwo");
+    EXPECT_EQ(c.input_tokens, 10);
+    EXPECT_FALSE(c.output_tokens);
+    EXPECT_EQ(c.cache_read_tokens, 9223372036854775807LL);
+    EXPECT_EQ(c.cache_1h_input_tokens, -3);
+    EXPECT_EQ(c.model, "m1");
+    EXPECT_EQ(c.request_id, "req");
+    EXPECT_EQ(c.team_name, "default");
+    EXPECT_EQ(c.org_name, "Personal");
+    EXPECT_EQ(c.user_email, "dev");
+    EXPECT_FALSE(c.is_subagent);
+    ASSERT_EQ(ctx.pending_tool_calls.count("t1"), 1u);
+    EXPECT_EQ(ctx.pending_tool_calls["t1"].tool_input_json, R"({"a":2,"b":1,"command":"ls"})");
+    EXPECT_EQ(ctx.pending_tool_calls["t1"].tool_input_command, "ls");
+
+    auto str = parse(assistant("a2", "2025-01-01T00:00:00Z", "plain string"), ctx);
+    EXPECT_FALSE(std::get<ConversationRow>(str[0]).content_text);
+    EXPECT_FALSE(std::get<ConversationRow>(str[0]).content_types);
+}
+
+TEST(SessionParser, ToolInputColumns) {
+    struct Case {
+        std::string name;
+        Json input;
+        std::optional<std::string> command, path, pattern, description;
+    } cases[] = {
+        {"bash", {{"command", "make"}}, "make", {}, {}, {}},
+        {"Glob", {{"path", "src"}, {"pattern", "*.rs"}}, {}, {}, "*.rs", {}},
+        {"ToolSearch", {{"query", "q"}}, {}, {}, "q", {}},
+        {"Read", {{"file_path", 5}, {"path", "p"}}, {}, {}, {}, {}},
+        {"Write", {{"path", "p"}}, {}, "p", {}, {}},
+        {"Skill", {{"skill", "pdf"}}, {}, {}, {}, "pdf"},
+        {"WebFetch", {{"url", "u"}}, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto ctx = context();
+        parse(assistant("a", "", {tool_use("t", c.name, c.input)}), ctx);
+        const auto& t = ctx.pending_tool_calls.at("t");
+        EXPECT_EQ(t.tool_input_command, c.command) << c.name;
+        EXPECT_EQ(t.tool_input_path, c.path) << c.name;
+        EXPECT_EQ(t.tool_input_pattern, c.pattern) << c.name;
+        EXPECT_EQ(t.tool_input_description, c.description) << c.name;
+    }
+    auto ctx = context();
+    parse(assistant("a", "", {{{"type", "tool_use"}, {"id", "t"}}}), ctx);
+    EXPECT_EQ(ctx.pending_tool_calls.at("t").tool_name, "unknown");
+    EXPECT_FALSE(ctx.pending_tool_calls.at("t").tool_input_json);
+}
+
+TEST(SessionParser, ToolResultsCompletePendingCalls) {
+    auto ctx = context();
+    parse(assistant("a1", "2025-01-01T00:00:00Z",
+                    {tool_use("t1", "Bash", {{"command", "ls"}}), tool_use("t2", "Read", {{"file_path", "f"}}),
+                     tool_use("t3", "Grep", {{"pattern", "x"}})}),
+          ctx);
+
+    auto rows = parse(
+        user(
+            "u1", "2025-01-01T00:00:01.500Z",
+            {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "out"}, {"is_error", true}},
+             {{"type", "tool_result"},
+              {"tool_use_id", "t2"},
+              {"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "b"}}}}},
+             {{"type", "tool_result"}, {"tool_use_id", "nope"}, {"content", "x"}}}),
+        ctx);
+    auto calls = only<ToolCallRow>(rows);
+    EXPECT_TRUE(only<ConversationRow>(rows).empty());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].tool_use_id, "t1");
+    EXPECT_EQ(calls[0].tool_result_status, "error");
+    EXPECT_EQ(calls[0].tool_result_is_error, true);
+    EXPECT_EQ(calls[0].duration_ms, 1500);
+    EXPECT_EQ(calls[1].tool_result_content, "a\nb");
+    EXPECT_EQ(calls[1].tool_result_status, "success");
+    EXPECT_FALSE(calls[1].tool_result_is_error);
+
+    // Same time as the tool use: no duration. A text beside the result keeps the message row.
+    rows = parse(user("u2", "2025-01-01T00:00:00Z",
+                      {{{"type", "tool_result"}, {"tool_use_id", "t3"}}, {{"type", "text"}, {"text", "and"}}}),
+                 ctx);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(std::get<ToolCallRow>(rows[0]).duration_ms);
+    EXPECT_FALSE(std::get<ToolCallRow>(rows[0]).tool_result_content);
+    EXPECT_EQ(std::get<ConversationRow>(rows[1]).content_types, R"(["tool_result","text"])");
+    EXPECT_TRUE(ctx.pending_tool_calls.empty());
+
+    // An answer to an unknown call yields nothing at all.
+    EXPECT_TRUE(parse(user("u3", "", {{{"type", "tool_result"}, {"tool_use_id", "t1"}}}), ctx).empty());
+    // A line with only an image still is a message.
+    EXPECT_EQ(only<ConversationRow>(parse(user("u4", "", {{{"type", "image"}}}), ctx)).size(), 1u);
+}
+
+TEST(SessionParser, SystemLinesAndApiErrors) {
+    auto ctx = context();
+    Json line = {{"type", "system"},
+                 {"subtype", "api_error"},
+                 {"uuid", "s1"},
+                 {"retryInMs", 1500.5},
+                 {"retryAttempt", 2.0},
+                 {"maxRetries", 10},
+                 {"cause", {{"code", "ECONNRESET"}}},
+                 {"error", {{"type", "overloaded_error"}}},
+                 {"message", {{"content", "boom"}}}};
+    auto rows = parse(line, ctx);
+    ASSERT_EQ(rows.size(), 2u);
+    auto c = std::get<ConversationRow>(rows[0]);
+    EXPECT_EQ(c.role, "system");
+    EXPECT_EQ(c.content_text, "boom");
+    EXPECT_EQ(c.content_types, R"(["text"])");
+    EXPECT_EQ(c.ts, Timestamp{});
+    auto e = std::get<ApiErrorRow>(rows[1]);
+    EXPECT_EQ(e.retry_in_ms, 1500.5);
+    EXPECT_FALSE(e.retry_attempt);
+    EXPECT_EQ(e.max_retries, 10);
+    EXPECT_EQ(e.cause_code, "ECONNRESET");
+    EXPECT_EQ(e.error_type, "overloaded_error");
+
+    rows = parse(Json{{"type", "system"}, {"subtype", "compact_boundary"}, {"content", "x"}}, ctx);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(std::get<ConversationRow>(rows[0]).content_text);
+}
+
+TEST(SessionParser, SessionStartAndSubagentContext) {
+    auto ctx = context();
+    auto rows = parse(Json{{"type", "progress"},
+                           {"timestamp", "2025-01-01T10:00:00+02:00"},
+                           {"version", "2.0"},
+                           {"data", {{"type", "hook_progress"}, {"hookEvent", "SessionStart"}}}},
+                      ctx);
+    ASSERT_EQ(rows.size(), 1u);
+    auto s = std::get<SessionRow>(rows[0]);
+    EXPECT_EQ(s.event_type, "start");
+    EXPECT_EQ(s.cc_version, "2.0");
+    EXPECT_EQ(s.project_path, "-home-dev-p");
+    using namespace std::chrono;
+    EXPECT_EQ(s.ts, Timestamp{sys_days{2025y / 1 / 1}} + hours{8});
+
+    auto before = std::get<ConversationRow>(parse(user("u1", "", "hi"), ctx)[0]);
+    EXPECT_FALSE(before.is_subagent);
+    Json with_agent = user("u2", "", "hi");
+    with_agent["agentId"] = "ag1";
+    parse(with_agent, ctx);
+    auto after = std::get<ConversationRow>(parse(user("u3", "", "hi"), ctx)[0]);
+    EXPECT_EQ(after.is_subagent, true);
+    EXPECT_EQ(after.agent_id, "ag1");
+}
+
+TEST(SessionParser, TimestampsAndCuts) {
+    using namespace std::chrono;
+    struct Case {
+        Json ts;
+        Timestamp want;
+    } cases[] = {
+        {"2025-03-04T05:06:07.250Z", Timestamp{sys_days{2025y / 3 / 4}} + 5h + 6min + 7s + 250ms},
+        {"2025-03-04T05:06:07-01:30", Timestamp{sys_days{2025y / 3 / 4}} + 6h + 36min + 7s},
+        {"yesterday", Timestamp{}},
+        {12345, Timestamp{}},
+    };
+    for (const auto& c : cases) {
+        auto ctx = context();
+        Json line = user("u", "", "x");
+        line["timestamp"] = c.ts;
+        EXPECT_EQ(std::get<ConversationRow>(parse(line, ctx)[0]).ts, c.want) << c.ts;
+    }
+    // Byte 32,768 falls inside a two-byte character: the cut ends before it.
+    std::string text(32767, 'a');
+    text += "\xc3\xa9";
+    text += std::string(8000, 'b');
+    auto ctx = context();
+    auto c = std::get<ConversationRow>(parse(user("u", "", text), ctx)[0]);
+    EXPECT_EQ(c.content_text->size(), 32767u);
+}
+
+TEST(SeenKeys, DropsRepeatsButNotRowsWithoutKeys) {
+    SeenKeys seen;
+    std::vector<ParsedRow> out;
+    ConversationRow a;
+    a.session_id = "s";
+    a.message_uuid = "m1";
+    push_unseen(a, seen, out);
+    push_unseen(a, seen, out);
+    ConversationRow no_id;
+    no_id.session_id = "s";
+    push_unseen(no_id, seen, out);
+    push_unseen(no_id, seen, out);
+    ToolCallRow t;
+    t.session_id = "s";
+    t.tool_use_id = "m1";  // other kind: its own key space
+    push_unseen(t, seen, out);
+    push_unseen(t, seen, out);
+    push_unseen(SessionRow{}, seen, out);
+    push_unseen(SessionRow{}, seen, out);
+    EXPECT_EQ(out.size(), 6u);
+}
+
+TEST(SeenKeys, ShedsOldestHalfWhenFull) {
+    SeenKeys seen(4);
+    for (int i = 0; i < 4; ++i) seen.mark_seen("s", std::to_string(i));
+    seen.mark_seen("s", "4");
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen.is_seen("s", "0"));
+    EXPECT_FALSE(seen.is_seen("s", "1"));
+    EXPECT_TRUE(seen.is_seen("s", "2"));
+    EXPECT_TRUE(seen.is_seen("s", "4"));
+    EXPECT_FALSE(seen.is_seen("t", "4"));
+}

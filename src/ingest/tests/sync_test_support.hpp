@@ -1,0 +1,112 @@
+#pragma once
+// A database and a private copy of the fixture ~/.claude tree for ingestion tests.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/ingest/orchestrator.hpp"
+
+namespace ingest_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixture_dir() {
+    return fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures";
+}
+
+class TempDir {
+   public:
+    TempDir() {
+        static std::atomic<int> n{0};
+        path_ = fs::temp_directory_path() / ("qm-ingest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+   private:
+    fs::path path_;
+};
+
+class SyncDb {
+   public:
+    explicit SyncDb(const std::string& path = ":memory:")
+        : handle_(duckdb_cpp_create_connection_with_path_cpp_api(path.c_str())), conn_(handle_) {
+        EXPECT_NE(handle_, nullptr);
+        EXPECT_TRUE(conn_.execute("SET TimeZone = 'UTC'").has_value());
+    }
+    ~SyncDb() { duckdb_cpp_destroy_connection_cpp_api(handle_); }
+    duckdb_ffi::Connection& conn() { return conn_; }
+
+    std::int64_t count(const std::string& sql) {
+        auto r = conn_.query_rows(sql);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message) << " in " << sql;
+        if (!r || r->rows.empty()) return -1;
+        return r->rows[0][0].get<std::int64_t>();
+    }
+    nlohmann::json value(const std::string& sql) {
+        auto r = conn_.query_rows(sql);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message) << " in " << sql;
+        if (!r || r->rows.empty()) return nullptr;
+        return r->rows[0][0];
+    }
+
+   private:
+    CppApiProcessorData* handle_;
+    duckdb_ffi::Connection conn_;
+};
+
+// A writable copy of the fixture tree with its own database.
+class SyncFixture {
+   public:
+    SyncFixture() : claude_(tmp_.path() / "claude") {
+        fs::copy(fixture_dir() / "claude", claude_, fs::copy_options::recursive);
+    }
+    const fs::path& claude() const { return claude_; }
+    fs::path transcript(const std::string& rel) const { return claude_ / "projects" / rel; }
+    SyncDb& db() { return db_; }
+
+    qm::Result<ingest::orchestrator::SyncStats> sync() {
+        ingest::orchestrator::SyncInputs in;
+        in.claude_dir = claude_.string();
+        in.user_name = "tester";
+        return ingest::orchestrator::run_sync(db_.conn(), in);
+    }
+    ingest::orchestrator::SyncStats sync_ok() {
+        auto s = sync();
+        EXPECT_TRUE(s.has_value()) << s.error().message;
+        return s.value_or(ingest::orchestrator::SyncStats{});
+    }
+
+   private:
+    TempDir tmp_;
+    fs::path claude_;
+    SyncDb db_;
+};
+
+inline void append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app | std::ios::binary) << text;
+}
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace ingest_test
