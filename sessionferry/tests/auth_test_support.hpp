@@ -175,7 +175,13 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::ma
 
 inline fs::path source_dir() { return fs::path(QM_SOURCE_DIR); }
 inline fs::path build_dir() { return fs::path(QM_BUILD_DIR); }
-inline fs::path sessionferry_binary() { return build_dir() / "sessionferry"; }
+// The program sits in the build folder; where that name is taken by a folder, in bin/ or below it.
+inline fs::path sessionferry_binary() {
+    for (const fs::path& p : {build_dir() / "sessionferry", build_dir() / "bin" / "sessionferry",
+                              build_dir() / "sessionferry" / "sessionferry"})
+        if (fs::is_regular_file(p)) return p;
+    return build_dir() / "sessionferry";
+}
 inline fs::path peer_dir() { return source_dir() / "sessionferry" / "tests" / "peers" / "account-server"; }
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with the openssl program.
