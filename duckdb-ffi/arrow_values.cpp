@@ -107,17 +107,16 @@ void append_scaled(std::string& out, bool negative, std::string digits, int32_t 
 
 std::string_view bytes_at(const ArrowColumn& c, const ArrowField& f, int64_t row) {
     int64_t i = c.offset() + row;
-    const auto* data = c.buffer<char>(2);
     switch (f.kind) {
         case ArrowKind::Utf8:
         case ArrowKind::Binary: {
             const auto* off = c.buffer<int32_t>(1);
-            return {data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+            return {c.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])};
         }
         case ArrowKind::LargeUtf8:
         case ArrowKind::LargeBinary: {
             const auto* off = c.buffer<int64_t>(1);
-            return {data + off[i], static_cast<size_t>(off[i + 1] - off[i])};
+            return {c.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])};
         }
         case ArrowKind::Utf8View:
         case ArrowKind::BinaryView: {
