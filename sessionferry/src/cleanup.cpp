@@ -131,6 +131,8 @@ qm::Result<void> run_cleanup(bool all, std::istream& in, std::ostream& out) {
     return {};
 }
 
-qm::Result<void> run_cleanup(bool all) { return run_cleanup(all, std::cin, std::cout); }
+qm::Result<void> run_cleanup(bool all) {
+    return run_cleanup(all, std::cin, std::cout);
+}
 
 }  // namespace sessionferry::cleanup

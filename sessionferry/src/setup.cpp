@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "sessionferry/src/auth/http_client.hpp"
@@ -41,12 +41,24 @@ std::string sgr(std::string_view text, const char* code) {
     if (!console::styles_enabled()) return std::string(text);
     return std::string("\x1b[") + code + "m" + std::string(text) + "\x1b[0m";
 }
-std::string bold(std::string_view t) { return sgr(t, "1"); }
-std::string dim(std::string_view t) { return sgr(t, "2"); }
-std::string green(std::string_view t) { return sgr(t, "32"); }
-std::string yellow(std::string_view t) { return sgr(t, "33"); }
-std::string red(std::string_view t) { return sgr(t, "31"); }
-std::string cyan(std::string_view t) { return sgr(t, "36"); }
+std::string bold(std::string_view t) {
+    return sgr(t, "1");
+}
+std::string dim(std::string_view t) {
+    return sgr(t, "2");
+}
+std::string green(std::string_view t) {
+    return sgr(t, "32");
+}
+std::string yellow(std::string_view t) {
+    return sgr(t, "33");
+}
+std::string red(std::string_view t) {
+    return sgr(t, "31");
+}
+std::string cyan(std::string_view t) {
+    return sgr(t, "36");
+}
 
 qm::Result<void> flushed(std::ostream& out) {
     out.flush();
@@ -60,15 +72,17 @@ qm::Result<void> say(std::string_view text) {
     return flushed(std::cout);
 }
 
-qm::Result<void> header(std::string_view title) { return say("\n" + bold(title) + "\n"); }
+qm::Result<void> header(std::string_view title) {
+    return say("\n" + bold(title) + "\n");
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-#define TRY(expr)                                                   \
-    do {                                                            \
+#define TRY(expr)                                                      \
+    do {                                                               \
         if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
     } while (0)
 
@@ -95,7 +109,9 @@ qm::Result<void> verify_totp(auth::HttpClient& client, const std::string& base, 
     return um::verify_totp_login(client, base, state.session_cookie, *fresh);
 }
 
-std::string body_or_empty(const auth::HttpResponse& r) { return qm::utf8::lossy(r.body); }
+std::string body_or_empty(const auth::HttpResponse& r) {
+    return qm::utf8::lossy(r.body);
+}
 
 qm::Result<void> accept_invite_step(auth::HttpClient& client, const std::string& base, const std::string& email,
                                     um::UserState& state) {
@@ -198,8 +214,8 @@ qm::Result<void> token_step(auth::HttpClient& client, const std::string& base, c
     }
     return say("\n  " + yellow("⚠") + " " + yellow("No tokens created.") + "\n" + "  Ensure:\n" +
                "    1. Admin has run: " + cyan("sessionferry provision") + " (creates topics)\n" +
-               "    2. Admin shared catalog access with your account (invite)\n" + "    3. Re-run: " +
-               cyan("sessionferry setup") + "\n");
+               "    2. Admin shared catalog access with your account (invite)\n" +
+               "    3. Re-run: " + cyan("sessionferry setup") + "\n");
 }
 
 }  // namespace

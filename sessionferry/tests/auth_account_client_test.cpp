@@ -28,7 +28,7 @@ struct Waits {
 };
 
 class AccountClient : public ::testing::Test {
-protected:
+   protected:
     sf_test::TempDir home;
     sf_test::ScopedEnv env{"HOME", home.path().string()};
     sf_test::AccountPeer peer{json{{"users", {{{"email", "old@example.com"}, {"password", "right"}}}}}};
@@ -55,8 +55,9 @@ TEST_F(AccountClient, SignUpAndLoginCarryTheCsrfCookieAndToken) {
     auto body = json::parse(logins[0]["body"].get<std::string>());
     EXPECT_TRUE(body["turnstile_token"].is_null());
     // The csrf cookie came from the client's own cookie store.
-    EXPECT_NE(logins[0]["headers"]["cookie"].get<std::string>().find("csrf_token=" + body["csrf_token"].get<std::string>()),
-              std::string::npos);
+    EXPECT_NE(
+        logins[0]["headers"]["cookie"].get<std::string>().find("csrf_token=" + body["csrf_token"].get<std::string>()),
+        std::string::npos);
 }
 
 TEST_F(AccountClient, LoginRetriesOnlyRateLimitLikeErrors) {
@@ -68,19 +69,26 @@ TEST_F(AccountClient, LoginRetriesOnlyRateLimitLikeErrors) {
     };
     const json no_cookie_429 = {{"status", 429}, {"body", "slow down"}};
     const Case cases[] = {
-        {"429 without cookie, four times", json::array({no_cookie_429, no_cookie_429, no_cookie_429, no_cookie_429}),
-         {2, 4, 8}, "No session cookie in login response"},
+        {"429 without cookie, four times",
+         json::array({no_cookie_429, no_cookie_429, no_cookie_429, no_cookie_429}),
+         {2, 4, 8},
+         "No session cookie in login response"},
         {"401 with cookie is final",
-         json::array({{{"status", 401}, {"set_cookie", "qm_session=; Path=/"}, {"body", "bad password"}}}), {},
+         json::array({{{"status", 401}, {"set_cookie", "qm_session=; Path=/"}, {"body", "bad password"}}}),
+         {},
          "Login failed: bad password"},
         {"'rate' inside a word is retried",
-         json::array({{{"status", 401}, {"set_cookie", "a=b"}, {"body", "moderated"}}}), {2}, ""},
+         json::array({{{"status", 401}, {"set_cookie", "a=b"}, {"body", "moderated"}}}),
+         {2},
+         ""},
         {"2xx without success or error",
-         json::array({{{"status", 200}, {"set_cookie", "a=b"}, {"body", {{"success", false}}}}}), {},
+         json::array({{{"status", 200}, {"set_cookie", "a=b"}, {"body", {{"success", false}}}}}),
+         {},
          "Login failed: Unknown error"},
         {"2xx with an error text",
          json::array({{{"status", 200}, {"set_cookie", "a=b"}, {"body", {{"success", false}, {"error", "locked"}}}}}),
-         {}, "Login failed: locked"},
+         {},
+         "Login failed: locked"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +116,8 @@ TEST_F(AccountClient, LoginRetriesOnlyRateLimitLikeErrors) {
 TEST_F(AccountClient, ControlByteCookieIsTreatedAsMissing) {
     // The reply is otherwise a success, so only the cookie test refuses it (the peer sends
     // U+00E9 as the byte 0xE9).
-    peer.queue({{"POST /auth/email/login", {{{"status", 200}, {"set_cookie", "a=\u00e9"}, {"body", "{\"success\":true}"},
-                                             {"repeat", true}}}}});
+    peer.queue({{"POST /auth/email/login",
+                 {{{"status", 200}, {"set_cookie", "a=\u00e9"}, {"body", "{\"success\":true}"}, {"repeat", true}}}}});
     Waits waits;
     auto http = client();
     testing::internal::CaptureStderr();
@@ -137,7 +145,8 @@ TEST_F(AccountClient, RegistrationFailuresKeepTheServersText) {
     EXPECT_TRUE(dup.error().message.starts_with("Registration failed: ")) << dup.error().message;
     EXPECT_NE(dup.error().message.find("EMAIL_EXISTS"), std::string::npos);
 
-    peer.queue({{"POST /auth/email/signup", {{{"status", 200}, {"body", {{"success", false}, {"code", "EMAIL_EXISTS"}}}}}}});
+    peer.queue(
+        {{"POST /auth/email/signup", {{{"status", 200}, {"body", {{"success", false}, {"code", "EMAIL_EXISTS"}}}}}}});
     auto soft = register_user(http, peer.http_url(), "x@example.com", "x");
     ASSERT_FALSE(soft);
     EXPECT_NE(soft.error().message.find("\"EMAIL_EXISTS\""), std::string::npos) << soft.error().message;
@@ -197,9 +206,11 @@ TEST_F(AccountClient, ExistingAddressWithOtherPasswordGivesQuotedSqlAdvice) {
     EXPECT_NE(out.find("   ℹ User already exists in database, will login instead\n"), std::string::npos);
     const auto& m = r.error().message;
     EXPECT_TRUE(m.starts_with("Login failed for existing user 'o'brien@example.com'. The user exists")) << m;
-    EXPECT_NE(m.find("2. Delete the user: DELETE FROM users WHERE email = 'o''brien@example.com';\n"), std::string::npos)
+    EXPECT_NE(m.find("2. Delete the user: DELETE FROM users WHERE email = 'o''brien@example.com';\n"),
+              std::string::npos)
         << m;
-    EXPECT_TRUE(m.ends_with("Original error: Login failed: {\"success\":false,\"error\":\"Invalid credentials\"}")) << m;
+    EXPECT_TRUE(m.ends_with("Original error: Login failed: {\"success\":false,\"error\":\"Invalid credentials\"}"))
+        << m;
     EXPECT_FALSE(load_user_state("o'brien@example.com")->has_value());  // nothing saved after a failure
 }
 

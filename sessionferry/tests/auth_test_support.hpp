@@ -50,7 +50,7 @@ inline unsigned file_mode(const fs::path& p) {
 
 // A fresh folder below the system's temporary folder, removed at the end.
 class TempDir {
-public:
+   public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "sf-auth-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -63,13 +63,13 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+   private:
     fs::path path_;
 };
 
 // Sets an environment variable for the scope and restores it afterwards.
 class ScopedEnv {
-public:
+   public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -81,7 +81,7 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+   private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -173,8 +173,12 @@ inline RunResult run_program(const std::vector<std::string>& argv, const std::ma
     return r;
 }
 
-inline fs::path source_dir() { return fs::path(QM_SOURCE_DIR); }
-inline fs::path build_dir() { return fs::path(QM_BUILD_DIR); }
+inline fs::path source_dir() {
+    return fs::path(QM_SOURCE_DIR);
+}
+inline fs::path build_dir() {
+    return fs::path(QM_BUILD_DIR);
+}
 // The program sits in the build folder; where that name is taken by a folder, in bin/ or below it.
 inline fs::path sessionferry_binary() {
     for (const fs::path& p : {build_dir() / "sessionferry", build_dir() / "bin" / "sessionferry",
@@ -182,7 +186,9 @@ inline fs::path sessionferry_binary() {
         if (fs::is_regular_file(p)) return p;
     return build_dir() / "sessionferry";
 }
-inline fs::path peer_dir() { return source_dir() / "sessionferry" / "tests" / "peers" / "account-server"; }
+inline fs::path peer_dir() {
+    return source_dir() / "sessionferry" / "tests" / "peers" / "account-server";
+}
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with the openssl program.
 inline void make_certificate(const fs::path& dir) {
@@ -195,7 +201,7 @@ inline void make_certificate(const fs::path& dir) {
 
 // The Node account peer, started on free loopback ports and stopped at the end.
 class AccountPeer {
-public:
+   public:
     explicit AccountPeer(const nlohmann::json& scenario, bool tls = false) {
         if (!fs::exists(peer_dir() / "node_modules" / "otplib"))
             throw std::runtime_error("account peer packages missing: run `make deps`");
@@ -253,10 +259,11 @@ public:
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-            static_cast<std::string*>(u)->append(d, s * n);
-            return s * n;
-        });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+                static_cast<std::string*>(u)->append(d, s * n);
+                return s * n;
+            });
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
         curl_easy_perform(h);
         curl_easy_cleanup(h);
@@ -267,7 +274,7 @@ public:
     nlohmann::json state() const { return control("GET", "/_peer/state"); }
     void queue(const nlohmann::json& responses) const { control("POST", "/_peer/responses", responses.dump()); }
 
-private:
+   private:
     TempDir dir_;
     pid_t pid_ = -1;
     int out_fd_ = -1;

@@ -46,20 +46,20 @@ TEST(Base32, DecodesUnpaddedUpperCase) {
 
 TEST(Base32, RefusalTable) {
     const char* refused[] = {
-        "mzxw6ytboi",          // a valid secret in lower case
-        "MzXW6YTBOI",          // one lower-case letter
-        "MZXW6YTBOI======",    // "=" padding
-        "MY======",            // padding on a short one
-        "MZXW6YTB1",           // "1" is not in the alphabet
-        "MZXW0YTB",            // nor is "0"
-        "MZXW8YTB",            // nor "8"
-        "MZXW 6YTB",           // white space
-        "M",                   // 1 character: no whole byte
-        "MZX",                 // 3 characters
-        "MZXW6Y",              // 6 characters
-        "MZ",                  // trailing bits not zero ("MY" is the valid "f")
-        "MZXR",                // same with 4 characters
-        "MZXW6YTBOJ",          // same with 10 characters
+        "mzxw6ytboi",        // a valid secret in lower case
+        "MzXW6YTBOI",        // one lower-case letter
+        "MZXW6YTBOI======",  // "=" padding
+        "MY======",          // padding on a short one
+        "MZXW6YTB1",         // "1" is not in the alphabet
+        "MZXW0YTB",          // nor is "0"
+        "MZXW8YTB",          // nor "8"
+        "MZXW 6YTB",         // white space
+        "M",                 // 1 character: no whole byte
+        "MZX",               // 3 characters
+        "MZXW6Y",            // 6 characters
+        "MZ",                // trailing bits not zero ("MY" is the valid "f")
+        "MZXR",              // same with 4 characters
+        "MZXW6YTBOJ",        // same with 10 characters
     };
     for (const char* s : refused) {
         auto r = totp::decode_base32(s);

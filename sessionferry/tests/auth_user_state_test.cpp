@@ -11,7 +11,7 @@ using sf_test::read_file;
 using sf_test::write_file;
 
 class UserStateFile : public ::testing::Test {
-protected:
+   protected:
     sf_test::TempDir home;
     sf_test::ScopedEnv env{"HOME", home.path().string()};
 
@@ -32,8 +32,10 @@ TEST_F(UserStateFile, SavesOwnerReadOnlyAndLoadsBack) {
               "  \"session_cookie\": \"qm_session=abc; Path=/; HttpOnly\",\n"
               "  \"mfa_secret\": \"MZXW6YTBOI\",\n"
               "  \"assigned_roles\": [],\n"
-              "  \"password\": \"" + s.password + "\"\n"
-              "}");
+              "  \"password\": \"" +
+                  s.password +
+                  "\"\n"
+                  "}");
     auto loaded = load_user_state(s.email);
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_TRUE(loaded->has_value());

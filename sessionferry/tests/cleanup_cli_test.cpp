@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 using sf_test::write_file;
 
 class CleanupCli : public ::testing::Test {
-protected:
+   protected:
     sf_test::TempDir home;
     fs::path sf() const { return home.path() / ".sessionferry"; }
     fs::path users() const { return home.path() / ".quillmarsh" / "sessionferry"; }
@@ -57,9 +57,9 @@ TEST_F(CleanupCli, ListsThenRemovesOnAPaddedYes) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto& out = r.out;
     EXPECT_TRUE(out.starts_with("\n━━━ sessionferry cleanup ━━━\n\n  Files that will be removed:\n\n")) << out;
-    EXPECT_NE(out.find("    • Credentials (server URL, tokens) (" + (sf() / "credentials.json").string() +
-                       ", 1.5 KB)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("    • Credentials (server URL, tokens) (" + (sf() / "credentials.json").string() + ", 1.5 KB)\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("    • Config (server settings) (" + (sf() / "config.toml").string() + ", 0.0 KB)\n"),
               std::string::npos);
@@ -85,8 +85,9 @@ TEST_F(CleanupCli, AllAsksNothing) {
     fs::remove(sf() / "config.toml");
     auto r = cleanup("n\n", /*all=*/true);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("\n━━━ sessionferry cleanup ━━━\n\n  ✓ Removed Credentials (server URL, tokens)\n"
-                                  "  ✓ Removed Backfill state (file offsets)\n"))
+    EXPECT_TRUE(
+        r.out.starts_with("\n━━━ sessionferry cleanup ━━━\n\n  ✓ Removed Credentials (server URL, tokens)\n"
+                          "  ✓ Removed Backfill state (file offsets)\n"))
         << r.out;
     EXPECT_EQ(r.out.find("Proceed?"), std::string::npos);
     EXPECT_EQ(r.out.find("Files that will be removed"), std::string::npos);
@@ -98,9 +99,10 @@ TEST_F(CleanupCli, AllAsksNothing) {
 TEST_F(CleanupCli, NothingOnDisk) {
     auto r = cleanup("y\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "\n━━━ sessionferry cleanup ━━━\n\n  Files that will be removed:\n\n\n  Proceed? [y/N]:   Nothing to clean "
-              "up.\n\n");
+    EXPECT_EQ(
+        r.out,
+        "\n━━━ sessionferry cleanup ━━━\n\n  Files that will be removed:\n\n\n  Proceed? [y/N]:   Nothing to clean "
+        "up.\n\n");
 }
 
 TEST_F(CleanupCli, AFolderNamedLikeAStateFileStopsTheCleanup) {

@@ -10,11 +10,11 @@ using nlohmann::json;
 using sf_test::file_mode;
 using sf_test::read_file;
 
-const char* const kHookEvents[] = {"PostToolUse", "Stop",        "UserPromptSubmit", "SessionStart",
+const char* const kHookEvents[] = {"PostToolUse", "Stop",          "UserPromptSubmit", "SessionStart",
                                    "SessionEnd",  "SubagentStart", "SubagentStop"};
 
 class SetupCli : public ::testing::Test {
-protected:
+   protected:
     sf_test::TempDir home;
     sf_test::TempDir cwd;
 
@@ -106,7 +106,8 @@ TEST_F(SetupCli, NewAccountOverTlsWritesEverythingAndTheSecondRunLogsIn) {
     ASSERT_EQ(settings["hooks"].size(), 7u);
     for (const char* ev : kHookEvents) {
         ASSERT_EQ(settings["hooks"][ev].size(), 1u) << ev;
-        EXPECT_NE(settings["hooks"][ev][0]["hooks"][0]["url"].get<std::string>().find(":9876/hook/"), std::string::npos);
+        EXPECT_NE(settings["hooks"][ev][0]["hooks"][0]["url"].get<std::string>().find(":9876/hook/"),
+                  std::string::npos);
     }
 
     // What the user saw.
@@ -118,8 +119,9 @@ TEST_F(SetupCli, NewAccountOverTlsWritesEverythingAndTheSecondRunLogsIn) {
     EXPECT_NE(r.out.find("\n  ✓ 3 ingestion tokens created (valid 1 year).\n"), std::string::npos);
     EXPECT_NE(r.out.find("  ✓ Hooks installed (port 9876).\n"), std::string::npos);
     EXPECT_NE(r.out.find("  ✓ Ready to stream data!\n"), std::string::npos);
-    EXPECT_TRUE(r.out.ends_with("  ▶  sessionferry start\n  ℹ  sessionferry status\n"
-                                "  🧪  sessionferry --dry-run backfill\n\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("  ▶  sessionferry start\n  ℹ  sessionferry status\n"
+                        "  🧪  sessionferry --dry-run backfill\n\n"))
         << r.out;
 
     auto state = json::parse(read_file(state_path("dev_at_example.com.json")));
@@ -227,7 +229,8 @@ TEST_F(SetupCli, UnknownInviteIsReportedAndSetupGoesOn) {
     sf_test::AccountPeer peer{sf_test::default_scenario()};
     auto r = setup(answers(peer.http_url(), "dev@example.com", "NOPE"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("  Accepting invite... ✗ {\"error\":\"Invite NOPE not found\"}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Accepting invite... ✗ {\"error\":\"Invite NOPE not found\"}\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("3 ingestion tokens created"), std::string::npos);
 }
 

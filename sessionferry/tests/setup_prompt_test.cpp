@@ -56,9 +56,14 @@ TEST(SetupPgwire, SplitsAtTheLastColon) {
         const char* host;
         std::uint16_t port;
     } cases[] = {
-        {"localhost:5432", "localhost", 5432}, {"localhost", "localhost", 5432}, {"localhost:", "localhost", 5432},
-        {"localhost:abc", "localhost", 5432},  {"localhost:70000", "localhost", 5432},
-        {"db.example:6543", "db.example", 6543}, {"[::1]:6543", "[::1]", 6543}, {"a:b:0", "a:b", 0},
+        {"localhost:5432", "localhost", 5432},
+        {"localhost", "localhost", 5432},
+        {"localhost:", "localhost", 5432},
+        {"localhost:abc", "localhost", 5432},
+        {"localhost:70000", "localhost", 5432},
+        {"db.example:6543", "db.example", 6543},
+        {"[::1]:6543", "[::1]", 6543},
+        {"a:b:0", "a:b", 0},
         {"host:-1", "host", 5432},
     };
     for (const auto& c : cases) {
@@ -88,8 +93,7 @@ TEST(SetupServer, OnlyLocalhostAndLoopbackAddressAreLocal) {
 }
 
 TEST(SetupServer, LoopbackHostsNeedNoInsecureWarning) {
-    for (const char* h : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]", "::1"})
-        EXPECT_TRUE(is_loopback_host(h)) << h;
+    for (const char* h : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]", "::1"}) EXPECT_TRUE(is_loopback_host(h)) << h;
     for (const char* h : {"qm.example.com", "10.0.0.1", "128.0.0.1", "[::2]", "localhost.example", ""})
         EXPECT_FALSE(is_loopback_host(h)) << h;
 }

@@ -33,7 +33,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+   public:
     static qm::Result<HttpClient> create(const HttpOptions& options);
 
     // `cookie` is sent as an explicit Cookie header besides the cookie store's own.
@@ -42,11 +42,10 @@ public:
     qm::Result<HttpResponse> post(const std::string& url, const std::optional<std::string>& json_body,
                                   const std::optional<std::string>& cookie = std::nullopt);
 
-private:
+   private:
     struct Shared;
     explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    qm::Result<HttpResponse> request(const char* method, const std::string& url,
-                                     const std::optional<std::string>& body,
+    qm::Result<HttpResponse> request(const char* method, const std::string& url, const std::optional<std::string>& body,
                                      const std::optional<std::string>& cookie);
     std::shared_ptr<Shared> shared_;
 };

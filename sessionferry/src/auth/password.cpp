@@ -36,7 +36,9 @@ std::size_t uniform_below(std::size_t n) {
     }
 }
 
-char pick(std::string_view set) { return set[uniform_below(set.size())]; }
+char pick(std::string_view set) {
+    return set[uniform_below(set.size())];
+}
 
 }  // namespace
 

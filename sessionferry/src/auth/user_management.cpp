@@ -23,7 +23,9 @@ qm::Result<json> decode(const HttpResponse& resp) {
     }
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 qm::Result<std::string> fetch_csrf(HttpClient& client, const std::string& base_url) {
     auto resp = client.get(base_url + "/auth/csrf");
@@ -34,9 +36,13 @@ qm::Result<std::string> fetch_csrf(HttpClient& client, const std::string& base_u
     return (*body)["csrf_token"].get<std::string>();
 }
 
-std::string email_body(const std::string& email, const std::string& password, const std::string& csrf) {
-    json j = {{"email", email}, {"password", password}, {"csrf_token", csrf}, {"turnstile_token", nullptr}};
-    return j.dump();
+// CSRF token, then the e-mail form of login or sign-up; both rely on the cookie store alone.
+qm::Result<HttpResponse> post_email_form(HttpClient& client, const std::string& base_url, const char* path,
+                                         const std::string& email, const std::string& password) {
+    auto csrf = fetch_csrf(client, base_url);
+    if (!csrf) return std::unexpected(csrf.error());
+    json j = {{"email", email}, {"password", password}, {"csrf_token", *csrf}, {"turnstile_token", nullptr}};
+    return client.post(base_url + path, j.dump());
 }
 
 bool cookie_bytes_ok(std::string_view v) {
@@ -52,7 +58,9 @@ bool retryable(std::string_view message) {
 
 }  // namespace
 
-void sleep_backoff(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
+void sleep_backoff(std::chrono::seconds wait) {
+    std::this_thread::sleep_for(wait);
+}
 
 std::string sql_quote_content(std::string_view text) {
     std::string out;
@@ -65,9 +73,7 @@ std::string sql_quote_content(std::string_view text) {
 
 qm::Result<LoginResponse> login_user_once(HttpClient& client, const std::string& base_url, const std::string& email,
                                           const std::string& password) {
-    auto csrf = fetch_csrf(client, base_url);
-    if (!csrf) return std::unexpected(csrf.error());
-    auto resp = client.post(base_url + "/auth/email/login", email_body(email, password, *csrf));
+    auto resp = post_email_form(client, base_url, "/auth/email/login", email, password);
     if (!resp) return std::unexpected(resp.error());
     // Looked at before the status, so a refused login without a cookie counts as retryable.
     auto cookie = resp->header("set-cookie");
@@ -101,9 +107,7 @@ qm::Result<LoginResponse> login_user(HttpClient& client, const std::string& base
 
 qm::Result<void> register_user(HttpClient& client, const std::string& base_url, const std::string& email,
                                const std::string& password) {
-    auto csrf = fetch_csrf(client, base_url);
-    if (!csrf) return std::unexpected(csrf.error());
-    auto resp = client.post(base_url + "/auth/email/signup", email_body(email, password, *csrf));
+    auto resp = post_email_form(client, base_url, "/auth/email/signup", email, password);
     if (!resp) return std::unexpected(resp.error());
     if (!resp->ok()) return qm::fail("Registration failed: " + resp->body);
     auto body = decode(*resp);
@@ -211,10 +215,11 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
     auto secret = enroll_totp_mfa(client, base_url, login->session_cookie);
     if (!secret) {
         if (!existing) return std::unexpected(secret.error());
-        return qm::fail("User already exists with MFA enrolled. Cannot retrieve MFA secret. Please delete "
-                        "test-data/e2e-ducklake/" +
-                        email + ".json and the user from the database, or provide the MFA secret. Error: " +
-                        secret.error().message);
+        return qm::fail(
+            "User already exists with MFA enrolled. Cannot retrieve MFA secret. Please delete "
+            "test-data/e2e-ducklake/" +
+            email +
+            ".json and the user from the database, or provide the MFA secret. Error: " + secret.error().message);
     }
     out << "   ✓ MFA enrolled\n"
         << "   → Verifying MFA enrollment...\n";
@@ -257,9 +262,8 @@ qm::Result<HttpResponse> list_topics(HttpClient& client, const std::string& base
     return client.get(base_url + "/auth/api/topics", cookie);
 }
 
-qm::Result<HttpResponse> create_ingest_token(HttpClient& client, const std::string& base_url,
-                                             const std::string& cookie, std::int64_t topic_id,
-                                             const std::string& table_name) {
+qm::Result<HttpResponse> create_ingest_token(HttpClient& client, const std::string& base_url, const std::string& cookie,
+                                             std::int64_t topic_id, const std::string& table_name) {
     json req = {{"purpose", "ingest"}, {"topic_id", topic_id}, {"hours", 8760}, {"name", "sf-" + table_name}};
     return client.post(base_url + "/auth/api/web-tokens", req.dump(), cookie);
 }

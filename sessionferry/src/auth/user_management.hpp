@@ -47,9 +47,8 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
 qm::Result<HttpResponse> accept_invite(HttpClient& client, const std::string& base_url, const std::string& code,
                                        const std::string& cookie);
 qm::Result<HttpResponse> list_topics(HttpClient& client, const std::string& base_url, const std::string& cookie);
-qm::Result<HttpResponse> create_ingest_token(HttpClient& client, const std::string& base_url,
-                                             const std::string& cookie, std::int64_t topic_id,
-                                             const std::string& table_name);
+qm::Result<HttpResponse> create_ingest_token(HttpClient& client, const std::string& base_url, const std::string& cookie,
+                                             std::int64_t topic_id, const std::string& table_name);
 
 // `text` percent-encoded as one URL path segment (unreserved characters stay).
 std::string path_segment(std::string_view text);

@@ -95,8 +95,7 @@ qm::Result<UserState> user_state_from_json(std::string_view text) {
     const auto& roles = j.at("assigned_roles");
     if (!roles.is_array()) return qm::fail("invalid type for field \"assigned_roles\": expected an array of strings");
     for (const auto& r : roles) {
-        if (!r.is_string())
-            return qm::fail("invalid type for field \"assigned_roles\": expected an array of strings");
+        if (!r.is_string()) return qm::fail("invalid type for field \"assigned_roles\": expected an array of strings");
         s.assigned_roles.push_back(r.get<std::string>());
     }
     return s;

@@ -3,6 +3,8 @@
 
 namespace sessionferry::commands {
 
-qm::Result<void> cleanup(const cmd::Cleanup& args) { return cleanup::run_cleanup(args.all); }
+qm::Result<void> cleanup(const cmd::Cleanup& args) {
+    return cleanup::run_cleanup(args.all);
+}
 
 }  // namespace sessionferry::commands
