@@ -308,8 +308,4 @@ std::vector<NamedStatement> optimization_statements() {
     };
 }
 
-std::string seconds_between(std::string_view from, std::string_view to) {
-    return fmt::format("((epoch_us({}) - epoch_us({})) / 1000000)", to, from);
-}
-
 }  // namespace ingest::analytic_views

@@ -21,7 +21,4 @@ std::string file_access_stats_sql();
 // In creation order, v_model_routing built from the cost model's expressions.
 std::vector<NamedStatement> optimization_statements();
 
-// Seconds from TIMESTAMPTZ `from` to `to` as a DOUBLE, exact to the microsecond.
-std::string seconds_between(std::string_view from, std::string_view to);
-
 }  // namespace ingest::analytic_views

@@ -120,14 +120,11 @@ class StepTimer {
     std::chrono::steady_clock::time_point start_;
 };
 
-enum class Level { warn, error };
-
 // Runs one statement; a failure is logged with the engine's message and reported as false.
-bool run(duckdb_ffi::Connection& conn, std::string_view sql, Level level, std::string_view message,
+bool run(duckdb_ffi::Connection& conn, std::string_view sql, qm::log::Level lvl, std::string_view message,
          std::string_view view = {}) {
     auto r = conn.execute(sql);
     if (r) return true;
-    const auto lvl = level == Level::warn ? qm::log::Level::warn : qm::log::Level::error;
     if (view.empty()) {
         qm::log::event(lvl, kTarget, message, {{"error", r.error().message}});
     } else {
@@ -163,10 +160,9 @@ std::string fallback_user_directory_sql() {
 
 namespace ingest::orchestrator {
 
-using enrichment::Level;
-
 qm::Result<void> run_enrichment(duckdb_ffi::Connection& conn) {
     using namespace enrichment;
+    using Level = qm::log::Level;
     {
         StepTimer t("ensure_model_prices");
         run(conn, model_prices_sql(), Level::error, "Failed to create model_prices table");
