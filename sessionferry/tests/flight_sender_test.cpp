@@ -1,0 +1,195 @@
+// FlightBatchSender against the Node Flight peer, which decodes every stream on its own
+// with apache-arrow.
+#include <gtest/gtest.h>
+
+#include "common/logging.hpp"
+#include "flight_test_support.hpp"
+#include "sessionferry/src/flight/flight_client.hpp"
+#include "sessionferry/src/ingestion/flight_sender.hpp"
+
+using namespace sf_delivery_test;
+using namespace sessionferry;
+using ingestion::FlightBatchSender;
+
+namespace {
+
+records::UtcTime at_us(std::int64_t us) {
+    return records::UtcTime(std::chrono::microseconds(us));
+}
+
+columnar::RecordBatch conversations() {
+    records::ConversationRecord a;
+    a.session_id = "s1";
+    a.message_uuid = "m1";
+    a.ts = at_us(1748772000123456);
+    a.msg_type = "assistant";
+    a.role = "assistant";
+    a.content_text = "héllo";
+    a.is_sidechain = false;
+    a.is_subagent = true;
+    a.input_tokens = 120;
+    a.project_path = "/p";
+    a.user_id = "u@x";
+    records::ConversationRecord b;  // every optional field left null
+    b.session_id = "s1";
+    b.message_uuid = "m2";
+    b.ts = at_us(0);
+    b.msg_type = "user";
+    b.user_id = "u@x";
+    std::vector<records::ParsedRecord> recs{a, b};
+    return *ingestion::convert_buffer_to_batch(records::topics::conversations, recs);
+}
+
+columnar::RecordBatch costs() {
+    records::CostRecord c;
+    c.date_str = "2025-06-01";
+    c.model = "m";
+    c.input_tokens = 5;
+    c.total_cost_usd = 1.25;
+    c.user_id = "u";
+    std::vector<records::ParsedRecord> recs{c};
+    return *ingestion::convert_buffer_to_batch(records::topics::costs, recs);
+}
+
+std::string url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+TEST(FlightSender, DeliversDescriptorTokenSchemaAndRowsPerTopic) {
+    TempDir t;
+    Peer peer("flight-peer", {}, t / "peer.log");
+    FlightBatchSender s(url(peer.port()), "shared", std::nullopt, "cat");
+    s.set_topic_tokens({{"claude_costs", "by-table"}, {"claude.costs", "by-topic"}});
+    ASSERT_TRUE(s.send_batch("claude.conversations", conversations()));
+    ASSERT_TRUE(s.send_batch("claude.conversations", conversations()));
+    ASSERT_TRUE(s.send_batch("claude.costs", costs()));
+    s.close();
+
+    auto streams = peer.events("stream");
+    ASSERT_EQ(streams.size(), 2u);  // one session per topic, the schema sent once
+    EXPECT_EQ(streams[0]["path"], json({"cat", "main", "claude_conversations"}));
+    EXPECT_EQ(streams[0]["descriptor_type"], 1);
+    EXPECT_EQ(streams[0]["token"], "shared");
+    EXPECT_EQ(streams[1]["token"], "by-table");
+    for (auto& f : streams[0]["schema"]) EXPECT_TRUE(f["nullable"].get<bool>()) << f;
+    EXPECT_EQ(streams[0]["schema"][3], json({{"name", "ts"}, {"type", "Timestamp<MICROSECOND>"}, {"nullable", true}}));
+    EXPECT_EQ(peer.events("end").size(), 2u);
+
+    auto rows = peer.rows("claude_conversations");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["ts"], 1748772000123456);
+    EXPECT_EQ(rows[0]["content_text"], "héllo");
+    EXPECT_EQ(rows[0]["is_sidechain"], false);
+    EXPECT_EQ(rows[0]["is_subagent"], true);
+    EXPECT_EQ(rows[0]["input_tokens"], 120);
+    EXPECT_TRUE(rows[1]["content_text"].is_null());
+    EXPECT_TRUE(rows[1]["is_subagent"].is_null());
+    EXPECT_TRUE(rows[1]["input_tokens"].is_null());
+    EXPECT_EQ(rows[1]["ts"], 0);
+    auto cost = peer.rows("claude_costs");
+    ASSERT_EQ(cost.size(), 1u);
+    EXPECT_EQ(cost[0]["total_cost_usd"], 1.25);
+    EXPECT_EQ(cost[0]["cache_read_tokens"], 0);
+}
+
+TEST(FlightSender, DescriptorAndTokenRules) {
+    FlightBatchSender plain("grpc://h:1", "", std::nullopt, std::nullopt);
+    EXPECT_EQ(plain.descriptor_path("claude.tool_calls"), std::vector<std::string>{"claude_tool_calls"});
+    EXPECT_EQ(plain.token_for("claude.costs"), "");
+    plain.set_topic_tokens({{"claude.costs", "t"}});
+    EXPECT_EQ(plain.token_for("claude.costs"), "t");
+    EXPECT_EQ(flight::endpoint_url("grpc://h:1"), "https://h:1");
+    EXPECT_EQ(flight::endpoint_url("grpc+tls://h:1"), "https://h:1");
+    EXPECT_EQ(flight::endpoint_url("http://h:1"), "http://h:1");
+}
+
+TEST(FlightSender, FailuresBeforeAnyConnection) {
+    int dead = free_port();
+    FlightBatchSender s(url(dead), "tok", std::nullopt, std::nullopt);
+    // A batch without rows costs nothing, not even a connection.
+    std::vector<records::ParsedRecord> none;
+    auto zero = ingestion::convert_buffer_to_batch("claude.conversations", none);
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(s.send_batch("claude.conversations", *zero));
+    auto unknown = s.preflight_check("claude.nothing");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "Unknown topic: claude.nothing");
+    auto down = s.send_batch("claude.conversations", conversations());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message.rfind("FlightRPC connect to " + url(dead) + " failed: ", 0), 0u)
+        << down.error().message;
+
+    FlightBatchSender nocert("grpc://127.0.0.1:1", "tok", "/nonexistent/ca.pem", std::nullopt);
+    for (int i = 0; i < 2; ++i) {  // not remembered: the next call tries again
+        auto r = nocert.preflight_check("claude.costs");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Failed to read CA cert /nonexistent/ca.pem: No such file or directory");
+    }
+}
+
+TEST(FlightSender, RefusalsCarryTheStatusDescription) {
+    TempDir t;
+    Peer refuse("flight-peer", {"--mode", "refuse"}, t / "refuse.log");
+    FlightBatchSender s(url(refuse.port()), "tok", std::nullopt, std::nullopt);
+    auto pf = s.preflight_check("claude.conversations");
+    ASSERT_FALSE(pf);
+    EXPECT_EQ(pf.error().message,
+              "Preflight failed for 'claude.conversations': invalid ingestion token (The request does not have "
+              "valid authentication credentials)");
+    auto send = s.send_batch("claude.conversations", conversations());
+    ASSERT_FALSE(send);
+    EXPECT_EQ(send.error().message,
+              "do_exchange failed for topic claude.conversations: invalid ingestion token (The request does not "
+              "have valid authentication credentials)");
+
+    Peer fail("flight-peer", {"--mode", "fail-after-metadata"}, t / "fail.log");
+    FlightBatchSender f(url(fail.port()), "tok", std::nullopt, std::nullopt);
+    auto hs = f.preflight_check("claude.costs");
+    ASSERT_FALSE(hs);
+    EXPECT_EQ(hs.error().message,
+              "Preflight handshake failed: table not writable (The caller does not have permission to execute the "
+              "specified operation)");
+
+    FlightBatchSender bad(url(fail.port()), "line\nbreak", std::nullopt, std::nullopt);
+    auto hdr = bad.send_batch("claude.costs", costs());
+    ASSERT_FALSE(hdr);
+    EXPECT_EQ(hdr.error().message, "Invalid auth header");
+}
+
+TEST(FlightSender, ServerEndingAStreamAtOnceMakesTheNextBatchReconnect) {
+    TempDir t;
+    Peer peer("flight-peer", {"--mode", "end-early"}, t / "peer.log");
+    qm::log::Capture cap("debug");
+    FlightBatchSender s(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    auto first = s.send_batch("claude.costs", costs());
+    EXPECT_TRUE(cap.contains("FlightRPC empty schema response for topic claude.costs"));
+    // The call is already over, so the batch cannot have been taken: that is an error, not
+    // a silent loss.
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "FlightRPC session closed for topic claude.costs — will reconnect on next batch");
+    (void)s.send_batch("claude.costs", costs());
+    EXPECT_EQ(peer.events("stream").size(), 2u);
+}
+
+TEST(FlightSender, CloseGivesUpOnAServerThatNeverEndsItsStreams) {
+    TempDir t;
+    Peer peer("flight-peer", {"--mode", "never-close"}, t / "peer.log");
+    qm::log::Capture cap("warn");
+    FlightBatchSender s(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    s.set_timeouts({.close = std::chrono::milliseconds(1000)});
+    ASSERT_TRUE(s.send_batch("claude.costs", costs()));
+    auto t0 = std::chrono::steady_clock::now();
+    s.close();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(cap.contains("Timed out waiting for server to close FlightRPC streams"));
+    EXPECT_EQ(peer.rows("claude_costs").size(), 1u);
+
+    FlightBatchSender idle(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    auto t1 = std::chrono::steady_clock::now();
+    idle.close();  // no session was ever opened
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+}
