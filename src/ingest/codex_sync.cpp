@@ -226,6 +226,21 @@ CodexForkContexts build_fork_contexts(const std::vector<fs::path>& rollouts) {
     return contexts;
 }
 
+qm::Result<bool> prepare_codex(duckdb_ffi::Connection& conn, const fs::path& codex_dir,
+                               std::vector<SourceFile>& sources, CodexForkContexts& fork_contexts) {
+    auto codex = discover_codex_sources(codex_dir);
+    sources.insert(sources.end(), codex.begin(), codex.end());
+    std::vector<fs::path> rollouts;
+    for (const auto& s : sources)
+        if (s.kind == SourceKind::CodexRollout) rollouts.push_back(s.path);
+    std::sort(rollouts.begin(), rollouts.end());
+
+    auto rebuilt = prepare_codex_rebuild(conn, sources);
+    if (!rebuilt) return rebuilt;
+    fork_contexts = build_fork_contexts(rollouts);
+    return rebuilt;
+}
+
 qm::Result<void> mark_codex_current(duckdb_ffi::Connection& conn) {
     std::string key = sql_insert::quote_literal(kCodexVersionKey);
     for (const auto& sql : {"DELETE FROM _ingest_meta WHERE key = " + key,

@@ -32,6 +32,12 @@ qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::
 // Contexts of the rollouts that name a parent, by path text. `rollouts` sorted by path.
 CodexForkContexts build_fork_contexts(const std::vector<std::filesystem::path>& rollouts);
 
+// The Codex steps before the per-file loop: appends the Codex sources, rebuilds when the
+// stored accounting version differs, and fills the fork contexts. True when a rebuild
+// committed.
+qm::Result<bool> prepare_codex(duckdb_ffi::Connection& conn, const std::filesystem::path& codex_dir,
+                               std::vector<SourceFile>& sources, CodexForkContexts& fork_contexts);
+
 // Writes the accounting version marker.
 qm::Result<void> mark_codex_current(duckdb_ffi::Connection& conn);
 

@@ -9,6 +9,7 @@
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
+#include "src/ingest/statement_runner.hpp"
 
 namespace ingest::codex_parser {
 
@@ -259,6 +260,21 @@ std::string tier_update_statement(const CodexUsageEventRow& row) {
            "'priority') OR lower(COALESCE(" +
            tier + ", '')) IN ('fast', 'priority') THEN 'fast' ELSE NULL END WHERE event_key = " +
            sql_insert::sql_text(row.event_key);
+}
+
+qm::Result<UsageWrite> apply_usage_updates(duckdb_ffi::Connection& conn, const std::vector<const ParsedRow*>& rows) {
+    std::vector<CodexUsageEventRow> events;
+    for (const ParsedRow* r : rows) events.push_back(std::get<CodexUsageEventRow>(*r));
+    UsageWrite out;
+    for (auto& ev : fold_usage_events(events)) {
+        if (!ev.already_stored) {
+            out.to_insert.emplace_back(std::move(ev));
+            continue;
+        }
+        if (auto r = orchestrator::execute_logged(conn, tier_update_statement(ev)); !r) return std::unexpected(r.error());
+        ++out.updated;
+    }
+    return out;
 }
 
 }  // namespace ingest::codex_parser

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+#include "duckdb-ffi/connection.hpp"
 #include "src/ingest/parsed_row.hpp"
 #include "src/ingest/source_reader.hpp"
 
@@ -89,6 +91,14 @@ std::vector<CodexUsageEventRow> fold_usage_events(const std::vector<CodexUsageEv
 
 // Refreshes the stored tier of an event that is already in the table.
 std::string tier_update_statement(const CodexUsageEventRow& row);
+
+struct UsageWrite {
+    std::uint64_t updated = 0;
+    std::vector<ParsedRow> to_insert;
+};
+// Folds one batch's usage events and refreshes the tiers of those the pass already knew;
+// the others are left to insert.
+qm::Result<UsageWrite> apply_usage_updates(duckdb_ffi::Connection& conn, const std::vector<const ParsedRow*>& rows);
 
 }  // namespace ingest::codex_parser
 

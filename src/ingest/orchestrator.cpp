@@ -8,8 +8,10 @@
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "src/ingest/archive.hpp"
+#include "src/ingest/codex_sync.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
+#include "src/ingest/prompt_history.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/source_reader.hpp"
@@ -161,6 +163,7 @@ struct Pass {
             }
             stats.total_records += parsed->rows.size();
             stats.changed = true;
+            usage_keys.insert(parsed->new_usage_keys.begin(), parsed->new_usage_keys.end());
             return true;
         }
         if (parsed->rows.empty()) {
@@ -176,6 +179,8 @@ struct Pass {
         }
         stats.total_records += parsed->rows.size();
         stats.changed = true;
+        // Only now: the keys of a rolled-back file must stay unknown, or its events are lost.
+        usage_keys.insert(parsed->new_usage_keys.begin(), parsed->new_usage_keys.end());
         return true;
     }
 
@@ -186,7 +191,12 @@ struct Pass {
             stats.total_records += *n;
             if (*n > 0) stats.changed = true;
         }
-        // The prompt history of history.jsonl is read here next, the same way.
+        if (auto n = ingest_history(conn, inputs.claude_dir, inputs.user_name); !n) {
+            qm::log::warn(kTarget, "Failed to ingest claude_prompts", {{"error", n.error().message}});
+        } else {
+            stats.total_records += *n;
+            if (*n > 0) stats.changed = true;
+        }
     }
 };
 
@@ -207,8 +217,11 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
 
     const auto scan_start = Clock::now();
     std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
-    // Codex sources join the list here, followed by the Codex accounting rebuild and the
-    // fork contexts of forked rollouts.
+    if (inputs.codex_dir) {
+        auto rebuilt = prepare_codex(conn, *inputs.codex_dir, sources, pass.fork_contexts);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        if (*rebuilt) pass.stats.changed = true;
+    }
 
     auto keys = conn.query_rows("SELECT event_key FROM _codex_usage_events");
     if (!keys) return qm::fail("Failed to load Codex usage keys", keys.error().message);
@@ -225,8 +238,9 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
 
     for (const auto& source : sources) pass.read_source(source);
 
-    // With a Codex folder and no failed Codex source, the accounting version marker is
-    // written here.
+    if (inputs.codex_dir && !pass.codex_failed) {
+        if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());
+    }
 
     pass.side_ingests();
 

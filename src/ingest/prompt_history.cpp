@@ -30,8 +30,9 @@ bool is_malformed(std::string_view line) {
     if (text.empty()) return false;  // the reader passes over blank lines
     auto j = qm::json::try_parse(text);
     if (!j || !j->is_object()) return true;
+    // Without a time the row could not be stored: it is left out like an unreadable line.
     auto ts = j->find("timestamp");
-    return ts != j->end() && !ts->is_null() && !ts->is_number_integer();
+    return ts == j->end() || !ts->is_number();
 }
 
 }  // namespace

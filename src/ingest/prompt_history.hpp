@@ -15,8 +15,8 @@ namespace ingest::orchestrator {
 qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std::string& claude_dir,
                                          const std::string& user_id);
 
-// Byte offsets of the lines that the engine's reader would refuse: not a JSON object, or a
-// read key of the wrong type.
+// Byte offsets of the lines that cannot give a row: not a JSON object, or no numeric
+// "timestamp".
 std::vector<std::uint64_t> malformed_history_lines(const std::filesystem::path& path);
 
 }  // namespace ingest::orchestrator

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/ingest/codex_usage.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -97,8 +98,15 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
             if (!kept) return std::unexpected(kept.error());
             remaining = std::move(*kept);
         }
-        // Codex usage events are written as they come; folding repeats by event key and
-        // updating stored tiers belong with the Codex reader.
+        std::vector<ParsedRow> usage_rows;  // folded Codex events that are not stored yet
+        if (table == CodexUsageEventRow::kTable) {
+            auto usage = codex_parser::apply_usage_updates(conn, remaining);
+            if (!usage) return std::unexpected(usage.error());
+            written += usage->updated;
+            usage_rows = std::move(usage->to_insert);
+            remaining.clear();
+            for (const auto& r : usage_rows) remaining.push_back(&r);
+        }
         for (const auto& sql : sql_insert::build_insert_statements(table, remaining))
             if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
         written += remaining.size();

@@ -8,6 +8,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "src/ingest/kind_readers.hpp"
 #include "src/ingest/session_parser.hpp"
 #include "src/ingest/sql_insert.hpp"
 
@@ -122,21 +123,17 @@ qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path,
     return position;
 }
 
-bool has_reader(SourceKind kind) {
-    return kind == SourceKind::ClaudeSession;
-}
+bool has_reader(SourceKind) { return true; }
 
 qm::Result<ParsedSource> parse_source_file(duckdb_ffi::Connection& conn, const SourceFile& source,
                                            std::uint64_t start_offset, const std::string& user_id,
-                                           const CodexForkContexts& /*fork_contexts*/,
-                                           const CodexUsageKeys& /*usage_keys*/) {
+                                           const CodexForkContexts& fork_contexts,
+                                           const CodexUsageKeys& usage_keys) {
     switch (source.kind) {
         case SourceKind::ClaudeSession:
             return read_claude_session(conn, source, start_offset, user_id);
-        // Sub-agents, file history, telemetry, debug logs, tasks, todos, plans and the Codex
-        // logs get their readers here; until then the pass does not call this for them.
         default:
-            return ParsedSource{{}, start_offset};
+            return read_by_kind(conn, source, start_offset, user_id, fork_contexts, usage_keys);
     }
 }
 

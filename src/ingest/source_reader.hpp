@@ -31,6 +31,8 @@ using CodexUsageKeys = std::unordered_set<std::string>;
 struct ParsedSource {
     std::vector<ParsedRow> rows;
     std::uint64_t new_offset = 0;
+    // Codex usage keys first emitted by this source; the pass learns them only after its commit.
+    std::vector<std::string> new_usage_keys;
 };
 
 // Whether this build can read a kind. Kinds without a reader are skipped by the pass and
