@@ -244,6 +244,20 @@ TEST_F(SetupCli, RefusedFirstTotpCheckWaitsForAFreshCode) {
     EXPECT_EQ(calls(peer, "POST", "/auth/api/mfa/verify/totp").size(), 2u);
 }
 
+TEST_F(SetupCli, DamagedSavedSecretEndsSetupAfterLogin) {
+    sf_test::AccountPeer peer{
+        json{{"users", {{{"email", "bad@example.com"}, {"password", "pw-saved"}, {"mfa_secret", "MZXW6YTBOI"}}}}}};
+    sf_test::write_file(state_path("bad_at_example.com.json"),
+                        R"({"email":"bad@example.com","session_cookie":"","mfa_secret":"mzxw6ytboi",)"
+                        R"("assigned_roles":[],"password":"pw-saved"})");
+    auto r = setup(answers(peer.http_url(), "bad@example.com"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid base32 secret\n");
+    EXPECT_NE(r.out.find("   ✓ Login verified\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("  Verifying TOTP...")) << r.out;
+    EXPECT_FALSE(fs::exists(creds_path()));
+}
+
 TEST_F(SetupCli, TokenRepliesWithoutTokenOrWithFailureAreSkipped) {
     auto scenario = sf_test::default_scenario();
     scenario["token_field"] = "token_hex";
