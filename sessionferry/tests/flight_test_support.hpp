@@ -210,6 +210,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // A home folder with the fixture's ~/.claude and a config.toml pointing at `flight_port`.
 inline void make_home(const fs::path& home, int flight_port, const std::string& extra_toml = "",
                       bool with_fixture = true) {
+    fs::create_directories(home);
     if (with_fixture)
         fs::copy(source_dir() / "tests" / "fixtures" / "claude", home / ".claude", fs::copy_options::recursive);
     spit(home / ".sessionferry" / "config.toml",
