@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <cstdlib>
@@ -140,10 +141,24 @@ qm::Result<Config> parse_config(const std::string& text, const std::filesystem::
     return c;
 }
 
+// A TOML basic string: double quotes, with backslash, quote and control characters escaped.
 std::string toml_string(std::string_view s) {
-    std::ostringstream out;
-    out << toml::value<std::string>(std::string(s));
-    return out.str();
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// config.toml, credentials.json and state.json.
+#include "sessionferry/src/config.hpp"
+#include "sessionferry/src/credentials.hpp"
+#include "sessionferry/src/parser/time.hpp"
+#include "sessionferry/src/state.hpp"
+#include "sf_support.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace sessionferry;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(Config, DefaultsAndPartialFiles) {
+    sf::TempHome home;
+    auto p = home.path() / "c.toml";
+    auto missing = Config::load_from(p);
+    ASSERT_TRUE(missing);
+    sf::spit(p, "");
+    EXPECT_EQ(*Config::load_from(p), *missing);
+    EXPECT_EQ(missing->watcher.claude_dir, (home.path() / ".claude").string());
+    EXPECT_EQ(missing->server.quillmarsh_url, "grpc://localhost:50051");
+
+    sf::spit(p, "[collector]\nbatch_size = 50\nbatchsize = 7\n[other]\nx = [1]\n[user]\nteam = \"t\"\n");
+    auto c = Config::load_from(p);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->collector.batch_size, 50u);
+    EXPECT_EQ(c->collector.hooks_port, 9876);
+    EXPECT_EQ(c->collector.flush_interval_ms, 100u);
+    EXPECT_EQ(c->user.team, "t");
+    EXPECT_EQ(c->user.department, std::nullopt);
+}
+
+TEST(Config, RefusedValues) {
+    sf::TempHome home;
+    auto p = home.path() / "c.toml";
+    const struct {
+        const char* text;
+        const char* needle;
+    } cases[] = {
+        {"[collector]\nhooks_port = 70000\n", "hooks_port"},
+        {"[collector]\nhooks_port = -1\n", "hooks_port"},
+        {"[collector]\nhooks_port = \"9876\"\n", "hooks_port"},
+        {"server = 3\n", "struct ServerConfig"},
+        {"[server\n", "line 1"},
+    };
+    for (const auto& c : cases) {
+        sf::spit(p, c.text);
+        auto r = Config::load_from(p);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().message.find(c.needle), std::string::npos) << r.error().message;
+    }
+    std::filesystem::create_directories(home.path() / "dir.toml");
+    EXPECT_FALSE(Config::load_from(home.path() / "dir.toml"));
+}
+
+TEST(Config, UserIdAndTildeExpansion) {
+    sf::TempHome home;
+    ::unsetenv("USER");
+    ::setenv("USERNAME", "win", 1);
+    EXPECT_EQ(default_user_id(), "win");
+    Config c;
+    c.watcher.claude_dir = "~/.claude";
+    EXPECT_EQ(claude_root(c), home.path() / ".claude");  // a leading "~/" means the home folder
+    c.watcher.claude_dir = "/abs/~/x";
+    EXPECT_EQ(claude_root(c), std::filesystem::path("/abs/~/x"));
+}
+
+TEST(Config, WrittenFileIsOwnerOnlyEvenWhenItWasWider) {
+    sf::TempHome home;
+    ::setenv("USER", "me", 1);
+    auto path = config_path();
+    sf::spit(path, "old");
+    ::chmod(path.c_str(), 0644);
+    Credentials cr;
+    cr.flight_url = "grpc://localhost:50051";
+    cr.pgwire_host = "localhost";
+    cr.pgwire_port = 5432;
+    cr.auth_token = "tok\"en";
+    ASSERT_TRUE(write_config_toml(cr));
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto text = sf::slurp(path);
+    EXPECT_NE(text.find("quillmarsh_url = \"grpc://localhost:50051\"\n"), std::string::npos);
+    EXPECT_NE(text.find("pgwire = \"localhost:5432\"\n"), std::string::npos);
+    auto back = Config::load_from(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->server.auth_token, "tok\"en");
+    EXPECT_EQ(back->user.user_id, "me");
+}
+
+TEST(Credentials, ReadingRules) {
+    const std::string req = R"("server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"a")";
+    auto ok = Credentials::from_json_text("  {" + req + R"(,"ca_cert_path":null,"extra":[1]} )");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->ca_cert_path, std::nullopt);
+    EXPECT_TRUE(ok->topic_tokens.empty());
+    const struct {
+        std::string text;
+        const char* needle;
+    } bad[] = {
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":1,"auth_token":"a"})", "flight_url"},
+        {R"({"pgwire_host":"h","pgwire_port":1,"auth_token":"a"})", "server_url"},
+        {"{" + req + R"(,"server_url":"again"})", "duplicate field `server_url`"},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":65536,"flight_url":"f","auth_token":"a"})", "pgwire_port"},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":-1,"flight_url":"f","auth_token":"a"})", "pgwire_port"},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":"1","flight_url":"f","auth_token":"a"})", "pgwire_port"},
+        {"[]", "struct Credentials"},
+        {"{" + req + "} x", "line 1"},
+    };
+    for (const auto& b : bad) {
+        auto r = Credentials::from_json_text(b.text);
+        ASSERT_FALSE(r) << b.text;
+        EXPECT_NE(r.error().message.find(b.needle), std::string::npos) << r.error().message;
+    }
+    auto dup_tokens = Credentials::from_json_text("{" + req + R"(,"topic_tokens":{"t":"1","t":"2"}})");
+    ASSERT_TRUE(dup_tokens);
+    EXPECT_EQ(dup_tokens->topic_tokens.at("t"), "2");
+}
+
+TEST(Credentials, SaveIsOwnerOnlyAndRoundTrips) {
+    sf::TempHome home;
+    EXPECT_EQ(*Credentials::load(), std::nullopt);
+    Credentials c;
+    c.server_url = "https://x";
+    c.topic_tokens = {{"claude_conversations", "secret"}};
+    sf::spit(Credentials::path(), "{}");
+    ::chmod(Credentials::path().c_str(), 0666);
+    ASSERT_TRUE(c.save());
+    EXPECT_EQ(mode_of(Credentials::path()), 0600u);
+    auto text = sf::slurp(Credentials::path());
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_NE(text.find("\"ca_cert_path\": null"), std::string::npos);
+    EXPECT_EQ(**Credentials::load(), c);
+}
+
+TEST(State, LoadSaveAndOffsets) {
+    sf::TempHome home;
+    auto path = state::BackfillState::default_path();
+    auto empty = state::BackfillState::load(path);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->topics.empty());
+    EXPECT_EQ(empty->offset_for("claude.x", "/f"), 0u);
+
+    state::BackfillState s;
+    s.set_offset("claude.prompts", "/h", 42);
+    s.topics["claude.costs"].backfill_complete = true;
+    s.topics["claude.costs"].backfill_completed_at = *sessionferry::parser::parse_time_text("2025-01-01T00:00:00.5+01:00");
+    ASSERT_TRUE(s.save(path));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".sessionferry/state.json.tmp"));
+    auto text = sf::slurp(path);
+    EXPECT_NE(text.find("\"backfill_completed_at\": \"2024-12-31T23:00:00.500Z\""), std::string::npos) << text;
+    auto back = state::BackfillState::load(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    EXPECT_EQ(back->offset_for("claude.prompts", "/h"), 42u);
+    EXPECT_FALSE(back->topics.at("claude.prompts").backfill_complete);
+
+    for (const char* bad : {R"({})", R"({"topics":{"t":{"backfill_complete":false}}})",
+                            R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})",
+                            R"({"topics":{},"topics":{}})"})
+        EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;
+}
+
+TEST(State, TryLockSeesAnotherProcess) {
+    sf::TempHome home;
+    auto path = state::BackfillState::default_path();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto held = state::StateLock::lock(path);
+        char c = held ? 'y' : 'n';
+        (void)::write(ready[1], &c, 1);
+        ::sleep(3);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto second = state::StateLock::try_lock(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    auto third = state::StateLock::try_lock(path);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->has_value());
+}
