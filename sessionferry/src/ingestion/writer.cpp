@@ -11,21 +11,24 @@ using namespace records;
 
 constexpr std::string_view kTarget = "sessionferry::ingestion::writer";
 
-template <class R, class F>
-qm::Result<columnar::RecordBatch> convert(std::span<const ParsedRecord> records, F&& converter, bool warn_strays) {
+// `Records` is a span of records to copy from, or a vector whose records may be moved.
+template <class R, class Records, class F>
+qm::Result<columnar::RecordBatch> convert(Records&& records, F&& converter, bool warn_strays) {
     std::vector<R> rows;
     rows.reserve(records.size());
-    for (const auto& r : records) {
-        if (const R* v = r.get_if<R>()) rows.push_back(*v);
-        else if (warn_strays) qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
+    for (auto& r : records) {
+        if (auto* v = std::get_if<R>(&r.value())) {
+            if constexpr (std::is_const_v<std::remove_reference_t<decltype(*v)>>) rows.push_back(*v);
+            else rows.push_back(std::move(*v));
+        } else if (warn_strays) {
+            qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
+        }
     }
     return converter(std::span<const R>(rows));
 }
 
-}  // namespace
-
-qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic,
-                                                          std::span<const ParsedRecord> records) {
+template <class Records>
+qm::Result<columnar::RecordBatch> convert_any(std::string_view topic, Records&& records) {
     namespace t = topics;
     using namespace arrow_convert;
     if (topic == t::conversations) return convert<ConversationRecord>(records, conversations_to_batch, true);
@@ -40,6 +43,13 @@ qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic
     if (topic == t::debug_logs) return convert<DebugLogRecord>(records, debug_logs_to_batch, false);
     if (topic == t::telemetry) return convert<TelemetryRecord>(records, telemetry_to_batch, false);
     return qm::fail("Unknown topic: " + std::string(topic));
+}
+
+}  // namespace
+
+qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic,
+                                                          std::span<const ParsedRecord> records) {
+    return convert_any(topic, records);
 }
 
 TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
@@ -65,14 +75,16 @@ qm::Result<void> TopicWriter::flush_topic(std::string_view topic) {
     std::string name = it->first;
     buffers_.erase(it);
     if (records.empty()) return {};
-    auto batch = convert_buffer_to_batch(name, records);
+    std::size_t count = records.size();
+    // The buffer is released either way, so its records move into the columns' input.
+    auto batch = convert_any(name, records);
     if (!batch) return std::unexpected(batch.error());
     if (qm::log::enabled(qm::log::Level::debug, kTarget))
-        qm::log::debug(kTarget, fmt::format("Flushing topic={} records={} batch_rows={}", name, records.size(),
-                                            batch->num_rows()));
+        qm::log::debug(kTarget,
+                       fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
     auto sent = sender_->send_batch(name, std::move(*batch));
     if (!sent) return sent;
-    records_sent_ += records.size();
+    records_sent_ += count;
     batches_sent_ += 1;
     return {};
 }
