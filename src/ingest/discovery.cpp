@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -38,7 +40,18 @@ void add(std::vector<SourceFile>& out, SourceKind kind, const fs::path& p, std::
     if (auto s = stat_source(kind, p, std::move(session_id))) out.push_back(std::move(*s));
 }
 
-void walk_projects(const fs::path& dir, std::vector<SourceFile>& out) {
+// Folders already entered, by device and inode: links are followed, so a link back to an
+// ancestor would otherwise recurse until the stack runs out.
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+
+bool first_visit(const fs::path& dir, Visited& visited) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return visited.insert({st.st_dev, st.st_ino}).second;
+}
+
+void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
+    if (!first_visit(dir, visited)) return;
     for (const auto& entry : list(dir)) {
         if (is_dir(entry)) {
             if (entry.filename() == "subagents") {
@@ -46,7 +59,7 @@ void walk_projects(const fs::path& dir, std::vector<SourceFile>& out) {
                 for (const auto& f : list(entry))
                     if (!is_dir(f) && has_extension(f, ".jsonl")) add(out, SourceKind::Subagent, f, owner);
             } else {
-                walk_projects(entry, out);
+                walk_projects(entry, out, visited);
             }
         } else if (has_extension(entry, ".jsonl")) {
             add(out, SourceKind::ClaudeSession, entry);
@@ -98,7 +111,8 @@ std::optional<SourceFile> stat_source(SourceKind kind, const fs::path& path, std
 
 std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
     std::vector<SourceFile> out;
-    walk_projects(claude_dir / "projects", out);
+    Visited visited;
+    walk_projects(claude_dir / "projects", out, visited);
 
     for (const auto& d : list(claude_dir / "file-history")) {
         if (!is_dir(d)) continue;

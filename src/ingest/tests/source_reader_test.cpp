@@ -127,6 +127,15 @@ TEST(Discovery, KindsAndSessionIds) {
     EXPECT_TRUE(discover_sources(c / "missing").empty());
 }
 
+TEST(Discovery, LinkCycleEndsTheWalk) {
+    TempDir tmp;
+    write_file(tmp.path() / "projects/p/s.jsonl", "x\n");
+    fs::create_directory_symlink(tmp.path() / "projects", tmp.path() / "projects/p/loop");
+    auto sources = discover_sources(tmp.path());
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].path, tmp.path() / "projects/p/s.jsonl");
+}
+
 TEST(Discovery, ModifiedTimeText) {
     using namespace std::chrono;
     EXPECT_EQ(format_modified_time(Timestamp{sys_days{2025y / 3 / 4}} + 5h + 6min + 7s + 900ms),

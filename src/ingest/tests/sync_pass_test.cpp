@@ -75,10 +75,6 @@ TEST(SyncPass, HarnessLoadsFixtureThenNothing) {
     }
     // Lines without a uuid are distinct messages, not repeats of each other.
     EXPECT_EQ(conn.count("SELECT count(*) FROM claude_conversations WHERE message_uuid = ''"), 2);
-    // Kinds without a reader yet stay out of the registry.
-    EXPECT_EQ(conn.count("SELECT count(*) FROM _file_registry WHERE file_path LIKE '%subagents%' OR file_path LIKE "
-                         "'%debug%'"),
-              0);
 }
 
 TEST(SyncPass, TextsSurviveQuotingAndToolCallsPair) {

@@ -1,0 +1,301 @@
+// Initial load, one-line sync and peak memory of the ingestion pass over a generated
+// ~/.claude corpus.
+//   ingest_bench [MEGABYTES] [--keep]   (default 200 MB)
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/ingest/discovery.hpp"
+#include "src/ingest/orchestrator.hpp"
+#include "src/ingest/source_reader.hpp"
+#include "src/ingest/sql_insert.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+long vm_hwm_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Line mixes and sizes modelled on real transcripts: many short progress lines, prompts,
+// assistant turns with thinking and tool calls, and tool results that vary from a few
+// bytes to tens of kilobytes.
+class Corpus {
+   public:
+    explicit Corpus(std::uint64_t seed) : rng_(seed) {}
+
+    std::string words(std::size_t bytes) {
+        static const char* vocab[] = {"the",    "parser", "returns", "an",         "error",  "when",    "input",
+                                      "is",     "empty",  "fix",     "test",       "build",  "module",  "function",
+                                      "config", "value",  "file",    "it's",       "path",   "session", "résumé",
+                                      "line",   "offset", "O'Brien", "\"quoted\"", "{json}", "\\n",     "tab\t"};
+        std::string s;
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(vocab) - 1);
+        while (s.size() < bytes) {
+            if (!s.empty()) s.push_back(' ');
+            s += vocab[pick(rng_)];
+        }
+        return s;
+    }
+    std::size_t between(std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+    }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+    // One session transcript of about `target` bytes.
+    std::string session(const std::string& sid, const std::string& cwd, std::size_t target) {
+        std::string out;
+        int n = 0;
+        auto ts = [&] {
+            long ms = 1748772000000L + static_cast<long>(n) * 1733;
+            char buf[40];
+            std::time_t secs = ms / 1000;
+            std::tm tm{};
+            gmtime_r(&secs, &tm);
+            std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+            return std::string(buf) + "." + std::to_string(100 + ms % 900) + "Z";
+        };
+        auto base = [&](const char* type) {
+            ++n;
+            return Json{{"parentUuid", sid + "-" + std::to_string(n - 1)},
+                        {"isSidechain", false},
+                        {"userType", "external"},
+                        {"cwd", cwd},
+                        {"sessionId", sid},
+                        {"version", "2.0.14"},
+                        {"gitBranch", "main"},
+                        {"type", type},
+                        {"uuid", sid + "-" + std::to_string(n)},
+                        {"timestamp", ts()}};
+        };
+        auto emit = [&](const Json& j) { out += j.dump() + "\n"; };
+        Json start = base("progress");
+        start["data"] = {{"type", "hook_progress"}, {"hookEvent", "SessionStart"}};
+        emit(start);
+        int tool = 0;
+        while (out.size() < target) {
+            Json u = base("user");
+            u["message"] = {{"role", "user"}, {"content", words(between(40, 1500))}};
+            emit(u);
+            int steps = static_cast<int>(between(1, 6));
+            for (int k = 0; k < steps; ++k) {
+                Json a = base("assistant");
+                Json content = Json::array();
+                if (chance(0.6))
+                    content.push_back({{"type", "thinking"},
+                                       {"thinking", words(between(100, 2500))},
+                                       {"signature", std::string(200, 'S')}});
+                content.push_back({{"type", "text"}, {"text", words(between(50, 1200))}});
+                std::string id = "toolu_" + sid + "_" + std::to_string(++tool);
+                static const char* tools[] = {"Bash", "Read", "Edit", "Grep", "Glob", "Write", "Agent", "WebFetch"};
+                std::string name = tools[between(0, 7)];
+                content.push_back({{"type", "tool_use"},
+                                   {"id", id},
+                                   {"name", name},
+                                   {"input",
+                                    {{"command", words(between(10, 200))},
+                                     {"file_path", cwd + "/src/mod.rs"},
+                                     {"pattern", "TODO"},
+                                     {"description", words(30)}}}});
+                a["message"] = {
+                    {"id", "msg_" + id},
+                    {"role", "assistant"},
+                    {"model", "claude-sonnet-4-5-20250929"},
+                    {"content", content},
+                    {"stop_reason", "tool_use"},
+                    {"usage",
+                     {{"input_tokens", between(3, 5000)},
+                      {"output_tokens", between(10, 3000)},
+                      {"cache_creation_input_tokens", between(0, 20000)},
+                      {"cache_read_input_tokens", between(0, 200000)},
+                      {"cache_creation", {{"ephemeral_5m_input_tokens", 0}, {"ephemeral_1h_input_tokens", 0}}},
+                      {"service_tier", "standard"}}}};
+                a["requestId"] = "req_" + id;
+                emit(a);
+                for (int p = static_cast<int>(between(0, 3)); p > 0; --p) {
+                    Json pr = base("progress");
+                    pr["data"] = {
+                        {"type", "hook_progress"}, {"hookEvent", "PostToolUse"}, {"hookName", "PostToolUse:" + name}};
+                    pr["toolUseID"] = id;
+                    emit(pr);
+                }
+                Json r = base("user");
+                std::size_t result = chance(0.1) ? between(8000, 40000) : between(20, 3000);
+                r["message"] = {{"role", "user"},
+                                {"content",
+                                 {{{"type", "tool_result"},
+                                   {"tool_use_id", id},
+                                   {"content", words(result)},
+                                   {"is_error", chance(0.05)}}}}};
+                r["toolUseResult"] = {{"stdout", words(std::min<std::size_t>(result, 2000))}, {"stderr", ""}};
+                emit(r);
+            }
+            if (chance(0.03)) {
+                Json s = base("system");
+                s["subtype"] = "api_error";
+                s["error"] = {{"type", "overloaded_error"}};
+                s["retryInMs"] = 1500.5;
+                s["retryAttempt"] = 1;
+                s["maxRetries"] = 10;
+                emit(s);
+            }
+        }
+        return out;
+    }
+
+   private:
+    std::mt19937_64 rng_;
+};
+
+std::uint64_t generate(const fs::path& claude, std::uint64_t bytes) {
+    Corpus c(42);
+    std::uint64_t total = 0;
+    int file = 0;
+    while (total < bytes) {
+        std::string project = "-home-dev-project" + std::to_string(file % 12);
+        std::string sid = "sess-" + std::to_string(file);
+        std::size_t target = c.chance(0.15) ? c.between(3'000'000, 8'000'000) : c.between(100'000, 1'500'000);
+        std::string text = c.session(sid, "/home/dev/project" + std::to_string(file % 12), target);
+        fs::create_directories(claude / "projects" / project);
+        std::ofstream(claude / "projects" / project / (sid + ".jsonl"), std::ios::binary) << text;
+        total += text.size();
+        ++file;
+    }
+    std::ofstream(claude / "stats-cache.json")
+        << R"({"version":2,"dailyActivity":[{"date":"2025-06-01","messageCount":10,"sessionCount":1,"toolCallCount":3}]})";
+    return total;
+}
+
+struct Db {
+    CppApiProcessorData* h;
+    duckdb_ffi::Connection conn;
+    explicit Db(const std::string& path) : h(duckdb_cpp_create_connection_with_path_cpp_api(path.c_str())), conn(h) {
+        if (!h) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            std::exit(1);
+        }
+        (void)conn.execute("SET TimeZone = 'UTC'");
+    }
+    ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
+};
+
+// Where the time of a load goes: reading and parsing, building SQL text, and the engine.
+void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
+    Db db(db_path.string());
+    ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
+    (void)ingest::orchestrator::run_sync(db.conn, {(claude / "none").string(), std::nullopt, "bench"});
+    double parse = 0, build = 0, exec = 0;
+    std::uint64_t rows = 0, sql_bytes = 0;
+    for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
+        auto t = Clock::now();
+        auto parsed = ingest::orchestrator::parse_source_file(db.conn, src, 0, "bench", {}, {});
+        parse += seconds_since(t);
+        if (!parsed) continue;
+        rows += parsed->rows.size();
+        std::map<std::string_view, std::vector<const ingest::ParsedRow*>> by_table;
+        for (const auto& r : parsed->rows) by_table[ingest::sql_insert::table_of(r)].push_back(&r);
+        for (auto& [table, refs] : by_table) {
+            t = Clock::now();
+            auto stmts = ingest::sql_insert::build_insert_statements(table, refs);
+            build += seconds_since(t);
+            t = Clock::now();
+            for (const auto& s : stmts) {
+                sql_bytes += s.size();
+                (void)db.conn.execute(s);
+            }
+            exec += seconds_since(t);
+        }
+    }
+    std::printf("breakdown: read+parse %.2f s (%.1f MB/s), SQL text %.2f s, engine %.2f s; %llu rows, %.1f MB of SQL\n",
+                parse, mb / parse, build, exec, static_cast<unsigned long long>(rows), sql_bytes / 1048576.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mb = 200;
+    bool keep = false, split = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--keep")
+            keep = true;
+        else if (a == "--breakdown")
+            split = true;
+        else
+            mb = std::strtoull(argv[i], nullptr, 10);
+    }
+    qm::log::install({"QUILLMARSH_LOG", "warn", qm::log::Stream::stderr_stream, ""});
+
+    fs::path root = fs::temp_directory_path() / ("qm-ingest-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const fs::path claude = root / "claude";
+    auto t = Clock::now();
+    std::uint64_t bytes = generate(claude, mb * 1024 * 1024);
+    const double corpus_mb = bytes / 1048576.0;
+    std::printf("corpus: %.1f MB in %zu files (generated in %.1f s)\n", corpus_mb,
+                static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(claude), {})),
+                seconds_since(t));
+    const long hwm_before = vm_hwm_kb();
+
+    {
+        Db db((root / "bench.duckdb").string());
+        ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
+        t = Clock::now();
+        auto first = ingest::orchestrator::run_sync(db.conn, in);
+        double secs = seconds_since(t);
+        if (!first) {
+            std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
+            return 1;
+        }
+        std::printf("initial load: %.2f s, %.1f MB/s, %llu records\n", secs, corpus_mb / secs,
+                    static_cast<unsigned long long>(first->total_records));
+        auto engine = db.conn.query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
+        double engine_mb = engine && !engine->rows.empty() && engine->rows[0][0].is_number()
+                               ? engine->rows[0][0].get<double>() / 1048576.0
+                               : -1;
+        std::printf("peak RSS after initial load: %.1f MB (before: %.1f MB; engine buffers now: %.1f MB)\n",
+                    vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
+
+        t = Clock::now();
+        (void)ingest::orchestrator::run_sync(db.conn, in);
+        std::printf("no-change sync: %.1f ms\n", seconds_since(t) * 1000);
+
+        fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
+        Json line = {{"type", "user"},
+                     {"uuid", "appended-1"},
+                     {"timestamp", "2025-07-01T00:00:00Z"},
+                     {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
+        std::ofstream(target, std::ios::app) << line.dump() << "\n";
+        t = Clock::now();
+        auto one = ingest::orchestrator::run_sync(db.conn, in);
+        std::printf("one appended line: %.1f ms (%llu record)\n", seconds_since(t) * 1000,
+                    static_cast<unsigned long long>(one ? one->total_records : 0));
+    }
+    if (split) breakdown(claude, root / "breakdown.duckdb", corpus_mb);
+    std::printf("peak RSS: %.1f MB\n", vm_hwm_kb() / 1024.0);
+
+    if (!keep)
+        fs::remove_all(root);
+    else
+        std::printf("kept %s\n", root.c_str());
+    return 0;
+}
