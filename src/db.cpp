@@ -15,7 +15,9 @@
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/cpp_api.h"
 #include "src/config.hpp"
+#include "src/ingest/cost_model.hpp"
 #include "src/ingest/orchestrator.hpp"
+#include "src/ingest/sql_insert.hpp"
 
 namespace fs = std::filesystem;
 
@@ -181,8 +183,9 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
     auto stale = count(conn,
                        "SELECT count(*) FROM claude_conversations WHERE role = 'assistant' AND model IS NOT NULL AND "
                        "(model_normalized IS NULL OR estimated_cost_usd IS NULL OR cost_price_version IS NULL OR "
-                       "cost_price_version NOT IN ('ccusage-compatible-v2-2026-08-05', "
-                       "'ccusage-compatible-v2-2026-08-05-fallback'))");
+                       "cost_price_version NOT IN (" +
+                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION) + ", " +
+                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION_FALLBACK) + "))");
     return stale && *stale == 0;
 }
 
