@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string words(std::mt19937& rng, std::size_t n) {
-    static const char* w[] = {"the", "build", "fails", "because", "a", "test", "expects", "überall", "value",
-                              "返回", "configuration", "file", "was", "missing", "retry", "with", "logging"};
+    static const char* w[] = {"the",     "build", "fails",  "because",       "a",    "test", "expects",
+                              "überall", "value", "返回",   "configuration", "file", "was",  "missing",
+                              "retry",   "with",  "logging"};
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
         if (i) s.push_back(' ');
@@ -45,15 +46,17 @@ std::string transcript(std::mt19937& rng, std::size_t target_bytes) {
     int n = 0;
     while (out.size() < target_bytes) {
         std::string id = "toolu_" + std::to_string(n++);
-        std::string common = R"("sessionId":"sess","cwd":"/home/u/proj","version":"1.0.33","gitBranch":"main","userType":"external","isSidechain":false,)";
+        std::string common =
+            R"("sessionId":"sess","cwd":"/home/u/proj","version":"1.0.33","gitBranch":"main","userType":"external","isSidechain":false,)";
         out += R"({"type":"user",)" + common + R"("uuid":"u)" + std::to_string(n) + R"(","timestamp":")" + ts(clock++) +
                R"(","message":{"role":"user","content":")" + words(rng, 20 + rng() % 60) + "\"}}\n";
-        out += R"({"type":"assistant",)" + common + R"("uuid":"a)" + std::to_string(n) + R"(","requestId":"req_)" +
-               std::to_string(n) + R"(","timestamp":")" + ts(clock++) +
-               R"(","message":{"role":"assistant","model":"claude-sonnet-4-5","stop_reason":"tool_use","usage":{"input_tokens":1200,"output_tokens":300,"cache_creation_input_tokens":50,"cache_read_input_tokens":9000,"service_tier":"standard"},"content":[{"type":"thinking","thinking":")" +
-               words(rng, 40) + R"("},{"type":"text","text":")" + words(rng, 30 + rng() % 100) +
-               R"("},{"type":"tool_use","id":")" + id + R"(","name":"Bash","input":{"command":"cargo test --all -- )" +
-               words(rng, 5) + R"(","description":"run the tests"}}]}})" + "\n";
+        out +=
+            R"({"type":"assistant",)" + common + R"("uuid":"a)" + std::to_string(n) + R"(","requestId":"req_)" +
+            std::to_string(n) + R"(","timestamp":")" + ts(clock++) +
+            R"(","message":{"role":"assistant","model":"claude-sonnet-4-5","stop_reason":"tool_use","usage":{"input_tokens":1200,"output_tokens":300,"cache_creation_input_tokens":50,"cache_read_input_tokens":9000,"service_tier":"standard"},"content":[{"type":"thinking","thinking":")" +
+            words(rng, 40) + R"("},{"type":"text","text":")" + words(rng, 30 + rng() % 100) +
+            R"("},{"type":"tool_use","id":")" + id + R"(","name":"Bash","input":{"command":"cargo test --all -- )" +
+            words(rng, 5) + R"(","description":"run the tests"}}]}})" + "\n";
         out += R"({"type":"user",)" + common + R"("uuid":"r)" + std::to_string(n) + R"(","timestamp":")" + ts(clock++) +
                R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
                R"(","content":")" + words(rng, 100 + rng() % 300) + "\"}]}}\n";
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
             SessionContext ctx;
             ctx.session_id = "sess";
             ctx.user_id = "u";
-            for (std::string_view line : parser::split_lines(f)) records += parser::parse_session_line(line, ctx).size();
+            for (std::string_view line : parser::split_lines(f))
+                records += parser::parse_session_line(line, ctx).size();
         }
         double s = seconds_since(t0);
         std::printf("parse_session_line:            %8.1f MB/s  %10.0f records/s  (%llu records)\n", corpus_mb / s,
@@ -123,7 +127,8 @@ int main(int argc, char** argv) {
         ::setenv("HOME", home.c_str(), 1);
         Config config;
         config.user.user_id = "u";
-        ingestion::Backfiller backfiller(config, std::make_shared<ingestion::NullBatchSender>(), {.persist_state = false});
+        ingestion::Backfiller backfiller(config, std::make_shared<ingestion::NullBatchSender>(),
+                                         {.persist_state = false});
         auto t0 = std::chrono::steady_clock::now();
         auto report = backfiller.run(std::nullopt, true);
         double s = seconds_since(t0);

@@ -15,7 +15,8 @@ namespace sessionferry::child_process {
 
 qm::Result<Output> run(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stdin_file) {
     int in_fd = ::open(stdin_file ? stdin_file->c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) return qm::fail("Failed to open " + (stdin_file ? stdin_file->string() : "/dev/null"), std::strerror(errno));
+    if (in_fd < 0)
+        return qm::fail("Failed to open " + (stdin_file ? stdin_file->string() : "/dev/null"), std::strerror(errno));
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
         ::close(in_fd);

@@ -17,6 +17,7 @@ struct Output {
 
 // `stdin_file`: read as standard input (otherwise /dev/null). Fails only when the program
 // cannot be started.
-qm::Result<Output> run(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& stdin_file = {});
+qm::Result<Output> run(const std::vector<std::string>& argv,
+                       const std::optional<std::filesystem::path>& stdin_file = {});
 
 }  // namespace sessionferry::child_process

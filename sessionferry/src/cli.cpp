@@ -37,7 +37,8 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     cmd::Export exp;
     std::string topic;
 
-    auto* start = add(app, "start", "Provision topics + backfill history + install hooks + start watching (all-in-one)");
+    auto* start =
+        add(app, "start", "Provision topics + backfill history + install hooks + start watching (all-in-one)");
     auto* bf = add(app, "backfill", "Backfill historical data from ~/.claude/");
     bf->add_option("--topic", topic, "Only backfill a specific topic")->type_name("<TOPIC>");
     bf->add_flag("--force", backfill.force, "Force re-backfill even if already complete");
@@ -110,18 +111,27 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     }
 
     if (!config.empty() || app.count("--config") > 0) cli.config = config;
-    if (start->parsed()) cli.command = cmd::Start{};
+    if (start->parsed())
+        cli.command = cmd::Start{};
     else if (bf->parsed()) {
         if (bf->count("--topic") > 0) backfill.topic = topic;
         cli.command = backfill;
-    } else if (watch->parsed()) cli.command = cmd::Watch{};
-    else if (prov->parsed()) cli.command = provision;
-    else if (install->parsed()) cli.command = cmd::Install{};
-    else if (uninstall->parsed()) cli.command = cmd::Uninstall{};
-    else if (status->parsed()) cli.command = cmd::Status{};
-    else if (su->parsed()) cli.command = setup;
-    else if (cl->parsed()) cli.command = cleanup;
-    else cli.command = exp;
+    } else if (watch->parsed())
+        cli.command = cmd::Watch{};
+    else if (prov->parsed())
+        cli.command = provision;
+    else if (install->parsed())
+        cli.command = cmd::Install{};
+    else if (uninstall->parsed())
+        cli.command = cmd::Uninstall{};
+    else if (status->parsed())
+        cli.command = cmd::Status{};
+    else if (su->parsed())
+        cli.command = setup;
+    else if (cl->parsed())
+        cli.command = cleanup;
+    else
+        cli.command = exp;
     return cli;
 }
 

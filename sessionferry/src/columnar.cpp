@@ -4,11 +4,16 @@ namespace sessionferry::columnar {
 
 std::string DataType::to_string() const {
     switch (id) {
-        case TypeId::Utf8: return "Utf8";
-        case TypeId::Int32: return "Int32";
-        case TypeId::Int64: return "Int64";
-        case TypeId::Float64: return "Float64";
-        case TypeId::Boolean: return "Boolean";
+        case TypeId::Utf8:
+            return "Utf8";
+        case TypeId::Int32:
+            return "Int32";
+        case TypeId::Int64:
+            return "Int64";
+        case TypeId::Float64:
+            return "Float64";
+        case TypeId::Boolean:
+            return "Boolean";
         case TypeId::Timestamp: {
             const char* u = unit == TimeUnit::Second        ? "Second"
                             : unit == TimeUnit::Millisecond ? "Millisecond"
@@ -29,8 +34,10 @@ void BuilderBase::start(DataType t, std::int64_t n) {
 void BuilderBase::push_valid_bit(bool valid) {
     auto i = a_.length++;
     if ((i & 7) == 0) a_.validity.push_back(0);
-    if (valid) a_.validity.back() |= static_cast<std::uint8_t>(1u << (i & 7));
-    else ++a_.null_count;
+    if (valid)
+        a_.validity.back() |= static_cast<std::uint8_t>(1u << (i & 7));
+    else
+        ++a_.null_count;
 }
 
 Array BuilderBase::take() {
@@ -83,7 +90,9 @@ void BooleanBuilder::append_null() {
     if ((i & 7) == 0) a_.values.push_back(0);
 }
 
-Array BooleanBuilder::finish() { return take(); }
+Array BooleanBuilder::finish() {
+    return take();
+}
 
 qm::Result<RecordBatch> RecordBatch::make(SchemaRef schema, std::vector<Array> columns) {
     if (!schema) return qm::fail("Invalid argument", "record batch without a schema");

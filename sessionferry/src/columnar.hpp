@@ -73,7 +73,7 @@ struct Array {
 };
 
 class RecordBatch {
-public:
+   public:
     // Checks column count, lengths and types against the schema.
     static qm::Result<RecordBatch> make(SchemaRef schema, std::vector<Array> columns);
 
@@ -83,7 +83,7 @@ public:
     const Array& column(std::size_t i) const { return columns_[i]; }
     const std::vector<Array>& columns() const { return columns_; }
 
-private:
+   private:
     SchemaRef schema_;
     std::int64_t num_rows_ = 0;
     std::vector<Array> columns_;
@@ -91,19 +91,19 @@ private:
 
 // Builders: reserve for n rows, append one value per row, finish into an Array.
 class BuilderBase {
-protected:
+   protected:
     Array a_;
     std::int64_t cap_ = 0;
     void start(DataType t, std::int64_t n);
     void push_valid_bit(bool valid);
     Array take();  // drops an all-valid bitmap
 
-public:
+   public:
     std::int64_t length() const { return a_.length; }
 };
 
 class StringBuilder : public BuilderBase {
-public:
+   public:
     explicit StringBuilder(std::int64_t rows = 1024, std::size_t bytes = 1024);
     void append(std::string_view s);
     void append_null();
@@ -113,7 +113,7 @@ public:
 
 template <class T>
 class FixedBuilder : public BuilderBase {
-public:
+   public:
     explicit FixedBuilder(DataType t, std::int64_t rows = 1024) {
         start(std::move(t), rows);
         a_.values.reserve(static_cast<std::size_t>(rows) * sizeof(T));
@@ -137,7 +137,7 @@ using Int64Builder = FixedBuilder<std::int64_t>;
 using Float64Builder = FixedBuilder<double>;
 
 class BooleanBuilder : public BuilderBase {
-public:
+   public:
     explicit BooleanBuilder(std::int64_t rows = 1024);
     void append(bool v);
     void append_null();

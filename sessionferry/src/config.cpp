@@ -32,19 +32,26 @@ std::string where(const toml::node& n) {
 
 std::string type_word(const toml::node& n) {
     switch (n.type()) {
-        case toml::node_type::string: return "string";
-        case toml::node_type::integer: return "integer";
-        case toml::node_type::floating_point: return "float";
-        case toml::node_type::boolean: return "boolean";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        default: return "date-time";
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "float";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        default:
+            return "date-time";
     }
 }
 
 // Reads one section's keys; keys the section does not know are skipped.
 class SectionReader {
-public:
+   public:
     SectionReader(const toml::table& t, std::string_view section) : t_(t), section_(section) {}
 
     qm::Result<void> text(std::string_view key, std::string& out) {
@@ -72,12 +79,13 @@ public:
         std::int64_t v = n->as_integer()->get();
         if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max())
             return qm::fail(where(*n) + ": invalid value: integer `" + std::to_string(v) + "`, expected " +
-                            std::string(type_name) + " for key `" + std::string(section_) + "." + std::string(key) + "`");
+                            std::string(type_name) + " for key `" + std::string(section_) + "." + std::string(key) +
+                            "`");
         out = static_cast<U>(v);
         return {};
     }
 
-private:
+   private:
     qm::Result<void> refuse(const toml::node& n, std::string_view key, std::string_view expected) {
         return qm::fail(where(n) + ": invalid type: " + type_word(n) + ", expected " + std::string(expected) +
                         " for key `" + std::string(section_) + "." + std::string(key) + "`");
@@ -146,16 +154,32 @@ std::string toml_string(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out.push_back(static_cast<char>(c));
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{:04X}", c);
+                else
+                    out.push_back(static_cast<char>(c));
         }
     }
     return out + "\"";
@@ -163,8 +187,12 @@ std::string toml_string(std::string_view s) {
 
 }  // namespace
 
-std::string default_quillmarsh_url() { return "grpc://localhost:50051"; }
-std::string default_pgwire() { return "localhost:5432"; }
+std::string default_quillmarsh_url() {
+    return "grpc://localhost:50051";
+}
+std::string default_pgwire() {
+    return "localhost:5432";
+}
 
 std::string default_user_id() {
     if (auto u = env_text("USER")) return *u;
@@ -177,7 +205,8 @@ std::optional<std::filesystem::path> home_dir() {
         if (*h) return std::filesystem::path(h);
         return std::nullopt;
     }
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
 
@@ -197,7 +226,9 @@ std::filesystem::path expand_tilde(std::string_view path) {
     return std::filesystem::path(path);
 }
 
-std::filesystem::path claude_root(const Config& config) { return expand_tilde(config.watcher.claude_dir); }
+std::filesystem::path claude_root(const Config& config) {
+    return expand_tilde(config.watcher.claude_dir);
+}
 
 qm::Result<Config> Config::load() {
     auto home = home_dir();

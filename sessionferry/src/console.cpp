@@ -19,11 +19,21 @@ std::string styled(std::string_view text, Style style) {
     if (!styles_enabled()) return std::string(text);
     const char* code = "";
     switch (style) {
-        case Style::green: code = "\x1b[32m"; break;
-        case Style::yellow: code = "\x1b[33m"; break;
-        case Style::red: code = "\x1b[31m"; break;
-        case Style::cyan: code = "\x1b[36m"; break;
-        case Style::bold_cyan: code = "\x1b[1;36m"; break;
+        case Style::green:
+            code = "\x1b[32m";
+            break;
+        case Style::yellow:
+            code = "\x1b[33m";
+            break;
+        case Style::red:
+            code = "\x1b[31m";
+            break;
+        case Style::cyan:
+            code = "\x1b[36m";
+            break;
+        case Style::bold_cyan:
+            code = "\x1b[1;36m";
+            break;
     }
     std::string out = code;
     out.append(text).append("\x1b[0m");

@@ -11,8 +11,14 @@ enum class Style { green, yellow, red, cyan, bold_cyan };
 bool styles_enabled();
 std::string styled(std::string_view text, Style style);
 
-inline std::string check() { return styled("✓", Style::green); }
-inline std::string warn_sign() { return styled("⚠", Style::yellow); }
-inline std::string cross() { return styled("✗", Style::red); }
+inline std::string check() {
+    return styled("✓", Style::green);
+}
+inline std::string warn_sign() {
+    return styled("⚠", Style::yellow);
+}
+inline std::string cross() {
+    return styled("✗", Style::red);
+}
 
 }  // namespace sessionferry::console

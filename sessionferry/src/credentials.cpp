@@ -31,13 +31,20 @@ std::string at(std::string_view text, std::size_t pos) {
 
 const char* kind(const json& j) {
     switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::number_float: return "floating point";
-        default: return "integer";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::number_float:
+            return "floating point";
+        default:
+            return "integer";
     }
 }
 
@@ -55,8 +62,10 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
     std::optional<std::string> duplicate;
     json::parser_callback_t cb = [&](int d, json::parse_event_t ev, json& parsed) {
         (void)d;
-        if (ev == json::parse_event_t::object_start) ++depth;
-        else if (ev == json::parse_event_t::object_end) --depth;
+        if (ev == json::parse_event_t::object_start)
+            ++depth;
+        else if (ev == json::parse_event_t::object_end)
+            --depth;
         else if (ev == json::parse_event_t::key && depth == 1 && !duplicate) {
             auto k = parsed.get<std::string>();
             if (!seen.insert(k).second) duplicate = k;
@@ -73,7 +82,8 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
     }
     auto end = at(text, text.size());
     if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`" + end);
-    if (!j.is_object()) return qm::fail(std::string("invalid type: ") + kind(j) + ", expected struct Credentials" + end);
+    if (!j.is_object())
+        return qm::fail(std::string("invalid type: ") + kind(j) + ", expected struct Credentials" + end);
 
     Credentials c;
     auto req_string = [&](const char* key, std::string& out) -> qm::Result<void> {
@@ -113,7 +123,8 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
             return qm::fail(std::string("invalid type: ") + kind(*it) + ", expected a map for `topic_tokens`" + end);
         for (auto& [k, v] : it->items()) {
             if (!v.is_string())
-                return qm::fail(std::string("invalid type: ") + kind(v) + ", expected a string in `topic_tokens`" + end);
+                return qm::fail(std::string("invalid type: ") + kind(v) + ", expected a string in `topic_tokens`" +
+                                end);
             c.topic_tokens[k] = v.get<std::string>();
         }
     }
@@ -133,7 +144,9 @@ std::string Credentials::to_json_text() const {
     return o.pretty();
 }
 
-qm::Result<std::optional<Credentials>> Credentials::load() { return load_from(path()); }
+qm::Result<std::optional<Credentials>> Credentials::load() {
+    return load_from(path());
+}
 
 qm::Result<std::optional<Credentials>> Credentials::load_from(const std::filesystem::path& p) {
     std::error_code ec;
@@ -146,7 +159,9 @@ qm::Result<std::optional<Credentials>> Credentials::load_from(const std::filesys
     return std::optional<Credentials>(std::move(*c));
 }
 
-qm::Result<void> Credentials::save() const { return save_to(path()); }
+qm::Result<void> Credentials::save() const {
+    return save_to(path());
+}
 
 qm::Result<void> Credentials::save_to(const std::filesystem::path& p) const {
     std::error_code ec;

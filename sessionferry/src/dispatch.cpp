@@ -23,7 +23,9 @@ bool is(const Cli& cli) {
     return std::holds_alternative<T>(cli.command);
 }
 
-bool is_streaming(const Cli& cli) { return is<cmd::Start>(cli) || is<cmd::Backfill>(cli) || is<cmd::Watch>(cli); }
+bool is_streaming(const Cli& cli) {
+    return is<cmd::Start>(cli) || is<cmd::Backfill>(cli) || is<cmd::Watch>(cli);
+}
 
 int report_error(const qm::Error& e) {
     std::cerr << "Error: " << e.message << "\n";
@@ -32,8 +34,8 @@ int report_error(const qm::Error& e) {
 
 // Sets up the log for this run; only `start` and `watch` keep a log file.
 qm::Result<void> setup_logging(const Cli& cli) {
-    qm::log::Options opts{.env_var = "", .default_filter = "info", .stream = qm::log::Stream::stdout_stream,
-                          .file_path = ""};
+    qm::log::Options opts{
+        .env_var = "", .default_filter = "info", .stream = qm::log::Stream::stdout_stream, .file_path = ""};
     if (!is<cmd::Start>(cli) && !is<cmd::Watch>(cli)) {
         qm::log::install(opts);
         return {};
@@ -83,15 +85,24 @@ qm::Result<void> dispatch(const Cli& cli, const Config& config, const ingestion:
     return std::visit(
         [&](const auto& c) -> qm::Result<void> {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::Start>) return commands::start(config, sender);
-            else if constexpr (std::is_same_v<T, cmd::Backfill>) return commands::backfill(config, sender, c, cli.dry_run);
-            else if constexpr (std::is_same_v<T, cmd::Watch>) return commands::watch(config, sender);
-            else if constexpr (std::is_same_v<T, cmd::Provision>) return commands::provision(c);
-            else if constexpr (std::is_same_v<T, cmd::Install>) return commands::install(config);
-            else if constexpr (std::is_same_v<T, cmd::Uninstall>) return commands::uninstall(config);
-            else if constexpr (std::is_same_v<T, cmd::Status>) return commands::status(config);
-            else if constexpr (std::is_same_v<T, cmd::Export>) return commands::export_parquet(config, c);
-            else return qm::fail("subcommand runs before the configuration is loaded");
+            if constexpr (std::is_same_v<T, cmd::Start>)
+                return commands::start(config, sender);
+            else if constexpr (std::is_same_v<T, cmd::Backfill>)
+                return commands::backfill(config, sender, c, cli.dry_run);
+            else if constexpr (std::is_same_v<T, cmd::Watch>)
+                return commands::watch(config, sender);
+            else if constexpr (std::is_same_v<T, cmd::Provision>)
+                return commands::provision(c);
+            else if constexpr (std::is_same_v<T, cmd::Install>)
+                return commands::install(config);
+            else if constexpr (std::is_same_v<T, cmd::Uninstall>)
+                return commands::uninstall(config);
+            else if constexpr (std::is_same_v<T, cmd::Status>)
+                return commands::status(config);
+            else if constexpr (std::is_same_v<T, cmd::Export>)
+                return commands::export_parquet(config, c);
+            else
+                return qm::fail("subcommand runs before the configuration is loaded");
         },
         cli.command);
 }

@@ -15,7 +15,9 @@ namespace sessionferry::fs_util {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+    return std::strerror(errno);
+}
 
 qm::Result<void> write_all(int fd, std::string_view content, const std::filesystem::path& path) {
     while (!content.empty()) {
@@ -45,7 +47,8 @@ qm::Result<std::string> read_bytes(const std::filesystem::path& path) {
 qm::Result<std::string> read_text(const std::filesystem::path& path) {
     auto bytes = read_bytes(path);
     if (!bytes) return bytes;
-    if (!qm::utf8::is_valid(*bytes)) return qm::fail("Failed to read " + path.string(), "stream did not contain valid UTF-8");
+    if (!qm::utf8::is_valid(*bytes))
+        return qm::fail("Failed to read " + path.string(), "stream did not contain valid UTF-8");
     return bytes;
 }
 

@@ -11,11 +11,11 @@ namespace sessionferry::json_out {
 
 // nlohmann::json sorts object members; this keeps the order given.
 class Object {
-public:
+   public:
     void add(std::string key, nlohmann::json value) { members_.emplace_back(std::move(key), std::move(value)); }
     std::string pretty() const;
 
-private:
+   private:
     std::vector<std::pair<std::string, nlohmann::json>> members_;
 };
 

@@ -1,3 +1,5 @@
 #include "sessionferry/src/dispatch.hpp"
 
-int main(int argc, char** argv) { return sessionferry::run_main(argc, argv); }
+int main(int argc, char** argv) {
+    return sessionferry::run_main(argc, argv);
+}

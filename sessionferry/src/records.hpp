@@ -217,22 +217,24 @@ std::string table_name(std::string_view topic);
 // Variant order is part of the model: Conversation, ToolCall, Session, DebugLog, Telemetry,
 // FileEdit, Cost, Prompt, Activity, Subagent, Task.
 class ParsedRecord {
-public:
+   public:
     using Value = std::variant<ConversationRecord, ToolCallRecord, SessionRecord, DebugLogRecord, TelemetryRecord,
                                FileEditRecord, CostRecord, PromptRecord, ActivityRecord, SubagentRecord, TaskRecord>;
 
     template <class R>
-        requires std::is_constructible_v<Value, R&&>
-    ParsedRecord(R&& r) : value_(std::forward<R>(r)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Value, R&&> ParsedRecord(R&& r)
+        : value_(std::forward<R>(r)) {}  // NOLINT: implicit on purpose
 
     std::string_view topic() const { return topics::all[value_.index()]; }
     const Value& value() const { return value_; }
     Value& value() { return value_; }
     template <class R>
-    const R* get_if() const { return std::get_if<R>(&value_); }
+    const R* get_if() const {
+        return std::get_if<R>(&value_);
+    }
     bool operator==(const ParsedRecord&) const = default;
 
-private:
+   private:
     Value value_;
 };
 

@@ -25,13 +25,20 @@ using nlohmann::json;
 
 std::string kind(const json& j) {
     switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::number_float: return "floating point";
-        default: return "integer";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::number_float:
+            return "floating point";
+        default:
+            return "integer";
     }
 }
 
@@ -71,7 +78,8 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
     std::vector<std::set<std::string>> seen;
     std::optional<std::string> duplicate;
     json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-        if (ev == json::parse_event_t::object_start) seen.emplace_back();
+        if (ev == json::parse_event_t::object_start)
+            seen.emplace_back();
         else if (ev == json::parse_event_t::object_end) {
             if (!seen.empty()) seen.pop_back();
         } else if (ev == json::parse_event_t::key && !seen.empty() && !duplicate) {
@@ -107,7 +115,8 @@ std::string BackfillState::to_json_text() const {
     for (const auto& [name, t] : topics) {
         json_out::Object o;
         o.add("backfill_complete", json(t.backfill_complete));
-        o.add("backfill_completed_at", t.backfill_completed_at ? json(format_utc(*t.backfill_completed_at)) : json(nullptr));
+        o.add("backfill_completed_at",
+              t.backfill_completed_at ? json(format_utc(*t.backfill_completed_at)) : json(nullptr));
         o.add("file_offsets", json(t.file_offsets));
         std::string inner = o.pretty();
         std::string indented;
@@ -209,9 +218,12 @@ std::string format_utc(records::UtcTime t) {
     auto ns = (t - secs).count();
     std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
     if (ns != 0) {
-        if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-        else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
-        else out += fmt::format(".{:09}", ns);
+        if (ns % 1'000'000 == 0)
+            out += fmt::format(".{:03}", ns / 1'000'000);
+        else if (ns % 1000 == 0)
+            out += fmt::format(".{:06}", ns / 1000);
+        else
+            out += fmt::format(".{:09}", ns);
     }
     return out + "Z";
 }

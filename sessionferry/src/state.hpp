@@ -38,7 +38,7 @@ struct BackfillState {
 
 // An exclusive whole-file lock on state.lock, held while this object lives.
 class StateLock {
-public:
+   public:
     StateLock(StateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     StateLock& operator=(StateLock&&) = delete;
     ~StateLock();
@@ -48,7 +48,7 @@ public:
     // Empty when another holder has it.
     static qm::Result<std::optional<StateLock>> try_lock(const std::filesystem::path& state_path);
 
-private:
+   private:
     explicit StateLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

@@ -2,9 +2,9 @@
 #include "sessionferry/src/state.hpp"
 #include "sf_support.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 
@@ -12,7 +12,9 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
 
 std::string duckdb(const std::string& sql) {
     auto r = sessionferry::child_process::run({(sf::tools_dir() / "duckdb").string(), "-csv", "-noheader", "-c", sql});
@@ -40,8 +42,8 @@ TEST(Cli, HelpUsageAndGlobalOptions) {
     auto export_help = sf::run_sf({"export", "--help"});
     EXPECT_TRUE(has(export_help.stdout_text, "v_session_gaps, v_session_tool_phases"));
     for (auto args : std::vector<std::vector<std::string>>{{"status", "--config", "./missing.toml"},
-                                                         {"--config", "./missing.toml", "status"},
-                                                         {"status", "--dry-run"}}) {
+                                                           {"--config", "./missing.toml", "status"},
+                                                           {"status", "--dry-run"}}) {
         auto r = sf::run_sf(args);
         EXPECT_EQ(r.exit_status, 0) << args[0] << r.stderr_text;
         EXPECT_TRUE(has(r.stdout_text, "  Hooks port: 9876"));
@@ -89,15 +91,20 @@ TEST(Cli, ExportWritesParquetManifestAndAnalytics) {
     for (auto& [topic, n] : expected["topics"].items()) {
         std::string table = topic;
         std::replace(table.begin(), table.end(), '.', '_');
-        EXPECT_EQ(duckdb("SELECT count(*) FROM '" + (out / (table + ".parquet")).string() + "'"), std::to_string(n.get<int>()))
+        EXPECT_EQ(duckdb("SELECT count(*) FROM '" + (out / (table + ".parquet")).string() + "'"),
+                  std::to_string(n.get<int>()))
             << table;
     }
     auto fe = (out / "claude_file_edits.parquet").string();
-    EXPECT_EQ(duckdb("SELECT column_type FROM (DESCRIBE SELECT * FROM '" + fe + "') WHERE column_name IN ('ts','version') ORDER BY column_name"),
+    EXPECT_EQ(duckdb("SELECT column_type FROM (DESCRIBE SELECT * FROM '" + fe +
+                     "') WHERE column_name IN ('ts','version') ORDER BY column_name"),
               "TIMESTAMP\nINTEGER");
     EXPECT_EQ(duckdb("SELECT DISTINCT compression FROM parquet_metadata('" + fe + "')"), "ZSTD");
-    EXPECT_EQ(duckdb("SELECT count(*) FROM '" + (out / "v_session_gaps.parquet").string() + "' WHERE gap_type = 'think'"), "2");
-    EXPECT_EQ(duckdb("SELECT team_name, message_count FROM '" + (out / "claude_sessions.parquet").string() + "'"), "proj,9");  // the sub-agent's lines count for its parent session
+    EXPECT_EQ(
+        duckdb("SELECT count(*) FROM '" + (out / "v_session_gaps.parquet").string() + "' WHERE gap_type = 'think'"),
+        "2");
+    EXPECT_EQ(duckdb("SELECT team_name, message_count FROM '" + (out / "claude_sessions.parquet").string() + "'"),
+              "proj,9");  // the sub-agent's lines count for its parent session
 
     auto manifest = nlohmann::json::parse(sf::slurp(out / "manifest.json"));
     EXPECT_EQ(manifest["format"], "parquet");
@@ -105,7 +112,8 @@ TEST(Cli, ExportWritesParquetManifestAndAnalytics) {
     ASSERT_EQ(tables.size(), 16u);
     EXPECT_EQ(tables.front(), "claude_activity");
     EXPECT_EQ(std::vector<std::string>(tables.end() - 5, tables.end()),
-              (std::vector<std::string>{"v_session_gaps", "v_session_tool_phases", "v_session_quality", "user_directory", "model_prices"}));
+              (std::vector<std::string>{"v_session_gaps", "v_session_tool_phases", "v_session_quality",
+                                        "user_directory", "model_prices"}));
     EXPECT_TRUE(manifest["generated"].get<std::string>().ends_with("+00:00"));
 
     // A second backfill after the export still sends everything.
@@ -144,8 +152,9 @@ TEST(Cli, HeldStateLockFailsBackfill) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(has(r.stderr_text,
-                    "Error: Another sessionferry process is running (state lock held). Stop it first or wait for it to finish."));
+    EXPECT_TRUE(has(
+        r.stderr_text,
+        "Error: Another sessionferry process is running (state lock held). Stop it first or wait for it to finish."));
 }
 
 TEST(Cli, BadHooksPortStopsStatus) {

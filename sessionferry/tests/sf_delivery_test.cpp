@@ -22,7 +22,7 @@ namespace {
 
 // Records every batch; fails the calls numbered in `fail_on` (1-based).
 class RecordingSender : public ingestion::BatchSender {
-public:
+   public:
     std::vector<std::pair<std::string, columnar::RecordBatch>> batches;
     std::set<int> fail_on;
     int calls = 0;
@@ -53,7 +53,8 @@ TEST(Schemas, LookupAndDdl) {
         EXPECT_TRUE(ddl.starts_with("CREATE TABLE " + table_name(t) + " (\n"));
         EXPECT_TRUE(ddl.ends_with("\n);"));
     }
-    for (auto bad : {"", "Claude.prompts", "claude.prompts ", "claude.prompt"}) EXPECT_FALSE(schemas::schema_for_topic(bad));
+    for (auto bad : {"", "Claude.prompts", "claude.prompts ", "claude.prompt"})
+        EXPECT_FALSE(schemas::schema_for_topic(bad));
     EXPECT_EQ(*schemas::ddl_for_topic("claude.activity"),
               "CREATE TABLE claude_activity (\n    date_str VARCHAR,\n    ts TIMESTAMP,\n    message_count BIGINT,\n"
               "    session_count BIGINT,\n    tool_call_count BIGINT,\n    user_id VARCHAR\n);");
@@ -190,7 +191,8 @@ TEST(Backfill, PrivateStateLeavesTheFileAlone) {
 TEST(Backfill, PartialLastLineWaitsForItsLineFeed) {
     sf::TempHome home;
     auto hist = home.claude() / "history.jsonl";
-    std::string first = R"({"display":"one","timestamp":1})" "\n";
+    std::string first = R"({"display":"one","timestamp":1})"
+                        "\n";
     std::string second = R"({"display":"two","timestamp":2})";
     sf::spit(hist, first + second);
     auto c = config_for(home);
@@ -206,7 +208,8 @@ TEST(Backfill, PartialLastLineWaitsForItsLineFeed) {
 TEST(Backfill, InvalidLineIsSkippedNotStalling) {
     sf::TempHome home;
     auto hist = home.claude() / "history.jsonl";
-    sf::spit(hist, std::string(R"({"display":"a","timestamp":1})") + "\n\xff\xfe bad\n" + R"({"display":"b","timestamp":2})" + "\n");
+    sf::spit(hist, std::string(R"({"display":"a","timestamp":1})") + "\n\xff\xfe bad\n" +
+                       R"({"display":"b","timestamp":2})" + "\n");
     auto c = config_for(home);
     EXPECT_EQ(run_count(c, std::make_shared<ingestion::NullBatchSender>()), 2u);
     EXPECT_EQ(state::BackfillState::load(home.state())->offset_for(topics::prompts, ingestion::path_text(hist)),
@@ -217,7 +220,9 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
     sf::TempHome home;
     auto hist = home.claude() / "history.jsonl";
     std::string lines;
-    for (int i = 0; i < 3; ++i) lines += R"({"display":"p","timestamp":1})" "\n";
+    for (int i = 0; i < 3; ++i)
+        lines += R"({"display":"p","timestamp":1})"
+                 "\n";
     sf::spit(hist, lines);
     auto sender = std::make_shared<RecordingSender>();
     sender->fail_on = {1};  // the batch sent by `write` at batch_size 2 fails, the final flush succeeds
@@ -236,8 +241,10 @@ TEST(Backfill, TopicFilterAndProjectPath) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->topics_processed, std::vector<std::string>{"claude.prompts"});
     EXPECT_EQ(r->records_sent, 3u);
-    auto none = ingestion::Backfiller(config_for(home), std::make_shared<ingestion::NullBatchSender>()).run(std::string("claude.tool_calls"), false);
+    auto none = ingestion::Backfiller(config_for(home), std::make_shared<ingestion::NullBatchSender>())
+                    .run(std::string("claude.tool_calls"), false);
     EXPECT_TRUE(none->topics_processed.empty());
-    EXPECT_EQ(ingestion::Backfiller::extract_project_path("/h/.claude/projects/-p/sess/x.jsonl"), "/h/.claude/projects/-p");
+    EXPECT_EQ(ingestion::Backfiller::extract_project_path("/h/.claude/projects/-p/sess/x.jsonl"),
+              "/h/.claude/projects/-p");
     EXPECT_EQ(ingestion::Backfiller::extract_project_path("/elsewhere/x.jsonl"), "/elsewhere");
 }

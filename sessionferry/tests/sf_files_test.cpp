@@ -102,7 +102,8 @@ TEST(Config, WrittenFileIsOwnerOnlyEvenWhenItWasWider) {
 }
 
 TEST(Credentials, ReadingRules) {
-    const std::string req = R"("server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"a")";
+    const std::string req =
+        R"("server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"a")";
     auto ok = Credentials::from_json_text("  {" + req + R"(,"ca_cert_path":null,"extra":[1]} )");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->ca_cert_path, std::nullopt);
@@ -114,7 +115,8 @@ TEST(Credentials, ReadingRules) {
         {R"({"server_url":"s","pgwire_host":"h","pgwire_port":1,"auth_token":"a"})", "flight_url"},
         {R"({"pgwire_host":"h","pgwire_port":1,"auth_token":"a"})", "server_url"},
         {"{" + req + R"(,"server_url":"again"})", "duplicate field `server_url`"},
-        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":65536,"flight_url":"f","auth_token":"a"})", "pgwire_port"},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":65536,"flight_url":"f","auth_token":"a"})",
+         "pgwire_port"},
         {R"({"server_url":"s","pgwire_host":"h","pgwire_port":-1,"flight_url":"f","auth_token":"a"})", "pgwire_port"},
         {R"({"server_url":"s","pgwire_host":"h","pgwire_port":"1","flight_url":"f","auth_token":"a"})", "pgwire_port"},
         {"[]", "struct Credentials"},
@@ -157,7 +159,8 @@ TEST(State, LoadSaveAndOffsets) {
     state::BackfillState s;
     s.set_offset("claude.prompts", "/h", 42);
     s.topics["claude.costs"].backfill_complete = true;
-    s.topics["claude.costs"].backfill_completed_at = *sessionferry::parser::parse_time_text("2025-01-01T00:00:00.5+01:00");
+    s.topics["claude.costs"].backfill_completed_at =
+        *sessionferry::parser::parse_time_text("2025-01-01T00:00:00.5+01:00");
     ASSERT_TRUE(s.save(path));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".sessionferry/state.json.tmp"));
@@ -169,9 +172,9 @@ TEST(State, LoadSaveAndOffsets) {
     EXPECT_EQ(back->offset_for("claude.prompts", "/h"), 42u);
     EXPECT_FALSE(back->topics.at("claude.prompts").backfill_complete);
 
-    for (const char* bad : {R"({})", R"({"topics":{"t":{"backfill_complete":false}}})",
-                            R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})",
-                            R"({"topics":{},"topics":{}})"})
+    for (const char* bad :
+         {R"({})", R"({"topics":{"t":{"backfill_complete":false}}})",
+          R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})", R"({"topics":{},"topics":{}})"})
         EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;
 }
 

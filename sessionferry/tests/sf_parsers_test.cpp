@@ -20,7 +20,9 @@ SessionContext ctx() {
     return c;
 }
 
-UtcTime at(const char* text) { return *parser::parse_time_text(text); }
+UtcTime at(const char* text) {
+    return *parser::parse_time_text(text);
+}
 
 std::string tool_use_line(const std::string& id, const std::string& name, const std::string& input,
                           const char* ts = "2025-01-01T00:00:00Z") {
@@ -46,7 +48,7 @@ TEST(SessionParser, ToolUseIsPairedWithItsResultAndTimed) {
     };
     const Case cases[] = {
         {"2025-01-01T00:00:01.500Z", "", 1500, "success", std::nullopt},
-        {"2025-01-01T00:00:00Z", R"(,"is_error":true)", std::nullopt, "error", true},    // same instant
+        {"2025-01-01T00:00:00Z", R"(,"is_error":true)", std::nullopt, "error", true},      // same instant
         {"2024-12-31T23:59:59Z", R"(,"is_error":false)", std::nullopt, "success", false},  // earlier
     };
     for (const auto& c : cases) {
@@ -133,7 +135,8 @@ TEST(SessionParser, TextsAreCutOnCharacterBoundaries) {
     const auto& pending = c.pending_tool_calls.at("t");
     EXPECT_EQ(pending.tool_input_json->size(), 4096u);
     EXPECT_EQ(pending.tool_input_command->size(), 5000u);  // only the JSON copy is cut
-    auto out = parser::parse_session_line(result_line("t", "2025-01-01T00:00:01Z", R"(,"content":")" + std::string(2046, 'r') + euro + "\""), c);
+    auto out = parser::parse_session_line(
+        result_line("t", "2025-01-01T00:00:01Z", R"(,"content":")" + std::string(2046, 'r') + euro + "\""), c);
     EXPECT_EQ(out[0].get_if<ToolCallRecord>()->tool_result_content->size(), 2046u);
 }
 
@@ -145,17 +148,21 @@ TEST(SessionParser, SystemAndProgressLines) {
     EXPECT_EQ(sys[0].get_if<ConversationRecord>()->content_text, std::nullopt);
     EXPECT_EQ(sys[0].get_if<ConversationRecord>()->content_types, R"(["text"])");
     auto start = parser::parse_session_line(
-        R"({"type":"progress","timestamp":"2025-01-01T00:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})", c);
+        R"({"type":"progress","timestamp":"2025-01-01T00:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})",
+        c);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].get_if<SessionRecord>()->event_type, "start");
-    EXPECT_TRUE(parser::parse_session_line(R"({"type":"progress","data":{"type":"hook_progress","hookEvent":"Stop"}})", c).empty());
+    EXPECT_TRUE(
+        parser::parse_session_line(R"({"type":"progress","data":{"type":"hook_progress","hookEvent":"Stop"}})", c)
+            .empty());
 }
 
 TEST(HistoryParser, TimesPastedContentAndLength) {
     auto p = [](const char* line) { return parser::parse_history_line(line, "u"); };
     EXPECT_EQ(p(R"({"display":"a","timestamp":999})")->get_if<PromptRecord>()->ts, UtcTime(milliseconds(999)));
     EXPECT_EQ(p(R"({"display":"a","timestamp":-1})")->get_if<PromptRecord>()->ts, UtcTime(milliseconds(-1)));
-    EXPECT_EQ(p(R"({"display":"a","timestamp":1,"pastedContents":{}})")->get_if<PromptRecord>()->has_pasted_content, false);
+    EXPECT_EQ(p(R"({"display":"a","timestamp":1,"pastedContents":{}})")->get_if<PromptRecord>()->has_pasted_content,
+              false);
     EXPECT_EQ(p(R"({"display":"a","timestamp":1})")->get_if<PromptRecord>()->has_pasted_content, std::nullopt);
     EXPECT_EQ(p(R"({"display":"日本語です","timestamp":1})")->get_if<PromptRecord>()->prompt_length, 15);
     EXPECT_FALSE(p(R"({"display":"a","timestamp":1.5})"));
@@ -165,7 +172,8 @@ TEST(HistoryParser, TimesPastedContentAndLength) {
 TEST(TaskParsers, TasksTodosAndPlans) {
     sf::TempHome home;
     auto dir = home.path();
-    sf::spit(dir / "tasks/sess/t.json", R"([{"id":"1","subject":7,"title":"T","blockedBy":["a","b"]},{"task_id":"2","blocks":"x"},5])");
+    sf::spit(dir / "tasks/sess/t.json",
+             R"([{"id":"1","subject":7,"title":"T","blockedBy":["a","b"]},{"task_id":"2","blocks":"x"},5])");
     auto tasks = parser::parse_task_file(dir / "tasks/sess/t.json", "u");
     ASSERT_EQ(tasks.size(), 3u);
     const auto* t0 = tasks[0].get_if<TaskRecord>();
@@ -193,7 +201,8 @@ TEST(TaskParsers, TasksTodosAndPlans) {
 TEST(SummaryParsers, CachesAndSubagents) {
     sf::TempHome home;
     auto dir = home.path();
-    sf::spit(dir / "cost.json", R"({"days":{"2025-01-02":{"b":{"input":1.5},"a":{"input":2}},"bad":{},"2025-01-01":{"z":{}}}})");
+    sf::spit(dir / "cost.json",
+             R"({"days":{"2025-01-02":{"b":{"input":1.5},"a":{"input":2}},"bad":{},"2025-01-01":{"z":{}}}})");
     auto costs = parser::parse_cost_cache(dir / "cost.json", "u");
     ASSERT_EQ(costs.size(), 3u);
     EXPECT_EQ(costs[0].get_if<CostRecord>()->date_str, "2025-01-01");
@@ -203,11 +212,12 @@ TEST(SummaryParsers, CachesAndSubagents) {
     sf::spit(dir / "cost2.json", R"({"days":[]})");
     EXPECT_TRUE(parser::parse_cost_cache(dir / "cost2.json", "u").empty());
 
-    sf::spit(dir / "s/agent-xyz.jsonl",
-             R"({"type":"assistant","timestamp":"2025-01-01T00:00:00Z","cwd":"/w","message":{"usage":{"input_tokens":3},"content":[{"type":"tool_use","id":"q","name":"Bash","input":{}}]}})"
-             "\n\n"
-             R"({"type":"assistant","timestamp":"2025-01-01T00:01:00Z","message":{"content":[]}})"
-             "\n");
+    sf::spit(
+        dir / "s/agent-xyz.jsonl",
+        R"({"type":"assistant","timestamp":"2025-01-01T00:00:00Z","cwd":"/w","message":{"usage":{"input_tokens":3},"content":[{"type":"tool_use","id":"q","name":"Bash","input":{}}]}})"
+        "\n\n"
+        R"({"type":"assistant","timestamp":"2025-01-01T00:01:00Z","message":{"content":[]}})"
+        "\n");
     sf::spit(dir / "s/agent-xyz.meta.json", R"({"agent_type":"Plan","type":"other"})");
     auto recs = parser::parse_subagent_file(dir / "s/agent-xyz.jsonl", "parent", "u");
     ASSERT_EQ(recs.size(), 4u);
@@ -233,7 +243,8 @@ TEST(FileVersionParser, NamesAndLineCounts) {
     const struct {
         const char* name;
         bool record;
-    } names[] = {{"h@v1", true}, {"h@v2", true}, {"x@y@v+3", true}, {"h@v", false}, {"h@x1", false}, {"nohash", false}, {"h@v+", false}};
+    } names[] = {{"h@v1", true},  {"h@v2", true},    {"x@y@v+3", true}, {"h@v", false},
+                 {"h@x1", false}, {"nohash", false}, {"h@v+", false}};
     for (const auto& n : names) {
         sf::spit(d / n.name, sf::slurp(d / n.name).empty() ? "z\n" : sf::slurp(d / n.name));
         EXPECT_EQ(parser::parse_file_version(d / n.name, "s", "u").has_value(), n.record) << n.name;
@@ -254,10 +265,17 @@ TEST(FileVersionParser, LanguageFromTheFirstLine) {
         const char* text;
         const char* ext;
     } cases[] = {
-        {"#!/usr/bin/env python3\n", ".py"}, {"#!/bin/bash\n", ".sh"},    {"#!/bin/zsh\n", ".sh"},
-        {"#!/usr/bin/env node\n", ".js"},    {"#!/usr/bin/perl\nuse x", nullptr},
-        {"fn \n", ".rs"},                    {"use std::io;\n", ".rs"},  {"import x\nclass A:", ".py"},
-        {"import x from 'y'\n", ".ts"},      {"fn\n", nullptr},          {"hello\n", nullptr},
+        {"#!/usr/bin/env python3\n", ".py"},
+        {"#!/bin/bash\n", ".sh"},
+        {"#!/bin/zsh\n", ".sh"},
+        {"#!/usr/bin/env node\n", ".js"},
+        {"#!/usr/bin/perl\nuse x", nullptr},
+        {"fn \n", ".rs"},
+        {"use std::io;\n", ".rs"},
+        {"import x\nclass A:", ".py"},
+        {"import x from 'y'\n", ".ts"},
+        {"fn\n", nullptr},
+        {"hello\n", nullptr},
     };
     for (const auto& c : cases) {
         auto g = parser::guess_language(c.text);
@@ -284,7 +302,8 @@ TEST(DebugAndTelemetryParsers, Lines) {
     EXPECT_FALSE(d("2025-13-01T00:00:00Z [ERROR] bad month"));
 
     auto t = parser::parse_telemetry_line(
-        R"({"event_data":{"event_name":"e","client_timestamp":"2025-01-01T00:00:00Z","betas":["a"],"env":{"version":"1"}}})", "u");
+        R"({"event_data":{"event_name":"e","client_timestamp":"2025-01-01T00:00:00Z","betas":["a"],"env":{"version":"1"}}})",
+        "u");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->get_if<TelemetryRecord>()->session_id, "unknown");
     EXPECT_EQ(t->get_if<TelemetryRecord>()->betas, std::nullopt);

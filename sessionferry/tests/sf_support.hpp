@@ -28,14 +28,22 @@ inline void spit(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-inline fs::path fixture_claude() { return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude"; }
-inline fs::path expected_counts() { return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude_expected_counts.json"; }
-inline fs::path program() { return fs::path(QM_BUILD_DIR) / "bin" / "sessionferry"; }
-inline fs::path tools_dir() { return fs::path(QM_BUILD_DIR) / "tools"; }
+inline fs::path fixture_claude() {
+    return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude";
+}
+inline fs::path expected_counts() {
+    return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude_expected_counts.json";
+}
+inline fs::path program() {
+    return fs::path(QM_BUILD_DIR) / "bin" / "sessionferry";
+}
+inline fs::path tools_dir() {
+    return fs::path(QM_BUILD_DIR) / "tools";
+}
 
 // A temporary HOME for this test; removed afterwards.
 class TempHome {
-public:
+   public:
     explicit TempHome(bool with_fixture = false) {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("sf-test-" + std::to_string(rd()) + std::to_string(::getpid()));
@@ -53,7 +61,7 @@ public:
     fs::path claude() const { return dir_ / ".claude"; }
     fs::path state() const { return dir_ / ".sessionferry" / "state.json"; }
 
-private:
+   private:
     fs::path dir_;
     std::string old_home_;
 };

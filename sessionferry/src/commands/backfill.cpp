@@ -1,7 +1,7 @@
+#include "sessionferry/src/ingestion/backfill.hpp"
 #include "common/logging.hpp"
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/console.hpp"
-#include "sessionferry/src/ingestion/backfill.hpp"
 
 #include <fmt/format.h>
 

@@ -54,8 +54,10 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     if (!args.skip_analytics) {
         print("\n  Materializing analytical tables...\n");
         auto made = analytics::materialize_analytics(dir);
-        if (made) print(fmt::format("  {} {} analytical tables materialized\n", console::check(), *made));
-        else print(fmt::format("  {} Analytical tables skipped: {}\n", console::warn_sign(), made.error().message));
+        if (made)
+            print(fmt::format("  {} {} analytical tables materialized\n", console::check(), *made));
+        else
+            print(fmt::format("  {} Analytical tables skipped: {}\n", console::warn_sign(), made.error().message));
     }
     print("\n");
     return {};

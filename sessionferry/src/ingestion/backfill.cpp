@@ -31,7 +31,9 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return qm::utf8::lossy(p.string()); }
+std::string path_text(const fs::path& p) {
+    return qm::utf8::lossy(p.string());
+}
 
 std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, bool recursive) {
     std::vector<fs::path> out;
@@ -44,7 +46,8 @@ std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, b
         std::error_code ec2;
         bool is_dir = e.is_directory(ec2);
         std::string name = e.path().filename().string();
-        if (!is_dir && name.size() > suffix.size() && name.ends_with(suffix) && e.is_regular_file(ec2)) out.push_back(e.path());
+        if (!is_dir && name.size() > suffix.size() && name.ends_with(suffix) && e.is_regular_file(ec2))
+            out.push_back(e.path());
         if (is_dir && recursive) {
             auto sub = list_files(e.path(), suffix, true);
             out.insert(out.end(), sub.begin(), sub.end());
@@ -299,9 +302,9 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
 
     std::string preflight_topic = topic.value_or(std::string(topics::conversations));
     if (auto r = writer_.sender()->preflight_check(preflight_topic); !r)
-        return qm::fail(fmt::format(
-            "Preflight check failed for '{}': {}. Run 'sessionferry setup' or check server connectivity.",
-            preflight_topic, r.error().message));
+        return qm::fail(
+            fmt::format("Preflight check failed for '{}': {}. Run 'sessionferry setup' or check server connectivity.",
+                        preflight_topic, r.error().message));
 
     auto costs = [](Backfiller* b, bool f) { b->scan_usage(topics::costs, "readout-cost-cache.json", f); };
     auto activity = [](Backfiller* b, bool f) { b->scan_usage(topics::activity, "stats-cache.json", f); };
@@ -324,7 +327,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         bool is_conversations = step_topic == topics::conversations;
         if (!flushed || step_write_failed_) {
             // Records of this step may not have left: keep the old offsets so the next run reads them again.
-            if (!flushed) report_.errors.emplace_back(std::string(step_topic), "flush failed: " + flushed.error().message);
+            if (!flushed)
+                report_.errors.emplace_back(std::string(step_topic), "flush failed: " + flushed.error().message);
             drop_pending_offsets(step_topic);
             if (is_conversations) drop_pending_offsets(topics::subagents);
             continue;

@@ -32,7 +32,7 @@ struct BackfillOptions {
 };
 
 class Backfiller {
-public:
+   public:
     Backfiller(const Config& config, SenderHandle sender, BackfillOptions options = {});
 
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
@@ -46,7 +46,7 @@ public:
     const state::BackfillState& state() const { return state_; }
     void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
 
-private:
+   private:
     struct Step;
     void scan_conversations(bool force);
     void scan_debug_logs(bool force);

@@ -21,12 +21,18 @@ constexpr std::string_view kTarget = "sessionferry::ingestion::parquet_sender";
 
 duckdb_type engine_type(const DataType& t) {
     switch (t.id) {
-        case TypeId::Utf8: return DUCKDB_TYPE_VARCHAR;
-        case TypeId::Int32: return DUCKDB_TYPE_INTEGER;
-        case TypeId::Int64: return DUCKDB_TYPE_BIGINT;
-        case TypeId::Float64: return DUCKDB_TYPE_DOUBLE;
-        case TypeId::Boolean: return DUCKDB_TYPE_BOOLEAN;
-        case TypeId::Timestamp: return DUCKDB_TYPE_TIMESTAMP;
+        case TypeId::Utf8:
+            return DUCKDB_TYPE_VARCHAR;
+        case TypeId::Int32:
+            return DUCKDB_TYPE_INTEGER;
+        case TypeId::Int64:
+            return DUCKDB_TYPE_BIGINT;
+        case TypeId::Float64:
+            return DUCKDB_TYPE_DOUBLE;
+        case TypeId::Boolean:
+            return DUCKDB_TYPE_BOOLEAN;
+        case TypeId::Timestamp:
+            return DUCKDB_TYPE_TIMESTAMP;
     }
     return DUCKDB_TYPE_VARCHAR;
 }
@@ -42,7 +48,7 @@ std::string quote_ident(std::string_view name) {
 
 // One in-memory engine for the whole close.
 class Engine {
-public:
+   public:
     Engine() {
         if (duckdb_open(nullptr, &db_) == DuckDBSuccess && duckdb_connect(db_, &con_) == DuckDBSuccess) ok_ = true;
     }
@@ -61,7 +67,7 @@ public:
     }
     duckdb_connection con() const { return con_; }
 
-private:
+   private:
     duckdb_database db_ = nullptr;
     duckdb_connection con_ = nullptr;
     bool ok_ = false;
@@ -96,10 +102,18 @@ qm::Result<void> append_batch(duckdb_appender app, const RecordBatch& batch) {
                         duckdb_vector_assign_string_element_len(v, row, s.data(), s.size());
                         break;
                     }
-                    case TypeId::Int32: static_cast<int32_t*>(data)[r] = a.value_at<int32_t>(i); break;
-                    case TypeId::Float64: static_cast<double*>(data)[r] = a.value_at<double>(i); break;
-                    case TypeId::Boolean: static_cast<bool*>(data)[r] = a.bool_at(i); break;
-                    default: static_cast<int64_t*>(data)[r] = a.value_at<int64_t>(i); break;
+                    case TypeId::Int32:
+                        static_cast<int32_t*>(data)[r] = a.value_at<int32_t>(i);
+                        break;
+                    case TypeId::Float64:
+                        static_cast<double*>(data)[r] = a.value_at<double>(i);
+                        break;
+                    case TypeId::Boolean:
+                        static_cast<bool*>(data)[r] = a.bool_at(i);
+                        break;
+                    default:
+                        static_cast<int64_t*>(data)[r] = a.value_at<int64_t>(i);
+                        break;
                 }
             }
         }
@@ -171,13 +185,15 @@ void ParquetBatchSender::close() {
         }
         std::string t = quote_ident(table);
         if (auto r = engine.exec("CREATE OR REPLACE TABLE " + t + " (" + cols + ")"); !r) {
-            qm::log::error(kTarget, fmt::format("Failed to create Parquet writer for {}: {}", table, r.error().message));
+            qm::log::error(kTarget,
+                           fmt::format("Failed to create Parquet writer for {}: {}", table, r.error().message));
             continue;
         }
         duckdb_appender app = nullptr;
         if (duckdb_appender_create(engine.con(), nullptr, table.c_str(), &app) != DuckDBSuccess) {
-            qm::log::error(kTarget, fmt::format("Failed to create Parquet writer for {}: {}", table,
-                                                app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "appender"));
+            qm::log::error(kTarget,
+                           fmt::format("Failed to create Parquet writer for {}: {}", table,
+                                       app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "appender"));
             duckdb_appender_destroy(&app);
             continue;
         }
@@ -185,7 +201,8 @@ void ParquetBatchSender::close() {
         for (const auto& batch : list) {
             rows += batch.num_rows();
             if (!(*batch.schema() == *schema)) {
-                qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
+                qm::log::error(kTarget,
+                               fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
                 continue;
             }
             if (auto r = append_batch(app, batch); !r)

@@ -10,7 +10,7 @@
 namespace sessionferry::ingestion {
 
 class ParquetBatchSender final : public BatchSender {
-public:
+   public:
     // Creates `output_dir` and its parents.
     static qm::Result<std::shared_ptr<ParquetBatchSender>> create(const std::filesystem::path& output_dir);
 
@@ -19,7 +19,7 @@ public:
 
     const std::filesystem::path& output_dir() const { return output_dir_; }
 
-private:
+   private:
     explicit ParquetBatchSender(std::filesystem::path dir) : output_dir_(std::move(dir)) {}
     std::filesystem::path output_dir_;
     std::mutex mu_;

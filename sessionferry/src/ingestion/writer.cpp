@@ -18,8 +18,10 @@ qm::Result<columnar::RecordBatch> convert(Records&& records, F&& converter, bool
     rows.reserve(records.size());
     for (auto& r : records) {
         if (auto* v = std::get_if<R>(&r.value())) {
-            if constexpr (std::is_const_v<std::remove_reference_t<decltype(*v)>>) rows.push_back(*v);
-            else rows.push_back(std::move(*v));
+            if constexpr (std::is_const_v<std::remove_reference_t<decltype(*v)>>)
+                rows.push_back(*v);
+            else
+                rows.push_back(std::move(*v));
         } else if (warn_strays) {
             qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
         }

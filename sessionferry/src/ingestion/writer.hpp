@@ -18,7 +18,7 @@ namespace sessionferry::ingestion {
 // A sink for record batches: Flight, Parquet, or the dry-run counter. Implementations are
 // shared between components and must be safe to call from any thread.
 class BatchSender {
-public:
+   public:
     virtual ~BatchSender() = default;
     virtual qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch batch) = 0;
     virtual void close() {}
@@ -28,7 +28,7 @@ using SenderHandle = std::shared_ptr<BatchSender>;
 
 // Dry-run sink: drops every batch and reports success.
 class NullBatchSender final : public BatchSender {
-public:
+   public:
     qm::Result<void> send_batch(std::string_view, columnar::RecordBatch) override { return {}; }
 };
 
@@ -37,7 +37,7 @@ qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic
 
 // Owned by one task; operations must not overlap.
 class TopicWriter {
-public:
+   public:
     TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms);
 
     qm::Result<void> write(records::ParsedRecord record);
@@ -52,7 +52,7 @@ public:
     std::size_t buffered_topics() const { return buffers_.size(); }
     const SenderHandle& sender() const { return sender_; }
 
-private:
+   private:
     std::map<std::string, std::vector<records::ParsedRecord>, std::less<>> buffers_;
     SenderHandle sender_;
     std::size_t batch_size_;

@@ -100,9 +100,12 @@ std::vector<ParsedRecord> parse_task_file(const fs::path& path, std::string_view
     for_each_item(*doc, [&](Element item) {
         TaskRecord t;
         t.session_id = session;
-        if (auto id = json::str(item, "id")) t.task_id = std::string(*id);
-        else if (auto tid = json::str(item, "task_id")) t.task_id = std::string(*tid);
-        else t.task_id = "unknown";
+        if (auto id = json::str(item, "id"))
+            t.task_id = std::string(*id);
+        else if (auto tid = json::str(item, "task_id"))
+            t.task_id = std::string(*tid);
+        else
+            t.task_id = "unknown";
         t.ts = ts;
         t.source_type = "task";
         t.title = first_key_text(item, "subject", "title", "untitled");

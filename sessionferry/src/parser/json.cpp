@@ -19,13 +19,27 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -69,7 +83,9 @@ void append_compact(std::string& out, Element e) {
             out.push_back(']');
             break;
         }
-        case T::STRING: append_escaped(out, std::string_view(e.get_string().value_unsafe())); break;
+        case T::STRING:
+            append_escaped(out, std::string_view(e.get_string().value_unsafe()));
+            break;
         case T::INT64: {
             auto r = std::to_chars(buf, buf + sizeof buf, int64_t(e.get_int64().value_unsafe()));
             out.append(buf, r.ptr);
@@ -87,8 +103,12 @@ void append_compact(std::string& out, Element e) {
             if (num.find_first_of(".eEn") == std::string_view::npos) out += ".0";
             break;
         }
-        case T::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; break;
-        case T::NULL_VALUE: out += "null"; break;
+        case T::BOOL:
+            out += e.get_bool().value_unsafe() ? "true" : "false";
+            break;
+        case T::NULL_VALUE:
+            out += "null";
+            break;
     }
 }
 
@@ -97,14 +117,15 @@ std::size_t space_len_front(std::string_view s) {
     if (s.empty()) return 0;
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && s.size() >= 2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
+    if (c == 0xc2 && s.size() >= 2 &&
+        (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
         return 2;
     if (s.size() >= 3) {
         unsigned char c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-        if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                       // U+1680
+        if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
         if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-        if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                       // U+205F
-        if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                       // U+3000
+        if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
+        if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
     }
     return 0;
 }

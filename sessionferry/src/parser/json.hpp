@@ -19,7 +19,9 @@ std::optional<Element> parse_document(std::string_view text);
 
 // Member `key` of an object; absent when `e` is not an object or has no such member.
 std::optional<Element> member(Element e, std::string_view key);
-inline bool has(Element e, std::string_view key) { return member(e, key).has_value(); }
+inline bool has(Element e, std::string_view key) {
+    return member(e, key).has_value();
+}
 
 std::optional<std::string_view> as_str(Element e);
 std::optional<std::string_view> str(Element e, std::string_view key);

@@ -108,8 +108,7 @@ std::optional<ParsedRecord> parse_file_version(const fs::path& path, std::string
 
 namespace {
 
-constexpr std::string_view kDebugPattern =
-    R"(^(\d{4}-\d{2}-\d{2}T[\d:.]+Z)\s+\[(\w+)\]\s+(?:\[([^\]]+)\]\s+)?(.*)$)";
+constexpr std::string_view kDebugPattern = R"(^(\d{4}-\d{2}-\d{2}T[\d:.]+Z)\s+\[(\w+)\]\s+(?:\[([^\]]+)\]\s+)?(.*)$)";
 
 pcre2_code* debug_pattern() {
     static pcre2_code* code = [] {

@@ -80,7 +80,8 @@ OptText first_present(Element input, std::string_view a, std::string_view b) {
 
 void fill_tool_input(ToolCallRecord& r, Element input) {
     const std::string& n = r.tool_name;
-    if (n == "Bash" || n == "bash") r.tool_input_command = json::text(input, "command");
+    if (n == "Bash" || n == "bash")
+        r.tool_input_command = json::text(input, "command");
     else if (n == "Read" || n == "read" || n == "Edit" || n == "edit" || n == "Write" || n == "write" ||
              n == "NotebookEdit")
         r.tool_input_path = first_present(input, "file_path", "path");
@@ -124,7 +125,8 @@ void user_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<Parsed
                 ToolCallRecord call = std::move(it->second);
                 ctx.pending_tool_calls.erase(it);
                 auto is_error = json::boolean(block, "is_error");
-                if (auto text = tool_result_text(block)) call.tool_result_content = truncate(*text, kMaxToolResultBytes);
+                if (auto text = tool_result_text(block))
+                    call.tool_result_content = truncate(*text, kMaxToolResultBytes);
                 call.tool_result_is_error = is_error;
                 call.tool_result_status = is_error.value_or(false) ? "error" : "success";
                 auto ms = std::chrono::floor<std::chrono::milliseconds>(ts - call.ts).count();
@@ -249,10 +251,14 @@ std::vector<ParsedRecord> parse_session_line(std::string_view line, SessionConte
     auto type = json::str(l, "type");
     if (!type) return out;
     UtcTime ts = parse_timestamp(l);
-    if (*type == "user") user_line(l, ctx, ts, out);
-    else if (*type == "assistant") assistant_line(l, ctx, ts, out);
-    else if (*type == "system") system_line(l, ctx, ts, out);
-    else if (*type == "progress") progress_line(l, ctx, ts, out);
+    if (*type == "user")
+        user_line(l, ctx, ts, out);
+    else if (*type == "assistant")
+        assistant_line(l, ctx, ts, out);
+    else if (*type == "system")
+        system_line(l, ctx, ts, out);
+    else if (*type == "progress")
+        progress_line(l, ctx, ts, out);
     return out;
 }
 

@@ -15,7 +15,9 @@ using json::Element;
 
 namespace {
 
-std::int64_t count_or_zero(Element obj, std::string_view key) { return json::i64(obj, key).value_or(0); }
+std::int64_t count_or_zero(Element obj, std::string_view key) {
+    return json::i64(obj, key).value_or(0);
+}
 
 std::vector<std::pair<std::string_view, Element>> sorted_members(Element obj) {
     std::vector<std::pair<std::string_view, Element>> m;
