@@ -50,9 +50,14 @@ TEST(Cli, HelpUsageAndGlobalOptions) {
         EXPECT_TRUE(has(r.stdout_text, "  Claude dir: " + (home.path() / ".claude").string()));
         EXPECT_TRUE(has(r.stdout_text, "Dry run mode — data will be parsed but not sent to Quillmarsh"));
     }
-    auto later = sf::run_sf({"watch"});  // not built here yet, but the token check comes first
+    auto later = sf::run_sf({"watch"});  // the token check comes before any watching
     EXPECT_EQ(later.exit_status, 1);
     EXPECT_TRUE(has(later.stderr_text, "No ingestion tokens configured."));
+    auto log = home.path() / ".sessionferry/logs/sessionferry.log";
+    EXPECT_TRUE(has(sf::slurp(log), "Logging to " + log.string()));
+    EXPECT_TRUE(has(later.stdout_text, "Logging to "));
+    sf::run_sf({"status"});  // other subcommands leave the log file alone
+    EXPECT_FALSE(has(sf::slurp(log), "Dry run mode"));
 }
 
 TEST(Cli, DryRunBackfillReportsAndLeavesStateAlone) {
@@ -164,4 +169,6 @@ TEST(Cli, BadHooksPortStopsStatus) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.stderr_text.starts_with("Error: ")) << r.stderr_text;
     EXPECT_TRUE(has(r.stderr_text, "hooks_port"));
+    auto cleanup = sf::run_sf({"cleanup", "--all"});  // reads no configuration
+    EXPECT_EQ(cleanup.exit_status, 0) << cleanup.stderr_text;
 }
