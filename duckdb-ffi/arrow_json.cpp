@@ -244,10 +244,29 @@ json c_f64(const JsonColumnReader& r, int64_t row) {
 }
 
 json c_timestamp(const JsonColumnReader& r, int64_t row) {
+    int64_t value = value_at<int64_t>(*r.column_, row);
+    int64_t seconds;
+    if (!timestamp_seconds(value, r.field_->unit, seconds)) {
+        std::string out;
+        append_timestamp(out, value, r.field_->unit);
+        return text(std::move(out));
+    }
+    // Neighbouring rows mostly share their day: its text is kept from the row before.
+    int64_t days = floor_div(seconds, 86400);
+    auto& cache = r.date_cache_;
+    if (cache.day != days || cache.text.empty()) {
+        cache.day = days;
+        cache.text.clear();
+        append_date(cache.text, days);
+    }
+    int64_t s = seconds - days * 86400;
+    char clock[10] = {' ', static_cast<char>('0' + s / 36000),   static_cast<char>('0' + s / 3600 % 10),
+                      ':', static_cast<char>('0' + s / 600 % 6), static_cast<char>('0' + s / 60 % 10),
+                      ':', static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10),
+                      'Z'};
     std::string out;
-    out.reserve(24);
-    append_timestamp(out, value_at<int64_t>(*r.column_, row), r.field_->unit);
-    if (r.field_->has_timezone) out.push_back('Z');
+    out.reserve(cache.text.size() + sizeof clock);
+    out.append(cache.text).append(clock, r.field_->has_timezone ? 10 : 9);
     return text(std::move(out));
 }
 json c_date32(const JsonColumnReader& r, int64_t row) {

@@ -158,6 +158,11 @@ class JsonColumnReader {
     bool check_nulls_;
     std::vector<JsonColumnReader> children_;
     std::unique_ptr<ArrowField> item_field_;  // large lists convert elements with a bare field
+    struct DateCache {
+        int64_t day = 0;
+        std::string text;
+    };
+    mutable DateCache date_cache_;  // timestamps: the text of the last day seen
 };
 
 }  // namespace duckdb_ffi

@@ -6,15 +6,15 @@
 
 namespace duckdb_ffi {
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
     return q;
 }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
 
 void append_padded(std::string& out, int64_t v, int width) {
     char buf[24];
@@ -322,17 +322,9 @@ void append_date(std::string& out, int64_t days) {
     append_two(out, d);
 }
 
-void append_timestamp(std::string& out, int64_t value, char unit) {
-    if (value == std::numeric_limits<int64_t>::max()) {
-        out += "infinity";
-        return;
-    }
-    if (value == -std::numeric_limits<int64_t>::max()) {
-        out += "-infinity";
-        return;
-    }
+bool timestamp_seconds(int64_t value, char unit, int64_t& seconds) {
+    if (value == std::numeric_limits<int64_t>::max() || value == -std::numeric_limits<int64_t>::max()) return false;
     // Nanoseconds are first cut to microseconds (towards zero), then everything floors.
-    int64_t seconds;
     switch (unit) {
         case 's':
             seconds = value;
@@ -346,6 +338,15 @@ void append_timestamp(std::string& out, int64_t value, char unit) {
         default:
             seconds = floor_div(value / 1000, 1000000);
             break;
+    }
+    return true;
+}
+
+void append_timestamp(std::string& out, int64_t value, char unit) {
+    int64_t seconds;
+    if (!timestamp_seconds(value, unit, seconds)) {
+        out += value > 0 ? "infinity" : "-infinity";
+        return;
     }
     int64_t days = floor_div(seconds, 86400);
     append_date(out, days);

@@ -60,6 +60,10 @@ void append_decimal128(std::string& out, int128 v, int32_t scale);
 void append_decimal256(std::string& out, const uint8_t* bytes, int32_t scale);
 // YYYY-MM-DD; the engine's infinite dates as "infinity" / "-infinity".
 void append_date(std::string& out, int64_t days);
+int64_t floor_div(int64_t a, int64_t b);
+// Whole seconds since 1970 of a timestamp in unit 's', 'm', 'u' or 'n'; false for the
+// engine's infinities.
+bool timestamp_seconds(int64_t value, char unit, int64_t& seconds);
 // YYYY-MM-DD HH:MM:SS from a value in unit 's', 'm', 'u' or 'n'; sub-seconds dropped.
 void append_timestamp(std::string& out, int64_t value, char unit);
 // HH:MM:SS[.fraction] of a time of day.

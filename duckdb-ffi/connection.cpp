@@ -1,8 +1,13 @@
 #include "duckdb-ffi/connection.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/utf8.hpp"
 #include "duckdb-ffi/arrow_reader.hpp"
@@ -47,6 +52,61 @@ struct QueryCloser {
     CppStreamingQuery* query;
     ~QueryCloser() { duckdb_cpp_close_streaming_query_cpp_api(query); }
 };
+
+// One batch's rows into rows[first, first + batch rows).
+void convert_batch(const RecordBatch& batch, std::vector<std::vector<nlohmann::json>>& rows, size_t first) {
+    size_t columns = batch.num_columns();
+    std::vector<JsonColumnReader> readers;
+    readers.reserve(columns);
+    for (size_t c = 0; c < columns; c++) readers.emplace_back(batch.column(c), batch.field(c));
+    int64_t n = batch.num_rows();
+    for (int64_t row = 0; row < n; row++) {
+        auto& out = rows[first + static_cast<size_t>(row)];
+        out.reserve(columns);
+        for (const auto& reader : readers) out.push_back(reader.read(row));
+    }
+}
+
+// Building JSON values is bound by allocation, so large results are converted a batch per
+// thread; each batch fills its own range of rows, in order.
+void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<nlohmann::json>>& rows) {
+    constexpr size_t kParallelRows = 50000;
+    constexpr size_t kMaxThreads = 8;
+    std::vector<size_t> first(batches.size());
+    size_t total = 0;
+    for (size_t b = 0; b < batches.size(); b++) {
+        first[b] = total;
+        total += static_cast<size_t>(batches[b].num_rows());
+    }
+    rows.resize(total);
+    size_t threads = std::min<size_t>({batches.size(), kMaxThreads, std::max(1u, std::thread::hardware_concurrency())});
+    if (total < kParallelRows || threads < 2) {
+        for (size_t b = 0; b < batches.size(); b++) convert_batch(batches[b], rows, first[b]);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&] {
+        try {
+            for (size_t b; (b = next.fetch_add(1)) < batches.size();) convert_batch(batches[b], rows, first[b]);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; t++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; the calling thread takes what is left
+        }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -118,22 +178,7 @@ qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
         return qm::fail("Unexpected fetch status: " + std::to_string(status));
     }
 
-    size_t total = 0;
-    for (const auto& batch : batches) total += static_cast<size_t>(batch.num_rows());
-    result.rows.reserve(total);
-    std::vector<JsonColumnReader> readers;
-    for (const auto& batch : batches) {
-        size_t columns = batch.num_columns();
-        readers.clear();
-        readers.reserve(columns);
-        for (size_t c = 0; c < columns; c++) readers.emplace_back(batch.column(c), batch.field(c));
-        int64_t n = batch.num_rows();
-        for (int64_t row = 0; row < n; row++) {
-            auto& out = result.rows.emplace_back();
-            out.reserve(columns);
-            for (const auto& reader : readers) out.push_back(reader.read(row));
-        }
-    }
+    fill_rows(batches, result.rows);
     return result;
 }
 

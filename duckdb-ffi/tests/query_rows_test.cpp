@@ -164,16 +164,23 @@ TEST_F(QueryRows, TextBinaryAndNested) {
     });
 }
 
+// Large results are converted on several threads; rows must still come out in order.
 TEST_F(QueryRows, ManyBatchesKeepRowOrder) {
     duckdb_ffi::Connection con(handle_);
-    auto result = con.query_rows("SELECT i, i::VARCHAR s FROM range(25003) t(i) ORDER BY i");
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->rows.size(), 25003u);
-    for (size_t i = 0; i < result->rows.size(); i += 1237) {
-        EXPECT_EQ(result->rows[i][0], static_cast<int64_t>(i));
-        EXPECT_EQ(result->rows[i][1], std::to_string(i));
+    for (int n : {25003, 120007}) {
+        auto result =
+            con.query_rows("SELECT i, i::VARCHAR s, TIMESTAMP '2024-01-01' + to_seconds(i * 7) t FROM range(" +
+                           std::to_string(n) + ") t(i) ORDER BY i");
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_EQ(result->rows.size(), static_cast<size_t>(n));
+        for (size_t i = 0; i < result->rows.size(); i += 997) {
+            ASSERT_EQ(result->rows[i].size(), 3u);
+            EXPECT_EQ(result->rows[i][0], static_cast<int64_t>(i));
+            EXPECT_EQ(result->rows[i][1], std::to_string(i));
+        }
+        EXPECT_EQ(result->rows.back()[0], n - 1);
+        EXPECT_EQ(result->rows[86400 / 7 + 1][2], "2024-01-02 00:00:01");
     }
-    EXPECT_EQ(result->rows.back()[0], 25002);
 }
 
 TEST_F(QueryRows, EmptyResultsAndStatements) {

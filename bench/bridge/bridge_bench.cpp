@@ -1,0 +1,122 @@
+// Rows per second of query_rows against the engine's own materialisation of the same
+// result, and the round trip of one small query through the database worker's channel.
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb.hpp"
+#include "src/db.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 1000000;
+constexpr int kRepeats = 5;
+
+const char* kCreate =
+    "CREATE TABLE bench AS SELECT i AS id, 'name-' || (i % 1000) AS name, i * 0.5 AS score, "
+    "TIMESTAMP '2024-01-01' + to_seconds(i) AS ts, i % 3 = 0 AS flag FROM range(1000000) t(i)";
+const char* kSelect = "SELECT id, name, score, ts, flag FROM bench";
+
+// Best time of the call alone; the result it returns is freed outside the timing.
+template <class F>
+double best_seconds(F&& run) {
+    double best = 1e30;
+    for (int i = 0; i < kRepeats; i++) {
+        auto start = Clock::now();
+        auto result = run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "bridge_bench: %s\n", what.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    // query_rows through the C interface.
+    auto* handle = duckdb_cpp_create_connection_with_path_cpp_api(":memory:");
+    if (!handle) return fail("cannot open the database");
+    duckdb_ffi::Connection con(handle);
+    if (auto ok = con.execute(kCreate); !ok) return fail(ok.error().message);
+    size_t rows_seen = 0;
+    double ffi = best_seconds([&] {
+        auto result = con.query_rows(kSelect);
+        rows_seen = result ? result->rows.size() : 0;
+        return result;
+    });
+    if (rows_seen != kRows) return fail("query_rows returned " + std::to_string(rows_seen) + " rows");
+    // The engine's Arrow collection alone: the part of query_rows before any JSON.
+    double arrow = best_seconds([&] {
+        auto* query = duckdb_cpp_start_streaming_query_cpp_api(handle, kSelect, nullptr);
+        ArrowArray* array = nullptr;
+        ArrowSchema* schema = nullptr;
+        uint64_t rows = 0;
+        while (query && duckdb_cpp_fetch_next_chunk_cpp_api(query, &array, &schema, &rows, nullptr) == 0) {
+            array->release(array);
+            schema->release(schema);
+            duckdb_cpp_free_arrow_structs(array, schema);
+        }
+        if (schema && schema->release) schema->release(schema);
+        duckdb_cpp_free_arrow_structs(nullptr, schema);
+        return std::unique_ptr<CppStreamingQuery, decltype(&duckdb_cpp_close_streaming_query_cpp_api)>(
+            query, duckdb_cpp_close_streaming_query_cpp_api);
+    });
+    duckdb_cpp_destroy_connection_cpp_api(handle);
+
+    // The engine's own materialisation, with the same configuration.
+    duckdb::DBConfig config;
+    config.options.maximum_memory = duckdb::DBConfig::ParseMemoryLimit("2GB");
+    config.options.maximum_threads = 2;
+    duckdb::DuckDB db(nullptr, &config);
+    duckdb::Connection engine(db);
+    if (auto r = engine.Query(kCreate); r->HasError()) return fail(r->GetError());
+    double native = best_seconds([&] {
+        auto result = engine.Query(kSelect);
+        rows_seen = result->HasError() ? 0 : result->RowCount();
+        return result;
+    });
+    if (rows_seen != kRows) return fail("engine returned " + std::to_string(rows_seen) + " rows");
+
+    std::printf("query_rows (1,000,000 rows x 5 columns): %.0f rows/s (%.1f ms)\n", kRows / ffi, ffi * 1e3);
+    std::printf("engine materialisation (same result):    %.0f rows/s (%.1f ms)\n", kRows / native, native * 1e3);
+    std::printf("ratio engine/query_rows:                 %.2fx\n", ffi / native);
+    std::printf("of which the engine's Arrow collection:  %.1f ms\n", arrow * 1e3);
+
+    // Round trip of SELECT 42 through the worker's request channel.
+    auto dir = std::filesystem::temp_directory_path() / ("qm-bridge-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // The worker's bootstrap looks for agent logs under HOME; keep it away from real ones.
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("QUILLMARSH_DATA_DIR", dir.c_str(), 1);
+    auto tx = db::start_worker((dir / "bench.duckdb").string());
+    for (int i = 0; i < 200 && !db::BOOTSTRAP_DONE.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr int kTrips = 2000;
+    std::vector<double> trips;
+    trips.reserve(kTrips);
+    for (int i = 0; i < kTrips + 100; i++) {
+        auto start = Clock::now();
+        auto r = db::query(tx, "SELECT 42");
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!r) return fail("round trip failed: " + r.error().text);
+        if (i >= 100) trips.push_back(us);  // after warm-up
+    }
+    std::sort(trips.begin(), trips.end());
+    std::printf("round trip SELECT 42 via worker channel: median %.1f us, p99 %.1f us\n", trips[kTrips / 2],
+                trips[kTrips * 99 / 100]);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
