@@ -29,25 +29,6 @@ std::string at(std::string_view text, std::size_t pos) {
     return " at line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-const char* kind(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        case json::value_t::number_float:
-            return "floating point";
-        default:
-            return "integer";
-    }
-}
-
 }  // namespace
 
 std::filesystem::path Credentials::path() {
@@ -83,14 +64,15 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
     auto end = at(text, text.size());
     if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`" + end);
     if (!j.is_object())
-        return qm::fail(std::string("invalid type: ") + kind(j) + ", expected struct Credentials" + end);
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(j) + ", expected struct Credentials" + end);
 
     Credentials c;
     auto req_string = [&](const char* key, std::string& out) -> qm::Result<void> {
         auto it = j.find(key);
         if (it == j.end()) return qm::fail(std::string("missing field `") + key + "`" + end);
         if (!it->is_string())
-            return qm::fail(std::string("invalid type: ") + kind(*it) + ", expected a string for `" + key + "`" + end);
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*it) + ", expected a string for `" +
+                            key + "`" + end);
         out = it->get<std::string>();
         return {};
     };
@@ -98,7 +80,8 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return {};
         if (!it->is_string())
-            return qm::fail(std::string("invalid type: ") + kind(*it) + ", expected a string for `" + key + "`" + end);
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*it) + ", expected a string for `" +
+                            key + "`" + end);
         out = it->get<std::string>();
         return {};
     };
@@ -108,7 +91,8 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
         auto it = j.find("pgwire_port");
         if (it == j.end()) return qm::fail("missing field `pgwire_port`" + end);
         if (!it->is_number_integer())
-            return qm::fail(std::string("invalid type: ") + kind(*it) + ", expected u16 for `pgwire_port`" + end);
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*it) +
+                            ", expected u16 for `pgwire_port`" + end);
         bool neg = it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
         if (neg || it->get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
             return qm::fail("invalid value: integer `" + it->dump() + "`, expected u16 for `pgwire_port`" + end);
@@ -120,11 +104,12 @@ qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
     if (auto r = opt_string("catalog_name", c.catalog_name); !r) return std::unexpected(r.error());
     if (auto it = j.find("topic_tokens"); it != j.end()) {
         if (!it->is_object())
-            return qm::fail(std::string("invalid type: ") + kind(*it) + ", expected a map for `topic_tokens`" + end);
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*it) +
+                            ", expected a map for `topic_tokens`" + end);
         for (auto& [k, v] : it->items()) {
             if (!v.is_string())
-                return qm::fail(std::string("invalid type: ") + kind(v) + ", expected a string in `topic_tokens`" +
-                                end);
+                return qm::fail(std::string("invalid type: ") + json_out::type_name(v) +
+                                ", expected a string in `topic_tokens`" + end);
             c.topic_tokens[k] = v.get<std::string>();
         }
     }

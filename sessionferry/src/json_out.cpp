@@ -30,6 +30,26 @@ std::string Object::pretty() const {
     return out;
 }
 
+const char* type_name(const nlohmann::json& j) {
+    using T = nlohmann::json::value_t;
+    switch (j.type()) {
+        case T::null:
+            return "null";
+        case T::boolean:
+            return "boolean";
+        case T::string:
+            return "string";
+        case T::array:
+            return "sequence";
+        case T::object:
+            return "map";
+        case T::number_float:
+            return "floating point";
+        default:
+            return "integer";
+    }
+}
+
 std::string pretty(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

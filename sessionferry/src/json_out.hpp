@@ -19,6 +19,9 @@ class Object {
     std::vector<std::pair<std::string, nlohmann::json>> members_;
 };
 
+// The kind of a JSON value as the sidecar's reading errors name it ("map", "sequence", ...).
+const char* type_name(const nlohmann::json& value);
+
 // Members of nested objects in the json value's own (alphabetical) order.
 std::string pretty(const nlohmann::json& value);
 

@@ -23,41 +23,27 @@ namespace {
 
 using nlohmann::json;
 
-std::string kind(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        case json::value_t::number_float:
-            return "floating point";
-        default:
-            return "integer";
-    }
-}
-
 qm::Result<TopicState> read_topic(const json& t) {
-    if (!t.is_object()) return qm::fail("invalid type: " + kind(t) + ", expected struct TopicState");
+    if (!t.is_object())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(t) + ", expected struct TopicState");
     TopicState ts;
     auto bc = t.find("backfill_complete");
     if (bc == t.end()) return qm::fail("missing field `backfill_complete`");
-    if (!bc->is_boolean()) return qm::fail("invalid type: " + kind(*bc) + ", expected a boolean");
+    if (!bc->is_boolean())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(*bc) + ", expected a boolean");
     ts.backfill_complete = bc->get<bool>();
     if (auto at = t.find("backfill_completed_at"); at != t.end() && !at->is_null()) {
-        if (!at->is_string()) return qm::fail("invalid type: " + kind(*at) + ", expected an RFC 3339 date-time");
+        if (!at->is_string())
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*at) +
+                            ", expected an RFC 3339 date-time");
         auto parsed = parser::parse_time_text(at->get<std::string>());
         if (!parsed) return qm::fail("input contains invalid characters: `backfill_completed_at`");
         ts.backfill_completed_at = *parsed;
     }
     auto fo = t.find("file_offsets");
     if (fo == t.end()) return qm::fail("missing field `file_offsets`");
-    if (!fo->is_object()) return qm::fail("invalid type: " + kind(*fo) + ", expected a map");
+    if (!fo->is_object())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(*fo) + ", expected a map");
     for (auto& [path, v] : fo->items()) {
         if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
             return qm::fail("invalid value: " + v.dump() + ", expected u64");
@@ -95,10 +81,12 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
         return qm::fail(e.what());
     }
     if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`");
-    if (!j.is_object()) return qm::fail("invalid type: " + kind(j) + ", expected struct BackfillState");
+    if (!j.is_object())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(j) + ", expected struct BackfillState");
     auto topics = j.find("topics");
     if (topics == j.end()) return qm::fail("missing field `topics`");
-    if (!topics->is_object()) return qm::fail("invalid type: " + kind(*topics) + ", expected a map");
+    if (!topics->is_object())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(*topics) + ", expected a map");
     BackfillState s;
     for (auto& [name, t] : topics->items()) {
         auto ts = read_topic(t);

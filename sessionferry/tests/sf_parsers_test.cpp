@@ -311,3 +311,22 @@ TEST(DebugAndTelemetryParsers, Lines) {
     EXPECT_EQ(t->get_if<TelemetryRecord>()->cc_version, "1");
     EXPECT_FALSE(parser::parse_telemetry_line(R"({"event_data":{"event_name":"e"}})", "u"));
 }
+
+TEST(TimeTexts, Rfc3339ThenThePattern) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> micros;
+    } cases[] = {
+        {"2025-01-01T12:00:00+02:00", 1735725600000000},
+        {"2025-01-01T10:00:00.5Z", 1735725600500000},
+        {"2025-1-1T10:0:0Z", 1735725600000000},  // only the pattern reader takes one-digit fields
+        {"2025-01-01T10:00:00", std::nullopt},
+        {"2025-02-30T10:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = parser::parse_time_text(c.text);
+        ASSERT_EQ(t.has_value(), c.micros.has_value()) << c.text;
+        if (t) EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), *c.micros) << c.text;
+    }
+}

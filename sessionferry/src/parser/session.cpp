@@ -20,6 +20,21 @@ struct Blocks {
     }
 };
 
+// Walks the content blocks: every type enters the type list, text blocks the text parts;
+// `other` sees every block that is not text.
+template <class F>
+void walk_blocks(Element content, Blocks& b, F&& other) {
+    for (Element block : simdjson::dom::array(content)) {
+        std::string_view type = json::str(block, "type").value_or("");
+        b.add_type(type);
+        if (type == "text") {
+            if (auto t = json::str(block, "text")) b.texts.push_back(*t);
+        } else {
+            other(type, block);
+        }
+    }
+}
+
 std::string join(const std::vector<std::string_view>& parts) {
     std::size_t n = 0;
     for (auto p : parts) n += p.size() + 1;
@@ -112,28 +127,22 @@ void user_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<Parsed
     auto message = json::member(line, "message");
     auto content = message ? json::member(*message, "content") : std::nullopt;
     if (content && content->is_array()) {
-        for (Element block : simdjson::dom::array(*content)) {
-            std::string_view type = json::str(block, "type").value_or("");
-            b.add_type(type);
-            if (type == "text") {
-                if (auto t = json::str(block, "text")) b.texts.push_back(*t);
-            } else if (type == "tool_result") {
-                had_tool_result = true;
-                std::string key(json::str(block, "tool_use_id").value_or(""));
-                auto it = ctx.pending_tool_calls.find(key);
-                if (it == ctx.pending_tool_calls.end()) continue;
-                ToolCallRecord call = std::move(it->second);
-                ctx.pending_tool_calls.erase(it);
-                auto is_error = json::boolean(block, "is_error");
-                if (auto text = tool_result_text(block))
-                    call.tool_result_content = truncate(*text, kMaxToolResultBytes);
-                call.tool_result_is_error = is_error;
-                call.tool_result_status = is_error.value_or(false) ? "error" : "success";
-                auto ms = std::chrono::floor<std::chrono::milliseconds>(ts - call.ts).count();
-                if (ms >= 1) call.duration_ms = ms;
-                out.emplace_back(std::move(call));
-            }
-        }
+        walk_blocks(*content, b, [&](std::string_view type, Element block) {
+            if (type != "tool_result") return;
+            had_tool_result = true;
+            std::string key(json::str(block, "tool_use_id").value_or(""));
+            auto it = ctx.pending_tool_calls.find(key);
+            if (it == ctx.pending_tool_calls.end()) return;
+            ToolCallRecord call = std::move(it->second);
+            ctx.pending_tool_calls.erase(it);
+            auto is_error = json::boolean(block, "is_error");
+            if (auto text = tool_result_text(block)) call.tool_result_content = truncate(*text, kMaxToolResultBytes);
+            call.tool_result_is_error = is_error;
+            call.tool_result_status = is_error.value_or(false) ? "error" : "success";
+            auto ms = std::chrono::floor<std::chrono::milliseconds>(ts - call.ts).count();
+            if (ms >= 1) call.duration_ms = ms;
+            out.emplace_back(std::move(call));
+        });
     } else if (content) {
         if (auto s = json::as_str(*content)) {
             b.texts.push_back(*s);
@@ -167,28 +176,23 @@ void assistant_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<P
         }
         auto content = json::member(*message, "content");
         if (content && content->is_array()) {
-            for (Element block : simdjson::dom::array(*content)) {
-                std::string_view type = json::str(block, "type").value_or("");
-                b.add_type(type);
-                if (type == "text") {
-                    if (auto t = json::str(block, "text")) b.texts.push_back(*t);
-                } else if (type == "tool_use") {
-                    ToolCallRecord call;
-                    call.tool_use_id = json::text(block, "id").value_or("");
-                    call.tool_name = json::text(block, "name").value_or("unknown");
-                    call.session_id = ctx.session_id;
-                    call.user_id = ctx.user_id;
-                    call.project_path = ctx.project_path;
-                    call.git_branch = ctx.git_branch;
-                    if (ctx.is_subagent) call.is_subagent = true;
-                    call.message_uuid = r.message_uuid;
-                    call.ts = ts;
-                    call.model = r.model;
-                    if (auto input = json::member(block, "input")) fill_tool_input(call, *input);
-                    std::string id = call.tool_use_id;
-                    ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
-                }
-            }
+            walk_blocks(*content, b, [&](std::string_view type, Element block) {
+                if (type != "tool_use") return;
+                ToolCallRecord call;
+                call.tool_use_id = json::text(block, "id").value_or("");
+                call.tool_name = json::text(block, "name").value_or("unknown");
+                call.session_id = ctx.session_id;
+                call.user_id = ctx.user_id;
+                call.project_path = ctx.project_path;
+                call.git_branch = ctx.git_branch;
+                if (ctx.is_subagent) call.is_subagent = true;
+                call.message_uuid = r.message_uuid;
+                call.ts = ts;
+                call.model = r.model;
+                if (auto input = json::member(block, "input")) fill_tool_input(call, *input);
+                std::string id = call.tool_use_id;
+                ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
+            });
         }
     }
     r.content_text = joined_text(b);

@@ -59,26 +59,50 @@ std::optional<std::int64_t> fraction(Cursor& c) {
     return ns;
 }
 
+struct Fields {
+    std::int64_t y, mo, d, h, mi, sec, ns = 0;
+};
+
+// Date, time and fraction. RFC 3339 fixes the widths; the pattern reader ("%Y-%m-%dT%H:%M:%S%.f")
+// takes one or two digits per field and a signed year.
+std::optional<Fields> date_time(Cursor& c, bool rfc) {
+    bool neg = !rfc && c.lit('-');
+    if (!rfc && !neg) c.lit('+');
+    std::size_t lo = rfc ? 2 : 1;
+    Fields f{};
+    auto y = c.digits(rfc ? 4 : 1, rfc ? 4 : 9);
+    if (!y || !c.lit('-')) return std::nullopt;
+    auto mo = c.digits(lo, 2);
+    if (!mo || !c.lit('-')) return std::nullopt;
+    auto d = c.digits(lo, 2);
+    if (!d || !(c.lit('T') || (rfc && (c.lit('t') || c.lit(' '))))) return std::nullopt;
+    auto h = c.digits(lo, 2);
+    if (!h || !c.lit(':')) return std::nullopt;
+    auto mi = c.digits(lo, 2);
+    if (!mi || !c.lit(':')) return std::nullopt;
+    auto sec = c.digits(lo, 2);
+    if (!sec) return std::nullopt;
+    if (c.lit('.')) {
+        auto frac = fraction(c);
+        if (!frac) return std::nullopt;
+        f.ns = *frac;
+    }
+    f.y = neg ? -*y : *y;
+    f.mo = *mo, f.d = *d, f.h = *h, f.mi = *mi, f.sec = *sec;
+    if (!valid_date(f.y, f.mo, f.d) || f.h > 23 || f.mi > 59 || f.sec > 60) return std::nullopt;
+    if (f.sec == 60) f.sec = 59, f.ns += 1'000'000'000LL;  // a leap second folds into the next
+    return f;
+}
+
+std::optional<UtcTime> to_time(const Fields& f, std::int64_t offset_secs) {
+    return make_time(f.y, unsigned(f.mo), unsigned(f.d), unsigned(f.h), unsigned(f.mi), unsigned(f.sec), f.ns,
+                     offset_secs);
+}
+
 std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     Cursor c{text};
-    auto y = c.digits(4, 4);
-    if (!y || !c.lit('-')) return std::nullopt;
-    auto mo = c.digits(2, 2);
-    if (!mo || !c.lit('-')) return std::nullopt;
-    auto d = c.digits(2, 2);
-    if (!d || !(c.lit('T') || c.lit('t') || c.lit(' '))) return std::nullopt;
-    auto h = c.digits(2, 2);
-    if (!h || !c.lit(':')) return std::nullopt;
-    auto mi = c.digits(2, 2);
-    if (!mi || !c.lit(':')) return std::nullopt;
-    auto sec = c.digits(2, 2);
-    if (!sec) return std::nullopt;
-    std::int64_t ns = 0;
-    if (c.lit('.')) {
-        auto f = fraction(c);
-        if (!f) return std::nullopt;
-        ns = *f;
-    }
+    auto f = date_time(c, true);
+    if (!f) return std::nullopt;
     std::int64_t off = 0;
     if (c.lit('Z') || c.lit('z')) {
     } else if (!c.done() && (c.s[c.i] == '+' || c.s[c.i] == '-')) {
@@ -92,41 +116,15 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
         return std::nullopt;
     }
     if (!c.done()) return std::nullopt;
-    if (!valid_date(*y, *mo, *d) || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-    std::int64_t s = *sec;
-    if (s == 60) s = 59, ns += 1'000'000'000LL;  // a leap second folds into the next
-    return make_time(*y, unsigned(*mo), unsigned(*d), unsigned(*h), unsigned(*mi), unsigned(s), ns, off);
+    return to_time(*f, off);
 }
 
-// "%Y-%m-%dT%H:%M:%S%.fZ": the pattern reader is looser about field widths.
+// "%Y-%m-%dT%H:%M:%S%.fZ" as UTC.
 std::optional<UtcTime> parse_pattern(std::string_view text) {
     Cursor c{text};
-    bool neg = c.lit('-');
-    if (!neg) c.lit('+');
-    auto y = c.digits(1, 9);
-    if (!y || !c.lit('-')) return std::nullopt;
-    auto mo = c.digits(1, 2);
-    if (!mo || !c.lit('-')) return std::nullopt;
-    auto d = c.digits(1, 2);
-    if (!d || !c.lit('T')) return std::nullopt;
-    auto h = c.digits(1, 2);
-    if (!h || !c.lit(':')) return std::nullopt;
-    auto mi = c.digits(1, 2);
-    if (!mi || !c.lit(':')) return std::nullopt;
-    auto sec = c.digits(1, 2);
-    if (!sec) return std::nullopt;
-    std::int64_t ns = 0;
-    if (c.lit('.')) {
-        auto f = fraction(c);
-        if (!f) return std::nullopt;
-        ns = *f;
-    }
-    if (!c.lit('Z') || !c.done()) return std::nullopt;
-    std::int64_t year = neg ? -*y : *y;
-    if (!valid_date(year, *mo, *d) || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-    std::int64_t s = *sec;
-    if (s == 60) s = 59, ns += 1'000'000'000LL;
-    return make_time(year, unsigned(*mo), unsigned(*d), unsigned(*h), unsigned(*mi), unsigned(s), ns, 0);
+    auto f = date_time(c, false);
+    if (!f || !c.lit('Z') || !c.done()) return std::nullopt;
+    return to_time(*f, 0);
 }
 
 }  // namespace
