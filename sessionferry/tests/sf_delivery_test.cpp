@@ -1,6 +1,8 @@
 // Schemas, batch conversion, the topic writer and the backfiller's offsets.
+#include "common/logging.hpp"
 #include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
+#include "sessionferry/src/ingestion/parquet_sender.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/parser/time.hpp"
 #include "sessionferry/src/schemas.hpp"
@@ -247,4 +249,28 @@ TEST(Backfill, TopicFilterAndProjectPath) {
     EXPECT_EQ(ingestion::Backfiller::extract_project_path("/h/.claude/projects/-p/sess/x.jsonl"),
               "/h/.claude/projects/-p");
     EXPECT_EQ(ingestion::Backfiller::extract_project_path("/elsewhere/x.jsonl"), "/elsewhere");
+}
+
+TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
+    sf::TempHome home;
+    auto dir = home.path() / "a" / "b";
+    auto sender = ingestion::ParquetBatchSender::create(dir);
+    ASSERT_TRUE(sender);
+    std::vector<PromptRecord> prompts{prompt("x"), prompt("y")};
+    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::prompts_to_batch(prompts)));
+    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::prompts_to_batch({})));
+    ASSERT_TRUE((*sender)->send_batch(topics::costs, *arrow_convert::costs_to_batch({})));
+    ASSERT_TRUE((*sender)->send_batch(topics::tasks, *arrow_convert::tasks_to_batch({})));
+    sf::spit(dir / "claude_prompts.parquet", "old");
+    std::filesystem::create_directories(dir / ".claude_costs.parquet.tmp");  // this topic's file cannot be made
+    qm::log::Capture cap("info");
+    (*sender)->close();
+    EXPECT_TRUE(cap.contains("claude_prompts: 2 rows → " + (dir / "claude_prompts.parquet").string()));
+    EXPECT_TRUE(cap.contains("Failed to create " + (dir / "claude_costs.parquet").string()));
+    EXPECT_TRUE(std::filesystem::exists(dir / "claude_tasks.parquet"));  // later topics are still written
+    EXPECT_NE(sf::slurp(dir / "claude_prompts.parquet").substr(0, 4), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "claude_sessions.parquet"));
+    qm::log::Capture again("info");
+    (*sender)->close();
+    EXPECT_TRUE(again.lines().empty());
 }
