@@ -194,6 +194,9 @@ struct Db {
             std::exit(1);
         }
         (void)conn.execute("SET TimeZone = 'UTC'");
+        // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
+        if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
+            (void)conn.execute(std::string("SET memory_limit = ") + ingest::sql_insert::quote_literal(limit));
     }
     ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
 };

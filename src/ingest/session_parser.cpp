@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
+#include "common/json_strict.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/text_limits.hpp"
 
@@ -14,45 +14,34 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Readers over a member that may be missing: a null object reads as an empty one.
 const Json* member(const Json* obj, std::string_view key) {
-    if (!obj || !obj->is_object()) return nullptr;
-    auto it = obj->find(key);
-    return it == obj->end() ? nullptr : &*it;
+    return obj ? qm::json::get(*obj, key) : nullptr;
 }
-
 OptText text(const Json* obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
+    return obj ? qm::json::get_string(*obj, key) : std::nullopt;
 }
-
 std::string text_or_empty(const Json* obj, std::string_view key) {
     return text(obj, key).value_or("");
 }
-
 // Only integers that fit a signed 64-bit value; fractions and larger numbers give nothing.
 OptInt count(const Json* obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
+    return obj ? qm::json::get_int(*obj, key) : std::nullopt;
 }
-
 OptBool flag(const Json* obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
+    return obj ? qm::json::get_bool(*obj, key) : std::nullopt;
+}
+OptDouble number(const Json* obj, std::string_view key) {
+    return obj ? qm::json::get_number(*obj, key) : std::nullopt;
 }
 
-OptDouble number(const Json* obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
+// The user and organisation columns every row of a transcript carries.
+template <class Row>
+void stamp_user(Row& r, const ClaudeParseContext& ctx) {
+    r.user_id = ctx.user_id;
+    r.user_email = ctx.user_id;
+    r.team_name = kTeamName;
+    r.org_name = kOrgName;
 }
 
 Timestamp line_time(const Json& line) {
@@ -109,10 +98,7 @@ ConversationRow base_conversation(const Json& line, const ClaudeParseContext& ct
     r.cc_version = ctx.version;
     r.project_path = ctx.cwd;
     r.git_branch = ctx.git_branch;
-    r.user_id = ctx.user_id;
-    r.user_email = ctx.user_id;
-    r.team_name = kTeamName;
-    r.org_name = kOrgName;
+    stamp_user(r, ctx);
     return r;
 }
 
@@ -152,10 +138,7 @@ ToolCallRow tool_call(const Json& block, const Json& line, const Json* message, 
     t.project_path = ctx.cwd;
     t.git_branch = ctx.git_branch;
     t.is_subagent = subagent_flag(ctx);
-    t.user_id = ctx.user_id;
-    t.user_email = ctx.user_id;
-    t.team_name = kTeamName;
-    t.org_name = kOrgName;
+    stamp_user(t, ctx);
     return t;
 }
 
@@ -288,10 +271,7 @@ void system_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRo
     e.user_type = text(&line, "userType");
     e.is_sidechain = flag(&line, "isSidechain");
     e.is_subagent = subagent_flag(ctx);
-    e.user_id = ctx.user_id;
-    e.user_email = ctx.user_id;
-    e.team_name = kTeamName;
-    e.org_name = kOrgName;
+    stamp_user(e, ctx);
     out.emplace_back(std::move(e));
 }
 
@@ -305,10 +285,7 @@ void progress_line(const Json& line, ClaudeParseContext& ctx, std::vector<Parsed
     s.project_path = ctx.cwd;
     s.git_branch = ctx.git_branch;
     s.cc_version = ctx.version;
-    s.user_id = ctx.user_id;
-    s.user_email = ctx.user_id;
-    s.team_name = kTeamName;
-    s.org_name = kOrgName;
+    stamp_user(s, ctx);
     out.emplace_back(std::move(s));
 }
 
