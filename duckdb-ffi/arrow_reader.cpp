@@ -125,6 +125,7 @@ qm::Result<void> parse_format(std::string_view f, ArrowField& field) {
             bits = *b;
         }
         if (bits != 32 && bits != 64 && bits != 128 && bits != 256) return unsupported();
+        if (*p < 1 || *p > 76 || *s < -76 || *s > 76) return unsupported();
         field.kind = ArrowKind::Decimal;
         field.precision = *p;
         field.scale = *s;

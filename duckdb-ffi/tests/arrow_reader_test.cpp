@@ -312,6 +312,7 @@ TEST(ArrowReader, MalformedInputIsRefusedAndReleased) {
         {"missing data buffer", a.schema("i"), a.array(1, {nullptr})},
         {"null data", a.schema("i"), a.array(1, {nullptr, nullptr})},
         {"unknown format", a.schema("xyz"), a.array(1, {nullptr, a.buf<int32_t>({1})})},
+        {"absurd decimal scale", a.schema("d:5,-2000000000"), a.array(1, {nullptr, a.buf<int64_t>({1, 0})})},
         {"descending offsets", a.schema("u"), a.array(2, {nullptr, a.buf<int32_t>({0, 3, 1}), a.text("abc")})},
         {"list beyond child", a.schema("+l", "", {a.schema("i")}),
          a.array(1, {nullptr, a.buf<int32_t>({0, 5})}, {a.array(2, {nullptr, a.buf<int32_t>({1, 2})})})},

@@ -20,6 +20,7 @@ struct TestStream {
     duckdb::ClientProperties properties;
     std::deque<ArrowArray> batches;
     bool fail_schema = false;
+    const char* first_column_format = nullptr;  // replaces the exported format when set
     int get_next_calls = 0;
     bool released = false;
 
@@ -29,6 +30,7 @@ struct TestStream {
             auto* self = static_cast<TestStream*>(s->private_data);
             if (self->fail_schema) return 5;
             duckdb::ArrowConverter::ToArrowSchema(out, self->types, self->names, self->properties);
+            if (self->first_column_format) out->children[0]->format = self->first_column_format;
             return 0;
         };
         stream.get_next = [](ArrowArrayStream* s, ArrowArray* out) {
@@ -116,6 +118,14 @@ TEST_F(NativeArrowStream, BindErrors) {
     ASSERT_TRUE(result->HasError());
     EXPECT_NE(result->GetError().find("native_arrow_stream: failed to get schema from Arrow stream"),
               std::string::npos);
+
+    TestStream unknown_type;
+    unknown_type.batches.push_back(batch("SELECT 1 AS a", &unknown_type));
+    unknown_type.first_column_format = "+q";
+    result = scan("SELECT * FROM native_arrow_stream($1)", unknown_type);
+    ASSERT_TRUE(result->HasError());
+    EXPECT_NE(result->GetError().find("Invalid Input Error: native_arrow_stream: "), std::string::npos)
+        << result->GetError();
 }
 
 TEST_F(NativeArrowStream, ReadsBatchesInOrderAndLeavesTheStreamToTheCaller) {
