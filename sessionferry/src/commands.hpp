@@ -39,8 +39,12 @@ qm::Result<void> status(const Config& config);
 qm::Result<void> export_parquet(const Config& config, const cmd::Export& args);
 
 // Steps 1-4 of `start`: logs the step lines, runs a full backfill and logs its outcome; a
-// failed backfill is logged and `start` goes on.
+// failed backfill is logged and `start` goes on. In a dry run state.json is left alone.
 void run_start_backfill(const Config& config, SenderHandle sender);
+
+// For start and watch the dispatch hands out the counting sink only for --dry-run; a dry run
+// must not save offsets to state.json.
+bool is_dry_run(const SenderHandle& sender);
 
 // The Flight sender for `config`; `creds` are the credentials when they could be read
 // (their topic tokens replace the sender's token map). Creating it must not connect.

@@ -1,6 +1,7 @@
 // Schemas, batch conversion, the topic writer and the backfiller's offsets.
 #include "common/logging.hpp"
 #include "sessionferry/src/arrow_convert.hpp"
+#include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
@@ -273,4 +274,14 @@ TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
     qm::log::Capture again("info");
     (*sender)->close();
     EXPECT_TRUE(again.lines().empty());
+}
+
+TEST(Backfill, DryRunStartLeavesTheStateFile) {
+    sf::TempHome home(true);
+    qm::log::Capture cap("info");
+    commands::run_start_backfill(config_for(home), std::make_shared<ingestion::NullBatchSender>());
+    EXPECT_TRUE(cap.contains("Backfill complete: 34 records, 11 batches"));
+    EXPECT_FALSE(std::filesystem::exists(home.state()));
+    commands::run_start_backfill(config_for(home), std::make_shared<RecordingSender>());
+    EXPECT_TRUE(std::filesystem::exists(home.state()));
 }

@@ -57,10 +57,15 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     return {};
 }
 
+bool is_dry_run(const SenderHandle& sender) {
+    return dynamic_cast<const ingestion::NullBatchSender*>(sender.get()) != nullptr;
+}
+
 void run_start_backfill(const Config& config, SenderHandle sender) {
     qm::log::info("sessionferry", "=== sessionferry start ===");
     qm::log::info("sessionferry", "Step 1/2: Backfilling historical data from ~/.claude/...");
-    ingestion::Backfiller backfiller(config, std::move(sender));
+    bool dry = is_dry_run(sender);
+    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry});
     auto report = backfiller.run(std::nullopt, false);
     if (!report) {
         qm::log::error("sessionferry", "Backfill failed: " + report.error().message);
