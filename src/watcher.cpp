@@ -44,6 +44,13 @@ void spawn_named(const char* name, const char* failure, F body) {
     }
 }
 
+// True when the whole time passed without a stop request.
+template <class D>
+bool sleep_unless_stopped(const qm::StopToken& stop, D d) {
+    qm::sleep_for(stop, d);
+    return !stop.stop_requested();
+}
+
 void emit(const AppPtr& app, nlohmann::json payload) {
     if (app) app->emit(kEvent, payload);
 }
@@ -80,7 +87,7 @@ bool is_jsonl_path(const std::string& path) {
 void start_sync_threads(AppPtr app, std::string claude_dir, std::string codex_dir, std::uint64_t auto_sync_interval,
                         db::DbSender tx, qm::StopToken stop) {
     while (!db::BOOTSTRAP_DONE.load()) {
-        if (!qm::sleep_for(stop, std::chrono::milliseconds(200))) return;
+        if (!sleep_unless_stopped(stop, std::chrono::milliseconds(200))) return;
     }
 
     std::string codex = config::expand_tilde(codex_dir);
@@ -175,7 +182,7 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
 
 void periodic_sync_main(AppPtr app, std::uint64_t interval_secs, db::DbSender tx, qm::StopToken stop) {
     qm::log::info(kTarget, "periodic sync started", {{"interval_secs", interval_secs}});
-    while (qm::sleep_for(stop, std::chrono::seconds(interval_secs))) {
+    while (sleep_unless_stopped(stop, std::chrono::seconds(interval_secs))) {
         SyncAnswer answer = request_sync(tx);
         if (answer.kind == SyncAnswer::Kind::send_failed) {
             qm::log::info(kTarget, "periodic sync stopping: DB channel closed");

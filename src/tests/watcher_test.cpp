@@ -1,0 +1,293 @@
+// The sync triggers on real folders, against a stand-in database worker.
+#include "src/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class RecordingApp : public app::AppHandle {
+public:
+    void emit(std::string_view event, const json& payload) override {
+        std::lock_guard lk(mu_);
+        EXPECT_EQ(event, "sync-progress");
+        events_.push_back(payload);
+        cv_.notify_all();
+    }
+    // Waits until `n` events arrived (or the time is up) and returns all of them.
+    std::vector<json> wait_for(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, limit, [&] { return events_.size() >= n; });
+        return events_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<json> events_;
+};
+
+// Answers sync requests with a scripted reply and counts them.
+class FakeWorker {
+public:
+    enum class Mode { records, error, drop };
+    explicit FakeWorker(Mode mode = Mode::records, std::uint64_t records = 7) {
+        auto [tx, rx] = qm::channel<db::DbRequest>(db::kChannelCapacity);
+        tx_ = std::move(tx);
+        thread_ = std::thread([this, mode, records, rx = std::move(rx)]() mutable {
+            while (auto req = rx.recv()) {
+                auto* sync = std::get_if<db::Sync>(&*req);
+                if (!sync) continue;
+                ++syncs_;
+                if (mode == Mode::records) sync->reply.send(db::Reply<std::uint64_t>::success(records));
+                if (mode == Mode::error) sync->reply.send(db::Reply<std::uint64_t>::failure("disk on fire"));
+            }
+        });
+    }
+    ~FakeWorker() {
+        tx_.reset();
+        thread_.join();
+    }
+    db::DbSender sender() const { return tx_; }
+    int syncs() const { return syncs_; }
+
+private:
+    db::DbSender tx_;
+    std::atomic<int> syncs_{0};
+    std::thread thread_;
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        static std::atomic<int> n{0};
+        path_ = fs::temp_directory_path() / ("qm-watch-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+
+// A watcher thread on `dir` that the test stops.
+class RunningWatcher {
+public:
+    // `log` must capture INFO: the watch is in place once the start is logged.
+    RunningWatcher(std::shared_ptr<RecordingApp> app, fs::path dir, db::DbSender tx, const qm::log::Capture& log) {
+        thread_ = std::thread([=, this] { watcher::file_watcher_main(app, dir.string(), tx, stop_.get_token()); });
+        for (int i = 0; i < 400 && !log.contains("file watcher started"); ++i) std::this_thread::sleep_for(5ms);
+    }
+    ~RunningWatcher() {
+        stop_.request_stop();
+        thread_.join();
+    }
+
+private:
+    qm::StopSource stop_;
+    std::thread thread_;
+};
+
+TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
+    TempFolder dir;
+    fs::create_directories(dir.path() / "projects/p");
+    fs::path file = dir.path() / "projects/p/s.jsonl";
+    append(file, "{}\n");
+    auto app = std::make_shared<RecordingApp>();
+    FakeWorker worker;
+    {
+        qm::log::Capture log("info");
+        RunningWatcher w(app, dir.path(), worker.sender(), log);
+        for (int i = 0; i < 10; ++i) {
+            append(file, "{\"n\":" + std::to_string(i) + "}\n");
+            std::this_thread::sleep_for(80ms);
+        }
+        auto events = app->wait_for(2, 5s);
+        std::this_thread::sleep_for(2500ms);  // nothing else may follow
+        events = app->wait_for(3, 0ms);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0], json({{"stage", "sync_started"}, {"files", {file.string()}}}));
+        EXPECT_EQ(events[1], json({{"stage", "sync_complete"}, {"records", 7}}));
+    }
+    EXPECT_EQ(worker.syncs(), 1);
+}
+
+TEST(FileWatcher, OtherFilesTriggerNothing) {
+    TempFolder dir;
+    auto app = std::make_shared<RecordingApp>();
+    FakeWorker worker;
+    qm::log::Capture log("info");
+    RunningWatcher w(app, dir.path(), worker.sender(), log);
+    append(dir.path() / "notes.md", "x\n");
+    append(dir.path() / "a.JSONL", "x\n");
+    append(dir.path() / ".jsonl", "x\n");
+    EXPECT_TRUE(app->wait_for(1, 3s).empty());
+    EXPECT_EQ(worker.syncs(), 0);
+}
+
+TEST(FileWatcher, FolderCreatedLaterIsWatched) {
+    TempFolder dir;
+    auto app = std::make_shared<RecordingApp>();
+    FakeWorker worker;
+    qm::log::Capture log("info");
+    RunningWatcher w(app, dir.path(), worker.sender(), log);
+    fs::create_directories(dir.path() / "projects/new/deeper");
+    std::this_thread::sleep_for(100ms);
+    fs::path file = dir.path() / "projects/new/deeper/s.jsonl";
+    append(file, "{}\n");
+    auto events = app->wait_for(2, 5s);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0]["files"], json::array({file.string()}));
+}
+
+TEST(FileWatcher, ReplyOutcomes) {
+    struct Case {
+        FakeWorker::Mode mode;
+        std::size_t events;
+        const char* log;
+    } cases[] = {{FakeWorker::Mode::error, 2, "Incremental sync failed"},
+                 {FakeWorker::Mode::drop, 1, "Sync reply channel error"}};
+    for (const auto& c : cases) {
+        TempFolder dir;
+        auto app = std::make_shared<RecordingApp>();
+        FakeWorker worker(c.mode);
+        qm::log::Capture cap("info");
+        RunningWatcher w(app, dir.path(), worker.sender(), cap);
+        append(dir.path() / "s.jsonl", "{}\n");
+        auto events = app->wait_for(c.events, 5s);
+        for (int i = 0; i < 200 && !cap.contains(c.log); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(cap.contains(c.log));
+        events = app->wait_for(c.events + 1, 200ms);
+        ASSERT_EQ(events.size(), c.events);
+        if (c.mode == FakeWorker::Mode::error) {
+            EXPECT_EQ(events[1], json({{"stage", "sync_error"}, {"error", "disk on fire"}}));
+        }
+    }
+}
+
+TEST(FileWatcher, MissingFolderEndsTheWatcher) {
+    qm::log::Capture cap("error");
+    FakeWorker worker;
+    watcher::file_watcher_main(std::make_shared<RecordingApp>(), "/nonexistent/qm-watch", worker.sender());
+    EXPECT_TRUE(cap.contains("failed to watch directory"));
+}
+
+TEST(PeriodicSync, ReportsOnlyPassesThatLoadedSomething) {
+    for (auto [mode, records] : {std::pair{FakeWorker::Mode::records, 0}, std::pair{FakeWorker::Mode::records, 5},
+                                 std::pair{FakeWorker::Mode::error, 0}}) {
+        auto app = std::make_shared<RecordingApp>();
+        FakeWorker worker(mode, records);
+        qm::log::Capture cap("info");
+        qm::StopSource stop;
+        std::thread t([&] { watcher::periodic_sync_main(app, 1, worker.sender(), stop.get_token()); });
+        for (int i = 0; i < 300 && worker.syncs() < 1; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+        t.join();
+        EXPECT_TRUE(cap.contains("periodic sync started"));
+        auto events = app->wait_for(1, 0ms);
+        if (records > 0) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0], json({{"stage", "sync_complete"}, {"records", 5}}));
+            EXPECT_TRUE(cap.contains("Periodic sync picked up missed changes"));
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+        if (mode == FakeWorker::Mode::error) {
+            EXPECT_TRUE(cap.contains("Periodic sync failed"));
+        }
+    }
+}
+
+TEST(PeriodicSync, StopsWhenTheWorkerIsGone) {
+    auto [tx, rx] = qm::channel<db::DbRequest>(1);
+    rx.close();
+    qm::log::Capture cap("info");
+    watcher::periodic_sync_main(nullptr, 1, tx);
+    EXPECT_TRUE(cap.contains("periodic sync stopping: DB channel closed"));
+}
+
+TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
+    TempFolder home;
+    db::reset_bootstrap_for_testing();
+    db::BOOTSTRAP_DONE.store(true);
+    FakeWorker worker;
+    qm::StopSource stop;
+    {
+        qm::log::Capture cap("info");
+        watcher::start_sync_threads(std::make_shared<RecordingApp>(), home.path().string(),
+                                    (home.path() / "no-codex").string(), 0, worker.sender(), stop.get_token());
+        EXPECT_TRUE(cap.contains("periodic sync disabled (auto_sync_interval = 0)"));
+        for (int i = 0; i < 200 && !cap.contains("file watcher started"); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(cap.contains("periodic sync started"));
+        auto lines = cap.lines();
+        // One watcher only: the Codex folder does not exist.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("file watcher started") != std::string::npos; }),
+                  1);
+    }
+    stop.request_stop();
+    db::reset_bootstrap_for_testing();
+}
+
+TEST(SyncTriggers, JsonlExtension) {
+    EXPECT_TRUE(watcher::is_jsonl_path("/a/b/s.jsonl"));
+    EXPECT_TRUE(watcher::is_jsonl_path("/a/b/..jsonl"));
+    EXPECT_FALSE(watcher::is_jsonl_path("/a/b/.jsonl"));
+    EXPECT_FALSE(watcher::is_jsonl_path("/a/b/a.JSONL"));
+    EXPECT_FALSE(watcher::is_jsonl_path("/a/b.jsonl/notes.md"));
+}
+
+TEST(SyncTriggers, HarnessWatchShowsTheEvents) {
+    TempFolder dir;
+    fs::path log = dir.path() / "watch.log";
+    fs::path claude = dir.path() / "claude";
+    fs::create_directories(claude / "projects/p");
+    std::string cmd = "QUILLMARSH_LOG=quillmarsh_desktop::watcher=info " + std::string(QM_BUILD_DIR) +
+                      "/qm-harness watch " + claude.string() + " 6 2>" + log.string() + " &";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto read_log = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 500 && read_log().find("file watcher started") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    fs::path file = claude / "projects/p/s.jsonl";
+    for (int i = 0; i < 10; ++i) {
+        append(file,
+               R"({"type":"user","uuid":"u)" + std::to_string(i) +
+                   R"(","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user","content":"hi"}})" "\n");
+        std::this_thread::sleep_for(50ms);
+    }
+    append(claude / "notes.md", "x\n");
+    for (int i = 0; i < 800 && read_log().find("sync_complete") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::string out = read_log();
+    EXPECT_NE(out.find("EVENT sync-progress {\"files\":[\"" + file.string() + "\"],\"stage\":\"sync_started\"}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"(EVENT sync-progress {"records":10,"stage":"sync_complete"})"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sync_started"), out.rfind("sync_started")) << out;
+}
+
+}  // namespace
