@@ -1,5 +1,7 @@
 #include "sessionferry/src/hooks/server.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -180,6 +182,12 @@ void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& se
 void build_router_with_processor(httplib::Server& server, ProcessorHandle processor,
                                  qm::Sender<records::ParsedRecord> sender) {
     server.set_payload_max_length(kMaxBodyBytes);
+    // The library's default also sets SO_REUSEPORT, which would let a second collector
+    // share a port that is taken instead of failing to bind.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Method, path and media type are judged before the body is read, so that 404, 405 and
     // 415 do not depend on the body.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -245,8 +253,12 @@ HookServerTask::HookServerTask(std::shared_ptr<httplib::Server> server, std::uin
 }
 
 void HookServerTask::stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A stop that comes before the serving loop has started is not seen by it: repeat.
+    do {
+        if (server_) server_->stop();
+    } while (ended_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    thread_.join();
 }
 
 HookServerTask::~HookServerTask() {
