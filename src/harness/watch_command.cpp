@@ -18,7 +18,7 @@
 namespace {
 
 class StderrEvents : public app::AppHandle {
-public:
+   public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
                      qm::json::dump(payload).c_str());

@@ -42,8 +42,10 @@ OptText message_text(const json& payload) {
         if (type != "output_text" && type != "input_text") continue;
         auto t = get_string(el, "text");
         if (!t) continue;
-        if (text) text->append("\n").append(*t);
-        else text = std::move(*t);
+        if (text)
+            text->append("\n").append(*t);
+        else
+            text = std::move(*t);
     }
     return text;
 }
@@ -76,7 +78,9 @@ OptText patch_target(std::string_view input) {
     return std::nullopt;
 }
 
-std::string cut(std::string_view text, std::size_t limit) { return orchestrator::truncate_utf8(text, limit); }
+std::string cut(std::string_view text, std::size_t limit) {
+    return orchestrator::truncate_utf8(text, limit);
+}
 
 }  // namespace
 
@@ -173,8 +177,8 @@ void complete_tool_call(CodexRolloutState& st, const std::string& call_id, const
     ToolCallRow row = std::move(it->second);
     st.pending_tool_calls.erase(it);
 
-    std::string_view text = output && output->is_string() ? std::string_view(output->get_ref<const std::string&>())
-                                                          : std::string_view();
+    std::string_view text =
+        output && output->is_string() ? std::string_view(output->get_ref<const std::string&>()) : std::string_view();
     row.tool_result_content = cut(text, orchestrator::kToolResultLimit);
     // A patch result already decided the outcome.
     if (!row.tool_result_is_error) {
@@ -256,8 +260,10 @@ std::vector<ParsedRow> flush_turn(CodexRolloutState& st, bool aborted, std::uint
         cached = sat_add(cached, ev.counts.cached);
         out = sat_add(out, ev.counts.output);
         reasoning = sat_add(reasoning, ev.counts.reasoning);
-        if (!common_model) common_model = ev.model;
-        else if (*common_model != ev.model) models_agree = false;
+        if (!common_model)
+            common_model = ev.model;
+        else if (*common_model != ev.model)
+            models_agree = false;
         if (ev.service_tier) tiers.push_back(*ev.service_tier);
     }
     bool has_tokens = in != 0 || cached != 0 || out != 0;
@@ -340,8 +346,10 @@ RolloutReader::RolloutReader(duckdb_ffi::Connection* conn, const fs::path& path,
     st_.usage.known_before = &known_keys;
     out_.offset = start_offset;
     if (start_offset > 0) {
-        if (conn) resume(*conn, path, start_offset);
-        else resume_usage_only(path, start_offset);
+        if (conn)
+            resume(*conn, path, start_offset);
+        else
+            resume_usage_only(path, start_offset);
     } else if (auto it = contexts.find(qm::utf8::lossy(path.native())); it != contexts.end()) {
         for (const auto& t : it->second.baseline) st_.usage.baseline.push_back(from_tuple(t));
         st_.usage.replay_window = it->second.replay_window;
@@ -465,8 +473,10 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
         if (auto v = get_string(*payload, "cwd")) st_.cwd = *v;
         if (auto v = get_string(*payload, "model")) st_.model = *v;
         if (auto v = get_string(*payload, "effort")) st_.effort = *v;
-        if (auto v = get_string(*payload, "speed")) st_.speed = *v;
-        else if (auto t = get_string(*payload, "service_tier")) st_.speed = *t;
+        if (auto v = get_string(*payload, "speed"))
+            st_.speed = *v;
+        else if (auto t = get_string(*payload, "service_tier"))
+            st_.speed = *t;
     } else if (type == "response_item") {
         if (payload) parse_rollout_line(st_, *payload, ts);
     } else if (type == "event_msg") {

@@ -69,7 +69,7 @@ struct RolloutRead {
 
 // Feeds the complete lines of one rollout read, from `start_offset` on.
 class RolloutReader {
-public:
+   public:
     // `conn` may be null (no resume query). `known_keys` must outlive the reader.
     RolloutReader(duckdb_ffi::Connection* conn, const std::filesystem::path& path, std::uint64_t start_offset,
                   const std::string& user_id, const orchestrator::CodexForkContexts& contexts,
@@ -79,7 +79,7 @@ public:
     void on_line(std::string_view line, std::uint64_t line_start);
     RolloutRead finish();
 
-private:
+   private:
     void handle_event(const nlohmann::json& payload, Timestamp ts, std::uint64_t line_start, bool& closed);
     void close_turn(bool aborted, std::uint64_t line_start, bool& closed);
     void resume(duckdb_ffi::Connection& conn, const std::filesystem::path& path, std::uint64_t start_offset);

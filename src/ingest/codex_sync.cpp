@@ -81,8 +81,8 @@ qm::Result<void> rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceF
                          const std::set<std::string>& rollout_ids, const std::set<std::string>& prompt_ids) {
     for (const auto* table : {"_codex_rebuild_rollout_sessions", "_codex_rebuild_prompt_sessions"}) {
         bool rollouts = std::string_view(table) == "_codex_rebuild_rollout_sessions";
-        if (auto r = execute_logged(conn, fmt::format("CREATE OR REPLACE TEMP TABLE {} (session_id VARCHAR PRIMARY KEY)",
-                                                      table));
+        if (auto r = execute_logged(
+                conn, fmt::format("CREATE OR REPLACE TEMP TABLE {} (session_id VARCHAR PRIMARY KEY)", table));
             !r)
             return r;
         auto quoted = quoted_all(rollouts ? rollout_ids : prompt_ids);
@@ -160,8 +160,8 @@ std::string codex_session_id_from_path(const fs::path& path) {
 }
 
 qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceFile>& sources) {
-    auto stored = conn.query_rows("SELECT value FROM _ingest_meta WHERE key = " +
-                                  sql_insert::quote_literal(kCodexVersionKey));
+    auto stored =
+        conn.query_rows("SELECT value FROM _ingest_meta WHERE key = " + sql_insert::quote_literal(kCodexVersionKey));
     if (!stored) return qm::fail("Failed to prepare Codex ingestion", stored.error().message);
     if (!stored->rows.empty() && !stored->rows[0].empty() && stored->rows[0][0].is_string() &&
         stored->rows[0][0].get<std::string>() == kCodexUsageVersion)
@@ -172,7 +172,8 @@ qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::
         if (s.kind == SourceKind::CodexRollout) rollout_ids.insert(codex_session_id_from_path(s.path));
     std::set<std::string> prompt_ids = prompt_sessions(sources);
 
-    if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r) return qm::fail("Failed to prepare Codex ingestion", r.error().message);
+    if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r)
+        return qm::fail("Failed to prepare Codex ingestion", r.error().message);
     auto r = rebuild(conn, sources, rollout_ids, prompt_ids);
     if (r) r = execute_logged(conn, "COMMIT");
     if (!r) {
@@ -243,10 +244,11 @@ qm::Result<bool> prepare_codex(duckdb_ffi::Connection& conn, const fs::path& cod
 
 qm::Result<void> mark_codex_current(duckdb_ffi::Connection& conn) {
     std::string key = sql_insert::quote_literal(kCodexVersionKey);
-    for (const auto& sql : {"DELETE FROM _ingest_meta WHERE key = " + key,
-                            "INSERT INTO _ingest_meta (key, value) VALUES (" + key + ", " +
-                                sql_insert::quote_literal(kCodexUsageVersion) + ")"}) {
-        if (auto r = execute_logged(conn, sql); !r) return qm::fail("Failed to mark Codex ingestion current", r.error().message);
+    for (const auto& sql :
+         {"DELETE FROM _ingest_meta WHERE key = " + key, "INSERT INTO _ingest_meta (key, value) VALUES (" + key + ", " +
+                                                             sql_insert::quote_literal(kCodexUsageVersion) + ")"}) {
+        if (auto r = execute_logged(conn, sql); !r)
+            return qm::fail("Failed to mark Codex ingestion current", r.error().message);
     }
     return {};
 }

@@ -59,10 +59,18 @@ std::int64_t first_count(const json& obj, std::initializer_list<const char*> key
     return 0;
 }
 
-constexpr const char* kUsageKeys[] = {
-    "input_tokens",  "prompt_tokens",     "input",         "cached_input_tokens",     "cache_read_input_tokens",
-    "cached_tokens", "output_tokens",     "completion_tokens", "output", "reasoning_output_tokens",
-    "reasoning_tokens", "total_tokens"};
+constexpr const char* kUsageKeys[] = {"input_tokens",
+                                      "prompt_tokens",
+                                      "input",
+                                      "cached_input_tokens",
+                                      "cache_read_input_tokens",
+                                      "cached_tokens",
+                                      "output_tokens",
+                                      "completion_tokens",
+                                      "output",
+                                      "reasoning_output_tokens",
+                                      "reasoning_tokens",
+                                      "total_tokens"};
 
 bool has_usage_key(const json& obj) {
     for (const char* k : kUsageKeys)
@@ -70,7 +78,9 @@ bool has_usage_key(const json& obj) {
     return false;
 }
 
-std::string replace_retired_model(std::string model) { return model == "gpt-5.6" ? "gpt-5.6-sol" : model; }
+std::string replace_retired_model(std::string model) {
+    return model == "gpt-5.6" ? "gpt-5.6-sol" : model;
+}
 
 // Exact, case-sensitive merge of two tiers of one event.
 OptText fold_tier(const OptText& a, const OptText& b) {
@@ -82,9 +92,13 @@ OptText fold_tier(const OptText& a, const OptText& b) {
 
 }  // namespace
 
-UsageCounts from_tuple(const std::array<std::int64_t, 5>& t) { return {t[0], t[1], t[2], t[3], t[4]}; }
+UsageCounts from_tuple(const std::array<std::int64_t, 5>& t) {
+    return {t[0], t[1], t[2], t[3], t[4]};
+}
 
-std::array<std::int64_t, 5> to_tuple(const UsageCounts& c) { return {c.input, c.cached, c.output, c.reasoning, c.total}; }
+std::array<std::int64_t, 5> to_tuple(const UsageCounts& c) {
+    return {c.input, c.cached, c.output, c.reasoning, c.total};
+}
 
 UsageCounts parse_usage(const json& obj) {
     UsageCounts c;
@@ -178,8 +192,7 @@ std::string usage_event_key(Timestamp ts, const std::string& model, const UsageC
 }
 
 std::optional<UsageEvent> handle_token_count(UsageAccounting& acc, const json& payload, Timestamp ts,
-                                             OptText& state_model, const OptText& speed,
-                                             UsageKeySet& turn_usage_keys) {
+                                             OptText& state_model, const OptText& speed, UsageKeySet& turn_usage_keys) {
     const json* info = qm::json::get(payload, "info");
     if (!info) return std::nullopt;
     auto counts = token_usage_delta(*info, acc.previous_total);
@@ -271,7 +284,8 @@ qm::Result<UsageWrite> apply_usage_updates(duckdb_ffi::Connection& conn, const s
             out.to_insert.emplace_back(std::move(ev));
             continue;
         }
-        if (auto r = orchestrator::execute_logged(conn, tier_update_statement(ev)); !r) return std::unexpected(r.error());
+        if (auto r = orchestrator::execute_logged(conn, tier_update_statement(ev)); !r)
+            return std::unexpected(r.error());
         ++out.updated;
     }
     return out;

@@ -73,8 +73,7 @@ struct UsageAccounting {
 // nothing when the line adds no usage or belongs to a replay. `state_model` is the rollout's
 // current model (a model named by the line replaces it); `speed` the rollout's tier text.
 std::optional<UsageEvent> handle_token_count(UsageAccounting& acc, const nlohmann::json& payload, Timestamp ts,
-                                             OptText& state_model, const OptText& speed,
-                                             UsageKeySet& turn_usage_keys);
+                                             OptText& state_model, const OptText& speed, UsageKeySet& turn_usage_keys);
 
 // A Codex "timestamp": integer seconds (milliseconds from 10^12 on), as a number or a signed
 // decimal text, or RFC 3339 text. Empty when it is none of these.

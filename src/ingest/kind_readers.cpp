@@ -50,25 +50,31 @@ qm::Result<ParsedSource> read_by_kind(duckdb_ffi::Connection& conn, const Source
             return parsed;
         }
         case SourceKind::Telemetry:
-            return read_line_log(source, start_offset, "Error reading telemetry line, stopping", [&](std::string_view l) {
-                return telemetry_parser::parse_telemetry_line(l, user_id);
-            });
+            return read_line_log(
+                source, start_offset, "Error reading telemetry line, stopping",
+                [&](std::string_view l) { return telemetry_parser::parse_telemetry_line(l, user_id); });
         case SourceKind::DebugLog:
             return read_line_log(source, start_offset, "Error reading debug line, stopping", [&](std::string_view l) {
                 return debug_parser::parse_debug_line(l, session, user_id);
             });
         case SourceKind::CodexHistory:
-            return read_line_log(source, start_offset, "Error reading codex history line, stopping",
-                                 [&](std::string_view l) { return telemetry_parser::parse_codex_history_line(l, user_id); });
-        case SourceKind::Tasks: return ParsedSource{parse_tasks_file(source.path, user_id), 0, {}};
-        case SourceKind::Todos: return ParsedSource{parse_todos_file(source.path, user_id), 0, {}};
-        case SourceKind::Plans: return ParsedSource{parse_plan_file(source.path, user_id), 0, {}};
+            return read_line_log(
+                source, start_offset, "Error reading codex history line, stopping",
+                [&](std::string_view l) { return telemetry_parser::parse_codex_history_line(l, user_id); });
+        case SourceKind::Tasks:
+            return ParsedSource{parse_tasks_file(source.path, user_id), 0, {}};
+        case SourceKind::Todos:
+            return ParsedSource{parse_todos_file(source.path, user_id), 0, {}};
+        case SourceKind::Plans:
+            return ParsedSource{parse_plan_file(source.path, user_id), 0, {}};
         case SourceKind::CodexRollout: {
-            auto read = codex_parser::read_rollout(&conn, source.path, start_offset, user_id, fork_contexts, usage_keys);
+            auto read =
+                codex_parser::read_rollout(&conn, source.path, start_offset, user_id, fork_contexts, usage_keys);
             if (!read) return std::unexpected(read.error());
             return ParsedSource{std::move(read->rows), read->offset, std::move(read->new_usage_keys)};
         }
-        case SourceKind::ClaudeSession: break;
+        case SourceKind::ClaudeSession:
+            break;
     }
     return ParsedSource{{}, start_offset, {}};
 }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 class RecordingApp : public app::AppHandle {
-public:
+   public:
     void emit(std::string_view event, const json& payload) override {
         EXPECT_EQ(event, "sync-progress");
         events.push_back(payload);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 class RecordingApp : public app::AppHandle {
-public:
+   public:
     void emit(std::string_view event, const json& payload) override {
         std::lock_guard lk(mu_);
         EXPECT_EQ(event, "sync-progress");
@@ -34,7 +34,7 @@ public:
         return events_;
     }
 
-private:
+   private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<json> events_;
@@ -42,7 +42,7 @@ private:
 
 // Answers sync requests with a scripted reply and counts them.
 class FakeWorker {
-public:
+   public:
     enum class Mode { records, error, drop };
     explicit FakeWorker(Mode mode = Mode::records, std::uint64_t records = 7) {
         auto [tx, rx] = qm::channel<db::DbRequest>(db::kChannelCapacity);
@@ -64,14 +64,14 @@ public:
     db::DbSender sender() const { return tx_; }
     int syncs() const { return syncs_; }
 
-private:
+   private:
     db::DbSender tx_;
     std::atomic<int> syncs_{0};
     std::thread thread_;
 };
 
 class TempFolder {
-public:
+   public:
     TempFolder() {
         static std::atomic<int> n{0};
         path_ = fs::temp_directory_path() / ("qm-watch-" + std::to_string(getpid()) + "-" + std::to_string(n++));
@@ -84,15 +84,17 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+   private:
     fs::path path_;
 };
 
-void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+void append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app) << text;
+}
 
 // A watcher thread on `dir` that the test stops.
 class RunningWatcher {
-public:
+   public:
     // `log` must capture INFO: the watch is in place once the start is logged.
     RunningWatcher(std::shared_ptr<RecordingApp> app, fs::path dir, db::DbSender tx, const qm::log::Capture& log) {
         thread_ = std::thread([=, this] { watcher::file_watcher_main(app, dir.string(), tx, stop_.get_token()); });
@@ -103,7 +105,7 @@ public:
         thread_.join();
     }
 
-private:
+   private:
     qm::StopSource stop_;
     std::thread thread_;
 };
@@ -242,9 +244,10 @@ TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
         EXPECT_FALSE(cap.contains("periodic sync started"));
         auto lines = cap.lines();
         // One watcher only: the Codex folder does not exist.
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& l) { return l.find("file watcher started") != std::string::npos; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("file watcher started") != std::string::npos; }),
+            1);
     }
     stop.request_stop();
     db::reset_bootstrap_for_testing();
@@ -274,9 +277,9 @@ TEST(SyncTriggers, HarnessWatchShowsTheEvents) {
         std::this_thread::sleep_for(10ms);
     fs::path file = claude / "projects/p/s.jsonl";
     for (int i = 0; i < 10; ++i) {
-        append(file,
-               R"({"type":"user","uuid":"u)" + std::to_string(i) +
-                   R"(","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user","content":"hi"}})" "\n");
+        append(file, R"({"type":"user","uuid":"u)" + std::to_string(i) +
+                         R"(","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user","content":"hi"}})"
+                         "\n");
         std::this_thread::sleep_for(50ms);
     }
     append(claude / "notes.md", "x\n");

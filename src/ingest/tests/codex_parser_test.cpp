@@ -131,11 +131,12 @@ TEST(CodexRollout, OpenTurnIsReadAgainOnceItCloses) {
     UsageKeySet known(first.new_usage_keys.begin(), first.new_usage_keys.end());
     EXPECT_TRUE(read(p, first.offset, known).rows.empty());  // still open
 
-    t.append("sessions/" + kParent.filename().string(),
-             R"({"timestamp":"2025-06-01T10:10:09.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Clean."}]}})"
-             "\n"
-             R"({"timestamp":"2025-06-01T10:10:09.500Z","type":"event_msg","payload":{"type":"task_complete"}})"
-             "\n");
+    t.append(
+        "sessions/" + kParent.filename().string(),
+        R"({"timestamp":"2025-06-01T10:10:09.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Clean."}]}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:10:09.500Z","type":"event_msg","payload":{"type":"task_complete"}})"
+        "\n");
     auto second = read(p, first.offset, known);
     auto convs = only<ConversationRow>(second.rows);
     ASSERT_EQ(convs.size(), 2u);
@@ -173,23 +174,31 @@ TEST(CodexRollout, ForkedChildSkipsItsParentsReplay) {
 
 TEST(CodexRollout, TurnEdgeCases) {
     ingest_test::TempTree t;
-    auto p = rollout(t, {
-        ev("2025-01-01T00:00:00Z", R"({"type":"task_started","turn_id":"a"})"),
-        item("2025-01-01T00:00:01Z", R"({"type":"function_call","name":"exec_command","arguments":"{\"cmd\":[\"ls\"]}","call_id":"c1"})"),
-        item("2025-01-01T00:00:02Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c2"})"),
-        item("2025-01-01T00:00:03Z", R"({"type":"function_call_output","call_id":"c2","output":"no marker"})"),
-        item("2025-01-01T00:00:04Z", R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Add File: new.txt\n+x","call_id":"c3"})"),
-        ev("2025-01-01T00:00:05Z", R"({"type":"patch_apply_end","call_id":"c3","success":false,"changes":{"b.txt":{},"a.txt":{}}})"),
-        item("2025-01-01T00:00:05Z", R"({"type":"custom_tool_call_output","call_id":"c3","output":"Exit code: 0"})"),
-        tokens("2025-01-01T00:00:06Z", 10, 2),
-        ev("2025-01-01T00:00:07Z", R"({"type":"turn_aborted"})"),
-        // A new turn id closes the turn in progress.
-        R"({"timestamp":"2025-01-01T00:01:00Z","type":"turn_context","payload":{"turn_id":"b"}})",
-        item("2025-01-01T00:01:01Z", R"({"type":"message","role":"assistant","content":[]})"),
-        R"({"timestamp":"2025-01-01T00:01:02Z","type":"turn_context","payload":{"turn_id":"c"}})",
-        item("2025-01-01T00:01:03Z", R"({"type":"message","role":"user","content":[{"type":"input_text","text":""}]})"),
-        ev("2025-01-01T00:01:04Z", R"({"type":"task_complete"})"),
-    });
+    auto p = rollout(
+        t,
+        {
+            ev("2025-01-01T00:00:00Z", R"({"type":"task_started","turn_id":"a"})"),
+            item("2025-01-01T00:00:01Z",
+                 R"({"type":"function_call","name":"exec_command","arguments":"{\"cmd\":[\"ls\"]}","call_id":"c1"})"),
+            item("2025-01-01T00:00:02Z", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c2"})"),
+            item("2025-01-01T00:00:03Z", R"({"type":"function_call_output","call_id":"c2","output":"no marker"})"),
+            item(
+                "2025-01-01T00:00:04Z",
+                R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Add File: new.txt\n+x","call_id":"c3"})"),
+            ev("2025-01-01T00:00:05Z",
+               R"({"type":"patch_apply_end","call_id":"c3","success":false,"changes":{"b.txt":{},"a.txt":{}}})"),
+            item("2025-01-01T00:00:05Z",
+                 R"({"type":"custom_tool_call_output","call_id":"c3","output":"Exit code: 0"})"),
+            tokens("2025-01-01T00:00:06Z", 10, 2),
+            ev("2025-01-01T00:00:07Z", R"({"type":"turn_aborted"})"),
+            // A new turn id closes the turn in progress.
+            R"({"timestamp":"2025-01-01T00:01:00Z","type":"turn_context","payload":{"turn_id":"b"}})",
+            item("2025-01-01T00:01:01Z", R"({"type":"message","role":"assistant","content":[]})"),
+            R"({"timestamp":"2025-01-01T00:01:02Z","type":"turn_context","payload":{"turn_id":"c"}})",
+            item("2025-01-01T00:01:03Z",
+                 R"({"type":"message","role":"user","content":[{"type":"input_text","text":""}]})"),
+            ev("2025-01-01T00:01:04Z", R"({"type":"task_complete"})"),
+        });
     auto r = read(p);
     auto calls = only<ToolCallRow>(r.rows);
     ASSERT_EQ(calls.size(), 3u);
@@ -222,13 +231,17 @@ TEST(CodexRollout, TurnEdgeCases) {
 
 TEST(CodexRollout, SettingsAndTimestamps) {
     ingest_test::TempTree t;
-    auto p = rollout(t, {
-        R"({"timestamp":1735689600,"type":"turn_context","payload":{"model":"gpt-5","service_tier":"flex"}})",
-        item("2025-01-01T00:00:01Z", R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"}]})"),
-        ev("2025-01-01T00:00:02Z", R"({"type":"thread_settings_applied","thread_settings":{"service_tier":"Priority"}})"),
-        R"({"timestamp":"1735689603000","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"b"}]}})",
-        R"({"timestamp":1.5,"type":"event_msg","payload":{"type":"task_complete"}})",
-    });
+    auto p = rollout(
+        t,
+        {
+            R"({"timestamp":1735689600,"type":"turn_context","payload":{"model":"gpt-5","service_tier":"flex"}})",
+            item("2025-01-01T00:00:01Z",
+                 R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"}]})"),
+            ev("2025-01-01T00:00:02Z",
+               R"({"type":"thread_settings_applied","thread_settings":{"service_tier":"Priority"}})"),
+            R"({"timestamp":"1735689603000","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"b"}]}})",
+            R"({"timestamp":1.5,"type":"event_msg","payload":{"type":"task_complete"}})",
+        });
     auto convs = only<ConversationRow>(read(p).rows);
     ASSERT_EQ(convs.size(), 2u);
     EXPECT_EQ(convs[0].speed, "flex");  // a turn context's tier is kept as written

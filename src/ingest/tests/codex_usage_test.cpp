@@ -10,7 +10,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-Timestamp at_ms(std::int64_t ms) { return Timestamp{milliseconds{ms}}; }
+Timestamp at_ms(std::int64_t ms) {
+    return Timestamp{milliseconds{ms}};
+}
 
 TEST(CodexUsage, CountsFromTheFirstUsableKey) {
     auto c = parse_usage(json::parse(
@@ -23,17 +25,21 @@ TEST(CodexUsage, CountsFromTheFirstUsableKey) {
 
 TEST(CodexUsage, DeltasOfCumulativeTotals) {
     std::optional<UsageCounts> prev;
-    auto first = token_usage_delta(json::parse(R"({"total_token_usage":{"input_tokens":100,"output_tokens":10}})"), prev);
+    auto first =
+        token_usage_delta(json::parse(R"({"total_token_usage":{"input_tokens":100,"output_tokens":10}})"), prev);
     EXPECT_EQ(first, (UsageCounts{100, 0, 10, 0, 110}));
-    auto second = token_usage_delta(json::parse(R"({"total_token_usage":{"input_tokens":150,"output_tokens":30}})"), prev);
+    auto second =
+        token_usage_delta(json::parse(R"({"total_token_usage":{"input_tokens":150,"output_tokens":30}})"), prev);
     EXPECT_EQ(second, (UsageCounts{50, 0, 20, 0, 70}));
     // The same total again adds nothing, also when a last-request usage comes with it.
     EXPECT_FALSE(token_usage_delta(
-        json::parse(R"({"total_token_usage":{"input_tokens":150,"output_tokens":30},"last_token_usage":{"input_tokens":9}})"),
+        json::parse(
+            R"({"total_token_usage":{"input_tokens":150,"output_tokens":30},"last_token_usage":{"input_tokens":9}})"),
         prev));
     // A last-request usage is the event's own count; the total still moves on.
     auto last = token_usage_delta(
-        json::parse(R"({"total_token_usage":{"input_tokens":160,"output_tokens":31},"last_token_usage":{"input_tokens":10,"output_tokens":1}})"),
+        json::parse(
+            R"({"total_token_usage":{"input_tokens":160,"output_tokens":31},"last_token_usage":{"input_tokens":10,"output_tokens":1}})"),
         prev);
     EXPECT_EQ(last, (UsageCounts{10, 0, 1, 0, 11}));
     EXPECT_EQ(prev->input, 160);

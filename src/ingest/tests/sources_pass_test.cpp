@@ -25,7 +25,7 @@ const char* kParentName = "rollout-2025-06-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0
 
 // Copies of the Claude Code and Codex fixture trees with one database.
 class FullFixture {
-public:
+   public:
     FullFixture() {
         fs::copy(fixture_dir() / "claude", claude(), fs::copy_options::recursive);
         fs::copy(fixture_dir() / "codex", codex(), fs::copy_options::recursive);
@@ -49,7 +49,7 @@ public:
         return s.value_or(SyncStats{});
     }
 
-private:
+   private:
     TempDir tmp_;
     std::optional<SyncDb> db_;
 };
@@ -149,8 +149,9 @@ TEST(SourcesPass, RolledBackRolloutKeepsItsUsageKeysUnknown) {
     std::string parent = slurp(fx.parent_rollout());
     std::string first_turn = parent.substr(0, parent.find(R"("turn_id":"t2")"));
     first_turn = first_turn.substr(0, first_turn.rfind('\n') + 1);
-    write_file(fx.codex() / "sessions/2025/06/02/rollout-2025-06-02T00-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl",
-               first_turn);
+    write_file(
+        fx.codex() / "sessions/2025/06/02/rollout-2025-06-02T00-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl",
+        first_turn);
 
     // Whichever of the two the pass writes first is rolled back; the other must still store
     // the shared request.
@@ -184,21 +185,24 @@ TEST(SourcesPass, ResumedRolloutLinksToItsStoredRows) {
     EXPECT_EQ(db.count("SELECT byte_offset FROM _file_registry WHERE " + where), std::stoll(grep));
     EXPECT_EQ(db.count("SELECT count(*) FROM claude_conversations WHERE content_text = 'Now run clippy'"), 0);
 
-    append(fx.parent_rollout(),
-           R"({"timestamp":"2025-06-01T10:10:20.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Clippy found nothing."}]}})"
-           "\n"
-           R"({"timestamp":"2025-06-01T10:10:20.100Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":2100,"output_tokens":460}}}})"
-           "\n"
-           R"({"timestamp":"2025-06-01T10:10:20.200Z","type":"event_msg","payload":{"type":"task_complete"}})"
-           "\n");
+    append(
+        fx.parent_rollout(),
+        R"({"timestamp":"2025-06-01T10:10:20.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Clippy found nothing."}]}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:10:20.100Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":2100,"output_tokens":460}}}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:10:20.200Z","type":"event_msg","payload":{"type":"task_complete"}})"
+        "\n");
     fs::last_write_time(fx.parent_rollout(), fs::last_write_time(fx.parent_rollout()) + std::chrono::seconds(5));
     auto s = fx.sync();
     EXPECT_EQ(s.modified_files, 1u);
-    EXPECT_EQ(db.value("SELECT parent_uuid FROM claude_conversations WHERE content_text = 'Now run clippy'"),
-              db.value("SELECT message_uuid FROM claude_conversations WHERE content_text = 'Patched the length check.'"));
+    EXPECT_EQ(
+        db.value("SELECT parent_uuid FROM claude_conversations WHERE content_text = 'Now run clippy'"),
+        db.value("SELECT message_uuid FROM claude_conversations WHERE content_text = 'Patched the length check.'"));
     // The totals before the saved offset were replayed: only the new request is counted.
     EXPECT_EQ(db.count("SELECT input_tokens FROM _codex_usage_events WHERE session_id = "
-                       "'0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01' ORDER BY ts DESC LIMIT 1"), 100);
+                       "'0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a01' ORDER BY ts DESC LIMIT 1"),
+              100);
     EXPECT_EQ(db.count("SELECT byte_offset FROM _file_registry WHERE " + where),
               static_cast<std::int64_t>(fs::file_size(fx.parent_rollout())));
 }
