@@ -35,7 +35,7 @@ inline fs::path expected_counts() {
     return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude_expected_counts.json";
 }
 inline fs::path program() {
-    return fs::path(QM_BUILD_DIR) / "bin" / "sessionferry";
+    return fs::path(QM_BUILD_DIR) / "sessionferry";
 }
 inline fs::path tools_dir() {
     return fs::path(QM_BUILD_DIR) / "tools";
