@@ -144,7 +144,7 @@ qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
                     !aligned(array) ? "Invalid array pointer alignment: " : "Invalid schema pointer alignment: ";
                 auto address = reinterpret_cast<std::uintptr_t>(!aligned(array) ? static_cast<void*>(array)
                                                                                 : static_cast<void*>(schema));
-                discard(array, schema);
+                // Not structures the interface made: they are left untouched.
                 return qm::fail(what + std::to_string(address));
             }
             ArrowArray local_array = *array;
