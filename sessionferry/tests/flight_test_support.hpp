@@ -36,7 +36,7 @@ inline fs::path source_dir() {
     return fs::path(QM_SOURCE_DIR) / "sessionferry";
 }
 inline fs::path program() {
-    return fs::path(QM_BUILD_DIR) / "bin" / "sessionferry";
+    return fs::path(QM_BUILD_DIR) / "sessionferry";
 }
 inline fs::path peer_script(const std::string& name) {
     return source_dir() / "tests" / "peers" / name / "server.js";
