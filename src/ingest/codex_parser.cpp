@@ -84,6 +84,23 @@ std::string cut(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// The columns every Codex row takes from the rollout.
+template <class Row>
+void stamp(Row& row, const CodexRolloutState& st) {
+    row.session_id = st.session_id;
+    row.project_path = st.cwd;
+    row.git_branch = st.git_branch;
+    row.user_id = st.user_id;
+    row.user_email = st.user_id;
+    row.team_name = std::string(kTeamName);
+    row.org_name = std::string(kOrgName);
+    row.agent_source = kCodex;
+}
+
+}  // namespace
+
 std::string CodexRolloutState::mint_id() {
     std::string id = session_id + ":" + std::to_string(line_offset) + ":" + std::to_string(row_counter);
     ++row_counter;
@@ -126,7 +143,6 @@ OptText configured_service_tier(const fs::path& rollout) {
 
 ConversationRow new_conversation_row(CodexRolloutState& st, bool assistant, OptText text, Timestamp ts) {
     ConversationRow row;
-    row.session_id = st.session_id;
     row.message_uuid = st.mint_id();
     row.parent_uuid = st.last_row_id;
     st.last_row_id = row.message_uuid;
@@ -142,31 +158,18 @@ ConversationRow new_conversation_row(CodexRolloutState& st, bool assistant, OptT
     row.cc_version = st.cli_version;
     row.request_id = st.turn_id;
     row.speed = st.speed;
-    row.project_path = st.cwd;
-    row.git_branch = st.git_branch;
-    row.user_id = st.user_id;
-    row.user_email = st.user_id;
-    row.team_name = std::string(kTeamName);
-    row.org_name = std::string(kOrgName);
-    row.agent_source = kCodex;
+    stamp(row, st);
     return row;
 }
 
 ToolCallRow new_tool_call_row(CodexRolloutState& st, std::string call_id, std::string tool_name, Timestamp ts) {
     ToolCallRow row;
-    row.session_id = st.session_id;
     row.message_uuid = st.mint_id();
     row.tool_use_id = std::move(call_id);
     row.ts = ts;
     row.tool_name = std::move(tool_name);
     row.model = st.model;
-    row.project_path = st.cwd;
-    row.git_branch = st.git_branch;
-    row.user_id = st.user_id;
-    row.user_email = st.user_id;
-    row.team_name = std::string(kTeamName);
-    row.org_name = std::string(kOrgName);
-    row.agent_source = kCodex;
+    stamp(row, st);
     return row;
 }
 
@@ -452,17 +455,10 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
         }
         st_.last_row_id = st_.mint_id();
         SessionRow row;
-        row.session_id = st_.session_id;
+        stamp(row, st_);
         row.event_type = "start";
         row.ts = ts;
-        row.project_path = st_.cwd;
-        row.git_branch = st_.git_branch;
         row.cc_version = st_.cli_version;
-        row.user_id = st_.user_id;
-        row.user_email = st_.user_id;
-        row.team_name = std::string(kTeamName);
-        row.org_name = std::string(kOrgName);
-        row.agent_source = kCodex;
         st_.turn_rows.emplace_back(std::move(row));
     } else if (type == "turn_context") {
         if (!payload) return;

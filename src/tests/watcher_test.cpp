@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -92,18 +93,29 @@ void append(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::app) << text;
 }
 
-// A watcher thread on `dir` that the test stops.
-class RunningWatcher {
+// A temporary folder watched by a file-watcher thread that the test stops, with a stand-in
+// worker behind it.
+class WatchedFolder {
    public:
-    // `log` must capture INFO: the watch is in place once the start is logged.
-    RunningWatcher(std::shared_ptr<RecordingApp> app, fs::path dir, db::DbSender tx, const qm::log::Capture& log) {
-        thread_ = std::thread([=, this] { watcher::file_watcher_main(app, dir.string(), tx, stop_.get_token()); });
+    explicit WatchedFolder(FakeWorker::Mode mode = FakeWorker::Mode::records,
+                           std::function<void(const fs::path&)> prepare = {})
+        : worker(mode) {
+        if (prepare) prepare(dir.path());
+        thread_ = std::thread([this, tx = worker.sender()] {
+            watcher::file_watcher_main(app, dir.path().string(), tx, stop_.get_token());
+        });
+        // The watch is in place once its start is logged.
         for (int i = 0; i < 400 && !log.contains("file watcher started"); ++i) std::this_thread::sleep_for(5ms);
     }
-    ~RunningWatcher() {
+    ~WatchedFolder() {
         stop_.request_stop();
         thread_.join();
     }
+
+    TempFolder dir;
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    FakeWorker worker;
+    qm::log::Capture log{"info"};
 
    private:
     qm::StopSource stop_;
@@ -111,53 +123,39 @@ class RunningWatcher {
 };
 
 TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
-    TempFolder dir;
-    fs::create_directories(dir.path() / "projects/p");
-    fs::path file = dir.path() / "projects/p/s.jsonl";
-    append(file, "{}\n");
-    auto app = std::make_shared<RecordingApp>();
-    FakeWorker worker;
-    {
-        qm::log::Capture log("info");
-        RunningWatcher w(app, dir.path(), worker.sender(), log);
-        for (int i = 0; i < 10; ++i) {
-            append(file, "{\"n\":" + std::to_string(i) + "}\n");
-            std::this_thread::sleep_for(80ms);
-        }
-        auto events = app->wait_for(2, 5s);
-        std::this_thread::sleep_for(2500ms);  // nothing else may follow
-        events = app->wait_for(3, 0ms);
-        ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[0], json({{"stage", "sync_started"}, {"files", {file.string()}}}));
-        EXPECT_EQ(events[1], json({{"stage", "sync_complete"}, {"records", 7}}));
+    auto prepare = [](const fs::path& d) {
+        fs::create_directories(d / "projects/p");
+        append(d / "projects/p/s.jsonl", "{}\n");
+    };
+    WatchedFolder w(FakeWorker::Mode::records, prepare);
+    fs::path file = w.dir.path() / "projects/p/s.jsonl";
+    for (int i = 0; i < 10; ++i) {
+        append(file, "{\"n\":" + std::to_string(i) + "}\n");
+        std::this_thread::sleep_for(80ms);
     }
-    EXPECT_EQ(worker.syncs(), 1);
+    w.app->wait_for(2, 5s);
+    std::this_thread::sleep_for(2500ms);  // nothing else may follow
+    auto events = w.app->wait_for(3, 0ms);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], json({{"stage", "sync_started"}, {"files", {file.string()}}}));
+    EXPECT_EQ(events[1], json({{"stage", "sync_complete"}, {"records", 7}}));
+    EXPECT_EQ(w.worker.syncs(), 1);
 }
 
 TEST(FileWatcher, OtherFilesTriggerNothing) {
-    TempFolder dir;
-    auto app = std::make_shared<RecordingApp>();
-    FakeWorker worker;
-    qm::log::Capture log("info");
-    RunningWatcher w(app, dir.path(), worker.sender(), log);
-    append(dir.path() / "notes.md", "x\n");
-    append(dir.path() / "a.JSONL", "x\n");
-    append(dir.path() / ".jsonl", "x\n");
-    EXPECT_TRUE(app->wait_for(1, 3s).empty());
-    EXPECT_EQ(worker.syncs(), 0);
+    WatchedFolder w;
+    for (const char* name : {"notes.md", "a.JSONL", ".jsonl"}) append(w.dir.path() / name, "x\n");
+    EXPECT_TRUE(w.app->wait_for(1, 3s).empty());
+    EXPECT_EQ(w.worker.syncs(), 0);
 }
 
 TEST(FileWatcher, FolderCreatedLaterIsWatched) {
-    TempFolder dir;
-    auto app = std::make_shared<RecordingApp>();
-    FakeWorker worker;
-    qm::log::Capture log("info");
-    RunningWatcher w(app, dir.path(), worker.sender(), log);
-    fs::create_directories(dir.path() / "projects/new/deeper");
+    WatchedFolder w;
+    fs::create_directories(w.dir.path() / "projects/new/deeper");
     std::this_thread::sleep_for(100ms);
-    fs::path file = dir.path() / "projects/new/deeper/s.jsonl";
+    fs::path file = w.dir.path() / "projects/new/deeper/s.jsonl";
     append(file, "{}\n");
-    auto events = app->wait_for(2, 5s);
+    auto events = w.app->wait_for(2, 5s);
     ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0]["files"], json::array({file.string()}));
 }
@@ -170,16 +168,12 @@ TEST(FileWatcher, ReplyOutcomes) {
     } cases[] = {{FakeWorker::Mode::error, 2, "Incremental sync failed"},
                  {FakeWorker::Mode::drop, 1, "Sync reply channel error"}};
     for (const auto& c : cases) {
-        TempFolder dir;
-        auto app = std::make_shared<RecordingApp>();
-        FakeWorker worker(c.mode);
-        qm::log::Capture cap("info");
-        RunningWatcher w(app, dir.path(), worker.sender(), cap);
-        append(dir.path() / "s.jsonl", "{}\n");
-        auto events = app->wait_for(c.events, 5s);
-        for (int i = 0; i < 200 && !cap.contains(c.log); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(cap.contains(c.log));
-        events = app->wait_for(c.events + 1, 200ms);
+        WatchedFolder w(c.mode);
+        append(w.dir.path() / "s.jsonl", "{}\n");
+        w.app->wait_for(c.events, 5s);
+        for (int i = 0; i < 200 && !w.log.contains(c.log); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(w.log.contains(c.log));
+        auto events = w.app->wait_for(c.events + 1, 200ms);
         ASSERT_EQ(events.size(), c.events);
         if (c.mode == FakeWorker::Mode::error) {
             EXPECT_EQ(events[1], json({{"stage", "sync_error"}, {"error", "disk on fire"}}));
