@@ -162,6 +162,18 @@ TEST(Cli, HeldStateLockFailsBackfill) {
         "Error: Another sessionferry process is running (state lock held). Stop it first or wait for it to finish."));
 }
 
+TEST(Cli, StatusListsTrackedTopics) {
+    sf::TempHome home;
+    EXPECT_TRUE(has(sf::run_sf({"status"}).stdout_text, "Backfill State:\n  Topics tracked: 0\n\nConfig:\n"));
+    sessionferry::state::BackfillState s;
+    s.set_offset("claude.prompts", "/a", 1048576);
+    s.set_offset("claude.prompts", "/b", 524288);
+    ASSERT_TRUE(s.save(home.state()));
+    auto r = sf::run_sf({"status"});
+    EXPECT_TRUE(has(r.stdout_text, "  Topics tracked: 1\n  claude.prompts — 2 files, 1.5 MB, complete: false\n"))
+        << r.stdout_text;
+}
+
 TEST(Cli, BadHooksPortStopsStatus) {
     sf::TempHome home;
     sf::spit(home.path() / ".sessionferry/config.toml", "[collector]\nhooks_port = 70000\n");
