@@ -1,0 +1,177 @@
+// The file watcher's reading of one transcript: what it sends, which offsets it marks and
+// records, sub-agent transcripts, partial and invalid lines, de-duplication.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/logging.hpp"
+#include "flight_test_support.hpp"
+#include "sessionferry/src/ingestion/watcher.hpp"
+
+using namespace sf_delivery_test;
+using namespace sessionferry;
+using namespace sessionferry::ingestion;
+
+namespace {
+
+std::string user_line(const std::string& uuid) {
+    return R"({"type":"user","uuid":")" + uuid +
+           R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})";
+}
+
+struct Fixture {
+    TempDir t;
+    Config config;
+    std::unique_ptr<FileWatcher> watcher;
+    qm::Sender<WatchItem> tx;
+    qm::Receiver<WatchItem> rx;
+    Fixture() {
+        config.watcher.claude_dir = (t / "claude").string();
+        config.user.user_id = "me";
+        watcher = std::make_unique<FileWatcher>(config);
+        watcher->set_state_path_for_testing(t / "state.json");
+        auto [a, b] = qm::channel<WatchItem>(1000);
+        tx = std::move(a);
+        rx = std::move(b);
+    }
+    fs::path projects() const { return t / "claude" / "projects"; }
+    // Records and marks sent so far.
+    std::pair<std::vector<records::ParsedRecord>, std::vector<OffsetMark>> drain() {
+        std::vector<records::ParsedRecord> recs;
+        std::vector<OffsetMark> marks;
+        while (auto i = rx.try_recv()) {
+            if (auto* r = std::get_if<records::ParsedRecord>(&*i))
+                recs.push_back(*r);
+            else
+                marks.push_back(std::get<OffsetMark>(*i));
+        }
+        return {recs, marks};
+    }
+};
+
+}  // namespace
+
+TEST(WatcherFile, SendsNewCompleteLinesAndRecordsTheOffsetOnlyWhenAcknowledged) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s1.jsonl";
+    spit(file, user_line("a") + "\n" + user_line("b") + "\n" + user_line("c"));  // c is still being written
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].get_if<records::ConversationRecord>()->message_uuid, "b");
+    EXPECT_EQ(recs[0].get_if<records::ConversationRecord>()->session_id, "s1");
+    ASSERT_EQ(marks.size(), 1u);
+    auto two_lines = user_line("a").size() + user_line("b").size() + 2;
+    EXPECT_EQ(marks[0].topic, "claude.conversations");
+    EXPECT_EQ(marks[0].offset, two_lines);
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), 0u);
+
+    OffsetAcks acks;
+    acks.ack(marks[0]);
+    EXPECT_TRUE(f.watcher->apply_acks(acks));
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), two_lines);
+
+    // The line is finished: it is read now, and nothing is read twice.
+    spit(file, "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [more, more_marks] = f.drain();
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0].get_if<records::ConversationRecord>()->message_uuid, "c");
+    EXPECT_EQ(more_marks.at(0).offset, fs::file_size(file));
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    EXPECT_TRUE(f.drain().first.empty());
+}
+
+TEST(WatcherFile, SubagentTranscriptsUseTheBackfillsKeyAndTheParentSession) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "parent-s" / "subagents" / "agent-x1.jsonl";
+    spit(file, user_line("sa") + "\n");
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 1u);
+    auto* c = recs[0].get_if<records::ConversationRecord>();
+    EXPECT_EQ(c->session_id, "parent-s");
+    EXPECT_EQ(c->is_subagent, true);
+    EXPECT_EQ(c->agent_id, "x1");
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].topic, "claude.subagents");
+    EXPECT_EQ(marks[0].path, file.string());
+}
+
+TEST(WatcherFile, AnInvalidLineIsSkippedWithAWarning) {
+    Fixture f;
+    qm::log::Capture cap("warn");
+    auto file = f.projects() / "-p" / "s2.jsonl";
+    spit(file, user_line("ok-1") + "\n\xff\xfe broken\n" + user_line("ok-2") + "\n");
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(marks.at(0).offset, fs::file_size(file));
+    EXPECT_TRUE(cap.contains("not valid UTF-8"));
+}
+
+TEST(WatcherFile, DuplicatesInOneProcessAreSentOnce) {
+    Fixture f;
+    auto a = f.projects() / "-p" / "s3.jsonl";
+    auto b = f.projects() / "-p" / "copy" / "s3.jsonl";
+    std::string no_id = R"({"type":"user","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"x"}})";
+    spit(a, user_line("dup") + "\n" + no_id + "\n");
+    spit(b, user_line("dup") + "\n" + no_id + "\n");
+    ASSERT_TRUE(f.watcher->process_file(a, f.tx));
+    ASSERT_TRUE(f.watcher->process_file(b, f.tx));
+    auto [recs, marks] = f.drain();
+    EXPECT_EQ(recs.size(), 3u);  // the second "dup" is dropped; records without an id always pass
+    EXPECT_EQ(marks.size(), 2u);
+}
+
+TEST(WatcherFile, DedupTrackerEvictsTheOldestHalf) {
+    DedupTracker d(100000);
+    for (int i = 0; i < 100000; ++i) d.mark_seen("s", std::to_string(i));
+    d.mark_seen("s", "new");
+    EXPECT_EQ(d.size(), 50001u);
+    EXPECT_FALSE(d.is_duplicate("s", "0"));
+    EXPECT_FALSE(d.is_duplicate("s", "49999"));
+    EXPECT_TRUE(d.is_duplicate("s", "50000"));
+    EXPECT_TRUE(d.is_duplicate("s", "new"));
+
+    records::SessionRecord s;
+    s.session_id = "x";
+    s.event_type = "start";
+    EXPECT_EQ(extract_dedup_key(s), (std::pair<std::string, std::string>{"x", "session-start"}));
+    records::ConversationRecord c;
+    EXPECT_FALSE(extract_dedup_key(c));
+    EXPECT_FALSE(extract_dedup_key(records::CostRecord{}));
+}
+
+TEST(WatcherFile, WatchIgnoresOtherExtensionsAndSavesAcknowledgedOffsetsOnStop) {
+    Fixture f;
+    fs::create_directories(f.projects() / "-p");
+    auto acks = std::make_shared<OffsetAcks>();
+    qm::StopSource stop;
+    std::promise<qm::Result<void>> result;
+    std::thread th([&] { result.set_value(f.watcher->watch(f.tx, acks, stop.get_token())); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(f.t / "state.lock"); }));
+    std::this_thread::sleep_for(200ms);
+    spit(f.projects() / "-p" / "notes.txt", "x\n");
+    spit(f.projects() / "-p" / "meta.json", "{}\n");
+    auto file = f.projects() / "-p" / "s4.jsonl";
+    spit(file, user_line("w-1") + "\n");
+    std::vector<WatchItem> got;
+    ASSERT_TRUE(eventually([&] {
+        while (auto i = f.rx.try_recv()) got.push_back(std::move(*i));
+        return got.size() >= 2;
+    }));
+    ASSERT_EQ(got.size(), 2u);
+    auto mark = std::get<OffsetMark>(got[1]);
+    EXPECT_EQ(mark.path, file.string());
+    // The consumer acknowledges and ends; the watcher saves on its way out.
+    stop.request_stop();
+    acks->ack(mark);
+    acks->close();
+    f.tx.reset();
+    th.join();
+    EXPECT_TRUE(result.get_future().get());
+    auto saved = state::BackfillState::load(f.t / "state.json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->offset_for("claude.conversations", file.string()), fs::file_size(file));
+}
