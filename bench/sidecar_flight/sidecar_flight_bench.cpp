@@ -1,0 +1,139 @@
+// Delivery speed of the sidecar over loopback Flight:
+//   1. records per second from the topic writer to the Node Flight peer (arrival counted by
+//      the peer, which decodes every batch with apache-arrow);
+//   2. the time from a transcript line being appended to its arrival at the peer, through
+//      a running `sessionferry watch`.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+
+#include "sessionferry/src/ingestion/flight_sender.hpp"
+#include "sessionferry/tests/flight_test_support.hpp"
+
+using namespace sf_delivery_test;
+using namespace sessionferry;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Rows the peer has logged so far, read incrementally.
+struct PeerLog {
+    explicit PeerLog(fs::path p) : path(std::move(p)) {}
+    fs::path path;
+    std::size_t offset = 0;
+    std::uint64_t rows = 0;
+    std::map<std::string, long long> arrival_ms;  // message_uuid -> peer clock (ms)
+    void poll() {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // partial line: read again next time
+            offset += line.size() + 1;
+            auto j = json::parse(line, nullptr, false);
+            if (j.is_discarded() || j.value("event", "") != "batch") continue;
+            rows += j["num_rows"].get<std::uint64_t>();
+            if (j.contains("rows"))
+                for (auto& r : j["rows"])
+                    if (r.contains("message_uuid")) arrival_ms[r["message_uuid"]] = j["t"].get<long long>();
+        }
+    }
+};
+
+records::ConversationRecord record(std::uint64_t i) {
+    records::ConversationRecord r;
+    r.session_id = "bench-session";
+    r.message_uuid = "m-" + std::to_string(i);
+    r.ts = records::UtcTime(std::chrono::microseconds(1748772000000000LL + static_cast<long long>(i)));
+    r.msg_type = "assistant";
+    r.role = "assistant";
+    r.model = "claude-sonnet-4-5";
+    r.content_text =
+        "A typical assistant reply of a modest length, about one line of text, number " + std::to_string(i);
+    r.input_tokens = 1200;
+    r.output_tokens = 80;
+    r.project_path = "/home/u/project";
+    r.user_id = "bench@example.com";
+    return r;
+}
+
+void throughput(const TempDir& t) {
+    const std::uint64_t n = 500000;
+    Peer peer("flight-peer", {"--quiet"}, t / "throughput.log");
+    auto sender = std::make_shared<ingestion::FlightBatchSender>("http://127.0.0.1:" + std::to_string(peer.port()),
+                                                                 "bench", std::nullopt, std::nullopt);
+    ingestion::TopicWriter writer(sender, 1000, 100);
+    // Warm-up: the session and connection are made before the clock starts.
+    (void)writer.write(record(0));
+    (void)writer.flush_all();
+    PeerLog log(t / "throughput.log");
+    while (log.rows < 1) log.poll();
+    auto t0 = Clock::now();
+    for (std::uint64_t i = 1; i <= n; ++i)
+        if (auto r = writer.write(record(i)); !r) std::fprintf(stderr, "write: %s\n", r.error().message.c_str());
+    (void)writer.flush_all();
+    auto sent = Clock::now();
+    while (log.rows < n + 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        log.poll();
+    }
+    auto arrived = Clock::now();
+    sender->close();
+    double secs = std::chrono::duration<double>(arrived - t0).count();
+    double send_secs = std::chrono::duration<double>(sent - t0).count();
+    std::printf("throughput: %llu records delivered in %.2f s = %.0f records/s (sender done after %.2f s)\n",
+                static_cast<unsigned long long>(n), secs, static_cast<double>(n) / secs, send_secs);
+}
+
+void latency(const TempDir& t) {
+    Peer peer("flight-peer", {}, t / "latency.log");
+    auto home = t / "home";
+    make_home(home, peer.port(), "[collector]\nhooks_port = " + std::to_string(free_port()) + "\n", false);
+    auto transcript = home / ".claude" / "projects" / "-bench" / "bench.jsonl";
+    spit(transcript, "");
+    Child watch({program().string(), "watch"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}}, (home / "err").string(),
+                (home / "out").string());
+    eventually([&] { return slurp(home / "out").find("for JSONL changes") != std::string::npos; });
+    PeerLog log(t / "latency.log");
+    std::map<std::string, long long> appended_ms;
+    const int lines = 30;
+    for (int i = 0; i < lines; ++i) {
+        std::string id = "lat-" + std::to_string(i);
+        std::string l = R"({"type":"user","uuid":")" + id +
+                        R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})"
+                        "\n";
+        appended_ms[id] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        spit(transcript, l, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    eventually(
+        [&] {
+            log.poll();
+            return log.arrival_ms.size() >= static_cast<std::size_t>(lines);
+        },
+        std::chrono::seconds(10));
+    watch.signal(SIGTERM);
+    watch.wait(std::chrono::seconds(20));
+    std::vector<long long> d;
+    for (auto& [id, at] : appended_ms)
+        if (log.arrival_ms.contains(id)) d.push_back(log.arrival_ms[id] - at);
+    if (d.empty()) {
+        std::printf("latency: no line arrived\n");
+        return;
+    }
+    std::sort(d.begin(), d.end());
+    std::printf("latency: %zu/%d lines, append to arrival median %lld ms, p95 %lld ms, max %lld ms\n", d.size(), lines,
+                d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 95 / 100)], d.back());
+}
+
+}  // namespace
+
+int main() {
+    TempDir t;
+    throughput(t);
+    latency(t);
+}
