@@ -247,6 +247,27 @@ TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
     db::reset_bootstrap_for_testing();
 }
 
+TEST(SyncLauncher, ShortIntervalsBecomeThirtySecondsAndCodexGetsAWatcher) {
+    TempFolder home;
+    fs::create_directories(home.path() / "codex");
+    db::reset_bootstrap_for_testing();
+    db::BOOTSTRAP_DONE.store(true);
+    FakeWorker worker;
+    qm::StopSource stop;
+    {
+        qm::log::Capture cap("info");
+        watcher::start_sync_threads(std::make_shared<RecordingApp>(), (home.path() / "no-claude").string(),
+                                    (home.path() / "codex").string(), 5, worker.sender(), stop.get_token());
+        for (int i = 0; i < 200 && !(cap.contains("periodic sync started") && cap.contains("failed to watch")); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(cap.contains("interval_secs=30"));
+        EXPECT_TRUE(cap.contains("file watcher started"));       // the Codex folder
+        EXPECT_TRUE(cap.contains("failed to watch directory"));  // the missing Claude folder
+    }
+    stop.request_stop();
+    db::reset_bootstrap_for_testing();
+}
+
 TEST(SyncTriggers, JsonlExtension) {
     EXPECT_TRUE(watcher::is_jsonl_path("/a/b/s.jsonl"));
     EXPECT_TRUE(watcher::is_jsonl_path("/a/b/..jsonl"));
