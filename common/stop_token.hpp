@@ -16,7 +16,8 @@ bool sleep_for(const StopToken& token, std::chrono::duration<Rep, Period> d) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    return !cv.wait_for(lk, token, d, [] { return false; });
+    cv.wait_for(lk, token, d, [] { return false; });
+    return !token.stop_requested();
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 
 #include "common/channel.hpp"
 #include "common/oneshot.hpp"
+#include "common/stop_token.hpp"
 
 using namespace std::chrono_literals;
 
@@ -64,4 +65,18 @@ TEST(Oneshot, ValueDroppedSenderAndGoneReceiver) {
         EXPECT_EQ(rx.recv_for(10ms, &timed_out), std::nullopt);
         EXPECT_TRUE(timed_out);
     }
+}
+
+TEST(StopToken, SleepEndsEarlyOnStop) {
+    qm::StopSource src;
+    EXPECT_TRUE(qm::sleep_for(src.get_token(), 5ms));
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        src.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(qm::sleep_for(src.get_token(), 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    t.join();
+    EXPECT_FALSE(qm::sleep_for(src.get_token(), 1s));  // already stopped: no wait
 }
