@@ -118,7 +118,7 @@ std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
         if (!is_dir(d)) continue;
         auto session = utf8_name(d.filename());
         for (const auto& f : list(d)) {
-            const std::string& name = f.filename().native();
+            const std::string name = f.filename().native();
             if (is_dir(f) || name.find('@') == std::string::npos || name.find('v') == std::string::npos) continue;
             add(out, SourceKind::FileHistory, f, session);
         }
