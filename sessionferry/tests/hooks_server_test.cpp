@@ -103,7 +103,9 @@ TEST(HookServer, RoutesAndRefusalsAnswerWithExactStatusAndText) {
         ASSERT_TRUE(res) << k.method << " " << k.path;
         EXPECT_EQ(res->status, k.status) << k.method << " " << k.path << " " << k.body;
         EXPECT_EQ(res->body.rfind(k.text, 0), 0u) << k.method << " " << k.path << ": " << res->body;
-        if (k.status == 200) EXPECT_EQ(res->body, "");
+        if (k.status == 200) {
+            EXPECT_EQ(res->body, "");
+        }
     }
 }
 
