@@ -134,3 +134,20 @@ TEST(WatchCli, ACollectorThatCannotBindEndsTheRunWithExitOne) {
     EXPECT_NE(run.out.find("Hook server stopped"), std::string::npos);
     EXPECT_NE(run.err.find("Error: Hook server stopped"), std::string::npos) << run.err;
 }
+
+TEST(WatchCli, StartBackfillsThenFollowsTheTranscripts) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(free_port(), 1000, 100));
+    Child start({program().string(), "start"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
+                (home / "start.err").string(), (home / "start.out").string());
+    ASSERT_TRUE(eventually([&] { return slurp(home / "start.out").find("for JSONL changes") != std::string::npos; }));
+    EXPECT_EQ(peer.rows("claude_prompts").size(), 3u);  // from the backfill
+    spit(home / kTranscript, line("after-start"), true);
+    EXPECT_TRUE(eventually([&] { return uuids(peer) == std::vector<std::string>{"after-start"}; }, 3s));
+    start.signal(SIGTERM);
+    EXPECT_EQ(start.wait(20s), 0);
+    auto out = slurp(home / "start.out");
+    EXPECT_NE(out.find("Step 2/2: Starting file watcher and hook collector..."), std::string::npos);
+}
