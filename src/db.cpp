@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,11 @@ constexpr const char* kTarget = "quillmarsh_desktop::db";
 
 std::mutex g_status_mu;
 std::optional<BootstrapStatus> g_status;
+
+// Workers still running; start_worker's threads are detached and counted here instead.
+std::mutex g_workers_mu;
+std::condition_variable g_workers_cv;
+int g_workers_running = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -348,10 +354,17 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
 
 DbSender start_worker(const std::string& path) {
     auto [tx, rx] = qm::channel<DbRequest>(kChannelCapacity);
+    {
+        std::lock_guard lk(g_workers_mu);
+        ++g_workers_running;
+    }
     try {
         std::thread t([path, rx = std::move(rx)]() mutable {
             pthread_setname_np(pthread_self(), "duckdb-worker");
             worker_main(std::move(path), std::move(rx));
+            std::lock_guard lk(g_workers_mu);
+            --g_workers_running;
+            g_workers_cv.notify_all();
         });
         t.detach();
     } catch (const std::system_error&) {
@@ -359,6 +372,11 @@ DbSender start_worker(const std::string& path) {
         std::exit(1);
     }
     return std::move(tx);
+}
+
+void wait_for_workers() {
+    std::unique_lock lk(g_workers_mu);
+    g_workers_cv.wait(lk, [] { return g_workers_running == 0; });
 }
 
 std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql) {

@@ -55,6 +55,10 @@ std::optional<BootstrapStatus> bootstrap_status();
 // Starts the "duckdb-worker" thread on the database at `path`.
 DbSender start_worker(const std::string& path);
 
+// Waits until every worker started by start_worker has ended (each ends once its last
+// sender is gone). Programs call it before they return, so that no worker outlives main.
+void wait_for_workers();
+
 // The worker's body; exposed for tests that run it on a thread of their own.
 void worker_main(std::string path, qm::Receiver<DbRequest> rx);
 

@@ -38,5 +38,7 @@ int main() {
     int sig = 0;
     sigwait(&set, &sig);
     qm::log::info("quillmarsh_desktop", "exiting", {{"signal", sig}});
+    db.reset();
+    db::wait_for_workers();
     return 0;
 }

@@ -117,6 +117,8 @@ int main() {
     std::sort(trips.begin(), trips.end());
     std::printf("round trip SELECT 42 via worker channel: median %.1f us, p99 %.1f us\n", trips[kTrips / 2],
                 trips[kTrips * 99 / 100]);
+    tx.reset();
+    db::wait_for_workers();
     std::filesystem::remove_all(dir);
     return 0;
 }

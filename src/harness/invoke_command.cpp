@@ -42,11 +42,15 @@ int invoke_cmd(const std::vector<std::string>& args) {
     std::error_code ec;
     std::filesystem::create_directories(config::data_dir(), ec);
     StderrAppHandle app;
-    commands::Context ctx{db::start_worker(database_path()), &app};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (!db::BOOTSTRAP_DONE.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto result = commands::invoke(args[0], call_args, ctx);
+    commands::CommandResult result;
+    {
+        commands::Context ctx{db::start_worker(database_path()), &app};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!db::BOOTSTRAP_DONE.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        result = commands::invoke(args[0], call_args, ctx);
+    }
+    db::wait_for_workers();  // the worker ends with its last sender
     if (!result) {
         std::printf("%s\n", qm::json::dump(nlohmann::json(result.error())).c_str());
         return 1;

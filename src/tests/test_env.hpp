@@ -41,6 +41,8 @@ public:
         db::reset_bootstrap_for_testing();
     }
     ~DesktopSandbox() {
+        // Senders of the test are gone by now; let the workers close their databases.
+        db::wait_for_workers();
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }
