@@ -159,11 +159,6 @@ void migrate_timestamps(duckdb_ffi::Connection& conn) {
     qm::log::info(kTarget, "[timing] migrate_timestamp_check", {{"ms", ms_since(start)}});
 }
 
-std::string user_name() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    return "local";
-}
-
 std::optional<std::int64_t> count(duckdb_ffi::Connection& conn, const std::string& sql) {
     auto r = conn.query_rows(sql);
     if (!r || r->rows.empty() || r->rows[0].empty()) return std::nullopt;
@@ -283,6 +278,11 @@ std::expected<T, RoundTripError> round_trip(const DbSender& tx, Make make) {
 
 }  // namespace
 
+std::string login_user_name() {
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+    return "local";
+}
+
 void set_bootstrap_status(const std::string& phase, const std::string& message) {
     std::lock_guard lk(g_status_mu);
     g_status = BootstrapStatus{phase, message};
@@ -338,7 +338,7 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
     std::string codex = config::expand_tilde(cfg.local.codex_dir);
     std::error_code ec;
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
-    inputs.user_name = user_name();
+    inputs.user_name = login_user_name();
 
     harden(conn, {inputs.claude_dir, codex, config::data_dir()});
     qm::log::info(kTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});

@@ -52,6 +52,9 @@ struct BootstrapStatus {
 void set_bootstrap_status(const std::string& phase, const std::string& message);
 std::optional<BootstrapStatus> bootstrap_status();
 
+// The login name of the process's effective user, or "local".
+std::string login_user_name();
+
 // Starts the "duckdb-worker" thread on the database at `path`.
 DbSender start_worker(const std::string& path);
 

@@ -1,6 +1,7 @@
 // Subcommands that talk to the engine through its C interface: engine, rows, arrow.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
@@ -10,30 +11,23 @@
 
 namespace {
 
-struct OpenDb {
-    CppApiProcessorData* handle = nullptr;
-    explicit OpenDb(const std::string& path) {
-        char* err = nullptr;
-        handle = duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &err);
-        if (!handle) {
-            std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), err ? err : "unknown error");
-            std::free(err);
-        }
+// Runs one query, reporting its error on standard error.
+std::optional<db::QueryResult> run_query(const std::string& path, const std::string& sql) {
+    harness::OpenDb db(path);
+    if (!db) return std::nullopt;
+    auto r = db.conn().query_rows(sql);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        return std::nullopt;
     }
-    ~OpenDb() { duckdb_cpp_destroy_connection_cpp_api(handle); }
-};
+    return std::move(*r);
+}
 
 // One row a line, values separated by tabs; texts as they are, other values as JSON.
 int engine_cmd(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
-    OpenDb db(args[0]);
-    if (!db.handle) return 1;
-    duckdb_ffi::Connection conn(db.handle);
-    auto r = conn.query_rows(args[1]);
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().message.c_str());
-        return 1;
-    }
+    auto r = run_query(args[0], args[1]);
+    if (!r) return 1;
     for (const auto& row : r->rows) {
         std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -47,14 +41,8 @@ int engine_cmd(const std::vector<std::string>& args) {
 
 int rows_cmd(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
-    OpenDb db(args[0]);
-    if (!db.handle) return 1;
-    duckdb_ffi::Connection conn(db.handle);
-    auto r = conn.query_rows(args[1]);
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().message.c_str());
-        return 1;
-    }
+    auto r = run_query(args[0], args[1]);
+    if (!r) return 1;
     std::printf("%s\n", r->serialize().c_str());
     return 0;
 }
@@ -82,10 +70,10 @@ std::string metadata_text(const char* md) {
 // One line per fetch: the status, the rows, and each field's format and metadata.
 int arrow_cmd(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
-    OpenDb db(args[0]);
-    if (!db.handle) return 1;
+    harness::OpenDb db(args[0]);
+    if (!db) return 1;
     char* err = nullptr;
-    CppStreamingQuery* q = duckdb_cpp_start_streaming_query_cpp_api(db.handle, args[1].c_str(), &err);
+    CppStreamingQuery* q = duckdb_cpp_start_streaming_query_cpp_api(db.conn().handle(), args[1].c_str(), &err);
     if (!q) {
         std::fprintf(stderr, "%s\n", err ? err : "Failed to start streaming query");
         std::free(err);

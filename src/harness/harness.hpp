@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "duckdb-ffi/connection.hpp"
+
 namespace harness {
 
 // Arguments after the subcommand name; the result is the process exit status.
@@ -20,5 +22,21 @@ struct Registrar {
 
 // Installs the desktop program's logging (standard error, QUILLMARSH_LOG filter).
 void install_logging();
+
+// A database opened through the engine's C interface for one subcommand; a failed open
+// is reported on standard error and leaves `conn` empty.
+class OpenDb {
+public:
+    explicit OpenDb(const std::string& path);
+    ~OpenDb();
+    OpenDb(const OpenDb&) = delete;
+    OpenDb& operator=(const OpenDb&) = delete;
+    explicit operator bool() const { return handle_ != nullptr; }
+    duckdb_ffi::Connection& conn() { return conn_; }
+
+private:
+    CppApiProcessorData* handle_;
+    duckdb_ffi::Connection conn_;
+};
 
 }  // namespace harness

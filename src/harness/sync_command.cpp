@@ -1,6 +1,4 @@
 // sync DB CLAUDE_DIR [CODEX_DIR]: one ingestion pass, its counts as one JSON line.
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,36 +7,26 @@
 #include <nlohmann/json.hpp>
 
 #include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "src/db.hpp"
 #include "src/harness/harness.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 
 namespace {
 
-std::string login_name() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    return "local";
-}
-
 int sync_cmd(const std::vector<std::string>& args) {
     if (args.size() < 2 || args.size() > 3) return 2;
-    char* err = nullptr;
-    CppApiProcessorData* handle = duckdb_cpp_create_connection_with_path_and_error_cpp_api(args[0].c_str(), &err);
-    if (!handle) {
-        std::fprintf(stderr, "cannot open %s: %s\n", args[0].c_str(), err ? err : "unknown error");
-        std::free(err);
-        return 1;
-    }
+    harness::OpenDb db(args[0]);
+    if (!db) return 1;
     int status = 0;
     {
-        duckdb_ffi::Connection conn(handle);
+        duckdb_ffi::Connection& conn = db.conn();
         (void)conn.execute("SET TimeZone = 'UTC'");
         ingest::orchestrator::SyncInputs inputs;
         inputs.claude_dir = args[1];
         std::error_code ec;
         if (args.size() == 3 && std::filesystem::exists(args[2], ec)) inputs.codex_dir = args[2];
-        inputs.user_name = login_name();
+        inputs.user_name = db::login_user_name();
 
         qm::Result<ingest::orchestrator::SyncStats> stats = std::unexpected(qm::Error());
         if (auto schema = ingest::schema::ensure_schema(conn); !schema)
@@ -57,7 +45,6 @@ int sync_cmd(const std::vector<std::string>& args) {
             std::printf("%s\n", out.dump().c_str());
         }
     }
-    duckdb_cpp_destroy_connection_cpp_api(handle);
     return status;
 }
 
