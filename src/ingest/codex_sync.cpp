@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 
-void walk_sessions(const fs::path& dir, std::vector<SourceFile>& out) {
+void walk_sessions(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
+    if (!first_visit(dir, visited)) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     std::vector<fs::path> entries;
@@ -33,7 +34,7 @@ void walk_sessions(const fs::path& dir, std::vector<SourceFile>& out) {
     for (const auto& p : entries) {
         std::error_code dec;
         if (fs::is_directory(p, dec)) {
-            walk_sessions(p, out);
+            walk_sessions(p, out, visited);
         } else if (p.extension() == ".jsonl" && p.filename().native().starts_with("rollout-")) {
             if (auto s = stat_source(SourceKind::CodexRollout, p)) out.push_back(std::move(*s));
         }
@@ -138,7 +139,8 @@ RolloutMeta first_line_meta(const fs::path& path) {
 }  // namespace
 
 void discover_codex_rollouts(const fs::path& codex_dir, std::vector<SourceFile>& out) {
-    walk_sessions(codex_dir / "sessions", out);
+    Visited visited;
+    walk_sessions(codex_dir / "sessions", out, visited);
 }
 
 std::vector<SourceFile> discover_codex_sources(const fs::path& codex_dir) {

@@ -40,15 +40,6 @@ void add(std::vector<SourceFile>& out, SourceKind kind, const fs::path& p, std::
     if (auto s = stat_source(kind, p, std::move(session_id))) out.push_back(std::move(*s));
 }
 
-// Folders already entered, by device and inode: links are followed, so a link back to an
-// ancestor would otherwise recurse until the stack runs out.
-using Visited = std::set<std::pair<dev_t, ino_t>>;
-
-bool first_visit(const fs::path& dir, Visited& visited) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return false;
-    return visited.insert({st.st_dev, st.st_ino}).second;
-}
 
 void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
     if (!first_visit(dir, visited)) return;
@@ -77,6 +68,12 @@ void files_with_extension(const fs::path& dir, std::string_view ext, SourceKind 
 }
 
 }  // namespace
+
+bool first_visit(const fs::path& dir, Visited& visited) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return visited.insert({st.st_dev, st.st_ino}).second;
+}
 
 bool is_append_only(SourceKind kind) {
     switch (kind) {

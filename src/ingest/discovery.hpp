@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,10 @@ std::string format_modified_time(Timestamp modified);
 
 // The path as text, invalid UTF-8 replaced: the registry key.
 std::string path_text(const std::filesystem::path& path);
+
+// Folders already entered, by device and inode: links are followed, so a link back to an
+// ancestor would otherwise recurse until the stack runs out.
+using Visited = std::set<std::pair<dev_t, ino_t>>;
+bool first_visit(const std::filesystem::path& dir, Visited& visited);
 
 }  // namespace ingest::orchestrator

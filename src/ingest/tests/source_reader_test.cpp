@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/logging.hpp"
+#include "src/ingest/codex_sync.hpp"
 #include "src/ingest/file_registry.hpp"
 #include "src/ingest/tests/sync_test_support.hpp"
 
@@ -134,6 +135,13 @@ TEST(Discovery, LinkCycleEndsTheWalk) {
     auto sources = discover_sources(tmp.path());
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(sources[0].path, tmp.path() / "projects/p/s.jsonl");
+
+    write_file(tmp.path() / "codex/sessions/2025/rollout-a.jsonl", "x\n");
+    fs::create_directory_symlink(tmp.path() / "codex/sessions", tmp.path() / "codex/sessions/2025/loop");
+    std::vector<SourceFile> rollouts;
+    discover_codex_rollouts(tmp.path() / "codex", rollouts);
+    ASSERT_EQ(rollouts.size(), 1u);
+    EXPECT_EQ(rollouts[0].path, tmp.path() / "codex/sessions/2025/rollout-a.jsonl");
 }
 
 TEST(Discovery, ModifiedTimeText) {
