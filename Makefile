@@ -26,7 +26,7 @@ test: build
 test-asan: deps
 	$(call configure,build-asan,-DQM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build build-asan -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800
+	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800
 
 test-tsan: deps
 	$(call configure,build-tsan,-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
