@@ -13,8 +13,8 @@ function(qm_library)
 endfunction()
 
 # qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...]): one GoogleTest executable
-# registered with CTest. Tests run with the source folder of their component available as
-# QM_SOURCE_DIR, and the build folder (where the tools are) as QM_BUILD_DIR.
+# registered with CTest. Tests are compiled with the source folder as QM_SOURCE_DIR and the
+# build folder (where the programs and tools are) as QM_BUILD_DIR.
 function(qm_tests)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -25,8 +25,7 @@ function(qm_tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

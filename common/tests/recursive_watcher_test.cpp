@@ -1,6 +1,8 @@
 #include "common/recursive_watcher.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,14 +123,17 @@ TEST(RecursiveWatcher, KernelQueueOverflowIsReportedAsItsOwnEvent) {
     std::mutex gate;
     std::unique_lock hold(gate);
     Collector c;
+    std::atomic<bool> parked{false};
     auto w = qm::RecursiveWatcher::start(t.path, [&](const qm::WatchEvent& e) {
+        parked = true;
         std::lock_guard lk(gate);  // the first event parks the thread until released
         c(e);
     });
     ASSERT_TRUE(w);
     fs::path f = t.path / "busy.jsonl";
     append(f, "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1000 && !parked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(parked.load());
     for (int i = 0; i < 20000; ++i) {
         // Distinct names: the kernel merges identical consecutive events.
         append(t.path / ("f" + std::to_string(i)), "x");
