@@ -1,18 +1,9 @@
 #pragma once
-// One function per subcommand. The dispatch (dispatch.cpp) has already loaded the
-// configuration, checked the ingestion tokens and chosen the batch sender when these run.
-//
-// Each function below has its own file; the ones marked "not built yet" answer with an error
-// until their owner replaces that file:
-//   commands/start.cpp          start      (steps 1-4 are run_start_backfill(), below)
-//   commands/watch.cpp          watch
-//   commands/provision.cpp      provision
-//   commands/install.cpp        install
-//   commands/uninstall.cpp      uninstall
-//   commands/setup.cpp          setup      (runs before any configuration is loaded)
-//   commands/cleanup.cpp        cleanup    (runs before any configuration is loaded)
-//   commands/flight_sender.cpp  make_flight_sender: the sender of start/backfill/watch without --dry-run
-// Built here: backfill, status and export (commands/backfill.cpp, status.cpp, export.cpp).
+// One function per subcommand, each in its own file under commands/. The dispatch
+// (dispatch.cpp) has already loaded the configuration, checked the ingestion tokens and
+// chosen the batch sender when these run; setup and cleanup run before any configuration is
+// loaded. make_flight_sender (commands/flight_sender.cpp) builds the sender of start,
+// backfill and watch without --dry-run; run_start_backfill is steps 1-4 of start.
 #include "common/error.hpp"
 #include "sessionferry/src/cli.hpp"
 #include "sessionferry/src/config.hpp"
@@ -49,8 +40,5 @@ bool is_dry_run(const SenderHandle& sender);
 // The Flight sender for `config`; `creds` are the credentials when they could be read
 // (their topic tokens replace the sender's token map). Creating it must not connect.
 qm::Result<SenderHandle> make_flight_sender(const Config& config, const std::optional<Credentials>& creds);
-
-// "<name> is not built yet" as an error.
-qm::Error not_built(std::string_view name);
 
 }  // namespace sessionferry::commands
