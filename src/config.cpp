@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <toml++/toml.h>
@@ -22,6 +23,11 @@ std::string data_dir() {
     if (const char* d = std::getenv("QUILLMARSH_DATA_DIR"); d && qm::utf8::is_valid(d)) return std::string(d);
     if (auto home = home_dir()) return *home + "/.quillmarsh";
     return ".quillmarsh";
+}
+
+std::string database_path() {
+    if (const char* p = std::getenv("DUCKDB_PATH"); p && *p) return p;
+    return (std::filesystem::path(data_dir()) / "quillmarsh.duckdb").string();
 }
 
 std::string expand_tilde(const std::string& path) {
@@ -80,7 +86,7 @@ std::optional<AppConfig> parse_config(const std::string& text) {
 }
 
 AppConfig load_config() {
-    std::ifstream in(data_dir() + "/config.toml", std::ios::binary);
+    std::ifstream in(std::filesystem::path(data_dir()) / "config.toml", std::ios::binary);
     if (!in) return AppConfig{};
     std::ostringstream ss;
     ss << in.rdbuf();

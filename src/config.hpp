@@ -28,6 +28,9 @@ struct AppConfig {
 // QUILLMARSH_DATA_DIR, else ~/.quillmarsh, else the relative ".quillmarsh". Creates nothing.
 std::string data_dir();
 
+// The database file: DUCKDB_PATH when set and not empty, else quillmarsh.duckdb in data_dir().
+std::string database_path();
+
 // The user's home directory: HOME when set and not empty, else the user database.
 std::optional<std::string> home_dir();
 

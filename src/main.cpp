@@ -1,21 +1,11 @@
 // quillmarsh-desktop: installs logging, reads the configuration, prepares the data
 // directory and starts the database worker.
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/logging.hpp"
 #include "src/config.hpp"
 #include "src/db.hpp"
-
-namespace {
-
-std::string database_path(const std::string& data_dir) {
-    if (const char* p = std::getenv("DUCKDB_PATH"); p && *p) return p;
-    return data_dir + "/quillmarsh.duckdb";
-}
-
-}  // namespace
 
 int main() {
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=warn,duckdb_ffi=warn", qm::log::Stream::stderr_stream, ""});
@@ -34,7 +24,7 @@ int main() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    db::DbSender db = db::start_worker(database_path(data_dir));
+    db::DbSender db = db::start_worker(config::database_path());
     int sig = 0;
     sigwait(&set, &sig);
     qm::log::info("quillmarsh_desktop", "exiting", {{"signal", sig}});

@@ -23,11 +23,6 @@ public:
     }
 };
 
-std::string database_path() {
-    if (const char* p = std::getenv("DUCKDB_PATH"); p && *p) return p;
-    return config::data_dir() + "/quillmarsh.duckdb";
-}
-
 int invoke_cmd(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return 2;
     nlohmann::json call_args = nlohmann::json::object();
@@ -44,7 +39,7 @@ int invoke_cmd(const std::vector<std::string>& args) {
     StderrAppHandle app;
     commands::CommandResult result;
     {
-        commands::Context ctx{db::start_worker(database_path()), &app};
+        commands::Context ctx{db::start_worker(config::database_path()), &app};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!db::BOOTSTRAP_DONE.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

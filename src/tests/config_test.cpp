@@ -87,3 +87,14 @@ TEST(Config, TildeExpansion) {
     EXPECT_EQ(config::expand_tilde("~other/x"), "~other/x");
     EXPECT_EQ(config::expand_tilde("/a/~/b"), "/a/~/b");
 }
+
+TEST(Config, FilesJoinTheDataDirectory) {
+    EnvGuard data("QUILLMARSH_DATA_DIR", "");
+    EnvGuard dbp("DUCKDB_PATH", nullptr);
+    EXPECT_EQ(config::data_dir(), "");  // used unchanged, even empty
+    EXPECT_EQ(config::database_path(), "quillmarsh.duckdb");
+    EnvGuard data2("QUILLMARSH_DATA_DIR", "/d/");
+    EXPECT_EQ(config::database_path(), "/d/quillmarsh.duckdb");
+    EnvGuard dbp2("DUCKDB_PATH", "/elsewhere/x.duckdb");
+    EXPECT_EQ(config::database_path(), "/elsewhere/x.duckdb");
+}
