@@ -34,7 +34,7 @@ struct ChannelState {
 
 template <class T>
 class Sender {
-public:
+   public:
     Sender() = default;
     Sender(const Sender& o) : st_(o.st_) { attach(); }
     Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
@@ -86,7 +86,7 @@ public:
     explicit operator bool() const { return static_cast<bool>(st_); }
     void reset() { release(); }
 
-private:
+   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
@@ -109,7 +109,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+   public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
@@ -162,7 +162,7 @@ public:
         st_.reset();
     }
 
-private:
+   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}

@@ -26,7 +26,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> fail(std::string msg) {
+    return std::unexpected(Error(std::move(msg)));
+}
 inline std::unexpected<Error> fail(std::string_view what, std::string_view cause) {
     return std::unexpected(Error::wrap(what, cause));
 }

@@ -89,6 +89,8 @@ std::optional<bool> get_bool(const Json& obj, std::string_view key) {
     return v->get<bool>();
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace qm::json

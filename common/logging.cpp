@@ -42,22 +42,33 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 const char* level_name(Level l) {
     switch (l) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return " INFO";
-        case Level::warn: return " WARN";
-        case Level::error: return "ERROR";
-        default: return "  OFF";
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return " INFO";
+        case Level::warn:
+            return " WARN";
+        case Level::error:
+            return "ERROR";
+        default:
+            return "  OFF";
     }
 }
 
 const char* level_colour(Level l) {
     switch (l) {
-        case Level::trace: return "\x1b[35m";
-        case Level::debug: return "\x1b[34m";
-        case Level::info: return "\x1b[32m";
-        case Level::warn: return "\x1b[33m";
-        default: return "\x1b[31m";
+        case Level::trace:
+            return "\x1b[35m";
+        case Level::debug:
+            return "\x1b[34m";
+        case Level::info:
+            return "\x1b[32m";
+        case Level::warn:
+            return "\x1b[33m";
+        default:
+            return "\x1b[31m";
     }
 }
 
@@ -123,11 +134,14 @@ Filter::Filter(std::string_view spec) {
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            if (auto l = parse_level(part)) directives_.push_back({"", *l});
-            else directives_.push_back({std::string(part), Level::trace});  // bare target: everything
+            if (auto l = parse_level(part))
+                directives_.push_back({"", *l});
+            else
+                directives_.push_back({std::string(part), Level::trace});  // bare target: everything
             continue;
         }
-        if (auto l = parse_level(trim(part.substr(eq + 1)))) directives_.push_back({std::string(trim(part.substr(0, eq))), *l});
+        if (auto l = parse_level(trim(part.substr(eq + 1))))
+            directives_.push_back({std::string(trim(part.substr(0, eq))), *l});
     }
 }
 
@@ -147,8 +161,10 @@ void install(const Options& opts) {
     s.filter = Filter(env && *env ? std::string_view(env) : std::string_view(opts.default_filter));
     s.colour = std::getenv("NO_COLOR") == nullptr;
     spdlog::sink_ptr sink;
-    if (opts.stream == Stream::stdout_stream) sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    else sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    if (opts.stream == Stream::stdout_stream)
+        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    else
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     s.terminal = std::make_shared<spdlog::logger>("qm-terminal", sink);
     s.terminal->set_pattern("%v");
     s.terminal->set_level(spdlog::level::trace);

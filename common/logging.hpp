@@ -30,11 +30,11 @@ struct Options {
 
 // Parses directives such as "quillmarsh_desktop=warn,duckdb_ffi::ffi=debug,info".
 class Filter {
-public:
+   public:
     explicit Filter(std::string_view spec = "");
     bool enabled(Level level, std::string_view target) const;
 
-private:
+   private:
     struct Directive {
         std::string target;  // empty: every target
         Level level;
@@ -48,15 +48,25 @@ void install(const Options& opts);
 bool enabled(Level level, std::string_view target);
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { event(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    event(Level::error, t, m, f);
+}
 
 // Tests: keeps every event that passes `filter` (plain lines) until the capture ends.
 class Capture {
-public:
+   public:
     explicit Capture(std::string_view filter = "trace");
     ~Capture();
     std::vector<std::string> lines() const;

@@ -29,7 +29,7 @@ struct OneshotState {
 
 template <class T>
 class OneshotSender {
-public:
+   public:
     OneshotSender() = default;
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& o) noexcept {
@@ -56,7 +56,7 @@ public:
         return delivered;
     }
 
-private:
+   private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}
@@ -74,7 +74,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+   public:
     OneshotReceiver() = default;
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
@@ -101,7 +101,7 @@ public:
         return std::move(st_->value);
     }
 
-private:
+   private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : st_(std::move(st)) {}

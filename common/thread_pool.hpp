@@ -11,7 +11,7 @@
 namespace qm {
 
 class ThreadPool {
-public:
+   public:
     explicit ThreadPool(std::size_t threads);
     ~ThreadPool();  // runs what is queued, then joins
     ThreadPool(const ThreadPool&) = delete;
@@ -19,7 +19,7 @@ public:
 
     void submit(std::function<void()> task);
 
-private:
+   private:
     void run();
     std::mutex mu_;
     std::condition_variable cv_;

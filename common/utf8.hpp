@@ -12,7 +12,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 
 // Offset of the first byte that does not start a valid sequence; empty when all is valid.
 std::optional<std::size_t> first_invalid(std::string_view s);
-inline bool is_valid(std::string_view s) { return !first_invalid(s).has_value(); }
+inline bool is_valid(std::string_view s) {
+    return !first_invalid(s).has_value();
+}
 
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy(std::string_view s);

@@ -10,7 +10,7 @@
 namespace duckdb_ffi {
 
 class Connection {
-public:
+   public:
     // Does not take ownership: the owner destroys the handle.
     explicit Connection(CppApiProcessorData* handle) : handle_(handle) {}
 
@@ -19,7 +19,7 @@ public:
 
     CppApiProcessorData* handle() const { return handle_; }
 
-private:
+   private:
     CppApiProcessorData* handle_;
 };
 

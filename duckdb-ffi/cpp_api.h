@@ -58,8 +58,7 @@ CppApiProcessorData* duckdb_cpp_create_connection_with_path_cpp_api(const char* 
 CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(const char* path, char** error);
 void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle);
 int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error);
-CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql,
-                                                            char** error);
+CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql, char** error);
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
                                                                             const char* sql, uint64_t batch_size,
                                                                             char** error);

@@ -8,7 +8,7 @@
 namespace app {
 
 class AppHandle {
-public:
+   public:
     virtual ~AppHandle() = default;
     // Failures are the emitter's to ignore.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;

@@ -3,11 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "common/utf8.hpp"
 
@@ -40,7 +40,9 @@ std::string expand_tilde(const std::string& path) {
 namespace {
 
 // A table may also be written inline; both come through as tables.
-const toml::table* as_table(const toml::node* n) { return n ? n->as_table() : nullptr; }
+const toml::table* as_table(const toml::node* n) {
+    return n ? n->as_table() : nullptr;
+}
 
 bool read_string(const toml::table& t, const char* key, std::string& out) {
     const toml::node* n = t.get(key);

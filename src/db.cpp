@@ -53,9 +53,8 @@ std::string take_error(char* err) {
 
 // The engine names a file it cannot read as a database, or damage inside it, with these.
 bool is_corrupt_file_error(const std::string& e) {
-    return e.find("not a valid DuckDB database file") != std::string::npos ||
-           e.find("orrupt") != std::string::npos || e.find("checksum") != std::string::npos ||
-           e.find("replaying WAL") != std::string::npos;
+    return e.find("not a valid DuckDB database file") != std::string::npos || e.find("orrupt") != std::string::npos ||
+           e.find("checksum") != std::string::npos || e.find("replaying WAL") != std::string::npos;
 }
 
 // Moves the database file and its own companions (write-ahead log, temporary folder) aside,
@@ -118,19 +117,27 @@ void harden(duckdb_ffi::Connection& conn, const std::vector<std::string>& allowe
     statements.push_back("SET lock_configuration = true");
     for (const auto& sql : statements) {
         if (auto r = conn.execute(sql); !r) {
-            qm::log::error(kTarget, "Failed to apply DuckDB hardening setting", {{"sql", sql}, {"error", r.error().message}});
+            qm::log::error(kTarget, "Failed to apply DuckDB hardening setting",
+                           {{"sql", sql}, {"error", r.error().message}});
         }
     }
 }
 
 const std::pair<const char*, const char*> kTimestampColumns[] = {
-    {"claude_conversations", "ts"},     {"claude_tool_calls", "ts"},
-    {"claude_sessions", "ts"},          {"claude_sessions", "first_activity_ts"},
-    {"claude_sessions", "last_activity_ts"}, {"claude_file_edits", "ts"},
-    {"claude_subagents", "ts"},         {"claude_api_errors", "ts"},
-    {"claude_telemetry", "ts"},         {"claude_debug_logs", "ts"},
-    {"claude_tasks", "ts"},             {"claude_activity", "ts"},
-    {"claude_prompts", "ts"},           {"_file_registry", "last_modified"},
+    {"claude_conversations", "ts"},
+    {"claude_tool_calls", "ts"},
+    {"claude_sessions", "ts"},
+    {"claude_sessions", "first_activity_ts"},
+    {"claude_sessions", "last_activity_ts"},
+    {"claude_file_edits", "ts"},
+    {"claude_subagents", "ts"},
+    {"claude_api_errors", "ts"},
+    {"claude_telemetry", "ts"},
+    {"claude_debug_logs", "ts"},
+    {"claude_tasks", "ts"},
+    {"claude_activity", "ts"},
+    {"claude_prompts", "ts"},
+    {"_file_registry", "last_modified"},
     {"_file_registry", "processed_at"},
 };
 
@@ -204,8 +211,10 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
         count(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'claude_conversations'");
     bool had_tables = tables && *tables > 0;
     qm::log::info(kTarget, "[timing] check_tables_exist", {{"ms", ms_since(check_start)}, {"has_data", had_tables}});
-    if (had_tables) set_bootstrap_status("syncing", "Checking for new data...");
-    else set_bootstrap_status("scanning", "Parsing ~/.claude/ sessions...");
+    if (had_tables)
+        set_bootstrap_status("syncing", "Checking for new data...");
+    else
+        set_bootstrap_status("scanning", "Parsing ~/.claude/ sessions...");
 
     auto sync_start = Clock::now();
     auto stats = ingest::orchestrator::run_sync(conn, inputs);
@@ -322,7 +331,8 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
         quarantine(path);
         handle = open_db(path, error);
         if (!handle) {
-            qm::log::error(kTarget, "DuckDB recovery failed — cannot create connection", {{"path", path}, {"error", error}});
+            qm::log::error(kTarget, "DuckDB recovery failed — cannot create connection",
+                           {{"path", path}, {"error", error}});
             qm::log::error(kTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
             BOOTSTRAP_DONE.store(true);
             return;

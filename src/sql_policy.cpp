@@ -6,12 +6,18 @@
 namespace sql_policy {
 namespace {
 
-bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_word_char(char c) { return is_word_start(c) || (c >= '0' && c <= '9'); }
-bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_word_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_word_char(char c) {
+    return is_word_start(c) || (c >= '0' && c <= '9');
+}
+bool is_blank(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 constexpr std::array<std::string_view, 19> kForbidden = {
-    "set",    "call",   "copy",   "drop",   "load",   "alter",  "merge",   "attach",  "create", "delete",
+    "set",    "call",   "copy",   "drop",   "load",   "alter",  "merge",  "attach",  "create",  "delete",
     "detach", "export", "import", "insert", "pragma", "update", "vacuum", "install", "truncate"};
 
 // End (exclusive) of the quoted text opened at `i`, or npos when it does not end.
@@ -89,9 +95,12 @@ qm::Result<void> validate_read_only_sql(std::string_view s) {
         if (span.kind != Span::none) {
             if (span.end == std::string_view::npos) {
                 switch (span.kind) {
-                    case Span::quoted: return qm::fail("Unterminated string literal.");
-                    case Span::dollar: return qm::fail("Unterminated dollar-quoted string.");
-                    default: return qm::fail("Unterminated block comment.");
+                    case Span::quoted:
+                        return qm::fail("Unterminated string literal.");
+                    case Span::dollar:
+                        return qm::fail("Unterminated dollar-quoted string.");
+                    default:
+                        return qm::fail("Unterminated block comment.");
                 }
             }
             i = span.end;

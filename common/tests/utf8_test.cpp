@@ -13,10 +13,14 @@ TEST(Utf8, FirstInvalidAndLossy) {
     const Case cases[] = {
         {"plain", std::nullopt, "plain"},
         {"h\xC3\xA9llo", std::nullopt, "h\xC3\xA9llo"},
-        {"a\xFF" "b", 1, "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", 0, "\xEF\xBF\xBD"},                       // truncated 3-byte sequence: one replacement
+        {"a\xFF"
+         "b",
+         1,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", 0, "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one replacement
         {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF0\x9F\x98\x80", std::nullopt, "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {

@@ -64,6 +64,8 @@ vector<string> LinkedExtensions() {
     return out;
 }
 
-vector<string> LoadedExtensionTestPaths() { return {}; }
+vector<string> LoadedExtensionTestPaths() {
+    return {};
+}
 
 }  // namespace duckdb

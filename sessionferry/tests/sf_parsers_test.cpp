@@ -327,6 +327,8 @@ TEST(TimeTexts, Rfc3339ThenThePattern) {
     for (const auto& c : cases) {
         auto t = parser::parse_time_text(c.text);
         ASSERT_EQ(t.has_value(), c.micros.has_value()) << c.text;
-        if (t) EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), *c.micros) << c.text;
+        if (t) {
+            EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), *c.micros) << c.text;
+        }
     }
 }

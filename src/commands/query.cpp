@@ -16,9 +16,12 @@ CommandResult query(const db::DbSender& db, const std::string& sql,
     auto r = db::query(db, std::move(final_sql));
     if (!r) {
         switch (r.error().kind) {
-            case db::RoundTripError::Kind::send: return std::unexpected("DB channel send error: " + r.error().text);
-            case db::RoundTripError::Kind::recv: return std::unexpected("DB channel recv error: " + r.error().text);
-            default: return std::unexpected(r.error().text);
+            case db::RoundTripError::Kind::send:
+                return std::unexpected("DB channel send error: " + r.error().text);
+            case db::RoundTripError::Kind::recv:
+                return std::unexpected("DB channel recv error: " + r.error().text);
+            default:
+                return std::unexpected(r.error().text);
         }
     }
     nlohmann::json out = nlohmann::json::object();
@@ -34,9 +37,12 @@ CommandResult validate_query(const db::DbSender& db, const std::string& sql) {
     auto r = db::query(db, "EXPLAIN " + sql);
     if (!r) {
         switch (r.error().kind) {
-            case db::RoundTripError::Kind::send: return std::unexpected("DB channel error: " + r.error().text);
-            case db::RoundTripError::Kind::recv: return std::unexpected("DB reply error: " + r.error().text);
-            default: return std::unexpected("Validation failed: " + r.error().text);
+            case db::RoundTripError::Kind::send:
+                return std::unexpected("DB channel error: " + r.error().text);
+            case db::RoundTripError::Kind::recv:
+                return std::unexpected("DB reply error: " + r.error().text);
+            default:
+                return std::unexpected("Validation failed: " + r.error().text);
         }
     }
     return nlohmann::json("Query is valid.");
@@ -60,9 +66,12 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read_params(
     if (it == args.end() || it->is_null()) return out;
     if (!it->is_array()) return std::unexpected("invalid args `params` for command `query`: expected a sequence");
     for (const auto& v : *it) {
-        if (v.is_null()) out.emplace_back(std::nullopt);
-        else if (v.is_string()) out.emplace_back(v.get<std::string>());
-        else return std::unexpected("invalid args `params` for command `query`: expected a string or null");
+        if (v.is_null())
+            out.emplace_back(std::nullopt);
+        else if (v.is_string())
+            out.emplace_back(v.get<std::string>());
+        else
+            return std::unexpected("invalid args `params` for command `query`: expected a string or null");
     }
     return out;
 }

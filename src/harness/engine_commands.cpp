@@ -1,8 +1,8 @@
 // Subcommands that talk to the engine through its C interface: engine, rows, arrow.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <cstdlib>
 #include <string>
 
 #include "duckdb-ffi/connection.hpp"

@@ -26,7 +26,7 @@ void install_logging();
 // A database opened through the engine's C interface for one subcommand; a failed open
 // is reported on standard error and leaves `conn` empty.
 class OpenDb {
-public:
+   public:
     explicit OpenDb(const std::string& path);
     ~OpenDb();
     OpenDb(const OpenDb&) = delete;
@@ -34,7 +34,7 @@ public:
     explicit operator bool() const { return handle_ != nullptr; }
     duckdb_ffi::Connection& conn() { return conn_; }
 
-private:
+   private:
     CppApiProcessorData* handle_;
     duckdb_ffi::Connection conn_;
 };

@@ -16,7 +16,7 @@
 namespace {
 
 class StderrAppHandle : public app::AppHandle {
-public:
+   public:
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
                      qm::json::dump(payload).c_str());

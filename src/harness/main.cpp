@@ -41,7 +41,9 @@ CppApiProcessorData* open_or_report(const std::string& path) {
 
 OpenDb::OpenDb(const std::string& path) : handle_(open_or_report(path)), conn_(handle_) {}
 
-OpenDb::~OpenDb() { duckdb_cpp_destroy_connection_cpp_api(handle_); }
+OpenDb::~OpenDb() {
+    duckdb_cpp_destroy_connection_cpp_api(handle_);
+}
 
 }  // namespace harness
 

@@ -40,7 +40,6 @@ void add(std::vector<SourceFile>& out, SourceKind kind, const fs::path& p, std::
     if (auto s = stat_source(kind, p, std::move(session_id))) out.push_back(std::move(*s));
 }
 
-
 void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
     if (!first_visit(dir, visited)) return;
     for (const auto& entry : list(dir)) {

@@ -1,11 +1,11 @@
 #pragma once
 // The agent log files on disk, in the order a pass reads them.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 

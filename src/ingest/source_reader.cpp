@@ -123,12 +123,13 @@ qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path,
     return position;
 }
 
-bool has_reader(SourceKind) { return true; }
+bool has_reader(SourceKind) {
+    return true;
+}
 
 qm::Result<ParsedSource> parse_source_file(duckdb_ffi::Connection& conn, const SourceFile& source,
                                            std::uint64_t start_offset, const std::string& user_id,
-                                           const CodexForkContexts& fork_contexts,
-                                           const CodexUsageKeys& usage_keys) {
+                                           const CodexForkContexts& fork_contexts, const CodexUsageKeys& usage_keys) {
     switch (source.kind) {
         case SourceKind::ClaudeSession:
             return read_claude_session(conn, source, start_offset, user_id);

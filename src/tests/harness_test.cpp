@@ -12,8 +12,10 @@ namespace {
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -40,8 +42,9 @@ Run harness(const std::vector<std::string>& args, const std::string& env = "") {
 
 TEST(Harness, EngineReportsPlatformAndLinkedExtensions) {
     EXPECT_EQ(harness({"engine", ":memory:", "SELECT platform FROM pragma_platform()"}).out, "osx_arm64_quillmarsh\n");
-    EXPECT_EQ(harness({"engine", ":memory:", "SELECT extension_name FROM duckdb_extensions() WHERE loaded ORDER BY 1"}).out,
-              "core_functions\nicu\njson\nparquet\n");
+    EXPECT_EQ(
+        harness({"engine", ":memory:", "SELECT extension_name FROM duckdb_extensions() WHERE loaded ORDER BY 1"}).out,
+        "core_functions\nicu\njson\nparquet\n");
 }
 
 TEST(Harness, RowsKeepLargeIntegersAndDecimalsExact) {
@@ -55,14 +58,13 @@ TEST(Harness, RowsKeepLargeIntegersAndDecimalsExact) {
 
 TEST(Harness, ArrowFetchesInBatchesThenEnds) {
     auto r = harness({"arrow", ":memory:", "SELECT * FROM range(25000)"});
-    EXPECT_EQ(r.out,
-              "0 rows=10000 range:l\n0 rows=10000 range:l\n0 rows=5000 range:l\n1 rows=0 range:l\n");
+    EXPECT_EQ(r.out, "0 rows=10000 range:l\n0 rows=10000 range:l\n0 rows=5000 range:l\n1 rows=0 range:l\n");
 }
 
 TEST(Harness, InvokeCommandsOnAnEmptyHome) {
     qm_test::DesktopSandbox box;
-    std::string env = "HOME=" + shell_quote(box.home().string()) +
-                      " QUILLMARSH_DATA_DIR=" + shell_quote(box.data().string());
+    std::string env =
+        "HOME=" + shell_quote(box.home().string()) + " QUILLMARSH_DATA_DIR=" + shell_quote(box.data().string());
     EXPECT_EQ(harness({"invoke", "bootstrap_progress"}, env).out,
               "{\"done\":true,\"message\":\"No data found\",\"phase\":\"ready\"}\n");
     EXPECT_EQ(harness({"invoke", "query", R"({"sql":"SELECT $1 v","params":["O'Brien"]})"}, env).out,
@@ -71,10 +73,10 @@ TEST(Harness, InvokeCommandsOnAnEmptyHome) {
     EXPECT_EQ(multi.status, 1);
     EXPECT_EQ(multi.out, "\"Only one SQL statement is allowed.\"\n");
     std::ofstream(box.root() / "outside.txt") << "secret";
-    auto outside = harness(
-        {"invoke", "query",
-         R"x({"sql":"SELECT content FROM read_text($1)","params":[")x" + (box.root() / "outside.txt").string() + "\"]}"},
-        env);
+    auto outside = harness({"invoke", "query",
+                            R"x({"sql":"SELECT content FROM read_text($1)","params":[")x" +
+                                (box.root() / "outside.txt").string() + "\"]}"},
+                           env);
     EXPECT_EQ(outside.status, 1);
     EXPECT_EQ(outside.out.find("secret"), std::string::npos);
 }

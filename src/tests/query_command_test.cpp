@@ -14,7 +14,8 @@ TEST(QueryCommands, ParametersPolicyAndValidation) {
         auto r = commands::invoke(name, nlohmann::json::parse(json), ctx);
         return r ? r->dump() : "error: " + r.error();
     };
-    EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["O'Brien"]})"), R"({"columns":["v"],"rows":[["O'Brien"]]})");
+    EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["O'Brien"]})"),
+              R"({"columns":["v"],"rows":[["O'Brien"]]})");
     EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["'; SELECT 2; --"]})"),
               R"({"columns":["v"],"rows":[["'; SELECT 2; --"]]})");
     EXPECT_EQ(run("query", R"({"sql":"SELECT $1, $2","params":["a",null]})"),

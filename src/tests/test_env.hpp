@@ -15,26 +15,29 @@
 namespace qm_test {
 
 class ScopedEnv {
-public:
+   public:
     ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
         if (const char* o = std::getenv(name_.c_str())) old_ = o;
         setenv(name_.c_str(), value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
 
-private:
+   private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A fresh folder with home/ and data/ below it, set as HOME and QUILLMARSH_DATA_DIR.
 class DesktopSandbox {
-public:
+   public:
     DesktopSandbox()
-        : root_(make_root()), home_env_("HOME", (root_ / "home").string()),
+        : root_(make_root()),
+          home_env_("HOME", (root_ / "home").string()),
           data_env_("QUILLMARSH_DATA_DIR", (root_ / "data").string()) {
         std::filesystem::create_directories(root_ / "home");
         std::filesystem::create_directories(root_ / "data");
@@ -60,7 +63,7 @@ public:
         return true;
     }
 
-private:
+   private:
     static std::filesystem::path make_root() {
         static std::atomic<int> n{0};
         auto p = std::filesystem::temp_directory_path() /

@@ -34,7 +34,8 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
     DesktopSandbox box;
     auto tx = db::start_worker(box.db_path());
     ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
-    EXPECT_EQ(commands::query::bootstrap_progress().dump(), R"({"done":true,"message":"No data found","phase":"ready"})");
+    EXPECT_EQ(commands::query::bootstrap_progress().dump(),
+              R"({"done":true,"message":"No data found","phase":"ready"})");
     EXPECT_EQ(rows_of(tx, "SELECT 42").dump(), "[[42]]");
     EXPECT_EQ(rows_of(tx, "SELECT current_setting('TimeZone')").dump(), R"([["UTC"]])");
     auto sync = db::sync(tx);
@@ -88,9 +89,10 @@ TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
     }
     auto size_before = fs::file_size(box.db_path());
     // Another process takes the engine's file lock and holds it.
-    std::string cmd = "python3 -c \"import fcntl,sys,time; f=open(sys.argv[1],'r+'); "
-                      "fcntl.lockf(f, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)\" '" +
-                      box.db_path() + "'";
+    std::string cmd =
+        "python3 -c \"import fcntl,sys,time; f=open(sys.argv[1],'r+'); "
+        "fcntl.lockf(f, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)\" '" +
+        box.db_path() + "'";
     FILE* holder = popen(cmd.c_str(), "r");
     ASSERT_NE(holder, nullptr);
     char buf[16] = {};
@@ -140,9 +142,10 @@ TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
         CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(box.db_path().c_str());
         ASSERT_NE(h, nullptr);
         duckdb_ffi::Connection c(h);
-        ASSERT_TRUE(c.execute("CREATE TABLE claude_prompts(ts TIMESTAMP, t TEXT); INSERT INTO claude_prompts "
-                              "VALUES (TIMESTAMP '2024-01-02 03:04:05', 'a');"
-                              "CREATE TABLE claude_tasks(ts TIMESTAMPTZ)"));
+        ASSERT_TRUE(
+            c.execute("CREATE TABLE claude_prompts(ts TIMESTAMP, t TEXT); INSERT INTO claude_prompts "
+                      "VALUES (TIMESTAMP '2024-01-02 03:04:05', 'a');"
+                      "CREATE TABLE claude_tasks(ts TIMESTAMPTZ)"));
         duckdb_cpp_destroy_connection_cpp_api(h);
     }
     qm::log::Capture cap("quillmarsh_desktop=info");
