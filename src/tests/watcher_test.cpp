@@ -234,7 +234,7 @@ TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
         watcher::start_sync_threads(std::make_shared<RecordingApp>(), home.path().string(),
                                     (home.path() / "no-codex").string(), 0, worker.sender(), stop.get_token());
         EXPECT_TRUE(cap.contains("periodic sync disabled (auto_sync_interval = 0)"));
-        for (int i = 0; i < 200 && !cap.contains("file watcher started"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !cap.contains("file watcher started"); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(cap.contains("periodic sync started"));
         auto lines = cap.lines();
         // One watcher only: the Codex folder does not exist.
@@ -258,7 +258,9 @@ TEST(SyncLauncher, ShortIntervalsBecomeThirtySecondsAndCodexGetsAWatcher) {
         qm::log::Capture cap("info");
         watcher::start_sync_threads(std::make_shared<RecordingApp>(), (home.path() / "no-claude").string(),
                                     (home.path() / "codex").string(), 5, worker.sender(), stop.get_token());
-        for (int i = 0; i < 200 && !(cap.contains("periodic sync started") && cap.contains("failed to watch")); ++i)
+        for (int i = 0; i < 1000 && !(cap.contains("periodic sync started") && cap.contains("failed to watch") &&
+                                      cap.contains("file watcher started"));
+             ++i)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(cap.contains("interval_secs=30"));
         EXPECT_TRUE(cap.contains("file watcher started"));       // the Codex folder
