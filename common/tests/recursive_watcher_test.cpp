@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped.hpp"
+
 #include <unistd.h>
 #include <atomic>
 
@@ -44,14 +46,7 @@ struct Collector {
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qm-rw-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using qm::testing::TempDir;
 
 void append(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::app) << text;
@@ -61,43 +56,43 @@ void append(const fs::path& p, std::string_view text) {
 
 TEST(RecursiveWatcher, ReportsCreatedModifiedAndMovedInFilesAcrossTheTree) {
     TempDir t;
-    fs::create_directories(t.path / "a" / "b");
-    fs::path outside = t.path.parent_path() / (t.path.filename().string() + "-outside.jsonl");
+    fs::create_directories(t.path() / "a" / "b");
+    fs::path outside = t.path().parent_path() / (t.path().filename().string() + "-outside.jsonl");
     append(outside, "x");
     Collector c;
-    auto w = qm::RecursiveWatcher::start(t.path, std::ref(c));
+    auto w = qm::RecursiveWatcher::start(t.path(), std::ref(c));
     ASSERT_TRUE(w) << w.error().message;
     EXPECT_EQ((*w)->watched_folders(), 3u);
 
-    append(t.path / "a" / "b" / "s.jsonl", "one\n");
-    EXPECT_TRUE(c.wait_for(t.path / "a" / "b" / "s.jsonl", Kind::created));
-    append(t.path / "a" / "b" / "s.jsonl", "two\n");
-    EXPECT_TRUE(c.wait_for(t.path / "a" / "b" / "s.jsonl", Kind::modified));
-    fs::rename(outside, t.path / "a" / "moved.jsonl");
-    EXPECT_TRUE(c.wait_for(t.path / "a" / "moved.jsonl", Kind::moved_in));
+    append(t.path() / "a" / "b" / "s.jsonl", "one\n");
+    EXPECT_TRUE(c.wait_for(t.path() / "a" / "b" / "s.jsonl", Kind::created));
+    append(t.path() / "a" / "b" / "s.jsonl", "two\n");
+    EXPECT_TRUE(c.wait_for(t.path() / "a" / "b" / "s.jsonl", Kind::modified));
+    fs::rename(outside, t.path() / "a" / "moved.jsonl");
+    EXPECT_TRUE(c.wait_for(t.path() / "a" / "moved.jsonl", Kind::moved_in));
 }
 
 TEST(RecursiveWatcher, FoldersCreatedLaterAreWatchedAndTheirEarlyFilesReported) {
     TempDir t;
     Collector c;
-    auto w = qm::RecursiveWatcher::start(t.path, std::ref(c));
+    auto w = qm::RecursiveWatcher::start(t.path(), std::ref(c));
     ASSERT_TRUE(w);
     // A whole tree appearing at once: the file may be written before the watch exists.
-    fs::create_directories(t.path / "p" / "s" / "subagents");
-    append(t.path / "p" / "s" / "subagents" / "early.jsonl", "x\n");
-    EXPECT_TRUE(c.wait_for(t.path / "p" / "s" / "subagents" / "early.jsonl", Kind::created));
+    fs::create_directories(t.path() / "p" / "s" / "subagents");
+    append(t.path() / "p" / "s" / "subagents" / "early.jsonl", "x\n");
+    EXPECT_TRUE(c.wait_for(t.path() / "p" / "s" / "subagents" / "early.jsonl", Kind::created));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    append(t.path / "p" / "s" / "subagents" / "late.jsonl", "y\n");
-    EXPECT_TRUE(c.wait_for(t.path / "p" / "s" / "subagents" / "late.jsonl", Kind::created));
+    append(t.path() / "p" / "s" / "subagents" / "late.jsonl", "y\n");
+    EXPECT_TRUE(c.wait_for(t.path() / "p" / "s" / "subagents" / "late.jsonl", Kind::created));
     EXPECT_EQ((*w)->watched_folders(), 4u);
 
     // A folder moved out of the tree is no longer watched.
-    fs::path gone = t.path.parent_path() / (t.path.filename().string() + "-gone");
-    fs::rename(t.path / "p", gone);
+    fs::path gone = t.path().parent_path() / (t.path().filename().string() + "-gone");
+    fs::rename(t.path() / "p", gone);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     append(gone / "s" / "after.jsonl", "z\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(c.saw(t.path / "p" / "s" / "after.jsonl"));
+    EXPECT_FALSE(c.saw(t.path() / "p" / "s" / "after.jsonl"));
     EXPECT_EQ((*w)->watched_folders(), 1u);
     fs::remove_all(gone);
 }
@@ -105,15 +100,15 @@ TEST(RecursiveWatcher, FoldersCreatedLaterAreWatchedAndTheirEarlyFilesReported) 
 TEST(RecursiveWatcher, StopEndsDeliveryAndMissingRootFails) {
     TempDir t;
     Collector c;
-    auto w = qm::RecursiveWatcher::start(t.path, std::ref(c));
+    auto w = qm::RecursiveWatcher::start(t.path(), std::ref(c));
     ASSERT_TRUE(w);
     (*w)->stop();
     (*w)->stop();
-    append(t.path / "after.jsonl", "x\n");
+    append(t.path() / "after.jsonl", "x\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(c.saw(t.path / "after.jsonl"));
+    EXPECT_FALSE(c.saw(t.path() / "after.jsonl"));
 
-    auto missing = qm::RecursiveWatcher::start(t.path / "nope", std::ref(c));
+    auto missing = qm::RecursiveWatcher::start(t.path() / "nope", std::ref(c));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("not a directory"), std::string::npos);
 }
@@ -124,19 +119,19 @@ TEST(RecursiveWatcher, KernelQueueOverflowIsReportedAsItsOwnEvent) {
     std::unique_lock hold(gate);
     Collector c;
     std::atomic<bool> parked{false};
-    auto w = qm::RecursiveWatcher::start(t.path, [&](const qm::WatchEvent& e) {
+    auto w = qm::RecursiveWatcher::start(t.path(), [&](const qm::WatchEvent& e) {
         parked = true;
         std::lock_guard lk(gate);  // the first event parks the thread until released
         c(e);
     });
     ASSERT_TRUE(w);
-    fs::path f = t.path / "busy.jsonl";
+    fs::path f = t.path() / "busy.jsonl";
     append(f, "x");
     for (int i = 0; i < 1000 && !parked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(parked.load());
     for (int i = 0; i < 20000; ++i) {
         // Distinct names: the kernel merges identical consecutive events.
-        append(t.path / ("f" + std::to_string(i)), "x");
+        append(t.path() / ("f" + std::to_string(i)), "x");
     }
     hold.unlock();
     std::unique_lock lk(c.mu);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,15 +154,14 @@ TEST_F(CInterface, StatementWithoutRowsStillGivesItsColumns) {
 }
 
 TEST(CInterfaceOpen, FailedOpenReportsTheEngineError) {
-    auto dir = std::filesystem::temp_directory_path() / "qm-ffi-open-test";
-    std::filesystem::remove_all(dir);
+    qm::testing::TempDir tmp("qm-ffi-open");
+    const auto& dir = tmp.path();
     auto path = (dir / "missing" / "db.duckdb").string();
     EXPECT_EQ(duckdb_cpp_create_connection_with_path_cpp_api(path.c_str()), nullptr);
     char* error = nullptr;
     EXPECT_EQ(duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &error), nullptr);
     EXPECT_NE(take(error).find("missing"), std::string::npos);
 
-    std::filesystem::create_directories(dir);
     auto corrupt = (dir / "corrupt.duckdb").string();
     {
         std::FILE* f = std::fopen(corrupt.c_str(), "wb");
@@ -170,7 +171,6 @@ TEST(CInterfaceOpen, FailedOpenReportsTheEngineError) {
     }
     EXPECT_EQ(duckdb_cpp_create_connection_with_path_and_error_cpp_api(corrupt.c_str(), &error), nullptr);
     EXPECT_NE(take(error).find("not a valid DuckDB database file"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CInterface, ColumnMetadataNamesTheEngineType) {

@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "common/testing/scoped.hpp"
+
 namespace sf_test {
 
 namespace fs = std::filesystem;
@@ -48,43 +50,8 @@ inline unsigned file_mode(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// A fresh folder below the system's temporary folder, removed at the end.
-class TempDir {
-   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "sf-auth-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Saved account files are 0400; the folder walk still removes them as owner.
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-};
-
-// Sets an environment variable for the scope and restores it afterwards.
-class ScopedEnv {
-   public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-   private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using qm::testing::ScopedEnv;
+using qm::testing::TempDir;
 
 struct RunResult {
     int status = -1;

@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "common/testing/scoped.hpp"
+
 namespace sf_delivery_test {
 
 namespace fs = std::filesystem;
@@ -53,23 +55,7 @@ inline void spit(const fs::path& p, const std::string& text, bool append = false
     std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
 }
 
-class TempDir {
-   public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "sf-delivery-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-   private:
-    fs::path path_;
-};
+using qm::testing::TempDir;
 
 // A child process with its standard output on a pipe (and standard error into a file).
 class Child {

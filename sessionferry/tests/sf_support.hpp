@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
+
+#include "common/testing/scoped.hpp"
 
 namespace sf {
 
@@ -44,26 +45,16 @@ inline fs::path tools_dir() {
 // A temporary HOME for this test; removed afterwards.
 class TempHome {
    public:
-    explicit TempHome(bool with_fixture = false) {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("sf-test-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", dir_.c_str(), 1);
+    explicit TempHome(bool with_fixture = false) : home_env_("HOME", dir_.path().string()) {
         if (with_fixture) fs::copy(fixture_claude(), claude(), fs::copy_options::recursive);
     }
-    ~TempHome() {
-        ::setenv("HOME", old_home_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
-    fs::path claude() const { return dir_ / ".claude"; }
-    fs::path state() const { return dir_ / ".sessionferry" / "state.json"; }
+    const fs::path& path() const { return dir_.path(); }
+    fs::path claude() const { return path() / ".claude"; }
+    fs::path state() const { return path() / ".sessionferry" / "state.json"; }
 
    private:
-    fs::path dir_;
-    std::string old_home_;
+    qm::testing::TempDir dir_{"sf-test"};
+    qm::testing::ScopedEnv home_env_;
 };
 
 // Runs the built program with the tools folder first on PATH (or with `path` as PATH).

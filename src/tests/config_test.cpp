@@ -4,29 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/scoped.hpp"
 #include "src/config.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value)
-            setenv(name.c_str(), value, 1);
-        else
-            unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        if (old)
-            setenv(name.c_str(), old->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-};
+using EnvGuard = qm::testing::ScopedEnv;
 
 }  // namespace
 
@@ -67,8 +52,8 @@ TEST(Config, ParsesOrFallsBackToTheWholeDefault) {
 }
 
 TEST(Config, DataDirAndLoadFromIt) {
-    fs::path dir = fs::temp_directory_path() / ("qm-config-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    qm::testing::TempDir tmp("qm-config");
+    const fs::path& dir = tmp.path();
     EnvGuard data("QUILLMARSH_DATA_DIR", dir.c_str());
     EXPECT_EQ(config::data_dir(), dir.string());
     EXPECT_STREQ(config::load_config().mode(), "local");  // no file
@@ -81,7 +66,6 @@ TEST(Config, DataDirAndLoadFromIt) {
         EnvGuard home("HOME", "/home/someone");
         EXPECT_EQ(config::data_dir(), "/home/someone/.quillmarsh");
     }
-    fs::remove_all(dir);
 }
 
 TEST(Config, TildeExpansion) {

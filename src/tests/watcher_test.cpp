@@ -2,7 +2,9 @@
 #include "src/watcher.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "common/testing/scoped.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -71,23 +73,7 @@ class FakeWorker {
     std::thread thread_;
 };
 
-class TempFolder {
-   public:
-    TempFolder() {
-        static std::atomic<int> n{0};
-        path_ = fs::temp_directory_path() / ("qm-watch-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-};
+using TempFolder = qm::testing::TempDir;
 
 void append(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::app) << text;

@@ -1,6 +1,8 @@
 // The worker's start-up decision about the enrichment pass, across restarts of qm-harness.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "common/testing/scoped.hpp"
 
 #include <array>
 #include <cstdio>
@@ -15,19 +17,11 @@ namespace fs = std::filesystem;
 class EnrichmentRestart : public ::testing::Test {
    protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qm-enrich-restart-" + std::to_string(getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         fs::copy(fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/claude", root_ / "claude",
                  fs::copy_options::recursive);
         std::ofstream(root_ / "config.toml") << "[local]\nclaude_dir = \"" << (root_ / "claude").string()
                                              << "\"\ncodex_dir = \"" << (root_ / "no-codex").string() << "\"\n";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Standard output and error of one qm-harness run in the sandbox.
     std::string harness(const std::string& args) {
         std::string cmd = "HOME='" + root_.string() + "' QUILLMARSH_DATA_DIR='" + root_.string() +
@@ -46,7 +40,9 @@ class EnrichmentRestart : public ::testing::Test {
         return harness("engine '" + (root_ / "quillmarsh.duckdb").string() + "' \"" + text + "\"");
     }
 
-    fs::path root_;
+    qm::testing::TempDir tmp_{"qm-enrich-restart"};
+
+    fs::path root_ = tmp_.path();
 };
 
 TEST_F(EnrichmentRestart, SkipsWhenCurrentAndForcesWhenAVersionIsMissing) {

@@ -13,6 +13,8 @@
 #include "duckdb-ffi/cpp_api.h"
 #include "src/ingest/orchestrator.hpp"
 
+#include "common/testing/scoped.hpp"
+
 namespace ingest_test {
 
 namespace fs = std::filesystem;
@@ -21,23 +23,7 @@ inline fs::path fixture_dir() {
     return fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures";
 }
 
-class TempDir {
-   public:
-    TempDir() {
-        static std::atomic<int> n{0};
-        path_ = fs::temp_directory_path() / ("qm-ingest-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-};
+using qm::testing::TempDir;
 
 class SyncDb {
    public:
