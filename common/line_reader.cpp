@@ -74,17 +74,17 @@ Result<std::uint64_t> read_lines(const std::filesystem::path& path, std::uint64_
         while (p < end) {
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             const char* stop = nl ? nl + 1 : end;
-            if (oversized) {
-                dropped += static_cast<std::uint64_t>(stop - p);
-            } else {
-                line.append(p, stop);
-                std::size_t content = line.size() - (nl ? 1 : 0);
-                if (content > options.max_line_bytes) {
-                    oversized = true;
-                    dropped = line.size();
-                    std::string().swap(line);
-                }
+            const auto piece = static_cast<std::uint64_t>(stop - p);
+            // Checked before the bytes are kept, so the buffer never grows past the limit.
+            if (!oversized && line.size() + piece - (nl ? 1 : 0) > options.max_line_bytes) {
+                oversized = true;
+                dropped = line.size();
+                std::string().swap(line);
             }
+            if (oversized)
+                dropped += piece;
+            else
+                line.append(p, stop);
             p = stop;
             if (!nl) break;
 

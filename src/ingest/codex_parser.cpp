@@ -507,14 +507,19 @@ RolloutRead RolloutReader::finish(std::uint64_t end_offset, bool idle) {
     return std::move(out_);
 }
 
-bool is_idle(const fs::path& path, std::chrono::system_clock::time_point now) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    auto modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}));
-    return now - modified >= kOpenTurnIdle;
+bool is_idle(Timestamp modified, std::chrono::system_clock::time_point now) {
+    return now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(modified) >= kOpenTurnIdle;
 }
+
+namespace {
+
+Timestamp modified_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Timestamp::max();  // unknown: treated as being written
+    return Timestamp{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+}  // namespace
 
 qm::Result<RolloutRead> read_rollout(duckdb_ffi::Connection* conn, const fs::path& path, std::uint64_t start_offset,
                                      const std::string& user_id, const orchestrator::CodexForkContexts& contexts,
@@ -524,7 +529,7 @@ qm::Result<RolloutRead> read_rollout(duckdb_ffi::Connection* conn, const fs::pat
         path, start_offset, "Error reading codex line, stopping", orchestrator::LineFormat::json,
         [&](std::string_view line, std::uint64_t end) { reader.on_line(line, end - line.size()); });
     if (!end) return std::unexpected(end.error());
-    return reader.finish(*end, is_idle(path, std::chrono::system_clock::now()));
+    return reader.finish(*end, is_idle(modified_time(path), std::chrono::system_clock::now()));
 }
 
 }  // namespace ingest::codex_parser

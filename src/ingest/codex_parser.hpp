@@ -47,8 +47,8 @@ struct CodexRolloutState {
 // never be closed by a line, and is emitted as closed instead.
 inline constexpr std::chrono::minutes kOpenTurnIdle{15};
 
-// Whether the file was last modified kOpenTurnIdle or longer before `now`.
-bool is_idle(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+// Whether a file last modified at `modified` was left alone for kOpenTurnIdle or longer by `now`.
+bool is_idle(Timestamp modified, std::chrono::system_clock::time_point now);
 
 // The session id a rollout's file name gives: the last 36 bytes of its stem.
 std::string session_id_from_name(const std::filesystem::path& path);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "src/ingest/codex_parser.hpp"
 #include "src/ingest/sync_test_seam.hpp"
 #include "src/ingest/tests/sync_test_support.hpp"
 
@@ -22,10 +24,12 @@ class Tree {
    public:
     fs::path claude() const { return tmp_.path() / "claude"; }
     fs::path transcript(const std::string& rel) const { return claude() / "projects" / rel; }
+    fs::path codex() const { return tmp_.path() / "codex"; }
     SyncDb& db() { return db_; }
     ingest::orchestrator::SyncStats sync() {
         ingest::orchestrator::SyncInputs in;
         in.claude_dir = claude().string();
+        if (fs::exists(codex())) in.codex_dir = codex().string();
         in.user_name = "tester";
         auto s = ingest::orchestrator::run_sync(db_.conn(), in);
         EXPECT_TRUE(s.has_value()) << s.error().message;
@@ -146,4 +150,35 @@ TEST(PassInputs, RowsWithoutTheirOwnKeyAreWrittenOnceWhenAFileIsReadAgain) {
     EXPECT_EQ(t.rows("SELECT message_uuid FROM claude_api_errors ORDER BY 1").dump(), R"([["e1"],["e2"]])");
     EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_sessions WHERE session_id = 'sess-k'"), 1);
     EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations WHERE session_id = 'sess-k'"), 11);
+}
+
+TEST(PassInputs, ACodexTurnLeftOpenIsCountedOnceNobodyWritesItsFile) {
+    Tree t;
+    const auto rollout =
+        t.codex() / "sessions" / "rollout-2025-06-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl";
+    write_file(
+        rollout,
+        R"({"timestamp":"2025-06-01T10:00:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:00:05Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"half"}]}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:00:06Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":40,"output_tokens":7}}}})"
+        "\n");
+    // Read while the agent may still be writing: the turn waits. The file was last written just
+    // under a quarter of an hour ago...
+    fs::last_write_time(
+        rollout, fs::file_time_type::clock::now() - ingest::codex_parser::kOpenTurnIdle + std::chrono::seconds(3));
+    t.sync();
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations"), 0);
+    // ...and is left as it is: a pass once the quarter of an hour is over closes the turn,
+    // although size and time are what the registry holds.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    t.sync();
+    EXPECT_EQ(t.rows("SELECT role, request_id, input_tokens FROM claude_conversations").dump(),
+              R"([["assistant","t1",40]])");
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM _codex_usage_events"), 1);
+    EXPECT_EQ(t.db().count("SELECT byte_offset FROM _file_registry WHERE file_path LIKE '%rollout%'"),
+              static_cast<std::int64_t>(fs::file_size(rollout)));
+    // And later passes skip it.
+    EXPECT_EQ(t.sync().modified_files, 0u);
 }
