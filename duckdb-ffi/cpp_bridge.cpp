@@ -242,6 +242,33 @@ CppStreamingQuery* adopt_result(std::unique_ptr<CppStreamingQuery> query, char**
     return query.release();
 }
 
+// Starts a query whose result `run` (context, text, error) gives, collected as Arrow arrays.
+// `run` may refuse the text: it sets the error and gives no result.
+template <class Run>
+CppStreamingQuery* start_query(CppApiProcessorData* handle, const char* sql, duckdb::idx_t rows_per_array, char** error,
+                               Run&& run) {
+    clear_error(error);
+    if (!handle || !handle->connection) {
+        set_error(error, "Invalid connection for arrow collector query");
+        return nullptr;
+    }
+    try {
+        auto query = std::make_unique<CppStreamingQuery>();
+        query->connection = handle->connection.get();
+        query->query = sql ? sql : "";
+        auto& context = *handle->connection->context;
+        query->result =
+            with_arrow_collector(context, rows_per_array, [&] { return run(context, query->query, error); });
+        if (!query->result && error && *error) return nullptr;  // refused
+        return adopt_result(std::move(query), error);
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while starting the query");
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -306,24 +333,9 @@ int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, co
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
                                                                             const char* sql, uint64_t batch_size,
                                                                             char** error) {
-    clear_error(error);
-    if (!handle || !handle->connection) {
-        set_error(error, "Invalid connection for arrow collector query");
-        return nullptr;
-    }
-    try {
-        auto query = std::make_unique<CppStreamingQuery>();
-        query->connection = handle->connection.get();
-        query->query = sql ? sql : "";
-        auto& context = *handle->connection->context;
-        query->result = with_arrow_collector(context, batch_size, [&] { return context.Query(query->query, false); });
-        return adopt_result(std::move(query), error);
-    } catch (const std::exception& ex) {
-        set_error(error, exception_message(ex));
-    } catch (...) {
-        set_error(error, "Unknown error while starting the query");
-    }
-    return nullptr;
+    return start_query(
+        handle, sql, batch_size, error,
+        [](duckdb::ClientContext& context, const std::string& text, char**) { return context.Query(text, false); });
 }
 
 int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
@@ -344,46 +356,32 @@ int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
 CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData* handle, const char* sql,
                                                             const char* const* params, uint64_t param_count,
                                                             char** error) {
-    clear_error(error);
-    if (!handle || !handle->connection) {
-        set_error(error, "Invalid connection for read-only query");
-        return nullptr;
-    }
-    try {
-        auto& context = *handle->connection->context;
+    auto run = [&](duckdb::ClientContext& context, const std::string& text,
+                   char** refusal) -> duckdb::unique_ptr<duckdb::QueryResult> {
         duckdb::Parser parser(context.GetParserOptions());
-        parser.ParseQuery(sql ? sql : "");
-        if (auto refusal = read_only_refusal(parser.statements); !refusal.empty()) {
-            set_error(error, refusal);
+        parser.ParseQuery(text);
+        if (auto why = read_only_refusal(parser.statements); !why.empty()) {
+            set_error(refusal, why);
             return nullptr;
         }
         // Only the one parsed statement is prepared, so nothing else of the text can run.
         auto prepared = context.Prepare(std::move(parser.statements[0]));
         if (prepared->HasError()) {
-            set_error(error, prepared->GetError());
+            set_error(refusal, prepared->GetError());
             return nullptr;
         }
         // A SELECT can still write through functions such as nextval(); the binder knows.
         if (!prepared->GetStatementProperties().IsReadOnly()) {
-            set_error(error, kReadOnly);
+            set_error(refusal, kReadOnly);
             return nullptr;
         }
         duckdb::vector<duckdb::Value> values;
         values.reserve(param_count);
         for (uint64_t i = 0; i < param_count; i++)
             values.push_back(params && params[i] ? duckdb::Value(params[i]) : duckdb::Value());
-
-        auto query = std::make_unique<CppStreamingQuery>();
-        query->connection = handle->connection.get();
-        query->query = sql ? sql : "";
-        query->result = with_arrow_collector(context, 10000, [&] { return prepared->Execute(values, false); });
-        return adopt_result(std::move(query), error);
-    } catch (const std::exception& ex) {
-        set_error(error, exception_message(ex));
-    } catch (...) {
-        set_error(error, "Unknown error while starting the query");
-    }
-    return nullptr;
+        return prepared->Execute(values, false);
+    };
+    return start_query(handle, sql, 10000, error, run);
 }
 
 CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql,

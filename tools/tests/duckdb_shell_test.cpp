@@ -1,29 +1,21 @@
 // The `duckdb` program as its callers run it.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 
+#include "common/testing/process.hpp"
 #include "common/testing/scoped.hpp"
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-};
+using qm::testing::shell_quote;
 
 // Runs the program with one SQL text; standard error joins standard output.
-Run shell(const std::string& home, const std::string& sql) {
-    std::string cmd =
-        "HOME='" + home + "' '" + std::string(QM_BUILD_DIR) + "/tools/duckdb' -csv -c \"" + sql + "\" 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int st = pclose(p);
-    return {WEXITSTATUS(st), out};
+qm::testing::CommandRun shell(const std::string& home, const std::string& sql) {
+    return qm::testing::run_command("HOME=" + shell_quote(home) + " " +
+                                    shell_quote(std::string(QM_BUILD_DIR) + "/tools/duckdb") + " -csv -c " +
+                                    shell_quote(sql) + " 2>&1");
 }
 
 }  // namespace
