@@ -26,6 +26,8 @@ qm::Result<std::uint64_t> count_prompts(duckdb_ffi::Connection& conn) {
 bool is_malformed(std::string_view line) {
     std::string_view text = parse_util::trim(line);
     if (text.empty()) return false;  // the reader passes over blank lines
+    // Beyond what our parser reads, but the engine's reader takes such a line.
+    if (qm::json::nesting_exceeds(text)) return false;
     auto j = qm::json::try_parse(text);
     if (!j || !j->is_object()) return true;
     // Without a time the row could not be stored: it is left out like an unreadable line.

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
+#include "common/logging.hpp"
 #include "src/ingest/codex_usage.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
@@ -20,6 +23,8 @@
 
 namespace ingest::orchestrator {
 namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 
 using RowRefs = std::vector<const ParsedRow*>;
 
@@ -152,6 +157,13 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
     if (auto it = registry->find(key);
         it != registry->end() && it->second.file_size == size && it->second.last_modified == modified)
         return 0;
+    // The engine's reader guesses the file's structure recursively, and deep nesting would
+    // overflow its stack at every start; such a file is left out until it changes.
+    if (auto text = qm::io::read_regular_file(file); !text || qm::json::nesting_exceeds(*text)) {
+        qm::log::warn(kTarget, "Skipping statistics file that is unreadable or nested too deeply",
+                      {{"path", key}, {"limit", qm::json::kMaxDepth}});
+        return 0;
+    }
 
     if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
 

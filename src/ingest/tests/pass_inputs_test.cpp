@@ -87,6 +87,7 @@ TEST(PassInputs, DeepLinesFifosAndDevicesDoNotStopThePass) {
     ASSERT_EQ(::mkfifo(t.transcript("p/x.jsonl").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", t.transcript("p/z.jsonl"));
     ASSERT_EQ(::mkfifo((t.claude() / "history.jsonl").c_str(), 0600), 0);  // read by the engine itself
+    write_file(t.claude() / "stats-cache.json", R"({"dailyActivity":[],"x":)" + deep + "}");
 
     qm::log::Capture cap("warn");
     auto start = std::chrono::steady_clock::now();
@@ -104,6 +105,7 @@ TEST(PassInputs, DeepLinesFifosAndDevicesDoNotStopThePass) {
     EXPECT_EQ(warned("Skipping source that is not a regular file path=" + t.transcript("p/x.jsonl").string()), 1);
     EXPECT_EQ(warned("Skipping source that is not a regular file path=" + t.transcript("p/z.jsonl").string()), 1);
     EXPECT_EQ(warned("Skipping source that is not a regular file path=" + (t.claude() / "history.jsonl").string()), 1);
+    EXPECT_EQ(warned("Skipping statistics file that is unreadable or nested too deeply"), 1);
 }
 
 TEST(PassInputs, AResumedSessionLeavesTheCopiedMessagesWithTheOriginalWhicheverIsListedFirst) {
