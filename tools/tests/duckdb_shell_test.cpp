@@ -4,18 +4,24 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/testing/process.hpp"
+#include "common/child_process.hpp"
 #include "common/testing/scoped.hpp"
 
 namespace {
 
-using qm::testing::shell_quote;
+struct Run {
+    int status;
+    std::string out;  // standard output, then standard error
+};
 
-// Runs the program with one SQL text; standard error joins standard output.
-qm::testing::CommandRun shell(const std::string& home, const std::string& sql) {
-    return qm::testing::run_command("HOME=" + shell_quote(home) + " " +
-                                    shell_quote(std::string(QM_BUILD_DIR) + "/tools/duckdb") + " -csv -c " +
-                                    shell_quote(sql) + " 2>&1");
+// Runs the program with one SQL text under its own home folder.
+Run shell(const std::string& home, const std::string& sql) {
+    qm::child_process::Options opts;
+    opts.env = {{"HOME", home}};
+    opts.timeout = std::chrono::seconds(60);
+    auto r = qm::child_process::run({std::string(QM_BUILD_DIR) + "/tools/duckdb", "-csv", "-c", sql}, opts);
+    if (!r) return {-1, r.error().message};
+    return {r->exit_code.value_or(-1), r->stdout_text + r->stderr_text};
 }
 
 }  // namespace
