@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 
+#include "common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace qm::child_process {
@@ -23,26 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-   private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 std::unexpected<Error> sys_fail(const std::string& what, int err) {
     return fail(what, std::strerror(err));
