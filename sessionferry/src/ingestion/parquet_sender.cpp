@@ -46,17 +46,30 @@ std::string quote_ident(std::string_view name) {
     return out + "\"";
 }
 
-// One in-memory engine for the whole close.
+// One engine over the staging database file.
 class Engine {
    public:
-    Engine() {
-        if (duckdb_open(nullptr, &db_) == DuckDBSuccess && duckdb_connect(db_, &con_) == DuckDBSuccess) ok_ = true;
+    explicit Engine(const fs::path& file) {
+        duckdb_config config = nullptr;
+        if (duckdb_create_config(&config) != DuckDBSuccess) return;
+        // Buffered table data goes to the file rather than growing the process.
+        duckdb_set_config(config, "memory_limit", "256MB");
+        duckdb_set_config(config, "threads", "2");
+        char* err = nullptr;
+        if (duckdb_open_ext(file.c_str(), &db_, config, &err) == DuckDBSuccess &&
+            duckdb_connect(db_, &con_) == DuckDBSuccess)
+            ok_ = true;
+        else if (err)
+            error_ = err;
+        if (err) duckdb_free(err);
+        duckdb_destroy_config(&config);
     }
     ~Engine() {
         if (con_) duckdb_disconnect(&con_);
         if (db_) duckdb_close(&db_);
     }
     bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
     qm::Result<void> exec(const std::string& sql) {
         duckdb_result res;
         bool good = duckdb_query(con_, sql.c_str(), &res) == DuckDBSuccess;
@@ -71,6 +84,7 @@ class Engine {
     duckdb_database db_ = nullptr;
     duckdb_connection con_ = nullptr;
     bool ok_ = false;
+    std::string error_;
 };
 
 // Appends one batch through data chunks of the engine's vector size.
@@ -139,6 +153,50 @@ std::string sql_literal(std::string_view text) {
     return out + "'";
 }
 
+namespace {
+
+// One topic's table in the staging database.
+struct Table {
+    SchemaRef schema;
+    duckdb_appender appender = nullptr;
+    std::int64_t rows = 0;  // also the rows of batches that could not be written
+    bool usable = false;
+    std::string error;  // why the table could not be made
+};
+
+}  // namespace
+
+struct ParquetBatchSender::Staging {
+    explicit Staging(fs::path f) : file(std::move(f)), engine(file) {}
+    ~Staging() {
+        for (auto& [_, t] : tables)
+            if (t.appender) duckdb_appender_destroy(&t.appender);
+    }
+    fs::path file;
+    Engine engine;
+    std::map<std::string, Table> tables;  // topic -> table
+};
+
+namespace {
+
+void remove_staging(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(fs::path(file.string() + ".wal"), ec);
+}
+
+}  // namespace
+
+ParquetBatchSender::ParquetBatchSender(fs::path dir) : output_dir_(std::move(dir)) {}
+
+ParquetBatchSender::~ParquetBatchSender() {
+    if (staging_) {
+        auto file = staging_->file;
+        staging_.reset();
+        remove_staging(file);
+    }
+}
+
 qm::Result<std::shared_ptr<ParquetBatchSender>> ParquetBatchSender::create(const fs::path& output_dir) {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
@@ -146,26 +204,54 @@ qm::Result<std::shared_ptr<ParquetBatchSender>> ParquetBatchSender::create(const
     return std::shared_ptr<ParquetBatchSender>(new ParquetBatchSender(output_dir));
 }
 
-qm::Result<void> ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batch) {
+Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batch) {
     std::lock_guard lk(mu_);
-    batches_[std::string(topic)].push_back(std::move(batch));
+    if (!staging_) {
+        remove_staging(staging_path());  // left by an export that was killed
+        staging_ = std::make_unique<Staging>(staging_path());
+    }
+    auto [it, fresh] = staging_->tables.try_emplace(std::string(topic));
+    Table& t = it->second;
+    std::string table = records::table_name(topic);
+    if (fresh) {
+        t.schema = batch.schema();
+        if (!staging_->engine.ok()) {
+            t.error = "the staging database did not open: " + staging_->engine.error();
+        } else {
+            std::string cols;
+            for (const auto& f : t.schema->fields) {
+                if (!cols.empty()) cols += ", ";
+                cols += quote_ident(f.name) + " " + schemas::sql_type(f.type);
+            }
+            if (auto r = staging_->engine.exec("CREATE OR REPLACE TABLE " + quote_ident(table) + " (" + cols + ")"); !r)
+                t.error = r.error().message;
+            else if (duckdb_appender_create(staging_->engine.con(), nullptr, table.c_str(), &t.appender) !=
+                     DuckDBSuccess)
+                t.error =
+                    t.appender && duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender) : "appender";
+            else
+                t.usable = true;
+        }
+    }
+    t.rows += batch.num_rows();
+    if (!t.usable) return {};
+    if (!(*batch.schema() == *t.schema)) {
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
+        return {};
+    }
+    if (auto r = append_batch(t.appender, batch); !r)
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
     return {};
 }
 
 void ParquetBatchSender::close() {
-    std::map<std::string, std::vector<RecordBatch>> taken;
+    std::unique_ptr<Staging> staging;
     {
         std::lock_guard lk(mu_);
-        taken.swap(batches_);
+        staging.swap(staging_);
     }
-    if (taken.empty()) return;
-    Engine engine;
-    if (!engine.ok()) {
-        qm::log::error(kTarget, "Failed to create Parquet writer: the engine did not open");
-        return;
-    }
-    for (auto& [topic, list] : taken) {
-        if (list.empty()) continue;
+    if (!staging) return;
+    for (auto& [topic, t] : staging->tables) {
         std::string table = records::table_name(topic);
         fs::path path = output_dir_ / (table + ".parquet");
         // Written under a temporary name and renamed, so a reader never sees half a file.
@@ -176,43 +262,16 @@ void ParquetBatchSender::close() {
             continue;
         }
         ::close(fd);
-
-        const auto& schema = list.front().schema();
-        std::string cols;
-        for (const auto& f : schema->fields) {
-            if (!cols.empty()) cols += ", ";
-            cols += quote_ident(f.name) + " " + schemas::sql_type(f.type);
-        }
-        std::string t = quote_ident(table);
-        if (auto r = engine.exec("CREATE OR REPLACE TABLE " + t + " (" + cols + ")"); !r) {
-            qm::log::error(kTarget,
-                           fmt::format("Failed to create Parquet writer for {}: {}", table, r.error().message));
+        if (!t.usable) {
+            qm::log::error(kTarget, fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
             continue;
         }
-        duckdb_appender app = nullptr;
-        if (duckdb_appender_create(engine.con(), nullptr, table.c_str(), &app) != DuckDBSuccess) {
-            qm::log::error(kTarget,
-                           fmt::format("Failed to create Parquet writer for {}: {}", table,
-                                       app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "appender"));
-            duckdb_appender_destroy(&app);
-            continue;
-        }
-        std::int64_t rows = 0;
-        for (const auto& batch : list) {
-            rows += batch.num_rows();
-            if (!(*batch.schema() == *schema)) {
-                qm::log::error(kTarget,
-                               fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
-                continue;
-            }
-            if (auto r = append_batch(app, batch); !r)
-                qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
-        }
-        duckdb_appender_close(app);
-        duckdb_appender_destroy(&app);
-        auto copied = engine.exec("COPY " + t + " TO " + sql_literal(tmp.string()) +
-                                  " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3)");
-        (void)engine.exec("DROP TABLE " + t);
+        duckdb_appender_close(t.appender);
+        duckdb_appender_destroy(&t.appender);
+        std::string q = quote_ident(table);
+        auto copied = staging->engine.exec("COPY " + q + " TO " + sql_literal(tmp.string()) +
+                                           " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3)");
+        (void)staging->engine.exec("DROP TABLE " + q);
         std::error_code ec;
         if (copied) fs::rename(tmp, path, ec);
         if (!copied || ec) {
@@ -221,8 +280,11 @@ void ParquetBatchSender::close() {
             fs::remove(tmp, ec);
             continue;
         }
-        qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, rows, path.string()));
+        qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
     }
+    auto file = staging->file;
+    staging.reset();
+    remove_staging(file);
 }
 
 }  // namespace sessionferry::ingestion

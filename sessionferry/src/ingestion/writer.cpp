@@ -54,49 +54,71 @@ qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic
     return convert_any(topic, records);
 }
 
-TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms)
+TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
+                         std::size_t max_batch_bytes)
     : sender_(std::move(sender)),
       batch_size_(batch_size),
+      max_batch_bytes_(max_batch_bytes),
       flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
                       std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)),
       last_flush_(std::chrono::steady_clock::now()) {}
 
-qm::Result<void> TopicWriter::write(ParsedRecord record) {
+Delivery TopicWriter::write(ParsedRecord record) {
     std::string_view topic = record.topic();
+    std::size_t bytes = arrow_convert::column_bytes(record);
     auto it = buffers_.find(topic);
-    if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), std::vector<ParsedRecord>{}).first;
-    it->second.push_back(std::move(record));
-    if (it->second.size() >= batch_size_) return flush_topic(topic);
+    if (it != buffers_.end() && it->second.bytes + bytes > max_batch_bytes_) {
+        // The record would push the batch past the bound: what waits goes first.
+        std::string name = it->first;
+        if (auto r = flush_topic(name); !r) return r;
+        it = buffers_.end();
+    }
+    if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), Buffer{}).first;
+    it->second.records.push_back(std::move(record));
+    it->second.bytes += bytes;
+    if (it->second.records.size() >= batch_size_ || it->second.bytes >= max_batch_bytes_) {
+        std::string name = it->first;
+        return flush_topic(name);
+    }
     return {};
 }
 
-qm::Result<void> TopicWriter::flush_topic(std::string_view topic) {
+Delivery TopicWriter::flush_topic(std::string_view topic) {
     auto it = buffers_.find(topic);
     if (it == buffers_.end()) return {};
-    std::vector<ParsedRecord> records = std::move(it->second);
+    std::vector<ParsedRecord> records = std::move(it->second.records);
     std::string name = it->first;
     buffers_.erase(it);
     if (records.empty()) return {};
     std::size_t count = records.size();
-    // The buffer is released either way, so its records move into the columns' input.
-    auto batch = convert_any(name, records);
-    if (!batch) return std::unexpected(batch.error());
-    if (qm::log::enabled(qm::log::Level::debug, kTarget))
-        qm::log::debug(kTarget,
-                       fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
-    auto sent = sender_->send_batch(name, std::move(*batch));
-    if (!sent) return sent;
+    auto outcome = [&]() -> Delivery {
+        // The buffer is released either way, so its records move into the columns' input.
+        auto batch = convert_any(name, records);
+        if (!batch) return undelivered(batch.error().message, true);
+        if (qm::log::enabled(qm::log::Level::debug, kTarget))
+            qm::log::debug(kTarget,
+                           fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
+        return sender_->send_batch(name, std::move(*batch));
+    }();
+    if (!outcome) {
+        outcome.error().topic = name;
+        if (observer_) observer_(name, &outcome.error());
+        return outcome;
+    }
     records_sent_ += count;
     batches_sent_ += 1;
+    if (observer_) observer_(name, nullptr);
     return {};
 }
 
-qm::Result<void> TopicWriter::flush_all() {
+FlushAll TopicWriter::flush_all() {
     std::vector<std::string> names;
     names.reserve(buffers_.size());
     for (const auto& [name, _] : buffers_) names.push_back(name);
+    std::vector<DeliveryError> failed;
     for (const auto& name : names)
-        if (auto r = flush_topic(name); !r) return r;
+        if (auto r = flush_topic(name); !r) failed.push_back(std::move(r.error()));
+    if (!failed.empty()) return std::unexpected(std::move(failed));
     last_flush_ = std::chrono::steady_clock::now();
     return {};
 }
@@ -105,7 +127,7 @@ bool TopicWriter::should_flush() const {
     return !buffers_.empty() && std::chrono::steady_clock::now() - last_flush_ >= flush_interval_;
 }
 
-qm::Result<void> TopicWriter::close() {
+FlushAll TopicWriter::close() {
     if (auto r = flush_all(); !r) return r;
     sender_->close();
     return {};

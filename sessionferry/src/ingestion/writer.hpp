@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -15,12 +17,29 @@
 
 namespace sessionferry::ingestion {
 
+// Why records did not reach their destination.
+struct DeliveryError {
+    std::string message;
+    // The destination refused the topic (a missing right, an unknown table): sending the
+    // same records again cannot help. Otherwise the failure may pass (a server that is away).
+    bool permanent = false;
+    std::string topic;  // filled in by the writer
+};
+using Delivery = std::expected<void, DeliveryError>;
+// Every topic that failed, in the order visited; each one's records are released.
+using FlushAll = std::expected<void, std::vector<DeliveryError>>;
+
+inline std::unexpected<DeliveryError> undelivered(std::string message, bool permanent = false) {
+    return std::unexpected(DeliveryError{std::move(message), permanent, {}});
+}
+
 // A sink for record batches: Flight, Parquet, or the dry-run counter. Implementations are
 // shared between components and must be safe to call from any thread.
 class BatchSender {
    public:
     virtual ~BatchSender() = default;
-    virtual qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch batch) = 0;
+    // Succeeds only once the destination has the batch; an error means it may not.
+    virtual Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) = 0;
     virtual void close() {}
     virtual qm::Result<void> preflight_check(std::string_view /*topic*/) { return {}; }
 };
@@ -29,23 +48,33 @@ using SenderHandle = std::shared_ptr<BatchSender>;
 // Dry-run sink: drops every batch and reports success.
 class NullBatchSender final : public BatchSender {
    public:
-    qm::Result<void> send_batch(std::string_view, columnar::RecordBatch) override { return {}; }
+    Delivery send_batch(std::string_view, columnar::RecordBatch) override { return {}; }
 };
 
 qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic,
                                                           std::span<const records::ParsedRecord> records);
 
+// A batch is cut once its columns reach this many bytes, so that messages stay well inside
+// what servers accept (gRPC's default limit is 4 MiB); a larger record goes alone.
+inline constexpr std::size_t kMaxBatchBytes = 2 * 1024 * 1024;
+
 // Owned by one task; operations must not overlap.
 class TopicWriter {
    public:
-    TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms);
+    TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
+                std::size_t max_batch_bytes = kMaxBatchBytes);
 
-    qm::Result<void> write(records::ParsedRecord record);
-    qm::Result<void> flush_topic(std::string_view topic);
-    qm::Result<void> flush_all();
+    Delivery write(records::ParsedRecord record);
+    Delivery flush_topic(std::string_view topic);
+    // Flushes every topic, also after one has failed.
+    FlushAll flush_all();
     bool should_flush() const;
     // Flushes everything, then closes the sender; a flush error leaves the sender open.
-    qm::Result<void> close();
+    FlushAll close();
+
+    // Told the outcome of every flush of a non-empty buffer (null: delivered).
+    using FlushObserver = std::function<void(std::string_view topic, const DeliveryError* error)>;
+    void set_flush_observer(FlushObserver o) { observer_ = std::move(o); }
 
     std::uint64_t records_sent() const { return records_sent_; }
     std::uint64_t batches_sent() const { return batches_sent_; }
@@ -53,13 +82,19 @@ class TopicWriter {
     const SenderHandle& sender() const { return sender_; }
 
    private:
-    std::map<std::string, std::vector<records::ParsedRecord>, std::less<>> buffers_;
+    struct Buffer {
+        std::vector<records::ParsedRecord> records;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Buffer, std::less<>> buffers_;
     SenderHandle sender_;
     std::size_t batch_size_;
+    std::size_t max_batch_bytes_;
     std::chrono::nanoseconds flush_interval_;
     std::chrono::steady_clock::time_point last_flush_;
     std::uint64_t records_sent_ = 0;
     std::uint64_t batches_sent_ = 0;
+    FlushObserver observer_;
 };
 
 }  // namespace sessionferry::ingestion
