@@ -19,6 +19,15 @@ constexpr const char* kGlobalOptions =
     "  --config <CONFIG>  Config file path (default: ~/.sessionferry/config.toml)\n"
     "  --dry-run          Dry run — parse and validate but don't send to Quillmarsh\n";
 
+// Subcommand help names the program too: "Usage: sessionferry backfill [OPTIONS]".
+class UsageWithProgram : public CLI::Formatter {
+   public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() && name.rfind("sessionferry", 0) != 0) name = "sessionferry " + name;
+        return CLI::Formatter::make_usage(app, std::move(name));
+    }
+};
+
 CLI::App* add(CLI::App& app, const char* name, const char* help) {
     auto* sub = app.add_subcommand(name, help);
     sub->fallthrough();  // global options may follow the subcommand
@@ -45,6 +54,7 @@ std::optional<std::string> named_subcommand(int argc, const char* const* argv) {
 std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     CLI::App app{"Claude Code data collector for Quillmarsh", "sessionferry"};
     app.require_subcommand(1);
+    app.formatter(std::make_shared<UsageWithProgram>());
 
     Cli cli;
     std::string config;

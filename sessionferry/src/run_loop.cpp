@@ -102,7 +102,7 @@ struct Consumer {
         // A mark is safe once nothing read before it is buffered any more; a refused topic
         // keeps its old place.
         auto ack_if_clear = [&] {
-            if (lost || writer.buffered_topics() != 0) return;
+            if (lost || !writer.idle()) return;
             for (const auto& m : pending) acks->ack(m, held);
             pending.clear();
         };
@@ -123,7 +123,7 @@ struct Consumer {
         while (!abort.load()) {
             // Nothing buffered: nothing to time, so wait for the next item (waking now and
             // then for an abort).
-            auto item = rx.recv_for(writer.buffered_topics() ? interval : std::chrono::milliseconds(1000));
+            auto item = rx.recv_for(!writer.idle() ? interval : std::chrono::milliseconds(1000));
             if (item) {
                 if (auto* rec = std::get_if<records::ParsedRecord>(&*item)) {
                     if (!held.contains(rec->topic()))
@@ -142,11 +142,16 @@ struct Consumer {
                 qm::log::info(kLog, "Consumer: shutdown complete");
                 break;
             }
+            // A quiet moment: what is due goes out, and batches on their way are waited for, so
+            // that their marks can be acknowledged.
             if (writer.should_flush()) {
                 if (auto r = writer.flush_all(); !r)
                     for (const auto& e : r.error()) failed(e, "Flush error: ");
-                ack_if_clear();
+            } else if (writer.in_flight() > 0) {
+                if (auto r = writer.wait_in_flight(); !r)
+                    for (const auto& e : r.error()) failed(e, "Flush error: ");
             }
+            ack_if_clear();
         }
         acks->close();
     }
@@ -172,16 +177,37 @@ RetryingSender::RetryingSender(ingestion::SenderHandle inner, std::chrono::milli
                                std::chrono::milliseconds max_delay)
     : inner_(std::move(inner)), first_delay_(first_delay), max_delay_(max_delay) {}
 
-ingestion::Delivery RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    auto delay = first_delay_;
-    for (;;) {
-        auto r = inner_->send_batch(topic, batch);
-        if (r || r.error().permanent || stop_.stop_requested()) return r;
-        qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
-                                        r.error().message));
-        if (!qm::sleep_for(stop_.get_token(), delay)) return r;
-        delay = std::min(delay * 2, max_delay_);
+// One batch: its first attempt is already on its way; further ones are made while waiting.
+struct RetryingSender::Retry final : ingestion::Receipt {
+    Retry(RetryingSender* s, std::string_view t, columnar::RecordBatch b, ingestion::ReceiptPtr first)
+        : sender(s), topic(t), batch(std::move(b)), attempt(std::move(first)) {}
+    RetryingSender* sender;
+    std::string topic;
+    columnar::RecordBatch batch;  // kept for the attempts after the first
+    ingestion::ReceiptPtr attempt;
+
+    bool ready() const override { return attempt->ready(); }
+    ingestion::Delivery wait() override {
+        auto delay = sender->first_delay_;
+        for (;;) {
+            auto r = attempt->wait();
+            if (r || r.error().permanent || sender->stop_.stop_requested()) return r;
+            qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
+                                            r.error().message));
+            if (!qm::sleep_for(sender->stop_.get_token(), delay)) return r;
+            delay = std::min(delay * 2, sender->max_delay_);
+            attempt = sender->inner_->submit(topic, batch);
+        }
     }
+};
+
+ingestion::ReceiptPtr RetryingSender::submit(std::string_view topic, columnar::RecordBatch batch) {
+    auto first = inner_->submit(topic, batch);
+    return std::make_unique<Retry>(this, topic, std::move(batch), std::move(first));
+}
+
+ingestion::Delivery RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
+    return submit(topic, std::move(batch))->wait();
 }
 
 qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config, RunLoopOptions options) {

@@ -20,9 +20,12 @@ class RetryingSender final : public ingestion::BatchSender {
                             std::chrono::milliseconds first_delay = std::chrono::milliseconds(100),
                             std::chrono::milliseconds max_delay = std::chrono::seconds(10));
     ingestion::Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    ingestion::ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override { inner_->close(); }
     qm::Result<void> preflight_check(std::string_view topic) override { return inner_->preflight_check(topic); }
     void stop() { stop_.request_stop(); }
+
+    struct Retry;
 
    private:
     ingestion::SenderHandle inner_;

@@ -201,6 +201,26 @@ TEST(FlightSender, ABatchIsDeliveredOnlyOnceTheServerConfirmedIt) {
     EXPECT_TRUE(big.send_batch("claude.costs", costs()));  // a small one still goes through
 }
 
+TEST(FlightSender, EveryBatchOfAQuickSeriesIsConfirmedWhileOthersAreOnTheirWay) {
+    TempDir t;
+    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+    auto s = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    s->set_timeouts({.confirm = 3000ms});  // a lost confirmation would fail a batch
+    ingestion::TopicWriter w(s, 10, 100);
+    for (int i = 0; i < 3000; ++i) {
+        records::PromptRecord p;
+        p.prompt_text = "p" + std::to_string(i);
+        p.user_id = "u";
+        ASSERT_TRUE(w.write(p)) << i;
+    }
+    ASSERT_TRUE(w.flush_all());
+    EXPECT_EQ(w.records_sent(), 3000u);
+    EXPECT_EQ(w.in_flight(), 0u);
+    std::uint64_t rows = 0;
+    for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows, 3000u);
+}
+
 TEST(FlightSender, RefusedTopicsArePermanentAndOthersStillFlow) {
     TempDir t;
     Peer peer("flight-peer", {"--refuse", "claude_sessions=UNAUTHENTICATED,claude_costs"}, t / "peer.log");

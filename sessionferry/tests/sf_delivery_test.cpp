@@ -157,9 +157,9 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
     sender->refuse = {"claude.debug_logs"};
     TopicWriter w(sender, 100, 100);
     std::vector<std::string> seen;
-    w.set_flush_observer([&](std::string_view t, const ingestion::DeliveryError* e) {
-        seen.push_back(std::string(t) + (e ? " failed" : " ok"));
-    });
+    w.set_observer({.cut = {}, .settled = [&](std::string_view t, std::uint64_t, const ingestion::DeliveryError* e) {
+                        seen.push_back(std::string(t) + (e ? " failed" : " ok"));
+                    }});
     ASSERT_TRUE(w.write(DebugLogRecord{}));
     ASSERT_TRUE(w.write(prompt("a")));
     auto r = w.flush_all();  // the first visited topic fails, the next one still goes

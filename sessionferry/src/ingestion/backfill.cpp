@@ -116,7 +116,11 @@ Backfiller::Backfiller(const Config& config, SenderHandle sender, BackfillOption
       user_id_(config.user.user_id),
       writer_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
       options_(options) {
-    writer_.set_flush_observer([this](std::string_view topic, const DeliveryError* e) { on_flush(topic, e); });
+    writer_.set_observer({
+        .cut = [this](std::string_view topic, std::uint64_t batch) { on_cut(topic, batch); },
+        .settled = [this](std::string_view topic, std::uint64_t batch,
+                          const DeliveryError* e) { on_settled(topic, batch, e); },
+    });
 }
 
 Backfiller::~Backfiller() = default;
@@ -149,22 +153,32 @@ void Backfiller::error(std::string source, std::string message) {
     report_.errors.push_back(BackfillError{std::move(source), std::move(message), step_});
 }
 
-void Backfiller::on_flush(std::string_view topic, const DeliveryError* e) {
+void Backfiller::on_cut(std::string_view topic, std::uint64_t batch) {
     auto files = in_buffer_.find(topic);
     if (files == in_buffer_.end()) return;
-    // The records of these files in that buffer are gone: their topic stays behind for them.
-    if (e)
-        for (const auto& f : files->second) held_[f].insert(std::string(topic));
+    in_batch_[batch] = std::move(files->second);
     in_buffer_.erase(files);
 }
 
+void Backfiller::on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* e) {
+    auto files = in_batch_.find(batch);
+    if (files == in_batch_.end()) return;
+    // The records of these files in that batch may not have arrived: their topic stays
+    // behind for them.
+    if (e)
+        for (const auto& f : files->second) held_[f].insert(std::string(topic));
+    in_batch_.erase(files);
+}
+
 void Backfiller::write(ParsedRecord record, const std::string& source) {
+    // `source` is the file the record comes from.
     auto topic = record.topic();
     if (auto it = in_buffer_.find(topic); it != in_buffer_.end())
         it->second.insert(source);
     else
         in_buffer_[std::string(topic)].insert(source);
-    if (auto r = writer_.write(std::move(record)); !r) error(source, r.error().message);
+    // A failed batch may hold records of other files: the error names its topic.
+    if (auto r = writer_.write(std::move(record)); !r) error(r.error().topic, "flush failed: " + r.error().message);
 }
 
 std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key,
@@ -371,6 +385,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     report_ = BackfillReport{};
     pending_.clear();
     in_buffer_.clear();
+    in_batch_.clear();
     held_.clear();
     progress_ = std::make_unique<Progress>(options_.show_progress);
     qm::log::info(kTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));

@@ -81,7 +81,8 @@ class Backfiller {
                                           bool force);
     void write(records::ParsedRecord record, const std::string& source);
     void error(std::string source, std::string message);
-    void on_flush(std::string_view topic, const DeliveryError* error);
+    void on_cut(std::string_view topic, std::uint64_t batch);
+    void on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* error);
 
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
@@ -90,9 +91,10 @@ class Backfiller {
     state::BackfillState state_;
     BackfillOptions options_;
     std::map<std::pair<std::string, std::string>, std::uint64_t> pending_;
-    // Files whose records wait in each topic's buffer, and the topics whose records of a
-    // file were lost in a failed flush.
+    // Files whose records wait in each topic's buffer or in each batch on its way, and the
+    // topics whose records of a file were lost in a failed batch.
     std::map<std::string, std::set<std::string>, std::less<>> in_buffer_;
+    std::map<std::uint64_t, std::set<std::string>> in_batch_;
     std::map<std::string, std::set<std::string, std::less<>>> held_;
     BackfillReport report_;
     std::string step_;

@@ -130,8 +130,11 @@ struct FlightBatchSender::Session {
             std::lock_guard lk(s->mu);
             if (!s->first) {
                 s->first = FirstReply{true, {}, false};
-            } else if (!s->unconfirmed.empty() && s->unconfirmed.front()->written) {
+            } else if (!s->unconfirmed.empty()) {
+                // Replies come in the order of the batches, and may overtake the writer's
+                // note that the batch left.
                 s->put_results = true;
+                s->unconfirmed.front()->written = true;
                 s->unconfirmed.front()->state = Ticket::State::confirmed;
                 s->unconfirmed.pop_front();
             }
@@ -300,12 +303,73 @@ void FlightBatchSender::forget_session(std::string_view topic, const std::shared
     if (auto it = sessions_.find(topic); it != sessions_.end() && it->second == s) sessions_.erase(it);
 }
 
+// A batch on its session, waiting for the server's word.
+struct FlightBatchSender::Pending final : Receipt {
+    FlightBatchSender* sender;  // outlives its receipts: writers hold the sender
+    std::string topic;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Ticket> ticket;
+    std::int64_t rows;
+    std::chrono::steady_clock::time_point submitted = std::chrono::steady_clock::now();
+
+    Pending(FlightBatchSender* s, std::string_view t, std::shared_ptr<Session> se, std::shared_ptr<Ticket> ti,
+            std::int64_t r)
+        : sender(s), topic(t), session(std::move(se)), ticket(std::move(ti)), rows(r) {}
+
+    bool ready() const override {
+        std::lock_guard lk(session->mu);
+        return ticket->state != Ticket::State::waiting;
+    }
+
+    Delivery wait() override {
+        auto& s = session;
+        const auto& timeouts = sender->timeouts_;
+        auto settled = [&] { return ticket->state != Ticket::State::waiting; };
+        std::unique_lock lk(s->mu);
+        if (!sender->confirms_by_ending_.load()) {
+            if (!s->cv.wait_until(lk, submitted + timeouts.put_result, settled) && !s->put_results) {
+                qm::log::debug(kLog, "FlightRPC server sends no put results: every batch ends its call");
+                sender->confirms_by_ending_ = true;
+            }
+        }
+        if (!settled() && sender->confirms_by_ending_.load()) {
+            // Ending our side lets the server end the call, and its OK confirms the batch.
+            s->tx.reset();
+            lk.unlock();
+            sender->forget_session(topic, s);
+            lk.lock();
+        }
+        if (!s->cv.wait_until(lk, submitted + timeouts.confirm, settled)) {
+            lk.unlock();
+            sender->forget_session(topic, s);
+            s->cancel(fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
+                                  timeouts.confirm.count()));
+            lk.lock();
+            // The reader settles every ticket once the cancelled call is over.
+            if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
+                ticket->state = Ticket::State::failed;
+                ticket->why = *s->cancelled_because;
+            }
+        }
+        if (ticket->state == Ticket::State::confirmed) {
+            lk.unlock();
+            qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
+            return {};
+        }
+        return undelivered(ticket->why, !ticket->transient);
+    }
+};
+
 Delivery FlightBatchSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    if (batch.num_rows() == 0) return {};
+    return submit(topic, std::move(batch))->wait();
+}
+
+ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBatch batch) {
+    if (batch.num_rows() == 0) return settled_receipt({});
     auto ipc = flight::encode_record_batch(batch);
-    if (!ipc) return undelivered(ipc.error().message, true);
+    if (!ipc) return settled_receipt(undelivered(ipc.error().message, true));
     std::shared_ptr<Session> s;
-    if (auto r = get_or_create_session(topic, *batch.schema(), s); !r) return r;
+    if (auto r = get_or_create_session(topic, *batch.schema(), s); !r) return settled_receipt(std::move(r));
     proto::FlightData msg;
     msg.set_data_header(std::move(ipc->header));
     msg.set_data_body(std::move(ipc->body));
@@ -323,7 +387,7 @@ Delivery FlightBatchSender::send_batch(std::string_view topic, columnar::RecordB
         }
         if (!tx) {
             forget_session(topic, s);
-            return undelivered(closed_text(topic));
+            return settled_receipt(undelivered(closed_text(topic)));
         }
         if (auto refused = tx.send_for(Outgoing{std::move(msg), ticket}, timeouts_.queue_put)) {
             {
@@ -331,46 +395,18 @@ Delivery FlightBatchSender::send_batch(std::string_view topic, columnar::RecordB
                 std::erase(s->unconfirmed, ticket);
             }
             forget_session(topic, s);
-            if (!refused->timed_out) return undelivered(closed_text(topic));
-            s->cancel("FlightRPC session for topic " + std::string(topic) + " is not taking batches");
-            return undelivered("FlightRPC session for topic " + std::string(topic) + " is not taking batches");
+            if (!refused->timed_out) return settled_receipt(undelivered(closed_text(topic)));
+            std::string why = "FlightRPC session for topic " + std::string(topic) + " is not taking batches";
+            s->cancel(why);
+            return settled_receipt(undelivered(why));
         }
     }
-
-    auto settled = [&] { return ticket->state != Ticket::State::waiting; };
-    auto deadline = std::chrono::steady_clock::now() + timeouts_.confirm;
-    std::unique_lock lk(s->mu);
-    if (!confirms_by_ending_.load()) {
-        if (!s->cv.wait_for(lk, timeouts_.put_result, settled) && !s->put_results) {
-            qm::log::debug(kLog, "FlightRPC server sends no put results: every batch ends its call");
-            confirms_by_ending_ = true;
-        }
-    }
-    if (!settled() && confirms_by_ending_.load()) {
-        // Ending our side lets the server end the call, and its OK confirms the batch.
-        s->tx.reset();
-        lk.unlock();
+    if (confirms_by_ending_.load()) {
+        // This server confirms only by ending the call: each batch gets a call of its own.
+        s->half_close();
         forget_session(topic, s);
-        lk.lock();
     }
-    if (!s->cv.wait_until(lk, deadline, settled)) {
-        lk.unlock();
-        forget_session(topic, s);
-        s->cancel(
-            fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic, timeouts_.confirm.count()));
-        lk.lock();
-        // The reader settles every ticket once the cancelled call is over.
-        if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
-            ticket->state = Ticket::State::failed;
-            ticket->why = *s->cancelled_because;
-        }
-    }
-    if (ticket->state == Ticket::State::confirmed) {
-        lk.unlock();
-        qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, batch.num_rows()));
-        return {};
-    }
-    return undelivered(ticket->why, !ticket->transient);
+    return std::make_unique<Pending>(this, topic, std::move(s), std::move(ticket), batch.num_rows());
 }
 
 qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {

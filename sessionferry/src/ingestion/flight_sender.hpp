@@ -28,6 +28,8 @@ class FlightBatchSender final : public BatchSender {
     ~FlightBatchSender() override;
 
     Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    // Puts the batch on its topic's call and returns; the receipt waits for the server.
+    ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override;
     qm::Result<void> preflight_check(std::string_view topic) override;
 
@@ -53,6 +55,7 @@ class FlightBatchSender final : public BatchSender {
     void set_timeouts(Timeouts t) { timeouts_ = t; }
 
     struct Session;
+    struct Pending;
 
    private:
     qm::Result<std::shared_ptr<grpc::Channel>> get_channel();

@@ -54,11 +54,30 @@ qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic
     return convert_any(topic, records);
 }
 
+namespace {
+
+class SettledReceipt final : public Receipt {
+   public:
+    explicit SettledReceipt(Delivery d) : outcome_(std::move(d)) {}
+    Delivery wait() override { return outcome_; }
+    bool ready() const override { return true; }
+
+   private:
+    Delivery outcome_;
+};
+
+}  // namespace
+
+ReceiptPtr settled_receipt(Delivery outcome) {
+    return std::make_unique<SettledReceipt>(std::move(outcome));
+}
+
 TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
-                         std::size_t max_batch_bytes)
+                         std::size_t max_batch_bytes, std::size_t in_flight)
     : sender_(std::move(sender)),
       batch_size_(batch_size),
       max_batch_bytes_(max_batch_bytes),
+      window_(std::max<std::size_t>(in_flight, 1)),
       flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
                       std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)),
       last_flush_(std::chrono::steady_clock::now()) {}
@@ -66,11 +85,12 @@ TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint6
 Delivery TopicWriter::write(ParsedRecord record) {
     std::string_view topic = record.topic();
     std::size_t bytes = arrow_convert::column_bytes(record);
+    Delivery first_failure;
     auto it = buffers_.find(topic);
     if (it != buffers_.end() && it->second.bytes + bytes > max_batch_bytes_) {
         // The record would push the batch past the bound: what waits goes first.
         std::string name = it->first;
-        if (auto r = flush_topic(name); !r) return r;
+        first_failure = flush_topic(name);
         it = buffers_.end();
     }
     if (it == buffers_.end()) it = buffers_.emplace(std::string(topic), Buffer{}).first;
@@ -78,9 +98,28 @@ Delivery TopicWriter::write(ParsedRecord record) {
     it->second.bytes += bytes;
     if (it->second.records.size() >= batch_size_ || it->second.bytes >= max_batch_bytes_) {
         std::string name = it->first;
-        return flush_topic(name);
+        auto r = flush_topic(name);
+        if (first_failure) first_failure = std::move(r);
     }
+    return first_failure;
+}
+
+Delivery TopicWriter::settled(const std::string& topic, std::uint64_t number, std::size_t records, Delivery outcome) {
+    if (!outcome) {
+        outcome.error().topic = topic;
+        if (observer_.settled) observer_.settled(topic, number, &outcome.error());
+        return outcome;
+    }
+    records_sent_ += records;
+    batches_sent_ += 1;
+    if (observer_.settled) observer_.settled(topic, number, nullptr);
     return {};
+}
+
+Delivery TopicWriter::settle_oldest() {
+    InFlight f = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    return settled(f.topic, f.number, f.records, f.receipt->wait());
 }
 
 Delivery TopicWriter::flush_topic(std::string_view topic) {
@@ -91,24 +130,20 @@ Delivery TopicWriter::flush_topic(std::string_view topic) {
     buffers_.erase(it);
     if (records.empty()) return {};
     std::size_t count = records.size();
-    auto outcome = [&]() -> Delivery {
-        // The buffer is released either way, so its records move into the columns' input.
-        auto batch = convert_any(name, records);
-        if (!batch) return undelivered(batch.error().message, true);
-        if (qm::log::enabled(qm::log::Level::debug, kTarget))
-            qm::log::debug(kTarget,
-                           fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
-        return sender_->send_batch(name, std::move(*batch));
-    }();
-    if (!outcome) {
-        outcome.error().topic = name;
-        if (observer_) observer_(name, &outcome.error());
-        return outcome;
-    }
-    records_sent_ += count;
-    batches_sent_ += 1;
-    if (observer_) observer_(name, nullptr);
-    return {};
+    std::uint64_t number = next_batch_++;
+    if (observer_.cut) observer_.cut(name, number);
+    // The buffer is released either way, so its records move into the columns' input.
+    auto batch = convert_any(name, records);
+    if (!batch) return settled(name, number, count, undelivered(batch.error().message, true));
+    if (qm::log::enabled(qm::log::Level::debug, kTarget))
+        qm::log::debug(kTarget,
+                       fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
+    in_flight_.push_back(InFlight{name, count, number, sender_->submit(name, std::move(*batch))});
+    // Outcomes already known are taken at once; beyond the window the oldest is waited for.
+    Delivery first_failure;
+    while (!in_flight_.empty() && (in_flight_.size() >= window_ || in_flight_.front().receipt->ready()))
+        if (auto r = settle_oldest(); !r && first_failure) first_failure = std::move(r);
+    return first_failure;
 }
 
 FlushAll TopicWriter::flush_all() {
@@ -118,8 +153,18 @@ FlushAll TopicWriter::flush_all() {
     std::vector<DeliveryError> failed;
     for (const auto& name : names)
         if (auto r = flush_topic(name); !r) failed.push_back(std::move(r.error()));
+    if (auto r = wait_in_flight(); !r)
+        for (auto& e : r.error()) failed.push_back(std::move(e));
     if (!failed.empty()) return std::unexpected(std::move(failed));
     last_flush_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+FlushAll TopicWriter::wait_in_flight() {
+    std::vector<DeliveryError> failed;
+    while (!in_flight_.empty())
+        if (auto r = settle_oldest(); !r) failed.push_back(std::move(r.error()));
+    if (!failed.empty()) return std::unexpected(std::move(failed));
     return {};
 }
 
