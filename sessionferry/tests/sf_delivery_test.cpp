@@ -386,6 +386,8 @@ TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
     EXPECT_TRUE(std::filesystem::exists(dir / "claude_tasks.parquet"));  // later topics are still written
     EXPECT_NE(sf::slurp(dir / "claude_prompts.parquet").substr(0, 4), "old");
     EXPECT_FALSE(std::filesystem::exists(dir / "claude_sessions.parquet"));
+    // The batches waited in a staging database beside the files, gone once they are written.
+    EXPECT_FALSE(std::filesystem::exists((*sender)->staging_path()));
     qm::log::Capture again("info");
     (*sender)->close();
     EXPECT_TRUE(again.lines().empty());

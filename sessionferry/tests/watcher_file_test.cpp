@@ -2,6 +2,8 @@
 // records, sub-agent transcripts, partial and invalid lines, de-duplication.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 #include "common/logging.hpp"
@@ -120,6 +122,13 @@ TEST(WatcherFile, AnInvalidLineIsSkippedWithAWarning) {
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(marks.at(0).offset, fs::file_size(file));
     EXPECT_TRUE(cap.contains("line is not valid UTF-8"));
+
+    // A FIFO named like a transcript would block a reader that opened it.
+    auto fifo = f.projects() / "-p" / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = f.watcher->process_file(fifo, f.tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "not a regular file");
 }
 
 TEST(WatcherFile, AShorterFileIsReadFromItsStartAndOldMarksNoLongerCount) {

@@ -59,13 +59,6 @@ void list_into(const fs::path& dir, std::string_view suffix, bool recursive, Vis
     }
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 // "N files, M records" on standard error, rewritten in place a few times a second.
@@ -200,14 +193,12 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
 template <class OnLine>
 void Backfiller::read_line_source(std::string_view topic, const fs::path& file, bool force, OnLine&& on_line) {
     std::string key = path_text(file);
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        error(key, std::strerror(errno));
+    auto f = open_source(file);
+    if (!f) {
+        error(key, f.error().message);
         return;
     }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return;
-    auto start = start_of(topic, key, static_cast<std::uint64_t>(st.st_size), force);
+    auto start = start_of(topic, key, f->size, force);
     if (!start) return;
     LineHandlers on;
     on.line = [&](std::string_view line, std::uint64_t end) {
@@ -218,7 +209,7 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
         qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
         error(key, fmt::format("line at byte {} skipped: {}", at, why));
     };
-    auto scan = read_lines(f.fd, *start, on);
+    auto scan = read_lines(f->fd, *start, on);
     if (scan.error) error(key, *scan.error);
     report_.bytes_read += scan.end - *start;
     set_pending_offset(topic, key, scan.end);
@@ -243,14 +234,12 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     std::string key = path_text(file);
     TranscriptReader reader(file, claude_dir_ / "projects", user_id_);
     const FileProgress& progress = reader.progress();
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        error(key, std::strerror(errno));
+    auto f = open_source(file);
+    if (!f) {
+        error(key, f.error().message);
         return;
     }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return;
-    auto start = start_of(progress.file_topic(), key, static_cast<std::uint64_t>(st.st_size), force);
+    auto start = start_of(progress.file_topic(), key, f->size, force);
     if (!start) return;
     // Each topic gets what it lacks of this file; a sub-agent file is read from its start
     // for the totals of its summary.
@@ -259,7 +248,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     };
     std::uint64_t from = reader.subagent() ? 0 : *start;
     auto scan = reader.read(
-        f.fd, from,
+        f->fd, from,
         [&](ParsedRecord r, std::uint64_t end) {
             if (missing(r.topic(), end)) write(std::move(r), key);
         },

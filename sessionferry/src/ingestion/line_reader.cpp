@@ -1,5 +1,7 @@
 #include "sessionferry/src/ingestion/line_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,21 @@ namespace sessionferry::ingestion {
 
 namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
+}
+
+OpenedSource::~OpenedSource() {
+    if (fd >= 0) ::close(fd);
+}
+
+qm::Result<OpenedSource> open_source(const std::filesystem::path& path) {
+    OpenedSource f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) return qm::fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return qm::fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return qm::fail("not a regular file");
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    return f;
 }
 
 LineScan read_lines(int fd, std::uint64_t start, const LineHandlers& on, std::size_t max_line) {

@@ -4,10 +4,14 @@
 // later read. A line that is not valid UTF-8, or longer than the bound, is passed over (and
 // reported), since stopping at it would stall the file there for good.
 #include <cstdint>
+#include <filesystem>
+#include <utility>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 namespace sessionferry::ingestion {
 
@@ -26,5 +30,17 @@ struct LineHandlers {
 };
 
 LineScan read_lines(int fd, std::uint64_t start, const LineHandlers& on, std::size_t max_line = kMaxLineBytes);
+
+// Opens a source file for reading: regular files only (a FIFO or a device named like a
+// transcript must not block or flood the reader), and its size. Errors carry the cause.
+struct OpenedSource {
+    int fd = -1;
+    std::uint64_t size = 0;
+    OpenedSource() = default;
+    OpenedSource(OpenedSource&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+    OpenedSource& operator=(OpenedSource&&) = delete;
+    ~OpenedSource();
+};
+qm::Result<OpenedSource> open_source(const std::filesystem::path& path);
 
 }  // namespace sessionferry::ingestion

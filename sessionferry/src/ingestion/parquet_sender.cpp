@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,8 +54,10 @@ class Engine {
         duckdb_config config = nullptr;
         if (duckdb_create_config(&config) != DuckDBSuccess) return;
         // Buffered table data goes to the file rather than growing the process.
-        duckdb_set_config(config, "memory_limit", "256MB");
-        duckdb_set_config(config, "threads", "2");
+        // One thread: with the insertion order kept, every further thread holds a row group
+        // of its own while the Parquet file is written.
+        duckdb_set_config(config, "memory_limit", "128MB");
+        duckdb_set_config(config, "threads", "1");
         char* err = nullptr;
         if (duckdb_open_ext(file.c_str(), &db_, config, &err) == DuckDBSuccess &&
             duckdb_connect(db_, &con_) == DuckDBSuccess)
@@ -159,7 +162,8 @@ namespace {
 struct Table {
     SchemaRef schema;
     duckdb_appender appender = nullptr;
-    std::int64_t rows = 0;  // also the rows of batches that could not be written
+    std::int64_t rows = 0;    // also the rows of batches that could not be written
+    std::uint64_t bytes = 0;  // column bytes of the rows written
     bool usable = false;
     std::string error;  // why the table could not be made
 };
@@ -178,6 +182,16 @@ struct ParquetBatchSender::Staging {
 };
 
 namespace {
+
+// The writer holds a whole row group in memory: wide rows get fewer rows per group, so that
+// a group stays near 32 MiB. Ordinary rows keep the writer's default of 122,880.
+std::string row_group_option(const Table& t) {
+    constexpr std::uint64_t kDefaultRows = 122880, kVector = 2048, kTargetBytes = 32ull << 20;
+    if (t.rows <= 0 || t.bytes == 0) return "";
+    std::uint64_t per_row = std::max<std::uint64_t>(1, t.bytes / static_cast<std::uint64_t>(t.rows));
+    std::uint64_t rows = std::clamp<std::uint64_t>(kTargetBytes / per_row / kVector * kVector, kVector, kDefaultRows);
+    return rows == kDefaultRows ? "" : ", ROW_GROUP_SIZE " + std::to_string(rows);
+}
 
 void remove_staging(const fs::path& file) {
     std::error_code ec;
@@ -239,8 +253,14 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
         qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
         return {};
     }
+    for (const auto& c : batch.columns()) t.bytes += c.values.size() + c.offsets.size() * sizeof(std::int32_t);
     if (auto r = append_batch(t.appender, batch); !r)
         qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
+    // The appender would gather some 200,000 rows in memory before it hands them over.
+    else if (duckdb_appender_flush(t.appender) != DuckDBSuccess)
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table,
+                                            duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender)
+                                                                              : "flush failed"));
     return {};
 }
 
@@ -251,6 +271,7 @@ void ParquetBatchSender::close() {
         staging.swap(staging_);
     }
     if (!staging) return;
+
     for (auto& [topic, t] : staging->tables) {
         std::string table = records::table_name(topic);
         fs::path path = output_dir_ / (table + ".parquet");
@@ -269,8 +290,11 @@ void ParquetBatchSender::close() {
         duckdb_appender_close(t.appender);
         duckdb_appender_destroy(&t.appender);
         std::string q = quote_ident(table);
-        auto copied = staging->engine.exec("COPY " + q + " TO " + sql_literal(tmp.string()) +
-                                           " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3)");
+        // What the table's appends left in memory goes to the file first.
+        (void)staging->engine.exec("CHECKPOINT");
+        auto copied = staging->engine.exec(
+            "COPY " + q + " TO " + sql_literal(tmp.string()) +
+            " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3, USE_TMP_FILE false" + row_group_option(t) + ")");
         (void)staging->engine.exec("DROP TABLE " + q);
         std::error_code ec;
         if (copied) fs::rename(tmp, path, ec);

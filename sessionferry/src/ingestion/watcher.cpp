@@ -24,13 +24,6 @@ constexpr std::string_view kLog = "sessionferry::ingestion::watcher";
 constexpr std::size_t kDedupMax = 100000;
 constexpr std::size_t kPathChannel = 1024;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 void OffsetAcks::ack(const OffsetMark& m, std::set<std::string, std::less<>> held) {
@@ -100,12 +93,9 @@ const SessionContext* FileWatcher::context_for(const fs::path& p) {
 
 qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<WatchItem>& records) {
     const std::string key = path_text(path);
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return qm::fail(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return qm::fail(std::strerror(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    auto f = open_source(path);
+    if (!f) return std::unexpected(f.error());
+    auto size = f->size;
 
     auto reader = readers_.find(key);
     if (reader == readers_.end())
@@ -136,7 +126,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     if (r.subagent() && pos_it == read_pos_.end()) from = 0;
     std::vector<ParsedRecord> collected;
     auto scan = r.read(
-        f.fd, from,
+        f->fd, from,
         [&](ParsedRecord rec, std::uint64_t end) {
             if (end > r.progress().delivered(state_, rec.topic(), key)) collected.push_back(std::move(rec));
         },
