@@ -47,19 +47,21 @@ std::string quote_ident(std::string_view name) {
     return out + "\"";
 }
 
-// One engine over the staging database file.
+// One in-memory engine whose table data spills into `spill_dir` beyond a small memory limit,
+// so that memory does not grow with the export (and no write-ahead log is kept for data that
+// is read back once).
 class Engine {
    public:
-    explicit Engine(const fs::path& file) {
+    explicit Engine(const fs::path& spill_dir) {
         duckdb_config config = nullptr;
         if (duckdb_create_config(&config) != DuckDBSuccess) return;
-        // Buffered table data goes to the file rather than growing the process.
+        duckdb_set_config(config, "memory_limit", "128MB");
+        duckdb_set_config(config, "temp_directory", spill_dir.c_str());
         // One thread: with the insertion order kept, every further thread holds a row group
         // of its own while the Parquet file is written.
-        duckdb_set_config(config, "memory_limit", "128MB");
         duckdb_set_config(config, "threads", "1");
         char* err = nullptr;
-        if (duckdb_open_ext(file.c_str(), &db_, config, &err) == DuckDBSuccess &&
+        if (duckdb_open_ext(nullptr, &db_, config, &err) == DuckDBSuccess &&
             duckdb_connect(db_, &con_) == DuckDBSuccess)
             ok_ = true;
         else if (err)
@@ -158,12 +160,15 @@ std::string sql_literal(std::string_view text) {
 
 namespace {
 
+constexpr std::uint64_t kFlushBytes = 16ull << 20;
+
 // One topic's table in the staging database.
 struct Table {
     SchemaRef schema;
     duckdb_appender appender = nullptr;
-    std::int64_t rows = 0;    // also the rows of batches that could not be written
-    std::uint64_t bytes = 0;  // column bytes of the rows written
+    std::int64_t rows = 0;        // also the rows of batches that could not be written
+    std::uint64_t bytes = 0;      // column bytes of the rows written
+    std::uint64_t unflushed = 0;  // of those, still in the appender
     bool usable = false;
     std::string error;  // why the table could not be made
 };
@@ -171,12 +176,12 @@ struct Table {
 }  // namespace
 
 struct ParquetBatchSender::Staging {
-    explicit Staging(fs::path f) : file(std::move(f)), engine(file) {}
+    explicit Staging(fs::path dir) : spill(std::move(dir)), engine(spill) {}
     ~Staging() {
         for (auto& [_, t] : tables)
             if (t.appender) duckdb_appender_destroy(&t.appender);
     }
-    fs::path file;
+    fs::path spill;
     Engine engine;
     std::map<std::string, Table> tables;  // topic -> table
 };
@@ -193,10 +198,9 @@ std::string row_group_option(const Table& t) {
     return rows == kDefaultRows ? "" : ", ROW_GROUP_SIZE " + std::to_string(rows);
 }
 
-void remove_staging(const fs::path& file) {
+void remove_staging(const fs::path& spill) {
     std::error_code ec;
-    fs::remove(file, ec);
-    fs::remove(fs::path(file.string() + ".wal"), ec);
+    fs::remove_all(spill, ec);
 }
 
 }  // namespace
@@ -205,9 +209,9 @@ ParquetBatchSender::ParquetBatchSender(fs::path dir) : output_dir_(std::move(dir
 
 ParquetBatchSender::~ParquetBatchSender() {
     if (staging_) {
-        auto file = staging_->file;
+        auto spill = staging_->spill;
         staging_.reset();
-        remove_staging(file);
+        remove_staging(spill);
     }
 }
 
@@ -230,7 +234,7 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
     if (fresh) {
         t.schema = batch.schema();
         if (!staging_->engine.ok()) {
-            t.error = "the staging database did not open: " + staging_->engine.error();
+            t.error = "the staging engine did not open: " + staging_->engine.error();
         } else {
             std::string cols;
             for (const auto& f : t.schema->fields) {
@@ -253,11 +257,15 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
         qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
         return {};
     }
-    for (const auto& c : batch.columns()) t.bytes += c.values.size() + c.offsets.size() * sizeof(std::int32_t);
+    std::uint64_t bytes = 0;
+    for (const auto& c : batch.columns()) bytes += c.values.size() + c.offsets.size() * sizeof(std::int32_t);
+    t.bytes += bytes;
+    t.unflushed += bytes;
     if (auto r = append_batch(t.appender, batch); !r)
         qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
-    // The appender would gather some 200,000 rows in memory before it hands them over.
-    else if (duckdb_appender_flush(t.appender) != DuckDBSuccess)
+    // The appender would gather some 200,000 rows in memory before it hands them over; each
+    // hand-over is a commit, so not every batch makes one.
+    else if (t.unflushed >= kFlushBytes && (t.unflushed = 0, duckdb_appender_flush(t.appender) != DuckDBSuccess))
         qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table,
                                             duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender)
                                                                               : "flush failed"));
@@ -290,8 +298,6 @@ void ParquetBatchSender::close() {
         duckdb_appender_close(t.appender);
         duckdb_appender_destroy(&t.appender);
         std::string q = quote_ident(table);
-        // What the table's appends left in memory goes to the file first.
-        (void)staging->engine.exec("CHECKPOINT");
         auto copied = staging->engine.exec(
             "COPY " + q + " TO " + sql_literal(tmp.string()) +
             " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3, USE_TMP_FILE false" + row_group_option(t) + ")");
@@ -306,9 +312,9 @@ void ParquetBatchSender::close() {
         }
         qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
     }
-    auto file = staging->file;
+    auto spill = staging->spill;
     staging.reset();
-    remove_staging(file);
+    remove_staging(spill);
 }
 
 }  // namespace sessionferry::ingestion

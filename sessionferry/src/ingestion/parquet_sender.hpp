@@ -1,7 +1,7 @@
 #pragma once
-// The sink of `export`: each topic's batches go, as they arrive, into a table of an on-disk
-// staging database of the engine (so memory does not grow with the input), and at close
-// each table becomes one Parquet file (ZSTD level 3) through the engine's Parquet writer.
+// The sink of `export`: each topic's batches go, as they arrive, into a staging table of the
+// engine that spills to disk beside the output (so memory does not grow with the input), and
+// at close each table becomes one Parquet file (ZSTD level 3) through the engine's writer.
 #include "sessionferry/src/ingestion/writer.hpp"
 
 #include <filesystem>
@@ -21,8 +21,8 @@ class ParquetBatchSender final : public BatchSender {
     void close() override;
 
     const std::filesystem::path& output_dir() const { return output_dir_; }
-    // The staging database, beside the Parquet files while an export runs.
-    std::filesystem::path staging_path() const { return output_dir_ / ".export-staging.duckdb"; }
+    // Where staged rows spill, beside the Parquet files while an export runs.
+    std::filesystem::path staging_path() const { return output_dir_ / ".export-staging.tmp"; }
 
     struct Staging;
 
