@@ -113,10 +113,13 @@ TEST(Convert, NullsTimestampsAndLayout) {
 }
 
 TEST(TopicWriter, BatchSizeCountsAndIntervals) {
+    TopicWriter later(std::make_shared<RecordingSender>(), 3, 60000);
+    ASSERT_TRUE(later.write(DebugLogRecord{}));
+    EXPECT_FALSE(later.should_flush());  // a record waits, but the interval has not passed
+
     auto sender = std::make_shared<RecordingSender>();
     TopicWriter w(sender, 3, 50);
     ASSERT_TRUE(w.write(DebugLogRecord{}));
-    EXPECT_FALSE(w.should_flush());  // the interval has not passed
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     // A flush by size does not restart the interval: the waiting debug record is still due.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write(prompt("p" + std::to_string(i))));

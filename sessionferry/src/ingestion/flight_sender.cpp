@@ -351,6 +351,8 @@ struct FlightBatchSender::Pending final : Receipt {
                 ticket->why = *s->cancelled_because;
             }
         }
+        // A put result after all (a server that was only slow): batches share calls again.
+        if (s->put_results) sender->confirms_by_ending_ = false;
         if (ticket->state == Ticket::State::confirmed) {
             lk.unlock();
             qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
