@@ -67,6 +67,26 @@ class Sender {
         return std::nullopt;
     }
 
+    // Waits at most `timeout` for room. Gives the value back with `timed_out` set when the
+    // time passed, or unset when the receiver is gone.
+    struct Refused {
+        T value;
+        bool timed_out;
+    };
+    template <class Rep, class Period>
+    std::optional<Refused> send_for(T value, std::chrono::duration<Rep, Period> timeout) const {
+        if (!st_) return Refused{std::move(value), false};
+        std::unique_lock lk(st_->mu);
+        if (!st_->not_full.wait_for(lk, timeout,
+                                    [&] { return !st_->receiver_alive || st_->queue.size() < st_->capacity; }))
+            return Refused{std::move(value), true};
+        if (!st_->receiver_alive) return Refused{std::move(value), false};
+        st_->queue.push_back(std::move(value));
+        lk.unlock();
+        st_->not_empty.notify_one();
+        return std::nullopt;
+    }
+
     // Does not block; gives the value back when the queue is full or the receiver is gone.
     std::optional<T> try_send(T value) const {
         if (!st_) return std::optional<T>(std::move(value));

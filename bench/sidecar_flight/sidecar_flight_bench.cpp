@@ -59,6 +59,18 @@ records::ConversationRecord record(std::uint64_t i) {
     return r;
 }
 
+// The topic writer alone (batches built, then dropped): what delivery is measured against.
+void writer_alone() {
+    const std::uint64_t n = 500000;
+    ingestion::TopicWriter writer(std::make_shared<ingestion::NullBatchSender>(), 1000, 100);
+    auto t0 = Clock::now();
+    for (std::uint64_t i = 1; i <= n; ++i) (void)writer.write(record(i));
+    (void)writer.flush_all();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("writer alone: %llu records in %.2f s = %.0f records/s\n", static_cast<unsigned long long>(n), secs,
+                static_cast<double>(n) / secs);
+}
+
 void throughput(const TempDir& t) {
     const std::uint64_t n = 500000;
     Peer peer("flight-peer", {"--quiet"}, t / "throughput.log");
@@ -134,6 +146,7 @@ void latency(const TempDir& t) {
 
 int main() {
     TempDir t;
+    writer_alone();
     throughput(t);
     latency(t);
 }

@@ -1,11 +1,16 @@
 // Records/s and MB/s of the sidecar's parsers and topic writer (dry-run sink) on a generated
-// ~/.claude corpus, on one core:
-//   sidecar_parse_bench [MB]   (default 64)
+// ~/.claude corpus, on one core, and the peak memory of `sessionferry export` on a larger one:
+//   sidecar_parse_bench [MB [EXPORT_MB]]   (defaults 64 and 1024; EXPORT_MB 0 skips the export)
 #include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/parser/files.hpp"
 #include "sessionferry/src/parser/session.hpp"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +73,56 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// `sessionferry export` over a generated tree of `mb` megabytes: wall time and the child's
+// peak resident memory.
+void export_peak_rss(std::uint64_t mb) {
+    fs::path home = fs::temp_directory_path() / ("sidecar-export-bench-" + std::to_string(::getpid()));
+    fs::path proj = home / ".claude" / "projects" / "-home-u-proj";
+    fs::create_directories(proj);
+    std::mt19937 rng(7);
+    std::uint64_t total = 0;
+    for (int i = 0; total < mb * 1024 * 1024; ++i) {
+        std::string f = transcript(rng, 4 * 1024 * 1024);
+        total += f.size();
+        std::ofstream(proj / ("sess-" + std::to_string(i) + ".jsonl"), std::ios::binary) << f;
+    }
+    std::string program = std::string(QM_BUILD_DIR) + "/sessionferry";
+    std::string out = (home / "export").string();
+    std::vector<std::string> args{program, "export", "--skip-analytics", "--output", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home_env = "HOME=" + home.string();
+    std::vector<char*> envp{home_env.data(), const_cast<char*>("NO_COLOR=1"), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+        std::printf("export: could not start %s\n", program.c_str());
+        return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    double s = seconds_since(t0);
+    std::uint64_t parquet = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec))
+        if (e.path().extension() == ".parquet") parquet += e.file_size(ec);
+    std::printf("export of %.0f MB:              %8.1f s  peak RSS %.0f MB  exit %d  (%.0f MB of Parquet)\n",
+                static_cast<double>(total) / 1048576.0, s, static_cast<double>(ru.ru_maxrss) / 1024.0,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1, static_cast<double>(parquet) / 1048576.0);
+    fs::remove_all(home, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+    std::uint64_t export_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     std::mt19937 rng(42);
     const std::size_t per_file = 4 * 1024 * 1024;
     std::vector<std::string> files;
@@ -139,5 +190,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(home, ec);
     }
+
+    // 4. The export's memory, which must not grow with the input.
+    if (export_mb > 0) export_peak_rss(export_mb);
     return 0;
 }

@@ -110,3 +110,24 @@ TEST(StopToken, SleepEndsEarlyOnStop) {
     t.join();
     EXPECT_FALSE(qm::sleep_for(src.get_token(), 1s));  // already stopped: no wait
 }
+
+TEST(Channel, TimedSendGivesUpOnAFullQueueAndTellsWhy) {
+    auto [tx, rx] = qm::channel<int>(1);
+    EXPECT_FALSE(tx.send_for(1, 10ms));
+    auto t0 = std::chrono::steady_clock::now();
+    auto full = tx.send_for(2, 50ms);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->timed_out);
+    EXPECT_EQ(full->value, 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(rx.recv(), 1);
+    });
+    EXPECT_FALSE(tx.send_for(3, 5s));  // room appears within the wait
+    t.join();
+    rx.close();
+    auto gone = tx.send_for(4, 5s);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->timed_out);
+}

@@ -95,7 +95,95 @@ class BatchBuilder {
     std::size_t next_ = 0;
 };
 
+// Each kind's columns in schema order, written once for the batch builder and the size count.
+template <class Out>
+Out& put_row(Out& o, const ConversationRecord& r) {
+    return o << r.session_id << r.message_uuid << r.parent_uuid << r.ts << r.msg_type << r.role << r.model
+             << r.content_text << r.content_types << r.stop_reason << r.is_sidechain << r.is_subagent << r.agent_id
+             << r.user_type << r.cc_version << r.input_tokens << r.output_tokens << r.cache_write_tokens
+             << r.cache_read_tokens << r.service_tier << r.project_path << r.git_branch << r.request_id << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const ToolCallRecord& r) {
+    return o << r.session_id << r.message_uuid << r.tool_use_id << r.ts << r.tool_name << r.tool_input_command
+             << r.tool_input_path << r.tool_input_pattern << r.tool_input_description << r.tool_input_json
+             << r.tool_result_content << r.tool_result_is_error << r.tool_result_status << r.duration_ms << r.model
+             << r.project_path << r.git_branch << r.is_subagent << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const SessionRecord& r) {
+    return o << r.session_id << r.event_type << r.ts << r.project_path << r.git_branch << r.cc_version << r.pid
+             << r.duration_secs << r.message_count << r.tool_call_count << r.total_input_tokens << r.total_output_tokens
+             << r.total_cost_usd << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const DebugLogRecord& r) {
+    return o << r.session_id << r.ts << r.log_level << r.log_message << r.log_component << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const TelemetryRecord& r) {
+    return o << r.session_id << r.event_name << r.ts << r.model << r.device_id << r.user_type << r.entrypoint
+             << r.is_interactive << r.cc_version << r.platform << r.betas << r.metadata_json << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const FileEditRecord& r) {
+    return o << r.session_id << r.ts << r.file_path << r.file_hash << r.version << r.file_size_bytes << r.file_extension
+             << r.language << r.lines_added << r.lines_removed << r.project_path << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const CostRecord& r) {
+    return o << r.date_str << r.ts << r.model << r.input_tokens << r.output_tokens << r.cache_read_tokens
+             << r.cache_write_tokens << r.total_cost_usd << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const PromptRecord& r) {
+    return o << r.ts << r.prompt_text << r.project_path << r.has_pasted_content << r.prompt_length << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const ActivityRecord& r) {
+    return o << r.date_str << r.ts << r.message_count << r.session_count << r.tool_call_count << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const SubagentRecord& r) {
+    return o << r.parent_session_id << r.agent_id << r.agent_type << r.ts << r.message_count << r.tool_call_count
+             << r.total_input_tokens << r.total_output_tokens << r.total_cache_read_tokens << r.duration_ms
+             << r.project_path << r.git_branch << r.user_id;
+}
+template <class Out>
+Out& put_row(Out& o, const TaskRecord& r) {
+    return o << r.session_id << r.task_id << r.ts << r.source_type << r.title << r.description << r.status << r.priority
+             << r.blocks << r.blocked_by << r.project_path << r.user_id;
+}
+
+// Bytes a record adds to its batch's columns: text bytes plus their offsets, eight bytes for
+// every other value.
+struct ColumnBytes {
+    std::size_t bytes = 0;
+    ColumnBytes& operator<<(const std::string& v) {
+        bytes += v.size() + 4;
+        return *this;
+    }
+    ColumnBytes& operator<<(const OptText& v) {
+        bytes += (v ? v->size() : 0) + 4;
+        return *this;
+    }
+    template <class T>
+    ColumnBytes& operator<<(const T&) {
+        bytes += 8;
+        return *this;
+    }
+};
+
 }  // namespace
+
+std::size_t column_bytes(const ParsedRecord& record) {
+    return std::visit(
+        [](const auto& r) {
+            ColumnBytes c;
+            return put_row(c, r).bytes;
+        },
+        record.value());
+}
 
 std::int64_t to_micros(UtcTime t) {
     return std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -127,11 +215,7 @@ qm::Result<RecordBatch> conversations_to_batch(std::span<const ConversationRecor
                     {"git_branch", 20},
                     {"request_id", 40},
                     {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.message_uuid << r.parent_uuid << r.ts << r.msg_type << r.role << r.model
-                << r.content_text << r.content_types << r.stop_reason << r.is_sidechain << r.is_subagent << r.agent_id
-                << r.user_type << r.cc_version << r.input_tokens << r.output_tokens << r.cache_write_tokens
-                << r.cache_read_tokens << r.service_tier << r.project_path << r.git_branch << r.request_id << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
@@ -145,29 +229,21 @@ qm::Result<RecordBatch> tool_calls_to_batch(std::span<const ToolCallRecord> rs) 
                     {"model", 30},
                     {"git_branch", 20},
                     {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.message_uuid << r.tool_use_id << r.ts << r.tool_name << r.tool_input_command
-                << r.tool_input_path << r.tool_input_pattern << r.tool_input_description << r.tool_input_json
-                << r.tool_result_content << r.tool_result_is_error << r.tool_result_status << r.duration_ms << r.model
-                << r.project_path << r.git_branch << r.is_subagent << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> sessions_to_batch(std::span<const SessionRecord> rs) {
     BatchBuilder b(schemas::session_schema(), rs.size(),
                    {{"session_id", 36}, {"event_type", 10}, {"git_branch", 20}, {"cc_version", 10}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.event_type << r.ts << r.project_path << r.git_branch << r.cc_version << r.pid
-                << r.duration_secs << r.message_count << r.tool_call_count << r.total_input_tokens
-                << r.total_output_tokens << r.total_cost_usd << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> debug_logs_to_batch(std::span<const DebugLogRecord> rs) {
     BatchBuilder b(schemas::debug_log_schema(), rs.size(),
                    {{"session_id", 36}, {"log_level", 6}, {"log_component", 20}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.ts << r.log_level << r.log_message << r.log_component << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
@@ -182,40 +258,32 @@ qm::Result<RecordBatch> telemetry_to_batch(std::span<const TelemetryRecord> rs) 
                     {"cc_version", 10},
                     {"platform", 10},
                     {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.event_name << r.ts << r.model << r.device_id << r.user_type << r.entrypoint
-                << r.is_interactive << r.cc_version << r.platform << r.betas << r.metadata_json << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> file_edits_to_batch(std::span<const FileEditRecord> rs) {
     BatchBuilder b(schemas::file_edit_schema(), rs.size(),
                    {{"session_id", 36}, {"file_hash", 16}, {"file_extension", 5}, {"language", 10}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.ts << r.file_path << r.file_hash << r.version << r.file_size_bytes
-                << r.file_extension << r.language << r.lines_added << r.lines_removed << r.project_path << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> costs_to_batch(std::span<const CostRecord> rs) {
     BatchBuilder b(schemas::cost_schema(), rs.size(), {{"date_str", 10}, {"model", 30}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.date_str << r.ts << r.model << r.input_tokens << r.output_tokens << r.cache_read_tokens
-                << r.cache_write_tokens << r.total_cost_usd << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> prompts_to_batch(std::span<const PromptRecord> rs) {
     BatchBuilder b(schemas::prompt_schema(), rs.size(), {{"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.ts << r.prompt_text << r.project_path << r.has_pasted_content << r.prompt_length << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
 qm::Result<RecordBatch> activity_to_batch(std::span<const ActivityRecord> rs) {
     BatchBuilder b(schemas::activity_schema(), rs.size(), {{"date_str", 10}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.date_str << r.ts << r.message_count << r.session_count << r.tool_call_count << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
@@ -223,10 +291,7 @@ qm::Result<RecordBatch> subagents_to_batch(std::span<const SubagentRecord> rs) {
     BatchBuilder b(
         schemas::subagent_schema(), rs.size(),
         {{"parent_session_id", 36}, {"agent_id", 20}, {"agent_type", 20}, {"git_branch", 20}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.parent_session_id << r.agent_id << r.agent_type << r.ts << r.message_count << r.tool_call_count
-                << r.total_input_tokens << r.total_output_tokens << r.total_cache_read_tokens << r.duration_ms
-                << r.project_path << r.git_branch << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 
@@ -234,9 +299,7 @@ qm::Result<RecordBatch> tasks_to_batch(std::span<const TaskRecord> rs) {
     BatchBuilder b(
         schemas::task_schema(), rs.size(),
         {{"session_id", 36}, {"task_id", 36}, {"source_type", 5}, {"status", 12}, {"priority", 8}, {"user_id", 30}});
-    for (const auto& r : rs)
-        b.row() << r.session_id << r.task_id << r.ts << r.source_type << r.title << r.description << r.status
-                << r.priority << r.blocks << r.blocked_by << r.project_path << r.user_id;
+    for (const auto& r : rs) put_row(b.row(), r);
     return b.finish();
 }
 

@@ -27,6 +27,9 @@ void append_opt_i64(columnar::Int64Builder& b, const OptI64& v);
 void append_opt_f64(columnar::Float64Builder& b, const OptF64& v);
 void append_opt_bool(columnar::BooleanBuilder& b, const OptBool& v);
 
+// About how many bytes `record` adds to the columns of its batch.
+std::size_t column_bytes(const ParsedRecord& record);
+
 // Microseconds since the epoch; sub-microsecond digits are dropped (floor).
 std::int64_t to_micros(UtcTime t);
 

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace sessionferry {
 
@@ -12,10 +14,39 @@ constexpr const char* kProvisionShort = "Create multilake + topics in Quillmarsh
 constexpr const char* kCleanupShort = "Clean up local state (credentials, backfill offsets, user state)";
 constexpr const char* kExportShort = "Export ~/.claude/ data as Parquet files for standalone SPA use";
 
+constexpr const char* kGlobalOptions =
+    "\nGlobal options (before or after the subcommand):\n"
+    "  --config <CONFIG>  Config file path (default: ~/.sessionferry/config.toml)\n"
+    "  --dry-run          Dry run — parse and validate but don't send to Quillmarsh\n";
+
+// Subcommand help names the program too: "Usage: sessionferry backfill [OPTIONS]".
+class UsageWithProgram : public CLI::Formatter {
+   public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() && name.rfind("sessionferry", 0) != 0) name = "sessionferry " + name;
+        return CLI::Formatter::make_usage(app, std::move(name));
+    }
+};
+
 CLI::App* add(CLI::App& app, const char* name, const char* help) {
     auto* sub = app.add_subcommand(name, help);
     sub->fallthrough();  // global options may follow the subcommand
+    sub->footer(kGlobalOptions);
     return sub;
+}
+
+// The first word that is neither a global option nor its value: the subcommand named, if any.
+std::optional<std::string> named_subcommand(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--config") {
+            ++i;
+            continue;
+        }
+        if (a.starts_with("-")) continue;
+        return std::string(a);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -23,6 +54,7 @@ CLI::App* add(CLI::App& app, const char* name, const char* help) {
 std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     CLI::App app{"Claude Code data collector for Quillmarsh", "sessionferry"};
     app.require_subcommand(1);
+    app.formatter(std::make_shared<UsageWithProgram>());
 
     Cli cli;
     std::string config;
@@ -52,10 +84,14 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
         ->type_name("<MULTILAKE>")
         ->capture_default_str();
     prov->add_flag("--skip-multilake", provision.skip_multilake, "Skip multilake creation (if it already exists)");
-    prov->footer(std::string("\n") +
-                 "Requires PGWire credentials from the Web Auth GUI (Settings → Database Credentials).\n\n"
-                 "Examples: sessionferry provision \"postgresql://USER:PASSWORD@localhost:5432/quill__marsh\"  |  "
-                 "sessionferry provision \"host=localhost port=5432 user=USER password=PASSWORD dbname=quill__marsh\"");
+    prov->footer(
+        std::string("\n") +
+        "Requires PGWire credentials from the Web Auth GUI (Settings → Database Credentials).\n\n"
+        "Examples: sessionferry provision \"postgresql://USER:PASSWORD@localhost:5432/quill__marsh\"  |  "
+        "sessionferry provision \"host=localhost port=5432 user=USER password=PASSWORD dbname=quill__marsh\"\n\n"
+        "The connection string may also be given as env:NAME, which reads it from the environment variable "
+        "NAME, so that the password does not show in the process list or the shell history.\n" +
+        kGlobalOptions);
     auto* install = add(app, "install", "Install HTTP hooks in ~/.claude/settings.json");
     auto* uninstall = add(app, "uninstall", "Uninstall hooks from ~/.claude/settings.json");
     auto* status = add(app, "status", "Show backfill status and topic health");
@@ -63,7 +99,8 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
     su->add_flag("--insecure", setup.insecure, "Allow self-signed TLS certificates");
     auto* cl = add(app, "cleanup", kCleanupShort);
     cl->add_flag("--all", cleanup.all, "Remove everything without prompting");
-    cl->footer("\nUse this when the Quillmarsh server has been reset or to start fresh.");
+    cl->footer(std::string("\nUse this when the Quillmarsh server has been reset or to start fresh.\n") +
+               kGlobalOptions);
     auto* ex = add(app, "export", kExportShort);
     ex->add_option("--output", exp.output, "Output directory for Parquet files")
         ->type_name("<OUTPUT>")
@@ -73,18 +110,34 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
                "Reads all data from ~/.claude/ using the same parsers as backfill, writes per-table Parquet files + "
                "manifest.json. Optionally materializes analytical tables (v_session_gaps, v_session_tool_phases, "
                "v_session_quality) using DuckDB CLI if available.\n\n"
-               "Output can be served directly by the SPA dev server (public/mock-seed/).");
+               "Output can be served directly by the SPA dev server (public/mock-seed/).\n" +
+               kGlobalOptions);
 
     std::vector<std::string> help_for;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("command", help_for, "Subcommand to describe");
 
+    app.set_version_flag("--version", std::string("sessionferry ") + kVersion, "Print the version");
+
     if (argc <= 1) {
         std::cerr << app.help();
         return 2;
     }
+    if (auto name = named_subcommand(argc, argv)) {
+        bool known = false;
+        for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+            known = known || sub->get_name() == *name;
+        if (!known) {
+            std::cerr << "error: unrecognized subcommand '" << *name
+                      << "'\n\nUsage: sessionferry [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n";
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion& v) {
+        std::cout << v.what() << "\n";
+        return 0;
     } catch (const CLI::CallForHelp&) {
         // Help of the innermost subcommand that was named.
         const CLI::App* target = &app;

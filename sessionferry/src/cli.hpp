@@ -6,6 +6,8 @@
 
 namespace sessionferry {
 
+inline constexpr const char* kVersion = "0.1.0";
+
 namespace cmd {
 struct Start {};
 struct Backfill {

@@ -3,7 +3,8 @@
 // (dispatch.cpp) has already loaded the configuration, checked the ingestion tokens and
 // chosen the batch sender when these run; setup and cleanup run before any configuration is
 // loaded. make_flight_sender (commands/flight_sender.cpp) builds the sender of start,
-// backfill and watch without --dry-run; run_start_backfill is steps 1-4 of start.
+// backfill and watch without --dry-run; run_start_backfill is the first half of start, the
+// backfill that comes before the watcher.
 #include "common/error.hpp"
 #include "sessionferry/src/cli.hpp"
 #include "sessionferry/src/config.hpp"
@@ -29,8 +30,10 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
 qm::Result<void> status(const Config& config);
 qm::Result<void> export_parquet(const Config& config, const cmd::Export& args);
 
-// Steps 1-4 of `start`: logs the step lines, runs a full backfill and logs its outcome; a
-// failed backfill is logged and `start` goes on. In a dry run state.json is left alone.
+// The first half of `start`: logs "=== sessionferry start ===" and "Step 1/2: Backfilling
+// historical data...", runs a backfill of every topic without --force and logs its outcome
+// ("Backfill complete: ..." and each error, or "Backfill failed: ..."). Whatever the
+// outcome, `start` then goes on to the watcher. In a dry run state.json is left alone.
 void run_start_backfill(const Config& config, SenderHandle sender);
 
 // For start and watch the dispatch hands out the counting sink only for --dry-run; a dry run

@@ -242,7 +242,9 @@ qm::Result<Config> Config::load_from(const std::filesystem::path& path) {
     if (ec || !std::filesystem::exists(st)) return Config{};
     auto text = fs_util::read_text(path);
     if (!text) return std::unexpected(text.error());
-    return parse_config(*text, path);
+    auto parsed = parse_config(*text, path);
+    if (!parsed) return qm::fail("Invalid configuration in " + path.string(), parsed.error().message);
+    return parsed;
 }
 
 std::filesystem::path config_path() {

@@ -73,18 +73,4 @@ qm::Result<void> write_replace(const std::filesystem::path& path, std::string_vi
     return r;
 }
 
-qm::Result<void> write_atomic(const std::filesystem::path& path, std::string_view content) {
-    auto tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return qm::fail("Failed to write " + tmp.string(), errno_text());
-    auto r = write_all(fd, content, tmp);
-    ::close(fd);
-    if (!r) return r;
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return qm::fail("Failed to rename " + tmp.string(), ec.message());
-    return {};
-}
-
 }  // namespace sessionferry::fs_util

@@ -19,7 +19,4 @@ qm::Result<void> write_owner_only(const std::filesystem::path& path, std::string
 // Replaces the file's content in place (new files get 0666 before the umask).
 qm::Result<void> write_replace(const std::filesystem::path& path, std::string_view content);
 
-// Writes a temporary file in the same folder, then renames it over `path`.
-qm::Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace sessionferry::fs_util

@@ -7,6 +7,8 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/channel.hpp"
@@ -85,23 +87,47 @@ bool done_within(const std::shared_future<F>& f, std::chrono::milliseconds d) {
 struct Consumer {
     std::atomic<bool> abort{false};
 
+    // Topics the server refused during the run.
+    std::set<std::string, std::less<>> parked() {
+        std::lock_guard lk(mu_);
+        return parked_;
+    }
+
     void run(ingestion::SenderHandle sender, const Config& config, qm::Receiver<WatchItem> rx,
              std::shared_ptr<OffsetAcks> acks) {
         ingestion::TopicWriter writer(sender, config.collector.batch_size, config.collector.flush_interval_ms);
         std::vector<OffsetMark> pending;
-        // A mark is safe once nothing read before it is buffered any more.
+        std::set<std::string, std::less<>> held;
+        bool lost = false;  // records were given up on: later marks cover them
+        // A mark is safe once nothing read before it is buffered any more; a refused topic
+        // keeps its old place.
         auto ack_if_clear = [&] {
-            if (writer.buffered_topics() != 0) return;
-            for (const auto& m : pending) acks->ack(m);
+            if (lost || !writer.idle()) return;
+            for (const auto& m : pending) acks->ack(m, held);
             pending.clear();
+        };
+        auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
+            if (!e.permanent) {
+                lost = true;
+                qm::log::error(kLog, std::string(what) + e.message);
+                return;
+            }
+            if (!held.insert(e.topic).second) return;
+            qm::log::error(kLog, fmt::format("Topic {} refused by the server: {}. Its records stay unsent until a "
+                                             "later run; the other topics go on",
+                                             e.topic, e.message));
+            std::lock_guard lk(mu_);
+            parked_.insert(e.topic);
         };
         const auto interval = std::chrono::milliseconds(config.collector.flush_interval_ms);
         while (!abort.load()) {
-            auto item = rx.recv_for(interval);
+            // Nothing buffered: nothing to time, so wait for the next item (waking now and
+            // then for an abort).
+            auto item = rx.recv_for(!writer.idle() ? interval : std::chrono::milliseconds(1000));
             if (item) {
                 if (auto* rec = std::get_if<records::ParsedRecord>(&*item)) {
-                    if (auto r = writer.write(std::move(*rec)); !r)
-                        qm::log::error(kLog, "Write error: " + r.error().message);
+                    if (!held.contains(rec->topic()))
+                        if (auto r = writer.write(std::move(*rec)); !r) failed(r.error(), "Write error: ");
                 } else {
                     pending.push_back(std::get<OffsetMark>(std::move(*item)));
                 }
@@ -110,22 +136,40 @@ struct Consumer {
             }
             if (rx.closed()) {
                 qm::log::info(kLog, "Consumer: channel closed, flushing...");
-                if (auto r = writer.close(); !r) {
-                    qm::log::error(kLog, "Shutdown flush error: " + r.error().message);
-                } else {
-                    ack_if_clear();
-                }
+                if (auto r = writer.close(); !r)
+                    for (const auto& e : r.error()) failed(e, "Shutdown flush error: ");
+                ack_if_clear();
                 qm::log::info(kLog, "Consumer: shutdown complete");
                 break;
             }
+            // A quiet moment: what is due goes out, and batches on their way are waited for, so
+            // that their marks can be acknowledged.
             if (writer.should_flush()) {
-                if (auto r = writer.flush_all(); !r) qm::log::error(kLog, "Flush error: " + r.error().message);
-                ack_if_clear();
+                if (auto r = writer.flush_all(); !r)
+                    for (const auto& e : r.error()) failed(e, "Flush error: ");
+            } else if (writer.in_flight() > 0) {
+                if (auto r = writer.wait_in_flight(); !r)
+                    for (const auto& e : r.error()) failed(e, "Flush error: ");
             }
+            ack_if_clear();
         }
         acks->close();
     }
+
+   private:
+    std::mutex mu_;
+    std::set<std::string, std::less<>> parked_;
 };
+
+// The run's outcome as far as refused topics go.
+qm::Result<void> refused(Consumer& consumer) {
+    auto parked = consumer.parked();
+    if (parked.empty()) return {};
+    std::string names;
+    for (const auto& t : parked) names += (names.empty() ? "" : ", ") + t;
+    return qm::fail("Topics refused by the server: " + names +
+                    " (their records were kept and are sent by a later run once the server takes them)");
+}
 
 }  // namespace
 
@@ -133,17 +177,37 @@ RetryingSender::RetryingSender(ingestion::SenderHandle inner, std::chrono::milli
                                std::chrono::milliseconds max_delay)
     : inner_(std::move(inner)), first_delay_(first_delay), max_delay_(max_delay) {}
 
-qm::Result<void> RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    auto delay = first_delay_;
-    for (;;) {
-        auto r = inner_->send_batch(topic, batch);
-        if (r) return r;
-        if (stop_.stop_requested()) return r;
-        qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
-                                        r.error().message));
-        if (!qm::sleep_for(stop_.get_token(), delay)) return r;
-        delay = std::min(delay * 2, max_delay_);
+// One batch: its first attempt is already on its way; further ones are made while waiting.
+struct RetryingSender::Retry final : ingestion::Receipt {
+    Retry(RetryingSender* s, std::string_view t, columnar::RecordBatch b, ingestion::ReceiptPtr first)
+        : sender(s), topic(t), batch(std::move(b)), attempt(std::move(first)) {}
+    RetryingSender* sender;
+    std::string topic;
+    columnar::RecordBatch batch;  // kept for the attempts after the first
+    ingestion::ReceiptPtr attempt;
+
+    bool ready() const override { return attempt->ready(); }
+    ingestion::Delivery wait() override {
+        auto delay = sender->first_delay_;
+        for (;;) {
+            auto r = attempt->wait();
+            if (r || r.error().permanent || sender->stop_.stop_requested()) return r;
+            qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
+                                            r.error().message));
+            if (!qm::sleep_for(sender->stop_.get_token(), delay)) return r;
+            delay = std::min(delay * 2, sender->max_delay_);
+            attempt = sender->inner_->submit(topic, batch);
+        }
     }
+};
+
+ingestion::ReceiptPtr RetryingSender::submit(std::string_view topic, columnar::RecordBatch batch) {
+    auto first = inner_->submit(topic, batch);
+    return std::make_unique<Retry>(this, topic, std::move(batch), std::move(first));
+}
+
+ingestion::Delivery RetryingSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
+    return submit(topic, std::move(batch))->wait();
 }
 
 qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config, RunLoopOptions options) {
@@ -233,7 +297,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         settle(watcher_thread, watcher_finished, 10s);
         shut_hook();
         hook_thread.join();
-        return {};
+        return refused(*consumer);
     }
 
     std::string what;
@@ -260,6 +324,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     settle(watcher_thread, watcher_finished, 5s);
     shut_hook();
     hook_thread.join();
+    if (auto r = refused(*consumer); !r) what += "; " + r.error().message;
     return qm::fail(what + (ended->error ? ": " + *ended->error : std::string()));
 }
 

@@ -11,17 +11,21 @@
 
 namespace sessionferry {
 
-// Keeps a failed batch and sends it again with a growing pause until it is delivered or a
-// stop is requested, so that a server that is away loses nothing.
+// Keeps a batch that failed for a passing reason (a server that is away or busy, a broken
+// call) and sends it again with a growing pause until it is delivered or a stop is
+// requested, so that nothing is lost. A permanent refusal is handed back at once.
 class RetryingSender final : public ingestion::BatchSender {
    public:
     explicit RetryingSender(ingestion::SenderHandle inner,
                             std::chrono::milliseconds first_delay = std::chrono::milliseconds(100),
                             std::chrono::milliseconds max_delay = std::chrono::seconds(10));
-    qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    ingestion::Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    ingestion::ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override { inner_->close(); }
     qm::Result<void> preflight_check(std::string_view topic) override { return inner_->preflight_check(topic); }
     void stop() { stop_.request_stop(); }
+
+    struct Retry;
 
    private:
     ingestion::SenderHandle inner_;
@@ -34,7 +38,8 @@ struct RunLoopOptions {
 };
 
 // Success after Ctrl-C or SIGTERM; an error naming the task when the hook collector, the
-// watcher or the consumer ended by itself.
+// watcher or the consumer ended by itself, or naming the topics the server refused (their
+// records stay unacknowledged, so a later run sends them).
 qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Config& config,
                                        RunLoopOptions options = {});
 

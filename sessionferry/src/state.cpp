@@ -1,5 +1,6 @@
 #include "sessionferry/src/state.hpp"
 
+#include "common/atomic_file.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/json_out.hpp"
@@ -124,7 +125,17 @@ qm::Result<BackfillState> BackfillState::load(const std::filesystem::path& path)
     if (ec || !std::filesystem::exists(st)) return BackfillState{};
     auto text = fs_util::read_text(path);
     if (!text) return std::unexpected(text.error());
-    return from_json_text(*text);
+    auto parsed = from_json_text(*text);
+    if (!parsed) return qm::fail("Failed to load " + path.string(), parsed.error().message);
+    return parsed;
+}
+
+qm::Result<BackfillState> BackfillState::load_for_delivery(const std::filesystem::path& path) {
+    auto s = load(path);
+    if (s) return s;
+    return qm::fail(s.error().message +
+                    ". Nothing is delivered while this file is damaged, and it was left as it is: repair it, or "
+                    "remove it to start over (every source is then sent again from its start)");
 }
 
 qm::Result<void> BackfillState::save(const std::filesystem::path& path) const {
@@ -133,10 +144,8 @@ qm::Result<void> BackfillState::save(const std::filesystem::path& path) const {
     if (ec) return qm::fail("Failed to create " + path.parent_path().string(), ec.message());
     auto tmp = path;
     tmp.replace_extension("json.tmp");
-    if (auto r = fs_util::write_replace(tmp, to_json_text()); !r) return r;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return qm::fail("Failed to rename " + tmp.string(), ec.message());
-    return {};
+    // Synced before and after the rename: a state file emptied by a crash would stop delivery.
+    return qm::write_file_atomic(path, to_json_text(), {.temp_path = tmp});
 }
 
 std::uint64_t BackfillState::offset_for(std::string_view topic, std::string_view path) const {
@@ -148,6 +157,14 @@ std::uint64_t BackfillState::offset_for(std::string_view topic, std::string_view
 
 void BackfillState::set_offset(std::string_view topic, std::string_view path, std::uint64_t offset) {
     topics[std::string(topic)].file_offsets[std::string(path)] = offset;
+}
+
+void BackfillState::erase_offset(std::string_view topic, std::string_view path) {
+    auto t = topics.find(std::string(topic));
+    if (t == topics.end()) return;
+    t->second.file_offsets.erase(std::string(path));
+    if (t->second.file_offsets.empty() && !t->second.backfill_complete && !t->second.backfill_completed_at)
+        topics.erase(t);
 }
 
 std::filesystem::path lock_path(const std::filesystem::path& state_path) {

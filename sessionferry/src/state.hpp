@@ -25,12 +25,17 @@ struct BackfillState {
     bool operator==(const BackfillState&) const = default;
 
     static std::filesystem::path default_path();
-    // Empty when the file's metadata cannot be read.
+    // Empty when the file's metadata cannot be read; every error names the path.
     static qm::Result<BackfillState> load(const std::filesystem::path& path);
+    // load() for the components that deliver: a damaged file stops them, untouched, with
+    // what to do about it, since an empty state would send the whole history again.
+    static qm::Result<BackfillState> load_for_delivery(const std::filesystem::path& path);
     qm::Result<void> save(const std::filesystem::path& path) const;
 
     std::uint64_t offset_for(std::string_view topic, std::string_view path) const;
     void set_offset(std::string_view topic, std::string_view path, std::uint64_t offset);
+    // Removes a path's entry; a topic left without entries or completion marks goes too.
+    void erase_offset(std::string_view topic, std::string_view path);
 
     static qm::Result<BackfillState> from_json_text(std::string_view text);
     std::string to_json_text() const;

@@ -163,14 +163,106 @@ TEST(FlightSender, ServerEndingAStreamAtOnceMakesTheNextBatchReconnect) {
     Peer peer("flight-peer", {"--mode", "end-early"}, t / "peer.log");
     qm::log::Capture cap("debug");
     FlightBatchSender s(url(peer.port()), "tok", std::nullopt, std::nullopt);
-    auto first = s.send_batch("claude.costs", costs());
+    for (int i = 0; i < 2; ++i) {
+        // The call is over before the batch is on it: that is an error, not a silent loss,
+        // and a passing one, since the next call may take it.
+        auto sent = s.send_batch("claude.costs", costs());
+        ASSERT_FALSE(sent);
+        EXPECT_FALSE(sent.error().permanent);
+        EXPECT_EQ(sent.error().message,
+                  "FlightRPC session closed for topic claude.costs — will reconnect on next batch");
+    }
     EXPECT_TRUE(cap.contains("FlightRPC empty schema response for topic claude.costs"));
-    // The call is already over, so the batch cannot have been taken: that is an error, not
-    // a silent loss.
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message, "FlightRPC session closed for topic claude.costs — will reconnect on next batch");
-    (void)s.send_batch("claude.costs", costs());
-    EXPECT_EQ(peer.events("stream").size(), 2u);
+    EXPECT_EQ(peer.events("stream").size(), 2u);  // each batch found the session stale and opened one
+}
+
+TEST(FlightSender, ABatchIsDeliveredOnlyOnceTheServerConfirmedIt) {
+    TempDir t;
+    // A server without put results confirms by ending the call with OK: learned from the
+    // first batch, after which each batch ends its own call.
+    Peer silent("flight-peer", {"--silent"}, t / "silent.log");
+    FlightBatchSender s(url(silent.port()), "tok", std::nullopt, std::nullopt);
+    s.set_timeouts({.put_result = 300ms});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.send_batch("claude.costs", costs())) << i;
+    EXPECT_EQ(silent.rows("claude_costs").size(), 3u);
+    EXPECT_EQ(silent.events("end").size(), 3u);
+
+    // A message beyond what the server takes fails the call, and the batch with it.
+    Peer small("flight-peer", {"--max-message", "2000"}, t / "small.log");
+    FlightBatchSender big(url(small.port()), "tok", std::nullopt, std::nullopt);
+    std::vector<records::ParsedRecord> many;
+    for (int i = 0; i < 50; ++i) many.push_back(records::PromptRecord{{}, std::string(100, 'x'), {}, {}, {}, "u"});
+    auto refused = big.send_batch("claude.prompts", *ingestion::convert_buffer_to_batch("claude.prompts", many));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("(Some resource has been exhausted)"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(refused.error().permanent);
+    EXPECT_TRUE(small.rows("claude_prompts").empty());
+    EXPECT_TRUE(big.send_batch("claude.costs", costs()));  // a small one still goes through
+}
+
+TEST(FlightSender, EveryBatchOfAQuickSeriesIsConfirmedWhileOthersAreOnTheirWay) {
+    TempDir t;
+    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+    auto s = std::make_shared<FlightBatchSender>(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    s->set_timeouts({.confirm = 3000ms});  // a lost confirmation would fail a batch
+    ingestion::TopicWriter w(s, 10, 100);
+    for (int i = 0; i < 3000; ++i) {
+        records::PromptRecord p;
+        p.prompt_text = "p" + std::to_string(i);
+        p.user_id = "u";
+        ASSERT_TRUE(w.write(p)) << i;
+    }
+    ASSERT_TRUE(w.flush_all());
+    EXPECT_EQ(w.records_sent(), 3000u);
+    EXPECT_EQ(w.in_flight(), 0u);
+    std::uint64_t rows = 0;
+    for (auto& e : peer.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows, 3000u);
+}
+
+TEST(FlightSender, RefusedTopicsArePermanentAndOthersStillFlow) {
+    TempDir t;
+    Peer peer("flight-peer", {"--refuse", "claude_sessions=UNAUTHENTICATED,claude_costs"}, t / "peer.log");
+    FlightBatchSender s(url(peer.port()), "tok", std::nullopt, std::nullopt);
+    records::SessionRecord sess;
+    sess.session_id = "s";
+    sess.event_type = "start";
+    std::vector<records::ParsedRecord> one{sess};
+    auto a = s.send_batch("claude.sessions", *ingestion::convert_buffer_to_batch("claude.sessions", one));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().permanent);
+    EXPECT_NE(a.error().message.find("(The request does not have valid authentication credentials)"),
+              std::string::npos);
+    auto b = s.send_batch("claude.costs", costs());
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().permanent);
+    EXPECT_NE(b.error().message.find("(The caller does not have permission"), std::string::npos);
+    EXPECT_TRUE(s.send_batch("claude.conversations", conversations()));
+    EXPECT_EQ(peer.rows("claude_conversations").size(), 2u);
+}
+
+TEST(FlightSender, AFrozenOrRestartedServerFailsTheBatchForARetry) {
+    TempDir t;
+    int port = free_port();
+    auto peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    FlightBatchSender s(url(port), "tok", std::nullopt, std::nullopt);
+    s.set_timeouts({.confirm = 1000ms});
+    ASSERT_TRUE(s.send_batch("claude.costs", costs()));
+    peer->signal(SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    auto frozen = s.send_batch("claude.costs", costs());
+    ASSERT_FALSE(frozen);
+    EXPECT_FALSE(frozen.error().permanent);
+    EXPECT_EQ(frozen.error().message, "FlightRPC batch for topic claude.costs not confirmed within 1000 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    // Killed while frozen and started again: the next attempt reaches the new server.
+    peer.reset();
+    peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    ASSERT_TRUE(eventually([&] { return s.send_batch("claude.costs", costs()).has_value(); }, 10s));
 }
 
 TEST(FlightSender, CloseGivesUpOnAServerThatNeverEndsItsStreams) {

@@ -155,6 +155,8 @@ class Peer {
     }
     int port() const { return port_; }
     void stop() { child_.reset(); }
+    // SIGSTOP freezes the peer as a hung server would be; the destructor still kills it.
+    void signal(int sig) { child_->signal(sig); }
     // Every JSON line logged so far.
     std::vector<json> events() const {
         std::vector<json> out;

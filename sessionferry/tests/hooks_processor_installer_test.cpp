@@ -155,6 +155,24 @@ TEST(HookInstaller, UsersOwnGroupsSurviveAndUninstallRemovesOnlyThisPort) {
     EXPECT_EQ(doc["model"], "x");
 }
 
+TEST(HookInstaller, ALinkedPrivateSettingsFileStaysALinkAndPrivate) {
+    namespace fs = std::filesystem;
+    TempDir t;
+    auto target = t / "dotfiles" / "claude-settings.json";
+    spit(target, R"({"model":"x"})");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(t / "claude");
+    auto link = t / "claude" / "settings.json";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(install_hooks_to_path(9876, link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(json::parse(slurp(target))["hooks"].size(), 7u);
+    ASSERT_TRUE(uninstall_hooks_from_path(9876, link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(json::parse(slurp(target))["model"], "x");
+}
+
 TEST(HookInstaller, MalformedFilesFailAndStayUntouched) {
     TempDir t;
     struct Case {

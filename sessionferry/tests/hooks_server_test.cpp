@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/logging.hpp"
 #include "sessionferry/src/hooks/processor.hpp"
 #include "sessionferry/src/hooks/server.hpp"
@@ -123,6 +125,78 @@ TEST(HookServer, BodyLimitIsTwoMebibytes) {
     ASSERT_TRUE(over);
     EXPECT_EQ(over->status, 413);
     EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HookServer, AChunkedBodyMeetsTheSameLimit) {
+    Collector c;
+    auto chunked = [&](std::size_t total) {
+        auto sent = std::make_shared<std::size_t>(0);
+        return c.client->Post(
+            "/hook/tool",
+            [sent, total](std::size_t, httplib::DataSink& sink) {
+                if (*sent == 0) {
+                    std::string head = R"({"tool_output":")";
+                    sink.write(head.data(), head.size());
+                    *sent += head.size();
+                }
+                std::string part(std::min<std::size_t>(65536, total - 2 - *sent), 'x');
+                sink.write(part.data(), part.size());
+                *sent += part.size();
+                if (*sent + 2 >= total) {
+                    sink.write("\"}", 2);
+                    sink.done();
+                }
+                return true;
+            },
+            "application/json");
+    };
+    auto small = chunked(100000);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+    auto big = chunked(3 * 1000 * 1000);
+    ASSERT_TRUE(big) << httplib::to_string(big.error());
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HookServer, IdleConnectionsDoNotHoldAHookCallBack) {
+    Collector c;
+    std::vector<int> idle;
+    auto open = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(c.server.task->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+        return fd;
+    };
+    // Twenty that never say anything, twenty that made one call and keep the connection.
+    for (int i = 0; i < 20; ++i) open();
+    for (int i = 0; i < 20; ++i) {
+        int fd = open();
+        std::string req =
+            "POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        char buf[512];
+        ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = c.post("/hook/tool", "{}");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+    // And they are let go of within seconds.
+    char b;
+    for (int fd : idle) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(::read(fd, &b, 1), 0) << "connection still open";
+        ::close(fd);
+    }
 }
 
 TEST(HookServer, EventNameAndContextFromBodyRouteAndHeaders) {

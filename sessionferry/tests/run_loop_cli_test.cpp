@@ -1,6 +1,9 @@
-// `sessionferry watch` end to end against the Flight peer: live delivery, SIGTERM, a
-// restart, a server that is away for a while, and a collector that cannot bind.
+// `sessionferry watch` and `backfill` end to end against the Flight peer: live delivery,
+// SIGTERM, a restart, a server that is away, frozen or refusing a topic, catching up at
+// start, large records, a damaged state file, and a collector that cannot bind.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "flight_test_support.hpp"
 
@@ -150,4 +153,196 @@ TEST(WatchCli, StartBackfillsThenFollowsTheTranscripts) {
     EXPECT_EQ(start.wait(20s), 0);
     auto out = slurp(home / "start.out");
     EXPECT_NE(out.find("Step 2/2: Starting file watcher and hook collector..."), std::string::npos);
+}
+
+namespace {
+
+// `n` lines with the ids prefix-0 .. prefix-(n-1).
+std::string lines(const std::string& prefix, int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += line(prefix + "-" + std::to_string(i));
+    return out;
+}
+
+std::string config_for(int flight_port, const std::string& extra) {
+    return "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(flight_port) +
+           "\"\nauth_token = \"shared-token\"\n" + extra;
+}
+
+}  // namespace
+
+TEST(WatchCli, AServerFrozenForFiveSecondsAndRestartedGetsEveryLineOnce) {
+    TempDir t;
+    auto home = t / "home";
+    int port = free_port();
+    auto peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    make_home(home, port, collector(free_port(), 1000, 100), false);
+    Watch w(home);
+    auto append = [&](int from, int to) {
+        for (int i = from; i < to; i += 10) {
+            spit(home / kTranscript, lines("f", i, i + 10), true);
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    append(0, 300);
+    ASSERT_TRUE(eventually([&] { return uuids(*peer).size() == 300; }, 10s));
+    // The server hangs while the agent goes on writing, and is then restarted.
+    peer->signal(SIGSTOP);
+    auto frozen_at = std::chrono::steady_clock::now();
+    append(300, 700);
+    std::this_thread::sleep_until(frozen_at + 5s);
+    peer.reset();
+    peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    append(700, 1000);
+    ASSERT_TRUE(eventually([&] { return uuids(*peer).size() >= 1000; }, 40s)) << uuids(*peer).size();
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    auto got = uuids(*peer);
+    std::set<std::string> distinct(got.begin(), got.end());
+    EXPECT_EQ(got.size(), 1000u);
+    EXPECT_EQ(distinct.size(), 1000u);
+}
+
+TEST(WatchCli, LinesWrittenWhileWatchWasStoppedArriveAtItsStart) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(free_port(), 1000, 100), false);
+    spit(home / kTranscript, line("first-0"));
+    {
+        Watch w(home);
+        ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 1; }));
+        w.child->signal(SIGTERM);
+        ASSERT_EQ(w.child->wait(20s), 0);
+    }
+    spit(home / kTranscript, lines("away", 0, 10), true);
+    auto t0 = std::chrono::steady_clock::now();
+    Watch w(home);
+    EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 11; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    EXPECT_EQ(uuids(peer).size(), 11u);
+}
+
+TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
+    TempDir t;
+    auto home = t / "home";
+    int port = free_port();
+    auto peer = std::make_unique<Peer>(
+        "flight-peer",
+        std::vector<std::string>{"--port", std::to_string(port), "--refuse", "claude_sessions=UNAUTHENTICATED"},
+        t / "peer.log");
+    make_home(home, port, collector(free_port(), 1000, 100), false);
+    std::string session_start =
+        R"({"type":"progress","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
+        "\n";
+    {
+        Watch w(home);
+        spit(home / kTranscript, session_start + lines("c", 0, 3), true);
+        EXPECT_TRUE(eventually([&] { return uuids(*peer).size() == 3; }, 5s));
+        spit(home / kTranscript, lines("c", 3, 5), true);
+        EXPECT_TRUE(eventually([&] { return uuids(*peer).size() == 5; }, 5s));
+        auto t0 = std::chrono::steady_clock::now();
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(5s), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    auto out = slurp(home / "watch.out");
+    auto refused_lines = 0;
+    for (std::size_t at = 0; (at = out.find("Topic claude.sessions refused by the server", at)) != std::string::npos;
+         ++at)
+        ++refused_lines;
+    EXPECT_EQ(refused_lines, 1) << out;
+    EXPECT_NE(out.find("(The request does not have valid authentication credentials)"), std::string::npos);
+    EXPECT_NE(slurp(home / "watch.err").find("Error: Topics refused by the server: claude.sessions"),
+              std::string::npos);
+    EXPECT_TRUE(peer->rows("claude_sessions").empty());
+
+    peer.reset();
+    peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    {
+        Watch w(home);
+        EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
+        std::this_thread::sleep_for(500ms);
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(20s), 0);
+    }
+    EXPECT_EQ(peer->rows("claude_sessions").size(), 1u);
+    EXPECT_EQ(uuids(*peer).size(), 5u);  // the conversations were not sent again
+}
+
+TEST(BackfillCli, LargeToolInputsGoInBatchesTheServerAccepts) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {"--quiet"}, t / "peer.log");
+    make_home(home, peer.port(), "", false);
+    std::string input(4096, 'i');
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = "toolu_" + std::to_string(i);
+        out +=
+            R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
+            R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":")" +
+            id + R"(","name":"Bash","input":{"command":")" + input + R"("}}]}})" + "\n";
+        out +=
+            R"({"type":"user","uuid":"r)" + std::to_string(i) +
+            R"(","timestamp":"2025-06-02T10:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+            id + R"(","content":"ok"}]}})" + "\n";
+    }
+    spit(home / kTranscript, out);
+    auto run = run_program(home, {"backfill"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::uint64_t rows = 0;
+    std::size_t batches = 0;
+    for (auto& e : peer.events("batch"))
+        if (e["table"] == "claude_tool_calls") {
+            rows += e["num_rows"].get<std::uint64_t>();
+            ++batches;
+        }
+    EXPECT_EQ(rows, 1000u);
+    EXPECT_GT(batches, 1u);
+    EXPECT_TRUE(peer.events("error").empty());
+}
+
+TEST(BackfillCli, ADamagedStateFileStopsTheRunAndStaysAsItWas) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port());
+    ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+    auto state = home / ".sessionferry" / "state.json";
+    std::string text = slurp(state);
+    fs::resize_file(state, text.size() / 2);
+    std::string truncated = slurp(state);
+    auto rows_before = peer.events("batch").size();
+    auto run = run_program(home, {"backfill"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("Error: Failed to load " + state.string() + ": "), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(state), truncated);
+    EXPECT_EQ(peer.events("batch").size(), rows_before);
+}
+
+TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {"--refuse", "claude_prompts"}, t / "peer.log");
+    make_home(home, peer.port());
+    auto run = run_program(home, {"backfill"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("  ⚠ claude.prompts: 1 errors"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  ✓ claude.conversations"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("✗ claude.prompts: flush failed: "), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Error: Backfill finished with 1 errors"), std::string::npos) << run.err;
+    // The other topics are recorded; only the prompts are read again.
+    Peer ok("flight-peer", {}, t / "ok.log");
+    spit(home / ".sessionferry" / "config.toml", config_for(ok.port(), ""));
+    EXPECT_EQ(run_program(home, {"backfill"}).status, 0);
+    std::uint64_t rows = 0;
+    for (auto& e : ok.events("batch")) rows += e["num_rows"].get<std::uint64_t>();
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(ok.rows("claude_prompts").size(), 3u);
 }

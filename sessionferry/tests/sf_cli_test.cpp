@@ -41,6 +41,20 @@ TEST(Cli, HelpUsageAndGlobalOptions) {
     EXPECT_EQ(sf::run_sf({"provision"}).exit_status, 2);
     auto export_help = sf::run_sf({"export", "--help"});
     EXPECT_TRUE(has(export_help.stdout_text, "v_session_gaps, v_session_tool_phases"));
+    // Subcommand help names the program and the options that go with every subcommand.
+    auto backfill_help = sf::run_sf({"backfill", "--help"});
+    EXPECT_TRUE(has(backfill_help.stdout_text, "Usage: sessionferry backfill [OPTIONS]"));
+    EXPECT_TRUE(has(backfill_help.stdout_text, "  --config <CONFIG>"));
+    EXPECT_TRUE(has(sf::run_sf({"provision", "--help"}).stdout_text, "env:NAME"));
+    auto version = sf::run_sf({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_TRUE(version.stdout_text.starts_with("sessionferry ")) << version.stdout_text;
+    for (auto args : std::vector<std::vector<std::string>>{{"bakfill"}, {"--config", "x.toml", "wach", "--force"}}) {
+        auto typo = sf::run_sf(args);
+        EXPECT_EQ(typo.exit_status, 2);
+        EXPECT_TRUE(has(typo.stderr_text, "unrecognized subcommand '" + args[args.size() > 1 ? 2 : 0] + "'"))
+            << typo.stderr_text;
+    }
     for (auto args : std::vector<std::vector<std::string>>{{"status", "--config", "./missing.toml"},
                                                            {"--config", "./missing.toml", "status"},
                                                            {"status", "--dry-run"}}) {
@@ -179,7 +193,9 @@ TEST(Cli, BadHooksPortStopsStatus) {
     sf::spit(home.path() / ".sessionferry/config.toml", "[collector]\nhooks_port = 70000\n");
     auto r = sf::run_sf({"status"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(r.stderr_text.starts_with("Error: ")) << r.stderr_text;
+    EXPECT_TRUE(r.stderr_text.starts_with("Error: Invalid configuration in " +
+                                          (home.path() / ".sessionferry/config.toml").string() + ": "))
+        << r.stderr_text;
     EXPECT_TRUE(has(r.stderr_text, "hooks_port"));
     auto cleanup = sf::run_sf({"cleanup", "--all"});  // reads no configuration
     EXPECT_EQ(cleanup.exit_status, 0) << cleanup.stderr_text;

@@ -23,19 +23,28 @@ using ingestion::TopicWriter;
 
 namespace {
 
-// Records every batch; fails the calls numbered in `fail_on` (1-based).
+// Records every batch; fails the calls numbered in `fail_on` (1-based), and every call for a
+// topic in `refuse` (permanently).
 class RecordingSender : public ingestion::BatchSender {
    public:
     std::vector<std::pair<std::string, columnar::RecordBatch>> batches;
     std::set<int> fail_on;
+    std::set<std::string, std::less<>> refuse;
     int calls = 0;
     bool closed = false;
-    qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch b) override {
-        if (fail_on.contains(++calls)) return qm::fail("send refused");
+    ingestion::Delivery send_batch(std::string_view topic, columnar::RecordBatch b) override {
+        if (fail_on.contains(++calls)) return ingestion::undelivered("send refused");
+        if (refuse.contains(topic)) return ingestion::undelivered("topic refused", true);
         batches.emplace_back(std::string(topic), std::move(b));
         return {};
     }
     void close() override { closed = true; }
+    std::int64_t rows(std::string_view topic) const {
+        std::int64_t n = 0;
+        for (const auto& [t, b] : batches)
+            if (t == topic) n += b.num_rows();
+        return n;
+    }
 };
 
 PromptRecord prompt(std::string text) {
@@ -104,24 +113,26 @@ TEST(Convert, NullsTimestampsAndLayout) {
 }
 
 TEST(TopicWriter, BatchSizeCountsAndIntervals) {
+    TopicWriter later(std::make_shared<RecordingSender>(), 3, 60000);
+    ASSERT_TRUE(later.write(DebugLogRecord{}));
+    EXPECT_FALSE(later.should_flush());  // a record waits, but the interval has not passed
+
     auto sender = std::make_shared<RecordingSender>();
     TopicWriter w(sender, 3, 50);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.write(prompt("p" + std::to_string(i))));
     ASSERT_TRUE(w.write(DebugLogRecord{}));
-    EXPECT_TRUE(sender->batches.empty());
-    ASSERT_TRUE(w.write(prompt("p2")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // A flush by size does not restart the interval: the waiting debug record is still due.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write(prompt("p" + std::to_string(i))));
     ASSERT_EQ(sender->batches.size(), 1u);
     EXPECT_EQ(sender->batches[0].first, "claude.prompts");
     EXPECT_EQ(sender->batches[0].second.column(1).string_at(2), "p2");
     EXPECT_EQ(w.records_sent(), 3u);
-    EXPECT_FALSE(w.should_flush());  // the size flush does not restart the interval... and it has not passed
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_TRUE(w.should_flush());  // the debug record waits
+    EXPECT_TRUE(w.should_flush());
     ASSERT_TRUE(w.close());
     EXPECT_TRUE(sender->closed);
     EXPECT_EQ(w.records_sent(), 4u);
     EXPECT_EQ(w.batches_sent(), 2u);
-    EXPECT_FALSE(w.should_flush());
+    EXPECT_FALSE(w.should_flush());  // nothing waits
 
     auto one = std::make_shared<RecordingSender>();
     TopicWriter each(one, 0, 100);
@@ -129,17 +140,41 @@ TEST(TopicWriter, BatchSizeCountsAndIntervals) {
     EXPECT_EQ(one->batches.size(), 1u);
 }
 
-TEST(TopicWriter, FailuresLoseOnlyThatBuffer) {
+TEST(TopicWriter, BatchesAreCutByColumnBytesAndABigRecordGoesAlone) {
     auto sender = std::make_shared<RecordingSender>();
-    sender->fail_on = {1};
+    TopicWriter w(sender, 1000, 100, 10000);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.write(prompt(std::string(3000, 'a'))));
+    ASSERT_TRUE(w.write(prompt(std::string(50000, 'b'))));
+    ASSERT_TRUE(w.write(prompt("small")));
+    ASSERT_TRUE(w.flush_all());
+    std::vector<std::int64_t> sizes;
+    for (const auto& [_, b] : sender->batches) sizes.push_back(b.num_rows());
+    // 3 x 3000 fit under 10000 bytes; the fourth would not. The big one waits for nothing.
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 2, 1, 1}));
+    EXPECT_EQ(sender->batches[2].second.column(1).string_at(0).size(), 50000u);
+    EXPECT_EQ(w.records_sent(), 7u);
+}
+
+TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
+    auto sender = std::make_shared<RecordingSender>();
+    sender->refuse = {"claude.debug_logs"};
     TopicWriter w(sender, 100, 100);
-    ASSERT_TRUE(w.write(prompt("a")));
+    std::vector<std::string> seen;
+    w.set_observer({.cut = {}, .settled = [&](std::string_view t, std::uint64_t, const ingestion::DeliveryError* e) {
+                        seen.push_back(std::string(t) + (e ? " failed" : " ok"));
+                    }});
     ASSERT_TRUE(w.write(DebugLogRecord{}));
-    auto r = w.flush_all();  // the first visited topic fails
+    ASSERT_TRUE(w.write(prompt("a")));
+    auto r = w.flush_all();  // the first visited topic fails, the next one still goes
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "send refused");
-    EXPECT_EQ(w.records_sent(), 0u);
-    EXPECT_EQ(w.buffered_topics(), 1u);  // the other topic still waits
+    ASSERT_EQ(r.error().size(), 1u);
+    EXPECT_EQ(r.error()[0].topic, "claude.debug_logs");
+    EXPECT_EQ(r.error()[0].message, "topic refused");
+    EXPECT_TRUE(r.error()[0].permanent);
+    EXPECT_EQ(seen, (std::vector<std::string>{"claude.debug_logs failed", "claude.prompts ok"}));
+    EXPECT_EQ(w.records_sent(), 1u);
+    EXPECT_EQ(w.buffered_topics(), 0u);
+
     auto failed_close = std::make_shared<RecordingSender>();
     failed_close->fail_on = {1};
     TopicWriter c(failed_close, 100, 100);
@@ -237,6 +272,89 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
     EXPECT_EQ(run_count(config_for(home), std::make_shared<ingestion::NullBatchSender>()), 3u);  // read again
 }
 
+TEST(Backfill, ARefusedTopicStaysBehindAloneAndIsSentOnceLater) {
+    sf::TempHome home(true);
+    auto expected = nlohmann::json::parse(sf::slurp(sf::expected_counts()));
+    auto refusing = std::make_shared<RecordingSender>();
+    refusing->refuse = {"claude.tool_calls"};
+    ingestion::Backfiller first(config_for(home), refusing);
+    auto r = first.run(std::nullopt, false);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->errors.size(), 1u);
+    EXPECT_EQ(r->errors[0],
+              (ingestion::BackfillError{"claude.tool_calls", "flush failed: topic refused", "claude.conversations"}));
+    EXPECT_EQ(r->errors_in("claude.conversations"), 1u);
+    EXPECT_EQ(r->errors_in("claude.prompts"), 0u);
+    EXPECT_EQ(refusing->rows("claude.conversations"), expected["topics"]["claude.conversations"]);
+    EXPECT_EQ(refusing->rows("claude.prompts"), 3);
+
+    // The next run sends the tool calls that were refused, and nothing else again.
+    auto later = std::make_shared<RecordingSender>();
+    EXPECT_EQ(run_count(config_for(home), later), expected["topics"]["claude.tool_calls"].get<std::uint64_t>());
+    EXPECT_EQ(later->rows("claude.tool_calls"), expected["topics"]["claude.tool_calls"]);
+    EXPECT_EQ(run_count(config_for(home), std::make_shared<RecordingSender>()), 0u);
+    // The file's own offset covers every topic again: no entry of its own is left.
+    auto st = state::BackfillState::load(home.state());
+    EXPECT_FALSE(st->topics.contains("claude.tool_calls"));
+}
+
+TEST(Backfill, ADamagedStateStopsDeliveryAndIsLeftAlone) {
+    sf::TempHome home(true);
+    std::filesystem::create_directories(home.state().parent_path());
+    std::string damaged = R"({"topics": {"claude.prompts": {"backfill_complete": false, "file_offs)";
+    sf::spit(home.state(), damaged);
+    ingestion::Backfiller b(config_for(home), std::make_shared<RecordingSender>());
+    auto r = b.run(std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to load " + home.state().string() + ": ")) << r.error().message;
+    EXPECT_NE(r.error().message.find("remove it to start over"), std::string::npos);
+    EXPECT_EQ(sf::slurp(home.state()), damaged);
+    // An export reads everything from the start anyway and does not need the offsets.
+    EXPECT_GT(run_count(config_for(home), std::make_shared<RecordingSender>(), true, {.persist_state = false}), 0u);
+}
+
+TEST(Backfill, LinkedFoldersAddNothingAndAShorterFileIsReadAgain) {
+    sf::TempHome home(true);
+    auto projects = home.claude() / "projects";
+    std::filesystem::create_directory_symlink("..", projects / "loop");
+    std::filesystem::create_directory_symlink("-home-u-proj", projects / "alias");
+    auto expected = nlohmann::json::parse(sf::slurp(sf::expected_counts()));
+    auto sender = std::make_shared<RecordingSender>();
+    EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
+
+    qm::log::Capture cap("warn");
+    auto hist = home.claude() / "history.jsonl";
+    sf::spit(hist, std::string(R"({"display":"new","timestamp":5})") + "\n");
+    auto again = std::make_shared<RecordingSender>();
+    EXPECT_EQ(run_count(config_for(home), again), 1u);
+    EXPECT_EQ(again->batches.at(0).second.column(1).string_at(0), "new");
+    EXPECT_TRUE(cap.contains(hist.string() + " is shorter than what was read of it; reading it again from the start"));
+}
+
+TEST(Backfill, AGrownSubagentFileSendsItsNewLinesAndARefreshedSummary) {
+    sf::TempHome home(true);
+    ASSERT_GT(run_count(config_for(home), std::make_shared<RecordingSender>()), 0u);
+    auto agent = home.claude() / "projects/-home-u-proj/sess-1111/subagents/agent-abc.jsonl";
+    std::ofstream(agent, std::ios::app)
+        << R"({"type":"user","uuid":"x3","agentId":"abc","timestamp":"2025-06-01T10:05:00Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t9","content":"found"}]}})"
+        << "\n";
+    auto sender = std::make_shared<RecordingSender>();
+    EXPECT_EQ(run_count(config_for(home), sender), 2u);  // the completed tool call and the summary
+    ASSERT_EQ(sender->rows("claude.subagents"), 1);
+    ASSERT_EQ(sender->rows("claude.tool_calls"), 1);
+    EXPECT_EQ(sender->rows("claude.conversations"), 0);
+    for (const auto& [t, b] : sender->batches) {
+        if (t == "claude.subagents") {
+            EXPECT_EQ(b.column(4).value_at<std::int64_t>(0), 2);      // message_count of the whole file
+            EXPECT_EQ(b.column(5).value_at<std::int64_t>(0), 1);      // one tool call
+            EXPECT_EQ(b.column(9).value_at<std::int64_t>(0), 60000);  // 10:02 to the tool use at 10:03
+        }
+        if (t == "claude.tool_calls") {
+            EXPECT_EQ(b.column(10).string_at(0), "found");
+        }
+    }
+}
+
 TEST(Backfill, TopicFilterAndProjectPath) {
     sf::TempHome home(true);
     ingestion::Backfiller b(config_for(home), std::make_shared<ingestion::NullBatchSender>());
@@ -271,6 +389,8 @@ TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
     EXPECT_TRUE(std::filesystem::exists(dir / "claude_tasks.parquet"));  // later topics are still written
     EXPECT_NE(sf::slurp(dir / "claude_prompts.parquet").substr(0, 4), "old");
     EXPECT_FALSE(std::filesystem::exists(dir / "claude_sessions.parquet"));
+    // The batches waited in a staging database beside the files, gone once they are written.
+    EXPECT_FALSE(std::filesystem::exists((*sender)->staging_path()));
     qm::log::Capture again("info");
     (*sender)->close();
     EXPECT_TRUE(again.lines().empty());

@@ -2,6 +2,8 @@
 // records, sub-agent transcripts, partial and invalid lines, de-duplication.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 #include "common/logging.hpp"
@@ -88,7 +90,7 @@ TEST(WatcherFile, SubagentTranscriptsUseTheBackfillsKeyAndTheParentSession) {
     spit(file, user_line("sa") + "\n");
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
-    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs.size(), 2u);
     auto* c = recs[0].get_if<records::ConversationRecord>();
     EXPECT_EQ(c->session_id, "parent-s");
     EXPECT_EQ(c->is_subagent, true);
@@ -96,6 +98,18 @@ TEST(WatcherFile, SubagentTranscriptsUseTheBackfillsKeyAndTheParentSession) {
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(marks[0].topic, "claude.subagents");
     EXPECT_EQ(marks[0].path, file.string());
+    // The summary follows the file, refreshed under its own key as the file grows.
+    auto* s1 = recs[1].get_if<records::SubagentRecord>();
+    ASSERT_TRUE(s1);
+    EXPECT_EQ(s1->parent_session_id, "parent-s");
+    EXPECT_EQ(s1->agent_id, "x1");
+    EXPECT_EQ(s1->message_count, 1);
+    spit(file, user_line("sb") + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [more, _] = f.drain();
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[0].get_if<records::ConversationRecord>()->message_uuid, "sb");
+    EXPECT_EQ(more[1].get_if<records::SubagentRecord>()->message_count, 2);
 }
 
 TEST(WatcherFile, AnInvalidLineIsSkippedWithAWarning) {
@@ -107,7 +121,100 @@ TEST(WatcherFile, AnInvalidLineIsSkippedWithAWarning) {
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(marks.at(0).offset, fs::file_size(file));
-    EXPECT_TRUE(cap.contains("not valid UTF-8"));
+    EXPECT_TRUE(cap.contains("line is not valid UTF-8"));
+
+    // A FIFO named like a transcript would block a reader that opened it.
+    auto fifo = f.projects() / "-p" / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = f.watcher->process_file(fifo, f.tx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "not a regular file");
+}
+
+TEST(WatcherFile, AShorterFileIsReadFromItsStartAndOldMarksNoLongerCount) {
+    Fixture f;
+    qm::log::Capture cap("warn");
+    auto file = f.projects() / "-p" / "s5.jsonl";
+    spit(file, user_line("old-1") + "\n" + user_line("old-2") + "\n");
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto old_mark = f.drain().second.at(0);
+    spit(file, user_line("new") + "\n");  // replaced, shorter
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].get_if<records::ConversationRecord>()->message_uuid, "new");
+    EXPECT_TRUE(cap.contains("is shorter than what was read of it; reading it again from the start"));
+    OffsetAcks acks;
+    acks.ack(old_mark);  // delivered, but for the old content
+    EXPECT_FALSE(f.watcher->apply_acks(acks));
+    acks.ack(marks.at(0));
+    EXPECT_TRUE(f.watcher->apply_acks(acks));
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), fs::file_size(file));
+}
+
+TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s6.jsonl";
+    std::string start =
+        R"({"type":"progress","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})";
+    spit(file, start + "\n" + user_line("c-1") + "\n");
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(recs.size(), 2u);
+    OffsetAcks acks;
+    acks.ack(marks.at(0), {"claude.sessions"});  // the server refused the session record
+    ASSERT_TRUE(f.watcher->apply_acks(acks));
+    ASSERT_TRUE(f.watcher->state().save(f.t / "state.json"));
+
+    FileWatcher next(f.config);
+    next.set_state_path_for_testing(f.t / "state.json");
+    auto acks2 = std::make_shared<OffsetAcks>();
+    qm::StopSource stop;
+    std::thread th([&] { (void)next.watch(f.tx, acks2, stop.get_token()); });
+    std::vector<records::ParsedRecord> again;
+    ASSERT_TRUE(eventually([&] {
+        while (auto i = f.rx.try_recv())
+            if (auto* r = std::get_if<records::ParsedRecord>(&*i)) again.push_back(*r);
+        return !again.empty();
+    }));
+    stop.request_stop();
+    acks2->close();
+    th.join();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].get_if<records::SessionRecord>());
+}
+
+TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s7.jsonl";
+    spit(file, user_line("sent-before") + "\n" + user_line("while-away") + "\n");
+    state::BackfillState st;
+    st.set_offset("claude.conversations", file.string(), user_line("sent-before").size() + 1);
+    ASSERT_TRUE(st.save(f.t / "state.json"));
+    auto acks = std::make_shared<OffsetAcks>();
+    qm::StopSource stop;
+    std::thread th([&] { (void)f.watcher->watch(f.tx, acks, stop.get_token()); });
+    std::vector<records::ParsedRecord> got;
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (auto i = f.rx.try_recv())
+                if (auto* r = std::get_if<records::ParsedRecord>(&*i)) got.push_back(*r);
+            return !got.empty();
+        },
+        2s));
+    stop.request_stop();
+    acks->close();
+    th.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get_if<records::ConversationRecord>()->message_uuid, "while-away");
+
+    spit(f.t / "state.json", "{\"topics\": ");
+    FileWatcher damaged(f.config);
+    damaged.set_state_path_for_testing(f.t / "state.json");
+    auto r = damaged.watch(f.tx, std::make_shared<OffsetAcks>(), qm::StopSource().get_token());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to load " + (f.t / "state.json").string())) << r.error().message;
+    EXPECT_EQ(slurp(f.t / "state.json"), "{\"topics\": ");
 }
 
 TEST(WatcherFile, DuplicatesInOneProcessAreSentOnce) {

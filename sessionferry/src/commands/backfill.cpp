@@ -5,23 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace sessionferry::commands {
 
 using console::Style;
-
-namespace {
-
-std::size_t errors_for(const ingestion::BackfillReport& r, const std::string& topic) {
-    std::string table = records::table_name(topic);
-    return static_cast<std::size_t>(std::count_if(r.errors.begin(), r.errors.end(), [&](const auto& e) {
-        return e.second.find(topic) != std::string::npos || e.second.find(table) != std::string::npos;
-    }));
-}
-
-}  // namespace
 
 qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::Backfill& args, bool dry_run) {
     std::string out = "\n" + console::styled("━━━ sessionferry backfill ━━━", Style::bold_cyan) + "\n\n";
@@ -31,13 +19,13 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
 
-    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry_run});
+    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry_run, .show_progress = true});
     auto report = backfiller.run(args.topic, args.force);
     if (!report) return std::unexpected(report.error());
 
     out.clear();
     for (const auto& topic : report->topics_processed) {
-        if (auto n = errors_for(*report, topic); n > 0)
+        if (auto n = report->errors_in(topic); n > 0)
             out += fmt::format("  {} {}: {} errors\n", console::warn_sign(), topic, n);
         else
             out += fmt::format("  {} {}\n", console::check(), topic);
@@ -49,11 +37,15 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     out += fmt::format("    Time:     {:.1f}s\n", report->elapsed_secs);
     if (!report->errors.empty()) {
         out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
-        for (const auto& [source, message] : report->errors)
-            out += fmt::format("    {} {}: {}\n", console::cross(), source, message);
+        for (const auto& e : report->errors)
+            out += fmt::format("    {} {}: {}\n", console::cross(), e.source, e.message);
     }
     out += "\n";
     std::fputs(out.c_str(), stdout);
+    // What was not delivered is sent by the next run; the status tells a script so.
+    if (!report->errors.empty())
+        return qm::fail(fmt::format("Backfill finished with {} errors; what failed is sent again by the next run",
+                                    report->errors.size()));
     return {};
 }
 
@@ -71,6 +63,8 @@ void run_start_backfill(const Config& config, SenderHandle sender) {
         qm::log::error("sessionferry", "Backfill failed: " + report.error().message);
         return;
     }
+    for (const auto& e : report->errors)
+        qm::log::error("sessionferry", "Backfill error: " + e.source + ": " + e.message);
     qm::log::info("sessionferry", fmt::format("Backfill complete: {} records, {} batches, {:.1f}s, {:.1f} MB",
                                               report->records_sent, report->batches_sent, report->elapsed_secs,
                                               static_cast<double>(report->bytes_read) / 1048576.0));

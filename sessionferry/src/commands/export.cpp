@@ -29,7 +29,7 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     auto sender = ingestion::ParquetBatchSender::create(dir);
     if (!sender) return std::unexpected(sender.error());
     // The export reads everything again and must not move the offsets a real delivery relies on.
-    ingestion::Backfiller backfiller(config, *sender, {.persist_state = false});
+    ingestion::Backfiller backfiller(config, *sender, {.persist_state = false, .show_progress = true});
     auto report = backfiller.run(std::nullopt, true);
     if (!report) return std::unexpected(report.error());
     (*sender)->close();
@@ -43,7 +43,8 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     if (!report->errors.empty()) {
         out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
         for (std::size_t i = 0; i < report->errors.size() && i < 10; ++i)
-            out += fmt::format("    {} {}: {}\n", console::cross(), report->errors[i].first, report->errors[i].second);
+            out +=
+                fmt::format("    {} {}: {}\n", console::cross(), report->errors[i].source, report->errors[i].message);
         if (report->errors.size() > 10) out += fmt::format("    ... and {} more\n", report->errors.size() - 10);
     }
     print(out);

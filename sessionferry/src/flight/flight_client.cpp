@@ -157,6 +157,18 @@ std::string_view code_description(grpc::StatusCode code) {
     }
 }
 
+bool transient_status(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        case grpc::StatusCode::CANCELLED:  // the call broke off on the server's side
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string status_text(const grpc::Status& status) {
     return status.error_message() + " (" + std::string(code_description(status.error_code())) + ")";
 }

@@ -31,6 +31,10 @@ qm::Result<std::shared_ptr<grpc::Channel>> connect(std::string_view flight_url,
 // The standard description of a gRPC status code.
 std::string_view code_description(grpc::StatusCode code);
 
+// Whether a call that ended with `code` may succeed when it is made again: the server was
+// away or busy. Every other refusal (credentials, rights, a bad request) stays.
+bool transient_status(grpc::StatusCode code);
+
 // "{message} ({description})"
 std::string status_text(const grpc::Status& status);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/json_out.hpp"
@@ -47,7 +48,9 @@ qm::Result<json> read_settings(const fs::path& path) {
 }
 
 qm::Result<void> write_settings(const fs::path& path, const json& doc) {
-    return fs_util::write_atomic(path, json_out::pretty(doc));
+    // settings.json is often a link into a dotfiles repository and may be private: the file
+    // behind the link is replaced, with its mode and owner.
+    return qm::write_file_atomic(path, json_out::pretty(doc));
 }
 
 }  // namespace

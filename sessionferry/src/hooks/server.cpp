@@ -3,8 +3,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/logging.hpp"
 
@@ -91,6 +96,58 @@ void plain(httplib::Response& res, int status, const std::string& body) {
     res.status = status;
     res.set_content(body, "text/plain; charset=utf-8");
 }
+
+// Connection workers that grow with the number of open connections (up to a bound), so that
+// clients holding idle connections cannot keep a hook call waiting for a free worker.
+class GrowingPool final : public httplib::TaskQueue {
+   public:
+    explicit GrowingPool(std::size_t max_threads) : max_(max_threads) {}
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lk(mu_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ == 0 && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+        cv_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+   private:
+    void work() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, and nothing left
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+    std::size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+constexpr std::size_t kMaxWorkers = 128;
+// A body beyond the limit is still read (and dropped) up to this much, so that the client
+// gets to read its 413 rather than a reset connection.
+constexpr std::size_t kDrainBytes = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -182,6 +239,11 @@ void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& se
 void build_router_with_processor(httplib::Server& server, ProcessorHandle processor,
                                  qm::Sender<records::ParsedRecord> sender) {
     server.set_payload_max_length(kMaxBodyBytes);
+    // Idle and slow connections let go of their worker within seconds.
+    server.set_keep_alive_timeout(2);
+    server.set_read_timeout(std::chrono::seconds(2));
+    server.set_write_timeout(std::chrono::seconds(2));
+    server.new_task_queue = [] { return new GrowingPool(kMaxWorkers); };
     // The library's default also sets SO_REUSEPORT, which would let a second collector
     // share a port that is taken instead of failing to bind.
     server.set_socket_options([](socket_t sock) {
@@ -224,8 +286,27 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
                                                                                                  std::move(sender));
     for (const auto& route : kRoutes) {
         std::string event = route.event;
-        server.Post(route.path, [state, event](const httplib::Request& req, httplib::Response& res) {
-            auto parsed = parse_hook_event(req.body);
+        server.Post(route.path, [state, event](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& content) {
+            // The limit holds for every body, chunked ones included, as it arrives.
+            std::string body;
+            std::size_t seen = 0;
+            bool read = content([&](const char* data, std::size_t n) {
+                seen += n;
+                if (seen <= kMaxBodyBytes) body.append(data, n);
+                return seen <= kDrainBytes;
+            });
+            // A declared length beyond the limit is refused by the library before any byte.
+            if (seen > kMaxBodyBytes || (!read && res.status == 413)) {
+                plain(res, 413, "Failed to buffer the request body: length limit exceeded");
+                res.set_header("Connection", "close");
+                return;
+            }
+            if (!read) {
+                plain(res, 400, "Failed to buffer the request body");
+                return;
+            }
+            auto parsed = parse_hook_event(body);
             if (auto* rej = std::get_if<Rejection>(&parsed)) {
                 plain(res, rej->status, rej->body);
                 return;

@@ -2,8 +2,11 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "sessionferry/src/ingestion/line_reader.hpp"
+#include "sessionferry/src/ingestion/progress.hpp"
+#include "sessionferry/src/ingestion/transcript_reader.hpp"
 #include "sessionferry/src/parser/files.hpp"
-#include "sessionferry/src/parser/session.hpp"
+#include "sessionferry/src/parser/json.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -22,21 +26,24 @@ using namespace records;
 namespace {
 
 constexpr std::string_view kTarget = "sessionferry::ingestion::backfill";
-constexpr std::size_t kReadBuffer = 64 * 1024;
 
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-}  // namespace
+using Visited = std::set<std::pair<dev_t, ino_t>>;
 
-std::string path_text(const fs::path& p) {
-    return qm::utf8::lossy(p.string());
+// False when the folder was listed already (reached again through a link).
+bool first_visit(const fs::path& dir, Visited& visited) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return visited.insert({st.st_dev, st.st_ino}).second;
 }
 
-std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, bool recursive) {
-    std::vector<fs::path> out;
+void list_into(const fs::path& dir, std::string_view suffix, bool recursive, Visited& visited,
+               std::vector<fs::path>& out) {
+    if (!first_visit(dir, visited)) return;
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
@@ -48,11 +55,51 @@ std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, b
         std::string name = e.path().filename().string();
         if (!is_dir && name.size() > suffix.size() && name.ends_with(suffix) && e.is_regular_file(ec2))
             out.push_back(e.path());
-        if (is_dir && recursive) {
-            auto sub = list_files(e.path(), suffix, true);
-            out.insert(out.end(), sub.begin(), sub.end());
-        }
+        if (is_dir && recursive) list_into(e.path(), suffix, true, visited, out);
     }
+}
+
+}  // namespace
+
+// "N files, M records" on standard error, rewritten in place a few times a second.
+class Backfiller::Progress {
+   public:
+    explicit Progress(bool wanted) : on_(wanted && ::isatty(STDERR_FILENO)) {}
+    ~Progress() {
+        if (on_ && shown_) std::fputs("\r\x1b[K", stderr);
+    }
+    void file_done(std::uint64_t records) {
+        ++files_;
+        if (!on_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        shown_ = true;
+        std::fprintf(stderr, "\r\x1b[K  %llu files, %llu records", static_cast<unsigned long long>(files_),
+                     static_cast<unsigned long long>(records));
+        std::fflush(stderr);
+    }
+
+   private:
+    bool on_;
+    bool shown_ = false;
+    std::uint64_t files_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::size_t BackfillReport::errors_in(std::string_view topic) const {
+    return static_cast<std::size_t>(
+        std::count_if(errors.begin(), errors.end(), [&](const BackfillError& e) { return e.step == topic; }));
+}
+
+std::string path_text(const fs::path& p) {
+    return qm::utf8::lossy(p.string());
+}
+
+std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, bool recursive) {
+    std::vector<fs::path> out;
+    Visited visited;
+    list_into(dir, suffix, recursive, visited, out);
     return out;
 }
 
@@ -61,99 +108,112 @@ Backfiller::Backfiller(const Config& config, SenderHandle sender, BackfillOption
       state_path_(state::BackfillState::default_path()),
       user_id_(config.user.user_id),
       writer_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
-      state_(state::BackfillState::load(state_path_).value_or(state::BackfillState{})),
-      options_(options) {}
+      options_(options) {
+    writer_.set_observer({
+        .cut = [this](std::string_view topic, std::uint64_t batch) { on_cut(topic, batch); },
+        .settled = [this](std::string_view topic, std::uint64_t batch,
+                          const DeliveryError* e) { on_settled(topic, batch, e); },
+    });
+}
+
+Backfiller::~Backfiller() = default;
 
 void Backfiller::set_pending_offset(std::string_view topic, std::string_view path, std::uint64_t offset) {
     pending_[{std::string(topic), std::string(path)}] = offset;
 }
 
 void Backfiller::commit_pending_offsets(std::string_view topic) {
+    FileProgress progress(topic);
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->first.first == topic) {
-            state_.set_offset(topic, it->first.second, it->second);
-            it = pending_.erase(it);
-        } else {
+        if (it->first.first != topic) {
             ++it;
+            continue;
         }
+        const std::string& path = it->first.second;
+        auto held = held_.find(path);
+        progress.advance(state_, path, it->second,
+                         held == held_.end() ? std::set<std::string, std::less<>>{} : held->second);
+        if (held != held_.end()) held_.erase(held);
+        it = pending_.erase(it);
     }
-}
-
-void Backfiller::drop_pending_offsets(std::string_view topic) {
-    std::erase_if(pending_, [&](const auto& kv) { return kv.first.first == topic; });
 }
 
 std::string Backfiller::extract_project_path(const fs::path& file) {
-    if (!file.has_parent_path()) return "";
-    for (fs::path dir = file.parent_path(); dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path())
-        if (dir.parent_path().filename() == "projects") return path_text(dir);
-    return path_text(file.parent_path());
+    return ingestion::extract_project_path(file);
+}
+
+void Backfiller::error(std::string source, std::string message) {
+    report_.errors.push_back(BackfillError{std::move(source), std::move(message), step_});
+}
+
+void Backfiller::on_cut(std::string_view topic, std::uint64_t batch) {
+    auto files = in_buffer_.find(topic);
+    if (files == in_buffer_.end()) return;
+    in_batch_[batch] = std::move(files->second);
+    in_buffer_.erase(files);
+}
+
+void Backfiller::on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* e) {
+    auto files = in_batch_.find(batch);
+    if (files == in_batch_.end()) return;
+    // The records of these files in that batch may not have arrived: their topic stays
+    // behind for them.
+    if (e)
+        for (const auto& f : files->second) held_[f].insert(std::string(topic));
+    in_batch_.erase(files);
 }
 
 void Backfiller::write(ParsedRecord record, const std::string& source) {
-    if (auto r = writer_.write(std::move(record)); !r) {
-        report_.errors.emplace_back(source, r.error().message);
-        step_write_failed_ = true;
+    // `source` is the file the record comes from.
+    auto topic = record.topic();
+    if (auto it = in_buffer_.find(topic); it != in_buffer_.end())
+        it->second.insert(source);
+    else
+        in_buffer_[std::string(topic)].insert(source);
+    // A failed batch may hold records of other files: the error names its topic.
+    if (auto r = writer_.write(std::move(record)); !r) error(r.error().topic, "flush failed: " + r.error().message);
+}
+
+std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key,
+                                                  std::uint64_t size, bool force) {
+    if (force) return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
+    FileProgress progress(file_topic);
+    if (size < progress.furthest(state_, key)) {
+        // Replaced by a shorter file: what was recorded for it says nothing about this one.
+        qm::log::warn(kTarget,
+                      fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
+        progress.reset(state_, key);
+        return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
     }
+    auto start = progress.read_start(state_, key);
+    if (start >= size) return std::nullopt;
+    return start;
 }
 
 template <class OnLine>
 void Backfiller::read_line_source(std::string_view topic, const fs::path& file, bool force, OnLine&& on_line) {
     std::string key = path_text(file);
-    std::uint64_t start = force ? 0 : state_.offset_for(topic, key);
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        report_.errors.emplace_back(key, std::strerror(errno));
+    auto f = open_source(file);
+    if (!f) {
+        error(key, f.error().message);
         return;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    if (start >= static_cast<std::uint64_t>(st.st_size)) return;
-    if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return;
-
-    std::uint64_t position = start;  // end of the last complete line handed on
-    std::string carry;
-    std::vector<char> buf(kReadBuffer);
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            report_.errors.emplace_back(key, std::strerror(errno));
-            break;
-        }
-        if (n == 0) break;  // a last line without its line feed may still be being written
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            auto nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                carry.append(chunk);
-                break;
-            }
-            std::string_view line;
-            if (carry.empty()) {
-                line = chunk.substr(0, nl + 1);
-            } else {
-                carry.append(chunk.substr(0, nl + 1));
-                line = carry;
-            }
-            chunk.remove_prefix(nl + 1);
-            position += line.size();
-            if (!qm::utf8::is_valid(line)) {
-                // Skipped for good: stopping here would stall the file at this line on every run.
-                qm::log::warn(kTarget, fmt::format("Skipping a line that is not valid UTF-8 in {} at byte {}", key,
-                                                   position - line.size()));
-            } else if (auto trimmed = parser::json::trim(line); !trimmed.empty()) {
-                on_line(trimmed);
-            }
-            carry.clear();
-        }
-    }
-    report_.bytes_read += position - start;
-    set_pending_offset(topic, key, position);
+    auto start = start_of(topic, key, f->size, force);
+    if (!start) return;
+    LineHandlers on;
+    on.line = [&](std::string_view line, std::uint64_t end) {
+        line = parser::json::trim(line);
+        if (!line.empty()) on_line(line, end);
+    };
+    on.skipped = [&](std::uint64_t at, std::string_view why) {
+        qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+        error(key, fmt::format("line at byte {} skipped: {}", at, why));
+    };
+    auto scan = read_lines(f->fd, *start, on);
+    if (scan.error) error(key, *scan.error);
+    report_.bytes_read += scan.end - *start;
+    set_pending_offset(topic, key, scan.end);
+    if (progress_) progress_->file_done(writer_.records_sent());
 }
 
 template <class Parse>
@@ -167,43 +227,50 @@ void Backfiller::read_whole_file(std::string_view topic, const fs::path& file, b
     report_.bytes_read += size;
     for (auto& r : records) write(std::move(r), key);
     set_pending_offset(topic, key, size);
+    if (progress_) progress_->file_done(writer_.records_sent());
+}
+
+void Backfiller::scan_transcript(const fs::path& file, bool force) {
+    std::string key = path_text(file);
+    TranscriptReader reader(file, claude_dir_ / "projects", user_id_);
+    const FileProgress& progress = reader.progress();
+    auto f = open_source(file);
+    if (!f) {
+        error(key, f.error().message);
+        return;
+    }
+    auto start = start_of(progress.file_topic(), key, f->size, force);
+    if (!start) return;
+    // Each topic gets what it lacks of this file; a sub-agent file is read from its start
+    // for the totals of its summary.
+    auto missing = [&](std::string_view topic, std::uint64_t line_end) {
+        return force || line_end > progress.delivered(state_, topic, key);
+    };
+    std::uint64_t from = reader.subagent() ? 0 : *start;
+    auto scan = reader.read(
+        f->fd, from,
+        [&](ParsedRecord r, std::uint64_t end) {
+            if (missing(r.topic(), end)) write(std::move(r), key);
+        },
+        [&](std::uint64_t at, std::string_view why) {
+            qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+            error(key, fmt::format("line at byte {} skipped: {}", at, why));
+        });
+    if (scan.error) error(key, *scan.error);
+    // A tool use whose result never came is still a tool call.
+    for (auto& [call, since] : reader.take_pending_tool_calls())
+        if (missing(topics::tool_calls, since)) write(ParsedRecord(std::move(call)), key);
+    if (auto summary = reader.summary(); summary && missing(topics::subagents, scan.end))
+        write(ParsedRecord(std::move(*summary)), key);
+    report_.bytes_read += scan.end - *start;
+    set_pending_offset(progress.file_topic(), key, scan.end);
+    if (progress_) progress_->file_done(writer_.records_sent());
 }
 
 void Backfiller::scan_conversations(bool force) {
     fs::path projects = claude_dir_ / "projects";
     if (!present(projects)) return;
-    for (const auto& file : list_files(projects, ".jsonl", true)) {
-        auto rel = file.lexically_relative(projects);
-        std::optional<fs::path> session_dir;
-        fs::path walk;
-        fs::path prev;
-        for (const auto& part : rel.parent_path()) {
-            if (part == "subagents") session_dir = prev;
-            prev = part;
-        }
-        if (session_dir) {
-            std::string key = path_text(file);
-            std::uint64_t start = force ? 0 : state_.offset_for(topics::subagents, key);
-            std::error_code ec;
-            auto size = fs::file_size(file, ec);
-            if (ec || start >= size) continue;
-            std::string parent = session_dir->empty() ? "unknown" : parser::name_or_unknown(*session_dir);
-            auto records = parser::parse_subagent_file(file, parent, user_id_);
-            report_.bytes_read += size;
-            for (auto& r : records) write(std::move(r), "write");
-            set_pending_offset(topics::subagents, key, size);
-            continue;
-        }
-        SessionContext ctx;
-        ctx.session_id = parser::file_stem_or_unknown(file);
-        ctx.project_path = extract_project_path(file);
-        ctx.user_id = user_id_;
-        std::string key = path_text(file);
-        read_line_source(topics::conversations, file, force, [&](std::string_view line) {
-            for (auto& r : parser::parse_session_line(line, ctx)) write(std::move(r), key);
-        });
-        for (auto& [id, call] : ctx.pending_tool_calls) write(ParsedRecord(std::move(call)), key);
-    }
+    for (const auto& file : list_files(projects, ".jsonl", true)) scan_transcript(file, force);
 }
 
 void Backfiller::scan_debug_logs(bool force) {
@@ -212,7 +279,7 @@ void Backfiller::scan_debug_logs(bool force) {
     for (const auto& file : list_files(dir, ".txt", false)) {
         std::string session = parser::file_stem_or_unknown(file);
         std::string key = path_text(file);
-        read_line_source(topics::debug_logs, file, force, [&](std::string_view line) {
+        read_line_source(topics::debug_logs, file, force, [&](std::string_view line, std::uint64_t) {
             if (auto r = parser::parse_debug_line(line, session, user_id_)) write(std::move(*r), key);
         });
     }
@@ -223,7 +290,7 @@ void Backfiller::scan_telemetry(bool force) {
     if (!present(dir)) return;
     for (const auto& file : list_files(dir, ".json", false)) {
         std::string key = path_text(file);
-        read_line_source(topics::telemetry, file, force, [&](std::string_view line) {
+        read_line_source(topics::telemetry, file, force, [&](std::string_view line, std::uint64_t) {
             if (auto r = parser::parse_telemetry_line(line, user_id_)) write(std::move(*r), key);
         });
     }
@@ -250,6 +317,7 @@ void Backfiller::scan_file_edits(bool force) {
             report_.bytes_read += size;
             write(std::move(*rec), key);
             set_pending_offset(topics::file_edits, key, size);
+            if (progress_) progress_->file_done(writer_.records_sent());
         }
     }
 }
@@ -278,7 +346,7 @@ void Backfiller::scan_prompts(bool force) {
     fs::path p = claude_dir_ / "history.jsonl";
     if (!present(p)) return;
     std::string key = path_text(p);
-    read_line_source(topics::prompts, p, force, [&](std::string_view line) {
+    read_line_source(topics::prompts, p, force, [&](std::string_view line, std::uint64_t) {
         if (auto r = parser::parse_history_line(line, user_id_)) write(std::move(*r), key);
     });
 }
@@ -294,10 +362,21 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         return qm::fail(
             "Another sessionferry process is running (state lock held). Stop it first or wait for it to finish.");
 
-    state_ = state::BackfillState::load(state_path_).value_or(state::BackfillState{});
+    // A forced run that keeps its offsets to itself (the export) does not need the old ones.
+    if (force && !options_.persist_state) {
+        state_ = {};
+    } else {
+        auto loaded = state::BackfillState::load_for_delivery(state_path_);
+        if (!loaded) return std::unexpected(loaded.error());
+        state_ = std::move(*loaded);
+    }
     auto started = std::chrono::steady_clock::now();
     report_ = BackfillReport{};
     pending_.clear();
+    in_buffer_.clear();
+    in_batch_.clear();
+    held_.clear();
+    progress_ = std::make_unique<Progress>(options_.show_progress);
     qm::log::info(kTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
 
     std::string preflight_topic = topic.value_or(std::string(topics::conversations));
@@ -320,26 +399,22 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     };
     for (const auto& [step_topic, scan] : steps) {
         if (topic && *topic != step_topic) continue;
+        step_ = std::string(step_topic);
         report_.topics_processed.emplace_back(step_topic);
-        step_write_failed_ = false;
         scan(this, force);
-        auto flushed = writer_.flush_all();
-        bool is_conversations = step_topic == topics::conversations;
-        if (!flushed || step_write_failed_) {
-            // Records of this step may not have left: keep the old offsets so the next run reads them again.
-            if (!flushed)
-                report_.errors.emplace_back(std::string(step_topic), "flush failed: " + flushed.error().message);
-            drop_pending_offsets(step_topic);
-            if (is_conversations) drop_pending_offsets(topics::subagents);
-            continue;
-        }
+        if (auto flushed = writer_.flush_all(); !flushed)
+            for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
+        // Each topic's offsets move as far as its own records were delivered.
         commit_pending_offsets(step_topic);
-        if (is_conversations) commit_pending_offsets(topics::subagents);
+        if (step_topic == topics::conversations) commit_pending_offsets(topics::subagents);
         if (!options_.persist_state) continue;
         if (auto saved = state_.save(state_path_); !saved)
             qm::log::warn(kTarget, fmt::format("Failed to save state after {}: {}", step_topic, saved.error().message));
     }
-    if (auto closed = writer_.close(); !closed) report_.errors.emplace_back("close", closed.error().message);
+    step_ = "close";
+    if (auto closed = writer_.close(); !closed)
+        for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
+    progress_.reset();
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();
     report_.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -10,36 +10,50 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sessionferry::ingestion {
 
+struct BackfillError {
+    std::string source;  // a file's path text, a topic name, or "close"
+    std::string message;
+    std::string step;  // the topic of the step it happened in
+    bool operator==(const BackfillError&) const = default;
+};
+
 struct BackfillReport {
     std::vector<std::string> topics_processed;
-    std::vector<std::pair<std::string, std::string>> errors;  // (source, message)
+    std::vector<BackfillError> errors;
     std::uint64_t records_sent = 0;
     std::uint64_t batches_sent = 0;
     std::uint64_t bytes_read = 0;
     double elapsed_secs = 0;
+    // Errors that happened in the step of `topic`.
+    std::size_t errors_in(std::string_view topic) const;
 };
 
 struct BackfillOptions {
     // False for dry runs and exports: offsets advance only in this backfiller's copy of the
     // state, so a later real run still delivers everything.
     bool persist_state = true;
+    // Files and records done, on standard error, while it is a terminal.
+    bool show_progress = false;
 };
 
 class Backfiller {
    public:
     Backfiller(const Config& config, SenderHandle sender, BackfillOptions options = {});
+    ~Backfiller();
 
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
 
     void set_pending_offset(std::string_view topic, std::string_view path, std::uint64_t offset);
+    // Moves every pending offset of `topic` into the state; the record topics in a file's
+    // held set keep their old place for that file.
     void commit_pending_offsets(std::string_view topic);
-    void drop_pending_offsets(std::string_view topic);
 
     static std::string extract_project_path(const std::filesystem::path& file);
 
@@ -47,8 +61,9 @@ class Backfiller {
     void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
 
    private:
-    struct Step;
+    class Progress;
     void scan_conversations(bool force);
+    void scan_transcript(const std::filesystem::path& file, bool force);
     void scan_debug_logs(bool force);
     void scan_telemetry(bool force);
     void scan_file_edits(bool force);
@@ -56,12 +71,18 @@ class Backfiller {
     void scan_usage(std::string_view topic, const char* file, bool force);
     void scan_prompts(bool force);
 
-    // Streams complete lines of one file from its stored offset to `on_line`.
+    // Streams complete lines of one file from where its topic stopped to `on_line`.
     template <class OnLine>
     void read_line_source(std::string_view topic, const std::filesystem::path& file, bool force, OnLine&& on_line);
     template <class Parse>
     void read_whole_file(std::string_view topic, const std::filesystem::path& file, bool force, Parse&& parse);
+    // Where reading one file starts; a file shorter than its offsets starts over.
+    std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, std::uint64_t size,
+                                          bool force);
     void write(records::ParsedRecord record, const std::string& source);
+    void error(std::string source, std::string message);
+    void on_cut(std::string_view topic, std::uint64_t batch);
+    void on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* error);
 
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
@@ -70,11 +91,18 @@ class Backfiller {
     state::BackfillState state_;
     BackfillOptions options_;
     std::map<std::pair<std::string, std::string>, std::uint64_t> pending_;
+    // Files whose records wait in each topic's buffer or in each batch on its way, and the
+    // topics whose records of a file were lost in a failed batch.
+    std::map<std::string, std::set<std::string>, std::less<>> in_buffer_;
+    std::map<std::uint64_t, std::set<std::string>> in_batch_;
+    std::map<std::string, std::set<std::string, std::less<>>> held_;
     BackfillReport report_;
-    bool step_write_failed_ = false;
+    std::string step_;
+    std::unique_ptr<Progress> progress_;
 };
 
 // Files below `dir` whose name ends in `suffix`, sorted by name within each directory.
+// Linked folders are followed once: a link back up the tree adds nothing.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& dir, std::string_view suffix,
                                               bool recursive);
 // A path as text, invalid UTF-8 replaced.

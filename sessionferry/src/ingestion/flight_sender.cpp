@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "common/channel.hpp"
 #include "common/logging.hpp"
 #include "flight_gen/flight.grpc.pb.h"
 #include "sessionferry/src/flight/flight_client.hpp"
@@ -25,56 +26,18 @@ constexpr std::string_view kLog = "sessionferry::ingestion::writer";
 constexpr std::size_t kSessionQueue = 256;
 constexpr std::size_t kPreflightQueue = 4;
 
-// The request side of one DoExchange: producers put messages, the session's writer thread
-// takes them. Either side can end it; a closed consumer makes every put fail.
-class MessageQueue {
-   public:
-    explicit MessageQueue(std::size_t cap) : cap_(cap) {}
+// The fate of one batch on its session.
+struct Ticket {
+    enum class State { waiting, confirmed, failed };
+    State state = State::waiting;
+    bool written = false;  // handed to the call's request stream
+    std::string why;       // failed: the error text
+    bool transient = true;
+};
 
-    enum class Put { ok, closed, timed_out };
-    Put put(proto::FlightData msg, std::chrono::milliseconds timeout) {
-        std::unique_lock lk(mu_);
-        if (!not_full_.wait_for(lk, timeout, [&] { return consumer_closed_ || producer_closed_ || q_.size() < cap_; }))
-            return Put::timed_out;
-        if (consumer_closed_ || producer_closed_) return Put::closed;
-        q_.push_back(std::move(msg));
-        not_empty_.notify_one();
-        return Put::ok;
-    }
-    std::optional<proto::FlightData> take() {
-        std::unique_lock lk(mu_);
-        not_empty_.wait(lk, [&] { return consumer_closed_ || producer_closed_ || !q_.empty(); });
-        if (consumer_closed_ || q_.empty()) return std::nullopt;
-        auto m = std::move(q_.front());
-        q_.pop_front();
-        not_full_.notify_one();
-        return m;
-    }
-    void close_producer() {
-        std::lock_guard lk(mu_);
-        producer_closed_ = true;
-        not_empty_.notify_all();
-        not_full_.notify_all();
-    }
-    void close_consumer() {
-        std::lock_guard lk(mu_);
-        consumer_closed_ = true;
-        q_.clear();
-        not_empty_.notify_all();
-        not_full_.notify_all();
-    }
-    bool consumer_alive() const {
-        std::lock_guard lk(mu_);
-        return !consumer_closed_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::condition_variable not_empty_, not_full_;
-    std::deque<proto::FlightData> q_;
-    std::size_t cap_;
-    bool producer_closed_ = false;
-    bool consumer_closed_ = false;
+struct Outgoing {
+    proto::FlightData msg;
+    std::shared_ptr<Ticket> ticket;  // none for the schema message
 };
 
 // How a call's first reply went.
@@ -84,50 +47,146 @@ struct FirstReply {
     bool server_metadata = false;
 };
 
+std::string closed_text(std::string_view topic) {
+    return "FlightRPC session closed for topic " + std::string(topic) + " — will reconnect on next batch";
+}
+
 }  // namespace
 
+// One DoExchange call. A writer thread feeds the request stream from the queue; a reader
+// thread takes the replies: the first answers the schema, each later one confirms the
+// oldest batch written and not yet confirmed. When the call ends, the batches still
+// waiting are settled by its final status.
 struct FlightBatchSender::Session {
     std::string topic;
     grpc::ClientContext ctx;
     std::unique_ptr<Stream> stream;
-    MessageQueue queue;
-    std::promise<FirstReply> first_reply;
+    qm::Receiver<Outgoing> rx;  // the writer thread's
+
+    std::mutex send_mu;  // one put at a time, so that queue order is ticket order
+    std::mutex mu;
+    std::condition_variable cv;
+    qm::Sender<Outgoing> tx;  // released once our side of the call is to end
+    std::deque<std::shared_ptr<Ticket>> unconfirmed;
+    std::optional<FirstReply> first;
+    bool put_results = false;  // the server has confirmed a batch by a reply of its own
+    bool writes_done = false;  // the server was told that our request stream is complete
+    bool ended = false;
+    std::optional<std::string> cancelled_because;
+
     std::promise<void> writer_done_p;
     std::shared_future<void> writer_done = writer_done_p.get_future().share();
     std::promise<void> finished_p;
     std::shared_future<void> finished = finished_p.get_future().share();
 
-    Session(std::string t, std::size_t cap) : topic(std::move(t)), queue(cap) {}
+    Session(std::string t, std::size_t cap) : topic(std::move(t)) {
+        auto [a, b] = qm::channel<Outgoing>(cap);
+        tx = std::move(a);
+        rx = std::move(b);
+    }
+
+    bool open() {
+        std::lock_guard lk(mu);
+        return !ended && tx;
+    }
+    // Our request stream ends once what is queued has been written.
+    void half_close() {
+        std::lock_guard lk(mu);
+        tx.reset();
+    }
+    void cancel(std::string why) {
+        {
+            std::lock_guard lk(mu);
+            if (!cancelled_because) cancelled_because = std::move(why);
+            tx.reset();
+        }
+        ctx.TryCancel();
+    }
 
     static void writer(std::shared_ptr<Session> s) {
-        bool ended_by_us = true;
-        while (auto msg = s->queue.take()) {
-            if (!s->stream->Write(*msg)) {
-                ended_by_us = false;
+        bool broken = false;
+        while (auto out = s->rx.recv()) {
+            if (!s->stream->Write(out->msg)) {
+                broken = true;
                 break;
             }
+            if (out->ticket) {
+                std::lock_guard lk(s->mu);
+                out->ticket->written = true;
+            }
         }
-        if (ended_by_us && s->queue.consumer_alive()) s->stream->WritesDone();
-        s->queue.close_consumer();
+        if (!broken) {
+            bool done = s->stream->WritesDone();
+            std::lock_guard lk(s->mu);
+            s->writes_done = done;
+        }
+        s->rx.close();  // later puts fail: the session is over
         s->writer_done_p.set_value();
     }
 
     static void reader(std::shared_ptr<Session> s) {
         proto::FlightData reply;
-        bool first = true;
         while (s->stream->Read(&reply)) {
-            if (first) {
-                first = false;
-                s->first_reply.set_value(FirstReply{true, {}, false});
+            std::lock_guard lk(s->mu);
+            if (!s->first) {
+                s->first = FirstReply{true, {}, false};
+            } else if (!s->unconfirmed.empty()) {
+                // Replies come in the order of the batches, and may overtake the writer's
+                // note that the batch left.
+                s->put_results = true;
+                s->unconfirmed.front()->written = true;
+                s->unconfirmed.front()->state = Ticket::State::confirmed;
+                s->unconfirmed.pop_front();
             }
+            s->cv.notify_all();
         }
-        // The call is over: the request side must stop before Finish may run.
-        s->queue.close_consumer();
+        {
+            // The call is over: the request side must stop before Finish may run.
+            std::lock_guard lk(s->mu);
+            s->ended = true;
+            s->tx.reset();
+        }
         s->writer_done.wait();
         grpc::Status st = s->stream->Finish();
-        if (first) s->first_reply.set_value(FirstReply{false, st, !s->ctx.GetServerInitialMetadata().empty()});
+        {
+            std::lock_guard lk(s->mu);
+            if (!s->first) s->first = FirstReply{false, st, !s->ctx.GetServerInitialMetadata().empty()};
+            for (auto& t : s->unconfirmed) {
+                // An OK that ends a call whose request stream we completed covers every
+                // batch written on it; any other end leaves them undelivered.
+                if (st.ok() && s->writes_done && t->written && !s->cancelled_because) {
+                    t->state = Ticket::State::confirmed;
+                    continue;
+                }
+                t->state = Ticket::State::failed;
+                if (s->cancelled_because) {
+                    t->why = *s->cancelled_because;
+                } else if (st.ok()) {
+                    t->why = closed_text(s->topic);
+                } else {
+                    t->why = "FlightRPC call for topic " + s->topic + " failed: " + flight::status_text(st);
+                    t->transient = flight::transient_status(st.error_code());
+                }
+            }
+            s->unconfirmed.clear();
+            s->cv.notify_all();
+        }
         qm::log::debug(kLog, "FlightRPC response stream closed for topic " + s->topic);
         s->finished_p.set_value();
+    }
+
+    // Starts the call and its two threads.
+    void start(std::shared_ptr<Session> self, const std::shared_ptr<grpc::Channel>& channel) {
+        auto stub = arrow::flight::protocol::FlightService::NewStub(channel);
+        stream = stub->DoExchange(&ctx);
+        std::thread(writer, self).detach();
+        std::thread(reader, self).detach();
+    }
+    // The first reply, or nothing when none came within `timeout`.
+    std::optional<FirstReply> wait_first(std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, timeout, [&] { return first.has_value(); })) return std::nullopt;
+        return first;
     }
 };
 
@@ -141,10 +200,7 @@ FlightBatchSender::FlightBatchSender(std::string flight_url, std::string auth_to
 FlightBatchSender::~FlightBatchSender() {
     // Calls still open when the sender goes are cancelled so that their threads end.
     std::lock_guard lk(readers_mu_);
-    for (auto& s : reader_tasks_) {
-        s->queue.close_producer();
-        s->ctx.TryCancel();
-    }
+    for (auto& s : reader_tasks_) s->cancel("FlightRPC sender closed");
 }
 
 std::vector<std::string> FlightBatchSender::descriptor_path(std::string_view topic) const {
@@ -188,81 +244,171 @@ qm::Result<void> add_token(grpc::ClientContext& ctx, const std::string& token) {
 
 }  // namespace
 
-qm::Result<std::shared_ptr<FlightBatchSender::Session>> FlightBatchSender::create_session(
-    std::string_view topic, const columnar::Schema& schema) {
+Delivery FlightBatchSender::create_session(std::string_view topic, const columnar::Schema& schema,
+                                           std::shared_ptr<Session>& out) {
     auto channel = get_channel();
-    if (!channel) return std::unexpected(channel.error());
+    if (!channel) {
+        // A server that cannot be reached may come back; a bad CA file or URL will not.
+        const auto& m = channel.error().message;
+        return undelivered(m, !m.starts_with("FlightRPC connect to"));
+    }
     auto s = std::make_shared<Session>(std::string(topic), kSessionQueue);
-    if (s->queue.put(schema_message(schema, descriptor_path(topic)), timeouts_.queue_put) != MessageQueue::Put::ok)
-        return qm::fail("Failed to send schema");
-    if (auto r = add_token(s->ctx, token_for(topic)); !r) return std::unexpected(r.error());
+    if (s->tx.try_send(Outgoing{schema_message(schema, descriptor_path(topic)), nullptr}))
+        return undelivered("Failed to send schema");
+    if (auto r = add_token(s->ctx, token_for(topic)); !r) return undelivered(r.error().message, true);
+    s->start(s, *channel);
 
-    auto stub = arrow::flight::protocol::FlightService::NewStub(*channel);
-    s->stream = stub->DoExchange(&s->ctx);
-    auto first = s->first_reply.get_future();
-    std::thread(Session::writer, s).detach();
-    std::thread(Session::reader, s).detach();
-
-    if (first.wait_for(timeouts_.first_reply) != std::future_status::ready) {
-        s->queue.close_producer();
-        s->ctx.TryCancel();
-        return qm::fail("FlightRPC session init failed for topic " + std::string(topic) +
-                        ": no reply from the server (" +
-                        std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
+    auto reply = s->wait_first(timeouts_.first_reply);
+    if (!reply) {
+        s->cancel("no reply");
+        return undelivered("FlightRPC session init failed for topic " + std::string(topic) +
+                           ": no reply from the server (" +
+                           std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
     }
-    FirstReply reply = first.get();
-    if (reply.message) {
+    if (reply->message) {
         qm::log::debug(kLog, "FlightRPC session established for topic " + std::string(topic));
-    } else if (reply.status.ok()) {
+    } else if (reply->status.ok()) {
         qm::log::warn(kLog, "FlightRPC empty schema response for topic " + std::string(topic));
-    } else if (reply.server_metadata) {
-        return qm::fail("FlightRPC session init failed for topic " + std::string(topic) + ": " +
-                        flight::status_text(reply.status));
     } else {
-        return qm::fail("do_exchange failed for topic " + std::string(topic) + ": " +
-                        flight::status_text(reply.status));
+        bool permanent = !flight::transient_status(reply->status.error_code());
+        std::string what =
+            reply->server_metadata ? "FlightRPC session init failed for topic " : "do_exchange failed for topic ";
+        return undelivered(what + std::string(topic) + ": " + flight::status_text(reply->status), permanent);
     }
-    std::lock_guard lk(readers_mu_);
-    reader_tasks_.push_back(s);
-    return s;
+    {
+        std::lock_guard lk(readers_mu_);
+        reader_tasks_.push_back(s);
+    }
+    out = std::move(s);
+    return {};
 }
 
-qm::Result<std::shared_ptr<FlightBatchSender::Session>> FlightBatchSender::get_or_create_session(
-    std::string_view topic, const columnar::Schema& schema) {
+Delivery FlightBatchSender::get_or_create_session(std::string_view topic, const columnar::Schema& schema,
+                                                  std::shared_ptr<Session>& out) {
     std::lock_guard lk(sessions_mu_);
     if (auto it = sessions_.find(topic); it != sessions_.end()) {
-        if (it->second->queue.consumer_alive()) return it->second;
-        sessions_.erase(it);  // the server ended that call
+        if (it->second->open()) {
+            out = it->second;
+            return {};
+        }
+        sessions_.erase(it);  // the server ended that call, or we are ending it
     }
-    auto s = create_session(topic, schema);
-    if (!s) return s;
-    sessions_.emplace(std::string(topic), *s);
-    return s;
+    if (auto r = create_session(topic, schema, out); !r) return r;
+    sessions_.emplace(std::string(topic), out);
+    return {};
 }
 
-qm::Result<void> FlightBatchSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
-    if (batch.num_rows() == 0) return {};
-    auto session = get_or_create_session(topic, *batch.schema());
-    if (!session) return std::unexpected(session.error());
+void FlightBatchSender::forget_session(std::string_view topic, const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(sessions_mu_);
+    if (auto it = sessions_.find(topic); it != sessions_.end() && it->second == s) sessions_.erase(it);
+}
+
+// A batch on its session, waiting for the server's word.
+struct FlightBatchSender::Pending final : Receipt {
+    FlightBatchSender* sender;  // outlives its receipts: writers hold the sender
+    std::string topic;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Ticket> ticket;
+    std::int64_t rows;
+    std::chrono::steady_clock::time_point submitted = std::chrono::steady_clock::now();
+
+    Pending(FlightBatchSender* s, std::string_view t, std::shared_ptr<Session> se, std::shared_ptr<Ticket> ti,
+            std::int64_t r)
+        : sender(s), topic(t), session(std::move(se)), ticket(std::move(ti)), rows(r) {}
+
+    bool ready() const override {
+        std::lock_guard lk(session->mu);
+        return ticket->state != Ticket::State::waiting;
+    }
+
+    Delivery wait() override {
+        auto& s = session;
+        const auto& timeouts = sender->timeouts_;
+        auto settled = [&] { return ticket->state != Ticket::State::waiting; };
+        std::unique_lock lk(s->mu);
+        if (!sender->confirms_by_ending_.load()) {
+            if (!s->cv.wait_until(lk, submitted + timeouts.put_result, settled) && !s->put_results) {
+                qm::log::debug(kLog, "FlightRPC server sends no put results: every batch ends its call");
+                sender->confirms_by_ending_ = true;
+            }
+        }
+        if (!settled() && sender->confirms_by_ending_.load()) {
+            // Ending our side lets the server end the call, and its OK confirms the batch.
+            s->tx.reset();
+            lk.unlock();
+            sender->forget_session(topic, s);
+            lk.lock();
+        }
+        if (!s->cv.wait_until(lk, submitted + timeouts.confirm, settled)) {
+            lk.unlock();
+            sender->forget_session(topic, s);
+            s->cancel(fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
+                                  timeouts.confirm.count()));
+            lk.lock();
+            // The reader settles every ticket once the cancelled call is over.
+            if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
+                ticket->state = Ticket::State::failed;
+                ticket->why = *s->cancelled_because;
+            }
+        }
+        // A put result after all (a server that was only slow): batches share calls again.
+        if (s->put_results) sender->confirms_by_ending_ = false;
+        if (ticket->state == Ticket::State::confirmed) {
+            lk.unlock();
+            qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
+            return {};
+        }
+        return undelivered(ticket->why, !ticket->transient);
+    }
+};
+
+Delivery FlightBatchSender::send_batch(std::string_view topic, columnar::RecordBatch batch) {
+    return submit(topic, std::move(batch))->wait();
+}
+
+ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBatch batch) {
+    if (batch.num_rows() == 0) return settled_receipt({});
     auto ipc = flight::encode_record_batch(batch);
-    if (!ipc) return std::unexpected(ipc.error());
+    if (!ipc) return settled_receipt(undelivered(ipc.error().message, true));
+    std::shared_ptr<Session> s;
+    if (auto r = get_or_create_session(topic, *batch.schema(), s); !r) return settled_receipt(std::move(r));
     proto::FlightData msg;
     msg.set_data_header(std::move(ipc->header));
     msg.set_data_body(std::move(ipc->body));
-    switch ((*session)->queue.put(std::move(msg), timeouts_.queue_put)) {
-        case MessageQueue::Put::ok:
-            qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, batch.num_rows()));
-            return {};
-        case MessageQueue::Put::timed_out:
-            return qm::fail("FlightRPC session for topic " + std::string(topic) + " is not taking batches");
-        case MessageQueue::Put::closed:
-            break;
-    }
+
+    auto ticket = std::make_shared<Ticket>();
     {
-        std::lock_guard lk(sessions_mu_);
-        if (auto it = sessions_.find(topic); it != sessions_.end() && it->second == *session) sessions_.erase(it);
+        std::lock_guard order(s->send_mu);
+        qm::Sender<Outgoing> tx;
+        {
+            std::lock_guard lk(s->mu);
+            if (s->tx && !s->ended) {
+                tx = s->tx;
+                s->unconfirmed.push_back(ticket);
+            }
+        }
+        if (!tx) {
+            forget_session(topic, s);
+            return settled_receipt(undelivered(closed_text(topic)));
+        }
+        if (auto refused = tx.send_for(Outgoing{std::move(msg), ticket}, timeouts_.queue_put)) {
+            {
+                std::lock_guard lk(s->mu);
+                std::erase(s->unconfirmed, ticket);
+            }
+            forget_session(topic, s);
+            if (!refused->timed_out) return settled_receipt(undelivered(closed_text(topic)));
+            std::string why = "FlightRPC session for topic " + std::string(topic) + " is not taking batches";
+            s->cancel(why);
+            return settled_receipt(undelivered(why));
+        }
     }
-    return qm::fail("FlightRPC session closed for topic " + std::string(topic) + " — will reconnect on next batch");
+    if (confirms_by_ending_.load()) {
+        // This server confirms only by ending the call: each batch gets a call of its own.
+        s->half_close();
+        forget_session(topic, s);
+    }
+    return std::make_unique<Pending>(this, topic, std::move(s), std::move(ticket), batch.num_rows());
 }
 
 qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
@@ -271,31 +417,25 @@ qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
     auto channel = get_channel();
     if (!channel) return std::unexpected(channel.error());
     auto s = std::make_shared<Session>(std::string(topic), kPreflightQueue);
-    if (s->queue.put(schema_message(**schema, descriptor_path(topic)), timeouts_.queue_put) != MessageQueue::Put::ok)
+    if (s->tx.try_send(Outgoing{schema_message(**schema, descriptor_path(topic)), nullptr}))
         return qm::fail("preflight send failed");
-    s->queue.close_producer();  // the request stream is that one message
+    s->half_close();  // the request stream is that one message
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return std::unexpected(r.error());
-    auto stub = arrow::flight::protocol::FlightService::NewStub(*channel);
-    s->stream = stub->DoExchange(&s->ctx);
-    auto first = s->first_reply.get_future();
-    std::thread(Session::writer, s).detach();
-    std::thread(Session::reader, s).detach();
-    bool ready = first.wait_for(timeouts_.first_reply) == std::future_status::ready;
-    // Nothing of the call is kept.
-    s->ctx.TryCancel();
-    if (!ready)
+    s->start(s, *channel);
+    auto reply = s->wait_first(timeouts_.first_reply);
+    s->cancel("preflight done");  // nothing of the call is kept
+    if (!reply)
         return qm::fail("Preflight handshake failed: no reply from the server (" +
                         std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
-    FirstReply reply = first.get();
-    if (reply.message || reply.status.ok()) return {};
-    if (reply.server_metadata) return qm::fail("Preflight handshake failed: " + flight::status_text(reply.status));
-    return qm::fail("Preflight failed for '" + std::string(topic) + "': " + flight::status_text(reply.status));
+    if (reply->message || reply->status.ok()) return {};
+    if (reply->server_metadata) return qm::fail("Preflight handshake failed: " + flight::status_text(reply->status));
+    return qm::fail("Preflight failed for '" + std::string(topic) + "': " + flight::status_text(reply->status));
 }
 
 void FlightBatchSender::close() {
     {
         std::lock_guard lk(sessions_mu_);
-        for (auto& [_, s] : sessions_) s->queue.close_producer();
+        for (auto& [_, s] : sessions_) s->half_close();
         sessions_.clear();
     }
     std::vector<std::shared_ptr<Session>> readers;
@@ -315,7 +455,7 @@ void FlightBatchSender::close() {
     if (timed_out) {
         qm::log::warn(kLog, "Timed out waiting for server to close FlightRPC streams");
         // Abandoned calls are cancelled so that their threads do not outlive the run.
-        for (auto& s : readers) s->ctx.TryCancel();
+        for (auto& s : readers) s->cancel("FlightRPC streams abandoned at close");
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Delivers record batches over Arrow Flight: one kept gRPC channel and one long-lived
 // DoExchange call per topic (its "session"), schema first, then one batch per message.
+// A batch counts as delivered only once the server confirmed it: by a reply of its own
+// (a put result), or by ending the call with OK after it had read our whole request stream.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -24,7 +27,9 @@ class FlightBatchSender final : public BatchSender {
                       std::optional<std::string> catalog_name);
     ~FlightBatchSender() override;
 
-    qm::Result<void> send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    // Puts the batch on its topic's call and returns; the receipt waits for the server.
+    ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override;
     qm::Result<void> preflight_check(std::string_view topic) override;
 
@@ -41,15 +46,23 @@ class FlightBatchSender final : public BatchSender {
         std::chrono::milliseconds first_reply{30000};
         std::chrono::milliseconds queue_put{60000};
         std::chrono::milliseconds close{30000};
+        // How long a batch waits for its put result before the server is taken for one that
+        // confirms only by ending the call.
+        std::chrono::milliseconds put_result{2000};
+        // How long a batch may stay unconfirmed before its call is given up as broken.
+        std::chrono::milliseconds confirm{15000};
     };
     void set_timeouts(Timeouts t) { timeouts_ = t; }
 
     struct Session;
+    struct Pending;
 
    private:
     qm::Result<std::shared_ptr<grpc::Channel>> get_channel();
-    qm::Result<std::shared_ptr<Session>> get_or_create_session(std::string_view topic, const columnar::Schema& schema);
-    qm::Result<std::shared_ptr<Session>> create_session(std::string_view topic, const columnar::Schema& schema);
+    Delivery get_or_create_session(std::string_view topic, const columnar::Schema& schema,
+                                   std::shared_ptr<Session>& out);
+    Delivery create_session(std::string_view topic, const columnar::Schema& schema, std::shared_ptr<Session>& out);
+    void forget_session(std::string_view topic, const std::shared_ptr<Session>& s);
 
     std::string flight_url_;
     std::string auth_token_;
@@ -57,6 +70,8 @@ class FlightBatchSender final : public BatchSender {
     std::optional<std::string> catalog_name_;
     std::map<std::string, std::string> topic_tokens_;
     Timeouts timeouts_;
+    // Learned from the server: it sends no put results, so each batch ends its call.
+    std::atomic<bool> confirms_by_ending_{false};
 
     std::mutex channel_mu_;
     std::shared_ptr<grpc::Channel> channel_;

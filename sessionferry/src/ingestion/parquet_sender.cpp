@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,20 +47,37 @@ std::string quote_ident(std::string_view name) {
     return out + "\"";
 }
 
-// One in-memory engine for the whole close.
+// One in-memory engine whose table data spills into `spill_dir` beyond a small memory limit,
+// so that memory does not grow with the export (and no write-ahead log is kept for data that
+// is read back once).
 class Engine {
    public:
-    Engine() {
-        if (duckdb_open(nullptr, &db_) == DuckDBSuccess && duckdb_connect(db_, &con_) == DuckDBSuccess) ok_ = true;
-        if (ok_)
-            ok_ = duckdb_query(con_, "SET autoinstall_known_extensions = false; SET autoload_known_extensions = false",
-                               nullptr) == DuckDBSuccess;
+    explicit Engine(const fs::path& spill_dir) {
+        duckdb_config config = nullptr;
+        if (duckdb_create_config(&config) != DuckDBSuccess) return;
+        duckdb_set_config(config, "memory_limit", "128MB");
+        duckdb_set_config(config, "temp_directory", spill_dir.c_str());
+        // One thread: with the insertion order kept, every further thread holds a row group
+        // of its own while the Parquet file is written.
+        duckdb_set_config(config, "threads", "1");
+        // Only the linked extensions load; nothing is fetched at run time.
+        duckdb_set_config(config, "autoinstall_known_extensions", "false");
+        duckdb_set_config(config, "autoload_known_extensions", "false");
+        char* err = nullptr;
+        if (duckdb_open_ext(nullptr, &db_, config, &err) == DuckDBSuccess &&
+            duckdb_connect(db_, &con_) == DuckDBSuccess)
+            ok_ = true;
+        else if (err)
+            error_ = err;
+        if (err) duckdb_free(err);
+        duckdb_destroy_config(&config);
     }
     ~Engine() {
         if (con_) duckdb_disconnect(&con_);
         if (db_) duckdb_close(&db_);
     }
     bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
     qm::Result<void> exec(const std::string& sql) {
         duckdb_result res;
         bool good = duckdb_query(con_, sql.c_str(), &res) == DuckDBSuccess;
@@ -74,6 +92,7 @@ class Engine {
     duckdb_database db_ = nullptr;
     duckdb_connection con_ = nullptr;
     bool ok_ = false;
+    std::string error_;
 };
 
 // Appends one batch through data chunks of the engine's vector size.
@@ -142,6 +161,63 @@ std::string sql_literal(std::string_view text) {
     return out + "'";
 }
 
+namespace {
+
+constexpr std::uint64_t kFlushBytes = 16ull << 20;
+
+// One topic's table in the staging database.
+struct Table {
+    SchemaRef schema;
+    duckdb_appender appender = nullptr;
+    std::int64_t rows = 0;        // also the rows of batches that could not be written
+    std::uint64_t bytes = 0;      // column bytes of the rows written
+    std::uint64_t unflushed = 0;  // of those, still in the appender
+    bool usable = false;
+    std::string error;  // why the table could not be made
+};
+
+}  // namespace
+
+struct ParquetBatchSender::Staging {
+    explicit Staging(fs::path dir) : spill(std::move(dir)), engine(spill) {}
+    ~Staging() {
+        for (auto& [_, t] : tables)
+            if (t.appender) duckdb_appender_destroy(&t.appender);
+    }
+    fs::path spill;
+    Engine engine;
+    std::map<std::string, Table> tables;  // topic -> table
+};
+
+namespace {
+
+// The writer holds a whole row group in memory: wide rows get fewer rows per group, so that
+// a group stays near 32 MiB. Ordinary rows keep the writer's default of 122,880.
+std::string row_group_option(const Table& t) {
+    constexpr std::uint64_t kDefaultRows = 122880, kVector = 2048, kTargetBytes = 32ull << 20;
+    if (t.rows <= 0 || t.bytes == 0) return "";
+    std::uint64_t per_row = std::max<std::uint64_t>(1, t.bytes / static_cast<std::uint64_t>(t.rows));
+    std::uint64_t rows = std::clamp<std::uint64_t>(kTargetBytes / per_row / kVector * kVector, kVector, kDefaultRows);
+    return rows == kDefaultRows ? "" : ", ROW_GROUP_SIZE " + std::to_string(rows);
+}
+
+void remove_staging(const fs::path& spill) {
+    std::error_code ec;
+    fs::remove_all(spill, ec);
+}
+
+}  // namespace
+
+ParquetBatchSender::ParquetBatchSender(fs::path dir) : output_dir_(std::move(dir)) {}
+
+ParquetBatchSender::~ParquetBatchSender() {
+    if (staging_) {
+        auto spill = staging_->spill;
+        staging_.reset();
+        remove_staging(spill);
+    }
+}
+
 qm::Result<std::shared_ptr<ParquetBatchSender>> ParquetBatchSender::create(const fs::path& output_dir) {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
@@ -149,26 +225,65 @@ qm::Result<std::shared_ptr<ParquetBatchSender>> ParquetBatchSender::create(const
     return std::shared_ptr<ParquetBatchSender>(new ParquetBatchSender(output_dir));
 }
 
-qm::Result<void> ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batch) {
+Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batch) {
     std::lock_guard lk(mu_);
-    batches_[std::string(topic)].push_back(std::move(batch));
+    if (!staging_) {
+        remove_staging(staging_path());  // left by an export that was killed
+        staging_ = std::make_unique<Staging>(staging_path());
+    }
+    auto [it, fresh] = staging_->tables.try_emplace(std::string(topic));
+    Table& t = it->second;
+    std::string table = records::table_name(topic);
+    if (fresh) {
+        t.schema = batch.schema();
+        if (!staging_->engine.ok()) {
+            t.error = "the staging engine did not open: " + staging_->engine.error();
+        } else {
+            std::string cols;
+            for (const auto& f : t.schema->fields) {
+                if (!cols.empty()) cols += ", ";
+                cols += quote_ident(f.name) + " " + schemas::sql_type(f.type);
+            }
+            if (auto r = staging_->engine.exec("CREATE OR REPLACE TABLE " + quote_ident(table) + " (" + cols + ")"); !r)
+                t.error = r.error().message;
+            else if (duckdb_appender_create(staging_->engine.con(), nullptr, table.c_str(), &t.appender) !=
+                     DuckDBSuccess)
+                t.error =
+                    t.appender && duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender) : "appender";
+            else
+                t.usable = true;
+        }
+    }
+    t.rows += batch.num_rows();
+    if (!t.usable) return {};
+    if (!(*batch.schema() == *t.schema)) {
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
+        return {};
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& c : batch.columns()) bytes += c.values.size() + c.offsets.size() * sizeof(std::int32_t);
+    t.bytes += bytes;
+    t.unflushed += bytes;
+    if (auto r = append_batch(t.appender, batch); !r)
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
+    // The appender would gather some 200,000 rows in memory before it hands them over; each
+    // hand-over is a commit, so not every batch makes one.
+    else if (t.unflushed >= kFlushBytes && (t.unflushed = 0, duckdb_appender_flush(t.appender) != DuckDBSuccess))
+        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table,
+                                            duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender)
+                                                                              : "flush failed"));
     return {};
 }
 
 void ParquetBatchSender::close() {
-    std::map<std::string, std::vector<RecordBatch>> taken;
+    std::unique_ptr<Staging> staging;
     {
         std::lock_guard lk(mu_);
-        taken.swap(batches_);
+        staging.swap(staging_);
     }
-    if (taken.empty()) return;
-    Engine engine;
-    if (!engine.ok()) {
-        qm::log::error(kTarget, "Failed to create Parquet writer: the engine did not open");
-        return;
-    }
-    for (auto& [topic, list] : taken) {
-        if (list.empty()) continue;
+    if (!staging) return;
+
+    for (auto& [topic, t] : staging->tables) {
         std::string table = records::table_name(topic);
         fs::path path = output_dir_ / (table + ".parquet");
         // Written under a temporary name and renamed, so a reader never sees half a file.
@@ -179,43 +294,17 @@ void ParquetBatchSender::close() {
             continue;
         }
         ::close(fd);
-
-        const auto& schema = list.front().schema();
-        std::string cols;
-        for (const auto& f : schema->fields) {
-            if (!cols.empty()) cols += ", ";
-            cols += quote_ident(f.name) + " " + schemas::sql_type(f.type);
-        }
-        std::string t = quote_ident(table);
-        if (auto r = engine.exec("CREATE OR REPLACE TABLE " + t + " (" + cols + ")"); !r) {
-            qm::log::error(kTarget,
-                           fmt::format("Failed to create Parquet writer for {}: {}", table, r.error().message));
+        if (!t.usable) {
+            qm::log::error(kTarget, fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
             continue;
         }
-        duckdb_appender app = nullptr;
-        if (duckdb_appender_create(engine.con(), nullptr, table.c_str(), &app) != DuckDBSuccess) {
-            qm::log::error(kTarget,
-                           fmt::format("Failed to create Parquet writer for {}: {}", table,
-                                       app && duckdb_appender_error(app) ? duckdb_appender_error(app) : "appender"));
-            duckdb_appender_destroy(&app);
-            continue;
-        }
-        std::int64_t rows = 0;
-        for (const auto& batch : list) {
-            rows += batch.num_rows();
-            if (!(*batch.schema() == *schema)) {
-                qm::log::error(kTarget,
-                               fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
-                continue;
-            }
-            if (auto r = append_batch(app, batch); !r)
-                qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
-        }
-        duckdb_appender_close(app);
-        duckdb_appender_destroy(&app);
-        auto copied = engine.exec("COPY " + t + " TO " + sql_literal(tmp.string()) +
-                                  " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3)");
-        (void)engine.exec("DROP TABLE " + t);
+        duckdb_appender_close(t.appender);
+        duckdb_appender_destroy(&t.appender);
+        std::string q = quote_ident(table);
+        auto copied = staging->engine.exec(
+            "COPY " + q + " TO " + sql_literal(tmp.string()) +
+            " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3, USE_TMP_FILE false" + row_group_option(t) + ")");
+        (void)staging->engine.exec("DROP TABLE " + q);
         std::error_code ec;
         if (copied) fs::rename(tmp, path, ec);
         if (!copied || ec) {
@@ -224,8 +313,11 @@ void ParquetBatchSender::close() {
             fs::remove(tmp, ec);
             continue;
         }
-        qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, rows, path.string()));
+        qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
     }
+    auto spill = staging->spill;
+    staging.reset();
+    remove_staging(spill);
 }
 
 }  // namespace sessionferry::ingestion

@@ -12,8 +12,6 @@
 #include "common/recursive_watcher.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
-#include "sessionferry/src/parser/files.hpp"
-#include "sessionferry/src/parser/session.hpp"
 
 namespace sessionferry::ingestion {
 
@@ -25,31 +23,15 @@ namespace {
 constexpr std::string_view kLog = "sessionferry::ingestion::watcher";
 constexpr std::size_t kDedupMax = 100000;
 constexpr std::size_t kPathChannel = 1024;
-constexpr std::size_t kReadBuffer = 8192;
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
-void OffsetAcks::ack(const OffsetMark& m) {
+void OffsetAcks::ack(const OffsetMark& m, std::set<std::string, std::less<>> held) {
     std::lock_guard lk(mu_);
-    auto& slot = acks_[{m.topic, m.path}];
-    slot = std::max(slot, m.offset);
+    acks_.push_back(OffsetAck{m, std::move(held)});
 }
 
-std::map<std::pair<std::string, std::string>, std::uint64_t> OffsetAcks::take() {
+std::vector<OffsetAck> OffsetAcks::take() {
     std::lock_guard lk(mu_);
     return std::exchange(acks_, {});
 }
@@ -102,121 +84,81 @@ FileWatcher::FileWatcher(const Config& config)
     : claude_dir_(claude_root(config)),
       state_path_(state::BackfillState::default_path()),
       user_id_(config.user.user_id),
-      dedup_(kDedupMax) {
-    if (auto s = state::BackfillState::load(state_path_)) state_ = std::move(*s);
-}
+      dedup_(kDedupMax) {}
 
-bool FileWatcher::is_subagent_file(const fs::path& path) const {
-    for (const auto& part : path.lexically_relative(claude_dir_ / "projects").parent_path())
-        if (part == "subagents") return true;
-    return false;
-}
-
-const SessionContext* FileWatcher::context_for(const fs::path& p) const {
-    auto it = contexts_.find(path_text(p));
-    return it == contexts_.end() ? nullptr : &it->second;
-}
-
-void FileWatcher::ensure_context(const fs::path& path) {
-    auto key = path_text(path);
-    if (contexts_.contains(key)) return;
-    SessionContext ctx;
-    ctx.user_id = user_id_;
-    if (is_subagent_file(path)) {
-        // The same context the backfill gives sub-agent transcripts, so that both deliver
-        // the same records under the parent session.
-        fs::path parent;
-        fs::path prev;
-        for (const auto& part : path.lexically_relative(claude_dir_ / "projects").parent_path()) {
-            if (part == "subagents") parent = prev;
-            prev = part;
-        }
-        ctx.session_id = parent.empty() ? "unknown" : parser::name_or_unknown(parent);
-        std::string agent = parser::file_stem_or_unknown(path);
-        if (agent.starts_with("agent-")) agent.erase(0, 6);
-        ctx.agent_id = agent;
-        ctx.is_subagent = true;
-    } else {
-        ctx.session_id = parser::file_stem_or_unknown(path);
-        ctx.project_path = Backfiller::extract_project_path(path);
-    }
-    contexts_.emplace(std::move(key), std::move(ctx));
+const SessionContext* FileWatcher::context_for(const fs::path& p) {
+    auto it = readers_.find(path_text(p));
+    return it == readers_.end() ? nullptr : &it->second->context();
 }
 
 qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<WatchItem>& records) {
     const std::string key = path_text(path);
-    const std::string topic(is_subagent_file(path) ? records::topics::subagents : records::topics::conversations);
-    std::uint64_t start;
-    if (auto it = read_pos_.find(key); it != read_pos_.end())
-        start = it->second;
-    else
-        start = state_.offset_for(topic, key);
+    auto f = open_source(path);
+    if (!f) return std::unexpected(f.error());
+    auto size = f->size;
 
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return qm::fail(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return qm::fail(std::strerror(errno));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size <= start) return {};
-    if (::lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0) return qm::fail(std::strerror(errno));
-    ensure_context(path);
-    SessionContext& ctx = contexts_.at(key);
-
-    std::vector<ParsedRecord> collected;
-    std::uint64_t pos = start;  // just after the last complete line
-    std::string pending;
-    char buf[kReadBuffer];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return qm::fail(std::strerror(errno));
-        }
-        if (n == 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t line_start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
-            std::string_view line(pending.data() + line_start, nl - line_start);
-            std::uint64_t line_pos = pos;
-            pos += line.size() + 1;
-            if (!qm::utf8::is_valid(line)) {
-                // Such a line would stop the file at the same place on every change.
-                qm::log::warn(kLog,
-                              fmt::format("Skipping a line that is not valid UTF-8 in {} at byte {}", key, line_pos));
-                continue;
-            }
-            line = trim(line);
-            if (line.empty()) continue;
-            for (auto& r : parser::parse_session_line(line, ctx)) collected.push_back(std::move(r));
-        }
-        pending.erase(0, line_start);
+    auto reader = readers_.find(key);
+    if (reader == readers_.end())
+        reader =
+            readers_.emplace(key, std::make_unique<TranscriptReader>(path, claude_dir_ / "projects", user_id_)).first;
+    const FileProgress progress = reader->second->progress();
+    auto pos_it = read_pos_.find(key);
+    std::uint64_t furthest = progress.furthest(state_, key);
+    if (pos_it != read_pos_.end()) furthest = std::max(furthest, pos_it->second);
+    if (size < furthest) {
+        // Replaced by a shorter file: read it again from its start, with a fresh context;
+        // acknowledgements still on their way for the old content no longer count.
+        qm::log::warn(kLog,
+                      fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
+        progress.reset(state_, key);
+        read_pos_.erase(key);
+        pos_it = read_pos_.end();
+        ++generation_[key];
+        reader->second = std::make_unique<TranscriptReader>(path, claude_dir_ / "projects", user_id_);
     }
-    // A last line without its line feed may still be being written: it waits for the next
-    // change.
-    for (auto& r : collected) {
-        if (auto k = extract_dedup_key(r)) {
+    std::uint64_t start = pos_it != read_pos_.end() ? pos_it->second : progress.read_start(state_, key);
+    if (size <= start) return {};
+
+    TranscriptReader& r = *reader->second;
+    // A sub-agent transcript met for the first time is read from its start for the totals of
+    // its summary; records another run delivered already are passed over.
+    std::uint64_t from = start;
+    if (r.subagent() && pos_it == read_pos_.end()) from = 0;
+    std::vector<ParsedRecord> collected;
+    auto scan = r.read(
+        f->fd, from,
+        [&](ParsedRecord rec, std::uint64_t end) {
+            if (end > r.progress().delivered(state_, rec.topic(), key)) collected.push_back(std::move(rec));
+        },
+        [&](std::uint64_t at, std::string_view why) {
+            qm::log::warn(kLog, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+        });
+    // A read failure sends nothing of this read; the next change tries again from `start`.
+    if (scan.error) return qm::fail(*scan.error);
+    if (scan.end <= start) return {};
+    if (auto summary = r.summary()) collected.emplace_back(std::move(*summary));
+
+    for (auto& rec : collected) {
+        if (auto k = extract_dedup_key(rec)) {
             if (dedup_.is_duplicate(k->first, k->second)) {
                 qm::log::debug(kLog, fmt::format("Skipping duplicate record: ({}, {})", k->first, k->second));
                 continue;
             }
             dedup_.mark_seen(k->first, k->second);
         }
-        if (records.send(WatchItem(std::move(r)))) return {};  // channel closed
+        if (records.send(WatchItem(std::move(rec)))) return {};  // channel closed
     }
-    if (pos > start) {
-        if (records.send(WatchItem(OffsetMark{topic, key, pos}))) return {};
-        read_pos_[key] = pos;
-    }
+    if (records.send(WatchItem(OffsetMark{std::string(r.progress().file_topic()), key, scan.end, generation_[key]})))
+        return {};
+    read_pos_[key] = scan.end;
     return {};
 }
 
 bool FileWatcher::apply_acks(OffsetAcks& acks) {
     bool changed = false;
-    for (auto& [k, off] : acks.take()) {
-        if (state_.offset_for(k.first, k.second) == off) continue;
-        state_.set_offset(k.first, k.second, off);
-        changed = true;
+    for (auto& a : acks.take()) {
+        if (a.mark.generation != generation_[a.mark.path]) continue;  // for content that was replaced
+        if (FileProgress(a.mark.topic).advance(state_, a.mark.path, a.mark.offset, a.held)) changed = true;
     }
     return changed;
 }
@@ -234,10 +176,9 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         }
         if (!qm::sleep_for(stop, std::chrono::milliseconds(200))) return {};
     }
-    if (auto s = state::BackfillState::load(state_path_))
-        state_ = std::move(*s);
-    else
-        state_ = {};
+    auto loaded = state::BackfillState::load_for_delivery(state_path_);
+    if (!loaded) return std::unexpected(loaded.error());
+    state_ = std::move(*loaded);
 
     fs::path projects = claude_dir_ / "projects";
     std::error_code ec;
@@ -266,8 +207,8 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
                 qm::log::error(kLog, "File watcher error: " + ev.message);
                 break;
             case K::stopped:
-                (void)shared_tx->send(fs::path());
-                break;  // ends the loop below
+                (void)shared_tx->send(fs::path());  // the empty path ends the loop below
+                break;
         }
     });
     if (!notifier) return std::unexpected(notifier.error());
@@ -299,6 +240,16 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         }
     };
 
+    // What was written while the sidecar was not running (stopped, killed, or never started
+    // for the end of a session) is sent before any change comes. The notifier is already in
+    // place, so nothing written meanwhile is missed.
+    for (const auto& p : list_files(projects, ".jsonl", true)) {
+        if (stop.stop_requested()) break;
+        if (auto r = process_file(p, records); !r)
+            qm::log::warn(kLog, "Error processing " + path_text(p) + ": " + r.error().message);
+    }
+    save_check();
+
     for (;;) {
         if (stop.stop_requested()) {
             finish("File watcher stopping");
@@ -314,8 +265,12 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
             return {};
         }
         std::vector<fs::path> batch{std::move(*first)};
+        bool notifier_ended = false;
         while (auto more = path_rx.try_recv()) {
-            if (more->empty()) break;
+            if (more->empty()) {
+                notifier_ended = true;
+                break;
+            }
             if (std::find(batch.begin(), batch.end(), *more) == batch.end()) batch.push_back(std::move(*more));
         }
         for (const auto& p : batch) {
@@ -323,6 +278,10 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
                 qm::log::warn(kLog, "Error processing " + path_text(p) + ": " + r.error().message);
         }
         save_check();
+        if (notifier_ended) {
+            finish("File watcher channel closed, shutting down");
+            return {};
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Follows the session transcripts below <claude_dir>/projects as they grow: reads only the
-// bytes after each file's position, parses the new complete lines, drops records already
+// Follows the session transcripts below <claude_dir>/projects as they grow: at start every
+// transcript that grew while the sidecar was away, then each one that changes. Reads only
+// the bytes after each file's position, parses the new complete lines, drops records already
 // sent in this process and hands the rest, followed by an offset mark, to the run loop.
 // Offsets reach state.json only when the consumer acknowledges a mark, that is after the
 // records before it were delivered.
@@ -10,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,31 +19,39 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/stop_token.hpp"
 #include "sessionferry/src/config.hpp"
+#include "sessionferry/src/ingestion/transcript_reader.hpp"
 #include "sessionferry/src/records.hpp"
 #include "sessionferry/src/state.hpp"
-#include "sessionferry/src/traits.hpp"
 
 namespace sessionferry::ingestion {
 
 // "Everything read from `path` up to `offset` is in the channel before this mark."
 struct OffsetMark {
-    std::string topic;
+    std::string topic;  // the file's topic
     std::string path;
     std::uint64_t offset = 0;
+    std::uint64_t generation = 0;  // a file read again from its start gets a new one
 };
 using WatchItem = std::variant<records::ParsedRecord, OffsetMark>;
 
-// Marks acknowledged by the consumer, waiting for the watcher to record them. Never blocks
-// the consumer; a later mark of a file replaces an earlier one.
+// A mark the consumer confirmed: delivered for every topic but `held`.
+struct OffsetAck {
+    OffsetMark mark;
+    std::set<std::string, std::less<>> held;
+};
+
+// Marks acknowledged by the consumer, waiting for the watcher to record them in order.
+// Never blocks the consumer.
 class OffsetAcks {
    public:
-    void ack(const OffsetMark& m);
-    std::map<std::pair<std::string, std::string>, std::uint64_t> take();
+    void ack(const OffsetMark& m, std::set<std::string, std::less<>> held = {});
+    std::vector<OffsetAck> take();
     void close();  // the consumer is done: no more acks
     // Waits until closed or `timeout` passed; true when closed.
     bool wait_closed(std::chrono::milliseconds timeout);
@@ -49,7 +59,7 @@ class OffsetAcks {
    private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> acks_;
+    std::vector<OffsetAck> acks_;
     bool closed_ = false;
 };
 
@@ -72,31 +82,29 @@ class FileWatcher {
    public:
     explicit FileWatcher(const Config& config);
 
-    // Runs until `stop` is requested or the change notifier ends. On a stop it waits for
-    // the consumer to close `acks`, records the last acknowledged offsets and saves.
+    // Runs until `stop` is requested or the change notifier ends. On the way out it waits
+    // for the consumer to close `acks`, records the last acknowledged offsets and saves.
     qm::Result<void> watch(qm::Sender<WatchItem> records, std::shared_ptr<OffsetAcks> acks, qm::StopToken stop);
 
     // Reads what is new in one transcript and sends it; public for tests.
     qm::Result<void> process_file(const std::filesystem::path& path, qm::Sender<WatchItem>& records);
-    void ensure_context(const std::filesystem::path& path);
     // Applies acknowledged offsets to the state; true when any changed it.
     bool apply_acks(OffsetAcks& acks);
 
     const state::BackfillState& state() const { return state_; }
     void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
-    const SessionContext* context_for(const std::filesystem::path& p) const;
+    const SessionContext* context_for(const std::filesystem::path& p);
 
    private:
-    bool is_subagent_file(const std::filesystem::path& path) const;
-
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
     std::string user_id_;
     DedupTracker dedup_;
     state::BackfillState state_;
-    std::unordered_map<std::string, SessionContext> contexts_;
+    std::unordered_map<std::string, std::unique_ptr<TranscriptReader>> readers_;
     // How far each file has been read and handed over, ahead of what was acknowledged.
     std::unordered_map<std::string, std::uint64_t> read_pos_;
+    std::unordered_map<std::string, std::uint64_t> generation_;
 };
 
 }  // namespace sessionferry::ingestion

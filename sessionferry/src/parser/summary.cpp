@@ -80,9 +80,7 @@ std::vector<ParsedRecord> parse_stats_cache(const fs::path& path, std::string_vi
     return out;
 }
 
-namespace {
-
-std::string agent_type_of(const fs::path& transcript) {
+std::string subagent_type(const fs::path& transcript) {
     fs::path meta = transcript;
     meta.replace_extension("meta.json");
     auto text = fs_util::read_text(meta);
@@ -94,68 +92,83 @@ std::string agent_type_of(const fs::path& transcript) {
     return "unknown";
 }
 
-}  // namespace
+std::string subagent_id(const fs::path& transcript) {
+    std::string agent_id = file_stem_or_unknown(transcript);
+    if (agent_id.starts_with("agent-")) agent_id.erase(0, 6);
+    return agent_id;
+}
+
+SessionContext subagent_context(std::string_view parent_session_id, std::string_view agent_id,
+                                std::string_view user_id) {
+    SessionContext ctx;
+    ctx.session_id = std::string(parent_session_id);
+    ctx.user_id = std::string(user_id);
+    ctx.agent_id = std::string(agent_id);
+    ctx.is_subagent = true;
+    return ctx;
+}
+
+void SubagentTally::add(const ParsedRecord& rec) {
+    auto take_ts = [&](UtcTime t) {
+        if (!earliest_ || t < *earliest_) earliest_ = t;
+        if (!latest_ || t > *latest_) latest_ = t;
+    };
+    if (auto* c = rec.get_if<ConversationRecord>()) {
+        ++messages_;
+        input_ += c->input_tokens.value_or(0);
+        output_ += c->output_tokens.value_or(0);
+        cache_read_ += c->cache_read_tokens.value_or(0);
+        take_ts(c->ts);
+    } else if (auto* t = rec.get_if<ToolCallRecord>()) {
+        ++tool_calls_;
+        take_ts(t->ts);
+    }
+}
+
+SubagentRecord SubagentTally::record(std::string_view parent_session_id, std::string_view agent_id,
+                                     std::string_view agent_type, const SessionContext& ctx,
+                                     std::string_view user_id) const {
+    SubagentRecord s;
+    s.parent_session_id = std::string(parent_session_id);
+    s.agent_id = std::string(agent_id);
+    s.agent_type = std::string(agent_type);
+    s.ts = earliest_.value_or(UtcTime{});
+    s.message_count = messages_;
+    s.tool_call_count = tool_calls_;
+    s.total_input_tokens = input_;
+    s.total_output_tokens = output_;
+    s.total_cache_read_tokens = cache_read_;
+    if (earliest_) {
+        auto ms = std::chrono::floor<std::chrono::milliseconds>(*latest_ - *earliest_).count();
+        if (ms > 0) s.duration_ms = ms;
+    }
+    s.project_path = ctx.project_path;
+    s.git_branch = ctx.git_branch;
+    s.user_id = std::string(user_id);
+    return s;
+}
 
 std::vector<ParsedRecord> parse_subagent_file(const fs::path& path, std::string_view parent_session_id,
                                               std::string_view user_id) {
     std::vector<ParsedRecord> out;
     auto text = fs_util::read_text(path);
     if (!text) return out;
-    std::string agent_id = file_stem_or_unknown(path);
-    if (agent_id.starts_with("agent-")) agent_id.erase(0, 6);
-    std::string agent_type = agent_type_of(path);
-
-    SessionContext ctx;
-    ctx.session_id = std::string(parent_session_id);
-    ctx.user_id = std::string(user_id);
-    ctx.agent_id = agent_id;
-    ctx.is_subagent = true;
-
-    std::int64_t messages = 0, tool_calls = 0, in = 0, outp = 0, cache_read = 0;
-    std::optional<UtcTime> earliest, latest;
-    auto take_ts = [&](UtcTime t) {
-        if (!earliest || t < *earliest) earliest = t;
-        if (!latest || t > *latest) latest = t;
-    };
+    std::string agent_id = subagent_id(path);
+    SessionContext ctx = subagent_context(parent_session_id, agent_id, user_id);
+    SubagentTally tally;
     for (std::string_view line : split_lines(*text)) {
         for (auto& rec : parse_session_line(line, ctx)) {
-            if (auto* c = rec.get_if<ConversationRecord>()) {
-                ++messages;
-                in += c->input_tokens.value_or(0);
-                outp += c->output_tokens.value_or(0);
-                cache_read += c->cache_read_tokens.value_or(0);
-                take_ts(c->ts);
-            } else if (auto* t = rec.get_if<ToolCallRecord>()) {
-                ++tool_calls;
-                take_ts(t->ts);
-            }
+            tally.add(rec);
             out.push_back(std::move(rec));
         }
     }
     for (auto& [id, call] : ctx.pending_tool_calls) {
-        ++tool_calls;
-        out.emplace_back(std::move(call));
+        ParsedRecord rec(std::move(call));
+        tally.add(rec);
+        out.push_back(std::move(rec));
     }
     ctx.pending_tool_calls.clear();
-
-    SubagentRecord s;
-    s.parent_session_id = std::string(parent_session_id);
-    s.agent_id = agent_id;
-    s.agent_type = agent_type;
-    s.ts = earliest.value_or(UtcTime{});
-    s.message_count = messages;
-    s.tool_call_count = tool_calls;
-    s.total_input_tokens = in;
-    s.total_output_tokens = outp;
-    s.total_cache_read_tokens = cache_read;
-    if (earliest) {
-        auto ms = std::chrono::floor<std::chrono::milliseconds>(*latest - *earliest).count();
-        if (ms > 0) s.duration_ms = ms;
-    }
-    s.project_path = ctx.project_path;
-    s.git_branch = ctx.git_branch;
-    s.user_id = std::string(user_id);
-    out.emplace_back(std::move(s));
+    out.emplace_back(tally.record(parent_session_id, agent_id, subagent_type(path), ctx, user_id));
     return out;
 }
 

@@ -1,8 +1,9 @@
 'use strict';
 // Arrow Flight DoExchange server standing in for the Quillmarsh ingestion endpoint.
 //
-//   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet]
+//   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet] [--silent]
 //                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
+//                  [--refuse table[=CODE],...] [--max-message BYTES]
 //
 // Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
 // decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
@@ -12,11 +13,16 @@
 //   {"event":"batch","id":n,"table":"...","rows":[{...}],"num_rows":k,"t":ms}   (rows omitted with --quiet)
 //   {"event":"end","id":n,"batches":k}   the client ended its request stream
 //   {"event":"error","id":n,"message":"..."}
-// Modes: accept (default) answers the schema with one empty message and ends the call when
-// the client ends; refuse fails every call with UNAUTHENTICATED before any reply;
+// Modes: accept (default) answers the schema with one empty message, confirms every batch
+// with a put result of its own ({"rows":k} in app_metadata; not with --silent, where only
+// the call's final OK confirms), and ends the call when the client ends; refuse fails every
+// call with UNAUTHENTICATED before any reply;
 // fail-after-metadata sends headers, then fails with PERMISSION_DENIED; end-early ends
 // every call at once; never-close answers but never ends a call. --tokens refuses calls
-// whose bearer token does not match the table's.
+// whose bearer token does not match the table's. --refuse fails the calls of the named tables
+// after their schema with UNAUTHENTICATED or PERMISSION_DENIED (the default). --max-message
+// refuses larger messages with RESOURCE_EXHAUSTED (gRPC's own limit, 4 MiB by default).
+// A test freezes the peer with SIGSTOP and restarts it on the same --port and --log.
 
 const fs = require('fs');
 const path = require('path');
@@ -32,6 +38,13 @@ const flag = (name) => process.argv.includes(name);
 
 const mode = arg('--mode', 'accept');
 const quiet = flag('--quiet');
+const silent = flag('--silent');
+const refused = new Map(
+  (arg('--refuse', '') || '').split(',').filter(Boolean).map((kv) => {
+    const [t, code] = kv.split('=');
+    return [t, code || 'PERMISSION_DENIED'];
+  }));
+const maxMessage = arg('--max-message');
 const logFile = arg('--log');
 const tokens = new Map(
   (arg('--tokens', '') || '').split(',').filter(Boolean).map((kv) => kv.split('=')));
@@ -110,6 +123,10 @@ function doExchange(call) {
           event: 'stream', id, path: p, descriptor_type: d ? d.type : null, token,
           schema: schema.fields.map((f) => ({ name: f.name, type: typeName(f.type), nullable: f.nullable })),
         });
+        if (refused.has(table)) {
+          call.emit('error', { code: grpc.status[refused.get(table)], details: 'table ' + table + ' refused' });
+          return;
+        }
         if (tokens.size && tokens.get(table) !== token) {
           call.emit('error', { code: grpc.status.UNAUTHENTICATED, details: 'token does not match table' });
           return;
@@ -131,6 +148,7 @@ function doExchange(call) {
       const ev = { event: 'batch', id, table, num_rows: t.numRows, t: Date.now() };
       if (!quiet) ev.rows = rowsOf(t);
       log(ev);
+      if (!silent && !ended) call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
     } catch (e) {
       log({ event: 'error', id, message: String(e && e.stack || e) });
       call.emit('error', { code: grpc.status.INVALID_ARGUMENT, details: 'undecodable message: ' + e.message });
@@ -145,7 +163,7 @@ function doExchange(call) {
 
 const def = protoLoader.loadSync(path.join(__dirname, 'flight.proto'), { keepCase: true, defaults: false });
 const proto = grpc.loadPackageDefinition(def).arrow.flight.protocol;
-const server = new grpc.Server();
+const server = new grpc.Server(maxMessage ? { 'grpc.max_receive_message_length': Number(maxMessage) } : {});
 server.addService(proto.FlightService.service, { DoExchange: doExchange });
 
 let creds = grpc.ServerCredentials.createInsecure();

@@ -1,0 +1,84 @@
+#include "sessionferry/src/ingestion/progress.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace sessionferry::ingestion {
+
+namespace t = records::topics;
+
+namespace {
+
+// A transcript line gives conversation, tool-call and session records; a sub-agent
+// transcript adds its summary.
+constexpr std::string_view kTranscript[] = {t::conversations, t::tool_calls, t::sessions};
+constexpr std::string_view kSubagent[] = {t::subagents, t::conversations, t::tool_calls, t::sessions};
+
+}  // namespace
+
+FileProgress::FileProgress(std::string_view file_topic) {
+    // Views of the static topic names, so that a copy stays valid whatever the caller's text.
+    for (const auto& name : t::all)
+        if (name == file_topic) {
+            file_topic_ = name;
+            record_topics_ = std::span<const std::string_view>(&name, 1);
+        }
+    if (file_topic_ == t::conversations)
+        record_topics_ = kTranscript;
+    else if (file_topic_ == t::subagents)
+        record_topics_ = kSubagent;
+}
+
+std::uint64_t FileProgress::delivered(const state::BackfillState& s, std::string_view record_topic,
+                                      std::string_view path) const {
+    if (record_topic != file_topic_) {
+        auto topic = s.topics.find(std::string(record_topic));
+        if (topic != s.topics.end())
+            if (auto it = topic->second.file_offsets.find(std::string(path)); it != topic->second.file_offsets.end())
+                return it->second;
+    }
+    return s.offset_for(file_topic_, path);
+}
+
+std::uint64_t FileProgress::read_start(const state::BackfillState& s, std::string_view path) const {
+    std::uint64_t least = UINT64_MAX;
+    for (auto r : record_topics_) least = std::min(least, delivered(s, r, path));
+    return least;
+}
+
+std::uint64_t FileProgress::furthest(const state::BackfillState& s, std::string_view path) const {
+    std::uint64_t most = 0;
+    for (auto r : record_topics_) most = std::max(most, delivered(s, r, path));
+    return most;
+}
+
+bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
+                           const std::set<std::string, std::less<>>& held) const {
+    std::map<std::string_view, std::uint64_t> next;
+    bool changed = false;
+    for (auto r : record_topics_) {
+        auto now = delivered(s, r, path);
+        next[r] = held.contains(r) ? now : offset;
+        changed = changed || next[r] != now;
+    }
+    if (!changed) return false;
+    std::uint64_t own = next[file_topic_];
+    if (own == 0)
+        s.erase_offset(file_topic_, path);
+    else
+        s.set_offset(file_topic_, path, own);
+    for (auto r : record_topics_) {
+        if (r == file_topic_) continue;
+        if (next[r] == own)
+            s.erase_offset(r, path);
+        else
+            s.set_offset(r, path, next[r]);
+    }
+    return true;
+}
+
+void FileProgress::reset(state::BackfillState& s, std::string_view path) const {
+    for (auto r : record_topics_) s.erase_offset(r, path);
+}
+
+}  // namespace sessionferry::ingestion

@@ -1,0 +1,43 @@
+#pragma once
+// How far a source file's records have been delivered, kept in the backfill state. A file is
+// recorded under the topic it is read for (its "file topic"), and that offset covers every
+// record of it. When the records of one topic lag behind (the server refused that topic)
+// or run ahead, that topic holds an entry of its own for the file, so that a later run
+// sends exactly what is missing, and no other topic's records twice.
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sessionferry/src/state.hpp"
+
+namespace sessionferry::ingestion {
+
+class FileProgress {
+   public:
+    explicit FileProgress(std::string_view file_topic);
+
+    std::string_view file_topic() const { return file_topic_; }
+    // The topics this file's records go to.
+    std::span<const std::string_view> record_topics() const { return record_topics_; }
+
+    // Everything of `record_topic` before this offset has been delivered.
+    std::uint64_t delivered(const state::BackfillState& s, std::string_view record_topic, std::string_view path) const;
+    // Where reading must start so that every topic gets what it lacks.
+    std::uint64_t read_start(const state::BackfillState& s, std::string_view path) const;
+    // The furthest any topic got.
+    std::uint64_t furthest(const state::BackfillState& s, std::string_view path) const;
+    // Records up to `offset` were delivered for every topic except those in `held`; true when
+    // that changed the state.
+    bool advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
+                 const std::set<std::string, std::less<>>& held = {}) const;
+    // Forgets the file: it is read again from its start.
+    void reset(state::BackfillState& s, std::string_view path) const;
+
+   private:
+    std::string_view file_topic_;
+    std::span<const std::string_view> record_topics_;
+};
+
+}  // namespace sessionferry::ingestion

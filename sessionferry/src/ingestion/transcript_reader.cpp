@@ -1,0 +1,91 @@
+#include "sessionferry/src/ingestion/transcript_reader.hpp"
+
+#include "common/utf8.hpp"
+#include "sessionferry/src/parser/json.hpp"
+#include "sessionferry/src/parser/session.hpp"
+
+namespace sessionferry::ingestion {
+
+namespace fs = std::filesystem;
+using records::ParsedRecord;
+
+namespace {
+
+std::string text_of(const fs::path& p) {
+    return qm::utf8::lossy(p.string());
+}
+
+// The session folder holding a "subagents" folder on the way from `projects` to `file`.
+std::optional<fs::path> subagent_parent(const fs::path& file, const fs::path& projects) {
+    std::optional<fs::path> parent;
+    fs::path prev;
+    for (const auto& part : file.lexically_relative(projects).parent_path()) {
+        if (part == "subagents") parent = prev;
+        prev = part;
+    }
+    return parent;
+}
+
+}  // namespace
+
+std::string extract_project_path(const fs::path& file) {
+    if (!file.has_parent_path()) return "";
+    for (fs::path dir = file.parent_path(); dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path())
+        if (dir.parent_path().filename() == "projects") return text_of(dir);
+    return text_of(file.parent_path());
+}
+
+TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& projects, std::string_view user_id)
+    : progress_(subagent_parent(file, projects) ? records::topics::subagents : records::topics::conversations),
+      user_id_(user_id) {
+    if (auto parent = subagent_parent(file, projects)) {
+        Subagent s;
+        s.parent = parent->empty() ? "unknown" : parser::name_or_unknown(*parent);
+        s.agent_id = parser::subagent_id(file);
+        s.agent_type = parser::subagent_type(file);
+        ctx_ = parser::subagent_context(s.parent, s.agent_id, user_id);
+        subagent_ = std::move(s);
+    } else {
+        ctx_.session_id = parser::file_stem_or_unknown(file);
+        ctx_.project_path = extract_project_path(file);
+        ctx_.user_id = std::string(user_id);
+    }
+}
+
+LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit,
+                                const std::function<void(std::uint64_t, std::string_view)>& skipped) {
+    LineHandlers on;
+    on.line = [&](std::string_view line, std::uint64_t end) {
+        line = parser::json::trim(line);
+        if (line.empty()) return;
+        for (auto& r : parser::parse_session_line(line, ctx_)) {
+            if (subagent_) subagent_->tally.add(r);
+            if (auto* call = r.get_if<records::ToolCallRecord>()) pending_since_.erase(call->tool_use_id);
+            emit(std::move(r), end);
+        }
+        for (const auto& [id, _] : ctx_.pending_tool_calls) pending_since_.try_emplace(id, end);
+    };
+    on.skipped = skipped;
+    return read_lines(fd, from, on);
+}
+
+std::optional<records::SubagentRecord> TranscriptReader::summary() const {
+    if (!subagent_) return std::nullopt;
+    parser::SubagentTally tally = subagent_->tally;
+    for (const auto& [_, call] : ctx_.pending_tool_calls) tally.add(ParsedRecord(call));
+    return tally.record(subagent_->parent, subagent_->agent_id, subagent_->agent_type, ctx_, user_id_);
+}
+
+std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> TranscriptReader::take_pending_tool_calls() {
+    std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> out;
+    for (auto& [id, call] : ctx_.pending_tool_calls) {
+        auto since = pending_since_.find(id);
+        out.emplace_back(std::move(call), since == pending_since_.end() ? 0 : since->second);
+        if (subagent_) subagent_->tally.add(ParsedRecord(out.back().first));
+    }
+    ctx_.pending_tool_calls.clear();
+    pending_since_.clear();
+    return out;
+}
+
+}  // namespace sessionferry::ingestion

@@ -1,0 +1,61 @@
+#pragma once
+// One session or sub-agent transcript below <claude_dir>/projects, read the same way by the
+// backfill and the watcher: complete lines from a byte position on, parsed with one context
+// per file. A sub-agent transcript also keeps the running totals of its summary record,
+// which is refreshed whenever the file grew.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sessionferry/src/ingestion/line_reader.hpp"
+#include "sessionferry/src/ingestion/progress.hpp"
+#include "sessionferry/src/parser/files.hpp"
+#include "sessionferry/src/traits.hpp"
+
+namespace sessionferry::ingestion {
+
+// The project folder of a transcript: its first ancestor directly below a "projects" folder,
+// else its parent folder.
+std::string extract_project_path(const std::filesystem::path& file);
+
+class TranscriptReader {
+   public:
+    TranscriptReader(const std::filesystem::path& file, const std::filesystem::path& projects,
+                     std::string_view user_id);
+
+    bool subagent() const { return subagent_.has_value(); }
+    const FileProgress& progress() const { return progress_; }
+    SessionContext& context() { return ctx_; }
+
+    using Emit = std::function<void(records::ParsedRecord record, std::uint64_t line_end)>;
+    // Parses the complete lines from `from` on. Each record goes to `emit` with the offset
+    // just after its line.
+    LineScan read(int fd, std::uint64_t from, const Emit& emit,
+                  const std::function<void(std::uint64_t, std::string_view)>& skipped);
+
+    // Sub-agent files: the summary of every line read so far, tool calls still waiting for
+    // their result included.
+    std::optional<records::SubagentRecord> summary() const;
+    // Tool calls still waiting for their result, with the offset after the line that made
+    // each; they leave the context.
+    std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> take_pending_tool_calls();
+
+   private:
+    struct Subagent {
+        std::string parent;
+        std::string agent_id;
+        std::string agent_type;
+        parser::SubagentTally tally;
+    };
+    FileProgress progress_;
+    SessionContext ctx_;
+    std::string user_id_;
+    std::optional<Subagent> subagent_;
+    std::unordered_map<std::string, std::uint64_t> pending_since_;  // tool-use id -> line end
+};
+
+}  // namespace sessionferry::ingestion
