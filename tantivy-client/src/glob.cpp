@@ -104,16 +104,18 @@ struct Walker {
         std::string_view comp = comps[idx];
         const bool last = idx + 1 == comps.size();
         if (comp == "**") {
+            // A folder reached again through a link (one of its own ancestors) is not entered.
+            auto self = access.canonicalize(prefix.empty() ? "." : prefix);
+            const bool added = self && ancestors.insert(*self).second;
             walk(prefix, idx + 1, depth + 1, ancestors);
             for (const auto& e : list(prefix)) {
                 if (!e.is_dir) continue;
                 std::string child = join(prefix, e.name);
                 auto canon = access.canonicalize(child);
-                if (!canon || ancestors.contains(*canon)) continue;  // a link back up: not again
-                ancestors.insert(*canon);
+                if (!canon || ancestors.contains(*canon)) continue;
                 walk(child, idx, depth + 1, ancestors);
-                ancestors.erase(*canon);
             }
+            if (added) ancestors.erase(*self);
             return;
         }
         if (!has_wildcards(comp)) {

@@ -227,8 +227,8 @@ TEST(CachingByteSource, Readahead) {
 
     // With one prefetch already in flight, the next is dropped.
     inner->delay_ms = 200;
-    ASSERT_TRUE(src.read_range(24576, 24577));  // its own fetch, then a readahead that waits
-    ASSERT_TRUE(src.read_range(8192, 8193));    // block 2; readahead from block 3 is dropped
+    ASSERT_TRUE(src.read_range(24576, 24577));  // its own fetch, then a readahead that takes a while
+    ASSERT_TRUE(src.read_range(0, 1));          // a hit; its readahead of blocks 1 and 2 is dropped
     EXPECT_EQ(cache->stats().prefetch_dropped, 1u);
     EXPECT_TRUE(src.read_range(39999, 40000));  // ends at len: no readahead
     EXPECT_EQ(cache->stats().prefetch_started + cache->stats().prefetch_dropped, 3u);
