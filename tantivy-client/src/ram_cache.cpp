@@ -135,13 +135,24 @@ void ByteRangeCache::evict() {
     if (removed) evictions_.fetch_add(removed);
 }
 
-void ByteRangeCache::store_run(const SourceId& source_id, std::uint64_t first_block, const Bytes& run,
-                               BlockPtr* slots) {
+std::vector<Bytes> ByteRangeCache::cut_blocks(Bytes run) const {
     const std::uint64_t b = config_.block_size;
-    std::size_t k = 0;
-    for (std::uint64_t off = 0; off < run.size(); off += b, ++k) {
+    std::vector<Bytes> pieces;
+    if (run.size() <= b) {
+        pieces.push_back(std::move(run));  // a run of one block is that block, without a copy
+        return pieces;
+    }
+    for (std::uint64_t off = 0; off < run.size(); off += b) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b, run.size() - off));
-        auto block = std::make_shared<CacheBlock>(Bytes(run.begin() + off, run.begin() + off + n), next_tick());
+        pieces.emplace_back(run.begin() + off, run.begin() + off + n);
+    }
+    return pieces;
+}
+
+void ByteRangeCache::store_blocks(const SourceId& source_id, std::uint64_t first_block, std::vector<Bytes> pieces,
+                                  BlockPtr* slots) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        auto block = std::make_shared<CacheBlock>(std::move(pieces[k]), next_tick());
         insert(BlockKey{source_id, first_block + k}, block);
         if (slots) slots[k] = std::move(block);
     }
@@ -166,7 +177,17 @@ IoResult<Bytes> ByteRangeCache::read_range(const SourceId& source_id, const Byte
         struct Run {
             std::size_t s, e;    // slots [s, e)
             std::uint64_t a, b;  // bytes [a, b)
-            IoResult<Bytes> result = io_fail(IoErrorKind::Other, "fetch thread panicked");
+            IoResult<std::uint64_t> got;
+            std::vector<Bytes> pieces;  // cut where it was fetched, so the copies run in parallel
+        };
+        auto fetch = [this, &inner](Run& run) {
+            auto r = inner->read_range(run.a, run.b);
+            if (!r) {
+                run.got = std::unexpected(r.error());
+                return;
+            }
+            run.got = r->size();
+            if (r->size() == run.b - run.a) run.pieces = cut_blocks(std::move(*r));
         };
         std::vector<Run> runs;
         for (std::size_t i = 0; i < slots.size();) {
@@ -176,11 +197,16 @@ IoResult<Bytes> ByteRangeCache::read_range(const SourceId& source_id, const Byte
             }
             std::size_t j = i;
             while (j < slots.size() && !slots[j]) ++j;
-            runs.push_back({i, j, B * (first + i), std::min(B * (first + j), len)});
+            runs.push_back({i,
+                            j,
+                            B * (first + i),
+                            std::min(B * (first + j), len),
+                            io_fail(IoErrorKind::Other, "fetch thread panicked"),
+                            {}});
             i = j;
         }
         if (runs.size() == 1) {
-            runs[0].result = inner->read_range(runs[0].a, runs[0].b);
+            fetch(runs[0]);
         } else if (runs.size() > 1) {
             parallel_fetches_.fetch_add(runs.size());
             const std::size_t batch =
@@ -188,34 +214,32 @@ IoResult<Bytes> ByteRangeCache::read_range(const SourceId& source_id, const Byte
             for (std::size_t at = 0; at < runs.size(); at += batch) {
                 TaskGroup group(pool_);
                 const std::size_t stop = std::min(runs.size(), at + batch);
-                for (std::size_t r = at; r < stop; ++r)
-                    group.spawn([&run = runs[r], &inner] { run.result = inner->read_range(run.a, run.b); });
+                for (std::size_t r = at; r < stop; ++r) group.spawn([&run = runs[r], &fetch] { fetch(run); });
                 group.wait();
                 for (std::size_t r = at; r < stop; ++r)
-                    if (group.fault(r - at)) runs[r].result = io_fail(IoErrorKind::Other, "fetch thread panicked");
+                    if (group.fault(r - at)) runs[r].got = io_fail(IoErrorKind::Other, "fetch thread panicked");
             }
         }
         for (auto& run : runs) {
-            if (!run.result) return std::unexpected(run.result.error());
+            if (!run.got) return std::unexpected(run.got.error());
             const std::uint64_t want = run.b - run.a;
-            if (run.result->size() != want)
+            if (*run.got != want)
                 return io_fail(IoErrorKind::UnexpectedEof, "short read from inner source: wanted " +
                                                                std::to_string(want) + " bytes for range " +
                                                                std::to_string(run.a) + ".." + std::to_string(run.b) +
-                                                               ", got " + std::to_string(run.result->size()));
+                                                               ", got " + std::to_string(*run.got));
             fetches_.fetch_add(1);
             fetched_bytes_.fetch_add(want);
-            store_run(source_id, first + run.s, *run.result, &slots[run.s]);
+            store_blocks(source_id, first + run.s, std::move(run.pieces), &slots[run.s]);
         }
-        out.resize(static_cast<std::size_t>(end - start));
-        std::size_t pos = 0;
+        out.reserve(static_cast<std::size_t>(end - start));
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const std::uint64_t q = B * (first + i);
             const std::uint64_t n = slots[i]->bytes.size();
             const std::uint64_t from = start > q ? start - q : 0;
             const std::uint64_t to = std::min(q + n, end) - q;
-            std::memcpy(out.data() + pos, slots[i]->bytes.data() + from, static_cast<std::size_t>(to - from));
-            pos += static_cast<std::size_t>(to - from);
+            const auto* p = slots[i]->bytes.data();
+            out.insert(out.end(), p + from, p + to);
         }
     }
     if (end < len && config_.readahead_blocks > 0 && config_.capacity_bytes != 0) {
@@ -262,7 +286,7 @@ void ByteRangeCache::prefetch(const SourceId& source_id, const ByteSourcePtr& in
             if (!bytes || bytes->size() != b - a) return;
             fetches_.fetch_add(1);
             fetched_bytes_.fetch_add(b - a);
-            store_run(source_id, i, *bytes, nullptr);
+            store_blocks(source_id, i, cut_blocks(std::move(*bytes)), nullptr);
             i = j;
         }
     } catch (...) {

@@ -83,8 +83,9 @@ class ByteRangeCache : public std::enable_shared_from_this<ByteRangeCache> {
    private:
     void prefetch(const SourceId& source_id, const ByteSourcePtr& inner, std::uint64_t start, std::uint64_t end);
     void evict();
-    // Cuts a fetched run into stamped blocks, caches them and puts them into `slots`.
-    void store_run(const SourceId& source_id, std::uint64_t first_block, const Bytes& run, BlockPtr* slots);
+    std::vector<Bytes> cut_blocks(Bytes run) const;
+    // Stamps the pieces of a fetched run as blocks, caches them and puts them into `slots`.
+    void store_blocks(const SourceId& source_id, std::uint64_t first_block, std::vector<Bytes> pieces, BlockPtr* slots);
 
     WorkPool& pool_;
     ShardedMap<BlockKey, BlockPtr, BlockKeyHash> blocks_;

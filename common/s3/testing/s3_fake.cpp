@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,14 @@ std::string error_xml(const std::string& code, const std::string& message) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
            "</Message></Error>";
 }
+
+// The server library listens with a backlog of 5; a burst of parallel connections would
+// then wait a second for a SYN retry. A deeper queue keeps the figures honest.
+template <class Base>
+struct DeepBacklog : Base {
+    using Base::Base;
+    void deepen() { ::listen(this->svr_sock_.load(), 1024); }
+};
 
 }  // namespace
 
@@ -201,6 +210,10 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
 
     port_ = svr.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("S3 fake: cannot bind a loopback port");
+    if (tls_)
+        static_cast<DeepBacklog<httplib::SSLServer>&>(svr).deepen();
+    else
+        static_cast<DeepBacklog<httplib::Server>&>(svr).deepen();
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
