@@ -1,53 +1,11 @@
 #include "tantivy-client/src/bundle.hpp"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
 
 namespace tantivy_client::bundle {
-
-namespace {
-
-void append_json_string(std::string& out, const std::string& s) {
-    static const char digits[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(digits[c >> 4]);
-                    out.push_back(digits[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
 
 IoResult<std::string> footer_to_json(const BundleFooter& footer) {
     std::string out = "{\"version\":" + std::to_string(footer.version) +
@@ -57,8 +15,7 @@ IoResult<std::string> footer_to_json(const BundleFooter& footer) {
         if (!qm::utf8::is_valid(f.name))
             return io_fail(IoErrorKind::InvalidData, "file name is not valid UTF-8: " + qm::utf8::lossy(f.name));
         if (i) out.push_back(',');
-        out += "{\"name\":";
-        append_json_string(out, f.name);
+        out += "{\"name\":" + nlohmann::json(f.name).dump();
         out += ",\"offset\":" + std::to_string(f.offset) + ",\"length\":" + std::to_string(f.length) + "}";
     }
     out += "]}";

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/s3/testing/clean_env.hpp"
 #include "common/s3/testing/s3_fake.hpp"
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/src/cache/footer.hpp"
@@ -18,19 +19,7 @@ using FK = S3Fake::FaultKind;
 
 namespace {
 
-// No ambient AWS settings leak into a test.
-struct CleanAws {
-    qm::testing::TempDir home{"aws-home"};
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    CleanAws() {
-        for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                              "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
-                              "AWS_CA_BUNDLE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"})
-            env.push_back(std::make_unique<ScopedEnv>(v, nullptr));
-        env.push_back(std::make_unique<ScopedEnv>("HOME", home.path().string()));
-    }
-    void set(const char* k, const char* v) { env.push_back(std::make_unique<ScopedEnv>(k, v)); }
-};
+using CleanAws = qm::s3::testing::CleanAwsEnv;
 
 S3Config settings_for(const std::string& endpoint, std::string key = "AKID", std::string secret = "secret") {
     S3Config c;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/s3/shared_settings.hpp"
+#include "common/s3/testing/clean_env.hpp"
 #include "common/testing/scoped.hpp"
 
 using namespace qm::s3;
@@ -12,20 +13,10 @@ using qm::testing::TempDir;
 
 namespace {
 
-// Every variable of the chain cleared, HOME in a fresh folder.
-struct CleanChain {
-    TempDir home{"s3-home"};
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    CleanChain() {
-        for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                              "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_REGION", "AWS_DEFAULT_REGION",
-                              "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_CA_BUNDLE"})
-            env.push_back(std::make_unique<ScopedEnv>(v, nullptr));
-        env.push_back(std::make_unique<ScopedEnv>("HOME", home.path().string()));
-        std::filesystem::create_directories(home / ".aws");
-    }
-    void set(const char* name, const char* value) { env.push_back(std::make_unique<ScopedEnv>(name, value)); }
-    void write(const std::string& name, const std::string& text) { std::ofstream(home / ".aws" / name) << text; }
+// The chain cleared, with the profile folder made.
+struct CleanChain : qm::s3::testing::CleanAwsEnv {
+    CleanChain() { std::filesystem::create_directories(home() / ".aws"); }
+    void write(const std::string& name, const std::string& text) { std::ofstream(home() / ".aws" / name) << text; }
 };
 
 }  // namespace
@@ -83,8 +74,8 @@ TEST(SharedSettings, UnusableFilesGiveNothing) {
     c.write("credentials",
             "[default]\naws_access_key_id = K\naws_secret_access_key = S\n# " + std::string(20000, 'x') + "\n");
     EXPECT_FALSE(load_shared_settings().credentials);
-    std::filesystem::remove(c.home / ".aws" / "credentials");
-    std::filesystem::create_directory(c.home / ".aws" / "credentials");
+    std::filesystem::remove(c.home() / ".aws" / "credentials");
+    std::filesystem::create_directory(c.home() / ".aws" / "credentials");
     EXPECT_FALSE(load_shared_settings().credentials);
     // An empty variable counts as unset.
     c.set("AWS_REGION", "");
