@@ -1,0 +1,94 @@
+#pragma once
+// A small S3 client on libcurl: HeadObject, ranged GetObject and PutObject, signed with
+// SigV4. Requests run on the calling thread; finished connections go back to one
+// process-wide pool of curl handles, so later requests to the same host reuse them.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/s3/sigv4.hpp"
+
+namespace qm::s3 {
+
+struct ClientOptions {
+    std::optional<Credentials> credentials;  // none: requests go unsigned
+    std::string region = "us-east-1";
+    std::optional<std::string> endpoint_url;  // "scheme://host[:port][/prefix]"; none: AWS in `region`
+    bool path_style = false;
+    std::optional<std::string> ca_bundle;  // PEM file of trusted roots; none: the system's
+    long connect_timeout_ms = 10'000;
+    long low_speed_limit = 1024;  // bytes per second ...
+    long low_speed_time_s = 30;   // ... below which a transfer is aborted after this long
+    int max_attempts = 3;         // for 5xx, 429 and transport failures
+    long retry_delay_ms = 100;    // first back-off, doubled for each further attempt
+};
+
+enum class FailureKind { ConstructionFailure, TimedOut, DispatchFailure, ResponseError, ServiceError };
+
+struct RequestError {
+    FailureKind kind = FailureKind::DispatchFailure;
+    long http_status = 0;      // 0 when no answer came
+    std::string code;          // S3's error code, when the answer named one
+    bool during_body = false;  // the body of a successful answer broke off
+    std::vector<std::string> causes;
+
+    // "service error", "dispatch failure", ...
+    std::string short_description() const;
+    // " | caused by: <cause>" for every cause, outermost first.
+    std::string causes_text() const;
+};
+
+struct ObjectInfo {
+    std::optional<std::uint64_t> content_length;
+    std::optional<std::string> etag;
+};
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;  // inclusive
+};
+
+class ConnectionPool;
+
+// The process-wide pool, created on first use. Its creation can fail only when libcurl
+// cannot be initialised; the text of that failure is kept and returned every time.
+std::expected<std::shared_ptr<ConnectionPool>, std::string> connection_pool();
+
+class Client {
+   public:
+    Client(std::shared_ptr<ConnectionPool> pool, ClientOptions options);
+
+    std::expected<ObjectInfo, RequestError> head_object(std::string_view bucket, std::string_view key) const;
+    // With `if_match`, an object whose ETag differs answers 412.
+    std::expected<std::vector<std::uint8_t>, RequestError> get_object(std::string_view bucket, std::string_view key,
+                                                                      std::optional<ByteRange> range,
+                                                                      const std::optional<std::string>& if_match) const;
+    std::expected<ObjectInfo, RequestError> put_object(std::string_view bucket, std::string_view key,
+                                                       std::string_view body) const;
+
+    // Where a request for the object goes: the URL and the Host header.
+    struct Target {
+        std::string url;
+        std::string host;
+        std::string canonical_uri;
+    };
+    std::expected<Target, RequestError> target(std::string_view bucket, std::string_view key) const;
+
+    const ClientOptions& options() const { return options_; }
+
+    struct Exchange;  // one request's answer
+
+   private:
+    std::expected<Exchange, RequestError> send(const std::string& method, std::string_view bucket, std::string_view key,
+                                               std::vector<Header> headers, std::string_view body,
+                                               std::size_t expected_body) const;
+
+    std::shared_ptr<ConnectionPool> pool_;
+    ClientOptions options_;
+};
+
+}  // namespace qm::s3

@@ -1,0 +1,133 @@
+#include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/opener_file_system.hpp"
+
+namespace duckdb {
+
+namespace {
+
+using tantivy_client::IoError;
+using tantivy_client::IoErrorKind;
+using tantivy_client::IoResult;
+
+IoError from_exception(const std::exception& e, IoErrorKind kind = IoErrorKind::Other) {
+    ErrorData data(e);
+    auto type = data.Type();
+    if (type == ExceptionType::PERMISSION) kind = IoErrorKind::PermissionDenied;
+    return IoError{kind, data.RawMessage()};
+}
+
+class EngineFile final : public tantivy_client::RandomAccessFile {
+   public:
+    EngineFile(unique_ptr<FileHandle> handle, string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+    IoResult<std::size_t> read_at(void* buf, std::size_t n, std::uint64_t offset) const override {
+        try {
+            auto size = handle_->GetFileSize();
+            if (offset >= size) return std::size_t{0};
+            n = std::min<std::size_t>(n, size - offset);
+            handle_->Read(buf, n, offset);
+            return n;
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    IoResult<std::uint64_t> size() const override {
+        try {
+            return static_cast<std::uint64_t>(handle_->GetFileSize());
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    std::string describe() const override { return "EngineFile { path: \"" + path_ + "\" }"; }
+
+   private:
+    unique_ptr<FileHandle> handle_;
+    string path_;
+};
+
+class EngineFileAccess final : public tantivy_client::FileAccess {
+   public:
+    explicit EngineFileAccess(ClientContext& context) : fs_(FileSystem::GetFileSystem(context)) {}
+
+    IoResult<void> check(const std::string& path) const override {
+        try {
+            verify(path);
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (real) {
+                std::string r(real);
+                std::free(real);
+                if (r != path) verify(r);
+            }
+            return {};
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& path) const override {
+        if (auto c = check(path); !c) return std::unexpected(c.error());
+        try {
+            auto handle = fs_.OpenFile(path, FileFlags::FILE_FLAGS_READ | FileFlags::FILE_FLAGS_NULL_IF_NOT_EXISTS);
+            if (!handle) return tantivy_client::io_fail_errno(ENOENT);
+            return std::make_unique<EngineFile>(std::move(handle), path);
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    IoResult<tantivy_client::FileStatus> status(const std::string& path) const override {
+        if (auto c = check(path); !c) return std::unexpected(c.error());
+        try {
+            if (fs_.DirectoryExists(path)) return tantivy_client::FileStatus{true};
+            if (fs_.FileExists(path)) return tantivy_client::FileStatus{false};
+            return tantivy_client::io_fail_errno(ENOENT);
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    IoResult<std::vector<tantivy_client::DirEntry>> list_dir(const std::string& path) const override {
+        if (auto c = check(path); !c) return std::unexpected(c.error());
+        try {
+            std::vector<tantivy_client::DirEntry> out;
+            if (!fs_.ListFiles(path, [&](const string& name, bool is_dir) { out.push_back({name, is_dir}); }))
+                return tantivy_client::io_fail_errno(ENOENT);
+            return out;
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
+    }
+    IoResult<std::string> canonicalize(const std::string& path) const override {
+        if (auto c = check(path); !c) return std::unexpected(c.error());
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return tantivy_client::io_fail_errno(errno);
+        std::string r(real);
+        std::free(real);
+        return r;
+    }
+
+   private:
+    // Folders are checked as folders, so that an allowed folder is allowed without its "/".
+    void verify(const std::string& path) const {
+        auto* opener = dynamic_cast<OpenerFileSystem*>(&fs_);
+        if (!opener) return;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            opener->VerifyCanAccessDirectory(path);
+        else
+            opener->VerifyCanAccessFile(path);
+    }
+
+    FileSystem& fs_;
+};
+
+}  // namespace
+
+std::shared_ptr<const tantivy_client::FileAccess> TantivyFileAccess(ClientContext& context) {
+    return std::make_shared<EngineFileAccess>(context);
+}
+
+}  // namespace duckdb
