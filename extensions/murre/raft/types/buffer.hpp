@@ -84,6 +84,8 @@ class buffer_serializer {
     // A read-only view; any put throws std::logic_error.
     static buffer_serializer reader(const void* data, std::size_t size);
     static buffer_serializer reader(std::string_view bytes) { return reader(bytes.data(), bytes.size()); }
+    // A view of a temporary string would dangle.
+    static buffer_serializer reader(std::string&&) = delete;
 
     std::size_t size() const { return size_; }
     std::size_t pos() const { return pos_; }

@@ -64,10 +64,11 @@ TEST(RaftBuffer, EveryOverrunThrowsNotEnoughSpaceAndKeepsThePosition) {
         EXPECT_EQ(r.pos(), 1u) << name;
     }
     // A string whose declared length exceeds what is left is refused before it is copied.
-    auto big =
-        buffer_serializer::reader(std::string("\xff\xff\xff\xff"
-                                              "ab",
-                                              6));
+    const std::string claims_more(
+        "\xff\xff\xff\xff"
+        "ab",
+        6);
+    auto big = buffer_serializer::reader(claims_more);
     EXPECT_THROW(big.get_str(), std::overflow_error);
     EXPECT_EQ(big.pos(), 0u);
 
