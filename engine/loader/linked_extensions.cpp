@@ -5,6 +5,7 @@
 #include "core_functions_extension.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
+#include "engine/http/http_extension.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
 #include "icu_extension.hpp"
 #include "json_extension.hpp"
@@ -26,8 +27,9 @@ struct LinkedExtension {
 };
 
 // Load order matters: extensions that use others come after them. httpfs, ducklake,
-// postgres_scanner and airport are not part of this build.
+// postgres_scanner and airport are not part of this build; quillmarsh_http stands in for httpfs.
 const LinkedExtension kLinked[] = {
+    {"quillmarsh_http", &load_static<duckdb::QuillmarshHttpExtension>},
     {"json", &load_static<duckdb::JsonExtension>},
     {"parquet", &load_static<duckdb::ParquetExtension>},
     {"icu", &load_static<duckdb::IcuExtension>},

@@ -1,0 +1,153 @@
+// What a tenant connection may not do: load extension code, change the settings that widen
+// its powers, reach the instance's log, or attach and detach outside its own name space.
+#include "duckdb/common/file_opener.hpp"
+#include "duckdb/common/file_system.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/database_path_and_type.hpp"
+#include "duckdb/main/extension_helper.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "duckdb/parser/parsed_data/attach_info.hpp"
+#include "duckdb/storage/storage_extension.hpp"
+#include "engine/tenant/tenant_internal.hpp"
+
+namespace duckdb {
+
+namespace {
+
+optional_ptr<const TenantContext> ContextTenant(ClientContext& context) {
+    if (!context.client_data) return nullptr;
+    auto& tenant = context.client_data->tenant;
+    return tenant.IsActive() ? &tenant : nullptr;
+}
+
+[[noreturn]] void ThrowExtensionLoad() {
+    throw PermissionException("Extension loading is not allowed for tenant connections");
+}
+
+// Settings that would let a tenant reach other tenants' files, traffic, logs or code, or end
+// the instance.
+bool IsProtectedSetting(const string& lower) {
+    static const unordered_set<string> kProtected = {"enable_external_access",
+                                                     "allow_unsigned_extensions",
+                                                     "allow_unredacted_secrets",
+                                                     "autoinstall_known_extensions",
+                                                     "autoload_known_extensions",
+                                                     "lock_configuration",
+                                                     "secret_directory",
+                                                     "extension_directory",
+                                                     "home_directory",
+                                                     "profile_output",
+                                                     "temp_directory",
+                                                     "http_proxy",
+                                                     "http_proxy_username",
+                                                     "http_proxy_password",
+                                                     "enable_logging",
+                                                     "logging_level",
+                                                     "logging_mode",
+                                                     "logging_storage",
+                                                     "enabled_log_types",
+                                                     "disabled_log_types"};
+    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_");
+}
+
+bool IsServerType(const string& type, string& shown) {
+    auto lower = StringUtil::Lower(type);
+    if (lower == "postgres" || lower == "postgres_scanner") {
+        shown = "postgres";
+        return true;
+    }
+    if (lower == "mysql" || lower == "mysql_scanner") {
+        shown = "mysql";
+        return true;
+    }
+    return false;
+}
+
+bool IsConfinable(const string& path) {
+    return !path.empty() && path != IN_MEMORY_PATH && !FileSystem::IsRemoteFile(path);
+}
+
+string Confine(const TenantContext& tenant, const string& path) {
+    auto confined = tenant.ChrootPath(path);
+    TenantFileHooks::VerifyResolvedPath(tenant, confined, false);
+    return confined;
+}
+
+}  // namespace
+
+bool TenantRefusals::IsTenant(ClientContext& context) {
+    return ContextTenant(context) != nullptr;
+}
+
+void TenantRefusals::RefuseExtensionLoad(ClientContext& context) {
+    if (ContextTenant(context)) ThrowExtensionLoad();
+}
+
+void TenantRefusals::RefuseExtensionLoad(optional_ptr<FileOpener> opener) {
+    auto context = FileOpener::TryGetClientContext(opener);
+    if (context) RefuseExtensionLoad(*context);
+}
+
+void TenantRefusals::RefuseExtensionLoad(DatabaseInstance& db) {
+    if (ActiveTenantRegistry::GetCurrentTenant(db)) ThrowExtensionLoad();
+}
+
+void TenantRefusals::VerifySettingChange(ClientContext& context, const string& name) {
+    if (!ContextTenant(context)) return;
+    auto option = DBConfig::GetOptionByName(name);
+    auto resolved = StringUtil::Lower(option ? string(option->name) : name);
+    if (IsProtectedSetting(resolved)) ThrowProtectedSetting(name);
+}
+
+void TenantRefusals::RefuseLoggingChange(ClientContext& context, const string& function) {
+    if (ContextTenant(context)) ThrowProtectedSetting(function);
+}
+
+void TenantRefusals::VerifyAdmin(ClientContext& context, const string& function) {
+    if (ContextTenant(context)) throw PermissionException("Only admin can view logs (%s)", function);
+}
+
+void TenantRefusals::PrepareAttach(ClientContext& context, AttachInfo& info, AttachOptions& options) {
+    auto tenant = ContextTenant(context);
+    if (!tenant) return;
+    auto& path = info.path;
+    auto prefix = ExtensionHelper::ExtractExtensionPrefixFromPath(path);
+    string shown;
+    if (IsServerType(prefix.empty() ? options.db_type : prefix, shown)) {
+        throw PermissionException("Attaching %s databases is not allowed for tenant connections", shown);
+    }
+    if (prefix.empty()) {
+        if (IsConfinable(path)) path = Confine(*tenant, path);
+    } else if (!StringUtil::CIEquals(prefix, "ducklake")) {
+        // The file after any type prefix lies below the base path too; a ducklake path names
+        // its catalog's secret.
+        auto rest = path.substr(prefix.size() + 1);
+        if (IsConfinable(rest)) path = prefix + ":" + Confine(*tenant, rest);
+    }
+    auto& name = info.name;
+    if (name.empty()) {
+        auto file = path;
+        string type;
+        if (options.db_type.empty()) DBPathAndType::ExtractExtensionPrefix(file, type);
+        name = AttachedDatabase::ExtractDatabaseName(file, FileSystem::GetFileSystem(context));
+    }
+    auto& own = tenant->GetPrefix();
+    auto rest =
+        StringUtil::StartsWith(StringUtil::Lower(name), StringUtil::Lower(own)) ? name.substr(own.size()) : name;
+    // Another tenant's prefix inside the name would make the database that tenant's too.
+    if (StringUtil::Contains(StringUtil::Lower(rest), "__qm_")) {
+        throw BinderException("Database name \"%s\" uses reserved prefix '__QM_'", name);
+    }
+    if (!tenant->HasTenantPrefix(name)) name = tenant->PrefixName(name);
+}
+
+string TenantRefusals::DetachName(ClientContext& context, const string& name) {
+    auto tenant = ContextTenant(context);
+    if (!tenant || tenant->HasTenantPrefix(name)) return name;
+    return tenant->PrefixName(name);
+}
+
+}  // namespace duckdb

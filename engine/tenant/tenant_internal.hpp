@@ -1,0 +1,20 @@
+#pragma once
+// Helpers shared by the tenant hook implementations; not part of the engine's headers.
+#include "duckdb/common/common.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
+
+namespace duckdb {
+
+class ClientContext;
+
+// The connection's default database, or empty while none exists yet.
+string DefaultDatabaseName(ClientContext& context);
+// The default database or a system database: shared by every tenant.
+bool IsSharedTarget(ClientContext& context, const TenantContext& tenant, const string& catalog);
+// Links the connection to the metrics record of its tenant id: a change of record closes the
+// old one and opens the new one; an empty id links to none.
+void LinkTenantMetrics(ClientContext& context, TenantContext& tenant);
+// The refusal of a tenant connection's change of a protected setting.
+[[noreturn]] void ThrowProtectedSetting(const string& name);
+
+}  // namespace duckdb
