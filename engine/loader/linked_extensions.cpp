@@ -5,6 +5,7 @@
 #include "core_functions_extension.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
+#include "extensions/murre/murre_extension.hpp"
 #include "icu_extension.hpp"
 #include "json_extension.hpp"
 #include "parquet_extension.hpp"
@@ -30,6 +31,7 @@ const LinkedExtension kLinked[] = {
     {"json", &load_static<duckdb::JsonExtension>},
     {"parquet", &load_static<duckdb::ParquetExtension>},
     {"icu", &load_static<duckdb::IcuExtension>},
+    {"murre", &load_static<duckdb::MurreExtension>},
     {"core_functions", &load_static<duckdb::CoreFunctionsExtension>},
 };
 

@@ -18,10 +18,10 @@ std::vector<std::string> loaded(duckdb::Connection& con) {
 
 TEST(LinkedExtensions, EveryDatabaseLoadsTheListInOrder) {
     EXPECT_EQ(qm::engine::linked_extension_names(),
-              (std::vector<std::string>{"json", "parquet", "icu", "core_functions"}));
+              (std::vector<std::string>{"json", "parquet", "icu", "murre", "core_functions"}));
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "parquet"}));
+    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "murre", "parquet"}));
     auto r = con.Query("SELECT install_mode FROM duckdb_extensions() WHERE extension_name = 'json'");
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "STATICALLY_LINKED");
     // icu is what makes this setting work.

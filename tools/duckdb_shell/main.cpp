@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "duckdb/main/capi/capi_internal.hpp"
+
 namespace {
 
 struct Options {
@@ -29,6 +31,17 @@ std::string csv_field(const std::string& v) {
         out.push_back(c);
     }
     return out + "\"";
+}
+
+// The C interface's cell text covers flat types only; nested values come from the engine's result.
+bool is_nested(duckdb_type t) {
+    return t == DUCKDB_TYPE_STRUCT || t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_MAP || t == DUCKDB_TYPE_ARRAY ||
+           t == DUCKDB_TYPE_UNION;
+}
+
+std::string nested_text(duckdb_result& res, idx_t col, idx_t row) {
+    auto* data = static_cast<duckdb::DuckDBResultData*>(res.internal_data);
+    return data->result->Cast<duckdb::MaterializedQueryResult>().GetValue(col, row).ToString();
 }
 
 void print_result(duckdb_result& res, const Options& opt) {
@@ -51,6 +64,10 @@ void print_result(duckdb_result& res, const Options& opt) {
             if (c) out += sep;
             if (duckdb_value_is_null(&res, c, r)) {
                 out += opt.csv ? "" : "NULL";
+                continue;
+            }
+            if (is_nested(duckdb_column_type(&res, c))) {
+                out += cell(nested_text(res, c, r));
                 continue;
             }
             char* v = duckdb_value_varchar(&res, c, r);
