@@ -12,6 +12,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/serializer/binary_deserializer.hpp"
+#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -123,11 +124,7 @@ int main() {
     big.tenant_id = "tenant-7";
     big.request_id = "client:append:main.t:2:ssalt/epoch/1/bucket/3";
     big.payload = std::string(64 << 10, 'x');
-    auto golden_hex = MurreReplicatedEntryGoldenHex();
-    std::string golden_bytes;
-    for (size_t i = 0; i < golden_hex.size(); i += 2) {
-        golden_bytes += static_cast<char>(std::stoi(golden_hex.substr(i, 2), nullptr, 16));
-    }
+    auto golden_bytes = *MurreUnhex(MurreReplicatedEntryGoldenHex());
     struct EntryCase {
         const char* name;
         MurreReplicatedEntry entry;

@@ -12,6 +12,7 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/types/hugeint.hpp"
+#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -30,31 +31,10 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 std::string FromHex(const std::string& hex) {
-    auto nibble = [&](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw UsageError("not a hex text: " + hex);
-    };
-    std::string clean;
-    for (char c : hex) {
-        if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-    }
-    if (clean.size() % 2) throw UsageError("odd number of hex digits");
-    std::string out;
-    for (size_t i = 0; i < clean.size(); i += 2) out += static_cast<char>(nibble(clean[i]) * 16 + nibble(clean[i + 1]));
-    return out;
+    auto bytes = duckdb::MurreUnhex(hex);
+    if (!bytes) throw UsageError("not a hex text: " + hex);
+    return *bytes;
 }
 
 // Printable ASCII as it is, every other byte as \xHH.
@@ -198,7 +178,7 @@ class FieldPrinter {
     static std::string Text(const hugeint_t& v) { return std::to_string(v.upper) + ":" + std::to_string(v.lower); }
     static std::string Text(const duckdb::vector<std::string>& v) {
         std::string out;
-        for (auto& s : v) out += (out.empty() ? "" : ",") + ToHex(s);
+        for (auto& s : v) out += (out.empty() ? "" : ",") + duckdb::MurreHex(s);
         return out;
     }
     static std::string Text(const duckdb::vector<LogicalType>& v) {
@@ -257,8 +237,9 @@ int Frame(const std::vector<std::string>& args) {
     RequireNoneLeft(fields);
     duckdb::MemoryStream stream;
     message->ToMemoryStream(stream);
-    std::printf("%s\n",
-                ToHex(std::string(duckdb::const_char_ptr_cast(stream.GetData()), stream.GetPosition())).c_str());
+    std::printf(
+        "%s\n",
+        duckdb::MurreHex(std::string(duckdb::const_char_ptr_cast(stream.GetData()), stream.GetPosition())).c_str());
     return 0;
 }
 
@@ -293,7 +274,7 @@ int Entry(const std::vector<std::string>& args) {
         FieldSetter setter(fields);
         EntryFields(entry, setter);
         RequireNoneLeft(fields);
-        std::printf("%s\n", ToHex(duckdb::MurreEncodeReplicatedEntry(entry)).c_str());
+        std::printf("%s\n", duckdb::MurreHex(duckdb::MurreEncodeReplicatedEntry(entry)).c_str());
     } else if (action == "decode" && args.size() == 3) {
         auto entry = duckdb::MurreDecodeReplicatedEntry(FromHex(args[2]));
         FieldPrinter printer;

@@ -9,6 +9,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/little_endian.hpp"
 #include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_replicated_entry_message.hpp"
@@ -69,8 +70,6 @@ bool IsIntactEntry(const std::string& bytes, MurreReplicatedEntryMessage& m) {
     return MurreParseEntryMessage(bytes, m) && !m.group_id().empty() && m.checksum().size() == kChecksumBytes &&
            MurreEntryChecksum(m) == m.checksum();
 }
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -284,14 +283,7 @@ MurreReplicatedEntry MurreGoldenReplicatedEntry() {
 }
 
 std::string MurreReplicatedEntryGoldenHex() {
-    auto bytes = MurreEncodeReplicatedEntry(MurreGoldenReplicatedEntry());
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        hex += kHexDigits[b >> 4];
-        hex += kHexDigits[b & 0xF];
-    }
-    return hex;
+    return MurreHex(MurreEncodeReplicatedEntry(MurreGoldenReplicatedEntry()));
 }
 
 std::string MurreBuildUnsupportedEntryForTest(const std::string& group_id, const std::string& catalog_id,

@@ -156,13 +156,8 @@ TEST(MurreFrame, DefaultsTakeNoBytesAndReadBackAsDefaults) {
 }
 
 TEST(MurreFrame, HeaderRules) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* failure;  // nullptr: reads
-    };
     auto body = std::string("\xff\xff", 2);
-    Case cases[] = {
+    murre_test::ExpectReads({
         {"no type", Raw().Field(3).U(UINT64_MAX).End().bytes + body, "field id mismatch, expected: 1, got: 3"},
         {"no client_query_id", Raw().Field(1).U(11).End().bytes + body, "field id mismatch, expected: 3, got: 65535"},
         {"no connection_id", Raw().Field(1).U(11).Field(3).U(7).End().bytes + body, nullptr},
@@ -173,16 +168,7 @@ TEST(MurreFrame, HeaderRules) {
         {"body not ended", murre_test::Header(11).bytes, "not enough data"},
         {"a kind code above one byte", Raw().Field(1).U(267).Field(3).U(7).End().bytes + body, "malformed"},
         {"trailing bytes after the body", murre_test::Header(11).End().bytes + "junk", nullptr},
-    };
-    for (auto& c : cases) {
-        auto failure = ReadFailure(c.bytes);
-        if (!c.failure) {
-            EXPECT_EQ(failure.type, ExceptionType::INVALID) << c.name << ": " << failure.message;
-        } else {
-            EXPECT_EQ(failure.type, ExceptionType::SERIALIZATION) << c.name;
-            EXPECT_NE(failure.message.find(c.failure), std::string::npos) << c.name << ": " << failure.message;
-        }
-    }
+    });
     for (int kind : {0, 5, 6, 23, 99, 101, 255}) {
         auto failure = ReadFailure(murre_test::Header(static_cast<uint8_t>(kind)).End().bytes);
         EXPECT_EQ(failure.type, ExceptionType::SERIALIZATION) << kind;
@@ -268,12 +254,7 @@ TEST(MurreFrame, RaftRpcReaderChecks) {
     };
     const char* incomplete = "Raft RPC request carries an incomplete follower read lease";
     const char* incomplete_revocation = "Raft RPC request carries an incomplete follower read lease revocation";
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* failure;
-    };
-    Case cases[] = {
+    murre_test::ExpectReads({
         {"no ABI", request(0, grant, none), "Raft RPC request is missing its source cluster ABI"},
         {"no lease at all", request(12, {}, none), nullptr},
         {"lease with membership index 0", request(12, grant, none), nullptr},
@@ -287,16 +268,7 @@ TEST(MurreFrame, RaftRpcReaderChecks) {
          "Raft RPC response is missing its source cluster ABI"},
         {"response ack incomplete", Frame(RaftRpcResponseMessage("g", 2, 1, "x", true, "p", "", 12, {2, 1, 0, 7})),
          "Raft RPC response carries an incomplete follower read lease revocation ack"},
-    };
-    for (auto& c : cases) {
-        auto failure = ReadFailure(c.bytes);
-        if (!c.failure) {
-            EXPECT_EQ(failure.type, ExceptionType::INVALID) << c.name << ": " << failure.message;
-        } else {
-            EXPECT_EQ(failure.type, ExceptionType::SERIALIZATION) << c.name;
-            EXPECT_EQ(failure.message, c.failure) << c.name;
-        }
-    }
+    });
     // Without a lease none of properties 8-18 is written; a failed response writes neither 5 nor 6.
     auto plain = Hex(request(12, {}, none));
     EXPECT_EQ(plain.substr(plain.size() - 10), "07000cffff");

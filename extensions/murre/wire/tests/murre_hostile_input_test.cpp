@@ -8,7 +8,7 @@
 #include "extensions/murre/wire/tests/murre_wire_test_util.hpp"
 
 using namespace duckdb;
-using murre_test::Failure;
+using murre_test::ExpectReads;
 using murre_test::Frame;
 using murre_test::Raw;
 using murre_test::ReadFailure;
@@ -78,24 +78,6 @@ std::string Prepare(const std::string& chunk) {
     return murre_test::Header(4).Field(4).U(1).Byte(1).Field(300).Bytes(chunk).End().Field(5).I(0).U(1).End().bytes;
 }
 
-struct Case {
-    const char* name;
-    std::string bytes;
-    const char* failure;  // nullptr: the message reads
-};
-
-void RunCases(const std::vector<Case>& cases) {
-    for (auto& c : cases) {
-        auto failure = ReadFailure(c.bytes);
-        if (!c.failure) {
-            EXPECT_EQ(failure.type, ExceptionType::INVALID) << c.name << ": " << failure.message;
-            continue;
-        }
-        EXPECT_EQ(failure.type, ExceptionType::SERIALIZATION) << c.name << ": " << failure.message;
-        EXPECT_NE(failure.message.find(c.failure), std::string::npos) << c.name << ": " << failure.message;
-    }
-}
-
 const char* kShort = "not enough data in buffer to fulfill read request";
 
 std::string Nested(int depth, std::string leaf) {
@@ -106,7 +88,7 @@ std::string Nested(int depth, std::string leaf) {
 }  // namespace
 
 TEST(MurreHostileInput, ClaimedLengthsBeyondTheBytes) {
-    RunCases({
+    ExpectReads({
         {"a string of 2^32-1 bytes with 3 left", murre_test::Header(10).Field(1).U(UINT32_MAX).Bytes("abc").bytes,
          kShort},
         {"a string longer than 2^32", murre_test::Header(10).Field(1).U(uint64_t(1) << 33).Bytes("abc").bytes,
@@ -142,7 +124,7 @@ TEST(MurreHostileInput, ClaimedLengthsBeyondTheBytes) {
 
 TEST(MurreHostileInput, ChunkShapes) {
     auto bigint = TypeOf(kBigint);
-    RunCases({
+    ExpectReads({
         {"0 rows", Prepare(Chunk(0, {bigint}, {FlatFixed(8, 0)})), nullptr},
         {"2048 rows", Prepare(Chunk(2048, {bigint}, {FlatFixed(8, 2048)})), nullptr},
         {"2049 rows", Prepare(Chunk(2049, {bigint}, {FlatFixed(8, 2049)})), "it claims 2049 rows, above 2048"},
@@ -239,7 +221,7 @@ TEST(MurreHostileInput, CompressedVectors) {
     auto sequence = [](int64_t start, int64_t increment) {
         return Raw().Field(90).U(4).Field(91).I(start).Field(92).I(increment).End().bytes;
     };
-    RunCases({
+    ExpectReads({
         {"a dictionary", Prepare(Chunk(4, {bigint}, {dictionary(4, 2, 1)})), nullptr},
         {"a dictionary index equal to its count", Prepare(Chunk(4, {bigint}, {dictionary(4, 2, 2)})),
          "dictionary index 2 is not below 2"},
@@ -280,7 +262,7 @@ TEST(MurreHostileInput, Types) {
             .End()
             .bytes;
     };
-    RunCases({
+    ExpectReads({
         {"DECIMAL(18,3)", one_row(DecimalOf(18, 3), FlatFixed(8, 1)), nullptr},
         {"DECIMAL(0,0)", one_row(DecimalOf(0, 0), FlatFixed(8, 1)), "DECIMAL(0,0) is out of range"},
         {"DECIMAL(39,1)", one_row(DecimalOf(39, 1), FlatFixed(16, 1)), "DECIMAL(39,1) is out of range"},
@@ -322,15 +304,23 @@ TEST(MurreHostileInput, TheChunkFixtureOf2049Rows) {
     EXPECT_EQ(failure.message, "Murre message holds an invalid data chunk: it claims 2049 rows, above 2048");
 }
 
+// Valid messages of every kind, the protocol's own byte examples among them.
+std::vector<std::string> ValidMessages() {
+    std::vector<std::string> out{murre_test::Unhex("01000b0300ffffffffffffffffff01ffffffff"),
+                                 murre_test::Unhex("0100070200026331030007ffff01000005ffff")};
+    for (auto kind : murre_test::kAllKinds) out.push_back(Frame(*murre_test::Filled(kind)));
+    return out;
+}
+
 TEST(MurreHostileInput, EveryValidMessageCutShortFails) {
-    for (auto kind : murre_test::kAllKinds) {
-        auto bytes = Frame(*murre_test::Filled(kind));
+    for (auto& bytes : ValidMessages()) {
+        ASSERT_EQ(ReadFailure(bytes).type, ExceptionType::INVALID);
         for (size_t cut = 0; cut < bytes.size(); cut++) {
             auto failure = ReadFailure(bytes.substr(0, cut));
             ASSERT_EQ(failure.type, ExceptionType::SERIALIZATION)
-                << MessageTypeToString(kind) << " cut at " << cut << ": " << failure.message;
+                << murre_test::Hex(bytes.substr(0, 4)) << " cut at " << cut << ": " << failure.message;
         }
-        EXPECT_EQ(ReadFailure(bytes + "x").type, ExceptionType::INVALID) << MessageTypeToString(kind);
+        EXPECT_EQ(ReadFailure(bytes + "x").type, ExceptionType::INVALID);
     }
 }
 
@@ -338,8 +328,7 @@ TEST(MurreHostileInput, EveryValidMessageCutShortFails) {
 // Random damage to valid messages: whatever the reader makes of it, it is a refusal that leaves
 // the database usable, or a message.
 TEST(MurreHostileInput, RandomMutationsUnderAddressSanitizer) {
-    std::vector<std::string> seeds;
-    for (auto kind : murre_test::kAllKinds) seeds.push_back(Frame(*murre_test::Filled(kind)));
+    auto seeds = ValidMessages();
     std::mt19937_64 rng(20240527);
     for (int i = 0; i < 10000; i++) {
         auto bytes = seeds[rng() % seeds.size()];

@@ -47,13 +47,8 @@ class Pb {
 
    private:
     void Key(int field, int wire) { Raw(static_cast<uint64_t>(field) << 3 | wire); }
-    void Raw(uint64_t v) {
-        do {
-            uint8_t b = v & 0x7F;
-            v >>= 7;
-            out += static_cast<char>(v ? b | 0x80 : b);
-        } while (v);
-    }
+    // Protobuf varints are unsigned LEB128, as in DuckDB's encoding.
+    void Raw(uint64_t v) { out += murre_test::Raw().U(v).bytes; }
 };
 
 MurreReplicatedEntry Golden() {

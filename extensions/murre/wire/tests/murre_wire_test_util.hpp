@@ -6,28 +6,17 @@
 #include <string>
 
 #include "duckdb/common/error_data.hpp"
+#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 
 namespace murre_test {
 
 inline std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
+    return duckdb::MurreHex(bytes);
 }
 
 inline std::string Unhex(const std::string& hex) {
-    std::string out, clean;
-    for (char c : hex) {
-        if (!std::isspace(static_cast<unsigned char>(c))) clean += c;
-    }
-    for (size_t i = 0; i + 1 < clean.size(); i += 2)
-        out += static_cast<char>(std::stoi(clean.substr(i, 2), nullptr, 16));
-    return out;
+    return duckdb::MurreUnhex(hex).value();
 }
 
 inline std::string Frame(const duckdb::MurreMessage& message) {
@@ -59,6 +48,25 @@ Failure FailureOf(F&& f) {
 
 inline Failure ReadFailure(const std::string& bytes) {
     return FailureOf([&] { Read(bytes); });
+}
+
+// Bytes that must read (failure null) or be refused with a serialization error naming `failure`.
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    const char* failure;
+};
+
+inline void ExpectReads(const std::vector<ReadCase>& cases) {
+    for (auto& c : cases) {
+        auto failure = ReadFailure(c.bytes);
+        if (!c.failure) {
+            EXPECT_EQ(failure.type, duckdb::ExceptionType::INVALID) << c.name << ": " << failure.message;
+            continue;
+        }
+        EXPECT_EQ(failure.type, duckdb::ExceptionType::SERIALIZATION) << c.name << ": " << failure.message;
+        EXPECT_NE(failure.message.find(c.failure), std::string::npos) << c.name << ": " << failure.message;
+    }
 }
 
 // DuckDB's binary encoding written by hand.
