@@ -134,6 +134,18 @@ TEST(MurreFrame, EveryKindRoundTripsWithEveryFieldSet) {
     }
 }
 
+TEST(MurreFrame, TheEnginesOwnChunksOfManyTypesRoundTrip) {
+    auto messages = murre_test::EngineChunkMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    for (auto& m : messages) {
+        auto read = Read(m.bytes);
+        auto& prepare = read->Cast<PrepareResponseMessage>();
+        ASSERT_EQ(prepare.results.size(), 1u);
+        EXPECT_EQ(prepare.results[0]->chunk.ToString(), m.text);
+        EXPECT_EQ(prepare.result_types.size(), 23u);
+    }
+}
+
 TEST(MurreFrame, DefaultsTakeNoBytesAndReadBackAsDefaults) {
     for (auto kind : kAllKinds) {
         auto empty = MurreMakeEmptyMessage(kind);

@@ -309,13 +309,16 @@ std::vector<std::string> ValidMessages() {
     std::vector<std::string> out{murre_test::Unhex("01000b0300ffffffffffffffffff01ffffffff"),
                                  murre_test::Unhex("0100070200026331030007ffff01000005ffff")};
     for (auto kind : murre_test::kAllKinds) out.push_back(Frame(*murre_test::Filled(kind)));
+    for (auto& chunk : murre_test::EngineChunkMessages()) out.push_back(chunk.bytes);
     return out;
 }
 
 TEST(MurreHostileInput, EveryValidMessageCutShortFails) {
     for (auto& bytes : ValidMessages()) {
         ASSERT_EQ(ReadFailure(bytes).type, ExceptionType::INVALID);
-        for (size_t cut = 0; cut < bytes.size(); cut++) {
+        // Every offset of small messages; of the engine's large chunks a spread of them.
+        size_t stride = std::max<size_t>(1, bytes.size() / 1500);
+        for (size_t cut = 0; cut < bytes.size(); cut += (cut < 64 || cut + 64 > bytes.size()) ? 1 : stride) {
             auto failure = ReadFailure(bytes.substr(0, cut));
             ASSERT_EQ(failure.type, ExceptionType::SERIALIZATION)
                 << murre_test::Hex(bytes.substr(0, 4)) << " cut at " << cut << ": " << failure.message;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
@@ -209,6 +210,42 @@ inline duckdb::unique_ptr<MurreMessage> Filled(MessageType kind) {
         m->Cast<RaftRpcResponseMessage>().follower_read_lease_revocation_ack = revocation;
     }
     return m;
+}
+
+// Result chunks of the engine itself over many types (nested, ENUM, UNION, DECIMAL widths, NULLs),
+// each framed as a PREPARE_RESPONSE, with the chunk's text to compare a read-back copy with.
+struct EngineChunk {
+    std::string bytes;
+    std::string text;
+};
+
+inline std::vector<EngineChunk> EngineChunkMessages() {
+    DuckDB db(nullptr);
+    Connection con(db);
+    con.Query("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')");
+    auto result = con.Query(R"(
+        SELECT (i % 100)::TINYINT AS t, CASE WHEN i % 5 = 0 THEN NULL ELSE i END AS n, i::HUGEINT * 1000000000000 AS h,
+               i::UHUGEINT AS uh, (i / 3)::DECIMAL(4, 1) AS d4, (i / 7)::DECIMAL(18, 3) AS d18,
+               (i / 11)::DECIMAL(38, 10) AS d38, i / 2 AS dbl, 'text-' || i AS s, [i, i + 1, NULL] AS l,
+               {'a': i, 'b': 'x' || i} AS st, MAP {'k' || (i % 3): i} AS m, [i, i * 2]::INTEGER[2] AS arr,
+               (['sad', 'ok', 'happy'])[i % 3 + 1]::mood AS e,
+               CASE WHEN i % 2 = 0 THEN union_value(num := i)::UNION(num INTEGER, str VARCHAR)
+                    ELSE union_value(str := 'u' || i)::UNION(num INTEGER, str VARCHAR) END AS u,
+               DATE '2024-01-01' + i::INTEGER AS dt, TIMESTAMP '2024-01-01 10:00:00' + INTERVAL (i) SECOND AS ts,
+               INTERVAL (i) MINUTE AS iv, '6ba7b810-9dad-11d1-80b4-00c04fd430c8'::UUID AS id, 'bytes\x00'::BLOB AS b,
+               '1011'::BIT AS bits, [[i], [], NULL] AS ll, {'inner': {'x': [i]}} AS deep
+        FROM range(3000) r(i))");
+    std::vector<EngineChunk> out;
+    while (auto chunk = result->Fetch()) {
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Move(*chunk);
+        auto text = wrapper->chunk.ToString();
+        MurreChunkList chunks;
+        chunks.push_back(std::move(wrapper));
+        PrepareResponseMessage message(result->types, result->names, std::move(chunks), true, hugeint_t(1));
+        out.push_back({Frame(message), text});
+    }
+    return out;
 }
 
 }  // namespace murre_test
