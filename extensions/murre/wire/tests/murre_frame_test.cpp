@@ -146,6 +146,27 @@ TEST(MurreFrame, TheEnginesOwnChunksOfManyTypesRoundTrip) {
     }
 }
 
+TEST(MurreFrame, DuckDbsCompressedVectorsReadBack) {
+    auto wrapper = make_uniq<DataChunkWrapper>();
+    auto& chunk = wrapper->chunk;
+    chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT, LogicalType::BIGINT, LogicalType::VARCHAR});
+    chunk.data[0].Reference(Value::BIGINT(42));
+    chunk.data[1].Sequence(-100, 7, STANDARD_VECTOR_SIZE);
+    Vector words(LogicalType::VARCHAR, 3);
+    for (idx_t i = 0; i < 3; i++) words.SetValue(i, Value("word-" + std::to_string(i)));
+    SelectionVector sel(STANDARD_VECTOR_SIZE);
+    for (idx_t i = 0; i < STANDARD_VECTOR_SIZE; i++) sel.set_index(i, i % 3);
+    chunk.data[2].Dictionary(words, 3, sel, STANDARD_VECTOR_SIZE);
+    chunk.SetCardinality(STANDARD_VECTOR_SIZE);
+    auto text = chunk.ToString();
+    AppendRequestMessage append("c", "s", "t", std::move(wrapper), "r");
+    auto bytes = Frame(append);
+    // Constant, sequence and dictionary forms keep the message small.
+    EXPECT_LT(bytes.size(), 9000u);
+    auto read = Read(bytes);
+    EXPECT_EQ(read->Cast<AppendRequestMessage>().append_chunk->chunk.ToString(), text);
+}
+
 TEST(MurreFrame, DefaultsTakeNoBytesAndReadBackAsDefaults) {
     for (auto kind : kAllKinds) {
         auto empty = MurreMakeEmptyMessage(kind);
