@@ -16,7 +16,7 @@ constexpr idx_t kMaxTypeDepth = 32;
 constexpr idx_t kMaxChunkRows = STANDARD_VECTOR_SIZE;
 constexpr field_id_t kEndOfObject = 0xFFFF;
 
-// The parts of a logical type that decide how its vectors are laid out in the bytes.
+// What of a logical type decides how its vectors are laid out in the bytes.
 struct CheckedType {
     LogicalTypeId id = LogicalTypeId::INVALID;
     PhysicalType physical = PhysicalType::INVALID;
