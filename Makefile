@@ -34,7 +34,9 @@ test-tsan: deps
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@status=0; for b in $(BUILD)/bench/*; do \
+	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b"; "$$b" || status=1; fi; \
+	done; exit $$status
 
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i

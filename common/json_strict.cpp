@@ -1,19 +1,121 @@
 #include "common/json_strict.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 namespace qm::json {
+namespace {
+
+// Builds the document through the library's own DOM builder and refuses, while it reads,
+// nesting beyond kMaxDepth and (when asked) a key repeated within one object.
+class GuardedBuilder {
+   public:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    GuardedBuilder(Json& root, bool reject_duplicates) : dom_(root, false), reject_duplicates_(reject_duplicates) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(Json::string_t& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+
+    bool start_object(std::size_t n) {
+        if (!enter()) return false;
+        if (reject_duplicates_) keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(Json::string_t& k) {
+        if (reject_duplicates_ && !keys_.back().insert(k).second) {
+            error_ = "duplicate key \"" + k + "\"";
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (reject_duplicates_) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+        error_ = ex.what();
+        return dom_.parse_error(at, token, ex);
+    }
+
+    const std::string& error() const { return error_; }
+
+   private:
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
+    }
+
+    Dom dom_;
+    bool reject_duplicates_;
+    std::size_t depth_ = 0;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string error_;
+};
+
+// The value, or the reason it was refused.
+std::expected<Json, std::string> parse_guarded(std::string_view text, bool reject_duplicates) {
+    Json root;
+    GuardedBuilder builder(root, reject_duplicates);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(builder.error().empty() ? std::string("parse error") : builder.error());
+    return root;
+}
+
+}  // namespace
 
 Result<Json> parse(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        return fail("invalid JSON", e.what());
-    }
+    auto j = parse_guarded(text, true);
+    if (!j) return fail("invalid JSON", j.error());
+    return std::move(*j);
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    auto j = parse_guarded(text, false);
+    if (!j) return std::nullopt;
+    return std::move(*j);
+}
+
+bool nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"':
+                // Skip the string, escapes included; an unterminated one ends the look.
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
 }
 
 const Json* get(const Json& obj, std::string_view key) {

@@ -1,8 +1,10 @@
 #pragma once
 // Strict JSON reading over nlohmann::json: whole-text parses and typed member access
-// with clear error texts.
+// with clear error texts. Every parse stops at a nesting depth, so that no later recursive
+// walk (dump, compare, copy) of a hostile document can exhaust the stack.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +16,20 @@ namespace qm::json {
 
 using Json = nlohmann::json;
 
-// Parses one JSON value; trailing text, invalid UTF-8 or a syntax error is an error.
+// Containers nested deeper than this are refused by every parse below.
+constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON value; trailing text, invalid UTF-8, a syntax error, nesting beyond
+// kMaxDepth or a key repeated within one object is an error.
 Result<Json> parse(std::string_view text);
 
-// Parse without exceptions; empty on any failure.
+// A lenient parse for log lines, without exceptions: a repeated key keeps its last value;
+// empty on any failure (nesting beyond kMaxDepth included).
 std::optional<Json> try_parse(std::string_view text);
+
+// Whether `text` opens more than `max_depth` arrays or objects at once, counted outside
+// strings. A cheap look that needs no parse.
+bool nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Typed members of an object. A missing or null member gives empty; a member of another
 // type gives an error naming the key.

@@ -1,5 +1,7 @@
 #include "common/logging.hpp"
 
+#include "common/white_space.hpp"
+
 #include <fmt/chrono.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -25,12 +27,6 @@ std::optional<Level> parse_level(std::string_view s) {
     if (l == "error") return Level::error;
     if (l == "off") return Level::off;
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 // A directive's target matches itself and every target below it ("a" matches "a::b").
@@ -129,7 +125,7 @@ State& state() {
 Filter::Filter(std::string_view spec) {
     while (!spec.empty()) {
         auto comma = spec.find(',');
-        auto part = trim(spec.substr(0, comma));
+        auto part = text::trim_ascii(spec.substr(0, comma));
         spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
@@ -140,8 +136,8 @@ Filter::Filter(std::string_view spec) {
                 directives_.push_back({std::string(part), Level::trace});  // bare target: everything
             continue;
         }
-        if (auto l = parse_level(trim(part.substr(eq + 1))))
-            directives_.push_back({std::string(trim(part.substr(0, eq))), *l});
+        if (auto l = parse_level(text::trim_ascii(part.substr(eq + 1))))
+            directives_.push_back({std::string(text::trim_ascii(part.substr(0, eq))), *l});
     }
 }
 

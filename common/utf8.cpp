@@ -26,6 +26,23 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+Decoded decode(std::string_view s, std::size_t i) {
+    std::size_t len = i < s.size() ? sequence_length(s, i) : 0;
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+        case 0:
+            return {};
+        case 1:
+            return {b(0), 1};
+        case 2:
+            return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+        case 3:
+            return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+        default:
+            return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+    }
+}
+
 std::optional<std::size_t> first_invalid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

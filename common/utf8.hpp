@@ -10,6 +10,13 @@ namespace qm::utf8 {
 // Length of the valid sequence starting at s[i], or 0 when it is not valid UTF-8.
 std::size_t sequence_length(std::string_view s, std::size_t i);
 
+// The code point of the valid sequence at s[i] and its length; length 0 when invalid.
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+Decoded decode(std::string_view s, std::size_t i);
+
 // Offset of the first byte that does not start a valid sequence; empty when all is valid.
 std::optional<std::size_t> first_invalid(std::string_view s);
 inline bool is_valid(std::string_view s) {

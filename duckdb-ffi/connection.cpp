@@ -108,14 +108,8 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
-    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
-    std::string sql(sql_text);
-
-    char* error = nullptr;
-    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+// Reads every batch of a started query (which it closes) into rows.
+qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
     if (!query) return std::unexpected(take_error(error, "Failed to start streaming query"));
     QueryCloser closer{query};
     if (error) std::free(error);
@@ -180,6 +174,28 @@ qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
 
     fill_rows(batches, result.rows);
     return result;
+}
+
+}  // namespace
+
+qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+    char* error = nullptr;
+    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+    return collect_rows(query, error);
+}
+
+qm::Result<db::QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    char* error = nullptr;
+    CppStreamingQuery* query =
+        duckdb_cpp_start_read_only_query_cpp_api(handle_, sql.c_str(), values.data(), values.size(), &error);
+    return collect_rows(query, error);
 }
 
 qm::Result<void> Connection::execute(std::string_view sql_text) {

@@ -1,7 +1,10 @@
 #pragma once
 // The application's side of the engine's C interface: statements, and query results read
 // through the Arrow C data interface and converted to JSON.
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "duckdb-ffi/cpp_api.h"
@@ -14,7 +17,13 @@ class Connection {
     // Does not take ownership: the owner destroys the handle.
     explicit Connection(CppApiProcessorData* handle) : handle_(handle) {}
 
+    // Trusted SQL of the program itself: every statement of the text runs, the last one's rows
+    // are the result.
     qm::Result<db::QueryResult> query_rows(std::string_view sql);
+    // User SQL: only one read-only query runs (see duckdb_cpp_start_read_only_query_cpp_api),
+    // with the parameters bound to $1, $2, ... (NULL where empty).
+    using Params = std::vector<std::optional<std::string>>;
+    qm::Result<db::QueryResult> query_read_only(std::string_view sql, const Params& params = {});
     qm::Result<void> execute(std::string_view sql);
 
     CppApiProcessorData* handle() const { return handle_; }

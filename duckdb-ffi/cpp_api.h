@@ -62,6 +62,17 @@ CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData*
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
                                                                             const char* sql, uint64_t batch_size,
                                                                             char** error);
+// Whether `sql` is one read-only query by the engine's parser: one SELECT (with or without
+// CTEs) or EXPLAIN of one. 0: admitted, or not parseable (the engine reports that where it
+// runs); 1: refused, with the refusal text in *error.
+int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error);
+// Runs the one statement of `sql` when it is a read-only query (as above, and binding shows
+// that it changes no database), with params[i] bound to $i+1 (a null entry binds NULL).
+// Refusals carry "Only one SQL statement is allowed.", "Query is empty." or "Only read-only
+// SELECT/WITH queries are allowed."; other failures the engine's message.
+CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData* handle, const char* sql,
+                                                            const char* const* params, uint64_t param_count,
+                                                            char** error);
 int duckdb_cpp_fetch_next_chunk_cpp_api(CppStreamingQuery* query, struct ArrowArray** array_out,
                                         struct ArrowSchema** schema_out, uint64_t* row_count_out, char** error);
 CppStreamingQuery* duckdb_cpp_close_streaming_query_cpp_api(CppStreamingQuery* query);

@@ -7,6 +7,9 @@
 #include "duckdb/common/arrow/physical_arrow_collector.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/prepared_statement.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/explain_statement.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +181,94 @@ ArrowSchema* export_schema(CppStreamingQuery& query) {
     return schema.release();
 }
 
+// Texts of the read-only policy that the engine's parser enforces.
+constexpr const char* kOneStatement = "Only one SQL statement is allowed.";
+constexpr const char* kReadOnly = "Only read-only SELECT/WITH queries are allowed.";
+constexpr const char* kEmpty = "Query is empty.";
+
+// Why the parsed text is not one read-only query, or empty when it is: exactly one
+// statement, a SELECT (CTEs and set operations included) or EXPLAIN of one.
+std::string read_only_refusal(const duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements) {
+    if (statements.empty()) return kEmpty;
+    if (statements.size() > 1) return kOneStatement;
+    const auto& statement = *statements[0];
+    if (statement.type == duckdb::StatementType::SELECT_STATEMENT) return {};
+    if (statement.type == duckdb::StatementType::EXPLAIN_STATEMENT &&
+        statement.Cast<duckdb::ExplainStatement>().stmt->type == duckdb::StatementType::SELECT_STATEMENT)
+        return {};
+    return kReadOnly;
+}
+
+// Runs `run` with the engine's Arrow collector in place of the connection's result collector.
+template <class Run>
+auto with_arrow_collector(duckdb::ClientContext& context, duckdb::idx_t rows_per_array, Run&& run) {
+    auto& client_config = duckdb::ClientConfig::GetConfig(context);
+    auto previous = client_config.get_result_collector;
+    client_config.get_result_collector =
+        [rows_per_array](duckdb::ClientContext& ctx, duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
+        return duckdb::PhysicalArrowCollector::Create(ctx, data, rows_per_array);
+    };
+    try {
+        auto result = run();
+        client_config.get_result_collector = previous;
+        return result;
+    } catch (...) {
+        client_config.get_result_collector = previous;
+        throw;
+    }
+}
+
+// Takes over a finished result: its arrays and the schema template.
+CppStreamingQuery* adopt_result(std::unique_ptr<CppStreamingQuery> query, char** error) {
+    if (!query->result) {
+        set_error(error, "Failed to execute arrow collector query");
+        return nullptr;
+    }
+    if (query->result->HasError()) {
+        set_error(error, query->result->GetError());
+        return nullptr;
+    }
+    if (query->result->type != duckdb::QueryResultType::ARROW_RESULT) {
+        set_error(error, "Expected ARROW_RESULT but got different result type");
+        return nullptr;
+    }
+    query->arrays = query->result->Cast<duckdb::ArrowQueryResult>().ConsumeArrays();
+    if (!query->result->types.empty()) {
+        query->schema_template = std::make_unique<duckdb::ArrowSchemaWrapper>();
+        auto* schema = export_schema(*query);
+        query->schema_template->arrow_schema = *schema;
+        delete schema;
+    }
+    return query.release();
+}
+
+// Starts a query whose result `run` (context, text, error) gives, collected as Arrow arrays.
+// `run` may refuse the text: it sets the error and gives no result.
+template <class Run>
+CppStreamingQuery* start_query(CppApiProcessorData* handle, const char* sql, duckdb::idx_t rows_per_array, char** error,
+                               Run&& run) {
+    clear_error(error);
+    if (!handle || !handle->connection) {
+        set_error(error, "Invalid connection for arrow collector query");
+        return nullptr;
+    }
+    try {
+        auto query = std::make_unique<CppStreamingQuery>();
+        query->connection = handle->connection.get();
+        query->query = sql ? sql : "";
+        auto& context = *handle->connection->context;
+        query->result =
+            with_arrow_collector(context, rows_per_array, [&] { return run(context, query->query, error); });
+        if (!query->result && error && *error) return nullptr;  // refused
+        return adopt_result(std::move(query), error);
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while starting the query");
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,6 +279,9 @@ CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(co
         duckdb::DBConfig config;
         config.options.maximum_memory = duckdb::DBConfig::ParseMemoryLimit("2GB");
         config.options.maximum_threads = 2;
+        // Only linked extensions: nothing is fetched or loaded from a repository.
+        config.options.autoinstall_known_extensions = false;
+        config.options.autoload_known_extensions = false;
         auto data = std::make_unique<CppApiProcessorData>();
         data->database = std::make_unique<duckdb::DuckDB>(path, &config);
         data->connection = std::make_unique<duckdb::Connection>(*data->database);
@@ -239,59 +333,55 @@ int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, co
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,
                                                                             const char* sql, uint64_t batch_size,
                                                                             char** error) {
+    return start_query(
+        handle, sql, batch_size, error,
+        [](duckdb::ClientContext& context, const std::string& text, char**) { return context.Query(text, false); });
+}
+
+int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
     clear_error(error);
-    if (!handle || !handle->connection) {
-        set_error(error, "Invalid connection for arrow collector query");
-        return nullptr;
-    }
     try {
-        auto query = std::make_unique<CppStreamingQuery>();
-        query->connection = handle->connection.get();
-        query->query = sql ? sql : "";
-
-        auto& context = *handle->connection->context;
-        auto& client_config = duckdb::ClientConfig::GetConfig(context);
-        auto previous = client_config.get_result_collector;
-        duckdb::idx_t rows_per_array = batch_size;
-        client_config.get_result_collector = [rows_per_array](
-                                                 duckdb::ClientContext& ctx,
-                                                 duckdb::PreparedStatementData& data) -> duckdb::PhysicalOperator& {
-            return duckdb::PhysicalArrowCollector::Create(ctx, data, rows_per_array);
-        };
-        try {
-            query->result = context.Query(query->query, false);
-        } catch (...) {
-            client_config.get_result_collector = previous;
-            throw;
-        }
-        client_config.get_result_collector = previous;
-
-        if (!query->result) {
-            set_error(error, "Failed to execute arrow collector query");
-            return nullptr;
-        }
-        if (query->result->HasError()) {
-            set_error(error, query->result->GetError());
-            return nullptr;
-        }
-        if (query->result->type != duckdb::QueryResultType::ARROW_RESULT) {
-            set_error(error, "Expected ARROW_RESULT but got different result type");
-            return nullptr;
-        }
-        query->arrays = query->result->Cast<duckdb::ArrowQueryResult>().ConsumeArrays();
-        if (!query->result->types.empty()) {
-            query->schema_template = std::make_unique<duckdb::ArrowSchemaWrapper>();
-            auto* schema = export_schema(*query);
-            query->schema_template->arrow_schema = *schema;
-            delete schema;
-        }
-        return query.release();
-    } catch (const std::exception& ex) {
-        set_error(error, exception_message(ex));
+        duckdb::Parser parser;
+        parser.ParseQuery(sql ? sql : "");
+        auto refusal = read_only_refusal(parser.statements);
+        if (refusal.empty()) return 0;
+        set_error(error, refusal);
+        return 1;
     } catch (...) {
-        set_error(error, "Unknown error while starting the query");
+        // Text that does not parse is left to the engine, which reports it where it runs.
+        return 0;
     }
-    return nullptr;
+}
+
+CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData* handle, const char* sql,
+                                                            const char* const* params, uint64_t param_count,
+                                                            char** error) {
+    auto run = [&](duckdb::ClientContext& context, const std::string& text,
+                   char** refusal) -> duckdb::unique_ptr<duckdb::QueryResult> {
+        duckdb::Parser parser(context.GetParserOptions());
+        parser.ParseQuery(text);
+        if (auto why = read_only_refusal(parser.statements); !why.empty()) {
+            set_error(refusal, why);
+            return nullptr;
+        }
+        // Only the one parsed statement is prepared, so nothing else of the text can run.
+        auto prepared = context.Prepare(std::move(parser.statements[0]));
+        if (prepared->HasError()) {
+            set_error(refusal, prepared->GetError());
+            return nullptr;
+        }
+        // A SELECT can still write through functions such as nextval(); the binder knows.
+        if (!prepared->GetStatementProperties().IsReadOnly()) {
+            set_error(refusal, kReadOnly);
+            return nullptr;
+        }
+        duckdb::vector<duckdb::Value> values;
+        values.reserve(param_count);
+        for (uint64_t i = 0; i < param_count; i++)
+            values.push_back(params && params[i] ? duckdb::Value(params[i]) : duckdb::Value());
+        return prepared->Execute(values, false);
+    };
+    return start_query(handle, sql, 10000, error, run);
 }
 
 CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql,

@@ -99,28 +99,44 @@ std::string sql_literal(const std::string& s) {
     return out;
 }
 
-void harden(duckdb_ffi::Connection& conn, const std::vector<std::string>& allowed_dirs) {
-    std::vector<std::string> statements = {
+// What user SQL may read: folders (with everything below them) and single files.
+struct FileAccess {
+    std::vector<std::string> directories;
+    std::vector<std::string> files;
+};
+
+// A list of quoted texts for a list-valued setting.
+std::string sql_list(const std::vector<std::string>& items) {
+    std::string list;
+    for (const auto& item : items) {
+        if (!list.empty()) list += ", ";
+        list += sql_literal(item);
+    }
+    return "[" + list + "]";
+}
+
+// False when a setting did not take: an engine that is not hardened must not serve user SQL.
+bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
+    const std::vector<std::string> statements = {
         "SET TimeZone = 'UTC'",
         "SET autoinstall_known_extensions = false",
         "SET autoload_known_extensions = false",
         "SET allow_unsigned_extensions = false",
+        // User SQL reaches the data directory and the few agent files that the ingestion
+        // statements read, never the rest of the agent folders (credentials, settings, hooks).
+        "SET allowed_directories = " + sql_list(access.directories),
+        "SET allowed_paths = " + sql_list(access.files),
+        "SET enable_external_access = false",
+        "SET lock_configuration = true",
     };
-    // User SQL may not reach files outside the agent folders and the data directory.
-    std::string list;
-    for (const auto& d : allowed_dirs) {
-        if (!list.empty()) list += ", ";
-        list += sql_literal(d);
-    }
-    statements.push_back("SET allowed_directories = [" + list + "]");
-    statements.push_back("SET enable_external_access = false");
-    statements.push_back("SET lock_configuration = true");
     for (const auto& sql : statements) {
         if (auto r = conn.execute(sql); !r) {
             qm::log::error(kTarget, "Failed to apply DuckDB hardening setting",
                            {{"sql", sql}, {"error", r.error().message}});
+            return false;
         }
     }
+    return true;
 }
 
 const std::pair<const char*, const char*> kTimestampColumns[] = {
@@ -256,7 +272,7 @@ struct Serve {
     const ingest::orchestrator::SyncInputs& inputs;
 
     void operator()(Query& q) {
-        auto r = conn.query_rows(q.sql);
+        auto r = conn.query_read_only(q.sql, q.params);
         q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));
     }
     void operator()(Execute& e) {
@@ -350,7 +366,12 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
     inputs.user_name = login_user_name();
 
-    harden(conn, {inputs.claude_dir, codex, config::data_dir()});
+    if (!harden(conn, FileAccess{{config::data_dir()}, ingest::orchestrator::engine_read_files(inputs)})) {
+        qm::log::error(kTarget, "DuckDB hardening failed; the database is not served", {{"path", path}});
+        BOOTSTRAP_DONE.store(true);
+        duckdb_cpp_destroy_connection_cpp_api(handle);
+        return;  // dropping the receiver closes the channel
+    }
     qm::log::info(kTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
     bootstrap(conn, inputs);
@@ -389,8 +410,10 @@ void wait_for_workers() {
     g_workers_cv.wait(lk, [] { return g_workers_running == 0; });
 }
 
-std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql) {
-    return round_trip<QueryResult>(tx, [&](auto reply) { return DbRequest(Query{std::move(sql), std::move(reply)}); });
+std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params) {
+    return round_trip<QueryResult>(tx, [&](auto reply) {
+        return DbRequest(Query{std::move(sql), std::move(params), std::move(reply)});
+    });
 }
 
 std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/oneshot.hpp"
@@ -24,8 +25,13 @@ struct Reply {
 };
 struct Unit {};
 
+// Values bound to $1, $2, ...; an empty one binds NULL.
+using QueryParams = std::vector<std::optional<std::string>>;
+
+// User SQL: the worker runs it only when it is one read-only query.
 struct Query {
     std::string sql;
+    QueryParams params;
     qm::OneshotSender<Reply<QueryResult>> reply;
 };
 struct Execute {
@@ -72,7 +78,7 @@ struct RoundTripError {
     std::string text;  // "channel closed" for send/recv; the worker's error text for reply
 };
 
-std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql);
+std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params = {});
 std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql);
 std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx);
 

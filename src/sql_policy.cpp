@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+
+#include "duckdb-ffi/cpp_api.h"
 
 namespace sql_policy {
 namespace {
@@ -81,7 +84,17 @@ std::optional<std::string> scan_dollar_quote_tag(std::string_view rest) {
     return "$" + std::string(name) + "$";
 }
 
-qm::Result<void> validate_read_only_sql(std::string_view s) {
+qm::Result<void> validate_read_only_sql(std::string_view sql) {
+    if (auto scanned = scan_read_only_sql(sql); !scanned) return scanned;
+    std::string text(sql);
+    char* error = nullptr;
+    if (duckdb_cpp_check_read_only_sql_cpp_api(text.c_str(), &error) == 0) return {};
+    std::string reason = error ? error : "Only read-only SELECT/WITH queries are allowed.";
+    std::free(error);
+    return qm::fail(std::move(reason));
+}
+
+qm::Result<void> scan_read_only_sql(std::string_view s) {
     std::vector<std::string> words;
     bool ended = false;
     std::size_t i = 0;
@@ -140,7 +153,7 @@ qm::Result<void> validate_read_only_sql(std::string_view s) {
     return {};
 }
 
-qm::Result<std::string> bind_params(std::string_view s, const std::vector<std::optional<std::string>>& params) {
+qm::Result<void> check_params(std::string_view s, const std::vector<std::optional<std::string>>& params) {
     if (params.size() > kMaxParams) return qm::fail("Too many parameters (" + std::to_string(params.size()) + ").");
     for (const auto& p : params) {
         if (!p) continue;
@@ -148,19 +161,14 @@ qm::Result<std::string> bind_params(std::string_view s, const std::vector<std::o
         if (p->find('\0') != std::string::npos) return qm::fail("Parameter value contains a NUL byte.");
     }
     std::vector<bool> used(params.size(), false);
-    std::string out;
-    out.reserve(s.size() + 16);
     std::size_t i = 0;
     while (i < s.size()) {
         SpanEnd span = span_at(s, i);
         if (span.kind != Span::none) {
-            std::size_t end = span.end == std::string_view::npos ? s.size() : span.end;
-            out.append(s.substr(i, end - i));
-            i = end;
+            i = span.end == std::string_view::npos ? s.size() : span.end;
             continue;
         }
-        char c = s[i];
-        if (c == '$' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+        if (s[i] == '$' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
             std::size_t j = i + 1;
             while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
             std::uint64_t n = 0;
@@ -170,27 +178,14 @@ qm::Result<std::string> bind_params(std::string_view s, const std::vector<std::o
                 return qm::fail("Placeholder $" + std::to_string(n) + " out of range (got " +
                                 std::to_string(params.size()) + " parameters).");
             used[n - 1] = true;
-            const auto& p = params[n - 1];
-            if (!p) {
-                out.append("NULL");
-            } else {
-                out.push_back('\'');
-                for (char ch : *p) {
-                    if (ch == '\'') out.push_back('\'');
-                    out.push_back(ch);
-                }
-                out.push_back('\'');
-            }
             i = j;
             continue;
         }
-        out.push_back(c);
         ++i;
     }
     for (std::size_t k = 0; k < used.size(); ++k)
         if (!used[k]) return qm::fail("Parameter $" + std::to_string(k + 1) + " is never used.");
-    if (auto ok = validate_read_only_sql(out); !ok) return std::unexpected(ok.error());
-    return out;
+    return {};
 }
 
 }  // namespace sql_policy

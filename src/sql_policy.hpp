@@ -1,6 +1,8 @@
 #pragma once
-// Admits one read-only SELECT/WITH statement by a lexical scan, and binds `$N` parameters
-// outside quoted text and comments.
+// Admits one read-only SELECT/WITH statement: a lexical scan of words first, then the
+// engine's own parser, whose verdict counts (the scan does not read every quoting form of the
+// engine, such as E'' escape strings). Checks `$N` placeholders against the parameters, which
+// the engine binds to a prepared statement.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +18,15 @@ std::optional<std::string> scan_dollar_quote_tag(std::string_view rest);
 // Empty on success, else the reason text.
 qm::Result<void> validate_read_only_sql(std::string_view sql);
 
+// The lexical scan alone.
+qm::Result<void> scan_read_only_sql(std::string_view sql);
+
 constexpr std::size_t kMaxParams = 256;
 constexpr std::size_t kMaxParamBytes = 100000;
 
-// Parameters are texts or NULL. Checks the limits, substitutes quoted literals and checks
-// that every parameter was used.
-qm::Result<std::string> bind_params(std::string_view sql, const std::vector<std::optional<std::string>>& params);
+// Parameters are texts or NULL. Checks the limits, that every placeholder outside quoted text
+// and comments names a parameter, and that every parameter is used. Nothing is spliced into
+// the text: the engine binds the values.
+qm::Result<void> check_params(std::string_view sql, const std::vector<std::optional<std::string>>& params);
 
 }  // namespace sql_policy

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/oneshot.hpp"
@@ -65,6 +66,35 @@ TEST(Oneshot, ValueDroppedSenderAndGoneReceiver) {
         EXPECT_EQ(rx.recv_for(10ms, &timed_out), std::nullopt);
         EXPECT_TRUE(timed_out);
     }
+}
+
+TEST(Completion, FirstValueWinsAndEveryWaiterSeesIt) {
+    qm::Completion<std::string> reply;
+    EXPECT_FALSE(reply.wait_for(5ms));
+    EXPECT_EQ(reply.try_get(), nullptr);
+    std::vector<std::thread> waiters;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([reply, &seen] {  // a copy shares the state
+            if (reply.wait() == "first") ++seen;
+        });
+    std::thread setter([reply] { EXPECT_TRUE(reply.complete("first")); });
+    setter.join();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(seen.load(), 4);
+    EXPECT_FALSE(reply.complete("second"));
+    EXPECT_EQ(*reply.try_get(), "first");
+    EXPECT_TRUE(reply.wait_until(std::chrono::steady_clock::now()));
+
+    qm::Completion<> started;
+    std::thread t([started] {
+        std::this_thread::sleep_for(10ms);
+        started.complete();
+    });
+    EXPECT_TRUE(started.wait_for(10s));
+    EXPECT_TRUE(started.is_complete());
+    started.wait();
+    t.join();
 }
 
 TEST(StopToken, SleepEndsEarlyOnStop) {

@@ -24,3 +24,40 @@ TEST(JsonStrict, DumpReplacesInvalidUtf8) {
     nlohmann::json j = std::string("a\xFF");
     EXPECT_EQ(qm::json::dump(j), "\"a\xEF\xBF\xBD\"");
 }
+
+TEST(JsonStrict, NestingBeyondTheLimitIsRefusedByEveryParse) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string at_limit = nested(qm::json::kMaxDepth);
+    const std::string beyond = nested(qm::json::kMaxDepth + 1);
+    EXPECT_TRUE(qm::json::parse(at_limit));
+    EXPECT_TRUE(qm::json::try_parse(at_limit));
+    auto refused = qm::json::parse(beyond);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("nesting deeper than 512"), std::string::npos) << refused.error().message;
+    EXPECT_FALSE(qm::json::try_parse(beyond));
+    // Objects count as well, and a hostile line of 50,000 levels ends quickly instead of
+    // overflowing a later walk.
+    EXPECT_FALSE(qm::json::try_parse(std::string(50000, '[') + std::string(50000, ']')));
+    std::string objects;
+    for (std::size_t i = 0; i <= qm::json::kMaxDepth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(qm::json::kMaxDepth + 1, '}');
+    EXPECT_FALSE(qm::json::try_parse(objects));
+
+    EXPECT_FALSE(qm::json::nesting_exceeds(at_limit));
+    EXPECT_TRUE(qm::json::nesting_exceeds(beyond));
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_FALSE(qm::json::nesting_exceeds("{\"a\":\"\\\"" + std::string(600, '[') + "\"}"));
+}
+
+TEST(JsonStrict, StrictParseRefusesRepeatedKeysPerObject) {
+    auto dup = qm::json::parse(R"({"a":1,"b":{"a":2},"a":3})");
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().message.find("duplicate key \"a\""), std::string::npos) << dup.error().message;
+    EXPECT_FALSE(qm::json::parse(R"([{"x":1,"x":1}])"));
+    // The same key in sibling and nested objects is fine.
+    EXPECT_TRUE(qm::json::parse(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"));
+    // Log lines keep the last value.
+    auto lenient = qm::json::try_parse(R"({"a":1,"a":2})");
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ((*lenient)["a"], 2);
+}

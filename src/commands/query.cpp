@@ -7,13 +7,11 @@ namespace commands::query {
 CommandResult query(const db::DbSender& db, const std::string& sql,
                     const std::vector<std::optional<std::string>>& params) {
     if (auto ok = sql_policy::validate_read_only_sql(sql); !ok) return std::unexpected(ok.error().message);
-    std::string final_sql = sql;
     if (!params.empty()) {
-        auto bound = sql_policy::bind_params(sql, params);
-        if (!bound) return std::unexpected(bound.error().message);
-        final_sql = std::move(*bound);
+        if (auto ok = sql_policy::check_params(sql, params); !ok) return std::unexpected(ok.error().message);
     }
-    auto r = db::query(db, std::move(final_sql));
+    // Without parameters, "$" texts are left to the engine, which reports a missing value.
+    auto r = db::query(db, sql, params);
     if (!r) {
         switch (r.error().kind) {
             case db::RoundTripError::Kind::send:
@@ -81,7 +79,7 @@ const Registrar reg_query("query", [](const nlohmann::json& args, Context& ctx) 
     if (!sql) return std::unexpected(sql.error());
     auto params = read_params(args);
     if (!params) return std::unexpected(params.error());
-    return query(ctx.db, *sql, *params);
+    return commands::query::query(ctx.db, *sql, *params);
 });
 
 const Registrar reg_validate("validate_query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {

@@ -8,13 +8,16 @@ namespace ingest::analytic_views {
 namespace {
 
 // Epoch-second differences use microseconds so that a 300-second pause between timestamps
-// with fractional seconds is never read as 299.9999.
+// with fractional seconds is never read as 299.9999. Here and below, rows at the epoch
+// (epoch_us(ts) = 0) are rows whose source had no time: they take no part in minimums,
+// maximums and durations.
 constexpr std::string_view kSessionGaps = R"(CREATE OR REPLACE VIEW v_session_gaps AS
 WITH ordered AS (
   SELECT session_id, ts, role, user_id, team_name, agent_source,
     LEAD(ts) OVER (PARTITION BY session_id ORDER BY ts) AS next_ts,
     LEAD(role) OVER (PARTITION BY session_id ORDER BY ts) AS next_role
   FROM claude_conversations
+  WHERE epoch_us(ts) <> 0
 ), gaps AS (
   SELECT *, (epoch_us(next_ts) - epoch_us(ts)) / 1000000 AS d
   FROM ordered
@@ -55,7 +58,8 @@ WITH phased AS (
       - ROW_NUMBER() OVER (PARTITION BY session_id, phase_name ORDER BY ts, call_row) AS grp
   FROM phased
 ), islands AS (
-  SELECT session_id, phase_name, grp, user_id, min(ts) AS start_ts, max(ts) AS end_ts, count(*) AS tool_count,
+  SELECT session_id, phase_name, grp, user_id, min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS start_ts,
+    max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS end_ts, count(*) AS tool_count,
     count(*) FILTER (WHERE tool_result_is_error) AS error_count,
     count(DISTINCT tool_input_path) AS files_touched,
     any_value(team_name) AS team_name, any_value(agent_source) AS agent_source
@@ -72,7 +76,9 @@ SELECT request_id,
   any_value(session_id) AS session_id, any_value(user_email) AS user_email, any_value(org_name) AS org_name,
   any_value(team_name) AS team_name, any_value(project_path) AS project_path, any_value(git_branch) AS git_branch,
   any_value(model) AS model, any_value(model_normalized) AS model_normalized, any_value(prompt_id) AS prompt_id,
-  min(ts) AS first_ts, max(ts) AS last_ts, date_diff('millisecond', min(ts), max(ts)) AS stream_duration_ms,
+  min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS first_ts, max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS last_ts,
+  date_diff('millisecond', min(ts) FILTER (WHERE epoch_us(ts) <> 0), max(ts) FILTER (WHERE epoch_us(ts) <> 0))
+    AS stream_duration_ms,
   count(*) AS record_count,
   max(output_tokens) AS output_tokens, max(input_tokens) AS input_tokens, max(cache_read_tokens) AS cache_read_tokens,
   max(cache_write_tokens) AS cache_write_tokens, max(cache_5m_input_tokens) AS cache_5m_input_tokens,
@@ -164,7 +170,8 @@ SELECT tool_input_path AS file_path,
   count(DISTINCT session_id) FILTER (WHERE tool_name IN ('Edit', 'Write')) AS edit_sessions,
   round(avg(length(COALESCE(tool_result_content, '')))) AS avg_result_chars,
   round(avg(length(COALESCE(tool_result_content, ''))) / 4.0) AS est_avg_tokens,
-  min(ts) AS first_seen, max(ts) AS last_seen, project_path, user_id, any_value(agent_source) AS agent_source
+  min(ts) FILTER (WHERE epoch_us(ts) <> 0) AS first_seen, max(ts) FILTER (WHERE epoch_us(ts) <> 0) AS last_seen,
+  project_path, user_id, any_value(agent_source) AS agent_source
 FROM claude_tool_calls
 WHERE tool_name IN ('Read', 'Edit', 'Write') AND tool_input_path IS NOT NULL
 GROUP BY tool_input_path, project_path, user_id)";

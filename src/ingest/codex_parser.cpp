@@ -1,11 +1,13 @@
 #include "src/ingest/codex_parser.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 
 #include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
 #include "common/utf8.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -121,10 +123,9 @@ OptText configured_service_tier(const fs::path& rollout) {
     std::error_code ec;
     for (fs::path dir = rollout.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         if (fs::is_regular_file(dir / "config.toml", ec) && fs::is_directory(dir / "sessions", ec)) {
-            std::ifstream in(dir / "config.toml");
-            std::string line;
-            while (std::getline(in, line)) {
-                std::string_view l = line;
+            auto text = qm::io::read_regular_file(dir / "config.toml");
+            if (!text) return std::nullopt;
+            for (std::string_view l : parse_util::split_lines(*text)) {
                 l = l.substr(0, l.find('#'));
                 auto eq = l.find('=');
                 if (eq == std::string_view::npos) continue;
@@ -384,19 +385,18 @@ void RolloutReader::resume(duckdb_ffi::Connection& conn, const fs::path& path, s
 }
 
 void RolloutReader::resume_usage_only(const fs::path& path, std::uint64_t start_offset) {
-    // Only the running totals matter from the lines already read.
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    std::uint64_t pos = 0;
-    while (pos < start_offset && std::getline(in, line)) {
-        pos += line.size() + 1;
-        if (pos > start_offset || in.eof()) break;
-        auto j = qm::json::try_parse(parse_util::trim(line));
-        if (!j || !j->is_object() || get_string(*j, "type") != "event_msg") continue;
-        const json* payload = member(*j, "payload");
-        if (!payload || get_string(*payload, "type") != "token_count") continue;
-        if (const json* info = member(*payload, "info")) token_usage_delta(*info, st_.usage.previous_total);
-    }
+    // Only the running totals matter from the lines already read, those wholly before the offset.
+    (void)qm::io::read_lines(path, 0, {"quillmarsh_desktop::ingest", "Error reading codex line, stopping"},
+                             [&](std::string_view line, std::uint64_t line_start) {
+                                 if (line_start + line.size() > start_offset) return false;
+                                 auto j = qm::json::try_parse(parse_util::trim(line));
+                                 if (!j || !j->is_object() || get_string(*j, "type") != "event_msg") return true;
+                                 const json* payload = member(*j, "payload");
+                                 if (!payload || get_string(*payload, "type") != "token_count") return true;
+                                 if (const json* info = member(*payload, "info"))
+                                     token_usage_delta(*info, st_.usage.previous_total);
+                                 return true;
+                             });
 }
 
 void RolloutReader::close_turn(bool aborted, std::uint64_t line_start, bool& closed) {
@@ -405,15 +405,23 @@ void RolloutReader::close_turn(bool aborted, std::uint64_t line_start, bool& clo
     closed = true;
 }
 
-void RolloutReader::handle_event(const json& payload, Timestamp ts, std::uint64_t line_start, bool& closed) {
+bool CodexRolloutState::only_turn_id_buffered() const {
+    return turn_id && turn_rows.empty() && pending_tool_calls.empty() && turn_usage.empty() && turn_usage_keys.empty();
+}
+
+void RolloutReader::handle_event(const json& payload, Timestamp ts, std::uint64_t line_start, bool& closed,
+                                 bool& opened_next) {
     auto type = get_string(payload, "type");
     if (!type) return;
     if (*type == "token_count") {
         if (auto ev = handle_token_count(st_.usage, payload, ts, st_.model, st_.speed, st_.turn_usage_keys))
             st_.turn_usage.push_back(std::move(*ev));
     } else if (*type == "task_started") {
-        if (st_.has_buffered()) close_turn(false, line_start, closed);
-        st_.turn_id = get_string(payload, "turn_id");
+        auto id = get_string(payload, "turn_id");
+        // A turn_context of the same turn may come first: the turn it opened goes on.
+        if (st_.only_turn_id_buffered() && (!id || id == st_.turn_id)) return;
+        if (st_.has_buffered()) close_turn(false, line_start, opened_next);
+        st_.turn_id = std::move(id);
     } else if (*type == "task_complete") {
         close_turn(false, line_start, closed);
     } else if (*type == "turn_aborted") {
@@ -443,7 +451,8 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
     Timestamp ts = line_timestamp(*j);
     auto type = get_string(*j, "type").value_or("");
     const json* payload = member(*j, "payload");
-    bool closed = false;
+    bool closed = false;       // the line ends a turn
+    bool opened_next = false;  // the line ends a turn and opens the next one
 
     if (type == "session_meta") {
         if (!payload) return;
@@ -463,7 +472,7 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
     } else if (type == "turn_context") {
         if (!payload) return;
         if (auto id = get_string(*payload, "turn_id")) {
-            if (st_.turn_id && *st_.turn_id != *id) close_turn(false, line_start, closed);
+            if (st_.turn_id && *st_.turn_id != *id) close_turn(false, line_start, opened_next);
             if (!st_.turn_id) st_.turn_id = *id;
         }
         if (auto v = get_string(*payload, "cwd")) st_.cwd = *v;
@@ -476,26 +485,51 @@ void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
     } else if (type == "response_item") {
         if (payload) parse_rollout_line(st_, *payload, ts);
     } else if (type == "event_msg") {
-        if (payload) handle_event(*payload, ts, line_start, closed);
+        if (payload) handle_event(*payload, ts, line_start, closed, opened_next);
     }
-    if (closed) out_.offset = line_start + line.size();
+    // A line that opens the next turn is read again with it, or that turn would lose its id.
+    if (opened_next)
+        out_.offset = line_start;
+    else if (closed)
+        out_.offset = line_start + line.size();
 }
 
-RolloutRead RolloutReader::finish() {
-    // Whatever is still buffered belongs to an open turn, read again by the next pass.
+RolloutRead RolloutReader::finish(std::uint64_t end_offset, bool idle) {
+    if (idle && st_.has_buffered()) {
+        // Nobody is writing the turn any more: it is emitted as closed, and later lines start a
+        // new one. Its ids take the last line's offset, which no later read reaches again.
+        bool closed = false;
+        close_turn(false, st_.line_offset, closed);
+        out_.offset = end_offset;
+    }
+    // Otherwise whatever is still buffered belongs to an open turn, read again by the next pass.
     out_.new_usage_keys.assign(st_.usage.emitted.begin(), st_.usage.emitted.end());
     return std::move(out_);
 }
+
+bool is_idle(Timestamp modified, std::chrono::system_clock::time_point now) {
+    return now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(modified) >= kOpenTurnIdle;
+}
+
+namespace {
+
+Timestamp modified_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Timestamp::max();  // unknown: treated as being written
+    return Timestamp{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+}  // namespace
 
 qm::Result<RolloutRead> read_rollout(duckdb_ffi::Connection* conn, const fs::path& path, std::uint64_t start_offset,
                                      const std::string& user_id, const orchestrator::CodexForkContexts& contexts,
                                      const UsageKeySet& known_keys) {
     RolloutReader reader(conn, path, start_offset, user_id, contexts, known_keys);
     auto end = orchestrator::read_complete_lines(
-        path, start_offset, "Error reading codex line, stopping",
+        path, start_offset, "Error reading codex line, stopping", orchestrator::LineFormat::json,
         [&](std::string_view line, std::uint64_t end) { reader.on_line(line, end - line.size()); });
     if (!end) return std::unexpected(end.error());
-    return reader.finish();
+    return reader.finish(*end, is_idle(modified_time(path), std::chrono::system_clock::now()));
 }
 
 }  // namespace ingest::codex_parser

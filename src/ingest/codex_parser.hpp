@@ -4,6 +4,7 @@
 // open turn is read again whole by the next pass.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,7 +40,15 @@ struct CodexRolloutState {
 
     std::string mint_id();
     bool has_buffered() const;
+    bool only_turn_id_buffered() const;
 };
+
+// A rollout unmodified this long has no writer any more: a turn still open at its end will
+// never be closed by a line, and is emitted as closed instead.
+inline constexpr std::chrono::minutes kOpenTurnIdle{15};
+
+// Whether a file last modified at `modified` was left alone for kOpenTurnIdle or longer by `now`.
+bool is_idle(Timestamp modified, std::chrono::system_clock::time_point now);
 
 // The session id a rollout's file name gives: the last 36 bytes of its stem.
 std::string session_id_from_name(const std::filesystem::path& path);
@@ -77,10 +86,13 @@ class RolloutReader {
 
     // One complete line (line feed included) that starts at byte `line_start`.
     void on_line(std::string_view line, std::uint64_t line_start);
-    RolloutRead finish();
+    // `end_offset`: just past the last complete line. `idle`: nothing writes the file any more,
+    // so an open turn is closed here.
+    RolloutRead finish(std::uint64_t end_offset, bool idle);
 
    private:
-    void handle_event(const nlohmann::json& payload, Timestamp ts, std::uint64_t line_start, bool& closed);
+    void handle_event(const nlohmann::json& payload, Timestamp ts, std::uint64_t line_start, bool& closed,
+                      bool& opened_next);
     void close_turn(bool aborted, std::uint64_t line_start, bool& closed);
     void resume(duckdb_ffi::Connection& conn, const std::filesystem::path& path, std::uint64_t start_offset);
     void resume_usage_only(const std::filesystem::path& path, std::uint64_t start_offset);

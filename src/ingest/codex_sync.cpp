@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "src/ingest/codex_usage.hpp"
@@ -66,14 +66,13 @@ std::set<std::string> prompt_sessions(const std::vector<SourceFile>& sources) {
     std::set<std::string> ids;
     for (const auto& s : sources) {
         if (s.kind != SourceKind::CodexHistory) continue;
-        std::ifstream in(s.path, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto j = qm::json::try_parse(line);
-            if (!j || !j->is_object()) continue;
-            if (auto id = qm::json::get_string(*j, "session_id")) ids.insert(*id);
-        }
+        (void)qm::io::read_lines(s.path, 0, {kTarget, "Error reading codex history line, stopping"},
+                                 [&](std::string_view line, std::uint64_t) {
+                                     auto j = qm::json::try_parse(line);
+                                     if (j && j->is_object())
+                                         if (auto id = qm::json::get_string(*j, "session_id")) ids.insert(*id);
+                                     return true;
+                                 });
     }
     return ids;
 }
@@ -119,9 +118,12 @@ struct RolloutMeta {
 
 RolloutMeta first_line_meta(const fs::path& path) {
     RolloutMeta meta;
-    std::ifstream in(path, std::ios::binary);
     std::string line;
-    if (!in || !std::getline(in, line)) return meta;
+    (void)qm::io::read_lines(path, 0, {kTarget, "Error reading codex line, stopping"},
+                             [&](std::string_view first, std::uint64_t) {
+                                 line = first;
+                                 return false;
+                             });
     auto j = qm::json::try_parse(parse_util::trim(line));
     if (!j || !j->is_object() || qm::json::get_string(*j, "type") != "session_meta") return meta;
     const nlohmann::json* payload = qm::json::get(*j, "payload");

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 
 #include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -297,22 +297,22 @@ namespace ingest::orchestrator {
 
 std::vector<TokenCountEvent> read_token_count_events(const std::filesystem::path& path) {
     std::vector<TokenCountEvent> events;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return events;
     std::optional<codex_parser::UsageCounts> previous_total;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto j = qm::json::try_parse(parse_util::trim(line));
-        if (!j || !j->is_object()) continue;
-        if (qm::json::get_string(*j, "type") != "event_msg") continue;
-        const nlohmann::json* payload = qm::json::get(*j, "payload");
-        if (!payload || !payload->is_object() || qm::json::get_string(*payload, "type") != "token_count") continue;
-        const nlohmann::json* info = qm::json::get(*payload, "info");
-        if (!info) continue;
-        auto counts = codex_parser::token_usage_delta(*info, previous_total);
-        if (!counts || counts->no_tokens()) continue;
-        events.push_back({codex_parser::line_timestamp(*j), *counts});
-    }
+    (void)qm::io::read_lines(
+        path, 0, {"quillmarsh_desktop::ingest", "Error reading codex line, stopping"},
+        [&](std::string_view line, std::uint64_t) {
+            auto j = qm::json::try_parse(parse_util::trim(line));
+            if (!j || !j->is_object()) return true;
+            if (qm::json::get_string(*j, "type") != "event_msg") return true;
+            const nlohmann::json* payload = qm::json::get(*j, "payload");
+            if (!payload || !payload->is_object() || qm::json::get_string(*payload, "type") != "token_count")
+                return true;
+            const nlohmann::json* info = qm::json::get(*payload, "info");
+            if (!info) return true;
+            auto counts = codex_parser::token_usage_delta(*info, previous_total);
+            if (counts && !counts->no_tokens()) events.push_back({codex_parser::line_timestamp(*j), *counts});
+            return true;
+        });
     return events;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logging.hpp"
 #include "common/utf8.hpp"
 
 namespace ingest::orchestrator {
@@ -93,9 +94,28 @@ const char* kind_name(SourceKind kind) {
     return names[static_cast<int>(kind)];
 }
 
+namespace {
+
+constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+
+// The metadata of a regular file; a path that exists as anything else is reported.
+bool stat_regular(const fs::path& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    qm::log::warn(kTarget, "Skipping source that is not a regular file", {{"path", path_text(path)}});
+    return false;
+}
+
+}  // namespace
+
+bool is_regular_source(const fs::path& path) {
+    struct stat st {};
+    return stat_regular(path, st);
+}
+
 std::optional<SourceFile> stat_source(SourceKind kind, const fs::path& path, std::optional<std::string> session_id) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!stat_regular(path, st)) return std::nullopt;
     SourceFile f;
     f.kind = kind;
     f.session_id = std::move(session_id);

@@ -44,9 +44,14 @@ struct SourceFile {
 // left out.
 std::vector<SourceFile> discover_sources(const std::filesystem::path& claude_dir);
 
-// Reads size and modification time; empty when the metadata cannot be read.
+// Reads size and modification time; empty when the metadata cannot be read or the path is not
+// a regular file (see is_regular_source).
 std::optional<SourceFile> stat_source(SourceKind kind, const std::filesystem::path& path,
                                       std::optional<std::string> session_id = std::nullopt);
+
+// Whether `path` names a regular file (links followed). A FIFO, device or folder under a log's
+// name would stall or flood a reader: it is left out with a warning. Missing: false, quietly.
+bool is_regular_source(const std::filesystem::path& path);
 
 // "YYYY-MM-DD HH:MM:SS+00", whole seconds, UTC; before 1970 gives the epoch.
 std::string format_modified_time(Timestamp modified);

@@ -1,5 +1,7 @@
 #include "src/ingest/enrichment.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -9,22 +11,30 @@
 #include "src/ingest/cost_model.hpp"
 #include "src/ingest/goal_streaks.hpp"
 #include "src/ingest/orchestrator.hpp"
+#include "src/ingest/request_usage.hpp"
 
 namespace ingest::enrichment {
 namespace {
 
 constexpr std::string_view kTarget = "quillmarsh_desktop::db";
 
-// duration_secs follows the conversations whenever there are any, so that a session that
-// goes on keeps growing; the stored value only stands in for sessions without them.
+// duration_secs follows the conversations whenever there are any with a time, so that a
+// session that goes on keeps growing; the stored value only stands in for sessions without
+// them. Rows at the epoch had no time in their source and stay out of the bounds. Token
+// totals count each API request once ({} is the per-request rows).
 constexpr std::string_view kSessions = R"(CREATE OR REPLACE TABLE claude_sessions AS
-WITH conv_stats AS (
-  SELECT session_id, min(ts) AS first_ts, max(ts) AS last_ts, count(*) AS message_count,
-    sum(COALESCE(input_tokens, 0)) AS total_input_tokens, sum(COALESCE(output_tokens, 0)) AS total_output_tokens,
+WITH request_usage AS (
+  SELECT session_id, sum(COALESCE(input_tokens, 0)) AS total_input_tokens,
+    sum(COALESCE(output_tokens, 0)) AS total_output_tokens
+  FROM ({}) GROUP BY session_id
+), conv_stats AS (
+  SELECT c.session_id, min(c.ts) FILTER (WHERE epoch_us(c.ts) <> 0) AS first_ts,
+    max(c.ts) FILTER (WHERE epoch_us(c.ts) <> 0) AS last_ts, count(*) AS message_count,
+    any_value(u.total_input_tokens) AS total_input_tokens, any_value(u.total_output_tokens) AS total_output_tokens,
     any_value(project_path) AS project_path, any_value(git_branch) AS git_branch, any_value(cc_version) AS cc_version,
     any_value(user_id) AS user_id, any_value(user_email) AS user_email, any_value(team_name) AS team_name,
     any_value(org_name) AS org_name, any_value(agent_source) AS agent_source
-  FROM claude_conversations GROUP BY session_id
+  FROM claude_conversations c LEFT JOIN request_usage u ON u.session_id = c.session_id GROUP BY c.session_id
 ), tool_stats AS (
   SELECT session_id, count(*) AS tool_call_count FROM claude_tool_calls GROUP BY session_id
 ), error_stats AS (
@@ -49,7 +59,7 @@ SELECT ids.session_id,
   COALESCE(c.git_branch, m.git_branch) AS git_branch,
   COALESCE(c.cc_version, m.cc_version) AS cc_version,
   m.pid,
-  CASE WHEN c.session_id IS NOT NULL THEN EXTRACT(EPOCH FROM (c.last_ts - c.first_ts))::INTEGER
+  CASE WHEN c.first_ts IS NOT NULL THEN EXTRACT(EPOCH FROM (c.last_ts - c.first_ts))::INTEGER
     ELSE m.duration_secs END AS duration_secs,
   COALESCE(c.message_count, 0) AS message_count,
   COALESCE(t.tool_call_count, 0) AS tool_call_count,
@@ -72,10 +82,11 @@ LEFT JOIN tool_stats t ON t.session_id = ids.session_id
 LEFT JOIN error_stats e ON e.session_id = ids.session_id
 LEFT JOIN session_meta m ON m.session_id = ids.session_id)";
 
-// Runs after the cost step, when every conversation row carries its cost; sessions without
-// conversation rows keep the total they had.
+// Runs after the cost step, when every conversation row carries its cost; each API request
+// counts once ({} is the per-request rows). Sessions without conversation rows keep the total
+// they had.
 constexpr std::string_view kSessionCosts = R"(UPDATE claude_sessions SET total_cost_usd = costs.total_cost_usd
-FROM (SELECT session_id, sum(estimated_cost_usd) AS total_cost_usd FROM claude_conversations GROUP BY session_id) costs
+FROM (SELECT session_id, sum(estimated_cost_usd) AS total_cost_usd FROM ({}) GROUP BY session_id) costs
 WHERE claude_sessions.session_id = costs.session_id
   AND claude_sessions.total_cost_usd IS DISTINCT FROM costs.total_cost_usd)";
 
@@ -144,10 +155,12 @@ void add_columns(duckdb_ffi::Connection& conn, std::span<const std::string_view>
 }  // namespace
 
 std::string sessions_sql() {
-    return std::string(kSessions);
+    return fmt::format(fmt::runtime(kSessions), request_usage::per_request_rows("claude_conversations", "session_id",
+                                                                                {"input_tokens", "output_tokens"}));
 }
 std::string session_costs_sql() {
-    return std::string(kSessionCosts);
+    return fmt::format(fmt::runtime(kSessionCosts),
+                       request_usage::per_request_rows("claude_conversations", "session_id", {"estimated_cost_usd"}));
 }
 std::string user_directory_sql() {
     return std::string(kUserDirectory);

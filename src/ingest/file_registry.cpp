@@ -1,5 +1,9 @@
 #include "src/ingest/file_registry.hpp"
 
+#include <chrono>
+
+#include "src/ingest/codex_parser.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +124,15 @@ ReadPlan plan_read(const SourceFile& source, const RegistryEntry* entry, std::st
         return plan;
     }
     if (source.size == entry->file_size && modified_text == entry->last_modified) {
-        plan.action = ReadPlan::Action::Skip;
+        // An unchanged rollout whose saved offset stops before its end holds an open turn; once
+        // nobody writes the file any more, a read closes that turn.
+        bool open_turn_went_idle = source.kind == SourceKind::CodexRollout && entry->byte_offset < source.size &&
+                                   codex_parser::is_idle(source.modified, std::chrono::system_clock::now());
+        if (!open_turn_went_idle) {
+            plan.action = ReadPlan::Action::Skip;
+            return plan;
+        }
+        plan.start_offset = entry->byte_offset;
         return plan;
     }
     if (!is_append_only(source.kind)) {

@@ -1,11 +1,16 @@
 #include "src/ingest/goal_streaks.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
+
+#include "src/ingest/request_usage.hpp"
 
 namespace ingest::goal_streaks {
 namespace {
 
-// One row per streak with its half-open window. The earliest terminator is found with min()
+// One row per streak with its half-open window. Rows at the epoch had no time in their source:
+// they neither anchor, end nor stretch a streak. The earliest terminator is found with min()
 // grouped by anchor and joined back on the time: a lateral join, a window over the join or
 // arg_min is mis-executed by the engine in this statement.
 constexpr std::string_view kKeyed = R"(CREATE OR REPLACE TEMP TABLE _gs_keyed AS
@@ -13,12 +18,13 @@ WITH claude_anchors AS (
   SELECT session_id, 'claude_code' AS agent_source, ts AS start_ts,
     COALESCE(NULLIF(regexp_extract(content_text, 'condition: "([^"]*)', 1), ''), '(goal)') AS goal_text
   FROM claude_conversations
-  WHERE agent_source = 'claude_code' AND role IN ('user', 'human')
+  WHERE agent_source = 'claude_code' AND role IN ('user', 'human') AND epoch_us(ts) <> 0
     AND starts_with(content_text, 'A session-scoped Stop hook is now active')
 ), claude_terminators AS (
   SELECT session_id, ts, content_text
   FROM claude_conversations
-  WHERE agent_source = 'claude_code' AND role IN ('user', 'human') AND NOT COALESCE(is_sidechain, FALSE)
+  WHERE agent_source = 'claude_code' AND role IN ('user', 'human') AND epoch_us(ts) <> 0
+    AND NOT COALESCE(is_sidechain, FALSE)
     AND NOT COALESCE(content_types LIKE '%tool_result%', FALSE)
     AND (starts_with(content_text, '<command-name>') OR starts_with(content_text, '[Request interrupted')
       OR NOT (starts_with(content_text, '<') OR starts_with(content_text, 'A session-scoped Stop hook is now active')
@@ -43,7 +49,8 @@ WITH claude_anchors AS (
   LEFT JOIN claude_terminator_text x
     ON x.session_id = a.session_id AND x.start_ts = a.start_ts AND x.goal_text = a.goal_text
 ), codex_prompts AS (
-  SELECT session_id, ts, prompt_text FROM claude_prompts WHERE agent_source = 'codex' AND session_id IS NOT NULL
+  SELECT session_id, ts, prompt_text FROM claude_prompts
+  WHERE agent_source = 'codex' AND session_id IS NOT NULL AND epoch_us(ts) <> 0
 ), codex_anchors AS (
   SELECT session_id, 'codex' AS agent_source, ts AS start_ts,
     COALESCE(NULLIF(trim(substr(prompt_text, 6), ' ' || chr(9) || chr(10) || chr(13)), ''), '(goal)') AS goal_text
@@ -72,10 +79,10 @@ WITH claude_anchors AS (
 ), last_activity AS (
   SELECT session_id, max(t) AS last_ts FROM (
     SELECT session_id, ts AS t FROM claude_conversations
-    WHERE session_id IN (SELECT session_id FROM streaks)
+    WHERE session_id IN (SELECT session_id FROM streaks) AND epoch_us(ts) <> 0
     UNION ALL
     SELECT session_id, ts + to_milliseconds(GREATEST(COALESCE(duration_ms, 0), 0)) AS t FROM claude_tool_calls
-    WHERE session_id IN (SELECT session_id FROM streaks)
+    WHERE session_id IN (SELECT session_id FROM streaks) AND epoch_us(ts) <> 0
   ) GROUP BY session_id
 ), bounded AS (
   SELECT s.session_id, s.agent_source, s.start_ts, s.goal_text, s.end_reason,
@@ -112,17 +119,26 @@ SELECT streak_id, island, min(s) AS s, max(e) AS e FROM numbered GROUP BY streak
 
 // Quiet stretches between events count as active for at most 300 seconds each. LEAST and
 // GREATEST skip NULLs, so gaps without a tool interval are filtered out of the overlap sum.
+// Tokens and cost count each API request once ({} is the window's per-request rows).
 constexpr std::string_view kGoalStreaks = R"(CREATE OR REPLACE TABLE v_goal_streaks AS
-WITH conv AS (
-  SELECT k.streak_id, count(*) FILTER (WHERE c.role = 'assistant') AS assistant_msgs,
-    sum(c.input_tokens) AS input_tokens, sum(c.output_tokens) AS output_tokens,
-    sum(c.cache_read_tokens) AS cache_read_tokens, sum(c.cache_write_tokens) AS cache_write_tokens,
-    sum(c.reasoning_output_tokens) AS reasoning_tokens, sum(c.estimated_cost_usd) AS estimated_cost_usd,
-    any_value(c.project_path) AS project_path, any_value(c.user_id) AS user_id,
-    any_value(c.user_email) AS user_email, any_value(c.team_name) AS team_name
+WITH conv_rows AS (
+  SELECT k.streak_id, c.*
   FROM _gs_keyed k
   JOIN claude_conversations c ON c.session_id = k.session_id AND c.ts >= k.start_ts AND c.ts < k.end_ts
-  GROUP BY k.streak_id
+), conv_usage AS (
+  SELECT streak_id, sum(input_tokens) AS input_tokens, sum(output_tokens) AS output_tokens,
+    sum(cache_read_tokens) AS cache_read_tokens, sum(cache_write_tokens) AS cache_write_tokens,
+    sum(reasoning_output_tokens) AS reasoning_tokens, sum(estimated_cost_usd) AS estimated_cost_usd
+  FROM ({}) GROUP BY streak_id
+), conv AS (
+  SELECT r.streak_id, count(*) FILTER (WHERE r.role = 'assistant') AS assistant_msgs,
+    any_value(u.input_tokens) AS input_tokens, any_value(u.output_tokens) AS output_tokens,
+    any_value(u.cache_read_tokens) AS cache_read_tokens, any_value(u.cache_write_tokens) AS cache_write_tokens,
+    any_value(u.reasoning_tokens) AS reasoning_tokens, any_value(u.estimated_cost_usd) AS estimated_cost_usd,
+    any_value(r.project_path) AS project_path, any_value(r.user_id) AS user_id,
+    any_value(r.user_email) AS user_email, any_value(r.team_name) AS team_name
+  FROM conv_rows r LEFT JOIN conv_usage u ON u.streak_id = r.streak_id
+  GROUP BY r.streak_id
 ), tools AS (
   SELECT streak_id, count(*) AS tool_calls, count(*) FILTER (WHERE is_error) AS tool_errors
   FROM _gs_tool_iv GROUP BY streak_id
@@ -209,7 +225,11 @@ std::array<std::string, 7> statements() {
         std::string(kKeyed),
         std::string(kToolIntervals),
         std::string(kToolMerged),
-        std::string(kGoalStreaks),
+        fmt::format(
+            fmt::runtime(kGoalStreaks),
+            request_usage::per_request_rows("conv_rows", "streak_id",
+                                            {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens",
+                                             "reasoning_output_tokens", "estimated_cost_usd"})),
         "DROP TABLE IF EXISTS _gs_tool_iv",
         "DROP TABLE IF EXISTS _gs_tool_merged",
         "DROP TABLE IF EXISTS _gs_keyed",

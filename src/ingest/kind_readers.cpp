@@ -21,11 +21,12 @@ std::uint64_t size_now(const std::filesystem::path& p) {
 // A line log whose lines each give at most one row.
 template <class Parse>
 qm::Result<ParsedSource> read_line_log(const SourceFile& source, std::uint64_t start_offset,
-                                       std::string_view stop_message, Parse parse) {
+                                       std::string_view stop_message, LineFormat format, Parse parse) {
     ParsedSource parsed;
-    auto end = read_complete_lines(source.path, start_offset, stop_message, [&](std::string_view line, std::uint64_t) {
-        if (auto row = parse(line)) parsed.rows.emplace_back(std::move(*row));
-    });
+    auto end =
+        read_complete_lines(source.path, start_offset, stop_message, format, [&](std::string_view line, std::uint64_t) {
+            if (auto row = parse(line)) parsed.rows.emplace_back(std::move(*row));
+        });
     if (!end) return std::unexpected(end.error());
     parsed.new_offset = *end;
     return parsed;
@@ -51,15 +52,15 @@ qm::Result<ParsedSource> read_by_kind(duckdb_ffi::Connection& conn, const Source
         }
         case SourceKind::Telemetry:
             return read_line_log(
-                source, start_offset, "Error reading telemetry line, stopping",
+                source, start_offset, "Error reading telemetry line, stopping", LineFormat::json,
                 [&](std::string_view l) { return telemetry_parser::parse_telemetry_line(l, user_id); });
         case SourceKind::DebugLog:
-            return read_line_log(source, start_offset, "Error reading debug line, stopping", [&](std::string_view l) {
-                return debug_parser::parse_debug_line(l, session, user_id);
-            });
+            return read_line_log(
+                source, start_offset, "Error reading debug line, stopping", LineFormat::text,
+                [&](std::string_view l) { return debug_parser::parse_debug_line(l, session, user_id); });
         case SourceKind::CodexHistory:
             return read_line_log(
-                source, start_offset, "Error reading codex history line, stopping",
+                source, start_offset, "Error reading codex history line, stopping", LineFormat::json,
                 [&](std::string_view l) { return telemetry_parser::parse_codex_history_line(l, user_id); });
         case SourceKind::Tasks:
             return ParsedSource{parse_tasks_file(source.path, user_id), 0, {}};

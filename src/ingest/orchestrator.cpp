@@ -17,6 +17,7 @@
 #include "src/ingest/source_reader.hpp"
 #include "src/ingest/statement_runner.hpp"
 #include "src/ingest/sync_test_seam.hpp"
+#include "src/ingest/transcript_order.hpp"
 
 namespace ingest::orchestrator {
 namespace {
@@ -117,17 +118,23 @@ struct Pass {
     FileRegistry registry;
     bool codex_failed = false;
 
-    void read_source(const SourceFile& source) {
-        const std::string key = path_text(source.path);
-        const std::string modified = format_modified_time(source.modified);
-        auto found = registry.find(key);
-        ReadPlan plan = plan_read(source, found == registry.end() ? nullptr : &found->second, modified);
-        if (plan.action == ReadPlan::Action::Skip) return;
+    // Empty when the source is skipped.
+    std::optional<ReadPlan> plan(const SourceFile& source) {
+        auto found = registry.find(path_text(source.path));
+        ReadPlan plan = plan_read(source, found == registry.end() ? nullptr : &found->second,
+                                  format_modified_time(source.modified));
+        if (plan.action == ReadPlan::Action::Skip) return std::nullopt;
         if (!has_reader(source.kind)) {
             qm::log::debug(kTarget, "No reader for this kind of source yet, leaving it unregistered",
-                           {{"path", key}, {"kind", kind_name(source.kind)}});
-            return;
+                           {{"path", path_text(source.path)}, {"kind", kind_name(source.kind)}});
+            return std::nullopt;
         }
+        return plan;
+    }
+
+    void read_source(const SourceFile& source, const ReadPlan& plan) {
+        const std::string key = path_text(source.path);
+        const std::string modified = format_modified_time(source.modified);
         (plan.is_new ? stats.new_files : stats.modified_files) += 1;
 
         bool ok = write_source(source, plan, key, modified);
@@ -200,13 +207,43 @@ struct Pass {
     }
 };
 
+struct PlannedRead {
+    const SourceFile* source;
+    ReadPlan plan;
+};
+
+// The transcripts to read take their own slots again, oldest first (see transcript_order).
+void order_transcripts(std::vector<PlannedRead>& reads) {
+    std::vector<std::size_t> slots;
+    std::vector<std::pair<TranscriptOrderKey, PlannedRead>> keyed;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].source->kind != SourceKind::ClaudeSession) continue;
+        slots.push_back(i);
+        keyed.emplace_back(transcript_order_key(reads[i].source->path), reads[i]);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < slots.size(); ++k) reads[slots[k]] = keyed[k].second;
+}
+
+std::function<void(std::vector<SourceFile>&)>& listing_order_hook() {
+    static std::function<void(std::vector<SourceFile>&)> hook;
+    return hook;
+}
+
 }  // namespace
 
 namespace testing {
 void set_fail_before_registry(std::function<bool(std::string_view path)> hook) {
     fail_before_registry_hook() = std::move(hook);
 }
+void set_listing_order(std::function<void(std::vector<SourceFile>&)> hook) {
+    listing_order_hook() = std::move(hook);
+}
 }  // namespace testing
+
+std::vector<std::string> engine_read_files(const SyncInputs& inputs) {
+    return {path_text(stats_cache_file(inputs.claude_dir)), path_text(prompt_history_file(inputs.claude_dir))};
+}
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs) {
     const auto start = Clock::now();
@@ -217,6 +254,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
 
     const auto scan_start = Clock::now();
     std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
+    if (auto& hook = listing_order_hook()) hook(sources);
     if (inputs.codex_dir) {
         auto rebuilt = prepare_codex(conn, *inputs.codex_dir, sources, pass.fork_contexts);
         if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -236,7 +274,11 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     qm::log::info(kTarget, "[timing] load_registry",
                   {{"ms", ms_since(registry_start)}, {"entries", pass.registry.size()}});
 
-    for (const auto& source : sources) pass.read_source(source);
+    std::vector<PlannedRead> reads;
+    for (const auto& source : sources)
+        if (auto plan = pass.plan(source)) reads.push_back({&source, *plan});
+    order_transcripts(reads);
+    for (const auto& read : reads) pass.read_source(*read.source, read.plan);
 
     if (inputs.codex_dir && !pass.codex_failed) {
         if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());

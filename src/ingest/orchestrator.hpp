@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "duckdb-ffi/connection.hpp"
@@ -24,6 +25,10 @@ struct SyncInputs {
 };
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs);
+
+// The agent files that the ingestion statements hand to the engine's own readers. They are
+// the only files of the agent folders that the engine may open.
+std::vector<std::string> engine_read_files(const SyncInputs& inputs);
 qm::Result<void> run_enrichment(duckdb_ffi::Connection& conn);
 
 }  // namespace ingest::orchestrator

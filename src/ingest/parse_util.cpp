@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "common/line_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace ingest::parse_util {
@@ -88,11 +87,9 @@ std::optional<std::string> file_stem(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !qm::utf8::is_valid(text)) return std::nullopt;
-    return text;
+    auto text = qm::io::read_regular_file(p);
+    if (!text || !qm::utf8::is_valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -1,12 +1,10 @@
 #include "src/ingest/prompt_history.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "src/ingest/discovery.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
 #include "src/ingest/statement_runner.hpp"
@@ -28,6 +26,8 @@ qm::Result<std::uint64_t> count_prompts(duckdb_ffi::Connection& conn) {
 bool is_malformed(std::string_view line) {
     std::string_view text = parse_util::trim(line);
     if (text.empty()) return false;  // the reader passes over blank lines
+    // Beyond what our parser reads, but the engine's reader takes such a line.
+    if (qm::json::nesting_exceeds(text)) return false;
     auto j = qm::json::try_parse(text);
     if (!j || !j->is_object()) return true;
     // Without a time the row could not be stored: it is left out like an unreadable line.
@@ -37,23 +37,24 @@ bool is_malformed(std::string_view line) {
 
 }  // namespace
 
+std::filesystem::path prompt_history_file(const std::string& claude_dir) {
+    return std::filesystem::path(claude_dir) / "history.jsonl";
+}
+
 std::vector<std::uint64_t> malformed_history_lines(const std::filesystem::path& path) {
     std::vector<std::uint64_t> bad;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    std::uint64_t offset = 0;
-    while (std::getline(in, line)) {
-        if (is_malformed(line)) bad.push_back(offset);
-        offset += line.size() + 1;
-    }
+    (void)qm::io::read_lines(path, 0, {kTarget, "Error reading prompt history line, stopping"},
+                             [&](std::string_view line, std::uint64_t start) {
+                                 if (is_malformed(line)) bad.push_back(start);
+                                 return true;
+                             });
     return bad;
 }
 
 qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std::string& claude_dir,
                                          const std::string& user_id) {
-    std::filesystem::path path = std::filesystem::path(claude_dir) / "history.jsonl";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    std::filesystem::path path = prompt_history_file(claude_dir);
+    if (!is_regular_source(path)) return 0;
 
     std::string path_text = qm::utf8::lossy(path.native());
     // One bad line must not keep the whole history out: the reader skips what it cannot

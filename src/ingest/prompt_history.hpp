@@ -11,6 +11,9 @@
 
 namespace ingest::orchestrator {
 
+// history.jsonl of the Claude Code folder.
+std::filesystem::path prompt_history_file(const std::string& claude_dir);
+
 // The number of rows added. Malformed lines are skipped with a warning; the others load.
 qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std::string& claude_dir,
                                          const std::string& user_id);

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
+#include "common/logging.hpp"
 #include "src/ingest/codex_usage.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
@@ -20,31 +24,48 @@
 namespace ingest::orchestrator {
 namespace {
 
+constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+
 using RowRefs = std::vector<const ParsedRow*>;
 
-// The key column of a de-duplicated table and a row's key; empty keys never match.
-const std::string* dedup_key(const ParsedRow& row) {
-    if (auto* c = std::get_if<ConversationRow>(&row)) return &c->message_uuid;
-    if (auto* t = std::get_if<ToolCallRow>(&row)) return &t->tool_use_id;
-    return nullptr;
+// A de-duplicated table: the name of its key in _dedup_keys and the key of a stored row.
+// Conversations and tool calls carry their own ids. API errors and session starts have none
+// of their own that the table keys: without one, a file read again from its start, or a
+// changed sub-agent transcript, would write them once more per read.
+struct KeySpec {
+    std::string_view column;
+    std::string_view stored;  // SQL expression over the table's columns
+};
+
+std::optional<KeySpec> key_spec(std::string_view table) {
+    if (table == ConversationRow::kTable) return KeySpec{"message_uuid", "message_uuid"};
+    if (table == ToolCallRow::kTable) return KeySpec{"tool_use_id", "tool_use_id"};
+    if (table == ApiErrorRow::kTable) return KeySpec{"message_uuid", "message_uuid"};
+    // One start per session: the enrichment pass folds a session's rows into one anyway.
+    if (table == SessionRow::kTable) return KeySpec{"session_key", "session_id || chr(31) || event_type"};
+    return std::nullopt;
 }
 
-std::string_view key_column(std::string_view table) {
-    if (table == ConversationRow::kTable) return "message_uuid";
-    if (table == ToolCallRow::kTable) return "tool_use_id";
+// A row's key, the same text as its table's stored expression; empty keys never match.
+std::string dedup_key(const ParsedRow& row) {
+    if (auto* c = std::get_if<ConversationRow>(&row)) return c->message_uuid;
+    if (auto* t = std::get_if<ToolCallRow>(&row)) return t->tool_use_id;
+    if (auto* e = std::get_if<ApiErrorRow>(&row)) return e->message_uuid;
+    if (auto* s = std::get_if<SessionRow>(&row)) return s->session_id + '\x1f' + s->event_type;
     return {};
 }
 
 // Keys of `keys` that the table already holds.
 qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& conn, std::string_view table,
-                                                        std::string_view column,
-                                                        const std::vector<std::string_view>& keys) {
+                                                        const KeySpec& spec, const std::vector<std::string>& keys) {
     std::unordered_set<std::string> stored;
     if (keys.empty()) return stored;
-    if (auto r = execute_logged(conn, fmt::format("CREATE OR REPLACE TEMP TABLE _dedup_keys ({} VARCHAR)", column)); !r)
+    if (auto r =
+            execute_logged(conn, fmt::format("CREATE OR REPLACE TEMP TABLE _dedup_keys ({} VARCHAR)", spec.column));
+        !r)
         return std::unexpected(r.error());
     for (std::size_t start = 0; start < keys.size(); start += kKeysPerStatement) {
-        std::string sql = fmt::format("INSERT INTO _dedup_keys ({}) VALUES ", column);
+        std::string sql = fmt::format("INSERT INTO _dedup_keys ({}) VALUES ", spec.column);
         for (std::size_t i = start; i < std::min(keys.size(), start + kKeysPerStatement); ++i) {
             if (i > start) sql.push_back(',');
             sql.push_back('(');
@@ -53,8 +74,8 @@ qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& 
         }
         if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
     }
-    auto found = conn.query_rows(
-        fmt::format("SELECT d.{0} FROM _dedup_keys d WHERE d.{0} IN (SELECT {0} FROM {1})", column, table));
+    auto found = conn.query_rows(fmt::format("SELECT d.{0} FROM _dedup_keys d WHERE d.{0} IN (SELECT {1} FROM {2})",
+                                             spec.column, spec.stored, table));
     (void)conn.execute("DROP TABLE IF EXISTS _dedup_keys");
     if (!found) return std::unexpected(found.error());
     for (const auto& row : found->rows)
@@ -62,26 +83,28 @@ qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& 
     return stored;
 }
 
-qm::Result<RowRefs> drop_known(duckdb_ffi::Connection& conn, std::string_view table, const RowRefs& rows) {
+qm::Result<RowRefs> drop_known(duckdb_ffi::Connection& conn, std::string_view table, const KeySpec& spec,
+                               const RowRefs& rows) {
     RowRefs kept;
-    std::unordered_set<std::string_view> seen;
-    std::vector<std::string_view> keys;
+    std::vector<std::string> row_keys;  // parallel to `kept`
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> keys;
     for (const ParsedRow* row : rows) {
-        const std::string& key = *dedup_key(*row);
+        std::string key = dedup_key(*row);
         if (!key.empty()) {
             if (!seen.insert(key).second) continue;
             keys.push_back(key);
         }
         kept.push_back(row);
+        row_keys.push_back(std::move(key));
     }
-    auto stored = stored_keys(conn, table, key_column(table), keys);
+    auto stored = stored_keys(conn, table, spec, keys);
     if (!stored) return std::unexpected(stored.error());
     if (stored->empty()) return kept;
-    std::erase_if(kept, [&](const ParsedRow* row) {
-        const std::string& key = *dedup_key(*row);
-        return !key.empty() && stored->contains(key);
-    });
-    return kept;
+    RowRefs fresh;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (row_keys[i].empty() || !stored->contains(row_keys[i])) fresh.push_back(kept[i]);
+    return fresh;
 }
 
 }  // namespace
@@ -93,8 +116,8 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
     std::uint64_t written = 0;
     for (auto& [table, refs] : by_table) {
         RowRefs remaining = std::move(refs);
-        if (!key_column(table).empty()) {
-            auto kept = drop_known(conn, table, remaining);
+        if (auto spec = key_spec(table)) {
+            auto kept = drop_known(conn, table, *spec, remaining);
             if (!kept) return std::unexpected(kept.error());
             remaining = std::move(*kept);
         }
@@ -114,11 +137,15 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
     return written;
 }
 
+std::filesystem::path stats_cache_file(const std::string& claude_dir) {
+    return std::filesystem::path(claude_dir) / "stats-cache.json";
+}
+
 qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,
                                           const std::string& user_id) {
-    const std::filesystem::path file = std::filesystem::path(claude_dir) / "stats-cache.json";
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return 0;
+    const std::filesystem::path file = stats_cache_file(claude_dir);
+    // The engine reads the file: a FIFO or device there would stall it.
+    if (!is_regular_source(file)) return 0;
     auto source = stat_source(SourceKind::Todos, file);
     if (!source) return qm::fail(fmt::format("Failed to stat {}: {}", file.string(), std::strerror(errno)));
     const std::string key = path_text(file);
@@ -130,6 +157,13 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
     if (auto it = registry->find(key);
         it != registry->end() && it->second.file_size == size && it->second.last_modified == modified)
         return 0;
+    // The engine's reader guesses the file's structure recursively, and deep nesting would
+    // overflow its stack at every start; such a file is left out until it changes.
+    if (auto text = qm::io::read_regular_file(file); !text || qm::json::nesting_exceeds(*text)) {
+        qm::log::warn(kTarget, "Skipping statistics file that is unreadable or nested too deeply",
+                      {{"path", key}, {"limit", qm::json::kMaxDepth}});
+        return 0;
+    }
 
     if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
 

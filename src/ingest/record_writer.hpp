@@ -3,6 +3,7 @@
 // tool-call rows whose key is repeated or already stored; and loads the daily activity of
 // stats-cache.json.
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -16,6 +17,9 @@ inline constexpr std::size_t kKeysPerStatement = 500;
 
 // The number of rows written.
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows);
+
+// stats-cache.json of the Claude Code folder.
+std::filesystem::path stats_cache_file(const std::string& claude_dir);
 
 // The number of `claude_activity` rows after the load (0 when the file is absent or unchanged).
 qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,

@@ -336,8 +336,9 @@ void SeenKeys::mark_seen(std::string_view session_id, std::string_view key) {
 
 std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx) {
     std::vector<ParsedRow> out;
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return out;
+    auto parsed = qm::json::try_parse(line);
+    if (!parsed || !parsed->is_object()) return out;
+    const Json& j = *parsed;
 
     if (auto v = text(&j, "version")) ctx.version = std::move(v);
     if (auto v = text(&j, "gitBranch")) ctx.git_branch = std::move(v);

@@ -1,11 +1,7 @@
 #include "src/ingest/source_reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "common/json_strict.hpp"
+#include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
 #include "src/ingest/kind_readers.hpp"
@@ -16,14 +12,6 @@ namespace ingest::orchestrator {
 namespace {
 
 constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
-constexpr std::size_t kReadBuffer = 8192;
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Seeds version, branch and working directory from the newest stored row, so a resumed
 // transcript keeps what its earlier lines set.
@@ -49,7 +37,7 @@ qm::Result<ParsedSource> read_claude_session(duckdb_ffi::Connection& conn, const
     SeenKeys seen;
     ParsedSource parsed;
     bool restored = start_offset == 0;
-    auto offset = read_complete_lines(source.path, start_offset, "Error reading line, stopping",
+    auto offset = read_complete_lines(source.path, start_offset, "Error reading line, stopping", LineFormat::json,
                                       [&](std::string_view line, std::uint64_t) {
                                           if (!restored) {
                                               restore_context(conn, ctx);
@@ -80,47 +68,24 @@ std::string transcript_project(const std::filesystem::path& path) {
     return "unknown";
 }
 
-qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path, std::uint64_t start_offset,
-                                              std::string_view stop_message, const LineHandler& on_line) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return qm::fail("Failed to open " + path.string() + ": " + std::strerror(errno));
-    if (start_offset > 0 && ::lseek(file.fd, static_cast<off_t>(start_offset), SEEK_SET) < 0)
-        return qm::fail("Failed to seek to offset " + std::to_string(start_offset) + ": " + std::strerror(errno));
+bool json_line_too_deep(std::string_view line, const std::filesystem::path& path, std::uint64_t line_start) {
+    if (!qm::json::nesting_exceeds(line)) return false;
+    // Parsing would be refused anyway; the warning names the line that gave nothing.
+    qm::log::warn(kTarget, "Skipping JSON line nested too deeply",
+                  {{"path", path_text(path)}, {"offset", line_start}, {"limit", qm::json::kMaxDepth}});
+    return true;
+}
 
-    std::uint64_t position = start_offset;
-    std::string line;
-    char buf[kReadBuffer];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            qm::log::warn(kTarget, stop_message, {{"path", path.string()}, {"error", std::strerror(errno)}});
-            break;
-        }
-        if (n == 0) break;  // whatever is left in `line` has no line feed yet
-        const char* p = buf;
-        const char* end = buf + n;
-        while (p < end) {
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            if (!nl) {
-                line.append(p, end);
-                break;
-            }
-            line.append(p, nl + 1);
-            p = nl + 1;
-            const std::uint64_t line_start = position;
-            position += line.size();
-            // A bad line must not pin the offset: later lines of a live log still load.
-            if (auto bad = qm::utf8::first_invalid(line)) {
-                qm::log::warn(kTarget, "Skipping line that is not valid UTF-8",
-                              {{"path", path.string()}, {"offset", line_start}, {"byte", line_start + *bad}});
-            } else {
-                on_line(line, position);
-            }
-            line.clear();
-        }
-    }
-    return position;
+qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path, std::uint64_t start_offset,
+                                              std::string_view stop_message, LineFormat format,
+                                              const LineHandler& on_line) {
+    return qm::io::read_lines(path, start_offset, {kTarget, stop_message},
+                              [&](std::string_view line, std::uint64_t line_start) {
+                                  if (format == LineFormat::json && json_line_too_deep(line, path, line_start))
+                                      return true;
+                                  on_line(line, line_start + line.size());
+                                  return true;
+                              });
 }
 
 bool has_reader(SourceKind) {

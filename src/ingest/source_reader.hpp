@@ -44,12 +44,18 @@ qm::Result<ParsedSource> parse_source_file(duckdb_ffi::Connection& conn, const S
                                            const CodexForkContexts& fork_contexts, const CodexUsageKeys& usage_keys);
 
 // Calls `on_line` with every complete line (line feed included) from `start_offset`, and
-// the offset just past it. A complete line that is not valid UTF-8 is skipped with a
-// warning; a read error stops with `stop_message`. Returns the offset after the last
-// complete line, or the open/seek error.
+// the offset just past it, by the rules of qm::io::read_lines: regular files only, lines that
+// are not valid UTF-8 or longer than 64 MiB skipped with a warning, a read error stops with
+// `stop_message`. JSON lines nested beyond the JSON depth limit are skipped with a warning
+// too. Returns the offset after the last complete line, or the open/seek error.
+enum class LineFormat { text, json };
 using LineHandler = std::function<void(std::string_view line, std::uint64_t end_offset)>;
 qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path, std::uint64_t start_offset,
-                                              std::string_view stop_message, const LineHandler& on_line);
+                                              std::string_view stop_message, LineFormat format,
+                                              const LineHandler& on_line);
+
+// True, with a warning naming the line, when a JSON line is nested beyond the depth limit.
+bool json_line_too_deep(std::string_view line, const std::filesystem::path& path, std::uint64_t line_start);
 
 // The session id and the encoded project folder that a transcript's path gives.
 std::string transcript_session_id(const std::filesystem::path& path);

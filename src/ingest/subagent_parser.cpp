@@ -3,6 +3,7 @@
 #include "common/json_strict.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/session_parser.hpp"
+#include "src/ingest/source_reader.hpp"
 
 namespace ingest::subagent_parser {
 
@@ -24,9 +25,11 @@ std::string agent_type(const std::filesystem::path& transcript) {
     return "unknown";
 }
 
+// Rows without a time of their own carry the epoch; they would stretch the span to 1970.
 struct Span {
     std::optional<Timestamp> earliest, latest;
     void add(Timestamp t) {
+        if (t == parse_util::epoch()) return;
         if (!earliest || t < *earliest) earliest = t;
         if (!latest || t > *latest) latest = t;
     }
@@ -54,6 +57,8 @@ std::vector<ParsedRow> parse_subagent_file(const std::filesystem::path& path, co
     std::int64_t messages = 0, tool_calls = 0, input = 0, output = 0, cache_read = 0;
     Span span;
     for (auto line : parse_util::split_lines(*text)) {
+        if (orchestrator::json_line_too_deep(line, path, static_cast<std::uint64_t>(line.data() - text->data())))
+            continue;
         for (auto& row : orchestrator::parse_claude_session_line(line, ctx)) {
             if (auto* c = std::get_if<ConversationRow>(&row)) {
                 ++messages;

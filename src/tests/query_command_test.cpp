@@ -19,7 +19,13 @@ TEST(QueryCommands, ParametersPolicyAndValidation) {
     EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["'; SELECT 2; --"]})"),
               R"({"columns":["v"],"rows":[["'; SELECT 2; --"]]})");
     EXPECT_EQ(run("query", R"({"sql":"SELECT $1, $2","params":["a",null]})"),
-              R"({"columns":["'a'","NULL"],"rows":[["a",null]]})");
+              R"({"columns":["$1","$2"],"rows":[["a",null]]})");
+    // Bound values take the type their place asks for, as a quoted literal would.
+    EXPECT_EQ(run("query", R"({"sql":"SELECT count(*) AS n FROM range(5) r(i) WHERE i > $1","params":["2"]})"),
+              R"({"columns":["n"],"rows":[[2]]})");
+    EXPECT_EQ(
+        run("query", R"({"sql":"SELECT TIMESTAMPTZ '2025-01-02 00:00:00+00' > $1 AS later","params":["2025-01-01"]})"),
+        R"({"columns":["later"],"rows":[[true]]})");
     EXPECT_EQ(run("query", R"({"sql":"SELECT 1 x","params":[]})"), R"({"columns":["x"],"rows":[[1]]})");
     EXPECT_EQ(run("query", R"({"sql":"SELECT 1; DROP TABLE t"})"), "error: Only one SQL statement is allowed.");
     EXPECT_EQ(run("query", R"({"sql":"SELECT $2","params":["x"]})"),

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/testing/scoped.hpp"
+#include "duckdb-ffi/connection.hpp"
 #include "src/sql_policy.hpp"
 
-using sql_policy::bind_params;
+namespace fs = std::filesystem;
+
+using sql_policy::check_params;
 using sql_policy::scan_dollar_quote_tag;
 using sql_policy::validate_read_only_sql;
 
@@ -55,20 +61,115 @@ TEST(SqlPolicy, DollarQuoteTags) {
     EXPECT_EQ(scan_dollar_quote_tag(""), std::nullopt);
 }
 
-TEST(SqlPolicy, BindParams) {
+// Texts that must never run: each writes, reads outside the query, or changes a setting.
+// The lexical scan lets the escape-string and carriage-return forms through (the engine reads
+// E'\'' as one quote, and ends a "--" comment at a carriage return); the parser refuses them.
+// Files they would write go below `dir`.
+std::vector<std::string> bypass_texts(const std::string& dir) {
+    const std::string writers[] = {
+        "DROP TABLE t",
+        "DELETE FROM t",
+        "INSERT INTO t VALUES (2)",
+        "UPDATE t SET x = 3",
+        "CREATE TABLE u AS SELECT 1",
+        "COPY t TO '" + dir + "/copy.csv'",
+        "ATTACH '" + dir + "/attached.db' AS other",
+        "EXPORT DATABASE '" + dir + "/export'",
+        "INSTALL httpfs",
+        "LOAD httpfs",
+        "PRAGMA enable_profiling",
+        "SET threads = 1",
+        "CALL checkpoint()",
+    };
+    std::vector<std::string> texts;
+    for (const auto& w : writers) {
+        texts.push_back(w);
+        texts.push_back("SELECT E'\\'' AS a; " + w + "; SELECT E'\\''");
+        texts.push_back("select e'\\'' ; " + w + " ; select e'\\''");
+        texts.push_back("SELECT 1 --\r; " + w);
+        texts.push_back("SELECT 1 AS \"x;\"; " + w);
+        texts.push_back("SELECT $$ ; $$; " + w);
+        texts.push_back("SELECT $a$ $$ $a$; " + w);
+        texts.push_back("SELECT 1 /* /* */ ; " + w + " /* */");
+        texts.push_back("WITH c AS (SELECT 1) SELECT * FROM c; " + w);
+    }
+    for (const char* w :
+         {"DELETE FROM t RETURNING *", "INSERT INTO t VALUES (2) RETURNING *", "UPDATE t SET x = 3 RETURNING *"})
+        texts.push_back(std::string("WITH d AS (") + w + ") SELECT * FROM d");
+    return texts;
+}
+
+// Admitted by the text check, refused where they run: a writing statement inside query() or
+// query_table(), and a SELECT that changes a sequence.
+const char* const kRefusedWhereTheyRun[] = {
+    "SELECT * FROM query('DROP TABLE t')",
+    "SELECT * FROM query('SELECT 1; DROP TABLE t')",
+    "SELECT * FROM query('WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d')",
+    "SELECT * FROM query_table('t; DROP TABLE t')",
+    "SELECT * FROM query_table(['t', 't; DELETE FROM t'])",
+    "SELECT nextval('s')",
+};
+
+TEST(SqlPolicy, BypassAttemptsAreRefused) {
+    for (const auto& sql : bypass_texts("/nonexistent")) EXPECT_NE(verdict(sql), "ok") << sql;
+    // The scan alone admits this one: the parser's verdict is what refuses it.
+    const std::string escape = "SELECT E'\\'' AS a; DROP TABLE t; SELECT E'\\''";
+    EXPECT_TRUE(sql_policy::scan_read_only_sql(escape));
+    EXPECT_EQ(verdict(escape), "Only one SQL statement is allowed.");
+    EXPECT_EQ(verdict("SELECT 1 --\r; DROP TABLE t"), "Only one SQL statement is allowed.");
+    // One statement whose quoted text or identifiers hold semicolons is still one statement.
+    for (const char* sql : {"SELECT 1 AS \"a;b\"", "SELECT ';' AS x", "SELECT E'a;b' AS x", "SELECT $$;$$",
+                            "SELECT 1 /* ; */", "SELECT 1 UNION ALL SELECT 2", "SELECT * FROM query('SELECT 1')"})
+        EXPECT_EQ(verdict(sql), "ok") << sql;
+}
+
+TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
+    qm::testing::TempDir dir;
+    CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api((dir / "q.duckdb").c_str());
+    ASSERT_NE(h, nullptr);
+    duckdb_ffi::Connection conn(h);
+    ASSERT_TRUE(conn.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1); CREATE SEQUENCE s"));
+    // Whatever the text check would say, the bridge itself runs none of these.
+    std::vector<std::string> texts = bypass_texts(dir.path().string());
+    texts.insert(texts.end(), std::begin(kRefusedWhereTheyRun), std::end(kRefusedWhereTheyRun));
+    for (const auto& sql : texts) {
+        auto r = conn.query_read_only(sql);
+        EXPECT_FALSE(r) << sql << " answered " << (r ? r->rows.size() : 0) << " rows";
+    }
+    EXPECT_EQ(conn.query_rows("SELECT x FROM t")->rows, (std::vector<std::vector<nlohmann::json>>{{1}}));
+    EXPECT_EQ(conn.query_rows("SELECT currval('s')").has_value(), false);  // never advanced
+    EXPECT_EQ(conn.query_rows("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'u'")->rows[0][0], 0);
+    for (const char* name : {"copy.csv", "attached.db", "export"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    auto refused = conn.query_read_only("SELECT 1; DROP TABLE t");
+    EXPECT_EQ(refused.error().message, "Only one SQL statement is allowed.");
+    EXPECT_EQ(conn.query_read_only("INSERT INTO t VALUES (5)").error().message,
+              "Only read-only SELECT/WITH queries are allowed.");
+    EXPECT_EQ(conn.query_read_only("SELECT nextval('s')").error().message,
+              "Only read-only SELECT/WITH queries are allowed.");
+    // What may run, runs, parameters bound as values.
+    auto ok = conn.query_read_only("EXPLAIN SELECT * FROM t");
+    EXPECT_TRUE(ok) << ok.error().message;
+    auto bound =
+        conn.query_read_only("SELECT $1 || $2 AS v, $3 IS NULL AS n", {"a'; DROP TABLE t; --", "b", std::nullopt});
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(nlohmann::json(bound->rows).dump(), R"([["a'; DROP TABLE t; --b",true]])");
+    duckdb_cpp_destroy_connection_cpp_api(h);
+}
+
+TEST(SqlPolicy, CheckParams) {
     using P = std::vector<std::optional<std::string>>;
     struct Case {
         const char* sql;
         P params;
-        std::string want;  // the bound text, or the error
+        std::string want;  // "ok", or the error
     };
     const Case cases[] = {
-        {"SELECT $1", {"O'Brien"}, "SELECT 'O''Brien'"},
-        {"SELECT $1, $2", {"a", std::nullopt}, "SELECT 'a', NULL"},
-        {"SELECT '$1', $1", {"x"}, "SELECT '$1', 'x'"},
-        {"SELECT $1 -- $2\n", {"x"}, "SELECT 'x' -- $2\n"},
-        {"SELECT $1 /* $2 */", {"x"}, "SELECT 'x' /* $2 */"},
-        {"SELECT $t$ $1 $t$, $1", {"x"}, "SELECT $t$ $1 $t$, 'x'"},
+        {"SELECT $1", {"O'Brien"}, "ok"},
+        {"SELECT $1, $2", {"a", std::nullopt}, "ok"},
+        {"SELECT '$2', $1", {"x"}, "ok"},
+        {"SELECT $1 -- $2\n", {"x"}, "ok"},
+        {"SELECT $1 /* $2 */", {"x"}, "ok"},
+        {"SELECT $t$ $2 $t$, $1", {"x"}, "ok"},
         {"SELECT $10", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, "Parameter $1 is never used."},
         {"SELECT $2", {"x"}, "Placeholder $2 out of range (got 1 parameters)."},
         {"SELECT $1", {"x", "y"}, "Parameter $2 is never used."},
@@ -76,13 +177,11 @@ TEST(SqlPolicy, BindParams) {
         {"SELECT $99999999999999999999", {"x"}, "Invalid parameter placeholder."},
         {"SELECT $1", {std::string("a\0b", 3)}, "Parameter value contains a NUL byte."},
         {"SELECT $1", {std::string(100001, 'a')}, "Parameter value too long."},
-        // An injection attempt stays inside one literal.
-        {"SELECT $1", {"'; DROP TABLE t; --"}, "SELECT '''; DROP TABLE t; --'"},
     };
     for (const auto& c : cases) {
-        auto r = bind_params(c.sql, c.params);
-        EXPECT_EQ(r ? *r : r.error().message, c.want) << c.sql;
+        auto r = check_params(c.sql, c.params);
+        EXPECT_EQ(r ? "ok" : r.error().message, c.want) << c.sql;
     }
     P many(257, std::string("x"));
-    EXPECT_EQ(bind_params("SELECT $1", many).error().message, "Too many parameters (257).");
+    EXPECT_EQ(check_params("SELECT $1", many).error().message, "Too many parameters (257).");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -78,6 +81,29 @@ TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
     EXPECT_TRUE(fs::exists(box.data() / "quillmarsh.duckdb.backup"));
 }
 
+// Another process that holds the engine's file lock until it is ended by its id.
+class LockHolder {
+   public:
+    explicit LockHolder(const std::string& path) {
+        std::string cmd =
+            "exec python3 -c \"import fcntl,os,sys,time; f=open(sys.argv[1],'r+'); "
+            "fcntl.lockf(f, fcntl.LOCK_EX); print(os.getpid(), flush=True); time.sleep(60)\" '" +
+            path + "'";
+        pipe_ = popen(cmd.c_str(), "r");
+        char buf[32] = {};
+        if (pipe_ && fgets(buf, sizeof buf, pipe_)) pid_ = std::atoi(buf);
+    }
+    ~LockHolder() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        if (pipe_) pclose(pipe_);
+    }
+    bool holding() const { return pid_ > 0; }
+
+   private:
+    FILE* pipe_ = nullptr;
+    pid_t pid_ = 0;
+};
+
 TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
     DesktopSandbox box;
     {
@@ -88,15 +114,8 @@ TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
         duckdb_cpp_destroy_connection_cpp_api(h);
     }
     auto size_before = fs::file_size(box.db_path());
-    // Another process takes the engine's file lock and holds it.
-    std::string cmd =
-        "python3 -c \"import fcntl,sys,time; f=open(sys.argv[1],'r+'); "
-        "fcntl.lockf(f, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)\" '" +
-        box.db_path() + "'";
-    FILE* holder = popen(cmd.c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char buf[16] = {};
-    ASSERT_NE(fgets(buf, sizeof buf, holder), nullptr);
+    LockHolder holder(box.db_path());
+    ASSERT_TRUE(holder.holding());
 
     qm::log::Capture cap("quillmarsh_desktop=info");
     auto tx = db::start_worker(box.db_path());
@@ -110,27 +129,53 @@ TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
               R"({"done":true,"message":"Initializing...","phase":"starting"})");
     EXPECT_EQ(fs::file_size(box.db_path()), size_before);
     for (const auto& name : entries(box.data())) EXPECT_EQ(name.find("quarantine"), std::string::npos) << name;
-
-    std::system(("pkill -f '" + box.db_path() + "'").c_str());
-    pclose(holder);
 }
 
-TEST(Worker, UserSqlCannotReadFilesOutsideTheAllowedFolders) {
+TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {
     DesktopSandbox box;
-    fs::create_directories(box.home() / ".claude");
-    std::ofstream(box.home() / ".claude" / "note.txt") << "inside";
+    const fs::path claude = box.home() / ".claude", codex = box.home() / ".codex";
+    fs::create_directories(claude);
+    fs::create_directories(codex);
+    std::ofstream(claude / ".credentials.json") << R"({"claudeAiOauth":{"accessToken":"secret-claude"}})";
+    std::ofstream(claude / "settings.json") << R"({"hooks":{"secret":1}})";
+    std::ofstream(codex / "auth.json") << R"({"OPENAI_API_KEY":"secret-codex"})";
+    std::ofstream(claude / "history.jsonl") << R"({"display":"hello","timestamp":1735689600000,"project":"/p"})"
+                                            << "\n";
+    std::ofstream(claude / "stats-cache.json")
+        << R"({"dailyActivity":[{"date":"2025-01-01","messageCount":3,"sessionCount":1,"toolCallCount":2}]})";
+    std::ofstream(box.data() / "note.txt") << "inside";
     std::ofstream(box.root() / "secret.txt") << "outside";
     auto tx = db::start_worker(box.db_path());
     ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
 
-    auto inside = commands::query::query(tx, "SELECT content FROM read_text($1)",
-                                         {(box.home() / ".claude" / "note.txt").string()});
+    using Params = std::vector<std::optional<std::string>>;
+    auto read = [&](const fs::path& p) {
+        return commands::query::query(tx, "SELECT content FROM read_text($1)", Params{p.string()});
+    };
+    for (const fs::path& p : {claude / ".credentials.json", claude / "settings.json", codex / "auth.json",
+                              claude / ".." / ".claude" / ".credentials.json", box.data() / ".." / "secret.txt",
+                              box.root() / "secret.txt"}) {
+        auto r = read(p);
+        EXPECT_FALSE(r) << p << " answered " << r->dump();
+    }
+    // Neither the home shorthand nor a pattern over the folder reaches the credentials.
+    const std::pair<std::string, Params> probes[] = {
+        {"SELECT content FROM read_text('~/.codex/auth.json')", {}},
+        {"SELECT string_agg(content) FROM read_text($1)", {(claude / "*").string()}},
+        {"SELECT * FROM glob($1)", {(claude / "*").string()}},
+    };
+    for (const auto& [sql, params] : probes) {
+        auto r = commands::query::query(tx, sql, params);
+        if (r) {
+            EXPECT_EQ(r->dump().find("secret"), std::string::npos) << sql << " answered " << r->dump();
+        }
+    }
+    auto inside = read(box.data() / "note.txt");
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ((*inside)["rows"].dump(), R"([["inside"]])");
-    for (const std::string sql : {"SELECT content FROM read_text($1)", "SELECT * FROM glob($1)"}) {
-        auto outside = commands::query::query(tx, sql, {(box.root() / "secret.txt").string()});
-        EXPECT_FALSE(outside) << sql << " answered " << outside->dump();
-    }
+    // The engine still reads the files that the ingestion hands it.
+    EXPECT_EQ(rows_of(tx, "SELECT count(*) FROM claude_prompts").dump(), "[[1]]");
+    EXPECT_EQ(rows_of(tx, "SELECT message_count FROM claude_activity").dump(), "[[3]]");
     // Settings cannot be changed back by the worker's own statements either.
     auto relax = db::execute(tx, "SET enable_external_access = true");
     EXPECT_FALSE(relax);

@@ -3,16 +3,15 @@
 //   duckdb [-csv | -list] [-noheader] [-bail] [DATABASE] [-c SQL]
 // Without -c it reads SQL from standard input and runs it one statement after another.
 // The first failing statement ends the run: its error goes to standard error, exit status 1.
-#include <duckdb.h>
+#include "duckdb.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include "duckdb/main/capi/capi_internal.hpp"
 
 namespace {
 
@@ -33,83 +32,59 @@ std::string csv_field(const std::string& v) {
     return out + "\"";
 }
 
-// The C interface's cell text covers flat types only; nested values come from the engine's result.
-bool is_nested(duckdb_type t) {
-    return t == DUCKDB_TYPE_STRUCT || t == DUCKDB_TYPE_LIST || t == DUCKDB_TYPE_MAP || t == DUCKDB_TYPE_ARRAY ||
-           t == DUCKDB_TYPE_UNION;
-}
-
-std::string nested_text(duckdb_result& res, idx_t col, idx_t row) {
-    auto* data = static_cast<duckdb::DuckDBResultData*>(res.internal_data);
-    return data->result->Cast<duckdb::MaterializedQueryResult>().GetValue(col, row).ToString();
-}
-
-void print_result(duckdb_result& res, const Options& opt) {
-    idx_t cols = duckdb_column_count(&res);
+// Values as the engine's own text, nested and zoned types included.
+void print_result(duckdb::MaterializedQueryResult& res, const Options& opt) {
+    // Statements that return nothing (SET, CREATE, ...) print nothing.
+    if (res.properties.return_type == duckdb::StatementReturnType::NOTHING) return;
+    const auto cols = res.ColumnCount();
     if (cols == 0) return;
     const char* sep = opt.csv ? "," : "|";
     std::string out;
-    auto cell = [&](std::string v) { return opt.csv ? csv_field(v) : v; };
+    auto cell = [&](const std::string& v) { return opt.csv ? csv_field(v) : v; };
     if (opt.header) {
-        for (idx_t c = 0; c < cols; ++c) {
+        for (duckdb::idx_t c = 0; c < cols; ++c) {
             if (c) out += sep;
-            out += cell(duckdb_column_name(&res, c));
+            out += cell(res.ColumnName(c));
         }
         out += "\n";
     }
-    // Values as text through the engine's own casts.
-    idx_t rows = duckdb_row_count(&res);
-    for (idx_t r = 0; r < rows; ++r) {
-        for (idx_t c = 0; c < cols; ++c) {
+    const auto rows = res.RowCount();
+    for (duckdb::idx_t r = 0; r < rows; ++r) {
+        for (duckdb::idx_t c = 0; c < cols; ++c) {
             if (c) out += sep;
-            if (duckdb_value_is_null(&res, c, r)) {
+            duckdb::Value v = res.GetValue(c, r);
+            if (v.IsNull())
                 out += opt.csv ? "" : "NULL";
-                continue;
-            }
-            if (is_nested(duckdb_column_type(&res, c))) {
-                out += cell(nested_text(res, c, r));
-                continue;
-            }
-            char* v = duckdb_value_varchar(&res, c, r);
-            out += cell(v ? v : "");
-            duckdb_free(v);
+            else
+                out += cell(v.ToString());
         }
         out += "\n";
     }
     std::fputs(out.c_str(), stdout);
 }
 
+std::string error_text(const std::exception& ex) {
+    return duckdb::ErrorData(ex).Message();
+}
+
 // Runs every statement of `sql` in order; false after the first failure.
-bool run_sql(duckdb_connection con, const std::string& sql, const Options& opt) {
-    duckdb_extracted_statements stmts = nullptr;
-    idx_t n = duckdb_extract_statements(con, sql.c_str(), &stmts);
-    if (n == 0) {
-        const char* err = duckdb_extract_statements_error(stmts);
-        bool blank = sql.find_first_not_of(" \t\r\n;") == std::string::npos;
-        if (err && !blank) std::fprintf(stderr, "Error: %s\n", err);
-        duckdb_destroy_extracted(&stmts);
-        return blank || !err;
+bool run_sql(duckdb::Connection& con, const std::string& sql, const Options& opt) {
+    duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
+    try {
+        statements = con.ExtractStatements(sql);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "Error: %s\n", error_text(ex).c_str());
+        return false;
     }
-    bool ok = true;
-    for (idx_t i = 0; i < n && ok; ++i) {
-        duckdb_prepared_statement prep = nullptr;
-        if (duckdb_prepare_extracted_statement(con, stmts, i, &prep) != DuckDBSuccess) {
-            std::fprintf(stderr, "Error: %s\n", duckdb_prepare_error(prep));
-            ok = false;
-        } else {
-            duckdb_result res;
-            if (duckdb_execute_prepared(prep, &res) != DuckDBSuccess) {
-                std::fprintf(stderr, "Error: %s\n", duckdb_result_error(&res));
-                ok = false;
-            } else {
-                print_result(res, opt);
-            }
-            duckdb_destroy_result(&res);
+    for (auto& statement : statements) {
+        auto res = con.Query(std::move(statement));
+        if (res->HasError()) {
+            std::fprintf(stderr, "Error: %s\n", res->GetError().c_str());
+            return false;
         }
-        duckdb_destroy_prepare(&prep);
+        print_result(*res, opt);
     }
-    duckdb_destroy_extracted(&stmts);
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -119,7 +94,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-version" || a == "--version") {
-            std::printf("%s\n", duckdb_library_version());
+            std::printf("%s\n", duckdb::DuckDB::LibraryVersion());
             return 0;
         } else if (a == "-c" || a == "-cmd") {
             if (i + 1 >= argc) {
@@ -147,31 +122,28 @@ int main(int argc, char** argv) {
         }
     }
 
-    duckdb_database db = nullptr;
-    char* open_error = nullptr;
-    if (duckdb_open_ext(opt.database.empty() ? nullptr : opt.database.c_str(), &db, nullptr, &open_error) !=
-        DuckDBSuccess) {
-        std::fprintf(stderr, "Error: %s\n", open_error ? open_error : "could not open the database");
-        duckdb_free(open_error);
-        return 1;
-    }
-    duckdb_connection con = nullptr;
-    if (duckdb_connect(db, &con) != DuckDBSuccess) {
-        std::fprintf(stderr, "Error: could not connect to the database\n");
-        duckdb_close(&db);
+    std::unique_ptr<duckdb::DuckDB> db;
+    std::unique_ptr<duckdb::Connection> con;
+    try {
+        duckdb::DBConfig config;
+        // Only linked extensions: nothing is fetched or loaded from a repository.
+        config.options.autoinstall_known_extensions = false;
+        config.options.autoload_known_extensions = false;
+        db = std::make_unique<duckdb::DuckDB>(opt.database.empty() ? nullptr : opt.database.c_str(), &config);
+        con = std::make_unique<duckdb::Connection>(*db);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "Error: %s\n", error_text(ex).c_str());
         return 1;
     }
 
     bool ok = true;
     if (!opt.commands.empty()) {
         for (const auto& sql : opt.commands)
-            if (!(ok = run_sql(con, sql, opt))) break;
+            if (!(ok = run_sql(*con, sql, opt))) break;
     } else {
         std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        ok = run_sql(con, sql, opt);
+        ok = run_sql(*con, sql, opt);
     }
     std::fflush(stdout);
-    duckdb_disconnect(&con);
-    duckdb_close(&db);
     return ok ? 0 : 1;
 }

@@ -51,6 +51,9 @@ class Engine {
    public:
     Engine() {
         if (duckdb_open(nullptr, &db_) == DuckDBSuccess && duckdb_connect(db_, &con_) == DuckDBSuccess) ok_ = true;
+        if (ok_)
+            ok_ = duckdb_query(con_, "SET autoinstall_known_extensions = false; SET autoload_known_extensions = false",
+                               nullptr) == DuckDBSuccess;
     }
     ~Engine() {
         if (con_) duckdb_disconnect(&con_);

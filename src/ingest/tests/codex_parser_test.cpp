@@ -64,8 +64,18 @@ std::string tokens(const char* ts, int in, int out) {
                       R"(,"output_tokens":)" + std::to_string(out) + "}}}");
 }
 
+// A copy written now: a rollout untouched for a quarter of an hour has its open turn closed.
+fs::path fresh_copy(const ingest_test::TempTree& t, const fs::path& fixture) {
+    fs::create_directories(t.root() / "sessions");
+    if (!fs::exists(t.root() / "config.toml")) fs::copy_file(kCodex / "config.toml", t.root() / "config.toml");
+    fs::path p = t.root() / "sessions" / fixture.filename();
+    fs::copy_file(fixture, p);
+    return p;
+}
+
 TEST(CodexRollout, TurnsOfTheFixtureRollout) {
-    auto r = read(kParent);
+    ingest_test::TempTree t;
+    auto r = read(fresh_copy(t, kParent));
     // The open third turn is left for the next pass: the offset stops where it starts.
     EXPECT_EQ(r.offset, grep_offset(kParent, R"("turn_id":"t3")"));
 
@@ -152,24 +162,26 @@ TEST(CodexRollout, OpenTurnIsReadAgainOnceItCloses) {
 }
 
 TEST(CodexRollout, ForkedChildSkipsItsParentsReplay) {
-    auto contexts = orchestrator::build_fork_contexts({kParent, kChild});
+    ingest_test::TempTree t;
+    const fs::path parent = fresh_copy(t, kParent), child = fresh_copy(t, kChild);
+    auto contexts = orchestrator::build_fork_contexts({parent, child});
     ASSERT_EQ(contexts.size(), 1u);
-    const auto& ctx = contexts.at(kChild.string());
+    const auto& ctx = contexts.at(child.string());
     ASSERT_EQ(ctx.baseline.size(), 2u);
     EXPECT_EQ(ctx.baseline[0], (std::array<std::int64_t, 5>{1200, 200, 300, 50, 1500}));
     ASSERT_TRUE(ctx.replay_window);  // the child's first two events are 200 ms apart
 
-    auto child = read(kChild, 0, {}, contexts);
-    auto usage = only<CodexUsageEventRow>(child.rows);
+    auto forked = read(child, 0, {}, contexts);
+    auto usage = only<CodexUsageEventRow>(forked.rows);
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0].input_tokens, 600);
-    auto convs = only<ConversationRow>(child.rows);
+    auto convs = only<ConversationRow>(forked.rows);
     ASSERT_EQ(convs.size(), 2u);
     EXPECT_EQ(convs[1].input_tokens, 100);
     EXPECT_EQ(convs[1].reasoning_effort, "high");
 
     // Without the context the replayed requests would be counted as the child's own.
-    EXPECT_EQ(only<CodexUsageEventRow>(read(kChild).rows).size(), 3u);
+    EXPECT_EQ(only<CodexUsageEventRow>(read(child).rows).size(), 3u);
 }
 
 TEST(CodexRollout, TurnEdgeCases) {
@@ -249,6 +261,87 @@ TEST(CodexRollout, SettingsAndTimestamps) {
     EXPECT_EQ(sql_insert::sql_timestamp(convs[1].ts), "'2025-01-01 00:00:03.000000+00'::TIMESTAMPTZ");
     EXPECT_EQ(convs[0].session_id, "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a99");
     EXPECT_EQ(convs[0].project_path, "unknown");
+}
+
+// What a read gave that matters across passes: each conversation row's role, request id and
+// usage, and each usage event.
+std::vector<std::string> summary(const std::vector<ParsedRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& c : only<ConversationRow>(rows))
+        out.push_back(*c.role + " " + c.request_id.value_or("NULL") + " " +
+                      std::to_string(c.input_tokens.value_or(-1)));
+    for (const auto& u : only<CodexUsageEventRow>(rows)) out.push_back("usage " + std::to_string(u.input_tokens));
+    return out;
+}
+
+TEST(CodexRollout, AResumeAfterAnyLineOfATurnKeepsItsId) {
+    const std::string context =
+        R"({"timestamp":"2025-01-01T00:00:00.100Z","type":"turn_context","payload":{"turn_id":"t1","model":"gpt-5"}})";
+    const std::string started = ev("2025-01-01T00:00:00.200Z", R"({"type":"task_started","turn_id":"t1"})");
+    const std::vector<std::string> body = {
+        item("2025-01-01T00:00:01Z",
+             R"({"type":"message","role":"user","content":[{"type":"input_text","text":"go"}]})"),
+        item("2025-01-01T00:00:02Z",
+             R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]})"),
+        tokens("2025-01-01T00:00:03Z", 40, 7),
+        ev("2025-01-01T00:00:04Z", R"({"type":"task_complete"})"),
+    };
+    // Codex writes the turn's context before or after its start; both orders, and a start
+    // without an id after the context.
+    const std::string started_without_id = ev("2025-01-01T00:00:00.200Z", R"({"type":"task_started"})");
+    for (const auto& opening : {std::vector<std::string>{context, started}, std::vector<std::string>{started, context},
+                                std::vector<std::string>{context, started_without_id}}) {
+        std::vector<std::string> lines = opening;
+        lines.insert(lines.end(), body.begin(), body.end());
+        ingest_test::TempTree whole;
+        const auto expected = summary(read(rollout(whole, lines)).rows);
+        ASSERT_EQ(expected, (std::vector<std::string>{"user t1 -1", "assistant t1 40", "usage 40"})) << lines[0];
+
+        // A pass that ends after line `cut`, then one that reads the rest from the saved offset.
+        for (std::size_t cut = 1; cut < lines.size(); ++cut) {
+            ingest_test::TempTree t;
+            auto p = rollout(t, std::vector<std::string>(lines.begin(), lines.begin() + cut));
+            auto first = read(p);
+            UsageKeySet known(first.new_usage_keys.begin(), first.new_usage_keys.end());
+            rollout(t, lines);
+            auto rest = read(p, first.offset, known);
+            auto got = summary(first.rows);
+            auto more = summary(rest.rows);
+            got.insert(got.end(), more.begin(), more.end());
+            EXPECT_EQ(got, expected) << "cut after line " << cut << " of an opening with " << lines[0];
+        }
+    }
+}
+
+TEST(CodexRollout, ATurnLeftOpenInAFileNobodyWritesIsClosed) {
+    ingest_test::TempTree t;
+    const std::vector<std::string> lines = {
+        ev("2025-01-01T00:00:00Z", R"({"type":"task_started","turn_id":"t1"})"),
+        item("2025-01-01T00:00:02Z",
+             R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"half"}]})"),
+        tokens("2025-01-01T00:00:03Z", 40, 7),
+    };
+    auto p = rollout(t, lines);
+    // Still being written: the turn waits.
+    auto live = read(p);
+    EXPECT_TRUE(live.rows.empty());
+    EXPECT_EQ(live.offset, 0u);
+
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto idle = read(p);
+    EXPECT_EQ(summary(idle.rows), (std::vector<std::string>{"assistant t1 40", "usage 40"}));
+    EXPECT_EQ(idle.offset, fs::file_size(p));
+
+    // Lines written later start a turn of their own, with ids that cannot repeat the first ones.
+    t.append("sessions/rollout-x-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a99.jsonl",
+             ev("2025-01-01T01:00:00Z", R"({"type":"task_started","turn_id":"t2"})") + "\n" +
+                 item("2025-01-01T01:00:01Z",
+                      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"more"}]})") +
+                 "\n" + ev("2025-01-01T01:00:02Z", R"({"type":"task_complete"})") + "\n");
+    UsageKeySet known(idle.new_usage_keys.begin(), idle.new_usage_keys.end());
+    auto later = read(p, idle.offset, known);
+    EXPECT_EQ(summary(later.rows), (std::vector<std::string>{"assistant t2 -1"}));
+    EXPECT_NE(only<ConversationRow>(later.rows)[0].message_uuid, only<ConversationRow>(idle.rows)[0].message_uuid);
 }
 
 TEST(CodexRollout, MissingFileIsAnOpenError) {

@@ -61,10 +61,10 @@ TEST_F(EnrichmentStreaks, SumsAndSessionFallbacks) {
 }
 
 TEST_F(EnrichmentStreaks, StreakIdHashesTheWholeGoal) {
-    auto r = db.rows(
-        "SELECT streak_id = 'gs-long-goal:1:' || substr(sha256(CAST(epoch_us(start_ts) AS VARCHAR) || "
-        "repeat('g', 600)), 1, 12) FROM v_goal_streaks WHERE session_id = 'gs-long-goal'");
-    EXPECT_EQ(r.rows, (Rows{{true}}));
+    // sha256 of "1772532000000000" (the start in microseconds) and the 600-character goal, not of
+    // the 500 characters the table keeps (which would give da570b65bfd2).
+    EXPECT_EQ(db.value("SELECT streak_id FROM v_goal_streaks WHERE session_id = 'gs-long-goal'"),
+              "gs-long-goal:1:562e71e782a5");
     // The temporary tables are gone after the pass.
     EXPECT_EQ(db.value("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '\\_gs\\_%' ESCAPE '\\'"), 0);
 }

@@ -21,13 +21,13 @@ struct Lines {
     qm::Result<std::uint64_t> offset = 0;
 };
 
-Lines read(const fs::path& p, std::uint64_t start = 0) {
+Lines read(const fs::path& p, std::uint64_t start = 0, LineFormat format = LineFormat::text) {
     Lines l;
-    l.offset =
-        read_complete_lines(p, start, "Error reading line, stopping", [&](std::string_view line, std::uint64_t end) {
-            l.lines.emplace_back(line);
-            l.ends.push_back(end);
-        });
+    l.offset = read_complete_lines(p, start, "Error reading line, stopping", format,
+                                   [&](std::string_view line, std::uint64_t end) {
+                                       l.lines.emplace_back(line);
+                                       l.ends.push_back(end);
+                                   });
     return l;
 }
 
@@ -79,6 +79,20 @@ TEST(LineReader, InvalidUtf8LineIsSkippedNotStuck) {
     EXPECT_TRUE(cap.contains("Skipping line that is not valid UTF-8"));
     EXPECT_TRUE(cap.contains("offset=5"));
     EXPECT_TRUE(cap.contains(p.string()));
+}
+
+TEST(LineReader, JsonLineNestedTooDeeplyIsSkippedWithAWarning) {
+    TempDir tmp;
+    auto p = tmp.path() / "s.jsonl";
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    write_file(p, "{\"a\":1}\n" + deep + "\n{\"b\":2}\n");
+    qm::log::Capture cap("warn");
+    auto l = read(p, 0, LineFormat::json);
+    EXPECT_EQ(l.lines, (std::vector<std::string>{"{\"a\":1}\n", "{\"b\":2}\n"}));
+    EXPECT_EQ(*l.offset, fs::file_size(p));
+    EXPECT_TRUE(cap.contains("Skipping JSON line nested too deeply path=" + p.string() + " offset=8 limit=512"));
+    // Text logs keep such a line: brackets are text there.
+    EXPECT_EQ(read(p).lines.size(), 3u);
 }
 
 TEST(LineReader, OpenError) {

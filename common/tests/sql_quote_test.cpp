@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "common/sql_quote.hpp"
+
+using namespace std::string_literals;
+using qm::sql::Nul;
+
+TEST(SqlQuote, LiteralsAndIdentifiers) {
+    struct Case {
+        std::string in;
+        std::string literal;
+        std::string literal_without_nul;
+        std::string identifier;
+    };
+    const Case cases[] = {
+        {"", "''", "''", R"("")"},
+        {"plain", "'plain'", "'plain'", R"("plain")"},
+        {"it's", "'it''s'", "'it''s'", R"("it's")"},
+        {"''", "''''''", "''''''", R"("''")"},
+        {R"(a"b)", R"('a"b')", R"('a"b')", R"("a""b")"},
+        {"a\0'b\0"s, "'a\0''b\0'"s, "'a''b'", "\"a\0'b\0\""s},
+        {"back\\slash", "'back\\slash'", "'back\\slash'", "\"back\\slash\""},
+        {"'); DROP TABLE t; --", "'''); DROP TABLE t; --'", "'''); DROP TABLE t; --'", R"("'); DROP TABLE t; --")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::sql::literal(c.in), c.literal);
+        EXPECT_EQ(qm::sql::literal(c.in, Nul::drop), c.literal_without_nul);
+        EXPECT_EQ(qm::sql::identifier(c.in), c.identifier);
+    }
+    std::string out = "VALUES (";
+    qm::sql::append_literal(out, "x'", Nul::drop);
+    EXPECT_EQ(out, "VALUES ('x'''");
+}

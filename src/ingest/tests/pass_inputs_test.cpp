@@ -1,0 +1,186 @@
+// The pass over transcripts that a user's folders really hold: resumed sessions, files read
+// again, and entries that are not logs at all.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.hpp"
+#include "src/ingest/codex_parser.hpp"
+#include "src/ingest/sync_test_seam.hpp"
+#include "src/ingest/tests/sync_test_support.hpp"
+
+using namespace ingest_test;
+using Json = nlohmann::json;
+
+namespace {
+
+// An empty Claude Code folder with its own database.
+class Tree {
+   public:
+    fs::path claude() const { return tmp_.path() / "claude"; }
+    fs::path transcript(const std::string& rel) const { return claude() / "projects" / rel; }
+    fs::path codex() const { return tmp_.path() / "codex"; }
+    SyncDb& db() { return db_; }
+    ingest::orchestrator::SyncStats sync() {
+        ingest::orchestrator::SyncInputs in;
+        in.claude_dir = claude().string();
+        if (fs::exists(codex())) in.codex_dir = codex().string();
+        in.user_name = "tester";
+        auto s = ingest::orchestrator::run_sync(db_.conn(), in);
+        EXPECT_TRUE(s.has_value()) << s.error().message;
+        return s.value_or(ingest::orchestrator::SyncStats{});
+    }
+    nlohmann::json rows(const std::string& sql) {
+        auto r = db_.conn().query_rows(sql);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+        return r ? nlohmann::json(r->rows) : nlohmann::json();
+    }
+
+   private:
+    TempDir tmp_;
+    SyncDb db_;
+};
+
+std::string line(const Json& j) {
+    return j.dump() + "\n";
+}
+
+Json message(const std::string& session, const std::string& uuid, const std::string& ts, const std::string& role) {
+    Json m = {{"type", role},
+              {"uuid", uuid},
+              {"sessionId", session},
+              {"timestamp", ts},
+              {"message", {{"role", role}, {"content", role == "user" ? Json("hi") : Json::array()}}}};
+    return m;
+}
+
+Json api_error(const std::string& session, const std::string& uuid) {
+    return {{"type", "system"},
+            {"subtype", "api_error"},
+            {"uuid", uuid},
+            {"sessionId", session},
+            {"timestamp", "2025-06-01T10:00:03Z"},
+            {"cause", {{"code", "ECONNRESET"}}},
+            {"retryAttempt", 1}};
+}
+
+Json session_start(const std::string& session) {
+    return {{"type", "progress"},
+            {"uuid", "p-" + session},
+            {"sessionId", session},
+            {"timestamp", "2025-06-01T09:59:59Z"},
+            {"data", {{"type", "hook_progress"}, {"hookEvent", "SessionStart"}}}};
+}
+
+}  // namespace
+
+TEST(PassInputs, DeepLinesFifosAndDevicesDoNotStopThePass) {
+    Tree t;
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    write_file(t.transcript("p/s.jsonl"), line(message("s", "m1", "2025-06-01T10:00:00Z", "user")) + deep + "\n" +
+                                              line(message("s", "m2", "2025-06-01T10:00:01Z", "user")));
+    ASSERT_EQ(::mkfifo(t.transcript("p/x.jsonl").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", t.transcript("p/z.jsonl"));
+    ASSERT_EQ(::mkfifo((t.claude() / "history.jsonl").c_str(), 0600), 0);  // read by the engine itself
+    write_file(t.claude() / "stats-cache.json", R"({"dailyActivity":[],"x":)" + deep + "}");
+
+    qm::log::Capture cap("warn");
+    auto start = std::chrono::steady_clock::now();
+    t.sync();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(t.rows("SELECT message_uuid FROM claude_conversations ORDER BY 1").dump(), R"([["m1"],["m2"]])");
+    EXPECT_EQ(t.db().count("SELECT byte_offset FROM _file_registry WHERE file_path LIKE '%s.jsonl'"),
+              static_cast<std::int64_t>(fs::file_size(t.transcript("p/s.jsonl"))));
+    auto warned = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& l : cap.lines()) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(warned("Skipping JSON line nested too deeply"), 1);
+    EXPECT_EQ(warned("Skipping source that is not a regular file path=" + t.transcript("p/x.jsonl").string()), 1);
+    EXPECT_EQ(warned("Skipping source that is not a regular file path=" + t.transcript("p/z.jsonl").string()), 1);
+    EXPECT_EQ(warned("Skipping source that is not a regular file path=" + (t.claude() / "history.jsonl").string()), 1);
+    EXPECT_EQ(warned("Skipping statistics file that is unreadable or nested too deeply"), 1);
+}
+
+TEST(PassInputs, AResumedSessionLeavesTheCopiedMessagesWithTheOriginalWhicheverIsListedFirst) {
+    // The resumed file's name sorts first and it repeats the original's lines, times and uuids.
+    const std::string original = line(session_start("sess-b")) +
+                                 line(message("sess-b", "u1", "2025-06-01T10:00:00Z", "user")) +
+                                 line(message("sess-b", "a1", "2025-06-01T10:00:05Z", "assistant"));
+    const std::string resumed = line(message("sess-b", "u1", "2025-06-01T10:00:00Z", "user")) +
+                                line(message("sess-b", "a1", "2025-06-01T10:00:05Z", "assistant")) +
+                                line(message("sess-a", "u2", "2025-06-02T08:00:00Z", "user"));
+    nlohmann::json results[2];
+    for (int reversed = 0; reversed < 2; ++reversed) {
+        Tree t;
+        write_file(t.transcript("p/sess-b.jsonl"), original);
+        write_file(t.transcript("p/sess-a.jsonl"), resumed);
+        ingest::orchestrator::testing::set_listing_order([&](std::vector<ingest::orchestrator::SourceFile>& s) {
+            std::sort(s.begin(), s.end(),
+                      [&](const auto& x, const auto& y) { return reversed ? x.path > y.path : x.path < y.path; });
+        });
+        t.sync();
+        ingest::orchestrator::testing::set_listing_order(nullptr);
+        results[reversed] = t.rows("SELECT message_uuid, session_id, ts FROM claude_conversations ORDER BY 1");
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0].dump(), R"([["a1","sess-b","2025-06-01 10:00:05Z"],["u1","sess-b","2025-06-01 10:00:00Z"],)"
+                                 R"(["u2","sess-a","2025-06-02 08:00:00Z"]])");
+}
+
+TEST(PassInputs, RowsWithoutTheirOwnKeyAreWrittenOnceWhenAFileIsReadAgain) {
+    Tree t;
+    const auto session = t.transcript("p/sess-k.jsonl");
+    const auto agent = t.transcript("p/sess-k/subagents/agent-x1.jsonl");
+    write_file(session, line(session_start("sess-k")) + line(api_error("sess-k", "e1")));
+    write_file(agent, line(api_error("sess-k", "e2")) + line(message("sess-k", "x1", "2025-06-01T10:00:04Z", "user")));
+    t.sync();
+    for (int change = 0; change < 4; ++change) {
+        // The sub-agent transcript grows (it is read whole again), and the session file gets a
+        // new head, so it is read again from its start.
+        append(agent, line(message("sess-k", "x" + std::to_string(change + 2), "2025-06-01T10:00:05Z", "user")));
+        write_file(session, line(message("sess-k", "h" + std::to_string(change), "2025-06-01T09:00:00Z", "user")) +
+                                slurp(session));
+        t.sync();
+    }
+    EXPECT_EQ(t.rows("SELECT message_uuid FROM claude_api_errors ORDER BY 1").dump(), R"([["e1"],["e2"]])");
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_sessions WHERE session_id = 'sess-k'"), 1);
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations WHERE session_id = 'sess-k'"), 11);
+}
+
+TEST(PassInputs, ACodexTurnLeftOpenIsCountedOnceNobodyWritesItsFile) {
+    Tree t;
+    const auto rollout =
+        t.codex() / "sessions" / "rollout-2025-06-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a77.jsonl";
+    write_file(
+        rollout,
+        R"({"timestamp":"2025-06-01T10:00:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:00:05Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"half"}]}})"
+        "\n"
+        R"({"timestamp":"2025-06-01T10:00:06Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":40,"output_tokens":7}}}})"
+        "\n");
+    // Read while the agent may still be writing: the turn waits. The file was last written just
+    // under a quarter of an hour ago...
+    fs::last_write_time(
+        rollout, fs::file_time_type::clock::now() - ingest::codex_parser::kOpenTurnIdle + std::chrono::seconds(3));
+    t.sync();
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM claude_conversations"), 0);
+    // ...and is left as it is: a pass once the quarter of an hour is over closes the turn,
+    // although size and time are what the registry holds.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    t.sync();
+    EXPECT_EQ(t.rows("SELECT role, request_id, input_tokens FROM claude_conversations").dump(),
+              R"([["assistant","t1",40]])");
+    EXPECT_EQ(t.db().count("SELECT count(*) FROM _codex_usage_events"), 1);
+    EXPECT_EQ(t.db().count("SELECT byte_offset FROM _file_registry WHERE file_path LIKE '%rollout%'"),
+              static_cast<std::int64_t>(fs::file_size(rollout)));
+    // And later passes skip it.
+    EXPECT_EQ(t.sync().modified_files, 0u);
+}
