@@ -7,6 +7,7 @@
 #include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "engine/http/http_extension.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
+#include "extensions/murre/murre_extension.hpp"
 #include "icu_extension.hpp"
 #include "json_extension.hpp"
 #include "parquet_extension.hpp"
@@ -34,6 +35,7 @@ const LinkedExtension kLinked[] = {
     {"parquet", &load_static<duckdb::ParquetExtension>},
     {"icu", &load_static<duckdb::IcuExtension>},
     {"tantivy", &load_static<duckdb::TantivyExtension>},
+    {"murre", &load_static<duckdb::MurreExtension>},
     {"core_functions", &load_static<duckdb::CoreFunctionsExtension>},
 };
 

@@ -18,11 +18,12 @@ std::vector<std::string> loaded(duckdb::Connection& con) {
 
 TEST(LinkedExtensions, EveryDatabaseLoadsTheListInOrder) {
     EXPECT_EQ(qm::engine::linked_extension_names(),
-              (std::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "tantivy", "core_functions"}));
+              (std::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "tantivy", "murre",
+                                        "core_functions"}));
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    EXPECT_EQ(loaded(con),
-              (std::vector<std::string>{"core_functions", "icu", "json", "parquet", "quillmarsh_http", "tantivy"}));
+    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "murre", "parquet",
+                                                      "quillmarsh_http", "tantivy"}));
     auto r = con.Query("SELECT install_mode FROM duckdb_extensions() WHERE extension_name = 'json'");
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "STATICALLY_LINKED");
     // icu is what makes this setting work.

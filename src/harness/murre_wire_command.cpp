@@ -1,0 +1,13 @@
+// qm-harness murre-wire: frames, reads, replicated entries, rejections and peer lists.
+#include "extensions/murre/murre_wire_tool.hpp"
+#include "src/harness/harness.hpp"
+
+namespace {
+
+const harness::Registrar registrar(
+    "murre-wire",
+    "frame KIND k=v... | read HEX | entry encode k=v...|decode HEX|classify HEX|golden|selftest | "
+    "rejection format CLASS k=v...|extract TEXT | peers TEXT [NODE]",
+    duckdb::MurreWireTool);
+
+}  // namespace
