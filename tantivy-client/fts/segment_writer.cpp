@@ -151,7 +151,7 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
         w->tokenizers_.push_back(t);
     }
     w->table_capacity_ = capacity;
-    w->terms_.reserve(capacity);
+    w->table_ = std::make_unique<TermTable>(capacity);
     w->norms_.resize(fields.size());
     w->total_tokens_.assign(fields.size(), 0);
     w->fast_.resize(fields.size());
@@ -173,12 +173,12 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
 }
 
 ColumnarSegmentWriter::TermPostings& ColumnarSegmentWriter::term(std::string_view bytes) {
-    auto it = terms_.find(std::string(bytes));
-    if (it == terms_.end()) {
-        postings_bytes_ += bytes.size() + sizeof(TermPostings) + 32;
-        it = terms_.emplace(std::string(bytes), TermPostings{}).first;
+    auto id = table_->intern(bytes);
+    if (id == postings_.size()) {
+        postings_.emplace_back();
+        postings_bytes_ += sizeof(TermPostings);
     }
-    return it->second;
+    return postings_[id];
 }
 
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
@@ -523,19 +523,18 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
 
 std::size_t ColumnarSegmentWriter::mem_usage() const {
     constexpr std::size_t kPage = 1 << 20;
-    std::size_t pages = (postings_bytes_ + kPage - 1) / kPage;
+    std::size_t pages = (postings_bytes_ + table_->arena_bytes() + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();
-    return 8 * std::size_t{table_capacity_} + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
+    return 8 * table_->slot_count() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
     // Terms in byte order: by field, then JSON path, then value.
-    std::vector<const std::pair<const std::string, TermPostings>*> sorted;
-    sorted.reserve(terms_.size());
-    for (const auto& e : terms_) sorted.push_back(&e);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::vector<std::uint32_t> sorted(table_->size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](auto a, auto b) { return table_->term(a) < table_->term(b); });
 
     // Fast columns are written on a worker thread while the postings are written here.
     Bytes fast;
@@ -549,9 +548,10 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     TermDictionaryWriter dict;
     Bytes postings, positions;
     std::vector<std::uint64_t> scratch;
-    for (const auto* e : sorted) {
-        const auto& p = e->second;
-        std::uint32_t field = get_field(e->first);
+    for (auto id : sorted) {
+        const auto& p = postings_[id];
+        auto term_bytes = table_->term(id);
+        std::uint32_t field = get_field(term_bytes);
         auto record = fields[field].record();
         TermInfo info;
         info.doc_freq = static_cast<std::uint32_t>(p.docs.size());
@@ -578,7 +578,7 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
             }
             pack_blocks(positions, scratch);
         }
-        dict.add(e->first, info);
+        dict.add(term_bytes, info);
     }
 
     Bytes norms;

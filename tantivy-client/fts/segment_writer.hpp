@@ -14,6 +14,7 @@
 #include "tantivy-client/fts/error.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
+#include "tantivy-client/fts/term_table.hpp"
 #include "tantivy-client/fts/tokenizer.hpp"
 
 namespace tantivy_client::fts {
@@ -82,7 +83,8 @@ class ColumnarSegmentWriter {
     std::vector<const Tokenizer*> tokenizers_;       // per field
     std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
     std::uint32_t table_capacity_ = 0;
-    std::unordered_map<std::string, TermPostings> terms_;
+    std::unique_ptr<TermTable> table_;
+    std::vector<TermPostings> postings_;  // by term number
     std::size_t postings_bytes_ = 0;
     std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
     std::vector<std::uint64_t> total_tokens_;       // per field

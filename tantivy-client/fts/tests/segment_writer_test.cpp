@@ -69,9 +69,10 @@ struct Batch {
     }
 };
 
-std::unique_ptr<ColumnarSegmentWriter> make_writer(std::shared_ptr<const Schema> s, std::uint32_t block = 16384) {
+std::unique_ptr<ColumnarSegmentWriter> make_writer(std::shared_ptr<const Schema> s, std::uint32_t block = 16384,
+                                                   std::uint64_t budget = 100'000'000) {
     static TokenizerRegistry reg;
-    auto w = ColumnarSegmentWriter::create(100'000'000, std::move(s), reg, reg, block);
+    auto w = ColumnarSegmentWriter::create(budget, std::move(s), reg, reg, block);
     EXPECT_TRUE(w) << w.error().to_string();
     return std::move(*w);
 }
@@ -283,7 +284,8 @@ TEST(SegmentWriter, LongPostingsAndManyTermsCrossBlocks) {
     auto s = std::make_shared<Schema>();
     s->fields.push_back(text_field("body", "default", false));
     s->fields.push_back(plain_field("n", FieldType::U64, true, true, false));
-    auto w = make_writer(s, 256);
+    // The smallest budget: 1,024 slots, so the table doubles on the way to 2,001 terms.
+    auto w = make_writer(s, 256, 24'579);
     const int n = 1000;
     std::vector<std::optional<std::string>> texts;
     std::vector<std::optional<std::uint64_t>> nums;
