@@ -6,7 +6,7 @@
 namespace tantivy_client::fts {
 
 struct LibError {
-    enum class Kind { InvalidArgument, Internal, OpenDirectory, OpenRead, Io, Data };
+    enum class Kind { InvalidArgument, Internal, OpenDirectory, OpenRead, Io, Data, Schema };
     Kind kind = Kind::Internal;
     std::string message;
 
@@ -24,6 +24,8 @@ struct LibError {
                 return "An IO error occurred: '" + message + "'";
             case Kind::Data:
                 return "Data corrupted: '" + message + "'";
+            case Kind::Schema:
+                return "Schema error: '" + message + "'";
             case Kind::OpenDirectory:
             case Kind::OpenRead:
                 return message;

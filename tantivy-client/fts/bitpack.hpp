@@ -1,0 +1,134 @@
+#pragma once
+// Bit packing of unsigned values: fixed-width blocks of 128 for postings, and whole columns
+// stored as (value - min) / gcd at the smallest width that holds them.
+#include <bit>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "tantivy-client/fts/varint.hpp"
+
+namespace tantivy_client::fts {
+
+inline constexpr std::size_t kPackBlock = 128;
+
+inline std::uint8_t bit_width_of(std::uint64_t max) {
+    return static_cast<std::uint8_t>(std::bit_width(max));
+}
+
+// Appends `n` values of `width` bits, least significant bit first, padded to whole bytes.
+inline void pack_bits(Bytes& out, const std::uint64_t* v, std::size_t n, std::uint8_t width) {
+    if (width == 0) return;
+    std::size_t start = out.size();
+    out.resize(start + (n * width + 7) / 8, 0);
+    std::size_t bit = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t x = v[i];
+        for (std::uint8_t done = 0; done < width;) {
+            std::size_t byte = start + bit / 8;
+            unsigned shift = bit % 8;
+            unsigned take = std::min<unsigned>(8 - shift, width - done);
+            out[byte] |= static_cast<std::uint8_t>(((x >> done) & ((1u << take) - 1)) << shift);
+            done = static_cast<std::uint8_t>(done + take);
+            bit += take;
+        }
+    }
+}
+
+// Value i of a packed run.
+inline std::uint64_t unpack_at(const std::uint8_t* data, std::size_t i, std::uint8_t width) {
+    if (width == 0) return 0;
+    std::uint64_t x = 0;
+    std::size_t bit = i * width;
+    for (std::uint8_t done = 0; done < width;) {
+        unsigned shift = bit % 8;
+        unsigned take = std::min<unsigned>(8 - shift, width - done);
+        x |= static_cast<std::uint64_t>((data[bit / 8] >> shift) & ((1u << take) - 1)) << done;
+        done = static_cast<std::uint8_t>(done + take);
+        bit += take;
+    }
+    return x;
+}
+
+inline std::size_t packed_bytes(std::size_t n, std::uint8_t width) {
+    return (n * width + 7) / 8;
+}
+
+// Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.
+inline void pack_blocks(Bytes& out, const std::vector<std::uint64_t>& v) {
+    std::size_t full = v.size() / kPackBlock * kPackBlock;
+    for (std::size_t b = 0; b < full; b += kPackBlock) {
+        std::uint64_t max = 0;
+        for (std::size_t i = 0; i < kPackBlock; ++i) max |= v[b + i];
+        auto w = bit_width_of(max);
+        out.push_back(w);
+        pack_bits(out, v.data() + b, kPackBlock, w);
+    }
+    for (std::size_t i = full; i < v.size(); ++i) put_varint(out, v[i]);
+}
+
+// Reads `n` values written by pack_blocks; empty when the bytes end first.
+inline std::optional<std::vector<std::uint64_t>> unpack_blocks(const std::uint8_t* data, std::size_t size,
+                                                               std::size_t& pos, std::size_t n) {
+    std::vector<std::uint64_t> v;
+    v.reserve(n);
+    std::size_t full = n / kPackBlock * kPackBlock;
+    while (v.size() < full) {
+        if (pos >= size) return std::nullopt;
+        std::uint8_t w = data[pos++];
+        if (w > 64 || packed_bytes(kPackBlock, w) > size - pos) return std::nullopt;
+        for (std::size_t i = 0; i < kPackBlock; ++i) v.push_back(unpack_at(data + pos, i, w));
+        pos += packed_bytes(kPackBlock, w);
+    }
+    while (v.size() < n) {
+        auto x = get_varint(data, size, pos);
+        if (!x) return std::nullopt;
+        v.push_back(*x);
+    }
+    return v;
+}
+
+// A whole column: count (varint), min (u64 LE), gcd (u64 LE), width (byte), packed values.
+inline void pack_column(Bytes& out, const std::vector<std::uint64_t>& v) {
+    std::uint64_t min = v.empty() ? 0 : v[0], max = min;
+    for (auto x : v) min = std::min(min, x), max = std::max(max, x);
+    std::uint64_t gcd = 0;
+    for (auto x : v) gcd = std::gcd(gcd, x - min);
+    if (gcd == 0) gcd = 1;
+    put_varint(out, v.size());
+    put_u64_le(out, min);
+    put_u64_le(out, gcd);
+    auto w = bit_width_of((max - min) / gcd);
+    out.push_back(w);
+    std::vector<std::uint64_t> reduced(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = (v[i] - min) / gcd;
+    pack_bits(out, reduced.data(), reduced.size(), w);
+}
+
+// Random access to a column written by pack_column.
+struct PackedColumn {
+    std::size_t count = 0;
+    std::uint64_t min = 0, gcd = 1;
+    std::uint8_t width = 0;
+    const std::uint8_t* data = nullptr;
+
+    std::uint64_t get(std::size_t i) const { return min + gcd * unpack_at(data, i, width); }
+
+    static std::optional<PackedColumn> read(const std::uint8_t* d, std::size_t size, std::size_t& pos) {
+        PackedColumn c;
+        auto n = get_varint(d, size, pos);
+        if (!n || size - pos < 17) return std::nullopt;
+        c.count = *n;
+        c.min = get_u64_le(d + pos);
+        c.gcd = get_u64_le(d + pos + 8);
+        c.width = d[pos + 16];
+        pos += 17;
+        if (c.width > 64 || c.count > size * 8 || packed_bytes(c.count, c.width) > size - pos) return std::nullopt;
+        c.data = d + pos;
+        pos += packed_bytes(c.count, c.width);
+        return c;
+    }
+};
+
+}  // namespace tantivy_client::fts

@@ -1,0 +1,309 @@
+#include "tantivy-client/fts/segment_format.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "tantivy-client/fts/bitpack.hpp"
+
+namespace tantivy_client::fts {
+
+namespace {
+
+std::unexpected<LibError> damaged(const std::string& what) {
+    return std::unexpected(LibError{LibError::Kind::Data, what});
+}
+
+LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
+    auto h = dir.get_file_handle(name);
+    if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
+    auto b = (*h)->read_bytes(0, (*h)->len());
+    if (!b) return std::unexpected(LibError{LibError::Kind::Io, b.error().message});
+    return *b;
+}
+
+std::vector<std::uint64_t> starts_of(const std::vector<std::uint32_t>& docs, std::uint32_t num_docs) {
+    std::vector<std::uint64_t> starts(std::size_t{num_docs} + 1, 0);
+    std::size_t k = 0;
+    for (std::uint32_t d = 0; d <= num_docs; ++d) {
+        while (k < docs.size() && docs[k] < d) ++k;
+        starts[d] = k;
+    }
+    return starts;
+}
+
+}  // namespace
+
+void TermDictionaryWriter::add(std::string_view term, const TermInfo& info) {
+    std::size_t shared = 0;
+    if (count_ % kBlockTerms == 0) {
+        index_.emplace_back(std::string(term), out_.size());
+    } else {
+        while (shared < term.size() && shared < last_.size() && term[shared] == last_[shared]) ++shared;
+    }
+    put_varint(out_, shared);
+    put_varint(out_, term.size() - shared);
+    out_.insert(out_.end(), term.begin() + static_cast<std::ptrdiff_t>(shared), term.end());
+    put_varint(out_, info.doc_freq);
+    out_.push_back(static_cast<std::uint8_t>((info.has_freqs ? 1 : 0) | (info.has_positions ? 2 : 0)));
+    put_varint(out_, info.postings_offset);
+    put_varint(out_, info.positions_offset);
+    last_.assign(term);
+    ++count_;
+}
+
+Bytes TermDictionaryWriter::finish() {
+    std::uint64_t index_offset = out_.size();
+    for (const auto& [first, offset] : index_) {
+        put_varint(out_, first.size());
+        out_.insert(out_.end(), first.begin(), first.end());
+        put_varint(out_, offset);
+    }
+    put_u64_le(out_, index_offset);
+    put_u32_le(out_, static_cast<std::uint32_t>(index_.size()));
+    put_u64_le(out_, count_);
+    return std::move(out_);
+}
+
+void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs) {
+    put_u32_le(out, field);
+    out.push_back(static_cast<std::uint8_t>(column.kind));
+    // Values of one document keep their order; documents come in ascending order.
+    std::vector<std::size_t> order(column.docs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return column.docs[a] < column.docs[b]; });
+    std::vector<std::uint32_t> docs(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) docs[i] = column.docs[order[i]];
+    pack_column(out, starts_of(docs, num_docs));
+    std::vector<std::uint64_t> values(order.size());
+    if (column.kind == FastColumnData::Kind::Text) {
+        std::map<std::string_view, std::uint64_t> dict;
+        for (const auto& t : column.texts) dict.emplace(t, 0);
+        std::uint64_t ord = 0;
+        put_varint(out, dict.size());
+        for (auto& [t, o] : dict) {
+            o = ord++;
+            put_varint(out, t.size());
+            out.insert(out.end(), t.begin(), t.end());
+        }
+        for (std::size_t i = 0; i < order.size(); ++i) values[i] = dict[column.texts[order[i]]];
+    } else {
+        for (std::size_t i = 0; i < order.size(); ++i) values[i] = column.values[order[i]];
+    }
+    pack_column(out, values);
+}
+
+LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const std::string& id) {
+    auto r = std::make_shared<SegmentReader>();
+    OwnedBytes* files[] = {&r->term_, &r->idx_, &r->pos_, &r->norms_file_, &r->fast_file_};
+    const char* exts[] = {".term", ".idx", ".pos", ".fieldnorm", ".fast"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        auto b = read_all(dir, id + exts[i]);
+        if (!b) return std::unexpected(b.error());
+        *files[i] = std::move(*b);
+    }
+    auto store_bytes = read_all(dir, id + ".store");
+    if (!store_bytes) return std::unexpected(store_bytes.error());
+    auto store = DocStoreReader::open(std::move(*store_bytes));
+    if (!store) return std::unexpected(store.error());
+    r->store_ = std::move(*store);
+    const std::uint32_t num_docs = r->store_->num_docs();
+
+    // Term index.
+    const auto* t = r->term_.data();
+    std::size_t tn = r->term_.size();
+    if (tn < 20) return damaged("term dictionary too short");
+    r->index_offset_ = get_u64_le(t + tn - 20);
+    std::uint32_t blocks = get_u32_le(t + tn - 12);
+    if (r->index_offset_ > tn - 20) return damaged("bad term index offset");
+    std::size_t pos = r->index_offset_;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        auto len = get_varint(t, tn - 20, pos);
+        if (!len || *len > tn - 20 - pos) return damaged("bad term index");
+        std::string first(reinterpret_cast<const char*>(t + pos), *len);
+        pos += *len;
+        auto off = get_varint(t, tn - 20, pos);
+        if (!off || *off >= r->index_offset_) return damaged("bad term index");
+        r->blocks_.push_back({std::move(first), *off});
+    }
+
+    // Field norms and token totals.
+    const auto* n = r->norms_file_.data();
+    std::size_t nn = r->norms_file_.size();
+    pos = 0;
+    auto fields = get_varint(n, nn, pos);
+    if (!fields || *fields > nn) return damaged("bad field norms");
+    for (std::uint64_t f = 0; f < *fields; ++f) {
+        if (nn - pos < 9) return damaged("bad field norms");
+        r->total_tokens_.push_back(get_u64_le(n + pos));
+        bool has = n[pos + 8] != 0;
+        pos += 9;
+        if (has) {
+            if (nn - pos < num_docs) return damaged("bad field norms");
+            r->norms_.push_back(n + pos);
+            pos += num_docs;
+        } else {
+            r->norms_.push_back(nullptr);
+        }
+    }
+
+    // Fast columns.
+    const auto* fd = r->fast_file_.data();
+    std::size_t fn = r->fast_file_.size();
+    pos = 0;
+    auto cols = get_varint(fd, fn, pos);
+    if (!cols || *cols > fn) return damaged("bad fast columns");
+    auto ref = [](const PackedColumn& c) { return Fast::PackedColumnRef{c.count, c.min, c.gcd, c.width, c.data}; };
+    for (std::uint64_t c = 0; c < *cols; ++c) {
+        if (fn - pos < 5) return damaged("bad fast columns");
+        Fast f;
+        f.field = get_u32_le(fd + pos);
+        f.kind = fd[pos + 4];
+        pos += 5;
+        auto starts = PackedColumn::read(fd, fn, pos);
+        if (!starts || starts->count != std::size_t{num_docs} + 1) return damaged("bad fast column");
+        f.starts = ref(*starts);
+        if (f.kind == static_cast<std::uint8_t>(FastColumnData::Kind::Text)) {
+            auto words = get_varint(fd, fn, pos);
+            if (!words || *words > fn) return damaged("bad fast dictionary");
+            for (std::uint64_t w = 0; w < *words; ++w) {
+                auto len = get_varint(fd, fn, pos);
+                if (!len || *len > fn - pos) return damaged("bad fast dictionary");
+                f.dictionary.emplace_back(reinterpret_cast<const char*>(fd + pos), *len);
+                pos += *len;
+            }
+        }
+        auto values = PackedColumn::read(fd, fn, pos);
+        if (!values || values->count != starts->get(num_docs)) return damaged("bad fast column");
+        f.values = ref(*values);
+        r->fast_.push_back(std::move(f));
+    }
+    return r;
+}
+
+LibResult<void> SegmentReader::scan_block(std::size_t b,
+                                          const std::function<bool(const std::string&, const TermInfo&)>& f) const {
+    const auto* t = term_.data();
+    std::size_t end = b + 1 < blocks_.size() ? blocks_[b + 1].offset : index_offset_;
+    std::size_t pos = blocks_[b].offset;
+    std::string term;
+    while (pos < end) {
+        auto shared = get_varint(t, end, pos);
+        auto suffix = shared ? get_varint(t, end, pos) : std::nullopt;
+        if (!suffix || *shared > term.size() || *suffix > end - pos) return damaged("bad term block");
+        term.resize(*shared);
+        term.append(reinterpret_cast<const char*>(t + pos), *suffix);
+        pos += *suffix;
+        TermInfo info;
+        auto df = get_varint(t, end, pos);
+        if (!df || pos >= end) return damaged("bad term block");
+        info.doc_freq = static_cast<std::uint32_t>(*df);
+        std::uint8_t flags = t[pos++];
+        info.has_freqs = flags & 1;
+        info.has_positions = flags & 2;
+        auto po = get_varint(t, end, pos);
+        auto xo = po ? get_varint(t, end, pos) : std::nullopt;
+        if (!xo) return damaged("bad term block");
+        info.postings_offset = *po;
+        info.positions_offset = *xo;
+        if (!f(term, info)) return {};
+    }
+    return {};
+}
+
+std::optional<TermInfo> SegmentReader::term_info(std::string_view term) const {
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), term,
+                               [](std::string_view v, const Block& b) { return v < std::string_view(b.first); });
+    if (it == blocks_.begin()) return std::nullopt;
+    std::optional<TermInfo> found;
+    auto r =
+        scan_block(static_cast<std::size_t>(it - blocks_.begin()) - 1, [&](const std::string& t, const TermInfo& i) {
+            if (t == term) found = i;
+            return std::string_view(t) < term;
+        });
+    if (!r) return std::nullopt;
+    return found;
+}
+
+LibResult<std::vector<std::pair<std::string, TermInfo>>> SegmentReader::terms() const {
+    std::vector<std::pair<std::string, TermInfo>> out;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        auto r = scan_block(b, [&](const std::string& t, const TermInfo& i) {
+            out.emplace_back(t, i);
+            return true;
+        });
+        if (!r) return std::unexpected(r.error());
+    }
+    return out;
+}
+
+LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {
+    Postings p;
+    std::size_t pos = info.postings_offset;
+    auto deltas = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+    if (!deltas) return damaged("bad postings");
+    std::uint64_t doc = 0;
+    for (auto d : *deltas) {
+        doc += d;
+        p.docs.push_back(static_cast<std::uint32_t>(doc));
+    }
+    if (info.has_freqs) {
+        auto freqs = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+        if (!freqs) return damaged("bad postings");
+        p.freqs.assign(freqs->begin(), freqs->end());
+    }
+    if (info.has_positions) {
+        std::size_t total = 0;
+        for (auto f : p.freqs) total += f;
+        std::size_t ppos = info.positions_offset;
+        auto deltas_pos = unpack_blocks(pos_.data(), pos_.size(), ppos, total);
+        if (!deltas_pos) return damaged("bad positions");
+        std::size_t k = 0;
+        for (auto f : p.freqs) {
+            std::vector<std::uint32_t> ps;
+            std::uint64_t at = 0;
+            for (std::uint32_t j = 0; j < f; ++j) {
+                at += (*deltas_pos)[k++];
+                ps.push_back(static_cast<std::uint32_t>(at));
+            }
+            p.positions.push_back(std::move(ps));
+        }
+    }
+    return p;
+}
+
+std::uint64_t SegmentReader::total_tokens(std::uint32_t field) const {
+    return field < total_tokens_.size() ? total_tokens_[field] : 0;
+}
+
+std::optional<std::uint8_t> SegmentReader::fieldnorm(std::uint32_t field, std::uint32_t doc) const {
+    if (field >= norms_.size() || !norms_[field] || doc >= num_docs()) return std::nullopt;
+    return norms_[field][doc];
+}
+
+const SegmentReader::Fast* SegmentReader::fast(std::uint32_t field) const {
+    for (const auto& f : fast_)
+        if (f.field == field) return &f;
+    return nullptr;
+}
+
+std::vector<std::uint64_t> SegmentReader::fast_numbers(std::uint32_t field, std::uint32_t doc) const {
+    std::vector<std::uint64_t> out;
+    const Fast* f = fast(field);
+    if (!f || doc >= num_docs()) return out;
+    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
+        return c.min + c.gcd * unpack_at(c.data, i, c.width);
+    };
+    for (auto i = get(f->starts, doc), e = get(f->starts, doc + 1); i < e; ++i) out.push_back(get(f->values, i));
+    return out;
+}
+
+std::vector<std::string> SegmentReader::fast_texts(std::uint32_t field, std::uint32_t doc) const {
+    std::vector<std::string> out;
+    const Fast* f = fast(field);
+    if (!f) return out;
+    for (auto o : fast_numbers(field, doc))
+        if (o < f->dictionary.size()) out.push_back(f->dictionary[o]);
+    return out;
+}
+
+}  // namespace tantivy_client::fts

@@ -1,0 +1,119 @@
+#pragma once
+// The files of a segment and their reader.
+//
+// "<id>.term": blocks of 128 terms, each term as (shared prefix length, suffix length, suffix,
+//   document frequency, flags, postings offset, positions offset) in variable integers; then
+//   the block index (first term and offset of every block); then the index offset (u64 LE),
+//   the block count (u32 LE) and the term count (u64 LE).
+// "<id>.idx": per term the document deltas, then the frequencies, each packed by 128.
+// "<id>.pos": per term the position deltas within each document, packed by 128.
+// "<id>.fieldnorm": per schema field its total token count and, with norms, a byte per document.
+// "<id>.fast": per fast field its column (numbers, text dictionary with ordinals, or presence).
+// "<id>.store": the document store.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tantivy-client/fts/directory.hpp"
+#include "tantivy-client/fts/doc_store.hpp"
+#include "tantivy-client/fts/error.hpp"
+
+namespace tantivy_client::fts {
+
+struct TermInfo {
+    std::uint32_t doc_freq = 0;
+    bool has_freqs = false;
+    bool has_positions = false;
+    std::uint64_t postings_offset = 0;
+    std::uint64_t positions_offset = 0;
+};
+
+inline std::uint32_t get_field(std::string_view term) {
+    return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(term[0])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(term[1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<std::uint8_t>(term[2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(term[3]));
+}
+
+// Terms must be added in ascending byte order.
+class TermDictionaryWriter {
+   public:
+    static constexpr std::size_t kBlockTerms = 128;
+    void add(std::string_view term, const TermInfo& info);
+    Bytes finish();
+
+   private:
+    Bytes out_;
+    std::vector<std::pair<std::string, std::uint64_t>> index_;
+    std::string last_;
+    std::uint64_t count_ = 0;
+};
+
+// One fast field's values while a segment is built, one entry per value in document order.
+struct FastColumnData {
+    enum class Kind : std::uint8_t { Number, Text, JsonPresence } kind = Kind::Number;
+    std::vector<std::uint32_t> docs;
+    std::vector<std::uint64_t> values;  // numbers and presence
+    std::vector<std::string> texts;     // text
+};
+void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs);
+
+struct Postings {
+    std::vector<std::uint32_t> docs;
+    std::vector<std::uint32_t> freqs;                   // empty without frequencies
+    std::vector<std::vector<std::uint32_t>> positions;  // empty without positions
+};
+
+class SegmentReader {
+   public:
+    static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id);
+
+    std::uint32_t num_docs() const { return store_->num_docs(); }
+    std::optional<TermInfo> term_info(std::string_view term) const;
+    // Every term in byte order, for merging and statistics.
+    LibResult<std::vector<std::pair<std::string, TermInfo>>> terms() const;
+    LibResult<Postings> postings(const TermInfo& info) const;
+
+    std::uint64_t total_tokens(std::uint32_t field) const;
+    // The norm byte of a document, or empty when the field has none.
+    std::optional<std::uint8_t> fieldnorm(std::uint32_t field, std::uint32_t doc) const;
+
+    // The fast values of a document: sortable numbers, text values, or 1 for a present JSON object.
+    std::vector<std::uint64_t> fast_numbers(std::uint32_t field, std::uint32_t doc) const;
+    std::vector<std::string> fast_texts(std::uint32_t field, std::uint32_t doc) const;
+
+    const DocStoreReader& store() const { return *store_; }
+
+   private:
+    struct Block {
+        std::string first;
+        std::uint64_t offset;
+    };
+    struct Fast {
+        std::uint32_t field;
+        std::uint8_t kind;
+        std::vector<std::string> dictionary;
+        struct PackedColumnRef {
+            std::size_t count;
+            std::uint64_t min, gcd;
+            std::uint8_t width;
+            const std::uint8_t* data;
+        } starts, values;
+    };
+    LibResult<void> scan_block(std::size_t b, const std::function<bool(const std::string&, const TermInfo&)>& f) const;
+    const Fast* fast(std::uint32_t field) const;
+
+    OwnedBytes term_, idx_, pos_, norms_file_, fast_file_;
+    std::vector<Block> blocks_;
+    std::uint64_t index_offset_ = 0;
+    std::vector<std::uint64_t> total_tokens_;
+    std::vector<const std::uint8_t*> norms_;  // per field, null without norms
+    std::vector<Fast> fast_;
+    std::shared_ptr<DocStoreReader> store_;
+};
+
+}  // namespace tantivy_client::fts

@@ -1,0 +1,99 @@
+#pragma once
+// Fills one new segment straight from Arrow record batches, a column at a time: postings and
+// field norms, fast columns, JSON fields, then the stored documents.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tantivy-client/fts/column_view.hpp"
+#include "tantivy-client/fts/directory.hpp"
+#include "tantivy-client/fts/doc_store.hpp"
+#include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/schema.hpp"
+#include "tantivy-client/fts/segment_format.hpp"
+#include "tantivy-client/fts/term_table.hpp"
+#include "tantivy-client/fts/tokenizer.hpp"
+
+namespace tantivy_client::fts {
+
+enum class ColumnKind : std::uint8_t { DateNanos, U64, I64, F64, Bool, StringIndexed, TextTokenized, Json };
+
+struct ColumnMapping {
+    std::uint64_t column_index = 0;
+    std::uint32_t field = 0;
+    ColumnKind kind = ColumnKind::U64;
+};
+
+// A column whose Arrow type does not fit its kind; the write is abandoned.
+struct ColumnTypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Row values as each kind reads them; a wrong type raises ColumnTypeError.
+std::int64_t date_nanos_value(const ColumnView& c, std::int64_t row);
+std::uint64_t u64_value(const ColumnView& c, std::int64_t row);
+std::int64_t i64_value(const ColumnView& c, std::int64_t row);
+double f64_value(const ColumnView& c, std::int64_t row);
+
+// Term bytes: the field number big-endian, then the value bytes.
+inline constexpr std::size_t kTermFieldBytes = 4;
+
+// Segment file names: the segment id in 32 lowercase hex digits, a dot and one of these.
+inline constexpr const char* kSegmentExtensions[] = {"term", "idx", "pos", "fieldnorm", "fast", "store"};
+
+class ColumnarSegmentWriter {
+   public:
+    // Sizes the term table from the budget; fails when the budget is too small or a tokenizer
+    // the schema names is missing.
+    static LibResult<std::unique_ptr<ColumnarSegmentWriter>> create(
+        std::uint64_t memory_budget, std::shared_ptr<const Schema> schema, const TokenizerRegistry& tokenizers,
+        const TokenizerRegistry& fast_tokenizers, std::uint32_t store_block_size = kDefaultStoreBlockSize);
+
+    // Records every row as one document. Every column's type is checked before anything is
+    // recorded (ColumnTypeError); a later failure leaves rows partly recorded, and the caller
+    // must discard the writer.
+    LibResult<void> write_batch(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings);
+
+    std::size_t mem_usage() const;
+    std::uint32_t num_docs() const { return num_docs_; }
+    std::uint32_t table_capacity() const { return table_capacity_; }
+
+    // Writes the segment's files "<id>.<ext>" into the directory. The writer is spent afterwards.
+    LibResult<void> finish(const Directory& dir, const std::string& segment_id);
+
+   private:
+    ColumnarSegmentWriter() = default;
+    struct TermPostings {
+        std::uint32_t last_doc = UINT32_MAX;
+        std::vector<std::uint32_t> docs, freqs, positions;
+    };
+    using FastColumn = FastColumnData;
+    TermPostings& term(std::string_view bytes);
+    void subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position);
+    void record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens);
+    void index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object);
+    void index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path, const JsonValue& v,
+                          std::unordered_map<std::string, std::uint32_t>& positions);
+    void check_types(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings) const;
+
+    std::shared_ptr<const Schema> schema_;
+    std::vector<const Tokenizer*> tokenizers_;       // per field
+    std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
+    std::uint32_t table_capacity_ = 0;
+    std::unique_ptr<TermTable> table_;
+    std::vector<TermPostings> postings_;  // by term number
+    std::size_t postings_bytes_ = 0;
+    std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
+    std::vector<std::uint64_t> total_tokens_;       // per field
+    std::vector<FastColumn> fast_;                  // per field; used where the field is fast
+    std::size_t fast_bytes_ = 0;
+    std::unique_ptr<DocStoreWriter> store_;
+    std::uint32_t num_docs_ = 0;
+    std::string term_buf_;
+    std::vector<Token> tokens_;
+};
+
+}  // namespace tantivy_client::fts

@@ -1,0 +1,107 @@
+#include "tantivy-client/fts/tokenizer.hpp"
+
+#include <utf8proc.h>
+
+namespace tantivy_client::fts {
+
+namespace {
+
+bool is_word_char(utf8proc_int32_t cp) {
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_lower(std::string& s, std::string_view text, std::size_t at, std::size_t len, utf8proc_int32_t cp) {
+    if (cp < 0x80) {
+        char c = text[at];
+        s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        return;
+    }
+    utf8proc_int32_t lower = utf8proc_tolower(cp);
+    if (lower == cp) {
+        s.append(text.substr(at, len));
+        return;
+    }
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(lower, buf);
+    s.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) const {
+    out.clear();
+    std::uint32_t position = 0;
+    std::size_t i = 0;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    Token cur;
+    bool in_word = false;
+    auto close = [&](std::size_t end) {
+        cur.offset_to = end;
+        // A long token still takes its position, so phrase distances stay true.
+        if (cur.text.size() <= kMaxTokenBytes) out.push_back(cur);
+        ++position;
+        in_word = false;
+    };
+    while (i < text.size()) {
+        utf8proc_int32_t cp = 0;
+        auto len = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (len <= 0) {  // an invalid byte separates words
+            if (in_word) close(i);
+            ++i;
+            continue;
+        }
+        auto n = static_cast<std::size_t>(len);
+        if (is_word_char(cp)) {
+            if (!in_word) {
+                cur.text.clear();
+                cur.offset_from = i;
+                cur.position = position;
+                in_word = true;
+            }
+            append_lower(cur.text, text, i, n, cp);
+        } else if (in_word) {
+            close(i);
+        }
+        i += n;
+    }
+    if (in_word) close(text.size());
+}
+
+void RawTokenizer::tokenize(std::string_view text, std::vector<Token>& out) const {
+    out.clear();
+    out.push_back(Token{0, text.size(), 0, std::string(text)});
+}
+
+TokenizerRegistry::TokenizerRegistry() {
+    add("default", std::make_shared<DefaultTokenizer>());
+    add("raw", std::make_shared<RawTokenizer>());
+}
+
+const Tokenizer* TokenizerRegistry::get(std::string_view name) const {
+    for (const auto& [n, t] : entries_)
+        if (n == name) return t.get();
+    return nullptr;
+}
+
+void TokenizerRegistry::add(std::string name, std::shared_ptr<const Tokenizer> tokenizer) {
+    for (auto& [n, t] : entries_)
+        if (n == name) {
+            t = std::move(tokenizer);
+            return;
+        }
+    entries_.emplace_back(std::move(name), std::move(tokenizer));
+}
+
+}  // namespace tantivy_client::fts
