@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/cpp_api.h"
 #include "src/config.hpp"
@@ -88,17 +89,6 @@ CppApiProcessorData* open_db(const std::string& path, std::string& error) {
     return h;
 }
 
-// Quotes a text as a SQL string literal.
-std::string sql_literal(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
 // What user SQL may read: folders (with everything below them) and single files.
 struct FileAccess {
     std::vector<std::string> directories;
@@ -110,7 +100,7 @@ std::string sql_list(const std::vector<std::string>& items) {
     std::string list;
     for (const auto& item : items) {
         if (!list.empty()) list += ", ";
-        list += sql_literal(item);
+        list += qm::sql::literal(item);
     }
     return "[" + list + "]";
 }
@@ -208,8 +198,8 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
                        "SELECT count(*) FROM claude_conversations WHERE role = 'assistant' AND model IS NOT NULL AND "
                        "(model_normalized IS NULL OR estimated_cost_usd IS NULL OR cost_price_version IS NULL OR "
                        "cost_price_version NOT IN (" +
-                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION) + ", " +
-                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION_FALLBACK) + "))");
+                           qm::sql::literal(ingest::orchestrator::PRICE_VERSION) + ", " +
+                           qm::sql::literal(ingest::orchestrator::PRICE_VERSION_FALLBACK) + "))");
     return stale && *stale == 0;
 }
 
