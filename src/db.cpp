@@ -1,8 +1,5 @@
 #include "src/db.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/local_user.hpp"
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
@@ -294,8 +292,7 @@ std::expected<T, RoundTripError> round_trip(const DbSender& tx, Make make) {
 }  // namespace
 
 std::string login_user_name() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    return "local";
+    return qm::local_user::login_name().value_or("local");
 }
 
 void set_bootstrap_status(const std::string& phase, const std::string& message) {
@@ -350,8 +347,8 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
     // Inputs of every ingestion pass, fixed for the life of the thread.
     config::AppConfig cfg = config::load_config();
     ingest::orchestrator::SyncInputs inputs;
-    inputs.claude_dir = config::expand_tilde(cfg.local.claude_dir);
-    std::string codex = config::expand_tilde(cfg.local.codex_dir);
+    inputs.claude_dir = config::configured_folder(cfg.local.claude_dir);
+    std::string codex = config::configured_folder(cfg.local.codex_dir);
     std::error_code ec;
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
     inputs.user_name = login_user_name();
