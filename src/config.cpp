@@ -1,27 +1,19 @@
 #include "src/config.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <toml++/toml.h>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/local_user.hpp"
+#include "common/logging.hpp"
+#include "common/toml_text.hpp"
 #include "common/utf8.hpp"
 
 namespace config {
 
-std::optional<std::string> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-    return std::nullopt;
-}
-
 std::string data_dir() {
     if (const char* d = std::getenv("QUILLMARSH_DATA_DIR"); d && qm::utf8::is_valid(d)) return std::string(d);
-    if (auto home = home_dir()) return *home + "/.quillmarsh";
+    if (auto home = qm::local_user::home_dir()) return home->string() + "/.quillmarsh";
     return ".quillmarsh";
 }
 
@@ -30,72 +22,57 @@ std::string database_path() {
     return (std::filesystem::path(data_dir()) / "quillmarsh.duckdb").string();
 }
 
-std::string expand_tilde(const std::string& path) {
-    if (path != "~" && path.rfind("~/", 0) != 0) return path;
-    auto home = home_dir();
-    if (!home || !qm::utf8::is_valid(*home)) return path;
-    return *home + path.substr(1);
+std::string configured_folder(const std::string& path) {
+    std::string expanded = qm::local_user::expand_tilde(path).string();
+    return qm::utf8::is_valid(expanded) ? expanded : path;
 }
 
-namespace {
-
-// A table may also be written inline; both come through as tables.
-const toml::table* as_table(const toml::node* n) {
-    return n ? n->as_table() : nullptr;
-}
-
-bool read_string(const toml::table& t, const char* key, std::string& out) {
-    const toml::node* n = t.get(key);
-    if (!n) return true;
-    if (!n->is_string()) return false;
-    out = n->as_string()->get();
-    return true;
-}
-
-}  // namespace
-
-std::optional<AppConfig> parse_config(const std::string& text) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
+qm::Result<AppConfig> parse_config(std::string_view text) {
+    auto doc = qm::toml_text::Document::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    const qm::toml_text::Table root = doc->root();
     AppConfig cfg;
-    if (const toml::node* ln = root.get("local")) {
-        const toml::table* local = as_table(ln);
-        if (!local) return std::nullopt;
-        if (!read_string(*local, "claude_dir", cfg.local.claude_dir)) return std::nullopt;
-        if (!read_string(*local, "codex_dir", cfg.local.codex_dir)) return std::nullopt;
-        if (const toml::node* n = local->get("auto_sync_interval")) {
-            if (!n->is_integer()) return std::nullopt;
-            std::int64_t v = n->as_integer()->get();
-            if (v < 0) return std::nullopt;
-            cfg.local.auto_sync_interval = static_cast<std::uint64_t>(v);
-        }
+    auto local = root.table("local", "struct LocalConfig");
+    if (!local) return std::unexpected(local.error());
+    if (*local) {
+        const qm::toml_text::Table& t = **local;
+        for (auto r : {t.text("claude_dir", cfg.local.claude_dir), t.text("codex_dir", cfg.local.codex_dir),
+                       t.unsigned_int("auto_sync_interval", cfg.local.auto_sync_interval, "u64")})
+            if (!r) return std::unexpected(r.error());
     }
-    if (const toml::node* sn = root.get("server")) {
-        const toml::table* server = as_table(sn);
-        if (!server) return std::nullopt;
-        ServerConfig s;
-        const toml::node* url = server->get("url");
-        if (!url || !url->is_string()) return std::nullopt;
-        s.url = url->as_string()->get();
-        if (!read_string(*server, "catalog", s.catalog)) return std::nullopt;
-        cfg.server = std::move(s);
+    auto server = root.table("server", "struct ServerConfig");
+    if (!server) return std::unexpected(server.error());
+    if (*server) {
+        const qm::toml_text::Table& t = **server;
+        ServerConfig sc;
+        for (auto r : {t.required_text("url", sc.url), t.text("catalog", sc.catalog)})
+            if (!r) return std::unexpected(r.error());
+        cfg.server = std::move(sc);
     }
     return cfg;
 }
 
 AppConfig load_config() {
-    std::ifstream in(std::filesystem::path(data_dir()) / "config.toml", std::ios::binary);
-    if (!in) return AppConfig{};
+    const std::filesystem::path file = std::filesystem::path(data_dir()) / "config.toml";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return AppConfig{};
+    // A file the user wrote but we cannot use is worth a word: otherwise their settings
+    // vanish without a trace.
+    auto ignored = [&](std::string_view why) {
+        qm::log::warn("quillmarsh_desktop::config", "config.toml ignored; using the default configuration",
+                      {{"file", file.string()}, {"error", why}});
+        return AppConfig{};
+    };
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return ignored("cannot be opened");
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return AppConfig{};
+    if (in.bad()) return ignored("cannot be read");
     std::string text = ss.str();
-    if (!qm::utf8::is_valid(text)) return AppConfig{};
-    return parse_config(text).value_or(AppConfig{});
+    if (!qm::utf8::is_valid(text)) return ignored("not valid UTF-8");
+    auto cfg = parse_config(text);
+    if (!cfg) return ignored(cfg.error().message);
+    return *std::move(cfg);
 }
 
 }  // namespace config

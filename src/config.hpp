@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace config {
 
@@ -31,16 +34,16 @@ std::string data_dir();
 // The database file: DUCKDB_PATH when set and not empty, else quillmarsh.duckdb in data_dir().
 std::string database_path();
 
-// The user's home directory: HOME when set and not empty, else the user database.
-std::optional<std::string> home_dir();
-
-// Reads data_dir()/config.toml afresh; any failure yields the whole default.
+// Reads data_dir()/config.toml afresh. A missing file yields the default; so does a file
+// that cannot be read or is not a valid configuration, after a warning naming the file and
+// the error (which names the key).
 AppConfig load_config();
 
-// Parses the text of a config.toml; empty on any error.
-std::optional<AppConfig> parse_config(const std::string& text);
+// Parses the text of a config.toml. The error names the line, the column and the key.
+qm::Result<AppConfig> parse_config(std::string_view text);
 
-// "~" and "~/..." become the home directory; anything else stays as written.
-std::string expand_tilde(const std::string& path);
+// A configured folder with "~" and "~/..." expanded. It stays as written when the result is
+// not UTF-8: the folders end up in SQL texts and log lines.
+std::string configured_folder(const std::string& path);
 
 }  // namespace config

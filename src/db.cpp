@@ -1,8 +1,5 @@
 #include "src/db.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/local_user.hpp"
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/cpp_api.h"
 #include "src/config.hpp"
@@ -88,17 +87,6 @@ CppApiProcessorData* open_db(const std::string& path, std::string& error) {
     return h;
 }
 
-// Quotes a text as a SQL string literal.
-std::string sql_literal(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
 // What user SQL may read: folders (with everything below them) and single files.
 struct FileAccess {
     std::vector<std::string> directories;
@@ -110,7 +98,7 @@ std::string sql_list(const std::vector<std::string>& items) {
     std::string list;
     for (const auto& item : items) {
         if (!list.empty()) list += ", ";
-        list += sql_literal(item);
+        list += qm::sql::literal(item);
     }
     return "[" + list + "]";
 }
@@ -208,8 +196,8 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
                        "SELECT count(*) FROM claude_conversations WHERE role = 'assistant' AND model IS NOT NULL AND "
                        "(model_normalized IS NULL OR estimated_cost_usd IS NULL OR cost_price_version IS NULL OR "
                        "cost_price_version NOT IN (" +
-                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION) + ", " +
-                           ingest::sql_insert::quote_literal(ingest::orchestrator::PRICE_VERSION_FALLBACK) + "))");
+                           qm::sql::literal(ingest::orchestrator::PRICE_VERSION) + ", " +
+                           qm::sql::literal(ingest::orchestrator::PRICE_VERSION_FALLBACK) + "))");
     return stale && *stale == 0;
 }
 
@@ -304,8 +292,7 @@ std::expected<T, RoundTripError> round_trip(const DbSender& tx, Make make) {
 }  // namespace
 
 std::string login_user_name() {
-    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    return "local";
+    return qm::local_user::login_name().value_or("local");
 }
 
 void set_bootstrap_status(const std::string& phase, const std::string& message) {
@@ -360,8 +347,8 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
     // Inputs of every ingestion pass, fixed for the life of the thread.
     config::AppConfig cfg = config::load_config();
     ingest::orchestrator::SyncInputs inputs;
-    inputs.claude_dir = config::expand_tilde(cfg.local.claude_dir);
-    std::string codex = config::expand_tilde(cfg.local.codex_dir);
+    inputs.claude_dir = config::configured_folder(cfg.local.claude_dir);
+    std::string codex = config::configured_folder(cfg.local.codex_dir);
     std::error_code ec;
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
     inputs.user_name = login_user_name();

@@ -90,7 +90,7 @@ void start_sync_threads(AppPtr app, std::string claude_dir, std::string codex_di
         if (!sleep_unless_stopped(stop, std::chrono::milliseconds(200))) return;
     }
 
-    std::string codex = config::expand_tilde(codex_dir);
+    std::string codex = config::configured_folder(codex_dir);
     std::error_code ec;
     auto st = fs::status(codex, ec);
     if (!ec && fs::exists(st)) spawn_file_watcher(app, codex, tx, stop);
@@ -107,7 +107,7 @@ void start_sync_threads(AppPtr app, std::string claude_dir, std::string codex_di
 }
 
 void spawn_file_watcher(AppPtr app, const std::string& folder, db::DbSender tx, qm::StopToken stop) {
-    std::string dir = config::expand_tilde(folder);
+    std::string dir = config::configured_folder(folder);
     spawn_named("file-watcher", "Failed to spawn file watcher thread",
                 [app, dir, tx, stop] { file_watcher_main(app, dir, tx, stop); });
 }

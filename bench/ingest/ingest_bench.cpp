@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/cpp_api.h"
 #include "src/ingest/discovery.hpp"
@@ -196,7 +197,7 @@ struct Db {
         (void)conn.execute("SET TimeZone = 'UTC'");
         // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
         if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
-            (void)conn.execute(std::string("SET memory_limit = ") + ingest::sql_insert::quote_literal(limit));
+            (void)conn.execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));
     }
     ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
 };

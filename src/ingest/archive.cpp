@@ -25,14 +25,14 @@ qm::Result<void> archive_and_delete(duckdb_ffi::Connection& conn, std::string_vi
     std::string name(table);
     std::string copy =
         "INSERT INTO _row_archive (archived_at, source_table, reason, row_json) SELECT current_timestamp, " +
-        sql_insert::quote_literal(table) + ", " + sql_insert::quote_literal(reason) + ", to_json(t)::VARCHAR FROM " +
-        name + " AS t WHERE " + std::string(condition);
+        qm::sql::literal(table, qm::sql::Nul::drop) + ", " + qm::sql::literal(reason, qm::sql::Nul::drop) +
+        ", to_json(t)::VARCHAR FROM " + name + " AS t WHERE " + std::string(condition);
     if (auto r = execute_logged(conn, copy); !r) return r;
     return execute_logged(conn, "DELETE FROM " + name + " WHERE " + std::string(condition));
 }
 
 std::string equals_predicate(std::string_view column, std::string_view value) {
-    return std::string(column) + " = " + sql_insert::quote_literal(value);
+    return std::string(column) + " = " + qm::sql::literal(value, qm::sql::Nul::drop);
 }
 
 }  // namespace ingest::orchestrator

@@ -9,6 +9,7 @@
 #include "common/json_strict.hpp"
 #include "common/line_reader.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
 #include "src/ingest/text_limits.hpp"
@@ -74,7 +75,7 @@ std::optional<std::int64_t> exit_code(std::string_view output, std::string_view 
 OptText patch_target(std::string_view input) {
     for (auto line : parse_util::split_lines(input)) {
         for (std::string_view prefix : {"*** Update File: ", "*** Add File: ", "*** Delete File: "}) {
-            if (line.starts_with(prefix)) return std::string(parse_util::trim(line.substr(prefix.size())));
+            if (line.starts_with(prefix)) return std::string(qm::text::trim(line.substr(prefix.size())));
         }
     }
     return std::nullopt;
@@ -129,8 +130,8 @@ OptText configured_service_tier(const fs::path& rollout) {
                 l = l.substr(0, l.find('#'));
                 auto eq = l.find('=');
                 if (eq == std::string_view::npos) continue;
-                if (parse_util::trim(l.substr(0, eq)) != "service_tier") continue;
-                std::string_view v = parse_util::trim(l.substr(eq + 1));
+                if (qm::text::trim(l.substr(0, eq)) != "service_tier") continue;
+                std::string_view v = qm::text::trim(l.substr(eq + 1));
                 while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
                 while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
                 if (v == "priority" || v == "fast") return "fast";
@@ -365,7 +366,7 @@ void RolloutReader::resume(duckdb_ffi::Connection& conn, const fs::path& path, s
     std::string sql =
         "SELECT cc_version, git_branch, project_path, model, reasoning_effort, message_uuid, speed FROM "
         "claude_conversations WHERE session_id = " +
-        sql_insert::quote_literal(st_.session_id) + " AND agent_source = 'codex' ORDER BY ts DESC LIMIT 1";
+        qm::sql::literal(st_.session_id, qm::sql::Nul::drop) + " AND agent_source = 'codex' ORDER BY ts DESC LIMIT 1";
     if (auto r = conn.query_rows(sql); r && !r->rows.empty()) {
         const auto& row = r->rows.front();
         auto text = [&](std::size_t i) -> OptText {
@@ -389,7 +390,7 @@ void RolloutReader::resume_usage_only(const fs::path& path, std::uint64_t start_
     (void)qm::io::read_lines(path, 0, {"quillmarsh_desktop::ingest", "Error reading codex line, stopping"},
                              [&](std::string_view line, std::uint64_t line_start) {
                                  if (line_start + line.size() > start_offset) return false;
-                                 auto j = qm::json::try_parse(parse_util::trim(line));
+                                 auto j = qm::json::try_parse(qm::text::trim(line));
                                  if (!j || !j->is_object() || get_string(*j, "type") != "event_msg") return true;
                                  const json* payload = member(*j, "payload");
                                  if (!payload || get_string(*payload, "type") != "token_count") return true;
@@ -446,7 +447,7 @@ void RolloutReader::handle_event(const json& payload, Timestamp ts, std::uint64_
 
 void RolloutReader::on_line(std::string_view line, std::uint64_t line_start) {
     st_.line_offset = line_start;
-    auto j = qm::json::try_parse(parse_util::trim(line));
+    auto j = qm::json::try_parse(qm::text::trim(line));
     if (!j || !j->is_object()) return;
     Timestamp ts = line_timestamp(*j);
     auto type = get_string(*j, "type").value_or("");

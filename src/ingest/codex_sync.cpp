@@ -11,6 +11,7 @@
 #include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "src/ingest/codex_usage.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/record_writer.hpp"
@@ -58,7 +59,7 @@ qm::Result<void> run_chunked(duckdb_ffi::Connection& conn, std::string_view head
 
 std::vector<std::string> quoted_all(const std::set<std::string>& values) {
     std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(sql_insert::quote_literal(v));
+    for (const auto& v : values) out.push_back(qm::sql::literal(v, qm::sql::Nul::drop));
     return out;
 }
 
@@ -100,13 +101,13 @@ qm::Result<void> rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceF
                       "FROM _codex_rebuild_prompt_sessions)"),
           std::string("DELETE FROM _codex_usage_events WHERE session_id IN (SELECT session_id FROM "
                       "_codex_rebuild_rollout_sessions)"),
-          "DELETE FROM _ingest_meta WHERE key = " + sql_insert::quote_literal(kCodexVersionKey)}) {
+          "DELETE FROM _ingest_meta WHERE key = " + qm::sql::literal(kCodexVersionKey, qm::sql::Nul::drop)}) {
         if (auto r = execute_logged(conn, sql); !r) return r;
     }
     std::vector<std::string> paths;
     for (const auto& s : sources) {
         if (s.kind == SourceKind::CodexRollout || s.kind == SourceKind::CodexHistory)
-            paths.push_back(sql_insert::quote_literal(path_text(s.path)));
+            paths.push_back(qm::sql::literal(path_text(s.path), qm::sql::Nul::drop));
     }
     return run_chunked(conn, "DELETE FROM _file_registry WHERE file_path IN (", ")", paths, "{}");
 }
@@ -124,7 +125,7 @@ RolloutMeta first_line_meta(const fs::path& path) {
                                  line = first;
                                  return false;
                              });
-    auto j = qm::json::try_parse(parse_util::trim(line));
+    auto j = qm::json::try_parse(qm::text::trim(line));
     if (!j || !j->is_object() || qm::json::get_string(*j, "type") != "session_meta") return meta;
     const nlohmann::json* payload = qm::json::get(*j, "payload");
     if (!payload || !payload->is_object()) return meta;
@@ -164,8 +165,8 @@ std::string codex_session_id_from_path(const fs::path& path) {
 }
 
 qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceFile>& sources) {
-    auto stored =
-        conn.query_rows("SELECT value FROM _ingest_meta WHERE key = " + sql_insert::quote_literal(kCodexVersionKey));
+    auto stored = conn.query_rows("SELECT value FROM _ingest_meta WHERE key = " +
+                                  qm::sql::literal(kCodexVersionKey, qm::sql::Nul::drop));
     if (!stored) return qm::fail("Failed to prepare Codex ingestion", stored.error().message);
     if (!stored->rows.empty() && !stored->rows[0].empty() && stored->rows[0][0].is_string() &&
         stored->rows[0][0].get<std::string>() == kCodexUsageVersion)
@@ -247,10 +248,10 @@ qm::Result<bool> prepare_codex(duckdb_ffi::Connection& conn, const fs::path& cod
 }
 
 qm::Result<void> mark_codex_current(duckdb_ffi::Connection& conn) {
-    std::string key = sql_insert::quote_literal(kCodexVersionKey);
-    for (const auto& sql :
-         {"DELETE FROM _ingest_meta WHERE key = " + key, "INSERT INTO _ingest_meta (key, value) VALUES (" + key + ", " +
-                                                             sql_insert::quote_literal(kCodexUsageVersion) + ")"}) {
+    std::string key = qm::sql::literal(kCodexVersionKey, qm::sql::Nul::drop);
+    for (const auto& sql : {"DELETE FROM _ingest_meta WHERE key = " + key,
+                            "INSERT INTO _ingest_meta (key, value) VALUES (" + key + ", " +
+                                qm::sql::literal(kCodexUsageVersion, qm::sql::Nul::drop) + ")"}) {
         if (auto r = execute_logged(conn, sql); !r)
             return qm::fail("Failed to mark Codex ingestion current", r.error().message);
     }

@@ -6,6 +6,7 @@
 
 #include "common/json_strict.hpp"
 #include "common/line_reader.hpp"
+#include "common/white_space.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -41,7 +42,7 @@ std::optional<std::int64_t> count_value(const json& v) {
         return i >= 0 ? std::optional(i) : std::nullopt;
     }
     if (!v.is_string()) return std::nullopt;
-    std::string_view t = parse_util::trim(v.get_ref<const std::string&>());
+    std::string_view t = qm::text::trim(v.get_ref<const std::string&>());
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint64_t u = 0;
@@ -170,7 +171,7 @@ std::optional<Timestamp> codex_time(const json& value) {
     if (value.is_number_integer()) return parse_util::from_epoch_seconds_or_millis(value.get<std::int64_t>());
     if (!value.is_string()) return std::nullopt;
     const auto& text = value.get_ref<const std::string&>();
-    if (auto t = orchestrator::parse_rfc3339(text)) return t;
+    if (auto t = qm::time_text::parse_rfc3339(text, log_time_options.rfc3339)) return t;
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t n = 0;
@@ -272,7 +273,7 @@ std::string tier_update_statement(const CodexUsageEventRow& row) {
            ", '')) IN ('default', 'standard') THEN 'standard' WHEN lower(COALESCE(service_tier, '')) IN ('fast', "
            "'priority') OR lower(COALESCE(" +
            tier + ", '')) IN ('fast', 'priority') THEN 'fast' ELSE NULL END WHERE event_key = " +
-           sql_insert::sql_text(row.event_key);
+           qm::sql::literal(row.event_key, qm::sql::Nul::drop);
 }
 
 qm::Result<UsageWrite> apply_usage_updates(duckdb_ffi::Connection& conn, const std::vector<const ParsedRow*>& rows) {
@@ -301,7 +302,7 @@ std::vector<TokenCountEvent> read_token_count_events(const std::filesystem::path
     (void)qm::io::read_lines(
         path, 0, {"quillmarsh_desktop::ingest", "Error reading codex line, stopping"},
         [&](std::string_view line, std::uint64_t) {
-            auto j = qm::json::try_parse(parse_util::trim(line));
+            auto j = qm::json::try_parse(qm::text::trim(line));
             if (!j || !j->is_object()) return true;
             if (qm::json::get_string(*j, "type") != "event_msg") return true;
             const nlohmann::json* payload = qm::json::get(*j, "payload");

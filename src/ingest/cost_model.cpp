@@ -9,8 +9,6 @@
 namespace ingest::orchestrator {
 namespace {
 
-using sql_insert::quote_literal;
-
 // Models with identical prices share a line. The values are SQL literals in column order
 // after `model`, written exactly as the published prices so the stored doubles never drift.
 struct PriceLine {
@@ -175,7 +173,7 @@ std::string model_prices_sql() {
         for (std::string_view model : line.models) {
             if (!first) sql += ",\n";
             first = false;
-            sql += fmt::format("({}, {})", quote_literal(model), line.values);
+            sql += fmt::format("({}, {})", qm::sql::literal(model, qm::sql::Nul::drop), line.values);
         }
     }
     sql += ";";
@@ -215,8 +213,8 @@ std::string cost_case_expression(std::string_view a) {
 }
 
 std::string denormalize_costs_sql() {
-    const std::string normal = quote_literal(PRICE_VERSION);
-    const std::string fallback = quote_literal(PRICE_VERSION_FALLBACK);
+    const std::string normal = qm::sql::literal(PRICE_VERSION, qm::sql::Nul::drop);
+    const std::string fallback = qm::sql::literal(PRICE_VERSION_FALLBACK, qm::sql::Nul::drop);
     // The normalised name is computed once per row (column norm_model) and reused for the
     // price join and the comparison with the stored value.
     return fmt::format(

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/white_space.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
 
@@ -39,7 +40,7 @@ struct MatchDataFree {
 
 std::optional<DebugLogRow> parse_debug_line(std::string_view line, const std::string& session_id,
                                             const std::string& user_id) {
-    std::string_view text = parse_util::trim(line);
+    std::string_view text = qm::text::trim(line);
     if (text.empty()) return std::nullopt;
 
     const pcre2_code* code = pattern();
@@ -55,7 +56,7 @@ std::optional<DebugLogRow> parse_debug_line(std::string_view line, const std::st
         return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
     };
 
-    auto ts = orchestrator::parse_log_timestamp(*group(1));
+    auto ts = qm::time_text::parse_log_time(*group(1), log_time_options);
     if (!ts) return std::nullopt;
 
     DebugLogRow row;

@@ -108,8 +108,8 @@ std::string upsert_file_registry(std::string_view path, std::uint64_t file_size,
     return fmt::format(
         "INSERT OR REPLACE INTO _file_registry (file_path, file_size, last_modified, byte_offset, processed_at, "
         "head_fp) VALUES ({}, {}, {}::TIMESTAMPTZ, {}, current_timestamp, {})",
-        sql_insert::quote_literal(path), file_size, sql_insert::quote_literal(modified_text), byte_offset,
-        sql_insert::sql_optional_text(fp));
+        qm::sql::literal(path, qm::sql::Nul::drop), file_size, qm::sql::literal(modified_text, qm::sql::Nul::drop),
+        byte_offset, sql_insert::sql_optional_text(fp));
 }
 
 qm::Result<void> record_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,

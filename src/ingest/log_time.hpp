@@ -1,16 +1,11 @@
 #pragma once
-// Times written by the agents into their logs.
-#include <optional>
-#include <string_view>
+// How the agents' log times are read: only "T" (or "t") between date and time, and the
+// "...Z" pattern at fixed field widths.
+#include "common/time_text.hpp"
 
-#include "src/ingest/parsed_row.hpp"
+namespace ingest {
 
-namespace ingest::orchestrator {
+inline constexpr qm::time_text::LogTimeOptions log_time_options{{.space_separator = false},
+                                                                qm::time_text::Widths::fixed};
 
-// RFC 3339 with any offset, converted to UTC.
-std::optional<Timestamp> parse_rfc3339(std::string_view text);
-
-// RFC 3339, else "YYYY-MM-DDTHH:MM:SS[.fff]Z".
-std::optional<Timestamp> parse_log_timestamp(std::string_view text);
-
-}  // namespace ingest::orchestrator
+}  // namespace ingest

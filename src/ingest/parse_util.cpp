@@ -9,55 +9,6 @@
 
 namespace ingest::parse_util {
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of a valid sequence of length `len` at s[i].
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    switch (len) {
-        case 1:
-            return b(0);
-        case 2:
-            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3:
-            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default:
-            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-// Length of the white-space character ending at s[end-1], or 0.
-std::size_t trailing_space_len(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        std::size_t start = end - len;
-        if (qm::utf8::sequence_length(s, start) == len) return is_unicode_space(decode(s, start, len)) ? len : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t len = qm::utf8::sequence_length(s, b);
-        if (len == 0 || !is_unicode_space(decode(s, b, len))) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t len = trailing_space_len(s, e);
-        if (len == 0) break;
-        e -= len;
-    }
-    return s.substr(b, e - b);
-}
-
 std::optional<Timestamp> from_epoch_seconds(std::int64_t secs) {
     // The row time holds nanoseconds: about 292 years either side of 1970.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;

@@ -17,9 +17,6 @@ inline Timestamp epoch() {
     return Timestamp{};
 }
 
-// Strips Unicode white space at both ends (the line terminator included).
-std::string_view trim(std::string_view s);
-
 // An integer count of seconds, or of milliseconds when its absolute value reaches 10^12.
 std::optional<Timestamp> from_epoch_seconds_or_millis(std::int64_t n);
 

@@ -4,6 +4,7 @@
 #include "common/line_reader.hpp"
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -24,7 +25,7 @@ qm::Result<std::uint64_t> count_prompts(duckdb_ffi::Connection& conn) {
 }
 
 bool is_malformed(std::string_view line) {
-    std::string_view text = parse_util::trim(line);
+    std::string_view text = qm::text::trim(line);
     if (text.empty()) return false;  // the reader passes over blank lines
     // Beyond what our parser reads, but the engine's reader takes such a line.
     if (qm::json::nesting_exceeds(text)) return false;
@@ -72,10 +73,10 @@ qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std
         "SELECT epoch_ms(\"timestamp\")::TIMESTAMPTZ, LEFT(display, 32768), project, "
         "COALESCE(\"pastedContents\" IS NOT NULL AND length(CAST(\"pastedContents\" AS VARCHAR)) > 2, FALSE), "
         "length(display)::BIGINT, " +
-        sql_insert::quote_literal(user_id) +
+        qm::sql::literal(user_id, qm::sql::Nul::drop) +
         ", 'claude_code' "
         "FROM read_json(" +
-        sql_insert::quote_literal(path_text) +
+        qm::sql::literal(path_text, qm::sql::Nul::drop) +
         ", format='newline_delimited', ignore_errors=true, columns={display: 'VARCHAR', \"pastedContents\": 'JSON', "
         "\"timestamp\": 'BIGINT', project: 'VARCHAR'}) "
         "WHERE epoch_ms(\"timestamp\")::TIMESTAMPTZ > (SELECT COALESCE(MAX(ts), '1970-01-01'::TIMESTAMPTZ) FROM "

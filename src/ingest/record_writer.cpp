@@ -69,7 +69,7 @@ qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& 
         for (std::size_t i = start; i < std::min(keys.size(), start + kKeysPerStatement); ++i) {
             if (i > start) sql.push_back(',');
             sql.push_back('(');
-            sql_insert::append_quoted(sql, keys[i]);
+            qm::sql::append_literal(sql, keys[i], qm::sql::Nul::drop);
             sql.push_back(')');
         }
         if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
@@ -172,7 +172,7 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
         "t.message_count AND r.session_count IS NOT DISTINCT FROM t.session_count AND r.tool_call_count IS NOT "
         "DISTINCT FROM t.tool_call_count AND r.user_id IS NOT DISTINCT FROM t.user_id";
     const std::string replaced = "NOT EXISTS ( SELECT 1 FROM _claude_activity_replacement r WHERE " + same_row + " )";
-    const std::string quoted_path = sql_insert::quote_literal(key);
+    const std::string quoted_path = qm::sql::literal(key, qm::sql::Nul::drop);
 
     auto steps = [&]() -> qm::Result<std::uint64_t> {
         std::string replacement = fmt::format(
@@ -181,9 +181,9 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
             "message_count, CAST(entry->>'sessionCount' AS BIGINT) AS session_count, CAST(entry->>'toolCallCount' "
             "AS BIGINT) AS tool_call_count, {} AS user_id FROM (SELECT unnest(from_json_strict(dailyActivity, "
             "'[\"JSON\"]')) AS entry FROM read_json_auto({}))",
-            sql_insert::quote_literal(user_id), quoted_path);
+            qm::sql::literal(user_id, qm::sql::Nul::drop), quoted_path);
         if (auto r = execute_logged(conn, replacement); !r) return std::unexpected(r.error());
-        std::string reason = sql_insert::quote_literal(fmt::format("replace modified source {}", key));
+        std::string reason = qm::sql::literal(fmt::format("replace modified source {}", key), qm::sql::Nul::drop);
         if (auto r = execute_logged(conn,
                                     "INSERT INTO _row_archive (archived_at, source_table, reason, row_json) SELECT "
                                     "current_timestamp, 'claude_activity', " +

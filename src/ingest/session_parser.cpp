@@ -46,7 +46,7 @@ void stamp_user(Row& r, const ClaudeParseContext& ctx) {
 
 Timestamp line_time(const Json& line) {
     if (auto t = text(&line, "timestamp"))
-        if (auto parsed = parse_log_timestamp(*t)) return *parsed;
+        if (auto parsed = qm::time_text::parse_log_time(*t, log_time_options)) return *parsed;
     return Timestamp{};
 }
 

@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 void restore_context(duckdb_ffi::Connection& conn, ClaudeParseContext& ctx) {
     auto result =
         conn.query_rows("SELECT cc_version, git_branch, project_path FROM claude_conversations WHERE session_id = " +
-                        sql_insert::quote_literal(ctx.session_id) + " ORDER BY ts DESC LIMIT 1");
+                        qm::sql::literal(ctx.session_id, qm::sql::Nul::drop) + " ORDER BY ts DESC LIMIT 1");
     if (!result || result->rows.empty() || result->rows[0].size() < 3) return;
     const auto& row = result->rows[0];
     auto non_empty = [](const nlohmann::json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };

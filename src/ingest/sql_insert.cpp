@@ -10,6 +10,8 @@
 namespace ingest::sql_insert {
 namespace {
 
+using qm::sql::Nul;
+
 template <class... Rows>
 constexpr auto table_columns(std::variant<Rows...>*) {
     return std::array<std::pair<std::string_view, std::string_view>, sizeof...(Rows)>{
@@ -49,10 +51,10 @@ struct ValueWriter {
         if (!first) out.append(", ");
         first = false;
     }
-    void operator()(const std::string& s) { sep(), append_quoted(out, s); }
+    void operator()(const std::string& s) { sep(), qm::sql::append_literal(out, s, Nul::drop); }
     void null() { out.append("NULL"); }
-    void operator()(const OptText& s) { sep(), s ? append_quoted(out, *s) : null(); }
-    void operator()(SourceWord w) { sep(), append_quoted(out, w.text); }
+    void operator()(const OptText& s) { sep(), s ? qm::sql::append_literal(out, *s, Nul::drop) : null(); }
+    void operator()(SourceWord w) { sep(), qm::sql::append_literal(out, w.text, Nul::drop); }
     void operator()(std::int64_t v) { sep(), append_int(out, v); }
     void operator()(std::int32_t v) { sep(), append_int(out, v); }
     void operator()(const OptInt& v) { sep(), v ? append_int(out, *v) : null(); }
@@ -63,31 +65,8 @@ struct ValueWriter {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('\'');
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        // Copy runs without a quote or NUL in one go; log texts rarely hold either.
-        const char* q = p;
-        while (q < end && *q != '\'' && *q != '\0') ++q;
-        out.append(p, q);
-        if (q == end) break;
-        if (*q == '\'') out.append("''");
-        p = q + 1;
-    }
-    out.push_back('\'');
-}
-
-std::string quote_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_quoted(out, text);
-    return out;
-}
-
 std::string sql_optional_text(const OptText& text) {
-    return text ? quote_literal(*text) : std::string("NULL");
+    return text ? qm::sql::literal(*text, qm::sql::Nul::drop) : std::string("NULL");
 }
 
 std::string sql_timestamp(Timestamp ts) {

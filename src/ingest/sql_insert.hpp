@@ -1,24 +1,19 @@
 #pragma once
 // SQL text for analytics rows. Values are spliced in as literals; every text goes through
-// `quote_literal`, which is what keeps log content from changing a statement.
+// `qm::sql::literal` with NULs dropped, so log content can neither change a statement nor
+// make the engine refuse it.
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/sql_quote.hpp"
 #include "src/ingest/parsed_row.hpp"
 
 namespace ingest::sql_insert {
 
 inline constexpr std::size_t kRowsPerInsert = 200;
 
-// NULs dropped, single quotes doubled, wrapped in single quotes.
-std::string quote_literal(std::string_view text);
-void append_quoted(std::string& out, std::string_view text);
-
-inline std::string sql_text(std::string_view text) {
-    return quote_literal(text);
-}
 std::string sql_optional_text(const OptText& text);
 
 // '2024-01-02 03:04:05.987654+00'::TIMESTAMPTZ (microseconds, truncated).

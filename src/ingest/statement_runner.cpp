@@ -1,37 +1,11 @@
 #include "src/ingest/statement_runner.hpp"
 
-#include <cstdint>
+#include <algorithm>
+
+#include "common/utf8.hpp"
+#include "common/white_space.hpp"
 
 namespace ingest::orchestrator {
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; invalid bytes count as one non-space unit.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    std::uint32_t cp = n == 1 ? b : b & (0x7F >> n);
-    for (int k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = static_cast<std::size_t>(n);
-    return cp;
-}
-
-bool is_unicode_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::string leading_words(std::string_view sql, std::size_t n) {
     std::string out;
@@ -39,9 +13,9 @@ std::string leading_words(std::string_view sql, std::size_t n) {
     bool in_word = false;
     std::size_t i = 0;
     while (i < sql.size()) {
-        std::size_t len = 1;
-        std::uint32_t cp = decode_at(sql, i, len);
-        if (is_unicode_space(cp)) {
+        // A byte that starts no valid sequence is a character of its own, never white space.
+        std::size_t len = std::max<std::size_t>(qm::utf8::decode(sql, i).length, 1);
+        if (qm::text::white_space_at(sql, i) != 0) {
             in_word = false;
         } else {
             if (!in_word) {

@@ -1,6 +1,7 @@
 #include "src/ingest/telemetry_parser.hpp"
 
 #include "common/json_strict.hpp"
+#include "common/white_space.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
 #include "src/ingest/text_limits.hpp"
@@ -13,7 +14,7 @@ using qm::json::get_string;
 using qm::json::Json;
 
 std::optional<Json> parse_object(std::string_view line) {
-    std::string_view text = parse_util::trim(line);
+    std::string_view text = qm::text::trim(line);
     if (text.empty()) return std::nullopt;
     auto j = qm::json::try_parse(text);
     if (!j || !j->is_object()) return std::nullopt;
@@ -32,7 +33,7 @@ std::optional<TelemetryRow> parse_telemetry_line(std::string_view line, const st
     auto session_id = get_string(*data, "session_id");
     auto client_ts = get_string(*data, "client_timestamp");
     if (!client_ts) return std::nullopt;
-    auto ts = orchestrator::parse_log_timestamp(*client_ts);
+    auto ts = qm::time_text::parse_log_time(*client_ts, log_time_options);
     if (!ts) return std::nullopt;
 
     TelemetryRow row;

@@ -32,7 +32,7 @@ TranscriptOrderKey transcript_order_key(const std::filesystem::path& path) {
                                  auto j = qm::json::try_parse(line);
                                  if (j && j->is_object()) {
                                      if (auto ts = qm::json::get_string(*j, "timestamp")) {
-                                         if ((key.first_ts = parse_log_timestamp(*ts))) {
+                                         if ((key.first_ts = qm::time_text::parse_log_time(*ts, log_time_options))) {
                                              key.records_own_session = qm::json::get_string(*j, "sessionId") == stem;
                                              return false;
                                          }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/logging.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/config.hpp"
 
@@ -68,12 +69,38 @@ TEST(Config, DataDirAndLoadFromIt) {
     }
 }
 
+TEST(Config, AnInvalidFileIsReportedAndIgnored) {
+    qm::testing::TempDir tmp("qm-config");
+    EnvGuard data("QUILLMARSH_DATA_DIR", tmp.path().c_str());
+    const std::string file = (tmp.path() / "config.toml").string();
+    struct Case {
+        const char* toml;
+        const char* says;
+    } cases[] = {
+        {"[local]\nauto_sync_interval = \"300\"\n", "for key `local.auto_sync_interval`"},
+        {"[server]\ncatalog = \"c\"\n", "missing field `url` for key `server`"},
+        {"[local\n", "TOML parse error at line 1"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file) << c.toml;
+        qm::log::Capture cap("quillmarsh_desktop=warn");
+        EXPECT_STREQ(config::load_config().mode(), "local") << c.toml;
+        ASSERT_EQ(cap.lines().size(), 1u) << c.toml;
+        EXPECT_TRUE(cap.contains(file)) << cap.lines()[0];
+        EXPECT_TRUE(cap.contains(c.says)) << cap.lines()[0];
+    }
+    fs::remove(file);
+    qm::log::Capture cap("quillmarsh_desktop=warn");
+    config::load_config();
+    EXPECT_TRUE(cap.lines().empty());  // a missing file is the ordinary case
+}
+
 TEST(Config, TildeExpansion) {
     EnvGuard home("HOME", "/home/u");
-    EXPECT_EQ(config::expand_tilde("~"), "/home/u");
-    EXPECT_EQ(config::expand_tilde("~/.claude"), "/home/u/.claude");
-    EXPECT_EQ(config::expand_tilde("~other/x"), "~other/x");
-    EXPECT_EQ(config::expand_tilde("/a/~/b"), "/a/~/b");
+    EXPECT_EQ(config::configured_folder("~"), "/home/u");
+    EXPECT_EQ(config::configured_folder("~/.claude"), "/home/u/.claude");
+    EXPECT_EQ(config::configured_folder("~other/x"), "~other/x");
+    EXPECT_EQ(config::configured_folder("/a/~/b"), "/a/~/b");
 }
 
 TEST(Config, FilesJoinTheDataDirectory) {

@@ -43,7 +43,7 @@ TEST(SqlInsert, QuotesTexts) {
         {"''", "''''''"},
         {"back\\slash\nline \xc3\xa9", "'back\\slash\nline \xc3\xa9'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(quote_literal(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(sql_optional_text(c.in), c.out);
     EXPECT_EQ(sql_optional_text(std::nullopt), "NULL");
     EXPECT_EQ(sql_optional_text(std::string()), "''");
 }
