@@ -45,8 +45,11 @@ std::filesystem::path expand_tilde(std::string_view path) {
     if (path != "~" && !path.starts_with("~/")) return std::filesystem::path(path);
     auto home = home_dir();
     if (!home) return std::filesystem::path(path);
+    // "~//x" stays under the home folder: joining an absolute rest would replace it.
     if (path.size() == 1) return *home;
-    return *home / std::filesystem::path(path.substr(2));
+    auto rest = path.substr(2);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return *home / std::filesystem::path(rest);
 }
 
 std::optional<std::string> login_name() {

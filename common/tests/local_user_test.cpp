@@ -22,6 +22,7 @@ TEST(LocalUser, HomeTildeAndNames) {
         {"/home/u", "~", "/home/u"},
         {"/home/u", "~/.claude", "/home/u/.claude"},
         {"/home/u", "~/", "/home/u/"},
+        {"/home/u", "~//x", "/home/u/x"},
         {"/home/u", "~other/x", "~other/x"},
         {"/home/u", "/a/~/b", "/a/~/b"},
         {"/home/u", "", ""},
