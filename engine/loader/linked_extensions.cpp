@@ -6,8 +6,10 @@
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "engine/http/http_extension.hpp"
+#ifndef QM_ENGINE_ONLY
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
 #include "extensions/murre/murre_extension.hpp"
+#endif
 #include "icu_extension.hpp"
 #include "json_extension.hpp"
 #include "parquet_extension.hpp"
@@ -34,8 +36,12 @@ const LinkedExtension kLinked[] = {
     {"json", &load_static<duckdb::JsonExtension>},
     {"parquet", &load_static<duckdb::ParquetExtension>},
     {"icu", &load_static<duckdb::IcuExtension>},
+#ifndef QM_ENGINE_ONLY
+    // Left out of engine-only builds (the unpatched baseline of a benchmark), which do not
+    // link the libraries behind them.
     {"tantivy", &load_static<duckdb::TantivyExtension>},
     {"murre", &load_static<duckdb::MurreExtension>},
+#endif
     {"core_functions", &load_static<duckdb::CoreFunctionsExtension>},
 };
 
