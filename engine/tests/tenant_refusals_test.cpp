@@ -15,6 +15,10 @@ const char* kExtensionLoad = "Extension loading is not allowed for tenant connec
 
 TEST(TenantRefusals, ExtensionCodeByEveryRoad) {
     duckdb::DuckDB db(nullptr);
+    // Our engine ships with autoloading off; an administrator may turn it on, and tenants must
+    // still load nothing.
+    duckdb::Connection admin(db);
+    ASSERT_EQ(Error(admin, "SET GLOBAL autoload_known_extensions = true"), "");
     auto acme = TenantConnection(db, "acme");
     for (auto sql :
          {"LOAD json", "INSTALL json", "FORCE INSTALL json", "UPDATE EXTENSIONS", "UPDATE EXTENSIONS (json)",
@@ -23,7 +27,6 @@ TEST(TenantRefusals, ExtensionCodeByEveryRoad) {
           "SELECT * FROM read_csv('hf://datasets/x/y.csv')", "SELECT * FROM read_csv('s3://bucket/x.csv')"}) {
         EXPECT_TRUE(Contains(Error(*acme, sql), kExtensionLoad)) << sql << ": " << Error(*acme, sql);
     }
-    duckdb::Connection admin(db);
     EXPECT_EQ(Error(admin, "LOAD json"), "");
 }
 

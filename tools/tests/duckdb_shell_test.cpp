@@ -46,8 +46,7 @@ TEST(DuckdbShell, FetchesNoExtensionCode) {
     // A secret of a type that only an unlinked extension provides fails at once, with the
     // engine's own error, instead of downloading that extension.
     auto start = std::chrono::steady_clock::now();
-    auto secret =
-        shell(home.path().string(), "CREATE PERSISTENT SECRET s (TYPE s3, KEY_ID 'k', SECRET 'v', REGION 'r')");
+    auto secret = shell(home.path().string(), "CREATE PERSISTENT SECRET s (TYPE azure, CONNECTION_STRING 'c')");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(secret.status, 1);
     EXPECT_NE(secret.out.find("Error: "), std::string::npos) << secret.out;
