@@ -10,6 +10,25 @@ Result<Json> parse(std::string_view text) {
     }
 }
 
+Result<Json> parse_bounded(std::string_view text, int max_depth) {
+    struct too_deep {};
+    try {
+        // The parser reports the depth of every value it opens; deeper ones stop it before
+        // they are built.
+        auto limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+                depth >= max_depth)
+                throw too_deep{};
+            return true;
+        };
+        return Json::parse(text.begin(), text.end(), limit);
+    } catch (const too_deep&) {
+        return fail("invalid JSON", "nested more than " + std::to_string(max_depth) + " levels deep");
+    } catch (const Json::exception& e) {
+        return fail("invalid JSON", e.what());
+    }
+}
+
 std::optional<Json> try_parse(std::string_view text) {
     Json j = Json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;

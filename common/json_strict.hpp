@@ -17,6 +17,9 @@ using Json = nlohmann::json;
 // Parses one JSON value; trailing text, invalid UTF-8 or a syntax error is an error.
 Result<Json> parse(std::string_view text);
 
+// As parse, with arrays and objects nested at most `max_depth` deep.
+Result<Json> parse_bounded(std::string_view text, int max_depth);
+
 // Parse without exceptions; empty on any failure.
 std::optional<Json> try_parse(std::string_view text);
 
