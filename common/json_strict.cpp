@@ -1,5 +1,6 @@
 #include "common/json_strict.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -7,12 +8,13 @@ namespace qm::json {
 namespace {
 
 // Builds the document through the library's own DOM builder and refuses, while it reads,
-// nesting beyond kMaxDepth and (when asked) a key repeated within one object.
+// nesting beyond a depth (kMaxDepth unless asked) and (when asked) a key repeated within one object.
 class GuardedBuilder {
    public:
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    GuardedBuilder(Json& root, bool reject_duplicates) : dom_(root, false), reject_duplicates_(reject_duplicates) {}
+    GuardedBuilder(Json& root, bool reject_duplicates, std::size_t max_depth)
+        : dom_(root, false), reject_duplicates_(reject_duplicates), max_depth_(max_depth) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -54,22 +56,24 @@ class GuardedBuilder {
 
    private:
     bool enter() {
-        if (++depth_ <= kMaxDepth) return true;
-        error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+        if (++depth_ <= max_depth_) return true;
+        error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
         return false;
     }
 
     Dom dom_;
     bool reject_duplicates_;
+    std::size_t max_depth_;
     std::size_t depth_ = 0;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string error_;
 };
 
 // The value, or the reason it was refused.
-std::expected<Json, std::string> parse_guarded(std::string_view text, bool reject_duplicates) {
+std::expected<Json, std::string> parse_guarded(std::string_view text, bool reject_duplicates,
+                                               std::size_t max_depth = kMaxDepth) {
     Json root;
-    GuardedBuilder builder(root, reject_duplicates);
+    GuardedBuilder builder(root, reject_duplicates, max_depth);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder);
@@ -84,6 +88,12 @@ std::expected<Json, std::string> parse_guarded(std::string_view text, bool rejec
 
 Result<Json> parse(std::string_view text) {
     auto j = parse_guarded(text, true);
+    if (!j) return fail("invalid JSON", j.error());
+    return std::move(*j);
+}
+
+Result<Json> parse_bounded(std::string_view text, int max_depth) {
+    auto j = parse_guarded(text, true, static_cast<std::size_t>(std::max(max_depth, 0)));
     if (!j) return fail("invalid JSON", j.error());
     return std::move(*j);
 }

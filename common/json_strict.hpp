@@ -23,6 +23,9 @@ constexpr std::size_t kMaxDepth = 512;
 // kMaxDepth or a key repeated within one object is an error.
 Result<Json> parse(std::string_view text);
 
+// As parse, with arrays and objects nested at most `max_depth` deep.
+Result<Json> parse_bounded(std::string_view text, int max_depth);
+
 // A lenient parse for log lines, without exceptions: a repeated key keeps its last value;
 // empty on any failure (nesting beyond kMaxDepth included).
 std::optional<Json> try_parse(std::string_view text);

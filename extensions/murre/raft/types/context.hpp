@@ -43,6 +43,29 @@ class cb_func {
     func_type func_;
 };
 
+// Time as a server sees it: a monotonic clock for timeouts and leases, and wall-clock time
+// for timestamps. Both in microseconds.
+class raft_clock {
+   public:
+    virtual ~raft_clock() = default;
+    virtual std::uint64_t monotonic_us() = 0;
+    virtual std::uint64_t wall_us() = 0;
+};
+
+// The server's source of randomness (election timeouts).
+class random_source {
+   public:
+    virtual ~random_source() = default;
+    virtual std::uint64_t next_u64() = 0;
+};
+
+// Runs work later, in order; commit/apply and RPC completions go through one each.
+class task_executor {
+   public:
+    virtual ~task_executor() = default;
+    virtual void post(std::function<void()> task) = 0;
+};
+
 struct init_options {
     bool skip_initial_election_timeout = false;
     cb_func::func_type raft_callback;
@@ -77,6 +100,12 @@ class context {
     ptr<logger> logger_;
     ptr<rpc_client_factory> rpc_cli_factory_;
     ptr<delayed_task_scheduler> scheduler_;
+    // Left empty, the server uses the system clock, its own random source and its own threads;
+    // a simulation sets all four so that one seed decides everything.
+    ptr<raft_clock> clock_;
+    ptr<random_source> random_;
+    ptr<task_executor> commit_executor_;
+    ptr<task_executor> rpc_executor_;
 
    private:
     ptr<raft_params> params_;

@@ -1,0 +1,70 @@
+#pragma once
+// The simulation's single thread of control: one queue of events ordered by (virtual
+// microsecond, insertion number). An event may belong to a node: while the node is paused
+// its events wait, and after it crashes (a new incarnation) they are dropped.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "extensions/murre/raft/sim/trace.hpp"
+
+namespace murre::sim {
+
+class Loop {
+   public:
+    using Fn = std::function<void()>;
+
+    explicit Loop(int nodes);
+
+    std::uint64_t now() const { return now_; }
+    std::uint64_t steps() const { return steps_; }
+    Trace& trace() { return trace_; }
+
+    // Node 0 is the world itself; its events are never paused or dropped.
+    void at(std::uint64_t time_us, int node, Fn fn);
+    void after(std::uint64_t delay_us, int node, Fn fn) { at(now_ + delay_us, node, std::move(fn)); }
+
+    // Runs the next event that may run; returns its node, or -1 when nothing is due by
+    // `limit_us` (the clock then stands at the limit).
+    int step(std::uint64_t limit_us);
+
+    void pause(int node);
+    // Due events of the pause run at once, in their order.
+    void resume(int node);
+    bool paused(int node) const { return slots_[node].paused; }
+    // Drops every event of the node's current incarnation; a paused node is paused no more.
+    void kill(int node);
+    std::uint32_t incarnation(int node) const { return slots_[node].incarnation; }
+
+   private:
+    // The heap orders small keys; the work itself waits in a slab, so heap moves stay cheap.
+    struct Key {
+        std::uint64_t time;
+        std::uint64_t seq;
+        std::uint32_t slot;
+    };
+    struct Later {
+        bool operator()(const Key& a, const Key& b) const { return a.time != b.time ? a.time > b.time : a.seq > b.seq; }
+    };
+    struct Work {
+        int node;
+        std::uint32_t incarnation;
+        Fn fn;
+    };
+    struct Slot {
+        bool paused = false;
+        std::uint32_t incarnation = 0;
+        std::vector<Fn> held;
+    };
+
+    std::vector<Key> heap_;
+    std::vector<Work> work_;
+    std::vector<std::uint32_t> free_;
+    std::vector<Slot> slots_;
+    std::uint64_t now_ = 0;
+    std::uint64_t seq_ = 0;
+    std::uint64_t steps_ = 0;
+    Trace trace_;
+};
+
+}  // namespace murre::sim

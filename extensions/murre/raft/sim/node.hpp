@@ -1,0 +1,96 @@
+#pragma once
+// What the simulator knows of a Raft node: how to build one, how its state is read by the
+// checks (SimNodeProbe), and the client hook the workload drives.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "extensions/murre/raft/sim/clock.hpp"
+#include "extensions/murre/raft/sim/disk.hpp"
+#include "extensions/murre/raft/sim/loop.hpp"
+#include "extensions/murre/raft/sim/scheduler.hpp"
+#include "extensions/murre/raft/sim/storage.hpp"
+#include "extensions/murre/raft/types/nuraft.hpp"
+
+namespace murre::sim {
+
+enum class Role { follower, candidate, leader };
+
+class SimNodeProbe {
+   public:
+    struct Applied {
+        std::uint64_t index = 0;
+        std::uint64_t term = 0;
+        std::uint64_t digest = 0;  // running digest over everything applied
+    };
+    virtual ~SimNodeProbe() = default;
+
+    virtual std::uint64_t term() const = 0;
+    virtual Role role() const = 0;
+    virtual std::int32_t voted_for() const = 0;
+    virtual std::uint64_t commit_index() const = 0;
+    virtual Applied applied() const = 0;
+    // The log as this node holds it: [log_start, log_next).
+    virtual std::uint64_t log_start() const = 0;
+    virtual std::uint64_t log_next() const = 0;
+    virtual std::uint64_t log_term(std::uint64_t index) const = 0;
+    virtual std::uint64_t log_digest(std::uint64_t index) const = 0;  // of the entry's type and bytes
+    // On the node's own monotonic clock; 0 when it holds no leader lease.
+    virtual std::uint64_t leader_lease_expiry_us() const = 0;
+};
+
+// One client operation on a key-value register; `a` and `b` are the value (put) or the
+// expected and new values (compare-and-set).
+struct ClientOp {
+    enum Kind { put, get, cas };
+    Kind kind;
+    std::uint64_t id;
+    std::string key;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+};
+
+struct ClientReply {
+    bool ok = false;                    // false: definitely not applied (not leader, compare failed)
+    std::optional<std::int64_t> value;  // a get's result; none when the key is absent
+    std::int32_t leader_hint = -1;
+};
+
+class SimNode : public SimNodeProbe {
+   public:
+    // `done` runs at most once, as an event of this node; never when the node dies first.
+    virtual void client_request(const ClientOp& op, std::function<void(const ClientReply&)> done) = 0;
+    virtual void start() = 0;
+    // The process is about to vanish: timers and listeners go; nothing is called afterwards.
+    virtual void stop() = 0;
+};
+
+// Everything a node is built from; the context carries the state manager, the listener, the
+// client factory, the scheduler, the parameters, the clocks, the random source and the two
+// executors.
+struct SimNodeEnv {
+    int id;
+    int nodes;
+    Loop& loop;
+    SimDisk& disk;
+    SimClock& clock;
+    nuraft::ptr<SimScheduler> scheduler;
+    nuraft::ptr<SimLogStore> log;
+    nuraft::ptr<nuraft::context> context;
+    // Bounded clock drift of the run (|rate - 1| <= rho).
+    double rho;
+    // The node reports each entry it applies, for the state machine check.
+    std::function<void(std::uint64_t index, std::uint64_t term, std::uint64_t digest)> note_applied;
+    // Fault switch of a node under test ("" for none).
+    std::string bug;
+};
+
+using SimNodeFactory = std::function<std::shared_ptr<SimNode>(SimNodeEnv& env)>;
+
+// Node kinds by name ("fake" here; the Raft core adds its own).
+void register_node_kind(const std::string& name, SimNodeFactory factory);
+const SimNodeFactory* find_node_kind(const std::string& name);
+
+}  // namespace murre::sim

@@ -1,0 +1,62 @@
+#pragma once
+// Named scenarios (nodes, workload, fault script or nemesis, checks) and the runner that
+// plays one seed of one: it prints nothing itself and returns what happened.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extensions/murre/raft/check/history.hpp"
+#include "extensions/murre/raft/sim/network.hpp"
+#include "extensions/murre/raft/sim/workload.hpp"
+
+namespace murre::sim {
+
+struct ScenarioSpec {
+    std::string name;
+    int nodes = 5;
+    std::uint64_t duration_us = 10000000;
+    std::string script;  // fault script; empty for none
+    bool nemesis = false;
+    bool workload = true;
+    WorkloadOptions clients;
+    std::vector<std::string> invariants;  // by registry name
+    bool linearizability = true;          // check the clients' history at the end
+    LinkFaults network;
+    double rho = 0.05;
+    std::uint64_t disk_latency_min_us = 2000;
+    std::uint64_t disk_latency_max_us = 40000;
+};
+
+struct RunOptions {
+    std::uint64_t seed = 1;
+    std::string node = "fake";
+    std::string bug;
+    std::string trace_file;
+    std::optional<std::uint64_t> duration_us;  // overrides the scenario's
+};
+
+struct RunResult {
+    bool ok = true;
+    std::string check;  // the check that failed
+    std::string message;
+    std::uint64_t failed_step = 0;
+    std::uint64_t failed_time_us = 0;
+    std::uint64_t digest = 0;
+    std::uint64_t steps = 0;
+    std::uint64_t trace_lines = 0;
+    std::uint64_t sim_us = 0;
+    std::vector<std::string> last_lines;
+    WorkloadCounts clients;
+    NetworkCounts network;
+    check::History history;
+};
+
+void register_scenario(ScenarioSpec spec);
+const ScenarioSpec* find_scenario(const std::string& name);
+std::vector<std::string> scenario_names();
+
+// Throws std::invalid_argument for an unknown node kind or a bad fault script.
+RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options);
+
+}  // namespace murre::sim
