@@ -174,7 +174,7 @@ TEST(HistoryJson, ReaderRefusesBadInputWithAMessage) {
         {"unknown type", R"([{"process":0,"type":"maybe","f":"put","key":"x","value":1}])", "unknown type"},
         {"unknown operation", R"([{"process":0,"type":"invoke","f":"append","key":"x"}])", "unknown operation"},
         {"not an array", R"({"process":0})", "JSON array"},
-        {"nesting past 16", deep, "nested more than 16"},
+        {"nesting past 16", deep, "nesting deeper than 16 levels"},
         {"broken JSON", "[{", "invalid JSON"},
         {"cas value shape", R"([{"process":0,"type":"invoke","f":"cas","key":"x","value":[1]}])", "[expected, new]"},
         {"string value", R"([{"process":0,"type":"invoke","f":"put","key":"x","value":"1"}])", "integer or null"},
