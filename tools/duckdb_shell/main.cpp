@@ -4,6 +4,7 @@
 // Without -c it reads SQL from standard input and runs it one statement after another.
 // The first failing statement ends the run: its error goes to standard error, exit status 1.
 #include "duckdb.hpp"
+#include "duckdb/parser/parser.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -67,17 +68,21 @@ std::string error_text(const std::exception& ex) {
     return duckdb::ErrorData(ex).Message();
 }
 
-// Runs every statement of `sql` in order; false after the first failure.
+// Runs every statement of `sql` in order; false after the first failure. Each statement is
+// handed over as its own text, so that a PRAGMA that expands to a query (get_... pragmas)
+// sees what the statements before it changed.
 bool run_sql(duckdb::Connection& con, const std::string& sql, const Options& opt) {
-    duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> statements;
+    duckdb::vector<std::string> texts;
     try {
-        statements = con.ExtractStatements(sql);
+        duckdb::Parser parser(con.context->GetParserOptions());
+        parser.ParseQuery(sql);
+        for (auto& statement : parser.statements) texts.push_back(statement->query);
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "Error: %s\n", error_text(ex).c_str());
         return false;
     }
-    for (auto& statement : statements) {
-        auto res = con.Query(std::move(statement));
+    for (auto& text : texts) {
+        auto res = con.Query(text);
         if (res->HasError()) {
             std::fprintf(stderr, "Error: %s\n", res->GetError().c_str());
             return false;
