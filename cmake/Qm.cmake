@@ -12,11 +12,12 @@ function(qm_library)
   set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...]): one GoogleTest executable
-# registered with CTest. Tests are compiled with the source folder as QM_SOURCE_DIR and the
-# build folder (where the programs and tools are) as QM_BUILD_DIR.
+# qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...] [PREFIX <p>]): one GoogleTest
+# executable registered with CTest; with PREFIX its tests are named "<p>.Suite.Test". Tests
+# are compiled with the source folder as QM_SOURCE_DIR and the build folder (where the
+# programs and tools are) as QM_BUILD_DIR.
 function(qm_tests)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;PREFIX" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${QM_WARNINGS})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -30,5 +31,9 @@ function(qm_tests)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(prefix "")
+  if(A_PREFIX)
+    set(prefix "${A_PREFIX}.")
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}" PROPERTIES ${props})
 endfunction()
