@@ -13,8 +13,9 @@ function(qm_library)
 endfunction()
 
 # qm_tests(NAME <target> SOURCES ... [LINKS ...] [LABELS ...] [PREFIX <p>]): one GoogleTest
-# executable registered with CTest; PREFIX goes in front of every test name. Tests are compiled with the source folder as QM_SOURCE_DIR and the
-# build folder (where the programs and tools are) as QM_BUILD_DIR.
+# executable registered with CTest; PREFIX goes in front of every test name. Tests are compiled
+# with the source folder as QM_SOURCE_DIR and the build folder (where the programs and tools
+# are) as QM_BUILD_DIR.
 function(qm_tests)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;PREFIX" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})

@@ -7,30 +7,34 @@ namespace murre::check {
 
 using qm::json::Json;
 
-const char* event_type_name(EventType t) {
-    switch (t) {
-        case EventType::invoke:
-            return "invoke";
-        case EventType::ok:
-            return "ok";
-        case EventType::fail:
-            return "fail";
-        case EventType::info:
-            return "info";
-    }
+namespace {
+
+constexpr std::pair<const char*, EventType> kTypes[] = {
+    {"invoke", EventType::invoke}, {"ok", EventType::ok}, {"fail", EventType::fail}, {"info", EventType::info}};
+constexpr std::pair<const char*, OpKind> kKinds[] = {{"put", OpKind::put}, {"get", OpKind::get}, {"cas", OpKind::cas}};
+
+template <typename E, std::size_t N>
+const char* name_in(const std::pair<const char*, E> (&table)[N], E v) {
+    for (const auto& [name, e] : table)
+        if (e == v) return name;
     return "?";
 }
 
+template <typename E, std::size_t N>
+std::optional<E> value_in(const std::pair<const char*, E> (&table)[N], const std::string& name) {
+    for (const auto& [n, e] : table)
+        if (name == n) return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+const char* event_type_name(EventType t) {
+    return name_in(kTypes, t);
+}
+
 const char* op_kind_name(OpKind k) {
-    switch (k) {
-        case OpKind::put:
-            return "put";
-        case OpKind::get:
-            return "get";
-        case OpKind::cas:
-            return "cas";
-    }
-    return "?";
+    return name_in(kKinds, k);
 }
 
 namespace {
@@ -64,26 +68,14 @@ qm::Result<History> parse_history(std::string_view json_text) {
         e.process = **process;
         auto type = qm::json::opt_string(ev, "type");
         if (!type || !*type) return qm::fail(where, "missing type");
-        if (**type == "invoke")
-            e.type = EventType::invoke;
-        else if (**type == "ok")
-            e.type = EventType::ok;
-        else if (**type == "fail")
-            e.type = EventType::fail;
-        else if (**type == "info")
-            e.type = EventType::info;
-        else
-            return qm::fail(where, "unknown type \"" + **type + "\"");
+        auto t = value_in(kTypes, **type);
+        if (!t) return qm::fail(where, "unknown type \"" + **type + "\"");
+        e.type = *t;
         auto f = qm::json::opt_string(ev, "f");
         if (!f || !*f) return qm::fail(where, "missing f");
-        if (**f == "put")
-            e.f = OpKind::put;
-        else if (**f == "get")
-            e.f = OpKind::get;
-        else if (**f == "cas")
-            e.f = OpKind::cas;
-        else
-            return qm::fail(where, "unknown operation \"" + **f + "\"");
+        auto k = value_in(kKinds, **f);
+        if (!k) return qm::fail(where, "unknown operation \"" + **f + "\"");
+        e.f = *k;
         auto key = qm::json::opt_string(ev, "key");
         if (!key || !*key) return qm::fail(where, "missing key");
         e.key = **key;

@@ -18,6 +18,7 @@ void SimDisk::replace(const std::string& name, std::string_view bytes) {
     }
     f.data.assign(bytes);
     f.durable = 0;
+    f.claimed = 0;
 }
 
 void SimDisk::truncate(const std::string& name, std::size_t size) {
@@ -25,17 +26,23 @@ void SimDisk::truncate(const std::string& name, std::size_t size) {
     if (size < f.data.size()) f.data.resize(size);
     if (f.durable > size) f.durable = size;
     if (!f.replaced) f.durable = f.data.size();
+    f.claimed = f.durable;
 }
 
 void SimDisk::make_durable(File& f, std::size_t upto) {
-    if (lost_fsync_) return;
+    if (upto > f.data.size()) upto = f.data.size();
+    if (lost_fsync_) {
+        // Success is reported; nothing reaches the platter.
+        if (upto > f.claimed) f.claimed = upto;
+        return;
+    }
     if (f.replaced) {
         f.replaced = false;
         f.shadow.clear();
         f.durable = 0;
     }
-    if (upto > f.data.size()) upto = f.data.size();
     if (upto > f.durable) f.durable = upto;
+    f.claimed = f.durable;
 }
 
 void SimDisk::sync(const std::string& name) {
@@ -62,7 +69,8 @@ const std::string& SimDisk::read(const std::string& name) const {
 std::size_t SimDisk::durable_size(const std::string& name) const {
     auto it = files_.find(name);
     if (it == files_.end()) return 0;
-    return it->second.replaced ? it->second.shadow.size() : it->second.durable;
+    if (it->second.replaced && !lost_fsync_) return it->second.shadow.size();
+    return it->second.claimed;
 }
 
 void SimDisk::crash() {
@@ -76,7 +84,7 @@ void SimDisk::crash() {
             if (tear_next_crash_ && f.data.size() > f.durable) keep += rng_.below(f.data.size() - f.durable);
             f.data.resize(keep);
         }
-        f.durable = f.data.size();
+        f.durable = f.claimed = f.data.size();
     }
     tear_next_crash_ = false;
 }

@@ -49,6 +49,7 @@ class SimDisk {
     struct File {
         std::string data;
         std::size_t durable = 0;  // bytes of `data` on stable storage
+        std::size_t claimed = 0;  // what syncs reported as durable; more than `durable` only when they lied
         bool replaced = false;    // replaced since the last sync: `shadow` is the durable content
         std::string shadow;
     };

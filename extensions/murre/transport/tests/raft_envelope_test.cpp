@@ -21,24 +21,7 @@ ptr<resp_msg> append_response() {
     return r;
 }
 
-std::string req_error(std::string_view bytes) {
-    try {
-        DeserializeMurreRaftRequest(bytes);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::string resp_error(std::string_view bytes) {
-    try {
-        DeserializeMurreRaftResponse(bytes);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
+// The text of what `f` throws, empty when it returns.
 std::string error_of(const std::function<void()>& f) {
     try {
         f();
@@ -46,6 +29,14 @@ std::string error_of(const std::function<void()>& f) {
         return e.what();
     }
     return "";
+}
+
+std::string req_error(std::string_view bytes) {
+    return error_of([&] { DeserializeMurreRaftRequest(bytes); });
+}
+
+std::string resp_error(std::string_view bytes) {
+    return error_of([&] { DeserializeMurreRaftResponse(bytes); });
 }
 
 std::string entry_payload(const log_entry& e) {

@@ -5,6 +5,7 @@
 #include "extensions/murre/raft/sim/network.hpp"
 #include "extensions/murre/raft/sim/scheduler.hpp"
 #include "extensions/murre/raft/sim/storage.hpp"
+#include "extensions/murre/raft/sim/world.hpp"
 
 using namespace murre::sim;
 using nuraft::ptr;
@@ -354,6 +355,47 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         ASSERT_FALSE(r) << c.script;
         EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A node that gives up at once, as a store does on a failed sync.
+class QuittingNode final : public SimNode {
+   public:
+    explicit QuittingNode(SimNodeEnv& env) : ctx_(env.context) {}
+    std::uint64_t term() const override { return 0; }
+    Role role() const override { return Role::follower; }
+    std::int32_t voted_for() const override { return -1; }
+    std::uint64_t commit_index() const override { return 0; }
+    Applied applied() const override { return {}; }
+    std::uint64_t log_start() const override { return 1; }
+    std::uint64_t log_next() const override { return 1; }
+    std::uint64_t log_term(std::uint64_t) const override { return 0; }
+    std::uint64_t log_digest(std::uint64_t) const override { return 0; }
+    std::uint64_t leader_lease_expiry_us() const override { return 0; }
+    void client_request(const ClientOp&, std::function<void(const ClientReply&)>) override {}
+    void start() override {
+        ctx_->state_mgr_->save_state(nuraft::srv_state(3, 1));
+        ctx_->state_mgr_->system_exit(88);
+    }
+    void stop() override {}
+
+   private:
+    ptr<nuraft::context> ctx_;
+};
+
+TEST(SimWorld, SystemExitIsACrashThatKeepsTheDisk) {
+    WorldOptions o;
+    o.nodes = 1;
+    World w(o, [](SimNodeEnv& env) { return std::make_shared<QuittingNode>(env); });
+    w.start_all();
+    EXPECT_TRUE(w.up(1));
+    while (w.loop().step(1000000) >= 0) {
+    }
+    EXPECT_FALSE(w.up(1));
+    EXPECT_TRUE(w.disk(1).exists("state"));  // what it persisted before it quit survives
 }
 
 }  // namespace

@@ -156,3 +156,23 @@ TEST(SimFakeNode, EachFaultSwitchIsCaughtByItsCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that acknowledges syncs and keeps nothing must not go unnoticed.
+TEST(SimFakeNode, LostFsyncIsCaught) {
+    ScenarioSpec spec = *find_scenario("fake-basic");
+    spec.script =
+        "at 0.5s disk 1 lostfsync\nat 0.5s disk 2 lostfsync\nat 0.5s disk 3 lostfsync\n"
+        "at 0.5s disk 4 lostfsync\nat 0.5s disk 5 lostfsync\n"
+        "at 3s crash 1\nat 3s crash 2\nat 3s crash 3\nat 3s crash 4\nat 3s crash 5\n"
+        "at 3.5s restart 1\nat 3.5s restart 2\nat 3.5s restart 3\nat 3.5s restart 4\nat 3.5s restart 5\n";
+    spec.duration_us = 6000000;
+    RunOptions o;
+    o.seed = 5;
+    const RunResult r = run_scenario(spec, o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.check == "state machine safety" || r.check == "leader completeness") << r.check << ": " << r.message;
+}
+
+}  // namespace

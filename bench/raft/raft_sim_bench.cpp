@@ -1,0 +1,137 @@
+// Figures for the Raft simulator: simulated seconds per wall second under the nemesis with
+// every check on, the linearizability checker on a large history, and a seed sweep.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "extensions/murre/raft/check/linearizability.hpp"
+#include "extensions/murre/raft/sim/random.hpp"
+#include "extensions/murre/raft/sim/scenario.hpp"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// A history of `ops` operations by `clients` concurrent clients over `keys` registers, each
+// taking effect at a random instant inside its interval; `unknown_percent` of them end as
+// "info", half of those having taken effect.
+murre::check::History linearizable_history(int keys, int clients, int ops, int unknown_percent, std::uint64_t seed) {
+    using namespace murre::check;
+    murre::sim::Random rng(seed);
+    struct Pending {
+        std::uint64_t at;
+        int kind;  // 0 invoke, 1 effect, 2 complete
+        int client;
+    };
+    struct Op {
+        OpKind f;
+        std::string key;
+        std::int64_t a = 0, b = 0;
+        std::optional<std::int64_t> result;
+        bool ok = true, unknown = false, happened = true;
+        std::int64_t process;
+    };
+    std::map<std::string, std::optional<std::int64_t>> reg;
+    std::vector<Op> current(clients);
+    std::multimap<std::uint64_t, Pending> queue;
+    History h;
+    int started = 0;
+    std::int64_t next_value = 1;
+    for (int c = 0; c < clients; ++c) {
+        current[c].process = c;
+        queue.insert({rng.range(0, 100), Pending{0, 0, c}});
+    }
+    while (!queue.empty()) {
+        auto [t, p] = *queue.begin();
+        queue.erase(queue.begin());
+        Op& op = current[p.client];
+        if (p.kind == 0) {
+            if (started == ops) continue;
+            ++started;
+            op.key = "k" + std::to_string(rng.below(keys));
+            const auto roll = rng.below(100);
+            op.f = roll < 50 ? OpKind::get : roll < 80 ? OpKind::put : OpKind::cas;
+            op.a = op.f == OpKind::cas ? static_cast<std::int64_t>(rng.below(next_value)) : next_value++;
+            op.b = next_value++;
+            op.unknown = rng.below(100) < static_cast<std::uint64_t>(unknown_percent);
+            op.happened = !op.unknown || rng.below(2) == 0;
+            HistoryEvent e{op.process, EventType::invoke, op.f, op.key, std::nullopt, std::nullopt, t};
+            if (op.f == OpKind::put) e.value = op.a;
+            if (op.f == OpKind::cas) e.value = op.a, e.value2 = op.b;
+            h.events.push_back(e);
+            const std::uint64_t effect = t + rng.range(1, 50);
+            queue.insert({effect, Pending{0, 1, p.client}});
+            queue.insert({effect + rng.range(1, 50), Pending{0, 2, p.client}});
+        } else if (p.kind == 1) {
+            auto& v = reg[op.key];
+            op.ok = true;
+            if (!op.happened) continue;
+            if (op.f == OpKind::put) v = op.a;
+            if (op.f == OpKind::get) op.result = v;
+            if (op.f == OpKind::cas) {
+                op.ok = v == op.a;
+                if (op.ok) v = op.b;
+            }
+        } else {
+            HistoryEvent e{op.process, EventType::ok, op.f, op.key, std::nullopt, std::nullopt, t};
+            if (op.unknown)
+                e.type = EventType::info;
+            else if (!op.ok)
+                e.type = EventType::fail;
+            else if (op.f == OpKind::get)
+                e.value = op.result;
+            h.events.push_back(e);
+            if (op.unknown) op.process += clients;  // an unknown outcome stays open
+            queue.insert({t + rng.range(1, 30), Pending{0, 0, p.client}});
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+int main() {
+    using namespace murre::sim;
+    {
+        ScenarioSpec spec = *find_scenario("fake-nemesis");
+        spec.clients.ops_per_second = 200;
+        RunOptions o;
+        o.seed = 1;
+        o.duration_us = 300000000;
+        const auto t0 = clock_type::now();
+        RunResult r = run_scenario(spec, o);
+        const double wall = seconds_since(t0);
+        std::printf(
+            "nemesis run, 5 fake nodes, 50 ms heartbeats, 200 client ops/s offered, every check on: %.0f simulated "
+            "s per wall s (%.1f s simulated in %.2f s, %llu steps, %.0f ops/s completed, %s)\n",
+            r.sim_us / 1e6 / wall, r.sim_us / 1e6, wall, static_cast<unsigned long long>(r.steps),
+            (r.clients.ok + r.clients.failed) / (r.sim_us / 1e6), r.ok ? "ok" : r.check.c_str());
+    }
+    {
+        murre::check::History h = linearizable_history(10, 5, 10000, 5, 7);
+        const auto t0 = clock_type::now();
+        auto r = murre::check::check_history(h);
+        const double wall = seconds_since(t0);
+        std::printf("checker, 10 keys, 5 clients, 10,000 ops, 5%% unknown: %.3f s (%s, %llu search steps)\n", wall,
+                    r ? (r->verdict == murre::check::Verdict::linearizable ? "linearizable" : "NOT linearizable")
+                      : r.error().message.c_str(),
+                    r ? static_cast<unsigned long long>(r->steps) : 0ULL);
+    }
+    {
+        const ScenarioSpec* spec = find_scenario("fake-nemesis");
+        const auto t0 = clock_type::now();
+        int failed = 0;
+        for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+            RunOptions o;
+            o.seed = seed;
+            failed += !run_scenario(*spec, o).ok;
+        }
+        std::printf("300 seeds x 60 simulated s: %.2f s (%d failed)\n", seconds_since(t0), failed);
+    }
+    return 0;
+}
