@@ -1,7 +1,8 @@
 // tenant_overhead [--baseline]: a fixed mix of work on a connection without a tenant and on a
-// tenant connection, each phase timed as the best of several rounds. With --baseline the same
+// tenant connection, each phase timed in CPU milliseconds as the best of several rounds. With --baseline the same
 // mix also runs on the engine built without tenant isolation (tenant_overhead_baseline beside
 // this program) and the ratios to it are printed.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +32,20 @@ void Must(duckdb::Connection& con, const std::string& sql) {
     }
 }
 
+// Process CPU time rather than wall time: the machine is shared, and the CPU a phase uses is
+// what tenant isolation adds to.
+double CpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double BestMs(const std::function<void()>& work) {
     double best = 1e300;
     for (int i = 0; i < kRounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
+        double start = CpuMs();
         work();
-        std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
-        best = std::min(best, ms.count());
+        best = std::min(best, CpuMs() - start);
     }
     return best;
 }
@@ -116,10 +124,11 @@ std::map<std::string, double> Measure(const std::string& base, bool tenant) {
     return out;
 }
 
-// Eight threads of one tenant (or of none) running short queries at once.
-double Threads(bool tenant) {
+// Eight threads of one tenant (or of none) running short queries at once; `counted` receives
+// the tenant's query count, which must be exact although nothing is locked for counting.
+double Threads(bool tenant, long long* counted = nullptr) {
     duckdb::DuckDB db(nullptr);
-    return BestMs([&] {
+    double ms = BestMs([&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&] {
@@ -130,7 +139,39 @@ double Threads(bool tenant) {
         }
         for (auto& t : threads) t.join();
     });
+#ifndef QM_TENANT_BASELINE
+    if (counted) {
+        duckdb::Connection admin(db);
+        auto r = admin.Query("SELECT total_queries FROM duckdb_tenant_metrics() WHERE tenant_id = 'acme'");
+        *counted = r->HasError() || r->RowCount() == 0 ? -1 : r->GetValue(0, 0).GetValue<int64_t>();
+    }
+#endif
+    return ms;
 }
+
+#ifndef QM_TENANT_BASELINE
+// The figures of the engine without tenant isolation, from tenant_overhead_baseline.
+std::map<std::string, double> RunBaseline() {
+    std::map<std::string, double> out;
+    auto exe = std::filesystem::canonical("/proc/self/exe").parent_path() / "tenant_overhead_baseline";
+    FILE* p = popen(exe.string().c_str(), "r");
+    if (!p) {
+        std::fprintf(stderr, "cannot run %s\n", exe.c_str());
+        return out;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        auto tab = s.find('\t');
+        if (tab != std::string::npos) out[s.substr(0, tab)] = std::atof(s.c_str() + tab + 1);
+    }
+    if (pclose(p) != 0) {
+        std::fprintf(stderr, "%s failed\n", exe.c_str());
+        out.clear();
+    }
+    return out;
+}
+#endif
 
 std::string MakeData() {
     auto dir = std::filesystem::temp_directory_path() / ("qm-tenant-bench-" + std::to_string(getpid()));
@@ -156,28 +197,24 @@ int main(int argc, char** argv) {
     auto plain = Measure(data, false);
     auto tenant = Measure(data, true);
     plain["8 threads x2000 short queries"] = Threads(false);
-    tenant["8 threads x2000 short queries"] = Threads(true);
+    long long counted = 0;
+    tenant["8 threads x2000 short queries"] = Threads(true, &counted);
     std::map<std::string, double> base;
     if (baseline) {
-        auto exe = std::filesystem::canonical("/proc/self/exe").parent_path() / "tenant_overhead_baseline";
-        FILE* p = popen(exe.string().c_str(), "r");
-        if (!p) {
-            std::fprintf(stderr, "cannot run %s\n", exe.c_str());
-            return 1;
-        }
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) {
-            std::string s(line);
-            auto tab = s.find('\t');
-            if (tab != std::string::npos) base[s.substr(0, tab)] = std::atof(s.c_str() + tab + 1);
-        }
-        if (pclose(p) != 0 || base.empty()) {
-            std::fprintf(stderr, "%s failed\n", exe.c_str());
-            return 1;
+        // Run before and after this program's own rounds; the faster of the two counts, so that
+        // a load change on the machine does not favour either side.
+        for (int run = 0; run < 2; ++run) {
+            auto figures = RunBaseline();
+            if (figures.empty()) return 1;
+            for (auto& [name, ms] : figures) base[name] = base.count(name) ? std::min(base[name], ms) : ms;
+            if (run == 0) {
+                for (auto& [name, ms] : Measure(data, false)) plain[name] = std::min(plain[name], ms);
+                for (auto& [name, ms] : Measure(data, true)) tenant[name] = std::min(tenant[name], ms);
+            }
         }
     }
-    std::printf("%-32s %12s %12s %12s %9s %9s\n", "phase (best of 5, ms)", "baseline", "no tenant", "tenant", "no/base",
-                "ten/base");
+    std::printf("%-32s %12s %12s %12s %9s %9s\n", "phase (CPU ms, best of 5)", "baseline", "no tenant", "tenant",
+                "no/base", "ten/base");
     double sum_base = 0, sum_plain = 0, sum_tenant = 0;
     for (auto& [name, ms] : plain) {
         double b = base.count(name) ? base[name] : 0;
@@ -195,6 +232,7 @@ int main(int argc, char** argv) {
         std::printf("%-32s %12.1f %12.1f %12.1f %8.3fx %8.3fx\n", "total", sum_base, sum_plain, sum_tenant,
                     sum_plain / sum_base, sum_tenant / sum_base);
     }
+    std::printf("8 tenant threads: %lld of %d queries counted\n", counted, 8 * 2000 * kRounds);
     std::filesystem::remove_all(data);
     return 0;
 #endif

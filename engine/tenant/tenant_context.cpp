@@ -38,6 +38,14 @@ idx_t FindLower(const string& haystack, const string& lower_needle, idx_t from =
     return string::npos;
 }
 
+bool StartsWithNoCase(const string& s, const string& prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (idx_t i = 0; i < prefix.size(); ++i) {
+        if (AsciiLower(s[i]) != AsciiLower(prefix[i])) return false;
+    }
+    return true;
+}
+
 string WithTrailingSlash(const string& base) {
     return (!base.empty() && base.back() == '/') ? base : base + "/";
 }
@@ -107,12 +115,10 @@ string TenantContext::StripPrefix(const string& name) const {
 
 bool TenantContext::IsSystemDatabase(const string& name) const {
     if (name.empty()) return false;
-    auto lower = AsciiLowerCopy(name);
     for (const auto& entry : system_databases) {
-        auto e = AsciiLowerCopy(entry);
-        if (!e.empty() && e.back() == '_') {
-            if (StringUtil::StartsWith(lower, e)) return true;
-        } else if (lower == e) {
+        if (!entry.empty() && entry.back() == '_') {
+            if (StartsWithNoCase(name, entry)) return true;
+        } else if (StringUtil::CIEquals(name, entry)) {
             return true;
         }
     }
@@ -121,16 +127,14 @@ bool TenantContext::IsSystemDatabase(const string& name) const {
 
 bool TenantContext::IsSpecialSchema(const string& name) const {
     static const char* const kSpecial[] = {"information_schema", "pg_catalog", "temp", "system"};
-    if (name.empty()) return false;
-    auto lower = AsciiLowerCopy(name);
     for (auto s : kSpecial) {
-        if (lower == s) return true;
+        if (StringUtil::CIEquals(name, s)) return true;
     }
     return false;
 }
 
 bool TenantContext::StartsWithReservedPrefix(const string& name) {
-    return FindLower(name.substr(0, 5), "__qm_") == 0;
+    return StartsWithNoCase(name, "__qm_");
 }
 
 bool TenantContext::LooksLikeTenantPrefix(const string& name) {

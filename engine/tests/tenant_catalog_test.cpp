@@ -7,13 +7,7 @@ namespace {
 
 using namespace tenant_test;
 
-class TenantCatalog : public ::testing::Test {
-   protected:
-    duckdb::DuckDB db{nullptr};
-    duckdb::Connection admin{db};
-    std::unique_ptr<duckdb::Connection> acme = TenantConnection(db, "acme");
-    std::unique_ptr<duckdb::Connection> beta = TenantConnection(db, "beta");
-};
+class TenantCatalog : public TwoTenants {};
 
 TEST_F(TenantCatalog, SchemasAreMappedAndHidden) {
     EXPECT_EQ(Error(*acme, "CREATE SCHEMA sales"), "");

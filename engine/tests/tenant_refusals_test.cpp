@@ -117,13 +117,7 @@ TEST(TenantRefusals, AttachUnderTheTenantsNameAndBase) {
     EXPECT_TRUE(Contains(Error(*acme, "DETACH adm"), "database not found"));
 }
 
-class TenantSecrets : public ::testing::Test {
-   protected:
-    duckdb::DuckDB db{nullptr};
-    duckdb::Connection admin{db};
-    std::unique_ptr<duckdb::Connection> acme = TenantConnection(db, "acme");
-    std::unique_ptr<duckdb::Connection> beta = TenantConnection(db, "beta");
-};
+class TenantSecrets : public TwoTenants {};
 
 TEST_F(TenantSecrets, EachTenantSeesItsOwn) {
     for (auto* con : {acme.get(), beta.get()}) {

@@ -51,6 +51,15 @@ inline std::unique_ptr<duckdb::Connection> TenantConnection(duckdb::DuckDB& db, 
     return con;
 }
 
+// An administrator and two tenant connections on one in-memory database.
+class TwoTenants : public ::testing::Test {
+   protected:
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection admin{db};
+    std::unique_ptr<duckdb::Connection> acme = TenantConnection(db, "acme");
+    std::unique_ptr<duckdb::Connection> beta = TenantConnection(db, "beta");
+};
+
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
