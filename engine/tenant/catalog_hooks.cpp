@@ -8,6 +8,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_data.hpp"
+#include "duckdb/main/config.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
@@ -144,6 +145,9 @@ void TenantCatalogHooks::FilterCatalogSchemas(Catalog& catalog, ClientContext& c
 
 bool TenantCatalogHooks::SkipInAllSchemas(ClientContext& context, AttachedDatabase& database) {
     if (database.IsSystem() || database.IsTemporary()) return false;
+    // The setting exists only once the clustered-server extension has registered it.
+    auto& parameters = DBConfig::GetConfig(context).extension_parameters;
+    if (parameters.find("murre_server_catalog_scan") == parameters.end()) return false;
     Value scan;
     if (!context.TryGetCurrentSetting("murre_server_catalog_scan", scan) || scan.IsNull()) return false;
     Value as_bool;

@@ -17,7 +17,12 @@ optional_ptr<const TenantContext> TransactionTenant(optional_ptr<CatalogTransact
 }
 
 bool StartsWithOwnPrefix(const TenantContext& tenant, const string& name) {
-    return StringUtil::StartsWith(StringUtil::Lower(name), StringUtil::Lower(tenant.GetPrefix()));
+    auto& prefix = tenant.GetPrefix();
+    if (name.size() < prefix.size()) return false;
+    for (idx_t i = 0; i < prefix.size(); ++i) {
+        if (StringUtil::CharacterToLower(name[i]) != StringUtil::CharacterToLower(prefix[i])) return false;
+    }
+    return true;
 }
 
 // A fresh clone is not yet shared, so it may be changed before it is handed on.

@@ -138,23 +138,16 @@ bool TenantContext::StartsWithReservedPrefix(const string& name) {
 }
 
 bool TenantContext::LooksLikeTenantPrefix(const string& name) {
-    if (name.empty()) return false;
-    auto lower = AsciiLowerCopy(name);
     idx_t search = 0;
     while (true) {
-        auto marker = lower.find("__qm_u", search);
+        auto marker = FindLower(name, "__qm_u", search);
         if (marker == string::npos) return false;
         idx_t s = marker + kMarkerLength;
         search = s;
-        auto end = lower.find("__", s);
+        auto end = name.find("__", s);
         if (end == string::npos || end == s) continue;
         bool all = true;
-        for (idx_t i = s; i < end; ++i) {
-            if (!IsAsciiAlnum(lower[i]) && lower[i] != '_') {
-                all = false;
-                break;
-            }
-        }
+        for (idx_t i = s; i < end && all; ++i) all = IsAsciiAlnum(name[i]) || name[i] == '_';
         if (all) return true;
     }
 }

@@ -174,8 +174,7 @@ TEST_F(TenantCatalog, UserAndInternalScopes) {
     EXPECT_TRUE(Contains(Error(scoped, "SELECT * FROM other.main.x"),
                          "Catalog \"other\" is outside the scoped physical catalog \"c\""));
     EXPECT_TRUE(Contains(Error(scoped, "SELECT * FROM c.q_two.t"),
-                         "Schema \"q_two\" is outside the scoped schema prefix \"p_\""))
-;
+                         "Schema \"q_two\" is outside the scoped schema prefix \"p_\""));
     EXPECT_EQ(Error(scoped, "SELECT * FROM information_schema.tables LIMIT 1"), "");
     EXPECT_TRUE(
         Contains(Error(scoped, "ATTACH ':memory:' AS z"), "ATTACH is not allowed for scoped physical catalog \"c\""));
@@ -189,6 +188,28 @@ TEST_F(TenantCatalog, UserAndInternalScopes) {
     EXPECT_TRUE(Contains(Error(scoped, "DETACH other"), "DETACH is not allowed for scoped physical catalog \"c\""));
     EXPECT_THROW(duckdb::CatalogAccessScope::User("c", ""), duckdb::InvalidInputException);
     EXPECT_THROW(duckdb::CatalogAccessScope::Internal(""), duckdb::InvalidInputException);
+}
+
+}  // namespace
+
+namespace {
+
+// The clustered server's catalog-scan setting narrows the listing of all schemas; its NULL
+// value and its absence mean no narrowing.
+TEST(TenantCatalogScan, ServerCatalogScanSetting) {
+    duckdb::DBConfig config;
+    config.AddExtensionOption("murre_server_catalog_scan", "", duckdb::LogicalType::BOOLEAN, duckdb::Value(false));
+    duckdb::DuckDB db(nullptr, &config);
+    duckdb::Connection con(db);
+    ASSERT_EQ(Error(con, "ATTACH ':memory:' AS other"), "");
+    const char* listing = "SELECT DISTINCT database_name FROM duckdb_schemas() ORDER BY 1";
+    const std::vector<std::string> all{"memory", "other", "system", "temp"};
+    EXPECT_EQ(Rows(con, listing), all);
+    for (auto value : {"true", "NULL"}) {
+        ASSERT_EQ(Error(con, std::string("SET murre_server_catalog_scan = ") + value), "");
+        // Attached DuckDB catalogs stay; only other catalog types would be left out.
+        EXPECT_EQ(Rows(con, listing), all) << value;
+    }
 }
 
 }  // namespace

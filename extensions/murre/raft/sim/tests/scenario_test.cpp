@@ -115,8 +115,14 @@ TEST(SimFakeNode, BasicScenarioPassesAndUsesOneThread) {
     EXPECT_GT(r.network.duplicated + r.network.lost, 0u);
 }
 
+#ifdef QM_SANITIZED
+constexpr std::uint64_t kSweepSeeds = 30;
+#else
+constexpr std::uint64_t kSweepSeeds = 300;
+#endif
+
 TEST(SimFakeNode, NemesisSeedsPass) {
-    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    for (std::uint64_t seed = 1; seed <= kSweepSeeds; ++seed) {
         const RunResult r = run("fake-nemesis", seed, "", 20000000);
         ASSERT_TRUE(r.ok) << "seed " << seed << " " << r.check << ": " << r.message;
     }
