@@ -39,6 +39,8 @@ bool IsProtectedSetting(const string& lower) {
                                                      "secret_directory",
                                                      "extension_directory",
                                                      "home_directory",
+                                                     "custom_extension_repository",
+                                                     "autoinstall_extension_repository",
                                                      "profile_output",
                                                      "temp_directory",
                                                      "http_proxy",

@@ -33,6 +33,8 @@ TEST_F(TenantFiles, PathsAreRootedAtTheBase) {
         EXPECT_EQ(One(*acme, "SELECT a FROM read_csv('" + base + "/data/x.csv')"), "1");
         EXPECT_EQ(One(*acme, "SELECT count(*) FROM glob('/data/*.csv')"), "1");
         EXPECT_EQ(One(*acme, "SELECT count(*) FROM glob('data/../../*/x.csv')"), "1");
+        // What glob shows must read the same file back.
+        EXPECT_EQ(One(*acme, "SELECT file FROM glob('data/*.csv')"), "/data/x.csv");
         for (auto sql :
              {"SELECT * FROM read_text('../../etc/hostname')", "SELECT * FROM read_text('/etc/hostname')",
               "SELECT * FROM read_text('../secret.txt')", "SELECT * FROM read_text('file:///etc/hostname')"}) {
@@ -48,6 +50,7 @@ TEST_F(TenantFiles, PathsAreRootedAtTheBase) {
     duckdb::Connection admin(db);
     EXPECT_EQ(One(admin, "SELECT filename FROM read_csv('" + base + "/data/x.csv', filename = true)"),
               base + "/data/x.csv");
+    EXPECT_EQ(One(admin, "SELECT file FROM glob('" + base + "/data/*.csv')"), base + "/data/x.csv");
 }
 
 // A link inside the base must not lead out of it.

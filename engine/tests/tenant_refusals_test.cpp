@@ -42,28 +42,31 @@ TEST(TenantRefusals, ProtectedSettings) {
         const char* sql;
         const char* name;
     };
-    for (auto c : std::vector<Case>{{"SET lock_configuration = true", "lock_configuration"},
-                                    {"SET Lock_Configuration = true", "Lock_Configuration"},
-                                    {"RESET home_directory", "home_directory"},
-                                    {"SET enable_external_access = false", "enable_external_access"},
-                                    {"SET allow_unsigned_extensions = true", "allow_unsigned_extensions"},
-                                    {"SET autoload_known_extensions = true", "autoload_known_extensions"},
-                                    {"SET secret_directory = '/tmp'", "secret_directory"},
-                                    {"SET profiling_output = 'x.json'", "profiling_output"},
-                                    {"SET profile_output = 'x.json'", "profile_output"},
-                                    {"SET temp_directory = '/tmp/x'", "temp_directory"},
-                                    {"SET http_proxy = 'localhost:1'", "http_proxy"},
-                                    {"SET http_proxy_password = 'p'", "http_proxy_password"},
-                                    {"SET logging_storage = 'file'", "logging_storage"},
-                                    {"SET enable_logging = true", "enable_logging"},
-                                    {"SET debug_checkpoint_abort = 'before_header'", "debug_checkpoint_abort"},
-                                    {"SET GLOBAL debug_force_external = true", "debug_force_external"},
-                                    {"CALL enable_logging()", "enable_logging"},
-                                    {"CALL enable_logging(storage_path = '/tmp/x')", "enable_logging"},
-                                    {"CALL disable_logging()", "disable_logging"},
-                                    {"CALL truncate_duckdb_logs()", "truncate_duckdb_logs"},
-                                    {"PRAGMA enable_continuous_streaming", "enable_continuous_streaming"},
-                                    {"PRAGMA disable_continuous_streaming", "disable_continuous_streaming"}}) {
+    for (auto c : std::vector<Case>{
+             {"SET lock_configuration = true", "lock_configuration"},
+             {"SET Lock_Configuration = true", "Lock_Configuration"},
+             {"RESET home_directory", "home_directory"},
+             {"SET enable_external_access = false", "enable_external_access"},
+             {"SET allow_unsigned_extensions = true", "allow_unsigned_extensions"},
+             {"SET autoload_known_extensions = true", "autoload_known_extensions"},
+             {"SET secret_directory = '/tmp'", "secret_directory"},
+             {"SET custom_extension_repository = 'http://127.0.0.1:1'", "custom_extension_repository"},
+             {"SET autoinstall_extension_repository = 'http://127.0.0.1:1'", "autoinstall_extension_repository"},
+             {"SET profiling_output = 'x.json'", "profiling_output"},
+             {"SET profile_output = 'x.json'", "profile_output"},
+             {"SET temp_directory = '/tmp/x'", "temp_directory"},
+             {"SET http_proxy = 'localhost:1'", "http_proxy"},
+             {"SET http_proxy_password = 'p'", "http_proxy_password"},
+             {"SET logging_storage = 'file'", "logging_storage"},
+             {"SET enable_logging = true", "enable_logging"},
+             {"SET debug_checkpoint_abort = 'before_header'", "debug_checkpoint_abort"},
+             {"SET GLOBAL debug_force_external = true", "debug_force_external"},
+             {"CALL enable_logging()", "enable_logging"},
+             {"CALL enable_logging(storage_path = '/tmp/x')", "enable_logging"},
+             {"CALL disable_logging()", "disable_logging"},
+             {"CALL truncate_duckdb_logs()", "truncate_duckdb_logs"},
+             {"PRAGMA enable_continuous_streaming", "enable_continuous_streaming"},
+             {"PRAGMA disable_continuous_streaming", "disable_continuous_streaming"}}) {
         EXPECT_TRUE(Contains(Error(*acme, c.sql),
                              std::string("Setting '") + c.name + "' cannot be modified by tenant connections"))
             << c.sql << ": " << Error(*acme, c.sql);
@@ -74,6 +77,22 @@ TEST(TenantRefusals, ProtectedSettings) {
     }
     EXPECT_EQ(Error(admin, "SELECT * FROM duckdb_logs"), "");
     EXPECT_EQ(Error(admin, "SET lock_configuration = false"), "");
+}
+
+// The administrator's proxy password is not shown to tenants; an unset one stays empty.
+TEST(TenantRefusals, SecretSettingsAreRedacted) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection admin(db);
+    auto acme = TenantConnection(db, "acme");
+    const std::string by_function = "SELECT current_setting('http_proxy_password')";
+    const std::string by_listing = "SELECT value FROM duckdb_settings() WHERE name = 'http_proxy_password'";
+    EXPECT_EQ(One(*acme, by_function), "");
+    EXPECT_EQ(Error(admin, "SET http_proxy_password = 'pw'"), "");
+    EXPECT_EQ(One(admin, by_function), "pw");
+    EXPECT_EQ(One(admin, by_listing), "pw");
+    EXPECT_EQ(One(*acme, by_function), "redacted");
+    EXPECT_EQ(One(*acme, by_listing), "redacted");
+    EXPECT_EQ(One(*acme, "SELECT current_setting('http_proxy_username')"), "");
 }
 
 TEST(TenantRefusals, AttachUnderTheTenantsNameAndBase) {
