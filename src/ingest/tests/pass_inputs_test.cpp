@@ -124,7 +124,7 @@ TEST(PassInputs, AResumedSessionLeavesTheCopiedMessagesWithTheOriginalWhicheverI
         t.seams.listing_order = [&](std::vector<ingest::orchestrator::SourceFile>& s) {
             std::sort(s.begin(), s.end(),
                       [&](const auto& x, const auto& y) { return reversed ? x.path > y.path : x.path < y.path; });
-        });
+        };
         t.sync();
         t.seams.listing_order = nullptr;
         results[reversed] = t.rows("SELECT message_uuid, session_id, ts FROM claude_conversations ORDER BY 1");
