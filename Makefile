@@ -31,7 +31,8 @@ test-asan: deps
 test-tsan: deps
 	$(call configure,build-tsan,-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build build-tsan -j $(JOBS)
-	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
+	@TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800
 
 bench: build
 	@status=0; for b in $(BUILD)/bench/*; do \

@@ -2,13 +2,40 @@
 
 set(QM_WARNINGS -Wall -Wextra)
 
-# qm_library(NAME <target> SOURCES ... [LINKS ...]): a static library of our own code.
+# qm_include_surface(<target> <PUBLIC|PRIVATE|INTERFACE> <path>...): the target (and with
+# PUBLIC its users) sees only these folders and headers of the source tree, each under its own
+# path, so that "src/db.hpp" stays "src/db.hpp". They are links in build/include/<target>.
+function(qm_include_surface target scope)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  foreach(rel ${ARGN})
+    get_filename_component(parent ${root}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${rel} ${root}/${rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# Headers compiled once per target: the JSON library everywhere it is used, and GoogleTest in
+# the tests.
+set(QM_JSON_PCH <nlohmann/json.hpp>)
+set(QM_TEST_PCH <nlohmann/json.hpp> <gtest/gtest.h>)
+
+# qm_library(NAME <target> SOURCES ... [LINKS ...] [INCLUDES ...] [PCH ...]): a static library
+# of our own code. INCLUDES is its include surface (see qm_include_surface); without it the
+# whole source tree is.
 function(qm_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LINKS;INCLUDES;PCH" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${QM_WARNINGS})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(A_INCLUDES)
+    qm_include_surface(${A_NAME} PUBLIC ${A_INCLUDES})
+  else()
+    target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+  endif()
   target_link_libraries(${A_NAME} PUBLIC ${A_LINKS})
+  if(A_PCH)
+    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+  endif()
   set_target_properties(${A_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
@@ -16,11 +43,19 @@ endfunction()
 # executable registered with CTest; PREFIX goes in front of every test name. Tests are compiled
 # with the source folder as QM_SOURCE_DIR and the build folder (where the programs and tools
 # are) as QM_BUILD_DIR.
+# INCLUDES and PCH as for qm_library (the include surface is the tests' own).
 function(qm_tests)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;PREFIX" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;PREFIX" "SOURCES;LINKS;LABELS;INCLUDES;PCH" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${QM_WARNINGS})
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(A_INCLUDES)
+    qm_include_surface(${A_NAME} PRIVATE ${A_INCLUDES})
+  else()
+    target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  endif()
+  if(A_PCH)
+    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${A_NAME} PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_TIMEOUT)

@@ -109,12 +109,12 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
 }
 
 // Reads every batch of a started query (which it closes) into rows.
-qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
+qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
     if (!query) return std::unexpected(take_error(error, "Failed to start streaming query"));
     QueryCloser closer{query};
     if (error) std::free(error);
 
-    db::QueryResult result;
+    QueryResult result;
     bool have_names = false;
     std::vector<RecordBatch> batches;
     for (;;) {
@@ -178,7 +178,7 @@ qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) 
 
 }  // namespace
 
-qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
+qm::Result<QueryResult> Connection::query_rows(std::string_view sql_text) {
     if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
     std::string sql(sql_text);
     char* error = nullptr;
@@ -186,7 +186,7 @@ qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
     return collect_rows(query, error);
 }
 
-qm::Result<db::QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {
+qm::Result<QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {
     if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
     std::string sql(sql_text);
     std::vector<const char*> values;

@@ -19,11 +19,11 @@ class Connection {
 
     // Trusted SQL of the program itself: every statement of the text runs, the last one's rows
     // are the result.
-    qm::Result<db::QueryResult> query_rows(std::string_view sql);
+    qm::Result<QueryResult> query_rows(std::string_view sql);
     // User SQL: only one read-only query runs (see duckdb_cpp_start_read_only_query_cpp_api),
     // with the parameters bound to $1, $2, ... (NULL where empty).
     using Params = std::vector<std::optional<std::string>>;
-    qm::Result<db::QueryResult> query_read_only(std::string_view sql, const Params& params = {});
+    qm::Result<QueryResult> query_read_only(std::string_view sql, const Params& params = {});
     qm::Result<void> execute(std::string_view sql);
 
     CppApiProcessorData* handle() const { return handle_; }

@@ -1,6 +1,6 @@
 #include "duckdb-ffi/query_result.hpp"
 
-namespace db {
+namespace duckdb_ffi {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string QueryResult::serialize() const {
     return out;
 }
 
-}  // namespace db
+}  // namespace duckdb_ffi

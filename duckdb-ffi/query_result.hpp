@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace db {
+namespace duckdb_ffi {
 
 struct QueryResult {
     std::vector<std::string> columns;
@@ -15,4 +15,4 @@ struct QueryResult {
     std::string serialize() const;
 };
 
-}  // namespace db
+}  // namespace duckdb_ffi

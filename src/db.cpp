@@ -1,8 +1,6 @@
 #include "src/db.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -13,7 +11,7 @@
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/config.hpp"
 #include "src/ingest/cost_model.hpp"
 #include "src/ingest/orchestrator.hpp"
@@ -23,31 +21,14 @@ namespace fs = std::filesystem;
 
 namespace db {
 
-std::atomic<bool> BOOTSTRAP_DONE{false};
-
 namespace {
 
 constexpr const char* kTarget = "quillmarsh_desktop::db";
-
-std::mutex g_status_mu;
-std::optional<BootstrapStatus> g_status;
-
-// Workers still running; start_worker's threads are detached and counted here instead.
-std::mutex g_workers_mu;
-std::condition_variable g_workers_cv;
-int g_workers_running = 0;
 
 using Clock = std::chrono::steady_clock;
 
 std::int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string take_error(char* err) {
-    if (!err) return {};
-    std::string s(err);
-    std::free(err);
-    return s;
 }
 
 // The engine names a file it cannot read as a database, or damage inside it, with these.
@@ -78,13 +59,6 @@ void quarantine(const std::string& path) {
             qm::log::info(kTarget, "Quarantined DuckDB artifact", {{"file", from.string()}});
         }
     }
-}
-
-CppApiProcessorData* open_db(const std::string& path, std::string& error) {
-    char* err = nullptr;
-    CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &err);
-    error = take_error(err);
-    return h;
 }
 
 // What user SQL may read: folders (with everything below them) and single files.
@@ -201,13 +175,13 @@ bool derived_state_current(duckdb_ffi::Connection& conn) {
     return stale && *stale == 0;
 }
 
-void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs) {
+void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs,
+               const Bootstrap& progress) {
     auto start = Clock::now();
     std::error_code ec;
     if (!fs::exists(inputs.claude_dir, ec) && !inputs.codex_dir) {
         qm::log::info(kTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
-        set_bootstrap_status("ready", "No data found");
-        BOOTSTRAP_DONE.store(true);
+        progress.set_status("ready", "No data found");
         return;
     }
     auto check_start = Clock::now();
@@ -216,9 +190,9 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
     bool had_tables = tables && *tables > 0;
     qm::log::info(kTarget, "[timing] check_tables_exist", {{"ms", ms_since(check_start)}, {"has_data", had_tables}});
     if (had_tables)
-        set_bootstrap_status("syncing", "Checking for new data...");
+        progress.set_status("syncing", "Checking for new data...");
     else
-        set_bootstrap_status("scanning", "Parsing ~/.claude/ sessions...");
+        progress.set_status("scanning", "Parsing ~/.claude/ sessions...");
 
     auto sync_start = Clock::now();
     auto stats = ingest::orchestrator::run_sync(conn, inputs);
@@ -232,8 +206,8 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
                        {"new_files", stats->new_files},
                        {"modified_files", stats->modified_files},
                        {"records", stats->total_records}});
-        set_bootstrap_status("enriching",
-                             "Loaded " + std::to_string(stats->total_records) + " records, building views...");
+        progress.set_status("enriching",
+                            "Loaded " + std::to_string(stats->total_records) + " records, building views...");
     }
 
     bool enrich = !had_tables || changed;
@@ -251,98 +225,86 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
         qm::log::info(kTarget, "[timing] run_enrichment", {{"ms", ms_since(enrich_start)}});
     }
     qm::log::info(kTarget, "[timing] bootstrap_data TOTAL", {{"ms", ms_since(start)}});
-    set_bootstrap_status("ready", "Data ready");
-    BOOTSTRAP_DONE.store(true);
+    progress.set_status("ready", "Data ready");
 }
 
 struct Serve {
     duckdb_ffi::Connection& conn;
     const ingest::orchestrator::SyncInputs& inputs;
 
-    void operator()(Query& q) {
-        auto r = conn.query_read_only(q.sql, q.params);
-        q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));
-    }
-    void operator()(Execute& e) {
-        auto r = conn.execute(e.sql);
-        e.reply.send(r ? Reply<Unit>::success({}) : Reply<Unit>::failure(r.error().message));
-    }
-    void operator()(Sync& s) {
-        auto stats = ingest::orchestrator::run_sync(conn, inputs);
-        if (!stats) {
-            s.reply.send(Reply<std::uint64_t>::failure(stats.error().message));
-            return;
-        }
-        if (stats->changed) (void)ingest::orchestrator::run_enrichment(conn);
-        s.reply.send(Reply<std::uint64_t>::success(stats->total_records));
+    void operator()(Query& q) { q.reply.send(conn.query_read_only(q.sql, q.params)); }
+    void operator()(Execute& e) { e.reply.send(conn.execute(e.sql)); }
+    void operator()(Sync& s) { s.reply.send(sync()); }
+
+    qm::Result<std::uint64_t> sync() {
+        QM_TRY(auto stats, ingest::orchestrator::run_sync(conn, inputs));
+        if (stats.changed) (void)ingest::orchestrator::run_enrichment(conn);
+        return stats.total_records;
     }
 };
 
 template <class T, class Make>
-std::expected<T, RoundTripError> round_trip(const DbSender& tx, Make make) {
-    auto [reply_tx, reply_rx] = qm::oneshot<Reply<T>>();
-    if (tx.send(make(std::move(reply_tx))))
-        return std::unexpected(RoundTripError{RoundTripError::Kind::send, "channel closed"});
+qm::Result<T> round_trip(const DbSender& tx, Make make) {
+    auto [reply_tx, reply_rx] = qm::oneshot<qm::Result<T>>();
+    if (tx.send(make(std::move(reply_tx)))) return qm::fail("channel closed", kNotSent);
     auto reply = reply_rx.recv();
-    if (!reply) return std::unexpected(RoundTripError{RoundTripError::Kind::recv, "channel closed"});
-    if (!reply->ok()) return std::unexpected(RoundTripError{RoundTripError::Kind::reply, reply->error});
-    return std::move(*reply->value);
+    if (!reply) return qm::fail("channel closed", kNoReply);
+    return std::move(*reply);
 }
 
 }  // namespace
+
+void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx) {
+    Serve serve{conn, inputs};
+    while (auto req = rx.recv()) std::visit(serve, *req);
+}
 
 std::string login_user_name() {
     return qm::local_user::login_name().value_or("local");
 }
 
-void set_bootstrap_status(const std::string& phase, const std::string& message) {
-    std::lock_guard lk(g_status_mu);
-    g_status = BootstrapStatus{phase, message};
+void Bootstrap::set_status(std::string phase, std::string message) const {
+    std::lock_guard lk(status_->mu);
+    status_->value = BootstrapStatus{std::move(phase), std::move(message)};
 }
 
-std::optional<BootstrapStatus> bootstrap_status() {
-    std::lock_guard lk(g_status_mu);
-    return g_status;
+std::optional<BootstrapStatus> Bootstrap::status() const {
+    std::lock_guard lk(status_->mu);
+    return status_->value;
 }
 
-void reset_bootstrap_for_testing() {
-    std::lock_guard lk(g_status_mu);
-    g_status.reset();
-    BOOTSTRAP_DONE.store(false);
-}
+namespace {
 
-void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
+// Returning drops the receiver, which closes the channel: every later request fails to send.
+void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Bootstrap& progress) {
     auto start = Clock::now();
     if (path.find('\0') != std::string::npos) {
         qm::log::error(kTarget, "Invalid DB path");
-        std::fprintf(stderr, "Invalid DB path\n");
-        std::exit(1);
+        return;
     }
 
-    std::string error;
-    CppApiProcessorData* handle = open_db(path, error);
-    if (!handle) {
+    auto opened = duckdb_ffi::Database::open(path);
+    if (!opened) {
+        const std::string& error = opened.error().message;
         if (!is_corrupt_file_error(error)) {
             // A locked, unreadable or otherwise unopenable file is left where it is.
             qm::log::error(kTarget, "Failed to open DuckDB database; leaving the file in place",
                            {{"path", path}, {"error", error}});
-            BOOTSTRAP_DONE.store(true);
-            return;  // dropping the receiver closes the channel
+            return;
         }
         qm::log::warn(kTarget, "DuckDB connection failed, quarantining artifacts before recovery",
                       {{"path", path}, {"error", error}});
         quarantine(path);
-        handle = open_db(path, error);
-        if (!handle) {
+        opened = duckdb_ffi::Database::open(path);
+        if (!opened) {
             qm::log::error(kTarget, "DuckDB recovery failed — cannot create connection",
-                           {{"path", path}, {"error", error}});
+                           {{"path", path}, {"error", opened.error().message}});
             qm::log::error(kTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
-            BOOTSTRAP_DONE.store(true);
             return;
         }
         qm::log::info(kTarget, "DuckDB recovered — fresh database created", {{"path", path}});
     }
-    duckdb_ffi::Connection conn(handle);
+    duckdb_ffi::Connection& conn = opened->conn();
 
     // Inputs of every ingestion pass, fixed for the life of the thread.
     config::AppConfig cfg = config::load_config();
@@ -355,61 +317,67 @@ void worker_main(std::string path, qm::Receiver<DbRequest> rx) {
 
     if (!harden(conn, FileAccess{{config::data_dir()}, ingest::orchestrator::engine_read_files(inputs)})) {
         qm::log::error(kTarget, "DuckDB hardening failed; the database is not served", {{"path", path}});
-        BOOTSTRAP_DONE.store(true);
-        duckdb_cpp_destroy_connection_cpp_api(handle);
-        return;  // dropping the receiver closes the channel
+        return;
     }
     qm::log::info(kTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
-    bootstrap(conn, inputs);
+    bootstrap(conn, inputs, progress);
+    progress.done().complete();
 
-    Serve serve{conn, inputs};
-    while (auto req = rx.recv()) std::visit(serve, *req);
+    serve(conn, inputs, rx);
 
     qm::log::info(kTarget, "DuckDB worker thread shutting down");
-    duckdb_cpp_destroy_connection_cpp_api(handle);
 }
 
-DbSender start_worker(const std::string& path) {
+}  // namespace
+
+Worker::Worker(const std::string& path) {
     auto [tx, rx] = qm::channel<DbRequest>(kChannelCapacity);
-    {
-        std::lock_guard lk(g_workers_mu);
-        ++g_workers_running;
-    }
+    tx_ = std::move(tx);
     try {
-        std::thread t([path, rx = std::move(rx)]() mutable {
+        thread_ = std::jthread([path, rx = std::move(rx), progress = bootstrap_]() mutable {
             pthread_setname_np(pthread_self(), "duckdb-worker");
-            worker_main(std::move(path), std::move(rx));
-            std::lock_guard lk(g_workers_mu);
-            --g_workers_running;
-            g_workers_cv.notify_all();
+            worker_main(path, std::move(rx), progress);
+            progress.done().complete();  // also when the database was never served
         });
-        t.detach();
-    } catch (const std::system_error&) {
-        std::fprintf(stderr, "Failed to spawn DuckDB worker thread\n");
-        std::exit(1);
+    } catch (const std::system_error& e) {
+        // The receiver went with the lambda: requests fail to send, as with an unopenable file.
+        qm::log::error(kTarget, "Failed to spawn DuckDB worker thread", {{"error", e.what()}});
+        bootstrap_.done().complete();
     }
-    return std::move(tx);
 }
 
-void wait_for_workers() {
-    std::unique_lock lk(g_workers_mu);
-    g_workers_cv.wait(lk, [] { return g_workers_running == 0; });
+Worker::~Worker() {
+    tx_.reset();
+    if (thread_.joinable()) thread_.join();
 }
 
-std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params) {
+Worker start_worker(const std::string& path) {
+    return Worker(path);
+}
+
+std::string command_error_text(const qm::Error& e) {
+    switch (e.code) {
+        case kNotSent:
+            return "DB channel send error: " + e.message;
+        case kNoReply:
+            return "DB channel recv error: " + e.message;
+        default:
+            return e.message;
+    }
+}
+
+qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams params) {
     return round_trip<QueryResult>(tx, [&](auto reply) {
         return DbRequest(Query{std::move(sql), std::move(params), std::move(reply)});
     });
 }
 
-std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql) {
-    auto r = round_trip<Unit>(tx, [&](auto reply) { return DbRequest(Execute{std::move(sql), std::move(reply)}); });
-    if (!r) return std::unexpected(r.error());
-    return {};
+qm::Result<void> execute(const DbSender& tx, std::string sql) {
+    return round_trip<void>(tx, [&](auto reply) { return DbRequest(Execute{std::move(sql), std::move(reply)}); });
 }
 
-std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx) {
+qm::Result<std::uint64_t> sync(const DbSender& tx) {
     return round_trip<std::uint64_t>(tx, [&](auto reply) { return DbRequest(Sync{std::move(reply)}); });
 }
 

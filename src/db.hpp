@@ -1,29 +1,23 @@
 #pragma once
 // The one database worker thread and its bounded request channel.
-#include <atomic>
 #include <cstdint>
-#include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/oneshot.hpp"
+#include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/query_result.hpp"
+#include "src/ingest/orchestrator.hpp"
 
 namespace db {
 
-// Replies carry a value or the error text.
-template <class T>
-struct Reply {
-    std::optional<T> value;
-    std::string error;
-    bool ok() const { return value.has_value(); }
-    static Reply success(T v) { return Reply{std::move(v), {}}; }
-    static Reply failure(std::string e) { return Reply{std::nullopt, std::move(e)}; }
-};
-struct Unit {};
+using QueryResult = duckdb_ffi::QueryResult;
 
 // Values bound to $1, $2, ...; an empty one binds NULL.
 using QueryParams = std::vector<std::optional<std::string>>;
@@ -32,14 +26,14 @@ using QueryParams = std::vector<std::optional<std::string>>;
 struct Query {
     std::string sql;
     QueryParams params;
-    qm::OneshotSender<Reply<QueryResult>> reply;
+    qm::OneshotSender<qm::Result<QueryResult>> reply;
 };
 struct Execute {
     std::string sql;
-    qm::OneshotSender<Reply<Unit>> reply;
+    qm::OneshotSender<qm::Result<void>> reply;
 };
 struct Sync {
-    qm::OneshotSender<Reply<std::uint64_t>> reply;
+    qm::OneshotSender<qm::Result<std::uint64_t>> reply;
 };
 
 using DbRequest = std::variant<Query, Execute, Sync>;
@@ -47,42 +41,69 @@ using DbSender = qm::Sender<DbRequest>;
 
 constexpr std::size_t kChannelCapacity = 64;
 
-// Set once when the bootstrap is over (also when the database cannot be opened).
-extern std::atomic<bool> BOOTSTRAP_DONE;
-
 struct BootstrapStatus {
     std::string phase;
     std::string message;
 };
 
-void set_bootstrap_status(const std::string& phase, const std::string& message);
-std::optional<BootstrapStatus> bootstrap_status();
+// The bootstrap's progress as the worker reports it. Copies share one state.
+class Bootstrap {
+   public:
+    void set_status(std::string phase, std::string message) const;
+    // Empty until the worker reports its first phase.
+    std::optional<BootstrapStatus> status() const;
+    // Complete once the bootstrap is over, also when the database could not be opened.
+    const qm::Completion<>& done() const { return done_; }
+
+   private:
+    friend class Worker;
+    struct Status {
+        mutable std::mutex mu;
+        std::optional<BootstrapStatus> value;
+    };
+    std::shared_ptr<Status> status_ = std::make_shared<Status>();
+    qm::Completion<> done_;
+};
 
 // The login name of the process's effective user, or "local".
 std::string login_user_name();
 
-// Starts the "duckdb-worker" thread on the database at `path`.
-DbSender start_worker(const std::string& path);
+// The "duckdb-worker" thread on one database. It serves until its last sender is gone; the
+// owner's destructor drops its own sender and waits for the thread.
+class Worker {
+   public:
+    explicit Worker(const std::string& path);
+    Worker(Worker&&) noexcept = default;
+    Worker& operator=(Worker&&) = delete;
+    ~Worker();
 
-// Waits until every worker started by start_worker has ended (each ends once its last
-// sender is gone). Programs call it before they return, so that no worker outlives main.
-void wait_for_workers();
+    const DbSender& sender() const { return tx_; }
+    const Bootstrap& bootstrap() const { return bootstrap_; }
 
-// The worker's body; exposed for tests that run it on a thread of their own.
-void worker_main(std::string path, qm::Receiver<DbRequest> rx);
-
-// Round trips for commands and background threads. A send fails only when the worker has
-// ended; a reply fails when the worker dropped the request unanswered.
-struct RoundTripError {
-    enum class Kind { send, recv, reply } kind;
-    std::string text;  // "channel closed" for send/recv; the worker's error text for reply
+   private:
+    DbSender tx_;
+    Bootstrap bootstrap_;
+    std::jthread thread_;
 };
 
-std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params = {});
-std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql);
-std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx);
+// Starts the worker on the database at `path`.
+Worker start_worker(const std::string& path);
 
-// Testing seam: bootstrap state is process-wide; tests reset it between workers.
-void reset_bootstrap_for_testing();
+// Serves requests on `conn` until every sender is gone: user SQL read-only, a sync request
+// runs a pass (and the enrichment when it changed something).
+void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs& inputs, qm::Receiver<DbRequest>& rx);
+
+// Round trips for commands and background threads. The error is the worker's own text (code 0),
+// or "channel closed" with the side of the trip that failed: the send fails only when the
+// worker has ended, the reply when the worker dropped the request unanswered.
+enum TripFailure : int { kNotSent = 1, kNoReply = 2 };
+
+qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams params = {});
+qm::Result<void> execute(const DbSender& tx, std::string sql);
+qm::Result<std::uint64_t> sync(const DbSender& tx);
+
+// A failed round trip as the commands report it: "DB channel send error: channel closed",
+// "DB channel recv error: channel closed", or the worker's text.
+std::string command_error_text(const qm::Error& e);
 
 }  // namespace db

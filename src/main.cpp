@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include "common/logging.hpp"
+#include "src/commands/registry.hpp"
 #include "src/config.hpp"
 #include "src/db.hpp"
 
 int main() {
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=warn,duckdb_ffi=warn", qm::log::Stream::stderr_stream, ""});
+    commands::register_all();
     config::AppConfig cfg = config::load_config();
     qm::log::info("quillmarsh_desktop", "starting", {{"mode", cfg.mode()}});
 
@@ -24,11 +26,9 @@ int main() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    db::DbSender db = db::start_worker(config::database_path());
+    db::Worker worker = db::start_worker(config::database_path());
     int sig = 0;
     sigwait(&set, &sig);
     qm::log::info("quillmarsh_desktop", "exiting", {{"signal", sig}});
-    db.reset();
-    db::wait_for_workers();
-    return 0;
+    return 0;  // the worker ends with its last sender, before main returns
 }

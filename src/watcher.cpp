@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
-#include "common/channel.hpp"
 #include "common/logging.hpp"
 #include "common/recursive_watcher.hpp"
 #include "common/utf8.hpp"
@@ -24,25 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "quillmarsh_desktop::watcher";
 constexpr const char* kEvent = "sync-progress";
-
-[[noreturn]] void fatal(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
-    std::abort();
-}
-
-// Starts a detached thread with a name; a failure to create it ends the program.
-template <class F>
-void spawn_named(const char* name, const char* failure, F body) {
-    try {
-        std::thread t([name, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name);
-            body();
-        });
-        t.detach();
-    } catch (const std::system_error&) {
-        fatal(failure);
-    }
-}
 
 // True when the whole time passed without a stop request.
 template <class D>
@@ -65,17 +45,51 @@ struct SyncAnswer {
 SyncAnswer request_sync(const db::DbSender& tx) {
     auto r = db::sync(tx);
     if (r) return {SyncAnswer::Kind::records, *r, {}};
-    switch (r.error().kind) {
-        case db::RoundTripError::Kind::send:
-            return {SyncAnswer::Kind::send_failed, 0, r.error().text};
-        case db::RoundTripError::Kind::recv:
-            return {SyncAnswer::Kind::dropped, 0, r.error().text};
+    switch (r.error().code) {
+        case db::kNotSent:
+            return {SyncAnswer::Kind::send_failed, 0, r.error().message};
+        case db::kNoReply:
+            return {SyncAnswer::Kind::dropped, 0, r.error().message};
         default:
-            return {SyncAnswer::Kind::failed, 0, r.error().text};
+            return {SyncAnswer::Kind::failed, 0, r.error().message};
     }
 }
 
-using PathList = std::vector<std::string>;
+// Changed files since the last pass: a bounded set, so that a flood of notifications never
+// grows memory or blocks the notification thread.
+class ChangedPaths {
+   public:
+    explicit ChangedPaths(std::size_t capacity) : capacity_(capacity) {}
+
+    void add(std::string path) {
+        {
+            std::lock_guard lk(mu_);
+            if (paths_.size() < capacity_) paths_.insert(std::move(path));
+            any_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits for a first change; false on stop.
+    bool wait_any(const qm::StopToken& stop) {
+        std::unique_lock lk(mu_);
+        return cv_.wait(lk, stop, [&] { return any_; });
+    }
+    // The files so far, sorted; the set starts again empty.
+    std::vector<std::string> take() {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out(paths_.begin(), paths_.end());
+        paths_.clear();
+        any_ = false;
+        return out;
+    }
+
+   private:
+    const std::size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::set<std::string> paths_;
+    bool any_ = false;  // also when every path was past the capacity
+};
 
 }  // namespace
 
@@ -84,45 +98,68 @@ bool is_jsonl_path(const std::string& path) {
     return fs::path(path).filename().extension() == ".jsonl";
 }
 
-void start_sync_threads(AppPtr app, std::string claude_dir, std::string codex_dir, std::uint64_t auto_sync_interval,
-                        db::DbSender tx, qm::StopToken stop) {
-    while (!db::BOOTSTRAP_DONE.load()) {
-        if (!sleep_unless_stopped(stop, std::chrono::milliseconds(200))) return;
+SyncThreads::SyncThreads(const qm::StopToken& outer) {
+    if (outer.stop_possible())
+        forward_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+            outer, std::function<void()>([stop = stop_]() mutable { stop.request_stop(); }));
+}
+
+SyncThreads::~SyncThreads() {
+    stop_.request_stop();
+    threads_.clear();  // joins
+}
+
+void SyncThreads::spawn(const char* name, const char* failure, std::function<void()> body) {
+    try {
+        threads_.emplace_back([name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name);
+            body();
+        });
+    } catch (const std::system_error& e) {
+        qm::log::error(kTarget, failure, {{"error", e.what()}});
+    }
+}
+
+SyncThreads start_sync_threads(AppPtr app, std::string claude_dir, std::string codex_dir,
+                               std::uint64_t auto_sync_interval, db::DbSender tx, const qm::Completion<>& bootstrapped,
+                               qm::StopToken stop) {
+    SyncThreads threads(stop);
+    qm::StopToken token = threads.stop_token();
+    while (!bootstrapped.wait_for(std::chrono::milliseconds(200))) {
+        if (token.stop_requested()) return threads;
     }
 
+    auto watch = [&](const std::string& folder) {
+        std::string dir = config::configured_folder(folder);
+        threads.spawn("file-watcher", "Failed to spawn file watcher thread",
+                      [app, dir, tx, token] { file_watcher_main(app, dir, tx, token); });
+    };
     std::string codex = config::configured_folder(codex_dir);
     std::error_code ec;
     auto st = fs::status(codex, ec);
-    if (!ec && fs::exists(st)) spawn_file_watcher(app, codex, tx, stop);
+    if (!ec && fs::exists(st)) watch(codex);
 
     if (auto_sync_interval > 0) {
         std::uint64_t interval = std::max(auto_sync_interval, kMinPeriodicInterval);
-        spawn_named("periodic-sync", "Failed to spawn periodic sync thread",
-                    [app, interval, tx, stop] { periodic_sync_main(app, interval, tx, stop); });
+        threads.spawn("periodic-sync", "Failed to spawn periodic sync thread",
+                      [app, interval, tx, token] { periodic_sync_main(app, interval, tx, token); });
     } else {
         qm::log::info(kTarget, "periodic sync disabled (auto_sync_interval = 0)");
     }
 
-    spawn_file_watcher(app, claude_dir, tx, stop);
+    watch(claude_dir);
+    return threads;
 }
 
-void spawn_file_watcher(AppPtr app, const std::string& folder, db::DbSender tx, qm::StopToken stop) {
-    std::string dir = config::configured_folder(folder);
-    spawn_named("file-watcher", "Failed to spawn file watcher thread",
-                [app, dir, tx, stop] { file_watcher_main(app, dir, tx, stop); });
-}
-
-void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::StopToken stop) {
-    // Unbounded: the notification thread must never wait on this one.
-    auto [events_tx, events_rx] = qm::channel<PathList>(std::numeric_limits<std::size_t>::max());
-
-    auto handler = [events_tx](const qm::WatchEvent& ev) mutable {
+void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::StopToken stop, WatchOptions options) {
+    auto changed = std::make_shared<ChangedPaths>(options.max_changed_paths);
+    auto handler = [changed](const qm::WatchEvent& ev) {
         using Kind = qm::WatchEvent::Kind;
         // Overflow is left to the periodic sync; errors are dropped.
         if (ev.kind != Kind::created && ev.kind != Kind::modified && ev.kind != Kind::moved_in) return;
         std::string path = qm::utf8::lossy(ev.path.native());
         if (!is_jsonl_path(path)) return;
-        events_tx.send(PathList{std::move(path)});
+        changed->add(std::move(path));
     };
     auto started = qm::RecursiveWatcher::start(folder, handler);
     if (!started) {
@@ -131,32 +168,12 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
     }
     std::unique_ptr<qm::RecursiveWatcher> fs_watcher = std::move(*started);
     qm::log::info(kTarget, "file watcher started", {{"dir", folder}});
+    options.started.complete();
 
-    // An empty list only wakes the loop so that it sees the stop request.
-    std::stop_callback on_stop(stop, [wake = events_tx]() mutable { wake.try_send(PathList{}); });
-    events_tx.reset();
-
-    while (!stop.stop_requested()) {
-        auto first = events_rx.recv();
-        if (!first) break;
-        if (first->empty()) continue;
-
-        PathList gathered = std::move(*first);
-        auto deadline = std::chrono::steady_clock::now() + kGatherWindow;
-        while (!stop.stop_requested()) {
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            auto next = events_rx.recv_for(deadline - now);
-            if (next) {
-                gathered.insert(gathered.end(), next->begin(), next->end());
-            } else if (events_rx.closed()) {
-                break;
-            }
-        }
-        if (stop.stop_requested()) break;
-
-        std::sort(gathered.begin(), gathered.end());
-        gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    while (changed->wait_any(stop)) {
+        // The window runs from the first change; later ones join the set meanwhile.
+        if (!sleep_unless_stopped(stop, options.gather_window)) break;
+        std::vector<std::string> gathered = changed->take();
         emit(app, {{"stage", "sync_started"}, {"files", gathered}});
 
         SyncAnswer answer = request_sync(tx);

@@ -101,9 +101,9 @@ int main() {
     // The worker's bootstrap looks for agent logs under HOME; keep it away from real ones.
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("QUILLMARSH_DATA_DIR", dir.c_str(), 1);
-    auto tx = db::start_worker((dir / "bench.duckdb").string());
-    for (int i = 0; i < 200 && !db::BOOTSTRAP_DONE.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::optional<db::Worker> worker(db::start_worker((dir / "bench.duckdb").string()));
+    (void)worker->bootstrap().done().wait_for(std::chrono::seconds(10));
+    const db::DbSender& tx = worker->sender();
     constexpr int kTrips = 2000;
     std::vector<double> trips;
     trips.reserve(kTrips);
@@ -111,14 +111,13 @@ int main() {
         auto start = Clock::now();
         auto r = db::query(tx, "SELECT 42");
         double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!r) return fail("round trip failed: " + r.error().text);
+        if (!r) return fail("round trip failed: " + r.error().message);
         if (i >= 100) trips.push_back(us);  // after warm-up
     }
     std::sort(trips.begin(), trips.end());
     std::printf("round trip SELECT 42 via worker channel: median %.1f us, p99 %.1f us\n", trips[kTrips / 2],
                 trips[kTrips * 99 / 100]);
-    tx.reset();
-    db::wait_for_workers();
+    worker.reset();
     std::filesystem::remove_all(dir);
     return 0;
 }

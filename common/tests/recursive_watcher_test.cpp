@@ -114,6 +114,10 @@ TEST(RecursiveWatcher, StopEndsDeliveryAndMissingRootFails) {
 }
 
 TEST(RecursiveWatcher, KernelQueueOverflowIsReportedAsItsOwnEvent) {
+    // One event per new file is enough: past the host's queue limit the kernel drops events.
+    long limit = 16384;
+    if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+    if (limit > 500000) GTEST_SKIP() << "inotify queue limit " << limit << " is too large to fill here";
     TempDir t;
     std::mutex gate;
     std::unique_lock hold(gate);
@@ -129,7 +133,7 @@ TEST(RecursiveWatcher, KernelQueueOverflowIsReportedAsItsOwnEvent) {
     append(f, "x");
     for (int i = 0; i < 1000 && !parked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(parked.load());
-    for (int i = 0; i < 20000; ++i) {
+    for (long i = 0; i < limit + 100; ++i) {
         // Distinct names: the kernel merges identical consecutive events.
         append(t.path() / ("f" + std::to_string(i)), "x");
     }

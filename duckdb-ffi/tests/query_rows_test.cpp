@@ -1,21 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/database.hpp"
 
 namespace {
 
 class QueryRows : public ::testing::Test {
    protected:
     void SetUp() override {
-        handle_ = duckdb_cpp_create_connection_with_path_cpp_api(":memory:");
-        ASSERT_NE(handle_, nullptr);
+        auto opened = duckdb_ffi::Database::open(":memory:");
+        ASSERT_TRUE(opened);
+        db_.emplace(std::move(*opened));
     }
-    void TearDown() override { duckdb_cpp_destroy_connection_cpp_api(handle_); }
 
     std::string rows(const std::string& sql) {
-        duckdb_ffi::Connection con(handle_);
+        duckdb_ffi::Connection& con = db_->conn();
         auto result = con.query_rows(sql);
         if (!result) return "error: " + result.error().message;
         return result->serialize();
@@ -23,7 +24,7 @@ class QueryRows : public ::testing::Test {
 
     // The JSON of the single value `SELECT <expr>` gives.
     std::string value(const std::string& expr) {
-        duckdb_ffi::Connection con(handle_);
+        duckdb_ffi::Connection& con = db_->conn();
         auto result = con.query_rows("SELECT " + expr);
         if (!result) return "error: " + result.error().message;
         if (result->rows.size() != 1 || result->rows[0].size() != 1) return "not one value: " + result->serialize();
@@ -34,7 +35,7 @@ class QueryRows : public ::testing::Test {
         for (const auto& [expr, json] : cases) EXPECT_EQ(value(expr), json) << "SELECT " << expr;
     }
 
-    CppApiProcessorData* handle_ = nullptr;
+    std::optional<duckdb_ffi::Database> db_;
 };
 
 TEST_F(QueryRows, MixedRow) {
@@ -125,7 +126,7 @@ TEST_F(QueryRows, DecimalsAndWideIntegers) {
 // With lossless export the engine sends UUID, HUGEINT and UHUGEINT as 16-byte values and
 // booleans as 8-bit integers; the metadata decides how they read.
 TEST_F(QueryRows, LosslessExportTypes) {
-    duckdb_ffi::Connection con(handle_);
+    duckdb_ffi::Connection& con = db_->conn();
     ASSERT_TRUE(con.execute("SET arrow_lossless_conversion = true"));
     expect_values({
         {"'12345678-1234-5678-9abc-def012345678'::UUID", R"("12345678-1234-5678-9abc-def012345678")"},
@@ -166,7 +167,7 @@ TEST_F(QueryRows, TextBinaryAndNested) {
 
 // Large results are converted on several threads; rows must still come out in order.
 TEST_F(QueryRows, ManyBatchesKeepRowOrder) {
-    duckdb_ffi::Connection con(handle_);
+    duckdb_ffi::Connection& con = db_->conn();
     for (int n : {25003, 120007}) {
         auto result =
             con.query_rows("SELECT i, i::VARCHAR s, TIMESTAMP '2024-01-01' + to_seconds(i * 7) t FROM range(" +
@@ -193,7 +194,7 @@ TEST_F(QueryRows, EmptyResultsAndStatements) {
 }
 
 TEST_F(QueryRows, Errors) {
-    duckdb_ffi::Connection con(handle_);
+    duckdb_ffi::Connection& con = db_->conn();
     auto nul = con.query_rows(std::string("SELECT 1\0; DROP TABLE x", 24));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message, "Invalid SQL string: nul byte found in provided data at position: 8");
@@ -218,9 +219,9 @@ TEST_F(QueryRows, Errors) {
 }
 
 TEST_F(QueryRows, SerializeIsCompactAndRepairsInvalidText) {
-    db::QueryResult result{{"a", "b"}, {{1, "x\xff"}, {nullptr, {{"k", 1.5}}}}};
+    duckdb_ffi::QueryResult result{{"a", "b"}, {{1, "x\xff"}, {nullptr, {{"k", 1.5}}}}};
     EXPECT_EQ(result.serialize(), "{\"columns\":[\"a\",\"b\"],\"rows\":[[1,\"x\xef\xbf\xbd\"],[null,{\"k\":1.5}]]}");
-    EXPECT_EQ(db::QueryResult{}.serialize(), R"({"columns":[],"rows":[]})");
+    EXPECT_EQ(duckdb_ffi::QueryResult{}.serialize(), R"({"columns":[],"rows":[]})");
 }
 
 }  // namespace

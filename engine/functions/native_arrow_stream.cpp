@@ -1,6 +1,6 @@
 // native_arrow_stream(pointer): scans an ArrowArrayStream that native code hands to SQL as a
 // POINTER value. The stream stays the caller's: the engine never releases it.
-#include "duckdb/function/table/native_arrow_stream.hpp"
+#include "engine/functions/native_arrow_stream.hpp"
 
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
 #include "duckdb/common/atomic.hpp"
@@ -193,7 +193,7 @@ double NativeArrowStreamProgress(ClientContext&, const FunctionData*, const Glob
 
 }  // namespace
 
-void NativeArrowStreamFunction::RegisterFunction(BuiltinFunctions& set) {
+void NativeArrowStreamFunction::Register(ExtensionLoader& loader) {
     // Any argument list binds, so that a wrong count gets this function's own message.
     TableFunction function("native_arrow_stream", {}, NativeArrowStreamScan, NativeArrowStreamBind,
                            NativeArrowStreamInitGlobal, NativeArrowStreamInitLocal);
@@ -201,7 +201,7 @@ void NativeArrowStreamFunction::RegisterFunction(BuiltinFunctions& set) {
     function.table_scan_progress = NativeArrowStreamProgress;
     function.projection_pushdown = false;
     function.filter_pushdown = false;
-    set.AddFunction(function);
+    loader.RegisterFunction(function);
 }
 
 }  // namespace duckdb

@@ -5,6 +5,7 @@
 #include "core_functions_extension.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
+#include "engine/functions/native_arrow_stream.hpp"
 #include "engine/http/http_extension.hpp"
 #ifndef QM_ENGINE_ONLY
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
@@ -24,6 +25,16 @@ void load_static(duckdb::DuckDB& db) {
     db.LoadStaticExtension<T>();
 }
 
+// The core functions together with the engine's own table functions, which are no extension
+// of their own (a database lists no extra extension for them) but load with every database.
+class CoreAndEngineFunctions : public duckdb::CoreFunctionsExtension {
+   public:
+    void Load(duckdb::ExtensionLoader& loader) override {
+        duckdb::CoreFunctionsExtension::Load(loader);
+        duckdb::NativeArrowStreamFunction::Register(loader);
+    }
+};
+
 struct LinkedExtension {
     const char* name;
     LoadFn load;
@@ -42,7 +53,7 @@ const LinkedExtension kLinked[] = {
     {"tantivy", &load_static<duckdb::TantivyExtension>},
     {"murre", &load_static<duckdb::MurreExtension>},
 #endif
-    {"core_functions", &load_static<duckdb::CoreFunctionsExtension>},
+    {"core_functions", &load_static<CoreAndEngineFunctions>},
 };
 
 }  // namespace

@@ -6,22 +6,11 @@ namespace commands::query {
 
 CommandResult query(const db::DbSender& db, const std::string& sql,
                     const std::vector<std::optional<std::string>>& params) {
-    if (auto ok = sql_policy::validate_read_only_sql(sql); !ok) return std::unexpected(ok.error().message);
-    if (!params.empty()) {
-        if (auto ok = sql_policy::check_params(sql, params); !ok) return std::unexpected(ok.error().message);
-    }
+    QM_TRY(sql_policy::validate_read_only_sql(sql));
+    if (!params.empty()) QM_TRY(sql_policy::check_params(sql, params));
     // Without parameters, "$" texts are left to the engine, which reports a missing value.
     auto r = db::query(db, sql, params);
-    if (!r) {
-        switch (r.error().kind) {
-            case db::RoundTripError::Kind::send:
-                return std::unexpected("DB channel send error: " + r.error().text);
-            case db::RoundTripError::Kind::recv:
-                return std::unexpected("DB channel recv error: " + r.error().text);
-            default:
-                return std::unexpected(r.error().text);
-        }
-    }
+    if (!r) return qm::fail(db::command_error_text(r.error()));
     nlohmann::json out = nlohmann::json::object();
     out["columns"] = r->columns;
     nlohmann::json rows = nlohmann::json::array();
@@ -31,25 +20,22 @@ CommandResult query(const db::DbSender& db, const std::string& sql,
 }
 
 CommandResult validate_query(const db::DbSender& db, const std::string& sql) {
-    if (auto ok = sql_policy::validate_read_only_sql(sql); !ok) return std::unexpected(ok.error().message);
+    QM_TRY(sql_policy::validate_read_only_sql(sql));
     auto r = db::query(db, "EXPLAIN " + sql);
     if (!r) {
-        switch (r.error().kind) {
-            case db::RoundTripError::Kind::send:
-                return std::unexpected("DB channel error: " + r.error().text);
-            case db::RoundTripError::Kind::recv:
-                return std::unexpected("DB reply error: " + r.error().text);
-            default:
-                return std::unexpected("Validation failed: " + r.error().text);
-        }
+        // This command names the failures in words of its own.
+        const qm::Error& e = r.error();
+        if (e.code == db::kNotSent) return qm::fail("DB channel error: " + e.message);
+        if (e.code == db::kNoReply) return qm::fail("DB reply error: " + e.message);
+        return qm::fail("Validation failed: " + e.message);
     }
     return nlohmann::json("Query is valid.");
 }
 
-nlohmann::json bootstrap_progress() {
+nlohmann::json bootstrap_progress(const db::Bootstrap& bootstrap) {
     nlohmann::json out = nlohmann::json::object();
-    out["done"] = db::BOOTSTRAP_DONE.load();
-    auto st = db::bootstrap_status();
+    out["done"] = bootstrap.done().is_complete();
+    auto st = bootstrap.status();
     out["phase"] = st ? st->phase : "starting";
     out["message"] = st ? st->message : "Initializing...";
     return out;
@@ -58,38 +44,39 @@ nlohmann::json bootstrap_progress() {
 namespace {
 
 // "params": absent, null or a list of texts and nulls.
-std::expected<std::vector<std::optional<std::string>>, std::string> read_params(const nlohmann::json& args) {
+qm::Result<std::vector<std::optional<std::string>>> read_params(const nlohmann::json& args) {
     std::vector<std::optional<std::string>> out;
     auto it = args.find("params");
     if (it == args.end() || it->is_null()) return out;
-    if (!it->is_array()) return std::unexpected("invalid args `params` for command `query`: expected a sequence");
+    if (!it->is_array()) return qm::fail("invalid args `params` for command `query`: expected a sequence");
     for (const auto& v : *it) {
         if (v.is_null())
             out.emplace_back(std::nullopt);
         else if (v.is_string())
             out.emplace_back(v.get<std::string>());
         else
-            return std::unexpected("invalid args `params` for command `query`: expected a string or null");
+            return qm::fail("invalid args `params` for command `query`: expected a string or null");
     }
     return out;
 }
 
-const Registrar reg_query("query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
-    auto sql = string_arg(args, "sql", "query");
-    if (!sql) return std::unexpected(sql.error());
-    auto params = read_params(args);
-    if (!params) return std::unexpected(params.error());
-    return commands::query::query(ctx.db, *sql, *params);
-});
-
-const Registrar reg_validate("validate_query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
-    auto sql = string_arg(args, "sql", "validate_query");
-    if (!sql) return std::unexpected(sql.error());
-    return validate_query(ctx.db, *sql);
-});
-
-const Registrar reg_progress("bootstrap_progress",
-                             [](const nlohmann::json&, Context&) -> CommandResult { return bootstrap_progress(); });
-
 }  // namespace
+
+void register_query_commands() {
+    register_command("query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
+        QM_TRY(auto sql, string_arg(args, "sql", "query"));
+        QM_TRY(auto params, read_params(args));
+        return commands::query::query(ctx.db, sql, params);
+    });
+
+    register_command("validate_query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
+        QM_TRY(auto sql, string_arg(args, "sql", "validate_query"));
+        return validate_query(ctx.db, sql);
+    });
+
+    register_command("bootstrap_progress", [](const nlohmann::json&, Context& ctx) -> CommandResult {
+        return bootstrap_progress(ctx.bootstrap);
+    });
+}
+
 }  // namespace commands::query

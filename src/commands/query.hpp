@@ -11,6 +11,8 @@ namespace commands::query {
 CommandResult query(const db::DbSender& db, const std::string& sql,
                     const std::vector<std::optional<std::string>>& params);
 CommandResult validate_query(const db::DbSender& db, const std::string& sql);
-nlohmann::json bootstrap_progress();
+nlohmann::json bootstrap_progress(const db::Bootstrap& bootstrap);
+
+void register_query_commands();
 
 }  // namespace commands::query

@@ -27,21 +27,19 @@ CommandResult invoke(const std::string& name, const nlohmann::json& args, Contex
     {
         std::lock_guard lk(table_mu());
         auto it = table().find(name);
-        if (it == table().end()) return std::unexpected("Command " + name + " not found");
+        if (it == table().end()) return qm::fail("Command " + name + " not found");
         h = it->second;
     }
     return h(args, ctx);
 }
 
-std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const std::string& key,
-                                                   const std::string& command) {
+qm::Result<std::string> string_arg(const nlohmann::json& args, const std::string& key, const std::string& command) {
+    auto invalid = [&](const std::string& why) {
+        return qm::fail("invalid args `" + key + "` for command `" + command + "`: " + why);
+    };
     auto it = args.is_object() ? args.find(key) : args.end();
-    if (it == args.end() || it->is_null())
-        return std::unexpected("invalid args `" + key + "` for command `" + command + "`: command " + command +
-                               " missing required key " + key);
-    if (!it->is_string())
-        return std::unexpected("invalid args `" + key + "` for command `" + command +
-                               "`: invalid type: expected a string");
+    if (it == args.end() || it->is_null()) return invalid("command " + command + " missing required key " + key);
+    if (!it->is_string()) return invalid("invalid type: expected a string");
     return it->get<std::string>();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Web-view commands by name: each takes the call's JSON arguments and answers a JSON value
-// or a plain error text.
+// or an error, whose message is the text the web view shows.
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <functional>
 #include <string>
+#include "common/error.hpp"
 
 #include "src/app_handle.hpp"
 #include "src/db.hpp"
@@ -16,14 +16,22 @@ namespace commands {
 struct Context {
     db::DbSender db;
     app::AppHandle* app = nullptr;
+    db::Bootstrap bootstrap;
 };
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = qm::Result<nlohmann::json>;
 using Handler = std::function<CommandResult(const nlohmann::json& args, Context& ctx)>;
 
-// Registers a handler; commands register themselves at start-up through `Registrar`.
+// Registers a handler (a later one of the same name replaces it). Modules register their
+// commands from one function, `register_<module>_commands()`, which register_all calls.
 void register_command(const std::string& name, Handler handler);
 
+// Every command of the program: the one list in all_commands.cpp. Idempotent; programs call
+// it once at start-up, before the first invoke.
+void register_all();
+
+// Kept while modules still register from a static object of their own; their register
+// function goes into register_all's list instead.
 struct Registrar {
     Registrar(const std::string& name, Handler handler) { register_command(name, std::move(handler)); }
 };
@@ -32,7 +40,6 @@ struct Registrar {
 CommandResult invoke(const std::string& name, const nlohmann::json& args, Context& ctx);
 
 // Argument readers with the shell's error texts.
-std::expected<std::string, std::string> string_arg(const nlohmann::json& args, const std::string& key,
-                                                   const std::string& command);
+qm::Result<std::string> string_arg(const nlohmann::json& args, const std::string& key, const std::string& command);
 
 }  // namespace commands

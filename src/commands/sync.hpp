@@ -8,4 +8,6 @@ namespace commands::sync {
 // "sync_error" with the error text. Answers {"ok": true, "records": n} or the error text.
 CommandResult sync_data(const db::DbSender& db, app::AppHandle* app);
 
+void register_sync_commands();
+
 }  // namespace commands::sync

@@ -77,6 +77,12 @@ int conns_cmd(const std::vector<std::string>& args) {
     return 0;
 }
 
-const harness::Registrar reg_conns("conns", "DB  (NAME: SQL lines on standard input)", conns_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_conns_command() {
+    register_command("conns", "DB  (NAME: SQL lines on standard input)", conns_cmd);
+}
+
+}  // namespace harness

@@ -12,7 +12,7 @@
 namespace {
 
 // Runs one query, reporting its error on standard error.
-std::optional<db::QueryResult> run_query(const std::string& path, const std::string& sql) {
+std::optional<duckdb_ffi::QueryResult> run_query(const std::string& path, const std::string& sql) {
     harness::OpenDb db(path);
     if (!db) return std::nullopt;
     auto r = db.conn().query_rows(sql);
@@ -109,8 +109,14 @@ int arrow_cmd(const std::vector<std::string>& args) {
     return rc;
 }
 
-const harness::Registrar reg_engine("engine", "DB SQL", engine_cmd);
-const harness::Registrar reg_rows("rows", "DB SQL", rows_cmd);
-const harness::Registrar reg_arrow("arrow", "DB SQL", arrow_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_engine_commands() {
+    register_command("engine", "DB SQL", engine_cmd);
+    register_command("rows", "DB SQL", rows_cmd);
+    register_command("arrow", "DB SQL", arrow_cmd);
+}
+
+}  // namespace harness

@@ -21,6 +21,12 @@ int enrich_cmd(const std::vector<std::string>& args) {
     return 0;
 }
 
-const harness::Registrar reg_enrich("enrich", "DB", enrich_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_enrich_command() {
+    register_command("enrich", "DB", enrich_cmd);
+}
+
+}  // namespace harness

@@ -1,11 +1,12 @@
 #pragma once
-// qm-harness: runs one piece of the desktop program without a window. Each subcommand
-// registers itself with a static Registrar in its own file.
+// qm-harness: runs one piece of the desktop program without a window. Each subcommand file
+// has one register function, called from the list in main.cpp.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/database.hpp"
 
 namespace harness {
 
@@ -14,11 +15,14 @@ using Command = std::function<int(const std::vector<std::string>& args)>;
 
 void register_command(const std::string& name, const std::string& usage, Command fn);
 
-struct Registrar {
-    Registrar(const std::string& name, const std::string& usage, Command fn) {
-        register_command(name, usage, std::move(fn));
-    }
-};
+void register_conns_command();
+void register_engine_commands();  // engine, rows, arrow
+void register_enrich_command();
+void register_invoke_command();
+void register_murre_wire_command();
+void register_raft_types_command();
+void register_sync_command();
+void register_watch_command();
 
 // Installs the desktop program's logging (standard error, QUILLMARSH_LOG filter).
 void install_logging();
@@ -28,15 +32,11 @@ void install_logging();
 class OpenDb {
    public:
     explicit OpenDb(const std::string& path);
-    ~OpenDb();
-    OpenDb(const OpenDb&) = delete;
-    OpenDb& operator=(const OpenDb&) = delete;
-    explicit operator bool() const { return handle_ != nullptr; }
-    duckdb_ffi::Connection& conn() { return conn_; }
+    explicit operator bool() const { return db_.has_value(); }
+    duckdb_ffi::Connection& conn() { return db_->conn(); }
 
    private:
-    CppApiProcessorData* handle_;
-    duckdb_ffi::Connection conn_;
+    std::optional<duckdb_ffi::Database> db_;
 };
 
 }  // namespace harness

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "common/json_strict.hpp"
 #include "src/app_handle.hpp"
@@ -25,6 +24,7 @@ class StderrAppHandle : public app::AppHandle {
 
 int invoke_cmd(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return 2;
+    commands::register_all();
     nlohmann::json call_args = nlohmann::json::object();
     if (args.size() == 2) {
         auto parsed = qm::json::parse(args[1]);
@@ -39,21 +39,25 @@ int invoke_cmd(const std::vector<std::string>& args) {
     StderrAppHandle app;
     commands::CommandResult result;
     {
-        commands::Context ctx{db::start_worker(config::database_path()), &app};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!db::BOOTSTRAP_DONE.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        db::Worker worker = db::start_worker(config::database_path());
+        commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
+        (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
         result = commands::invoke(args[0], call_args, ctx);
-    }
-    db::wait_for_workers();  // the worker ends with its last sender
+    }  // the worker ends with its last sender
     if (!result) {
-        std::printf("%s\n", qm::json::dump(nlohmann::json(result.error())).c_str());
+        std::printf("%s\n", qm::json::dump(nlohmann::json(result.error().message)).c_str());
         return 1;
     }
     std::printf("%s\n", qm::json::dump(*result).c_str());
     return 0;
 }
 
-const harness::Registrar reg_invoke("invoke", "COMMAND [JSON]", invoke_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_invoke_command() {
+    register_command("invoke", "COMMAND [JSON]", invoke_cmd);
+}
+
+}  // namespace harness

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "common/logging.hpp"
-#include "duckdb-ffi/cpp_api.h"
 #include "src/harness/harness.hpp"
 
 namespace harness {
@@ -29,26 +28,39 @@ void install_logging() {
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=warn,duckdb_ffi=warn", qm::log::Stream::stderr_stream, ""});
 }
 
-namespace {
-CppApiProcessorData* open_or_report(const std::string& path) {
-    char* err = nullptr;
-    CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &err);
-    if (!h) std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), err ? err : "unknown error");
-    std::free(err);
-    return h;
-}
-}  // namespace
-
-OpenDb::OpenDb(const std::string& path) : handle_(open_or_report(path)), conn_(handle_) {}
-
-OpenDb::~OpenDb() {
-    duckdb_cpp_destroy_connection_cpp_api(handle_);
+OpenDb::OpenDb(const std::string& path) {
+    auto opened = duckdb_ffi::Database::open(path);
+    if (opened) {
+        db_.emplace(std::move(*opened));
+        return;
+    }
+    const std::string& err = opened.error().message;
+    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), err.empty() ? "unknown error" : err.c_str());
 }
 
 }  // namespace harness
 
+namespace harness {
+namespace {
+
+// Every subcommand of the program, in one list.
+void register_all() {
+    register_conns_command();
+    register_engine_commands();
+    register_enrich_command();
+    register_invoke_command();
+    register_murre_wire_command();
+    register_raft_types_command();
+    register_sync_command();
+    register_watch_command();
+}
+
+}  // namespace
+}  // namespace harness
+
 int main(int argc, char** argv) {
     harness::install_logging();
+    harness::register_all();
     auto& cmds = harness::commands();
     if (argc < 2 || !cmds.count(argv[1])) {
         std::fprintf(stderr, "usage: qm-harness COMMAND ...\n");

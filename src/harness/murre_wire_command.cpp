@@ -2,12 +2,13 @@
 #include "extensions/murre/murre_wire_tool.hpp"
 #include "src/harness/harness.hpp"
 
-namespace {
+namespace harness {
 
-const harness::Registrar registrar(
-    "murre-wire",
-    "frame KIND k=v... | read HEX | entry encode k=v...|decode HEX|classify HEX|golden|selftest | "
-    "rejection format CLASS k=v...|extract TEXT | peers TEXT [NODE]",
-    duckdb::MurreWireTool);
+void register_murre_wire_command() {
+    register_command("murre-wire",
+                     "frame KIND k=v... | read HEX | entry encode k=v...|decode HEX|classify HEX|golden|selftest | "
+                     "rejection format CLASS k=v...|extract TEXT | peers TEXT [NODE]",
+                     duckdb::MurreWireTool);
+}
 
-}  // namespace
+}  // namespace harness

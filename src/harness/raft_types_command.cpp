@@ -176,9 +176,15 @@ int raft_types_cmd(const std::vector<std::string>& args) {
     return 2;
 }
 
-const harness::Registrar reg_raft_types("raft-types",
-                                        "envelope req|resp KEY=VALUE... | decode-req|decode-resp HEX | state decode "
-                                        "HEX | crc TEXT",
-                                        raft_types_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_raft_types_command() {
+    register_command("raft-types",
+                     "envelope req|resp KEY=VALUE... | decode-req|decode-resp HEX | state decode "
+                     "HEX | crc TEXT",
+                     raft_types_cmd);
+}
+
+}  // namespace harness

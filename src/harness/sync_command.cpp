@@ -48,6 +48,12 @@ int sync_cmd(const std::vector<std::string>& args) {
     return status;
 }
 
-const harness::Registrar reg_sync("sync", "DB CLAUDE_DIR [CODEX_DIR]", sync_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_sync_command() {
+    register_command("sync", "DB CLAUDE_DIR [CODEX_DIR]", sync_cmd);
+}
+
+}  // namespace harness

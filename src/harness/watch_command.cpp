@@ -7,8 +7,7 @@
 
 #include "common/json_strict.hpp"
 #include "common/stop_token.hpp"
-#include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/app_handle.hpp"
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
@@ -28,31 +27,13 @@ class StderrEvents : public app::AppHandle {
 
 // Serves the watcher's requests the way the database worker does, on its own connection.
 void serve(qm::Receiver<db::DbRequest> rx, std::string dir) {
-    CppApiProcessorData* handle = duckdb_cpp_create_connection_with_path_cpp_api(":memory:");
-    if (!handle) {
+    auto database = duckdb_ffi::Database::open(":memory:");
+    if (!database) {
         std::fprintf(stderr, "cannot open an in-memory database\n");
         return;
     }
-    {
-        duckdb_ffi::Connection conn(handle);
-        (void)conn.execute("SET TimeZone = 'UTC'");
-        ingest::orchestrator::SyncInputs inputs{dir, std::nullopt, "local"};
-        while (auto req = rx.recv()) {
-            if (auto* sync = std::get_if<db::Sync>(&*req)) {
-                auto stats = ingest::orchestrator::run_sync(conn, inputs);
-                sync->reply.send(stats ? db::Reply<std::uint64_t>::success(stats->total_records)
-                                       : db::Reply<std::uint64_t>::failure(stats.error().message));
-            } else if (auto* q = std::get_if<db::Query>(&*req)) {
-                auto r = conn.query_rows(q->sql);
-                q->reply.send(r ? db::Reply<db::QueryResult>::success(std::move(*r))
-                                : db::Reply<db::QueryResult>::failure(r.error().message));
-            } else if (auto* e = std::get_if<db::Execute>(&*req)) {
-                auto r = conn.execute(e->sql);
-                e->reply.send(r ? db::Reply<db::Unit>::success({}) : db::Reply<db::Unit>::failure(r.error().message));
-            }
-        }
-    }
-    duckdb_cpp_destroy_connection_cpp_api(handle);
+    (void)database->conn().execute("SET TimeZone = 'UTC'");
+    db::serve(database->conn(), ingest::orchestrator::SyncInputs{dir, std::nullopt, "local"}, rx);
 }
 
 int watch_cmd(const std::vector<std::string>& args) {
@@ -81,6 +62,12 @@ int watch_cmd(const std::vector<std::string>& args) {
     return 0;
 }
 
-const harness::Registrar reg_watch("watch", "DIR [SECONDS]", watch_cmd);
-
 }  // namespace
+
+namespace harness {
+
+void register_watch_command() {
+    register_command("watch", "DIR [SECONDS]", watch_cmd);
+}
+
+}  // namespace harness

@@ -3,10 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "common/logging.hpp"
 #include "common/white_space.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/parse_util.hpp"
@@ -15,7 +14,8 @@ namespace ingest::debug_parser {
 
 namespace {
 
-// Compiled once for the process; `\d \w \s` are Unicode classes (UTF and UCP).
+// Compiled once for the process; `\d \w \s` are Unicode classes (UTF and UCP). Null when the
+// pattern does not compile (logged once): then no line parses.
 const pcre2_code* pattern() {
     static pcre2_code* const code = [] {
         int err = 0;
@@ -23,8 +23,9 @@ const pcre2_code* pattern() {
         pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(DEBUG_LINE_PATTERN.data()),
                                       DEBUG_LINE_PATTERN.size(), PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
         if (!c) {
-            std::fprintf(stderr, "debug-line pattern does not compile (error %d at %zu)\n", err, offset);
-            std::abort();
+            qm::log::error("quillmarsh_desktop::ingest", "debug-line pattern does not compile",
+                           {{"error", err}, {"offset", offset}});
+            return c;
         }
         pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // optional speed-up; the interpreter is the fallback
         return c;
@@ -44,6 +45,7 @@ std::optional<DebugLogRow> parse_debug_line(std::string_view line, const std::st
     if (text.empty()) return std::nullopt;
 
     const pcre2_code* code = pattern();
+    if (!code) return std::nullopt;
     thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> md(
         pcre2_match_data_create_from_pattern(code, nullptr));
     // Invalid UTF-8 is refused by the matcher, which then reports no match.

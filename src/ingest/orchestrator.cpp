@@ -16,7 +16,6 @@
 #include "src/ingest/schema.hpp"
 #include "src/ingest/source_reader.hpp"
 #include "src/ingest/statement_runner.hpp"
-#include "src/ingest/sync_test_seam.hpp"
 #include "src/ingest/transcript_order.hpp"
 
 namespace ingest::orchestrator {
@@ -30,14 +29,9 @@ std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::function<bool(std::string_view)>& fail_before_registry_hook() {
-    static std::function<bool(std::string_view)> hook;
-    return hook;
-}
-
-qm::Result<void> seam_check(std::string_view path) {
-    auto& hook = fail_before_registry_hook();
-    if (hook && hook(path)) return qm::fail("injected failure before the registry row");
+qm::Result<void> seam_check(const PassSeams& seams, std::string_view path) {
+    if (seams.fail_before_registry && seams.fail_before_registry(path))
+        return qm::fail("injected failure before the registry row");
     return {};
 }
 
@@ -112,6 +106,7 @@ std::vector<std::pair<std::string_view, std::string>> replaced_rows(const Source
 struct Pass {
     duckdb_ffi::Connection& conn;
     const SyncInputs& inputs;
+    const PassSeams& seams;
     SyncStats stats;
     CodexForkContexts fork_contexts;
     CodexUsageKeys usage_keys;
@@ -153,7 +148,7 @@ struct Pass {
         auto registry_row = [&] { return upsert_file_registry(key, source.size, modified, parsed->new_offset); };
         auto write_rows = [&]() -> qm::Result<void> {
             if (auto n = dedup_tables(conn, parsed->rows); !n) return std::unexpected(n.error());
-            if (auto r = seam_check(key); !r) return r;
+            if (auto r = seam_check(seams, key); !r) return r;
             return execute_logged(conn, registry_row());
         };
 
@@ -225,36 +220,22 @@ void order_transcripts(std::vector<PlannedRead>& reads) {
     for (std::size_t k = 0; k < slots.size(); ++k) reads[slots[k]] = keyed[k].second;
 }
 
-std::function<void(std::vector<SourceFile>&)>& listing_order_hook() {
-    static std::function<void(std::vector<SourceFile>&)> hook;
-    return hook;
-}
-
 }  // namespace
-
-namespace testing {
-void set_fail_before_registry(std::function<bool(std::string_view path)> hook) {
-    fail_before_registry_hook() = std::move(hook);
-}
-void set_listing_order(std::function<void(std::vector<SourceFile>&)> hook) {
-    listing_order_hook() = std::move(hook);
-}
-}  // namespace testing
 
 std::vector<std::string> engine_read_files(const SyncInputs& inputs) {
     return {path_text(stats_cache_file(inputs.claude_dir)), path_text(prompt_history_file(inputs.claude_dir))};
 }
 
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs) {
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassSeams& seams) {
     const auto start = Clock::now();
     if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
     qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
-    Pass pass{conn, inputs, {}, {}, {}, {}};
+    Pass pass{conn, inputs, seams, {}, {}, {}, {}};
 
     const auto scan_start = Clock::now();
     std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
-    if (auto& hook = listing_order_hook()) hook(sources);
+    if (seams.listing_order) seams.listing_order(sources);
     if (inputs.codex_dir) {
         auto rebuilt = prepare_codex(conn, *inputs.codex_dir, sources, pass.fork_contexts);
         if (!rebuilt) return std::unexpected(rebuilt.error());

@@ -1,12 +1,15 @@
 #pragma once
 // The ingestion pass and the enrichment pass, run on the database worker's connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "duckdb-ffi/connection.hpp"
+#include "src/ingest/discovery.hpp"
 
 namespace ingest::orchestrator {
 
@@ -24,7 +27,15 @@ struct SyncInputs {
     std::string user_name;
 };
 
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs);
+// Hooks into one pass, empty in the program. Tests make a source's transaction fail just
+// before its registry row (a failed source keeps its old registry row) and stand in for the
+// file system's listing order.
+struct PassSeams {
+    std::function<bool(std::string_view path)> fail_before_registry;  // true fails the source
+    std::function<void(std::vector<SourceFile>&)> listing_order;      // may reorder the sources
+};
+
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassSeams& seams = {});
 
 // The agent files that the ingestion statements hand to the engine's own readers. They are
 // the only files of the agent folders that the engine may open.

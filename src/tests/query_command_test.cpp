@@ -7,12 +7,14 @@
 using qm_test::DesktopSandbox;
 
 TEST(QueryCommands, ParametersPolicyAndValidation) {
+    commands::register_all();
     DesktopSandbox box;
-    commands::Context ctx{db::start_worker(box.db_path()), nullptr};
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    commands::Context ctx{worker.sender(), nullptr, worker.bootstrap()};
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     auto run = [&](const std::string& name, const char* json) {
         auto r = commands::invoke(name, nlohmann::json::parse(json), ctx);
-        return r ? r->dump() : "error: " + r.error();
+        return r ? r->dump() : "error: " + r.error().message;
     };
     EXPECT_EQ(run("query", R"({"sql":"SELECT $1 v","params":["O'Brien"]})"),
               R"({"columns":["v"],"rows":[["O'Brien"]]})");
@@ -43,7 +45,7 @@ TEST(QueryCommands, ChannelErrorsAfterTheWorkerEnded) {
     auto [tx, rx] = qm::channel<db::DbRequest>(1);
     rx.close();
     auto q = commands::query::query(tx, "SELECT 1", {});
-    EXPECT_EQ(q.error(), "DB channel send error: channel closed");
+    EXPECT_EQ(q.error().message, "DB channel send error: channel closed");
     auto v = commands::query::validate_query(tx, "SELECT 1");
-    EXPECT_EQ(v.error(), "DB channel error: channel closed");
+    EXPECT_EQ(v.error().message, "DB channel error: channel closed");
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/testing/scoped.hpp"
-#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/database.hpp"
 #include "src/sql_policy.hpp"
 
 namespace fs = std::filesystem;
@@ -125,9 +125,9 @@ TEST(SqlPolicy, BypassAttemptsAreRefused) {
 
 TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
     qm::testing::TempDir dir;
-    CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api((dir / "q.duckdb").c_str());
-    ASSERT_NE(h, nullptr);
-    duckdb_ffi::Connection conn(h);
+    auto database = duckdb_ffi::Database::open((dir / "q.duckdb").string());
+    ASSERT_TRUE(database);
+    duckdb_ffi::Connection& conn = database->conn();
     ASSERT_TRUE(conn.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1); CREATE SEQUENCE s"));
     // Whatever the text check would say, the bridge itself runs none of these.
     std::vector<std::string> texts = bypass_texts(dir.path().string());
@@ -153,7 +153,6 @@ TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
         conn.query_read_only("SELECT $1 || $2 AS v, $3 IS NULL AS n", {"a'; DROP TABLE t; --", "b", std::nullopt});
     ASSERT_TRUE(bound) << bound.error().message;
     EXPECT_EQ(nlohmann::json(bound->rows).dump(), R"([["a'; DROP TABLE t; --b",true]])");
-    duckdb_cpp_destroy_connection_cpp_api(h);
 }
 
 TEST(SqlPolicy, CheckParams) {

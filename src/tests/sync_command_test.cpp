@@ -25,7 +25,7 @@ class RecordingApp : public app::AppHandle {
 };
 
 // One scripted answer to the one sync request.
-db::DbSender answering(std::optional<db::Reply<std::uint64_t>> reply, std::thread& t) {
+db::DbSender answering(std::optional<qm::Result<std::uint64_t>> reply, std::thread& t) {
     auto [tx, rx] = qm::channel<db::DbRequest>(4);
     t = std::thread([reply, rx = std::move(rx)]() mutable {
         while (auto req = rx.recv()) {
@@ -39,9 +39,9 @@ TEST(SyncData, ReportsTheRecordsOfThePass) {
     RecordingApp app;
     std::thread t;
     {
-        db::DbSender tx = answering(db::Reply<std::uint64_t>::success(12), t);
+        db::DbSender tx = answering(qm::Result<std::uint64_t>(12), t);
         auto r = commands::sync::sync_data(tx, &app);
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(*r, json({{"ok", true}, {"records", 12}}));
     }
     t.join();
@@ -52,11 +52,11 @@ TEST(SyncData, ReportsTheRecordsOfThePass) {
 
 TEST(SyncData, FailuresAreNotReportedAsSuccess) {
     struct Case {
-        std::optional<db::Reply<std::uint64_t>> reply;
+        std::optional<qm::Result<std::uint64_t>> reply;
         bool closed;
         std::string error;
     } cases[] = {
-        {db::Reply<std::uint64_t>::failure("Failed to ensure ingestion tables: boom"), false,
+        {qm::Result<std::uint64_t>(qm::fail("Failed to ensure ingestion tables: boom")), false,
          "Failed to ensure ingestion tables: boom"},
         {std::nullopt, false, "DB channel recv error: channel closed"},
         {std::nullopt, true, "DB channel send error: channel closed"},
@@ -79,7 +79,7 @@ TEST(SyncData, FailuresAreNotReportedAsSuccess) {
         }
         t.join();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().message, c.error);
         ASSERT_EQ(app.events.size(), 2u);
         EXPECT_EQ(app.events[1], json({{"stage", "sync_error"}, {"error", c.error}}));
     }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "common/testing/scoped.hpp"
 #include "src/db.hpp"
@@ -18,25 +17,16 @@ class DesktopSandbox {
     DesktopSandbox() : home_env_("HOME", home().string()), data_env_("QUILLMARSH_DATA_DIR", data().string()) {
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(data());
-        db::reset_bootstrap_for_testing();
-    }
-    ~DesktopSandbox() {
-        // Senders of the test are gone by now; let the workers close their databases
-        // before the folder goes.
-        db::wait_for_workers();
     }
     std::filesystem::path root() const { return root_.path(); }
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path data() const { return root() / "data"; }
     std::string db_path() const { return (data() / "quillmarsh.duckdb").string(); }
 
-    static bool wait_for_bootstrap(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!db::BOOTSTRAP_DONE.load()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+    // Workers are declared after the sandbox, so that they close their databases before the
+    // folder goes.
+    static bool wait_for_bootstrap(const db::Worker& worker, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return worker.bootstrap().done().wait_for(limit);
     }
 
    private:

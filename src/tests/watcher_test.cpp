@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "common/testing/scoped.hpp"
 
@@ -55,8 +59,8 @@ class FakeWorker {
                 auto* sync = std::get_if<db::Sync>(&*req);
                 if (!sync) continue;
                 ++syncs_;
-                if (mode == Mode::records) sync->reply.send(db::Reply<std::uint64_t>::success(records));
-                if (mode == Mode::error) sync->reply.send(db::Reply<std::uint64_t>::failure("disk on fire"));
+                if (mode == Mode::records) sync->reply.send(records);
+                if (mode == Mode::error) sync->reply.send(qm::fail("disk on fire"));
             }
         });
     }
@@ -81,21 +85,22 @@ void append(const fs::path& p, const std::string& text) {
 
 // A temporary folder watched by a file-watcher thread that the test stops, with a stand-in
 // worker behind it.
+// A short gathering window keeps the tests quick; what matters is the burst inside it.
+constexpr auto kWindow = 400ms;
+
 class WatchedFolder {
    public:
     explicit WatchedFolder(FakeWorker::Mode mode = FakeWorker::Mode::records,
                            std::function<void(const fs::path&)> prepare = {})
         : worker(mode) {
         if (prepare) prepare(dir.path());
-        thread_ = std::thread([this, tx = worker.sender()] {
-            watcher::file_watcher_main(app, dir.path().string(), tx, stop_.get_token());
+        watcher::WatchOptions options;
+        options.gather_window = kWindow;
+        options.started = started_;
+        thread_ = std::jthread([this, tx = worker.sender(), options](std::stop_token stop) {
+            watcher::file_watcher_main(app, dir.path().string(), tx, stop, options);
         });
-        // The watch is in place once its start is logged.
-        for (int i = 0; i < 400 && !log.contains("file watcher started"); ++i) std::this_thread::sleep_for(5ms);
-    }
-    ~WatchedFolder() {
-        stop_.request_stop();
-        thread_.join();
+        EXPECT_TRUE(started_.wait_for(10s));
     }
 
     TempFolder dir;
@@ -104,8 +109,8 @@ class WatchedFolder {
     qm::log::Capture log{"info"};
 
    private:
-    qm::StopSource stop_;
-    std::thread thread_;
+    qm::Completion<> started_;
+    std::jthread thread_;  // last: stopped and joined first
 };
 
 TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
@@ -117,10 +122,10 @@ TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
     fs::path file = w.dir.path() / "projects/p/s.jsonl";
     for (int i = 0; i < 10; ++i) {
         append(file, "{\"n\":" + std::to_string(i) + "}\n");
-        std::this_thread::sleep_for(80ms);
+        std::this_thread::sleep_for(kWindow / 40);
     }
     w.app->wait_for(2, 5s);
-    std::this_thread::sleep_for(2500ms);  // nothing else may follow
+    std::this_thread::sleep_for(kWindow + 500ms);  // nothing else may follow
     auto events = w.app->wait_for(3, 0ms);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], json({{"stage", "sync_started"}, {"files", {file.string()}}}));
@@ -128,10 +133,30 @@ TEST(FileWatcher, BurstOfAppendsGivesOneSync) {
     EXPECT_EQ(w.worker.syncs(), 1);
 }
 
+TEST(FileWatcher, FloodOfFilesKeepsABoundedListAndStillSyncsOnce) {
+    TempFolder dir;
+    FakeWorker worker;
+    auto app = std::make_shared<RecordingApp>();
+    watcher::WatchOptions options;
+    options.gather_window = kWindow;
+    options.max_changed_paths = 3;
+    qm::Completion<> started = options.started;
+    std::jthread t([&, tx = worker.sender()](std::stop_token stop) {
+        watcher::file_watcher_main(app, dir.path().string(), tx, stop, options);
+    });
+    ASSERT_TRUE(started.wait_for(10s));
+    for (int i = 0; i < 20; ++i) append(dir.path() / ("s" + std::to_string(i) + ".jsonl"), "{}\n");
+    auto events = app->wait_for(2, 5s);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["files"].size(), 3u);
+    EXPECT_EQ(events[1], json({{"stage", "sync_complete"}, {"records", 7}}));
+    EXPECT_EQ(worker.syncs(), 1);
+}
+
 TEST(FileWatcher, OtherFilesTriggerNothing) {
     WatchedFolder w;
     for (const char* name : {"notes.md", "a.JSONL", ".jsonl"}) append(w.dir.path() / name, "x\n");
-    EXPECT_TRUE(w.app->wait_for(1, 3s).empty());
+    EXPECT_TRUE(w.app->wait_for(1, kWindow + 1s).empty());
     EXPECT_EQ(w.worker.syncs(), 0);
 }
 
@@ -211,14 +236,14 @@ TEST(PeriodicSync, StopsWhenTheWorkerIsGone) {
 
 TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
     TempFolder home;
-    db::reset_bootstrap_for_testing();
-    db::BOOTSTRAP_DONE.store(true);
+    qm::Completion<> bootstrapped;
+    bootstrapped.complete();
     FakeWorker worker;
-    qm::StopSource stop;
     {
         qm::log::Capture cap("info");
-        watcher::start_sync_threads(std::make_shared<RecordingApp>(), home.path().string(),
-                                    (home.path() / "no-codex").string(), 0, worker.sender(), stop.get_token());
+        auto threads =
+            watcher::start_sync_threads(std::make_shared<RecordingApp>(), home.path().string(),
+                                        (home.path() / "no-codex").string(), 0, worker.sender(), bootstrapped);
         EXPECT_TRUE(cap.contains("periodic sync disabled (auto_sync_interval = 0)"));
         for (int i = 0; i < 1000 && !cap.contains("file watcher started"); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(cap.contains("periodic sync started"));
@@ -228,22 +253,21 @@ TEST(SyncLauncher, ZeroIntervalDisablesThePeriodicSync) {
             std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("file watcher started") != std::string::npos; }),
             1);
+        EXPECT_EQ(threads.size(), 1u);
     }
-    stop.request_stop();
-    db::reset_bootstrap_for_testing();
 }
 
 TEST(SyncLauncher, ShortIntervalsBecomeThirtySecondsAndCodexGetsAWatcher) {
     TempFolder home;
     fs::create_directories(home.path() / "codex");
-    db::reset_bootstrap_for_testing();
-    db::BOOTSTRAP_DONE.store(true);
+    qm::Completion<> bootstrapped;
+    bootstrapped.complete();
     FakeWorker worker;
-    qm::StopSource stop;
     {
         qm::log::Capture cap("info");
-        watcher::start_sync_threads(std::make_shared<RecordingApp>(), (home.path() / "no-claude").string(),
-                                    (home.path() / "codex").string(), 5, worker.sender(), stop.get_token());
+        auto threads =
+            watcher::start_sync_threads(std::make_shared<RecordingApp>(), (home.path() / "no-claude").string(),
+                                        (home.path() / "codex").string(), 5, worker.sender(), bootstrapped);
         for (int i = 0; i < 1000 && !(cap.contains("periodic sync started") && cap.contains("failed to watch") &&
                                       cap.contains("file watcher started"));
              ++i)
@@ -252,8 +276,17 @@ TEST(SyncLauncher, ShortIntervalsBecomeThirtySecondsAndCodexGetsAWatcher) {
         EXPECT_TRUE(cap.contains("file watcher started"));       // the Codex folder
         EXPECT_TRUE(cap.contains("failed to watch directory"));  // the missing Claude folder
     }
+}
+
+TEST(SyncLauncher, StopBeforeTheBootstrapStartsNothing) {
+    TempFolder home;
+    qm::Completion<> bootstrapped;  // never complete
+    FakeWorker worker;
+    qm::StopSource stop;
     stop.request_stop();
-    db::reset_bootstrap_for_testing();
+    auto threads = watcher::start_sync_threads(nullptr, home.path().string(), home.path().string(), 30, worker.sender(),
+                                               bootstrapped, stop.get_token());
+    EXPECT_EQ(threads.size(), 0u);
 }
 
 TEST(SyncTriggers, JsonlExtension) {
@@ -264,14 +297,44 @@ TEST(SyncTriggers, JsonlExtension) {
     EXPECT_FALSE(watcher::is_jsonl_path("/a/b.jsonl/notes.md"));
 }
 
+// A program run in the background with its standard error in a file, ended by its id.
+class Child {
+   public:
+    Child(const std::vector<std::string>& argv, const fs::path& stderr_file, const std::string& env_entry) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env_text{env_entry};
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool running() const { return pid_ > 0; }
+
+   private:
+    pid_t pid_ = -1;
+};
+
 TEST(SyncTriggers, HarnessWatchShowsTheEvents) {
     TempFolder dir;
     fs::path log = dir.path() / "watch.log";
     fs::path claude = dir.path() / "claude";
     fs::create_directories(claude / "projects/p");
-    std::string cmd = "QUILLMARSH_LOG=quillmarsh_desktop::watcher=info " + std::string(QM_BUILD_DIR) +
-                      "/qm-harness watch " + claude.string() + " 6 2>" + log.string() + " &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Child harness({std::string(QM_BUILD_DIR) + "/qm-harness", "watch", claude.string(), "6"}, log,
+                  "QUILLMARSH_LOG=quillmarsh_desktop::watcher=info");
+    ASSERT_TRUE(harness.running());
     auto read_log = [&] {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});

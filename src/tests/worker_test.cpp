@@ -8,8 +8,7 @@
 #include <random>
 
 #include "common/logging.hpp"
-#include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/commands/query.hpp"
 #include "src/tests/test_env.hpp"
 
@@ -27,7 +26,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 nlohmann::json rows_of(const db::DbSender& tx, const std::string& sql) {
     auto r = db::query(tx, sql);
-    if (!r) return r.error().text;
+    if (!r) return r.error().message;
     return r->rows;
 }
 
@@ -35,9 +34,10 @@ nlohmann::json rows_of(const db::DbSender& tx, const std::string& sql) {
 
 TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
     DesktopSandbox box;
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
-    EXPECT_EQ(commands::query::bootstrap_progress().dump(),
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    EXPECT_EQ(commands::query::bootstrap_progress(worker.bootstrap()).dump(),
               R"({"done":true,"message":"No data found","phase":"ready"})");
     EXPECT_EQ(rows_of(tx, "SELECT 42").dump(), "[[42]]");
     EXPECT_EQ(rows_of(tx, "SELECT current_setting('TimeZone')").dump(), R"([["UTC"]])");
@@ -48,8 +48,8 @@ TEST(Worker, NoAgentFoldersServesRequestsAndReportsNoData) {
     EXPECT_TRUE(exec);
     auto bad = db::query(tx, "SELECT * FROM missing_table");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind, db::RoundTripError::Kind::reply);
-    EXPECT_NE(bad.error().text.find("missing_table"), std::string::npos);
+    EXPECT_EQ(bad.error().code, 0);
+    EXPECT_NE(bad.error().message.find("missing_table"), std::string::npos);
 }
 
 TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
@@ -64,8 +64,9 @@ TEST(Worker, CorruptFileIsQuarantinedWithItsCompanionsOnly) {
     fs::create_directories(box.data() / "quillmarsh.duckdb.backup");
 
     qm::log::Capture cap("quillmarsh_desktop=info");
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     EXPECT_EQ(rows_of(tx, "SELECT 1 AS v").dump(), "[[1]]");
     EXPECT_TRUE(cap.contains("DuckDB recovered — fresh database created"));
 
@@ -107,25 +108,25 @@ class LockHolder {
 TEST(Worker, FileLockedByAnotherProcessIsLeftInPlace) {
     DesktopSandbox box;
     {
-        CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(box.db_path().c_str());
-        ASSERT_NE(h, nullptr);
-        duckdb_ffi::Connection c(h);
+        auto database = duckdb_ffi::Database::open(box.db_path());
+        ASSERT_TRUE(database);
+        duckdb_ffi::Connection& c = database->conn();
         ASSERT_TRUE(c.execute("CREATE TABLE keep AS SELECT 1 AS x"));
-        duckdb_cpp_destroy_connection_cpp_api(h);
     }
     auto size_before = fs::file_size(box.db_path());
     LockHolder holder(box.db_path());
     ASSERT_TRUE(holder.holding());
 
     qm::log::Capture cap("quillmarsh_desktop=info");
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     auto r = db::query(tx, "SELECT 1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, db::RoundTripError::Kind::send);
+    EXPECT_EQ(r.error().code, db::kNotSent);
     EXPECT_TRUE(cap.contains("Failed to open DuckDB database; leaving the file in place"));
     EXPECT_TRUE(cap.contains("lock"));
-    EXPECT_EQ(commands::query::bootstrap_progress().dump(),
+    EXPECT_EQ(commands::query::bootstrap_progress(worker.bootstrap()).dump(),
               R"({"done":true,"message":"Initializing...","phase":"starting"})");
     EXPECT_EQ(fs::file_size(box.db_path()), size_before);
     for (const auto& name : entries(box.data())) EXPECT_EQ(name.find("quarantine"), std::string::npos) << name;
@@ -145,8 +146,9 @@ TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {
         << R"({"dailyActivity":[{"date":"2025-01-01","messageCount":3,"sessionCount":1,"toolCallCount":2}]})";
     std::ofstream(box.data() / "note.txt") << "inside";
     std::ofstream(box.root() / "secret.txt") << "outside";
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
 
     using Params = std::vector<std::optional<std::string>>;
     auto read = [&](const fs::path& p) {
@@ -171,7 +173,7 @@ TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {
         }
     }
     auto inside = read(box.data() / "note.txt");
-    ASSERT_TRUE(inside) << inside.error();
+    ASSERT_TRUE(inside) << inside.error().message;
     EXPECT_EQ((*inside)["rows"].dump(), R"([["inside"]])");
     // The engine still reads the files that the ingestion hands it.
     EXPECT_EQ(rows_of(tx, "SELECT count(*) FROM claude_prompts").dump(), "[[1]]");
@@ -184,18 +186,18 @@ TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {
 TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
     DesktopSandbox box;
     {
-        CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(box.db_path().c_str());
-        ASSERT_NE(h, nullptr);
-        duckdb_ffi::Connection c(h);
+        auto database = duckdb_ffi::Database::open(box.db_path());
+        ASSERT_TRUE(database);
+        duckdb_ffi::Connection& c = database->conn();
         ASSERT_TRUE(
             c.execute("CREATE TABLE claude_prompts(ts TIMESTAMP, t TEXT); INSERT INTO claude_prompts "
                       "VALUES (TIMESTAMP '2024-01-02 03:04:05', 'a');"
                       "CREATE TABLE claude_tasks(ts TIMESTAMPTZ)"));
-        duckdb_cpp_destroy_connection_cpp_api(h);
     }
     qm::log::Capture cap("quillmarsh_desktop=info");
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     EXPECT_EQ(rows_of(tx,
                       "SELECT table_name, data_type FROM information_schema.columns WHERE column_name = 'ts' "
                       "ORDER BY 1")
@@ -207,8 +209,9 @@ TEST(Worker, MigratesNaiveTimestampColumnsAndLeavesZonedOnes) {
 
 TEST(Worker, QueuedRequestsWaitAndAreAnsweredInOrder) {
     DesktopSandbox box;
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
     std::vector<std::thread> senders;
     std::vector<std::string> answers(100);
     for (int i = 0; i < 100; ++i)

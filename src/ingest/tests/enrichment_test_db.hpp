@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 
@@ -17,16 +16,13 @@ namespace enrichment_test {
 
 class Db {
    public:
-    explicit Db(bool with_schema = true)
-        : handle_(duckdb_cpp_create_connection_with_path_cpp_api(":memory:")), conn_(handle_) {
-        if (!handle_) throw std::runtime_error("cannot open an in-memory database");
+    explicit Db(bool with_schema = true) : db_(open()), conn_(db_.conn()) {
         exec("SET TimeZone = 'UTC'");
         if (with_schema) {
             auto r = ingest::schema::ensure_schema(conn_);
             if (!r) throw std::runtime_error(r.error().message);
         }
     }
-    ~Db() { duckdb_cpp_destroy_connection_cpp_api(handle_); }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
@@ -47,7 +43,7 @@ class Db {
 
     void enrich() { (void)ingest::orchestrator::run_enrichment(conn_); }
 
-    db::QueryResult rows(const std::string& sql) {
+    duckdb_ffi::QueryResult rows(const std::string& sql) {
         auto r = conn_.query_rows(sql);
         if (!r) throw std::runtime_error(r.error().message + " in: " + sql);
         return std::move(*r);
@@ -60,8 +56,13 @@ class Db {
     }
 
    private:
-    CppApiProcessorData* handle_;
-    duckdb_ffi::Connection conn_;
+    static duckdb_ffi::Database open() {
+        auto db = duckdb_ffi::Database::open(":memory:");
+        if (!db) throw std::runtime_error("cannot open an in-memory database");
+        return std::move(*db);
+    }
+    duckdb_ffi::Database db_;
+    duckdb_ffi::Connection& conn_;
 };
 
 }  // namespace enrichment_test

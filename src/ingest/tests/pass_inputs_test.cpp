@@ -11,7 +11,6 @@
 
 #include "common/logging.hpp"
 #include "src/ingest/codex_parser.hpp"
-#include "src/ingest/sync_test_seam.hpp"
 #include "src/ingest/tests/sync_test_support.hpp"
 
 using namespace ingest_test;
@@ -26,12 +25,13 @@ class Tree {
     fs::path transcript(const std::string& rel) const { return claude() / "projects" / rel; }
     fs::path codex() const { return tmp_.path() / "codex"; }
     SyncDb& db() { return db_; }
+    ingest::orchestrator::PassSeams seams;
     ingest::orchestrator::SyncStats sync() {
         ingest::orchestrator::SyncInputs in;
         in.claude_dir = claude().string();
         if (fs::exists(codex())) in.codex_dir = codex().string();
         in.user_name = "tester";
-        auto s = ingest::orchestrator::run_sync(db_.conn(), in);
+        auto s = ingest::orchestrator::run_sync(db_.conn(), in, seams);
         EXPECT_TRUE(s.has_value()) << s.error().message;
         return s.value_or(ingest::orchestrator::SyncStats{});
     }
@@ -121,12 +121,12 @@ TEST(PassInputs, AResumedSessionLeavesTheCopiedMessagesWithTheOriginalWhicheverI
         Tree t;
         write_file(t.transcript("p/sess-b.jsonl"), original);
         write_file(t.transcript("p/sess-a.jsonl"), resumed);
-        ingest::orchestrator::testing::set_listing_order([&](std::vector<ingest::orchestrator::SourceFile>& s) {
+        t.seams.listing_order = [&](std::vector<ingest::orchestrator::SourceFile>& s) {
             std::sort(s.begin(), s.end(),
                       [&](const auto& x, const auto& y) { return reversed ? x.path > y.path : x.path < y.path; });
-        });
+        };
         t.sync();
-        ingest::orchestrator::testing::set_listing_order(nullptr);
+        t.seams.listing_order = nullptr;
         results[reversed] = t.rows("SELECT message_uuid, session_id, ts FROM claude_conversations ORDER BY 1");
     }
     EXPECT_EQ(results[0], results[1]);

@@ -11,7 +11,6 @@
 #include "src/ingest/prompt_history.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
-#include "src/ingest/sync_test_seam.hpp"
 #include "src/ingest/tests/sync_test_support.hpp"
 
 using namespace ingest;
@@ -38,13 +37,14 @@ class FullFixture {
         if (!db_) db_.emplace(db_path());
         return *db_;
     }
+    ingest::orchestrator::PassSeams seams;
 
     SyncStats sync() {
         SyncInputs in;
         in.claude_dir = claude().string();
         in.codex_dir = codex().string();
         in.user_name = "tester";
-        auto s = run_sync(db().conn(), in);
+        auto s = run_sync(db().conn(), in, seams);
         EXPECT_TRUE(s.has_value()) << s.error().message;
         return s.value_or(SyncStats{});
     }
@@ -63,10 +63,6 @@ std::string run(const std::string& cmd) {
     }
     return out;
 }
-
-struct SeamReset {
-    ~SeamReset() { ingest::orchestrator::testing::set_fail_before_registry(nullptr); }
-};
 
 }  // namespace
 
@@ -113,7 +109,6 @@ TEST(SourcesPass, EditedTodoFileReplacesItsRows) {
 }
 
 TEST(SourcesPass, CodexMarkerOnceAndAgainAfterAFailedSource) {
-    SeamReset reset;
     {
         FullFixture fx;
         qm::log::Capture cap("info");
@@ -126,11 +121,12 @@ TEST(SourcesPass, CodexMarkerOnceAndAgainAfterAFailedSource) {
         EXPECT_FALSE(again.contains("Prepared retained Codex sessions"));
     }
     FullFixture fx;
-    ingest::orchestrator::testing::set_fail_before_registry(
-        [](std::string_view p) { return p.ends_with("history.jsonl") && p.find("codex") != std::string_view::npos; });
+    fx.seams.fail_before_registry = [](std::string_view p) {
+        return p.ends_with("history.jsonl") && p.find("codex") != std::string_view::npos;
+    };
     fx.sync();
     EXPECT_EQ(fx.db().count("SELECT count(*) FROM _ingest_meta"), 0);
-    ingest::orchestrator::testing::set_fail_before_registry(nullptr);
+    fx.seams.fail_before_registry = nullptr;
 
     qm::log::Capture cap("info");
     fx.sync();
@@ -143,7 +139,6 @@ TEST(SourcesPass, CodexMarkerOnceAndAgainAfterAFailedSource) {
 }
 
 TEST(SourcesPass, RolledBackRolloutKeepsItsUsageKeysUnknown) {
-    SeamReset reset;
     FullFixture fx;
     // A second rollout, not a fork, reporting the same request as the parent's first turn.
     std::string parent = slurp(fx.parent_rollout());
@@ -156,11 +151,11 @@ TEST(SourcesPass, RolledBackRolloutKeepsItsUsageKeysUnknown) {
     // Whichever of the two the pass writes first is rolled back; the other must still store
     // the shared request.
     std::string failed;
-    ingest::orchestrator::testing::set_fail_before_registry([&](std::string_view p) {
+    fx.seams.fail_before_registry = [&](std::string_view p) {
         bool sharing = p.find("4a01.jsonl") != std::string_view::npos || p.find("4a77.jsonl") != std::string_view::npos;
         if (failed.empty() && sharing) failed = std::string(p);
         return p == failed;
-    });
+    };
     qm::log::Capture cap("error");
     fx.sync();
     EXPECT_TRUE(cap.contains("Failed to insert records"));
@@ -168,7 +163,7 @@ TEST(SourcesPass, RolledBackRolloutKeepsItsUsageKeysUnknown) {
     auto& db = fx.db();
     EXPECT_EQ(db.count("SELECT count(*) FROM _codex_usage_events WHERE event_key = '" + shared + "'"), 1);
 
-    ingest::orchestrator::testing::set_fail_before_registry(nullptr);
+    fx.seams.fail_before_registry = nullptr;
     fx.sync();
     // Every event of the rolled-back file is stored by the next pass, each once.
     EXPECT_EQ(db.count("SELECT count(*) FROM _codex_usage_events"), 3);

@@ -11,7 +11,6 @@
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/statement_runner.hpp"
-#include "src/ingest/sync_test_seam.hpp"
 #include "src/ingest/tests/sync_test_support.hpp"
 
 using namespace ingest;
@@ -218,11 +217,10 @@ TEST(SyncPass, FailedTransactionKeepsRegistryRow) {
     const auto size_before = db.count("SELECT file_size FROM _file_registry WHERE file_path LIKE '%sess-a2.jsonl'");
     append(a2, line(user_line("a2-rolled-back", "never committed")));
 
-    ingest::orchestrator::testing::set_fail_before_registry(
-        [](std::string_view p) { return p.ends_with("sess-a2.jsonl"); });
+    fx.seams.fail_before_registry = [](std::string_view p) { return p.ends_with("sess-a2.jsonl"); };
     qm::log::Capture cap("error");
     auto s = fx.sync_ok();
-    ingest::orchestrator::testing::set_fail_before_registry(nullptr);
+    fx.seams.fail_before_registry = nullptr;
     EXPECT_TRUE(cap.contains("Failed to insert records"));
     EXPECT_EQ(s.total_records, 0u);
     EXPECT_FALSE(s.changed);

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/ingest/orchestrator.hpp"
 
 #include "common/testing/scoped.hpp"
@@ -27,30 +26,27 @@ using qm::testing::TempDir;
 
 class SyncDb {
    public:
-    explicit SyncDb(const std::string& path = ":memory:")
-        : handle_(duckdb_cpp_create_connection_with_path_cpp_api(path.c_str())), conn_(handle_) {
-        EXPECT_NE(handle_, nullptr);
-        EXPECT_TRUE(conn_.execute("SET TimeZone = 'UTC'").has_value());
+    explicit SyncDb(const std::string& path = ":memory:") : db_(duckdb_ffi::Database::open(path)) {
+        EXPECT_TRUE(db_.has_value());
+        EXPECT_TRUE(conn().execute("SET TimeZone = 'UTC'").has_value());
     }
-    ~SyncDb() { duckdb_cpp_destroy_connection_cpp_api(handle_); }
-    duckdb_ffi::Connection& conn() { return conn_; }
+    duckdb_ffi::Connection& conn() { return db_->conn(); }
 
     std::int64_t count(const std::string& sql) {
-        auto r = conn_.query_rows(sql);
+        auto r = conn().query_rows(sql);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message) << " in " << sql;
         if (!r || r->rows.empty()) return -1;
         return r->rows[0][0].get<std::int64_t>();
     }
     nlohmann::json value(const std::string& sql) {
-        auto r = conn_.query_rows(sql);
+        auto r = conn().query_rows(sql);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message) << " in " << sql;
         if (!r || r->rows.empty()) return nullptr;
         return r->rows[0][0];
     }
 
    private:
-    CppApiProcessorData* handle_;
-    duckdb_ffi::Connection conn_;
+    qm::Result<duckdb_ffi::Database> db_;
 };
 
 // A writable copy of the fixture tree with its own database.
@@ -62,12 +58,13 @@ class SyncFixture {
     const fs::path& claude() const { return claude_; }
     fs::path transcript(const std::string& rel) const { return claude_ / "projects" / rel; }
     SyncDb& db() { return db_; }
+    ingest::orchestrator::PassSeams seams;
 
     qm::Result<ingest::orchestrator::SyncStats> sync() {
         ingest::orchestrator::SyncInputs in;
         in.claude_dir = claude_.string();
         in.user_name = "tester";
-        return ingest::orchestrator::run_sync(db_.conn(), in);
+        return ingest::orchestrator::run_sync(db_.conn(), in, seams);
     }
     ingest::orchestrator::SyncStats sync_ok() {
         auto s = sync();
