@@ -8,13 +8,13 @@ namespace qm::json {
 namespace {
 
 // Builds the document through the library's own DOM builder and refuses, while it reads,
-// nesting beyond a depth (kMaxDepth unless asked) and (when asked) a key repeated within one object.
+// nesting beyond a depth. Repeated keys are refused (`stop_at_repeat`) or only noted.
 class GuardedBuilder {
    public:
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    GuardedBuilder(Json& root, bool reject_duplicates, std::size_t max_depth)
-        : dom_(root, false), reject_duplicates_(reject_duplicates), max_depth_(max_depth) {}
+    GuardedBuilder(Json& root, Repeats repeats, bool stop_at_repeat, std::size_t max_depth)
+        : dom_(root, false), repeats_(std::move(repeats)), stop_at_repeat_(stop_at_repeat), max_depth_(max_depth) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -26,33 +26,44 @@ class GuardedBuilder {
 
     bool start_object(std::size_t n) {
         if (!enter()) return false;
-        if (reject_duplicates_) keys_.emplace_back();
+        keys_.emplace_back();
         return dom_.start_object(n);
     }
     bool key(Json::string_t& k) {
-        if (reject_duplicates_ && !keys_.back().insert(k).second) {
-            error_ = "duplicate key \"" + k + "\"";
-            return false;
+        if (counts(k) && !keys_.back().insert(k).second) {
+            if (stop_at_repeat_) {
+                error_ = "duplicate key \"" + k + "\"";
+                return false;
+            }
+            if (!repeated_) repeated_ = k;
         }
         return dom_.key(k);
     }
     bool end_object() {
         --depth_;
-        if (reject_duplicates_) keys_.pop_back();
+        keys_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool start_array(std::size_t n) {
+        if (!enter()) return false;
+        keys_.emplace_back();  // keeps one entry per level, so that the size is the depth
+        return dom_.start_array(n);
+    }
     bool end_array() {
         --depth_;
+        keys_.pop_back();
         return dom_.end_array();
     }
     template <class Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
         error_ = ex.what();
+        byte_ = at;
         return dom_.parse_error(at, token, ex);
     }
 
     const std::string& error() const { return error_; }
+    std::size_t byte() const { return byte_; }
+    std::optional<std::string>& repeated() { return repeated_; }
 
    private:
     bool enter() {
@@ -60,20 +71,29 @@ class GuardedBuilder {
         error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
         return false;
     }
+    bool counts(const std::string& k) const {
+        using S = Repeats::Scope;
+        if (repeats_.scope == S::none || (repeats_.scope == S::top_level && depth_ != 1)) return false;
+        return !repeats_.counted || repeats_.counted(k);
+    }
 
     Dom dom_;
-    bool reject_duplicates_;
+    Repeats repeats_;
+    bool stop_at_repeat_;
     std::size_t max_depth_;
     std::size_t depth_ = 0;
     std::vector<std::unordered_set<std::string>> keys_;
+    std::optional<std::string> repeated_;
     std::string error_;
+    std::size_t byte_ = 0;
 };
 
 // The value, or the reason it was refused.
 std::expected<Json, std::string> parse_guarded(std::string_view text, bool reject_duplicates,
                                                std::size_t max_depth = kMaxDepth) {
     Json root;
-    GuardedBuilder builder(root, reject_duplicates, max_depth);
+    Repeats repeats{reject_duplicates ? Repeats::Scope::any : Repeats::Scope::none, {}};
+    GuardedBuilder builder(root, std::move(repeats), true, max_depth);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder);
@@ -102,6 +122,21 @@ std::optional<Json> try_parse(std::string_view text) {
     auto j = parse_guarded(text, false);
     if (!j) return std::nullopt;
     return std::move(*j);
+}
+
+std::expected<Reported, ParseFailure> parse_reporting(std::string_view text, const Repeats& repeats) {
+    Reported out;
+    GuardedBuilder builder(out.value, repeats, false, kMaxDepth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const Json::exception& e) {
+        return std::unexpected(ParseFailure{e.what(), builder.byte()});
+    }
+    if (!ok)
+        return std::unexpected(ParseFailure{builder.error().empty() ? "parse error" : builder.error(), builder.byte()});
+    out.repeated_key = std::move(builder.repeated());
+    return out;
 }
 
 bool nesting_exceeds(std::string_view text, std::size_t max_depth) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,25 @@ Result<Json> parse_bounded(std::string_view text, int max_depth);
 // A lenient parse for log lines, without exceptions: a repeated key keeps its last value;
 // empty on any failure (nesting beyond kMaxDepth included).
 std::optional<Json> try_parse(std::string_view text);
+
+// Which repeated keys a reporting parse notes.
+struct Repeats {
+    enum class Scope { none, top_level, any };
+    Scope scope = Scope::any;
+    // Only keys it accepts count (every key when empty).
+    std::function<bool(std::string_view key)> counted;
+};
+struct Reported {
+    Json value;                               // a repeated key keeps its last value
+    std::optional<std::string> repeated_key;  // the first one noted
+};
+struct ParseFailure {
+    std::string message;   // the library's text, or why the nesting was refused
+    std::size_t byte = 0;  // bytes read when it stopped
+};
+// A whole-text parse for readers that word their own errors: a syntax error or nesting
+// beyond kMaxDepth fails; a repeated key is noted and the parse goes on.
+std::expected<Reported, ParseFailure> parse_reporting(std::string_view text, const Repeats& repeats = {});
 
 // Whether `text` opens more than `max_depth` arrays or objects at once, counted outside
 // strings. A cheap look that needs no parse.

@@ -9,14 +9,20 @@
 #include <fstream>
 #include <numeric>
 
+#include "common/testing/files.hpp"
+#include "common/testing/peer.hpp"
+#include "common/testing/scoped.hpp"
 #include "sessionferry/src/ingestion/flight_sender.hpp"
-#include "sessionferry/tests/flight_test_support.hpp"
 
-using namespace sf_delivery_test;
+using namespace qm::testing;
 using namespace sessionferry;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+fs::path flight_peer() {
+    return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/peers/flight-peer/server.js";
+}
 
 // Rows the peer has logged so far, read incrementally.
 struct PeerLog {
@@ -73,7 +79,7 @@ void writer_alone() {
 
 void throughput(const TempDir& t) {
     const std::uint64_t n = 500000;
-    Peer peer("flight-peer", {"--quiet"}, t / "throughput.log");
+    Peer peer(flight_peer(), {"--quiet"}, t / "throughput.log");
     auto sender = std::make_shared<ingestion::FlightBatchSender>("http://127.0.0.1:" + std::to_string(peer.port()),
                                                                  "bench", std::nullopt, std::nullopt);
     ingestion::TopicWriter writer(sender, 1000, 100);
@@ -100,14 +106,17 @@ void throughput(const TempDir& t) {
 }
 
 void latency(const TempDir& t) {
-    Peer peer("flight-peer", {}, t / "latency.log");
+    Peer peer(flight_peer(), {}, t / "latency.log");
     auto home = t / "home";
-    make_home(home, peer.port(), "[collector]\nhooks_port = " + std::to_string(free_port()) + "\n", false);
+    write_file(home / ".sessionferry" / "config.toml",
+               "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                   "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = " + std::to_string(free_port()) +
+                   "\n");
     auto transcript = home / ".claude" / "projects" / "-bench" / "bench.jsonl";
-    spit(transcript, "");
-    Child watch({program().string(), "watch"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}}, (home / "err").string(),
-                (home / "out").string());
-    eventually([&] { return slurp(home / "out").find("for JSONL changes") != std::string::npos; });
+    write_file(transcript, "");
+    Child watch({(fs::path(QM_BUILD_DIR) / "sessionferry").string(), "watch"},
+                {{"HOME", home.string()}, {"NO_COLOR", "1"}}, (home / "err").string(), (home / "out").string());
+    eventually([&] { return read_file(home / "out").find("for JSONL changes") != std::string::npos; });
     PeerLog log(t / "latency.log");
     std::map<std::string, long long> appended_ms;
     const int lines = 30;
@@ -119,7 +128,7 @@ void latency(const TempDir& t) {
         appended_ms[id] =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        spit(transcript, l, true);
+        write_file(transcript, l, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     eventually(

@@ -61,3 +61,32 @@ TEST(JsonStrict, StrictParseRefusesRepeatedKeysPerObject) {
     ASSERT_TRUE(lenient);
     EXPECT_EQ((*lenient)["a"], 2);
 }
+
+TEST(JsonStrict, ReportingParseNotesTheFirstRepeatedKeyItCounts) {
+    using Scope = qm::json::Repeats::Scope;
+    auto only_b = [](std::string_view k) { return k == "b"; };
+    const struct {
+        const char* text;
+        qm::json::Repeats repeats;
+        std::optional<std::string> repeated;
+    } cases[] = {
+        {R"({"a":1,"a":2,"b":1,"b":2})", {Scope::any, {}}, "a"},
+        {R"({"a":1,"a":2,"b":1,"b":2})", {Scope::any, only_b}, "b"},
+        {R"({"a":{"x":1,"x":2}})", {Scope::any, {}}, "x"},
+        {R"({"a":{"x":1,"x":2}})", {Scope::top_level, {}}, std::nullopt},
+        {R"([{"x":1,"x":2}])", {Scope::top_level, {}}, std::nullopt},
+        {R"({"a":1,"a":2})", {Scope::none, {}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = qm::json::parse_reporting(c.text, c.repeats);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->repeated_key, c.repeated) << c.text;
+    }
+    // The last value stays, and a syntax error after a repeat still fails with the library's text.
+    EXPECT_EQ(qm::json::parse_reporting(R"({"a":1,"a":2})")->value["a"], 2);
+    auto bad = qm::json::parse_reporting(R"({"a":1,"a":2,})");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("parse error"), std::string::npos) << bad.error().message;
+    EXPECT_EQ(bad.error().byte, 14u);
+    EXPECT_FALSE(qm::json::parse_reporting(std::string(600, '[') + std::string(600, ']')));
+}

@@ -1,10 +1,14 @@
 #include "sessionferry/src/analytics.hpp"
 
+#include "common/json_strict.hpp"
+#include "common/sql_quote.hpp"
+#include "common/time_text.hpp"
+
 #include "common/utf8.hpp"
-#include "sessionferry/src/child_process.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
 #include "sessionferry/src/json_out.hpp"
+#include "sessionferry/src/local_engine.hpp"
 #include "sessionferry/src/state.hpp"
 
 #include <fmt/format.h>
@@ -29,9 +33,7 @@ constexpr std::string_view kTeam = "COALESCE(regexp_extract(project_path, '/([^/
 
 std::string analytics_script(const fs::path& dir) {
     std::string base = dir.string();
-    auto file = [&](std::string_view name) {
-        return ingestion::sql_literal(base + "/" + std::string(name) + ".parquet");
-    };
+    auto file = [&](std::string_view name) { return qm::sql::literal(base + "/" + std::string(name) + ".parquet"); };
     auto copy = [&](std::string_view table) {
         return fmt::format("COPY {} TO {} (FORMAT PARQUET, COMPRESSION ZSTD);\n", table, file(table));
     };
@@ -208,25 +210,24 @@ std::string analytics_script(const fs::path& dir) {
 }
 
 qm::Result<std::size_t> materialize_analytics(const fs::path& dir) {
-    if (!child_process::run({"duckdb", "-version"})) return qm::fail("duckdb CLI not found on PATH");
     for (auto t :
          {"claude_conversations", "claude_tool_calls", "claude_sessions", "claude_file_edits", "claude_subagents"}) {
         std::error_code ec;
         if (!fs::exists(dir / (std::string(t) + ".parquet"), ec))
             return qm::fail(fmt::format("Required table {}.parquet not found in {}", t, dir.string()));
     }
-    fs::path script = dir / "_analytic.sql";
-    if (auto w = fs_util::write_replace(script, analytics_script(dir)); !w) return std::unexpected(w.error());
-    auto ran = child_process::run({"duckdb"}, script);
-    if (!ran) return std::unexpected(ran.error());
-    std::error_code ec;
-    fs::remove(script, ec);
-    if (ran->exit_status != 0) return qm::fail("DuckDB failed: " + qm::utf8::lossy(ran->stderr_text));
+    {
+        LocalEngine engine;
+        if (!engine.ok()) return qm::fail("DuckDB failed: " + engine.error());
+        if (auto ran = engine.exec(analytics_script(dir)); !ran)
+            return qm::fail("DuckDB failed: " + qm::utf8::lossy(ran.error().message));
+    }
 
     auto text = fs_util::read_text(dir / "manifest.json");
     if (text) {
-        json m = json::parse(*text, nullptr, false);
-        if (!m.is_discarded() && m.is_object()) {
+        auto parsed = qm::json::parse_reporting(*text, {qm::json::Repeats::Scope::none, {}});
+        if (parsed && parsed->value.is_object()) {
+            json& m = parsed->value;
             if (!m.contains("tables")) m["tables"] = nullptr;
             if (!m.contains("counts")) m["counts"] = nullptr;
             if (m["tables"].is_array()) {
@@ -259,9 +260,9 @@ std::size_t write_export_manifest(const fs::path& dir) {
     o.add("counts", counts);
     o.add("format", "parquet");
     // The manifest writes a zero offset as "+00:00", not "Z".
-    std::string generated =
-        state::format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-    generated.replace(generated.size() - 1, 1, "+00:00");
+    std::string generated = qm::time_text::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+        qm::time_text::Offset::plus_zero);
     o.add("generated", generated);
     o.add("tables", json(names));
     (void)fs_util::write_replace(dir / "manifest.json", o.pretty());

@@ -1,5 +1,5 @@
 #pragma once
-// The export's derived tables, built by running the `duckdb` program on a script.
+// The export's derived tables, built by a script run in an engine of the sidecar's own.
 #include "common/error.hpp"
 
 #include <filesystem>

@@ -1,36 +1,96 @@
 #pragma once
-// Records of one kind into one record batch of their topic's schema.
+// Records of one kind into one record batch of their topic's schema, column by column as the
+// record's column table lists them.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "common/error.hpp"
 #include "sessionferry/src/columnar.hpp"
-#include "sessionferry/src/records.hpp"
-
-#include <span>
+#include "sessionferry/src/record_columns.hpp"
+#include "sessionferry/src/schemas.hpp"
 
 namespace sessionferry::arrow_convert {
 
-using columnar::RecordBatch;
-using namespace records;
-
-qm::Result<RecordBatch> conversations_to_batch(std::span<const ConversationRecord> records);
-qm::Result<RecordBatch> tool_calls_to_batch(std::span<const ToolCallRecord> records);
-qm::Result<RecordBatch> sessions_to_batch(std::span<const SessionRecord> records);
-qm::Result<RecordBatch> debug_logs_to_batch(std::span<const DebugLogRecord> records);
-qm::Result<RecordBatch> telemetry_to_batch(std::span<const TelemetryRecord> records);
-qm::Result<RecordBatch> file_edits_to_batch(std::span<const FileEditRecord> records);
-qm::Result<RecordBatch> costs_to_batch(std::span<const CostRecord> records);
-qm::Result<RecordBatch> prompts_to_batch(std::span<const PromptRecord> records);
-qm::Result<RecordBatch> activity_to_batch(std::span<const ActivityRecord> records);
-qm::Result<RecordBatch> subagents_to_batch(std::span<const SubagentRecord> records);
-qm::Result<RecordBatch> tasks_to_batch(std::span<const TaskRecord> records);
-
-void append_opt_i64(columnar::Int64Builder& b, const OptI64& v);
-void append_opt_f64(columnar::Float64Builder& b, const OptF64& v);
-void append_opt_bool(columnar::BooleanBuilder& b, const OptBool& v);
-
-// About how many bytes `record` adds to the columns of its batch.
-std::size_t column_bytes(const ParsedRecord& record);
-
 // Microseconds since the epoch; sub-microsecond digits are dropped (floor).
-std::int64_t to_micros(UtcTime t);
+inline std::int64_t to_micros(records::UtcTime t) {
+    return std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// About how many bytes `record` adds to the columns of its batch: text bytes plus their
+// offsets, eight bytes for every other value.
+std::size_t column_bytes(const records::ParsedRecord& record);
+
+namespace detail {
+
+template <records::ColumnType T>
+struct BuilderFor;
+template <>
+struct BuilderFor<records::ColumnType::text> {
+    using type = columnar::StringBuilder;
+};
+template <>
+struct BuilderFor<records::ColumnType::int32> {
+    using type = columnar::Int32Builder;
+};
+template <>
+struct BuilderFor<records::ColumnType::int64> {
+    using type = columnar::Int64Builder;
+};
+template <>
+struct BuilderFor<records::ColumnType::timestamp> {
+    using type = columnar::Int64Builder;
+};
+template <>
+struct BuilderFor<records::ColumnType::float64> {
+    using type = columnar::Float64Builder;
+};
+template <>
+struct BuilderFor<records::ColumnType::boolean> {
+    using type = columnar::BooleanBuilder;
+};
+
+// A builder sized for `rows` rows of the column.
+template <class C>
+auto make_builder(const C& c, std::size_t rows) {
+    using B = typename BuilderFor<C::type>::type;
+    auto n = static_cast<std::int64_t>(rows);
+    if constexpr (C::type == records::ColumnType::text)
+        return B(std::max<std::int64_t>(n, 1), c.usual_bytes ? c.usual_bytes * rows : 1024);
+    else if constexpr (C::type == records::ColumnType::boolean)
+        return B(n);
+    else
+        return B(schemas::data_type(C::type), n);
+}
+
+template <class B, class M>
+void append(B& b, const M& v) {
+    if constexpr (std::is_same_v<M, records::UtcTime>)
+        b.append(to_micros(v));
+    else if constexpr (std::is_same_v<M, std::string> || std::is_arithmetic_v<M>)
+        b.append(v);
+    else
+        b.append_opt(v);
+}
+
+}  // namespace detail
+
+template <class R>
+qm::Result<columnar::RecordBatch> to_batch(std::span<const R> rows) {
+    return std::apply(
+        [&](const auto&... c) {
+            auto builders = std::tuple{detail::make_builder(c, rows.size())...};
+            for (const R& r : rows) std::apply([&](auto&... b) { (detail::append(b, r.*(c.member)), ...); }, builders);
+            std::vector<columnar::Array> arrays;
+            arrays.reserve(sizeof...(c));
+            std::apply([&](auto&... b) { (arrays.push_back(b.finish()), ...); }, builders);
+            return columnar::RecordBatch::make(schemas::schema_of<R>(), std::move(arrays));
+        },
+        records::Table<R>::columns);
+}
 
 }  // namespace sessionferry::arrow_convert

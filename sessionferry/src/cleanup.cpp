@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/local_user.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "sessionferry/src/auth/user_state.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/console.hpp"
@@ -32,7 +34,7 @@ struct Candidate {
 
 fs::path sessionferry_dir() {
     fs::path rel = ".sessionferry";
-    if (auto home = home_dir()) return *home / rel;
+    if (auto home = qm::local_user::home_dir()) return *home / rel;
     return rel;
 }
 
@@ -64,12 +66,8 @@ qm::Result<void> remove_file(const fs::path& p) {
     return {};
 }
 
-std::string lowered_trimmed(std::string s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
-    std::size_t start = 0;
-    while (start < s.size() && space(static_cast<unsigned char>(s[start]))) ++start;
-    s.erase(0, start);
+std::string lowered_trimmed(std::string_view line) {
+    std::string s(qm::text::trim_ascii(line));
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }

@@ -1,14 +1,12 @@
 #include "sessionferry/src/config.hpp"
 
+#include "common/local_user.hpp"
+#include "common/toml_text.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/credentials.hpp"
 #include "sessionferry/src/fs_util.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,171 +17,45 @@ namespace sessionferry {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !qm::utf8::is_valid(v)) return std::nullopt;
-    return std::string(v);
-}
+#define SF_TRY(expr) \
+    if (auto e = (expr); !e) return std::unexpected(e.error())
 
-std::string where(const toml::node& n) {
-    const auto& b = n.source().begin;
-    return "TOML parse error at line " + std::to_string(b.line) + ", column " + std::to_string(b.column);
-}
-
-std::string type_word(const toml::node& n) {
-    switch (n.type()) {
-        case toml::node_type::string:
-            return "string";
-        case toml::node_type::integer:
-            return "integer";
-        case toml::node_type::floating_point:
-            return "float";
-        case toml::node_type::boolean:
-            return "boolean";
-        case toml::node_type::array:
-            return "sequence";
-        case toml::node_type::table:
-            return "map";
-        default:
-            return "date-time";
-    }
-}
-
-// Reads one section's keys; keys the section does not know are skipped.
-class SectionReader {
-   public:
-    SectionReader(const toml::table& t, std::string_view section) : t_(t), section_(section) {}
-
-    qm::Result<void> text(std::string_view key, std::string& out) {
-        const auto* n = t_.get(key);
-        if (!n) return {};
-        if (auto v = n->value<std::string>(); v && n->is_string()) {
-            out = *v;
-            return {};
-        }
-        return refuse(*n, key, "a string");
-    }
-    qm::Result<void> opt_text(std::string_view key, std::optional<std::string>& out) {
-        std::string v;
-        const auto* n = t_.get(key);
-        if (!n) return {};
-        if (auto r = text(key, v); !r) return r;
-        out = std::move(v);
-        return {};
-    }
-    template <class U>
-    qm::Result<void> unsigned_int(std::string_view key, U& out, std::string_view type_name) {
-        const auto* n = t_.get(key);
-        if (!n) return {};
-        if (!n->is_integer()) return refuse(*n, key, type_name);
-        std::int64_t v = n->as_integer()->get();
-        if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max())
-            return qm::fail(where(*n) + ": invalid value: integer `" + std::to_string(v) + "`, expected " +
-                            std::string(type_name) + " for key `" + std::string(section_) + "." + std::string(key) +
-                            "`");
-        out = static_cast<U>(v);
-        return {};
-    }
-
-   private:
-    qm::Result<void> refuse(const toml::node& n, std::string_view key, std::string_view expected) {
-        return qm::fail(where(n) + ": invalid type: " + type_word(n) + ", expected " + std::string(expected) +
-                        " for key `" + std::string(section_) + "." + std::string(key) + "`");
-    }
-    const toml::table& t_;
-    std::string_view section_;
-};
-
-qm::Result<const toml::table*> section(const toml::table& doc, std::string_view name, std::string_view expect) {
-    const auto* n = doc.get(name);
-    if (!n) return nullptr;
-    if (!n->is_table())
-        return qm::fail(where(*n) + ": invalid type: " + type_word(*n) + ", expected " + std::string(expect) +
-                        " for key `" + std::string(name) + "`");
-    return n->as_table();
-}
-
-qm::Result<Config> parse_config(const std::string& text, const std::filesystem::path& path) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text, path.string());
-    } catch (const toml::parse_error& e) {
-        const auto& b = e.source().begin;
-        return qm::fail("TOML parse error at line " + std::to_string(b.line) + ", column " + std::to_string(b.column) +
-                        ": " + std::string(e.description()));
-    }
+qm::Result<Config> parse_config(const std::string& text) {
+    auto doc = qm::toml_text::Document::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    auto root = doc->root();
     Config c;
-    auto s = section(doc, "server", "struct ServerConfig");
+    auto s = root.table("server", "struct ServerConfig");
     if (!s) return std::unexpected(s.error());
     if (*s) {
-        SectionReader r(**s, "server");
-        if (auto e = r.text("quillmarsh_url", c.server.quillmarsh_url); !e) return std::unexpected(e.error());
-        if (auto e = r.text("pgwire", c.server.pgwire); !e) return std::unexpected(e.error());
-        if (auto e = r.text("auth_token", c.server.auth_token); !e) return std::unexpected(e.error());
+        SF_TRY((*s)->text("quillmarsh_url", c.server.quillmarsh_url));
+        SF_TRY((*s)->text("pgwire", c.server.pgwire));
+        SF_TRY((*s)->text("auth_token", c.server.auth_token));
     }
-    auto col = section(doc, "collector", "struct CollectorConfig");
+    auto col = root.table("collector", "struct CollectorConfig");
     if (!col) return std::unexpected(col.error());
     if (*col) {
-        SectionReader r(**col, "collector");
-        if (auto e = r.unsigned_int("hooks_port", c.collector.hooks_port, "u16"); !e) return std::unexpected(e.error());
-        if (auto e = r.unsigned_int("batch_size", c.collector.batch_size, "u64"); !e) return std::unexpected(e.error());
-        if (auto e = r.unsigned_int("flush_interval_ms", c.collector.flush_interval_ms, "u64"); !e)
-            return std::unexpected(e.error());
+        SF_TRY((*col)->unsigned_int("hooks_port", c.collector.hooks_port, "u16"));
+        SF_TRY((*col)->unsigned_int("batch_size", c.collector.batch_size, "u64"));
+        SF_TRY((*col)->unsigned_int("flush_interval_ms", c.collector.flush_interval_ms, "u64"));
     }
-    auto u = section(doc, "user", "struct UserConfig");
+    auto u = root.table("user", "struct UserConfig");
     if (!u) return std::unexpected(u.error());
     if (*u) {
-        SectionReader r(**u, "user");
-        if (auto e = r.text("user_id", c.user.user_id); !e) return std::unexpected(e.error());
-        if (auto e = r.opt_text("team", c.user.team); !e) return std::unexpected(e.error());
-        if (auto e = r.opt_text("department", c.user.department); !e) return std::unexpected(e.error());
+        SF_TRY((*u)->text("user_id", c.user.user_id));
+        SF_TRY((*u)->text("team", c.user.team));
+        SF_TRY((*u)->text("department", c.user.department));
     }
-    auto w = section(doc, "watcher", "struct WatcherConfig");
+    auto w = root.table("watcher", "struct WatcherConfig");
     if (!w) return std::unexpected(w.error());
     if (*w) {
-        SectionReader r(**w, "watcher");
-        if (auto e = r.text("claude_dir", c.watcher.claude_dir); !e) return std::unexpected(e.error());
-        if (auto e = r.unsigned_int("poll_interval_secs", c.watcher.poll_interval_secs, "u64"); !e)
-            return std::unexpected(e.error());
+        SF_TRY((*w)->text("claude_dir", c.watcher.claude_dir));
+        SF_TRY((*w)->unsigned_int("poll_interval_secs", c.watcher.poll_interval_secs, "u64"));
     }
     return c;
 }
 
-// A TOML basic string: double quotes, with backslash, quote and control characters escaped.
-std::string toml_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
+#undef SF_TRY
 
 }  // namespace
 
@@ -195,43 +67,23 @@ std::string default_pgwire() {
 }
 
 std::string default_user_id() {
-    if (auto u = env_text("USER")) return *u;
-    if (auto u = env_text("USERNAME")) return *u;
+    if (auto u = qm::local_user::env_text("USER")) return *u;
+    if (auto u = qm::local_user::env_text("USERNAME")) return *u;
     return "unknown";
 }
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* h = std::getenv("HOME")) {
-        if (*h) return std::filesystem::path(h);
-        return std::nullopt;
-    }
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::filesystem::path(pw->pw_dir);
-    return std::nullopt;
-}
-
 std::string default_claude_dir() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     if (!home) return "~/.claude";
     return qm::utf8::lossy((*home / ".claude").string());
 }
 
-std::filesystem::path expand_tilde(std::string_view path) {
-    if (path == "~" || path.starts_with("~/")) {
-        if (auto home = home_dir()) {
-            if (path.size() <= 2) return *home;
-            return *home / std::filesystem::path(path.substr(2));
-        }
-    }
-    return std::filesystem::path(path);
-}
-
 std::filesystem::path claude_root(const Config& config) {
-    return expand_tilde(config.watcher.claude_dir);
+    return qm::local_user::expand_tilde(config.watcher.claude_dir);
 }
 
 qm::Result<Config> Config::load() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     if (!home) return load_from({});
     return load_from(*home / ".sessionferry" / "config.toml");
 }
@@ -242,13 +94,13 @@ qm::Result<Config> Config::load_from(const std::filesystem::path& path) {
     if (ec || !std::filesystem::exists(st)) return Config{};
     auto text = fs_util::read_text(path);
     if (!text) return std::unexpected(text.error());
-    auto parsed = parse_config(*text, path);
+    auto parsed = parse_config(*text);
     if (!parsed) return qm::fail("Invalid configuration in " + path.string(), parsed.error().message);
     return parsed;
 }
 
 std::filesystem::path config_path() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     return home ? *home / ".sessionferry" / "config.toml" : std::filesystem::path(".sessionferry") / "config.toml";
 }
 
@@ -258,20 +110,21 @@ qm::Result<void> write_config_toml(const Credentials& creds) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return qm::fail("Failed to create " + path.parent_path().string(), ec.message());
 
-    std::string user = env_text("USER").value_or("unknown");
-    auto home = home_dir();
+    std::string user = qm::local_user::env_text("USER").value_or("unknown");
+    auto home = qm::local_user::home_dir();
     std::string claude = home ? qm::utf8::lossy((*home / ".claude").string()) : "~/.claude";
 
     std::string out;
     out += "[server]\n";
-    out += "quillmarsh_url = " + toml_string(creds.flight_url) + "\n";
-    out += "pgwire = " + toml_string(creds.pgwire_host + ":" + std::to_string(creds.pgwire_port)) + "\n";
-    out += "auth_token = " + toml_string(creds.auth_token) + "\n";
+    out += "quillmarsh_url = " + qm::toml_text::basic_string(creds.flight_url) + "\n";
+    out +=
+        "pgwire = " + qm::toml_text::basic_string(creds.pgwire_host + ":" + std::to_string(creds.pgwire_port)) + "\n";
+    out += "auth_token = " + qm::toml_text::basic_string(creds.auth_token) + "\n";
     out += "\n[collector]\nhooks_port = 9876\nbatch_size = 1000\nflush_interval_ms = 100\n";
     out += "\n[user]\n";
-    out += "user_id = " + toml_string(user) + "\n";
+    out += "user_id = " + qm::toml_text::basic_string(user) + "\n";
     out += "\n[watcher]\n";
-    out += "claude_dir = " + toml_string(claude) + "\n";
+    out += "claude_dir = " + qm::toml_text::basic_string(claude) + "\n";
     out += "poll_interval_secs = 2\n";
     // Owner-only on every write: an older, wider file must not keep its mode while it holds a token.
     return fs_util::write_owner_only(path, out);

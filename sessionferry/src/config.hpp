@@ -58,12 +58,8 @@ struct Config {
     static qm::Result<Config> load_from(const std::filesystem::path& path);
 };
 
-// The home directory, when one can be determined.
-std::optional<std::filesystem::path> home_dir();
-
 // `claude_dir` as a path to read from: a leading "~/" (or a lone "~") means the home folder.
 std::filesystem::path claude_root(const Config& config);
-std::filesystem::path expand_tilde(std::string_view path);
 
 // ~/.sessionferry/config.toml, or .sessionferry/config.toml below the working directory.
 std::filesystem::path config_path();

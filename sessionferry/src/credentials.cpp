@@ -1,5 +1,7 @@
 #include "sessionferry/src/credentials.hpp"
 
+#include "common/json_strict.hpp"
+#include "common/local_user.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/json_out.hpp"
@@ -32,37 +34,22 @@ std::string at(std::string_view text, std::size_t pos) {
 }  // namespace
 
 std::filesystem::path Credentials::path() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     return (home ? *home / ".sessionferry" : std::filesystem::path(".sessionferry")) / "credentials.json";
 }
 
 qm::Result<Credentials> Credentials::from_json_text(std::string_view text) {
     // Duplicate members of the top-level object are refused; nested ones keep the later value.
-    int depth = 0;
-    std::set<std::string> seen;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t cb = [&](int d, json::parse_event_t ev, json& parsed) {
-        (void)d;
-        if (ev == json::parse_event_t::object_start)
-            ++depth;
-        else if (ev == json::parse_event_t::object_end)
-            --depth;
-        else if (ev == json::parse_event_t::key && depth == 1 && !duplicate) {
-            auto k = parsed.get<std::string>();
-            if (!seen.insert(k).second) duplicate = k;
-        }
-        return true;
-    };
-    json j;
-    try {
-        j = json::parse(text.begin(), text.end(), cb);
-    } catch (const json::parse_error& e) {
-        std::string m = e.what();
+    auto parsed = qm::json::parse_reporting(text, {qm::json::Repeats::Scope::top_level, {}});
+    if (!parsed) {
+        std::string m = parsed.error().message;
         if (auto p = m.find("parse error"); p != std::string::npos) m = m.substr(p);
-        return qm::fail(m + at(text, e.byte > 0 ? e.byte - 1 : 0));
+        auto byte = parsed.error().byte;
+        return qm::fail(m + at(text, byte > 0 ? byte - 1 : 0));
     }
+    json& j = parsed->value;
     auto end = at(text, text.size());
-    if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`" + end);
+    if (parsed->repeated_key) return qm::fail("duplicate field `" + *parsed->repeated_key + "`" + end);
     if (!j.is_object())
         return qm::fail(std::string("invalid type: ") + json_out::type_name(j) + ", expected struct Credentials" + end);
 

@@ -1,5 +1,6 @@
 #include "sessionferry/src/dispatch.hpp"
 
+#include "common/local_user.hpp"
 #include "common/logging.hpp"
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/credentials.hpp"
@@ -110,7 +111,7 @@ qm::Result<void> dispatch(const Cli& cli, const Config& config, const ingestion:
 }  // namespace
 
 std::filesystem::path log_file_path() {
-    auto base = home_dir().value_or(std::filesystem::path{});
+    auto base = qm::local_user::home_dir().value_or(std::filesystem::path{});
     return base / ".sessionferry" / "logs" / "sessionferry.log";
 }
 

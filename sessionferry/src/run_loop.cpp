@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "common/channel.hpp"
 #include "common/logging.hpp"
+#include "common/oneshot.hpp"
 #include "sessionferry/src/hooks/processor.hpp"
 #include "sessionferry/src/hooks/server.hpp"
 #include "sessionferry/src/ingestion/watcher.hpp"
@@ -77,12 +77,6 @@ struct Ended {
     Task task;
     std::optional<std::string> error;
 };
-
-// Waits for a future within a deadline; a thread whose future never completes is left.
-template <class F>
-bool done_within(const std::shared_future<F>& f, std::chrono::milliseconds d) {
-    return f.wait_for(d) == std::future_status::ready;
-}
 
 struct Consumer {
     std::atomic<bool> abort{false};
@@ -220,13 +214,13 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
 
     // Hook task: the collector's records stay in its own channel, unread.
     auto hook_task = std::make_shared<std::unique_ptr<hooks::HookServerTask>>();
-    auto hook_ready = std::make_shared<std::promise<void>>();
+    qm::Completion<> hook_ready;
     std::thread hook_thread([port = config.collector.hooks_port, ended_tx, hook_task, hook_ready]() mutable {
         auto processor = std::make_shared<hooks::DefaultHookProcessor>();
         auto started = hooks::start_hook_server_with_processor(port, processor);
         if (!started) {
             qm::log::error(kLog, "Failed to start hook server: " + started.error().message);
-            hook_ready->set_value();
+            hook_ready.complete();
             (void)ended_tx.send(Ended{Task::hook, "Failed to start hook server: " + started.error().message});
             return;
         }
@@ -234,30 +228,27 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         auto unread = std::move(started->records);
         auto ended = started->task->ended();
         *hook_task = std::move(started->task);
-        hook_ready->set_value();
-        auto err = ended.get();
-        (void)ended_tx.send(Ended{Task::hook, err});
+        hook_ready.complete();
+        (void)ended_tx.send(Ended{Task::hook, ended.wait()});
     });
 
-    auto watcher_done = std::make_shared<std::promise<void>>();
-    auto watcher_finished = watcher_done->get_future().share();
-    std::thread watcher_thread(
-        [config, wtx = tx, acks, token = watcher_stop.get_token(), ended_tx, watcher_done]() mutable {
-            ingestion::FileWatcher watcher(config);
-            auto r = watcher.watch(std::move(wtx), acks, token);
-            if (!r) qm::log::error(kLog, "File watcher error: " + r.error().message);
-            if (!token.stop_requested())
-                (void)ended_tx.send(Ended{
-                    Task::watcher, r ? std::optional<std::string>("its notifications ended") : r.error().message});
-            watcher_done->set_value();
-        });
+    qm::Completion<> watcher_finished;
+    std::thread watcher_thread([config, wtx = tx, acks, token = watcher_stop.get_token(), ended_tx,
+                                watcher_done = watcher_finished]() mutable {
+        ingestion::FileWatcher watcher(config, state::BackfillState::default_path());
+        auto r = watcher.watch(std::move(wtx), acks, token);
+        if (!r) qm::log::error(kLog, "File watcher error: " + r.error().message);
+        if (!token.stop_requested())
+            (void)ended_tx.send(
+                Ended{Task::watcher, r ? std::optional<std::string>("its notifications ended") : r.error().message});
+        watcher_done.complete();
+    });
 
-    auto consumer_done = std::make_shared<std::promise<void>>();
-    auto consumer_finished = consumer_done->get_future().share();
+    qm::Completion<> consumer_finished;
     std::thread consumer_thread(
-        [consumer, retrying, config, crx = std::move(rx), acks, ended_tx, consumer_done]() mutable {
+        [consumer, retrying, config, crx = std::move(rx), acks, ended_tx, consumer_done = consumer_finished]() mutable {
             consumer->run(retrying, config, std::move(crx), acks);
-            consumer_done->set_value();
+            consumer_done.complete();
             (void)ended_tx.send(Ended{Task::consumer, std::nullopt});
         });
     ended_tx.reset();
@@ -273,11 +264,12 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     }
 
     auto shut_hook = [&] {
-        hook_ready->get_future().wait();
+        hook_ready.wait();
         if (*hook_task) (*hook_task)->stop();
     };
-    auto settle = [&](std::thread& t, const std::shared_future<void>& f, std::chrono::milliseconds d) {
-        if (done_within(f, d))
+    // A thread that does not finish within its time is left behind; it owns what it uses.
+    auto settle = [&](std::thread& t, const qm::Completion<>& f, std::chrono::milliseconds d) {
+        if (f.wait_for(d))
             t.join();
         else
             t.detach();
@@ -287,7 +279,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         qm::log::info(kLog, "Shutting down gracefully...");
         watcher_stop.request_stop();
         tx.reset();
-        if (!done_within(consumer_finished, options.shutdown_timeout)) {
+        if (!consumer_finished.wait_for(options.shutdown_timeout)) {
             qm::log::error(kLog, "Consumer shutdown timed out after 30s");
             retrying->stop();
             consumer->abort = true;

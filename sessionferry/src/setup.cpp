@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "sessionferry/src/auth/http_client.hpp"
 #include "sessionferry/src/auth/totp.hpp"
 #include "sessionferry/src/auth/user_management.hpp"
@@ -29,12 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+constexpr auto trim = qm::text::trim_ascii;
 
 // Styles beyond the console module's five; same on/off rule.
 std::string sgr(std::string_view text, const char* code) {
@@ -150,12 +146,9 @@ qm::Result<std::vector<json>> discover_topics(auth::HttpClient& client, const st
         TRY(say(" " + red("failed") + " (" + resp->status_text() + ")\n"));
         return std::vector<json>{};
     }
-    json topics;
-    try {
-        topics = json::parse(resp->body);
-    } catch (const json::exception& e) {
-        return qm::fail("error decoding response body", e.what());
-    }
+    auto decoded = um::decode(*resp);
+    if (!decoded) return std::unexpected(decoded.error());
+    json& topics = *decoded;
     if (!topics.is_array()) return qm::fail("error decoding response body", "expected a JSON array of topics");
 
     std::vector<json> kept;
@@ -184,12 +177,9 @@ qm::Result<void> mint_token(auth::HttpClient& client, const std::string& base, c
     auto r = um::create_ingest_token(client, base, state.session_cookie, id.get<std::int64_t>(), table);
     if (!r) return say(" " + red("✗") + " " + r.error().message + "\n");
     if (!r->ok()) return say(" " + red("✗") + " " + body_or_empty(*r) + "\n");
-    json reply;
-    try {
-        reply = json::parse(r->body);
-    } catch (const json::exception& e) {
-        return qm::fail("error decoding response body", e.what());
-    }
+    auto decoded = um::decode(*r);
+    if (!decoded) return std::unexpected(decoded.error());
+    const json& reply = *decoded;
     std::optional<std::string> token;
     if (reply.is_object() && reply.contains("token") && reply["token"].is_string())
         token = reply["token"].get<std::string>();

@@ -1,6 +1,9 @@
 #include "sessionferry/src/state.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/json_strict.hpp"
+#include "common/local_user.hpp"
+#include "common/time_text.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/json_out.hpp"
@@ -37,7 +40,7 @@ qm::Result<TopicState> read_topic(const json& t) {
         if (!at->is_string())
             return qm::fail(std::string("invalid type: ") + json_out::type_name(*at) +
                             ", expected an RFC 3339 date-time");
-        auto parsed = parser::parse_time_text(at->get<std::string>());
+        auto parsed = qm::time_text::parse_log_time(at->get<std::string>());
         if (!parsed) return qm::fail("input contains invalid characters: `backfill_completed_at`");
         ts.backfill_completed_at = *parsed;
     }
@@ -56,32 +59,16 @@ qm::Result<TopicState> read_topic(const json& t) {
 }  // namespace
 
 std::filesystem::path BackfillState::default_path() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     return (home ? *home / ".sessionferry" : std::filesystem::path(".sessionferry")) / "state.json";
 }
 
 qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
     // A member given twice in any object is an error.
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-        if (ev == json::parse_event_t::object_start)
-            seen.emplace_back();
-        else if (ev == json::parse_event_t::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (ev == json::parse_event_t::key && !seen.empty() && !duplicate) {
-            auto k = parsed.get<std::string>();
-            if (!seen.back().insert(k).second) duplicate = k;
-        }
-        return true;
-    };
-    json j;
-    try {
-        j = json::parse(text.begin(), text.end(), cb);
-    } catch (const json::parse_error& e) {
-        return qm::fail(e.what());
-    }
-    if (duplicate) return qm::fail("duplicate field `" + *duplicate + "`");
+    auto parsed = qm::json::parse_reporting(text);
+    if (!parsed) return qm::fail(parsed.error().message);
+    if (parsed->repeated_key) return qm::fail("duplicate field `" + *parsed->repeated_key + "`");
+    json& j = parsed->value;
     if (!j.is_object())
         return qm::fail(std::string("invalid type: ") + json_out::type_name(j) + ", expected struct BackfillState");
     auto topics = j.find("topics");
@@ -105,7 +92,9 @@ std::string BackfillState::to_json_text() const {
         json_out::Object o;
         o.add("backfill_complete", json(t.backfill_complete));
         o.add("backfill_completed_at",
-              t.backfill_completed_at ? json(format_utc(*t.backfill_completed_at)) : json(nullptr));
+              t.backfill_completed_at
+                  ? json(qm::time_text::format_rfc3339(*t.backfill_completed_at, qm::time_text::Offset::z))
+                  : json(nullptr));
         o.add("file_offsets", json(t.file_offsets));
         std::string inner = o.pretty();
         std::string indented;
@@ -175,62 +164,36 @@ std::filesystem::path lock_path(const std::filesystem::path& state_path) {
 
 namespace {
 
-qm::Result<int> open_lock_file(const std::filesystem::path& state_path) {
+qm::Result<qm::UniqueFd> open_lock_file(const std::filesystem::path& state_path) {
     auto p = lock_path(state_path);
     std::error_code ec;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return qm::fail("Failed to create " + p.parent_path().string(), ec.message());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return qm::fail("Failed to open " + p.string(), std::strerror(errno));
+    qm::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return qm::fail("Failed to open " + p.string(), std::strerror(errno));
     return fd;
 }
 
 }  // namespace
 
-StateLock::~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 qm::Result<StateLock> StateLock::lock(const std::filesystem::path& state_path) {
     auto fd = open_lock_file(state_path);
     if (!fd) return std::unexpected(fd.error());
     int rc;
-    do rc = ::flock(*fd, LOCK_EX);
+    do rc = ::flock(fd->get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        auto e = std::strerror(errno);
-        ::close(*fd);
-        return qm::fail("Failed to acquire state lock", e);
-    }
-    return StateLock(*fd);
+    if (rc != 0) return qm::fail("Failed to acquire state lock", std::strerror(errno));
+    return StateLock(std::move(*fd));
 }
 
 qm::Result<std::optional<StateLock>> StateLock::try_lock(const std::filesystem::path& state_path) {
     auto fd = open_lock_file(state_path);
     if (!fd) return std::unexpected(fd.error());
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(*fd);
-        if (err == EWOULDBLOCK) return std::optional<StateLock>{};
-        return qm::fail("Failed to acquire state lock", std::strerror(err));
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<StateLock>{};
+        return qm::fail("Failed to acquire state lock", std::strerror(errno));
     }
-    return std::optional<StateLock>(StateLock(*fd));
-}
-
-std::string format_utc(records::UtcTime t) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    auto ns = (t - secs).count();
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-    if (ns != 0) {
-        if (ns % 1'000'000 == 0)
-            out += fmt::format(".{:03}", ns / 1'000'000);
-        else if (ns % 1000 == 0)
-            out += fmt::format(".{:06}", ns / 1000);
-        else
-            out += fmt::format(".{:09}", ns);
-    }
-    return out + "Z";
+    return std::optional<StateLock>(StateLock(std::move(*fd)));
 }
 
 }  // namespace sessionferry::state

@@ -2,6 +2,7 @@
 // ~/.sessionferry/state.json: per topic and source file, how far the sidecar has read;
 // state.lock beside it gives one sidecar process at a time the right to change it.
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "sessionferry/src/records.hpp"
 
 #include <cstdint>
@@ -44,9 +45,8 @@ struct BackfillState {
 // An exclusive whole-file lock on state.lock, held while this object lives.
 class StateLock {
    public:
-    StateLock(StateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    StateLock(StateLock&&) noexcept = default;
     StateLock& operator=(StateLock&&) = delete;
-    ~StateLock();
 
     // Waits for the lock.
     static qm::Result<StateLock> lock(const std::filesystem::path& state_path);
@@ -54,12 +54,10 @@ class StateLock {
     static qm::Result<std::optional<StateLock>> try_lock(const std::filesystem::path& state_path);
 
    private:
-    explicit StateLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit StateLock(qm::UniqueFd fd) : fd_(std::move(fd)) {}
+    qm::UniqueFd fd_;
 };
 
 std::filesystem::path lock_path(const std::filesystem::path& state_path);
-// RFC 3339 in UTC with "Z"; fractional digits in groups of 3 only when not zero.
-std::string format_utc(records::UtcTime t);
 
 }  // namespace sessionferry::state

@@ -283,7 +283,6 @@ TEST(AccountClientTls, CertificateChecksFollowTheClientsRule) {
 TEST(AccountClientWire, InviteCodeStaysOneSegment) {
     EXPECT_EQ(path_segment("INV-42_a.b~"), "INV-42_a.b~");
     EXPECT_EQ(path_segment("../x?y"), "..%2Fx%3Fy");
-    EXPECT_EQ(sql_quote_content("a'b''c"), "a''b''''c");
 }
 
 }  // namespace

@@ -26,23 +26,15 @@
 
 extern char** environ;
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 
 namespace sf_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using qm::testing::read_file;
+using qm::testing::write_file;
 
 inline unsigned file_mode(const fs::path& p) {
     struct stat st {};

@@ -118,7 +118,7 @@ TEST(Password, TenThousandPasswordsKeepTheRules) {
     std::set<std::string> seen;
     std::set<char> used;
     for (int i = 0; i < 10000; ++i) {
-        std::string pw = generate_password();
+        std::string pw = generate_password().value();
         ASSERT_EQ(pw.size(), 36u) << pw;
         int digits = 0, symbols = 0;
         for (char c : pw) {
@@ -141,7 +141,7 @@ TEST(Password, GuaranteedDigitsAndSymbolsAreShuffled) {
     auto is_symbol = [](char c) { return kPasswordSymbols.find(c) != std::string_view::npos; };
     int fixed_prefix = 0;
     for (int i = 0; i < 2000; ++i) {
-        std::string pw = generate_password();
+        std::string pw = generate_password().value();
         fixed_prefix += is_digit(pw[0]) && is_symbol(pw[1]) && is_digit(pw[2]) && is_symbol(pw[3]);
     }
     EXPECT_LT(fixed_prefix, 20);

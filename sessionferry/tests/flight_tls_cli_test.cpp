@@ -29,7 +29,7 @@ struct Certs {
     }
     void issue(const std::string& name, const std::string& san) {
         auto p = [&](const std::string& n) { return (dir / n).string(); };
-        spit(dir / (name + ".ext"), san + "\n");
+        write_file(dir / (name + ".ext"), san + "\n");
         EXPECT_EQ(sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + p(name + ".key") +
                      " -out " + p(name + ".csr")),
                   0);
@@ -56,7 +56,7 @@ TEST(FlightCli, BackfillDeliversEveryTopicOfTheFixture) {
     make_home(t / "home", peer.port());
     auto run = run_program(t / "home", {"backfill"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    auto expected = json::parse(slurp(source_dir() / "tests" / "fixtures" / "claude_expected_counts.json"));
+    auto expected = json::parse(read_file(source_dir() / "tests" / "fixtures" / "claude_expected_counts.json"));
     std::set<std::string> tables;
     for (auto& s : peer.events("stream")) {
         EXPECT_EQ(s["token"], "shared-token");

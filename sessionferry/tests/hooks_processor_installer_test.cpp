@@ -11,9 +11,9 @@
 using namespace sessionferry;
 using namespace sessionferry::hooks;
 using nlohmann::json;
-using sf_delivery_test::slurp;
-using sf_delivery_test::spit;
+using sf_delivery_test::read_file;
 using sf_delivery_test::TempDir;
+using sf_delivery_test::write_file;
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST(HookInstaller, InstallCreatesSevenGroupsWith127001AndIsIdempotent) {
     auto path = t / "claude" / "settings.json";
     ASSERT_TRUE(install_hooks_to_path(9876, path));
     ASSERT_TRUE(install_hooks_to_path(9876, path));
-    auto doc = json::parse(slurp(path));
+    auto doc = json::parse(read_file(path));
     ASSERT_EQ(doc["hooks"].size(), 7u);
     for (auto& [event, groups] : doc["hooks"].items()) {
         ASSERT_EQ(groups.size(), 1u) << event;
@@ -127,7 +127,7 @@ TEST(HookInstaller, InstallCreatesSevenGroupsWith127001AndIsIdempotent) {
         EXPECT_EQ(groups[0]["hooks"][0]["url"].get<std::string>().rfind("http://127.0.0.1:9876/hook/", 0), 0u);
     }
     EXPECT_EQ(doc["hooks"]["PostToolUse"][0]["hooks"][0]["url"], "http://127.0.0.1:9876/hook/tool");
-    auto text = slurp(path);
+    auto text = read_file(path);
     EXPECT_NE(text.back(), '\n');
     EXPECT_NE(text.find("\n  \"hooks\": {"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(t / "claude" / "settings.json.tmp"));
@@ -137,19 +137,19 @@ TEST(HookInstaller, UsersOwnGroupsSurviveAndUninstallRemovesOnlyThisPort) {
     TempDir t;
     auto path = t / "settings.json";
     json mine = {{"matcher", "Bash"}, {"hooks", json::array({{{"type", "command"}, {"command", "echo hi"}}})}};
-    spit(path, json{{"model", "x"}, {"hooks", {{"Stop", json::array({mine})}}}}.dump());
+    write_file(path, json{{"model", "x"}, {"hooks", {{"Stop", json::array({mine})}}}}.dump());
     ASSERT_TRUE(install_hooks_to_path(9876, path));
     ASSERT_TRUE(install_hooks_to_path(9999, path));
-    auto doc = json::parse(slurp(path));
+    auto doc = json::parse(read_file(path));
     EXPECT_EQ(doc["hooks"]["Stop"].size(), 3u);
     EXPECT_EQ(doc["hooks"]["Stop"][0], mine);
     ASSERT_TRUE(uninstall_hooks_from_path(9999, path));
     ASSERT_TRUE(uninstall_hooks_from_path(9999, path));
-    doc = json::parse(slurp(path));
+    doc = json::parse(read_file(path));
     EXPECT_EQ(doc["hooks"]["Stop"].size(), 2u);
     EXPECT_EQ(doc["hooks"]["Stop"][0], mine);
     ASSERT_TRUE(uninstall_hooks_from_path(9876, path));
-    doc = json::parse(slurp(path));
+    doc = json::parse(read_file(path));
     EXPECT_EQ(doc["hooks"]["Stop"], json::array({mine}));
     EXPECT_EQ(doc["hooks"]["SessionEnd"], json::array());
     EXPECT_EQ(doc["model"], "x");
@@ -159,7 +159,7 @@ TEST(HookInstaller, ALinkedPrivateSettingsFileStaysALinkAndPrivate) {
     namespace fs = std::filesystem;
     TempDir t;
     auto target = t / "dotfiles" / "claude-settings.json";
-    spit(target, R"({"model":"x"})");
+    write_file(target, R"({"model":"x"})");
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(t / "claude");
     auto link = t / "claude" / "settings.json";
@@ -167,10 +167,10 @@ TEST(HookInstaller, ALinkedPrivateSettingsFileStaysALinkAndPrivate) {
     ASSERT_TRUE(install_hooks_to_path(9876, link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(json::parse(slurp(target))["hooks"].size(), 7u);
+    EXPECT_EQ(json::parse(read_file(target))["hooks"].size(), 7u);
     ASSERT_TRUE(uninstall_hooks_from_path(9876, link));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(json::parse(slurp(target))["model"], "x");
+    EXPECT_EQ(json::parse(read_file(target))["model"], "x");
 }
 
 TEST(HookInstaller, MalformedFilesFailAndStayUntouched) {
@@ -185,17 +185,17 @@ TEST(HookInstaller, MalformedFilesFailAndStayUntouched) {
     };
     auto path = t / "settings.json";
     for (const auto& k : cases) {
-        spit(path, k.text);
+        write_file(path, k.text);
         auto r = install_hooks_to_path(9876, path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, k.error);
-        EXPECT_EQ(slurp(path), k.text);
+        EXPECT_EQ(read_file(path), k.text);
     }
-    spit(path, "");
+    write_file(path, "");
     EXPECT_FALSE(install_hooks_to_path(9876, path));
-    spit(path, "[1]");
+    write_file(path, "[1]");
     EXPECT_TRUE(uninstall_hooks_from_path(9876, path));
-    EXPECT_EQ(slurp(path), "[1]");
+    EXPECT_EQ(read_file(path), "[1]");
     EXPECT_TRUE(uninstall_hooks_from_path(9876, t / "none.json"));
     EXPECT_FALSE(std::filesystem::exists(t / "none.json"));
 }

@@ -20,7 +20,7 @@ std::vector<json> queries(const Peer& p) {
 }
 
 Peer pgwire(const TempDir& t, const json& rules, const std::string& name = "pg") {
-    spit(t / (name + ".rules.json"), rules.dump());
+    write_file(t / (name + ".rules.json"), rules.dump());
     return Peer("pgwire-peer", {"--rules", (t / (name + ".rules.json")).string(), "--password", "s3cret-pw"},
                 t / (name + ".log"));
 }

@@ -32,8 +32,8 @@ class Postgres {
         }
         fs::create_directories(dir);
         auto p = [&](const char* n) { return (base / n).string(); };
-        spit(base / "pw", "right-pw\n");
-        spit(base / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        write_file(base / "pw", "right-pw\n");
+        write_file(base / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
         bool certs = sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pg-ca -keyout " + p("ca.key") +
                         " -out " + p("ca.pem")) == 0 &&
                      sh("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + p("server.key") +
@@ -56,16 +56,16 @@ class Postgres {
             return;
         }
         port = free_port();
-        spit(dir / "postgresql.conf",
-             "listen_addresses = '127.0.0.1'\nport = " + std::to_string(port) + "\nunix_socket_directories = '" +
-                 dir.string() + "'\nssl = on\nssl_cert_file = '" + p("server.pem") + "'\nssl_key_file = '" +
-                 p("server.key") + "'\n",
-             true);
+        write_file(dir / "postgresql.conf",
+                   "listen_addresses = '127.0.0.1'\nport = " + std::to_string(port) + "\nunix_socket_directories = '" +
+                       dir.string() + "'\nssl = on\nssl_cert_file = '" + p("server.pem") + "'\nssl_key_file = '" +
+                       p("server.key") + "'\n",
+                   true);
         // TLS connections only: a client that does not use TLS is turned away.
-        spit(dir / "pg_hba.conf", "local all all scram-sha-256\nhostssl all all 127.0.0.1/32 scram-sha-256\n");
+        write_file(dir / "pg_hba.conf", "local all all scram-sha-256\nhostssl all all 127.0.0.1/32 scram-sha-256\n");
         sh("chown nobody " + (dir / "postgresql.conf").string() + " " + (dir / "pg_hba.conf").string());
         if (sh(as_nobody + kBin + "/pg_ctl -D " + dir.string() + " -l " + p("pg.log") + " -w -t 30 start") != 0) {
-            skip = "the server did not start: " + slurp(base / "pg.log");
+            skip = "the server did not start: " + read_file(base / "pg.log");
             port = 0;
         }
     }

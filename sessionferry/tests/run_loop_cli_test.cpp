@@ -38,7 +38,7 @@ struct Watch {
                                         (home / "watch.err").string(), (home / "watch.out").string());
         // Ready once the watch is in place.
         EXPECT_TRUE(
-            eventually([&] { return slurp(home / "watch.out").find("for JSONL changes") != std::string::npos; }));
+            eventually([&] { return read_file(home / "watch.out").find("for JSONL changes") != std::string::npos; }));
     }
 };
 
@@ -57,7 +57,7 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
     ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
     {
         Watch w(home);
-        spit(home / kTranscript, line("live-1") + line("live-2"), true);
+        write_file(home / kTranscript, line("live-1") + line("live-2"), true);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 2s));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -65,36 +65,36 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
         EXPECT_EQ(w.child->wait(20s), 0);
     }
     // A quiet gap that never comes: only the stop can flush these.
-    spit(home / ".sessionferry" / "config.toml",
-         "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
-             "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 600000));
+    write_file(home / ".sessionferry" / "config.toml",
+               "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                   "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 600000));
     {
         Watch w(home);
-        spit(home / kTranscript, line("buffered-1") + line("buffered-2") + line("buffered-3"), true);
+        write_file(home / kTranscript, line("buffered-1") + line("buffered-2") + line("buffered-3"), true);
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(uuids(peer).size(), 2u);
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
     EXPECT_EQ(uuids(peer), (std::vector<std::string>{"live-1", "live-2", "buffered-1", "buffered-2", "buffered-3"}));
-    auto state = json::parse(slurp(home / ".sessionferry" / "state.json"));
+    auto state = json::parse(read_file(home / ".sessionferry" / "state.json"));
     auto key = (home / kTranscript).string();
     EXPECT_EQ(state["topics"]["claude.conversations"]["file_offsets"][key], fs::file_size(home / kTranscript));
 
     // After a restart only what is new is sent.
-    spit(home / ".sessionferry" / "config.toml",
-         "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
-             "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 100));
+    write_file(home / ".sessionferry" / "config.toml",
+               "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
+                   "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 100));
     {
         Watch w(home);
-        spit(home / kTranscript, line("after-restart"), true);
+        write_file(home / kTranscript, line("after-restart"), true);
         EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 6; }, 3s));
         w.child->signal(SIGINT);
         EXPECT_EQ(w.child->wait(20s), 0);
     }
     EXPECT_EQ(uuids(peer).back(), "after-restart");
     EXPECT_EQ(uuids(peer).size(), 6u);
-    auto log = slurp(home / "watch.out.old") + slurp(home / "watch.out");
+    auto log = read_file(home / "watch.out.old") + read_file(home / "watch.out");
     EXPECT_NE(log.find("Shutting down gracefully..."), std::string::npos);
     EXPECT_NE(log.find("Consumer: shutdown complete"), std::string::npos);
 }
@@ -105,14 +105,14 @@ TEST(WatchCli, RecordsWaitForAServerThatIsAwayAndArriveWhenItIsBack) {
     int port = free_port();
     make_home(home, port, collector(free_port(), 1000, 100));
     Watch w(home);
-    spit(home / kTranscript, line("while-away-1") + line("while-away-2"), true);
+    write_file(home / kTranscript, line("while-away-1") + line("while-away-2"), true);
     std::this_thread::sleep_for(1500ms);  // several failed attempts
     Peer peer("flight-peer", {"--port", std::to_string(port)}, t / "peer.log");
     EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 15s));
     EXPECT_EQ(uuids(peer), (std::vector<std::string>{"while-away-1", "while-away-2"}));
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 0);
-    EXPECT_NE(slurp(home / "watch.out").find("retrying"), std::string::npos);
+    EXPECT_NE(read_file(home / "watch.out").find("retrying"), std::string::npos);
 }
 
 TEST(WatchCli, ACollectorThatCannotBindEndsTheRunWithExitOne) {
@@ -145,13 +145,14 @@ TEST(WatchCli, StartBackfillsThenFollowsTheTranscripts) {
     make_home(home, peer.port(), collector(free_port(), 1000, 100));
     Child start({program().string(), "start"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
                 (home / "start.err").string(), (home / "start.out").string());
-    ASSERT_TRUE(eventually([&] { return slurp(home / "start.out").find("for JSONL changes") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return read_file(home / "start.out").find("for JSONL changes") != std::string::npos; }));
     EXPECT_EQ(peer.rows("claude_prompts").size(), 3u);  // from the backfill
-    spit(home / kTranscript, line("after-start"), true);
+    write_file(home / kTranscript, line("after-start"), true);
     EXPECT_TRUE(eventually([&] { return uuids(peer) == std::vector<std::string>{"after-start"}; }, 3s));
     start.signal(SIGTERM);
     EXPECT_EQ(start.wait(20s), 0);
-    auto out = slurp(home / "start.out");
+    auto out = read_file(home / "start.out");
     EXPECT_NE(out.find("Step 2/2: Starting file watcher and hook collector..."), std::string::npos);
 }
 
@@ -181,7 +182,7 @@ TEST(WatchCli, AServerFrozenForFiveSecondsAndRestartedGetsEveryLineOnce) {
     Watch w(home);
     auto append = [&](int from, int to) {
         for (int i = from; i < to; i += 10) {
-            spit(home / kTranscript, lines("f", i, i + 10), true);
+            write_file(home / kTranscript, lines("f", i, i + 10), true);
             std::this_thread::sleep_for(20ms);
         }
     };
@@ -210,14 +211,14 @@ TEST(WatchCli, LinesWrittenWhileWatchWasStoppedArriveAtItsStart) {
     auto home = t / "home";
     Peer peer("flight-peer", {}, t / "peer.log");
     make_home(home, peer.port(), collector(free_port(), 1000, 100), false);
-    spit(home / kTranscript, line("first-0"));
+    write_file(home / kTranscript, line("first-0"));
     {
         Watch w(home);
         ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 1; }));
         w.child->signal(SIGTERM);
         ASSERT_EQ(w.child->wait(20s), 0);
     }
-    spit(home / kTranscript, lines("away", 0, 10), true);
+    write_file(home / kTranscript, lines("away", 0, 10), true);
     auto t0 = std::chrono::steady_clock::now();
     Watch w(home);
     EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 11; }, 2s));
@@ -241,23 +242,23 @@ TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
         "\n";
     {
         Watch w(home);
-        spit(home / kTranscript, session_start + lines("c", 0, 3), true);
+        write_file(home / kTranscript, session_start + lines("c", 0, 3), true);
         EXPECT_TRUE(eventually([&] { return uuids(*peer).size() == 3; }, 5s));
-        spit(home / kTranscript, lines("c", 3, 5), true);
+        write_file(home / kTranscript, lines("c", 3, 5), true);
         EXPECT_TRUE(eventually([&] { return uuids(*peer).size() == 5; }, 5s));
         auto t0 = std::chrono::steady_clock::now();
         w.child->signal(SIGTERM);
         EXPECT_EQ(w.child->wait(5s), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
-    auto out = slurp(home / "watch.out");
+    auto out = read_file(home / "watch.out");
     auto refused_lines = 0;
     for (std::size_t at = 0; (at = out.find("Topic claude.sessions refused by the server", at)) != std::string::npos;
          ++at)
         ++refused_lines;
     EXPECT_EQ(refused_lines, 1) << out;
     EXPECT_NE(out.find("(The request does not have valid authentication credentials)"), std::string::npos);
-    EXPECT_NE(slurp(home / "watch.err").find("Error: Topics refused by the server: claude.sessions"),
+    EXPECT_NE(read_file(home / "watch.err").find("Error: Topics refused by the server: claude.sessions"),
               std::string::npos);
     EXPECT_TRUE(peer->rows("claude_sessions").empty());
 
@@ -293,7 +294,7 @@ TEST(BackfillCli, LargeToolInputsGoInBatchesTheServerAccepts) {
             R"(","timestamp":"2025-06-02T10:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
             id + R"(","content":"ok"}]}})" + "\n";
     }
-    spit(home / kTranscript, out);
+    write_file(home / kTranscript, out);
     auto run = run_program(home, {"backfill"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     std::uint64_t rows = 0;
@@ -315,14 +316,14 @@ TEST(BackfillCli, ADamagedStateFileStopsTheRunAndStaysAsItWas) {
     make_home(home, peer.port());
     ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
     auto state = home / ".sessionferry" / "state.json";
-    std::string text = slurp(state);
+    std::string text = read_file(state);
     fs::resize_file(state, text.size() / 2);
-    std::string truncated = slurp(state);
+    std::string truncated = read_file(state);
     auto rows_before = peer.events("batch").size();
     auto run = run_program(home, {"backfill"});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("Error: Failed to load " + state.string() + ": "), std::string::npos) << run.err;
-    EXPECT_EQ(slurp(state), truncated);
+    EXPECT_EQ(read_file(state), truncated);
     EXPECT_EQ(peer.events("batch").size(), rows_before);
 }
 
@@ -339,7 +340,7 @@ TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
     EXPECT_NE(run.err.find("Error: Backfill finished with 1 errors"), std::string::npos) << run.err;
     // The other topics are recorded; only the prompts are read again.
     Peer ok("flight-peer", {}, t / "ok.log");
-    spit(home / ".sessionferry" / "config.toml", config_for(ok.port(), ""));
+    write_file(home / ".sessionferry" / "config.toml", config_for(ok.port(), ""));
     EXPECT_EQ(run_program(home, {"backfill"}).status, 0);
     std::uint64_t rows = 0;
     for (auto& e : ok.events("batch")) rows += e["num_rows"].get<std::uint64_t>();

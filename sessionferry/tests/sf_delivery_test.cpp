@@ -1,10 +1,14 @@
 // Schemas, batch conversion, the topic writer and the backfiller's offsets.
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
+#include "common/testing/scoped.hpp"
+#include "common/time_text.hpp"
 #include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
+#include "sessionferry/src/local_engine.hpp"
 #include "sessionferry/src/parser/time.hpp"
 #include "sessionferry/src/schemas.hpp"
 #include "sf_support.hpp"
@@ -70,9 +74,7 @@ TEST(Schemas, LookupAndDdl) {
     EXPECT_EQ(*schemas::ddl_for_topic("claude.activity"),
               "CREATE TABLE claude_activity (\n    date_str VARCHAR,\n    ts TIMESTAMP,\n    message_count BIGINT,\n"
               "    session_count BIGINT,\n    tool_call_count BIGINT,\n    user_id VARCHAR\n);");
-    auto fe = *schemas::ddl_for_topic("claude.file_edits");
-    EXPECT_NE(fe.find("    version INTEGER,"), std::string::npos);
-    EXPECT_EQ(std::count(fe.begin(), fe.end(), '\n'), 13);
+    EXPECT_NE(schemas::ddl_for_topic("claude.file_edits")->find("    version INTEGER,"), std::string::npos);
     EXPECT_EQ(ParsedRecord(DebugLogRecord{}).topic(), "claude.debug_logs");
     EXPECT_EQ(table_name(ParsedRecord(DebugLogRecord{}).topic()), "claude_debug_logs");
 }
@@ -80,14 +82,14 @@ TEST(Schemas, LookupAndDdl) {
 TEST(Convert, NullsTimestampsAndLayout) {
     ConversationRecord a;
     a.session_id = "s";
-    a.ts = *parser::parse_time_text("2025-01-01T00:00:00.987654321Z");
+    a.ts = *qm::time_text::parse_log_time("2025-01-01T00:00:00.987654321Z");
     a.is_sidechain = false;
     ConversationRecord b = a;
-    b.ts = *parser::parse_time_text("1969-12-31T23:59:59.5Z");
+    b.ts = *qm::time_text::parse_log_time("1969-12-31T23:59:59.5Z");
     b.is_sidechain.reset();
     b.content_text = "";
     std::vector<ConversationRecord> rows{a, b};
-    auto batch = arrow_convert::conversations_to_batch(rows);
+    auto batch = arrow_convert::to_batch<ConversationRecord>(rows);
     ASSERT_TRUE(batch);
     EXPECT_EQ(*batch->schema(), **schemas::schema_for_topic(topics::conversations));
     EXPECT_EQ(batch->num_rows(), 2);
@@ -106,10 +108,36 @@ TEST(Convert, NullsTimestampsAndLayout) {
     EXPECT_EQ(batch->column(1).null_count, 0);  // empty required text is a value
     EXPECT_TRUE(batch->column(1).validity.empty());
 
-    auto empty = arrow_convert::tasks_to_batch({});
+    auto empty = arrow_convert::to_batch<TaskRecord>({});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->num_rows(), 0);
-    EXPECT_EQ(empty->num_columns(), 12u);
+    EXPECT_EQ(*empty->schema(), **schemas::schema_for_topic(topics::tasks));
+}
+
+// A default record of every kind, written as its batch and read back into the tables that
+// the CREATE TABLE texts make in a fresh database: by position and by name.
+TEST(Schemas, EveryKindFitsTheTableItsDdlMakes) {
+    qm::testing::TempDir dir;
+    auto sender = ingestion::ParquetBatchSender::create(dir.path());
+    ASSERT_TRUE(sender);
+    for_each_kind([&]<class R>(std::type_identity<R>) {
+        std::vector<ParsedRecord> one{R{}};
+        auto batch = ingestion::convert_buffer_to_batch(Table<R>::topic, one);
+        ASSERT_TRUE(batch) << Table<R>::topic;
+        ASSERT_TRUE((*sender)->send_batch(Table<R>::topic, std::move(*batch)));
+    });
+    (*sender)->close();
+    LocalEngine fresh;
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    for (auto topic : topics::all) {
+        std::string table = table_name(topic);
+        std::string file = qm::sql::literal((dir.path() / (table + ".parquet")).string());
+        ASSERT_TRUE(fresh.exec(*schemas::ddl_for_topic(topic)));
+        auto by_position = fresh.exec("INSERT INTO " + table + " SELECT * FROM read_parquet(" + file + ")");
+        EXPECT_TRUE(by_position) << topic << ": " << by_position.error().message;
+        auto by_name = fresh.exec("INSERT INTO " + table + " BY NAME SELECT * FROM read_parquet(" + file + ")");
+        EXPECT_TRUE(by_name) << topic << ": " << by_name.error().message;
+    }
 }
 
 TEST(TopicWriter, BatchSizeCountsAndIntervals) {
@@ -194,9 +222,14 @@ Config config_for(const sf::TempHome&, std::uint64_t batch_size = 1000) {
     return c;
 }
 
+// Below the temporary HOME, where the commands keep it.
+std::filesystem::path state_file() {
+    return state::BackfillState::default_path();
+}
+
 std::uint64_t run_count(const Config& c, std::shared_ptr<ingestion::BatchSender> s, bool force = false,
                         ingestion::BackfillOptions o = {}) {
-    ingestion::Backfiller b(c, std::move(s), o);
+    ingestion::Backfiller b(c, state_file(), std::move(s), o);
     auto r = b.run(std::nullopt, force);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? r->records_sent : 0;
@@ -206,7 +239,7 @@ std::uint64_t run_count(const Config& c, std::shared_ptr<ingestion::BatchSender>
 
 TEST(Backfill, FixtureCountsAndSecondRunSendsNothing) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::slurp(sf::expected_counts()));
+    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
     std::map<std::string, std::int64_t> per_topic;
@@ -232,7 +265,7 @@ TEST(Backfill, PartialLastLineWaitsForItsLineFeed) {
     std::string first = R"({"display":"one","timestamp":1})"
                         "\n";
     std::string second = R"({"display":"two","timestamp":2})";
-    sf::spit(hist, first + second);
+    sf::write_file(hist, first + second);
     auto c = config_for(home);
     EXPECT_EQ(run_count(c, std::make_shared<ingestion::NullBatchSender>()), 1u);
     auto st = state::BackfillState::load(home.state());
@@ -246,8 +279,8 @@ TEST(Backfill, PartialLastLineWaitsForItsLineFeed) {
 TEST(Backfill, InvalidLineIsSkippedNotStalling) {
     sf::TempHome home;
     auto hist = home.claude() / "history.jsonl";
-    sf::spit(hist, std::string(R"({"display":"a","timestamp":1})") + "\n\xff\xfe bad\n" +
-                       R"({"display":"b","timestamp":2})" + "\n");
+    sf::write_file(hist, std::string(R"({"display":"a","timestamp":1})") + "\n\xff\xfe bad\n" +
+                             R"({"display":"b","timestamp":2})" + "\n");
     auto c = config_for(home);
     EXPECT_EQ(run_count(c, std::make_shared<ingestion::NullBatchSender>()), 2u);
     EXPECT_EQ(state::BackfillState::load(home.state())->offset_for(topics::prompts, ingestion::path_text(hist)),
@@ -261,10 +294,10 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
     for (int i = 0; i < 3; ++i)
         lines += R"({"display":"p","timestamp":1})"
                  "\n";
-    sf::spit(hist, lines);
+    sf::write_file(hist, lines);
     auto sender = std::make_shared<RecordingSender>();
     sender->fail_on = {1};  // the batch sent by `write` at batch_size 2 fails, the final flush succeeds
-    ingestion::Backfiller b(config_for(home, 2), sender);
+    ingestion::Backfiller b(config_for(home, 2), state_file(), sender);
     auto r = b.run(std::nullopt, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->errors.size(), 1u);
@@ -274,10 +307,10 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
 
 TEST(Backfill, ARefusedTopicStaysBehindAloneAndIsSentOnceLater) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::slurp(sf::expected_counts()));
+    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
     auto refusing = std::make_shared<RecordingSender>();
     refusing->refuse = {"claude.tool_calls"};
-    ingestion::Backfiller first(config_for(home), refusing);
+    ingestion::Backfiller first(config_for(home), state_file(), refusing);
     auto r = first.run(std::nullopt, false);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->errors.size(), 1u);
@@ -302,13 +335,13 @@ TEST(Backfill, ADamagedStateStopsDeliveryAndIsLeftAlone) {
     sf::TempHome home(true);
     std::filesystem::create_directories(home.state().parent_path());
     std::string damaged = R"({"topics": {"claude.prompts": {"backfill_complete": false, "file_offs)";
-    sf::spit(home.state(), damaged);
-    ingestion::Backfiller b(config_for(home), std::make_shared<RecordingSender>());
+    sf::write_file(home.state(), damaged);
+    ingestion::Backfiller b(config_for(home), state_file(), std::make_shared<RecordingSender>());
     auto r = b.run(std::nullopt, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Failed to load " + home.state().string() + ": ")) << r.error().message;
     EXPECT_NE(r.error().message.find("remove it to start over"), std::string::npos);
-    EXPECT_EQ(sf::slurp(home.state()), damaged);
+    EXPECT_EQ(sf::read_file(home.state()), damaged);
     // An export reads everything from the start anyway and does not need the offsets.
     EXPECT_GT(run_count(config_for(home), std::make_shared<RecordingSender>(), true, {.persist_state = false}), 0u);
 }
@@ -318,13 +351,13 @@ TEST(Backfill, LinkedFoldersAddNothingAndAShorterFileIsReadAgain) {
     auto projects = home.claude() / "projects";
     std::filesystem::create_directory_symlink("..", projects / "loop");
     std::filesystem::create_directory_symlink("-home-u-proj", projects / "alias");
-    auto expected = nlohmann::json::parse(sf::slurp(sf::expected_counts()));
+    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
 
     qm::log::Capture cap("warn");
     auto hist = home.claude() / "history.jsonl";
-    sf::spit(hist, std::string(R"({"display":"new","timestamp":5})") + "\n");
+    sf::write_file(hist, std::string(R"({"display":"new","timestamp":5})") + "\n");
     auto again = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), again), 1u);
     EXPECT_EQ(again->batches.at(0).second.column(1).string_at(0), "new");
@@ -357,12 +390,12 @@ TEST(Backfill, AGrownSubagentFileSendsItsNewLinesAndARefreshedSummary) {
 
 TEST(Backfill, TopicFilterAndProjectPath) {
     sf::TempHome home(true);
-    ingestion::Backfiller b(config_for(home), std::make_shared<ingestion::NullBatchSender>());
+    ingestion::Backfiller b(config_for(home), state_file(), std::make_shared<ingestion::NullBatchSender>());
     auto r = b.run(std::string("claude.prompts"), false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->topics_processed, std::vector<std::string>{"claude.prompts"});
     EXPECT_EQ(r->records_sent, 3u);
-    auto none = ingestion::Backfiller(config_for(home), std::make_shared<ingestion::NullBatchSender>())
+    auto none = ingestion::Backfiller(config_for(home), state_file(), std::make_shared<ingestion::NullBatchSender>())
                     .run(std::string("claude.tool_calls"), false);
     EXPECT_TRUE(none->topics_processed.empty());
     EXPECT_EQ(ingestion::Backfiller::extract_project_path("/h/.claude/projects/-p/sess/x.jsonl"),
@@ -376,18 +409,18 @@ TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
     auto sender = ingestion::ParquetBatchSender::create(dir);
     ASSERT_TRUE(sender);
     std::vector<PromptRecord> prompts{prompt("x"), prompt("y")};
-    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::prompts_to_batch(prompts)));
-    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::prompts_to_batch({})));
-    ASSERT_TRUE((*sender)->send_batch(topics::costs, *arrow_convert::costs_to_batch({})));
-    ASSERT_TRUE((*sender)->send_batch(topics::tasks, *arrow_convert::tasks_to_batch({})));
-    sf::spit(dir / "claude_prompts.parquet", "old");
+    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>(prompts)));
+    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>({})));
+    ASSERT_TRUE((*sender)->send_batch(topics::costs, *arrow_convert::to_batch<CostRecord>({})));
+    ASSERT_TRUE((*sender)->send_batch(topics::tasks, *arrow_convert::to_batch<TaskRecord>({})));
+    sf::write_file(dir / "claude_prompts.parquet", "old");
     std::filesystem::create_directories(dir / ".claude_costs.parquet.tmp");  // this topic's file cannot be made
     qm::log::Capture cap("info");
     (*sender)->close();
     EXPECT_TRUE(cap.contains("claude_prompts: 2 rows → " + (dir / "claude_prompts.parquet").string()));
     EXPECT_TRUE(cap.contains("Failed to create " + (dir / "claude_costs.parquet").string()));
     EXPECT_TRUE(std::filesystem::exists(dir / "claude_tasks.parquet"));  // later topics are still written
-    EXPECT_NE(sf::slurp(dir / "claude_prompts.parquet").substr(0, 4), "old");
+    EXPECT_NE(sf::read_file(dir / "claude_prompts.parquet").substr(0, 4), "old");
     EXPECT_FALSE(std::filesystem::exists(dir / "claude_sessions.parquet"));
     // The batches waited in a staging database beside the files, gone once they are written.
     EXPECT_FALSE(std::filesystem::exists((*sender)->staging_path()));

@@ -1,4 +1,5 @@
 // config.toml, credentials.json and state.json.
+#include "common/time_text.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/credentials.hpp"
 #include "sessionferry/src/parser/time.hpp"
@@ -29,12 +30,12 @@ TEST(Config, DefaultsAndPartialFiles) {
     auto p = home.path() / "c.toml";
     auto missing = Config::load_from(p);
     ASSERT_TRUE(missing);
-    sf::spit(p, "");
+    sf::write_file(p, "");
     EXPECT_EQ(*Config::load_from(p), *missing);
     EXPECT_EQ(missing->watcher.claude_dir, (home.path() / ".claude").string());
     EXPECT_EQ(missing->server.quillmarsh_url, "grpc://localhost:50051");
 
-    sf::spit(p, "[collector]\nbatch_size = 50\nbatchsize = 7\n[other]\nx = [1]\n[user]\nteam = \"t\"\n");
+    sf::write_file(p, "[collector]\nbatch_size = 50\nbatchsize = 7\n[other]\nx = [1]\n[user]\nteam = \"t\"\n");
     auto c = Config::load_from(p);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(c->collector.batch_size, 50u);
@@ -58,7 +59,7 @@ TEST(Config, RefusedValues) {
         {"[server\n", "line 1"},
     };
     for (const auto& c : cases) {
-        sf::spit(p, c.text);
+        sf::write_file(p, c.text);
         auto r = Config::load_from(p);
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().message.find(c.needle), std::string::npos) << r.error().message;
@@ -83,7 +84,7 @@ TEST(Config, WrittenFileIsOwnerOnlyEvenWhenItWasWider) {
     sf::TempHome home;
     ::setenv("USER", "me", 1);
     auto path = config_path();
-    sf::spit(path, "old");
+    sf::write_file(path, "old");
     ::chmod(path.c_str(), 0644);
     Credentials cr;
     cr.flight_url = "grpc://localhost:50051";
@@ -92,7 +93,7 @@ TEST(Config, WrittenFileIsOwnerOnlyEvenWhenItWasWider) {
     cr.auth_token = "tok\"en";
     ASSERT_TRUE(write_config_toml(cr));
     EXPECT_EQ(mode_of(path), 0600u);
-    auto text = sf::slurp(path);
+    auto text = sf::read_file(path);
     EXPECT_NE(text.find("quillmarsh_url = \"grpc://localhost:50051\"\n"), std::string::npos);
     EXPECT_NE(text.find("pgwire = \"localhost:5432\"\n"), std::string::npos);
     auto back = Config::load_from(path);
@@ -138,11 +139,11 @@ TEST(Credentials, SaveIsOwnerOnlyAndRoundTrips) {
     Credentials c;
     c.server_url = "https://x";
     c.topic_tokens = {{"claude_conversations", "secret"}};
-    sf::spit(Credentials::path(), "{}");
+    sf::write_file(Credentials::path(), "{}");
     ::chmod(Credentials::path().c_str(), 0666);
     ASSERT_TRUE(c.save());
     EXPECT_EQ(mode_of(Credentials::path()), 0600u);
-    auto text = sf::slurp(Credentials::path());
+    auto text = sf::read_file(Credentials::path());
     EXPECT_EQ(text.back(), '}');
     EXPECT_NE(text.find("\"ca_cert_path\": null"), std::string::npos);
     EXPECT_EQ(**Credentials::load(), c);
@@ -159,12 +160,11 @@ TEST(State, LoadSaveAndOffsets) {
     state::BackfillState s;
     s.set_offset("claude.prompts", "/h", 42);
     s.topics["claude.costs"].backfill_complete = true;
-    s.topics["claude.costs"].backfill_completed_at =
-        *sessionferry::parser::parse_time_text("2025-01-01T00:00:00.5+01:00");
+    s.topics["claude.costs"].backfill_completed_at = *qm::time_text::parse_log_time("2025-01-01T00:00:00.5+01:00");
     ASSERT_TRUE(s.save(path));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".sessionferry/state.json.tmp"));
-    auto text = sf::slurp(path);
+    auto text = sf::read_file(path);
     EXPECT_NE(text.find("\"backfill_completed_at\": \"2024-12-31T23:00:00.500Z\""), std::string::npos) << text;
     auto back = state::BackfillState::load(path);
     ASSERT_TRUE(back);

@@ -1,4 +1,5 @@
 // The parsers of the Claude Code sources.
+#include "common/time_text.hpp"
 #include "sessionferry/src/parser/files.hpp"
 #include "sessionferry/src/parser/session.hpp"
 #include "sessionferry/src/parser/time.hpp"
@@ -21,7 +22,7 @@ SessionContext ctx() {
 }
 
 UtcTime at(const char* text) {
-    return *parser::parse_time_text(text);
+    return *qm::time_text::parse_log_time(text);
 }
 
 std::string tool_use_line(const std::string& id, const std::string& name, const std::string& input,
@@ -172,8 +173,8 @@ TEST(HistoryParser, TimesPastedContentAndLength) {
 TEST(TaskParsers, TasksTodosAndPlans) {
     sf::TempHome home;
     auto dir = home.path();
-    sf::spit(dir / "tasks/sess/t.json",
-             R"([{"id":"1","subject":7,"title":"T","blockedBy":["a","b"]},{"task_id":"2","blocks":"x"},5])");
+    sf::write_file(dir / "tasks/sess/t.json",
+                   R"([{"id":"1","subject":7,"title":"T","blockedBy":["a","b"]},{"task_id":"2","blocks":"x"},5])");
     auto tasks = parser::parse_task_file(dir / "tasks/sess/t.json", "u");
     ASSERT_EQ(tasks.size(), 3u);
     const auto* t0 = tasks[0].get_if<TaskRecord>();
@@ -184,41 +185,41 @@ TEST(TaskParsers, TasksTodosAndPlans) {
     EXPECT_EQ(tasks[1].get_if<TaskRecord>()->blocks, std::nullopt);
     EXPECT_EQ(tasks[2].get_if<TaskRecord>()->task_id, "unknown");
 
-    sf::spit(dir / "todos/S-agent-A.json", R"([{"content":"do"},{"content":""},{"title":"t","id":"x"}])");
+    sf::write_file(dir / "todos/S-agent-A.json", R"([{"content":"do"},{"content":""},{"title":"t","id":"x"}])");
     auto todos = parser::parse_todo_file(dir / "todos/S-agent-A.json", "u");
     ASSERT_EQ(todos.size(), 2u);
     EXPECT_EQ(todos[0].get_if<TaskRecord>()->session_id, "S");
     EXPECT_EQ(todos[0].get_if<TaskRecord>()->task_id, "S-agent-A");
     EXPECT_EQ(todos[1].get_if<TaskRecord>()->task_id, "x");
 
-    sf::spit(dir / "plans/big-idea.md", "## sub\n# # Real title \r\nbody\n");
+    sf::write_file(dir / "plans/big-idea.md", "## sub\n# # Real title \r\nbody\n");
     auto plan = parser::parse_plan_file(dir / "plans/big-idea.md", "u");
     EXPECT_EQ(plan[0].get_if<TaskRecord>()->title, "Real title ");
-    sf::spit(dir / "plans/no-heading.md", "## only deeper\n");
+    sf::write_file(dir / "plans/no-heading.md", "## only deeper\n");
     EXPECT_EQ(parser::parse_plan_file(dir / "plans/no-heading.md", "u")[0].get_if<TaskRecord>()->title, "no heading");
 }
 
 TEST(SummaryParsers, CachesAndSubagents) {
     sf::TempHome home;
     auto dir = home.path();
-    sf::spit(dir / "cost.json",
-             R"({"days":{"2025-01-02":{"b":{"input":1.5},"a":{"input":2}},"bad":{},"2025-01-01":{"z":{}}}})");
+    sf::write_file(dir / "cost.json",
+                   R"({"days":{"2025-01-02":{"b":{"input":1.5},"a":{"input":2}},"bad":{},"2025-01-01":{"z":{}}}})");
     auto costs = parser::parse_cost_cache(dir / "cost.json", "u");
     ASSERT_EQ(costs.size(), 3u);
     EXPECT_EQ(costs[0].get_if<CostRecord>()->date_str, "2025-01-01");
     EXPECT_EQ(costs[1].get_if<CostRecord>()->model, "a");
     EXPECT_EQ(costs[2].get_if<CostRecord>()->input_tokens, 0);  // a float counts as 0
     EXPECT_EQ(costs[2].get_if<CostRecord>()->total_cost_usd, std::nullopt);
-    sf::spit(dir / "cost2.json", R"({"days":[]})");
+    sf::write_file(dir / "cost2.json", R"({"days":[]})");
     EXPECT_TRUE(parser::parse_cost_cache(dir / "cost2.json", "u").empty());
 
-    sf::spit(
+    sf::write_file(
         dir / "s/agent-xyz.jsonl",
         R"({"type":"assistant","timestamp":"2025-01-01T00:00:00Z","cwd":"/w","message":{"usage":{"input_tokens":3},"content":[{"type":"tool_use","id":"q","name":"Bash","input":{}}]}})"
         "\n\n"
         R"({"type":"assistant","timestamp":"2025-01-01T00:01:00Z","message":{"content":[]}})"
         "\n");
-    sf::spit(dir / "s/agent-xyz.meta.json", R"({"agent_type":"Plan","type":"other"})");
+    sf::write_file(dir / "s/agent-xyz.meta.json", R"({"agent_type":"Plan","type":"other"})");
     auto recs = parser::parse_subagent_file(dir / "s/agent-xyz.jsonl", "parent", "u");
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_NE(recs[2].get_if<ToolCallRecord>(), nullptr);  // the unfinished call comes after the transcript
@@ -237,16 +238,16 @@ TEST(SummaryParsers, CachesAndSubagents) {
 TEST(FileVersionParser, NamesAndLineCounts) {
     sf::TempHome home;
     auto d = home.path() / "fh";
-    sf::spit(d / "h@v1", "a\nb\n");
-    sf::spit(d / "h@v2", "b\na\nc\nc\n");
-    sf::spit(d / "x@y@v+3", "one\n");
+    sf::write_file(d / "h@v1", "a\nb\n");
+    sf::write_file(d / "h@v2", "b\na\nc\nc\n");
+    sf::write_file(d / "x@y@v+3", "one\n");
     const struct {
         const char* name;
         bool record;
     } names[] = {{"h@v1", true},  {"h@v2", true},    {"x@y@v+3", true}, {"h@v", false},
                  {"h@x1", false}, {"nohash", false}, {"h@v+", false}};
     for (const auto& n : names) {
-        sf::spit(d / n.name, sf::slurp(d / n.name).empty() ? "z\n" : sf::slurp(d / n.name));
+        sf::write_file(d / n.name, sf::read_file(d / n.name).empty() ? "z\n" : sf::read_file(d / n.name));
         EXPECT_EQ(parser::parse_file_version(d / n.name, "s", "u").has_value(), n.record) << n.name;
     }
     auto r2 = parser::parse_file_version(d / "h@v2", "s", "u");
@@ -325,7 +326,7 @@ TEST(TimeTexts, Rfc3339ThenThePattern) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto t = parser::parse_time_text(c.text);
+        auto t = qm::time_text::parse_log_time(c.text);
         ASSERT_EQ(t.has_value(), c.micros.has_value()) << c.text;
         if (t) {
             EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(), *c.micros) << c.text;

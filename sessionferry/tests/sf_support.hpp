@@ -1,33 +1,23 @@
 #pragma once
 // Shared pieces of the sidecar's own tests: temporary homes, the fixture tree, and the built
 // program run as a child process.
-#include "sessionferry/src/child_process.hpp"
+#include "common/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 
 namespace sf {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void spit(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using qm::testing::read_file;
+using qm::testing::write_file;
 
 inline fs::path fixture_claude() {
     return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude";
@@ -58,16 +48,14 @@ class TempHome {
 };
 
 // Runs the built program with the tools folder first on PATH (or with `path` as PATH).
-inline sessionferry::child_process::Output run_sf(std::vector<std::string> args, const std::string* path = nullptr) {
+inline qm::child_process::Output run_sf(std::vector<std::string> args, const std::string* path = nullptr) {
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::string new_path = path ? *path : tools_dir().string() + ":" + old_path;
-    ::setenv("PATH", new_path.c_str(), 1);
-    ::setenv("NO_COLOR", "1", 1);
+    qm::child_process::Options o;
+    o.env = {{"PATH", path ? *path : tools_dir().string() + ":" + old_path}, {"NO_COLOR", "1"}};
     args.insert(args.begin(), program().string());
-    auto r = sessionferry::child_process::run(args);
-    ::setenv("PATH", old_path.c_str(), 1);
+    auto r = qm::child_process::run(args, o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-    return r ? *r : sessionferry::child_process::Output{};
+    return r ? *r : qm::child_process::Output{};
 }
 
 }  // namespace sf

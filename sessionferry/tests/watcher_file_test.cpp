@@ -30,8 +30,7 @@ struct Fixture {
     Fixture() {
         config.watcher.claude_dir = (t / "claude").string();
         config.user.user_id = "me";
-        watcher = std::make_unique<FileWatcher>(config);
-        watcher->set_state_path_for_testing(t / "state.json");
+        watcher = std::make_unique<FileWatcher>(config, t / "state.json");
         auto [a, b] = qm::channel<WatchItem>(1000);
         tx = std::move(a);
         rx = std::move(b);
@@ -56,7 +55,7 @@ struct Fixture {
 TEST(WatcherFile, SendsNewCompleteLinesAndRecordsTheOffsetOnlyWhenAcknowledged) {
     Fixture f;
     auto file = f.projects() / "-p" / "s1.jsonl";
-    spit(file, user_line("a") + "\n" + user_line("b") + "\n" + user_line("c"));  // c is still being written
+    write_file(file, user_line("a") + "\n" + user_line("b") + "\n" + user_line("c"));  // c is still being written
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 2u);
@@ -74,7 +73,7 @@ TEST(WatcherFile, SendsNewCompleteLinesAndRecordsTheOffsetOnlyWhenAcknowledged) 
     EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), two_lines);
 
     // The line is finished: it is read now, and nothing is read twice.
-    spit(file, "\n", true);
+    write_file(file, "\n", true);
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [more, more_marks] = f.drain();
     ASSERT_EQ(more.size(), 1u);
@@ -87,7 +86,7 @@ TEST(WatcherFile, SendsNewCompleteLinesAndRecordsTheOffsetOnlyWhenAcknowledged) 
 TEST(WatcherFile, SubagentTranscriptsUseTheBackfillsKeyAndTheParentSession) {
     Fixture f;
     auto file = f.projects() / "-p" / "parent-s" / "subagents" / "agent-x1.jsonl";
-    spit(file, user_line("sa") + "\n");
+    write_file(file, user_line("sa") + "\n");
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 2u);
@@ -104,7 +103,7 @@ TEST(WatcherFile, SubagentTranscriptsUseTheBackfillsKeyAndTheParentSession) {
     EXPECT_EQ(s1->parent_session_id, "parent-s");
     EXPECT_EQ(s1->agent_id, "x1");
     EXPECT_EQ(s1->message_count, 1);
-    spit(file, user_line("sb") + "\n", true);
+    write_file(file, user_line("sb") + "\n", true);
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [more, _] = f.drain();
     ASSERT_EQ(more.size(), 2u);
@@ -116,7 +115,7 @@ TEST(WatcherFile, AnInvalidLineIsSkippedWithAWarning) {
     Fixture f;
     qm::log::Capture cap("warn");
     auto file = f.projects() / "-p" / "s2.jsonl";
-    spit(file, user_line("ok-1") + "\n\xff\xfe broken\n" + user_line("ok-2") + "\n");
+    write_file(file, user_line("ok-1") + "\n\xff\xfe broken\n" + user_line("ok-2") + "\n");
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 2u);
@@ -135,10 +134,10 @@ TEST(WatcherFile, AShorterFileIsReadFromItsStartAndOldMarksNoLongerCount) {
     Fixture f;
     qm::log::Capture cap("warn");
     auto file = f.projects() / "-p" / "s5.jsonl";
-    spit(file, user_line("old-1") + "\n" + user_line("old-2") + "\n");
+    write_file(file, user_line("old-1") + "\n" + user_line("old-2") + "\n");
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto old_mark = f.drain().second.at(0);
-    spit(file, user_line("new") + "\n");  // replaced, shorter
+    write_file(file, user_line("new") + "\n");  // replaced, shorter
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 1u);
@@ -157,7 +156,7 @@ TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
     auto file = f.projects() / "-p" / "s6.jsonl";
     std::string start =
         R"({"type":"progress","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})";
-    spit(file, start + "\n" + user_line("c-1") + "\n");
+    write_file(file, start + "\n" + user_line("c-1") + "\n");
     ASSERT_TRUE(f.watcher->process_file(file, f.tx));
     auto [recs, marks] = f.drain();
     ASSERT_EQ(recs.size(), 2u);
@@ -166,8 +165,7 @@ TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
     ASSERT_TRUE(f.watcher->apply_acks(acks));
     ASSERT_TRUE(f.watcher->state().save(f.t / "state.json"));
 
-    FileWatcher next(f.config);
-    next.set_state_path_for_testing(f.t / "state.json");
+    FileWatcher next(f.config, f.t / "state.json");
     auto acks2 = std::make_shared<OffsetAcks>();
     qm::StopSource stop;
     std::thread th([&] { (void)next.watch(f.tx, acks2, stop.get_token()); });
@@ -187,7 +185,7 @@ TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
 TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {
     Fixture f;
     auto file = f.projects() / "-p" / "s7.jsonl";
-    spit(file, user_line("sent-before") + "\n" + user_line("while-away") + "\n");
+    write_file(file, user_line("sent-before") + "\n" + user_line("while-away") + "\n");
     state::BackfillState st;
     st.set_offset("claude.conversations", file.string(), user_line("sent-before").size() + 1);
     ASSERT_TRUE(st.save(f.t / "state.json"));
@@ -208,13 +206,12 @@ TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].get_if<records::ConversationRecord>()->message_uuid, "while-away");
 
-    spit(f.t / "state.json", "{\"topics\": ");
-    FileWatcher damaged(f.config);
-    damaged.set_state_path_for_testing(f.t / "state.json");
+    write_file(f.t / "state.json", "{\"topics\": ");
+    FileWatcher damaged(f.config, f.t / "state.json");
     auto r = damaged.watch(f.tx, std::make_shared<OffsetAcks>(), qm::StopSource().get_token());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Failed to load " + (f.t / "state.json").string())) << r.error().message;
-    EXPECT_EQ(slurp(f.t / "state.json"), "{\"topics\": ");
+    EXPECT_EQ(read_file(f.t / "state.json"), "{\"topics\": ");
 }
 
 TEST(WatcherFile, DuplicatesInOneProcessAreSentOnce) {
@@ -222,8 +219,8 @@ TEST(WatcherFile, DuplicatesInOneProcessAreSentOnce) {
     auto a = f.projects() / "-p" / "s3.jsonl";
     auto b = f.projects() / "-p" / "copy" / "s3.jsonl";
     std::string no_id = R"({"type":"user","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"x"}})";
-    spit(a, user_line("dup") + "\n" + no_id + "\n");
-    spit(b, user_line("dup") + "\n" + no_id + "\n");
+    write_file(a, user_line("dup") + "\n" + no_id + "\n");
+    write_file(b, user_line("dup") + "\n" + no_id + "\n");
     ASSERT_TRUE(f.watcher->process_file(a, f.tx));
     ASSERT_TRUE(f.watcher->process_file(b, f.tx));
     auto [recs, marks] = f.drain();
@@ -259,10 +256,10 @@ TEST(WatcherFile, WatchIgnoresOtherExtensionsAndSavesAcknowledgedOffsetsOnStop) 
     std::thread th([&] { result.set_value(f.watcher->watch(f.tx, acks, stop.get_token())); });
     ASSERT_TRUE(eventually([&] { return fs::exists(f.t / "state.lock"); }));
     std::this_thread::sleep_for(200ms);
-    spit(f.projects() / "-p" / "notes.txt", "x\n");
-    spit(f.projects() / "-p" / "meta.json", "{}\n");
+    write_file(f.projects() / "-p" / "notes.txt", "x\n");
+    write_file(f.projects() / "-p" / "meta.json", "{}\n");
     auto file = f.projects() / "-p" / "s4.jsonl";
-    spit(file, user_line("w-1") + "\n");
+    write_file(file, user_line("w-1") + "\n");
     std::vector<WatchItem> got;
     ASSERT_TRUE(eventually([&] {
         while (auto i = f.rx.try_recv()) got.push_back(std::move(*i));

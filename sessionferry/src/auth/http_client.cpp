@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/white_space.hpp"
+
 namespace sessionferry::auth {
 
 struct HttpClient::Shared {
@@ -23,13 +25,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::string_view canonical_reason(long status) {
@@ -85,6 +80,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* resp = static_cast<HttpResponse*>(user);
     std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    auto trim = qm::text::trim_ows;
     if (line.starts_with("HTTP/")) {
         // A new status line (after 100 Continue or similar): start over.
         resp->headers.clear();

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace sessionferry::auth {
 
 inline constexpr std::string_view kPasswordLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -10,7 +12,7 @@ inline constexpr std::string_view kPasswordDigits = "0123456789";
 inline constexpr std::string_view kPasswordSymbols = "!@#$%^&*()_+-=";
 
 // 36 characters from the operating system's secure random source, at least two digits and
-// two symbols among them.
-std::string generate_password();
+// two symbols among them. Fails only when that source fails.
+qm::Result<std::string> generate_password();
 
 }  // namespace sessionferry::auth

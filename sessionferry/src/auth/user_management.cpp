@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "common/json_strict.hpp"
+#include "common/sql_quote.hpp"
 #include "sessionferry/src/auth/password.hpp"
 #include "sessionferry/src/auth/totp.hpp"
 
@@ -14,14 +16,6 @@ namespace sessionferry::auth::user_management {
 namespace {
 
 using nlohmann::json;
-
-qm::Result<json> decode(const HttpResponse& resp) {
-    try {
-        return json::parse(resp.body);
-    } catch (const json::exception& e) {
-        return qm::fail("error decoding response body", e.what());
-    }
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
@@ -58,17 +52,14 @@ bool retryable(std::string_view message) {
 
 }  // namespace
 
-void sleep_backoff(std::chrono::seconds wait) {
-    std::this_thread::sleep_for(wait);
+qm::Result<nlohmann::json> decode(const HttpResponse& resp) {
+    auto parsed = qm::json::parse_reporting(resp.body, {qm::json::Repeats::Scope::none, {}});
+    if (!parsed) return qm::fail("error decoding response body", parsed.error().message);
+    return std::move(parsed->value);
 }
 
-std::string sql_quote_content(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out;
+void sleep_backoff(std::chrono::seconds wait) {
+    std::this_thread::sleep_for(wait);
 }
 
 qm::Result<LoginResponse> login_user_once(HttpClient& client, const std::string& base_url, const std::string& email,
@@ -172,7 +163,9 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
         return state;
     }
 
-    std::string password = generate_password();
+    auto generated = generate_password();
+    if (!generated) return std::unexpected(generated.error());
+    std::string password = std::move(*generated);
     out << "  Registering new user: " << email << "\n"
         << "  → Registering...\n";
     out.flush();
@@ -197,9 +190,9 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
                         "This usually happens when a previous test run failed mid-registration.\n\n"
                         "To fix this, you need to delete the user from the database:\n"
                         "1. Connect to PostgreSQL: psql -U quillmarsh -d quillmarsh_auth\n"
-                        "2. Delete the user: DELETE FROM users WHERE email = '" +
-                        sql_quote_content(email) +
-                        "';\n"
+                        "2. Delete the user: DELETE FROM users WHERE email = " +
+                        qm::sql::literal(email) +
+                        ";\n"
                         "3. Re-run the test\n\n"
                         "Original error: " +
                         login.error().message);

@@ -6,6 +6,8 @@
 #include "sessionferry/src/auth/http_client.hpp"
 #include "sessionferry/src/auth/user_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,14 +48,14 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
 // The calls only setup makes; their replies are judged by the caller.
 qm::Result<HttpResponse> accept_invite(HttpClient& client, const std::string& base_url, const std::string& code,
                                        const std::string& cookie);
+// A response body as JSON; "error decoding response body: <cause>" when it is not.
+qm::Result<nlohmann::json> decode(const HttpResponse& resp);
+
 qm::Result<HttpResponse> list_topics(HttpClient& client, const std::string& base_url, const std::string& cookie);
 qm::Result<HttpResponse> create_ingest_token(HttpClient& client, const std::string& base_url, const std::string& cookie,
                                              std::int64_t topic_id, const std::string& table_name);
 
 // `text` percent-encoded as one URL path segment (unreserved characters stay).
 std::string path_segment(std::string_view text);
-
-// The SQL advice line's address as a quoted literal's content.
-std::string sql_quote_content(std::string_view text);
 
 }  // namespace sessionferry::auth::user_management

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_strict.hpp"
+#include "common/local_user.hpp"
 #include "sessionferry/src/config.hpp"
 
 namespace sessionferry::auth::user_management {
@@ -35,7 +37,7 @@ qm::Result<std::string> take_string(const nlohmann::json& obj, const char* key) 
 
 fs::path state_dir() {
     fs::path rel = fs::path(".quillmarsh") / "sessionferry";
-    if (auto home = home_dir()) return *home / rel;
+    if (auto home = qm::local_user::home_dir()) return *home / rel;
     return rel;
 }
 
@@ -61,26 +63,14 @@ std::string user_state_to_json(const UserState& s) {
 }
 
 qm::Result<UserState> user_state_from_json(std::string_view text) {
-    // Top-level keys are tracked while parsing: a repeated key is an error, not "last wins".
-    std::set<std::string> seen;
-    std::string duplicate;
-    nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        if (ev == nlohmann::json::parse_event_t::key && depth == 1) {
-            auto key = parsed.get<std::string>();
-            if (!seen.insert(key).second && duplicate.empty()) {
-                for (const char* k : kKeys)
-                    if (key == k) duplicate = key;
-            }
-        }
-        return true;
+    // A repeated top-level key of the state is an error, not "last wins".
+    auto known = [](std::string_view key) {
+        return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
     };
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text.begin(), text.end(), cb);
-    } catch (const nlohmann::json::exception& e) {
-        return qm::fail(e.what());
-    }
-    if (!duplicate.empty()) return qm::fail("duplicate field \"" + duplicate + "\"");
+    auto parsed = qm::json::parse_reporting(text, {qm::json::Repeats::Scope::top_level, known});
+    if (!parsed) return qm::fail(parsed.error().message);
+    if (parsed->repeated_key) return qm::fail("duplicate field \"" + *parsed->repeated_key + "\"");
+    nlohmann::json& j = parsed->value;
     if (!j.is_object()) return qm::fail("invalid type: expected a JSON object for the user state");
     for (const char* k : kKeys)
         if (!j.contains(k)) return qm::fail(std::string("missing field \"") + k + "\"");

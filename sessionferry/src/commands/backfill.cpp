@@ -1,4 +1,5 @@
 #include "sessionferry/src/ingestion/backfill.hpp"
+
 #include "common/logging.hpp"
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/console.hpp"
@@ -19,7 +20,8 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
 
-    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry_run, .show_progress = true});
+    ingestion::Backfiller backfiller(config, state::BackfillState::default_path(), std::move(sender),
+                                     {.persist_state = !dry_run, .show_progress = true});
     auto report = backfiller.run(args.topic, args.force);
     if (!report) return std::unexpected(report.error());
 
@@ -57,7 +59,8 @@ void run_start_backfill(const Config& config, SenderHandle sender) {
     qm::log::info("sessionferry", "=== sessionferry start ===");
     qm::log::info("sessionferry", "Step 1/2: Backfilling historical data from ~/.claude/...");
     bool dry = is_dry_run(sender);
-    ingestion::Backfiller backfiller(config, std::move(sender), {.persist_state = !dry});
+    ingestion::Backfiller backfiller(config, state::BackfillState::default_path(), std::move(sender),
+                                     {.persist_state = !dry});
     auto report = backfiller.run(std::nullopt, false);
     if (!report) {
         qm::log::error("sessionferry", "Backfill failed: " + report.error().message);

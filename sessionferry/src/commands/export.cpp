@@ -29,7 +29,8 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     auto sender = ingestion::ParquetBatchSender::create(dir);
     if (!sender) return std::unexpected(sender.error());
     // The export reads everything again and must not move the offsets a real delivery relies on.
-    ingestion::Backfiller backfiller(config, *sender, {.persist_state = false, .show_progress = true});
+    ingestion::Backfiller backfiller(config, state::BackfillState::default_path(), *sender,
+                                     {.persist_state = false, .show_progress = true});
     auto report = backfiller.run(std::nullopt, true);
     if (!report) return std::unexpected(report.error());
     (*sender)->close();

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_strict.hpp"
+#include "common/local_user.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
+#include "sessionferry/src/hooks/routes.hpp"
 #include "sessionferry/src/json_out.hpp"
 
 namespace sessionferry::hooks {
@@ -13,17 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct EventRoute {
-    const char* key;
-    const char* path;
-};
-constexpr EventRoute kEvents[] = {
-    {"PostToolUse", "/hook/tool"},           {"Stop", "/hook/stop"},
-    {"UserPromptSubmit", "/hook/prompt"},    {"SessionStart", "/hook/session-start"},
-    {"SessionEnd", "/hook/session-end"},     {"SubagentStart", "/hook/subagent-start"},
-    {"SubagentStop", "/hook/subagent-stop"},
-};
 
 bool group_has_url(const json& group, const std::string& url) {
     if (!group.is_object()) return false;
@@ -40,11 +32,9 @@ bool group_has_url(const json& group, const std::string& url) {
 qm::Result<json> read_settings(const fs::path& path) {
     auto text = fs_util::read_bytes(path);
     if (!text) return std::unexpected(text.error());
-    try {
-        return json::parse(*text);
-    } catch (const json::exception& e) {
-        return qm::fail(e.what());
-    }
+    auto parsed = qm::json::parse_reporting(*text, {qm::json::Repeats::Scope::none, {}});
+    if (!parsed) return qm::fail(parsed.error().message);
+    return std::move(parsed->value);
 }
 
 qm::Result<void> write_settings(const fs::path& path, const json& doc) {
@@ -60,7 +50,7 @@ std::string hook_url(std::uint16_t port, std::string_view route_path) {
 }
 
 qm::Result<fs::path> settings_path() {
-    auto home = home_dir();
+    auto home = qm::local_user::home_dir();
     if (!home) return qm::fail("Could not determine home directory");
     return *home / ".claude" / "settings.json";
 }
@@ -95,11 +85,12 @@ qm::Result<void> install_hooks_to_path(std::uint16_t port, const fs::path& path)
     if (!doc.contains("hooks")) doc["hooks"] = json::object();
     json& hooks = doc["hooks"];
     if (!hooks.is_object()) return qm::fail("settings.json 'hooks' is not a JSON object");
-    for (const auto& ev : kEvents) {
-        std::string url = hook_url(port, ev.path);
-        if (!hooks.contains(ev.key)) hooks[ev.key] = json::array();
-        json& groups = hooks[ev.key];
-        if (!groups.is_array()) return qm::fail(std::string("hooks.") + ev.key + " is not an array");
+    for (const auto& route : kHookRoutes) {
+        std::string key(route.event);
+        std::string url = hook_url(port, route.path);
+        if (!hooks.contains(key)) hooks[key] = json::array();
+        json& groups = hooks[key];
+        if (!groups.is_array()) return qm::fail("hooks." + key + " is not an array");
         bool installed = false;
         for (const auto& g : groups) installed = installed || group_has_url(g, url);
         if (!installed)
@@ -118,10 +109,10 @@ qm::Result<void> uninstall_hooks_from_path(std::uint16_t port, const fs::path& p
     json doc = std::move(*parsed);
     if (!doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object()) return {};
     json& hooks = doc["hooks"];
-    for (const auto& ev : kEvents) {
-        auto it = hooks.find(ev.key);
+    for (const auto& route : kHookRoutes) {
+        auto it = hooks.find(route.event);
         if (it == hooks.end() || !it->is_array()) continue;
-        std::string url = hook_url(port, ev.path);
+        std::string url = hook_url(port, route.path);
         json kept = json::array();
         for (auto& g : *it)
             if (!group_has_url(g, url)) kept.push_back(std::move(g));

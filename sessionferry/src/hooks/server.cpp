@@ -1,5 +1,11 @@
 #include "sessionferry/src/hooks/server.hpp"
 
+#include <httplib.h>
+
+#include "common/json_strict.hpp"
+#include "common/white_space.hpp"
+#include "sessionferry/src/hooks/routes.hpp"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,22 +25,11 @@ namespace {
 
 constexpr std::string_view kLog = "sessionferry::hooks::server";
 
-struct Route {
-    const char* path;
-    const char* event;
-};
-constexpr Route kRoutes[] = {
-    {"/hook/tool", "PostToolUse"},           {"/hook/stop", "Stop"},
-    {"/hook/prompt", "UserPromptSubmit"},    {"/hook/session-start", "SessionStart"},
-    {"/hook/session-end", "SessionEnd"},     {"/hook/subagent-start", "SubagentStart"},
-    {"/hook/subagent-stop", "SubagentStop"},
-};
-
 const char* kFields[] = {"hook_event_name", "session_id", "transcript_path", "tool_name",
                          "tool_use_id",     "tool_input", "tool_output",     "last_assistant_message",
                          "stop_reason",     "agent_id",   "agent_type"};
 
-bool known_field(const std::string& k) {
+bool known_field(std::string_view k) {
     for (const char* f : kFields)
         if (k == f) return true;
     return false;
@@ -64,12 +59,6 @@ Rejection shape_error(std::string detail) {
     return {422, "Failed to deserialize the JSON body into the target type: " + std::move(detail)};
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string lower(std::string_view s) {
     std::string o(s);
     for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,10 +75,10 @@ std::optional<std::string> header(const httplib::Headers& headers, const char* n
     return v;
 }
 
-const Route* route_for(const std::string& path) {
-    for (const auto& r : kRoutes)
-        if (path == r.path) return &r;
-    return nullptr;
+bool routed(const std::string& path) {
+    for (const auto& r : kHookRoutes)
+        if (path == r.path) return true;
+    return false;
 }
 
 void plain(httplib::Response& res, int status, const std::string& body) {
@@ -153,33 +142,19 @@ constexpr std::size_t kDrainBytes = 32 * 1024 * 1024;
 
 bool is_json_content_type(std::string_view ct) {
     auto semi = ct.find(';');
-    std::string mt = lower(trim(ct.substr(0, semi)));
+    std::string mt = lower(qm::text::trim_ows(ct.substr(0, semi)));
     if (mt == "application/json") return true;
     if (!mt.starts_with("application/")) return false;
     return mt.size() > 17 && mt.ends_with("+json");
 }
 
 std::variant<HookEvent, Rejection> parse_hook_event(std::string_view body) {
-    nlohmann::json root;
-    std::optional<std::string> duplicate;
-    std::vector<std::set<std::string>> seen;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start)
-            seen.emplace_back();
-        else if (ev == E::object_end)
-            seen.pop_back();
-        else if (ev == E::key && depth == 1 && !duplicate) {
-            auto k = parsed.get<std::string>();
-            if (!seen.back().insert(k).second && known_field(k)) duplicate = k;
-        }
-        return true;
-    };
-    try {
-        root = nlohmann::json::parse(body.begin(), body.end(), cb);
-    } catch (const nlohmann::json::parse_error& e) {
-        return Rejection{400, std::string("Failed to parse the request body as JSON: ") + e.what()};
-    }
+    // Only the fields of a hook call may not repeat at the top level.
+    auto parsed = qm::json::parse_reporting(
+        body, {qm::json::Repeats::Scope::top_level, [](std::string_view k) { return known_field(k); }});
+    if (!parsed) return Rejection{400, "Failed to parse the request body as JSON: " + parsed.error().message};
+    nlohmann::json& root = parsed->value;
+    const std::optional<std::string>& duplicate = parsed->repeated_key;
     if (!root.is_object())
         return shape_error(std::string("invalid type: ") + type_name(root) + ", expected struct HookEvent");
     if (duplicate) return shape_error(*duplicate + ": duplicate field `" + *duplicate + "`");
@@ -210,6 +185,8 @@ std::variant<HookEvent, Rejection> parse_hook_event(std::string_view body) {
     if (auto it = root.find("tool_input"); it != root.end() && !it->is_null()) ev.tool_input = std::move(*it);
     return ev;
 }
+
+namespace {
 
 HookContext extract_context(const httplib::Headers& headers, const HookEvent& event) {
     HookContext ctx;
@@ -259,7 +236,7 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
             plain(res, 405, "");
             return R::Handled;
         }
-        if (!route_for(req.path)) {
+        if (!routed(req.path)) {
             plain(res, 404, "");
             return R::Handled;
         }
@@ -284,10 +261,10 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
     server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     auto state = std::make_shared<std::pair<ProcessorHandle, qm::Sender<records::ParsedRecord>>>(std::move(processor),
                                                                                                  std::move(sender));
-    for (const auto& route : kRoutes) {
-        std::string event = route.event;
-        server.Post(route.path, [state, event](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& content) {
+    for (const auto& route : kHookRoutes) {
+        std::string event(route.event);
+        server.Post(std::string(route.path), [state, event](const httplib::Request& req, httplib::Response& res,
+                                                            const httplib::ContentReader& content) {
             // The limit holds for every body, chunked ones included, as it arrives.
             std::string body;
             std::size_t seen = 0;
@@ -318,18 +295,18 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
     }
 }
 
+}  // namespace
+
 HookServerTask::HookServerTask(std::shared_ptr<httplib::Server> server, std::uint16_t port)
     : server_(std::move(server)), port_(port) {
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    ended_ = done->get_future().share();
-    thread_ = std::thread([srv = server_, done] {
+    thread_ = std::thread([srv = server_, done = ended_] {
         bool ok = srv->listen_after_bind();
         std::optional<std::string> err;
         if (!ok && srv->is_valid()) {
             err = std::string("serving ended: ") + std::strerror(errno);
             qm::log::error(kLog, "Hook server error: " + *err);
         }
-        done->set_value(err);
+        done.complete(std::move(err));
     });
 }
 
@@ -338,7 +315,7 @@ void HookServerTask::stop() {
     // A stop that comes before the serving loop has started is not seen by it: repeat.
     do {
         if (server_) server_->stop();
-    } while (ended_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+    } while (!ended_.wait_for(std::chrono::milliseconds(10)));
     thread_.join();
 }
 

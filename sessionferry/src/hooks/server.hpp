@@ -1,10 +1,7 @@
 #pragma once
 // The local HTTP collector for Claude Code hook calls, bound to 127.0.0.1 only. Every call
 // is answered at once; its records are offered to a bounded channel without waiting.
-#include <httplib.h>
-
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +9,12 @@
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/oneshot.hpp"
 #include "sessionferry/src/hooks/hook_event.hpp"
+
+namespace httplib {
+class Server;
+}
 
 namespace sessionferry::hooks {
 
@@ -28,15 +30,6 @@ std::variant<HookEvent, Rejection> parse_hook_event(std::string_view body);
 // Whether a Content-Type names JSON (application/json or application/*+json).
 bool is_json_content_type(std::string_view content_type);
 
-HookContext extract_context(const httplib::Headers& headers, const HookEvent& event);
-
-// Hands the event to the processor and offers its records to `sender`.
-void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& sender, const httplib::Headers& headers,
-                 HookEvent event, std::string_view route_event);
-
-void build_router_with_processor(httplib::Server& server, ProcessorHandle processor,
-                                 qm::Sender<records::ParsedRecord> sender);
-
 // The serving task of a started collector.
 class HookServerTask {
    public:
@@ -47,13 +40,13 @@ class HookServerTask {
 
     std::uint16_t port() const { return port_; }
     // The serving task's end: empty while it runs, else the error it ended with, if any.
-    std::shared_future<std::optional<std::string>> ended() const { return ended_; }
+    const qm::Completion<std::optional<std::string>>& ended() const { return ended_; }
     void stop();
 
    private:
     std::shared_ptr<httplib::Server> server_;
     std::uint16_t port_;
-    std::shared_future<std::optional<std::string>> ended_;
+    qm::Completion<std::optional<std::string>> ended_;
     std::thread thread_;
 };
 

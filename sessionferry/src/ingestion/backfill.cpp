@@ -103,9 +103,10 @@ std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, b
     return out;
 }
 
-Backfiller::Backfiller(const Config& config, SenderHandle sender, BackfillOptions options)
+Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, SenderHandle sender,
+                       BackfillOptions options)
     : claude_dir_(claude_root(config)),
-      state_path_(state::BackfillState::default_path()),
+      state_path_(std::move(state_path)),
       user_id_(config.user.user_id),
       writer_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
       options_(options) {
@@ -193,24 +194,18 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
 template <class OnLine>
 void Backfiller::read_line_source(std::string_view topic, const fs::path& file, bool force, OnLine&& on_line) {
     std::string key = path_text(file);
-    auto f = open_source(file);
+    auto f = qm::io::open_regular(file);
     if (!f) {
         error(key, f.error().message);
         return;
     }
     auto start = start_of(topic, key, f->size, force);
     if (!start) return;
-    LineHandlers on;
-    on.line = [&](std::string_view line, std::uint64_t end) {
-        line = parser::json::trim(line);
-        if (!line.empty()) on_line(line, end);
-    };
-    on.skipped = [&](std::uint64_t at, std::string_view why) {
+    auto scan = read_record_lines(f->fd.get(), *start, on_line, [&](std::uint64_t at, std::string_view why) {
         qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
         error(key, fmt::format("line at byte {} skipped: {}", at, why));
-    };
-    auto scan = read_lines(f->fd, *start, on);
-    if (scan.error) error(key, *scan.error);
+    });
+    if (failed(scan)) error(key, scan.error);
     report_.bytes_read += scan.end - *start;
     set_pending_offset(topic, key, scan.end);
     if (progress_) progress_->file_done(writer_.records_sent());
@@ -234,7 +229,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     std::string key = path_text(file);
     TranscriptReader reader(file, claude_dir_ / "projects", user_id_);
     const FileProgress& progress = reader.progress();
-    auto f = open_source(file);
+    auto f = qm::io::open_regular(file);
     if (!f) {
         error(key, f.error().message);
         return;
@@ -248,7 +243,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
     };
     std::uint64_t from = reader.subagent() ? 0 : *start;
     auto scan = reader.read(
-        f->fd, from,
+        f->fd.get(), from,
         [&](ParsedRecord r, std::uint64_t end) {
             if (missing(r.topic(), end)) write(std::move(r), key);
         },
@@ -256,7 +251,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
             qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
             error(key, fmt::format("line at byte {} skipped: {}", at, why));
         });
-    if (scan.error) error(key, *scan.error);
+    if (failed(scan)) error(key, scan.error);
     // A tool use whose result never came is still a tool call.
     for (auto& [call, since] : reader.take_pending_tool_calls())
         if (missing(topics::tool_calls, since)) write(ParsedRecord(std::move(call)), key);

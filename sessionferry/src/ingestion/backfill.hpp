@@ -45,7 +45,9 @@ struct BackfillOptions {
 
 class Backfiller {
    public:
-    Backfiller(const Config& config, SenderHandle sender, BackfillOptions options = {});
+    // `state_path` is the state file this backfiller reads, locks and saves.
+    Backfiller(const Config& config, std::filesystem::path state_path, SenderHandle sender,
+               BackfillOptions options = {});
     ~Backfiller();
 
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
@@ -58,7 +60,6 @@ class Backfiller {
     static std::string extract_project_path(const std::filesystem::path& file);
 
     const state::BackfillState& state() const { return state_; }
-    void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
 
    private:
     class Progress;

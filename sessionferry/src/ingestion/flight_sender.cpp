@@ -4,11 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <thread>
 
 #include "common/channel.hpp"
 #include "common/logging.hpp"
+#include "common/oneshot.hpp"
 #include "flight_gen/flight.grpc.pb.h"
 #include "sessionferry/src/flight/flight_client.hpp"
 #include "sessionferry/src/flight/ipc_writer.hpp"
@@ -53,6 +54,42 @@ std::string closed_text(std::string_view topic) {
 
 }  // namespace
 
+// The threads of the calls. Each is joined once it is done (when the next one starts), the
+// rest when the sender goes, after its calls were cancelled.
+class FlightBatchSender::CallThreads {
+   public:
+    CallThreads() = default;
+    CallThreads(const CallThreads&) = delete;
+    CallThreads& operator=(const CallThreads&) = delete;
+    ~CallThreads() {
+        std::lock_guard lk(mu_);
+        for (auto& w : workers_) w.thread.join();
+    }
+
+    void start(std::function<void()> body) {
+        qm::Completion<> done;
+        std::thread t([body = std::move(body), done] {
+            body();
+            done.complete();
+        });
+        std::lock_guard lk(mu_);
+        std::erase_if(workers_, [](Worker& w) {
+            if (!w.done.is_complete()) return false;
+            w.thread.join();
+            return true;
+        });
+        workers_.push_back({std::move(t), std::move(done)});
+    }
+
+   private:
+    struct Worker {
+        std::thread thread;
+        qm::Completion<> done;
+    };
+    std::mutex mu_;
+    std::vector<Worker> workers_;
+};
+
 // One DoExchange call. A writer thread feeds the request stream from the queue; a reader
 // thread takes the replies: the first answers the schema, each later one confirms the
 // oldest batch written and not yet confirmed. When the call ends, the batches still
@@ -74,10 +111,8 @@ struct FlightBatchSender::Session {
     bool ended = false;
     std::optional<std::string> cancelled_because;
 
-    std::promise<void> writer_done_p;
-    std::shared_future<void> writer_done = writer_done_p.get_future().share();
-    std::promise<void> finished_p;
-    std::shared_future<void> finished = finished_p.get_future().share();
+    qm::Completion<> writer_done;
+    qm::Completion<> finished;
 
     Session(std::string t, std::size_t cap) : topic(std::move(t)) {
         auto [a, b] = qm::channel<Outgoing>(cap);
@@ -121,7 +156,7 @@ struct FlightBatchSender::Session {
             s->writes_done = done;
         }
         s->rx.close();  // later puts fail: the session is over
-        s->writer_done_p.set_value();
+        s->writer_done.complete();
     }
 
     static void reader(std::shared_ptr<Session> s) {
@@ -172,15 +207,15 @@ struct FlightBatchSender::Session {
             s->cv.notify_all();
         }
         qm::log::debug(kLog, "FlightRPC response stream closed for topic " + s->topic);
-        s->finished_p.set_value();
+        s->finished.complete();
     }
 
-    // Starts the call and its two threads.
-    void start(std::shared_ptr<Session> self, const std::shared_ptr<grpc::Channel>& channel) {
+    // Starts the call and its two threads, which `threads` owns.
+    void start(std::shared_ptr<Session> self, const std::shared_ptr<grpc::Channel>& channel, CallThreads& threads) {
         auto stub = arrow::flight::protocol::FlightService::NewStub(channel);
         stream = stub->DoExchange(&ctx);
-        std::thread(writer, self).detach();
-        std::thread(reader, self).detach();
+        threads.start([self] { writer(self); });
+        threads.start([self] { reader(self); });
     }
     // The first reply, or nothing when none came within `timeout`.
     std::optional<FirstReply> wait_first(std::chrono::milliseconds timeout) {
@@ -195,7 +230,8 @@ FlightBatchSender::FlightBatchSender(std::string flight_url, std::string auth_to
     : flight_url_(std::move(flight_url)),
       auth_token_(std::move(auth_token)),
       ca_cert_path_(std::move(ca_cert_path)),
-      catalog_name_(std::move(catalog_name)) {}
+      catalog_name_(std::move(catalog_name)),
+      threads_(std::make_unique<CallThreads>()) {}
 
 FlightBatchSender::~FlightBatchSender() {
     // Calls still open when the sender goes are cancelled so that their threads end.
@@ -256,7 +292,7 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
     if (s->tx.try_send(Outgoing{schema_message(schema, descriptor_path(topic)), nullptr}))
         return undelivered("Failed to send schema");
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return undelivered(r.error().message, true);
-    s->start(s, *channel);
+    s->start(s, *channel, *threads_);
 
     auto reply = s->wait_first(timeouts_.first_reply);
     if (!reply) {
@@ -421,7 +457,7 @@ qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
         return qm::fail("preflight send failed");
     s->half_close();  // the request stream is that one message
     if (auto r = add_token(s->ctx, token_for(topic)); !r) return std::unexpected(r.error());
-    s->start(s, *channel);
+    s->start(s, *channel, *threads_);
     auto reply = s->wait_first(timeouts_.first_reply);
     s->cancel("preflight done");  // nothing of the call is kept
     if (!reply)
@@ -447,7 +483,7 @@ void FlightBatchSender::close() {
     auto deadline = std::chrono::steady_clock::now() + timeouts_.close;
     bool timed_out = false;
     for (auto& s : readers) {
-        if (s->finished.wait_until(deadline) != std::future_status::ready) {
+        if (!s->finished.wait_until(deadline)) {
             timed_out = true;
             break;
         }

@@ -56,6 +56,7 @@ class FlightBatchSender final : public BatchSender {
 
     struct Session;
     struct Pending;
+    class CallThreads;
 
    private:
     qm::Result<std::shared_ptr<grpc::Channel>> get_channel();
@@ -79,6 +80,8 @@ class FlightBatchSender final : public BatchSender {
     std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
     std::mutex readers_mu_;
     std::vector<std::shared_ptr<Session>> reader_tasks_;
+    // Last: joined before the sessions go.
+    std::unique_ptr<CallThreads> threads_;
 };
 
 }  // namespace sessionferry::ingestion

@@ -1,46 +1,25 @@
 #pragma once
-// Complete lines of an open file from a byte position on, shared by the backfill and the
-// watcher. A last line without its line feed may still be being written: it is left for a
-// later read. A line that is not valid UTF-8, or longer than the bound, is passed over (and
-// reported), since stopping at it would stall the file there for good.
+// The lines of a source file as the backfill and the watcher both read them: complete lines
+// by the rules of qm::io::scan_lines, Unicode white space trimmed, blank lines passed over.
 #include <cstdint>
-#include <filesystem>
-#include <utility>
-
 #include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
-#include "common/error.hpp"
+
+#include "common/line_reader.hpp"
 
 namespace sessionferry::ingestion {
 
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+using qm::io::LineScan;
 
-struct LineScan {
-    std::uint64_t end = 0;             // just after the last complete line
-    std::optional<std::string> error;  // a read failure; `end` is where it stopped
-};
+// A trimmed line that is not blank, and the offset just after its line feed.
+using RecordLine = std::function<void(std::string_view line, std::uint64_t end)>;
+// A line passed over: where it starts and why.
+using SkippedLine = std::function<void(std::uint64_t start, std::string_view why)>;
 
-struct LineHandlers {
-    // One line without its line feed (not trimmed), and the offset just after it.
-    std::function<void(std::string_view line, std::uint64_t end)> line;
-    // A line passed over: where it starts and why.
-    std::function<void(std::uint64_t start, std::string_view why)> skipped;
-};
+LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped);
 
-LineScan read_lines(int fd, std::uint64_t start, const LineHandlers& on, std::size_t max_line = kMaxLineBytes);
-
-// Opens a source file for reading: regular files only (a FIFO or a device named like a
-// transcript must not block or flood the reader), and its size. Errors carry the cause.
-struct OpenedSource {
-    int fd = -1;
-    std::uint64_t size = 0;
-    OpenedSource() = default;
-    OpenedSource(OpenedSource&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
-    OpenedSource& operator=(OpenedSource&&) = delete;
-    ~OpenedSource();
-};
-qm::Result<OpenedSource> open_source(const std::filesystem::path& path);
+inline bool failed(const LineScan& scan) {
+    return scan.failure != LineScan::Failure::none;
+}
 
 }  // namespace sessionferry::ingestion

@@ -1,6 +1,8 @@
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
 
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
+#include "sessionferry/src/local_engine.hpp"
 #include "sessionferry/src/schemas.hpp"
 
 #include <duckdb.h>
@@ -38,62 +40,13 @@ duckdb_type engine_type(const DataType& t) {
     return DUCKDB_TYPE_VARCHAR;
 }
 
-std::string quote_ident(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    return out + "\"";
+// An engine whose table data spills into `spill_dir` beyond a small memory limit, so that
+// memory does not grow with the export (and no write-ahead log is kept for data that is read
+// back once). One thread: with the insertion order kept, every further thread holds a row
+// group of its own while the Parquet file is written.
+std::vector<std::pair<std::string, std::string>> staging_settings(const fs::path& spill_dir) {
+    return {{"memory_limit", "128MB"}, {"temp_directory", spill_dir.string()}, {"threads", "1"}};
 }
-
-// One in-memory engine whose table data spills into `spill_dir` beyond a small memory limit,
-// so that memory does not grow with the export (and no write-ahead log is kept for data that
-// is read back once).
-class Engine {
-   public:
-    explicit Engine(const fs::path& spill_dir) {
-        duckdb_config config = nullptr;
-        if (duckdb_create_config(&config) != DuckDBSuccess) return;
-        duckdb_set_config(config, "memory_limit", "128MB");
-        duckdb_set_config(config, "temp_directory", spill_dir.c_str());
-        // One thread: with the insertion order kept, every further thread holds a row group
-        // of its own while the Parquet file is written.
-        duckdb_set_config(config, "threads", "1");
-        // Only the linked extensions load; nothing is fetched at run time.
-        duckdb_set_config(config, "autoinstall_known_extensions", "false");
-        duckdb_set_config(config, "autoload_known_extensions", "false");
-        char* err = nullptr;
-        if (duckdb_open_ext(nullptr, &db_, config, &err) == DuckDBSuccess &&
-            duckdb_connect(db_, &con_) == DuckDBSuccess)
-            ok_ = true;
-        else if (err)
-            error_ = err;
-        if (err) duckdb_free(err);
-        duckdb_destroy_config(&config);
-    }
-    ~Engine() {
-        if (con_) duckdb_disconnect(&con_);
-        if (db_) duckdb_close(&db_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    qm::Result<void> exec(const std::string& sql) {
-        duckdb_result res;
-        bool good = duckdb_query(con_, sql.c_str(), &res) == DuckDBSuccess;
-        std::string err = good ? "" : (duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed");
-        duckdb_destroy_result(&res);
-        if (!good) return qm::fail(err);
-        return {};
-    }
-    duckdb_connection con() const { return con_; }
-
-   private:
-    duckdb_database db_ = nullptr;
-    duckdb_connection con_ = nullptr;
-    bool ok_ = false;
-    std::string error_;
-};
 
 // Appends one batch through data chunks of the engine's vector size.
 qm::Result<void> append_batch(duckdb_appender app, const RecordBatch& batch) {
@@ -152,15 +105,6 @@ qm::Result<void> append_batch(duckdb_appender app, const RecordBatch& batch) {
 
 }  // namespace
 
-std::string sql_literal(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    return out + "'";
-}
-
 namespace {
 
 constexpr std::uint64_t kFlushBytes = 16ull << 20;
@@ -179,13 +123,13 @@ struct Table {
 }  // namespace
 
 struct ParquetBatchSender::Staging {
-    explicit Staging(fs::path dir) : spill(std::move(dir)), engine(spill) {}
+    explicit Staging(fs::path dir) : spill(std::move(dir)), engine(staging_settings(spill)) {}
     ~Staging() {
         for (auto& [_, t] : tables)
             if (t.appender) duckdb_appender_destroy(&t.appender);
     }
     fs::path spill;
-    Engine engine;
+    LocalEngine engine;
     std::map<std::string, Table> tables;  // topic -> table
 };
 
@@ -242,9 +186,11 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
             std::string cols;
             for (const auto& f : t.schema->fields) {
                 if (!cols.empty()) cols += ", ";
-                cols += quote_ident(f.name) + " " + schemas::sql_type(f.type);
+                cols += qm::sql::identifier(f.name) + " " + schemas::sql_type(f.type);
             }
-            if (auto r = staging_->engine.exec("CREATE OR REPLACE TABLE " + quote_ident(table) + " (" + cols + ")"); !r)
+            if (auto r =
+                    staging_->engine.exec("CREATE OR REPLACE TABLE " + qm::sql::identifier(table) + " (" + cols + ")");
+                !r)
                 t.error = r.error().message;
             else if (duckdb_appender_create(staging_->engine.con(), nullptr, table.c_str(), &t.appender) !=
                      DuckDBSuccess)
@@ -300,9 +246,9 @@ void ParquetBatchSender::close() {
         }
         duckdb_appender_close(t.appender);
         duckdb_appender_destroy(&t.appender);
-        std::string q = quote_ident(table);
+        std::string q = qm::sql::identifier(table);
         auto copied = staging->engine.exec(
-            "COPY " + q + " TO " + sql_literal(tmp.string()) +
+            "COPY " + q + " TO " + qm::sql::literal(tmp.string()) +
             " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3, USE_TMP_FILE false" + row_group_option(t) + ")");
         (void)staging->engine.exec("DROP TABLE " + q);
         std::error_code ec;

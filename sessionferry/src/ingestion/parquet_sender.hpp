@@ -33,7 +33,4 @@ class ParquetBatchSender final : public BatchSender {
     std::unique_ptr<Staging> staging_;  // opened by the first batch after create or close
 };
 
-// A text as an SQL string literal.
-std::string sql_literal(std::string_view text);
-
 }  // namespace sessionferry::ingestion

@@ -52,12 +52,8 @@ TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& project
     }
 }
 
-LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit,
-                                const std::function<void(std::uint64_t, std::string_view)>& skipped) {
-    LineHandlers on;
-    on.line = [&](std::string_view line, std::uint64_t end) {
-        line = parser::json::trim(line);
-        if (line.empty()) return;
+LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped) {
+    auto on_line = [&](std::string_view line, std::uint64_t end) {
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);
             if (auto* call = r.get_if<records::ToolCallRecord>()) pending_since_.erase(call->tool_use_id);
@@ -65,8 +61,7 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit,
         }
         for (const auto& [id, _] : ctx_.pending_tool_calls) pending_since_.try_emplace(id, end);
     };
-    on.skipped = skipped;
-    return read_lines(fd, from, on);
+    return read_record_lines(fd, from, on_line, skipped);
 }
 
 std::optional<records::SubagentRecord> TranscriptReader::summary() const {

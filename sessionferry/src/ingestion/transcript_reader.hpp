@@ -34,8 +34,7 @@ class TranscriptReader {
     using Emit = std::function<void(records::ParsedRecord record, std::uint64_t line_end)>;
     // Parses the complete lines from `from` on. Each record goes to `emit` with the offset
     // just after its line.
-    LineScan read(int fd, std::uint64_t from, const Emit& emit,
-                  const std::function<void(std::uint64_t, std::string_view)>& skipped);
+    LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped);
 
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
     // their result included.

@@ -80,9 +80,9 @@ std::optional<std::pair<std::string, std::string>> extract_dedup_key(const Parse
     return std::nullopt;
 }
 
-FileWatcher::FileWatcher(const Config& config)
+FileWatcher::FileWatcher(const Config& config, std::filesystem::path state_path)
     : claude_dir_(claude_root(config)),
-      state_path_(state::BackfillState::default_path()),
+      state_path_(std::move(state_path)),
       user_id_(config.user.user_id),
       dedup_(kDedupMax) {}
 
@@ -93,7 +93,7 @@ const SessionContext* FileWatcher::context_for(const fs::path& p) {
 
 qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<WatchItem>& records) {
     const std::string key = path_text(path);
-    auto f = open_source(path);
+    auto f = qm::io::open_regular(path);
     if (!f) return std::unexpected(f.error());
     auto size = f->size;
 
@@ -126,7 +126,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     if (r.subagent() && pos_it == read_pos_.end()) from = 0;
     std::vector<ParsedRecord> collected;
     auto scan = r.read(
-        f->fd, from,
+        f->fd.get(), from,
         [&](ParsedRecord rec, std::uint64_t end) {
             if (end > r.progress().delivered(state_, rec.topic(), key)) collected.push_back(std::move(rec));
         },
@@ -134,7 +134,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
             qm::log::warn(kLog, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
         });
     // A read failure sends nothing of this read; the next change tries again from `start`.
-    if (scan.error) return qm::fail(*scan.error);
+    if (failed(scan)) return qm::fail(scan.error);
     if (scan.end <= start) return {};
     if (auto summary = r.summary()) collected.emplace_back(std::move(*summary));
 

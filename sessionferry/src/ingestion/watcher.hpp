@@ -80,7 +80,8 @@ std::optional<std::pair<std::string, std::string>> extract_dedup_key(const recor
 
 class FileWatcher {
    public:
-    explicit FileWatcher(const Config& config);
+    // `state_path` is the state file the watcher reads, locks and saves.
+    FileWatcher(const Config& config, std::filesystem::path state_path);
 
     // Runs until `stop` is requested or the change notifier ends. On the way out it waits
     // for the consumer to close `acks`, records the last acknowledged offsets and saves.
@@ -92,7 +93,6 @@ class FileWatcher {
     bool apply_acks(OffsetAcks& acks);
 
     const state::BackfillState& state() const { return state_; }
-    void set_state_path_for_testing(std::filesystem::path p) { state_path_ = std::move(p); }
     const SessionContext* context_for(const std::filesystem::path& p);
 
    private:

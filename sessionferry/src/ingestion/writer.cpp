@@ -12,8 +12,8 @@ using namespace records;
 constexpr std::string_view kTarget = "sessionferry::ingestion::writer";
 
 // `Records` is a span of records to copy from, or a vector whose records may be moved.
-template <class R, class Records, class F>
-qm::Result<columnar::RecordBatch> convert(Records&& records, F&& converter, bool warn_strays) {
+template <class R, class Records>
+qm::Result<columnar::RecordBatch> convert(Records&& records) {
     std::vector<R> rows;
     rows.reserve(records.size());
     for (auto& r : records) {
@@ -22,28 +22,20 @@ qm::Result<columnar::RecordBatch> convert(Records&& records, F&& converter, bool
                 rows.push_back(*v);
             else
                 rows.push_back(std::move(*v));
-        } else if (warn_strays) {
+        } else if constexpr (std::is_same_v<R, ConversationRecord>) {
             qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
         }
     }
-    return converter(std::span<const R>(rows));
+    return arrow_convert::to_batch<R>(std::span<const R>(rows));
 }
 
 template <class Records>
 qm::Result<columnar::RecordBatch> convert_any(std::string_view topic, Records&& records) {
-    namespace t = topics;
-    using namespace arrow_convert;
-    if (topic == t::conversations) return convert<ConversationRecord>(records, conversations_to_batch, true);
-    if (topic == t::tool_calls) return convert<ToolCallRecord>(records, tool_calls_to_batch, false);
-    if (topic == t::sessions) return convert<SessionRecord>(records, sessions_to_batch, false);
-    if (topic == t::prompts) return convert<PromptRecord>(records, prompts_to_batch, false);
-    if (topic == t::costs) return convert<CostRecord>(records, costs_to_batch, false);
-    if (topic == t::activity) return convert<ActivityRecord>(records, activity_to_batch, false);
-    if (topic == t::tasks) return convert<TaskRecord>(records, tasks_to_batch, false);
-    if (topic == t::subagents) return convert<SubagentRecord>(records, subagents_to_batch, false);
-    if (topic == t::file_edits) return convert<FileEditRecord>(records, file_edits_to_batch, false);
-    if (topic == t::debug_logs) return convert<DebugLogRecord>(records, debug_logs_to_batch, false);
-    if (topic == t::telemetry) return convert<TelemetryRecord>(records, telemetry_to_batch, false);
+    std::optional<qm::Result<columnar::RecordBatch>> out;
+    for_each_kind([&]<class R>(std::type_identity<R>) {
+        if (!out && topic == Table<R>::topic) out = convert<R>(records);
+    });
+    if (out) return std::move(*out);
     return qm::fail("Unknown topic: " + std::string(topic));
 }
 

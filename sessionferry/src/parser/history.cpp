@@ -1,5 +1,6 @@
 // Prompt history, task, todo and plan files.
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/parser/files.hpp"
 #include "sessionferry/src/parser/json.hpp"
@@ -35,7 +36,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::optional<ParsedRecord> parse_history_line(std::string_view line, std::string_view user_id) {
-    line = json::trim(line);
+    line = qm::text::trim(line);
     if (line.empty()) return std::nullopt;
     auto doc = json::parse(line);
     if (!doc) return std::nullopt;

@@ -112,34 +112,6 @@ void append_compact(std::string& out, Element e) {
     }
 }
 
-// Unicode White_Space code points beyond ASCII, as UTF-8 byte sequences.
-std::size_t space_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && s.size() >= 2 &&
-        (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xa0))
-        return 2;
-    if (s.size() >= 3) {
-        unsigned char c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-        if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-        if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-        if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-        if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-std::size_t space_len_back(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c < 0x80) return 0;
-    for (std::size_t n : {std::size_t{2}, std::size_t{3}})
-        if (s.size() >= n && space_len_front(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
 }  // namespace
 
 std::optional<Element> parse(std::string_view text) {
@@ -192,12 +164,6 @@ std::string compact(Element e) {
     std::string out;
     append_compact(out, e);
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (auto n = space_len_front(s)) s.remove_prefix(n);
-    while (auto n = space_len_back(s)) s.remove_suffix(n);
-    return s;
 }
 
 }  // namespace sessionferry::parser::json

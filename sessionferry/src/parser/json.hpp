@@ -33,7 +33,4 @@ std::optional<bool> boolean(Element e, std::string_view key);
 // Compact JSON text (no spaces, object members in byte order of their keys).
 std::string compact(Element e);
 
-// Strips Unicode white space from both ends.
-std::string_view trim(std::string_view s);
-
 }  // namespace sessionferry::parser::json

@@ -1,5 +1,7 @@
 // File versions, debug log lines and telemetry lines.
+#include "common/time_text.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/parser/files.hpp"
 #include "sessionferry/src/parser/json.hpp"
@@ -126,7 +128,7 @@ pcre2_code* debug_pattern() {
 
 std::optional<ParsedRecord> parse_debug_line(std::string_view line, std::string_view session_id,
                                              std::string_view user_id) {
-    line = json::trim(line);
+    line = qm::text::trim(line);
     if (line.empty()) return std::nullopt;
     pcre2_code* re = debug_pattern();
     if (!re) return std::nullopt;
@@ -142,7 +144,7 @@ std::optional<ParsedRecord> parse_debug_line(std::string_view line, std::string_
         if (i >= rc || ov[2 * i] == PCRE2_UNSET) return std::nullopt;
         return line.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
     };
-    auto ts = parse_time_text(group(1).value_or(""));
+    auto ts = qm::time_text::parse_log_time(group(1).value_or(""));
     if (!ts) return std::nullopt;
     DebugLogRecord r;
     r.session_id = std::string(session_id);
@@ -155,7 +157,7 @@ std::optional<ParsedRecord> parse_debug_line(std::string_view line, std::string_
 }
 
 std::optional<ParsedRecord> parse_telemetry_line(std::string_view line, std::string_view user_id) {
-    line = json::trim(line);
+    line = qm::text::trim(line);
     if (line.empty()) return std::nullopt;
     auto doc = json::parse(line);
     if (!doc) return std::nullopt;
@@ -165,7 +167,7 @@ std::optional<ParsedRecord> parse_telemetry_line(std::string_view line, std::str
     if (!name) return std::nullopt;
     auto when = json::str(*data, "client_timestamp");
     if (!when) return std::nullopt;
-    auto ts = parse_time_text(*when);
+    auto ts = qm::time_text::parse_log_time(*when);
     if (!ts) return std::nullopt;
     TelemetryRecord r;
     r.event_name = std::string(*name);

@@ -1,6 +1,8 @@
 #include "sessionferry/src/parser/session.hpp"
 
+#include "common/time_text.hpp"
 #include "common/utf8.hpp"
+#include "common/white_space.hpp"
 #include "sessionferry/src/parser/time.hpp"
 
 #include <algorithm>
@@ -234,13 +236,13 @@ std::string truncate(std::string_view text, std::size_t max_bytes) {
 
 UtcTime parse_timestamp(Element line) {
     if (auto s = json::str(line, "timestamp"))
-        if (auto t = parse_time_text(*s)) return *t;
+        if (auto t = qm::time_text::parse_log_time(*s)) return *t;
     return UtcTime{};
 }
 
 std::vector<ParsedRecord> parse_session_line(std::string_view line, SessionContext& ctx) {
     std::vector<ParsedRecord> out;
-    line = json::trim(line);
+    line = qm::text::trim(line);
     if (line.empty()) return out;
     auto doc = json::parse(line);
     if (!doc || !doc->is_object()) return out;

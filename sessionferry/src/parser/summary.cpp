@@ -1,4 +1,5 @@
 // Usage caches and sub-agent transcripts.
+#include "common/time_text.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/fs_util.hpp"
 #include "sessionferry/src/parser/files.hpp"
@@ -37,7 +38,7 @@ std::vector<ParsedRecord> parse_cost_cache(const fs::path& path, std::string_vie
     auto days = json::member(*doc, "days");
     if (!days || !days->is_object()) return out;
     for (auto [day, models] : sorted_members(*days)) {
-        auto ts = parse_day(day);
+        auto ts = qm::time_text::parse_day(day);
         if (!ts || !models.is_object()) continue;
         for (auto [model, usage] : sorted_members(models)) {
             CostRecord c;
@@ -66,7 +67,7 @@ std::vector<ParsedRecord> parse_stats_cache(const fs::path& path, std::string_vi
     for (Element e : simdjson::dom::array(*daily)) {
         auto date = json::str(e, "date");
         if (!date) continue;
-        auto ts = parse_day(*date);
+        auto ts = qm::time_text::parse_day(*date);
         if (!ts) continue;
         ActivityRecord a;
         a.date_str = std::string(*date);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "sessionferry/src/records.hpp"
 
 namespace sessionferry::provision {
@@ -124,24 +125,6 @@ bool contains(const std::string& s, std::string_view needle) {
 
 }  // namespace
 
-std::string sql_literal(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    return out + "'";
-}
-
-std::string sql_identifier(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 qm::Result<std::string> resolve_connection_string(std::string_view arg) {
     if (!arg.starts_with("env:")) return std::string(arg);
     std::string name(arg.substr(4));
@@ -181,7 +164,7 @@ qm::Result<FullProvisionReport> provision_with_multilake(std::string_view connec
 
     if (!skip_multilake) {
         qm::log::info(kLog, "Creating multilake '" + name + "'...");
-        auto r = execute(**conn, "PRAGMA quillmarsh_create_ducklake(" + sql_literal(name) + ");", password);
+        auto r = execute(**conn, "PRAGMA quillmarsh_create_ducklake(" + qm::sql::literal(name) + ");", password);
         if (r) {
             report.multilake_created = name;
             qm::log::info(kLog, "Multilake '" + name + "' created");
@@ -198,8 +181,9 @@ qm::Result<FullProvisionReport> provision_with_multilake(std::string_view connec
     if (!conn) return std::unexpected(conn.error());
 
     qm::log::info(kLog, "Attaching multilake...");
-    if (auto r = execute(**conn, "ATTACH " + sql_literal("ducklake:" + name) + " AS " + sql_identifier(name) + ";",
-                         password);
+    if (auto r =
+            execute(**conn, "ATTACH " + qm::sql::literal("ducklake:" + name) + " AS " + qm::sql::identifier(name) + ";",
+                    password);
         r) {
         qm::log::info(kLog, "Multilake attached");
     } else if (contains(r.error().message, "already")) {
@@ -208,7 +192,7 @@ qm::Result<FullProvisionReport> provision_with_multilake(std::string_view connec
         qm::log::warn(kLog, "Attach: " + r.error().message);
     }
 
-    if (auto r = execute(**conn, "USE " + sql_identifier(name) + ";", password); !r) {
+    if (auto r = execute(**conn, "USE " + qm::sql::identifier(name) + ";", password); !r) {
         qm::log::error(kLog, "USE failed: " + r.error().message);
         return qm::fail("Failed to USE multilake", r.error().message);
     }

@@ -28,7 +28,4 @@ qm::Result<std::string> effective_conninfo(std::string_view connection_string);
 // need not appear on the command line.
 qm::Result<std::string> resolve_connection_string(std::string_view arg);
 
-std::string sql_literal(std::string_view s);     // 'it''s'
-std::string sql_identifier(std::string_view s);  // "a""b"
-
 }  // namespace sessionferry::provision
