@@ -75,11 +75,11 @@ describe('chart time columns', () => {
 
   it('ends the filled range at virtual_now', () => {
     const r = formatChartTimestamps(
-      { columns: ['bucket', 'n'], rows: [{ bucket: '2026-12-01 00:00:00Z', n: 1 }] },
-      { time_range: '1h', virtual_now: '2026-12-01T00:30:00Z' },
+      { columns: ['bucket', 'n'], rows: [{ bucket: '2026-12-01 12:00:00Z', n: 1 }] },
+      { time_range: '1h', virtual_now: '2026-12-01T12:30:00Z' },
       now,
     );
-    expect(r.rows.at(-1)!.bucket).toBe('00:30:00');
+    expect(r.rows.at(-1)!.bucket).toBe('12:30:00');
     expect(r.rows).toHaveLength(121);
   });
 });
