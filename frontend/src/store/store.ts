@@ -147,9 +147,10 @@ export const useApp = create<AppState>()((set, get) => ({
       delete views[id];
       const nav: Nav = { ...s.config.nav, tabs: s.config.nav.tabs.filter((t) => t.view_id !== id) };
       if (Array.isArray(nav.pinned)) nav.pinned = (nav.pinned as string[]).filter((p) => p !== id);
-      const active = s.ui.active_view === id ? (nav.tabs[0]?.view_id ?? '') : s.ui.active_view;
+      const available = s.config.available_views.filter((v) => v.id !== id);
+      const active = s.ui.active_view === id ? (nav.tabs[0]?.view_id ?? available[0]?.id ?? '') : s.ui.active_view;
       return {
-        config: { ...s.config, views, nav, available_views: s.config.available_views.filter((v) => v.id !== id) },
+        config: { ...s.config, views, nav, available_views: available },
         ui: { ...s.ui, active_view: active },
       };
     });

@@ -147,6 +147,8 @@ async function loadViews() {
     const list = await fetchViewList();
     if (!Array.isArray(list)) return;
     useApp.setState((s) => ({ config: { ...s.config, available_views: list.map((v) => ({ id: v.id, title: v.title })) } }));
+    const st = useApp.getState();
+    if (list.length && !list.some((v) => v.id === st.ui.active_view)) st.setActiveView(list[0].id);
     for (const v of list) {
       const doc = await fetchViewConfig(v.id).catch(() => null);
       if (isViewDoc(doc)) useApp.getState().loadView(v.id, doc);
