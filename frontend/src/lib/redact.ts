@@ -9,7 +9,7 @@ export interface RedactionRule {
 const R = '[REDACTED]';
 export const REDACTION_RULES: RedactionRule[] = [
   { name: 'bearer', re: /\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{12,}/gi, replace: (_m, w) => `${w}${R}` },
-  { name: 'auth-header', re: /\b(authorization|x-api-key|cookie)\s*:\s*[^\s,;]{8,}/gi, replace: (_m, h) => `${h}${R}` },
+  { name: 'auth-header', re: /\b(authorization|x-api-key|cookie)\s*:\s*(?!(?:bearer|basic)\[)[^\s,;]{8,}/gi, replace: (_m, h) => `${h}${R}` },
   { name: 'aws-access-key', re: /\b(?:AKIA|ASIA|AGPA|AIDA|AROA|ANPA|ANVA|AIPA)[A-Z0-9]{16}\b/g, replace: R },
   { name: 'gh-token', re: /\bgh[pousr]_[A-Za-z0-9]{20,}|\bgithub_pat_[A-Za-z0-9_]{20,}/g, replace: R },
   { name: 'anthropic-key', re: /\bsk-[A-Za-z0-9_-]{16,}/g, replace: R },

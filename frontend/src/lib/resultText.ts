@@ -6,7 +6,10 @@ const flat = (v: unknown) => v === null || ['string', 'number', 'boolean'].inclu
 export function resultText(rows: Row[]): string {
   if (!rows.length) return '(no rows)';
   const keys = Object.keys(rows[0]);
-  if (rows.length === 1 && keys.length === 1) return `  ${String(rows[0][keys[0]])}`;
+  if (rows.length === 1 && keys.length === 1) {
+    const v = rows[0][keys[0]];
+    return `  ${v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v)}`;
+  }
   if (rows.every((r) => r && typeof r === 'object' && Object.values(r).every(flat))) {
     const cols: string[] = [];
     for (const r of rows) for (const k of Object.keys(r)) if (!cols.includes(k)) cols.push(k);
