@@ -13,7 +13,7 @@ const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'ECha
 
 describe('SQL explorer', () => {
   it('marks the error line and shows 100 of 150 rows', async () => {
-    const doc = viewDoc('overview-dashboard', { c: chart("SELECT name, n FROM t WHERE ts > now() - INTERVAL '{time_range}'") });
+    const doc = viewDoc('overview-dashboard', { c: chart("SELECT name, n\nFROM t\nWHERE ts > now() - INTERVAL '{time_range}'") });
     const rows = Array.from({ length: 150 }, (_, i) => [`r${i}`, i]);
     const page = await openPage(h, baseTable(doc, { query: q(['name', 'n'], rows) }));
     await page.waitForSelector('[data-component="c"]');
@@ -95,14 +95,10 @@ describe('dashboard page', () => {
     const page = await openPage(h, baseTable(doc, { query: q(['model', 'cost'], [['opus', 3]]) }));
     await page.waitForSelector('[data-component="d"] .hint');
     expect(await page.textContent('[data-component="d"] .hint')).toBe('Click to drill down');
-    await page.evaluate(() => {
-      // A click on the chart's first bar.
-      const el = document.querySelector('[data-component="d"] .echart') as any;
-      const inst = (window as any).echarts?.getInstanceByDom?.(el);
-      void inst;
-    });
+    await expect.poll(async () => (await calls(page, 'query')).length).toBeGreaterThan(0);
+    await page.waitForTimeout(1500);
     const box = (await page.locator('[data-component="d"] canvas').boundingBox())!;
-    await page.mouse.click(box.x + box.width / 2, box.y + box.height - 40);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await expect.poll(async () => (await calls(page, 'query')).map((c) => c.args)).toContainEqual({ sql: 'SELECT day, cost FROM c WHERE model = $1', params: ['opus'] });
     expect(await page.textContent('[data-component="d"] .breadcrumb')).toContain('Model opus');
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
