@@ -1,6 +1,7 @@
 // Application events from the shell and what each does to the shared state.
 import { listen, type Unlisten } from '../bridge/convention';
 import { isViewDoc, scheduleRefresh, useApp } from '../store/store';
+import { inAnySpace, saveNav, spacesUsed } from './nav';
 
 const obj = (p: unknown): Record<string, any> | null => (p && typeof p === 'object' && !Array.isArray(p) ? (p as Record<string, any>) : null);
 
@@ -9,7 +10,9 @@ export const EVENT_HANDLERS: Record<string, (payload: unknown) => void> = {
   'page-compiled': onViewDocument,
   'view-deleted'(p) {
     const id = obj(p)?.view_id;
-    if (typeof id === 'string') useApp.getState().removeView(id);
+    if (typeof id !== 'string') return;
+    useApp.getState().removeView(id);
+    saveNav(useApp.getState().config.nav, true);
   },
   'nav-updated'(p) {
     const config = obj(obj(p)?.config);
@@ -38,6 +41,13 @@ function onViewDocument(p: unknown) {
   const s = useApp.getState();
   const known = e.view_id in s.config.views;
   s.loadView(e.view_id, e.config);
+  const nav = s.config.nav;
+  const pinned = Array.isArray(nav.pinned) ? (nav.pinned as string[]) : [];
+  if (!known && spacesUsed(nav) && !inAnySpace(nav, e.view_id) && !pinned.includes(e.view_id)) {
+    const next = { ...nav, pinned: [...pinned, e.view_id] };
+    useApp.setState((st) => ({ config: { ...st.config, nav: next } }));
+    saveNav(next);
+  }
   if (!known && !s.config.available_views.some((v) => v.id === e.view_id)) {
     useApp.setState((st) => ({
       config: { ...st.config, available_views: [...st.config.available_views, { id: e.view_id, title: String(e.config.title ?? e.view_id) }] },

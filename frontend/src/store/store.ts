@@ -146,6 +146,7 @@ export const useApp = create<AppState>()((set, get) => ({
       const views = { ...s.config.views };
       delete views[id];
       const nav: Nav = { ...s.config.nav, tabs: s.config.nav.tabs.filter((t) => t.view_id !== id) };
+      if (Array.isArray(nav.spaces)) nav.spaces = (nav.spaces as any[]).map((sp) => ({ ...sp, tabs: (sp.tabs ?? []).filter((t: any) => t.view_id !== id) }));
       if (Array.isArray(nav.pinned)) nav.pinned = (nav.pinned as string[]).filter((p) => p !== id);
       const available = s.config.available_views.filter((v) => v.id !== id);
       const active = s.ui.active_view === id ? (nav.tabs[0]?.view_id ?? available[0]?.id ?? '') : s.ui.active_view;

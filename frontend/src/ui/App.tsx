@@ -7,7 +7,9 @@ import { inDesktopShell, invoke } from '../bridge/convention';
 import { subscribeAppEvents } from '../lib/events';
 import { clampZoom, readStorage, storedZoom, writeStorage, ZOOM_KEY } from '../lib/settings';
 import { loadSqlParser } from '../lib/sqlParser';
-import { defaultNav, isViewDoc, useApp } from '../store/store';
+import { defaultNav, isViewDoc, useApp, type Nav } from '../store/store';
+import { flushNavSave, reconcileNav, saveNav, spacesUsed, type Space } from '../lib/nav';
+import { saveNavConfigRemote } from '../bridge/commands';
 import { Dashboard } from './Dashboard';
 import { TimeRangeSelector } from './components/Widget';
 import { ChatPanel } from './ChatPanel';
@@ -93,6 +95,12 @@ function ResetDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+function ClassicToggle() {
+  const nav = useApp((s) => s.config.nav);
+  const classic = nav.classic_tabs === true;
+  return <button onClick={() => setNav({ ...nav, classic_tabs: !classic }, true)}>{classic ? 'Use spaces sidebar' : 'Use classic tabs'}</button>;
+}
+
 function SettingsMenu({ onAccount }: { onAccount: () => void }) {
   const [open, setOpen] = useState(false);
   const [update, setUpdate] = useState<{ version: string; notes?: string } | null>(null);
@@ -132,6 +140,7 @@ function SettingsMenu({ onAccount }: { onAccount: () => void }) {
           <button onClick={() => { setOpen(false); onAccount(); }}>Account…</button>
           <button onClick={() => setAbout('What\'s new: filtered dashboards, history playback, the SQL explorer and the notebook chat.')}>What's new</button>
           <button onClick={() => getDataDir().then((d) => setAbout(`Data directory: ${d}`), () => setAbout('Data directory: (unable to determine)'))}>About</button>
+          <ClassicToggle />
           <button onClick={() => openDataFolder().catch(() => {})}>Show data folder</button>
           <button onClick={() => setReset(true)}>Delete local database…</button>
           {about && <div className="about">{about}</div>}
@@ -162,8 +171,9 @@ async function loadNav() {
   try {
     const nav = (await fetchNavConfig()) as any;
     // No stored navigation answers null: the default navigation stands.
-    const n = nav && Array.isArray(nav.tabs) ? nav : defaultNav();
+    const { nav: n, changed } = reconcileNav(nav && Array.isArray(nav.tabs) ? nav : defaultNav());
     useApp.setState((s) => ({ config: { ...s.config, nav: n } }));
+    if (changed) saveNavConfigRemote(n).catch(() => {});
     const first = n.tabs.find((t: any) => t.default) ?? n.tabs[0];
     if (first && typeof first.view_id === 'string') useApp.getState().setActiveView(first.view_id);
   } catch {
@@ -171,20 +181,50 @@ async function loadNav() {
   }
 }
 
+export function setNav(nav: Nav, now = false) {
+  useApp.setState((s) => ({ config: { ...s.config, nav } }));
+  saveNav(nav, now);
+}
+
+export function visibleSpaces(nav: Nav, teamAnalysis: boolean): Space[] {
+  return ((nav.spaces as Space[] | undefined) ?? []).filter((sp) => !sp.requires || (sp.requires === 'team_analysis' && teamAnalysis));
+}
+
 function Tabs() {
   const nav = useApp((s) => s.config.nav);
   const views = useApp((s) => s.config.available_views);
   const active = useApp((s) => s.ui.active_view);
-  const tabs = nav.tabs.length ? nav.tabs.filter((t) => t.visible !== false) : views.map((v) => ({ view_id: v.id, label: v.title }));
-  return (
-    <nav className="tabs">
-      {tabs.map((t) => (
-        <button key={t.view_id} className={t.view_id === active ? 'active' : ''} onClick={() => useApp.getState().setActiveView(t.view_id)}>
-          {t.label}
-        </button>
-      ))}
-    </nav>
+  const team = useApp((s) => s.config.capabilities.team_analysis);
+  const tabButton = (t: { view_id: string; label: string }) => (
+    <button key={t.view_id} className={t.view_id === active ? 'active' : ''} onClick={() => useApp.getState().setActiveView(t.view_id)}>
+      {t.label}
+    </button>
   );
+  if (spacesUsed(nav)) {
+    const spaces = visibleSpaces(nav, team);
+    const current = spaces.find((sp) => sp.id === nav.active_space) ?? spaces.find((sp) => sp.tabs.some((t) => t.view_id === active)) ?? spaces[0];
+    const pinned = (Array.isArray(nav.pinned) ? (nav.pinned as string[]) : []).map((id) => ({ view_id: id, label: views.find((v) => v.id === id)?.title ?? id }));
+    return (
+      <nav className="tabs spaces">
+        {spaces.map((sp) => (
+          <button key={sp.id} className={`space${sp.id === current?.id ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
+        ))}
+        <span className="sep">|</span>
+        {(current?.tabs ?? []).filter((t) => t.visible !== false).map(tabButton)}
+        {pinned.length > 0 && <span className="sep">Saved:</span>}
+        {pinned.map(tabButton)}
+      </nav>
+    );
+  }
+  const tabs = nav.tabs.length ? nav.tabs.filter((t) => t.visible !== false) : views.map((v) => ({ view_id: v.id, label: v.title }));
+  return <nav className="tabs">{tabs.map(tabButton)}</nav>;
+}
+
+function activateSpace(sp: Space) {
+  const nav = useApp.getState().config.nav;
+  setNav({ ...nav, active_space: sp.id });
+  const first = sp.tabs.find((t) => t.visible !== false);
+  if (first) useApp.getState().setActiveView(first.view_id);
 }
 
 export function App() {
@@ -244,6 +284,14 @@ export function App() {
         e.preventDefault();
         if (e.shiftKey) useApp.getState().redo();
         else useApp.getState().undo();
+      } else if (k >= '1' && k <= '5') {
+        const st = useApp.getState();
+        if (!spacesUsed(st.config.nav)) return;
+        const sp = visibleSpaces(st.config.nav, st.config.capabilities.team_analysis)[Number(k) - 1];
+        if (sp) {
+          e.preventDefault();
+          activateSpace(sp);
+        }
       } else if (inDesktopShell() && (k === '=' || k === '+')) {
         e.preventDefault();
         applyZoom(zoom + 0.1);
@@ -255,8 +303,15 @@ export function App() {
         applyZoom(1);
       }
     };
+    const hidden = () => document.visibilityState === 'hidden' && flushNavSave();
     document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    window.addEventListener('pagehide', flushNavSave);
+    document.addEventListener('visibilitychange', hidden);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      window.removeEventListener('pagehide', flushNavSave);
+      document.removeEventListener('visibilitychange', hidden);
+    };
   }, []);
 
   if (booting) {

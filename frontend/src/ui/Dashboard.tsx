@@ -4,6 +4,7 @@ import { useApp, type ViewDoc } from '../store/store';
 import { storeKeyOf, Widget } from './components/Widget';
 import { summarizePage } from '../lib/summarize';
 import { PlaybackControl } from './PlaybackControl';
+import { inAnySpace, saveNav, spacesUsed } from '../lib/nav';
 
 function Cell({ viewId, name, doc }: { viewId: string; name: string; doc: ViewDoc }) {
   const def = doc.components?.[name];
@@ -82,6 +83,14 @@ function Layout({ viewId, doc, edit }: { viewId: string; doc: ViewDoc; edit: boo
 export function Dashboard({ viewId }: { viewId: string }) {
   const doc = useApp((s) => s.config.views[viewId]);
   const cache = useApp((s) => s.cache);
+  const nav = useApp((s) => s.config.nav);
+  const pinned = Array.isArray(nav.pinned) ? (nav.pinned as string[]) : [];
+  const isPinned = pinned.includes(viewId);
+  const togglePin = () => {
+    const next = { ...nav, pinned: isPinned ? pinned.filter((p) => p !== viewId) : [...pinned, viewId] };
+    useApp.setState((s) => ({ config: { ...s.config, nav: next } }));
+    saveNav(next);
+  };
   const [edit, setEdit] = useState<{ title: string; description: string; before: ViewDoc } | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -136,6 +145,9 @@ export function Dashboard({ viewId }: { viewId: string }) {
             </>
           ) : (
             <>
+              {spacesUsed(nav) && !inAnySpace(nav, viewId) && (
+                <button className="pin" title={isPinned ? 'Unpin from Saved' : 'Pin to Saved'} onClick={togglePin}>{isPinned ? 'Pinned' : 'Pin'}</button>
+              )}
               <button
                 className="summarize"
                 disabled={!allLoaded || !queryNames.length}

@@ -144,4 +144,25 @@ describe('start-up and shell', () => {
     expect(await page.evaluate(() => (window as any).__qmStore.getState().queryVersion)).toBe(1);
     await page.context().close();
   });
+
+  it('reconciles the navigation into spaces, switches spaces by key and saves pins once after 250 ms', async () => {
+    const doc = viewDoc('overview-dashboard', { a: kpi('SELECT 1 AS value') });
+    const page = await openPage(h, baseTable(doc, { save_nav: null }));
+    await page.waitForSelector('[data-component="a"]');
+    await expect.poll(async () => (await calls(page, 'save_nav')).length).toBe(1);
+    const saved = (await calls(page, 'save_nav'))[0].args.config;
+    expect(saved.spaces.map((s: any) => s.id)).toEqual(['my-work', 'live', 'data-health']);
+    expect(saved.tabs).toHaveLength(9);
+    await page.keyboard.press('Control+2');
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.active_view)).toBe('live-dashboard');
+    await page.keyboard.press('Control+1');
+    await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
+    await page.click('nav.tabs button:has-text("Agent page")');
+    await page.click('.pin');
+    await page.click('.pin');
+    await page.waitForTimeout(600);
+    const saves = (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
+    expect(saves).toEqual([undefined, ['agent-page']]);
+    await page.context().close();
+  });
 });

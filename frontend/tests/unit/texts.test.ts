@@ -145,3 +145,22 @@ describe('notebook questions and account checks', () => {
     ['network down', false, false],
   ])('%s', (text, enrol, mfa) => expect([needsEnrolment(text), needsMfa(text)]).toEqual([enrol, mfa]));
 });
+
+import { reconcileNav } from '../../src/lib/nav';
+describe('navigation', () => {
+  const base = { tab_position: 'top', allow_user_reorder: true, allow_agent_tabs: true };
+  it('moves stored tabs into the built-in spaces and unknown views to the pinned list', () => {
+    const { nav, changed } = reconcileNav({ ...base, tabs: [{ view_id: 'cost-analytics', label: 'My costs', visible: false }, { view_id: 'mine', label: 'Mine' }] } as any);
+    expect(changed).toBe(true);
+    expect((nav.spaces as any[]).map((s) => s.id)).toEqual(['my-work', 'live', 'data-health']);
+    expect((nav.spaces as any[])[0].tabs[0]).toEqual({ view_id: 'cost-analytics', label: 'My costs', visible: false });
+    expect(nav.tabs).toHaveLength(9);
+    expect(nav.pinned).toEqual(['mine']);
+  });
+  it('leaves a complete navigation alone and drops pinned views that stand in a space', () => {
+    const once = reconcileNav({ ...base, tabs: [] } as any).nav;
+    expect(reconcileNav(once).changed).toBe(false);
+    const again = reconcileNav({ ...once, pinned: ['live-dashboard', 'x'] } as any);
+    expect(again.nav.pinned).toEqual(['x']);
+  });
+});
