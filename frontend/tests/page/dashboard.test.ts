@@ -158,11 +158,14 @@ describe('start-up and shell', () => {
     await page.keyboard.press('Control+1');
     await emit(page, 'view-updated', { view_id: 'agent-page', config: viewDoc('agent-page', {}, { title: 'Agent page' }) });
     await page.click('nav.tabs button:has-text("Agent page")');
+    await page.waitForTimeout(400);
+    const before = (await calls(page, 'save_nav')).length;
     await page.click('.pin');
     await page.click('.pin');
     await page.waitForTimeout(600);
     const saves = (await calls(page, 'save_nav')).map((c) => c.args.config.pinned);
-    expect(saves).toEqual([undefined, ['agent-page']]);
+    expect(saves.length).toBe(before + 1);
+    expect(saves.at(-1)).toEqual(['agent-page']);
     await page.context().close();
   });
 });
