@@ -52,9 +52,28 @@ function relationsOf(select: AnyNode): Relation[] {
   return out;
 }
 
+export function parseFirstStatement(p: ParserModule, sql: string): AnyNode | null {
+  return parseFirst(p, sql);
+}
+
+export function relationsOfStatement(stmt: AnyNode): Relation[] {
+  const select = outerSelect(stmt);
+  return select ? relationsOf(select) : [];
+}
+
+function validates(p: ParserModule, sql: string): boolean {
+  try {
+    p.validate(sql, 'duckdb');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function parseFirst(p: ParserModule, sql: string): AnyNode | null {
   try {
-    const stmts = p.parse(sql, 'duckdb') as unknown as AnyNode[];
+    // The JSON text form crosses from WebAssembly faster than the object form.
+    const stmts = JSON.parse(p.Parser.parseToJson(sql, 'duckdb')) as AnyNode[];
     return stmts[0] ?? null;
   } catch {
     return null;
@@ -79,7 +98,11 @@ function clauseEnd(sql: string, from: number): number {
   return sql.replace(/[\s;]+$/, '').length;
 }
 
-function splice(sql: string, hasWhere: boolean, condition: string): string | null {
+// The condition added last stands leftmost, as if each had been injected in turn.
+const nest = (conds: string[], where: string | null) =>
+  conds.reduce((inner, c) => (inner === null ? c : `${c} AND (${inner})`), where)!;
+
+function splice(sql: string, hasWhere: boolean, conds: string[]): string | null {
   const words = codeWords(sql).filter((w) => w.depth === 0);
   const select = words.find((w) => w.text === 'select');
   if (!select) return null;
@@ -88,17 +111,22 @@ function splice(sql: string, hasWhere: boolean, condition: string): string | nul
     if (!where) return null;
     const end = clauseEnd(sql, where.end);
     const expr = sql.slice(where.end, end).trim();
-    return `${sql.slice(0, where.end)} ${condition} AND (${expr}) ${sql.slice(end)}`.trimEnd();
+    return `${sql.slice(0, where.end)} ${nest(conds, expr)} ${sql.slice(end)}`.trimEnd();
   }
   const from = words.find((w) => w.text === 'from' && w.start > select.start);
   const end = clauseEnd(sql, from ? from.end : select.end);
-  return `${sql.slice(0, end).trimEnd()} WHERE ${condition} ${sql.slice(end)}`.trimEnd();
+  return `${sql.slice(0, end).trimEnd()} WHERE ${nest(conds, null)} ${sql.slice(end)}`.trimEnd();
 }
 
 export function injectWith(p: ParserModule, query: string, condition: string): InjectResult {
   const stmt = parseFirst(p, query);
   if (!stmt) return { ok: false, error: PARSE_QUERY_FAILED };
-  if (!parseFirst(p, `SELECT 1 WHERE ${condition}`)) return { ok: false, error: PARSE_CONDITION_FAILED };
+  return injectAll(p, query, stmt, [condition]);
+}
+
+/** Injects `conds` in order into the parsed `query`, all or nothing. */
+export function injectAll(p: ParserModule, query: string, stmt: AnyNode, conds: string[]): InjectResult {
+  for (const c of conds) if (!validates(p, `SELECT 1 WHERE ${c}`)) return { ok: false, error: PARSE_CONDITION_FAILED };
   let normalised: string;
   try {
     normalised = p.format(query, 'duckdb');
@@ -107,8 +135,9 @@ export function injectWith(p: ParserModule, query: string, condition: string): I
   }
   const select = outerSelect(stmt);
   if (!select) return { ok: true, sql: normalised };
-  const spliced = splice(normalised, select.selection !== null && select.selection !== undefined, condition);
-  if (spliced === null || !parseFirst(p, spliced)) return { ok: false, error: GENERATE_FAILED };
+  const hasWhere = select.selection !== null && select.selection !== undefined;
+  const spliced = splice(normalised, hasWhere, conds);
+  if (spliced === null) return { ok: false, error: GENERATE_FAILED };
   try {
     return { ok: true, sql: p.format(spliced, 'duckdb') };
   } catch {

@@ -4,7 +4,7 @@ import type { Filters } from './expandTemplate';
 import {
   AGENT_SOURCE_TABLES, PROJECT_PATH_TABLES, TEAM_NAME_TABLES, USER_EMAIL_TABLES, USER_ID_TABLES,
 } from './hierarchySets';
-import { injectWith, outerFromRelationsWith, PARSE_QUERY_FAILED, type Relation } from './inject';
+import { injectAll, injectWith, parseFirstStatement, PARSE_QUERY_FAILED, relationsOfStatement, type Relation } from './inject';
 import { scanReadOnlySql } from './policy';
 import { loadSqlParser, sqlParserIfLoaded } from './sqlParser';
 import { encodeToken, tokensToParams } from './tokens';
@@ -90,14 +90,14 @@ async function narrow(sql: string, f: Filters): Promise<Narrowed> {
   const onlyAgent = !keys.slice(0, 4).some((k) => set(f[k]));
   if (!parser && !onlyAgent) parser = await loadSqlParser().catch(() => null);
   if (!parser) return { sql, notApplied: PARSER_NOT_LOADED };
-  let stmtOk = true;
-  try {
-    stmtOk = parser.parse(sql, 'duckdb').length > 0;
-  } catch {
-    stmtOk = false;
-  }
-  if (!stmtOk) return { sql, notApplied: PARSE_QUERY_FAILED };
-  const conds = hierarchyConditions(outerFromRelationsWith(parser, sql), f);
+  const stmt = parseFirstStatement(parser, sql);
+  if (!stmt) return { sql, notApplied: PARSE_QUERY_FAILED };
+  const conds = hierarchyConditions(relationsOfStatement(stmt), f);
+  if (!conds.length) return { sql };
+  // All conditions in one splice; one by one only when that fails, so a failing condition
+  // leaves the others in place.
+  const all = injectAll(parser, sql, stmt, conds);
+  if (all.ok) return { sql: all.sql };
   let out = sql;
   let notApplied: string | undefined;
   for (const c of conds) {

@@ -4,6 +4,7 @@ import { routeQuery, QUERY_ABORTED } from './routeQuery';
 import { decodeTokensAsLiterals } from './tokens';
 import { routeFilterSig, useApp, type CacheEntry } from '../store/store';
 import type { Row } from './chartTime';
+import { liveForm, usePlayback } from './playbackStore';
 
 export const CACHE_FRESH_MS = 30_000;
 
@@ -46,6 +47,8 @@ export function useComponentQuery(
 
   useEffect(() => {
     if (!isQuery || !sql || !active || !ready || playing) return;
+    // A past moment with history frames for this query shows the frame, without a query.
+    if (filters.virtual_now && usePlayback.getState().frames[liveForm(decodeTokensAsLiterals(sql), filters.virtual_now)]) return;
     const c = useApp.getState().cache[storeKey];
     const byInterval = intervalRun.current;
     intervalRun.current = false;

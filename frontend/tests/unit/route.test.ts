@@ -114,3 +114,15 @@ describe('routing', () => {
     });
   });
 });
+
+describe('several hierarchy conditions', () => {
+  it('nests them as if added one after another, the last leftmost', async () => {
+    const got = await sent("SELECT count(*) FROM claude_sessions WHERE ts > now() - INTERVAL '1 day'", {
+      agent_source: 'codex', project_name: 'web', team_name: 'core',
+    });
+    expect(got.sql).toBe(
+      "SELECT count(*) FROM claude_sessions WHERE claude_sessions.team_name = $1 AND (regexp_extract(claude_sessions.project_path, '[^/\\\\]+$') = $2 AND (agent_source = $3 AND (ts > now() - INTERVAL '1 day')))",
+    );
+    expect(got.params).toEqual(['core', 'web', 'codex']);
+  });
+});

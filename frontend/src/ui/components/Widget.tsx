@@ -1,17 +1,19 @@
-import { useMemo, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useMemo, useState, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
 import { TIME_RANGES } from '../../lib/timeRanges';
 import { useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
-import { EChartView } from '../EChartView';
 import { genericOption } from './chartOptions';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
 import { PROVENANCE, provenanceOf } from '../../lib/provenance';
 
 export { provenanceOf };
+
+// Charts load on first use, so a page of cards and tables starts without the chart library.
+const EChartView = lazy(() => import('../EChartView').then((m) => ({ default: m.EChartView })));
 
 export const COMPONENT_TYPES = [
   'KpiCard', 'StatStrip', 'DataTable', 'SearchBar', 'LiveFeed', 'HighPerfTimeSeries', 'GanttChart', 'ConversationTree',
@@ -218,11 +220,13 @@ function ChartBody({ type, props, columns, rows, onPoint }: { type: string; prop
   const option = useMemo(() => genericOption(type, props, columns, rows), [type, props, columns, rows]);
   const field = props.drill_value_field;
   return (
-    <EChartView
-      option={option}
-      height={props.height ?? 240}
-      onClick={onPoint ? (p) => onPoint(field && p.data && typeof p.data === 'object' ? String((p.data as any)[field]) : p.name) : undefined}
-    />
+    <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
+      <EChartView
+        option={option}
+        height={props.height ?? 240}
+        onClick={onPoint ? (p) => onPoint(field && p.data && typeof p.data === 'object' ? String((p.data as any)[field]) : p.name) : undefined}
+      />
+    </Suspense>
   );
 }
 
