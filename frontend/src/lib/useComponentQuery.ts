@@ -7,6 +7,7 @@ import type { Row } from './chartTime';
 import { liveForm, usePlayback } from './playbackStore';
 
 export const CACHE_FRESH_MS = 30_000;
+export const CHAT_VIEW = 'chat';
 
 export interface ComponentQuery {
   rows: Row[];
@@ -25,7 +26,8 @@ export function useComponentQuery(
   templateOverride?: string,
 ): ComponentQuery {
   const filters = useApp((s) => s.ui.filters);
-  const active = useApp((s) => s.ui.active_view === viewId);
+  // Widgets inside the notebook chat belong to no page and are always shown.
+  const active = useApp((s) => s.ui.active_view === viewId || viewId === CHAT_VIEW);
   const ready = useApp((s) => s.backfillComplete);
   const playing = useApp((s) => s.playing);
   const queryVersion = useApp((s) => s.queryVersion);

@@ -121,7 +121,9 @@ function DrillDown({ viewId, name, type, props, data }: { viewId: string; name: 
     setPath(path.slice(0, n));
   };
   const onPoint = (v: string) => {
-    if (depth < levels.length) setPath([...path.slice(0, depth), v]);
+    if (depth >= levels.length) return;
+    setPath([...path.slice(0, depth), v]);
+    window.dispatchEvent(new CustomEvent('sdui:drill', { detail: { key: base, level: depth + 1, value: v } }));
   };
   const label = (i: number) => {
     const l = levels[i];
