@@ -1,20 +1,14 @@
 // Prints medians of 5: first dashboard, 30 charts of 1,000 rows, routing per template, parser
 // load and one playback frame.
-import { afterAll, beforeAll, it, vi } from 'vitest';
-import { baseTable, openPage, q, startHarness, viewDoc, type Harness } from '../../frontend/tests/page/harness';
+import { it, vi } from 'vitest';
+import { baseTable, openPage, q, sharedHarness, viewDoc } from '../../frontend/tests/page/harness';
 
 const RUNS = 5;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const report = (name: string, xs: number[], aim: string) =>
   console.log(`${name}: median ${median(xs).toFixed(2)} ms (runs ${xs.map((x) => x.toFixed(1)).join(', ')}; aim ${aim})`);
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = sharedHarness();
 
 const kpis = (n: number) =>
   Object.fromEntries(Array.from({ length: n }, (_, i) => [`k${i}`, { type: 'KpiCard', props: { title: `K${i}` }, data: { source: 'pgwire', query: `SELECT ${i} AS value` } }]));

@@ -5,6 +5,7 @@ import { createReadStream, existsSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 const DIST = process.env.QM_FRONTEND_DIST ?? new URL('../../dist', import.meta.url).pathname;
 const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
@@ -135,5 +136,29 @@ export function baseTable(doc: Record<string, any>, more: MockTable = {}): MockT
     'plugin:updater|check': null,
     query: q(['value'], [[1]]),
     ...more,
+  };
+}
+
+/** One browser and server for a test file, started before its tests and stopped after them. */
+export function sharedHarness(): Harness {
+  let inner: Harness | null = null;
+  beforeAll(async () => {
+    inner = await startHarness();
+  });
+  afterAll(async () => {
+    await inner?.close();
+  });
+  const need = () => {
+    if (!inner) throw new Error('harness not started');
+    return inner;
+  };
+  return {
+    get browser() {
+      return need().browser;
+    },
+    get url() {
+      return need().url;
+    },
+    close: () => need().close(),
   };
 }

@@ -1,13 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { baseTable, calls, emit, openPage, q, setReply, startHarness, viewDoc, type Harness } from './harness';
+import { describe, expect, it } from 'vitest';
+import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc } from './harness';
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
+const h = sharedHarness();
 
 const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'EChart', props: { title: 'Cost chart' }, data: { source: 'pgwire', query, ...extra } });
 
