@@ -160,7 +160,8 @@ async function loadViews() {
     if (list.length && !list.some((v) => v.id === st.ui.active_view)) st.setActiveView(list[0].id);
     for (const v of list) {
       const doc = await fetchViewConfig(v.id).catch(() => null);
-      if (isViewDoc(doc)) useApp.getState().loadView(v.id, doc);
+      // A stored document that is an object is shown, broken or not: the page says what is wrong.
+      if (isViewDoc(doc) || (doc && typeof doc === 'object' && !Array.isArray(doc))) useApp.getState().loadView(v.id, doc as any);
     }
   } catch {
     // No views: the page shows its empty state.

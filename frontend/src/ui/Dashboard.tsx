@@ -42,7 +42,10 @@ function Grid({ viewId, doc, layout, edit, skip }: { viewId: string; doc: ViewDo
 function Layout({ viewId, doc, edit }: { viewId: string; doc: ViewDoc; edit: boolean }): ReactNode {
   const layout = doc.layout;
   const [tab, setTab] = useState(0);
-  if (!layout || typeof layout !== 'object' || !layout.type) return <div className="widget-error">Invalid layout config</div>;
+  const comps = doc.components;
+  if (!layout || typeof layout !== 'object' || !layout.type || !comps || typeof comps !== 'object' || Array.isArray(comps)) {
+    return <div className="widget-error">Invalid layout config</div>;
+  }
   const names = Object.keys(doc.components ?? {});
   if (layout.type === 'grid') {
     const summary = new Set(names.filter((n) => doc.components[n]?.band === 'summary'));

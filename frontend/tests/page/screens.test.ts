@@ -111,6 +111,22 @@ describe('dashboard page', () => {
   });
 });
 
+describe('component cache', () => {
+  it('reuses rows younger than 30 seconds when a page is shown again', async () => {
+    const a = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: {}, data: { source: 'pgwire', query: 'SELECT 1 AS value' } } });
+    const b = viewDoc('other', { m: { type: 'KpiCard', props: {}, data: { source: 'pgwire', query: 'SELECT 2 AS value' } } }, { title: 'Other' });
+    const page = await openPage(h, baseTable(a, { list_views: [{ id: a.id, title: a.title }, { id: 'other', title: 'Other' }], get_view: { __rules: [{ contains: 'other', reply: b }], __default: a } }));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('other'));
+    await page.waitForSelector('[data-component="m"] .kpi-value');
+    await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('overview-dashboard'));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await page.waitForTimeout(300);
+    expect((await calls(page, 'query')).map((c) => c.args.sql)).toEqual(['SELECT 1 AS value', 'SELECT 2 AS value']);
+    await page.context().close();
+  });
+});
+
 describe('history playback', () => {
   it('prepares frames, steps back with virtual_now set, and returns to live', async () => {
     const doc = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: { title: 'K' }, data: { source: 'pgwire', query: 'SELECT count(*) AS value FROM claude_sessions WHERE ts > now() - INTERVAL 1 DAY' } } });
