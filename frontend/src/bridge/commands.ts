@@ -1,5 +1,5 @@
 // The front end's operations over the shell's commands.
-import { invoke } from './convention';
+import { inDesktopShell, invoke } from './convention';
 
 export interface QueryResult {
   columns: string[];
@@ -57,9 +57,13 @@ export const fetchNavConfig = () => invoke<unknown>('get_nav', {});
 export const saveNavConfigRemote = (config: unknown) => invoke<unknown>('save_nav', { config });
 export const pushFilters = (filters: unknown) => invoke<unknown>('set_filters', { filters });
 export const syncData = () => invoke<unknown>('sync_data');
-export const requestDatabaseReset = () => invoke<unknown>('request_database_reset');
-export const getDataDir = () => invoke<string>('get_data_dir');
-export const openDataFolder = () => invoke<unknown>('open_data_folder');
+function desktopOnly<T>(operation: string, command: string): Promise<T> {
+  if (!inDesktopShell()) return Promise.reject(new Error(`${operation} is only available in the desktop app.`));
+  return invoke<T>(command);
+}
+export const requestDatabaseReset = () => desktopOnly<unknown>('Database reset', 'request_database_reset');
+export const getDataDir = () => desktopOnly<string>('The data directory', 'get_data_dir');
+export const openDataFolder = () => desktopOnly<unknown>('Opening the data folder', 'open_data_folder');
 export const availableEngines = () => invoke<string[]>('available_engines');
 
 export const bootstrapProgress = () => invoke<{ done?: boolean; message?: string }>('bootstrap_progress');

@@ -1,6 +1,6 @@
 import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import {
-  bootstrapProgress, fetchNavConfig, fetchViewConfig, fetchViewList, getDataDir, getStatus, openDataFolder, processRestart,
+  bootstrapProgress, fetchNavConfig, pushFilters, fetchViewConfig, fetchViewList, getDataDir, getStatus, openDataFolder, processRestart,
   requestDatabaseReset, setWindowTheme, setZoom, updaterCheck, updaterDownloadAndInstall,
 } from '../bridge/commands';
 import { inDesktopShell, invoke } from '../bridge/convention';
@@ -272,6 +272,14 @@ export function App() {
   useEffect(() => {
     if (chatOpen) setSidebar('chat');
   }, [chatOpen]);
+
+  // The application keeps the filters the user sees, for the notebook agent.
+  const filters = useApp((s) => s.ui.filters);
+  useEffect(() => {
+    if (!inDesktopShell()) return;
+    const t = setTimeout(() => pushFilters(filters).catch(() => {}), 250);
+    return () => clearTimeout(t);
+  }, [filters]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
