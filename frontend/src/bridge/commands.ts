@@ -69,7 +69,7 @@ export const availableEngines = () => invoke<string[]>('available_engines');
 export const bootstrapProgress = () => invoke<{ done?: boolean; message?: string }>('bootstrap_progress');
 export const setWindowTheme = (dark: boolean) => invoke<unknown>('set_window_theme', { dark });
 
-export const updaterCheck = () => invoke<{ version?: string; body?: string } | null>('plugin:updater|check');
+export const updaterCheck = () => invoke<{ version?: string; notes?: string } | null>('plugin:updater|check');
 export const updaterDownloadAndInstall = () => invoke<unknown>('plugin:updater|download_and_install');
 export const processRestart = () => invoke<unknown>('plugin:process|restart');
 export const setZoom = (value: number) => invoke<unknown>('plugin:webview|set_zoom', { value });

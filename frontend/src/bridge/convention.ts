@@ -3,9 +3,12 @@
 //   invoke(command: string, args?: object): Promise<unknown>
 //     resolves with the command's JSON reply, rejects with its error text (a string, or an
 //     Error whose message is that text);
-//   listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>
-//     the payload is the event's JSON value, passed as the handler's argument; the return value
-//     (or what its promise resolves to) removes the subscription.
+//   listen(event: string, handler: (message: {event: string, payload: unknown}) => void): () => void
+//     the handler gets the event's name and its JSON payload as a call argument; the return
+//     value (or what a returned promise resolves to) removes the subscription.
+// Plugin commands go through invoke as "plugin:<plugin>|<command>": updater "check" answers
+// {version, notes} or null; "download_and_install", process "restart" and webview "set_zoom"
+// ({value: number}) answer null.
 // Command names and argument keys are the shell's own, sent as given (camelCase where the
 // command's arguments are camelCase, e.g. `sessionId`, `csrfToken`).
 
@@ -13,7 +16,7 @@ export type Unlisten = () => void;
 
 export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): Unlisten | Promise<Unlisten>;
 }
 
 declare global {
@@ -48,6 +51,6 @@ export async function invoke<T = unknown>(command: string, args?: Record<string,
 export async function listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
   const qm = typeof window !== 'undefined' ? window.__QM__ : undefined;
   if (!qm) throw new Error(DESKTOP_REQUIRED);
-  const off = await qm.listen(event, handler);
+  const off = await qm.listen(event, (message) => handler(message && typeof message === 'object' ? message.payload : undefined));
   return typeof off === 'function' ? off : () => {};
 }

@@ -113,7 +113,7 @@ function SettingsMenu({ onAccount }: { onAccount: () => void }) {
       updaterCheck()
         .then((u) => {
           setChecked(true);
-          if (u && typeof u.version === 'string') setUpdate({ version: u.version, notes: u.body });
+          if (u && typeof u.version === 'string') setUpdate({ version: u.version, notes: u.notes });
         })
         .catch(() => {});
     }, 5000);

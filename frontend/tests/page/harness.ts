@@ -60,7 +60,7 @@ function mockScript(table: MockTable, storage: Record<string, string>, shell: bo
     document.addEventListener('DOMContentLoaded', () => ((window as any).__themeAtLoad = document.documentElement.getAttribute('data-theme')), { once: true });
     if (!shell) return;
     const calls: any[] = [];
-    const listeners: Record<string, ((p: unknown) => void)[]> = {};
+    const listeners: Record<string, ((m: { event: string; payload: unknown }) => void)[]> = {};
     const replies: Record<string, any> = { ...table };
     const answer = (cmd: string, args: any) => {
       let r = Object.hasOwn(replies, cmd) ? replies[cmd] : null;
@@ -77,7 +77,7 @@ function mockScript(table: MockTable, storage: Record<string, string>, shell: bo
         calls.push({ cmd, args: args === undefined ? undefined : structuredClone(args) });
         return answer(cmd, args);
       },
-      listen(event: string, fn: (p: unknown) => void) {
+      listen(event: string, fn: (m: { event: string; payload: unknown }) => void) {
         (listeners[event] ??= []).push(fn);
         return () => (listeners[event] = listeners[event].filter((f) => f !== fn));
       },
@@ -85,7 +85,7 @@ function mockScript(table: MockTable, storage: Record<string, string>, shell: bo
     (window as any).__mock = {
       calls,
       set: (cmd: string, reply: any) => (replies[cmd] = reply),
-      emit: (event: string, payload: unknown) => (listeners[event] ?? []).forEach((f) => f(payload)),
+      emit: (event: string, payload: unknown) => (listeners[event] ?? []).forEach((f) => f({ event, payload })),
       listening: (event: string) => (listeners[event] ?? []).length,
     };
   };
