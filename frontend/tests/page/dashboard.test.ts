@@ -162,4 +162,31 @@ describe('start-up and shell', () => {
     expect(saves.at(-1)).toEqual(['agent-page']);
     await page.context().close();
   });
+
+  it('offers an update after five seconds and installs it, and resets the database from the menu', async () => {
+    const doc = viewDoc('overview-dashboard', { a: kpi('SELECT 1 AS value') });
+    const page = await openPage(h, baseTable(doc, {
+      'plugin:updater|check': { version: '1.1.0', notes: 'Fixes' },
+      'plugin:updater|download_and_install': null,
+      'plugin:process|restart': null,
+      request_database_reset: { __error: 'Refusing to operate: data_dir resolves to a protected location' },
+      get_data_dir: '/home/u/.local/share/quillmarsh',
+    }), { clock: true });
+    await page.clock.runFor(1000);
+    await page.waitForSelector('[data-component="a"]');
+    await page.click('.settings-button');
+    await page.click('text=About');
+    await page.waitForSelector('text=Data directory: /home/u/.local/share/quillmarsh');
+    await page.clock.runFor(5000);
+    await page.click('text=Update to v1.1.0');
+    await expect.poll(async () => (await calls(page, 'plugin:process|restart')).length).toBe(1);
+    expect(await calls(page, 'plugin:updater|download_and_install')).toHaveLength(1);
+    await page.click('text=Delete local database…');
+    await page.click('text=Delete and restart');
+    await page.waitForSelector('.reset-dialog .error');
+    expect(await page.textContent('.reset-dialog .error')).toBe('Refusing to operate: data_dir resolves to a protected location');
+    expect(await page.isDisabled('text=Delete and restart')).toBe(false);
+    expect(await calls(page, 'plugin:process|restart')).toHaveLength(1);
+    await page.context().close();
+  });
 });
