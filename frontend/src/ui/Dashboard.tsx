@@ -12,7 +12,9 @@ function Cell({ viewId, name, doc }: { viewId: string; name: string; doc: ViewDo
   return <Widget viewId={viewId} name={name} def={def} />;
 }
 
-function Grid({ viewId, doc, layout, edit, skip }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; skip?: Set<string> }) {
+type Move = (row: number, cell: number, by: -1 | 1) => void;
+
+function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; skip?: Set<string>; onMove?: Move }) {
   const cols = Number(layout.columns) || 12;
   const gap = typeof layout.gap === 'string' ? layout.gap : '12px';
   const rows: { height?: string; cells: { component: string; col_span?: number }[] }[] = Array.isArray(layout.rows)
@@ -27,8 +29,14 @@ function Grid({ viewId, doc, layout, edit, skip }: { viewId: string; doc: ViewDo
         if (!cells.length) return null;
         return (
           <div key={i} className="grid-row" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)`, gap, minHeight: row.height && row.height !== 'auto' && row.height !== '1fr' ? row.height : undefined }}>
-            {cells.map((c) => (
+            {cells.map((c, j) => (
               <div key={c.component} className="cell" style={{ gridColumn: `span ${Math.min(cols, Math.max(1, Number(c.col_span) || cols))}` }}>
+                {edit && onMove && (
+                  <div className="move">
+                    <button title="Move left" disabled={j === 0} onClick={() => onMove(i, j, -1)}>◀</button>
+                    <button title="Move right" disabled={j === cells.length - 1} onClick={() => onMove(i, j, 1)}>▶</button>
+                  </div>
+                )}
                 <Cell viewId={viewId} name={c.component} doc={doc} />
               </div>
             ))}
@@ -39,7 +47,7 @@ function Grid({ viewId, doc, layout, edit, skip }: { viewId: string; doc: ViewDo
   );
 }
 
-function Layout({ viewId, doc, edit }: { viewId: string; doc: ViewDoc; edit: boolean }): ReactNode {
+function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; edit: boolean; onMove?: Move }): ReactNode {
   const layout = doc.layout;
   const [tab, setTab] = useState(0);
   const comps = doc.components;
@@ -57,7 +65,7 @@ function Layout({ viewId, doc, edit }: { viewId: string; doc: ViewDoc; edit: boo
         </>
       );
     }
-    return <Grid viewId={viewId} doc={doc} layout={layout} edit={edit} />;
+    return <Grid viewId={viewId} doc={doc} layout={layout} edit={edit} onMove={Array.isArray(layout.rows) ? onMove : undefined} />;
   }
   if (layout.type === 'tabs') {
     const tabs: any[] = Array.isArray(layout.tabs) ? layout.tabs : [];
@@ -100,6 +108,15 @@ export function Dashboard({ viewId }: { viewId: string }) {
   if (!doc) return <div className="empty">Loading view…</div>;
   const queryNames = Object.keys(doc.components ?? {}).filter((n) => doc.components[n]?.data?.source === 'pgwire');
   const allLoaded = queryNames.every((n) => cache[storeKeyOf(viewId, n)]);
+
+  // Rearranging swaps neighbouring cells of a grid row; the page shows the change at once and
+  // Save stores it, Cancel restores the document as it was.
+  const move: Move = (row, cell, by) => {
+    const rows = structuredClone(doc.layout.rows);
+    const cells = rows[row].cells;
+    [cells[cell], cells[cell + by]] = [cells[cell + by], cells[cell]];
+    useApp.getState().loadView(viewId, { ...doc, layout: { ...doc.layout, rows } });
+  };
 
   const save = async () => {
     if (!edit) return;
@@ -165,7 +182,7 @@ export function Dashboard({ viewId }: { viewId: string }) {
         </div>
       </div>
       {saveError && <div className="save-error" role="alert">{saveError}</div>}
-      <Layout viewId={viewId} doc={doc} edit={!!edit} />
+      <Layout viewId={viewId} doc={doc} edit={!!edit} onMove={move} />
     </div>
   );
 }

@@ -44,11 +44,12 @@ describe('SQL explorer', () => {
 
 describe('dashboard page', () => {
   it('saves an edited built-in page under the returned copy id, and shows a failing save', async () => {
-    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') }, { title: 'Overview', description: 'd' });
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n'), t: { type: 'MarkdownRenderer', props: {}, data: {} } }, { title: 'Overview', description: 'd' });
     const page = await openPage(h, baseTable(doc, { save_view: { __error: 'disk full' } }));
     await page.waitForSelector('[data-component="c"]');
     await page.click('.page-actions button:has-text("Edit")');
     await page.fill('.edit-title', 'My overview');
+    await page.click('.cell:nth-child(1) .move button[title="Move right"]');
     await page.click('.page-actions button:has-text("Save")');
     await expect.poll(() => page.textContent('.save-error')).toBe('Save failed: disk full');
     expect(await page.inputValue('.edit-title')).toBe('My overview');
@@ -56,6 +57,9 @@ describe('dashboard page', () => {
     await page.click('.page-actions button:has-text("Save")');
     await page.waitForSelector('.dashboard[data-view="overview-dashboard-copy"] h1');
     expect(await page.textContent('h1')).toBe('My overview');
+    const stored = (await calls(page, 'save_view')).at(-1)!.args;
+    expect(stored.id).toBe('overview-dashboard');
+    expect(stored.config.layout.rows[0].cells.map((c: any) => c.component)).toEqual(['t', 'c']);
     await page.context().close();
   });
 
