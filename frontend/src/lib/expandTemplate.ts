@@ -6,7 +6,10 @@ export const CATALOG = 'tallyglass__stream';
 
 export function filterAtPath(filters: Filters, path: string): unknown {
   let cur: unknown = filters;
-  for (const step of path.split(/[/.]/)) {
+  let steps = path.split(/[/.]/);
+  // Documents also name a filter from the state's root ("ui/filters.selected_streak").
+  if (steps[0] === 'ui' && steps[1] === 'filters' && !Object.hasOwn(filters, 'ui')) steps = steps.slice(2);
+  for (const step of steps) {
     if (cur === null || typeof cur !== 'object' || !Object.hasOwn(cur as object, step)) return null;
     cur = (cur as Record<string, unknown>)[step];
   }

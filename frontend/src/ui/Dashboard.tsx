@@ -91,6 +91,26 @@ function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; e
   return <div className="stack">{names.map((n) => <Cell key={n} viewId={viewId} name={n} doc={doc} />)}</div>;
 }
 
+/** Panels that open while their filter holds a value; their components stand in no layout cell. */
+function PeekSections({ viewId, doc }: { viewId: string; doc: ViewDoc }) {
+  const filters = useApp((s) => s.ui.filters);
+  const sections: any[] = Array.isArray(doc.peek_sections) ? doc.peek_sections : [];
+  const open = sections.filter((p) => typeof p?.selected_filter === 'string' && filters[p.selected_filter] !== null && filters[p.selected_filter] !== undefined && filters[p.selected_filter] !== '');
+  if (!open.length) return null;
+  return (
+    <>
+      {open.map((p) => (
+        <section key={String(p.id)} className="peek" data-peek={String(p.id)}>
+          <h2>{String(p.title ?? p.id)}</h2>
+          <div className="peek-cells">
+            {(Array.isArray(p.components) ? p.components : []).map((n: unknown) => <Cell key={String(n)} viewId={viewId} name={String(n)} doc={doc} />)}
+          </div>
+        </section>
+      ))}
+    </>
+  );
+}
+
 export function Dashboard({ viewId }: { viewId: string }) {
   const doc = useApp((s) => s.config.views[viewId]);
   const cache = useApp((s) => s.cache);
@@ -183,6 +203,7 @@ export function Dashboard({ viewId }: { viewId: string }) {
       </div>
       {saveError && <div className="save-error" role="alert">{saveError}</div>}
       <Layout viewId={viewId} doc={doc} edit={!!edit} onMove={move} />
+      <PeekSections viewId={viewId} doc={doc} />
     </div>
   );
 }

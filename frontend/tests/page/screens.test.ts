@@ -164,6 +164,45 @@ describe('history playback', () => {
   });
 });
 
+describe('goal-streak request', () => {
+  it('asks for consent once, then queues the redacted request for the notebook', async () => {
+    const table = {
+      type: 'DataTable', props: { title: 'Goal Streaks', actions: [{ type: 'analyze_streak', id_field: 'streak_id' }], on_click: { type: 'set_filter', key: 'selected_streak', value_field: 'streak_id' } },
+      data: { source: 'pgwire', query: 'SELECT * FROM v_goal_streaks' },
+    };
+    const split = { type: 'EChart', props: {}, data: { source: 'pgwire', query: "SELECT goal FROM v_goal_streaks WHERE streak_id = NULLIF('{selected_streak}', '')", bindings: { selected_streak: 'ui/filters.selected_streak' } } };
+    const doc = viewDoc('session-explorer', { goal_streaks_table: table }, {
+      components: { goal_streaks_table: table, streak_time_split: split, streak_tools_bar: { ...split, type: 'DrillDownChart' } },
+      peek_sections: [{ id: 'streak_peek', title: 'Goal streak', selected_filter: 'selected_streak', components: ['streak_time_split', 'streak_tools_bar'] }],
+    });
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [{ contains: 'SELECT * FROM v_goal_streaks', reply: q(['streak_id', 'goal', 'wall'], [['s-1', 'Ship it; token=abcdef123456', 30]]) }],
+        __default: q(['goal', 'secs'], [['Ship it', 3]]),
+      },
+      create_session: { id: 's9', messages: [] },
+      ask_question: null,
+    }));
+    await page.waitForSelector('.data-table td');
+    await page.click('.data-table button:has-text("Analyze")');
+    await page.waitForSelector('text=Select the streak first, then run Analyze.');
+    await page.click('.data-table td');
+    await page.waitForSelector('[data-peek="streak_peek"] [data-component="streak_tools_bar"]');
+    await expect.poll(async () => (await calls(page, 'query')).filter((c) => c.args.params?.[0] === 's-1').length).toBe(2);
+    await page.click('.data-table button:has-text("Analyze")');
+    await page.click('.consent button:has-text("Send")');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(1);
+    const ask = (await calls(page, 'ask_question'))[0].args;
+    expect(ask.displayContent).toBe('✨ Analyze goal streak: Ship it; token=abcdef123456');
+    expect(ask.question).toContain('"goal": "Ship it; token=[REDACTED]"');
+    expect(await page.evaluate(() => localStorage.getItem('qmi:streak_analysis_consent_v1'))).toBe('granted');
+    await page.click('.data-table button:has-text("Analyze")');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(2);
+    expect(await page.locator('.consent').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
 describe('notebook chat', () => {
   it('composes a question about the selected chart and follows the session events', async () => {
     const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });

@@ -21,8 +21,8 @@ describe('expandTemplate', () => {
 
   it('fills bindings from filter paths; missing paths give the empty text; unknown placeholders stay', () => {
     const f = { a: { b: 'x/y' }, n: 3 };
-    const sql = expandTemplate("'{p}' '{q}' '{r}' {other} {catalog}", { p: 'a.b', q: 'a/missing', r: 'n' }, f);
-    expect(sql).toBe(`'${encodeToken('x/y')}' '${encodeToken('')}' '${encodeToken('3')}' {other} tallyglass__stream`);
+    const sql = expandTemplate("'{p}' '{q}' '{r}' {other} {catalog} '{s}'", { p: 'a.b', q: 'a/missing', r: 'n', s: 'ui/filters.n' }, f);
+    expect(sql).toBe(`'${encodeToken('x/y')}' '${encodeToken('')}' '${encodeToken('3')}' {other} tallyglass__stream '${encodeToken('3')}'`);
   });
 
   it.each(["O'Brien", 'back\\slash', 'new\nline', '$1', 'héllo ✓ 🐢', ''])('value %j never reaches the text', (v) => {
