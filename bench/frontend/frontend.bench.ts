@@ -59,14 +59,16 @@ it('routing without the database, and parser load', async () => {
   const { loadSqlParser } = await import('../../frontend/src/lib/sqlParser');
   await loadSqlParser();
   const filters = { time_range: '7d', team_name: 'core', agent_source: 'codex' };
-  const templates = Array.from({ length: 1000 }, (_, i) =>
-    `SELECT date_trunc('day', s.ts) AS day, count(*) AS n${i} FROM {catalog}.main.claude_sessions s JOIN {catalog}.main.claude_conversations c ON c.session_id = s.session_id WHERE s.ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1`);
+  // Distinct texts in every run, so no run profits from the routing memo.
+  const templates = (r: number) => Array.from({ length: 1000 }, (_, i) =>
+    `SELECT date_trunc('day', s.ts) AS day, count(*) AS n${i}_${r} FROM {catalog}.main.claude_sessions s JOIN {catalog}.main.claude_conversations c ON c.session_id = s.session_id WHERE s.ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1`);
   const run = async () => ({ columns: [], rows: [] });
   const per: number[] = [];
   for (let r = 0; r < RUNS; r++) {
+    const texts = templates(r);
     const t = performance.now();
-    for (const tpl of templates) await routeQuery(expandTemplate(tpl, null, filters), filters, { run });
-    per.push((performance.now() - t) / templates.length);
+    for (const tpl of texts) await routeQuery(expandTemplate(tpl, null, filters), filters, { run });
+    per.push((performance.now() - t) / texts.length);
   }
   report('routeQuery per template (team and agent filters, 1,000 templates)', per, '1 ms');
   // Later loads in one process reuse the compiled module, so only the first is a cold load.

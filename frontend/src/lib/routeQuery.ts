@@ -82,7 +82,26 @@ export function hierarchyConditions(relations: Relation[], f: Filters): string[]
   return out;
 }
 
+// Components run the same texts under the same filters on every refresh.
+const narrowed = new Map<string, Narrowed>();
+const NARROWED_KEPT = 500;
+
 async function narrow(sql: string, f: Filters): Promise<Narrowed> {
+  const key = `${HIERARCHY_KEYS.map((k) => String(f[k] ?? '')).join('\u0000')}\u0000${sql}`;
+  const hit = narrowed.get(key);
+  if (hit) return hit;
+  const out = await narrowUncached(sql, f);
+  // Results without the parser are not kept: the next run may have it.
+  if (out.notApplied !== PARSER_NOT_LOADED) {
+    if (narrowed.size >= NARROWED_KEPT) narrowed.delete(narrowed.keys().next().value!);
+    narrowed.set(key, out);
+  }
+  return out;
+}
+
+const HIERARCHY_KEYS = ['org_name', 'team_name', 'user_email', 'project_name', 'agent_source'];
+
+async function narrowUncached(sql: string, f: Filters): Promise<Narrowed> {
   const keys = ['org_name', 'team_name', 'user_email', 'project_name', 'agent_source'];
   if (!keys.some((k) => set(f[k]))) return { sql };
   // agent_source alone never waits for the parser; the others do.
