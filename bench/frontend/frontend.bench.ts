@@ -36,7 +36,9 @@ it('30 charts of 1,000 rows', async () => {
       const store = () => (window as any).__qmStore?.getState();
       while (!store()?.backfillComplete) await new Promise((r) => setTimeout(r, 1));
       const t0 = performance.now();
-      while (Object.keys(store().cache).length < 30) await new Promise((r) => setTimeout(r, 1));
+      while (Object.keys(store().cache).length < 30 || document.querySelectorAll('.echart canvas').length < 30) {
+        await new Promise((r) => setTimeout(r, 1));
+      }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return performance.now() - t0;
     }));

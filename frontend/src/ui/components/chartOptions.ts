@@ -2,6 +2,7 @@
 // its dataset when it brings no data of its own.
 import type { Row } from '../../lib/chartTime';
 
+const LARGE = 300;
 const isNum = (v: unknown) => typeof v === 'number' || (typeof v === 'string' && v !== '' && !Number.isNaN(Number(v)));
 const num = (v: unknown) => (typeof v === 'number' ? v : Number(v));
 
@@ -56,6 +57,8 @@ export function genericOption(type: string, props: Record<string, any>, columns:
   }
   if (hasOwnData(option)) return option;
   option.dataset = { dimensions: cols, source: rows };
+  // Large results draw without the entry animation, which costs more than the drawing itself.
+  if (rows.length > LARGE && option.animation === undefined) option.animation = false;
   if (!option.series) {
     const numeric = cols.slice(1).filter((c) => rows.some((r) => isNum(r[c])));
     if (props.chart === 'pie' || (option.series === undefined && props.chart !== 'bar' && cols.length === 2 && /pie/i.test(JSON.stringify(props)))) {
@@ -65,6 +68,7 @@ export function genericOption(type: string, props: Record<string, any>, columns:
     const kind = cols.length === 2 || props.chart === 'bar' || type === 'DrillDownChart' ? 'bar' : 'line';
     option.series = numeric.map((c) => ({
       type: kind, name: c, stack: props.stacked ? 'total' : undefined,
+      ...(rows.length > LARGE ? (kind === 'bar' ? { large: true } : { sampling: 'lttb', showSymbol: false }) : {}),
       encode: props.horizontal ? { y: c0, x: c } : { x: c0, y: c },
     }));
   }
