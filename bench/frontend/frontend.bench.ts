@@ -30,21 +30,27 @@ it('30 charts of 1,000 rows', async () => {
   const rows = Array.from({ length: 1000 }, (_, i) => [`2026-12-${String(1 + (i % 28)).padStart(2, '0')} ${String(i % 24).padStart(2, '0')}:00:00Z`, i]);
   const comps = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`c${i}`, { type: 'EChart', props: { title: `C${i}` }, data: { source: 'pgwire', query: `SELECT bucket, n FROM t${i}` } }]));
   const xs: number[] = [];
+  const firsts: number[] = [];
   for (let r = 0; r < RUNS; r++) {
     const page = await openPage(h, baseTable(viewDoc('overview-dashboard', comps), { query: q(['label', 'n'], rows) }));
-    xs.push(await page.evaluate(async () => {
+    const [first, all] = await page.evaluate(async () => {
       const store = () => (window as any).__qmStore?.getState();
       while (!store()?.backfillComplete) await new Promise((r) => setTimeout(r, 1));
       const t0 = performance.now();
+      let first = 0;
       while (Object.keys(store().cache).length < 30 || document.querySelectorAll('.echart canvas').length < 30) {
+        if (!first && document.querySelector('.echart canvas')) first = performance.now() - t0;
         await new Promise((r) => setTimeout(r, 1));
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return performance.now() - t0;
-    }));
+      return [first, performance.now() - t0];
+    });
+    firsts.push(first);
+    xs.push(all);
     await page.context().close();
   }
   report('30 charts of 1,000 rows, queries to painted', xs, '1000 ms');
+  report('  of which until the first chart (chart library loaded)', firsts, '-');
 });
 
 it('routing without the database, and parser load', async () => {
