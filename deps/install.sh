@@ -27,6 +27,12 @@ fi
 
 bash "$root/engine/build-duckdb.sh" > /dev/null
 
+# The web page's Vite needs Node 20.19 or later; Debian's own nodejs (18) is too old for it.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "Node $(node --version) is too old for the web page build: it needs 20.19 or later" >&2
+  exit 1
+fi
+
 if [ -f "$root/deps/npm-folders.txt" ]; then
   while read -r dir; do
     [ -n "$dir" ] && [ "${dir#\#}" = "$dir" ] || continue

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "common/testing/scoped.hpp"
 #include "duckdb-ffi/database.hpp"
@@ -19,36 +21,16 @@ std::string verdict(std::string_view sql) {
 }
 }  // namespace
 
+// The keyword cases live in a table the web page's scanner reads too, so both sides agree.
 TEST(SqlPolicy, Verdicts) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"SELECT 1;", "ok"},
-        {"select 1 ; -- done", "ok"},
-        {"SELECT 1; SELECT 2", "Only one SQL statement is allowed."},
-        {"SELECT 1; ;; /* c */ -- x", "ok"},
-        {"SELECT 1; 2", "Only one SQL statement is allowed."},
-        {"WITH t AS (SELECT 1) SELECT * FROM t", "ok"},
-        {"EXPLAIN SELECT 1", "Only read-only SELECT/WITH queries are allowed."},
-        {"FROM t SELECT x", "Only read-only SELECT/WITH queries are allowed."},
-        {"SELECT * FROM t WHERE note = 'drop table'", "ok"},
-        {"SELECT update FROM t", "Forbidden SQL statement: UPDATE."},
-        {"SELECT settings_value FROM t", "ok"},
-        {"select 1 from t where x in (select 1) or Pragma", "Forbidden SQL statement: PRAGMA."},
-        {"SELECT $tag$ it's ; fine $tag$", "ok"},
-        {"SELECT $a$ x", "Unterminated dollar-quoted string."},
-        {"SELECT $$ x $$", "ok"},
-        {"SELECT $1", "ok"},
-        {"SELECT 'it''s'", "ok"},
-        {"SELECT \"a\"\"b\" FROM t", "ok"},
-        {"SELECT 'x", "Unterminated string literal."},
-        {"/* only a comment */", "Query is empty."},
-        {"", "Query is empty."},
-        {"  ;  ", "Query is empty."},
-        {"SELECT /* x", "Unterminated block comment."},
-        {"SELECT 1 -- ; DROP TABLE t", "ok"},
-        {"SELECT 'a' FROM t; DROP", "Only one SQL statement is allowed."},
-        {"DROP TABLE 'x", "Unterminated string literal."},  // scanning errors come first
-    };
-    for (const auto& [sql, want] : cases) EXPECT_EQ(verdict(sql), want) << sql;
+    std::ifstream in(QM_SOURCE_DIR "/src/tests/sql_policy_keyword_cases.json");
+    ASSERT_TRUE(in) << "keyword case table missing";
+    auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table["cases"].empty());
+    for (const auto& c : table["cases"]) {
+        auto sql = c["sql"].get<std::string>();
+        EXPECT_EQ(verdict(sql), c["want"].get<std::string>()) << sql;
+    }
 }
 
 TEST(SqlPolicy, DollarQuoteTags) {

@@ -1,0 +1,73 @@
+// Navigation: the built-in spaces, reconciling a stored navigation with them, and saving
+// changes 250 ms after the last one.
+import { saveNavConfigRemote } from '../bridge/commands';
+import type { Nav } from '../store/store';
+
+export interface Tab { view_id: string; label: string; visible?: boolean; default?: boolean }
+export interface Space { id: string; label: string; icon?: string; tabs: Tab[]; requires?: string }
+
+const t = (view_id: string, label: string, extra: Partial<Tab> = {}): Tab => ({ view_id, label, visible: true, ...extra });
+export const BUILTIN_SPACES: Space[] = [
+  {
+    id: 'my-work', label: 'My Work', icon: 'user',
+    tabs: [
+      t('overview-dashboard', 'Overview', { default: true }), t('session-explorer', 'Sessions'), t('cost-analytics', 'Costs'),
+      t('optimization-dashboard', 'Optimizations'), t('performance-view', 'Performance'), t('tools-and-skills', 'Tools & Skills'),
+      t('maturity-dashboard', 'Maturity'),
+    ],
+  },
+  { id: 'live', label: 'Live', icon: 'activity', tabs: [t('live-dashboard', 'Live')] },
+  { id: 'data-health', label: 'Data Health', icon: 'stethoscope', tabs: [t('data-health', 'Data Health')] },
+];
+
+const clone = <T,>(v: T): T => structuredClone(v);
+
+/** The stored navigation merged with the built-in spaces, and whether anything changed. */
+export function reconcileNav(stored: Nav): { nav: Nav; changed: boolean } {
+  const nav: Nav = clone(stored);
+  let spaces: Space[] = Array.isArray(nav.spaces) ? (nav.spaces as Space[]) : [];
+  let pinned: string[] = Array.isArray(nav.pinned) ? [...(nav.pinned as string[])] : [];
+  if (!spaces.length) {
+    spaces = BUILTIN_SPACES.map((s) => ({ ...clone(s), tabs: [] }));
+    for (const tab of nav.tabs ?? []) {
+      const home = BUILTIN_SPACES.findIndex((s) => s.tabs.some((x) => x.view_id === tab.view_id));
+      if (home >= 0) spaces[home].tabs.push(tab);
+      else if (!pinned.includes(tab.view_id)) pinned.push(tab.view_id);
+    }
+  }
+  for (const b of BUILTIN_SPACES) {
+    let s = spaces.find((x) => x.id === b.id);
+    if (!s) {
+      s = { ...clone(b), tabs: [] };
+      spaces.push(s);
+    }
+    for (const bt of b.tabs) if (!spaces.some((x) => x.tabs.some((y) => y.view_id === bt.view_id))) s.tabs.push(clone(bt));
+  }
+  const inSpace = new Set(spaces.flatMap((s) => s.tabs.map((x) => x.view_id)));
+  pinned = pinned.filter((p) => !inSpace.has(p));
+  const next: Nav = { ...nav, spaces, tabs: spaces.flatMap((s) => s.tabs) };
+  if (pinned.length || Array.isArray(nav.pinned)) next.pinned = pinned;
+  return { nav: next, changed: JSON.stringify(next) !== JSON.stringify(stored) };
+}
+
+export const spacesUsed = (nav: Nav) => Array.isArray(nav.spaces) && (nav.spaces as Space[]).length > 0 && nav.classic_tabs !== true;
+export const inAnySpace = (nav: Nav, id: string) => ((nav.spaces as Space[] | undefined) ?? []).some((s) => s.tabs.some((x) => x.view_id === id));
+
+let pending: Nav | null = null;
+let timer: ReturnType<typeof setTimeout> | null = null;
+
+export function flushNavSave() {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  const nav = pending;
+  pending = null;
+  if (nav) saveNavConfigRemote(nav).catch(() => {});
+}
+
+/** Saves 250 ms after the last change, or at once. */
+export function saveNav(nav: Nav, now = false) {
+  pending = nav;
+  if (now) return flushNavSave();
+  if (timer) clearTimeout(timer);
+  timer = setTimeout(flushNavSave, 250);
+}

@@ -1,0 +1,32 @@
+import { create } from 'zustand';
+import type { Row } from './chartTime';
+import { nearestFrame, type FrameSet } from './playback';
+import { useApp } from '../store/store';
+
+/** A registered query with the virtual time's literal turned back into now(). */
+export function liveForm(sql: string, virtualNow: unknown): string {
+  if (virtualNow === null || virtualNow === undefined || virtualNow === '') return sql;
+  const lit = `'${String(virtualNow).replace(/'/g, "''")}'::TIMESTAMPTZ`;
+  return sql.split(lit).join('now()');
+}
+
+interface PlaybackState {
+  /** Frame sets by query text (tokens decoded). */
+  frames: Record<string, FrameSet>;
+  /** The frame time shown, or null for live. */
+  frameTime: number | null;
+}
+
+export const usePlayback = create<PlaybackState>()(() => ({ frames: {}, frameTime: null }));
+
+/** The rows of the frame nearest the shown time for a component's registered query, else null. */
+export function usePlaybackRows(storeKey: string): Row[] | null {
+  const vn = useApp((s) => s.ui.filters.virtual_now);
+  const query = useApp((s) => (s.registered[storeKey] ? liveForm(s.registered[storeKey], vn) : undefined));
+  const hasVirtual = !!vn;
+  const set = usePlayback((s) => (query ? s.frames[query] : undefined));
+  const t = usePlayback((s) => s.frameTime);
+  if (!set || t === null || !hasVirtual) return null;
+  const i = nearestFrame(set.times, t);
+  return i < 0 ? null : set.rows[i];
+}

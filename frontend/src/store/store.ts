@@ -1,0 +1,214 @@
+import { create } from 'zustand';
+import type { Row } from '../lib/chartTime';
+import type { Filters } from '../lib/expandTemplate';
+
+export const LIVE_SLICES = [
+  'cost_1min', 'sessions_1min', 'tools_1min', 'errors_1min', 'efficiency_1min', 'velocity_1min', 'live_events', 'live_tools',
+] as const;
+const RING = 10_000;
+export const REFRESH_MERGE_MS = 5_000;
+
+export type ViewDoc = Record<string, any>;
+
+export interface CacheEntry {
+  query: string;
+  rows: Row[];
+  columns: string[];
+  updatedAt: number;
+  queryVersion: number;
+  sql: string;
+  routeFilterSig: string;
+  filterNotApplied?: string;
+}
+
+export interface Nav {
+  tabs: { view_id: string; label: string; visible?: boolean; default?: boolean }[];
+  tab_position: string;
+  allow_user_reorder: boolean;
+  allow_agent_tabs: boolean;
+  [k: string]: unknown;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string;
+  ts: string | number;
+  content: string;
+  blocks?: any[];
+  engine?: string;
+  componentId?: string;
+  componentTitle?: string;
+}
+
+export interface ChatState {
+  open: boolean;
+  sessions: any[];
+  activeSessionId: string | null;
+  activeSession: { id: string; messages: ChatMessage[]; [k: string]: unknown } | null;
+  loading: boolean;
+  streamingBlocks: any[];
+  pendingChatMessage: { prompt: string; display: string } | null;
+  sidebarSection: string;
+  error: string | null;
+}
+
+export const DEFAULT_FILTERS: Filters = {
+  time_range: '24h', granularity: '1h', project: null, user: null, model: null, agent_source: null,
+  fts_query: null, selected_session: null, selected_review: null, selected_streak: null,
+};
+
+const CLEARS_STREAK = new Set(['time_range', 'virtual_now', 'agent_source', 'org_name', 'team_name', 'user_email', 'project_name']);
+
+export interface AppState {
+  data: Record<string, Row[]>;
+  dataVersion: Record<string, number>;
+  queryVersion: number;
+  duckdbStatus: 'loading' | 'ready' | 'error';
+  backfillComplete: boolean;
+  ui: { active_view: string; filters: Filters; selectedComponent: string | null };
+  config: { views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean } };
+  recentSelections: { key: string; value: unknown }[];
+  cache: Record<string, CacheEntry>;
+  /** Run-time queries per component store key, tokens decoded. */
+  registered: Record<string, string>;
+  playing: boolean;
+  chat: ChatState;
+  past: Record<string, ViewDoc>[];
+  future: Record<string, ViewDoc>[];
+
+  setFilter(key: string, value: unknown): void;
+  setActiveView(id: string): void;
+  selectComponent(key: string | null): void;
+  loadView(id: string, doc: ViewDoc, opts?: { undoable?: boolean }): void;
+  removeView(id: string): void;
+  pushLive(slice: string, rows: Row[]): boolean;
+  bumpQueryVersion(): void;
+  putCache(key: string, e: CacheEntry): void;
+  dropCache(prefix: string): void;
+  register(key: string, sql: string | null): void;
+  undo(): void;
+  redo(): void;
+  setChat(patch: Partial<ChatState>): void;
+}
+
+export const defaultNav = (): Nav => ({ tabs: [], tab_position: 'top', allow_user_reorder: true, allow_agent_tabs: true });
+
+export function isViewDoc(doc: unknown): doc is ViewDoc {
+  return !!doc && typeof doc === 'object' && !Array.isArray(doc) && 'layout' in doc &&
+    !!(doc as ViewDoc).components && typeof (doc as ViewDoc).components === 'object' && !Array.isArray((doc as ViewDoc).components);
+}
+
+export const useApp = create<AppState>()((set, get) => ({
+  data: Object.fromEntries(LIVE_SLICES.map((s) => [s, []])),
+  dataVersion: {},
+  queryVersion: 0,
+  duckdbStatus: 'loading',
+  backfillComplete: false,
+  ui: { active_view: 'overview-dashboard', filters: { ...DEFAULT_FILTERS }, selectedComponent: null },
+  config: { views: {}, available_views: [], nav: defaultNav(), capabilities: { team_analysis: false } },
+  recentSelections: [],
+  cache: {},
+  registered: {},
+  playing: false,
+  chat: {
+    open: false, sessions: [], activeSessionId: null, activeSession: null, loading: false, streamingBlocks: [],
+    pendingChatMessage: null, sidebarSection: 'chat', error: null,
+  },
+  past: [],
+  future: [],
+
+  setFilter(key, value) {
+    set((s) => {
+      const filters = { ...s.ui.filters, [key]: value };
+      if (CLEARS_STREAK.has(key) && s.ui.filters[key] !== value) filters.selected_streak = null;
+      let recent = s.recentSelections;
+      if (key.startsWith('selected_') && value !== null && value !== undefined) {
+        const same = (r: { key: string; value: unknown }) => r.key === key && JSON.stringify(r.value) === JSON.stringify(value);
+        recent = [...recent.filter((r) => !same(r)), { key, value }].slice(-10);
+      }
+      return { ui: { ...s.ui, filters }, recentSelections: recent };
+    });
+  },
+  setActiveView(id) {
+    set((s) => ({ ui: { ...s.ui, active_view: id, selectedComponent: null } }));
+  },
+  selectComponent(key) {
+    set((s) => ({ ui: { ...s.ui, selectedComponent: key } }));
+  },
+  loadView(id, doc, opts) {
+    set((s) => ({
+      config: { ...s.config, views: { ...s.config.views, [id]: doc } },
+      ...(opts?.undoable ? { past: [...s.past, s.config.views].slice(-50), future: [] } : {}),
+    }));
+  },
+  removeView(id) {
+    set((s) => {
+      const views = { ...s.config.views };
+      delete views[id];
+      const nav: Nav = { ...s.config.nav, tabs: s.config.nav.tabs.filter((t) => t.view_id !== id) };
+      if (Array.isArray(nav.spaces)) nav.spaces = (nav.spaces as any[]).map((sp) => ({ ...sp, tabs: (sp.tabs ?? []).filter((t: any) => t.view_id !== id) }));
+      if (Array.isArray(nav.pinned)) nav.pinned = (nav.pinned as string[]).filter((p) => p !== id);
+      const available = s.config.available_views.filter((v) => v.id !== id);
+      const active = s.ui.active_view === id ? (nav.tabs[0]?.view_id ?? available[0]?.id ?? '') : s.ui.active_view;
+      return {
+        config: { ...s.config, views, nav, available_views: available },
+        ui: { ...s.ui, active_view: active },
+      };
+    });
+  },
+  pushLive(slice, rows) {
+    if (!(LIVE_SLICES as readonly string[]).includes(slice) || !Array.isArray(rows)) return false;
+    set((s) => {
+      const next = [...s.data[slice], ...rows];
+      return {
+        data: { ...s.data, [slice]: next.length > RING ? next.slice(next.length - RING) : next },
+        dataVersion: { ...s.dataVersion, [slice]: (s.dataVersion[slice] ?? 0) + 1 },
+      };
+    });
+    return true;
+  },
+  bumpQueryVersion() {
+    set((s) => ({ queryVersion: s.queryVersion + 1 }));
+  },
+  putCache(key, e) {
+    set((s) => ({ cache: { ...s.cache, [key]: e } }));
+  },
+  dropCache(prefix) {
+    set((s) => ({ cache: Object.fromEntries(Object.entries(s.cache).filter(([k]) => !k.startsWith(prefix))) }));
+  },
+  register(key, sql) {
+    if (get().registered[key] === (sql ?? undefined)) return;
+    set((s) => {
+      const registered = { ...s.registered };
+      if (sql) registered[key] = sql;
+      else delete registered[key];
+      return { registered };
+    });
+  },
+  undo() {
+    const { past, config, future } = get();
+    if (!past.length) return;
+    set({ past: past.slice(0, -1), future: [config.views, ...future], config: { ...config, views: past[past.length - 1] } });
+  },
+  redo() {
+    const { past, config, future } = get();
+    if (!future.length) return;
+    set({ past: [...past, config.views], future: future.slice(1), config: { ...config, views: future[0] } });
+  },
+  setChat(patch) {
+    set((s) => ({ chat: { ...s.chat, ...patch } }));
+  },
+}));
+
+let refreshTimer: ReturnType<typeof setTimeout> | null = null;
+/** Ingestion and live pushes within 5 s raise queryVersion once. */
+export function scheduleRefresh() {
+  if (refreshTimer) return;
+  refreshTimer = setTimeout(() => {
+    refreshTimer = null;
+    useApp.getState().bumpQueryVersion();
+  }, REFRESH_MERGE_MS);
+}
+
+export const ROUTE_SIG_KEYS = ['virtual_now', 'org_name', 'team_name', 'user_email', 'project_name', 'agent_source'];
+export const routeFilterSig = (f: Filters) => ROUTE_SIG_KEYS.map((k) => (f[k] === null || f[k] === undefined ? '' : String(f[k]))).join('|');

@@ -1,0 +1,189 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { query } from '../bridge/commands';
+import { expandTemplate } from '../lib/expandTemplate';
+import { FIRST_DATA_SQL, frameRange, frameSql, groupFrames, stepOf, stepTitle, type FrameRange } from '../lib/playback';
+import { liveForm, usePlayback } from '../lib/playbackStore';
+import { useApp } from '../store/store';
+
+const FRAME_MS = 200;
+let firstDataMs: number | null = null;
+
+async function firstData(): Promise<number> {
+  if (firstDataMs !== null) return firstDataMs;
+  try {
+    const r = await query(FIRST_DATA_SQL);
+    const v = r.rows?.[0]?.[0];
+    const t = typeof v === 'string' && v ? new Date(v.replace(' ', 'T').replace(/([+-]\d{2})$/, '$1:00')).getTime() : NaN;
+    firstDataMs = Number.isNaN(t) ? Date.now() - 365 * 86_400_000 : t;
+  } catch {
+    firstDataMs = Date.now() - 365 * 86_400_000;
+  }
+  return firstDataMs;
+}
+
+type Status = { kind: 'idle' } | { kind: 'loading'; done: number; total: number; empty: number } | { kind: 'ready'; count: number } | { kind: 'error' };
+
+function viewQueries(viewId: string): string[] {
+  const s = useApp.getState();
+  const doc = s.config.views[viewId];
+  const { virtual_now, ...filters } = s.ui.filters;
+  const out = new Set<string>();
+  for (const def of Object.values<any>(doc?.components ?? {})) {
+    if (def?.data?.source === 'pgwire' && typeof def.data.query === 'string') out.add(expandTemplate(def.data.query, def.data.bindings, filters));
+  }
+  for (const [k, q] of Object.entries(s.registered)) if (k.startsWith(`${viewId}:`)) out.add(liveForm(q, virtual_now));
+  return [...out];
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+function timeLabel(t: number | null, range: unknown): string {
+  if (t === null) return 'Live';
+  const d = new Date(t);
+  const day = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  return ['1h', '6h', '12h', '24h'].includes(String(range)) ? `${day} ${pad(d.getHours())}:${pad(d.getMinutes())}` : day;
+}
+
+export function PlaybackControl({ viewId }: { viewId: string }) {
+  const range = useApp((s) => s.ui.filters.time_range);
+  const hierarchy = useApp((s) => ['org_name', 'team_name', 'user_email', 'project_name', 'agent_source'].map((k) => String(s.ui.filters[k] ?? '')).join('|'));
+  const playing = useApp((s) => s.playing);
+  const frameTime = usePlayback((s) => s.frameTime);
+  const [status, setStatus] = useState<Status>({ kind: 'idle' });
+  const [times, setTimes] = useState<number[]>([]);
+  const [index, setIndex] = useState<number | null>(null);
+  const timer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const generation = useRef(0);
+
+  const stop = () => {
+    if (timer.current) clearInterval(timer.current);
+    timer.current = null;
+    useApp.setState({ playing: false });
+  };
+
+  useEffect(() => {
+    generation.current++;
+    stop();
+    setStatus({ kind: 'idle' });
+    setTimes([]);
+    setIndex(null);
+    usePlayback.setState({ frames: {}, frameTime: null });
+    return stop;
+  }, [viewId, range, hierarchy]);
+
+  const show = (i: number, all: number[], setFilter: boolean) => {
+    const n = Math.max(0, Math.min(all.length, i));
+    const t = n >= all.length ? null : all[n];
+    setIndex(n >= all.length ? null : n);
+    usePlayback.setState({ frameTime: t });
+    window.dispatchEvent(new CustomEvent('sdui:playback_frame', { detail: { time: t } }));
+    if (setFilter) useApp.getState().setFilter('virtual_now', t === null ? null : new Date(t).toISOString());
+  };
+
+  async function prepare(): Promise<number[]> {
+    if (status.kind === 'ready') return times;
+    const gen = ++generation.current;
+    const fr: FrameRange = frameRange(range, await firstData(), Date.now());
+    const qs = viewQueries(viewId);
+    const frames: Record<string, { times: number[]; rows: any[] }> = {};
+    let best: number[] = [];
+    let empty = 0;
+    setStatus({ kind: 'loading', done: 0, total: qs.length, empty });
+    for (let i = 0; i < qs.length; i++) {
+      try {
+        const r = await query(frameSql(qs[i], fr));
+        const set = groupFrames(r.columns, r.rows, range);
+        if (set.times.length) frames[qs[i]] = set;
+        else empty++;
+        if (set.times.length > best.length) best = set.times;
+      } catch {
+        empty++;
+      }
+      if (gen !== generation.current) return [];
+      setStatus({ kind: 'loading', done: i + 1, total: qs.length, empty });
+    }
+    usePlayback.setState({ frames });
+    setTimes(best);
+    setStatus(best.length ? { kind: 'ready', count: best.length } : { kind: 'error' });
+    return best;
+  }
+
+  const startIndex = (all: number[]) => {
+    if (frameTime === null) return all.length;
+    const i = all.findIndex((t) => t >= frameTime);
+    return i < 0 ? all.length : i;
+  };
+
+  const play = async () => {
+    if (playing) {
+      stop();
+      if (index !== null) useApp.getState().setFilter('virtual_now', new Date(times[index]).toISOString());
+      return;
+    }
+    const all = await prepare();
+    if (!all.length) return;
+    let i = frameTime === null ? 0 : Math.min(startIndex(all), all.length - 1);
+    useApp.setState({ playing: true });
+    show(i, all, false);
+    timer.current = setInterval(() => {
+      i++;
+      if (i >= all.length) {
+        stop();
+        show(all.length, all, true);
+      } else show(i, all, false);
+    }, FRAME_MS);
+  };
+
+  const stepBy = async (d: number) => {
+    const all = await prepare();
+    if (!all.length) return;
+    const from = frameTime === null ? all.length : startIndex(all);
+    show(from + d, all, true);
+  };
+
+  const slide = (v: number) => {
+    const all = times;
+    show(v, all, false);
+    if (settle.current) clearTimeout(settle.current);
+    settle.current = setTimeout(() => {
+      const t = v >= all.length ? null : all[v];
+      useApp.getState().setFilter('virtual_now', t === null ? null : new Date(t).toISOString());
+    }, 200);
+  };
+
+  const goLive = () => {
+    stop();
+    setIndex(null);
+    usePlayback.setState({ frameTime: null });
+    useApp.getState().setFilter('virtual_now', null);
+  };
+
+  const st = stepOf(range);
+  const step = stepTitle(st.ms);
+  const live = frameTime === null;
+  const busy = status.kind === 'loading';
+  const days = useMemo(() => st.historyDays, [st]);
+  return (
+    <div className="playback">
+      <button className="pb-back" disabled={busy} title={busy ? 'Preparing history' : `Back ${step}`} onClick={() => stepBy(-1)}>‹</button>
+      <button className="pb-play" disabled={busy} title={busy ? 'Preparing history' : playing ? 'Pause history' : 'Play history'} onClick={play}>{playing ? '❚❚' : '▶'}</button>
+      <button className="pb-forward" disabled={busy || live} title={busy ? 'Preparing history' : `Forward ${step}`} onClick={() => stepBy(1)}>›</button>
+      {busy ? (
+        <div className="pb-progress">Preparing {status.done} of {status.total} charts</div>
+      ) : (
+        <input
+          className="pb-slider"
+          type="range"
+          min={0}
+          max={times.length}
+          value={index ?? times.length}
+          title={`Move through up to ${days} days in ${step} steps. Current: ${timeLabel(frameTime, range)}`}
+          onChange={(e) => slide(Number(e.target.value))}
+        />
+      )}
+      <span className="pb-time">{timeLabel(frameTime, range)}</span>
+      {status.kind === 'error' && <span className="pb-error">No history</span>}
+      <button className={`pb-live${live ? ' on' : ''}`} title={live ? 'Live' : 'Click to return to live'} onClick={live ? undefined : goLive}>●</button>
+    </div>
+  );
+}

@@ -1,0 +1,203 @@
+import { useEffect, useRef, useState } from 'react';
+import { EditorState, Compartment } from '@codemirror/state';
+import { EditorView, keymap } from '@codemirror/view';
+import { basicSetup } from 'codemirror';
+import { sql, PostgreSQL } from '@codemirror/lang-sql';
+import { linter, setDiagnostics, type Diagnostic } from '@codemirror/lint';
+import { format } from 'sql-formatter';
+import { saveViewConfig } from '../bridge/commands';
+import { expandTemplate } from '../lib/expandTemplate';
+import { routeQuery } from '../lib/routeQuery';
+import { SCHEMA } from '../lib/schemaMap';
+import { readStorage, SPLIT_KEY, storedSplit, writeStorage } from '../lib/settings';
+import { decodeTokensAsLiterals } from '../lib/tokens';
+import { useApp } from '../store/store';
+import type { Row } from '../lib/chartTime';
+
+const SHOWN_ROWS = 100;
+
+export function formatSql(text: string): string {
+  try {
+    return format(text, { language: 'postgresql', tabWidth: 2, keywordCase: 'upper' });
+  } catch {
+    return text;
+  }
+}
+
+/** Editor text of a component: its template, else its registered query, else two comment lines. */
+export function editorText(def: Record<string, any> | undefined, registered: string | undefined): string {
+  const q = def?.data?.query;
+  if (typeof q === 'string' && q.trim() && q.trim() !== 'SELECT 1') return q;
+  if (registered) return registered;
+  return `-- ${String(def?.type ?? 'Component')}: no editable SQL\n-- This component generates queries at runtime`;
+}
+
+/** "LINE <n>:" in an engine message, any letter case. */
+export const errorLine = (message: string): number | null => {
+  const m = /line\s+(\d+):/i.exec(message);
+  return m ? Number(m[1]) : null;
+};
+
+export default function SqlExplorer({ theme }: { theme: string }) {
+  const selected = useApp((s) => s.ui.selectedComponent);
+  const filters = useApp((s) => s.ui.filters);
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const editable = useRef(new Compartment());
+  const themeCmp = useRef(new Compartment());
+  const [template, setTemplate] = useState(false);
+  const [text, setText] = useState('');
+  const [result, setResult] = useState<{ columns: string[]; rows: Row[] } | null>(null);
+  const [error, setError] = useState<{ message: string; line: number | null } | null>(null);
+  const [running, setRunning] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const [split, setSplit] = useState(storedSplit);
+  const runId = useRef(0);
+
+  const shownText = template ? text : formatSql(decodeTokensAsLiterals(expandTemplate(text, null, filters)));
+
+  useEffect(() => {
+    if (!host.current) return;
+    const v = new EditorView({
+      parent: host.current,
+      state: EditorState.create({
+        doc: '',
+        extensions: [
+          basicSetup,
+          sql({ dialect: PostgreSQL, schema: SCHEMA, upperCaseKeywords: true }),
+          linter(() => [], { delay: 1e9 }),
+          editable.current.of(EditorState.readOnly.of(true)),
+          themeCmp.current.of(EditorView.theme({}, { dark: theme === 'dark' })),
+          keymap.of([{ key: 'Mod-Enter', run: () => (run(), true) }]),
+          EditorView.updateListener.of((u) => {
+            if (u.docChanged && !u.state.readOnly) setText(u.state.doc.toString());
+          }),
+        ],
+      }),
+    });
+    view.current = v;
+    return () => v.destroy();
+  }, []);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: themeCmp.current.reconfigure(EditorView.theme({}, { dark: theme === 'dark' })) });
+  }, [theme]);
+
+  useEffect(() => {
+    const v = view.current;
+    if (!v) return;
+    v.dispatch({ effects: editable.current.reconfigure(EditorState.readOnly.of(!template)) });
+    if (v.state.doc.toString() !== shownText) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: shownText } });
+  }, [shownText, template]);
+
+  async function run(t = textRef.current) {
+    const id = ++runId.current;
+    setRunning(true);
+    setError(null);
+    view.current?.dispatch(setDiagnostics(view.current.state, []));
+    try {
+      const r = await routeQuery(expandTemplate(t, null, useApp.getState().ui.filters), useApp.getState().ui.filters);
+      if (id !== runId.current) return;
+      setResult({ columns: r.columns, rows: r.rows });
+    } catch (e) {
+      if (id !== runId.current) return;
+      const message = (e as Error).message;
+      const line = errorLine(message);
+      setResult(null);
+      setError({ message, line });
+      const v = view.current;
+      if (v && line !== null && line >= 1 && line <= v.state.doc.lines) {
+        const l = v.state.doc.line(line);
+        const d: Diagnostic = { from: l.from, to: l.to, severity: 'error', message };
+        v.dispatch(setDiagnostics(v.state, [d]));
+      }
+    } finally {
+      if (id === runId.current) setRunning(false);
+    }
+  }
+  const textRef = useRef(text);
+  textRef.current = text;
+
+  useEffect(() => {
+    if (!selected) {
+      setText('');
+      setResult(null);
+      setError(null);
+      return;
+    }
+    const s = useApp.getState();
+    const [viewId, ...rest] = selected.split(':');
+    const def = s.config.views[viewId]?.components?.[rest.join(':')];
+    const t = editorText(def, s.registered[selected]);
+    setText(t);
+    if (!t.startsWith('-- ')) run(t);
+  }, [selected]);
+
+  const save = async () => {
+    if (!selected || !text.trim()) return;
+    const s = useApp.getState();
+    const [viewId, ...rest] = selected.split(':');
+    const name = rest.join(':');
+    const doc = s.config.views[viewId];
+    if (!doc?.components?.[name]) return;
+    const next = { ...doc, components: { ...doc.components, [name]: { ...doc.components[name], data: { ...doc.components[name].data, query: text } } } };
+    s.loadView(viewId, next, { undoable: true });
+    setSaveError(null);
+    try {
+      await saveViewConfig(viewId, next);
+    } catch (e) {
+      // Shown where the save was asked for; the edit stays in the editor.
+      setSaveError(`Save failed: ${(e as Error).message}`);
+    }
+  };
+
+  const drag = (e: React.MouseEvent) => {
+    const box = (e.currentTarget.parentElement as HTMLElement).getBoundingClientRect();
+    let last = split;
+    const move = (ev: MouseEvent) => {
+      last = Math.min(0.8, Math.max(0.2, (ev.clientY - box.top) / box.height));
+      setSplit(last);
+    };
+    const up = () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+      writeStorage(SPLIT_KEY, String(last));
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  };
+  void readStorage;
+
+  return (
+    <div className="sql-explorer">
+      <div className="sql-toolbar">
+        <button className="run" onClick={() => run()} disabled={!selected}>{running ? '⏳' : '▶ Run'}</button>
+        <label><input type="checkbox" checked={template} onChange={(e) => setTemplate(e.target.checked)} /> Template</label>
+        <button className="save" onClick={save} disabled={!selected || !text.trim()}>Save</button>
+        {saveError && <span className="save-error" role="alert">{saveError}</span>}
+      </div>
+      <div className="sql-split">
+        <div className="sql-editor" ref={host} style={{ flexBasis: `${split * 100}%` }} />
+        <div className="splitter" onMouseDown={drag} />
+        <div className="sql-results" style={{ flexBasis: `${(1 - split) * 100}%` }}>
+          {error && (
+            <div className="sql-error">✕ {error.line !== null && <span className="error-line">Line {error.line}</span>} {error.message}</div>
+          )}
+          {result && (
+            <>
+              <table className="data-table">
+                <thead><tr>{result.columns.map((c) => <th key={c}>{c}</th>)}</tr></thead>
+                <tbody>
+                  {result.rows.slice(0, SHOWN_ROWS).map((r, i) => (
+                    <tr key={i}>{result.columns.map((c) => <td key={c} className={typeof r[c] === 'number' ? 'num' : undefined}>{r[c] === null || r[c] === undefined ? '—' : String(r[c])}</td>)}</tr>
+                  ))}
+                </tbody>
+              </table>
+              <div className="sql-footer">{result.rows.length} rows{result.rows.length > SHOWN_ROWS ? ` (showing ${SHOWN_ROWS})` : ''}</div>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,58 @@
+import { useState } from 'react';
+import type { Row } from '../../lib/chartTime';
+import { useApp } from '../../store/store';
+
+export function DataTable({ props, columns, rows }: { props: Record<string, any>; columns: string[]; rows: Row[] }) {
+  const [sort, setSort] = useState<{ col: string; dir: 1 | -1 } | null>(null);
+  const cols: { field: string; label: string }[] = Array.isArray(props.columns)
+    ? props.columns.map((c: any) => ({ field: String(c.field), label: String(c.label ?? c.field) }))
+    : columns.map((c) => ({ field: c, label: c }));
+  const sorted = sort
+    ? [...rows].sort((a, b) => {
+        const x = a[sort.col], y = b[sort.col];
+        if (typeof x === 'number' && typeof y === 'number') return (x - y) * sort.dir;
+        return String(x ?? '').localeCompare(String(y ?? '')) * sort.dir;
+      })
+    : rows;
+  const actions: any[] = Array.isArray(props.actions) ? props.actions : [];
+  const onClick = props.on_click ?? null;
+  const rowClick = (r: Row) => {
+    if (onClick?.type === 'set_filter' && typeof onClick.key === 'string' && typeof onClick.value_field === 'string') {
+      useApp.getState().setFilter(onClick.key, r[onClick.value_field] ?? null);
+    } else if (onClick?.type === 'switch_view' && typeof onClick.view_id === 'string') {
+      useApp.getState().setActiveView(onClick.view_id);
+    }
+  };
+  return (
+    <div className="table-wrap">
+      <table className="data-table">
+        <thead>
+          <tr>
+            {cols.map((c) => (
+              <th key={c.field} onClick={() => setSort({ col: c.field, dir: sort?.col === c.field ? (-sort.dir as 1 | -1) : 1 })}>{c.label}</th>
+            ))}
+            {actions.length > 0 && <th />}
+          </tr>
+        </thead>
+        <tbody>
+          {sorted.map((r, i) => (
+            <tr key={i} onClick={() => rowClick(r)}>
+              {cols.map((c) => (
+                <td key={c.field} className={typeof r[c.field] === 'number' ? 'num' : undefined}>{r[c.field] === null || r[c.field] === undefined ? '—' : String(r[c.field])}</td>
+              ))}
+              {actions.length > 0 && (
+                <td>
+                  {actions.map((a, j) =>
+                    a?.type === 'analyze_streak' ? (
+                      <button key={j} onClick={(e) => { e.stopPropagation(); window.dispatchEvent(new CustomEvent('sdui:analyze_streak', { detail: String(r[a.id_field ?? 'streak_id']) })); }}>Analyze</button>
+                    ) : null,
+                  )}
+                </td>
+              )}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}

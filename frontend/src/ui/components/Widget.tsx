@@ -1,0 +1,257 @@
+import { lazy, Suspense, useMemo, useState, type ReactNode } from 'react';
+import Markdown from 'react-markdown';
+import type { Row } from '../../lib/chartTime';
+import { encodeToken } from '../../lib/tokens';
+import { TIME_RANGES } from '../../lib/timeRanges';
+import { useComponentQuery } from '../../lib/useComponentQuery';
+import { useApp } from '../../store/store';
+import { genericOption } from './chartOptions';
+import { DataTable } from './DataTable';
+import { usePlaybackRows } from '../../lib/playbackStore';
+import { PROVENANCE, provenanceOf } from '../../lib/provenance';
+
+export { provenanceOf };
+
+// Charts load on first use, so a page of cards and tables starts without the chart library.
+const EChartView = lazy(() => import('../EChartView').then((m) => ({ default: m.EChartView })));
+
+export const COMPONENT_TYPES = [
+  'KpiCard', 'StatStrip', 'DataTable', 'SearchBar', 'LiveFeed', 'HighPerfTimeSeries', 'GanttChart', 'ConversationTree',
+  'ReviewAction', 'FilterBar', 'MarkdownRenderer', 'StatusIndicator', 'CodeDiff', 'TimeRangeSlider', 'TimeRangeSelector',
+  'HierarchySelector', 'GranularitySlider', 'EChart', 'EChartHeatmap', 'EChartTreemap', 'EChartCohortHeatmap', 'EChartRadar',
+  'Breadcrumb', 'DrillDownChart', 'ProjectActivityLine', 'PerformanceTrendChart', 'HealthGauge', 'CustomComponent',
+] as const;
+const KNOWN = new Set<string>(COMPONENT_TYPES);
+const CHARTS = new Set(['EChart', 'EChartHeatmap', 'EChartTreemap', 'EChartCohortHeatmap', 'EChartRadar', 'DrillDownChart',
+  'ProjectActivityLine', 'PerformanceTrendChart', 'HealthGauge', 'GanttChart']);
+
+const PROJECT_ACTIVITY_SQL =
+  "SELECT time_bucket(INTERVAL '{bucket}', ts) AS bucket, count(*) AS events FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1";
+
+function formatValue(v: unknown, format?: string): string {
+  if (v === null || v === undefined || v === '') return '—';
+  const n = typeof v === 'number' ? v : Number(v);
+  if (Number.isNaN(n)) return String(v);
+  if (format === 'currency') return `$${n.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  return n.toLocaleString(undefined, { maximumFractionDigits: 2 });
+}
+
+export interface WidgetProps {
+  viewId: string;
+  name: string;
+  def: Record<string, any>;
+}
+
+/** Per-component store key: the view id, ":" and the component name. */
+export const storeKeyOf = (viewId: string, name: string) => `${viewId}:${name}`;
+
+export function Widget({ viewId, name, def }: WidgetProps) {
+  const type = String(def?.type ?? '');
+  const props: Record<string, any> = def?.props && typeof def.props === 'object' ? def.props : {};
+  const selected = useApp((s) => s.ui.selectedComponent === storeKeyOf(viewId, name));
+  const select = () => useApp.getState().selectComponent(storeKeyOf(viewId, name));
+  const prov = provenanceOf(def ?? {});
+  const title = props.title ?? def?.title;
+  if (!KNOWN.has(type)) {
+    return <div className="widget unknown">Unknown component: {type}</div>;
+  }
+  return (
+    <div className={`widget${selected ? ' selected' : ''}`} data-component={name} data-type={type} onClick={select}>
+      {(title || prov) && (
+        <div className="widget-head">
+          {title && <span className="widget-title">{String(title)}</span>}
+          {prov && <span className={`prov prov-${prov}`} title={PROVENANCE[prov]}>{prov}</span>}
+        </div>
+      )}
+      <WidgetBody viewId={viewId} name={name} def={def} type={type} props={props} />
+    </div>
+  );
+}
+
+function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: string; props: Record<string, any> }) {
+  const data: Record<string, any> = def?.data && typeof def.data === 'object' ? def.data : {};
+  const effective = type === 'ProjectActivityLine' && !data.query ? { ...data, source: 'pgwire', query: PROJECT_ACTIVITY_SQL } : data;
+  if (type === 'DrillDownChart' || Array.isArray(effective.drill_down)) {
+    return <DrillDown viewId={viewId} name={name} type={type} props={props} data={effective} />;
+  }
+  return <QueryBody viewId={viewId} name={name} type={type} props={props} data={effective} storeKey={storeKeyOf(viewId, name)} />;
+}
+
+function QueryBody(p: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any>; storeKey: string; template?: string; onPoint?: (v: string) => void }) {
+  const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template);
+  const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
+  const frame = usePlaybackRows(p.storeKey);
+  let rows: Row[] = frame ?? q.rows;
+  let columns = q.columns.length ? q.columns : Object.keys(rows[0] ?? {});
+  if (p.data.source === 'sse' || p.data.source === 'zustand') {
+    rows = live ?? [];
+    columns = Object.keys(rows[0] ?? {});
+  }
+  return (
+    <>
+      {q.error && <div className="widget-error">{q.error}</div>}
+      {q.filterNotApplied && <div className="filter-mark">filter not applied: {q.filterNotApplied}</div>}
+      {renderType(p.type, p.props, columns, rows, p.onPoint)}
+    </>
+  );
+}
+
+function DrillDown({ viewId, name, type, props, data }: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any> }) {
+  const levels: any[] = Array.isArray(data.drill_down) ? data.drill_down : [];
+  const [path, setPath] = useState<string[]>([]);
+  const filters = useApp((s) => s.ui.filters);
+  const resetSig = ['time_range', 'org_name', 'team_name', 'user_email'].map((k) => String(filters[k] ?? '')).join('|');
+  const [lastSig, setLastSig] = useState(resetSig);
+  const base = storeKeyOf(viewId, name);
+  if (lastSig !== resetSig) {
+    setLastSig(resetSig);
+    if (path.length) {
+      useApp.getState().dropCache(`${base}:drill:`);
+      setPath([]);
+    }
+  }
+  const depth = Math.min(path.length, levels.length);
+  const level = depth ? levels[depth - 1] : null;
+  const levelKey = depth ? `${base}:drill:${depth}:${path.slice(0, depth).join('>')}` : base;
+  const template = level && typeof level.query === 'string'
+    ? level.query.replaceAll('{value}', encodeToken(path[depth - 1]))
+    : undefined;
+  const goTo = (n: number) => {
+    for (let i = n + 1; i <= depth; i++) useApp.getState().dropCache(`${base}:drill:${i}:`);
+    setPath(path.slice(0, n));
+  };
+  const onPoint = (v: string) => {
+    if (depth >= levels.length) return;
+    setPath([...path.slice(0, depth), v]);
+    window.dispatchEvent(new CustomEvent('sdui:drill', { detail: { key: base, level: depth + 1, value: v } }));
+  };
+  const label = (i: number) => {
+    const l = levels[i];
+    return typeof l?.label === 'string' ? l.label.replaceAll('{value}', path[i]) : path[i];
+  };
+  const levelProps = level?.props && typeof level.props === 'object' ? { ...props, ...level.props } : props;
+  const levelType = level?.chart_type === 'table' ? 'DataTable' : type;
+  return (
+    <>
+      {levels.length > 0 && (
+        <div className="breadcrumb">
+          <button onClick={() => goTo(0)}>{String(props.title ?? name)}</button>
+          {path.slice(0, depth).map((_, i) => (
+            <span key={i}> › <button onClick={() => goTo(i + 1)}>{label(i)}</button></span>
+          ))}
+          {depth > 0 ? <button className="reset" onClick={() => goTo(0)}>Reset</button> : <span className="hint">Click to drill down</span>}
+        </div>
+      )}
+      <QueryBody key={levelKey} viewId={viewId} name={name} type={levelType} props={levelProps} data={data} storeKey={levelKey} template={template} onPoint={onPoint} />
+    </>
+  );
+}
+
+function Filler({ children }: { children: ReactNode }) {
+  return <div className="widget-body">{children}</div>;
+}
+
+function renderType(type: string, props: Record<string, any>, columns: string[], rows: Row[], onPoint?: (v: string) => void): ReactNode {
+  if (CHARTS.has(type)) return <ChartBody type={type} props={props} columns={columns} rows={rows} onPoint={onPoint} />;
+  switch (type) {
+    case 'KpiCard':
+      return <div className="kpi-value">{formatValue(rows[0]?.value, props.format)}</div>;
+    case 'StatStrip': {
+      const stats: any[] = Array.isArray(props.stats) ? props.stats : [];
+      const row = rows[0] ?? {};
+      return (
+        <div className="stat-strip">
+          {stats.map((s, i) => (
+            <div key={i} className="stat" title={row[s.key] == null ? s.na_tooltip : undefined}>
+              <div className="stat-label">{String(s.label ?? s.key)}</div>
+              <div className="stat-value">{formatValue(row[s.key], s.format)}</div>
+              {s.usd_key && <div className="stat-usd">{formatValue(row[s.usd_key], 'currency')}</div>}
+            </div>
+          ))}
+        </div>
+      );
+    }
+    case 'DataTable':
+      return <DataTable props={props} columns={columns} rows={rows} />;
+    case 'MarkdownRenderer':
+      return <Filler><Markdown skipHtml>{String(rows[0]?.detail_md ?? props.content ?? '')}</Markdown></Filler>;
+    case 'StatusIndicator': {
+      const status = String(rows[0]?.status ?? props.status ?? 'unknown');
+      return <div className={`status status-${status.replace(/[^a-z0-9_-]/gi, '')}`}>● {status}</div>;
+    }
+    case 'CodeDiff': {
+      const text = String(rows[0]?.diff ?? props.diff ?? '');
+      return <pre className="diff">{text.split('\n').map((l, i) => <div key={i} className={l.startsWith('+') ? 'add' : l.startsWith('-') ? 'del' : ''}>{l}</div>)}</pre>;
+    }
+    case 'LiveFeed':
+      return (
+        <ul className="live-feed">
+          {rows.slice(-Number(props.max_items ?? 50)).reverse().map((r, i) => <li key={i}>{JSON.stringify(r)}</li>)}
+          {!rows.length && <li className="muted">No live events</li>}
+        </ul>
+      );
+    case 'HighPerfTimeSeries':
+      return rows.length ? <ChartBody type="EChart" props={props} columns={columns} rows={rows} /> : <div className="muted">No live data</div>;
+    case 'ConversationTree':
+      return <ul className="tree">{rows.map((r, i) => <li key={i} style={{ marginLeft: Number(r.depth ?? 0) * 12 }}>{String(r.role ?? '')}: {String(r.content_text ?? r.content ?? '')}</li>)}</ul>;
+    case 'SearchBar':
+      return <SearchBar placeholder={props.placeholder} />;
+    case 'TimeRangeSelector':
+    case 'TimeRangeSlider':
+    case 'FilterBar':
+      return <TimeRangeSelector />;
+    case 'GranularitySlider':
+      return <FilterSelect filter="granularity" options={['1m', '5m', '15m', '1h', '1d']} />;
+    case 'HierarchySelector':
+      return (
+        <div className="hierarchy">
+          {['org_name', 'team_name', 'user_email', 'project_name'].map((k) => <FilterInput key={k} filter={k} />)}
+        </div>
+      );
+    case 'Breadcrumb':
+      return <div className="breadcrumb">{String(props.title ?? '')}</div>;
+    case 'ReviewAction':
+      return <button onClick={() => window.dispatchEvent(new CustomEvent('chat:prefill', { detail: String(props.prompt ?? 'Review this page') }))}>{String(props.label ?? 'Ask for a review')}</button>;
+    case 'CustomComponent':
+      return rows.length ? <DataTable props={props} columns={columns} rows={rows} /> : <div className="muted">{String(props.text ?? '')}</div>;
+  }
+  return null;
+}
+
+function ChartBody({ type, props, columns, rows, onPoint }: { type: string; props: Record<string, any>; columns: string[]; rows: Row[]; onPoint?: (v: string) => void }) {
+  const option = useMemo(() => genericOption(type, props, columns, rows), [type, props, columns, rows]);
+  const field = props.drill_value_field;
+  return (
+    <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
+      <EChartView
+        option={option}
+        height={props.height ?? 240}
+        onClick={onPoint ? (p) => onPoint(field && p.data && typeof p.data === 'object' ? String((p.data as any)[field]) : p.name) : undefined}
+      />
+    </Suspense>
+  );
+}
+
+function SearchBar({ placeholder }: { placeholder?: string }) {
+  const value = useApp((s) => s.ui.filters.fts_query);
+  return <input className="search" placeholder={placeholder ?? 'Search'} value={String(value ?? '')} onChange={(e) => useApp.getState().setFilter('fts_query', e.target.value || null)} />;
+}
+
+export function TimeRangeSelector() {
+  return <FilterSelect filter="time_range" options={Object.keys(TIME_RANGES)} />;
+}
+
+function FilterSelect({ filter, options }: { filter: string; options: string[] }) {
+  const value = useApp((s) => s.ui.filters[filter]);
+  return (
+    <select className={`filter-${filter}`} value={String(value ?? '')} onChange={(e) => useApp.getState().setFilter(filter, e.target.value)}>
+      {options.map((o) => <option key={o} value={o}>{o}</option>)}
+    </select>
+  );
+}
+
+function FilterInput({ filter }: { filter: string }) {
+  const value = useApp((s) => s.ui.filters[filter]);
+  return <input placeholder={filter} value={String(value ?? '')} onChange={(e) => useApp.getState().setFilter(filter, e.target.value || null)} />;
+}
+

@@ -1,0 +1,309 @@
+import { describe, expect, it } from 'vitest';
+import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc } from './harness';
+
+const h = sharedHarness();
+
+const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'EChart', props: { title: 'Cost chart' }, data: { source: 'pgwire', query, ...extra } });
+
+describe('SQL explorer', () => {
+  it('marks the error line and shows 100 of 150 rows', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart("SELECT name, n\nFROM t\nWHERE ts > now() - INTERVAL '{time_range}'") });
+    const rows = Array.from({ length: 150 }, (_, i) => [`r${i}`, i]);
+    const page = await openPage(h, baseTable(doc, { query: q(['name', 'n'], rows) }));
+    await page.waitForSelector('[data-component="c"]');
+    await page.click('[data-component="c"]');
+    await page.click('.open-sql');
+    await expect.poll(() => page.textContent('.sql-footer')).toBe('150 rows (showing 100)');
+    expect(await page.locator('.sql-results tbody tr').count()).toBe(100);
+    expect(await page.textContent('.sql-editor .cm-content')).toContain("INTERVAL '24 hours'");
+    await page.check('.sql-toolbar input[type=checkbox]');
+    await expect.poll(() => page.textContent('.sql-editor .cm-content')).toContain('{time_range}');
+    await setReply(page, 'query', { __error: 'Parser Error: syntax error at or near "FORM"\n\nLINE 3: FORM t' });
+    await page.click('.sql-toolbar .run');
+    await expect.poll(() => page.textContent('.error-line')).toBe('Line 3');
+    await page.waitForSelector('.cm-lintRange-error');
+    await page.context().close();
+  });
+
+  it('keeps the edit and shows the error when saving fails', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const page = await openPage(h, baseTable(doc, { save_view: { __error: 'Failed to write view: disk full' } }));
+    await page.click('[data-component="c"]');
+    await page.click('.open-sql');
+    await page.check('.sql-toolbar input[type=checkbox]');
+    await page.click('.sql-editor .cm-content');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' + 1');
+    await page.click('.sql-toolbar .save');
+    await expect.poll(() => page.textContent('.sql-toolbar .save-error')).toBe('Save failed: Failed to write view: disk full');
+    expect(await page.textContent('.sql-editor .cm-content')).toContain('SELECT 1 AS n + 1');
+    expect((await calls(page, 'save_view'))[0].args.config.components.c.data.query).toBe('SELECT 1 AS n + 1');
+    await page.context().close();
+  });
+});
+
+describe('dashboard page', () => {
+  it('saves an edited built-in page under the returned copy id, and shows a failing save', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n'), t: { type: 'MarkdownRenderer', props: {}, data: {} } }, { title: 'Overview', description: 'd' });
+    const page = await openPage(h, baseTable(doc, { save_view: { __error: 'disk full' } }));
+    await page.waitForSelector('[data-component="c"]');
+    await page.click('.page-actions button:has-text("Edit")');
+    await page.fill('.edit-title', 'My overview');
+    await page.click('.cell:nth-child(1) .move button[title="Move right"]');
+    await page.click('.page-actions button:has-text("Save")');
+    await expect.poll(() => page.textContent('.save-error')).toBe('Save failed: disk full');
+    expect(await page.inputValue('.edit-title')).toBe('My overview');
+    await setReply(page, 'save_view', 'overview-dashboard-copy');
+    await page.click('.page-actions button:has-text("Save")');
+    await page.waitForSelector('.dashboard[data-view="overview-dashboard-copy"] h1');
+    expect(await page.textContent('h1')).toBe('My overview');
+    const stored = (await calls(page, 'save_view')).at(-1)!.args;
+    expect(stored.id).toBe('overview-dashboard');
+    expect(stored.config.layout.rows[0].cells.map((c: any) => c.component)).toEqual(['t', 'c']);
+    await page.context().close();
+  });
+
+  it('enables Summarize once every query answered and queues the page prompt', async () => {
+    const doc = viewDoc('overview-dashboard', {
+      total: { type: 'KpiCard', provenance: 'measured', props: { title: 'Total' }, data: { source: 'pgwire', query: 'SELECT 42 AS total' } },
+      slow: { type: 'KpiCard', props: { title: 'Slow' }, data: { source: 'pgwire', query: 'SELECT 7 AS value FROM slow' } },
+    }, { title: 'Overview' });
+    const page = await openPage(h, baseTable(doc, {
+      query: { __rules: [{ contains: 'FROM slow', reply: { __error: 'later' } }], __default: q(['total'], [[42]]) },
+      create_session: { id: 's1', title: null, messages: [] },
+      ask_question: null,
+    }));
+    await page.waitForSelector('[data-component="total"] .kpi-value');
+    expect(await page.getAttribute('.summarize', 'title')).toBe('Loading page data…');
+    expect(await page.isDisabled('.summarize')).toBe(true);
+    await page.evaluate(() => (window as any).__qmStore.getState().putCache('overview-dashboard:slow', { query: 'q', rows: [{ value: 7 }], columns: ['value'], updatedAt: Date.now(), queryVersion: 0, sql: 'x', routeFilterSig: '' }));
+    await page.click('.summarize');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(1);
+    const ask = (await calls(page, 'ask_question'))[0].args;
+    expect(ask.displayContent).toBe('Summarize Overview');
+    expect(ask.question).toContain('## Total (total) [measured]\nSQL: SELECT 42 AS total\nResult:\n  42\n');
+    expect(ask.question).toContain('Active filters:\n  time_range = 24h\n  granularity = 1h\n');
+    await page.context().close();
+  });
+
+  it('drills into a clicked value and returns to the top on a time range change', async () => {
+    const doc = viewDoc('overview-dashboard', {
+      d: { type: 'DrillDownChart', props: { title: 'By model' }, data: { source: 'pgwire', query: 'SELECT model, cost FROM c', drill_down: [{ query: "SELECT day, cost FROM c WHERE model = '{value}'", label: 'Model {value}' }] } },
+    });
+    const page = await openPage(h, baseTable(doc, { query: q(['model', 'cost'], [['opus', 3]]) }));
+    await page.waitForSelector('[data-component="d"] .hint');
+    expect(await page.textContent('[data-component="d"] .hint')).toBe('Click to drill down');
+    await expect.poll(async () => (await calls(page, 'query')).length).toBeGreaterThan(0);
+    await page.waitForTimeout(1500);
+    const box = (await page.locator('[data-component="d"] canvas').boundingBox())!;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await expect.poll(async () => (await calls(page, 'query')).map((c) => c.args)).toContainEqual({ sql: 'SELECT day, cost FROM c WHERE model = $1', params: ['opus'] });
+    expect(await page.textContent('[data-component="d"] .breadcrumb')).toContain('Model opus');
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
+    await page.waitForSelector('[data-component="d"] .hint');
+    await page.context().close();
+  });
+
+  it('lays out unknown layout types as a stack and reports a missing layout type', async () => {
+    const stack = { ...viewDoc('overview-dashboard', { a: { type: 'MarkdownRenderer', props: {}, data: { source: 'pgwire', query: 'SELECT 1' } } }), layout: { type: 'carousel' } };
+    const page = await openPage(h, baseTable(stack, { query: q(['detail_md'], [['**bold** <img src=x onerror=alert(1)>']]) }));
+    await page.waitForSelector('.stack [data-component="a"] strong');
+    expect(await page.locator('[data-component="a"] img').count()).toBe(0);
+    await emit(page, 'view-updated', { view_id: 'overview-dashboard', config: { ...stack, layout: { columns: 2 } } });
+    await page.waitForSelector('text=Invalid layout config');
+    await page.context().close();
+  });
+});
+
+describe('component cache', () => {
+  it('reuses rows younger than 30 seconds when a page is shown again', async () => {
+    const a = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: {}, data: { source: 'pgwire', query: 'SELECT 1 AS value' } } });
+    const b = viewDoc('other', { m: { type: 'KpiCard', props: {}, data: { source: 'pgwire', query: 'SELECT 2 AS value' } } }, { title: 'Other' });
+    const page = await openPage(h, baseTable(a, { list_views: [{ id: a.id, title: a.title }, { id: 'other', title: 'Other' }], get_view: { __rules: [{ contains: 'other', reply: b }], __default: a } }));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('other'));
+    await page.waitForSelector('[data-component="m"] .kpi-value');
+    await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('overview-dashboard'));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await page.waitForTimeout(300);
+    expect((await calls(page, 'query')).map((c) => c.args.sql)).toEqual(['SELECT 1 AS value', 'SELECT 2 AS value']);
+    await page.context().close();
+  });
+});
+
+describe('history playback', () => {
+  it('prepares frames, steps back with virtual_now set, and returns to live', async () => {
+    const doc = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: { title: 'K' }, data: { source: 'pgwire', query: 'SELECT count(*) AS value FROM claude_sessions WHERE ts > now() - INTERVAL 1 DAY' } } });
+    const now = Date.now();
+    const frameText = (ms: number) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + '+00';
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [
+          { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 3 * 86_400_000)]]) },
+          { contains: 'generate_series', reply: q(['__frame', 'value'], [[frameText(now - 8 * 3_600_000), 5], [frameText(now - 4 * 3_600_000), 9]]) },
+        ],
+        __default: q(['value'], [[100]]),
+      },
+    }));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    expect(await page.getAttribute('.pb-back', 'title')).toBe('Back 4 hours');
+    expect(await page.isDisabled('.pb-forward')).toBe(true);
+    await page.click('.pb-back');
+    await expect.poll(() => page.textContent('[data-component="k"] .kpi-value')).toBe('9');
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.virtual_now)).toBeTruthy();
+    await page.click('.pb-back');
+    await expect.poll(() => page.textContent('[data-component="k"] .kpi-value')).toBe('5');
+    await page.click('.pb-forward');
+    await page.click('.pb-forward');
+    await expect.poll(() => page.evaluate(() => (window as any).__qmStore.getState().ui.filters.virtual_now)).toBe(null);
+    expect(await page.getAttribute('.pb-live', 'title')).toBe('Live');
+    const frameQueries = (await calls(page, 'query')).filter((c) => c.args.sql.includes('generate_series'));
+    expect(frameQueries).toHaveLength(1);
+    expect(frameQueries[0].args.sql).toContain('LEFT JOIN LATERAL (SELECT count(*) AS value FROM claude_sessions WHERE ts > frame_ts - INTERVAL 1 DAY) AS __lat ON true');
+    await page.context().close();
+  });
+});
+
+describe('goal-streak request', () => {
+  it('asks for consent once, then queues the redacted request for the notebook', async () => {
+    const table = {
+      type: 'DataTable', props: { title: 'Goal Streaks', actions: [{ type: 'analyze_streak', id_field: 'streak_id' }], on_click: { type: 'set_filter', key: 'selected_streak', value_field: 'streak_id' } },
+      data: { source: 'pgwire', query: 'SELECT * FROM v_goal_streaks' },
+    };
+    const split = { type: 'EChart', props: {}, data: { source: 'pgwire', query: "SELECT goal FROM v_goal_streaks WHERE streak_id = NULLIF('{selected_streak}', '')", bindings: { selected_streak: 'ui/filters.selected_streak' } } };
+    const doc = viewDoc('session-explorer', { goal_streaks_table: table }, {
+      components: { goal_streaks_table: table, streak_time_split: split, streak_tools_bar: { ...split, type: 'DrillDownChart' } },
+      peek_sections: [{ id: 'streak_peek', title: 'Goal streak', selected_filter: 'selected_streak', components: ['streak_time_split', 'streak_tools_bar'] }],
+    });
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [{ contains: 'SELECT * FROM v_goal_streaks', reply: q(['streak_id', 'goal', 'wall'], [['s-1', 'Ship it; token=abcdef123456', 30]]) }],
+        __default: q(['goal', 'secs'], [['Ship it', 3]]),
+      },
+      create_session: { id: 's9', messages: [] },
+      ask_question: null,
+    }));
+    await page.waitForSelector('.data-table td');
+    await page.click('.data-table button:has-text("Analyze")');
+    await page.waitForSelector('text=Select the streak first, then run Analyze.');
+    await page.click('.data-table td');
+    await page.waitForSelector('[data-peek="streak_peek"] [data-component="streak_tools_bar"]');
+    await expect.poll(async () => (await calls(page, 'query')).filter((c) => c.args.params?.[0] === 's-1').length).toBe(2);
+    await page.click('.data-table button:has-text("Analyze")');
+    await page.click('.consent button:has-text("Send")');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(1);
+    const ask = (await calls(page, 'ask_question'))[0].args;
+    expect(ask.displayContent).toBe('✨ Analyze goal streak: Ship it; token=abcdef123456');
+    expect(ask.question).toContain('"goal": "Ship it; token=[REDACTED]"');
+    expect(await page.evaluate(() => localStorage.getItem('qmi:streak_analysis_consent_v1'))).toBe('granted');
+    await page.click('.data-table button:has-text("Analyze")');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(2);
+    expect(await page.locator('.consent').count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe('notebook chat', () => {
+  it('composes a question about the selected chart and follows the session events', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const page = await openPage(h, baseTable(doc, {
+      list_sessions: [{ id: 's1', title: 'Costs', message_count: 2, updated_at: '2026-12-01T10:00:00Z' }],
+      get_session: { id: 's1', title: 'Costs', messages: [] },
+      ask_question: null,
+      cancel_question: null,
+    }));
+    await page.click('[data-component="c"]');
+    await page.click('.open-chat');
+    await page.click('.session-entry');
+    await page.fill('.chat-input', 'Why so high?');
+    await page.press('.chat-input', 'Enter');
+    await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(1);
+    const args = (await calls(page, 'ask_question'))[0].args;
+    expect(args.question).toBe('[Selected: "Cost chart" (EChart)]\nSQL: SELECT 1 AS n\n\nWhy so high?');
+    expect(args.activeView._selectedComponent.id).toBe('c');
+    expect(args).toMatchObject({ sessionId: 's1', displayContent: 'Why so high?', componentId: null, engine: null });
+    expect(await page.textContent('.msg.user')).toBe('Why so high?');
+    await emit(page, 'status-changed', { session_id: 's1', status: 'thinking' });
+    await emit(page, 'reply-block', { session_id: 'other', block: { type: 'text', content: 'not mine' } });
+    await emit(page, 'reply-block', { session_id: 's1', block: { type: 'text', content: '```json\n{"summary":"Looks fine"' } });
+    await page.waitForSelector('text=Analyzing dashboard…');
+    expect(await page.textContent('.conversation')).not.toContain('not mine');
+    await page.keyboard.press('Escape');
+    await expect.poll(async () => (await calls(page, 'cancel_question')).map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    expect(await page.locator('.typing').count()).toBe(0);
+    await emit(page, 'status-changed', {
+      session_id: 's1', status: 'done',
+      message: { id: 'm2', role: 'assistant', ts: 1, content: '', blocks: [{ type: 'text', content: '```json\n{"summary":"Fine","findings":[{"severity":"low","title":"Idle"}]}\n```' }, { type: 'text', content: '<b>x</b>' }] },
+    });
+    await page.waitForSelector('.review-summary');
+    expect(await page.textContent('.review')).toContain('No actions recommended.');
+    await emit(page, 'chat-error', { session_id: 's1' });
+    await expect.poll(() => page.textContent('.chat-error')).toContain('Chat stopped: The assistant stopped unexpectedly.');
+    await page.context().close();
+  });
+});
+
+describe('account dialog', () => {
+  const open = async (more: Record<string, unknown> = {}) => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const page = await openPage(h, baseTable(doc, { account_get_status: { server_url: 'https://a.example', email: null, logged_in: false, stored_password: false }, ...more }));
+    await page.click('.settings-button');
+    await page.click('text=Account…');
+    await page.waitForSelector('.account-dialog');
+    return page;
+  };
+
+  it('refuses a short sign-up password before any command', async () => {
+    const page = await open();
+    await page.click('.mode-tabs button:has-text("Create account")');
+    await page.fill('.email', 'a@b.co');
+    await page.fill('.password', '1234567');
+    await page.click('.submit');
+    expect(await page.textContent('.account-notice')).toBe('Password must be at least 8 characters.');
+    expect((await calls(page)).filter((c) => /account_(set|get_csrf|signup)/.test(c.cmd))).toEqual([]);
+    await page.context().close();
+  });
+
+  it('opens verification on mfa_required without storing the password, and cools down resend', async () => {
+    const page = await open({
+      account_set_server_url: 'https://a.example', account_get_csrf: 'tok',
+      account_login: { success: true, mfa_required: true },
+      account_resend: { success: true },
+    });
+    await page.fill('.email', 'a@b.co');
+    await page.fill('.password', 'secret-pass');
+    await page.click('.submit');
+    await page.waitForSelector('text=Enter the verification code sent to a@b.co.');
+    expect(await calls(page, 'account_save_password')).toEqual([]);
+    expect((await calls(page, 'account_login'))[0].args).toEqual({ email: 'a@b.co', password: 'secret-pass', csrfToken: 'tok' });
+    await page.click('.resend');
+    await expect.poll(() => page.textContent('.resend')).toMatch(/^Resend \(\d+s\)$/);
+    expect(await page.isDisabled('.resend')).toBe(true);
+    await page.context().close();
+  });
+
+  it('asks for a code when configure needs the second factor, then configures and starts', async () => {
+    let status = { binary_path: '/usr/bin/sessionferry', running: false, last_exit_code: null, last_stderr_tail: [], config_present: false };
+    const page = await open({
+      account_get_status: { server_url: 'https://a.example', email: 'a@b.co', logged_in: true, stored_password: true },
+      account_mfa_has_secret: false,
+      streaming_status: status,
+      streaming_install_config: { __error: 'MFA_REQUIRED' },
+      account_mfa_silent_verify: false,
+      account_mfa_verify: { success: true },
+      streaming_start: null,
+    });
+    await page.click('.configure');
+    await page.waitForSelector('text=Two-factor code required to configure.');
+    await setReply(page, 'streaming_install_config', '~/.sessionferry/config.toml');
+    status = { ...status, config_present: true };
+    await setReply(page, 'streaming_status', status);
+    await page.fill('.mfa-code', '12a3456');
+    expect(await page.inputValue('.mfa-code')).toBe('123456');
+    await page.click('.mfa-verify');
+    await expect.poll(() => page.textContent('.account-notice')).toBe('Wrote ~/.sessionferry/config.toml. Streaming started.');
+    expect((await calls(page, 'account_mfa_verify'))[0].args).toEqual({ code: '123456' });
+    expect(await calls(page, 'streaming_start')).toHaveLength(1);
+    await page.context().close();
+  });
+});
