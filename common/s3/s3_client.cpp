@@ -1,5 +1,7 @@
 #include "common/s3/s3_client.hpp"
 
+#include "common/http_reason.hpp"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -161,33 +163,6 @@ std::string xml_element(const std::string& body, const char* name) {
     auto b = body.find(close, a);
     if (b == std::string::npos) return {};
     return body.substr(a, b - a);
-}
-
-const char* reason(long status) {
-    switch (status) {
-        case 301:
-            return "Moved Permanently";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 412:
-            return "Precondition Failed";
-        case 416:
-            return "Range Not Satisfiable";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "";
-    }
 }
 
 bool retryable_status(long status) {
@@ -366,7 +341,7 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
         std::string text(ex.body.begin(), ex.body.end());
         last.code = xml_element(text, "Code");
         std::string cause = "HTTP " + std::to_string(ex.status);
-        if (const char* r = reason(ex.status); *r) cause += std::string(" ") + r;
+        if (auto r = qm::http::reason_phrase(ex.status); !r.empty()) cause.append(" ").append(r);
         if (!last.code.empty()) cause += ": " + last.code;
         if (auto msg = xml_element(text, "Message"); !msg.empty()) cause += ": " + msg;
         last.causes.push_back(std::move(cause));

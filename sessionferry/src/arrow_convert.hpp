@@ -28,36 +28,17 @@ std::size_t column_bytes(const records::ParsedRecord& record);
 namespace detail {
 
 template <records::ColumnType T>
-struct BuilderFor;
-template <>
-struct BuilderFor<records::ColumnType::text> {
-    using type = columnar::StringBuilder;
-};
-template <>
-struct BuilderFor<records::ColumnType::int32> {
-    using type = columnar::Int32Builder;
-};
-template <>
-struct BuilderFor<records::ColumnType::int64> {
-    using type = columnar::Int64Builder;
-};
-template <>
-struct BuilderFor<records::ColumnType::timestamp> {
-    using type = columnar::Int64Builder;
-};
-template <>
-struct BuilderFor<records::ColumnType::float64> {
-    using type = columnar::Float64Builder;
-};
-template <>
-struct BuilderFor<records::ColumnType::boolean> {
-    using type = columnar::BooleanBuilder;
-};
+using BuilderFor = std::conditional_t<
+    T == records::ColumnType::text, columnar::StringBuilder,
+    std::conditional_t<T == records::ColumnType::int32, columnar::Int32Builder,
+                       std::conditional_t<T == records::ColumnType::float64, columnar::Float64Builder,
+                                          std::conditional_t<T == records::ColumnType::boolean,
+                                                             columnar::BooleanBuilder, columnar::Int64Builder>>>>;
 
 // A builder sized for `rows` rows of the column.
 template <class C>
 auto make_builder(const C& c, std::size_t rows) {
-    using B = typename BuilderFor<C::type>::type;
+    using B = BuilderFor<C::type>;
     auto n = static_cast<std::int64_t>(rows);
     if constexpr (C::type == records::ColumnType::text)
         return B(std::max<std::int64_t>(n, 1), c.usual_bytes ? c.usual_bytes * rows : 1024);

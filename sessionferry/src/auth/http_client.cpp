@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/http_reason.hpp"
 #include "common/white_space.hpp"
 
 namespace sessionferry::auth {
@@ -25,51 +26,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
-}
-
-std::string_view canonical_reason(long status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -111,7 +67,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 std::string HttpResponse::status_text() const {
-    std::string_view phrase = canonical_reason(status);
+    std::string_view phrase = qm::http::reason_phrase(status);
     if (phrase.empty()) phrase = reason;
     std::string out = std::to_string(status);
     if (!phrase.empty()) out.append(" ").append(phrase);
