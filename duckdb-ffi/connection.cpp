@@ -11,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "duckdb-ffi/arrow_reader.hpp"
+#include "duckdb-ffi/json_rows.hpp"
 
 namespace duckdb_ffi {
 
@@ -108,15 +109,16 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
     if (failure) std::rethrow_exception(failure);
 }
 
-// Reads every batch of a started query (which it closes) into rows.
-qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
+// Hands every batch of a started query (which it closes) to `on_batch`, and fills in the
+// column names.
+template <class OnBatch>
+qm::Result<void> fetch_batches(CppStreamingQuery* query, char* error, std::vector<std::string>& columns,
+                               OnBatch&& on_batch) {
     if (!query) return std::unexpected(take_error(error, "Failed to start streaming query"));
     QueryCloser closer{query};
     if (error) std::free(error);
 
-    db::QueryResult result;
     bool have_names = false;
-    std::vector<RecordBatch> batches;
     for (;;) {
         ArrowArray* array = nullptr;
         ArrowSchema* schema = nullptr;
@@ -147,10 +149,10 @@ qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) 
             auto batch = import_record_batch(local_array, local_schema);
             if (!batch) return qm::fail("Arrow FFI import failed", batch.error().message);
             if (!have_names) {
-                result.columns = field_names(batch->schema());
+                columns = field_names(batch->schema());
                 have_names = true;
             }
-            batches.push_back(std::move(*batch));
+            on_batch(std::move(*batch));
             continue;
         }
         if (status == 1) {
@@ -161,7 +163,7 @@ qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) 
                 auto parsed = import_schema(local_schema);
                 if (!have_names) {
                     if (!parsed) return qm::fail("Failed to import schema", parsed.error().message);
-                    result.columns = field_names(*parsed);
+                    columns = field_names(*parsed);
                 }
             } else {
                 duckdb_cpp_free_arrow_structs(array, nullptr);
@@ -171,9 +173,36 @@ qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) 
         discard(array, schema);
         return qm::fail("Unexpected fetch status: " + std::to_string(status));
     }
+    return {};
+}
 
+// Reads every batch of a started query (which it closes) into rows.
+qm::Result<db::QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
+    db::QueryResult result;
+    std::vector<RecordBatch> batches;
+    auto fetched =
+        fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
+    if (!fetched) return std::unexpected(fetched.error());
     fill_rows(batches, result.rows);
     return result;
+}
+
+// The text of QueryResult::serialize, written batch by batch as the batches arrive.
+qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
+    std::string rows;
+    bool first_row = true;
+    std::vector<std::string> columns;
+    auto fetched =
+        fetch_batches(query, error, columns, [&](RecordBatch&& batch) { append_json_rows(rows, batch, first_row); });
+    if (!fetched) return std::unexpected(fetched.error());
+    std::string out = "{\"columns\":[";
+    for (size_t c = 0; c < columns.size(); c++) {
+        if (c) out.push_back(',');
+        append_json_string(out, columns[c]);
+    }
+    out.reserve(out.size() + rows.size() + 12);
+    out.append("],\"rows\":[").append(rows).append("]}");
+    return out;
 }
 
 }  // namespace
@@ -184,6 +213,14 @@ qm::Result<db::QueryResult> Connection::query_rows(std::string_view sql_text) {
     char* error = nullptr;
     CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
     return collect_rows(query, error);
+}
+
+qm::Result<std::string> Connection::query_json(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+    char* error = nullptr;
+    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+    return collect_json(query, error);
 }
 
 qm::Result<db::QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {

@@ -1,8 +1,10 @@
 #pragma once
 // The ingestion pass and the enrichment pass, run on the database worker's connection.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -24,7 +26,16 @@ struct SyncInputs {
     std::string user_name;
 };
 
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs);
+struct PassOptions {
+    // Threads that parse sources ahead of the writer; 0 takes one per core, at most 8.
+    // The rows written do not depend on it.
+    std::size_t parser_threads = 0;
+    // Test seam: called with a source's path once its rows are staged, before they move
+    // into their tables.
+    std::function<void(std::string_view path)> after_staging;
+};
+
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options = {});
 
 // The agent files that the ingestion statements hand to the engine's own readers. They are
 // the only files of the agent folders that the engine may open.
