@@ -86,13 +86,31 @@ class ColumnWriter {
                 append_json_string(out, bytes_at(column_, *reader_.field_, row));
                 return;
             case Kind::Other: {
+                // Scalars are written here; only nested values go through the serialiser.
                 nlohmann::json v = reader_.convert_(reader_, row);
-                if (v.is_string()) {
-                    append_json_string(out, v.get_ref<const std::string&>());
-                } else {
-                    dump(out, v);
+                switch (v.type()) {
+                    case nlohmann::json::value_t::string:
+                        append_json_string(out, v.get_ref<const std::string&>());
+                        return;
+                    case nlohmann::json::value_t::number_float:
+                        append_number(out, v.get<double>());
+                        return;
+                    case nlohmann::json::value_t::number_integer:
+                        append_integer(out, v.get<int64_t>());
+                        return;
+                    case nlohmann::json::value_t::number_unsigned:
+                        append_integer(out, v.get<uint64_t>());
+                        return;
+                    case nlohmann::json::value_t::boolean:
+                        out += v.get<bool>() ? "true" : "false";
+                        return;
+                    case nlohmann::json::value_t::null:
+                        out += "null";
+                        return;
+                    default:
+                        dump(out, v);
+                        return;
                 }
-                return;
             }
         }
     }
@@ -220,6 +238,8 @@ void append_json_rows(std::string& out, const RecordBatch& batch, bool& first_ro
     std::vector<ColumnWriter> writers;
     writers.reserve(batch.num_columns());
     for (size_t c = 0; c < batch.num_columns(); c++) writers.emplace_back(batch.column(c), batch.field(c));
+    // About a dozen bytes a value: one growth step at most for most results.
+    out.reserve(out.size() + static_cast<size_t>(batch.num_rows()) * (batch.num_columns() * 12 + 3));
     for (int64_t row = 0; row < batch.num_rows(); row++) {
         if (!first_row) out.push_back(',');
         first_row = false;

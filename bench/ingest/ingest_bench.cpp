@@ -1,6 +1,6 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
-//   ingest_bench [MEGABYTES] [--keep]   (default 200 MB)
+//   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N]   (default 200 MB)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,10 +241,13 @@ std::string load_average() {
 int main(int argc, char** argv) {
     std::uint64_t mb = 200;
     bool keep = false, split = false;
+    ingest::orchestrator::PassOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--keep")
             keep = true;
+        else if (a == "--threads" && i + 1 < argc)
+            options.parser_threads = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--breakdown")
             split = true;
         else
@@ -267,7 +270,7 @@ int main(int argc, char** argv) {
         Db db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
         t = Clock::now();
-        auto first = ingest::orchestrator::run_sync(db.conn, in);
+        auto first = ingest::orchestrator::run_sync(db.conn, in, options);
         double secs = seconds_since(t);
         if (!first) {
             std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
@@ -283,7 +286,7 @@ int main(int argc, char** argv) {
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
 
         t = Clock::now();
-        (void)ingest::orchestrator::run_sync(db.conn, in);
+        (void)ingest::orchestrator::run_sync(db.conn, in, options);
         std::printf("no-change sync: %.1f ms\n", seconds_since(t) * 1000);
 
         fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
                      {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
         std::ofstream(target, std::ios::app) << line.dump() << "\n";
         t = Clock::now();
-        auto one = ingest::orchestrator::run_sync(db.conn, in);
+        auto one = ingest::orchestrator::run_sync(db.conn, in, options);
         std::printf("one appended line: %.1f ms (%llu record)\n", seconds_since(t) * 1000,
                     static_cast<unsigned long long>(one ? one->total_records : 0));
     }

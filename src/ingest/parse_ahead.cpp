@@ -9,7 +9,7 @@ ParseAhead::ParseAhead(std::vector<ParseJob> jobs, std::size_t threads, Parse pa
     std::size_t alone = 0;
     for (const auto& j : jobs_) alone += j.alone ? 1 : 0;
     if (threads < 2 || alone < 2) return;
-    max_in_flight_ = 2 * threads;
+    max_in_flight_ = threads + 2;
     pool_ = std::make_unique<qm::ThreadPool>(threads);
     std::lock_guard lock(mu_);
     submit_more();

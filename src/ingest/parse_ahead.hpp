@@ -25,7 +25,7 @@ struct ParseJob {
 class ParseAhead {
    public:
     using Parse = std::function<qm::Result<ParsedSource>(std::size_t job)>;
-    static constexpr std::uint64_t kByteBudget = 48ull << 20;
+    static constexpr std::uint64_t kByteBudget = 24ull << 20;
 
     // `threads` below 2 parses every job when it is taken.
     ParseAhead(std::vector<ParseJob> jobs, std::size_t threads, Parse parse);
