@@ -11,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "duckdb-ffi/arrow_reader.hpp"
+#include "duckdb-ffi/json_rows.hpp"
 
 namespace duckdb_ffi {
 
@@ -67,21 +68,15 @@ void convert_batch(const RecordBatch& batch, std::vector<std::vector<nlohmann::j
     }
 }
 
-// Building JSON values is bound by allocation, so large results are converted a batch per
-// thread; each batch fills its own range of rows, in order.
-void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<nlohmann::json>>& rows) {
+// Runs convert(b) for every batch. Converting is bound by allocation and formatting, so
+// large results are converted a batch per thread; each batch writes only its own output.
+template <class Convert>
+void convert_batches(size_t batch_count, size_t total_rows, Convert&& convert) {
     constexpr size_t kParallelRows = 50000;
     constexpr size_t kMaxThreads = 8;
-    std::vector<size_t> first(batches.size());
-    size_t total = 0;
-    for (size_t b = 0; b < batches.size(); b++) {
-        first[b] = total;
-        total += static_cast<size_t>(batches[b].num_rows());
-    }
-    rows.resize(total);
-    size_t threads = std::min<size_t>({batches.size(), kMaxThreads, std::max(1u, std::thread::hardware_concurrency())});
-    if (total < kParallelRows || threads < 2) {
-        for (size_t b = 0; b < batches.size(); b++) convert_batch(batches[b], rows, first[b]);
+    size_t threads = std::min<size_t>({batch_count, kMaxThreads, std::max(1u, std::thread::hardware_concurrency())});
+    if (total_rows < kParallelRows || threads < 2) {
+        for (size_t b = 0; b < batch_count; b++) convert(b);
         return;
     }
     std::atomic<size_t> next{0};
@@ -89,7 +84,7 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
     std::mutex failure_mutex;
     auto work = [&] {
         try {
-            for (size_t b; (b = next.fetch_add(1)) < batches.size();) convert_batch(batches[b], rows, first[b]);
+            for (size_t b; (b = next.fetch_add(1)) < batch_count;) convert(b);
         } catch (...) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::current_exception();
@@ -108,15 +103,34 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
     if (failure) std::rethrow_exception(failure);
 }
 
-// Reads every batch of a started query (which it closes) into rows.
-qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
+size_t row_count(const std::vector<RecordBatch>& batches) {
+    size_t total = 0;
+    for (const auto& b : batches) total += static_cast<size_t>(b.num_rows());
+    return total;
+}
+
+// Each batch fills its own range of rows, in order.
+void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<nlohmann::json>>& rows) {
+    std::vector<size_t> first(batches.size());
+    size_t total = 0;
+    for (size_t b = 0; b < batches.size(); b++) {
+        first[b] = total;
+        total += static_cast<size_t>(batches[b].num_rows());
+    }
+    rows.resize(total);
+    convert_batches(batches.size(), total, [&](size_t b) { convert_batch(batches[b], rows, first[b]); });
+}
+
+// Hands every batch of a started query (which it closes) to `on_batch`, and fills in the
+// column names.
+template <class OnBatch>
+qm::Result<void> fetch_batches(CppStreamingQuery* query, char* error, std::vector<std::string>& columns,
+                               OnBatch&& on_batch) {
     if (!query) return std::unexpected(take_error(error, "Failed to start streaming query"));
     QueryCloser closer{query};
     if (error) std::free(error);
 
-    QueryResult result;
     bool have_names = false;
-    std::vector<RecordBatch> batches;
     for (;;) {
         ArrowArray* array = nullptr;
         ArrowSchema* schema = nullptr;
@@ -147,10 +161,10 @@ qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
             auto batch = import_record_batch(local_array, local_schema);
             if (!batch) return qm::fail("Arrow FFI import failed", batch.error().message);
             if (!have_names) {
-                result.columns = field_names(batch->schema());
+                columns = field_names(batch->schema());
                 have_names = true;
             }
-            batches.push_back(std::move(*batch));
+            on_batch(std::move(*batch));
             continue;
         }
         if (status == 1) {
@@ -161,7 +175,7 @@ qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
                 auto parsed = import_schema(local_schema);
                 if (!have_names) {
                     if (!parsed) return qm::fail("Failed to import schema", parsed.error().message);
-                    result.columns = field_names(*parsed);
+                    columns = field_names(*parsed);
                 }
             } else {
                 duckdb_cpp_free_arrow_structs(array, nullptr);
@@ -171,9 +185,52 @@ qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
         discard(array, schema);
         return qm::fail("Unexpected fetch status: " + std::to_string(status));
     }
+    return {};
+}
 
+// Reads every batch of a started query (which it closes) into rows.
+qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
+    QueryResult result;
+    std::vector<RecordBatch> batches;
+    auto fetched =
+        fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
+    if (!fetched) return std::unexpected(fetched.error());
     fill_rows(batches, result.rows);
     return result;
+}
+
+// The text of QueryResult::serialize: each batch's rows are written to a text of their own,
+// on several threads for a large result, and joined in order.
+qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
+    std::vector<RecordBatch> batches;
+    std::vector<std::string> columns;
+    auto fetched =
+        fetch_batches(query, error, columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
+    if (!fetched) return std::unexpected(fetched.error());
+    std::vector<std::string> texts(batches.size());
+    convert_batches(batches.size(), row_count(batches), [&](size_t b) {
+        bool first_row = true;
+        append_json_rows(texts[b], batches[b], first_row);
+    });
+    std::string out = "{\"columns\":[";
+    for (size_t c = 0; c < columns.size(); c++) {
+        if (c) out.push_back(',');
+        append_json_string(out, columns[c]);
+    }
+    size_t size = out.size() + 16;
+    for (const auto& t : texts) size += t.size() + 1;
+    out.reserve(size);
+    out.append("],\"rows\":[");
+    bool first = true;
+    for (auto& t : texts) {
+        if (t.empty()) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(t);
+        std::string().swap(t);
+    }
+    out.append("]}");
+    return out;
 }
 
 }  // namespace
@@ -184,6 +241,14 @@ qm::Result<QueryResult> Connection::query_rows(std::string_view sql_text) {
     char* error = nullptr;
     CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
     return collect_rows(query, error);
+}
+
+qm::Result<std::string> Connection::query_json(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+    char* error = nullptr;
+    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+    return collect_json(query, error);
 }
 
 qm::Result<QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {

@@ -20,6 +20,9 @@ class Connection {
     // Trusted SQL of the program itself: every statement of the text runs, the last one's rows
     // are the result.
     qm::Result<QueryResult> query_rows(std::string_view sql);
+    // As query_rows, as the text that QueryResult::serialize gives, written straight from
+    // the engine's Arrow arrays.
+    qm::Result<std::string> query_json(std::string_view sql);
     // User SQL: only one read-only query runs (see duckdb_cpp_start_read_only_query_cpp_api),
     // with the parameters bound to $1, $2, ... (NULL where empty).
     using Params = std::vector<std::optional<std::string>>;

@@ -78,6 +78,24 @@ int duckdb_cpp_fetch_next_chunk_cpp_api(CppStreamingQuery* query, struct ArrowAr
 CppStreamingQuery* duckdb_cpp_close_streaming_query_cpp_api(CppStreamingQuery* query);
 void duckdb_cpp_free_arrow_structs(struct ArrowArray* array, struct ArrowSchema* schema);
 
+// Rows appended to one table of the connection through the engine's appender. Values are
+// appended column by column; a failed value is reported by the next end of row or close.
+// Close flushes what is left and frees the appender, also when it reports a failure.
+typedef struct CppAppender CppAppender;
+// `catalog` is the database name: "temp" for temporary tables.
+CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
+                                              char** error);
+void duckdb_cpp_append_null_cpp_api(CppAppender* appender);
+void duckdb_cpp_append_bool_cpp_api(CppAppender* appender, int value);
+void duckdb_cpp_append_int32_cpp_api(CppAppender* appender, int32_t value);
+void duckdb_cpp_append_int64_cpp_api(CppAppender* appender, int64_t value);
+void duckdb_cpp_append_double_cpp_api(CppAppender* appender, double value);
+void duckdb_cpp_append_varchar_cpp_api(CppAppender* appender, const char* data, uint64_t length);
+// Microseconds since 1970-01-01 00:00:00 UTC, for TIMESTAMP and TIMESTAMPTZ columns.
+void duckdb_cpp_append_timestamp_cpp_api(CppAppender* appender, int64_t micros);
+int duckdb_cpp_appender_end_row_cpp_api(CppAppender* appender, char** error);
+int duckdb_cpp_appender_close_cpp_api(CppAppender* appender, char** error);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include "duckdb/common/arrow/arrow_query_result.hpp"
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
 #include "duckdb/common/arrow/physical_arrow_collector.hpp"
+#include "duckdb/main/appender.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/prepared_statement.hpp"
@@ -439,6 +440,97 @@ CppStreamingQuery* duckdb_cpp_close_streaming_query_cpp_api(CppStreamingQuery* q
 void duckdb_cpp_free_arrow_structs(ArrowArray* array, ArrowSchema* schema) {
     delete array;
     delete schema;
+}
+
+}  // extern "C"
+
+// Rows appended through the engine's appender; a failed value or row keeps its error for
+// the next end of row or close.
+struct CppAppender {
+    std::unique_ptr<duckdb::Appender> appender;
+    std::string error;
+
+    template <class Append>
+    void guarded(Append&& append) noexcept {
+        if (!error.empty()) return;
+        try {
+            append(*appender);
+        } catch (const std::exception& ex) {
+            error = duckdb::ErrorData(ex).Message();
+        } catch (...) {
+            error = "Unknown error while appending";
+        }
+    }
+    int report(char** error_out) {
+        if (error.empty()) return 0;
+        if (error_out) *error_out = strdup(error.c_str());
+        return 1;
+    }
+};
+
+extern "C" {
+
+CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
+                                              char** error) {
+    if (error) *error = nullptr;
+    if (!handle || !handle->connection || !catalog || !table) {
+        if (error) *error = strdup("Invalid connection or table for the appender");
+        return nullptr;
+    }
+    try {
+        auto out = std::make_unique<CppAppender>();
+        out->appender = std::make_unique<duckdb::Appender>(*handle->connection, catalog, "main", table);
+        return out.release();
+    } catch (const std::exception& ex) {
+        if (error) *error = strdup(duckdb::ErrorData(ex).Message().c_str());
+    } catch (...) {
+        if (error) *error = strdup("Unknown error while opening the appender");
+    }
+    return nullptr;
+}
+
+void duckdb_cpp_append_null_cpp_api(CppAppender* a) {
+    a->guarded([](duckdb::Appender& ap) { ap.Append(nullptr); });
+}
+void duckdb_cpp_append_bool_cpp_api(CppAppender* a, int value) {
+    a->guarded([&](duckdb::Appender& ap) { ap.Append(value != 0); });
+}
+void duckdb_cpp_append_int32_cpp_api(CppAppender* a, int32_t value) {
+    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+}
+void duckdb_cpp_append_int64_cpp_api(CppAppender* a, int64_t value) {
+    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+}
+void duckdb_cpp_append_double_cpp_api(CppAppender* a, double value) {
+    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+}
+void duckdb_cpp_append_varchar_cpp_api(CppAppender* a, const char* data, uint64_t length) {
+    a->guarded([&](duckdb::Appender& ap) {
+        if (length > UINT32_MAX) throw duckdb::InvalidInputException("Text too long for the appender");
+        ap.Append(data, static_cast<uint32_t>(length));
+    });
+}
+void duckdb_cpp_append_timestamp_cpp_api(CppAppender* a, int64_t micros) {
+    a->guarded([&](duckdb::Appender& ap) { ap.Append(duckdb::timestamp_t(micros)); });
+}
+
+int duckdb_cpp_appender_end_row_cpp_api(CppAppender* a, char** error) {
+    if (error) *error = nullptr;
+    a->guarded([](duckdb::Appender& ap) { ap.EndRow(); });
+    return a->report(error);
+}
+
+int duckdb_cpp_appender_close_cpp_api(CppAppender* a, char** error) {
+    if (error) *error = nullptr;
+    if (!a) return 0;
+    std::unique_ptr<CppAppender> owned(a);
+    a->guarded([](duckdb::Appender& ap) { ap.Close(); });
+    int status = a->report(error);
+    try {
+        owned->appender.reset();  // after a failure its destructor drops what was not flushed
+    } catch (...) {
+    }
+    return status;
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "src/config.hpp"
 #include "src/ingest/cost_model.hpp"
 #include "src/ingest/orchestrator.hpp"
+#include "src/ingest/schema.hpp"
 #include "src/ingest/sql_insert.hpp"
 
 namespace fs = std::filesystem;
@@ -101,31 +102,14 @@ bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
     return true;
 }
 
-const std::pair<const char*, const char*> kTimestampColumns[] = {
-    {"claude_conversations", "ts"},
-    {"claude_tool_calls", "ts"},
-    {"claude_sessions", "ts"},
-    {"claude_sessions", "first_activity_ts"},
-    {"claude_sessions", "last_activity_ts"},
-    {"claude_file_edits", "ts"},
-    {"claude_subagents", "ts"},
-    {"claude_api_errors", "ts"},
-    {"claude_telemetry", "ts"},
-    {"claude_debug_logs", "ts"},
-    {"claude_tasks", "ts"},
-    {"claude_activity", "ts"},
-    {"claude_prompts", "ts"},
-    {"_file_registry", "last_modified"},
-    {"_file_registry", "processed_at"},
-};
-
 void migrate_timestamps(duckdb_ffi::Connection& conn) {
     auto start = Clock::now();
     qm::log::info(kTarget, "Checking timestamp columns for in-place TIMESTAMPTZ migration");
     int converted = 0;
-    for (const auto& [table, column] : kTimestampColumns) {
-        auto r = conn.query_rows(std::string("SELECT data_type FROM information_schema.columns WHERE table_name = '") +
-                                 table + "' AND column_name = '" + column + "'");
+    for (const auto& [table_name, column_name] : ingest::schema::timestamp_columns()) {
+        const std::string table(table_name), column(column_name);
+        auto r = conn.query_rows("SELECT data_type FROM information_schema.columns WHERE table_name = '" + table +
+                                 "' AND column_name = '" + column + "'");
         if (!r || r->rows.empty() || r->rows[0].empty() || !r->rows[0][0].is_string()) continue;
         std::string type = r->rows[0][0].get<std::string>();
         for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -58,6 +58,13 @@ int main() {
         return result;
     });
     if (rows_seen != kRows) return fail("query_rows returned " + std::to_string(rows_seen) + " rows");
+    size_t json_bytes = 0;
+    double text = best_seconds([&] {
+        auto result = con.query_json(kSelect);
+        json_bytes = result ? result->size() : 0;
+        return result;
+    });
+    if (json_bytes == 0) return fail("query_json returned nothing");
     // The engine's Arrow collection alone: the part of query_rows before any JSON.
     double arrow = best_seconds([&] {
         auto* query = duckdb_cpp_start_streaming_query_cpp_api(handle, kSelect, nullptr);
@@ -94,6 +101,9 @@ int main() {
     std::printf("engine materialisation (same result):    %.0f rows/s (%.1f ms)\n", kRows / native, native * 1e3);
     std::printf("ratio engine/query_rows:                 %.2fx\n", ffi / native);
     std::printf("of which the engine's Arrow collection:  %.1f ms\n", arrow * 1e3);
+    std::printf("query_json (the same rows as JSON text): %.0f rows/s (%.1f ms, %.1f MB)\n", kRows / text, text * 1e3,
+                json_bytes / 1048576.0);
+    std::printf("ratio engine/query_json:                 %.2fx\n", text / native);
 
     // Round trip of SELECT 42 through the worker's request channel.
     auto dir = std::filesystem::temp_directory_path() / ("qm-bridge-bench-" + std::to_string(::getpid()));

@@ -1,6 +1,6 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
-//   ingest_bench [MEGABYTES] [--keep]   (default 200 MB)
+//   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N]   (default 200 MB)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +16,8 @@
 #include "duckdb-ffi/cpp_api.h"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/orchestrator.hpp"
+#include "src/ingest/record_writer.hpp"
 #include "src/ingest/source_reader.hpp"
-#include "src/ingest/sql_insert.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -202,35 +202,38 @@ struct Db {
     ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
 };
 
-// Where the time of a load goes: reading and parsing, building SQL text, and the engine.
+// Where the time of a load goes, on one thread: reading and parsing, the appends into the
+// staging tables, and the statements that move the staged rows into place.
 void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
     Db db(db_path.string());
-    ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
     (void)ingest::orchestrator::run_sync(db.conn, {(claude / "none").string(), std::nullopt, "bench"});
-    double parse = 0, build = 0, exec = 0;
-    std::uint64_t rows = 0, sql_bytes = 0;
+    double parse = 0, stage = 0, move = 0;
+    std::uint64_t rows = 0;
     for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
         auto t = Clock::now();
         auto parsed = ingest::orchestrator::parse_source_file(db.conn, src, 0, "bench", {}, {});
         parse += seconds_since(t);
         if (!parsed) continue;
         rows += parsed->rows.size();
-        std::map<std::string_view, std::vector<const ingest::ParsedRow*>> by_table;
-        for (const auto& r : parsed->rows) by_table[ingest::sql_insert::table_of(r)].push_back(&r);
-        for (auto& [table, refs] : by_table) {
+        (void)db.conn.execute("BEGIN TRANSACTION");
+        t = Clock::now();
+        (void)ingest::orchestrator::dedup_tables(db.conn, parsed->rows, [&] {
+            stage += seconds_since(t);
             t = Clock::now();
-            auto stmts = ingest::sql_insert::build_insert_statements(table, refs);
-            build += seconds_since(t);
-            t = Clock::now();
-            for (const auto& s : stmts) {
-                sql_bytes += s.size();
-                (void)db.conn.execute(s);
-            }
-            exec += seconds_since(t);
-        }
+        });
+        move += seconds_since(t);
+        (void)db.conn.execute("COMMIT");
     }
-    std::printf("breakdown: read+parse %.2f s (%.1f MB/s), SQL text %.2f s, engine %.2f s; %llu rows, %.1f MB of SQL\n",
-                parse, mb / parse, build, exec, static_cast<unsigned long long>(rows), sql_bytes / 1048576.0);
+    std::printf(
+        "breakdown (one thread): read+parse %.2f s (%.1f MB/s), staging appends %.2f s, moves %.2f s; %llu rows\n",
+        parse, mb / parse, stage, move, static_cast<unsigned long long>(rows));
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " " + five;
 }
 
 }  // namespace
@@ -238,10 +241,13 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
 int main(int argc, char** argv) {
     std::uint64_t mb = 200;
     bool keep = false, split = false;
+    ingest::orchestrator::PassOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--keep")
             keep = true;
+        else if (a == "--threads" && i + 1 < argc)
+            options.parser_threads = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--breakdown")
             split = true;
         else
@@ -264,14 +270,14 @@ int main(int argc, char** argv) {
         Db db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
         t = Clock::now();
-        auto first = ingest::orchestrator::run_sync(db.conn, in);
+        auto first = ingest::orchestrator::run_sync(db.conn, in, options);
         double secs = seconds_since(t);
         if (!first) {
             std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
             return 1;
         }
-        std::printf("initial load: %.2f s, %.1f MB/s, %llu records\n", secs, corpus_mb / secs,
-                    static_cast<unsigned long long>(first->total_records));
+        std::printf("initial load: %.2f s, %.1f MB/s, %llu records (load average %s)\n", secs, corpus_mb / secs,
+                    static_cast<unsigned long long>(first->total_records), load_average().c_str());
         auto engine = db.conn.query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
         double engine_mb = engine && !engine->rows.empty() && engine->rows[0][0].is_number()
                                ? engine->rows[0][0].get<double>() / 1048576.0
@@ -280,7 +286,7 @@ int main(int argc, char** argv) {
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
 
         t = Clock::now();
-        (void)ingest::orchestrator::run_sync(db.conn, in);
+        (void)ingest::orchestrator::run_sync(db.conn, in, options);
         std::printf("no-change sync: %.1f ms\n", seconds_since(t) * 1000);
 
         fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
@@ -290,7 +296,7 @@ int main(int argc, char** argv) {
                      {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
         std::ofstream(target, std::ios::app) << line.dump() << "\n";
         t = Clock::now();
-        auto one = ingest::orchestrator::run_sync(db.conn, in);
+        auto one = ingest::orchestrator::run_sync(db.conn, in, options);
         std::printf("one appended line: %.1f ms (%llu record)\n", seconds_since(t) * 1000,
                     static_cast<unsigned long long>(one ? one->total_records : 0));
     }

@@ -41,9 +41,14 @@ int engine_cmd(const std::vector<std::string>& args) {
 
 int rows_cmd(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
-    auto r = run_query(args[0], args[1]);
-    if (!r) return 1;
-    std::printf("%s\n", r->serialize().c_str());
+    harness::OpenDb db(args[0]);
+    if (!db) return 1;
+    auto r = db.conn().query_json(args[1]);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        return 1;
+    }
+    std::printf("%s\n", r->c_str());
     return 0;
 }
 

@@ -1,7 +1,9 @@
 #include "src/ingest/orchestrator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,8 +13,10 @@
 #include "src/ingest/codex_sync.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
+#include "src/ingest/parse_ahead.hpp"
 #include "src/ingest/prompt_history.hpp"
 #include "src/ingest/record_writer.hpp"
+#include "src/ingest/row_stage.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/source_reader.hpp"
 #include "src/ingest/statement_runner.hpp"
@@ -29,8 +33,8 @@ std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-qm::Result<void> seam_check(const PassSeams& seams, std::string_view path) {
-    if (seams.fail_before_registry && seams.fail_before_registry(path))
+qm::Result<void> seam_check(const PassOptions& options, std::string_view path) {
+    if (options.fail_before_registry && options.fail_before_registry(path))
         return qm::fail("injected failure before the registry row");
     return {};
 }
@@ -106,7 +110,7 @@ std::vector<std::pair<std::string_view, std::string>> replaced_rows(const Source
 struct Pass {
     duckdb_ffi::Connection& conn;
     const SyncInputs& inputs;
-    const PassSeams& seams;
+    const PassOptions& options;
     SyncStats stats;
     CodexForkContexts fork_contexts;
     CodexUsageKeys usage_keys;
@@ -127,19 +131,22 @@ struct Pass {
         return plan;
     }
 
-    void read_source(const SourceFile& source, const ReadPlan& plan) {
+    void read_source(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
         const std::string key = path_text(source.path);
         const std::string modified = format_modified_time(source.modified);
         (plan.is_new ? stats.new_files : stats.modified_files) += 1;
 
-        bool ok = write_source(source, plan, key, modified);
+        bool ok = write_source(source, plan, key, modified, std::move(parsed));
         if (!ok && (source.kind == SourceKind::CodexRollout || source.kind == SourceKind::CodexHistory))
             codex_failed = true;
     }
 
+    qm::Result<ParsedSource> parse(const SourceFile& source, const ReadPlan& plan) const {
+        return parse_source_file(conn, source, plan.start_offset, inputs.user_name, fork_contexts, usage_keys);
+    }
+
     bool write_source(const SourceFile& source, const ReadPlan& plan, const std::string& key,
-                      const std::string& modified) {
-        auto parsed = parse_source_file(conn, source, plan.start_offset, inputs.user_name, fork_contexts, usage_keys);
+                      const std::string& modified, qm::Result<ParsedSource> parsed) {
         if (!parsed) {
             qm::log::error(kTarget, "Failed to process file, skipping",
                            {{"path", key}, {"error", parsed.error().message}});
@@ -147,8 +154,11 @@ struct Pass {
         }
         auto registry_row = [&] { return upsert_file_registry(key, source.size, modified, parsed->new_offset); };
         auto write_rows = [&]() -> qm::Result<void> {
-            if (auto n = dedup_tables(conn, parsed->rows); !n) return std::unexpected(n.error());
-            if (auto r = seam_check(seams, key); !r) return r;
+            auto staged = [&] {
+                if (options.after_staging) options.after_staging(key);
+            };
+            if (auto n = dedup_tables(conn, parsed->rows, staged); !n) return std::unexpected(n.error());
+            if (auto r = seam_check(options, key); !r) return r;
             return execute_logged(conn, registry_row());
         };
 
@@ -207,6 +217,25 @@ struct PlannedRead {
     ReadPlan plan;
 };
 
+// Parsers that read nothing but their file may run ahead of the writer. The others read
+// rows that the sources before them write: a resumed transcript its stored context, a
+// Codex rollout the usage keys of the rollouts before it.
+bool parses_alone(const PlannedRead& read) {
+    switch (read.source->kind) {
+        case SourceKind::CodexRollout:
+            return false;
+        case SourceKind::ClaudeSession:
+            return read.plan.start_offset == 0;
+        default:
+            return true;
+    }
+}
+
+std::size_t parser_threads(const PassOptions& options) {
+    if (options.parser_threads > 0) return options.parser_threads;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 // The transcripts to read take their own slots again, oldest first (see transcript_order).
 void order_transcripts(std::vector<PlannedRead>& reads) {
     std::vector<std::size_t> slots;
@@ -226,16 +255,17 @@ std::vector<std::string> engine_read_files(const SyncInputs& inputs) {
     return {path_text(stats_cache_file(inputs.claude_dir)), path_text(prompt_history_file(inputs.claude_dir))};
 }
 
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassSeams& seams) {
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options) {
     const auto start = Clock::now();
     if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
+    if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
     qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
-    Pass pass{conn, inputs, seams, {}, {}, {}, {}};
+    Pass pass{conn, inputs, options, {}, {}, {}, {}};
 
     const auto scan_start = Clock::now();
     std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
-    if (seams.listing_order) seams.listing_order(sources);
+    if (options.listing_order) options.listing_order(sources);
     if (inputs.codex_dir) {
         auto rebuilt = prepare_codex(conn, *inputs.codex_dir, sources, pass.fork_contexts);
         if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -259,7 +289,22 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     for (const auto& source : sources)
         if (auto plan = pass.plan(source)) reads.push_back({&source, *plan});
     order_transcripts(reads);
-    for (const auto& read : reads) pass.read_source(*read.source, read.plan);
+    {
+        std::vector<ParseJob> jobs;
+        jobs.reserve(reads.size());
+        for (const auto& read : reads)
+            jobs.push_back(
+                {parses_alone(read), read.source->size - std::min(read.source->size, read.plan.start_offset)});
+        ParseAhead ahead(std::move(jobs), parser_threads(options),
+                         [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
+        for (std::size_t i = 0; i < reads.size(); ++i) pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
+    }
+
+    // The staging tables of this pass; a pass that wrote nothing made none.
+    if (pass.stats.new_files + pass.stats.modified_files > 0) {
+        if (auto r = drop_staging_tables(conn); !r)
+            qm::log::warn(kTarget, "Failed to drop the staging tables", {{"error", r.error().message}});
+    }
 
     if (inputs.codex_dir && !pass.codex_failed) {
         if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());

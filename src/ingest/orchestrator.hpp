@@ -27,15 +27,20 @@ struct SyncInputs {
     std::string user_name;
 };
 
-// Hooks into one pass, empty in the program. Tests make a source's transaction fail just
-// before its registry row (a failed source keeps its old registry row) and stand in for the
-// file system's listing order.
-struct PassSeams {
-    std::function<bool(std::string_view path)> fail_before_registry;  // true fails the source
-    std::function<void(std::vector<SourceFile>&)> listing_order;      // may reorder the sources
+struct PassOptions {
+    // Threads that parse sources ahead of the writer; 0 takes one per core, at most 8.
+    // The rows written do not depend on it.
+    std::size_t parser_threads = 0;
+    // Test seam: called with a source's path once its rows are staged, before they move
+    // into their tables.
+    std::function<void(std::string_view path)> after_staging;
+    // Test seams: true fails a source's transaction just before its registry row (a failed
+    // source keeps its old registry row); a stand-in for the file system's listing order.
+    std::function<bool(std::string_view path)> fail_before_registry;
+    std::function<void(std::vector<SourceFile>&)> listing_order;
 };
 
-qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassSeams& seams = {});
+qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options = {});
 
 // The agent files that the ingestion statements hand to the engine's own readers. They are
 // the only files of the agent folders that the engine may open.

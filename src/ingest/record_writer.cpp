@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "src/ingest/codex_usage.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
+#include "src/ingest/row_stage.hpp"
 #include "src/ingest/sql_insert.hpp"
 #include "src/ingest/statement_runner.hpp"
 
@@ -28,25 +30,20 @@ constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 
 using RowRefs = std::vector<const ParsedRow*>;
 
-// A de-duplicated table: the name of its key in _dedup_keys and the key of a stored row.
-// Conversations and tool calls carry their own ids. API errors and session starts have none
-// of their own that the table keys: without one, a file read again from its start, or a
-// changed sub-agent transcript, would write them once more per read.
-struct KeySpec {
-    std::string_view column;
-    std::string_view stored;  // SQL expression over the table's columns
-};
-
-std::optional<KeySpec> key_spec(std::string_view table) {
-    if (table == ConversationRow::kTable) return KeySpec{"message_uuid", "message_uuid"};
-    if (table == ToolCallRow::kTable) return KeySpec{"tool_use_id", "tool_use_id"};
-    if (table == ApiErrorRow::kTable) return KeySpec{"message_uuid", "message_uuid"};
+// The key that de-duplicates a table. Conversations and tool calls carry their own ids.
+// API errors and session starts have none of their own that the table keys: without one, a
+// file read again from its start, or a changed sub-agent transcript, would write them once
+// more per read.
+std::optional<RowKey> row_key(std::string_view table) {
+    if (table == ConversationRow::kTable) return RowKey{"{0}.message_uuid"};
+    if (table == ToolCallRow::kTable) return RowKey{"{0}.tool_use_id"};
+    if (table == ApiErrorRow::kTable) return RowKey{"{0}.message_uuid"};
     // One start per session: the enrichment pass folds a session's rows into one anyway.
-    if (table == SessionRow::kTable) return KeySpec{"session_key", "session_id || chr(31) || event_type"};
+    if (table == SessionRow::kTable) return RowKey{"{0}.session_id || chr(31) || {0}.event_type"};
     return std::nullopt;
 }
 
-// A row's key, the same text as its table's stored expression; empty keys never match.
+// A row's key, the same text as its table's key expression.
 std::string dedup_key(const ParsedRow& row) {
     if (auto* c = std::get_if<ConversationRow>(&row)) return c->message_uuid;
     if (auto* t = std::get_if<ToolCallRow>(&row)) return t->tool_use_id;
@@ -55,73 +52,32 @@ std::string dedup_key(const ParsedRow& row) {
     return {};
 }
 
-// Keys of `keys` that the table already holds.
-qm::Result<std::unordered_set<std::string>> stored_keys(duckdb_ffi::Connection& conn, std::string_view table,
-                                                        const KeySpec& spec, const std::vector<std::string>& keys) {
-    std::unordered_set<std::string> stored;
-    if (keys.empty()) return stored;
-    if (auto r =
-            execute_logged(conn, fmt::format("CREATE OR REPLACE TEMP TABLE _dedup_keys ({} VARCHAR)", spec.column));
-        !r)
-        return std::unexpected(r.error());
-    for (std::size_t start = 0; start < keys.size(); start += kKeysPerStatement) {
-        std::string sql = fmt::format("INSERT INTO _dedup_keys ({}) VALUES ", spec.column);
-        for (std::size_t i = start; i < std::min(keys.size(), start + kKeysPerStatement); ++i) {
-            if (i > start) sql.push_back(',');
-            sql.push_back('(');
-            qm::sql::append_literal(sql, keys[i], qm::sql::Nul::drop);
-            sql.push_back(')');
-        }
-        if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
-    }
-    auto found = conn.query_rows(fmt::format("SELECT d.{0} FROM _dedup_keys d WHERE d.{0} IN (SELECT {1} FROM {2})",
-                                             spec.column, spec.stored, table));
-    (void)conn.execute("DROP TABLE IF EXISTS _dedup_keys");
-    if (!found) return std::unexpected(found.error());
-    for (const auto& row : found->rows)
-        if (!row.empty() && row[0].is_string()) stored.insert(row[0].get<std::string>());
-    return stored;
-}
-
-qm::Result<RowRefs> drop_known(duckdb_ffi::Connection& conn, std::string_view table, const KeySpec& spec,
-                               const RowRefs& rows) {
+// The first row of every non-empty key, and every row without one.
+RowRefs first_of_each_key(const RowRefs& rows) {
     RowRefs kept;
-    std::vector<std::string> row_keys;  // parallel to `kept`
     std::unordered_set<std::string> seen;
-    std::vector<std::string> keys;
     for (const ParsedRow* row : rows) {
         std::string key = dedup_key(*row);
-        if (!key.empty()) {
-            if (!seen.insert(key).second) continue;
-            keys.push_back(key);
-        }
+        if (!key.empty() && !seen.insert(std::move(key)).second) continue;
         kept.push_back(row);
-        row_keys.push_back(std::move(key));
     }
-    auto stored = stored_keys(conn, table, spec, keys);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->empty()) return kept;
-    RowRefs fresh;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        if (row_keys[i].empty() || !stored->contains(row_keys[i])) fresh.push_back(kept[i]);
-    return fresh;
+    return kept;
 }
 
 }  // namespace
 
-qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows) {
+qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
+                                       const std::function<void()>& after_staging) {
     std::map<std::string_view, RowRefs> by_table;
     for (const ParsedRow& row : rows) by_table[sql_insert::table_of(row)].push_back(&row);
 
     std::uint64_t written = 0;
+    std::vector<ParsedRow> usage_rows;  // folded Codex events that are not stored yet
+    std::vector<std::pair<std::string_view, std::optional<RowKey>>> staged;
     for (auto& [table, refs] : by_table) {
         RowRefs remaining = std::move(refs);
-        if (auto spec = key_spec(table)) {
-            auto kept = drop_known(conn, table, *spec, remaining);
-            if (!kept) return std::unexpected(kept.error());
-            remaining = std::move(*kept);
-        }
-        std::vector<ParsedRow> usage_rows;  // folded Codex events that are not stored yet
+        auto key = row_key(table);
+        if (key) remaining = first_of_each_key(remaining);
         if (table == CodexUsageEventRow::kTable) {
             auto usage = codex_parser::apply_usage_updates(conn, remaining);
             if (!usage) return std::unexpected(usage.error());
@@ -130,9 +86,15 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
             remaining.clear();
             for (const auto& r : usage_rows) remaining.push_back(&r);
         }
-        for (const auto& sql : sql_insert::build_insert_statements(table, remaining))
-            if (auto r = execute_logged(conn, sql); !r) return std::unexpected(r.error());
-        written += remaining.size();
+        if (remaining.empty()) continue;
+        if (auto r = stage_rows(conn, table, remaining); !r) return std::unexpected(r.error());
+        staged.emplace_back(table, key);
+    }
+    if (after_staging) after_staging();
+    for (const auto& [table, key] : staged) {
+        auto n = move_staged_rows(conn, table, key);
+        if (!n) return n;
+        written += *n;
     }
     return written;
 }

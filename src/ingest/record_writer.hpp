@@ -1,9 +1,9 @@
 #pragma once
-// Writes one source's rows inside the caller's transaction, leaving out conversation and
-// tool-call rows whose key is repeated or already stored; and loads the daily activity of
-// stats-cache.json.
+// Writes one source's rows inside the caller's transaction, leaving out rows whose key is
+// repeated or already stored; and loads the daily activity of stats-cache.json.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -15,8 +15,10 @@ namespace ingest::orchestrator {
 
 inline constexpr std::size_t kKeysPerStatement = 500;
 
-// The number of rows written.
-qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows);
+// The number of rows written (Codex usage events whose tier changed count as written).
+// `after_staging` runs once every table's rows are staged, before any moves into place.
+qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
+                                       const std::function<void()>& after_staging = {});
 
 // stats-cache.json of the Claude Code folder.
 std::filesystem::path stats_cache_file(const std::string& claude_dir);

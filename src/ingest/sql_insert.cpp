@@ -12,12 +12,18 @@ namespace {
 
 using qm::sql::Nul;
 
-template <class... Rows>
-constexpr auto table_columns(std::variant<Rows...>*) {
-    return std::array<std::pair<std::string_view, std::string_view>, sizeof...(Rows)>{
-        std::pair{Rows::kTable, Rows::kColumns}...};
+template <class Row>
+std::string_view column_names() {
+    static const std::string names = column_list<Row>();
+    return names;
 }
-constexpr auto kTables = table_columns(static_cast<ParsedRow*>(nullptr));
+
+template <class... Rows>
+auto table_columns(std::variant<Rows...>*) {
+    return std::array<std::pair<std::string_view, std::string_view>, sizeof...(Rows)>{
+        std::pair{Rows::kTable, column_names<Rows>()}...};
+}
+const auto kTables = table_columns(static_cast<ParsedRow*>(nullptr));
 
 void append_int(std::string& out, std::int64_t v) {
     char buf[24];
@@ -86,7 +92,7 @@ void append_row_values(std::string& out, const ParsedRow& row) {
     std::visit(
         [&](const auto& r) {
             ValueWriter w{out};
-            r.visit(w);
+            visit_fields(r, w);
         },
         row);
     out.push_back(')');

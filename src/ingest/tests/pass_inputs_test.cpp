@@ -25,7 +25,7 @@ class Tree {
     fs::path transcript(const std::string& rel) const { return claude() / "projects" / rel; }
     fs::path codex() const { return tmp_.path() / "codex"; }
     SyncDb& db() { return db_; }
-    ingest::orchestrator::PassSeams seams;
+    ingest::orchestrator::PassOptions seams;
     ingest::orchestrator::SyncStats sync() {
         ingest::orchestrator::SyncInputs in;
         in.claude_dir = claude().string();

@@ -37,7 +37,7 @@ class FullFixture {
         if (!db_) db_.emplace(db_path());
         return *db_;
     }
-    ingest::orchestrator::PassSeams seams;
+    ingest::orchestrator::PassOptions seams;
 
     SyncStats sync() {
         SyncInputs in;

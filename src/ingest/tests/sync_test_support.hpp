@@ -58,7 +58,7 @@ class SyncFixture {
     const fs::path& claude() const { return claude_; }
     fs::path transcript(const std::string& rel) const { return claude_ / "projects" / rel; }
     SyncDb& db() { return db_; }
-    ingest::orchestrator::PassSeams seams;
+    ingest::orchestrator::PassOptions seams;
 
     qm::Result<ingest::orchestrator::SyncStats> sync() {
         ingest::orchestrator::SyncInputs in;

@@ -1,0 +1,109 @@
+// query_json writes the text of query_rows' serialisation straight from the Arrow arrays.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "duckdb-ffi/connection.hpp"
+
+namespace {
+
+class QueryJson : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        handle_ = duckdb_cpp_create_connection_with_path_cpp_api(":memory:");
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override { duckdb_cpp_destroy_connection_cpp_api(handle_); }
+
+    // query_json's text, after checking that it is query_rows' serialisation byte for byte.
+    std::string text(const std::string& sql) {
+        duckdb_ffi::Connection con(handle_);
+        auto json = con.query_json(sql);
+        auto rows = con.query_rows(sql);
+        if (!json || !rows) return "error: " + (json ? rows.error().message : json.error().message);
+        EXPECT_EQ(*json, rows->serialize()) << sql;
+        return *json;
+    }
+
+    CppApiProcessorData* handle_ = nullptr;
+};
+
+// One value of every type the engine exports, and the text it gives.
+TEST_F(QueryJson, EveryExportedType) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"NULL", "null"},
+        {"true", "true"},
+        {"NULL::BOOLEAN", "null"},
+        {"(-128)::TINYINT", "-128"},
+        {"255::UTINYINT", "255"},
+        {"(-32768)::SMALLINT", "-32768"},
+        {"65535::USMALLINT", "65535"},
+        {"(-2147483648)::INTEGER", "-2147483648"},
+        {"4294967295::UINTEGER", "4294967295"},
+        {"9007199254740992::BIGINT", "9007199254740992"},
+        {"9007199254740993::BIGINT", R"("9007199254740993")"},
+        {"(-9223372036854775807 - 1)::BIGINT", R"("-9223372036854775808")"},
+        {"18446744073709551615::UBIGINT", R"("18446744073709551615")"},
+        {"42::HUGEINT", "42"},
+        {"170141183460469231731687303715884105727::HUGEINT", R"("170141183460469231731687303715884105727")"},
+        {"340282366920938463463374607431768211455::UHUGEINT", "3.402823669209385e+38"},
+        {"1.5::FLOAT", "1.5"},
+        {"'inf'::FLOAT", "null"},
+        {"0.1::DOUBLE", "0.1"},
+        {"1e20::DOUBLE", "1e+20"},
+        {"-0.0::DOUBLE", "-0.0"},
+        {"123456789.0::DOUBLE", "123456789.0"},
+        {"5e-324::DOUBLE", "5e-324"},
+        {"'NaN'::DOUBLE", "null"},
+        {"1.25::DECIMAL(10,2)", "1.25"},
+        {"100000000000000000000::DECIMAL(38,2)", R"("100000000000000000000.00")"},
+        {"'héllo ✓'", R"("héllo ✓")"},
+        {"'tab\there \"quoted\" back\\slash'", R"("tab\there \"quoted\" back\\slash")"},
+        {"chr(1) || chr(10) || chr(13) || chr(8) || chr(12) || chr(31) || chr(127)",
+         "\"\\u0001\\n\\r\\b\\f\\u001f\x7f\""},
+        {"''", R"("")"},
+        {"'\\xAA\\x00\\x0F'::BLOB", R"("aa000f")"},
+        {"'12345678-1234-5678-9abc-def012345678'::UUID", R"("12345678-1234-5678-9abc-def012345678")"},
+        {"DATE '2024-02-29'", R"("2024-02-29")"},
+        {"'infinity'::DATE", R"("infinity")"},
+        {"TIME '12:34:56.789'", R"("12:34:56.789")"},
+        {"TIMETZ '12:34:56+02'", R"("12:34:56")"},
+        {"TIMESTAMP '2024-01-02 03:04:05.678'", R"("2024-01-02 03:04:05")"},
+        {"TIMESTAMPTZ '2024-01-02 05:04:05+02'", R"("2024-01-02 03:04:05Z")"},
+        {"TIMESTAMP_S '2024-01-02 03:04:05'", R"("2024-01-02 03:04:05")"},
+        {"TIMESTAMP_MS '1969-12-31 23:59:59.999'", R"("1969-12-31 23:59:59")"},
+        {"TIMESTAMP_NS '2024-01-02 03:04:05.123456789'", R"("2024-01-02 03:04:05")"},
+        {"'-infinity'::TIMESTAMP", R"("-infinity")"},
+        {"INTERVAL '14 months 3 days 04:05:06.5'", R"("1 year 2 months 3 days 04:05:06.5")"},
+        {"'101'::BIT", R"("05fd")"},
+        {"'b'::ENUM('a', 'b')", R"("b")"},
+        {"[1, NULL, 3]", "[1,null,3]"},
+        {"[[1], [], [2, 3]]", "[[1],[],[2,3]]"},
+        {"['a\"b', NULL]", R"(["a\"b",null])"},
+        {"{'b': 1, 'a': 2}", R"({"a":2,"b":1})"},
+        {"MAP {'a': 1, 'b': NULL}", R"("{a: 1, b: null}")"},
+        {"[1, 2, 3]::INTEGER[3]", R"("[1, 2, 3]")"},
+        {"union_value(num := 2)::UNION(num INTEGER, s VARCHAR)", R"("2")"},
+    };
+    for (const auto& [expr, value] : cases)
+        EXPECT_EQ(text(std::string("SELECT ") + expr + " AS v"),
+                  std::string(R"({"columns":["v"],"rows":[[)") + value + "]]}")
+            << expr;
+}
+
+TEST_F(QueryJson, ColumnsRowsAndBatches) {
+    EXPECT_EQ(text("SELECT 1 AS \"a\"\"b\", 'x' AS \"é\" WHERE false"), R"({"columns":["a\"b","é"],"rows":[]})");
+    EXPECT_EQ(text("SELECT i, CASE WHEN i % 2 = 0 THEN NULL ELSE i::VARCHAR END s FROM range(3) t(i)"),
+              R"({"columns":["i","s"],"rows":[[0,null],[1,"1"],[2,null]]})");
+    // Many batches, in order, with days changing between rows.
+    auto many = text(
+        "SELECT i, 'n' || i AS s, i * 0.5 AS d, TIMESTAMPTZ '2024-01-01' + to_seconds(i * 7) AS t, i % 3 = 0 AS f "
+        "FROM range(100000) t(i) ORDER BY i");
+    EXPECT_EQ(many.substr(0, 80),
+              R"({"columns":["i","s","d","t","f"],"rows":[[0,"n0",0.0,"2024-01-01 00:00:00Z",true)");
+    EXPECT_TRUE(many.ends_with(R"([99999,"n99999",49999.5,"2024-01-09 02:26:33Z",true]]})"))
+        << many.substr(many.size() - 80);
+    EXPECT_TRUE(text("SELECT * FROM nothing").starts_with("error: "));
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The column tables, the staged writes and the parsers running ahead of the writer.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/ingest/record_writer.hpp"
+#include "src/ingest/row_stage.hpp"
+#include "src/ingest/schema.hpp"
+#include "src/ingest/tests/sync_test_support.hpp"
+
+using namespace ingest;
+using namespace ingest::orchestrator;
+using namespace ingest_test;
+
+namespace {
+
+std::vector<std::string> record_tables() {
+    std::vector<std::string> out;
+    for_each_record([&]<class Row>(std::type_identity<Row>) { out.emplace_back(Row::kTable); });
+    return out;
+}
+
+// Every row of every table that a pass writes, in stored order, as text.
+std::string table_texts(SyncDb& db) {
+    std::string out;
+    for (const auto& table : record_tables()) {
+        auto text = db.conn().query_json("SELECT * FROM " + table);
+        EXPECT_TRUE(text) << table;
+        out += table + ": " + text.value_or("") + "\n";
+    }
+    auto registry = db.conn().query_json(
+        "SELECT file_path, file_size, last_modified, byte_offset, head_fp FROM _file_registry ORDER BY file_path");
+    return out + "_file_registry: " + registry.value_or("") + "\n";
+}
+
+qm::Result<SyncStats> sync(SyncDb& db, const fs::path& claude, const PassOptions& options = {}) {
+    return run_sync(db.conn(), {claude.string(), std::nullopt, "tester"}, options);
+}
+
+}  // namespace
+
+TEST(ColumnTables, EveryKindWritesOneDefaultRow) {
+    SyncDb db;
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    for_each_record([&]<class Row>(std::type_identity<Row>) {
+        std::vector<ParsedRow> rows = {Row{}};
+        auto written = dedup_tables(db.conn(), rows);
+        ASSERT_TRUE(written) << Row::kTable << ": " << written.error().message;
+        EXPECT_EQ(*written, 1u) << Row::kTable;
+        // The table's columns are the record's, in order.
+        std::string names;
+        for (const auto& c : record_columns<Row>) names += (names.empty() ? "" : ",") + std::string(c.name);
+        EXPECT_EQ(db.value("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                           "information_schema.columns WHERE table_name = '" +
+                           std::string(Row::kTable) + "'"),
+                  names);
+        EXPECT_EQ(db.count("SELECT count(*) FROM " + std::string(Row::kTable)), 1) << Row::kTable;
+    });
+    EXPECT_EQ(db.value("SELECT agent_source FROM claude_conversations"), "claude_code");
+    EXPECT_EQ(db.value("SELECT ts::VARCHAR FROM claude_tasks"), "1970-01-01 00:00:00+00");
+}
+
+TEST(StagedWrites, ValuesKeepTheirExactForm) {
+    SyncDb db;
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    ConversationRow c;
+    c.session_id = "s";
+    c.message_uuid = "m";
+    c.content_text = std::string("it's a \"quote\"\0 with a NUL", 27);
+    c.ts = Timestamp{std::chrono::nanoseconds{1717200000123456789}};
+    c.input_tokens = -5;
+    c.is_sidechain = false;
+    SessionRow s;
+    s.session_id = "s";
+    s.total_cost_usd = 0.1;
+    std::vector<ParsedRow> rows = {c, s};
+    ASSERT_TRUE(dedup_tables(db.conn(), rows));
+    EXPECT_EQ(db.value("SELECT content_text FROM claude_conversations"), "it's a \"quote\" with a NUL");
+    EXPECT_EQ(db.value("SELECT ts::VARCHAR FROM claude_conversations"), "2024-06-01 00:00:00.123456+00");
+    EXPECT_EQ(db.value("SELECT input_tokens FROM claude_conversations"), -5);
+    EXPECT_EQ(db.value("SELECT is_sidechain FROM claude_conversations"), false);
+    EXPECT_EQ(db.value("SELECT role FROM claude_conversations"), nullptr);
+    EXPECT_EQ(db.value("SELECT total_cost_usd = 0.1 FROM claude_sessions"), true);
+
+    ConversationRow bad = c;
+    bad.message_uuid = "bad";
+    bad.content_text = "\xff";
+    std::vector<ParsedRow> invalid = {bad};
+    EXPECT_FALSE(dedup_tables(db.conn(), invalid));
+}
+
+TEST(StagedWrites, ParserThreadsDoNotChangeTheRows) {
+    SyncFixture fx;
+    SyncDb one, eight;
+    auto a = sync(one, fx.claude(), {1, {}});
+    auto b = sync(eight, fx.claude(), {8, {}});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->total_records, b->total_records);
+    EXPECT_GT(one.count("SELECT count(*) FROM claude_conversations"), 0);
+    EXPECT_EQ(table_texts(one), table_texts(eight));
+}
+
+// The pass dies after staging the rows of its second source; the next pass over the same
+// database loads what an undisturbed pass loads.
+TEST(StagedWrites, KilledAfterStagingLoadsTheSameRowsNextTime) {
+    SyncFixture fx;
+    TempDir dir;
+    const std::string killed = (dir.path() / "killed.duckdb").string();
+    const std::string whole = (dir.path() / "whole.duckdb").string();
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int staged = 0;
+        SyncDb db(killed);
+        (void)sync(db, fx.claude(), {4, [&](std::string_view) {
+                                         if (++staged == 2) ::_exit(42);
+                                     }});
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42) << "the pass did not reach its second source";
+
+    SyncDb resumed(killed), undisturbed(whole);
+    EXPECT_GT(resumed.count("SELECT count(*) FROM _file_registry"), 0);
+    ASSERT_TRUE(sync(resumed, fx.claude()));
+    ASSERT_TRUE(sync(undisturbed, fx.claude()));
+    EXPECT_EQ(table_texts(resumed), table_texts(undisturbed));
+}
+
+TEST(StagedWrites, LeftOverStagingIsDroppedAtTheNextPass) {
+    SyncFixture fx;
+    auto& db = fx.db();
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    ASSERT_TRUE(db.conn().execute("CREATE TEMP TABLE " + staging_table("claude_conversations") +
+                                  " (session_id VARCHAR, message_uuid VARCHAR); INSERT INTO temp." +
+                                  staging_table("claude_conversations") + " VALUES ('left', 'over')"));
+    fx.sync_ok();
+    EXPECT_EQ(db.count("SELECT count(*) FROM claude_conversations WHERE session_id = 'left'"), 0);
+    EXPECT_GT(db.count("SELECT count(*) FROM claude_conversations"), 0);
+}
