@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "src/app_handle.hpp"
@@ -12,10 +13,19 @@
 
 namespace commands {
 
+namespace account {
+class AccountClient;
+}
+namespace streaming {
+class StreamingSupervisor;
+}
+
 // What a command may use besides its arguments (the shell's managed state).
 struct Context {
     db::DbSender db;
     app::AppHandle* app = nullptr;
+    std::shared_ptr<account::AccountClient> account;
+    std::shared_ptr<streaming::StreamingSupervisor> streaming;
 };
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
