@@ -23,15 +23,23 @@ int symbol_value(unsigned char c) {
 // matter, the rest fail decoding either way.
 std::string_view special_upper(char32_t c) {
     switch (c) {
-        case 0x00DF: return "SS";
-        case 0xFB00: return "FF";
-        case 0xFB01: return "FI";
-        case 0xFB02: return "FL";
-        case 0xFB03: return "FFI";
-        case 0xFB04: return "FFL";
+        case 0x00DF:
+            return "SS";
+        case 0xFB00:
+            return "FF";
+        case 0xFB01:
+            return "FI";
+        case 0xFB02:
+            return "FL";
+        case 0xFB03:
+            return "FFI";
+        case 0xFB04:
+            return "FFL";
         case 0xFB05:
-        case 0xFB06: return "ST";
-        default: return {};
+        case 0xFB06:
+            return "ST";
+        default:
+            return {};
     }
 }
 
@@ -45,9 +53,12 @@ void append_utf8(std::string& out, char32_t c) {
 
 std::string_view reason_text(Base32Error::Reason r) {
     switch (r) {
-        case Base32Error::Reason::invalid_length: return "invalid length";
-        case Base32Error::Reason::invalid_symbol: return "invalid symbol";
-        case Base32Error::Reason::non_zero_trailing_bits: return "non-zero trailing bits";
+        case Base32Error::Reason::invalid_length:
+            return "invalid length";
+        case Base32Error::Reason::invalid_symbol:
+            return "invalid symbol";
+        case Base32Error::Reason::non_zero_trailing_bits:
+            return "non-zero trailing bits";
     }
     return "invalid symbol";
 }
@@ -57,8 +68,10 @@ std::expected<std::vector<std::uint8_t>, Base32Error> decode_base32(std::string_
     switch (text.size() % 8) {
         case 1:
         case 3:
-        case 6: return std::unexpected(Base32Error{Base32Error::Reason::invalid_length, text.size() / 8 * 8});
-        default: break;
+        case 6:
+            return std::unexpected(Base32Error{Base32Error::Reason::invalid_length, text.size() / 8 * 8});
+        default:
+            break;
     }
     std::vector<std::uint8_t> out;
     out.reserve(text.size() * 5 / 8);

@@ -42,15 +42,17 @@ std::string body_or_empty(const qm::http::Response& r) {
 
 Reply<std::optional<std::string>> opt_text(const Json& v, const char* key) {
     if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return std::unexpected("invalid type: " + std::string(qm::json::type_name(v)) +
-                                               ", expected a string for `" + key + "`");
+    if (!v.is_string())
+        return std::unexpected("invalid type: " + std::string(qm::json::type_name(v)) + ", expected a string for `" +
+                               key + "`");
     return std::optional<std::string>(v.get<std::string>());
 }
 
 Reply<std::optional<bool>> opt_flag(const Json& v, const char* key) {
     if (v.is_null()) return std::optional<bool>{};
-    if (!v.is_boolean()) return std::unexpected("invalid type: " + std::string(qm::json::type_name(v)) +
-                                                ", expected a boolean for `" + key + "`");
+    if (!v.is_boolean())
+        return std::unexpected("invalid type: " + std::string(qm::json::type_name(v)) + ", expected a boolean for `" +
+                               key + "`");
     return std::optional<bool>(v.get<bool>());
 }
 
@@ -84,7 +86,8 @@ Reply<AuthResponse> AuthResponse::parse(std::string_view text) {
         for (std::size_t i = 0; i < 5; ++i)
             if (auto it = j.find(keys[i]); it != j.end()) fields[i] = *it;
     } else {
-        return std::unexpected("invalid type: " + std::string(qm::json::type_name(j)) + ", expected struct AuthResponse");
+        return std::unexpected("invalid type: " + std::string(qm::json::type_name(j)) +
+                               ", expected struct AuthResponse");
     }
     AuthResponse out;
     if (!fields[0].is_boolean())

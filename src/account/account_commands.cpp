@@ -136,8 +136,7 @@ Answer account_signup(AccountClient& c, const std::string& email, const std::str
     return sign_in(c, "/auth/email/signup", email, password, csrf, true);
 }
 
-Answer account_login(AccountClient& c, const std::string& email, const std::string& password,
-                     const std::string& csrf) {
+Answer account_login(AccountClient& c, const std::string& email, const std::string& password, const std::string& csrf) {
     return sign_in(c, "/auth/email/login", email, password, csrf, false);
 }
 
@@ -219,18 +218,18 @@ using Body = std::function<Answer(AccountClient&, const std::vector<std::string>
 
 // A command whose arguments are the named strings, decoded before the body runs.
 void add(const std::string& name, std::vector<std::string> keys, Body body) {
-    register_command(name, [name, keys = std::move(keys), body = std::move(body)](const Json& args,
-                                                                                  Context& ctx) -> CommandResult {
-        std::vector<std::string> values;
-        for (const auto& k : keys) {
-            auto v = string_arg(args, k, name);
-            if (!v) return std::unexpected(v.error());
-            values.push_back(std::move(*v));
-        }
-        AccountClient* c = client_of(ctx);
-        if (!c) return std::unexpected(std::string("account client unavailable"));
-        return body(*c, values);
-    });
+    register_command(
+        name, [name, keys = std::move(keys), body = std::move(body)](const Json& args, Context& ctx) -> CommandResult {
+            std::vector<std::string> values;
+            for (const auto& k : keys) {
+                auto v = string_arg(args, k, name);
+                if (!v) return std::unexpected(v.error());
+                values.push_back(std::move(*v));
+            }
+            AccountClient* c = client_of(ctx);
+            if (!c) return std::unexpected(std::string("account client unavailable"));
+            return body(*c, values);
+        });
 }
 
 }  // namespace

@@ -21,10 +21,8 @@ Answer account_forget(AccountClient& c, const std::string& email);
 Answer account_logout(AccountClient& c);
 
 Answer account_get_csrf(AccountClient& c);
-Answer account_signup(AccountClient& c, const std::string& email, const std::string& password,
-                      const std::string& csrf);
-Answer account_login(AccountClient& c, const std::string& email, const std::string& password,
-                     const std::string& csrf);
+Answer account_signup(AccountClient& c, const std::string& email, const std::string& password, const std::string& csrf);
+Answer account_login(AccountClient& c, const std::string& email, const std::string& password, const std::string& csrf);
 Answer account_silent_relogin(AccountClient& c);
 Answer account_verify(AccountClient& c, const std::string& email, const std::string& code, const std::string& csrf);
 Answer account_resend(AccountClient& c, const std::string& email, const std::string& csrf);

@@ -29,8 +29,8 @@ std::expected<void, std::string> set_mfa_secret(AccountClient& client, const std
                                                 const std::string& secret) {
     auto r = client.keychain().set(kMfaService, email, secret);
     if (!r) {
-        const char* prefix = r.error().kind == platform::keychain::Failure::Kind::cannot_address ? "keyring entry: "
-                                                                                                 : "keyring set: ";
+        const char* prefix =
+            r.error().kind == platform::keychain::Failure::Kind::cannot_address ? "keyring entry: " : "keyring set: ";
         return std::unexpected(prefix + r.error().message);
     }
     return {};

@@ -15,7 +15,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -48,9 +55,9 @@ class SecretService final : public Keychain {
         if (account.empty()) return std::unexpected(unaddressable());
         GError* err = nullptr;
         std::string label = service + " " + account;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                 nullptr, &err, "service", service.c_str(), "account",
-                                                 account.c_str(), nullptr);
+        gboolean ok =
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                       &err, "service", service.c_str(), "account", account.c_str(), nullptr);
         if (err || !ok) return std::unexpected(from_gerror(err));
         return {};
     }

@@ -29,11 +29,13 @@ struct TopicInfo {
 std::expected<std::vector<TopicInfo>, std::string> parse_topics(const std::string& body) {
     auto j = qm::json::parse_reply(body);
     if (!j) return std::unexpected(j.error().message);
-    if (!j->is_array()) return std::unexpected("invalid type: " + std::string(qm::json::type_name(*j)) + ", expected a sequence");
+    if (!j->is_array())
+        return std::unexpected("invalid type: " + std::string(qm::json::type_name(*j)) + ", expected a sequence");
     std::vector<TopicInfo> out;
     for (const auto& t : *j) {
         if (!t.is_object())
-            return std::unexpected("invalid type: " + std::string(qm::json::type_name(t)) + ", expected struct TopicInfo");
+            return std::unexpected("invalid type: " + std::string(qm::json::type_name(t)) +
+                                   ", expected struct TopicInfo");
         TopicInfo info;
         auto id = t.find("topic_id");
         if (id == t.end()) return std::unexpected("missing field `topic_id`");
@@ -179,7 +181,8 @@ std::expected<std::string, std::string> write_sidecar_config(account::AccountCli
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("mkdir " + dir.string() + ": " + ec.message());
     auto creds_path = dir / "credentials.json";
-    if (auto w = qm::write_owner_only_atomic(creds_path, creds.to_json_text(qm::sidecar::Credentials::Form::desktop)); !w)
+    if (auto w = qm::write_owner_only_atomic(creds_path, creds.to_json_text(qm::sidecar::Credentials::Form::desktop));
+        !w)
         return std::unexpected("write " + creds_path.string() + ": " + w.error().message);
     auto config_path = sidecar_config_path();
     if (!config_path) return std::unexpected(config_path.error());

@@ -28,8 +28,7 @@ std::expected<std::optional<std::uint32_t>, std::string> opt_u32_arg(const Json&
                                                                      const std::string& command) {
     auto it = args.is_object() ? args.find(key) : args.end();
     if (it == args.end() || it->is_null()) return std::optional<std::uint32_t>{};
-    if (!it->is_number_integer())
-        return std::unexpected(bad_arg(key, command, "invalid type: expected u32"));
+    if (!it->is_number_integer()) return std::unexpected(bad_arg(key, command, "invalid type: expected u32"));
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
         return std::unexpected(bad_arg(key, command, "invalid value: " + it->dump() + ", expected u32"));
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));

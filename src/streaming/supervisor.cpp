@@ -149,7 +149,8 @@ std::expected<void, std::string> StreamingSupervisor::start() {
     if (!binary) return std::unexpected(std::string(kBinaryNotFound));
 
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("spawn sessionferry: " + std::string(std::strerror(errno)));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected("spawn sessionferry: " + std::string(std::strerror(errno)));
     if (::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]);

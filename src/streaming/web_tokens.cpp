@@ -24,7 +24,8 @@ std::expected<std::string, std::string> parse_token_reply(const std::string& bod
     auto it = j->find("token");
     if (it == j->end()) return std::unexpected("missing field `token`");
     if (!it->is_string())
-        return std::unexpected("invalid type: " + std::string(qm::json::type_name(*it)) + ", expected a string for `token`");
+        return std::unexpected("invalid type: " + std::string(qm::json::type_name(*it)) +
+                               ", expected a string for `token`");
     // The other members are checked for type only; null is refused like any other misfit.
     for (const char* key : {"topic_name", "usage_url", "domain"})
         if (auto m = j->find(key); m != j->end() && !m->is_string())

@@ -74,16 +74,19 @@ AccountPeer::AccountPeer(PeerScenario scenario) : impl_(std::make_unique<Impl>()
     auto* im = impl_.get();
     auto handle = [im](const httplib::Request& req, httplib::Response& res) {
         PeerScenario sc;
+        // A base URL held with its trailing "/" doubles the slash; serve it all the same.
+        std::string path = req.path;
+        while (path.starts_with("//")) path.erase(0, 1);
         {
             std::lock_guard lk(im->mu);
-            PeerRequest pr{req.method, req.path, req.body, std::nullopt, std::nullopt};
+            PeerRequest pr{req.method, path, req.body, std::nullopt, std::nullopt};
             if (req.has_header("Content-Type")) pr.content_type = req.get_header_value("Content-Type");
             if (req.has_header("Cookie")) pr.cookie = req.get_header_value("Cookie");
             im->log.push_back(std::move(pr));
             sc = im->scenario;
         }
-        if (auto h = sc.hangs.find(req.path); h != sc.hangs.end()) std::this_thread::sleep_for(h->second);
-        if (auto c = sc.replies.find(req.path); c != sc.replies.end()) {
+        if (auto h = sc.hangs.find(path); h != sc.hangs.end()) std::this_thread::sleep_for(h->second);
+        if (auto c = sc.replies.find(path); c != sc.replies.end()) {
             res.status = c->second.status;
             res.set_content(c->second.body, c->second.content_type.c_str());
             return;
@@ -93,7 +96,7 @@ AccountPeer::AccountPeer(PeerScenario scenario) : impl_(std::make_unique<Impl>()
             res.set_content(body, "application/json");
         };
         std::lock_guard lk(im->mu);
-        const std::string& p = req.path;
+        const std::string& p = path;
         if (p == "/auth/csrf") {
             res.set_header("Set-Cookie", "sid=peer-session; Path=/");
             return json(200, R"({"csrf_token":"csrf-1"})");

@@ -1,6 +1,7 @@
 // qm-account-peer: the loopback account server as a program, for tests that drive the
 // desktop through qm-harness. Prints its port, then serves until standard input closes;
-// at the end it prints each request as "METHOD PATH".
+// at the end it prints each request as "METHOD PATH", then "confirmed SECRET" once an
+// enrolment was confirmed.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,5 +23,6 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
     }
     for (const auto& r : peer.requests()) std::printf("%s %s\n", r.method.c_str(), r.path.c_str());
+    if (auto s = peer.confirmed_secret()) std::printf("confirmed %s\n", s->c_str());
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "src/account/account_commands.hpp"
 #include "src/account/account_file.hpp"
 #include "src/account/mfa.hpp"
+#include "src/account/server_url.hpp"
 #include "src/account/tests/account_peer.hpp"
 #include "src/account/tests/fake_keychain.hpp"
 
@@ -19,6 +20,17 @@ using qm_test::CannedReply;
 using qm_test::PeerScenario;
 
 namespace {
+
+ca::AuthResponse auth(bool success, std::optional<std::string> error = {}, std::optional<std::string> code = {},
+                      std::optional<bool> mfa = {}, std::optional<std::string> message = {}) {
+    ca::AuthResponse r;
+    r.success = success;
+    r.error = std::move(error);
+    r.code = std::move(code);
+    r.mfa_required = mfa;
+    r.message = std::move(message);
+    return r;
+}
 
 constexpr const char* kEmail = "a@example.test";
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
@@ -46,8 +58,7 @@ struct Fixture {
 // A clock frozen at `t` that never sleeps: the fresh-code wait must give up.
 ca::Clock frozen_clock(std::uint64_t t) {
     auto mono = std::make_shared<std::chrono::steady_clock::time_point>();
-    return ca::Clock{[t]() -> std::expected<std::uint64_t, std::string> { return t; },
-                     [mono] { return *mono; },
+    return ca::Clock{[t]() -> std::expected<std::uint64_t, std::string> { return t; }, [mono] { return *mono; },
                      [mono](std::chrono::milliseconds d) { *mono += d; }};
 }
 
@@ -62,7 +73,8 @@ TEST(AccountClient, SendsExactBodiesAndNoContentTypeOnEmptyPost) {
     ASSERT_TRUE(ca::submit_mfa_code(*f.client, base, "  123456 ").has_value());
     auto log = peer.requests();
     ASSERT_EQ(log.size(), 5u);
-    EXPECT_EQ(log[1].body, R"({"email":"a@example.test","password":"p\"w","csrf_token":"csrf-1","turnstile_token":null})");
+    EXPECT_EQ(log[1].body,
+              R"({"email":"a@example.test","password":"p\"w","csrf_token":"csrf-1","turnstile_token":null})");
     EXPECT_EQ(log[1].content_type, "application/json");
     EXPECT_EQ(log[1].cookie, "sid=peer-session");  // the jar carries the CSRF reply's cookie
     EXPECT_EQ(log[2].body, R"({"email":"a@example.test","code":"123456","csrf_token":"c"})");
@@ -101,15 +113,14 @@ TEST(AccountClient, CsrfReplies) {
 }
 
 TEST(AccountClient, AuthResponseReading) {
-    EXPECT_EQ(ca::AuthResponse::parse(R"({"success":false,"error":"bad","extra":[1]})").value(),
-              (ca::AuthResponse{false, "bad", {}, {}, {}}));
-    EXPECT_EQ(ca::AuthResponse::parse(R"([true,null,"C",true,"m"])").value(),
-              (ca::AuthResponse{true, {}, "C", true, "m"}));
-    for (const char* bad : {R"([true,null,null,null])", R"({"error":"x"})", R"({"success":"yes"})",
-                            R"({"success":true,"success":false})", R"({"success":true} x)", R"({"success":true,"code":1})"})
+    EXPECT_EQ(ca::AuthResponse::parse(R"({"success":false,"error":"bad","extra":[1]})").value(), auth(false, "bad"));
+    EXPECT_EQ(ca::AuthResponse::parse(R"([true,null,"C",true,"m"])").value(), auth(true, {}, "C", true, "m"));
+    for (const char* bad :
+         {R"([true,null,null,null])", R"({"error":"x"})", R"({"success":"yes"})", R"({"success":true,"success":false})",
+          R"({"success":true} x)", R"({"success":true,"code":1})"})
         EXPECT_FALSE(ca::AuthResponse::parse(bad).has_value()) << bad;
-    EXPECT_EQ(ca::AuthResponse{true}.to_json().dump(), R"({"success":true})");
-    EXPECT_EQ((ca::AuthResponse{false, "e", "c", false, "m"}.to_json().dump()),
+    EXPECT_EQ(auth(true).to_json().dump(), R"({"success":true})");
+    EXPECT_EQ(auth(false, "e", "c", false, "m").to_json().dump(),
               R"({"success":false,"error":"e","code":"c","mfa_required":false,"message":"m"})");
 }
 
@@ -133,10 +144,10 @@ TEST(AccountClient, SubmitMfaCodeBuildsAResultFromTheStatus) {
         CannedReply reply;
         ca::AuthResponse want;
     } cases[] = {
-        {{400, ""}, {false, "HTTP 400 Bad Request"}},
-        {{400, "plain words", "text/plain"}, {false, "plain words"}},
-        {{200, "not json", "text/plain"}, {true}},
-        {{401, R"({"success":false,"message":"m"})"}, {false, {}, {}, {}, "m"}},
+        {{400, ""}, auth(false, "HTTP 400 Bad Request")},
+        {{400, "plain words", "text/plain"}, auth(false, "plain words")},
+        {{200, "not json", "text/plain"}, auth(true)},
+        {{401, R"({"success":false,"message":"m"})"}, auth(false, {}, {}, {}, "m")},
     };
     for (auto& c : cases) {
         PeerScenario sc;

@@ -33,7 +33,10 @@ TEST(Totp, StepsAreThirtySecondsFromTheEpoch) {
 TEST(Totp, NormalisationDropsUnicodeSpaceAndUpperCases) {
     std::string plain = "JBSWY3DPEHPK3PXP";
     auto want = ca::totp_code_at(plain, 1000).value();
-    for (const char* variant : {"jbsw y3dp ehpk 3pxp", "JBSW\tY3DP\nEHPK\u00A0""3PXP\u3000", "\u2028jbswy3dpehpk3pxp"})
+    for (const char* variant : {"jbsw y3dp ehpk 3pxp",
+                                "JBSW\tY3DP\nEHPK\u00A0"
+                                "3PXP\u3000",
+                                "\u2028jbswy3dpehpk3pxp"})
         EXPECT_EQ(ca::totp_code_at(variant, 1000).value(), want) << variant;
     // Full upper-case mapping: dotless i, long s, sharp s and ligatures become letters.
     EXPECT_EQ(qm::totp::normalise_secret("\u0131\u017F\u00DF\uFB01"), "ISSSFI");
@@ -89,7 +92,9 @@ TEST(ServerUrl, OnlyHttpsOrLoopbackHttpWithoutUserInfo) {
     for (auto c : cases) {
         auto r = ca::check_server_url(c.url);
         EXPECT_EQ(r.has_value(), c.ok) << c.url;
-        if (!c.ok && !r) EXPECT_EQ(r.error(), c.error) << c.url;
+        if (!c.ok && !r) {
+            EXPECT_EQ(r.error(), c.error) << c.url;
+        }
     }
 }
 

@@ -46,13 +46,21 @@ TEST(WebTokens, RefusalsExplainThemselves) {
         std::string body;
         std::string want;
     } cases[] = {
-        {403, "mfa_required", "Token request failed (HTTP 403 Forbidden — two-factor verification required.). Server said: mfa_required"},
-        {403, "mfa_required mfa_enrollment_required", "Token request failed (HTTP 403 Forbidden — two-factor enrolment required.). Server said: mfa_required mfa_enrollment_required"},
-        {400, "MFA Enrollment Required", "Token request failed (HTTP 400 Bad Request — two-factor enrolment required.). Server said: MFA Enrollment Required"},
-        {401, "", "Token request failed (HTTP 401 Unauthorized — session expired. Sign out and sign in again.). Server said: "},
+        {403, "mfa_required",
+         "Token request failed (HTTP 403 Forbidden — two-factor verification required.). Server said: mfa_required"},
+        {403, "mfa_required mfa_enrollment_required",
+         "Token request failed (HTTP 403 Forbidden — two-factor enrolment required.). Server said: mfa_required "
+         "mfa_enrollment_required"},
+        {400, "MFA Enrollment Required",
+         "Token request failed (HTTP 400 Bad Request — two-factor enrolment required.). Server said: MFA Enrollment "
+         "Required"},
+        {401, "",
+         "Token request failed (HTTP 401 Unauthorized — session expired. Sign out and sign in again.). Server said: "},
         {500, "", "Token request failed (HTTP 500 Internal Server Error). Server said: "},
-        {500, std::string(300, 'y'), "Token request failed (HTTP 500 Internal Server Error). Server said: " + std::string(200, 'y')},
-        {200, R"({"token":"t","usage_url":null})", "web-tokens response parse: invalid type: null, expected a string for `usage_url`"},
+        {500, std::string(300, 'y'),
+         "Token request failed (HTTP 500 Internal Server Error). Server said: " + std::string(200, 'y')},
+        {200, R"({"token":"t","usage_url":null})",
+         "web-tokens response parse: invalid type: null, expected a string for `usage_url`"},
         {200, R"({"token":""})", "web-tokens response missing token field"},
         {200, R"({"token":"sf-secret-1",})", "web-tokens response parse: "},
     };
@@ -76,7 +84,8 @@ TEST(WebTokens, MintDefaults) {
     (void)cs::streaming_mint_token(*client, {"Stream", 3, {}, "x"});
     auto sent = peer.requests_to("/auth/api/web-tokens");
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].body, R"({"purpose":"secrets","topic_id":0,"hours":8760,"name":"quillmarsh-intelligence-desktop"})");
+    EXPECT_EQ(sent[0].body,
+              R"({"purpose":"secrets","topic_id":0,"hours":8760,"name":"quillmarsh-intelligence-desktop"})");
     EXPECT_EQ(sent[1].body, R"({"purpose":"stream","topic_id":0,"hours":24,"name":"quillmarsh-intelligence-desktop"})");
     EXPECT_EQ(sent[2].body, R"({"purpose":"Stream","topic_id":3,"hours":8760,"name":"x"})");
     client->clear_signed_in();

@@ -66,14 +66,15 @@ TEST(Supervisor, AChildThatComplainsAndLeaves) {
 TEST(Supervisor, KeepsTheLastTenLinesWithoutLineEnds) {
     auto s = supervising("crlf_lines.sh");
     ASSERT_TRUE(s->start().has_value());
-    ASSERT_TRUE(eventually([&] { return s->status()["last_stderr_tail"].size() == 10 &&
-                                        s->status()["last_stderr_tail"][9] == "line 25"; }));
+    ASSERT_TRUE(eventually([&] {
+        return s->status()["last_stderr_tail"].size() == 10 && s->status()["last_stderr_tail"][9] == "line 25";
+    }));
     auto tail = s->status()["last_stderr_tail"];
     EXPECT_EQ(tail[0], "line 16");
     auto start = std::chrono::steady_clock::now();
     s->stop_sidecar();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(s->status()["last_exit_code"].is_null());  // ended by SIGTERM's default action
+    EXPECT_TRUE(s->status()["last_exit_code"].is_null());    // ended by SIGTERM's default action
     EXPECT_EQ(s->status()["last_stderr_tail"].size(), 10u);  // kept after the end
 }
 
@@ -193,10 +194,14 @@ TEST(SidecarBinary, ConfigPresentOnlyForALoadableFile) {
         std::optional<std::string> creds;
         bool present;
     } cases[] = {
-        {std::nullopt, false}, {"{", false}, {"[]", false},
+        {std::nullopt, false},
+        {"{", false},
+        {"[]", false},
         {R"({"server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"t"})", false},
-        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"t","topic_tokens":[]})", false},
-        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"t","topic_tokens":{}})", false},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"t","topic_tokens":[]})",
+         false},
+        {R"({"server_url":"s","pgwire_host":"h","pgwire_port":5432,"flight_url":"f","auth_token":"t","topic_tokens":{}})",
+         false},
         {R"({"topic_tokens":{"claude_a":"x"}})", false},  // the sidecar would refuse it
         {good, true},
     };
