@@ -165,6 +165,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
         resp->headers.clear();  // a new status line after an interim reply
+        resp->reason.clear();
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) resp->reason = std::string(trim(line.substr(sp2 + 1)));
         return size * n;
     }
     auto colon = line.find(':');
@@ -252,6 +256,7 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+    if (opts.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, opts.accept_encoding->c_str());
     if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
     if (!opts.verify_tls) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

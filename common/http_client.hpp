@@ -20,12 +20,15 @@ std::string_view reason_phrase(long status);
 
 struct ClientOptions {
     std::string user_agent;
+    // "" asks for every encoding libcurl can decode; empty sends no Accept-Encoding.
+    std::optional<std::string> accept_encoding;
     std::chrono::milliseconds timeout = std::chrono::seconds(20);
     bool verify_tls = true;
 };
 
 struct Response {
     long status = 0;
+    std::string reason;  // the server's own reason phrase, when it sent one
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Set when the limit or a transport error struck after the status arrived.

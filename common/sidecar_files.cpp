@@ -1,6 +1,7 @@
 #include "common/sidecar_files.hpp"
 
 #include <limits>
+#include <set>
 
 #include "common/json_reply.hpp"
 #include "common/toml_text.hpp"
@@ -15,9 +16,30 @@ using Ordered = nlohmann::ordered_json;
 }  // namespace
 
 Result<Credentials> Credentials::from_json_text(std::string_view text) {
-    auto parsed = json::parse_reply(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    const Json& j = *parsed;
+    // A member given twice at the top is refused; inside `topic_tokens` the later one wins,
+    // as the sidecar has always read it.
+    if (json::nesting_exceeds(text)) return fail("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+    int depth = 0;
+    std::set<std::string> seen;
+    std::optional<std::string> duplicate;
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+        if (ev == Json::parse_event_t::object_start)
+            ++depth;
+        else if (ev == Json::parse_event_t::object_end)
+            --depth;
+        else if (ev == Json::parse_event_t::key && depth == 1 && !duplicate) {
+            auto k = parsed.get<std::string>();
+            if (!seen.insert(k).second) duplicate = k;
+        }
+        return true;
+    };
+    Json j;
+    try {
+        j = Json::parse(text.begin(), text.end(), cb);
+    } catch (const Json::exception& e) {
+        return fail(json::without_quoted_input(e.what()));
+    }
+    if (duplicate) return fail("duplicate field `" + *duplicate + "`");
     if (!j.is_object())
         return fail("invalid type: " + std::string(json::type_name(j)) + ", expected struct Credentials");
 

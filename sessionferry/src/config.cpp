@@ -1,5 +1,8 @@
 #include "sessionferry/src/config.hpp"
 
+#include "common/local_user.hpp"
+#include "common/owner_only_file.hpp"
+#include "common/sidecar_files.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/credentials.hpp"
 #include "sessionferry/src/fs_util.hpp"
@@ -149,42 +152,6 @@ qm::Result<Config> parse_config(const std::string& text, const std::filesystem::
     return c;
 }
 
-// A TOML basic string: double quotes, with backslash, quote and control characters escaped.
-std::string toml_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string default_quillmarsh_url() {
@@ -200,14 +167,9 @@ std::string default_user_id() {
     return "unknown";
 }
 
+// The desktop program's rule, so that a sidecar it starts finds the files it wrote.
 std::optional<std::filesystem::path> home_dir() {
-    if (const char* h = std::getenv("HOME")) {
-        if (*h) return std::filesystem::path(h);
-        return std::nullopt;
-    }
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::filesystem::path(pw->pw_dir);
-    return std::nullopt;
+    return qm::local_user::home_dir();
 }
 
 std::string default_claude_dir() {
@@ -262,19 +224,16 @@ qm::Result<void> write_config_toml(const Credentials& creds) {
     auto home = home_dir();
     std::string claude = home ? qm::utf8::lossy((*home / ".claude").string()) : "~/.claude";
 
-    std::string out;
-    out += "[server]\n";
-    out += "quillmarsh_url = " + toml_string(creds.flight_url) + "\n";
-    out += "pgwire = " + toml_string(creds.pgwire_host + ":" + std::to_string(creds.pgwire_port)) + "\n";
-    out += "auth_token = " + toml_string(creds.auth_token) + "\n";
-    out += "\n[collector]\nhooks_port = 9876\nbatch_size = 1000\nflush_interval_ms = 100\n";
-    out += "\n[user]\n";
-    out += "user_id = " + toml_string(user) + "\n";
-    out += "\n[watcher]\n";
-    out += "claude_dir = " + toml_string(claude) + "\n";
-    out += "poll_interval_secs = 2\n";
-    // Owner-only on every write: an older, wider file must not keep its mode while it holds a token.
-    return fs_util::write_owner_only(path, out);
+    qm::sidecar::ConfigValues v;
+    v.quillmarsh_url = creds.flight_url;
+    v.pgwire = creds.pgwire_host + ":" + std::to_string(creds.pgwire_port);
+    v.auth_token = creds.auth_token;
+    v.user_id = user;
+    v.claude_dir = claude;
+    // Owner-only from the first byte, and renamed into place so that two writers never mix.
+    if (auto w = qm::write_owner_only_atomic(path, qm::sidecar::config_toml_text(v)); !w)
+        return qm::fail("Failed to write " + path.string(), w.error().message);
+    return {};
 }
 
 }  // namespace sessionferry
