@@ -3,7 +3,6 @@
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/fs_util.hpp"
 
-
 namespace sessionferry {
 
 std::filesystem::path Credentials::path() {

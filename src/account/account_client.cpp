@@ -129,6 +129,21 @@ std::string quote_body(std::string_view body) {
     return std::string(qm::utf8::truncate_chars(repaired, 200));
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+MfaMarker mfa_marker(std::string_view body) {
+    std::string lower = ascii_lower(body);
+    auto has = [&](const char* w) { return lower.find(w) != std::string::npos; };
+    if (has("mfa_enrollment_required") || has("mfa enrollment required")) return MfaMarker::enrolment;
+    if (has("mfa_required") || has("mfa verification required")) return MfaMarker::verification;
+    return MfaMarker::none;
+}
+
 Reply<std::string> fetch_csrf(AccountClient& c, const std::string& base) {
     auto r = c.http().send({"GET", base + "/auth/csrf", std::nullopt, std::nullopt, {}});
     if (!r) return std::unexpected("CSRF request failed: " + r.error().message);

@@ -32,6 +32,11 @@ struct AuthResponse {
 std::string status_text(long status);
 // The first 200 characters of a body, invalid UTF-8 replaced.
 std::string quote_body(std::string_view body);
+std::string ascii_lower(std::string_view s);
+
+// What a refusal's body says is missing before the server hands out tokens.
+enum class MfaMarker { none, enrolment, verification };
+MfaMarker mfa_marker(std::string_view body);
 
 Reply<std::string> fetch_csrf(AccountClient& c, const std::string& base);
 Reply<AuthResponse> post_credentials(AccountClient& c, const std::string& base, const std::string& path,

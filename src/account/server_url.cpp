@@ -4,16 +4,11 @@
 
 #include <memory>
 
+#include "src/account/account_client.hpp"
+
 namespace commands::account {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool text_accepts(const std::string& lower) {
     if (lower.starts_with("https://")) return true;

@@ -55,12 +55,6 @@ std::expected<std::vector<TopicInfo>, std::string> parse_topics(const std::strin
     return out;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
 std::string cut_at(std::string s, char c) {
     if (auto p = s.find(c); p != std::string::npos) s.erase(p);
     return s;
@@ -99,7 +93,7 @@ SidecarEndpoints endpoints_of(const std::string& base_url) {
     std::string scheme = "grpc+tls";
     if (auto split = split_url_scheme(trimmed)) {
         // Any letter case of "https" keeps TLS; only plain http goes without.
-        if (ascii_lower(split->first) != "https") scheme = "grpc";
+        if (account::ascii_lower(split->first) != "https") scheme = "grpc";
         auto parsed = parsed_host(trimmed);
         host = parsed ? *parsed : cut_at(cut_at(split->second, '/'), ':');
     } else {
@@ -128,13 +122,10 @@ std::expected<std::string, std::string> write_sidecar_config(account::AccountCli
     if (!r) return std::unexpected("topics request failed: " + r.error().message);
     if (!r->ok()) {
         std::string body = r->body_error ? std::string() : r->body;
-        std::string lower = ascii_lower(body);
         std::string suffix;
-        if (lower.find("mfa_enrollment_required") != std::string::npos ||
-            lower.find("mfa enrollment required") != std::string::npos)
+        if (auto m = account::mfa_marker(body); m == account::MfaMarker::enrolment)
             suffix = " — mfa_enrollment_required";
-        else if (lower.find("mfa_required") != std::string::npos ||
-                 lower.find("mfa verification required") != std::string::npos)
+        else if (m == account::MfaMarker::verification)
             suffix = " — mfa_required";
         return std::unexpected("Topics request failed (HTTP " + account::status_text(r->status) + suffix +
                                "). Server said: " + account::quote_body(body));

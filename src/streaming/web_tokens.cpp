@@ -9,12 +9,6 @@ namespace commands::streaming {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-}
-
 std::expected<std::string, std::string> parse_token_reply(const std::string& body) {
     auto j = qm::json::parse_reply(body);
     if (!j) return std::unexpected(j.error().message);
@@ -44,12 +38,14 @@ std::expected<std::string, std::string> parse_token_reply(const std::string& bod
 }  // namespace
 
 std::string refusal_suffix(long status, const std::string& body) {
-    std::string lower = ascii_lower(body);
-    if (lower.find("mfa_enrollment_required") != std::string::npos ||
-        lower.find("mfa enrollment required") != std::string::npos)
-        return " — two-factor enrolment required.";
-    if (lower.find("mfa_required") != std::string::npos || lower.find("mfa verification required") != std::string::npos)
-        return " — two-factor verification required.";
+    switch (account::mfa_marker(body)) {
+        case account::MfaMarker::enrolment:
+            return " — two-factor enrolment required.";
+        case account::MfaMarker::verification:
+            return " — two-factor verification required.";
+        case account::MfaMarker::none:
+            break;
+    }
     if (status == 403)
         return " — your account may not have streaming topics provisioned yet. Run `sessionferry setup` once against "
                "this server, or ask an admin to grant catalog access.";

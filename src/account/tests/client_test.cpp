@@ -1,10 +1,12 @@
 // The account client and commands against the loopback account server.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <array>
 #include <fstream>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/account/account_client.hpp"
 #include "src/account/account_commands.hpp"
@@ -404,6 +406,32 @@ TEST(AccountCommands, ConcurrentCommandsShareOneClient) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ca::load_account_file(f.dir.path()).server_url, peer.base_url());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountClient, RefusesASelfSignedHttpsPeer) {
+    qm::testing::TempDir dir("qm-tls");
+    auto key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
+    auto made = qm::child_process::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                        "subjectAltName=IP:127.0.0.1"});
+    ASSERT_TRUE(made && made->succeeded());
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/auth/csrf", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"csrf_token":"c"})", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    Fixture f;
+    auto r = ca::fetch_csrf(*f.client, "https://127.0.0.1:" + std::to_string(port));
+    server.stop();
+    t.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("CSRF request failed: ")) << r.error();
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }
 
 }  // namespace
