@@ -20,7 +20,10 @@ Clock system_clock() {
 }
 
 std::shared_ptr<AccountClient> AccountClient::create(AccountClientOptions options) {
-    auto http = qm::http::Client::create({kUserAgent, options.limit, true});
+    qm::http::ClientOptions http_options;
+    http_options.user_agent = kUserAgent;
+    http_options.timeout = options.limit;
+    auto http = qm::http::Client::create(http_options);
     if (!http) return nullptr;
     return std::shared_ptr<AccountClient>(new AccountClient(std::move(options), std::move(*http)));
 }
