@@ -24,8 +24,8 @@ class StreamingSupervisor;
 struct Context {
     db::DbSender db;
     app::AppHandle* app = nullptr;
-    std::shared_ptr<account::AccountClient> account;
-    std::shared_ptr<streaming::StreamingSupervisor> streaming;
+    std::shared_ptr<account::AccountClient> account{};
+    std::shared_ptr<streaming::StreamingSupervisor> streaming{};
 };
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
