@@ -13,7 +13,8 @@ struct Error {
     int code = 0;
 
     Error() = default;
-    explicit Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
+    // Implicit, so that a handler may answer with the text alone.
+    Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
 
     // "what: cause"
     static Error wrap(std::string_view what, std::string_view cause) {

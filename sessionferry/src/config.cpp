@@ -2,6 +2,8 @@
 
 #include "common/local_user.hpp"
 #include "common/toml_text.hpp"
+#include "common/owner_only_file.hpp"
+#include "common/sidecar_files.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/credentials.hpp"
 #include "sessionferry/src/fs_util.hpp"
@@ -114,20 +116,16 @@ qm::Result<void> write_config_toml(const Credentials& creds) {
     auto home = qm::local_user::home_dir();
     std::string claude = home ? qm::utf8::lossy((*home / ".claude").string()) : "~/.claude";
 
-    std::string out;
-    out += "[server]\n";
-    out += "quillmarsh_url = " + qm::toml_text::basic_string(creds.flight_url) + "\n";
-    out +=
-        "pgwire = " + qm::toml_text::basic_string(creds.pgwire_host + ":" + std::to_string(creds.pgwire_port)) + "\n";
-    out += "auth_token = " + qm::toml_text::basic_string(creds.auth_token) + "\n";
-    out += "\n[collector]\nhooks_port = 9876\nbatch_size = 1000\nflush_interval_ms = 100\n";
-    out += "\n[user]\n";
-    out += "user_id = " + qm::toml_text::basic_string(user) + "\n";
-    out += "\n[watcher]\n";
-    out += "claude_dir = " + qm::toml_text::basic_string(claude) + "\n";
-    out += "poll_interval_secs = 2\n";
-    // Owner-only on every write: an older, wider file must not keep its mode while it holds a token.
-    return fs_util::write_owner_only(path, out);
+    qm::sidecar::ConfigValues v;
+    v.quillmarsh_url = creds.flight_url;
+    v.pgwire = creds.pgwire_host + ":" + std::to_string(creds.pgwire_port);
+    v.auth_token = creds.auth_token;
+    v.user_id = user;
+    v.claude_dir = claude;
+    // Owner-only from the first byte, and renamed into place so that two writers never mix.
+    if (auto w = qm::write_owner_only_atomic(path, qm::sidecar::config_toml_text(v)); !w)
+        return qm::fail("Failed to write " + path.string(), w.error().message);
+    return {};
 }
 
 }  // namespace sessionferry

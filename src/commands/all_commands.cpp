@@ -1,9 +1,11 @@
 // The web view's commands, registered from one list as each module's function names them.
 #include <mutex>
 
+#include "src/account/account_commands.hpp"
 #include "src/commands/query.hpp"
 #include "src/commands/registry.hpp"
 #include "src/commands/sync.hpp"
+#include "src/streaming/supervisor.hpp"
 
 namespace commands {
 
@@ -12,6 +14,8 @@ void register_all() {
     std::call_once(once, [] {
         query::register_query_commands();
         sync::register_sync_commands();
+        account::register_account_commands();
+        streaming::register_streaming_commands();
     });
 }
 

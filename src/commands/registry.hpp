@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include "common/error.hpp"
 
@@ -12,11 +13,20 @@
 
 namespace commands {
 
+namespace account {
+class AccountClient;
+}
+namespace streaming {
+class StreamingSupervisor;
+}
+
 // What a command may use besides its arguments (the shell's managed state).
 struct Context {
     db::DbSender db;
     app::AppHandle* app = nullptr;
     db::Bootstrap bootstrap;
+    std::shared_ptr<account::AccountClient> account{};
+    std::shared_ptr<streaming::StreamingSupervisor> streaming{};
 };
 
 using CommandResult = qm::Result<nlohmann::json>;

@@ -21,6 +21,7 @@ void register_enrich_command();
 void register_invoke_command();
 void register_murre_wire_command();
 void register_raft_types_command();
+void register_session_command();
 void register_sync_command();
 void register_watch_command();
 

@@ -1,0 +1,65 @@
+#pragma once
+// One libcurl client shared by every thread of a program: a common cookie jar and
+// connection pool, locked per kind of shared data, a bound on the whole exchange, http and
+// https only, and no redirects.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace qm::http {
+
+// The standard reason phrase of a status; empty for a number that has none.
+std::string_view reason_phrase(long status);
+
+struct ClientOptions {
+    std::string user_agent;
+    // "" asks for every encoding libcurl can decode; empty sends no Accept-Encoding.
+    std::optional<std::string> accept_encoding;
+    std::chrono::milliseconds timeout = std::chrono::seconds(20);
+    bool verify_tls = true;
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;  // the server's own reason phrase, when it sent one
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Set when the limit or a transport error struck after the status arrived.
+    std::optional<std::string> body_error;
+
+    bool ok() const { return status >= 200 && status <= 299; }
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::optional<std::string> body;          // POST without a body when empty
+    std::optional<std::string> content_type;  // none is sent otherwise
+    std::vector<std::string> extra_headers;   // "Name: value"
+};
+
+class Client {
+   public:
+    static Result<std::shared_ptr<Client>> create(ClientOptions options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Fails only when no status arrived; the error is libcurl's description.
+    Result<Response> send(const Request& request);
+
+   private:
+    struct Shared;
+    explicit Client(std::unique_ptr<Shared> shared);
+    std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace qm::http
