@@ -41,7 +41,7 @@ std::string pretty(const json& j) {
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::string quoted(const std::string& id) {
+std::string in_quotes(const std::string& id) {
     return "\"" + id + "\"";
 }
 
@@ -61,8 +61,8 @@ std::string save_view_tool(const Args& a, app::AppHandle* app, const fs::path& d
           {"copied", *stored != view_id},
           {"original_id", view_id},
           {"view_id", *stored}});
-    if (*stored == view_id) return "View " + quoted(view_id) + " " + verb + ". SPA will hot-reload.";
-    return "View " + quoted(view_id) + " was a built-in; saved as " + quoted(*stored) + ". SPA will hot-reload.";
+    if (*stored == view_id) return "View " + in_quotes(view_id) + " " + verb + ". SPA will hot-reload.";
+    return "View " + in_quotes(view_id) + " was a built-in; saved as " + in_quotes(*stored) + ". SPA will hot-reload.";
 }
 
 std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app, const fs::path& data_dir) {
@@ -76,7 +76,7 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
     if (name == "get_view") {
         std::string view_id = a.text("view_id");
         auto doc = view_store::load_view(data_dir, view_id);
-        return doc ? pretty(*doc) : "View " + quoted(view_id) + " not found";
+        return doc ? pretty(*doc) : "View " + in_quotes(view_id) + " not found";
     }
     if (name == "update_view") return save_view_tool(a, app, data_dir, "updated");
     if (name == "create_view") return save_view_tool(a, app, data_dir, "created");
@@ -86,19 +86,19 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
         bool has_file =
             view_store::names_a_file(view_id) && ::stat((data_dir / "views" / (view_id + ".json")).c_str(), &st) == 0;
         if (builtin_views::is_builtin_view(view_id) && !has_file)
-            return "Cannot delete " + quoted(view_id) + " because it is a built-in view.";
-        if (!view_store::delete_view(data_dir, view_id)) return "View " + quoted(view_id) + " not found.";
+            return "Cannot delete " + in_quotes(view_id) + " because it is a built-in view.";
+        if (!view_store::delete_view(data_dir, view_id)) return "View " + in_quotes(view_id) + " not found.";
         emit(app, "view-deleted", {{"view_id", view_id}});
-        return "View " + quoted(view_id) + " deleted.";
+        return "View " + in_quotes(view_id) + " deleted.";
     }
     if (name == "reset_view") {
         std::string view_id = a.text("view_id");
         if (!builtin_views::is_builtin_view(view_id))
-            return "Cannot reset " + quoted(view_id) + " because it is not a built-in view.";
-        if (!view_store::reset_view(data_dir, view_id)) return "View " + quoted(view_id) + " reset failed.";
+            return "Cannot reset " + in_quotes(view_id) + " because it is not a built-in view.";
+        if (!view_store::reset_view(data_dir, view_id)) return "View " + in_quotes(view_id) + " reset failed.";
         if (auto doc = view_store::load_view(data_dir, view_id))
             emit(app, "view-updated", {{"config", *doc}, {"view_id", view_id}});
-        return "View " + quoted(view_id) + " reset to default.";
+        return "View " + in_quotes(view_id) + " reset to default.";
     }
     if (name == "update_nav") {
         json config = a.object("config");

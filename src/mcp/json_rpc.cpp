@@ -76,11 +76,12 @@ class Builder {
         return dom_.end_array();
     }
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        // The reader's own text names the line and column (bytes, 1-based) already.
+    bool parse_error(std::size_t at, const std::string&, const Exception& ex) {
+        // The reader's text leads with "[json.exception...] parse error at line 1, column N: ".
         std::string what = ex.what();
-        if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-        error_ = what;
+        if (auto p = what.find("column "); p != std::string::npos)
+            if (auto q = what.find(": ", p); q != std::string::npos) what = what.substr(q + 2);
+        error_ = what + " at byte " + std::to_string(at > 0 ? at - 1 : 0);
         return false;
     }
     const std::string& error() const { return error_; }

@@ -80,14 +80,25 @@ class SchemaDb {
             duckdb_cpp_destroy_connection_cpp_api(handle_);
             handle_ = nullptr;
         };
-        if (auto r = conn_.execute("SET TimeZone = 'UTC'"); !r) return fail_with(r.error().message);
-        if (auto r = ingest::schema::ensure_schema(conn_); !r) return fail_with(r.error().message);
-        if (auto r = ingest::orchestrator::run_enrichment(conn_); !r) return fail_with(r.error().message);
+        if (auto r = conn_.execute("SET TimeZone = 'UTC'"); !r) {
+            fail_with(r.error().message);
+            return;
+        }
+        if (auto r = ingest::schema::ensure_schema(conn_); !r) {
+            fail_with(r.error().message);
+            return;
+        }
+        if (auto r = ingest::orchestrator::run_enrichment(conn_); !r) {
+            fail_with(r.error().message);
+            return;
+        }
         // Model-written SQL must not read files, change settings or take the machine.
         if (auto r = conn_.execute("SET enable_external_access = false; SET threads = 1; "
                                    "SET memory_limit = '256MB'; SET lock_configuration = true");
-            !r)
-            return fail_with(r.error().message);
+            !r) {
+            fail_with(r.error().message);
+            return;
+        }
     }
 
     std::mutex mutex_;

@@ -1,6 +1,7 @@
 // The server as a process: the raw pipe driver for lines no SDK sends, and the npm MCP SDK's
 // stdio client as an independent peer against qm-harness and the desktop program.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/json_strict.hpp"
+#include "common/logging.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/views/builtin_views.hpp"
 #include "src/views/view_commands.hpp"
@@ -85,7 +86,9 @@ TEST(BuiltinViews, TenDocumentsWithTheirComponents) {
         for (const auto& c : cells) EXPECT_TRUE(doc["components"].contains(c)) << w.id << ": " << c;
         for (const auto& [cid, comp] : doc["components"].items()) {
             EXPECT_TRUE(comp["type"].is_string() && comp["props"].is_object() && comp["data"].is_object()) << cid;
-            if (!cells.count(cid)) EXPECT_TRUE(cid == "streak_time_split" || cid == "streak_tools_bar") << cid;
+            if (!cells.count(cid)) {
+                EXPECT_TRUE(cid == "streak_time_split" || cid == "streak_tools_bar") << cid;
+            }
         }
         total += w.components;
     }
@@ -205,7 +208,7 @@ TEST_F(Store, DeleteResetAndIdsThatNameNoFile) {
     EXPECT_TRUE(view_store::delete_view(dir.path(), "mine"));
     EXPECT_TRUE(view_store::reset_view(dir.path(), "cost-analytics"));
     EXPECT_FALSE(view_store::reset_view(dir.path(), "mine"));
-    for (std::string bad : {"", ".", "..", "../nav", "a/b", std::string("a\0b", 3)}) {
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "../nav", "a/b", std::string("a\0b", 3)}) {
         EXPECT_FALSE(view_store::load_view(dir.path(), bad).has_value()) << bad;
         EXPECT_FALSE(view_store::delete_view(dir.path(), bad)) << bad;
         EXPECT_FALSE(view_store::view_exists(dir.path(), bad)) << bad;

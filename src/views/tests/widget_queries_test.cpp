@@ -72,7 +72,7 @@ void check_shape(const std::string& what, const json& c, const db::QueryResult& 
     (void)fixture;
 }
 
-// Widgets that the small fixture gives nothing to show (no such records in it).
+// Widgets that the fixture gives nothing to show.
 const std::set<std::string> kEmptyOnFixture = {};
 
 class WidgetQueries : public ::testing::Test {
@@ -86,10 +86,13 @@ class WidgetQueries : public ::testing::Test {
         in.user_name = "tester";
         auto s = ingest::orchestrator::run_sync(fixture_->conn(), in);
         ASSERT_TRUE(s.has_value()) << s.error().message;
-        std::ifstream sql(fx / "enrichment/goal_streaks.sql");
-        std::stringstream text;
-        text << sql.rdbuf();
-        fixture_->exec(text.str());
+        for (fs::path f : {fx / "enrichment/goal_streaks.sql",
+                           fs::path(QM_SOURCE_DIR) / "src/views/tests/fixtures/waste_patterns.sql"}) {
+            std::ifstream sql(f);
+            std::stringstream text;
+            text << sql.rdbuf();
+            fixture_->exec(text.str());
+        }
         ASSERT_TRUE(ingest::orchestrator::run_enrichment(fixture_->conn()).has_value());
         empty_ = new Db;
         ASSERT_TRUE(ingest::orchestrator::run_enrichment(empty_->conn()).has_value());
@@ -111,7 +114,7 @@ class WidgetQueries : public ::testing::Test {
 
 TEST_F(WidgetQueries, EveryQueryRunsForEveryRangeAndAgent) {
     auto widgets = query_widgets();
-    EXPECT_EQ(widgets.size(), 124u);
+    EXPECT_EQ(widgets.size(), 127u);  // all but the four live, search and project-activity widgets
     std::vector<std::string> empty_on_fixture;
     for (const auto& w : widgets) {
         const json& data = w.component["data"];
