@@ -99,6 +99,190 @@ TEST(BuiltinViews, TenDocumentsWithTheirComponents) {
     EXPECT_EQ(views.at("tools-and-skills")["layout"]["tabs"].size(), 3u);
 }
 
+// Layout rows ("height:component span,...", tabs one after another) and "id Type Title"
+// of every component, as the dashboards are specified.
+struct Structure {
+    const char* view;
+    const char* layout;
+    std::vector<const char*> components;
+};
+const Structure kStructures[] = {
+    {"overview-dashboard",
+     "auto:kpi_conversations 3,kpi_tool_calls 3,kpi_sessions 3,kpi_total_cost 3;320px:daily_activity_line "
+     "8,tool_distribution_bar 4;280px:model_usage_pie 4,cost_by_agent 3,user_activity_bar 5;auto:top_tools_table "
+     "6;auto:glossary 12",
+     {"glossary MarkdownRenderer What do these numbers mean?", "kpi_conversations KpiCard Messages",
+      "kpi_tool_calls KpiCard Tool Calls", "kpi_sessions KpiCard New Sessions", "kpi_total_cost KpiCard Est. Cost ($)",
+      "daily_activity_line ProjectActivityLine Activity", "tool_distribution_bar DrillDownChart Top Tools",
+      "model_usage_pie DrillDownChart Cost by Model", "user_activity_bar EChart Project Activity",
+      "top_tools_table DataTable Tool Usage Details", "cost_by_agent DrillDownChart Cost by Agent"}},
+    {"session-explorer",
+     "auto:kpi_total_sessions 2,kpi_avg_duration 3,kpi_avg_messages 2,kpi_avg_tools 2,kpi_error_sessions "
+     "3;360px:session_timeline 12;auto:kpi_goal_streaks 4,kpi_goal_cost 4,kpi_goal_hours 4;260px:goal_streak_timeline "
+     "12;auto:goal_streaks_table 12;320px:session_activity_line 8,top_projects_bar 4;auto:sessions_table "
+     "6,subagents_table 6",
+     {"kpi_total_sessions KpiCard Active Sessions", "kpi_avg_duration KpiCard Avg Duration (s)",
+      "kpi_avg_messages KpiCard Avg Messages/Session", "kpi_avg_tools KpiCard Avg Tool Calls/Session",
+      "kpi_error_sessions KpiCard Sessions with Errors (%)", "session_timeline GanttChart Session Timeline",
+      "session_activity_line EChart Session Activity", "top_projects_bar EChart Top Projects",
+      "sessions_table DataTable Recent Sessions", "subagents_table DataTable Subagent Activity",
+      "kpi_goal_streaks KpiCard Goal Streaks", "kpi_goal_cost KpiCard Goal Streak Cost",
+      "kpi_goal_hours KpiCard Goal Streak Hours", "goal_streak_timeline GanttChart Goal Streak Timeline",
+      "goal_streaks_table DataTable Goal Streaks", "streak_time_split EChart Where the Time Went",
+      "streak_tools_bar DrillDownChart Tools by Time"}},
+    {"cost-analytics",
+     "auto:kpi_total_cost 3,token_strip 9;320px:token_usage_line 5,cost_by_agent 3,cost_by_model_bar "
+     "4;auto:kpi_cache_savings 6;420px:expensive_prompts 12;auto:daily_activity 6,prompts_table 6",
+     {"kpi_cache_savings KpiCard Cache Saved ($)", "expensive_prompts DrillDownChart Top Expensive Prompts",
+      "kpi_total_cost KpiCard Est. Cost ($)", "token_usage_line EChart Cost Over Time",
+      "cost_by_model_bar DrillDownChart Cost by Model", "daily_activity DataTable Daily Activity",
+      "prompts_table DataTable Recent Prompts", "cost_by_agent DrillDownChart Cost by Agent", "token_strip StatStrip"}},
+    {"optimization-dashboard",
+     "auto:kpi_efficiency_score 3,kpi_wasted_tokens 3,kpi_wasted_time 3,kpi_routing_savings 3;320px:waste_trend_line "
+     "8,waste_by_axis_pie 4;320px:cost_by_complexity 5,model_comparison_bar 7;340px:top_wasted_files "
+     "6,repeated_searches 6;340px:command_reuse 6,error_retry_waste 6;340px:verbose_output 12;auto:missing_tools_table "
+     "4,quick_wins_table 4,tool_misuse_table 4;auto:right_size_tip 6,tool_bloat_tip 6;auto:repeated_bash_tip "
+     "6,subagent_outlier_tip 6;380px:team_efficiency_radar 12",
+     {"right_size_tip DataTable Right-size Opus → Sonnet",
+      "tool_bloat_tip DataTable Tool-result Bloat",
+      "repeated_bash_tip DataTable Repeated Bash Commands",
+      "subagent_outlier_tip DataTable Subagent Outliers",
+      "kpi_efficiency_score KpiCard Efficiency (%)",
+      "kpi_wasted_tokens KpiCard Wasted Tokens",
+      "kpi_wasted_time KpiCard Wasted Time (s)",
+      "kpi_routing_savings KpiCard Theoretical Model-Mix Savings ($)",
+      "waste_trend_line EChart Token Waste Trend",
+      "waste_by_axis_pie DrillDownChart Waste by Axis ($)",
+      "top_wasted_files DrillDownChart Read-Only Files (never edited)",
+      "repeated_searches DrillDownChart Repeated Search Patterns",
+      "command_reuse DrillDownChart Repeated Build/Test Commands",
+      "error_retry_waste DrillDownChart Error Waste by Tool",
+      "cost_by_complexity DrillDownChart Cost by Complexity Tier",
+      "model_comparison_bar EChart Model Cost Comparison",
+      "missing_tools_table DataTable Missing CLI Tools",
+      "quick_wins_table DataTable Quick Wins",
+      "tool_misuse_table DataTable Tool Misuse",
+      "verbose_output DrillDownChart Verbose Command Output",
+      "team_efficiency_radar EChartRadar Team Efficiency"}},
+    {"performance-view",
+     "220px:health_gauge 4,health_speed 2,health_reliability 2,health_rework 2,health_cache 2;120px:kpi_nothink_p50 "
+     "6,kpi_think_p50 6;360px:trend_nothink 6,trend_think 6",
+     {"health_gauge HealthGauge Claude Health", "health_speed KpiCard Speed", "health_reliability KpiCard Reliability",
+      "health_rework KpiCard Rework", "health_cache KpiCard Cache", "kpi_nothink_p50 KpiCard No-thinking p50 tok/sec",
+      "kpi_think_p50 KpiCard Thinking p50 tok/sec",
+      "trend_nothink PerformanceTrendChart Without thinking — daily p50 / p75 tok/sec by size",
+      "trend_think PerformanceTrendChart With thinking — daily p50 / p75 tok/sec by size"}},
+    {"tools-and-skills",
+     "auto:kpi_total_calls 3,kpi_error_rate 3,kpi_unique_tools 3,kpi_file_edits 3;320px:error_rate_by_tool_bar "
+     "6,file_edits_by_language_bar 6;auto:tool_detail_table 4,error_tools_table 4,file_edits_table "
+     "4;auto:kpi_skill_invocations 4,kpi_distinct_skills 4,kpi_subagent_calls 4;340px:skill_usage_bar "
+     "8,skill_category_pie 4;320px:skill_timeline 12;auto:skill_detail_table 12;auto:kpi_mcp_calls 4,kpi_mcp_servers "
+     "4,kpi_mcp_error_rate 4;340px:mcp_server_bar 12;auto:mcp_tools_table 12",
+     {"kpi_total_calls KpiCard Total Tool Calls",
+      "kpi_error_rate KpiCard Error Rate %",
+      "kpi_unique_tools KpiCard Unique Tools",
+      "kpi_file_edits KpiCard File Edits",
+      "error_rate_by_tool_bar DrillDownChart Error Rate by Tool",
+      "file_edits_by_language_bar DrillDownChart File Edits by Language",
+      "tool_detail_table DataTable Tool Usage Detail",
+      "error_tools_table DataTable Recent Errors",
+      "file_edits_table DataTable Recent File Edits",
+      "kpi_skill_invocations KpiCard Skill Invocations",
+      "kpi_distinct_skills KpiCard Distinct Skills",
+      "kpi_subagent_calls KpiCard Subagent Dispatches",
+      "skill_usage_bar DrillDownChart Skill Usage",
+      "skill_category_pie DrillDownChart Skill Categories",
+      "skill_timeline EChart Skill & Subagent Activity Over Time",
+      "skill_detail_table DataTable Skill Invocation Log",
+      "kpi_mcp_calls KpiCard MCP Tool Calls",
+      "kpi_mcp_servers KpiCard MCP Servers",
+      "kpi_mcp_error_rate KpiCard MCP Error Rate %",
+      "mcp_server_bar DrillDownChart MCP Server Usage",
+      "mcp_tools_table DataTable MCP Tool Breakdown"}},
+    {"maturity-dashboard",
+     "auto:kpi_active_users 3,kpi_advanced_pct 3,kpi_avg_tool_ratio 3,kpi_seat_utilization 3;380px:cohort_heatmap "
+     "8,tier_distribution_pie 4;320px:tier_trend_line 8,team_radar 4;280px:platform_distribution_bar "
+     "12;auto:user_scorecard_table 12;auto:kpi_avg_score 3,kpi_with_testing 2,kpi_with_design 2,kpi_with_plans "
+     "2,kpi_human_wait 3;320px:phase_distribution_bar 8,gap_type_pie 4;320px:systematic_trend_line "
+     "8,phase_coverage_bar 4;auto:session_quality_table 12",
+     {"kpi_active_users KpiCard Active Users",
+      "kpi_advanced_pct KpiCard Advanced %",
+      "kpi_avg_tool_ratio KpiCard Avg Tool Ratio",
+      "kpi_seat_utilization KpiCard Seat Utilization %",
+      "cohort_heatmap EChartCohortHeatmap User Maturity Over Time",
+      "tier_distribution_pie DrillDownChart Tier Distribution",
+      "tier_trend_line EChart Maturity Tier Trend",
+      "team_radar EChartRadar Team Comparison",
+      "platform_distribution_bar EChart Platform & Entrypoint Distribution",
+      "user_scorecard_table DataTable User Maturity Scorecard",
+      "kpi_avg_score KpiCard Avg Systematic Score",
+      "kpi_with_testing KpiCard Sessions with Tests %",
+      "kpi_with_design KpiCard Sessions with Design %",
+      "kpi_with_plans KpiCard Sessions with Plans %",
+      "kpi_human_wait KpiCard Avg Think Time (s)",
+      "phase_distribution_bar EChart Time & Tool Calls by Phase",
+      "gap_type_pie DrillDownChart Human Wait Distribution",
+      "systematic_trend_line EChart Systematic Score Over Time",
+      "phase_coverage_bar EChart Phase Coverage by Team",
+      "session_quality_table DataTable Session Quality Scorecard"}},
+    {"live-dashboard",
+     "auto:kpi_messages_per_min 3,kpi_tool_calls_per_min 3,kpi_active_sessions 3,kpi_errors_per_hour "
+     "3;350px:activity_timeseries 7,tool_distribution_bar 5;1fr:live_feed 6,recent_tool_calls 6",
+     {"kpi_messages_per_min KpiCard Messages / min", "kpi_tool_calls_per_min KpiCard Tool Calls / min",
+      "kpi_active_sessions KpiCard Active Sessions", "kpi_errors_per_hour KpiCard Errors / h",
+      "activity_timeseries HighPerfTimeSeries Real-time Messages", "tool_distribution_bar EChart Tool Distribution",
+      "live_feed LiveFeed Live Event Stream", "recent_tool_calls DataTable Recent Tool Calls"}},
+    {"data-health",
+     "auto:kpi_last_event_age 3,kpi_registry_files 3,kpi_archived_rows 3,kpi_unpriced_assistant_rows "
+     "3;320px:table_row_counts 6,latest_table_activity 6;auto:registry_table 7,archive_table "
+     "5;auto:goal_detection_health 12",
+     {"kpi_last_event_age KpiCard Ingestion Lag (min)", "kpi_registry_files KpiCard Ingested Files",
+      "kpi_archived_rows KpiCard Superseded Rows (kept)", "kpi_unpriced_assistant_rows KpiCard Missing Pricing Data",
+      "table_row_counts DataTable Table Coverage", "latest_table_activity DataTable Latest Activity by Table",
+      "registry_table DataTable Ingested Source Files", "archive_table DataTable Superseded Row Archive",
+      "goal_detection_health DataTable Goal Detection Health"}},
+    {"search-view",
+     "auto:search_bar 12;auto:kpi_result_count 3,kpi_unique_users 3,kpi_unique_sessions 3,kpi_tool_matches "
+     "3;1fr:search_results_table 12",
+     {"search_bar SearchBar", "kpi_result_count KpiCard Result Count", "kpi_unique_users KpiCard Unique Users",
+      "kpi_unique_sessions KpiCard Unique Sessions", "kpi_tool_matches KpiCard Tool Matches",
+      "search_results_table DataTable Search Results"}},
+};
+
+std::string layout_signature(const json& layout) {
+    std::string out;
+    auto add = [&](const std::string& s) { out += (out.empty() ? "" : ";") + s; };
+    if (layout.value("type", "") == "tabs") {
+        for (const auto& t : layout["tabs"]) add(layout_signature(t["layout"]));
+        return out;
+    }
+    for (const auto& row : layout["rows"]) {
+        std::string r = row["height"].get<std::string>() + ":";
+        bool first = true;
+        for (const auto& c : row["cells"]) {
+            r +=
+                (first ? "" : ",") + c["component"].get<std::string>() + " " + std::to_string(c["col_span"].get<int>());
+            first = false;
+        }
+        add(r);
+    }
+    return out;
+}
+
+TEST(BuiltinViews, LayoutsTypesAndTitlesAsSpecified) {
+    for (const auto& s : kStructures) {
+        const json& doc = builtin_views::builtin_views().at(s.view);
+        EXPECT_EQ(layout_signature(doc["layout"]), s.layout) << s.view;
+        std::set<std::string> want(s.components.begin(), s.components.end()), got;
+        for (const auto& [cid, c] : doc["components"].items()) {
+            std::string line = cid + " " + c["type"].get<std::string>();
+            if (c["props"].contains("title")) line += " " + c["props"]["title"].get<std::string>();
+            got.insert(line);
+        }
+        EXPECT_EQ(got, want) << s.view;
+    }
+}
+
 TEST(BuiltinViews, QuotedTextsStandVerbatim) {
     const auto& v = builtin_views::builtin_views();
     auto q = [&](const char* view, const char* comp) { return v.at(view)["components"][comp]["data"]["query"]; };
