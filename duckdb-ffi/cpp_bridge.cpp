@@ -309,6 +309,14 @@ void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle) {
     delete handle;
 }
 
+void duckdb_cpp_interrupt_cpp_api(CppApiProcessorData* handle) {
+    if (!handle || !handle->connection) return;
+    try {
+        handle->connection->Interrupt();
+    } catch (...) {
+    }
+}
+
 int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error) {
     clear_error(error);
     if (!handle || !handle->connection) {
