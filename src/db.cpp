@@ -285,8 +285,9 @@ struct Serve {
         cv.notify_all();
         watchdog.join();
         if (fired && !r) {
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(*q.time_limit).count();
-            q.reply.send(Reply<QueryResult>::failure("timed out after " + std::to_string(secs) + " s"));
+            auto ms = q.time_limit->count();
+            q.reply.send(Reply<QueryResult>::failure(
+                "timed out after " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s")));
             return;
         }
         q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));

@@ -34,7 +34,7 @@ struct Query {
     std::string sql;
     QueryParams params;
     qm::OneshotSender<Reply<QueryResult>> reply;
-    // Past it the worker interrupts the query and answers kTimedOut's text.
+    // Past it the worker interrupts the query and answers "timed out after 30 s" (or "… 300 ms").
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 struct Execute {
@@ -82,7 +82,7 @@ struct RoundTripError {
 };
 
 std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params = {});
-// As query, interrupted past `limit`: the reply error is then "timed out after N s".
+// As query, interrupted past `limit`: the reply error then names the limit.
 std::expected<QueryResult, RoundTripError> query_with_limit(const DbSender& tx, std::string sql,
                                                             std::chrono::milliseconds limit);
 std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql);

@@ -116,10 +116,15 @@ class FakeClis {
         while (std::getline(in, a, '\0')) out.push_back(a);
         return out;
     }
-    // Whether any process of the fake's group is left.
+    // Whether any process of the fake's group is left, once killed ones have had a moment to
+    // be reaped by their new parent.
     bool group_alive(const std::string& cli) const {
         pid_t g = std::stoi(record(cli, "pgid"));
-        return ::kill(-g, 0) == 0;
+        for (int i = 0; i < 100; ++i) {
+            if (::kill(-g, 0) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::string new_session() {

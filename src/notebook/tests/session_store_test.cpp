@@ -67,7 +67,7 @@ TEST_F(Store, TitleFromTheFirstUserMessage) {
 
 TEST_F(Store, AppendToAMissingOrInvalidIdWritesNothing) {
     ss::ensure_sessions_dir(data());
-    for (std::string id : {"nope", "", ".", "..", "a/b", std::string("a\0b", 3)}) {
+    for (const std::string& id : std::vector<std::string>{"nope", "", ".", "..", "a/b", std::string("a\0b", 3)}) {
         auto r = ss::append_message(data(), id, msg("user", "x"));
         ASSERT_TRUE(r);
         EXPECT_FALSE(*r);
