@@ -258,10 +258,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
     bool ended = false;  // the child has exited; it is reaped below
+    bool group_killed = false;
     auto kill_group = [&] {
         // Still unreaped, so neither the pid nor the group id can have been reused.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        group_killed = true;
     };
     for (;;) {
         if (!exited) {
@@ -312,6 +314,11 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (exit_at >= 0 && fds[exit_at].revents) ended = true;
     }
     reap(pid, out);
+    if (group_killed) {
+        // The others of the group die on their own time and are reaped by their new parent;
+        // a caller that reports the child stopped should find none of them left.
+        for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) ::usleep(5000);
+    }
     // What the child wrote before it ended is in the pipes now; later writes of processes it
     // left behind are not waited for.
     for (auto& c : captures)
