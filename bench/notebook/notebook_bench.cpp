@@ -48,6 +48,7 @@ void BM_ClaudeExitToDone(benchmark::State& state) {
     fakes.set_env("FAKE_STREAM=" + stream.string() + "\nFAKE_EXIT_STAMP=1\n");
     db::DbSender no_db;
     for (auto _ : state) {
+        fakes.new_session();  // each run appends to a session without earlier replies
         DoneClock clock;
         agent_runner::run_claude({&clock, sid, "q", "p"}, std::nullopt, no_db);
         long long exit_ns = std::stoll(fakes.record("claude", "exit_ns"));

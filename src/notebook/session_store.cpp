@@ -76,6 +76,11 @@ int flock_exclusive(int fd) {
     return rc;
 }
 
+bool session_file_exists(const fs::path& data_dir, std::string_view id) {
+    struct stat st{};
+    return is_valid_id(id) && ::stat(session_path(data_dir, id).c_str(), &st) == 0;
+}
+
 fs::path lock_path(const fs::path& data_dir, std::string_view id) {
     return sessions_dir(data_dir) / ("." + std::string(id) + ".lock");
 }
@@ -236,7 +241,8 @@ qm::Result<void> save_session(const fs::path& data_dir, const NotebookSession& s
 
 qm::Result<std::optional<NotebookSession>> append_message(const fs::path& data_dir, std::string_view id,
                                                           ChatMessage message) {
-    if (!load_session(data_dir, id)) return std::optional<NotebookSession>{};
+    // No lock file is made for an id without a session.
+    if (!session_file_exists(data_dir, id)) return std::optional<NotebookSession>{};
     auto lock = SessionLock::acquire(data_dir, id);
     if (!lock) return std::unexpected(lock.error());
     auto s = load_session(data_dir, id);
@@ -257,7 +263,7 @@ qm::Result<std::optional<NotebookSession>> append_message(const fs::path& data_d
 
 qm::Result<bool> set_claude_session_id(const fs::path& data_dir, std::string_view id,
                                        const std::string& claude_session_id) {
-    if (!load_session(data_dir, id)) return false;
+    if (!session_file_exists(data_dir, id)) return false;
     auto lock = SessionLock::acquire(data_dir, id);
     if (!lock) return std::unexpected(lock.error());
     auto s = load_session(data_dir, id);
