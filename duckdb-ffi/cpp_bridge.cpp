@@ -20,6 +20,7 @@
 // The interface header repeats the Arrow structure definitions under the same guard as the
 // engine's, so including it after the engine gives the engine's (identical) definitions.
 #include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/cpp_interrupt.h"
 
 struct CppApiProcessorData {
     // Declaration order is destruction order in reverse: the connection goes first.

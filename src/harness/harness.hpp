@@ -1,11 +1,14 @@
 #pragma once
 // qm-harness: runs one piece of the desktop program without a window. Each subcommand
 // registers itself with a static Registrar in its own file.
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/json_strict.hpp"
 #include "duckdb-ffi/connection.hpp"
+#include "src/app_handle.hpp"
 
 namespace harness {
 
@@ -17,6 +20,15 @@ void register_command(const std::string& name, const std::string& usage, Command
 struct Registrar {
     Registrar(const std::string& name, const std::string& usage, Command fn) {
         register_command(name, usage, std::move(fn));
+    }
+};
+
+// Events of the running piece, as `EVENT name json` lines on standard error.
+class StderrAppHandle : public app::AppHandle {
+   public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
+                     qm::json::dump(payload).c_str());
     }
 };
 

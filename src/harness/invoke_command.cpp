@@ -16,14 +16,6 @@
 
 namespace {
 
-class StderrAppHandle : public app::AppHandle {
-   public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
-                     qm::json::dump(payload).c_str());
-    }
-};
-
 int invoke_cmd(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return 2;
     nlohmann::json call_args = nlohmann::json::object();
@@ -37,7 +29,7 @@ int invoke_cmd(const std::vector<std::string>& args) {
     }
     std::error_code ec;
     std::filesystem::create_directories(config::data_dir(), ec);
-    StderrAppHandle app;
+    harness::StderrAppHandle app;
     commands::CommandResult result;
     {
         commands::Context ctx{db::start_worker(config::database_path()), &app};
