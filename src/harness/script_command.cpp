@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/json_strict.hpp"
-#include "src/app_handle.hpp"
 #include "src/commands/registry.hpp"
 #include "src/config.hpp"
 #include "src/db.hpp"
@@ -16,14 +15,6 @@
 #include "src/notebook/background_tasks.hpp"
 
 namespace {
-
-class ScriptAppHandle : public app::AppHandle {
-   public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
-                     qm::json::dump(payload).c_str());
-    }
-};
 
 int script_cmd(const std::vector<std::string>& args) {
     if (args.size() != 1) return 2;
@@ -34,7 +25,7 @@ int script_cmd(const std::vector<std::string>& args) {
     }
     std::error_code ec;
     std::filesystem::create_directories(config::data_dir(), ec);
-    ScriptAppHandle app;
+    harness::StderrAppHandle app;
     int status = 0;
     {
         commands::Context ctx{db::start_worker(config::database_path()), &app};

@@ -77,7 +77,7 @@ int flock_exclusive(int fd) {
 }
 
 bool session_file_exists(const fs::path& data_dir, std::string_view id) {
-    struct stat st{};
+    struct stat st {};
     return is_valid_id(id) && ::stat(session_path(data_dir, id).c_str(), &st) == 0;
 }
 

@@ -160,3 +160,23 @@ TEST_F(Actions, DeleteNavAndFilters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ActionsOnTheViewStore, CreateThenDelete) {
+    notebook_test::FakeClis sandbox;  // a data directory of its own
+    Events events;
+    Json layout = {{"rows", Json::array({{{"cells", Json::array({{{"component", "c1"}, {"col_span", 12}}})}}})}};
+    std::vector<Block> blocks{
+        action(
+            "create_view",
+            {{"view_id", "mine"}, {"title", "Mine"}, {"layout", layout}, {"components", {{"c1", {{"type", "KPI"}}}}}}),
+        action("delete_view", {{"view_id", "mine"}})};
+    agent_runner::apply_action(blocks, &events, db::DbSender{});
+    EXPECT_EQ(result_of(blocks[0]), "View 'mine' created.");
+    EXPECT_EQ(result_of(blocks[1]), "View 'mine' deleted.");
+    EXPECT_EQ(events.last("view-updated")["config"]["title"], "Mine");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.data() / "views/mine.json"));
+}
+
+}  // namespace
