@@ -260,7 +260,36 @@ struct Serve {
     const ingest::orchestrator::SyncInputs& inputs;
 
     void operator()(Query& q) {
+        if (q.time_limit) return timed_query(q);
         auto r = conn.query_read_only(q.sql, q.params);
+        q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));
+    }
+    // A watchdog interrupts the query at its limit, so that one slow query does not hold
+    // every other request of the application behind it.
+    void timed_query(Query& q) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool finished = false, fired = false;
+        std::thread watchdog([&] {
+            std::unique_lock lk(mu);
+            if (!cv.wait_for(lk, *q.time_limit, [&] { return finished; })) {
+                fired = true;
+                conn.interrupt();
+            }
+        });
+        auto r = conn.query_read_only(q.sql, q.params);
+        {
+            std::lock_guard lk(mu);
+            finished = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        if (fired && !r) {
+            auto ms = q.time_limit->count();
+            q.reply.send(Reply<QueryResult>::failure(
+                "timed out after " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s")));
+            return;
+        }
         q.reply.send(r ? Reply<QueryResult>::success(std::move(*r)) : Reply<QueryResult>::failure(r.error().message));
     }
     void operator()(Execute& e) {
@@ -400,6 +429,13 @@ void wait_for_workers() {
 std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params) {
     return round_trip<QueryResult>(tx, [&](auto reply) {
         return DbRequest(Query{std::move(sql), std::move(params), std::move(reply)});
+    });
+}
+
+std::expected<QueryResult, RoundTripError> query_with_limit(const DbSender& tx, std::string sql,
+                                                            std::chrono::milliseconds limit) {
+    return round_trip<QueryResult>(tx, [&](auto reply) {
+        return DbRequest(Query{std::move(sql), {}, std::move(reply), limit});
     });
 }
 

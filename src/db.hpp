@@ -1,6 +1,7 @@
 #pragma once
 // The one database worker thread and its bounded request channel.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,6 +34,8 @@ struct Query {
     std::string sql;
     QueryParams params;
     qm::OneshotSender<Reply<QueryResult>> reply;
+    // Past it the worker interrupts the query and answers "timed out after 30 s" (or "… 300 ms").
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 struct Execute {
     std::string sql;
@@ -79,6 +82,9 @@ struct RoundTripError {
 };
 
 std::expected<QueryResult, RoundTripError> query(const DbSender& tx, std::string sql, QueryParams params = {});
+// As query, interrupted past `limit`: the reply error then names the limit.
+std::expected<QueryResult, RoundTripError> query_with_limit(const DbSender& tx, std::string sql,
+                                                            std::chrono::milliseconds limit);
 std::expected<void, RoundTripError> execute(const DbSender& tx, std::string sql);
 std::expected<std::uint64_t, RoundTripError> sync(const DbSender& tx);
 

@@ -12,6 +12,7 @@
 #include "src/config.hpp"
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
+#include "src/notebook/background_tasks.hpp"
 
 namespace {
 
@@ -37,7 +38,8 @@ int invoke_cmd(const std::vector<std::string>& args) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         result = commands::invoke(args[0], call_args, ctx);
     }
-    db::wait_for_workers();  // the worker ends with its last sender
+    agent_runner::wait_for_background_tasks();  // a question is answered after the command returns
+    db::wait_for_workers();                     // the worker ends with its last sender
     if (!result) {
         std::printf("%s\n", qm::json::dump(nlohmann::json(result.error())).c_str());
         return 1;
