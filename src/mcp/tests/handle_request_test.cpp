@@ -8,16 +8,14 @@
 #include "common/testing/scoped.hpp"
 #include "src/mcp/resources.hpp"
 #include "src/mcp/server.hpp"
+#include "src/tests/recording_app.hpp"
 #include "src/views/view_commands.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-struct Recorder : app::AppHandle {
-    std::vector<std::pair<std::string, json>> events;
-    void emit(std::string_view e, const json& p) override { events.emplace_back(std::string(e), p); }
-};
+using Recorder = qm_test::RecordingApp;
 
 class McpLines : public ::testing::Test {
    protected:

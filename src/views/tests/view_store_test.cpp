@@ -10,6 +10,7 @@
 #include "common/json_strict.hpp"
 #include "common/logging.hpp"
 #include "common/testing/scoped.hpp"
+#include "src/tests/recording_app.hpp"
 #include "src/views/builtin_views.hpp"
 #include "src/views/view_commands.hpp"
 #include "src/views/view_store.hpp"
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Recorder : app::AppHandle {
-    std::vector<std::pair<std::string, json>> events;
-    void emit(std::string_view e, const json& p) override { events.emplace_back(std::string(e), p); }
-};
+using Recorder = qm_test::RecordingApp;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
