@@ -25,6 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kDrainBudget = 1u << 20;
+// What is left in the pipes once the child has exited; a process it left behind may keep
+// writing, so this is bounded too.
+constexpr std::size_t kFinalDrainBudget = 64u << 20;
+
 using Fd = UniqueFd;
 
 std::unexpected<Error> sys_fail(const std::string& what, int err) {
@@ -66,12 +71,19 @@ struct Capture {
     std::string* text;
     bool* truncated;
     std::size_t limit;
+    const std::function<void(std::string_view)>* sink = nullptr;
 
-    // Reads what is there; false once the pipe is closed or broken.
-    bool drain() {
+    // Reads what is there, up to `budget` bytes so that a fast writer cannot hold the caller
+    // away from its other duties; false once the pipe is closed or broken.
+    bool drain(std::size_t budget = kDrainBudget) {
         char buf[16384];
-        for (;;) {
+        for (std::size_t got = 0; got < budget;) {
             ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            if (n > 0 && sink && *sink) {
+                (*sink)(std::string_view(buf, static_cast<std::size_t>(n)));
+                continue;
+            }
             if (n > 0) {
                 std::size_t room = limit - std::min(limit, text->size());
                 std::size_t keep = std::min(room, static_cast<std::size_t>(n));
@@ -84,6 +96,7 @@ struct Capture {
             fd.reset();
             return false;
         }
+        return true;
     }
 };
 
@@ -149,6 +162,8 @@ void reap(pid_t pid, Output& out) {
 
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty() || argv[0].empty()) return fail("No program to run");
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) return fail("Failed to start " + argv[0], "argument contains NUL byte");
     Output out;
     SpawnSetup sp;
     auto* fa = &sp.actions;
@@ -178,6 +193,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
 
     Capture captures[2] = {{Fd(), &out.stdout_text, &out.stdout_truncated, options.capture_limit},
                            {Fd(), &out.stderr_text, &out.stderr_truncated, options.capture_limit}};
+    captures[0].sink = &options.on_stdout;
     Fd child_ends[2];
     const Sink sinks[2] = {options.stdout_to, options.stderr_to};
     for (int i = 0; i < 2; ++i) {
@@ -242,10 +258,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
     bool ended = false;  // the child has exited; it is reaped below
+    bool group_killed = false;
     auto kill_group = [&] {
         // Still unreaped, so neither the pid nor the group id can have been reused.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        group_killed = true;
     };
     for (;;) {
         if (!exited) {
@@ -296,11 +314,23 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (exit_at >= 0 && fds[exit_at].revents) ended = true;
     }
     reap(pid, out);
+    if (group_killed) {
+        // The others of the group die on their own time and are reaped by their new parent;
+        // a caller that reports the child stopped should find none of them left.
+        for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) ::usleep(5000);
+    }
     // What the child wrote before it ended is in the pipes now; later writes of processes it
     // left behind are not waited for.
     for (auto& c : captures)
-        if (c.fd) c.drain();
+        if (c.fd) c.drain(kFinalDrainBudget);
     return out;
+}
+
+std::string_view start_failure_cause(const Error& e, std::string_view program) {
+    std::string_view m = e.message;
+    std::string prefix = "Failed to start " + std::string(program) + ": ";
+    if (m.starts_with(prefix)) m.remove_prefix(prefix.size());
+    return m;
 }
 
 }  // namespace qm::child_process

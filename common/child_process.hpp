@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct Options {
     // A stop request kills the child's group too.
     std::stop_token stop;
     std::optional<std::filesystem::path> working_dir;
+    // When set, standard output goes here as it arrives instead of into `stdout_text`.
+    std::function<void(std::string_view chunk)> on_stdout;
     // Changes to the inherited environment: set a variable, or unset it with an empty value.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
@@ -64,7 +68,10 @@ struct Output {
 // `argv[0]` is looked up in PATH unless it holds a '/'. Output is read until both pipes close
 // or the child has exited and nothing more is waiting in them, so a background process that
 // keeps a pipe open does not hold the call. Only the child itself is waited for (by its pid).
-// Fails only when the program cannot be started.
+// Fails only when the program cannot be started (an argument holding a NUL cannot be passed).
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The operating system's reason in an error of `run` for a program that did not start.
+std::string_view start_failure_cause(const Error& e, std::string_view program);
 
 }  // namespace qm::child_process

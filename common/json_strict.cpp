@@ -1,6 +1,10 @@
 #include "common/json_strict.hpp"
 
+#include "common/json_located.hpp"
+
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <unordered_set>
 #include <vector>
 
@@ -13,8 +17,16 @@ class GuardedBuilder {
    public:
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    GuardedBuilder(Json& root, Repeats repeats, bool stop_at_repeat, std::size_t max_depth)
-        : dom_(root, false), repeats_(std::move(repeats)), stop_at_repeat_(stop_at_repeat), max_depth_(max_depth) {}
+    // With `taken` (the bytes read so far), faults name their byte offset and the offsets
+    // of the outermost object's keys are kept in `key_offsets`.
+    GuardedBuilder(Json& root, Repeats repeats, bool stop_at_repeat, std::size_t max_depth,
+                   const std::size_t* taken = nullptr, std::map<std::string, std::size_t>* key_offsets = nullptr)
+        : dom_(root, false),
+          repeats_(std::move(repeats)),
+          stop_at_repeat_(stop_at_repeat),
+          max_depth_(max_depth),
+          taken_(taken),
+          key_offsets_(key_offsets) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -32,11 +44,12 @@ class GuardedBuilder {
     bool key(Json::string_t& k) {
         if (counts(k) && !keys_.back().insert(k).second) {
             if (stop_at_repeat_) {
-                error_ = "duplicate key \"" + k + "\"";
+                error_ = "duplicate key \"" + k + "\"" + where();
                 return false;
             }
             if (!repeated_) repeated_ = k;
         }
+        if (key_offsets_ && depth_ == 1) (*key_offsets_)[k] = *taken_;
         return dom_.key(k);
     }
     bool end_object() {
@@ -58,6 +71,12 @@ class GuardedBuilder {
     bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
         error_ = ex.what();
         byte_ = at;
+        if (taken_) {
+            // "[json.exception...] parse error at line 1, column N: what" becomes "what at byte N-1".
+            if (auto p = error_.find("column "); p != std::string::npos)
+                if (auto q = error_.find(": ", p); q != std::string::npos) error_ = error_.substr(q + 2);
+            error_ += " at byte " + std::to_string(at > 0 ? at - 1 : 0);
+        }
         return dom_.parse_error(at, token, ex);
     }
 
@@ -68,9 +87,10 @@ class GuardedBuilder {
    private:
     bool enter() {
         if (++depth_ <= max_depth_) return true;
-        error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
+        error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels" + where();
         return false;
     }
+    std::string where() const { return taken_ ? " at byte " + std::to_string(*taken_) : std::string(); }
     bool counts(const std::string& k) const {
         using S = Repeats::Scope;
         if (repeats_.scope == S::none || (repeats_.scope == S::top_level && depth_ != 1)) return false;
@@ -86,6 +106,37 @@ class GuardedBuilder {
     std::optional<std::string> repeated_;
     std::string error_;
     std::size_t byte_ = 0;
+    const std::size_t* taken_;
+    std::map<std::string, std::size_t>* key_offsets_;
+};
+
+// Counts the bytes the reader has taken.
+class CountingIterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        ++*taken_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+   private:
+    const char* p_ = nullptr;
+    std::size_t* taken_ = nullptr;
 };
 
 // The value, or the reason it was refused.
@@ -105,6 +156,22 @@ std::expected<Json, std::string> parse_guarded(std::string_view text, bool rejec
 }
 
 }  // namespace
+
+Result<LocatedJson> parse_located(std::string_view text, int max_depth) {
+    LocatedJson out;
+    std::size_t taken = 0;
+    GuardedBuilder builder(out.value, Repeats{Repeats::Scope::any, {}}, true,
+                           static_cast<std::size_t>(std::max(max_depth, 0)), &taken, &out.key_offsets);
+    CountingIterator begin(text.data(), &taken), end(text.data() + text.size(), &taken);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(begin, end, &builder);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok) return fail(builder.error().empty() ? std::string("parse error") : builder.error());
+    return out;
+}
 
 Result<Json> parse(std::string_view text) {
     auto j = parse_guarded(text, true);

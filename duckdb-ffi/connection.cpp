@@ -274,4 +274,8 @@ qm::Result<void> Connection::execute(std::string_view sql_text) {
     return {};
 }
 
+void Connection::interrupt() {
+    duckdb_cpp_interrupt_cpp_api(handle_);
+}
+
 }  // namespace duckdb_ffi

@@ -28,6 +28,8 @@ class Connection {
     using Params = std::vector<std::optional<std::string>>;
     qm::Result<QueryResult> query_read_only(std::string_view sql, const Params& params = {});
     qm::Result<void> execute(std::string_view sql);
+    // Stops the query that runs on this connection now; callable from another thread.
+    void interrupt();
 
     CppApiProcessorData* handle() const { return handle_; }
 

@@ -57,6 +57,9 @@ CppApiProcessorData* duckdb_cpp_create_connection_with_path_cpp_api(const char* 
 // As above, and on failure the engine's reason in *error (when error is not null).
 CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(const char* path, char** error);
 void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle);
+// Asks the query running on the handle's connection, from any thread, to stop; it then fails
+// with an interrupt error. No effect when nothing runs.
+void duckdb_cpp_interrupt_cpp_api(CppApiProcessorData* handle);
 int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error);
 CppStreamingQuery* duckdb_cpp_start_streaming_query_cpp_api(CppApiProcessorData* handle, const char* sql, char** error);
 CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppApiProcessorData* handle,

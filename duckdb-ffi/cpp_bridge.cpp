@@ -21,6 +21,7 @@
 // The interface header repeats the Arrow structure definitions under the same guard as the
 // engine's, so including it after the engine gives the engine's (identical) definitions.
 #include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/cpp_interrupt.h"
 
 struct CppApiProcessorData {
     // Declaration order is destruction order in reverse: the connection goes first.
@@ -308,6 +309,14 @@ void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle) {
     } catch (...) {
     }
     delete handle;
+}
+
+void duckdb_cpp_interrupt_cpp_api(CppApiProcessorData* handle) {
+    if (!handle || !handle->connection) return;
+    try {
+        handle->connection->Interrupt();
+    } catch (...) {
+    }
 }
 
 int duckdb_cpp_api_execute_sql_with_cpp_api_data(CppApiProcessorData* handle, const char* sql, char** error) {

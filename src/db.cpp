@@ -1,6 +1,7 @@
 #include "src/db.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -216,7 +217,38 @@ struct Serve {
     duckdb_ffi::Connection& conn;
     const ingest::orchestrator::SyncInputs& inputs;
 
-    void operator()(Query& q) { q.reply.send(conn.query_read_only(q.sql, q.params)); }
+    void operator()(Query& q) {
+        if (q.time_limit) return timed_query(q);
+        q.reply.send(conn.query_read_only(q.sql, q.params));
+    }
+    // A watchdog interrupts the query at its limit, so that one slow query does not hold
+    // every other request of the application behind it.
+    void timed_query(Query& q) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool finished = false, fired = false;
+        std::thread watchdog([&] {
+            std::unique_lock lk(mu);
+            if (!cv.wait_for(lk, *q.time_limit, [&] { return finished; })) {
+                fired = true;
+                conn.interrupt();
+            }
+        });
+        auto r = conn.query_read_only(q.sql, q.params);
+        {
+            std::lock_guard lk(mu);
+            finished = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        if (fired && !r) {
+            auto ms = q.time_limit->count();
+            q.reply.send(
+                qm::fail("timed out after " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s")));
+            return;
+        }
+        q.reply.send(std::move(r));
+    }
     void operator()(Execute& e) { e.reply.send(conn.execute(e.sql)); }
     void operator()(Sync& s) { s.reply.send(sync()); }
 
@@ -354,6 +386,12 @@ std::string command_error_text(const qm::Error& e) {
 qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams params) {
     return round_trip<QueryResult>(tx, [&](auto reply) {
         return DbRequest(Query{std::move(sql), std::move(params), std::move(reply)});
+    });
+}
+
+qm::Result<QueryResult> query_with_limit(const DbSender& tx, std::string sql, std::chrono::milliseconds limit) {
+    return round_trip<QueryResult>(tx, [&](auto reply) {
+        return DbRequest(Query{std::move(sql), {}, std::move(reply), limit});
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The one database worker thread and its bounded request channel.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct Query {
     std::string sql;
     QueryParams params;
     qm::OneshotSender<qm::Result<QueryResult>> reply;
+    // Past it the worker interrupts the query and answers "timed out after 30 s" (or "… 300 ms").
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 struct Execute {
     std::string sql;
@@ -99,6 +102,8 @@ void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs&
 enum TripFailure : int { kNotSent = 1, kNoReply = 2 };
 
 qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams params = {});
+// As query, interrupted past `limit`: the error then names the limit.
+qm::Result<QueryResult> query_with_limit(const DbSender& tx, std::string sql, std::chrono::milliseconds limit);
 qm::Result<void> execute(const DbSender& tx, std::string sql);
 qm::Result<std::uint64_t> sync(const DbSender& tx);
 

@@ -5,6 +5,8 @@
 #include "src/commands/query.hpp"
 #include "src/commands/registry.hpp"
 #include "src/commands/sync.hpp"
+#include "src/notebook/notebook_commands.hpp"
+#include "src/views/view_commands.hpp"
 #include "src/streaming/supervisor.hpp"
 
 namespace commands {
@@ -16,6 +18,8 @@ void register_all() {
         sync::register_sync_commands();
         account::register_account_commands();
         streaming::register_streaming_commands();
+        views::register_views_commands();
+        ::notebook::register_notebook_commands();
     });
 }
 

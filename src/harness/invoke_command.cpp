@@ -11,16 +11,9 @@
 #include "src/config.hpp"
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
+#include "src/notebook/background_tasks.hpp"
 
 namespace {
-
-class StderrAppHandle : public app::AppHandle {
-   public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
-                     qm::json::dump(payload).c_str());
-    }
-};
 
 int invoke_cmd(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return 2;
@@ -36,14 +29,15 @@ int invoke_cmd(const std::vector<std::string>& args) {
     }
     std::error_code ec;
     std::filesystem::create_directories(config::data_dir(), ec);
-    StderrAppHandle app;
+    harness::StderrAppHandle app;
     commands::CommandResult result;
     {
         db::Worker worker = db::start_worker(config::database_path());
         commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
         (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
         result = commands::invoke(args[0], call_args, ctx);
-    }  // the worker ends with its last sender
+    }  // the worker ends with its last sender, once background tasks are done with it
+    agent_runner::wait_for_background_tasks();  // a question is answered after the command returns
     if (!result) {
         std::printf("%s\n", qm::json::dump(nlohmann::json(result.error().message)).c_str());
         return 1;

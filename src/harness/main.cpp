@@ -49,8 +49,10 @@ void register_all() {
     register_engine_commands();
     register_enrich_command();
     register_invoke_command();
+    register_mcp_command();
     register_murre_wire_command();
     register_raft_types_command();
+    register_script_command();
     register_session_command();
     register_sync_command();
     register_watch_command();

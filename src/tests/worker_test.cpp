@@ -219,3 +219,20 @@ TEST(Worker, QueuedRequestsWaitAndAreAnsweredInOrder) {
     for (auto& t : senders) t.join();
     for (int i = 0; i < 100; ++i) EXPECT_EQ(answers[i], "[[" + std::to_string(i) + "]]");
 }
+
+TEST(Worker, ATimedQueryIsInterruptedAndTheNextIsServed) {
+    DesktopSandbox box;
+    auto tx = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    auto start = std::chrono::steady_clock::now();
+    auto slow = db::query_with_limit(tx, "SELECT count(*) FROM range(100000000) a, range(100000000) b",
+                                     std::chrono::milliseconds(300));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, db::RoundTripError::Kind::reply);
+    EXPECT_EQ(slow.error().text, "timed out after 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(rows_of(tx, "SELECT 42 AS x").dump(), "[[42]]");
+    auto quick = db::query_with_limit(tx, "SELECT 1 AS y", std::chrono::seconds(30));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(nlohmann::json(quick->rows).dump(), "[[1]]");
+}

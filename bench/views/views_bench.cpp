@@ -1,0 +1,97 @@
+// Every widget query of the built-in views and its first drill-down level through db::query,
+// on the enrichment benchmark's corpus (QM_BENCH_ROWS, default a million conversation rows)
+// with 8 engine threads, expanded for the widest time range: per query, per page, slowest five.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/enrich/corpus.hpp"
+#include "common/logging.hpp"
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/db.hpp"
+#include "src/ingest/orchestrator.hpp"
+#include "src/ingest/schema.hpp"
+#include "src/views/builtin_views.hpp"
+#include "src/views/tests/template_expansion.hpp"
+
+int main() {
+    qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=error", qm::log::Stream::stderr_stream, ""});
+    const char* r = std::getenv("QM_BENCH_ROWS");
+    const long long rows = r && *r ? std::atoll(r) : 1'000'000;
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("views_bench_" + std::to_string(::getpid()) + ".duckdb")).string();
+    {
+        CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_cpp_api(path.c_str());
+        duckdb_ffi::Connection c(h);
+        (void)c.execute("SET TimeZone = 'UTC'; SET threads = 8");
+        if (!ingest::schema::ensure_schema(c) || !c.execute(bench_corpus::corpus_sql(rows)) ||
+            !ingest::orchestrator::run_enrichment(c)) {
+            std::fprintf(stderr, "cannot build the corpus\n");
+            return 1;
+        }
+        duckdb_cpp_destroy_connection_cpp_api(h);
+    }
+    db::DbSender tx = db::start_worker(path);
+    while (!db::BOOTSTRAP_DONE.load()) usleep(20000);
+    (void)db::execute(tx, "SET threads = 8");
+
+    const auto& all = views_test::kRanges[std::size(views_test::kRanges) - 1];
+    nlohmann::json filters = {
+        {"agent_source", ""}, {"fts_query", "step"}, {"ui", {{"filters", {{"selected_streak", ""}}}}}};
+    struct Timing {
+        std::string what;
+        double ms;
+    };
+    std::vector<Timing> timings;
+    std::map<std::string, double> pages;
+    int failures = 0;
+    for (const auto& [id, doc] : builtin_views::builtin_views()) {
+        for (const auto& [cid, c] : doc["components"].items()) {
+            if (!c["data"].contains("query")) continue;
+            const auto& data = c["data"];
+            auto bindings = data.value("bindings", nlohmann::json::object());
+            std::vector<std::pair<std::string, std::string>> levels = {{"", data["query"]}};
+            if (data.contains("drill_down")) levels.push_back({"/drill", data["drill_down"][0]["query"]});
+            std::optional<std::string> clicked;
+            for (const auto& [suffix, tmpl] : levels) {
+                auto e = views_test::expand(tmpl, bindings, filters, all, suffix.empty() ? std::nullopt : clicked);
+                auto t0 = std::chrono::steady_clock::now();
+                auto res = db::query(tx, e.sql, e.params);
+                double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                std::string what = id + "/" + cid + suffix;
+                if (!res) {
+                    std::printf("FAILED %s: %s\n", what.c_str(), res.error().text.c_str());
+                    ++failures;
+                    continue;
+                }
+                if (suffix.empty() && !res->rows.empty() && !res->rows[0].empty()) {
+                    const auto& v = res->rows[0][0];
+                    clicked = v.is_string() ? v.get<std::string>() : v.dump();
+                }
+                timings.push_back({what, ms});
+                pages[id] += ms;
+            }
+        }
+    }
+    std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.ms > b.ms; });
+    std::printf("%zu queries on %lld conversation rows\n", timings.size(), rows);
+    for (const auto& t : timings) std::printf("  %-60s %8.1f ms\n", t.what.c_str(), t.ms);
+    std::printf("pages (all queries in sequence):\n");
+    for (const auto& [id, ms] : pages) std::printf("  %-24s %8.1f ms\n", id.c_str(), ms);
+    std::printf("slowest five:\n");
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, timings.size()); ++i)
+        std::printf("  %-60s %8.1f ms\n", timings[i].what.c_str(), timings[i].ms);
+    tx.reset();
+    db::wait_for_workers();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".wal");
+    return failures ? 1 : 0;
+}

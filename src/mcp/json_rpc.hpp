@@ -1,0 +1,44 @@
+#pragma once
+// One MCP message per line: the request as read, the answer as written.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace mcp {
+
+struct JsonRpcRequest {
+    nlohmann::json id;  // null when absent: a notification
+    std::string method;
+    std::optional<nlohmann::json> params;  // absent or null
+};
+
+struct JsonRpcError {
+    std::int64_t code = 0;
+    std::string message;
+};
+
+struct JsonRpcResponse {
+    nlohmann::json id;
+    std::optional<nlohmann::json> result;
+    std::optional<JsonRpcError> error;
+};
+
+// Containers nested deeper than this make a line unreadable.
+constexpr int kMaxRequestDepth = 128;
+
+// Exactly one JSON value: an object {jsonrpc, id?, method, params?} or the array
+// [jsonrpc, id, method, params]. The error names the fault and its byte offset.
+qm::Result<JsonRpcRequest> parse_request(std::string_view line);
+
+JsonRpcResponse error_response(nlohmann::json id, std::int64_t code, std::string message);
+JsonRpcResponse result_response(nlohmann::json id, nlohmann::json result);
+
+// Compact, keys jsonrpc, id, then result or error; no line feed.
+std::string serialize(const JsonRpcResponse& response);
+
+}  // namespace mcp

@@ -1,0 +1,43 @@
+// The reply tool: the client's blocks become an assistant message of a notebook session.
+#include "common/uuid.hpp"
+#include "src/mcp/tools.hpp"
+#include "src/notebook/session_store.hpp"
+
+namespace mcp {
+
+using nlohmann::json;
+
+std::string reply_tool(const json& args, app::AppHandle* app, const std::filesystem::path& data_dir) {
+    auto member = [&](const char* key) -> const json* {
+        if (!args.is_object()) return nullptr;
+        auto it = args.find(key);
+        return it == args.end() ? nullptr : &*it;
+    };
+    const json* sid = member("session_id");
+    const std::string session_id = sid && sid->is_string() ? sid->get<std::string>() : std::string();
+    const json* given = member("blocks");
+    const json blocks = given && given->is_array() ? *given : json::array();
+    auto decoded = session_store::MessageBlock::deserialize(blocks);
+    if (!decoded) return "Invalid reply blocks: " + decoded.error();
+    for (const auto& b : blocks)
+        if (app) app->emit("reply-block", {{"block", b}, {"session_id", session_id}});
+
+    session_store::ChatMessage message;
+    message.id = qm::random_uuid_v4();
+    message.role = "assistant";
+    message.ts = session_store::now_rfc3339();
+    message.blocks = std::move(*decoded);
+    auto stored = session_store::append_message(data_dir, session_id, message);
+    if (app)
+        app->emit("status-changed", {{"message", json::parse(session_store::to_json(message).dump())},
+                                     {"session_id", session_id},
+                                     {"status", "done"}});
+    const std::string n = std::to_string(blocks.size());
+    // A reply that could not be written is not reported as delivered.
+    if (!stored)
+        return "Sent " + n + " blocks, but saving them to session " + session_id + " failed: " + stored.error().message;
+    if (!*stored) return "Sent " + n + " blocks, but session " + session_id + " was not found for persistence.";
+    return "Sent " + n + " blocks to session " + session_id;
+}
+
+}  // namespace mcp

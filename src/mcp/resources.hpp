@@ -1,0 +1,28 @@
+#pragma once
+// The four read-only resources: the schema and component documents, the current filters
+// and the view list.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "src/mcp/json_rpc.hpp"
+
+namespace mcp {
+
+namespace docs {
+extern const std::string_view kSchemas;
+extern const std::string_view kComponents;
+}  // namespace docs
+
+nlohmann::json resources_list();
+
+// The content of one resource, or the -32602 error for a URI that is not served.
+JsonRpcResponse resources_read(const nlohmann::json& id, const std::optional<nlohmann::json>& params,
+                               const std::filesystem::path& data_dir);
+
+// The current filters over their nine defaults, indented.
+std::string filters_text();
+
+}  // namespace mcp

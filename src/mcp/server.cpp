@@ -1,0 +1,182 @@
+#include "src/mcp/server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/logging.hpp"
+#include "common/white_space.hpp"
+#include "src/mcp/resources.hpp"
+#include "src/mcp/tools.hpp"
+
+namespace mcp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLog = "quillmarsh_desktop::mcp";
+// A longer line is answered as unreadable and skipped.
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+std::mutex g_out_mutex;
+
+const char* kInstructions =
+    "You are a data analyst for a Claude Code analytics dashboard.\n"
+    "The user asks questions about their Claude Code usage data.\n"
+    "You generate SQL queries against DuckDB tables and wrap results in SDUI ComponentConfig JSON.\n"
+    "\n"
+    "Your reply MUST use the `reply` tool with an array of blocks.\n"
+    "Each block is either {\"type\": \"text\", \"content\": \"markdown text\"} or {\"type\": \"widget\", \"config\": "
+    "{ComponentConfig}}.\n"
+    "Interleave text explanations with widget visualizations.\n"
+    "Before including a SQL query in a widget, use the validate_query tool to check it.\n"
+    "\n"
+    "Read the quillmarsh://schemas resource for table definitions.\n"
+    "Read the quillmarsh://components resource for ComponentConfig examples.\n"
+    "Read the quillmarsh://filters resource for the current filter state.";
+
+json initialize_result() {
+    return {{"capabilities", {{"resources", json::object()}, {"tools", json::object()}}},
+            {"instructions", kInstructions},
+            {"protocolVersion", "2024-11-05"},
+            {"serverInfo", {{"name", "quillmarsh"}, {"version", "0.1.0"}}}};
+}
+
+// Reads line by line; a line longer than the bound is reported once, as empty.
+class LineReader {
+   public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    enum class Status { line, too_long, end, failed };
+    Status next(std::string& line, std::string& error) {
+        for (;;) {
+            if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+                line.assign(buf_, 0, nl);
+                buf_.erase(0, nl + 1);
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (skipping_) {
+                    skipping_ = false;
+                    continue;
+                }
+                return Status::line;
+            }
+            scanned_ = buf_.size();
+            if (buf_.size() > kMaxLineBytes) {
+                buf_.clear();
+                scanned_ = 0;
+                if (!skipping_) {
+                    skipping_ = true;
+                    return Status::too_long;
+                }
+            }
+            char chunk[65536];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                return Status::failed;
+            }
+            if (n == 0) {
+                if (buf_.empty() || skipping_) return Status::end;
+                line = std::move(buf_);
+                buf_.clear();
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Status::line;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+   private:
+    int fd_;
+    std::string buf_;
+    std::size_t scanned_ = 0;
+    bool skipping_ = false;
+};
+
+}  // namespace
+
+std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle* app,
+                                           const std::filesystem::path& data_dir) {
+    std::string_view text = qm::text::trim(line);
+    if (text.empty()) return std::nullopt;
+    auto req = parse_request(text);
+    if (!req) {
+        qm::log::warn(kLog, "MCP: failed to parse request: " + req.error().message);
+        return error_response(nullptr, -32700, "Parse error: " + req.error().message);
+    }
+    if (req->id.is_null()) return std::nullopt;  // a notification
+    return handle_request(*req, app, data_dir);
+}
+
+JsonRpcResponse handle_request(const JsonRpcRequest& req, app::AppHandle* app, const std::filesystem::path& data_dir) {
+    const std::string& m = req.method;
+    if (m == "initialize") return result_response(req.id, initialize_result());
+    if (m == "ping") return result_response(req.id, json::object());
+    if (m == "resources/list") return result_response(req.id, resources_list());
+    if (m == "resources/read") return resources_read(req.id, req.params, data_dir);
+    if (m == "tools/list") return result_response(req.id, {{"tools", tool_definitions()}});
+    if (m == "tools/call") return call_tool(req.id, req.params, app, data_dir);
+    return error_response(req.id, -32601, "Method not found: " + m);
+}
+
+int take_stdout_for_answers() {
+    int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (answers < 0) return STDOUT_FILENO;
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return answers;
+}
+
+qm::Result<void> write_response(int out_fd, const JsonRpcResponse& response) {
+    std::string text = serialize(response);
+    text += '\n';
+    std::lock_guard lock(g_out_mutex);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(out_fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return qm::fail(std::strerror(errno));
+        }
+        if (n == 0) return qm::fail("write made no progress");
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir) {
+    qm::log::info(kLog, "MCP stdio server starting");
+    LineReader reader(in_fd);
+    std::string line, error;
+    for (;;) {
+        auto status = reader.next(line, error);
+        if (status == LineReader::Status::end) {
+            qm::log::info(kLog, "MCP stdin closed, shutting down");
+            return;
+        }
+        if (status == LineReader::Status::failed) {
+            qm::log::error(kLog, "MCP server exited with error: " + error);
+            return;
+        }
+        std::optional<JsonRpcResponse> answer;
+        if (status == LineReader::Status::too_long) {
+            std::string why = "line longer than " + std::to_string(kMaxLineBytes) + " bytes at byte 0";
+            qm::log::warn(kLog, "MCP: failed to parse request: " + why);
+            answer = error_response(nullptr, -32700, "Parse error: " + why);
+        } else {
+            answer = answer_line(line, app, data_dir);
+        }
+        if (!answer) continue;
+        if (auto w = write_response(out_fd, *answer); !w) {
+            qm::log::error(kLog, "MCP server exited with error: " + w.error().message);
+            return;
+        }
+    }
+}
+
+}  // namespace mcp

@@ -1,0 +1,227 @@
+// Lines in, answer lines out, byte for byte, without processes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "common/testing/scoped.hpp"
+#include "src/mcp/resources.hpp"
+#include "src/mcp/server.hpp"
+#include "src/tests/recording_app.hpp"
+#include "src/views/view_commands.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+using Recorder = qm_test::RecordingApp;
+
+class McpLines : public ::testing::Test {
+   protected:
+    qm::testing::TempDir dir;
+    Recorder app;
+    std::string answer(const std::string& line) {
+        auto r = mcp::answer_line(line, &app, dir.path());
+        return r ? mcp::serialize(*r) : std::string("<none>");
+    }
+    json result(const std::string& line) { return json::parse(answer(line))["result"]; }
+    std::string tool_text(const std::string& name, const json& args) {
+        json req = {
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+        auto r = json::parse(answer(req.dump()));
+        return r["result"]["content"][0]["text"].get<std::string>();
+    }
+};
+
+TEST_F(McpLines, FramingAndDispatchAnswerByteForByte) {
+    struct Case {
+        std::string line, want;
+    } cases[] = {
+        {"", "<none>"},
+        {" \t ", "<none>"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}", "<none>"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"foo\"}", "<none>"},
+        {R"({"jsonrpc":"2.0","id":"a","method":"foo"})",
+         R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})"},
+        {R"({"jsonrpc":"1.0","id":[1],"method":"ping"})", R"({"jsonrpc":"2.0","id":[1],"result":{}})"},
+        {R"(["2.0",7,"ping",null])", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"resources/read"})",
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown resource: "}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"QUILLMARSH://SCHEMAS"}})",
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown resource: QUILLMARSH://SCHEMAS"}})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: "}})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
+}
+
+TEST_F(McpLines, UnreadableLinesNameTheFaultAndWhere) {
+    std::string deep =
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    struct Case {
+        std::string line, fault;
+    } cases[] = {
+        {"hi", "syntax error"},
+        {"\xff", "syntax error"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xffng\"}", "UTF-8"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})", "syntax error"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "array of 1"},
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", "duplicate key \"id\" at byte"},
+        {deep, "nesting deeper than 128 levels at byte"},
+        {R"({"jsonrpc":"2.0","id":1,"method":5})",
+         "invalid type for `method`: expected a string, found number at byte"},
+        {R"({"id":1,"method":"ping"})", "missing field `jsonrpc` at byte"},
+    };
+    for (const auto& c : cases) {
+        json r = json::parse(answer(c.line));
+        EXPECT_TRUE(r["id"].is_null()) << c.line;
+        EXPECT_EQ(r["error"]["code"], -32700) << c.line;
+        std::string msg = r["error"]["message"];
+        EXPECT_TRUE(msg.starts_with("Parse error: ")) << msg;
+        EXPECT_NE(msg.find(c.fault), std::string::npos) << msg;
+        EXPECT_NE(msg.find("byte"), std::string::npos) << "no position in: " << msg;
+    }
+}
+
+TEST_F(McpLines, InitializeIsFixedAndOrdered) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x"}})";
+    std::string a = answer(line);
+    EXPECT_EQ(a, answer(line));
+    EXPECT_LT(a.find("\"capabilities\""), a.find("\"instructions\""));
+    EXPECT_LT(a.find("\"instructions\""), a.find("\"protocolVersion\":\"2024-11-05\""));
+    EXPECT_LT(a.find("\"protocolVersion\""), a.find("\"serverInfo\":{\"name\":\"quillmarsh\",\"version\":\"0.1.0\"}"));
+    EXPECT_EQ(json::parse(a)["result"]["instructions"].get<std::string>().size(), 740u);
+}
+
+TEST_F(McpLines, ToolCatalogue) {
+    json tools = result(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["tools"];
+    ASSERT_EQ(tools.size(), 10u);
+    EXPECT_EQ(tools[0]["name"], "reply");
+    EXPECT_EQ(tools[9]["name"], "compile_page");
+    EXPECT_EQ(tools[2]["inputSchema"].dump(), R"({"properties":{},"required":[],"type":"object"})");
+    EXPECT_EQ(tools[9]["inputSchema"]["required"], json({"view_id", "title", "layout", "components"}));
+    EXPECT_EQ(tools[0]["inputSchema"]["properties"]["blocks"]["items"]["properties"]["type"]["enum"],
+              json({"text", "widget"}));
+    EXPECT_EQ(tools[0]["inputSchema"]["required"], json({"session_id", "blocks"}));
+}
+
+TEST_F(McpLines, Resources) {
+    json list = result(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})")["resources"];
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]["uri"], "quillmarsh://schemas");
+    EXPECT_EQ(list[3]["uri"], "quillmarsh://views");
+
+    auto read = [&](const std::string& uri) {
+        return result(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":")" + uri +
+                      "\"}}")["contents"][0];
+    };
+    commands::views::set_filters(json::object());
+    EXPECT_EQ(read("quillmarsh://filters")["text"],
+              "{\n  \"agent_source\": null,\n  \"fts_query\": null,\n  \"granularity\": \"1h\",\n  \"model\": null,\n"
+              "  \"project\": null,\n  \"selected_review\": null,\n  \"selected_session\": null,\n"
+              "  \"time_range\": \"24h\",\n  \"user\": null\n}");
+    commands::views::set_filters({{"time_range", "7d"}, {"zzz", 1}});
+    json f = json::parse(read("quillmarsh://filters")["text"].get<std::string>());
+    EXPECT_EQ(f["time_range"], "7d");
+    EXPECT_EQ(f["zzz"], 1);
+    EXPECT_EQ(f.size(), 10u);
+    commands::views::set_filters(json::array());
+    EXPECT_EQ(json::parse(read("quillmarsh://filters")["text"].get<std::string>()).size(), 9u);
+    commands::views::set_filters(json::object());
+
+    json views = json::parse(read("quillmarsh://views")["text"].get<std::string>());
+    EXPECT_EQ(views.size(), 10u);
+    for (const auto& v : views) EXPECT_TRUE(v["is_builtin"].get<bool>());
+    json item = read("quillmarsh://components");
+    EXPECT_EQ(item["mimeType"], "text/markdown");
+    EXPECT_EQ(item["text"], std::string(mcp::docs::kComponents));
+}
+
+TEST_F(McpLines, ViewTools) {
+    json layout = {{"type", "grid"}, {"columns", 12}, {"rows", json::array()}};
+    json config = {{"title", "T"}, {"layout", layout}, {"components", json::object()}};
+    EXPECT_EQ(tool_text("update_view",
+                        {{"view_id", "mine"}, {"config", {{"layout", json::array()}, {"components", json::object()}}}}),
+              "View save rejected: config must include object layout and components.");
+    EXPECT_EQ(tool_text("create_view", {{"view_id", "mine"}, {"config", config}}),
+              "View \"mine\" created. SPA will hot-reload.");
+    ASSERT_FALSE(app.events.empty());
+    EXPECT_EQ(app.events.back().first, "view-updated");
+    EXPECT_EQ(app.events.back().second["config"]["id"], "mine");
+    EXPECT_EQ(tool_text("update_view", {{"view_id", "overview-dashboard"}, {"config", config}}),
+              "View \"overview-dashboard\" was a built-in; saved as \"overview-dashboard-copy\". SPA will hot-reload.");
+    EXPECT_TRUE(app.events.back().second["copied"].get<bool>());
+    EXPECT_EQ(tool_text("get_view", {{"view_id", "nope"}}), "View \"nope\" not found");
+    EXPECT_EQ(json::parse(tool_text("get_view", {{"view_id", "mine"}}))["title"], "T");
+    EXPECT_EQ(tool_text("delete_view", {{"view_id", "overview-dashboard"}}),
+              "Cannot delete \"overview-dashboard\" because it is a built-in view.");
+    EXPECT_EQ(tool_text("delete_view", {{"view_id", "nope"}}), "View \"nope\" not found.");
+    EXPECT_EQ(tool_text("delete_view", {{"view_id", "mine"}}), "View \"mine\" deleted.");
+    EXPECT_EQ(tool_text("reset_view", {{"view_id", "mine"}}),
+              "Cannot reset \"mine\" because it is not a built-in view.");
+    EXPECT_EQ(tool_text("reset_view", {{"view_id", "cost-analytics"}}), "View \"cost-analytics\" reset to default.");
+    EXPECT_EQ(tool_text("compile_page", {{"view_id", "p"}, {"components", json::array()}}),
+              "Page \"Untitled\" compiled with 0 widgets");
+    EXPECT_EQ(app.events.back().first, "page-compiled");
+    EXPECT_EQ(tool_text("compile_page", {{"view_id", "p"}, {"title", 5}, {"components", {{"a", 1}, {"b", 2}}}}),
+              "Page \"Untitled\" compiled with 2 widgets");
+    EXPECT_EQ(tool_text("update_nav", {{"config", {{"tabs", json::array()}}}}),
+              "Navigation config updated. SPA will hot-reload.");
+    EXPECT_EQ(app.events.back().first, "nav-updated");
+    json listed = json::parse(tool_text("list_views", json::object()));
+    EXPECT_EQ(listed.size(), 12u);  // ten built-in, the copy and the page
+}
+
+TEST_F(McpLines, FailedSavesAreReportedAndEmitNothing) {
+    json config = {{"layout", json::object()}, {"components", json::object()}};
+    for (std::string bad : {"", ".", "..", "a/b"}) {
+        app.events.clear();
+        std::string t = tool_text("create_view", {{"view_id", bad}, {"config", config}});
+        EXPECT_TRUE(t.starts_with("View save failed: ")) << bad << ": " << t;
+        EXPECT_TRUE(app.events.empty());
+    }
+    std::ofstream(dir.path() / "views.tmp") << "x";
+    std::filesystem::remove_all(dir.path() / "views");
+    std::filesystem::rename(dir.path() / "views.tmp", dir.path() / "views");
+    app.events.clear();
+    EXPECT_TRUE(tool_text("update_view", {{"view_id", "v"}, {"config", config}}).starts_with("View save failed: "));
+    EXPECT_TRUE(tool_text("compile_page", {{"view_id", "v"}}).starts_with("View save failed: "));
+    std::filesystem::create_directories(dir.path() / "nav.json" / "x");
+    EXPECT_TRUE(tool_text("update_nav", {{"config", json::object()}}).starts_with("Navigation save failed: "));
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(McpLines, ValidateQuery) {
+    struct Case {
+        std::string query, want_prefix;
+    } cases[] = {
+        {"", "Query validation failed: empty query"},
+        {"SELECT count(*) AS value FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND "
+         "{range_end}",
+         "Query is valid."},
+        {"SELECT time_bucket(INTERVAL '{bucket}', ts::TIMESTAMP) AS b, count(*) FROM {catalog}.main.v_goal_streaks "
+         "WHERE ts >= now() - INTERVAL '{time_range}' AND streak_id = '{selected_streak}' AND goal_text = '{value}' "
+         "GROUP BY 1",
+         "Query validation failed: Binder Error"},
+        {"SELECT tool_secs FROM {catalog}.main.v_goal_streaks WHERE agent_source = '{agent_source}'",
+         "Query is valid."},
+        {"SELECT no_such_column FROM claude_conversations", "Query validation failed: Binder Error"},
+        {"SELECT * FROM read_text('/etc/hostname')", "Query validation failed: "},
+        {"SELECT * FROM read_csv('/etc/passwd')", "Query validation failed: "},
+        {"DELETE FROM claude_conversations",
+         "Query validation failed: Only read-only SELECT/WITH queries are allowed."},
+        {"SELECT 1; SELECT 2", "Query validation failed: Only one SQL statement is allowed."},
+    };
+    for (const auto& c : cases) {
+        std::string t = tool_text("validate_query", {{"query", c.query}});
+        EXPECT_TRUE(t.starts_with(c.want_prefix)) << c.query << " => " << t;
+        EXPECT_EQ(t.find("Original Line"), std::string::npos) << t;
+        EXPECT_EQ(t.find("root:"), std::string::npos) << t;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include <cstring>
+
+#include "common/child_process.hpp"
+#include "common/json_strict.hpp"
+#include "common/uuid.hpp"
+#include "common/white_space.hpp"
+#include "src/config.hpp"
+#include "src/notebook/active_questions.hpp"
+#include "src/notebook/agent_actions.hpp"
+#include "src/notebook/engines.hpp"
+#include "src/notebook/reply_blocks.hpp"
+#include "src/notebook/runners.hpp"
+#include "src/notebook/stream_lines.hpp"
+
+namespace agent_runner {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace ss = session_store;
+
+// What the stream has told so far.
+struct StreamState {
+    std::vector<MessageBlock> streamed;
+    std::string result;
+    bool saw_result = false;
+    std::optional<std::string> claude_session_id;
+};
+
+void read_stream_line(std::string_view line, StreamState& st, const RunInput& in) {
+    line = qm::text::trim(line);
+    if (line.empty()) return;
+    auto v = qm::json::try_parse(line);
+    if (!v || !v->is_object()) return;
+    auto type = qm::json::get_string(*v, "type");
+    if (!type) return;
+    if (*type == "system") {
+        if (qm::json::get_string(*v, "subtype") == "init")
+            if (auto id = qm::json::get_string(*v, "session_id")) st.claude_session_id = *id;
+    } else if (*type == "assistant") {
+        const Json* msg = qm::json::get(*v, "message");
+        const Json* content = msg ? qm::json::get(*msg, "content") : nullptr;
+        if (!content || !content->is_array()) return;
+        for (const auto& e : *content) {
+            auto text = qm::json::get_string(e, "text");
+            if (!text) continue;
+            auto block = MessageBlock::text(std::move(*text));
+            if (in.app)
+                in.app->emit("reply-block", {{"session_id", in.session_id}, {"block", Json(ss::to_json(block))}});
+            st.streamed.push_back(std::move(block));
+        }
+    } else if (*type == "result") {
+        if (auto r = qm::json::get_string(*v, "result")) {
+            st.result = *r;
+            st.saw_result = true;
+        }
+        if (auto id = qm::json::get_string(*v, "session_id")) st.claude_session_id = *id;
+    }
+}
+
+void fail_run(const RunInput& in, const std::string& message) {
+    if (!in.app) return;
+    in.app->emit("chat-error", {{"session_id", in.session_id}, {"message", message}});
+    in.app->emit("status-changed", {{"session_id", in.session_id}, {"status", "done"}});
+}
+
+}  // namespace
+
+void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db) {
+    const std::filesystem::path data_dir = config::data_dir();
+    cancel_active_question(in.session_id);
+    if (in.app) in.app->emit("status-changed", {{"session_id", in.session_id}, {"status", "thinking"}});
+
+    const std::string program = find_claude_binary().value_or("claude");
+    // The question comes after "--", so that a question such as "--help" stays a question.
+    std::vector<std::string> argv{
+        program, "-p", "--output-format", "stream-json", "--verbose", "--append-system-prompt", in.system_prompt};
+    if (resume_id) {
+        argv.push_back("--resume");
+        argv.push_back(*resume_id);
+    }
+    argv.push_back("--");
+    argv.push_back(in.question);
+
+    // Registered before the start so that the stop reaches the child from its first moment.
+    CancelHandle signal = register_active_question(in.session_id);
+    StreamState st;
+    StreamLines lines([&](std::string_view line) { read_stream_line(line, st, in); });
+    qm::child_process::Options opts;
+    // Standard input may be an MCP client's pipe; the CLI must not read it.
+    opts.stdin_from = qm::child_process::Stdin::null();
+    opts.stderr_to = qm::child_process::Sink::discard;
+    opts.on_stdout = [&](std::string_view chunk) { lines.feed(chunk); };
+    opts.stop = signal->token();
+    auto out = qm::child_process::run(argv, opts);
+    clear_active_question(in.session_id, signal);
+    if (!out) {
+        fail_run(in, "Failed to spawn Claude CLI: " +
+                         std::string(qm::child_process::start_failure_cause(out.error(), program)) +
+                         ". Looked for: " + program);
+        return;
+    }
+    lines.finish();
+
+    if (!out->stopped && !st.saw_result && !out->succeeded()) {
+        fail_run(in, "Claude CLI exited with " + exit_status_text(out->exit_code, out->signal) + ".");
+        return;
+    }
+    if (st.claude_session_id) (void)ss::set_claude_session_id(data_dir, in.session_id, *st.claude_session_id);
+
+    std::vector<MessageBlock> blocks = choose_claude_blocks(st.result, std::move(st.streamed));
+    apply_action(blocks, in.app, db);
+
+    store_reply(in, data_dir, std::move(blocks), "claude");
+}
+
+}  // namespace agent_runner

@@ -1,0 +1,42 @@
+#pragma once
+// One notebook question answered by one CLI. Each run reports everything to the web view
+// through events and stores the reply as an assistant message of the session.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/app_handle.hpp"
+#include "src/db.hpp"
+#include "src/notebook/session_store.hpp"
+
+namespace agent_runner {
+
+struct RunInput {
+    app::AppHandle* app = nullptr;
+    std::string session_id;
+    std::string question;
+    std::string system_prompt;
+};
+
+void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db);
+void run_codex(const RunInput& in);
+
+// How long a Codex run may take; tests shorten it.
+inline constexpr std::chrono::milliseconds kCodexTimeLimit{300'000};
+void set_codex_time_limit_for_testing(std::chrono::milliseconds limit);
+
+// "exit status: 1", "signal: 9 (SIGKILL)": how the status of an ended process is worded.
+std::string exit_status_text(std::optional<int> code, std::optional<int> signal);
+
+}  // namespace agent_runner
+
+namespace agent_runner {
+
+// Stores the blocks as the engine's assistant message and sends "status-changed" "done"
+// with it; a failed write is reported first with "chat-error".
+void store_reply(const RunInput& in, const std::filesystem::path& data_dir,
+                 std::vector<session_store::MessageBlock> blocks, const char* engine);
+
+}  // namespace agent_runner

@@ -1,0 +1,183 @@
+// Every widget query of the built-in views and its first drill-down level, expanded as the web
+// view expands it and executed on the ingestion fixture (plus the goal-streak cases) and on an
+// empty database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/cpp_api.h"
+#include "src/ingest/orchestrator.hpp"
+#include "src/ingest/schema.hpp"
+#include "src/sql_policy.hpp"
+#include "src/views/builtin_views.hpp"
+#include "src/views/tests/template_expansion.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace views_test;
+
+class Db {
+   public:
+    Db() : h_(duckdb_cpp_create_connection_with_path_cpp_api(":memory:")), c_(h_) {
+        exec("SET TimeZone = 'UTC'");
+        if (auto r = ingest::schema::ensure_schema(c_); !r) throw std::runtime_error(r.error().message);
+    }
+    ~Db() { duckdb_cpp_destroy_connection_cpp_api(h_); }
+    duckdb_ffi::Connection& conn() { return c_; }
+    void exec(const std::string& sql) {
+        if (auto r = c_.execute(sql); !r) throw std::runtime_error(r.error().message);
+    }
+
+   private:
+    CppApiProcessorData* h_;
+    duckdb_ffi::Connection c_;
+};
+
+struct Widget {
+    std::string name;  // view/component
+    json component;
+};
+
+std::vector<Widget> query_widgets() {
+    std::vector<Widget> out;
+    for (const auto& [id, doc] : builtin_views::builtin_views())
+        for (const auto& [cid, c] : doc["components"].items())
+            if (c["data"].contains("query")) out.push_back({id + "/" + cid, c});
+    return out;
+}
+
+void check_shape(const std::string& what, const json& c, const db::QueryResult& r, bool fixture) {
+    std::set<std::string> cols(r.columns.begin(), r.columns.end());
+    std::string type = c["type"];
+    if (type == "KpiCard" || type == "HealthGauge") {
+        EXPECT_EQ(r.rows.size(), 1u) << what;
+        EXPECT_TRUE(cols.count("value")) << what;
+    } else if (type == "GanttChart") {
+        for (const char* k : {"ts", "session_id", "duration_secs"}) EXPECT_TRUE(cols.count(k)) << what << " " << k;
+    } else if (type == "MarkdownRenderer") {
+        EXPECT_TRUE(cols.count("detail_md")) << what;
+    } else if (type == "EChartRadar") {
+        EXPECT_GE(r.columns.size(), 3u) << what;
+    } else if (type == "DataTable" && c["props"].contains("columns")) {
+        for (const auto& col : c["props"]["columns"])
+            EXPECT_TRUE(cols.count(col["field"])) << what << " " << col["field"];
+    }
+    (void)fixture;
+}
+
+// Widgets that the fixture gives nothing to show.
+const std::set<std::string> kEmptyOnFixture = {};
+
+class WidgetQueries : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        fixture_ = new Db;
+        fs::path fx = fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures";
+        ingest::orchestrator::SyncInputs in;
+        in.claude_dir = (fx / "claude").string();
+        in.codex_dir = (fx / "codex").string();
+        in.user_name = "tester";
+        auto s = ingest::orchestrator::run_sync(fixture_->conn(), in);
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        for (fs::path f : {fx / "enrichment/goal_streaks.sql",
+                           fs::path(QM_SOURCE_DIR) / "src/views/tests/fixtures/waste_patterns.sql"}) {
+            std::ifstream sql(f);
+            std::stringstream text;
+            text << sql.rdbuf();
+            fixture_->exec(text.str());
+        }
+        ASSERT_TRUE(ingest::orchestrator::run_enrichment(fixture_->conn()).has_value());
+        empty_ = new Db;
+        ASSERT_TRUE(ingest::orchestrator::run_enrichment(empty_->conn()).has_value());
+        auto streak = fixture_->conn().query_rows("SELECT streak_id FROM v_goal_streaks ORDER BY start_ts LIMIT 1");
+        ASSERT_TRUE(streak && !streak->rows.empty());
+        streak_ = streak->rows[0][0].get<std::string>();
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        delete empty_;
+    }
+    static json filters(const std::string& agent) {
+        return {{"agent_source", agent}, {"fts_query", "e"}, {"ui", {{"filters", {{"selected_streak", streak_}}}}}};
+    }
+    static inline Db* fixture_ = nullptr;
+    static inline Db* empty_ = nullptr;
+    static inline std::string streak_;
+};
+
+TEST_F(WidgetQueries, EveryQueryRunsForEveryRangeAndAgent) {
+    auto widgets = query_widgets();
+    EXPECT_EQ(widgets.size(), 127u);  // all but the four live, search and project-activity widgets
+    std::vector<std::string> empty_on_fixture;
+    for (const auto& w : widgets) {
+        const json& data = w.component["data"];
+        const json bindings = data.value("bindings", json::object());
+        std::vector<std::pair<std::string, std::string>> levels = {{"", data["query"]}};
+        if (data.contains("drill_down")) levels.push_back({"/drill", data["drill_down"][0]["query"]});
+        std::optional<std::string> clicked;
+        for (const auto& [suffix, tmpl] : levels) {
+            std::string what = w.name + suffix;
+            for (const auto& r : kRanges)
+                for (const char* agent : {"", "codex"})
+                    for (Db* db : {fixture_, empty_}) {
+                        Expanded e = expand(tmpl, bindings, filters(agent), r, suffix.empty() ? std::nullopt : clicked);
+                        if (auto ok = sql_policy::validate_read_only_sql(e.sql); !ok) {
+                            ADD_FAILURE() << what << ": " << ok.error().message;
+                            continue;
+                        }
+                        auto res = db->conn().query_read_only(e.sql, e.params);
+                        if (!res) {
+                            ADD_FAILURE()
+                                << what << " [" << r.key << "," << agent << "]: " << res.error().message << "\n"
+                                << e.sql;
+                            continue;
+                        }
+                        if (suffix.empty()) check_shape(what, w.component, *res, db == fixture_);
+                        if (db == fixture_ && std::string(r.key) == "all" && *agent == 0) {
+                            if (res->rows.empty()) {
+                                empty_on_fixture.push_back(what);
+                            } else if (suffix.empty()) {
+                                std::string field = w.component["props"].value("drill_value_field", "");
+                                std::size_t col = 0;
+                                for (std::size_t i = 0; i < res->columns.size(); ++i)
+                                    if (res->columns[i] == field) col = i;
+                                const json& v = res->rows[0][col];
+                                clicked = v.is_string() ? v.get<std::string>() : v.dump();
+                            }
+                        }
+                    }
+        }
+    }
+    std::set<std::string> got(empty_on_fixture.begin(), empty_on_fixture.end());
+    std::string list;
+    for (const auto& e : got) list += "\"" + e + "\",\n";
+    EXPECT_EQ(got, kEmptyOnFixture) << list;
+}
+
+TEST_F(WidgetQueries, TheViewsQueryTheAnalyticsTables) {
+    std::string all;
+    for (const auto& w : query_widgets()) {
+        all += w.component["data"]["query"].get<std::string>() + "\n";
+        if (w.component["data"].contains("drill_down"))
+            for (const auto& l : w.component["data"]["drill_down"]) all += l["query"].get<std::string>() + "\n";
+    }
+    for (const char* t :
+         {"claude_conversations",  "claude_tool_calls", "claude_sessions",   "claude_prompts", "claude_subagents",
+          "claude_file_edits",     "claude_activity",   "claude_api_errors", "claude_tasks",   "claude_telemetry",
+          "_file_registry",        "_row_archive",      "model_prices",      "user_directory", "v_session_gaps",
+          "v_session_tool_phases", "v_api_requests",    "v_session_quality", "v_goal_streaks", "v_duplicate_reads",
+          "v_repeated_searches",   "v_command_reuse",   "v_error_retries",   "v_tool_misuse",  "v_post_edit_rereads",
+          "v_missing_tools",       "v_model_routing",   "v_verbose_output"})
+        EXPECT_NE(all.find(t), std::string::npos) << t;
+    for (const char* t : {"claude_debug_logs", "v_api_request_retries", "v_file_access_stats"})
+        EXPECT_EQ(all.find(t), std::string::npos) << t;
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// Custom view documents (views/<id>.json) and the navigation (nav.json) in the data
+// directory, merged with the built-in documents. Every write is a temporary file beside the
+// target and one rename, so readers see the old or the new file whole.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace view_store {
+
+struct ViewSummary {
+    std::string id;
+    std::string title;
+    bool is_builtin = false;
+};
+
+// {"id", "title", "is_builtin"} in this order, pretty-printed with two-space indentation.
+std::string view_list_json(const std::vector<ViewSummary>& views);
+
+// Whether an id is one file-name component (not empty, ".", "..", no "/" or NUL).
+bool names_a_file(std::string_view id);
+
+void ensure_views_dir(const std::filesystem::path& data_dir);
+
+// Built-in views first, then custom views in folder order.
+std::vector<ViewSummary> list_views(const std::filesystem::path& data_dir);
+
+std::optional<nlohmann::json> load_view(const std::filesystem::path& data_dir, std::string_view id);
+
+bool view_exists(const std::filesystem::path& data_dir, std::string_view id);
+
+// Stores the document under `id`, or under a copy id when `id` is built in, and answers the
+// id used. A failed write is logged and returned as the cause.
+qm::Result<std::string> save_view(const std::filesystem::path& data_dir, std::string_view id, nlohmann::json doc);
+
+// True only when views/<id>.json existed and was removed.
+bool delete_view(const std::filesystem::path& data_dir, std::string_view id);
+
+// For a built-in id: removes a stray file; false when that removal fails. False for other ids.
+bool reset_view(const std::filesystem::path& data_dir, std::string_view id);
+
+// The stored navigation reconciled with the default; rewritten when reconciling changed it.
+// Empty when nav.json is missing, unreadable or not JSON.
+std::optional<nlohmann::json> load_nav(const std::filesystem::path& data_dir);
+
+struct Reconciled {
+    nlohmann::json nav;
+    bool changed = false;
+};
+Reconciled reconcile_nav(const nlohmann::json& stored, const nlohmann::json& default_nav);
+
+// A failed write is logged and returned as the cause.
+qm::Result<void> save_nav(const std::filesystem::path& data_dir, const nlohmann::json& doc);
+
+// Pretty-printed JSON through ".<name>.<pid>.<sequence>.tmp" and a rename. On failure the
+// temporary file is removed.
+qm::Result<void> write_atomic(const std::filesystem::path& path, const nlohmann::json& doc);
+
+// ".<name>.<pid>.<sequence>.tmp" beside `target`; "tmp" stands for a name that is not UTF-8.
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t sequence);
+
+// Removes every views/ file whose document claims a built-in id.
+void remove_stale_builtin_copies(const std::filesystem::path& data_dir);
+
+}  // namespace view_store
