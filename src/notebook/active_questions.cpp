@@ -45,4 +45,11 @@ bool cancel_active_question(const std::string& session_id) {
     return true;
 }
 
+void cancel_all_questions() {
+    auto& r = active_questions();
+    std::lock_guard lk(r.mu);
+    for (auto& [id, signal] : r.entries) signal->fire();
+    r.entries.clear();
+}
+
 }  // namespace agent_runner

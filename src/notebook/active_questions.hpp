@@ -26,5 +26,7 @@ CancelHandle register_active_question(const std::string& session_id);
 void clear_active_question(const std::string& session_id, const CancelHandle& signal);
 // Removes the session's entry and fires it; false when there was none.
 bool cancel_active_question(const std::string& session_id);
+// Stops every running question, so that no CLI outlives the application; for its exit.
+void cancel_all_questions();
 
 }  // namespace agent_runner

@@ -100,6 +100,17 @@ TEST_F(Runner, ClaudeCancelledMidStreamKillsTheGroup) {
     EXPECT_EQ(session()->messages.size(), 1u);
 }
 
+TEST_F(Runner, AtExitEveryQuestionIsStopped) {
+    fakes.set_env("FAKE_SLEEP=60\n");
+    auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input()); });
+    ASSERT_TRUE(events.wait_for("status-changed"));
+    for (int i = 0; i < 100 && fakes.record("codex", "pgid").empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    agent_runner::cancel_all_questions();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(fakes.group_alive("codex"));
+}
+
 TEST_F(Runner, ASecondQuestionStopsTheFirst) {
     fakes.set_env(stream_env("claude_streaming_only.jsonl", "FAKE_SLEEP=60\n"));
     auto first = std::async(std::launch::async, [&] { agent_runner::run_claude(input(), std::nullopt, no_db); });
