@@ -16,7 +16,8 @@ function(qm_include_surface target scope)
 endfunction()
 
 # Headers compiled once per target: the JSON library everywhere it is used, and GoogleTest in
-# the tests.
+# the tests. A precompiled header costs about three objects' worth of time, so targets of only
+# a few sources go without.
 set(QM_JSON_PCH <nlohmann/json.hpp>)
 set(QM_TEST_PCH <nlohmann/json.hpp> <gtest/gtest.h>)
 
