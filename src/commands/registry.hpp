@@ -10,12 +10,17 @@
 #include "src/app_handle.hpp"
 #include "src/db.hpp"
 
+namespace shell {
+class WindowOps;
+}
+
 namespace commands {
 
 // What a command may use besides its arguments (the shell's managed state).
 struct Context {
     db::DbSender db;
     app::AppHandle* app = nullptr;
+    shell::WindowOps* window = nullptr;  // the calling window; none outside the web view
 };
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
@@ -27,6 +32,8 @@ void register_command(const std::string& name, Handler handler);
 struct Registrar {
     Registrar(const std::string& name, Handler handler) { register_command(name, std::move(handler)); }
 };
+
+bool has_command(const std::string& name);
 
 // Runs the named command; an unknown name is an error.
 CommandResult invoke(const std::string& name, const nlohmann::json& args, Context& ctx);
