@@ -193,6 +193,11 @@ struct WebWindow::Impl {
         return TRUE;
     }
 
+    static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        if (event == WEBKIT_LOAD_FINISHED)
+            qm::log::info("quillmarsh_desktop", "page loaded", {{"uri", webkit_web_view_get_uri(view)}});
+    }
+
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -256,6 +261,7 @@ WebWindow::WebWindow(const ShellContext& ctx, CallHandler on_call, std::function
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(d.view, "decide-policy", G_CALLBACK(Impl::on_policy), &d);
     g_signal_connect(d.view, "create", G_CALLBACK(Impl::on_create), &d);
+    g_signal_connect(d.view, "load-changed", G_CALLBACK(Impl::on_load), &d);
 
     d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(d.window), ctx.title.c_str());

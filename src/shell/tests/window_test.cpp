@@ -1,6 +1,5 @@
 // The real window under Xvfb: its X properties, single instance, exit paths, and the pages'
 // bridge and policy driven through WebKitWebDriver.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +16,10 @@
 #include <thread>
 
 #include "common/testing/scoped.hpp"
+#include "src/shell/testing/x_session.hpp"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -24,152 +27,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kTitle = "Quillmarsh Zazerariroza";
 const std::string kDesktop = std::string(QM_BUILD_DIR) + "/quillmarsh-desktop";
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace shell::testing;
 
-// A child process with its own environment and files for its streams.
-class Proc {
-   public:
-    struct Options {
-        std::vector<std::string> argv;
-        std::vector<std::pair<std::string, std::string>> env;
-        std::string stdin_path = "/dev/null";
-        bool stdin_pipe = false;
-        fs::path out, err;
-        int keep_fd = -1;  // passed on as itself
-    };
-    explicit Proc(const Options& o) {
-        int pipe_fds[2] = {-1, -1};
-        if (o.stdin_pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-            int in = o.stdin_pipe ? pipe_fds[0] : ::open(o.stdin_path.c_str(), O_RDONLY);
-            ::dup2(in, 0);
-            int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(o.err.empty() ? "/dev/null" : o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != o.keep_fd) ::close(fd);
-            std::vector<char*> argv;
-            for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (o.stdin_pipe) {
-            ::close(pipe_fds[0]);
-            stdin_write_ = pipe_fds[1];
-        }
-    }
-    ~Proc() {
-        if (pid_ > 0 && !status_) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_write_ >= 0) ::close(stdin_write_);
-    }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status once it ended within `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-
-   private:
-    pid_t pid_ = -1;
-    int stdin_write_ = -1;
-    std::optional<int> status_;
-};
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-int free_port() {
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-    return port;
-}
-
-// One Xvfb for the whole suite.
+// One X server for the whole suite.
 class XvfbDisplay : public ::testing::Environment {
    public:
-    static inline std::string name;
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        proc_ = std::make_unique<Proc>(Proc::Options{
-            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-            {},
-            "/dev/null",
-            false,
-            {},
-            {},
-            fds[1]});
-        ::close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-        ::close(fds[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        name = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
-        ::setenv("DISPLAY", name.c_str(), 1);
-    }
-    void TearDown() override { proc_.reset(); }
+    void SetUp() override { xvfb_ = std::make_unique<Xvfb>(); }
+    void TearDown() override { xvfb_.reset(); }
 
    private:
-    std::unique_ptr<Proc> proc_;
+    std::unique_ptr<Xvfb> xvfb_;
 };
 const auto* const display_env = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
-
-// The window ids of our title.
-std::vector<std::string> windows() {
-    std::vector<std::string> ids;
-    std::istringstream in(run("xwininfo -root -tree 2>/dev/null"));
-    for (std::string line; std::getline(in, line);)
-        if (line.find("\"" + kTitle + "\"") != std::string::npos) {
-            std::istringstream w(line);
-            std::string id;
-            w >> id;
-            ids.push_back(id);
-        }
-    return ids;
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 // Asks the window manager's way: WM_DELETE_WINDOW, as a close button does.
 void close_window(const std::string& id) {
@@ -272,68 +143,8 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
     EXPECT_TRUE(windows().empty());
 }
 
-// A WebDriver session on our own window.
-class Driver {
-   public:
-    Driver(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log) : port_(free_port()) {
-        auto e = env;
-        e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
-        proc_ = std::make_unique<Proc>(
-            Proc::Options{{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
-                          e,
-                          "/dev/null",
-                          false,
-                          log,
-                          log});
-        http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        http_->set_read_timeout(60, 0);
-        wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
-        json caps = {
-            {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", kDesktop}, {"args", json::array()}}}}}}}};
-        auto r = post("/session", caps);
-        session_ = r["value"].value("sessionId", "");
-    }
-    ~Driver() {
-        if (!session_.empty()) http_->Delete("/session/" + session_);
-        proc_.reset();
-    }
-    bool ok() const { return !session_.empty(); }
-    json post(const std::string& path, const json& body) {
-        auto r = http_->Post(path, body.dump(), "application/json");
-        if (!r) return json{{"value", {{"error", "no answer"}}}};
-        return json::parse(r->body, nullptr, false);
-    }
-    // Runs an async script in the page; its first argument calls back with the result.
-    json script(const std::string& body, const json& args = json::array()) {
-        return post("/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}})["value"];
-    }
-    // Calls the bridge: {"ok": value} or {"err": text}.
-    json invoke(const std::string& cmd, const std::string& args_js = "{}") {
-        return script(
-            "const done = arguments[arguments.length - 1];"
-            "window.__QM__.invoke(" +
-            json(cmd).dump() + ", " + args_js +
-            ").then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
-    }
-    json find(const std::string& css) {
-        auto r = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
-        return r["value"];
-    }
-    void click(const json& element) {
-        post("/session/" + session_ + "/element/" + element.begin().value().get<std::string>() + "/click",
-             json::object());
-    }
-
-   private:
-    int port_;
-    std::unique_ptr<Proc> proc_;
-    std::unique_ptr<httplib::Client> http_;
-    std::string session_;
-};
-
 TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
-    Driver driver(env(), tmp_ / "driver.log");
+    Driver driver(kDesktop, env(), tmp_ / "driver.log");
     ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
     ASSERT_TRUE(wait_for([&] { return driver.invoke("get_data_dir").contains("ok"); }, 20s));
 

@@ -75,7 +75,7 @@ class UpdatePeer : public ::testing::Test {
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = new std::thread([] { server_->listen_after_bind(); });
-        server_->wait_until_ready();
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     static void TearDownTestSuite() {
         server_->stop();
