@@ -96,13 +96,9 @@ struct WebWindow::Impl {
     static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        std::string host;
-        if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
-            std::string_view u(uri);
-            host = std::string(u.substr(0, self->ctx.origin.size()));
-        }
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
         std::optional<Asset> asset;
-        if (host == self->ctx.origin) asset = find_asset(path ? path : "/");
+        if (uri && std::string_view(uri).starts_with(self->ctx.origin + "/")) asset = find_asset(path ? path : "/");
         std::string body = asset ? std::move(asset->body) : std::string("Not found");
         const std::string mime = asset ? asset->mime : "text/plain";
         gsize size = body.size();

@@ -1,14 +1,19 @@
 #pragma once
 // Running the desktop program under an X server of its own, for the window tests and the
 // shell benchmark: child processes, Xvfb, and the X tools' view of our windows.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +68,7 @@ class Proc {
             for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execvp(argv[0], argv.data());
+            std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
             ::_exit(127);
         }
         if (o.stdin_pipe) {
@@ -164,10 +170,18 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
     return cond();
 }
 
+// A loopback port nobody listens on right now.
 inline int free_port() {
-    httplib::Server probe;
-    int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
     return port;
 }
 

@@ -133,7 +133,7 @@ TEST_F(UpdatePeer, SignaturesVerifyOnlyForTheRightKeyAndBytes) {
     changed[changed.size() / 2] ^= 1;
     std::string sig = read(dir() / "pkg.tar.minisig");
     std::string comment_changed = sig;
-    comment_changed.replace(comment_changed.find("trusted comment: ") + 17, 1, "X");
+    comment_changed.replace(comment_changed.find("\ntrusted comment: ") + 18, 1, "X");
     struct Case {
         const char* what;
         std::string key, signature, message;
