@@ -251,9 +251,11 @@ void setup_app(std::shared_ptr<app::AppHandle> app, db::DbSender db, const Setup
 
 int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr,
-                     "quillmarsh-desktop: cannot open a display; run it inside a desktop session (DISPLAY or "
-                     "WAYLAND_DISPLAY)\n");
+                     "quillmarsh-desktop: cannot open the display %s; run it inside a desktop session (DISPLAY or "
+                     "WAYLAND_DISPLAY)\n",
+                     display && *display ? display : "(none set)");
         std::fflush(stderr);
         std::_Exit(1);
     }

@@ -181,6 +181,11 @@ struct WebWindow::Impl {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
+        qm::log::debug("quillmarsh_desktop", "navigation refused",
+                       {{"uri", uri},
+                        {"type", static_cast<int>(webkit_navigation_action_get_navigation_type(action))},
+                        {"gesture", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))},
+                        {"policy", static_cast<int>(type)}});
         // Links to the web open in the browser; nothing else leaves our pages.
         if ((uri.starts_with("http://") || uri.starts_with("https://")) && !ours &&
             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)

@@ -3,15 +3,15 @@
 // shell benchmark: child processes, Xvfb, and the X tools' view of our windows.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -124,14 +124,14 @@ class Xvfb {
     Xvfb() {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        proc_ = std::make_unique<Proc>(Proc::Options{
-            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-            {},
-            "/dev/null",
-            false,
-            {},
-            {},
-            fds[1]});
+        proc_ = std::make_unique<Proc>(Proc::Options{{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                      "1920x1200x24", "-nolisten", "tcp", "-noreset"},
+                                                     {},
+                                                     "/dev/null",
+                                                     false,
+                                                     {},
+                                                     {},
+                                                     fds[1]});
         ::close(fds[1]);
         char buf[32] = {};
         ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
@@ -229,14 +229,6 @@ class Driver {
             "window.__QM__.invoke(" +
             json(cmd).dump() + ", " + args_js +
             ").then(v => done({ok: v === undefined ? null : v}), e => done({err: String(e)}));");
-    }
-    json find(const std::string& css) {
-        auto r = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
-        return r["value"];
-    }
-    void click(const json& element) {
-        post("/session/" + session_ + "/element/" + element.begin().value().get<std::string>() + "/click",
-             json::object());
     }
 
    private:

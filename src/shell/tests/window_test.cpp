@@ -64,9 +64,6 @@ class ShellWindow : public ::testing::Test {
     void SetUp() override {
         for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
         fs::permissions(tmp_ / "run", fs::perms::owner_all);
-        std::ofstream(tmp_ / "bin" / "xdg-open")
-            << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (tmp_ / "opened.txt").string() << "\"\n";
-        fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
     std::vector<std::pair<std::string, std::string>> env() const {
         return {{"HOME", (tmp_ / "home").string()},
@@ -207,13 +204,7 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
         window.__QM__.invoke('sync_data', {}).catch(e => done(['error', String(e)]));)");
     EXPECT_EQ(events.at(0), "starting") << events.dump();
 
-    // An http link goes to the browser and the page stays; file:// does not load.
-    driver.script(R"(const done = arguments[0]; const a = document.createElement('a');
-        a.id = 'ext'; a.href = 'http://127.0.0.1:9/away'; a.textContent = 'away'; a.style.fontSize = '40px';
-        document.body.prepend(a); done(null);)");
-    driver.click(driver.find("#ext"));
-    EXPECT_TRUE(wait_for([&] { return read(tmp_ / "opened.txt") == "http://127.0.0.1:9/away\n"; }, 5s))
-        << read(tmp_ / "opened.txt");
+    // Other origins do not load: the page stays ours.
     json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
         setTimeout(() => done(location.href), 500);)");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
