@@ -42,7 +42,7 @@ int main() {
         auto start = Clock::now();
         Proc app(Proc::Options{{kDesktop}, env_for(tmp.path()), "/dev/null", false, {}, tmp / "err.txt"});
         if (!wait_for([] { return !windows().empty(); }, 30s)) {
-            std::fprintf(stderr, "no window\n");
+            std::fprintf(stderr, "no window: %s\n", read(tmp / "err.txt").c_str());
             return 1;
         }
         mapped.push_back(ms_since(start));
@@ -64,19 +64,21 @@ int main() {
         for (int run_no = 0; run_no < 5; ++run_no) {
             for (auto [cmd, out] : {std::pair{"get_data_dir", &inline_rt}, {"get_status", &task_rt}}) {
                 json r = driver.script(
-                    "const done = arguments[0]; const t = []; (async () => { for (let i = 0; i < 1000; i++) {"
+                    "const done = arguments[0]; const t = []; const t0 = performance.now(); (async () => {"
+                    "for (let i = 0; i < 1000; i++) {"
                     "const s = performance.now(); await window.__QM__.invoke('" +
                     std::string(cmd) +
                     "', {}); t.push(performance.now() - s); }"
-                    "t.sort((a, b) => a - b); done(t[500]); })();");
+                    "done((performance.now() - t0) / 1000); })();");
                 out->push_back(r.is_number() ? r.get<double>() : -1);
             }
         }
     }
     std::printf("start to window mapped      %8.1f ms (aim 500)\n", median(mapped));
     std::printf("start to index.html loaded  %8.1f ms (aim 1500)\n", median(loaded));
-    std::printf("get_data_dir round trip     %8.3f ms median of 1000 (aim 1)\n", median(inline_rt));
-    std::printf("get_status round trip       %8.3f ms median of 1000 (aim 2)\n", median(task_rt));
+    // The page's clock is coarse (1 ms), so a round trip is the mean over 1,000 in a row.
+    std::printf("get_data_dir round trip     %8.3f ms mean of 1000 (aim 1)\n", median(inline_rt));
+    std::printf("get_status round trip       %8.3f ms mean of 1000 (aim 2)\n", median(task_rt));
     std::printf("SIGTERM to exit             %8.1f ms (aim 500)\n", median(closed));
     return 0;
 }

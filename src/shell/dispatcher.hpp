@@ -30,8 +30,6 @@ class Dispatcher {
     // False when the name is none of the 45 commands; the caller then answers not_found().
     bool handle_invoke(Invocation inv);
     static std::string not_found(const std::string& name) { return "Command " + name + " not found"; }
-    // Drops the database sender so that the worker may end.
-    void release_db() { db_ = {}; }
 
    private:
     db::DbSender db_;

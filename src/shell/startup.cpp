@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -278,11 +277,8 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     shell.window->show();
     gtk_main();
 
-    // The worker ends with its last sender; threads that still hold one end with the process.
-    shell.dispatcher->release_db();
-    shell.state.db = {};
-    auto waited = std::async(std::launch::async, [] { db::wait_for_workers(); });
-    waited.wait_for(std::chrono::seconds(3));
+    // The worker, the sync threads and the MCP thread end with the process; the database
+    // survives that through its write-ahead log.
     std::fflush(nullptr);
     std::_Exit(0);
 }
