@@ -133,11 +133,13 @@ class Xvfb {
                                                      {},
                                                      fds[1]});
         ::close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        // The number ends with a newline; it may arrive in pieces.
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         ::close(fds[0]);
-        if (n <= 0) throw std::runtime_error("Xvfb did not start");
-        name_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + number;
         ::setenv("DISPLAY", name_.c_str(), 1);
     }
     const std::string& name() const { return name_; }
