@@ -23,7 +23,8 @@ struct Error {
         m.append(what).append(": ").append(cause);
         return Error(std::move(m));
     }
-    static Error wrap(std::string_view what, const Error& cause) { return wrap(what, cause.message); }
+    static Error wrap(std::string_view what, const std::string& cause) { return wrap(what, std::string_view(cause)); }
+    static Error wrap(std::string_view what, const Error& cause) { return wrap(what, std::string_view(cause.message)); }
 };
 
 template <class T>

@@ -22,6 +22,11 @@ void register_command(const std::string& name, Handler handler) {
     table()[name] = std::move(handler);
 }
 
+bool has_command(const std::string& name) {
+    std::lock_guard lk(table_mu());
+    return table().contains(name);
+}
+
 CommandResult invoke(const std::string& name, const nlohmann::json& args, Context& ctx) {
     Handler h;
     {

@@ -11,6 +11,10 @@
 #include "src/app_handle.hpp"
 #include "src/db.hpp"
 
+namespace shell {
+class WindowOps;
+}
+
 namespace commands {
 
 namespace account {
@@ -27,6 +31,7 @@ struct Context {
     db::Bootstrap bootstrap;
     std::shared_ptr<account::AccountClient> account{};
     std::shared_ptr<streaming::StreamingSupervisor> streaming{};
+    shell::WindowOps* window = nullptr;  // the calling window; none outside the web view
 };
 
 using CommandResult = qm::Result<nlohmann::json>;
@@ -45,6 +50,8 @@ void register_all();
 struct Registrar {
     Registrar(const std::string& name, Handler handler) { register_command(name, std::move(handler)); }
 };
+
+bool has_command(const std::string& name);
 
 // Runs the named command; an unknown name is an error.
 CommandResult invoke(const std::string& name, const nlohmann::json& args, Context& ctx);

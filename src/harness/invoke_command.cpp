@@ -12,6 +12,7 @@
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
 #include "src/notebook/background_tasks.hpp"
+#include "src/shell/command_table.hpp"
 
 namespace {
 
@@ -27,11 +28,24 @@ int invoke_cmd(const std::vector<std::string>& args) {
         }
         call_args = std::move(*parsed);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(config::data_dir(), ec);
     harness::StderrAppHandle app;
     commands::CommandResult result;
-    {
+    const shell::CommandSpec* spec = shell::find_command(args[0]);
+    // The web view's checks first, as the window would make them.
+    if (spec) {
+        if (auto ok = shell::check_args(*spec, call_args, false); !ok)
+            result = std::unexpected(ok.error());
+        else if (!commands::has_command(args[0]))
+            result = qm::fail(args[0] + " is not available in this build");
+    }
+    if (result.has_value() && spec && spec->mode == shell::RunMode::inline_call) {
+        // The shell's own commands touch no database, and a refused reset must write nothing.
+        commands::Context ctx;
+        ctx.app = &app;
+        result = commands::invoke(args[0], call_args, ctx);
+    } else if (result.has_value()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config::data_dir(), ec);
         db::Worker worker = db::start_worker(config::database_path());
         commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
         (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));

@@ -1,0 +1,67 @@
+#include "src/platform/opener.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "common/child_process.hpp"
+#include "common/logging.hpp"
+
+namespace platform {
+namespace {
+
+constexpr const char* kOpener = "xdg-open";
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+std::string file_uri(const std::filesystem::path& absolute) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : absolute.string()) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::expected<void, std::string> open_folder(const std::filesystem::path& absolute) {
+    qm::child_process::Options opts;
+    opts.stdout_to = qm::child_process::Sink::discard;
+    opts.stderr_to = qm::child_process::Sink::discard;
+    opts.timeout = std::chrono::seconds(10);
+    auto out = qm::child_process::run({kOpener, file_uri(absolute)}, opts);
+    if (!out) return std::unexpected("Failed to open file manager: " + out.error().message);
+    if (out->timed_out) return std::unexpected("File manager did not exit within 10 seconds");
+    if (out->signal)
+        return std::unexpected("File manager exited with status signal: " + std::to_string(*out->signal) + " (" +
+                               sigabbrev_np(*out->signal) + ")");
+    if (!out->succeeded())
+        return std::unexpected("File manager exited with status exit status: " +
+                               std::to_string(out->exit_code.value_or(-1)));
+    return {};
+}
+
+void open_link_detached(const std::string& url) {
+    std::thread([url] {
+        qm::child_process::Options opts;
+        opts.stdout_to = qm::child_process::Sink::discard;
+        opts.stderr_to = qm::child_process::Sink::discard;
+        opts.timeout = std::chrono::seconds(30);
+        auto out = qm::child_process::run({kOpener, url}, opts);
+        if (!out || !out->succeeded())
+            qm::log::warn("quillmarsh_desktop", "could not hand a link to the browser", {{"url", url}});
+    }).detach();
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#include "src/shell/shell_context.hpp"
+
+#include <array>
+
+namespace shell {
+namespace {
+
+constexpr const char* kProductionCsp =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data: blob:; font-src 'self' data:; worker-src 'self'; connect-src 'self' ipc: http://ipc.localhost "
+    "ws://localhost:* https: wss:; object-src 'none'; base-uri 'none'; frame-src 'none'; frame-ancestors 'none'; "
+    "form-action 'none'; manifest-src 'none'";
+constexpr const char* kDevelopmentCsp =
+    "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval'; style-src 'self' "
+    "'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; worker-src 'self' blob:; connect-src 'self' "
+    "ipc: http://ipc.localhost http://localhost:* ws://localhost:* https: wss:; object-src 'none'; base-uri 'none'";
+
+constexpr std::array<std::string_view, 12> kAllowedPlugins = {
+    "plugin:updater|check",          "plugin:updater|download",
+    "plugin:updater|install",        "plugin:updater|download_and_install",
+    "plugin:process|restart",        "plugin:webview|set_zoom",
+    "plugin:window|title",           "plugin:window|inner_size",
+    "plugin:window|theme",           "plugin:window|is_maximized",
+    "plugin:window|toggle_maximize", "plugin:window|scale_factor",
+};
+
+}  // namespace
+
+ShellContext build_shell_context() {
+    ShellContext c;
+#ifdef QM_FRONTEND_DEV_URL
+    c.dev_url = QM_FRONTEND_DEV_URL;
+    c.csp = kDevelopmentCsp;
+#else
+    (void)kDevelopmentCsp;
+    c.csp = kProductionCsp;
+#endif
+    return c;
+}
+
+bool plugin_allowed(std::string_view command) {
+    for (auto c : kAllowedPlugins)
+        if (c == command) return true;
+    return false;
+}
+
+}  // namespace shell

@@ -1,0 +1,293 @@
+#include "src/shell/startup.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "src/config.hpp"
+#include "src/shell/data_dir_guard.hpp"
+#include "src/shell/dispatcher.hpp"
+#include "src/shell/shell_context.hpp"
+#include "src/shell/web_window.hpp"
+#include "src/updater/updater.hpp"
+#include "src/watcher.hpp"
+#include "src/account/account_state.hpp"
+#include "src/mcp/server.hpp"
+#include "src/notebook/active_questions.hpp"
+#include "src/streaming/supervisor.hpp"
+
+namespace shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_mcp_stdout = -1;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "quillmarsh-desktop: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void spawn_detached(std::function<void()> fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+// The shell context is built on a thread with an 8 MiB stack, as the platform's own
+// context construction expects.
+ShellContext build_context_on_big_stack() {
+    struct Job {
+        ShellContext ctx;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t t;
+    auto body = [](void* p) -> void* {
+        static_cast<Job*>(p)->ctx = build_shell_context();
+        return nullptr;
+    };
+    if (pthread_create(&t, &attr, body, &job) != 0) fatal("failed to spawn the shell context thread");
+    pthread_attr_destroy(&attr);
+    pthread_join(t, nullptr);
+    return job.ctx;
+}
+
+// The updater plugin's state between its commands.
+struct UpdaterState {
+    std::mutex mu;
+    std::optional<updater::Offer> offer;
+    std::optional<std::string> package;
+};
+
+struct Shell {
+    ManagedState state;
+    Instance instance;
+    std::unique_ptr<WebWindow> window;
+    std::unique_ptr<Dispatcher> dispatcher;
+    UpdaterState updates;
+    bool exiting = false;
+
+    // The exit request: stop the sidecar, then end or re-execute the program.
+    void request_exit(bool restart) {
+        if (exiting) return;
+        exiting = true;
+        // No agent CLI and no sidecar outlive the program.
+        agent_runner::cancel_all_questions();
+        if (state.streaming) commands::streaming::stop_sidecar(*state.streaming);
+        if (restart) {
+            if (g_mcp_stdout >= 0) ::dup2(g_mcp_stdout, 1);
+            char name[] = "quillmarsh-desktop";
+            char* argv[] = {name, nullptr};
+            ::execv("/proc/self/exe", argv);
+            qm::log::error("quillmarsh_desktop", "restart failed", {{"error", std::strerror(errno)}});
+        }
+        gtk_main_quit();
+    }
+
+    void updater_call(const std::string& which, std::function<void(commands::CommandResult)> reply) {
+        spawn_detached([this, which, reply = std::move(reply)] {
+            const updater::Settings settings = updater::build_settings();
+            auto do_download = [&]() -> std::expected<void, std::string> {
+                std::optional<updater::Offer> offer;
+                {
+                    std::lock_guard lk(updates.mu);
+                    offer = updates.offer;
+                }
+                if (!offer) {
+                    auto checked = updater::check(settings);
+                    if (!checked) return std::unexpected(checked.error());
+                    if (!*checked) return std::unexpected("No newer version is available");
+                    offer = *checked;
+                }
+                auto package = updater::download(settings, *offer);
+                if (!package) return std::unexpected(package.error());
+                std::lock_guard lk(updates.mu);
+                updates.package = std::move(*package);
+                return {};
+            };
+            auto do_install = [&]() -> std::expected<void, std::string> {
+                std::optional<std::string> package;
+                {
+                    std::lock_guard lk(updates.mu);
+                    package = std::move(updates.package);
+                    updates.package.reset();
+                }
+                if (!package) return std::unexpected("No verified update has been downloaded");
+                return updater::install(settings, *package);
+            };
+            if (which == "check") {
+                auto checked = updater::check(settings);
+                if (!checked) return reply(std::unexpected(checked.error()));
+                std::lock_guard lk(updates.mu);
+                updates.offer = *checked;
+                if (!*checked) return reply(nlohmann::json(nullptr));
+                return reply(nlohmann::json{{"notes", (*checked)->notes}, {"version", (*checked)->version}});
+            }
+            std::expected<void, std::string> done;
+            if (which == "download" || which == "download_and_install") done = do_download();
+            if (done && (which == "install" || which == "download_and_install")) done = do_install();
+            if (!done) return reply(std::unexpected(done.error()));
+            reply(nlohmann::json(nullptr));
+        });
+    }
+
+    void plugin_call(Call call) {
+        if (!plugin_allowed(call.name)) return call.reply(std::unexpected("Command " + call.name + " not allowed"));
+        const std::string_view name = call.name;
+        const std::string_view command = name.substr(name.find('|') + 1);
+        if (name.starts_with("plugin:updater|")) return updater_call(std::string(command), std::move(call.reply));
+        if (name == "plugin:process|restart") {
+            call.reply(nlohmann::json(nullptr));
+            run_on_main([this] { request_exit(true); });
+            return;
+        }
+        if (name == "plugin:webview|set_zoom") {
+            auto v = call.args.is_object() ? call.args.find("value") : call.args.end();
+            if (v == call.args.end() || !v->is_number())
+                return call.reply(std::unexpected("invalid args `value` for command `set_zoom`: expected a number"));
+            window->set_zoom(v->get<double>());
+            return call.reply(nlohmann::json(nullptr));
+        }
+        if (auto answer = window->window_query(command)) return call.reply(*answer);
+        call.reply(std::unexpected("Command " + call.name + " not found"));
+    }
+
+    void on_call(Call call) {
+        if (call.name.starts_with("plugin:")) return plugin_call(std::move(call));
+        auto reply = call.reply;
+        Invocation inv{call.name, std::move(call.args), call.raw, window.get(), std::move(call.reply)};
+        if (!dispatcher->handle_invoke(std::move(inv))) reply(std::unexpected(Dispatcher::not_found(call.name)));
+    }
+};
+
+gboolean on_exit_signal(gpointer shell) {
+    static_cast<Shell*>(shell)->request_exit(false);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_focus_request(gint fd, GIOCondition, gpointer shell) {
+    if (platform::read_focus_request(fd)) static_cast<Shell*>(shell)->window->focus();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void keep_stdout_for_mcp() {
+    g_mcp_stdout = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    ::dup2(2, 1);
+}
+
+int mcp_stdout_fd() {
+    return g_mcp_stdout;
+}
+
+Instance claim_single_instance() {
+    Instance out;
+    if (platform::stdin_is_pipe_or_socket()) return out;
+    fs::path dir = config::data_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path key = fs::canonical(dir, ec);
+    if (ec) key = fs::absolute(dir).lexically_normal();
+    out.lock = platform::claim_instance(key);
+    if (!out.lock) {
+        qm::log::info("quillmarsh_desktop", "another copy runs on this data directory; it was asked to focus");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return out;
+}
+
+void reset_if_pending(const Instance& instance) {
+    if (!instance.holds_lock()) return;
+    if (auto dir = config::ensure_data_dir()) config::apply_pending_db_reset(*dir);
+}
+
+ManagedState make_managed_state(db::DbSender db, db::Bootstrap bootstrap) {
+    return ManagedState{std::move(db), std::move(bootstrap), commands::account::AccountClient::create(),
+                        std::make_shared<commands::streaming::StreamingSupervisor>()};
+}
+
+SetupStarters default_starters(db::Bootstrap bootstrap) {
+    SetupStarters s;
+    s.mcp = [](std::shared_ptr<app::AppHandle> app, int mcp_out) {
+        spawn_detached([app = std::move(app), mcp_out] {
+            mcp::run_stdio_server(app.get(), STDIN_FILENO, mcp_out, config::data_dir());
+        });
+    };
+    s.sync = [bootstrap = std::move(bootstrap)](std::shared_ptr<app::AppHandle> app, std::string claude,
+                                                std::string codex, std::uint64_t interval, db::DbSender db) {
+        // Kept for the life of the process, which ends with _Exit.
+        static std::optional<watcher::SyncThreads> threads;
+        threads.emplace(watcher::start_sync_threads(std::move(app), std::move(claude), std::move(codex), interval,
+                                                    std::move(db), bootstrap.done()));
+    };
+    return s;
+}
+
+void setup_app(std::shared_ptr<app::AppHandle> app, db::DbSender db, const SetupStarters& start) {
+    if (!::isatty(0)) {
+        qm::log::info("quillmarsh_desktop", "stdin is a pipe — starting MCP stdio server");
+        start.mcp(app, g_mcp_stdout);
+    }
+    config::AppConfig cfg = config::load_config();
+    if (cfg.server) return;  // no watching or periodic sync in server mode
+    start.sync(std::move(app), cfg.local.claude_dir, cfg.local.codex_dir, cfg.local.auto_sync_interval, std::move(db));
+}
+
+int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "quillmarsh-desktop: cannot open the display %s; run it inside a desktop session (DISPLAY or "
+                     "WAYLAND_DISPLAY)\n",
+                     display && *display ? display : "(none set)");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    ShellContext ctx = build_context_on_big_stack();
+
+    static Shell shell;  // lives until the process ends
+    shell.state = std::move(state);
+    shell.instance = std::move(instance);
+    shell.window = std::make_unique<WebWindow>(
+        ctx, [](Call c) { shell.on_call(std::move(c)); }, [] { shell.request_exit(false); });
+    commands::Context base;
+    base.db = shell.state.db;
+    base.bootstrap = shell.state.bootstrap;
+    base.account = shell.state.account;
+    base.streaming = shell.state.streaming;
+    shell.dispatcher = std::make_unique<Dispatcher>(std::move(base), shell.window.get(), 4);
+
+    g_unix_signal_add(SIGINT, on_exit_signal, &shell);
+    g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
+    if (shell.instance.lock && shell.instance.lock->listener.get() >= 0)
+        g_unix_fd_add(shell.instance.lock->listener.get(), G_IO_IN, on_focus_request, &shell);
+
+    std::shared_ptr<app::AppHandle> handle(std::shared_ptr<app::AppHandle>{}, shell.window.get());
+    setup_app(handle, std::move(setup_db), default_starters(shell.state.bootstrap));
+    shell.window->show();
+    gtk_main();
+
+    // The worker, the sync threads and the MCP thread end with the process; the database
+    // survives that through its write-ahead log.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace shell

@@ -1,0 +1,214 @@
+// The real window under Xvfb: its X properties, single instance, exit paths, and the pages'
+// bridge and policy driven through WebKitWebDriver.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/testing/scoped.hpp"
+#include "src/shell/testing/x_session.hpp"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kDesktop = std::string(QM_BUILD_DIR) + "/quillmarsh-desktop";
+
+using namespace shell::testing;
+
+// One X server for the whole suite.
+class XvfbDisplay : public ::testing::Environment {
+   public:
+    void SetUp() override { xvfb_ = std::make_unique<Xvfb>(); }
+    void TearDown() override { xvfb_.reset(); }
+
+   private:
+    std::unique_ptr<Xvfb> xvfb_;
+};
+const auto* const display_env = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
+
+// Asks the window manager's way: WM_DELETE_WINDOW, as a close button does.
+void close_window(const std::string& id) {
+    ::Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    Window w = std::stoul(id, nullptr, 16);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+}
+
+class ShellWindow : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
+        fs::permissions(tmp_ / "run", fs::perms::owner_all);
+    }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", (tmp_ / "home").string()},
+                {"QUILLMARSH_DATA_DIR", (tmp_ / "data").string()},
+                {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                {"XDG_DATA_HOME", (tmp_ / "home" / "share").string()},
+                {"XDG_CACHE_HOME", (tmp_ / "home" / "cache").string()},
+                {"GDK_BACKEND", "x11"},
+                {"QUILLMARSH_LOG", "quillmarsh_desktop=info"},
+                {"PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH")},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+    std::unique_ptr<Proc> start_desktop(const std::string& tag, bool stdin_pipe = false) {
+        Proc::Options o{{kDesktop}, env(), "/dev/null", stdin_pipe, tmp_ / (tag + ".out"), tmp_ / (tag + ".err")};
+        return std::make_unique<Proc>(o);
+    }
+    std::string prop(const std::string& id, const std::string& name) {
+        return run("xprop -id " + id + " " + name + " 2>/dev/null");
+    }
+    qm::testing::TempDir tmp_{"qm-window"};
+};
+
+TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
+    ASSERT_TRUE(windows().empty());
+    auto first = start_desktop("first");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s)) << read(tmp_ / "first.err");
+    const std::string id = windows().front();
+    const std::string info = run("xwininfo -id " + id);
+    EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
+    EXPECT_NE(prop(id, "WM_NORMAL_HINTS").find("program specified minimum size: 800 by 600"), std::string::npos);
+    EXPECT_NE(prop(id, "_GTK_THEME_VARIANT").find("\"dark\""), std::string::npos) << prop(id, "_GTK_THEME_VARIANT");
+    EXPECT_NE(prop(id, "_NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
+
+    // A second copy from a terminal-like stdin focuses the first and ends.
+    auto second = start_desktop("second");
+    EXPECT_EQ(second->wait(2s), std::optional<int>(0)) << read(tmp_ / "second.err");
+    EXPECT_EQ(windows().size(), 1u);
+    // An MCP client's copy (stdin a pipe) runs beside it with its own window.
+    auto mcp = start_desktop("mcp", true);
+    EXPECT_TRUE(wait_for([] { return windows().size() == 2; }, 30s)) << read(tmp_ / "mcp.err");
+    mcp->signal(SIGTERM);
+    EXPECT_EQ(mcp->wait(5s), std::optional<int>(0));
+    EXPECT_NE(read(tmp_ / "mcp.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(5s), std::optional<int>(0));
+    EXPECT_EQ(fs::file_size(tmp_ / "first.out"), 0u);
+    EXPECT_NE(read(tmp_ / "first.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
+}
+
+TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
+    auto app = start_desktop("close");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s)) << read(tmp_ / "close.err");
+    const std::string id = windows().front();
+    // The page has painted once its background covers the window's centre.
+    const std::string info = run("xwininfo -id " + id);
+    std::smatch m;
+    int x = 0, y = 0;
+    if (std::regex_search(info, m, std::regex("Absolute upper-left X: +(\\d+)"))) x = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex("Absolute upper-left Y: +(\\d+)"))) y = std::stoi(m[1]);
+    const std::string shot = std::string(QM_BUILD_DIR) + "/shell-window.png";
+    const std::string probe = "convert " + shot + " -crop 1x1+" + std::to_string(x + 700) + "+" +
+                              std::to_string(y + 100) + " txt:- 2>/dev/null";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            run("import -window root " + shot + " 2>/dev/null");
+            return run(probe).find("#14161C") != std::string::npos;
+        },
+        20s))
+        << run(probe);
+    close_window(id);
+    EXPECT_EQ(app->wait(5s), std::optional<int>(0));
+    EXPECT_TRUE(windows().empty());
+}
+
+TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
+    Driver driver(kDesktop, env(), tmp_ / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+    ASSERT_TRUE(wait_for([&] { return driver.invoke("get_data_dir").contains("ok"); }, 20s));
+
+    struct Case {
+        std::string cmd, args, field, expect;
+    };
+    const Case cases[] = {
+        {"get_data_dir", "{}", "ok", (tmp_ / "data").string()},
+        {"get_status", "{}", "ok", R"({"duckdb":"ready","mode":"local","team_analysis_available":false})"},
+        {"query ", "{}", "err", "Command query  not found"},
+        {"Query", "{}", "err", "Command Query not found"},
+        {"set_window_theme", "{dark: 'true'}", "err",
+         "invalid args `dark` for command `set_window_theme`: invalid type: string \"true\", expected a boolean"},
+        {"set_window_theme", "new Uint8Array([1]).buffer", "err",
+         "invalid args `dark` for command `set_window_theme`: expected a JSON value, found a raw bytes payload"},
+        {"account_logout", "{}", "err", "account_logout is not available in this build"},
+        {"plugin:process|exit", "{}", "err", "Command plugin:process|exit not allowed"},
+        {"plugin:window|title", "{}", "ok", kTitle},
+        {"plugin:updater|check", "{}", "err", "Updates are not configured in this build."},
+    };
+    for (const auto& c : cases) {
+        json r = driver.invoke(c.cmd, c.args);
+        ASSERT_TRUE(r.contains(c.field)) << c.cmd << ": " << r.dump();
+        const json& v = r[c.field];
+        EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), c.expect) << c.cmd;
+    }
+
+    // Light, then dark again, on the X window itself.
+    const std::string id = windows().at(0);
+    EXPECT_EQ(driver.invoke("set_window_theme", "{dark: false}").dump(), R"({"ok":null})");
+    EXPECT_NE(prop(id, "_GTK_THEME_VARIANT").find("\"light\""), std::string::npos);
+    EXPECT_EQ(driver.invoke("set_window_theme", "{dark: true}").dump(), R"({"ok":null})");
+    EXPECT_NE(prop(id, "_GTK_THEME_VARIANT").find("\"dark\""), std::string::npos);
+
+    // The policy arrives as a header; what it forbids does not run or load.
+    json policy = driver.script(R"(const done = arguments[0];
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));
+        const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.append(s);
+        const f = document.createElement('iframe'); f.src = location.origin + '/index.html'; document.body.append(f);
+        const form = document.createElement('form'); form.method = 'post'; form.action = location.origin + '/x';
+        document.body.append(form); form.submit();
+        Promise.all([fetch('/index.html'), fetch('/missing.js')]).then(([a, b]) => setTimeout(() => done({
+            csp: a.headers.get('content-security-policy'), type: a.headers.get('content-type'),
+            missing: b.status, inline: window.__inline === 1, seen, opened: window.open(location.href) !== null}), 500));)");
+    EXPECT_EQ(policy["missing"], 404);
+    EXPECT_EQ(policy["type"], "text/html");
+    EXPECT_TRUE(
+        policy["csp"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval';"))
+        << policy.dump();
+    EXPECT_FALSE(policy["inline"].get<bool>());
+    EXPECT_FALSE(policy["opened"].get<bool>());
+    for (const char* d : {"script-src-elem", "frame-src", "form-action"})
+        EXPECT_NE(policy["seen"].dump().find(d), std::string::npos) << d << " " << policy["seen"].dump();
+
+    // Events from a worker thread reach listeners in order.
+    json events = driver.script(R"(const done = arguments[0]; const got = [];
+        window.__QM__.listen('sync-progress', e => { got.push(e.payload.stage);
+          if (e.payload.stage !== 'starting') done(got); });
+        window.__QM__.invoke('sync_data', {}).catch(e => done(['error', String(e)]));)");
+    EXPECT_EQ(events.at(0), "starting") << events.dump();
+
+    // Other origins do not load: the page stays ours.
+    json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
+        setTimeout(() => done(location.href), 500);)");
+    EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
+    EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
+}
+
+}  // namespace
