@@ -1,6 +1,7 @@
 #pragma once
 // Error values of both programs: what failed, ": ", and the cause.
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,13 @@ struct Error {
     Error() = default;
     // Implicit, so that a handler may answer with the text alone.
     Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
+    Error(const char* msg) : message(msg) {}
 
     // "what: cause"
+    // Compared and printed as its text (tests check the texts users see).
+    friend bool operator==(const Error& e, std::string_view text) { return e.message == text; }
+    friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
+
     static Error wrap(std::string_view what, std::string_view cause) {
         std::string m;
         m.reserve(what.size() + 2 + cause.size());

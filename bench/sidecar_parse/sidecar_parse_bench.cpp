@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
         ::setenv("HOME", home.c_str(), 1);
         Config config;
         config.user.user_id = "u";
-        ingestion::Backfiller backfiller(config, std::make_shared<ingestion::NullBatchSender>(),
-                                         {.persist_state = false});
+        ingestion::Backfiller backfiller(config, home / ".sessionferry" / "state.json",
+                                         std::make_shared<ingestion::NullBatchSender>(), {.persist_state = false});
         auto t0 = std::chrono::steady_clock::now();
         auto report = backfiller.run(std::nullopt, true);
         double s = seconds_since(t0);

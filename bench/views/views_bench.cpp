@@ -39,8 +39,9 @@ int main() {
         }
         duckdb_cpp_destroy_connection_cpp_api(h);
     }
-    db::DbSender tx = db::start_worker(path);
-    while (!db::BOOTSTRAP_DONE.load()) usleep(20000);
+    db::Worker worker = db::start_worker(path);
+    (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
+    const db::DbSender& tx = worker.sender();
     (void)db::execute(tx, "SET threads = 8");
 
     const auto& all = views_test::kRanges[std::size(views_test::kRanges) - 1];
@@ -68,7 +69,7 @@ int main() {
                 double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 std::string what = id + "/" + cid + suffix;
                 if (!res) {
-                    std::printf("FAILED %s: %s\n", what.c_str(), res.error().text.c_str());
+                    std::printf("FAILED %s: %s\n", what.c_str(), res.error().message.c_str());
                     ++failures;
                     continue;
                 }
@@ -89,8 +90,6 @@ int main() {
     std::printf("slowest five:\n");
     for (std::size_t i = 0; i < std::min<std::size_t>(5, timings.size()); ++i)
         std::printf("  %-60s %8.1f ms\n", timings[i].what.c_str(), timings[i].ms);
-    tx.reset();
-    db::wait_for_workers();
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".wal");
     return failures ? 1 : 0;

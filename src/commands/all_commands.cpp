@@ -6,8 +6,9 @@
 #include "src/commands/registry.hpp"
 #include "src/commands/sync.hpp"
 #include "src/notebook/notebook_commands.hpp"
-#include "src/views/view_commands.hpp"
+#include "src/shell/shell_commands.hpp"
 #include "src/streaming/supervisor.hpp"
+#include "src/views/view_commands.hpp"
 
 namespace commands {
 
@@ -20,6 +21,7 @@ void register_all() {
         streaming::register_streaming_commands();
         views::register_views_commands();
         ::notebook::register_notebook_commands();
+        ::shell::register_shell_commands();
     });
 }
 

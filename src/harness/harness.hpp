@@ -1,15 +1,12 @@
 #pragma once
 // qm-harness: runs one piece of the desktop program without a window. Each subcommand file
 // has one register function, called from the list in main.cpp.
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "duckdb-ffi/database.hpp"
-#include "common/json_strict.hpp"
-#include "src/app_handle.hpp"
 
 namespace harness {
 
@@ -29,15 +26,6 @@ void register_script_command();
 void register_session_command();
 void register_sync_command();
 void register_watch_command();
-
-// Events of the running piece, as `EVENT name json` lines on standard error.
-class StderrAppHandle : public app::AppHandle {
-   public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        std::fprintf(stderr, "EVENT %.*s %s\n", static_cast<int>(event.size()), event.data(),
-                     qm::json::dump(payload).c_str());
-    }
-};
 
 // Installs the desktop program's logging (standard error, QUILLMARSH_LOG filter).
 void install_logging();

@@ -11,6 +11,7 @@
 #include "src/config.hpp"
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
+#include "src/harness/stderr_app_handle.hpp"
 #include "src/notebook/background_tasks.hpp"
 #include "src/shell/command_table.hpp"
 

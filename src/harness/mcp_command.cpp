@@ -4,6 +4,7 @@
 
 #include "src/config.hpp"
 #include "src/harness/harness.hpp"
+#include "src/harness/stderr_app_handle.hpp"
 #include "src/mcp/server.hpp"
 
 namespace {
@@ -16,7 +17,8 @@ int mcp_cmd(const std::vector<std::string>& args) {
     return 0;
 }
 
-
 }  // namespace
 
-void harness::register_mcp_command() { register_command("mcp", "", mcp_cmd); }
+void harness::register_mcp_command() {
+    register_command("mcp", "", mcp_cmd);
+}

@@ -12,6 +12,7 @@
 #include "src/config.hpp"
 #include "src/db.hpp"
 #include "src/harness/harness.hpp"
+#include "src/harness/stderr_app_handle.hpp"
 #include "src/notebook/background_tasks.hpp"
 
 namespace {
@@ -28,10 +29,9 @@ int script_cmd(const std::vector<std::string>& args) {
     harness::StderrAppHandle app;
     int status = 0;
     {
-        commands::Context ctx{db::start_worker(config::database_path()), &app};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!db::BOOTSTRAP_DONE.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        db::Worker worker = db::start_worker(config::database_path());
+        commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
+        (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;
@@ -53,16 +53,16 @@ int script_cmd(const std::vector<std::string>& args) {
             }
             auto result = commands::invoke(name, call_args, ctx);
             if (!result) status = 1;
-            std::printf("%s\n", qm::json::dump(result ? *result : nlohmann::json(result.error())).c_str());
+            std::printf("%s\n", qm::json::dump(result ? *result : nlohmann::json(result.error().message)).c_str());
             std::fflush(stdout);
         }
         agent_runner::wait_for_background_tasks();
-    }
-    db::wait_for_workers();
+    }  // the worker ends with its last sender
     return status;
 }
 
-
 }  // namespace
 
-void harness::register_script_command() { register_command("script", "FILE", script_cmd); }
+void harness::register_script_command() {
+    register_command("script", "FILE", script_cmd);
+}

@@ -46,13 +46,13 @@ std::string run_query(const Ctx& c, const Json& args, bool validate_only) {
     if (validate_only) sql = "EXPLAIN " + sql;
     auto r = db::query_with_limit(c.db, std::move(sql), kAgentQueryLimit);
     if (!r) {
-        switch (r.error().kind) {
-            case db::RoundTripError::Kind::send:
-                return "DB send error: " + r.error().text;
-            case db::RoundTripError::Kind::recv:
-                return "DB channel error: " + r.error().text;
+        switch (r.error().code) {
+            case db::kNotSent:
+                return "DB send error: " + r.error().message;
+            case db::kNoReply:
+                return "DB channel error: " + r.error().message;
             default:
-                return "Query error: " + r.error().text;
+                return "Query error: " + r.error().message;
         }
     }
     if (validate_only) return "Query is valid.";

@@ -40,7 +40,7 @@ class SchemaDb {
         return db;
     }
 
-    qm::Result<db::QueryResult> run(std::string_view sql, std::chrono::milliseconds limit) {
+    qm::Result<duckdb_ffi::QueryResult> run(std::string_view sql, std::chrono::milliseconds limit) {
         std::lock_guard lock(mutex_);
         if (!handle_) return qm::fail(open_error_);
         std::mutex m;
@@ -145,7 +145,7 @@ std::string validate_widget_query(std::string_view sql) {
     return "Query is valid.";
 }
 
-qm::Result<db::QueryResult> query_schema_database(std::string_view sql) {
+qm::Result<duckdb_ffi::QueryResult> query_schema_database(std::string_view sql) {
     return SchemaDb::instance().run(sql, std::chrono::minutes(1));
 }
 

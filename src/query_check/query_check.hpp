@@ -29,6 +29,6 @@ qm::Result<void> explain_in_schema(std::string_view sql, std::chrono::millisecon
 std::string validate_widget_query(std::string_view sql);
 
 // Rows of trusted SQL in the schema database (tests compare the schema document with it).
-qm::Result<db::QueryResult> query_schema_database(std::string_view sql);
+qm::Result<duckdb_ffi::QueryResult> query_schema_database(std::string_view sql);
 
 }  // namespace query_check

@@ -74,10 +74,4 @@ void register_shell_commands() {
     commands::register_command("get_status", get_status);
 }
 
-namespace {
-const struct ShellCommandsRegistrar {
-    ShellCommandsRegistrar() { register_shell_commands(); }
-} registrar;
-}  // namespace
-
 }  // namespace shell

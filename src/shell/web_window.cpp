@@ -128,7 +128,7 @@ struct WebWindow::Impl {
             if (r)
                 out["ok"] = *r;
             else
-                out["err"] = r.error();
+                out["err"] = r.error().message;
             std::string text = qm::json::dump(out);
             run_on_main([js, reply, text = std::move(text)] {
                 JSCValue* v = jsc_value_new_string(js, text.c_str());

@@ -222,14 +222,15 @@ TEST(Worker, QueuedRequestsWaitAndAreAnsweredInOrder) {
 
 TEST(Worker, ATimedQueryIsInterruptedAndTheNextIsServed) {
     DesktopSandbox box;
-    auto tx = db::start_worker(box.db_path());
-    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap());
+    db::Worker worker = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    const db::DbSender& tx = worker.sender();
     auto start = std::chrono::steady_clock::now();
     auto slow = db::query_with_limit(tx, "SELECT count(*) FROM range(100000000) a, range(100000000) b",
                                      std::chrono::milliseconds(300));
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, db::RoundTripError::Kind::reply);
-    EXPECT_EQ(slow.error().text, "timed out after 300 ms");
+    EXPECT_EQ(slow.error().code, 0);  // the worker's own answer
+    EXPECT_EQ(slow.error().message, "timed out after 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(rows_of(tx, "SELECT 42 AS x").dump(), "[[42]]");
     auto quick = db::query_with_limit(tx, "SELECT 1 AS y", std::chrono::seconds(30));

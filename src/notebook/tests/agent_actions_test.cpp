@@ -77,8 +77,9 @@ TEST_F(Actions, QueriesOnTheWorker) {
     // A synced fixture, so that the analytics tables exist.
     std::filesystem::copy(std::filesystem::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/claude",
                           sandbox.home() / ".claude", std::filesystem::copy_options::recursive);
-    auto db = db::start_worker(sandbox.db_path());
-    ASSERT_TRUE(sandbox.wait_for_bootstrap());
+    db::Worker worker = db::start_worker(sandbox.db_path());
+    ASSERT_TRUE(sandbox.wait_for_bootstrap(worker));
+    const db::DbSender& db = worker.sender();
     const std::string widget = "SELECT count(*) AS n FROM claude_conversations WHERE ts >= {range_start}";
     auto out = apply(
         {Block::text("intro"), action("validate_query", {{"query", widget}}), action("run_query", {{"query", widget}}),

@@ -53,7 +53,7 @@ TEST_F(Commands, CreateRefusesWhenTheSessionCannotBeWritten) {
     std::ofstream(fakes.data() / "sessions") << "a plain file";
     auto r = call("create_session");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Failed to create session: ")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to create session: ")) << r.error();
     EXPECT_EQ(*call("list_sessions"), Json::array());
 }
 

@@ -179,7 +179,7 @@ TEST_F(OpenerStub, OpenDataFolderPassesAFileUriOfTheAbsolutePath) {
         fs::remove(record());
         ScopedEnv data_env("QUILLMARSH_DATA_DIR", c.data_dir);
         auto r = commands::invoke("open_data_folder", nlohmann::json::object(), ctx);
-        EXPECT_TRUE(r.has_value()) << c.data_dir << ": " << (r ? "" : r.error());
+        EXPECT_TRUE(r.has_value()) << c.data_dir << ": " << (r ? std::string() : r.error().message);
         EXPECT_EQ(recorded(), c.uri + "\n") << c.data_dir;
     }
     ScopedEnv data_env("QUILLMARSH_DATA_DIR", "plain");

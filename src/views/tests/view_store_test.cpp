@@ -409,11 +409,11 @@ TEST_F(Store, AFileWhereTheFolderShouldBeFailsTheWrite) {
     Recorder app;
     auto c = commands::views::save_view(dir.path(), &app, "mine", doc("x"));
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(c.error().starts_with("Failed to persist view: ")) << c.error();
+    EXPECT_TRUE(c.error().message.starts_with("Failed to persist view: ")) << c.error();
     fs::create_directories(dir.path() / "nav.json" / "sub");
     auto n = commands::views::save_nav(dir.path(), &app, json::object());
     ASSERT_FALSE(n.has_value());
-    EXPECT_TRUE(n.error().starts_with("Failed to persist nav config: ")) << n.error();
+    EXPECT_TRUE(n.error().message.starts_with("Failed to persist nav config: ")) << n.error();
     EXPECT_TRUE(app.events.empty());
 }
 

@@ -53,7 +53,7 @@ std::vector<Widget> query_widgets() {
     return out;
 }
 
-void check_shape(const std::string& what, const json& c, const db::QueryResult& r, bool fixture) {
+void check_shape(const std::string& what, const json& c, const duckdb_ffi::QueryResult& r, bool fixture) {
     std::set<std::string> cols(r.columns.begin(), r.columns.end());
     std::string type = c["type"];
     if (type == "KpiCard" || type == "HealthGauge") {
