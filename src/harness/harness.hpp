@@ -25,6 +25,7 @@ void register_raft_types_command();
 void register_script_command();
 void register_session_command();
 void register_sync_command();
+void register_update_command();
 void register_watch_command();
 
 // Installs the desktop program's logging (standard error, QUILLMARSH_LOG filter).

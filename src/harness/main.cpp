@@ -55,6 +55,7 @@ void register_all() {
     register_script_command();
     register_session_command();
     register_sync_command();
+    register_update_command();
     register_watch_command();
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 int session_cmd(const std::vector<std::string>& args) {
     if (!args.empty()) return 2;
+    commands::register_all();
     commands::Context ctx;
     ctx.account = commands::account::AccountClient::create();
     ctx.streaming = std::make_shared<commands::streaming::StreamingSupervisor>();

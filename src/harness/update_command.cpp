@@ -45,6 +45,8 @@ int update_cmd(const std::vector<std::string>& args) {
     return 0;
 }
 
-const harness::Registrar reg_update("update", "ENDPOINT PUBKEY_FILE [DIR]", update_cmd);
-
 }  // namespace
+
+void harness::register_update_command() {
+    register_command("update", "ENDPOINT PUBKEY_FILE [DIR]", update_cmd);
+}

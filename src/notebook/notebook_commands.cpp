@@ -121,6 +121,7 @@ CommandResult ask_question(const Json& args, Context& ctx) {
 }  // namespace
 
 void register_notebook_commands() {
+    agent_runner::bind_view_access();
     commands::register_command("create_session", create_session);
     commands::register_command("list_sessions", list_sessions);
     commands::register_command("get_session", get_session);

@@ -32,5 +32,7 @@ struct ViewAccess {
 
 // Until something binds them, views are missing, writes fail and the texts are empty.
 ViewAccess& view_access();
+// Binds view_access to the view store, the filters, the placeholders and the MCP documents.
+void bind_view_access();
 
 }  // namespace agent_runner

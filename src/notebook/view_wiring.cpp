@@ -7,10 +7,8 @@
 #include "src/views/view_commands.hpp"
 #include "src/views/view_store.hpp"
 
-namespace {
-
-const struct BindViews {
-    BindViews() {
+void agent_runner::bind_view_access() {
+    {
         auto& v = agent_runner::view_access();
         v.load_view = [](const auto& data_dir, std::string_view id) { return view_store::load_view(data_dir, id); };
         v.save_view = [](const auto& data_dir, std::string_view id, nlohmann::json doc) {
@@ -26,6 +24,4 @@ const struct BindViews {
         v.schema_document = [] { return std::string(mcp::docs::kSchemas); };
         v.component_document = [] { return std::string(mcp::docs::kComponents); };
     }
-} bind_views;
-
-}  // namespace
+}

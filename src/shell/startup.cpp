@@ -14,17 +14,17 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "src/account/account_state.hpp"
 #include "src/config.hpp"
+#include "src/mcp/server.hpp"
+#include "src/notebook/active_questions.hpp"
 #include "src/shell/data_dir_guard.hpp"
 #include "src/shell/dispatcher.hpp"
 #include "src/shell/shell_context.hpp"
 #include "src/shell/web_window.hpp"
+#include "src/streaming/supervisor.hpp"
 #include "src/updater/updater.hpp"
 #include "src/watcher.hpp"
-#include "src/account/account_state.hpp"
-#include "src/mcp/server.hpp"
-#include "src/notebook/active_questions.hpp"
-#include "src/streaming/supervisor.hpp"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 namespace {
 
 int g_mcp_stdout = -1;
+
+// Events of a program without a window are only logged.
+class LoggingAppHandle final : public app::AppHandle {
+   public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        qm::log::debug("quillmarsh_desktop", "event", {{"name", event}, {"payload", payload.dump()}});
+    }
+};
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "quillmarsh-desktop: %s\n", message.c_str());
@@ -252,6 +260,14 @@ void setup_app(std::shared_ptr<app::AppHandle> app, db::DbSender db, const Setup
 
 int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     if (!gtk_init_check(nullptr, nullptr)) {
+        if (!::isatty(0)) {
+            // An MCP client outside a desktop session: its server runs without a window.
+            qm::log::info("quillmarsh_desktop", "no display; serving MCP without a window");
+            static LoggingAppHandle events;
+            mcp::run_stdio_server(&events, STDIN_FILENO, g_mcp_stdout, config::data_dir());
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr,
                      "quillmarsh-desktop: cannot open the display %s; run it inside a desktop session (DISPLAY or "

@@ -165,6 +165,7 @@ TEST_F(Actions, DeleteNavAndFilters) {
 namespace {
 
 TEST(ActionsOnTheViewStore, CreateThenDelete) {
+    agent_runner::bind_view_access();
     notebook_test::FakeClis sandbox;  // a data directory of its own
     Events events;
     Json layout = {{"rows", Json::array({{{"cells", Json::array({{{"component", "c1"}, {"col_span", 12}}})}}})}};

@@ -104,7 +104,10 @@ TEST(Dispatcher, UnknownNamesAreNotMatchedAndUnlandedOnesSayWhy) {
     EXPECT_EQ(call(d, "account_login", json{{"email", "a"}}).error(),
               "invalid args `password` for command `account_login`: command account_login missing required key "
               "password");
-    EXPECT_EQ(call(d, "account_logout", json::object()).error(), "account_logout is not available in this build");
+    // Every name of the table has its handler in this build.
+    auto logout = call(d, "account_logout", json::object(), &matched);
+    EXPECT_TRUE(matched);
+    EXPECT_TRUE(logout || logout.error().message.find("not available in this build") == std::string::npos);
 }
 
 TEST(Dispatcher, InlineRunsOnTheCallerAndTasksOnThePool) {

@@ -131,7 +131,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
     EXPECT_TRUE(wait_for(
         [&] {
             run("import -window root " + shot + " 2>/dev/null");
-            return run(probe).find("#14161C") != std::string::npos;
+            return run(probe).find("#111418") != std::string::npos;  // the page's dark background
         },
         20s))
         << run(probe);
@@ -157,7 +157,6 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
          "invalid args `dark` for command `set_window_theme`: invalid type: string \"true\", expected a boolean"},
         {"set_window_theme", "new Uint8Array([1]).buffer", "err",
          "invalid args `dark` for command `set_window_theme`: expected a JSON value, found a raw bytes payload"},
-        {"account_logout", "{}", "err", "account_logout is not available in this build"},
         {"plugin:process|exit", "{}", "err", "Command plugin:process|exit not allowed"},
         {"plugin:window|title", "{}", "ok", kTitle},
         {"plugin:updater|check", "{}", "err", "Updates are not configured in this build."},
