@@ -29,7 +29,7 @@ struct CommandSpec {
 const CommandSpec* find_command(std::string_view name);
 std::span<const CommandSpec> all_commands();
 
-// Checks the call's arguments against the spec. `raw` marks a binary payload where a JSON
+// Checks the call's arguments against the command's entry. `raw` marks a binary payload where a JSON
 // object was expected. The error names the command and the key.
 std::expected<void, std::string> check_args(const CommandSpec& spec, const nlohmann::json& args, bool raw);
 
