@@ -30,6 +30,13 @@ Appender::~Appender() {
     std::free(error);
 }
 
+qm::Result<void> Appender::add_column(std::string_view name) {
+    char* error = nullptr;
+    if (duckdb_cpp_appender_add_column_cpp_api(appender_, std::string(name).c_str(), &error) != 0)
+        return std::unexpected(take(error, "Failed to choose the appender's columns"));
+    return {};
+}
+
 qm::Result<void> Appender::end_row() {
     char* error = nullptr;
     if (duckdb_cpp_appender_end_row_cpp_api(appender_, &error) != 0)

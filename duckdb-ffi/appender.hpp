@@ -11,8 +11,11 @@ namespace duckdb_ffi {
 
 class Appender {
    public:
-    // `catalog` is "temp" for a temporary table, the database's name otherwise.
+    // `catalog` is "temp" for a temporary table, the database's name otherwise (empty: the
+    // connection's default database).
     static qm::Result<Appender> open(Connection& conn, std::string_view catalog, std::string_view table);
+    // Rows then fill only the columns added, in this order; the rest take their defaults.
+    qm::Result<void> add_column(std::string_view name);
     Appender(Appender&& other) noexcept : appender_(std::exchange(other.appender_, nullptr)) {}
     Appender& operator=(Appender&&) = delete;
     ~Appender();  // closes; a failure then is dropped with the rows not yet flushed

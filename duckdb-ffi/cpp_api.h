@@ -88,6 +88,8 @@ typedef struct CppAppender CppAppender;
 // `catalog` is the database name: "temp" for temporary tables.
 CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
                                               char** error);
+// Limits the row to the named columns, in the order added; the others take their defaults.
+int duckdb_cpp_appender_add_column_cpp_api(CppAppender* appender, const char* name, char** error);
 void duckdb_cpp_append_null_cpp_api(CppAppender* appender);
 void duckdb_cpp_append_bool_cpp_api(CppAppender* appender, int value);
 void duckdb_cpp_append_int32_cpp_api(CppAppender* appender, int32_t value);

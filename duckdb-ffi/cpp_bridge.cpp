@@ -498,6 +498,12 @@ CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const
     return nullptr;
 }
 
+int duckdb_cpp_appender_add_column_cpp_api(CppAppender* a, const char* name, char** error) {
+    if (error) *error = nullptr;
+    a->guarded([&](duckdb::Appender& ap) { ap.AddColumn(name); });
+    return a->report(error);
+}
+
 void duckdb_cpp_append_null_cpp_api(CppAppender* a) {
     a->guarded([](duckdb::Appender& ap) { ap.Append(nullptr); });
 }

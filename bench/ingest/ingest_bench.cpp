@@ -202,13 +202,14 @@ struct Db {
     ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
 };
 
-// Where the time of a load goes, on one thread: reading and parsing, the appends into the
-// staging tables, and the statements that move the staged rows into place.
+// Where the time of a load goes, on one thread: reading and parsing, the appends (straight
+// into the tables, or into the staging tables), and the statements that move staged rows.
 void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
     Db db(db_path.string());
     (void)ingest::orchestrator::run_sync(db.conn, {(claude / "none").string(), std::nullopt, "bench"});
     double parse = 0, stage = 0, move = 0;
     std::uint64_t rows = 0;
+    ingest::orchestrator::StoredKeys keys;
     for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
         auto t = Clock::now();
         auto parsed = ingest::orchestrator::parse_source_file(db.conn, src, 0, "bench", {}, {});
@@ -217,16 +218,19 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
         rows += parsed->rows.size();
         (void)db.conn.execute("BEGIN TRANSACTION");
         t = Clock::now();
-        (void)ingest::orchestrator::dedup_tables(db.conn, parsed->rows, [&] {
-            stage += seconds_since(t);
-            t = Clock::now();
-        });
+        (void)ingest::orchestrator::dedup_tables(
+            db.conn, parsed->rows,
+            [&] {
+                stage += seconds_since(t);
+                t = Clock::now();
+            },
+            &keys);
         move += seconds_since(t);
         (void)db.conn.execute("COMMIT");
+        keys.commit();
     }
-    std::printf(
-        "breakdown (one thread): read+parse %.2f s (%.1f MB/s), staging appends %.2f s, moves %.2f s; %llu rows\n",
-        parse, mb / parse, stage, move, static_cast<unsigned long long>(rows));
+    std::printf("breakdown (one thread): read+parse %.2f s (%.1f MB/s), appends %.2f s, moves %.2f s; %llu rows\n",
+                parse, mb / parse, stage, move, static_cast<unsigned long long>(rows));
 }
 
 std::string load_average() {

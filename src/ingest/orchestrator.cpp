@@ -20,6 +20,7 @@
 #include "src/ingest/schema.hpp"
 #include "src/ingest/source_reader.hpp"
 #include "src/ingest/statement_runner.hpp"
+#include "src/ingest/stored_keys.hpp"
 #include "src/ingest/transcript_order.hpp"
 
 namespace ingest::orchestrator {
@@ -115,6 +116,7 @@ struct Pass {
     CodexForkContexts fork_contexts;
     CodexUsageKeys usage_keys;
     FileRegistry registry;
+    std::optional<StoredKeys> stored_keys;
     bool codex_failed = false;
 
     // Empty when the source is skipped.
@@ -157,11 +159,17 @@ struct Pass {
             auto staged = [&] {
                 if (options.after_staging) options.after_staging(key);
             };
-            if (auto n = dedup_tables(conn, parsed->rows, staged); !n) return std::unexpected(n.error());
+            StoredKeys* keys = stored_keys ? &*stored_keys : nullptr;
+            if (auto n = dedup_tables(conn, parsed->rows, staged, keys); !n) return std::unexpected(n.error());
             if (auto r = seam_check(options, key); !r) return r;
             return execute_logged(conn, registry_row());
         };
 
+        // The keys of the rows that a replaced source deletes are not known here.
+        if (plan.replace && stored_keys) stored_keys->forget();
+        auto keys_after = [&](bool committed) {
+            if (stored_keys) committed ? stored_keys->commit() : stored_keys->discard();
+        };
         if (plan.replace) {
             auto r = in_transaction(conn, [&]() -> qm::Result<void> {
                 std::string reason = "replace modified source " + key;
@@ -169,6 +177,7 @@ struct Pass {
                     if (auto a = archive_and_delete(conn, table, condition, reason); !a) return a;
                 return write_rows();
             });
+            keys_after(r.has_value());
             if (!r) {
                 qm::log::error(kTarget, "Failed to replace records", {{"path", key}, {"error", r.error().message}});
                 return false;
@@ -185,7 +194,9 @@ struct Pass {
             }
             return true;
         }
-        if (auto r = in_transaction(conn, write_rows); !r) {
+        auto r = in_transaction(conn, write_rows);
+        keys_after(r.has_value());
+        if (!r) {
             qm::log::error(kTarget, "Failed to insert records", {{"path", key}, {"error", r.error().message}});
             return false;
         }
@@ -261,7 +272,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
     qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
-    Pass pass{conn, inputs, options, {}, {}, {}, {}};
+    Pass pass{conn, inputs, options, {}, {}, {}, {}, {}};
 
     const auto scan_start = Clock::now();
     std::vector<SourceFile> sources = discover_sources(inputs.claude_dir);
@@ -292,9 +303,13 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     {
         std::vector<ParseJob> jobs;
         jobs.reserve(reads.size());
-        for (const auto& read : reads)
+        std::uint64_t bytes = 0;
+        for (const auto& read : reads) {
             jobs.push_back(
                 {parses_alone(read), read.source->size - std::min(read.source->size, read.plan.start_offset)});
+            bytes += jobs.back().bytes;
+        }
+        if (!reads.empty() && bytes >= options.direct_append_bytes) pass.stored_keys.emplace();
         ParseAhead ahead(std::move(jobs), parser_threads(options),
                          [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
         for (std::size_t i = 0; i < reads.size(); ++i) pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));

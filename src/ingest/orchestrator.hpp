@@ -38,6 +38,9 @@ struct PassOptions {
     // source keeps its old registry row); a stand-in for the file system's listing order.
     std::function<bool(std::string_view path)> fail_before_registry;
     std::function<void(std::vector<SourceFile>&)> listing_order;
+    // From this many bytes to read, the pass keeps the hashes of the stored keys, so that
+    // rows with new keys go straight into their tables. The rows written do not depend on it.
+    std::uint64_t direct_append_bytes = 16ull << 20;
 };
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options = {});

@@ -64,10 +64,37 @@ RowRefs first_of_each_key(const RowRefs& rows) {
     return kept;
 }
 
+// A row's key as its table stores it: texts lose their NUL characters on the way in.
+std::string stored_key(const ParsedRow& row) {
+    std::string key = dedup_key(row);
+    std::erase(key, '\0');
+    return key;
+}
+
+// The key hashes of rows that may go straight into their table, or nothing when one of them
+// may be stored already.
+qm::Result<std::optional<std::vector<std::uint64_t>>> unstored_hashes(duckdb_ffi::Connection& conn,
+                                                                      std::string_view table, RowKey key,
+                                                                      const RowRefs& rows, StoredKeys& stored) {
+    const std::string key_sql = fmt::format(fmt::runtime(key.expression), "t");
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(rows.size());
+    for (const ParsedRow* row : rows) {
+        std::string k = stored_key(*row);
+        if (k.empty()) continue;
+        const std::uint64_t h = StoredKeys::hash(k);
+        auto held = stored.may_hold(conn, table, key_sql, h);
+        if (!held) return std::unexpected(held.error());
+        if (*held) return std::nullopt;
+        hashes.push_back(h);
+    }
+    return hashes;
+}
+
 }  // namespace
 
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
-                                       const std::function<void()>& after_staging) {
+                                       const std::function<void()>& after_staging, StoredKeys* stored) {
     std::map<std::string_view, RowRefs> by_table;
     for (const ParsedRow& row : rows) by_table[sql_insert::table_of(row)].push_back(&row);
 
@@ -87,6 +114,23 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
             for (const auto& r : usage_rows) remaining.push_back(&r);
         }
         if (remaining.empty()) continue;
+        if (stored) {
+            std::optional<std::vector<std::uint64_t>> direct = std::vector<std::uint64_t>{};
+            if (key) {
+                auto hashes = unstored_hashes(conn, table, *key, remaining, *stored);
+                if (!hashes) return std::unexpected(hashes.error());
+                direct = std::move(*hashes);
+            }
+            if (direct) {
+                if (auto r = append_rows(conn, table, remaining); !r) return std::unexpected(r.error());
+                written += remaining.size();
+                for (std::uint64_t h : *direct) stored->hold(table, h);
+                continue;
+            }
+            // After the move every staged key is stored, whether it was before or not.
+            for (const ParsedRow* row : remaining)
+                if (std::string k = stored_key(*row); !k.empty()) stored->hold(table, StoredKeys::hash(k));
+        }
         if (auto r = stage_rows(conn, table, remaining); !r) return std::unexpected(r.error());
         staged.emplace_back(table, key);
     }

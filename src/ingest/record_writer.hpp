@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "src/ingest/parsed_row.hpp"
+#include "src/ingest/stored_keys.hpp"
 
 namespace ingest::orchestrator {
 
@@ -17,8 +18,10 @@ inline constexpr std::size_t kKeysPerStatement = 500;
 
 // The number of rows written (Codex usage events whose tier changed count as written).
 // `after_staging` runs once every table's rows are staged, before any moves into place.
+// With `stored`, a table's rows whose keys it cannot hold yet skip the staging table; the
+// keys written are held in it until the caller's transaction ends.
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
-                                       const std::function<void()>& after_staging = {});
+                                       const std::function<void()>& after_staging = {}, StoredKeys* stored = nullptr);
 
 // stats-cache.json of the Claude Code folder.
 std::filesystem::path stats_cache_file(const std::string& claude_dir);

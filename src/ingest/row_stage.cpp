@@ -71,18 +71,34 @@ bool with_record(std::string_view table, F&& f) {
 }
 
 template <class Row>
-qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::span<const ParsedRow* const> rows) {
+qm::Result<void> append_all(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
+    FieldAppender fields{appender, {}, false};
+    for (const ParsedRow* row : rows) {
+        visit_fields(std::get<Row>(*row), fields);
+        if (fields.invalid_text) return qm::fail(fmt::format("Invalid unicode in a text of {}", Row::kTable));
+        if (auto r = appender.end_row(); !r) return r;
+    }
+    return appender.close();
+}
+
+template <class Row>
+qm::Result<void> append_staged(duckdb_ffi::Connection& conn, std::span<const ParsedRow* const> rows) {
     static const std::string definition = staging_definition<Row>();
     if (auto r = execute_logged(conn, definition); !r) return r;
     auto appender = duckdb_ffi::Appender::open(conn, "temp", staging_table(Row::kTable));
     if (!appender) return std::unexpected(appender.error());
-    FieldAppender fields{*appender, {}, false};
-    for (const ParsedRow* row : rows) {
-        visit_fields(std::get<Row>(*row), fields);
-        if (fields.invalid_text) return qm::fail(fmt::format("Invalid unicode in a text of {}", Row::kTable));
-        if (auto r = appender->end_row(); !r) return r;
-    }
-    return appender->close();
+    return append_all<Row>(*appender, rows);
+}
+
+// Named columns: a table that an older release created gained its later columns at its end.
+template <class Row>
+qm::Result<void> append_in_place(duckdb_ffi::Connection& conn, std::span<const ParsedRow* const> rows) {
+    auto appender = duckdb_ffi::Appender::open(conn, "", Row::kTable);
+    if (!appender) return std::unexpected(appender.error());
+    for (const auto& c : record_columns<Row>)
+        if (c.member.index() != 0)
+            if (auto r = appender->add_column(c.name); !r) return r;
+    return append_all<Row>(*appender, rows);
 }
 
 template <class Row>
@@ -124,7 +140,15 @@ qm::Result<void> drop_staging_tables(duckdb_ffi::Connection& conn) {
 qm::Result<void> stage_rows(duckdb_ffi::Connection& conn, std::string_view table,
                             std::span<const ParsedRow* const> rows) {
     qm::Result<void> result;
-    if (!with_record(table, [&]<class Row>(std::type_identity<Row>) { result = append_rows<Row>(conn, rows); }))
+    if (!with_record(table, [&]<class Row>(std::type_identity<Row>) { result = append_staged<Row>(conn, rows); }))
+        return qm::fail(fmt::format("Unknown table: {}", table));
+    return result;
+}
+
+qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::string_view table,
+                             std::span<const ParsedRow* const> rows) {
+    qm::Result<void> result;
+    if (!with_record(table, [&]<class Row>(std::type_identity<Row>) { result = append_in_place<Row>(conn, rows); }))
         return qm::fail(fmt::format("Unknown table: {}", table));
     return result;
 }

@@ -30,6 +30,10 @@ qm::Result<void> drop_staging_tables(duckdb_ffi::Connection& conn);
 qm::Result<void> stage_rows(duckdb_ffi::Connection& conn, std::string_view table,
                             std::span<const ParsedRow* const> rows);
 
+// Appends the rows, all of `table`, straight to it: for rows known not to be stored yet.
+qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::string_view table,
+                             std::span<const ParsedRow* const> rows);
+
 // Moves the staged rows of `table` into it in staging order, without those whose non-empty
 // key the table holds. The number of rows written.
 qm::Result<std::uint64_t> move_staged_rows(duckdb_ffi::Connection& conn, std::string_view table,

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/json_strict.hpp"
+#include "src/ingest/json_node.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/text_limits.hpp"
 
@@ -14,25 +15,25 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Readers over a member that may be missing: a null object reads as an empty one.
-const Json* member(const Json* obj, std::string_view key) {
-    return obj ? qm::json::get(*obj, key) : nullptr;
+// Readers over a member that may be missing: a missing object reads as an empty one.
+JsonNode member(JsonNode obj, std::string_view key) {
+    return obj.member(key);
 }
-OptText text(const Json* obj, std::string_view key) {
-    return obj ? qm::json::get_string(*obj, key) : std::nullopt;
+OptText text(JsonNode obj, std::string_view key) {
+    return obj.member(key).string();
 }
-std::string text_or_empty(const Json* obj, std::string_view key) {
+std::string text_or_empty(JsonNode obj, std::string_view key) {
     return text(obj, key).value_or("");
 }
 // Only integers that fit a signed 64-bit value; fractions and larger numbers give nothing.
-OptInt count(const Json* obj, std::string_view key) {
-    return obj ? qm::json::get_int(*obj, key) : std::nullopt;
+OptInt count(JsonNode obj, std::string_view key) {
+    return obj.member(key).integer();
 }
-OptBool flag(const Json* obj, std::string_view key) {
-    return obj ? qm::json::get_bool(*obj, key) : std::nullopt;
+OptBool flag(JsonNode obj, std::string_view key) {
+    return obj.member(key).boolean();
 }
-OptDouble number(const Json* obj, std::string_view key) {
-    return obj ? qm::json::get_number(*obj, key) : std::nullopt;
+OptDouble number(JsonNode obj, std::string_view key) {
+    return obj.member(key).number();
 }
 
 // The user and organisation columns every row of a transcript carries.
@@ -44,8 +45,8 @@ void stamp_user(Row& r, const ClaudeParseContext& ctx) {
     r.org_name = kOrgName;
 }
 
-Timestamp line_time(const Json& line) {
-    if (auto t = text(&line, "timestamp"))
+Timestamp line_time(JsonNode line) {
+    if (auto t = text(line, "timestamp"))
         if (auto parsed = qm::time_text::parse_log_time(*t, log_time_options)) return *parsed;
     return Timestamp{};
 }
@@ -84,17 +85,17 @@ OptBool subagent_flag(const ClaudeParseContext& ctx) {
     return ctx.is_subagent ? OptBool(true) : std::nullopt;
 }
 
-ConversationRow base_conversation(const Json& line, const ClaudeParseContext& ctx, std::string msg_type) {
+ConversationRow base_conversation(JsonNode line, const ClaudeParseContext& ctx, std::string msg_type) {
     ConversationRow r;
     r.session_id = ctx.session_id;
-    r.message_uuid = text_or_empty(&line, "uuid");
-    r.parent_uuid = text(&line, "parentUuid");
+    r.message_uuid = text_or_empty(line, "uuid");
+    r.parent_uuid = text(line, "parentUuid");
     r.ts = line_time(line);
     r.msg_type = std::move(msg_type);
-    r.is_sidechain = flag(&line, "isSidechain");
+    r.is_sidechain = flag(line, "isSidechain");
     r.is_subagent = subagent_flag(ctx);
     r.agent_id = ctx.agent_id;
-    r.user_type = text(&line, "userType");
+    r.user_type = text(line, "userType");
     r.cc_version = ctx.version;
     r.project_path = ctx.cwd;
     r.git_branch = ctx.git_branch;
@@ -104,7 +105,7 @@ ConversationRow base_conversation(const Json& line, const ClaudeParseContext& ct
 
 // The input column that a tool's name says to extract: the first key when present (used
 // only when it is a string), the second key only when the first is absent.
-OptText input_field(const Json* input, std::string_view first, std::string_view second = {}) {
+OptText input_field(JsonNode input, std::string_view first, std::string_view second = {}) {
     if (member(input, first)) return text(input, first);
     if (!second.empty()) return text(input, second);
     return std::nullopt;
@@ -114,14 +115,14 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-ToolCallRow tool_call(const Json& block, const Json& line, const Json* message, const ClaudeParseContext& ctx) {
+ToolCallRow tool_call(JsonNode block, JsonNode line, JsonNode message, const ClaudeParseContext& ctx) {
     ToolCallRow t;
     t.session_id = ctx.session_id;
-    t.message_uuid = text_or_empty(&line, "uuid");
-    t.tool_use_id = text_or_empty(&block, "id");
+    t.message_uuid = text_or_empty(line, "uuid");
+    t.tool_use_id = text_or_empty(block, "id");
     t.ts = line_time(line);
-    t.tool_name = text(&block, "name").value_or("unknown");
-    if (const Json* input = member(&block, "input")) {
+    t.tool_name = text(block, "name").value_or("unknown");
+    if (JsonNode input = member(block, "input")) {
         const std::string& n = t.tool_name;
         if (name_in(n, {"Bash", "bash"})) {
             t.tool_input_command = input_field(input, "command");
@@ -132,7 +133,7 @@ ToolCallRow tool_call(const Json& block, const Json& line, const Json* message, 
         } else if (name_in(n, {"Agent", "agent", "Skill", "skill"})) {
             t.tool_input_description = input_field(input, "description", "skill");
         }
-        t.tool_input_json = truncate_utf8(compact(*input), kToolInputJsonLimit);
+        t.tool_input_json = truncate_utf8(input.compact(), kToolInputJsonLimit);
     }
     t.model = text(message, "model");
     t.project_path = ctx.cwd;
@@ -142,16 +143,16 @@ ToolCallRow tool_call(const Json& block, const Json& line, const Json* message, 
     return t;
 }
 
-void assistant_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
-    const Json* message = member(&line, "message");
+void assistant_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    JsonNode message = member(line, "message");
     ConversationRow r = base_conversation(line, ctx, "assistant");
     r.role = text(message, "role");
     r.model = text(message, "model");
     r.stop_reason = text(message, "stop_reason");
-    r.request_id = text(&line, "requestId");
-    r.prompt_id = text(&line, "promptId");
+    r.request_id = text(line, "requestId");
+    r.prompt_id = text(line, "promptId");
 
-    const Json* usage = member(message, "usage");
+    JsonNode usage = member(message, "usage");
     r.input_tokens = count(usage, "input_tokens");
     r.output_tokens = count(usage, "output_tokens");
     r.cache_write_tokens = count(usage, "cache_creation_input_tokens");
@@ -159,124 +160,121 @@ void assistant_line(const Json& line, ClaudeParseContext& ctx, std::vector<Parse
     r.service_tier = text(usage, "service_tier");
     r.speed = text(usage, "speed");
     r.inference_geo = text(usage, "inference_geo");
-    const Json* cache_creation = member(usage, "cache_creation");
+    JsonNode cache_creation = member(usage, "cache_creation");
     r.cache_5m_input_tokens = count(cache_creation, "ephemeral_5m_input_tokens");
     r.cache_1h_input_tokens = count(cache_creation, "ephemeral_1h_input_tokens");
-    const Json* server_tools = member(usage, "server_tool_use");
+    JsonNode server_tools = member(usage, "server_tool_use");
     r.web_search_requests = count(server_tools, "web_search_requests");
     r.web_fetch_requests = count(server_tools, "web_fetch_requests");
 
     Blocks blocks;
-    const Json* content = member(message, "content");
-    if (content && content->is_array() && !content->empty()) {
-        for (const Json& block : *content) {
-            std::string type = text_or_empty(&block, "type");
-            blocks.add_type(type);
-            if (type == "text") {
-                if (auto t = text(&block, "text")) blocks.texts.push_back(std::move(*t));
-            } else if (type == "tool_use") {
-                ToolCallRow call = tool_call(block, line, message, ctx);
-                std::string id = call.tool_use_id;
-                ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
-            }
+    JsonNode content = member(message, "content");
+    content.each([&](JsonNode block) {
+        std::string type = text_or_empty(block, "type");
+        blocks.add_type(type);
+        if (type == "text") {
+            if (auto t = text(block, "text")) blocks.texts.push_back(std::move(*t));
+        } else if (type == "tool_use") {
+            ToolCallRow call = tool_call(block, line, message, ctx);
+            std::string id = call.tool_use_id;
+            ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
         }
-    }
+    });
     r.content_text = blocks.content_text();
     r.content_types = blocks.content_types();
     out.emplace_back(std::move(r));
 }
 
-OptText tool_result_content(const Json* content) {
-    if (!content) return std::nullopt;
-    if (content->is_string()) return content->get<std::string>();
-    if (!content->is_array()) return std::nullopt;
+OptText tool_result_content(JsonNode content) {
+    if (content.is_string()) return content.string();
+    if (!content.is_array()) return std::nullopt;
     std::string joined;
     bool any = false;
-    for (const Json& el : *content) {
-        if (text(&el, "type") != "text") continue;
-        auto t = text(&el, "text");
-        if (!t) continue;
+    content.each([&](JsonNode el) {
+        if (text(el, "type") != "text") return;
+        auto t = text(el, "text");
+        if (!t) return;
         if (any) joined.push_back('\n');
         joined.append(*t);
         any = true;
-    }
+    });
     return any ? OptText(std::move(joined)) : std::nullopt;
 }
 
-void user_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
-    const Json* message = member(&line, "message");
-    const Json* content = member(message, "content");
+void user_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    JsonNode message = member(line, "message");
+    JsonNode content = member(message, "content");
     const Timestamp ts = line_time(line);
     Blocks blocks;
     bool carried_result = false;
 
-    if (content && content->is_string()) {
-        blocks.texts.push_back(content->get<std::string>());
+    if (content.is_string()) {
+        blocks.texts.push_back(*content.string());
         blocks.add_type("text");
-    } else if (content && content->is_array()) {
-        for (const Json& block : *content) {
-            std::string type = text_or_empty(&block, "type");
+    } else {
+        content.each([&](JsonNode block) {
+            std::string type = text_or_empty(block, "type");
             blocks.add_type(type);
             if (type == "text") {
-                if (auto t = text(&block, "text")) blocks.texts.push_back(std::move(*t));
+                if (auto t = text(block, "text")) blocks.texts.push_back(std::move(*t));
             } else if (type == "tool_result") {
                 carried_result = true;
-                auto node = ctx.pending_tool_calls.extract(text_or_empty(&block, "tool_use_id"));
-                if (node.empty()) continue;
+                auto node = ctx.pending_tool_calls.extract(text_or_empty(block, "tool_use_id"));
+                if (node.empty()) return;
                 ToolCallRow call = std::move(node.mapped());
-                if (auto c = tool_result_content(member(&block, "content")))
+                if (auto c = tool_result_content(member(block, "content")))
                     call.tool_result_content = truncate_utf8(*c, kToolResultLimit);
-                call.tool_result_is_error = flag(&block, "is_error");
+                call.tool_result_is_error = flag(block, "is_error");
                 call.tool_result_status = call.tool_result_is_error.value_or(false) ? "error" : "success";
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ts - call.ts).count();
                 if (ms >= 1) call.duration_ms = ms;
                 out.emplace_back(std::move(call));
             }
-        }
+        });
     }
 
     if (blocks.texts.empty() && carried_result) return;
     ConversationRow r = base_conversation(line, ctx, "user");
     r.ts = ts;
     r.role = text(message, "role");
-    r.prompt_id = text(&line, "promptId");
+    r.prompt_id = text(line, "promptId");
     r.content_text = blocks.content_text();
     r.content_types = blocks.content_types();
     out.emplace_back(std::move(r));
 }
 
-void system_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+void system_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
     ConversationRow r = base_conversation(line, ctx, "system");
     r.role = "system";
-    if (auto c = text(member(&line, "message"), "content")) r.content_text = truncate_utf8(*c, kMessageTextLimit);
+    if (auto c = text(member(line, "message"), "content")) r.content_text = truncate_utf8(*c, kMessageTextLimit);
     r.content_types = "[\"text\"]";
     out.emplace_back(std::move(r));
 
-    if (text(&line, "subtype") != "api_error") return;
+    if (text(line, "subtype") != "api_error") return;
     ApiErrorRow e;
     e.session_id = ctx.session_id;
     e.ts = line_time(line);
-    e.message_uuid = text_or_empty(&line, "uuid");
-    e.parent_uuid = text(&line, "parentUuid");
-    const Json* cause = member(&line, "cause");
+    e.message_uuid = text_or_empty(line, "uuid");
+    e.parent_uuid = text(line, "parentUuid");
+    JsonNode cause = member(line, "cause");
     e.cause_code = text(cause, "code");
     e.cause_path = text(cause, "path");
-    e.error_type = text(member(&line, "error"), "type");
-    e.retry_attempt = count(&line, "retryAttempt");
-    e.max_retries = count(&line, "maxRetries");
-    e.retry_in_ms = number(&line, "retryInMs");
+    e.error_type = text(member(line, "error"), "type");
+    e.retry_attempt = count(line, "retryAttempt");
+    e.max_retries = count(line, "maxRetries");
+    e.retry_in_ms = number(line, "retryInMs");
     e.project_path = ctx.cwd;
     e.git_branch = ctx.git_branch;
     e.cc_version = ctx.version;
-    e.user_type = text(&line, "userType");
-    e.is_sidechain = flag(&line, "isSidechain");
+    e.user_type = text(line, "userType");
+    e.is_sidechain = flag(line, "isSidechain");
     e.is_subagent = subagent_flag(ctx);
     stamp_user(e, ctx);
     out.emplace_back(std::move(e));
 }
 
-void progress_line(const Json& line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
-    const Json* data = member(&line, "data");
+void progress_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRow>& out) {
+    JsonNode data = member(line, "data");
     if (text(data, "type") != "hook_progress" || text(data, "hookEvent") != "SessionStart") return;
     SessionRow s;
     s.session_id = ctx.session_id;
@@ -336,19 +334,21 @@ void SeenKeys::mark_seen(std::string_view session_id, std::string_view key) {
 
 std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx) {
     std::vector<ParsedRow> out;
-    auto parsed = qm::json::try_parse(line);
+    // One per parsing thread: its buffers serve every line after the first.
+    thread_local JsonLineParser parser;
+    auto parsed = parser.parse(line);
     if (!parsed || !parsed->is_object()) return out;
-    const Json& j = *parsed;
+    const JsonNode j = *parsed;
 
-    if (auto v = text(&j, "version")) ctx.version = std::move(v);
-    if (auto v = text(&j, "gitBranch")) ctx.git_branch = std::move(v);
-    if (auto v = text(&j, "cwd")) ctx.cwd = std::move(*v);
-    if (auto v = text(&j, "agentId")) {
+    if (auto v = text(j, "version")) ctx.version = std::move(v);
+    if (auto v = text(j, "gitBranch")) ctx.git_branch = std::move(v);
+    if (auto v = text(j, "cwd")) ctx.cwd = std::move(*v);
+    if (auto v = text(j, "agentId")) {
         ctx.agent_id = std::move(v);
         ctx.is_subagent = true;
     }
 
-    std::string type = text_or_empty(&j, "type");
+    std::string type = text_or_empty(j, "type");
     if (type == "assistant") {
         assistant_line(j, ctx, out);
     } else if (type == "user") {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -144,4 +145,29 @@ TEST(StagedWrites, LeftOverStagingIsDroppedAtTheNextPass) {
     fx.sync_ok();
     EXPECT_EQ(db.count("SELECT count(*) FROM claude_conversations WHERE session_id = 'left'"), 0);
     EXPECT_GT(db.count("SELECT count(*) FROM claude_conversations"), 0);
+}
+
+// Rows that go straight into their tables end up as the staged ones do: also for a copied
+// transcript, whose keys are all stored, a line repeated within a source, and a modified
+// sub-agent transcript that replaces its rows.
+TEST(StagedWrites, DirectAppendsWriteWhatTheStagedMovesWrite) {
+    SyncFixture fx;
+    SyncDb staged, direct;
+    PassOptions staged_options, direct_options;
+    staged_options.direct_append_bytes = std::numeric_limits<std::uint64_t>::max();
+    direct_options.direct_append_bytes = 0;
+    auto both = [&] {
+        ASSERT_TRUE(sync(staged, fx.claude(), staged_options));
+        ASSERT_TRUE(sync(direct, fx.claude(), direct_options));
+        EXPECT_EQ(table_texts(direct), table_texts(staged));
+    };
+    both();
+    const auto a1 = fx.transcript("-home-dev-alpha/sess-a1.jsonl");
+    const auto agent = fx.transcript("-home-dev-beta/sess-b1/subagents/agent-e1.jsonl");
+    fs::copy_file(a1, fx.transcript("-home-dev-alpha/sess-copy.jsonl"));
+    const std::string text = slurp(a1);
+    append(a1, text.substr(0, text.find('\n') + 1));
+    append(agent, slurp(agent));
+    both();
+    EXPECT_EQ(staged.count("SELECT count(*) FROM _file_registry WHERE file_path LIKE '%sess-copy%'"), 1);
 }
