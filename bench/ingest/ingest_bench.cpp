@@ -207,7 +207,7 @@ struct Db {
 void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
     Db db(db_path.string());
     (void)ingest::orchestrator::run_sync(db.conn, {(claude / "none").string(), std::nullopt, "bench"});
-    double parse = 0, stage = 0, move = 0;
+    double parse = 0, stage = 0, move = 0, commit = 0;
     std::uint64_t rows = 0;
     ingest::orchestrator::StoredKeys keys;
     for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
@@ -226,11 +226,15 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
             },
             &keys);
         move += seconds_since(t);
+        t = Clock::now();
         (void)db.conn.execute("COMMIT");
+        commit += seconds_since(t);
         keys.commit();
     }
-    std::printf("breakdown (one thread): read+parse %.2f s (%.1f MB/s), appends %.2f s, moves %.2f s; %llu rows\n",
-                parse, mb / parse, stage, move, static_cast<unsigned long long>(rows));
+    std::printf(
+        "breakdown (one thread): read+parse %.2f s (%.1f MB/s), appends %.2f s, moves %.2f s, commits %.2f s; %llu "
+        "rows\n",
+        parse, mb / parse, stage, move, commit, static_cast<unsigned long long>(rows));
 }
 
 std::string load_average() {

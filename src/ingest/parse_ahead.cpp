@@ -1,6 +1,9 @@
 #include "src/ingest/parse_ahead.hpp"
 
+#include <malloc.h>
+
 #include <exception>
+#include <mutex>
 
 namespace ingest::orchestrator {
 
@@ -10,6 +13,10 @@ ParseAhead::ParseAhead(std::vector<ParseJob> jobs, std::size_t threads, Parse pa
     for (const auto& j : jobs_) alone += j.alone ? 1 : 0;
     if (threads < 2 || alone < 2) return;
     max_in_flight_ = threads + 2;
+    // Each parsing thread would otherwise get a malloc arena of its own, and each arena keeps
+    // the peak of the rows built in it: about 30 MB more at the peak of a 50 MB load.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
     pool_ = std::make_unique<qm::ThreadPool>(threads);
     std::lock_guard lock(mu_);
     submit_more();
