@@ -51,18 +51,6 @@ bool any_valid(const ColumnView& c, std::int64_t n) {
     return false;
 }
 
-void write_file(const Directory& dir, const std::string& name, const Bytes& bytes, LibResult<void>& result) {
-    if (!result) return;
-    auto w = dir.open_write(name);
-    if (!w) {
-        result = std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
-        return;
-    }
-    auto r = (*w)->write(bytes.data(), bytes.size());
-    if (r) r = (*w)->terminate();
-    if (!r) result = std::unexpected(LibError{LibError::Kind::Io, r.error().message});
-}
-
 }  // namespace
 
 std::int64_t date_nanos_value(const ColumnView& c, std::int64_t row) {
@@ -243,6 +231,20 @@ void ColumnarSegmentWriter::check_types(const RecordBatchView& batch,
     }
 }
 
+LibResult<void> ColumnarSegmentWriter::check_batch(const RecordBatchView& batch,
+                                                   const std::vector<ColumnMapping>& mappings) const {
+    for (const auto& m : mappings)
+        if (m.column_index >= batch.columns.size() || m.field >= schema_->fields.size())
+            return invalid_argument("column mapping " + std::to_string(m.column_index) + " -> " +
+                                    std::to_string(m.field) + " is out of range");
+    try {
+        check_types(batch, mappings);
+    } catch (const ColumnTypeError& e) {
+        return invalid_argument(e.what());
+    }
+    return {};
+}
+
 void ColumnarSegmentWriter::index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path,
                                              const JsonValue& v,
                                              std::unordered_map<std::string, std::uint32_t>& positions) {
@@ -311,7 +313,7 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
                                                    const std::vector<ColumnMapping>& mappings) {
     const std::int64_t n = batch.num_rows;
     if (n == 0) return {};
-    check_types(batch, mappings);
+    if (auto ok = check_batch(batch, mappings); !ok) return ok;
     const auto B = num_docs_;
     const auto& fields = schema_->fields;
     auto set_prefix = [&](std::uint32_t field) {
@@ -545,65 +547,20 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
         put_varint(fast, fast_fields.size());
         for (auto f : fast_fields) write_fast_column(fast, f, fast_[f], num_docs_);
     });
+    SegmentFiles files;
     TermDictionaryWriter dict;
-    Bytes postings, positions;
-    std::vector<std::uint64_t> scratch;
     for (auto id : sorted) {
         const auto& p = postings_[id];
         auto term_bytes = table_->term(id);
-        std::uint32_t field = get_field(term_bytes);
-        auto record = fields[field].record();
-        TermInfo info;
-        info.doc_freq = static_cast<std::uint32_t>(p.docs.size());
-        info.postings_offset = postings.size();
-        info.positions_offset = positions.size();
-        info.has_freqs = record != IndexRecord::Basic;
-        info.has_positions = record == IndexRecord::WithFreqsAndPositions;
-        scratch.assign(p.docs.size(), 0);
-        for (std::size_t i = 0; i < p.docs.size(); ++i) scratch[i] = p.docs[i] - (i ? p.docs[i - 1] : 0);
-        pack_blocks(postings, scratch);
-        if (info.has_freqs) {
-            scratch.assign(p.freqs.begin(), p.freqs.end());
-            pack_blocks(postings, scratch);
-        }
-        if (info.has_positions) {
-            scratch.clear();
-            std::size_t k = 0;
-            for (auto f : p.freqs) {
-                std::uint32_t prev = 0;
-                for (std::uint32_t j = 0; j < f; ++j, ++k) {
-                    scratch.push_back(p.positions[k] - prev);
-                    prev = p.positions[k];
-                }
-            }
-            pack_blocks(positions, scratch);
-        }
-        dict.add(term_bytes, info);
+        auto record = fields[get_field(term_bytes)].record();
+        dict.add(term_bytes, append_postings(files.idx, files.pos, record, p.docs, p.freqs, p.positions));
     }
-
-    Bytes norms;
-    put_varint(norms, fields.size());
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-        put_u64_le(norms, total_tokens_[f]);
-        bool has = fields[f].has_fieldnorms();
-        norms.push_back(has ? 1 : 0);
-        if (has) {
-            auto n = norms_[f];
-            n.resize(num_docs_, 0);
-            norms.insert(norms.end(), n.begin(), n.end());
-        }
-    }
-
+    files.term = dict.finish();
+    files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
     fast_worker.join();
-    Bytes store = store_->finish();
-    LibResult<void> result;
-    write_file(dir, segment_id + ".term", dict.finish(), result);
-    write_file(dir, segment_id + ".idx", postings, result);
-    write_file(dir, segment_id + ".pos", positions, result);
-    write_file(dir, segment_id + ".fieldnorm", norms, result);
-    write_file(dir, segment_id + ".fast", fast, result);
-    write_file(dir, segment_id + ".store", store, result);
-    return result;
+    files.fast = std::move(fast);
+    files.store = store_->finish();
+    return write_segment_files(dir, segment_id, files);
 }
 
 }  // namespace tantivy_client::fts

@@ -56,6 +56,8 @@ class ColumnarSegmentWriter {
     // recorded (ColumnTypeError); a later failure leaves rows partly recorded, and the caller
     // must discard the writer.
     LibResult<void> write_batch(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings);
+    // The type check write_batch makes first, as an invalid-argument error; records nothing.
+    LibResult<void> check_batch(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings) const;
 
     std::size_t mem_usage() const;
     std::uint32_t num_docs() const { return num_docs_; }
