@@ -58,12 +58,17 @@ struct MinMax {
     }
 };
 
-// minNum/maxNum: a NaN never replaces a number, a number replaces a NaN.
-struct FloatLess {
-    bool operator()(double a, double b) const {
-        if (std::isnan(a)) return false;
-        if (std::isnan(b)) return true;
-        return fts::f64_to_sortable(a) < fts::f64_to_sortable(b);
+// minNum/maxNum: a NaN never replaces a number, a number replaces a NaN; -0 is below +0.
+struct FloatMinMax {
+    std::optional<double> lo, hi;
+    void add(double v) {
+        if (!lo) {
+            lo = hi = v;
+            return;
+        }
+        if (std::isnan(v)) return;
+        if (std::isnan(*lo) || fts::f64_to_sortable(v) < fts::f64_to_sortable(*lo)) lo = v;
+        if (std::isnan(*hi) || fts::f64_to_sortable(v) > fts::f64_to_sortable(*hi)) hi = v;
     }
 };
 
@@ -144,7 +149,7 @@ std::vector<ColumnStat> collect_column_stats(const std::vector<std::shared_ptr<f
                 break;
             }
             case fts::FieldType::F64: {
-                MinMax<double, FloatLess> mm;
+                FloatMinMax mm;
                 for (const auto& s : segments)
                     for (std::uint32_t d = 0; d < s->num_docs(); ++d)
                         if (auto v = first(*s, d)) mm.add(fts::sortable_to_f64(*v));

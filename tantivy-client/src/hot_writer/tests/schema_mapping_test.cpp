@@ -48,7 +48,9 @@ TEST(HotWriterSchema, NewIndexFields) {
         EXPECT_EQ(f[i].fast, expect[i].fast) << f[i].name;
         EXPECT_TRUE(f[i].stored) << f[i].name;
         EXPECT_TRUE(f[i].is_indexed()) << f[i].name;
-        if (expect[i].tokenizer) EXPECT_EQ(f[i].text_indexing->tokenizer, expect[i].tokenizer) << f[i].name;
+        if (expect[i].tokenizer) {
+            EXPECT_EQ(f[i].text_indexing->tokenizer, expect[i].tokenizer) << f[i].name;
+        }
     }
     // New indexes keep dates to the nanosecond, as the store does.
     EXPECT_EQ(f[4].date_precision, fts::DatePrecision::Nanoseconds);

@@ -8,6 +8,7 @@
 #include "tantivy-client/fts/tests/columns.hpp"
 #include "tantivy-client/src/hot_writer/hot_writer.hpp"
 #include "tantivy-client/src/merge/merge_indices.hpp"
+#include "tantivy-client/src/multi_index/index_cache.hpp"
 #include "tantivy-client/src/packing/segment_packer.hpp"
 
 using namespace tantivy_client;
@@ -115,7 +116,7 @@ TEST(MergeIndices, Refusals) {
     auto a = (tmp / "a").string(), empty = (tmp / "e").string(), other = (tmp / "o").string();
     make_index(a, 0, 1, 5);
     make_index(empty, 0, 0, 0);
-    make_index(other, 0, 1, 5, {field("id", "l")});
+    make_index(other, 0, 1, 5, {field("id", "L"), field("text", "u")});
     struct Case {
         std::vector<std::string> sources;
         std::string output, error;
@@ -168,7 +169,16 @@ TEST(SegmentPack, BundleReopensAsOneSegment) {
     auto out = (tmp / "one.bundle").string();
     { std::ofstream(out) << "old content that is longer than nothing"; }
     ASSERT_TRUE(segment_packer::pack_segment_to_file(a, second, out, posix_file_access()));
-    EXPECT_GT(std::filesystem::file_size(out), 65536u);
+    // The bundle opens as an index of that one segment.
+    auto opened = multi_index::open_index(out, nullptr);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto reopened = fts::parse_meta((*opened)->meta_json);
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->segments.size(), 1u);
+    auto seg = fts::SegmentReader::open(*(*opened)->directory, fts::simple_id(second.id));
+    ASSERT_TRUE(seg) << seg.error().to_string();
+    EXPECT_EQ((*seg)->num_docs(), 10u);
+    EXPECT_EQ(std::get<std::uint64_t>((*(*seg)->store().get(0))[0].value.v), 10u);
     fts::SegmentMeta unknown = second;
     unknown.id[0] ^= 0xff;
     auto none = segment_packer::pack_segment(a, unknown);

@@ -47,7 +47,7 @@ TEST(ColumnStats, JsonText) {
               R"({"column":"empty","min":null,"max":null}]})");
     EXPECT_EQ(column_stats_json({}, 3), R"({"row_count":3,"columns":[]})");
     // The text is JSON a strict reader accepts.
-    EXPECT_NO_THROW((void)nlohmann::json::parse(column_stats_json(s, 7)));
+    EXPECT_TRUE(nlohmann::json::accept(column_stats_json(s, 7)));
 }
 
 namespace {
