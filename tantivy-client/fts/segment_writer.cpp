@@ -172,20 +172,18 @@ ColumnarSegmentWriter::TermPostings& ColumnarSegmentWriter::term(std::string_vie
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
     auto record = schema_->fields[field].record();
     auto& p = term(term_buf_);
+    auto before = p.data.capacity();
     if (p.last_doc != doc) {
         p.last_doc = doc;
-        p.docs.push_back(doc);
-        postings_bytes_ += 4;
+        p.data.push_back(doc);
         if (record != IndexRecord::Basic) {
-            p.freqs.push_back(0);
-            postings_bytes_ += 4;
+            p.freq_at = static_cast<std::uint32_t>(p.data.size());
+            p.data.push_back(0);
         }
     }
-    if (record != IndexRecord::Basic) ++p.freqs.back();
-    if (record == IndexRecord::WithFreqsAndPositions) {
-        p.positions.push_back(position);
-        postings_bytes_ += 4;
-    }
+    if (record != IndexRecord::Basic) ++p.data[p.freq_at];
+    if (record == IndexRecord::WithFreqsAndPositions) p.data.push_back(position);
+    postings_bytes_ += 4 * (p.data.capacity() - before);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -549,11 +547,26 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     });
     SegmentFiles files;
     TermDictionaryWriter dict;
+    std::vector<std::uint32_t> docs, freqs, positions;
     for (auto id : sorted) {
-        const auto& p = postings_[id];
+        const auto& data = postings_[id].data;
         auto term_bytes = table_->term(id);
         auto record = fields[get_field(term_bytes)].record();
-        dict.add(term_bytes, append_postings(files.idx, files.pos, record, p.docs, p.freqs, p.positions));
+        docs.clear();
+        freqs.clear();
+        positions.clear();
+        for (std::size_t i = 0; i < data.size();) {
+            docs.push_back(data[i++]);
+            if (record == IndexRecord::Basic) continue;
+            auto f = data[i++];
+            freqs.push_back(f);
+            if (record == IndexRecord::WithFreqsAndPositions) {
+                positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                                 data.begin() + static_cast<std::ptrdiff_t>(i + f));
+                i += f;
+            }
+        }
+        dict.add(term_bytes, append_postings(files.idx, files.pos, record, docs, freqs, positions));
     }
     files.term = dict.finish();
     files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);

@@ -68,9 +68,12 @@ class ColumnarSegmentWriter {
 
    private:
     ColumnarSegmentWriter() = default;
+    // One term's postings in one buffer, a record per document: the document, then with
+    // frequencies its count, then with positions that many positions.
     struct TermPostings {
         std::uint32_t last_doc = UINT32_MAX;
-        std::vector<std::uint32_t> docs, freqs, positions;
+        std::uint32_t freq_at = 0;  // index of the last record's count
+        std::vector<std::uint32_t> data;
     };
     using FastColumn = FastColumnData;
     TermPostings& term(std::string_view bytes);
