@@ -1,7 +1,9 @@
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 
-#include <lucene++/LowerCaseFilter.h>
+// LuceneHeaders.h must come first: the others rely on what it declares.
 #include <lucene++/LuceneHeaders.h>
+
+#include <lucene++/LowerCaseFilter.h>
 #include <lucene++/WhitespaceTokenizer.h>
 
 namespace fulltext_bench {

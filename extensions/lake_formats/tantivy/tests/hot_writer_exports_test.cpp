@@ -272,3 +272,64 @@ TEST_F(HotWriterExports, OneCallAtATimePerHandle) {
     tantivy_free_string(summary);
     tantivy_hot_writer_destroy(w);
 }
+
+TEST_F(HotWriterExports, CopyRoundTripAndStatistics) {
+    qm::testing::TempDir tmp("copy");
+    auto dir = (tmp / "c").string();
+    ASSERT_FALSE(con.Query("CREATE TABLE t AS SELECT range::UBIGINT AS id, range::INTEGER - 5 AS n, range / 4.0 AS f, "
+                           "range % 3 = 0 AS b, 'word' || range AS body, 'tag\"' || (range % 2) AS tag, "
+                           "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (range * 500) MILLISECOND AS ts, "
+                           "{'k': range} AS s FROM range(10)")
+                     ->HasError());
+    auto r = con.Query("COPY t TO '" + dir + "' (FORMAT tantivy, text_fields ' body ,,', RETURN_STATS)");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+    EXPECT_EQ(r->GetValue(1, 0).GetValue<int64_t>(), 10);
+    auto stats = r->GetValue(4, 0).ToString();
+    for (const char* want : {"'\"id\"'={max=9, min=0}", "max='2024-01-01 00:00:04.500000'", "min=-5", "max=2.25",
+                             "min='tag\"0'", "'\"b\"'={max=true, min=false}"})
+        EXPECT_NE(stats.find(want), std::string::npos) << want << " in " << stats;
+    // Every stored value reads back as written.
+    auto ids = stored_values(dir, 0);
+    auto bodies = stored_values(dir, 4);
+    auto ts = stored_values(dir, 6);
+    ASSERT_EQ(ids.size(), 10u);
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(std::get<std::uint64_t>(ids[i].v), i);
+        EXPECT_EQ(std::get<std::string>(bodies[i].v), "word" + std::to_string(i));
+        EXPECT_EQ(std::get<std::int64_t>(ts[i].v), 1704067200'000'000'000 + static_cast<std::int64_t>(i) * 500'000'000);
+    }
+    EXPECT_EQ(std::get<std::int64_t>(stored_values(dir, 1)[0].v), -5);
+    EXPECT_EQ(std::get<double>(stored_values(dir, 2)[3].v), 0.75);
+    EXPECT_EQ(std::get<bool>(stored_values(dir, 3)[3].v), true);
+    EXPECT_EQ(std::get<std::string>(stored_values(dir, 5)[1].v), "tag\"1");
+    ASSERT_TRUE(std::holds_alternative<tantivy_client::fts::JsonObject>(stored_values(dir, 7)[2].v));
+
+    auto bad = con.Query("COPY t TO '" + (tmp / "x").string() + "' (FORMAT tantivy, text_fields 'nope')");
+    ASSERT_TRUE(bad->HasError());
+    EXPECT_NE(bad->GetError().find("Invalid text_fields: [nope]. Available columns: [id, n, f, b, body, tag, ts, s]"),
+              std::string::npos)
+        << bad->GetError();
+}
+
+TEST_F(HotWriterExports, FailedCopyKeepsEarlierContents) {
+    qm::testing::TempDir tmp("copy-fail");
+    auto dir = (tmp / "c").string();
+    ASSERT_FALSE(con.Query("COPY (SELECT range AS id FROM range(5)) TO '" + dir + "' (FORMAT tantivy)")->HasError());
+    // The second statement fails after some of its rows reached the writer.
+    auto r =
+        con.Query("COPY (SELECT CASE WHEN range < 3000 THEN range ELSE error('boom') END AS id FROM range(5000)) TO '" +
+                  dir + "' (FORMAT tantivy)");
+    ASSERT_TRUE(r->HasError());
+    auto meta = nlohmann::json::parse(std::ifstream(tmp / "c" / "meta.json"));
+    ASSERT_EQ(meta["segments"].size(), 1u);
+    EXPECT_EQ(meta["segments"][0]["max_doc"], 5);
+    // A failed COPY into a folder of its own leaves nothing behind.
+    auto fresh = (tmp / "fresh").string();
+    ASSERT_TRUE(con.Query("COPY (SELECT 1.5::DECIMAL(18,3) AS d) TO '" + fresh + "' (FORMAT tantivy)")->HasError());
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    // Merging into the folder of an index is refused and changes nothing.
+    auto m = con.Query("COPY (SELECT 1) TO '" + dir + "' (FORMAT tantivy, merge_sources ('" + dir + "'))");
+    ASSERT_TRUE(m->HasError());
+    EXPECT_NE(m->GetError().find("folder already holds an index"), std::string::npos) << m->GetError();
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(tmp / "c" / "meta.json"))["segments"].size(), 1u);
+}
