@@ -41,6 +41,7 @@ long rss_kb_now() {
 
 // Runs `prepare` then the timed `work` in a child; the child reports its figures through a pipe.
 Run in_child(const std::function<void()>& prepare, const std::function<bool()>& work) {
+    std::fflush(stdout);  // the child must not repeat what the parent printed
     int p[2];
     if (pipe(p) != 0) return {};
     pid_t pid = fork();
