@@ -120,4 +120,14 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+std::optional<std::string> describe_error(std::string_view s) {
+    auto at = first_invalid(s);
+    if (!at) return std::nullopt;
+    std::size_t len = invalid_subpart(s, *at);
+    auto lead = static_cast<unsigned char>(s[*at]);
+    if (lead >= 0xC2 && lead <= 0xF4 && *at + len == s.size())
+        return "incomplete utf-8 byte sequence from index " + std::to_string(*at);
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(*at);
+}
+
 }  // namespace qm::utf8

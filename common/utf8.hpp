@@ -23,6 +23,11 @@ inline bool is_valid(std::string_view s) {
     return !first_invalid(s).has_value();
 }
 
+// Why text is not UTF-8, in the wording of a strict decoder: "invalid utf-8 sequence of N bytes
+// from index I", or "incomplete utf-8 byte sequence from index I" when the text ends inside a
+// sequence; empty when it is valid.
+std::optional<std::string> describe_error(std::string_view s);
+
 // Invalid sequences replaced by U+FFFD (one per maximal invalid subpart).
 std::string lossy(std::string_view s);
 

@@ -64,6 +64,68 @@ Bytes TermDictionaryWriter::finish() {
     return std::move(out_);
 }
 
+TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::vector<std::uint32_t>& docs,
+                         const std::vector<std::uint32_t>& freqs, const std::vector<std::uint32_t>& positions) {
+    TermInfo info;
+    info.doc_freq = static_cast<std::uint32_t>(docs.size());
+    info.postings_offset = idx.size();
+    info.positions_offset = pos.size();
+    info.has_freqs = record != IndexRecord::Basic;
+    info.has_positions = record == IndexRecord::WithFreqsAndPositions;
+    std::vector<std::uint64_t> scratch(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) scratch[i] = docs[i] - (i ? docs[i - 1] : 0);
+    pack_blocks(idx, scratch);
+    if (info.has_freqs) {
+        scratch.assign(freqs.begin(), freqs.end());
+        pack_blocks(idx, scratch);
+    }
+    if (info.has_positions) {
+        scratch.clear();
+        std::size_t k = 0;
+        for (auto f : freqs) {
+            std::uint32_t prev = 0;
+            for (std::uint32_t j = 0; j < f; ++j, ++k) {
+                scratch.push_back(positions[k] - prev);
+                prev = positions[k];
+            }
+        }
+        pack_blocks(pos, scratch);
+    }
+    return info;
+}
+
+Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& total_tokens,
+                        const std::vector<std::vector<std::uint8_t>>& norms, std::uint32_t num_docs) {
+    Bytes out;
+    put_varint(out, schema.fields.size());
+    for (std::size_t f = 0; f < schema.fields.size(); ++f) {
+        put_u64_le(out, total_tokens[f]);
+        bool has = schema.fields[f].has_fieldnorms();
+        out.push_back(has ? 1 : 0);
+        if (has) {
+            const auto& n = norms[f];
+            auto keep = std::min<std::size_t>(n.size(), num_docs);
+            out.insert(out.end(), n.begin(), n.begin() + static_cast<std::ptrdiff_t>(keep));
+            out.resize(out.size() + (num_docs - keep), 0);
+        }
+    }
+    return out;
+}
+
+LibResult<void> write_segment_files(const Directory& dir, const std::string& segment_id, const SegmentFiles& files) {
+    const std::pair<const char*, const Bytes*> all[] = {{".term", &files.term}, {".idx", &files.idx},
+                                                        {".pos", &files.pos},   {".fieldnorm", &files.fieldnorm},
+                                                        {".fast", &files.fast}, {".store", &files.store}};
+    for (const auto& [ext, bytes] : all) {
+        auto w = dir.open_write(segment_id + ext);
+        if (!w) return std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
+        auto r = (*w)->write(bytes->data(), bytes->size());
+        if (r) r = (*w)->terminate();
+        if (!r) return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
+    }
+    return {};
+}
+
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs) {
     put_u32_le(out, field);
     out.push_back(static_cast<std::uint8_t>(column.kind));

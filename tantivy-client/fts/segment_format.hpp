@@ -21,6 +21,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/schema.hpp"
 
 namespace tantivy_client::fts {
 
@@ -61,6 +62,22 @@ struct FastColumnData {
     std::vector<std::string> texts;     // text
 };
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs);
+
+// Appends one term's documents (deltas), frequencies and positions (deltas within each
+// document, `positions` flat in document order) as the record asks; gives its entry.
+TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::vector<std::uint32_t>& docs,
+                         const std::vector<std::uint32_t>& freqs, const std::vector<std::uint32_t>& positions);
+
+// The "<id>.fieldnorm" file: per field its total token count and, with norms, a byte per document
+// (`norms[f]` padded with zeros to `num_docs`).
+Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& total_tokens,
+                        const std::vector<std::vector<std::uint8_t>>& norms, std::uint32_t num_docs);
+
+struct SegmentFiles {
+    Bytes term, idx, pos, fieldnorm, fast, store;
+};
+// Creates the six files "<id>.<ext>"; the first failure stops.
+LibResult<void> write_segment_files(const Directory& dir, const std::string& segment_id, const SegmentFiles& files);
 
 struct Postings {
     std::vector<std::uint32_t> docs;

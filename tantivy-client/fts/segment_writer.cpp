@@ -51,18 +51,6 @@ bool any_valid(const ColumnView& c, std::int64_t n) {
     return false;
 }
 
-void write_file(const Directory& dir, const std::string& name, const Bytes& bytes, LibResult<void>& result) {
-    if (!result) return;
-    auto w = dir.open_write(name);
-    if (!w) {
-        result = std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
-        return;
-    }
-    auto r = (*w)->write(bytes.data(), bytes.size());
-    if (r) r = (*w)->terminate();
-    if (!r) result = std::unexpected(LibError{LibError::Kind::Io, r.error().message});
-}
-
 }  // namespace
 
 std::int64_t date_nanos_value(const ColumnView& c, std::int64_t row) {
@@ -184,20 +172,18 @@ ColumnarSegmentWriter::TermPostings& ColumnarSegmentWriter::term(std::string_vie
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
     auto record = schema_->fields[field].record();
     auto& p = term(term_buf_);
+    auto before = p.data.capacity();
     if (p.last_doc != doc) {
         p.last_doc = doc;
-        p.docs.push_back(doc);
-        postings_bytes_ += 4;
+        p.data.push_back(doc);
         if (record != IndexRecord::Basic) {
-            p.freqs.push_back(0);
-            postings_bytes_ += 4;
+            p.freq_at = static_cast<std::uint32_t>(p.data.size());
+            p.data.push_back(0);
         }
     }
-    if (record != IndexRecord::Basic) ++p.freqs.back();
-    if (record == IndexRecord::WithFreqsAndPositions) {
-        p.positions.push_back(position);
-        postings_bytes_ += 4;
-    }
+    if (record != IndexRecord::Basic) ++p.data[p.freq_at];
+    if (record == IndexRecord::WithFreqsAndPositions) p.data.push_back(position);
+    postings_bytes_ += 4 * (p.data.capacity() - before);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -241,6 +227,20 @@ void ColumnarSegmentWriter::check_types(const RecordBatchView& batch,
                 break;
         }
     }
+}
+
+LibResult<void> ColumnarSegmentWriter::check_batch(const RecordBatchView& batch,
+                                                   const std::vector<ColumnMapping>& mappings) const {
+    for (const auto& m : mappings)
+        if (m.column_index >= batch.columns.size() || m.field >= schema_->fields.size())
+            return invalid_argument("column mapping " + std::to_string(m.column_index) + " -> " +
+                                    std::to_string(m.field) + " is out of range");
+    try {
+        check_types(batch, mappings);
+    } catch (const ColumnTypeError& e) {
+        return invalid_argument(e.what());
+    }
+    return {};
 }
 
 void ColumnarSegmentWriter::index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path,
@@ -311,7 +311,7 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
                                                    const std::vector<ColumnMapping>& mappings) {
     const std::int64_t n = batch.num_rows;
     if (n == 0) return {};
-    check_types(batch, mappings);
+    if (auto ok = check_batch(batch, mappings); !ok) return ok;
     const auto B = num_docs_;
     const auto& fields = schema_->fields;
     auto set_prefix = [&](std::uint32_t field) {
@@ -545,65 +545,35 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
         put_varint(fast, fast_fields.size());
         for (auto f : fast_fields) write_fast_column(fast, f, fast_[f], num_docs_);
     });
+    SegmentFiles files;
     TermDictionaryWriter dict;
-    Bytes postings, positions;
-    std::vector<std::uint64_t> scratch;
+    std::vector<std::uint32_t> docs, freqs, positions;
     for (auto id : sorted) {
-        const auto& p = postings_[id];
+        const auto& data = postings_[id].data;
         auto term_bytes = table_->term(id);
-        std::uint32_t field = get_field(term_bytes);
-        auto record = fields[field].record();
-        TermInfo info;
-        info.doc_freq = static_cast<std::uint32_t>(p.docs.size());
-        info.postings_offset = postings.size();
-        info.positions_offset = positions.size();
-        info.has_freqs = record != IndexRecord::Basic;
-        info.has_positions = record == IndexRecord::WithFreqsAndPositions;
-        scratch.assign(p.docs.size(), 0);
-        for (std::size_t i = 0; i < p.docs.size(); ++i) scratch[i] = p.docs[i] - (i ? p.docs[i - 1] : 0);
-        pack_blocks(postings, scratch);
-        if (info.has_freqs) {
-            scratch.assign(p.freqs.begin(), p.freqs.end());
-            pack_blocks(postings, scratch);
-        }
-        if (info.has_positions) {
-            scratch.clear();
-            std::size_t k = 0;
-            for (auto f : p.freqs) {
-                std::uint32_t prev = 0;
-                for (std::uint32_t j = 0; j < f; ++j, ++k) {
-                    scratch.push_back(p.positions[k] - prev);
-                    prev = p.positions[k];
-                }
+        auto record = fields[get_field(term_bytes)].record();
+        docs.clear();
+        freqs.clear();
+        positions.clear();
+        for (std::size_t i = 0; i < data.size();) {
+            docs.push_back(data[i++]);
+            if (record == IndexRecord::Basic) continue;
+            auto f = data[i++];
+            freqs.push_back(f);
+            if (record == IndexRecord::WithFreqsAndPositions) {
+                positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                                 data.begin() + static_cast<std::ptrdiff_t>(i + f));
+                i += f;
             }
-            pack_blocks(positions, scratch);
         }
-        dict.add(term_bytes, info);
+        dict.add(term_bytes, append_postings(files.idx, files.pos, record, docs, freqs, positions));
     }
-
-    Bytes norms;
-    put_varint(norms, fields.size());
-    for (std::size_t f = 0; f < fields.size(); ++f) {
-        put_u64_le(norms, total_tokens_[f]);
-        bool has = fields[f].has_fieldnorms();
-        norms.push_back(has ? 1 : 0);
-        if (has) {
-            auto n = norms_[f];
-            n.resize(num_docs_, 0);
-            norms.insert(norms.end(), n.begin(), n.end());
-        }
-    }
-
+    files.term = dict.finish();
+    files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
     fast_worker.join();
-    Bytes store = store_->finish();
-    LibResult<void> result;
-    write_file(dir, segment_id + ".term", dict.finish(), result);
-    write_file(dir, segment_id + ".idx", postings, result);
-    write_file(dir, segment_id + ".pos", positions, result);
-    write_file(dir, segment_id + ".fieldnorm", norms, result);
-    write_file(dir, segment_id + ".fast", fast, result);
-    write_file(dir, segment_id + ".store", store, result);
-    return result;
+    files.fast = std::move(fast);
+    files.store = store_->finish();
+    return write_segment_files(dir, segment_id, files);
 }
 
 }  // namespace tantivy_client::fts

@@ -56,6 +56,8 @@ class ColumnarSegmentWriter {
     // recorded (ColumnTypeError); a later failure leaves rows partly recorded, and the caller
     // must discard the writer.
     LibResult<void> write_batch(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings);
+    // The type check write_batch makes first, as an invalid-argument error; records nothing.
+    LibResult<void> check_batch(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings) const;
 
     std::size_t mem_usage() const;
     std::uint32_t num_docs() const { return num_docs_; }
@@ -66,9 +68,12 @@ class ColumnarSegmentWriter {
 
    private:
     ColumnarSegmentWriter() = default;
+    // One term's postings in one buffer, a record per document: the document, then with
+    // frequencies its count, then with positions that many positions.
     struct TermPostings {
         std::uint32_t last_doc = UINT32_MAX;
-        std::vector<std::uint32_t> docs, freqs, positions;
+        std::uint32_t freq_at = 0;  // index of the last record's count
+        std::vector<std::uint32_t> data;
     };
     using FastColumn = FastColumnData;
     TermPostings& term(std::string_view bytes);

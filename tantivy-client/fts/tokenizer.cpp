@@ -55,6 +55,23 @@ void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) 
         in_word = false;
     };
     while (i < text.size()) {
+        // ASCII needs no table lookup: letters and digits are the word characters.
+        if (unsigned char c = bytes[i]; c < 0x80) {
+            bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (word) {
+                if (!in_word) {
+                    cur.text.clear();
+                    cur.offset_from = i;
+                    cur.position = position;
+                    in_word = true;
+                }
+                cur.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+            } else if (in_word) {
+                close(i);
+            }
+            ++i;
+            continue;
+        }
         utf8proc_int32_t cp = 0;
         auto len = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
         if (len <= 0) {  // an invalid byte separates words

@@ -38,11 +38,33 @@ TEST(Exports, S3RecordConversion) {
         }
     }
     EXPECT_FALSE(*s3_config_from_record(nullptr));
+    // Bad bytes in settings are replaced, not refused.
     TantivyS3Config bad{"k", "s", nullptr, "\xC3\x28", nullptr, nullptr, 1};
     auto b = s3_config_from_record(&bad);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), "S3 config region: invalid UTF-8: invalid utf-8 sequence from index 0");
-    EXPECT_EQ(read_text(nullptr).error(), "null pointer");
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->region, "\xEF\xBF\xBD(");
+}
+
+TEST(Exports, TextArguments) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {nullptr, "null pointer"},
+        {"abc\xFF", "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
+        {"ab\xE2\x82", "invalid UTF-8: incomplete utf-8 byte sequence from index 2"},
+        {"\xE2\x82x", "invalid UTF-8: invalid utf-8 sequence of 2 bytes from index 0"},
+        {"\xF0\x9F\x98", "invalid UTF-8: incomplete utf-8 byte sequence from index 0"},
+        {"\xC0\x80", "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_text(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(*read_text("h\xC3\xA9"), "h\xC3\xA9");
+    EXPECT_STREQ(tantivy_version(), "0.1.0");
+    EXPECT_EQ(tantivy_version(), tantivy_version());
 }
 
 TEST(Exports, GuardsAndLastError) {

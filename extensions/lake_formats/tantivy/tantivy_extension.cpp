@@ -1,6 +1,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
 
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 
 #ifndef TANTIVY_EXTENSION_REVISION
@@ -16,6 +17,7 @@ namespace {
 void LoadInternal(ExtensionLoader& loader) {
     if (!tantivy_version()) throw InternalException("tantivy FFI linkage failed: tantivy_version() returned null");
     RegisterTantivyCacheFunctions(loader);
+    RegisterTantivyCopyFunction(loader);
 }
 
 }  // namespace

@@ -261,12 +261,9 @@ TEST(SegmentWriter, WrongColumnTypesRecordNothing) {
         auto w = make_writer(schema);
         // A good first column: a check after it would leave its row recorded.
         Batch b{{u64s({1}), c.col}};
-        try {
-            (void)w->write_batch(b.view(), {{0, 0, ColumnKind::U64}, {1, c.field, c.kind}});
-            ADD_FAILURE() << c.text;
-        } catch (const ColumnTypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-        }
+        auto r0 = w->write_batch(b.view(), {{0, 0, ColumnKind::U64}, {1, c.field, c.kind}});
+        ASSERT_FALSE(r0) << c.text;
+        EXPECT_EQ(r0.error().message, c.text);
         EXPECT_EQ(w->num_docs(), 0u);
         RamDirectory dir;
         ASSERT_TRUE(w->finish(dir, kId));

@@ -18,6 +18,11 @@ void clear_last_error() {
 }
 
 void set_last_error(std::string message) {
+    // A text with a NUL byte cannot be handed out as a C text: the slot stays empty.
+    if (message.find('\0') != std::string::npos) {
+        t_last_error.reset();
+        return;
+    }
     t_last_error = std::move(message);
 }
 
@@ -32,34 +37,24 @@ char* to_c_string(const std::string& s) {
 std::expected<std::string, std::string> read_text(const char* text) {
     if (!text) return std::unexpected(std::string("null pointer"));
     std::string_view s(text);
-    if (auto bad = qm::utf8::first_invalid(s))
-        return std::unexpected("invalid UTF-8: invalid utf-8 sequence from index " + std::to_string(*bad));
+    if (auto why = qm::utf8::describe_error(s)) return std::unexpected("invalid UTF-8: " + *why);
     return std::string(s);
 }
 
 std::expected<std::optional<s3_source::S3Config>, std::string> s3_config_from_record(const TantivyS3Config* r) {
     if (!r || !r->key_id || !r->secret) return std::optional<s3_source::S3Config>{};
-    s3_source::S3Config c;
-    auto text = [](const char* p, const char* field) -> std::expected<std::optional<std::string>, std::string> {
-        if (!p) return std::optional<std::string>{};
-        auto t = read_text(p);
-        if (!t) return std::unexpected(std::string("S3 config ") + field + ": " + t.error());
-        return std::optional<std::string>(std::move(*t));
+    // Settings come from the engine's secrets: bad bytes are replaced, never refused.
+    auto text = [](const char* p) -> std::optional<std::string> {
+        if (!p) return std::nullopt;
+        return qm::utf8::lossy(p);
     };
-    auto key = text(r->key_id, "key_id");
-    auto secret = text(r->secret, "secret");
-    auto token = text(r->session_token, "session_token");
-    auto region = text(r->region, "region");
-    auto endpoint = text(r->endpoint, "endpoint");
-    auto style = text(r->url_style, "url_style");
-    for (const auto* t : {&key, &secret, &token, &region, &endpoint, &style})
-        if (!*t) return std::unexpected(t->error());
-    c.key_id = **key;
-    c.secret = **secret;
-    c.session_token = *token;
-    c.region = region->value_or("us-east-1");
-    c.endpoint = *endpoint;
-    c.url_style = *style;
+    s3_source::S3Config c;
+    c.key_id = *text(r->key_id);
+    c.secret = *text(r->secret);
+    c.session_token = text(r->session_token);
+    c.region = text(r->region).value_or("us-east-1");
+    c.endpoint = text(r->endpoint);
+    c.url_style = text(r->url_style);
     if (r->use_ssl == 1) c.use_ssl = true;
     if (r->use_ssl == 0) c.use_ssl = false;
     return std::optional<s3_source::S3Config>(std::move(c));
@@ -72,7 +67,7 @@ using namespace tantivy_client;
 extern "C" {
 
 const char* tantivy_version(void) {
-    return "quillmarsh-tantivy 0.1.0";
+    return "0.1.0";
 }
 
 const char* tantivy_last_error(void) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tantivy-client/src/error/client_error.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/s3_source.hpp"
 
@@ -39,6 +40,23 @@ std::int32_t guarded_status(F body) {
         set_last_error("internal panic: unknown panic");
     }
     return -1;
+}
+
+// Runs `body` (returning std::expected<R, ClientError>) for a result of family R: its value, or
+// `failure` with the error's display form kept. Exceptions become "internal panic: <what>".
+template <class R, class F>
+R guarded(R failure, F body) noexcept {
+    clear_last_error();
+    try {
+        auto r = body();
+        if (r) return *r;
+        set_last_error(r.error().display());
+    } catch (const std::exception& e) {
+        set_last_error(std::string("internal panic: ") + e.what());
+    } catch (...) {
+        set_last_error("internal panic: unknown panic");
+    }
+    return failure;
 }
 
 // For exports without a result: exceptions are swallowed.

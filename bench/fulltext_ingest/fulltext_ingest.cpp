@@ -1,0 +1,188 @@
+// Ingest, merge and size of the full-text core against Lucene++ on the same generated documents,
+// and COPY (FORMAT tantivy) against the library alone. Every measurement runs in a child process
+// of its own so that its peak memory is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench/fulltext_ingest/arrow_batches.hpp"
+#include "bench/fulltext_ingest/lucene_peer.hpp"
+#include "duckdb.hpp"
+
+using namespace fulltext_bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kArena = 200'000'000;
+
+struct Run {
+    double ms = 0;
+    double rss_mb = 0;         // peak resident memory of the child
+    double rss_growth_mb = 0;  // peak less the resident memory when the timed work began
+    bool ok = false;
+};
+
+long rss_kb_now() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f && std::fscanf(f, "%ld %ld", &pages, &resident) == 2) {
+    }
+    if (f) std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `prepare` then the timed `work` in a child; the child reports its figures through a pipe.
+Run in_child(const std::function<void()>& prepare, const std::function<bool()>& work) {
+    std::fflush(stdout);  // the child must not repeat what the parent printed
+    int p[2];
+    if (pipe(p) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        prepare();
+        long before = rss_kb_now();
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = work();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        Run r{ms, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<double>(ru.ru_maxrss - before) / 1024.0, ok};
+        if (write(p[1], &r, sizeof r) != sizeof r) _exit(2);
+        _exit(0);
+    }
+    close(p[1]);
+    Run r;
+    if (read(p[0], &r, sizeof r) != sizeof r) r.ok = false;
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return r;
+}
+
+std::uint64_t folder_bytes(const fs::path& p) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+}
+
+const char* config() {
+    static std::string c = "{\"text_fields\":[\"body\"],\"arena_bytes\":" + std::to_string(kArena) +
+                           ",\"commit_threshold_docs\":0,\"commit_threshold_secs\":0}";
+    return c.c_str();
+}
+
+bool ours_index(const Corpus&, std::vector<ArrowArray>& batches, const std::string& dir) {
+    ArrowSchema schema;
+    make_schema(&schema);
+    auto* w = tantivy_hot_writer_create(dir.c_str(), &schema, config());
+    schema.release(&schema);
+    if (!w) {
+        std::fprintf(stderr, "create: %s\n", tantivy_last_error());
+        return false;
+    }
+    auto stream = prebuilt_stream(std::move(batches));
+    bool ok = tantivy_hot_writer_write(w, &stream) >= 0;
+    ok = ok && tantivy_hot_writer_commit(w, nullptr) == 0;
+    if (!ok) std::fprintf(stderr, "write: %s\n", tantivy_last_error());
+    tantivy_hot_writer_destroy(w);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t docs = 1'000'000;
+    if (argc > 1) docs = std::stoul(argv[1]);
+    auto root = fs::temp_directory_path() / ("fulltext_ingest_" + std::to_string(getpid()));
+    fs::create_directories(root);
+    std::printf("fulltext_ingest: %zu documents (6-14 Zipf words over 20,000, u64, timestamp, tag)\n", docs);
+    auto corpus = make_corpus(docs);
+    LuceneDocs ldocs;
+
+    // 1. Ingest, one commit.
+    std::vector<ArrowArray> batches;
+    auto ours = in_child([&] { batches = make_batches(corpus, 0, docs, 8192); },
+                         [&] { return ours_index(corpus, batches, (root / "ours").string()); });
+    auto lucene = in_child([&] { ldocs = lucene_docs(corpus); },
+                           [&] {
+                               lucene_index(corpus, ldocs, (root / "lucene").string(), 0, docs);
+                               return true;
+                           });
+    double ours_rate = docs / (ours.ms / 1000), lucene_rate = docs / (lucene.ms / 1000);
+    std::printf("ingest  ours   %9.0f ms %10.0f docs/s  peak RSS %6.0f MB (+%.0f MB during ingest, arena %llu MB)\n",
+                ours.ms, ours_rate, ours.rss_mb, ours.rss_growth_mb,
+                static_cast<unsigned long long>(kArena / 1'000'000));
+    std::printf("ingest  lucene %9.0f ms %10.0f docs/s  peak RSS %6.0f MB\n", lucene.ms, lucene_rate, lucene.rss_mb);
+    std::printf("ingest  ratio  %.1fx (aim 10x, and at least 300,000 rows/s)\n", ours_rate / lucene_rate);
+    auto ours_size = folder_bytes(root / "ours"), lucene_size = folder_bytes(root / "lucene");
+    std::printf("size    ours %.1f MB, lucene %.1f MB (positions included in both)\n", ours_size / 1e6,
+                lucene_size / 1e6);
+
+    // 2. Merge 4 quarters into one segment.
+    std::vector<std::string> ours_parts, lucene_parts;
+    for (int q = 0; q < 4; ++q) {
+        auto first = docs / 4 * q, last = q == 3 ? docs : docs / 4 * (q + 1);
+        ours_parts.push_back((root / ("ours_q" + std::to_string(q))).string());
+        lucene_parts.push_back((root / ("lucene_q" + std::to_string(q))).string());
+        in_child([&] { batches = make_batches(corpus, first, last, 8192); },
+                 [&] { return ours_index(corpus, batches, ours_parts.back()); });
+        in_child([&] { ldocs = lucene_docs(corpus); },
+                 [&] {
+                     lucene_index(corpus, ldocs, lucene_parts.back(), first, last);
+                     return true;
+                 });
+    }
+    std::vector<const char*> srcs;
+    for (const auto& p : ours_parts) srcs.push_back(p.c_str());
+    auto merged_out = (root / "ours_merged").string();
+    auto om = in_child([] {}, [&] { return tantivy_merge_indices(srcs.data(), 4, merged_out.c_str(), nullptr) == 0; });
+    auto lm = in_child([] {},
+                       [&] {
+                           lucene_merge(lucene_parts, (root / "lucene_merged").string());
+                           return true;
+                       });
+    std::printf("merge   ours %.0f ms, lucene %.0f ms: %.1fx (aim 10x)\n", om.ms, lm.ms, lm.ms / om.ms);
+
+    // 3. COPY from an engine table against the library alone (the ingest above).
+    auto copy = in_child(
+        [] {},
+        [&] {
+            duckdb::DuckDB db(nullptr);
+            duckdb::Connection con(db);
+            auto make = con.Query("CREATE TABLE docs (id UBIGINT, body VARCHAR, ts TIMESTAMP_NS, tag VARCHAR)");
+            {
+                duckdb::Appender app(con, "docs");
+                for (std::size_t i = 0; i < docs; ++i) {
+                    app.BeginRow();
+                    app.Append<uint64_t>(corpus.ids[i]);
+                    app.Append(duckdb::Value(corpus.bodies[i]));
+                    app.Append(duckdb::Value::TIMESTAMPNS(duckdb::timestamp_ns_t(corpus.ts[i])));
+                    app.Append(duckdb::Value(corpus.tags[i]));
+                    app.EndRow();
+                }
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = con.Query("COPY (SELECT * FROM docs) TO '" + (root / "copy").string() +
+                               "' (FORMAT tantivy, text_fields 'body', arena_bytes " + std::to_string(kArena) + ")");
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (r->HasError()) std::fprintf(stderr, "copy: %s\n", r->GetError().c_str());
+            std::printf("copy    %.0f ms against the library's %.0f ms: %.2fx (aim at most 1.5x)\n", ms, ours.ms,
+                        ms / ours.ms);
+            std::fflush(stdout);
+            return !r->HasError();
+        });
+    (void)copy;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return ours.ok && lucene.ok ? 0 : 1;
+}

@@ -1,0 +1,353 @@
+// COPY ... TO ... (FORMAT tantivy): the query's rows through one hot writer into an index folder
+// or an "s3://" bundle, or with merge_sources a merge of existing indexes into the target.
+#include <filesystem>
+#include <mutex>
+
+#include "duckdb/common/arrow/arrow_converter.hpp"
+#include "duckdb/function/copy_function.hpp"
+#include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
+#include "tantivy-client/src/exports/tantivy.h"
+#include "yyjson.hpp"
+
+namespace duckdb {
+
+namespace {
+
+string LastError() {
+    const char* e = tantivy_last_error();
+    return e ? string(e) : string("unknown error");
+}
+
+struct TantivyCopyBindData final : public FunctionData {
+    vector<string> names;
+    vector<LogicalType> types;
+    vector<string> text_fields;
+    uint64_t arena_bytes = 50000000;
+    vector<string> merge_sources;
+
+    unique_ptr<FunctionData> Copy() const override { return make_uniq<TantivyCopyBindData>(*this); }
+    bool Equals(const FunctionData& other_p) const override {
+        auto& o = other_p.Cast<TantivyCopyBindData>();
+        return names == o.names && text_fields == o.text_fields && arena_bytes == o.arena_bytes &&
+               merge_sources == o.merge_sources;
+    }
+};
+
+struct TantivyCopyGlobalState final : public GlobalFunctionData {
+    TantivyHotWriter* writer = nullptr;
+    std::mutex lock;
+    uint64_t rows_written = 0;
+    ArrowSchema schema{};
+    bool schema_made = false;
+    string upload_target;
+    TantivyS3Settings s3;
+    string local_path;
+    bool created_local = false;
+    bool finished = false;
+    CopyFunctionFileStatistics* statistics = nullptr;
+
+    ~TantivyCopyGlobalState() override {
+        // A failed statement keeps out what it wrote: the open segment is dropped before the
+        // writer goes, so only segments the budget already finished remain.
+        if (writer) {
+            if (!finished) tantivy_hot_writer_discard(writer);
+            tantivy_hot_writer_destroy(writer);
+        }
+        if (schema_made && schema.release) schema.release(&schema);
+        if (!finished && created_local && !local_path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(local_path, ec);
+        }
+    }
+};
+
+struct TantivyCopyLocalState final : public LocalFunctionData {};
+
+// An Arrow C stream over exactly one record batch.
+struct SingleBatchHolder {
+    ArrowSchema schema{};
+    ArrowArray array{};
+    bool schema_taken = false;
+    bool array_taken = false;
+};
+
+struct SingleBatchStream {
+    static int GetSchema(ArrowArrayStream* s, ArrowSchema* out) {
+        auto* h = static_cast<SingleBatchHolder*>(s->private_data);
+        if (!h) return -1;
+        *out = h->schema;
+        h->schema.release = nullptr;
+        h->schema_taken = true;
+        return 0;
+    }
+    static int GetNext(ArrowArrayStream* s, ArrowArray* out) {
+        auto* h = static_cast<SingleBatchHolder*>(s->private_data);
+        if (h && !h->array_taken) {
+            *out = h->array;
+            h->array.release = nullptr;
+            h->array_taken = true;
+            return 0;
+        }
+        *out = ArrowArray{};
+        return 0;
+    }
+    static const char* GetLastError(ArrowArrayStream*) { return nullptr; }
+    static void Release(ArrowArrayStream* s) {
+        if (auto* h = static_cast<SingleBatchHolder*>(s->private_data)) {
+            if (h->schema.release) h->schema.release(&h->schema);
+            if (h->array.release) h->array.release(&h->array);
+            delete h;
+            s->private_data = nullptr;
+        }
+        s->release = nullptr;
+    }
+};
+
+// A JSON string's content: quote, backslash, \n \r \t, other control bytes as \u00xx.
+string JsonEscape(const string& s) {
+    string out;
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out;
+}
+
+uint64_t FolderSize(const string& path) {
+    std::error_code ec;
+    uint64_t total = 0;
+    std::filesystem::recursive_directory_iterator it(path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto st = it->symlink_status(ec);
+        if (ec) break;
+        if (std::filesystem::is_regular_file(st)) total += it->file_size(ec);
+    }
+    return total;
+}
+
+// Fills the record from the library's statistics text; a text that does not parse is ignored.
+void ReadStatistics(const char* text, CopyFunctionFileStatistics& stats, uint64_t* rows) {
+    using namespace duckdb_yyjson;
+    yyjson_doc* doc = yyjson_read(text, strlen(text), 0);
+    if (!doc) return;
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    yyjson_val* count = yyjson_obj_get(root, "row_count");
+    if (count && yyjson_is_uint(count)) {
+        stats.row_count = yyjson_get_uint(count);
+        if (rows) *rows = stats.row_count;
+    }
+    yyjson_val* columns = yyjson_obj_get(root, "columns");
+    size_t i, n;
+    yyjson_val* col;
+    yyjson_arr_foreach(columns, i, n, col) {
+        yyjson_val* name = yyjson_obj_get(col, "column");
+        if (!name || !yyjson_is_str(name)) continue;
+        case_insensitive_map_t<Value> values;
+        for (const char* key : {"min", "max"}) {
+            yyjson_val* v = yyjson_obj_get(col, key);
+            if (v && yyjson_is_str(v)) values[key] = Value(string(yyjson_get_str(v), yyjson_get_len(v)));
+        }
+        if (!values.empty())
+            stats.column_statistics["\"" + string(yyjson_get_str(name), yyjson_get_len(name)) + "\""] = values;
+    }
+    yyjson_doc_free(doc);
+}
+
+unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, const vector<string>& names,
+                              const vector<LogicalType>& types) {
+    auto data = make_uniq<TantivyCopyBindData>();
+    data->names = names;
+    data->types = types;
+    for (const auto& [key, values] : input.info.options) {
+        auto k = StringUtil::Lower(key);
+        if (k == "text_fields" && !values.empty()) {
+            for (auto& piece : StringUtil::Split(values[0].ToString(), ',')) {
+                StringUtil::Trim(piece);
+                if (!piece.empty()) data->text_fields.push_back(piece);
+            }
+        } else if (k == "arena_bytes" && !values.empty()) {
+            data->arena_bytes = values[0].GetValue<uint64_t>();
+        } else if (k == "merge_sources") {
+            for (const auto& v : values) {
+                if (v.type().id() == LogicalTypeId::LIST) {
+                    for (const auto& e : ListValue::GetChildren(v)) data->merge_sources.push_back(e.ToString());
+                } else {
+                    data->merge_sources.push_back(v.ToString());
+                }
+            }
+        }
+    }
+    vector<string> unmatched;
+    for (const auto& f : data->text_fields) {
+        bool found = false;
+        for (const auto& n : names) found |= StringUtil::CIEquals(n, f);
+        if (!found) unmatched.push_back(f);
+    }
+    if (!unmatched.empty())
+        throw BinderException("Invalid text_fields: [%s]. Available columns: [%s]", StringUtil::Join(unmatched, ", "),
+                              StringUtil::Join(names, ", "));
+    return std::move(data);
+}
+
+unique_ptr<LocalFunctionData> InitLocal(ExecutionContext&, FunctionData&) {
+    return make_uniq<TantivyCopyLocalState>();
+}
+
+unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& bind_p, const string& path) {
+    auto& bind = bind_p.Cast<TantivyCopyBindData>();
+    auto g = make_uniq<TantivyCopyGlobalState>();
+    g->s3 = BuildTantivyS3Settings(context, path);
+    if (!bind.merge_sources.empty()) {
+        g->local_path = path;
+        return std::move(g);
+    }
+    auto props = context.GetClientProperties();
+    ArrowConverter::ToArrowSchema(&g->schema, bind.types, bind.names, props);
+    g->schema_made = true;
+    string config = "{\"arena_bytes\":" + std::to_string(bind.arena_bytes) +
+                    ",\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[";
+    for (idx_t i = 0; i < bind.text_fields.size(); ++i)
+        config += (i ? ",\"" : "\"") + JsonEscape(bind.text_fields[i]) + "\"";
+    config += "]}";
+    tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
+    if (StringUtil::StartsWith(path, "s3://")) {
+        g->upload_target = path;
+        g->writer = tantivy_hot_writer_create_ram(&g->schema, config.c_str());
+    } else {
+        g->local_path = path;
+        std::error_code ec;
+        g->created_local = !std::filesystem::exists(path, ec);
+        g->writer = tantivy_hot_writer_create(path.c_str(), &g->schema, config.c_str());
+    }
+    if (!g->writer) throw IOException("tantivy_hot_writer_create failed: %s", LastError());
+    return std::move(g);
+}
+
+void GetWrittenStatistics(ClientContext&, FunctionData&, GlobalFunctionData& g_p, CopyFunctionFileStatistics& stats) {
+    g_p.Cast<TantivyCopyGlobalState>().statistics = &stats;
+}
+
+void Sink(ExecutionContext& context, FunctionData& bind_p, GlobalFunctionData& g_p, LocalFunctionData&,
+          DataChunk& input) {
+    auto& bind = bind_p.Cast<TantivyCopyBindData>();
+    auto& g = g_p.Cast<TantivyCopyGlobalState>();
+    if (!g.writer || input.size() == 0) return;
+    auto props = context.client.GetClientProperties();
+    auto* holder = new SingleBatchHolder();
+    ArrowArrayStream stream{};
+    stream.private_data = holder;
+    stream.get_schema = SingleBatchStream::GetSchema;
+    stream.get_next = SingleBatchStream::GetNext;
+    stream.get_last_error = SingleBatchStream::GetLastError;
+    stream.release = SingleBatchStream::Release;
+    ArrowConverter::ToArrowArray(input, &holder->array, props, {});
+    ArrowConverter::ToArrowSchema(&holder->schema, bind.types, bind.names, props);
+    std::lock_guard<std::mutex> guard(g.lock);
+    auto n = tantivy_hot_writer_write(g.writer, &stream);
+    if (stream.release) stream.release(&stream);
+    if (n < 0) throw IOException("tantivy_hot_writer_write failed: %s", LastError());
+    g.rows_written += static_cast<uint64_t>(n);
+    if (tantivy_hot_writer_should_commit(g.writer) == 1 && tantivy_hot_writer_commit(g.writer, nullptr) != 0)
+        throw IOException("tantivy_hot_writer_commit failed: %s", LastError());
+}
+
+void Combine(ExecutionContext&, FunctionData&, GlobalFunctionData&, LocalFunctionData&) {}
+
+void Finalize(ClientContext& context, FunctionData& bind_p, GlobalFunctionData& g_p) {
+    auto& bind = bind_p.Cast<TantivyCopyBindData>();
+    auto& g = g_p.Cast<TantivyCopyGlobalState>();
+    tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
+    auto* record = g.s3.GetRecord();
+    if (!bind.merge_sources.empty()) {
+        vector<const char*> sources;
+        for (const auto& s : bind.merge_sources) sources.push_back(s.c_str());
+        char* json = nullptr;
+        auto count = static_cast<int32_t>(sources.size());
+        int32_t rc = StringUtil::StartsWith(g.local_path, "s3://")
+                         ? tantivy_merge_indices_s3(sources.data(), count, g.local_path.c_str(), &json, record)
+                         : tantivy_merge_indices(sources.data(), count, g.local_path.c_str(), &json);
+        if (rc != 0) {
+            if (json) tantivy_free_string(json);
+            throw IOException("tantivy_merge_indices failed: %s", LastError());
+        }
+        g.finished = true;
+        if (g.statistics && json) {
+            ReadStatistics(json, *g.statistics, &g.rows_written);
+            g.statistics->footer_size_bytes = Value::UBIGINT(0);
+            if (!StringUtil::StartsWith(g.local_path, "s3://"))
+                g.statistics->file_size_bytes = FolderSize(g.local_path);
+        }
+        if (json) tantivy_free_string(json);
+        return;
+    }
+    if (tantivy_hot_writer_commit(g.writer, nullptr) != 0)
+        throw IOException("tantivy_hot_writer_commit (finalize) failed: %s", LastError());
+    if (!g.upload_target.empty() &&
+        tantivy_hot_writer_upload_s3_with_config(g.writer, g.upload_target.c_str(), record) != 0)
+        throw IOException("tantivy S3 upload failed: %s", LastError());
+    tantivy_hot_writer_destroy(g.writer);
+    g.writer = nullptr;
+    g.finished = true;
+    if (g.statistics) {
+        g.statistics->row_count = g.rows_written;
+        g.statistics->footer_size_bytes = Value::UBIGINT(0);
+        g.statistics->file_size_bytes = g.local_path.empty() ? 0 : FolderSize(g.local_path);
+        const string& at = g.local_path.empty() ? g.upload_target : g.local_path;
+        char* json = nullptr;
+        if (tantivy_get_column_stats_s3(at.c_str(), &json, record) == 0 && json) {
+            ReadStatistics(json, *g.statistics, nullptr);
+            tantivy_free_string(json);
+        }
+    }
+}
+
+bool RotateFiles(FunctionData&, const optional_idx&) {
+    return false;
+}
+bool RotateNextFile(GlobalFunctionData&, FunctionData&, const optional_idx&) {
+    return false;
+}
+
+}  // namespace
+
+void RegisterTantivyCopyFunction(ExtensionLoader& loader) {
+    CopyFunction function("tantivy");
+    function.copy_to_bind = Bind;
+    function.copy_to_initialize_local = InitLocal;
+    function.copy_to_initialize_global = InitGlobal;
+    function.copy_to_get_written_statistics = GetWrittenStatistics;
+    function.copy_to_sink = Sink;
+    function.copy_to_combine = Combine;
+    function.copy_to_finalize = Finalize;
+    function.rotate_files = RotateFiles;
+    function.rotate_next_file = RotateNextFile;
+    loader.RegisterFunction(function);
+}
+
+}  // namespace duckdb

@@ -1,0 +1,70 @@
+#pragma once
+// One writer handle's state: batches into an open segment, finished into the index when the
+// memory budget is reached, at commit and at destroy.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tantivy-client/fts/directory.hpp"
+#include "tantivy-client/fts/index_meta.hpp"
+#include "tantivy-client/fts/segment_writer.hpp"
+#include "tantivy-client/fts/tokenizer.hpp"
+#include "tantivy-client/src/file_access.hpp"
+#include "tantivy-client/src/hot_writer/arrow_import.hpp"
+#include "tantivy-client/src/hot_writer/config.hpp"
+
+namespace tantivy_client::hot_writer {
+
+struct CommitSummary {
+    std::uint64_t doc_count = 0;
+    std::uint32_t segment_count = 0;
+};
+
+class HotWriter {
+   public:
+    // Over an index folder, created with its parents when missing (through `access`), reusing
+    // the index it already holds. The configuration must be validated.
+    static fts::LibResult<std::unique_ptr<HotWriter>> create(const std::string& index_path,
+                                                             const std::vector<ArrowField>& fields,
+                                                             HotWriterConfig config, FileAccessPtr access);
+    static fts::LibResult<std::unique_ptr<HotWriter>> create_ram(const std::vector<ArrowField>& fields,
+                                                                 HotWriterConfig config);
+
+    // Adds a normalised batch. A batch whose columns do not fit their fields is refused before
+    // anything is recorded; a failure after that drops the open segment, since its rows are
+    // partly recorded, and says how many rows went with it.
+    fts::LibResult<void> write(const fts::RecordBatchView& batch);
+    fts::LibResult<CommitSummary> commit();
+    bool should_commit() const;
+    // Drops the open segment; the rows it held.
+    std::uint64_t discard();
+    // The open segment into the index; none when there was none or it held no rows.
+    fts::LibResult<std::optional<fts::SegmentMeta>> finish_segment();
+    // Every file of the index in one bundle, in name order.
+    fts::LibResult<Bytes> collect_index_files() const;
+
+    const fts::Schema& schema() const { return *schema_; }
+    const HotWriterConfig& config() const { return config_; }
+    std::uint64_t pending() const { return open_ ? open_docs_ : 0; }
+    const fts::Directory& directory() const { return *dir_; }
+
+   private:
+    HotWriter() = default;
+    fts::LibResult<void> init(const std::vector<ArrowField>& fields, bool new_index);
+
+    HotWriterConfig config_;
+    std::string index_path_;
+    fts::DirectoryPtr dir_;
+    std::vector<std::string> (*list_files_)(const fts::Directory&) = nullptr;
+    std::shared_ptr<const fts::Schema> schema_;
+    std::vector<fts::ColumnMapping> mappings_;
+    fts::TokenizerRegistry tokenizers_, fast_tokenizers_;
+    std::unique_ptr<fts::ColumnarSegmentWriter> open_;
+    std::uint64_t open_docs_ = 0;
+    std::chrono::steady_clock::time_point last_commit_;
+};
+
+}  // namespace tantivy_client::hot_writer

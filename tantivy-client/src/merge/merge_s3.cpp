@@ -1,0 +1,124 @@
+#include "tantivy-client/src/merge/merge_s3.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/utf8.hpp"
+#include "tantivy-client/src/bundle.hpp"
+#include "tantivy-client/src/cache/footer.hpp"
+#include "tantivy-client/src/hot_writer/s3_upload.hpp"
+#include "tantivy-client/src/merge/merge_indices.hpp"
+#include "tantivy-client/src/multi_index/index_cache.hpp"
+
+namespace tantivy_client::merge {
+
+namespace {
+
+using R = std::unexpected<std::string>;
+
+// A new folder under the temporary folder, removed with its contents when this goes.
+struct StagingFolder {
+    std::filesystem::path path;
+    ~StagingFolder() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging(const FileAccessPtr& access) {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return R(ec.message());
+    std::string templ = (base / "qm-tantivy-merge-XXXXXX").string();
+    if (auto ok = access->check(templ); !ok) return R(ok.error().message);
+    if (!::mkdtemp(templ.data())) return R(std::string(std::strerror(errno)));
+    auto f = std::make_unique<StagingFolder>();
+    f->path = templ;
+    return f;
+}
+
+std::expected<void, std::string> extract(const std::string& source, const std::string& bucket, const std::string& key,
+                                         const s3_source::S3Config* config, const std::filesystem::path& folder) {
+    auto object = s3_source::S3Source::open(bucket, key, config);
+    if (!object) return R("S3 source error for '" + source + "': " + object.error().message);
+    auto footer = cache::read_bundle_footer(*object);
+    if (!footer) return R("bundle open error for '" + source + "': " + footer.error().message);
+    for (const auto& [name, range] : *footer->files) {
+        // Members are plain names: nothing may land outside the staging folder.
+        if (!cache::is_valid_member_name(name))
+            return R("failed to extract bundle '" + source + "': invalid member name '" + name + "'");
+        auto bytes = (*object)->read_range(range.offset, range.offset + range.length);
+        if (!bytes) return R("failed to extract bundle '" + source + "': " + bytes.error().message);
+        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!out) return R("failed to extract bundle '" + source + "': cannot write " + (folder / name).string());
+    }
+    return {};
+}
+
+// The regular files directly in `folder` whose names do not begin with ".", by name.
+std::expected<Bytes, std::string> pack_folder(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file(ec) || ec) continue;
+        auto name = qm::utf8::lossy(it->path().filename().string());
+        if (name.empty() || name[0] == '.') continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+        if (in.bad()) return R("read " + name + " failed");
+        files.emplace_back(std::move(name), std::move(bytes));
+    }
+    if (ec) return R(ec.message());
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Bytes out;
+    if (auto r = bundle::write_bundle_footer(files, out); !r) return R(r.error().message);
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::string>& sources,
+                                                         const std::string& output_url,
+                                                         const s3_source::S3Config* config) {
+    auto access = current_file_access();
+    std::vector<std::unique_ptr<StagingFolder>> staged;
+    std::vector<std::string> local;
+    for (const auto& source : sources) {
+        if (source.rfind("s3://", 0) != 0) {
+            local.push_back(source);
+            continue;
+        }
+        auto target = s3_source::parse_s3_url(source);
+        if (!target) return R("invalid S3 URL: " + source);
+        auto folder = make_staging(access);
+        if (!folder) return R("failed to create temp dir: " + folder.error());
+        if (auto e = extract(source, target->first, target->second, config, (*folder)->path); !e) return R(e.error());
+        local.push_back(qm::utf8::lossy((*folder)->path.string()));
+        staged.push_back(std::move(*folder));
+    }
+    auto out_folder = make_staging(access);
+    if (!out_folder) return R("failed to create output temp dir: " + out_folder.error());
+    auto merged = (*out_folder)->path / "merged";
+    if (!qm::utf8::is_valid(merged.string())) return R("temp output path is not valid UTF-8");
+    auto outcome = merge_indices(local, merged.string(), access);
+    if (!outcome) return R(outcome.error());
+    auto bundle = pack_folder(merged);
+    if (!bundle) return R("failed to pack merged index: " + bundle.error());
+    auto target = s3_source::parse_s3_url(output_url);
+    if (!target) return R("invalid S3 output URL: " + output_url);
+    if (auto up = hot_writer::upload_bundle(output_url, *bundle, config); !up)
+        return R("S3 upload failed: " + up.error().text);
+    for (const auto& source : sources)
+        if (source.rfind("s3://", 0) == 0) multi_index::IndexCache::global().drop_location(source);
+    multi_index::IndexCache::global().drop_location(output_url);
+    return outcome->stats_json;
+}
+
+}  // namespace tantivy_client::merge

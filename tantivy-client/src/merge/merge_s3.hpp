@@ -1,0 +1,19 @@
+#pragma once
+// Merging indexes of which some are bundles in S3: each is extracted into a staging folder, the
+// merged index is built in another and uploaded as one bundle.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "tantivy-client/src/s3_source.hpp"
+
+namespace tantivy_client::merge {
+
+// The merged index's statistics text; failures are plain texts. Staging folders lie under the
+// system's temporary folder, must be allowed by the calling thread's file access, and are
+// removed whatever the outcome.
+std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::string>& sources,
+                                                         const std::string& output_url,
+                                                         const s3_source::S3Config* config);
+
+}  // namespace tantivy_client::merge
