@@ -32,8 +32,11 @@ void World::build(int id) {
     s.scheduler = std::make_shared<SimScheduler>(loop_, id, *s.clock);
     auto log = std::make_shared<SimLogStore>(*s.disk);
     auto initial = std::make_shared<nuraft::cluster_config>(0, 0);
-    for (int peer = 1; peer <= options_.nodes; ++peer)
-        initial->get_servers().push_back(std::make_shared<nuraft::srv_config>(peer, "sim:" + std::to_string(peer)));
+    for (int peer = 1; peer <= options_.nodes; ++peer) {
+        const int priority = peer <= static_cast<int>(options_.priorities.size()) ? options_.priorities[peer - 1] : 1;
+        initial->get_servers().push_back(
+            std::make_shared<nuraft::srv_config>(peer, 0, "sim:" + std::to_string(peer), "", false, priority));
+    }
     // A node that gives up stops like a crashed process, at once; the crash itself runs as
     // the world's next event, outside the node's own call.
     auto on_exit = [this, id](int code) {
@@ -49,6 +52,12 @@ void World::build(int id) {
     params.election_timeout_upper_bound_ms = 400;
     params.heartbeat_interval_ms = 50;
     params.client_req_timeout_ms = 3000;
+    params.rpc_failure_backoff_ms = 50;
+    params.max_append_size = 100;
+    params.allow_temporary_zero_priority_leader = true;
+    params.use_bg_thread_for_urgent_commit = true;
+    params.locking_method = nuraft::raft_params::dual_mutex;
+    params.return_method = nuraft::raft_params::async_handler;
     auto ctx = std::make_shared<nuraft::context>(mgr, nullptr, network_.make_listener(id), nullptr,
                                                  network_.make_client_factory(id, *s.clock), s.scheduler, params);
     ctx->clock_ = nuraft::ptr<nuraft::raft_clock>(nuraft::ptr<void>(), s.clock.get());  // the world owns it
