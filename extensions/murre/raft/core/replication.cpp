@@ -65,6 +65,8 @@ void raft_server::on_heartbeat_timer() {
     check_leadership_expiry();
     if (!is_leader()) return;
     for (auto& [pid, p] : peers_) send_append(p, p.data_in_flight);
+    // A log store that does not report durability is still caught up with here.
+    advance_commit();
     ctx_->scheduler_->schedule(heartbeat_task_, params_.heartbeat_interval_ms);
 }
 

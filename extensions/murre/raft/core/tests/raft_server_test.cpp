@@ -79,15 +79,15 @@ class FailingMgr final : public state_mgr {
     std::vector<int> exits;
 };
 
-// Node 1 of a configuration {1, 2, 3}, nodes 2 and 3 played by the test.
+// Node 1 of a configuration of one server per priority, the others played by the test.
 struct One {
     explicit One(std::vector<int> priorities = {1, 1, 1}, bool learner = false, raft_params params = sound_params())
-        : loop(3),
+        : loop(static_cast<int>(priorities.size())),
           clock(loop, 5000000, 1700000000000000ULL, 1000000),
           disk(loop, 1, Random::derive(1, "disk")),
-          net(loop, 3, Random::derive(1, "net")) {
+          net(loop, static_cast<int>(priorities.size()), Random::derive(1, "net")) {
         config = cs_new<cluster_config>();
-        for (int id = 1; id <= 3; ++id)
+        for (int id = 1; id <= static_cast<int>(priorities.size()); ++id)
             config->get_servers().push_back(
                 cs_new<srv_config>(id, 0, "sim:" + std::to_string(id), "", id == 1 && learner, priorities[id - 1]));
         sched = cs_new<SimScheduler>(loop, 1, clock);
@@ -308,6 +308,31 @@ TEST(RaftCoreLease, QuorumBaseOverOneToFiveVoters) {
         {{900, 0, 0, 0}, 0},        //
     };
     for (const auto& c : cases) EXPECT_EQ(raft_server::lease_quorum_base(c.peers, 1000), c.base);
+}
+
+TEST(RaftCoreResult, TimeoutIsNotFailureAndTheEntryMayStillCommit) {
+    One n({1});
+    n.disk.set_sync_latency_us(1000, 1000);
+    n.run_for(1000000);
+    ASSERT_TRUE(n.server->is_leader());
+    EXPECT_GT(n.server->leader_lease_expiry_us(), n.clock.monotonic_us()) << "a lone voter holds its own lease";
+    auto quick = n.server->append_entries({buffer::from_string("a")});
+    n.run_for(100000);
+    EXPECT_EQ(quick->get_result_code(), OK);
+
+    // The disk now takes 5 s per sync: the result times out at 3 s, the entry commits later.
+    n.disk.set_sync_latency_us(5000000, 5000000);
+    auto slow = n.server->append_entries({buffer::from_string("b"), buffer::from_string("c")});
+    EXPECT_TRUE(slow->get_accepted());
+    const std::uint64_t last = n.log->next_slot() - 1;
+    n.run_for(2900000);
+    EXPECT_FALSE(slow->has_result());
+    EXPECT_LT(n.server->get_committed_log_idx(), last) << "not durable on the leader, so not committed";
+    n.run_for(200000);
+    EXPECT_EQ(slow->get_result_code(), TIMEOUT);
+    n.run_for(3000000);
+    EXPECT_EQ(n.server->get_sm_commit_idx(), last);
+    EXPECT_EQ(slow->get_result_code(), TIMEOUT) << "completed once";
 }
 
 TEST(RaftCoreExit, PersistenceFailureStopsTheServer) {

@@ -93,6 +93,33 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
     }
 }
 
+// A node that hears nobody but can still send: its pre-votes find no majority, so neither
+// its term nor the leader's moves, and the leader keeps leading.
+TEST(SweepPreVote, DeafNodeDoesNotDisrupt) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        WorldOptions o;
+        o.nodes = 5;
+        o.seed = seed;
+        World w(o, make_core_node);
+        w.start_all();
+        while (w.loop().step(2000000) >= 0) {
+        }
+        int leader = 0;
+        for (int i = 1; i <= 5; ++i)
+            if (w.node(i)->role() == Role::leader) leader = i;
+        ASSERT_NE(leader, 0) << "seed " << seed;
+        const int deaf = leader % 5 + 1;
+        const std::uint64_t term = w.node(leader)->term();
+        for (int i = 1; i <= 5; ++i)
+            if (i != deaf) w.network().link(i, deaf).blocked = true;
+        while (w.loop().step(6000000) >= 0) {
+        }
+        EXPECT_EQ(w.node(leader)->role(), Role::leader) << "seed " << seed;
+        EXPECT_EQ(w.node(leader)->term(), term) << "seed " << seed;
+        EXPECT_EQ(w.node(deaf)->term(), term) << "seed " << seed;
+    }
+}
+
 // The highest live priority leads; with only priority-0 voters left alive beside a
 // majority, one of them still takes over.
 TEST(SweepPriorities, HighestLivePriorityWinsAndZeroFallsBack) {
