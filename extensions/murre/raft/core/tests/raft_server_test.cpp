@@ -165,6 +165,15 @@ TEST(RaftCoreParams, SwitchedOffFeaturesAreRefusedByName) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+    raft_params parallel = sound_params();
+    parallel.parallel_log_appending = true;
+    auto ctx = cs_new<context>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, parallel);
+    try {
+        raft_server server(ctx);
+        ADD_FAILURE() << "constructed with parallel log appending";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "raft_params: parallel log appending is not supported");
+    }
     raft_params ok = sound_params();
     ok.auto_forwarding_max_connections = 10;  // meaningless without forwarding, so accepted
     EXPECT_NO_THROW(raft_server::check_params(ok));
