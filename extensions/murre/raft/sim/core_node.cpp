@@ -7,6 +7,7 @@
 #include "common/fnv1a.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/sim/invariants.hpp"
+#include "extensions/murre/raft/sim/kv_payload.hpp"
 
 namespace murre::sim {
 
@@ -15,21 +16,7 @@ namespace {
 using nuraft::buffer;
 using nuraft::ptr;
 
-// Payloads: "P id key value", "C id key expected new", "B id key" (read barrier). Answers:
-// "1"/"0" for a compare-and-set, the value or "-" for a barrier read.
-std::string encode(const ClientOp& op) {
-    switch (op.kind) {
-        case ClientOp::put:
-            return "P " + std::to_string(op.id) + " " + op.key + " " + std::to_string(op.a);
-        case ClientOp::cas:
-            return "C " + std::to_string(op.id) + " " + op.key + " " + std::to_string(op.a) + " " +
-                   std::to_string(op.b);
-        case ClientOp::get:
-            return "B " + std::to_string(op.id) + " " + op.key;
-    }
-    return "";
-}
-
+// Answers: "1"/"0" for a compare-and-set, the value or "-" for a barrier read.
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -113,13 +100,6 @@ class KvMachine final : public nuraft::state_machine {
     std::uint64_t digest_ = qm::Fnv1a64::offset_basis;
 };
 
-std::uint64_t entry_digest(const nuraft::log_entry& e) {
-    qm::Fnv1a64 h;
-    h.add_u64(static_cast<std::uint64_t>(e.get_val_type()));
-    if (!e.is_buf_null()) h.add(e.get_buf().view());
-    return h.value();
-}
-
 class CoreNode final : public SimNode {
    public:
     explicit CoreNode(SimNodeEnv& env) : env_(env), machine_(std::make_shared<KvMachine>(env_)) {
@@ -180,7 +160,7 @@ class CoreNode final : public SimNode {
             if (expiry > env_.clock.monotonic_us() && server_->get_sm_commit_idx() == server_->get_committed_log_idx())
                 return done(ClientReply{true, machine_->read(op.key), me});
         }
-        const std::string payload = encode(op);
+        const std::string payload = encode_client_op(op);
         auto result = server_->append_entries({buffer::from_string(payload)});
         if (result->has_result()) {
             // Refused at once: not applied.

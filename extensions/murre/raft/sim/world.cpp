@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "extensions/murre/raft/core/params.hpp"
+
 namespace murre::sim {
 
 World::World(const WorldOptions& options, SimNodeFactory factory)
@@ -47,17 +49,7 @@ void World::build(int id) {
     };
     auto mgr = std::make_shared<SimStateMgr>(*s.disk, id, initial, log, on_exit);
 
-    nuraft::raft_params params;
-    params.election_timeout_lower_bound_ms = 200;
-    params.election_timeout_upper_bound_ms = 400;
-    params.heartbeat_interval_ms = 50;
-    params.client_req_timeout_ms = 3000;
-    params.rpc_failure_backoff_ms = 50;
-    params.max_append_size = 100;
-    params.allow_temporary_zero_priority_leader = true;
-    params.use_bg_thread_for_urgent_commit = true;
-    params.locking_method = nuraft::raft_params::dual_mutex;
-    params.return_method = nuraft::raft_params::async_handler;
+    const nuraft::raft_params params = nuraft::standard_raft_params();
     auto ctx = std::make_shared<nuraft::context>(mgr, nullptr, network_.make_listener(id), nullptr,
                                                  network_.make_client_factory(id, *s.clock), s.scheduler, params);
     ctx->clock_ = nuraft::ptr<nuraft::raft_clock>(nuraft::ptr<void>(), s.clock.get());  // the world owns it

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/thread_pool.hpp"
+#include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 
 namespace nuraft::testing {
@@ -246,17 +247,7 @@ class ThreadedCluster {
             config->get_servers().push_back(cs_new<srv_config>(id, "mem:" + std::to_string(id)));
             hub_.threads[id] = std::make_unique<qm::ThreadPool>(1);
         }
-        raft_params p;
-        p.election_timeout_lower_bound_ms = 200;
-        p.election_timeout_upper_bound_ms = 400;
-        p.heartbeat_interval_ms = 50;
-        p.rpc_failure_backoff_ms = 50;
-        p.max_append_size = 100;
-        p.client_req_timeout_ms = 3000;
-        p.allow_temporary_zero_priority_leader = true;
-        p.use_bg_thread_for_urgent_commit = true;
-        p.locking_method = raft_params::dual_mutex;
-        p.return_method = raft_params::async_handler;
+        const raft_params p = standard_raft_params();
         for (int id = 1; id <= nodes; ++id) {
             machines_.push_back(cs_new<NullMachine>());
             auto ctx = cs_new<context>(cs_new<MemMgr>(id, config), machines_.back(), cs_new<MemListener>(hub_, id),

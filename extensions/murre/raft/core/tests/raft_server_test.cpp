@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/sim/network.hpp"
 #include "extensions/murre/raft/sim/scheduler.hpp"
@@ -34,17 +35,7 @@ class NullMachine final : public state_machine {
 };
 
 raft_params sound_params() {
-    raft_params p;
-    p.election_timeout_lower_bound_ms = 200;
-    p.election_timeout_upper_bound_ms = 400;
-    p.heartbeat_interval_ms = 50;
-    p.rpc_failure_backoff_ms = 50;
-    p.max_append_size = 100;
-    p.client_req_timeout_ms = 3000;
-    p.allow_temporary_zero_priority_leader = true;
-    p.locking_method = raft_params::dual_mutex;
-    p.return_method = raft_params::async_handler;
-    return p;
+    return standard_raft_params();
 }
 
 // A log store whose writes fail, for the persistence-failure path.
