@@ -1,6 +1,6 @@
 #pragma once
 // Raft servers on real threads for tests and benchmarks: a timer thread, a log that is
-// durable at once, a state manager in memory, a state machine that counts, and a hub that
+// durable at once, a state manager in memory, and a hub that
 // runs each request on its receiver's own server thread.
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "common/thread_pool.hpp"
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
+#include "extensions/murre/raft/core/testing/null_machine.hpp"
 
 namespace nuraft::testing {
 
@@ -153,25 +154,6 @@ class MemMgr final : public state_mgr {
     ptr<log_store> log_ = cs_new<MemLog>();
     std::mutex mu_;
     ptr<srv_state> state_;
-};
-
-class NullMachine final : public state_machine {
-   public:
-    ptr<buffer> commit(std::uint64_t idx, buffer&) override {
-        last_ = idx;
-        return nullptr;
-    }
-    bool apply_snapshot(snapshot&) override { return false; }
-    ptr<snapshot> last_snapshot() override { return nullptr; }
-    std::uint64_t last_commit_index() override { return last_; }
-    void create_snapshot(snapshot&, async_result<bool>::handler_type& done) override {
-        bool ok = false;
-        ptr<std::exception> err;
-        done(ok, err);
-    }
-
-   private:
-    std::atomic<std::uint64_t> last_{0};
 };
 
 // Requests run on the receiver's server thread; the answer goes straight to the handler.

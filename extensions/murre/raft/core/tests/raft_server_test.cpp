@@ -7,6 +7,7 @@
 
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
+#include "extensions/murre/raft/core/testing/null_machine.hpp"
 #include "extensions/murre/raft/sim/network.hpp"
 #include "extensions/murre/raft/sim/scheduler.hpp"
 #include "extensions/murre/raft/sim/storage.hpp"
@@ -16,23 +17,7 @@ using namespace murre::sim;
 
 namespace {
 
-class NullMachine final : public state_machine {
-   public:
-    ptr<buffer> commit(std::uint64_t idx, buffer&) override {
-        last_ = idx;
-        return nullptr;
-    }
-    void commit_config(std::uint64_t idx, ptr<cluster_config>&) override { last_ = idx; }
-    bool apply_snapshot(snapshot&) override { return false; }
-    ptr<snapshot> last_snapshot() override { return nullptr; }
-    std::uint64_t last_commit_index() override { return last_; }
-    void create_snapshot(snapshot&, async_result<bool>::handler_type& done) override {
-        bool ok = false;
-        ptr<std::exception> err;
-        done(ok, err);
-    }
-    std::uint64_t last_ = 0;
-};
+using nuraft::testing::NullMachine;
 
 raft_params sound_params() {
     return standard_raft_params();
