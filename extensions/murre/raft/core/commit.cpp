@@ -148,7 +148,12 @@ void raft_server::apply_committed() {
 
 void raft_server::arm_timeout_timer() {
     if (timeout_armed_ || pending_.empty()) return;
-    if (!timeout_task_) timeout_task_ = cs_new<timer_task>([this] { on_timeout_timer(); }, 0);
+    if (!timeout_task_)
+        timeout_task_ = cs_new<timer_task>(
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->on_timeout_timer();
+            },
+            0);
     std::uint64_t earliest = UINT64_MAX;
     for (const auto& [idx, pr] : pending_) earliest = std::min(earliest, pr.deadline_us);
     const std::uint64_t now = now_us();

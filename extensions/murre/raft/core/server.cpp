@@ -126,10 +126,13 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
         peer p;
         p.config = s;
         p.retry_task = cs_new<timer_task>(
-            [this, id = s->get_id()] {
-                std::lock_guard g(lock_);
-                auto it = peers_.find(id);
-                if (it != peers_.end() && is_leader()) send_append(it->second, false);
+            [weak = weak_from_this(), id = s->get_id()] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::lock_guard g(self->lock_);
+                auto it = self->peers_.find(id);
+                if (it != self->peers_.end() && !self->stopped_.load() && self->is_leader())
+                    self->send_append(it->second, false);
             },
             0);
         peers_.emplace(s->get_id(), std::move(p));
@@ -143,8 +146,17 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
     // A restarted node may have answered a leader it no longer remembers: it counts its own
     // start as contact with a live leader and refuses votes for the refusal window.
     last_leader_contact_us_ = now_us();
-    election_task_ = cs_new<timer_task>([this] { on_election_timer(); }, election_timer);
-    heartbeat_task_ = cs_new<timer_task>([this] { on_heartbeat_timer(); }, heartbeat_timer);
+    // Timers hold the server weakly: one may fire on the timer thread as the server goes.
+    election_task_ = cs_new<timer_task>(
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->on_election_timer();
+        },
+        election_timer);
+    heartbeat_task_ = cs_new<timer_task>(
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->on_heartbeat_timer();
+        },
+        heartbeat_timer);
     ptr<msg_handler> self = shared_from_this();
     ctx_->rpc_listener_->listen(self);
     election_timer_on_ = !skip_initial_election_timeout;
