@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/fnv1a.hpp"
+#include "extensions/murre/raft/sim/kv_payload.hpp"
 
 namespace murre::sim {
 
@@ -24,13 +25,6 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::int32_t kRpcTimeoutMs = 200;
 constexpr std::int32_t kPollMs = 5;
 
-std::uint64_t entry_digest(const log_entry& e) {
-    qm::Fnv1a64 h;
-    h.add_u64(static_cast<std::uint64_t>(e.get_val_type()));
-    if (!e.is_buf_null()) h.add(e.get_buf().view());
-    return h.value();
-}
-
 // Entry payloads: "N" (no-op of a new leader), "P id key value", "C id key expected new",
 // "B id key" (read barrier).
 struct Command {
@@ -39,19 +33,6 @@ struct Command {
     std::string key;
     std::int64_t a = 0, b = 0;
 };
-
-std::string encode(const ClientOp& op) {
-    switch (op.kind) {
-        case ClientOp::put:
-            return "P " + std::to_string(op.id) + " " + op.key + " " + std::to_string(op.a);
-        case ClientOp::cas:
-            return "C " + std::to_string(op.id) + " " + op.key + " " + std::to_string(op.a) + " " +
-                   std::to_string(op.b);
-        case ClientOp::get:
-            return "B " + std::to_string(op.id) + " " + op.key;
-    }
-    return "N";
-}
 
 Command decode(std::string_view s) {
     Command c;
@@ -175,7 +156,7 @@ class FakeNode final : public SimNode, public nuraft::msg_handler, public std::e
             done(ClientReply{true, it == kv_.end() ? std::nullopt : std::optional<std::int64_t>(it->second), id_});
             return;
         }
-        append_local(encode(op));
+        append_local(encode_client_op(op));
         pending_[op.id] = std::move(done);
         for (int p : peers_) send_append(p);
     }

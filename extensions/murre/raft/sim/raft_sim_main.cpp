@@ -11,13 +11,13 @@
 
 int main(int argc, char** argv) {
     CLI::App app{"Deterministic Raft simulation"};
-    std::string scenario, node = "fake", bug, trace;
+    std::string scenario, node, bug, trace;
     std::uint64_t seeds = 1, first = 1;
     double seconds = 0;
     app.add_option("--scenario", scenario, "scenario name")->required();
     app.add_option("--seeds", seeds, "how many seeds to run");
     app.add_option("--seed", first, "the first seed");
-    app.add_option("--node", node, "node kind");
+    app.add_option("--node", node, "node kind (default: the scenario's)");
     app.add_option("--bug", bug, "fault switch of the node under test");
     app.add_option("--trace", trace, "write every trace line to this file (first seed)");
     app.add_option("--seconds", seconds, "simulated seconds, in place of the scenario's");

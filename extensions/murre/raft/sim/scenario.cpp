@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "extensions/murre/raft/check/linearizability.hpp"
+#include "extensions/murre/raft/sim/core_node.hpp"
 #include "extensions/murre/raft/sim/fake_node.hpp"
 #include "extensions/murre/raft/sim/faults.hpp"
 #include "extensions/murre/raft/sim/invariants.hpp"
@@ -13,7 +14,7 @@ namespace murre::sim {
 namespace {
 
 std::map<std::string, SimNodeFactory>& node_kinds() {
-    static std::map<std::string, SimNodeFactory> kinds = {{"fake", make_fake_node}};
+    static std::map<std::string, SimNodeFactory> kinds = {{"fake", make_fake_node}, {"core", make_core_node}};
     return kinds;
 }
 
@@ -41,6 +42,7 @@ std::map<std::string, ScenarioSpec>& scenarios() {
         nemesis.script.clear();
         nemesis.nemesis = true;
         m[nemesis.name] = nemesis;
+        add_core_scenarios(m);
         return m;
     }();
     return all;
@@ -73,8 +75,9 @@ std::vector<std::string> scenario_names() {
 }
 
 RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
-    const SimNodeFactory* factory = find_node_kind(options.node);
-    if (!factory) throw std::invalid_argument("unknown node kind: " + options.node);
+    const std::string& kind = options.node.empty() ? spec.node : options.node;
+    const SimNodeFactory* factory = find_node_kind(kind);
+    if (!factory) throw std::invalid_argument("unknown node kind: " + kind);
     std::vector<FaultAction> script;
     if (!spec.script.empty()) {
         auto parsed = parse_fault_script(spec.script, spec.nodes);
@@ -91,6 +94,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.network = spec.network;
     wo.disk_latency_min_us = spec.disk_latency_min_us;
     wo.disk_latency_max_us = spec.disk_latency_max_us;
+    wo.priorities = spec.priorities;
     World world(wo, *factory);
     RunResult result;
     if (!options.trace_file.empty() && !world.loop().trace().open_file(options.trace_file))

@@ -26,11 +26,13 @@ struct ScenarioSpec {
     double rho = 0.05;
     std::uint64_t disk_latency_min_us = 2000;
     std::uint64_t disk_latency_max_us = 40000;
+    std::vector<int> priorities;
+    std::string node = "fake";  // node kind, unless the run names one
 };
 
 struct RunOptions {
     std::uint64_t seed = 1;
-    std::string node = "fake";
+    std::string node;  // empty: the scenario's
     std::string bug;
     std::string trace_file;
     std::optional<std::uint64_t> duration_us;  // overrides the scenario's

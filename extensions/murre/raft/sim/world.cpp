@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "extensions/murre/raft/core/params.hpp"
+
 namespace murre::sim {
 
 World::World(const WorldOptions& options, SimNodeFactory factory)
@@ -32,8 +34,11 @@ void World::build(int id) {
     s.scheduler = std::make_shared<SimScheduler>(loop_, id, *s.clock);
     auto log = std::make_shared<SimLogStore>(*s.disk);
     auto initial = std::make_shared<nuraft::cluster_config>(0, 0);
-    for (int peer = 1; peer <= options_.nodes; ++peer)
-        initial->get_servers().push_back(std::make_shared<nuraft::srv_config>(peer, "sim:" + std::to_string(peer)));
+    for (int peer = 1; peer <= options_.nodes; ++peer) {
+        const int priority = peer <= static_cast<int>(options_.priorities.size()) ? options_.priorities[peer - 1] : 1;
+        initial->get_servers().push_back(
+            std::make_shared<nuraft::srv_config>(peer, 0, "sim:" + std::to_string(peer), "", false, priority));
+    }
     // A node that gives up stops like a crashed process, at once; the crash itself runs as
     // the world's next event, outside the node's own call.
     auto on_exit = [this, id](int code) {
@@ -44,11 +49,7 @@ void World::build(int id) {
     };
     auto mgr = std::make_shared<SimStateMgr>(*s.disk, id, initial, log, on_exit);
 
-    nuraft::raft_params params;
-    params.election_timeout_lower_bound_ms = 200;
-    params.election_timeout_upper_bound_ms = 400;
-    params.heartbeat_interval_ms = 50;
-    params.client_req_timeout_ms = 3000;
+    const nuraft::raft_params params = nuraft::standard_raft_params();
     auto ctx = std::make_shared<nuraft::context>(mgr, nullptr, network_.make_listener(id), nullptr,
                                                  network_.make_client_factory(id, *s.clock), s.scheduler, params);
     ctx->clock_ = nuraft::ptr<nuraft::raft_clock>(nuraft::ptr<void>(), s.clock.get());  // the world owns it

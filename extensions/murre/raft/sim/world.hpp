@@ -25,6 +25,7 @@ struct WorldOptions {
     LinkFaults network;
     std::uint64_t disk_latency_min_us = 500;
     std::uint64_t disk_latency_max_us = 5000;
+    std::vector<int> priorities;  // of nodes 1, 2, ...; 1 for those not listed
 };
 
 class World {

@@ -1,0 +1,186 @@
+// Commit: appending client batches, the commit index over durable indexes, applying on the
+// commit executor and completing results.
+#include <algorithm>
+#include <future>
+
+#include "extensions/murre/raft/core/raft_server.hpp"
+
+namespace nuraft {
+
+namespace {
+// Set while this thread runs the server's own work; a blocking append there would wait on
+// itself.
+thread_local bool tls_in_server_work = false;
+
+struct server_work_scope {
+    bool was = tls_in_server_work;
+    server_work_scope() { tls_in_server_work = true; }
+    ~server_work_scope() { tls_in_server_work = was; }
+};
+}  // namespace
+
+ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<buffer>>& logs) {
+    auto result = cs_new<cmd_result<ptr<buffer>>>();
+    const bool blocking = params_.return_method == raft_params::blocking;
+    auto finish_now = [&](cmd_result_code code) {
+        ptr<buffer> none;
+        ptr<std::exception> err;
+        result->set_result(none, err, code);
+        return result;
+    };
+    if (blocking && tls_in_server_work) return finish_now(BAD_REQUEST);
+    {
+        std::lock_guard lk(lock_);
+        if (exited_.load() || stopped_.load() || !is_leader()) return finish_now(NOT_LEADER);
+        if (logs.empty()) return finish_now(BAD_REQUEST);
+        for (const auto& b : logs)
+            if (!b) return finish_now(BAD_REQUEST);
+        const std::uint64_t first = log_->next_slot();
+        try {
+            for (const auto& b : logs) {
+                ptr<log_entry> e = cs_new<log_entry>(get_term(), b, log_val_type::app_log, clock_->wall_us());
+                log_->append(e);
+            }
+            log_->end_of_append_batch(first, logs.size());
+        } catch (const std::exception&) {
+            fail(-1);
+            return finish_now(FAILED);
+        }
+        const std::uint64_t last = first + logs.size() - 1;
+        result->accept();
+        pending_[last] = pending_result{
+            get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
+        arm_timeout_timer();
+        for (auto& [pid, p] : peers_) send_append(p, false);
+        advance_commit();
+    }
+    if (blocking) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        result->when_ready([done](ptr<buffer>&, ptr<std::exception>&) { done->set_value(); });
+        fut.wait_for(std::chrono::milliseconds(params_.client_req_timeout_ms + params_.heartbeat_interval_ms));
+    }
+    return result;
+}
+
+void raft_server::notify_log_durable() {
+    std::lock_guard lk(lock_);
+    if (!exited_.load() && !stopped_.load() && is_leader()) advance_commit();
+}
+
+// The largest index of the current term that a majority of voters holds durably.
+void raft_server::advance_commit() {
+    if (!is_leader()) return;
+    std::vector<std::uint64_t> held;
+    if (is_voter(id_)) held.push_back(faults_.count_appended ? log_->next_slot() - 1 : log_->last_durable_index());
+    for (const auto& [pid, p] : peers_)
+        if (!p.config->is_learner()) held.push_back(p.matched_idx);
+    std::sort(held.rbegin(), held.rend());
+    const std::size_t k = held.size() / 2 + 1;
+    if (k > held.size()) return;
+    const std::uint64_t n = held[k - 1];
+    // Entries of earlier terms commit only under one of ours.
+    if (n > get_committed_log_idx() && log_->term_at(n) == get_term()) {
+        set_commit_index(n);
+        // Followers learn the new index with the next append; send it now to those idle.
+        for (auto& [pid, p] : peers_)
+            if (!p.data_in_flight) send_append(p, false);
+    }
+}
+
+void raft_server::set_commit_index(std::uint64_t idx) {
+    if (idx <= get_committed_log_idx()) return;
+    quick_commit_index_.store(idx, std::memory_order_release);
+    if (idx <= apply_posted_) return;
+    apply_posted_ = idx;
+    post_commit([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->apply_committed();
+    });
+}
+
+void raft_server::apply_committed() {
+    server_work_scope scope;
+    std::lock_guard commit_lk(commit_lock_);
+    for (;;) {
+        const std::uint64_t idx = get_sm_commit_idx() + 1;
+        ptr<log_entry> e;
+        {
+            std::lock_guard lk(lock_);
+            if (exited_.load() || stopped_.load() || idx > get_committed_log_idx()) return;
+            e = log_->entry_at(idx);
+        }
+        if (!e) return;  // below the log start: a snapshot's business
+        ptr<buffer> ret;
+        try {
+            if (e->get_val_type() == log_val_type::app_log) {
+                ret = ctx_->state_machine_->commit(idx, e->get_buf());
+            } else if (e->get_val_type() == log_val_type::conf && !e->is_buf_null()) {
+                if (auto conf = cluster_config::deserialize(e->get_buf()))
+                    ctx_->state_machine_->commit_config(idx, conf);
+            }
+        } catch (const std::exception&) {
+            std::lock_guard lk(lock_);
+            fail(-1);
+            return;
+        }
+        sm_commit_index_.store(idx, std::memory_order_release);
+        ptr<cmd_result<ptr<buffer>>> done;
+        bool same_entry = false;
+        {
+            std::lock_guard lk(lock_);
+            auto it = pending_.find(idx);
+            if (it != pending_.end()) {
+                done = it->second.result;
+                same_entry = it->second.term == e->get_term();
+                pending_.erase(it);
+            }
+        }
+        if (done) {
+            // Another entry committed at this index: ours is certainly lost.
+            ptr<std::exception> err;
+            if (same_entry)
+                done->set_result(ret, err, OK);
+            else
+                done->set_result(nullptr, err, FAILED);
+        }
+    }
+}
+
+void raft_server::arm_timeout_timer() {
+    if (timeout_armed_ || pending_.empty()) return;
+    if (!timeout_task_)
+        timeout_task_ = cs_new<timer_task>(
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->on_timeout_timer();
+            },
+            0);
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto& [idx, pr] : pending_) earliest = std::min(earliest, pr.deadline_us);
+    const std::uint64_t now = now_us();
+    const std::uint64_t wait = earliest > now ? earliest - now : 0;
+    timeout_armed_ = true;
+    ctx_->scheduler_->schedule(timeout_task_, static_cast<std::int32_t>((wait + 999) / 1000));
+}
+
+// An uncommitted result completes with TIMEOUT; the entry may still commit later.
+void raft_server::on_timeout_timer() {
+    result_list done;
+    {
+        std::lock_guard lk(lock_);
+        timeout_armed_ = false;
+        if (stopped_.load()) return;
+        const std::uint64_t now = now_us();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.deadline_us <= now) {
+                done.emplace_back(it->second.result, TIMEOUT);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        arm_timeout_timer();
+    }
+    complete(std::move(done));
+}
+
+}  // namespace nuraft

@@ -1,0 +1,210 @@
+#pragma once
+// A Raft server: elections with pre-vote and priorities, replication whose acknowledgements
+// count only durable entries, commit on the commit executor, and a leader lease that rests
+// on followers refusing votes while they hear from a live leader.
+//
+// Every state change runs under the server lock in a short step started by a request, a
+// response, a timer or the commit executor. Time, randomness and the executors come from the
+// context, so a simulation that supplies them replays a seed exactly. Leader id, role, term,
+// both commit indexes and the index at becoming leader are atomics, read without the lock.
+//
+// Membership changes, leadership transfer, snapshots and catch-up by packs are not here yet:
+// the configuration is the one the state manager loads, and a follower behind the log start
+// is refused.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "extensions/murre/raft/types/nuraft.hpp"
+
+namespace nuraft {
+
+class raft_server : public msg_handler, public std::enable_shared_from_this<raft_server> {
+   public:
+    // The drift any clock may have against true time (|rate - 1| <= rho); leases allow for it.
+    static constexpr double clock_drift_bound = 0.05;
+
+    enum class role : std::uint8_t { follower = 0, candidate = 1, leader = 2 };
+
+    struct peer_info {
+        std::int32_t id_ = -1;
+        std::uint64_t last_log_idx_ = 0;
+        // Microseconds since the send of the newest request the peer answered with success;
+        // 0 when none was.
+        std::uint64_t last_succ_resp_us_ = 0;
+    };
+
+    // Deliberate faults for negative controls of the simulation; all off in every real use.
+    struct fault_switches {
+        bool answer_arrival_lease = false;  // the older window: 2 x (lower - heartbeat / 2) from arrival
+        bool no_vote_refusal = false;       // followers vote whenever Raft alone allows
+        bool count_appended = false;        // acknowledge and count appended, not durable, indexes
+    };
+
+    // Throws std::invalid_argument for parameters this core does not support.
+    raft_server(ptr<context> ctx, const init_options& options = {});
+    ~raft_server() override;
+    raft_server(const raft_server&) = delete;
+    raft_server& operator=(const raft_server&) = delete;
+
+    // Throws std::invalid_argument "raft_params: <field> is not supported" for a feature
+    // this core does not have, and for values it cannot honour.
+    static void check_params(const raft_params& params);
+    // The send time a lease runs from: the (F/2 + 1)-th newest base among F voters, given
+    // the peers' bases (0 for none) and the leader's own counting as `now`.
+    static std::uint64_t lease_quorum_base(std::vector<std::uint64_t> peer_bases, std::uint64_t now);
+
+    void start_server(bool skip_initial_election_timeout);
+    // Stops timers and the listener and fails every pending result with CANCELLED.
+    void shutdown();
+
+    ptr<resp_msg> process_req(req_msg& req, const req_ext_params& ext_params) override;
+
+    // One log entry per buffer; the result completes on the commit executor after the last
+    // entry is committed and applied, with the state machine's answer for it. With the
+    // blocking return method this call waits up to the client request timeout.
+    ptr<cmd_result<ptr<buffer>>> append_entries(const std::vector<ptr<buffer>>& logs);
+
+    // The log store reports that its durable index may have moved.
+    void notify_log_durable();
+
+    // ---- status, lock-free
+    std::int32_t get_id() const { return id_; }
+    std::int32_t get_leader() const { return leader_.load(std::memory_order_acquire); }
+    bool is_leader() const { return get_role() == role::leader; }
+    role get_role() const { return static_cast<role>(role_.load(std::memory_order_acquire)); }
+    std::uint64_t get_term() const { return term_.load(std::memory_order_acquire); }
+    std::uint64_t get_committed_log_idx() const { return quick_commit_index_.load(std::memory_order_acquire); }
+    std::uint64_t get_sm_commit_idx() const { return sm_commit_index_.load(std::memory_order_acquire); }
+    std::uint64_t get_index_at_becoming_leader() const {
+        return index_at_becoming_leader_.load(std::memory_order_acquire);
+    }
+    bool has_exited() const { return exited_.load(std::memory_order_acquire); }
+    // Steady time (context clock, µs) until which no other leader can exist; 0 when none.
+    std::uint64_t leader_lease_expiry_us() const;
+
+    // ---- status under the lock
+    std::uint64_t get_last_log_idx() const;
+    std::uint64_t get_last_log_term() const;
+    std::int32_t get_voted_for() const;
+    void get_srv_config_all(std::vector<ptr<srv_config>>& out) const;
+    std::vector<peer_info> get_peer_info_all() const;
+    raft_params get_current_params() const { return params_; }
+    // The priority a node needs to stand for election now.
+    std::int32_t get_target_priority() const;
+
+    void set_fault_switches(const fault_switches& f) { faults_ = f; }
+
+   private:
+    struct peer {
+        ptr<srv_config> config;
+        ptr<rpc_client> client;
+        std::uint64_t next_idx = 1;
+        std::uint64_t matched_idx = 0;
+        bool data_in_flight = false;
+        bool heartbeat_in_flight = false;
+        std::uint64_t last_succ_send_us = 0;  // lease base; 0 when none this term
+        std::uint64_t last_log_idx = 0;       // as the peer reported it
+        ptr<delayed_task> retry_task;
+    };
+    struct pending_result {
+        std::uint64_t term;
+        std::uint64_t deadline_us;
+        ptr<cmd_result<ptr<buffer>>> result;
+    };
+    using result_list = std::vector<std::pair<ptr<cmd_result<ptr<buffer>>>, cmd_result_code>>;
+
+    // server.cpp
+    std::uint64_t now_us() const;
+    void fail(int code);
+    void persist_state();
+    bool is_voter(std::int32_t id) const;
+    int voter_count() const;
+    std::uint64_t lower_bound_us() const;
+    void post_rpc(std::function<void()> fn);
+    void post_commit(std::function<void()> fn);
+    void complete(result_list done);
+
+    // election.cpp
+    void arm_election_timer();
+    void push_election_deadline();
+    void on_election_timer();
+    bool within_vote_refusal() const;
+    void decay_target_priority();
+    void start_pre_vote();
+    void start_election();
+    void become_leader();
+    void become_follower(std::int32_t leader);
+    void adopt_term(std::uint64_t term);
+    bool log_up_to_date(const req_msg& req) const;
+    ptr<resp_msg> handle_pre_vote(req_msg& req);
+    ptr<resp_msg> handle_vote(req_msg& req);
+    void on_pre_vote_resp(std::uint64_t round, std::int32_t from, ptr<resp_msg> resp);
+    void on_vote_resp(std::uint64_t term, std::int32_t from, ptr<resp_msg> resp);
+
+    // replication.cpp
+    void send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done);
+    void send_append(peer& p, bool heartbeat_only);
+    void on_heartbeat_timer();
+    void on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t prev, std::uint64_t sent_last,
+                        std::uint64_t sent_at, bool data, ptr<resp_msg> resp, bool failed);
+    ptr<resp_msg> handle_append(req_msg& req);
+    std::uint64_t acked_index(std::uint64_t verified_last);
+    void check_leadership_expiry();
+    std::uint64_t quorum_base_us() const;
+    void update_lease();
+
+    // commit.cpp
+    void advance_commit();
+    void set_commit_index(std::uint64_t idx);
+    void apply_committed();
+    void on_timeout_timer();
+    void arm_timeout_timer();
+
+    ptr<context> ctx_;
+    raft_params params_;
+    init_options options_;
+    fault_switches faults_;
+    std::int32_t id_ = -1;
+    ptr<log_store> log_;
+    ptr<cluster_config> config_;
+    ptr<raft_clock> clock_;
+    ptr<random_source> random_;
+    ptr<task_executor> commit_exec_;
+    ptr<task_executor> rpc_exec_;
+
+    mutable std::recursive_mutex lock_;  // the server lock; callbacks may re-enter
+    std::mutex commit_lock_;             // one apply run at a time
+
+    std::atomic<std::int32_t> leader_{-1};
+    std::atomic<std::uint8_t> role_{0};
+    std::atomic<std::uint64_t> term_{0};
+    std::atomic<std::uint64_t> quick_commit_index_{0};
+    std::atomic<std::uint64_t> sm_commit_index_{0};
+    std::atomic<std::uint64_t> index_at_becoming_leader_{0};
+    std::atomic<std::uint64_t> lease_base_us_{0};  // send time the lease runs from; 0 when none
+    std::atomic<bool> single_voter_{false};
+    std::atomic<bool> exited_{false};
+    std::atomic<bool> stopped_{true};
+
+    std::int32_t voted_for_ = -1;
+    std::uint64_t last_leader_contact_us_ = 0;  // receipt of the newest append of our term's leader
+    std::uint64_t election_deadline_us_ = 0;
+    bool election_timer_on_ = false;
+    std::int32_t target_priority_ = 1;
+    std::int32_t max_priority_ = 1;
+    std::uint64_t election_round_ = 0;
+    std::vector<std::int32_t> granted_;
+    std::uint64_t leader_since_us_ = 0;
+    std::map<std::int32_t, peer> peers_;
+    std::map<std::uint64_t, pending_result> pending_;  // by the index of a batch's last entry
+    ptr<delayed_task> election_task_;
+    ptr<delayed_task> heartbeat_task_;
+    ptr<delayed_task> timeout_task_;
+    std::uint64_t apply_posted_ = 0;
+    bool timeout_armed_ = false;
+};
+
+}  // namespace nuraft

@@ -1,0 +1,268 @@
+#pragma once
+// Raft servers on real threads for tests and benchmarks: a timer thread, a log that is
+// durable at once, a state manager in memory, and a hub that
+// runs each request on its receiver's own server thread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "extensions/murre/raft/core/params.hpp"
+#include "extensions/murre/raft/core/raft_server.hpp"
+#include "extensions/murre/raft/core/testing/null_machine.hpp"
+
+namespace nuraft::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// One timer thread; a rescheduled or cancelled task never runs from its stale entry.
+class ThreadScheduler final : public delayed_task_scheduler {
+   public:
+    ThreadScheduler() : thread_([this] { run(); }) {}
+    ~ThreadScheduler() override {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void schedule(ptr<delayed_task>& task, std::int32_t ms) override {
+        task->reset();
+        std::lock_guard lk(mu_);
+        const std::uint64_t gen = ++gen_[task.get()];
+        queue_.push(Item{Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), ++seq_, task, gen});
+        cv_.notify_all();
+    }
+
+   protected:
+    void cancel_impl(ptr<delayed_task>& task) override {
+        std::lock_guard lk(mu_);
+        ++gen_[task.get()];
+    }
+
+   private:
+    struct Item {
+        Clock::time_point at;
+        std::uint64_t seq;
+        ptr<delayed_task> task;
+        std::uint64_t gen;
+        bool operator>(const Item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            if (queue_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            if (Clock::now() < queue_.top().at) {
+                cv_.wait_until(lk, queue_.top().at);
+                continue;
+            }
+            Item it = queue_.top();
+            queue_.pop();
+            if (gen_[it.task.get()] != it.gen) continue;
+            lk.unlock();
+            it.task->execute();
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+    std::map<const delayed_task*, std::uint64_t> gen_;
+    std::uint64_t seq_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Durable at once: the figures measure the core, not a disk.
+class MemLog final : public log_store {
+   public:
+    std::uint64_t next_slot() const override {
+        std::lock_guard lk(mu_);
+        return entries_.size() + 1;
+    }
+    std::uint64_t start_index() const override { return 1; }
+    ptr<log_entry> last_entry() const override {
+        std::lock_guard lk(mu_);
+        return entries_.empty() ? cs_new<log_entry>(0, nullptr) : entries_.back();
+    }
+    std::uint64_t append(ptr<log_entry>& e) override {
+        std::lock_guard lk(mu_);
+        entries_.push_back(e);
+        return entries_.size();
+    }
+    void write_at(std::uint64_t index, ptr<log_entry>& e) override {
+        std::lock_guard lk(mu_);
+        entries_.resize(index - 1);
+        entries_.push_back(e);
+    }
+    ptr<std::vector<ptr<log_entry>>> log_entries(std::uint64_t start, std::uint64_t end) override {
+        std::lock_guard lk(mu_);
+        if (start < 1 || end > entries_.size() + 1 || start > end) return nullptr;
+        return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + (start - 1), entries_.begin() + (end - 1));
+    }
+    ptr<log_entry> entry_at(std::uint64_t i) override {
+        std::lock_guard lk(mu_);
+        return i >= 1 && i <= entries_.size() ? entries_[i - 1] : nullptr;
+    }
+    std::uint64_t term_at(std::uint64_t i) override {
+        std::lock_guard lk(mu_);
+        return i >= 1 && i <= entries_.size() ? entries_[i - 1]->get_term() : 0;
+    }
+    ptr<buffer> pack(std::uint64_t, std::int32_t) override { return nullptr; }
+    void apply_pack(std::uint64_t, buffer&) override {}
+    bool compact(std::uint64_t) override { return false; }
+    bool flush() override { return true; }
+
+   private:
+    mutable std::mutex mu_;
+    std::vector<ptr<log_entry>> entries_;
+};
+
+class MemMgr final : public state_mgr {
+   public:
+    MemMgr(int id, ptr<cluster_config> c) : id_(id), config_(std::move(c)) {}
+    ptr<cluster_config> load_config() override { return config_; }
+    void save_config(const cluster_config&) override {}
+    void save_state(const srv_state& s) override {
+        std::lock_guard lk(mu_);
+        state_ = cs_new<srv_state>(s.get_term(), s.get_voted_for());
+    }
+    ptr<srv_state> read_state() override {
+        std::lock_guard lk(mu_);
+        return state_;
+    }
+    ptr<log_store> load_log_store() override { return log_; }
+    std::int32_t server_id() override { return id_; }
+    void system_exit(int code) override { std::fprintf(stderr, "node %d gave up (%d)\n", id_, code); }
+
+   private:
+    int id_;
+    ptr<cluster_config> config_;
+    ptr<log_store> log_ = cs_new<MemLog>();
+    std::mutex mu_;
+    ptr<srv_state> state_;
+};
+
+// Requests run on the receiver's server thread; the answer goes straight to the handler.
+struct Hub {
+    std::mutex mu;
+    std::map<int, ptr<msg_handler>> handlers;
+    std::map<int, std::unique_ptr<qm::ThreadPool>> threads;
+};
+
+class MemListener final : public rpc_listener {
+   public:
+    MemListener(Hub& hub, int id) : hub_(hub), id_(id) {}
+    void listen(ptr<msg_handler>& h) override {
+        std::lock_guard lk(hub_.mu);
+        hub_.handlers[id_] = h;
+    }
+    void stop() override {
+        std::lock_guard lk(hub_.mu);
+        hub_.handlers.erase(id_);
+    }
+
+   private:
+    Hub& hub_;
+    int id_;
+};
+
+class MemClient final : public rpc_client {
+   public:
+    MemClient(Hub& hub, int to) : hub_(hub), to_(to) {}
+    void send(ptr<req_msg>& req, rpc_handler& done, std::uint64_t) override {
+        qm::ThreadPool* thread;
+        {
+            std::lock_guard lk(hub_.mu);
+            thread = hub_.threads[to_].get();
+        }
+        thread->submit([this, req, done] {
+            ptr<msg_handler> h;
+            {
+                std::lock_guard lk(hub_.mu);
+                auto it = hub_.handlers.find(to_);
+                if (it != hub_.handlers.end()) h = it->second;
+            }
+            ptr<resp_msg> resp = h ? h->process_req(*req, req_ext_params{}) : nullptr;
+            ptr<rpc_exception> err = resp ? nullptr : cs_new<rpc_exception>("no answer", req);
+            auto cb = done;
+            cb(resp, err);
+        });
+    }
+    std::uint64_t get_id() const override { return static_cast<std::uint64_t>(to_); }
+    bool is_abandoned() const override { return false; }
+
+   private:
+    Hub& hub_;
+    int to_;
+};
+
+class MemFactory final : public rpc_client_factory {
+   public:
+    explicit MemFactory(Hub& hub) : hub_(hub) {}
+    ptr<rpc_client> create_client(const std::string& endpoint) override {
+        return cs_new<MemClient>(hub_, std::stoi(endpoint.substr(4)));
+    }
+
+   private:
+    Hub& hub_;
+};
+// Three servers (ids 1-3) with the usual parameters, started; call leader() to wait.
+class ThreadedCluster {
+   public:
+    explicit ThreadedCluster(int nodes = 3) {
+        auto config = cs_new<cluster_config>();
+        for (int id = 1; id <= nodes; ++id) {
+            config->get_servers().push_back(cs_new<srv_config>(id, "mem:" + std::to_string(id)));
+            hub_.threads[id] = std::make_unique<qm::ThreadPool>(1);
+        }
+        const raft_params p = standard_raft_params();
+        for (int id = 1; id <= nodes; ++id) {
+            machines_.push_back(cs_new<NullMachine>());
+            auto ctx = cs_new<context>(cs_new<MemMgr>(id, config), machines_.back(), cs_new<MemListener>(hub_, id),
+                                       nullptr, cs_new<MemFactory>(hub_), scheduler_, p);
+            servers_.push_back(cs_new<raft_server>(ctx));
+        }
+        for (auto& s : servers_) s->start_server(false);
+    }
+    ~ThreadedCluster() { stop(); }
+
+    void stop() {
+        for (auto& s : servers_) s->shutdown();
+        for (auto& [id, th] : hub_.threads) th.reset();
+    }
+
+    // The leader once it holds a lease, or null after `wait`.
+    ptr<raft_server> leader(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            for (auto& s : servers_)
+                if (s->is_leader() && s->leader_lease_expiry_us() != 0) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    }
+    const std::vector<ptr<raft_server>>& servers() const { return servers_; }
+    const std::vector<ptr<NullMachine>>& machines() const { return machines_; }
+
+   private:
+    Hub hub_;
+    ptr<ThreadScheduler> scheduler_ = cs_new<ThreadScheduler>();
+    std::vector<ptr<NullMachine>> machines_;
+    std::vector<ptr<raft_server>> servers_;
+};
+
+}  // namespace nuraft::testing

@@ -1,0 +1,158 @@
+// Whole simulated runs of the Raft server: every scenario over a sweep of seeds with all
+// safety checks and the linearizability check, replay of a seed, and each negative control
+// caught by the check it is aimed at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "extensions/murre/raft/sim/core_node.hpp"
+#include "extensions/murre/raft/sim/scenario.hpp"
+#include "extensions/murre/raft/sim/world.hpp"
+
+using namespace murre::sim;
+
+namespace {
+
+#ifdef QM_SANITIZED
+constexpr std::uint64_t kSeeds = 20;
+#else
+constexpr std::uint64_t kSeeds = 200;
+#endif
+
+RunResult run(const std::string& scenario, std::uint64_t seed, const std::string& bug = "") {
+    const ScenarioSpec* spec = find_scenario(scenario);
+    EXPECT_NE(spec, nullptr) << scenario;
+    RunOptions o;
+    o.seed = seed;
+    o.bug = bug;
+    return run_scenario(*spec, o);
+}
+
+std::string describe(const RunResult& r, std::uint64_t seed) {
+    std::string s = "seed " + std::to_string(seed) + ": " + r.check + ": " + r.message + "\n";
+    for (const auto& l : r.last_lines) s += "  " + l + "\n";
+    return s;
+}
+
+class Sweep : public testing::TestWithParam<const char*> {};
+
+TEST_P(Sweep, EverySeedPasses) {
+    std::uint64_t ok_ops = 0;
+    for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+        const RunResult r = run(GetParam(), seed);
+        ASSERT_TRUE(r.ok) << describe(r, seed);
+        ok_ops += r.clients.ok;
+    }
+    EXPECT_GT(ok_ops, kSeeds * 10) << "the clients got work done";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
+                         testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
+                                         "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (c == '-') c = '_';
+                             return n;
+                         });
+
+TEST(SweepReplay, ASeedReplaysExactly) {
+    const RunResult a = run("kv-linearizable", 11), b = run("kv-linearizable", 11);
+    EXPECT_EQ(a.digest, b.digest);
+    EXPECT_EQ(a.steps, b.steps);
+}
+
+// Each switched-off safeguard must be caught, or the sweep above proves nothing.
+TEST(SweepNegativeControls, EachFaultIsCaught) {
+    struct Control {
+        const char* scenario;
+        const char* bug;
+        std::vector<std::string> checks;
+    };
+    const Control controls[] = {
+        {"drifting-clocks", "lease-350", {"lease safety"}},
+        {"partition-leader", "no-vote-refusal", {"lease safety"}},
+        {"crash-unflushed",
+         "commit-appended",
+         {"leader completeness", "state machine safety", "linearizability", "log matching"}},
+    };
+    for (const auto& c : controls) {
+        std::uint64_t caught_at = 0;
+        RunResult failed;
+        for (std::uint64_t seed = 1; seed <= 500 && !caught_at; ++seed) {
+            RunResult r = run(c.scenario, seed, c.bug);
+            if (!r.ok) caught_at = seed, failed = std::move(r);
+        }
+        ASSERT_NE(caught_at, 0u) << c.bug << " was never caught";
+        EXPECT_NE(std::find(c.checks.begin(), c.checks.end(), failed.check), c.checks.end())
+            << c.bug << " caught by " << describe(failed, caught_at);
+        // The failing seed fails the same way again.
+        const RunResult again = run(c.scenario, caught_at, c.bug);
+        EXPECT_EQ(again.failed_step, failed.failed_step);
+        EXPECT_EQ(again.check, failed.check);
+    }
+}
+
+// A node that hears nobody but can still send: its pre-votes find no majority, so neither
+// its term nor the leader's moves, and the leader keeps leading.
+TEST(SweepPreVote, DeafNodeDoesNotDisrupt) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        WorldOptions o;
+        o.nodes = 5;
+        o.seed = seed;
+        World w(o, make_core_node);
+        w.start_all();
+        while (w.loop().step(2000000) >= 0) {
+        }
+        int leader = 0;
+        for (int i = 1; i <= 5; ++i)
+            if (w.node(i)->role() == Role::leader) leader = i;
+        ASSERT_NE(leader, 0) << "seed " << seed;
+        const int deaf = leader % 5 + 1;
+        const std::uint64_t term = w.node(leader)->term();
+        for (int i = 1; i <= 5; ++i)
+            if (i != deaf) w.network().link(i, deaf).blocked = true;
+        while (w.loop().step(6000000) >= 0) {
+        }
+        EXPECT_EQ(w.node(leader)->role(), Role::leader) << "seed " << seed;
+        EXPECT_EQ(w.node(leader)->term(), term) << "seed " << seed;
+        EXPECT_EQ(w.node(deaf)->term(), term) << "seed " << seed;
+    }
+}
+
+// The highest live priority leads; with only priority-0 voters left alive beside a
+// majority, one of them still takes over.
+TEST(SweepPriorities, HighestLivePriorityWinsAndZeroFallsBack) {
+    auto leader_after = [](World& w, std::uint64_t until) {
+        while (w.loop().step(until) >= 0) {
+        }
+        int leader = 0;
+        for (int i = 1; i <= w.nodes(); ++i)
+            if (w.up(i) && w.node(i)->role() == Role::leader) leader = i;
+        return leader;
+    };
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        WorldOptions o;
+        o.nodes = 5;
+        o.seed = seed;
+        o.priorities = {1, 2, 5, 3, 4};
+        World w(o, make_core_node);
+        w.start_all();
+        ASSERT_EQ(leader_after(w, 3000000), 3) << "seed " << seed;
+        w.crash(3);
+        ASSERT_EQ(leader_after(w, 7000000), 5) << "seed " << seed;
+
+        WorldOptions z;
+        z.nodes = 3;
+        z.seed = seed;
+        z.priorities = {5, 0, 0};
+        World zw(z, make_core_node);
+        zw.start_all();
+        ASSERT_EQ(leader_after(zw, 3000000), 1) << "seed " << seed;
+        zw.crash(1);
+        const int next = leader_after(zw, 15000000);
+        EXPECT_TRUE(next == 2 || next == 3) << "seed " << seed << " leader " << next;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+// The Raft server as a simulation node: a key-value register as its state machine, writes
+// and compare-and-sets through append_entries, reads from the leader lease when it holds
+// one and through a barrier entry otherwise.
+//
+// Fault switches, each meant to be caught by one scenario:
+//   lease-350        the lease window of 2 x (lower - heartbeat / 2) from the answer's arrival
+//   no-vote-refusal  followers vote while they still hear from a live leader
+//   commit-appended  appended rather than durable indexes are acknowledged and counted
+#include <map>
+#include <memory>
+#include <string>
+
+#include "extensions/murre/raft/sim/node.hpp"
+#include "extensions/murre/raft/sim/scenario.hpp"
+
+namespace murre::sim {
+
+std::shared_ptr<SimNode> make_core_node(SimNodeEnv& env);
+
+// elect-basic, partition-leader, one-way-links, figure-8, crash-unflushed, drifting-clocks,
+// priorities and kv-linearizable, all on this node kind.
+void add_core_scenarios(std::map<std::string, ScenarioSpec>& into);
+
+}  // namespace murre::sim
