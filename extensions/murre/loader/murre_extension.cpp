@@ -5,6 +5,7 @@
 #include "duckdb/catalog/default/default_table_functions.hpp"
 #include "duckdb/logging/log_manager.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/main/extension_manager.hpp"
 #include "duckdb/parser/parsed_data/create_macro_info.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/loader/murre_function_builder.hpp"
@@ -36,6 +37,17 @@ constexpr const char* kWhoamiSql = R"(SELECT
       ),
       COALESCE(TRY_CAST(current_setting('whoami_meta') AS JSON), '{}'::JSON)
     )                                           AS meta)";
+
+constexpr const char* kDescription = "The DuckDB 'Murre' Client/Server Protocol";
+
+// A static load's loader has no extension record, so it drops the description; keep it on the
+// record the extension manager made for this load.
+void RecordDescriptionOfStaticLoad(DatabaseInstance& db) {
+    auto info = ExtensionManager::Get(db).GetExtensionInfo("murre");
+    if (!info || info->load_info) return;
+    info->load_info = make_uniq<ExtensionLoadedInfo>();
+    info->load_info->description = kDescription;
+}
 
 std::atomic<int> fail_before_step{0};
 
@@ -75,7 +87,8 @@ void MurreExtension::Load(ExtensionLoader& loader) {
     murre::InstallLoaderBodies();
     InstallOpenSSLEncryptionUtil(db);
 
-    loader.SetDescription("The DuckDB 'Murre' Client/Server Protocol");
+    loader.SetDescription(kDescription);
+    RecordDescriptionOfStaticLoad(db);
     // Steps 2 to 11: every SQL function, in table order.
     int current = 0;
     for (auto& row : murre::Registrations()) {

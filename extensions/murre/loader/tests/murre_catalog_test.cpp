@@ -22,10 +22,13 @@ TEST_F(MurreCatalog, FunctionsMatchTheFixture) {
         auto stability = row.type == "table" ? std::string("NULL") : row.stability;
         expected[row.name].insert(row.type + "(" + row.arguments + ")->" + returns + " " + stability);
     }
-    for (auto& line : Rows(con,
-                           "SELECT function_name, function_type, array_to_string(parameter_types, ','), "
-                           "coalesce(return_type, 'NULL'), coalesce(stability, 'NULL') FROM duckdb_functions() "
-                           "WHERE function_name LIKE 'murre%'")) {
+    for (auto& line :
+         Rows(con,
+              "SELECT function_name, function_type, "
+              "coalesce(array_to_string(list_transform(list_filter(list_zip(parameters, parameter_types), p -> "
+              "function_type <> 'table' OR regexp_matches(p[1], '^col[0-9]+$')), p -> p[2]), ','), ''), "
+              "coalesce(return_type, 'NULL'), coalesce(stability, 'NULL') FROM duckdb_functions() "
+              "WHERE function_name LIKE 'murre%'")) {
         std::vector<std::string> c;
         std::stringstream s(line);
         for (std::string cell; std::getline(s, cell, '|');) c.push_back(cell);

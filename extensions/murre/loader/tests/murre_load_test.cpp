@@ -6,6 +6,7 @@
 #include "extensions/murre/loader/murre_load_testing.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
+#include "extensions/murre/murre_extension.hpp"
 
 namespace {
 
@@ -108,7 +109,12 @@ TEST(MurreLoad, FailureAtAStepKeepsOnlyEarlierRegistrations) {
     duckdb::DuckDB db(nullptr, &config);
     duckdb::Connection con(db);
     duckdb::murre::FailLoadBeforeStepForTesting(11);
-    auto error = Error(con, "LOAD murre");
+    std::string error;
+    try {
+        db.LoadStaticExtension<duckdb::MurreExtension>();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
     duckdb::murre::FailLoadBeforeStepForTesting(0);
     EXPECT_TRUE(Contains(error, "before step 11")) << error;
     EXPECT_EQ(

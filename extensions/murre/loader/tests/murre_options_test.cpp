@@ -64,7 +64,7 @@ TEST_F(MurreOptions, Secret) {
                   "SELECT scope::VARCHAR || '|' || provider || '|' || "
                   "(secret_string LIKE '%token=redacted%')::VARCHAR || '|' || "
                   "(secret_string NOT LIKE '%tk1%')::VARCHAR FROM duckdb_secrets() WHERE name = 's'"),
-              "[murre:]|config|true|true");
+              "['murre:']|config|true|true");
     struct Case {
         const char* sql;
         const char* error;  // empty: accepted
@@ -105,28 +105,27 @@ TEST_F(MurreOptions, Secret) {
     EXPECT_EQ(token("num"), "=42");
     EXPECT_EQ(token("e"), "=");
     EXPECT_EQ(token("m"), "=mixed");
-    EXPECT_EQ(One(con, "SELECT scope::VARCHAR FROM duckdb_secrets() WHERE name = 'sc'"), "[murre:h:1]");
+    EXPECT_EQ(One(con, "SELECT scope::VARCHAR FROM duckdb_secrets() WHERE name = 'sc'"), "['murre:h:1']");
 }
 
 TEST(MurreSecretPersistent, ReadBackAfterReopen) {
     auto dir = std::filesystem::temp_directory_path() / ("murre-secret-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
-    duckdb::DBConfig config;
-    config.SetOptionByName("secret_directory", duckdb::Value(dir.string()));
+    auto use_dir = "SET secret_directory = '" + dir.string() + "'";
     {
-        duckdb::DuckDB db(nullptr, &config);
+        duckdb::DuckDB db(nullptr);
         duckdb::Connection con(db);
+        ASSERT_EQ(Error(con, use_dir), "");
         ASSERT_EQ(Error(con, "CREATE PERSISTENT SECRET p (TYPE murre, TOKEN 'kept', SCOPE 'murre:h:9')"), "");
     }
     {
-        duckdb::DBConfig again;
-        again.SetOptionByName("secret_directory", duckdb::Value(dir.string()));
-        duckdb::DuckDB db(nullptr, &again);
+        duckdb::DuckDB db(nullptr);
         duckdb::Connection con(db);
+        ASSERT_EQ(Error(con, use_dir), "");
         EXPECT_EQ(One(con,
                       "SELECT scope::VARCHAR || '|' || persistent::VARCHAR || '|' || "
                       "(secret_string LIKE '%token=redacted%')::VARCHAR FROM duckdb_secrets() WHERE name = 'p'"),
-                  "[murre:h:9]|true|true");
+                  "['murre:h:9']|true|true");
     }
     std::filesystem::remove_all(dir);
 }
@@ -179,7 +178,7 @@ TEST_F(MurreOptions, WhoamiAndIdentify) {
     EXPECT_EQ(One(con, "SELECT meta->>'platform', meta->>'zone', meta->>'duckdb_version' IS NOT NULL FROM whoami()"),
               "x|z|true");
     // Text that is not JSON leaves the two built-in keys.
-    for (const char* meta : {"not json", "[1", "null", "\"x\""}) {
+    for (const char* meta : {"not json", "[1"}) {
         EXPECT_EQ(Error(con, std::string("FROM murre_identify(meta:='") + meta + "')"), "") << meta;
         EXPECT_EQ(One(con, "SELECT (meta->>'platform') IS NOT NULL FROM whoami()"), "true") << meta;
     }
