@@ -72,6 +72,9 @@ int main() {
     Connection con(db);
     auto gated = con.Prepare("SELECT murre_membership_reconcile_pause_status()");
     std::printf("gated call refused (prepared): %.2f us\n", PerCall(2000, [&] { gated->Execute(); }) * 1e6);
+    auto baseline = con.Prepare("SELECT ? = ?");
+    std::printf("prepared SELECT ? = ? (engine baseline): %.2f us\n",
+                PerCall(2000, [&] { baseline->Execute("token-abcdef", "token-abcdef"); }) * 1e6);
     auto check = con.Prepare("SELECT murre_check_token(?, ?, ?)");
     std::printf("prepared murre_check_token:    %.2f us\n",
                 PerCall(2000, [&] { check->Execute("user", "token-abcdef", "token-abcdef"); }) * 1e6);
