@@ -52,7 +52,9 @@ bool IsProtectedSetting(const string& lower) {
                                                      "logging_storage",
                                                      "enabled_log_types",
                                                      "disabled_log_types"};
-    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_");
+    // murre_* and whoami_*: the server's authentication hooks, its test gate and the node identity.
+    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
+           StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
 }
 
 bool IsServerType(const string& type, string& shown) {

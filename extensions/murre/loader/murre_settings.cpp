@@ -1,0 +1,83 @@
+#include "extensions/murre/loader/murre_settings.hpp"
+
+#include <atomic>
+
+#include "duckdb/common/types/timestamp.hpp"
+
+namespace duckdb {
+namespace {
+
+std::atomic<uint64_t> authn_epoch{1};
+
+}  // namespace
+
+uint64_t MurreBumpAuthnEpoch() {
+    return authn_epoch.fetch_add(1) + 1;
+}
+
+uint64_t MurreCurrentAuthnEpoch() {
+    return authn_epoch.load();
+}
+
+void MurreOnAuthenticationFunctionSet(ClientContext&, SetScope, Value&) {
+    MurreBumpAuthnEpoch();
+}
+
+namespace murre {
+
+void RegisterSettings(DBConfig& config) {
+    const auto G = SetScope::GLOBAL, S = SetScope::SESSION;
+    auto text = [&](const char* name, const char* description, const char* value, SetScope scope,
+                    set_option_callback_t callback = nullptr) {
+        config.AddExtensionOption(name, description, LogicalType::VARCHAR, Value(value), callback, scope);
+    };
+    auto flag = [&](const char* name, const char* description, SetScope scope) {
+        config.AddExtensionOption(name, description, LogicalType::BOOLEAN, Value::BOOLEAN(false), nullptr, scope);
+    };
+    auto count = [&](const char* name, const char* description, uint64_t value, SetScope scope) {
+        config.AddExtensionOption(name, description, LogicalType::UBIGINT, Value::UBIGINT(value), nullptr, scope);
+    };
+    text("murre_authentication_function", "Name of a callback function for authentication", "murre_check_token", G,
+         MurreOnAuthenticationFunctionSet);
+    text("murre_authorization_function", "Name of a callback function for authorization", "murre_nop_authorization", G);
+    flag("murre_enable_test_probes",
+         "Enable unsafe test-only probe functions (run arbitrary SQL / inject into consensus); test/dev only", G);
+    count("murre_fetch_batch_chunks", "Maximum number of DataChunks returned per FETCH response", 12, S);
+    flag("murre_server_catalog_scan",
+         "Restrict catalog enumeration to the current database for this session (set internally on murre server "
+         "scan connections)",
+         S);
+    count("murre_http_max_active_handlers",
+          "Maximum active Murre HTTP/2 request handlers per server before returning retryable 503", 256, G);
+    count("murre_typed_mutation_max_in_flight",
+          "Maximum typed Raft mutations admitted on the leader at once before retryable overload", 512, G);
+    count("murre_typed_mutation_max_in_flight_per_tenant",
+          "Maximum typed Raft mutations admitted per tenant at once before retryable overload", 128, G);
+    count("murre_typed_mutation_max_in_flight_per_catalog",
+          "Maximum typed Raft mutations admitted per tenant/catalog at once before retryable overload", 128, G);
+    count("murre_typed_mutation_max_in_flight_per_group",
+          "Maximum typed Raft mutations admitted per physical catalog_group at once before retryable overload", 64, G);
+    count("murre_typed_mutation_max_in_flight_per_lane",
+          "Maximum conflicting typed Raft mutations admitted per tenant/catalog lane at once before retryable "
+          "overload",
+          1, G);
+    count("murre_typed_mutation_proposal_timeout_ms",
+          "Maximum milliseconds a typed Raft mutation request waits for proposal/apply visibility", 30000, G);
+    count("murre_forwarded_typed_mutation_max_in_flight",
+          "Maximum forwarded typed Raft mutations admitted on the leader at once before retryable overload", 256, G);
+    count("murre_catalog_load_max_active", "Maximum concurrent Murre catalog metadata loads before retryable overload",
+          8, G);
+    count("murre_replicated_apply_retention_entries",
+          "Committed Raft log-index window retained in murre_internal.result_cache", 100000, G);
+    config.AddExtensionOption("murre_loaded_at_us", "Epoch microseconds at extension load", LogicalType::BIGINT,
+                              Value::BIGINT(Timestamp::GetCurrentTimestamp().value), nullptr, S);
+    text("whoami_name", "Human-readable name for this node", "", S);
+    text("whoami_provider", "Deployment provider (ec2, docker, local, ...)", "", S);
+    text("whoami_hostname", "Network hostname / public address", "", S);
+    text("whoami_region", "Deployment region", "", S);
+    text("whoami_started_at", "Node start time (ISO-8601 TIMESTAMP)", "", S);
+    text("whoami_meta", "Provider-specific metadata as JSON", "{}", S);
+}
+
+}  // namespace murre
+}  // namespace duckdb

@@ -1,0 +1,89 @@
+// Every registered function called with constants of its types, on plain, tenant and remote
+// session connections, with the test gate closed and open.
+#include <cstdlib>
+
+#include "extensions/murre/loader/tests/murre_test_support.hpp"
+
+namespace {
+
+using namespace murre_test;
+
+constexpr const char* kNotAvailable = "is not available in this build";
+
+// Functions whose bodies this build has: they answer instead of refusing.
+bool HasBody(const std::string& name) {
+    return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify";
+}
+
+std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
+    bool restricted = row.access == 'L' || row.access == 'G' || row.access == 'X';
+    if (restricted && connection == "tenant") return row.name + " is not allowed for tenant connections";
+    if (restricted && connection == "remote") return row.name + " is not allowed on a remote Murre session";
+    if (row.access == 'G' || row.access == 'X') {
+        if (!setting_on) return kGateText;
+        if (!process_on) return kProcessText;
+        if (row.access == 'X') return "murre process-exit test probes require process-start test authorization";
+    }
+    return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
+}
+
+class MurreAccess : public ::testing::Test {
+   protected:
+    void Sweep(bool setting_on, bool process_on) {
+        duckdb::DuckDB db(nullptr);
+        duckdb::Connection admin(db);
+        if (setting_on) ASSERT_EQ(Error(admin, "SET murre_enable_test_probes = true"), "");
+        auto tenant = TenantConnection(db, "acme");
+        duckdb::Connection remote(db);
+        MakeRemoteSession(remote);
+        std::map<std::string, duckdb::Connection*> connections = {
+            {"plain", &admin}, {"tenant", tenant.get()}, {"remote", &remote}};
+        for (auto& row : LoadFixture()) {
+            if (row.name == "murre_uri_parser") continue;  // a URI parser; its own tests cover it
+            for (auto& [kind, con] : connections) {
+                auto sql = Call(row);
+                auto error = Error(*con, sql);
+                auto expected = Expected(row, kind, setting_on, process_on);
+                if (expected.empty()) {
+                    EXPECT_EQ(error, "") << kind << ": " << sql;
+                } else {
+                    EXPECT_TRUE(Contains(error, expected)) << kind << ": " << sql << "\n  got: " << error;
+                }
+            }
+        }
+        // No refusal invalidated the database.
+        EXPECT_EQ(One(admin, "SELECT 42"), "42");
+    }
+};
+
+TEST_F(MurreAccess, GateClosed) {
+    Sweep(false, false);
+}
+
+TEST_F(MurreAccess, SettingAloneDoesNotOpenTheGate) {
+    unsetenv("MURRE_ENABLE_TEST_PROBES");
+    Sweep(true, false);
+}
+
+// ctest runs each test in a process of its own, so the variable is set before its first read.
+TEST_F(MurreAccess, ProcessAuthorizedGateOpen) {
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
+    Sweep(true, true);
+}
+
+TEST(MurreAccessTenant, TenantCannotChangeMurreSettings) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection admin(db);
+    auto acme = TenantConnection(db, "acme");
+    for (const char* sql : {"SET GLOBAL murre_authentication_function = 'x'", "SET murre_enable_test_probes = true",
+                            "RESET murre_authorization_function", "SET whoami_name = 'n'"}) {
+        EXPECT_NE(Error(*acme, sql), "") << sql;
+    }
+    EXPECT_TRUE(Contains(Error(*acme, "FROM murre_identify(name:='n')"),
+                         "murre_identify is not allowed for tenant connections"));
+    EXPECT_EQ(One(admin, "SELECT current_setting('murre_authentication_function')"), "murre_check_token");
+    EXPECT_EQ(One(admin, "SELECT current_setting('whoami_name')"), "");
+    EXPECT_EQ(One(admin, "SELECT current_setting('murre_enable_test_probes')"), "false");
+}
+
+}  // namespace
