@@ -56,7 +56,8 @@ export function genericOption(type: string, props: Record<string, any>, columns:
     }
   }
   if (hasOwnData(option)) return option;
-  option.dataset = { dimensions: cols, source: rows };
+  // Rows as arrays: the chart library copies and scans object rows at several times the cost.
+  option.dataset = { dimensions: cols, source: rows.map((r) => cols.map((c) => r[c])) };
   // Large results draw without the entry animation, which costs more than the drawing itself.
   if (rows.length > LARGE && option.animation === undefined) option.animation = false;
   if (!option.series) {
