@@ -50,16 +50,42 @@ describe('dashboard page', () => {
     await page.click('.page-actions button:has-text("Edit")');
     await page.fill('.edit-title', 'My overview');
     await page.click('.cell:nth-child(1) .move button[title="Move right"]');
+    // Out of the shared row into a row of its own below.
+    await page.click('.cell:nth-child(2) .move button[title="Move down"]');
     await page.click('.page-actions button:has-text("Save")');
     await expect.poll(() => page.textContent('.save-error')).toBe('Save failed: disk full');
     expect(await page.inputValue('.edit-title')).toBe('My overview');
+    expect(await page.$$eval('.grid-row', (rs) => rs.map((r) => r.querySelectorAll('.cell').length))).toEqual([1, 1]);
     await setReply(page, 'save_view', 'overview-dashboard-copy');
     await page.click('.page-actions button:has-text("Save")');
     await page.waitForSelector('.dashboard[data-view="overview-dashboard-copy"] h1');
     expect(await page.textContent('h1')).toBe('My overview');
     const stored = (await calls(page, 'save_view')).at(-1)!.args;
     expect(stored.id).toBe('overview-dashboard');
-    expect(stored.config.layout.rows[0].cells.map((c: any) => c.component)).toEqual(['t', 'c']);
+    expect(stored.config.layout.rows.map((r: any) => r.cells.map((c: any) => c.component))).toEqual([['t'], ['c']]);
+    await page.context().close();
+  });
+
+  it('groups details under their sections, folded as the navigation keeps them', async () => {
+    const part = (section: string) => ({ ...chart(`SELECT '${section}' AS n`), band: 'details', details_section: section });
+    const doc = viewDoc('overview-dashboard', {
+      top: { ...chart('SELECT 1 AS n'), band: 'summary' }, free: chart('SELECT 2 AS n'),
+      tools: part('Tool usage'), cost: part('Cost & models'), tools2: part('Tool usage'),
+    });
+    const nav = { tabs: [], tab_position: 'top', allow_user_reorder: true, allow_agent_tabs: true, collapsed_sections: { 'overview-dashboard': ['Cost & models'] } };
+    const page = await openPage(h, baseTable(doc, { get_nav: nav, save_nav: null }));
+    await page.waitForSelector('.details-section');
+    expect(await page.$$eval('.details-section', (ss) => ss.map((s) => [s.getAttribute('data-section'), s.querySelectorAll('[data-component]').length]))).toEqual([['Tool usage', 2], ['Cost & models', 0]]);
+    expect(await page.$$eval('.dashboard > .grid > .grid-row [data-component]', (cs) => cs.map((c) => c.getAttribute('data-component')))).toEqual(['free']);
+    // A folded section runs none of its queries.
+    expect((await calls(page, 'query')).map((c) => c.args.sql)).not.toContain("SELECT 'Cost & models' AS n");
+    const before = (await calls(page, 'save_nav')).length;
+    await page.click('.details-section[data-section="Tool usage"] .details-toggle');
+    await page.click('.details-section[data-section="Cost & models"] .details-toggle');
+    await page.waitForSelector('.details-section[data-section="Cost & models"] [data-component="cost"]');
+    await page.waitForTimeout(500);
+    const saves = (await calls(page, 'save_nav')).slice(before);
+    expect(saves.map((c) => c.args.config.collapsed_sections)).toEqual([{ 'overview-dashboard': ['Tool usage'] }]);
     await page.context().close();
   });
 
