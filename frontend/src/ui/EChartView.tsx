@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
 
-export type ChartClick = (p: { name: string; value: unknown; data: unknown }) => void;
+export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
 function apply(c: echarts.ECharts, option: Record<string, any>) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
@@ -26,7 +26,7 @@ export function EChartView({ option, onClick, height = 260 }: { option: Record<s
     const cancel = queueChartWork(() => {
       const c = echarts.init(node, document.documentElement.dataset.theme === 'light' ? undefined : 'dark', { renderer: 'canvas' });
       chart.current = c;
-      c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data }));
+      c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data, dataIndex: Number(p.dataIndex) }));
       apply(c, latest.current);
       if (typeof ResizeObserver === 'undefined') return;
       // The observer reports the size it starts with; only a real change is worth a redraw.

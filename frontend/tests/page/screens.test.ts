@@ -130,6 +130,37 @@ describe('dashboard page', () => {
     await page.context().close();
   });
 
+  it('runs click actions of charts and shows a strip line per labelled row', async () => {
+    const doc = viewDoc('overview-dashboard', {
+      streaks: { type: 'GanttChart', props: { title: 'Streaks', label_field: 'goal', on_click: { type: 'set_filter', key: 'selected_streak', value_field: 'streak_id' } }, data: { source: 'pgwire', query: 'SELECT * FROM streaks' } },
+      projects: { type: 'EChart', props: { title: 'Projects', chart: 'bar', on_click: { type: 'set_filter', set_filters: { project_name: '{name}' } } }, data: { source: 'pgwire', query: 'SELECT name, value FROM projects' } },
+      tokens: { type: 'StatStrip', props: { row_label_key: 'agent', stats: [{ key: 'n', label: 'Input', format: 'number' }] }, data: { source: 'pgwire', query: 'SELECT agent, n FROM tokens' } },
+      peeked: { type: 'KpiCard', props: { title: 'Peeked' }, data: { source: 'pgwire', query: 'SELECT 5 AS value FROM peek' } },
+    }, { peek_sections: [{ id: 'streak_peek', title: 'Goal streak', selected_filter: 'selected_streak', components: ['peeked'] }] });
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [
+          { contains: 'FROM streaks', reply: q(['ts', 'session_id', 'duration_secs', 'streak_id', 'goal'], [['2026-12-01 10:00:00Z', 's1', 600, 'st-9', 'Fix login']]) },
+          { contains: 'FROM projects', reply: q(['name', 'value'], [['alpha', 4]]) },
+          { contains: 'FROM tokens', reply: q(['agent', 'n'], [['claude_code', 1200], ['codex', 30]]) },
+        ],
+        __default: q(['value'], [[5]]),
+      },
+    }));
+    await expect.poll(() => page.$$eval('[data-component="tokens"] .stat-strip', (ss) => ss.map((s) => s.textContent))).toEqual(['claude_codeInput1,200', 'codexInput30']);
+    await page.waitForTimeout(1500);
+    const filters = () => page.evaluate(() => (window as any).__qmStore.getState().ui.filters);
+    // A project change clears the streak, so the streak comes second.
+    for (const [name, key, want] of [['projects', 'project_name', 'alpha'], ['streaks', 'selected_streak', 'st-9']]) {
+      const box = (await page.locator(`[data-component="${name}"] canvas`).boundingBox())!;
+      // The one bar fills the middle of the plot.
+      await page.mouse.click(box.x + box.width * 0.45, box.y + box.height * 0.55);
+      await expect.poll(async () => (await filters())[key]).toBe(want);
+    }
+    await page.waitForSelector('.peek[data-peek="streak_peek"] [data-component="peeked"]');
+    await page.context().close();
+  });
+
   it('lays out unknown layout types as a stack and reports a missing layout type', async () => {
     const stack = { ...viewDoc('overview-dashboard', { a: { type: 'MarkdownRenderer', props: {}, data: { source: 'pgwire', query: 'SELECT 1' } } }), layout: { type: 'carousel' } };
     const page = await openPage(h, baseTable(stack, { query: q(['detail_md'], [['**bold** <img src=x onerror=alert(1)>']]) }));
