@@ -153,7 +153,6 @@ function PeekSections({ viewId, doc }: { viewId: string; doc: ViewDoc }) {
 
 export function Dashboard({ viewId }: { viewId: string }) {
   const doc = useApp((s) => s.config.views[viewId]);
-  const cache = useApp((s) => s.cache);
   const nav = useApp((s) => s.config.nav);
   const pinned = Array.isArray(nav.pinned) ? (nav.pinned as string[]) : [];
   const isPinned = pinned.includes(viewId);
@@ -165,9 +164,13 @@ export function Dashboard({ viewId }: { viewId: string }) {
   const [edit, setEdit] = useState<{ title: string; description: string; before: ViewDoc } | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Only the answer matters here: following the whole cache would redraw the page per result.
+  const allLoaded = useApp((s) => {
+    const comps = s.config.views[viewId]?.components ?? {};
+    return Object.keys(comps).every((n) => comps[n]?.data?.source !== 'pgwire' || !!s.cache[storeKeyOf(viewId, n)]);
+  });
   if (!doc) return <div className="empty">Loading view…</div>;
   const queryNames = Object.keys(doc.components ?? {}).filter((n) => doc.components[n]?.data?.source === 'pgwire');
-  const allLoaded = queryNames.every((n) => cache[storeKeyOf(viewId, n)]);
 
   // A move shows at once; Save stores it, Cancel restores the document as it was.
   const move: Move = (row, cell, dir) => {

@@ -3,6 +3,13 @@ import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc }
 
 const h = sharedHarness();
 
+// A chart is clickable once its rows are in and its entry animation is over.
+async function chartDrawn(page: import('playwright-core').Page, name: string) {
+  await page.waitForFunction((n) => Object.keys((window as any).__qmStore.getState().cache).some((k) => k.endsWith(`:${n}`)), name);
+  await page.waitForSelector(`[data-component="${name}"] canvas`);
+  await page.waitForTimeout(1500);
+}
+
 const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'EChart', props: { title: 'Cost chart' }, data: { source: 'pgwire', query, ...extra } });
 
 describe('SQL explorer', () => {
@@ -120,7 +127,7 @@ describe('dashboard page', () => {
     await page.waitForSelector('[data-component="d"] .hint');
     expect(await page.textContent('[data-component="d"] .hint')).toBe('Click to drill down');
     await expect.poll(async () => (await calls(page, 'query')).length).toBeGreaterThan(0);
-    await page.waitForTimeout(1500);
+    await chartDrawn(page, 'd');
     const box = (await page.locator('[data-component="d"] canvas').boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await expect.poll(async () => (await calls(page, 'query')).map((c) => c.args)).toContainEqual({ sql: 'SELECT day, cost FROM c WHERE model = $1', params: ['opus'] });
@@ -148,7 +155,7 @@ describe('dashboard page', () => {
       },
     }));
     await expect.poll(() => page.$$eval('[data-component="tokens"] .stat-strip', (ss) => ss.map((s) => s.textContent))).toEqual(['claude_codeInput1,200', 'codexInput30']);
-    await page.waitForTimeout(1500);
+    for (const name of ['streaks', 'projects']) await chartDrawn(page, name);
     const filters = () => page.evaluate(() => (window as any).__qmStore.getState().ui.filters);
     // A project change clears the streak, so the streak comes second.
     for (const [name, key, want] of [['projects', 'project_name', 'alpha'], ['streaks', 'selected_streak', 'st-9']]) {

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useMemo, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useMemo, useState, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
@@ -47,7 +47,8 @@ export interface WidgetProps {
 /** Per-component store key: the view id, ":" and the component name. */
 export const storeKeyOf = (viewId: string, name: string) => `${viewId}:${name}`;
 
-export function Widget({ viewId, name, def }: WidgetProps) {
+/** Drawn again only when its own document entry changes; its data comes through the store. */
+export const Widget = memo(function Widget({ viewId, name, def }: WidgetProps) {
   const type = String(def?.type ?? '');
   const own: Record<string, any> = def?.props && typeof def.props === 'object' ? def.props : {};
   // A click action may stand on the widget or in its props.
@@ -70,7 +71,7 @@ export function Widget({ viewId, name, def }: WidgetProps) {
       <WidgetBody viewId={viewId} name={name} def={def} type={type} props={props} />
     </div>
   );
-}
+});
 
 function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: string; props: Record<string, any> }) {
   const data: Record<string, any> = def?.data && typeof def.data === 'object' ? def.data : {};
