@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -135,6 +136,64 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
         const double engine = value.is_number() ? value.get<double>() : std::stod(value.get<std::string>());
         EXPECT_DOUBLE_EQ(shown_number(shown[i]), engine) << shown[i] << " vs " << value.dump();
     }
+}
+
+// Clicks the first button of `selector` whose text starts with `text`.
+std::string click(const std::string& selector, const std::string& text) {
+    return "[...document.querySelectorAll('" + selector + "')].find(b => b.textContent.startsWith(" +
+           json(text).dump() + "))?.click();";
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Bootstrap to ready: the status once the bootstrap screen is gone.
+const std::string kReady = R"(const done = arguments[0]; const t = setInterval(() => {
+            const s = window.__qmStore?.getState();
+            if (s?.backfillComplete && !document.querySelector('.bootstrap')) { clearInterval(t); done(s.duckdbStatus); } }, 50);)";
+
+TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
+    const fs::path db = tmp_ / "data/quillmarsh.duckdb";
+    {
+        Driver driver(kDesktop, env(), tmp_ / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+        EXPECT_EQ(driver.script(kReady), "ready");
+        json theme = driver.script(
+            "document.querySelector('.theme-toggle').click(); const done = arguments[0];"
+            "setTimeout(() => done([document.documentElement.dataset.theme, localStorage.getItem('theme')]), 300);");
+        EXPECT_EQ(theme, json({"light", "light"}));
+        json about = driver.script(
+            "document.querySelector('.settings-button').click(); const done = arguments[0];"
+            "setTimeout(() => { " +
+            click(".menu button", "About") +
+            " setTimeout(() => done(document.querySelector('.about')?.textContent ?? null), 500); }, 200);");
+        EXPECT_EQ(about, "Data directory: " + (tmp_ / "data").string());
+    }
+    Driver driver(kDesktop, env(), tmp_ / "driver2.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver2.log");
+    // Set before the page's own scripts ran, so the first paint is already light.
+    EXPECT_EQ(driver.script("arguments[0](window.__themeAtLoad ?? document.documentElement.dataset.theme)"), "light");
+    ASSERT_EQ(driver.script(kReady), "ready");
+    ASSERT_TRUE(wait_for([&] { return inode(db) != 0; }, 30s));
+    const ino_t before = inode(db);
+    json asked = driver.script(
+        "document.querySelector('.settings-button').click(); const done = arguments[0]; setTimeout(() => { " +
+        click(".menu button", "Delete local database") + " setTimeout(() => { " +
+        click(".reset-dialog button", "Delete and restart") +
+        " setTimeout(() => done(document.querySelector('.reset-dialog')?.textContent ?? null), 300); }, 300); }, "
+        "300);");
+    // The marker is left for the next start, which the restart is: it takes the old database away.
+    bool marked = false;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            marked = marked || fs::exists(tmp_ / "data/.pending-db-reset");
+            return inode(db) != 0 && inode(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset");
+        },
+        40s))
+        << "marker seen: " << marked << "; dialog: " << asked.dump() << "\n"
+        << read(tmp_ / "driver2.log");
 }
 
 }  // namespace
