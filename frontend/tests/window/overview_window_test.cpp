@@ -96,13 +96,14 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
         json first = driver.script(R"(const done = arguments[0];
             const t = setInterval(() => {
               const v = [...document.querySelectorAll('.kpi-value')].map(e => e.textContent);
-              if (v.length >= 4 && v.every(x => x && x !== '—')) { clearInterval(t); done(v); }
+              if (v.length >= 4 && v.every(x => x && x !== '—')) { clearInterval(t); done({v, page_ms: performance.now()}); }
             }, 20);)");
         const auto painted = std::chrono::steady_clock::now();
-        ASSERT_TRUE(first.is_array()) << first.dump() << read(tmp_ / "driver.log");
+        ASSERT_TRUE(first.contains("v")) << first.dump() << read(tmp_ / "driver.log");
         std::printf(
-            "start to overview painted: %lld ms\n",
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(painted - started).count()));
+            "start to overview painted: %lld ms (of which page load to painted %.0f ms)\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(painted - started).count()),
+            first.value("page_ms", 0.0));
 
         // The fixture lies in the past: the whole history is in range. Numbers are read once they
         // held for longer than refreshes after ingestion are merged.
