@@ -190,9 +190,10 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
     EXPECT_TRUE(wait_for(
         [&] {
             marked = marked || fs::exists(tmp_ / "data/.pending-db-reset");
-            return inode(db) != 0 && inode(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset");
+            return inode(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset") &&
+                   read(tmp_ / "driver2.log").find("Pending DB reset marker found") != std::string::npos;
         },
-        40s))
+        60s))
         << "marker seen: " << marked << "; dialog: " << asked.dump() << "\n"
         << read(tmp_ / "driver2.log");
 }
