@@ -11,9 +11,17 @@ export interface RowResult {
 const TIME_COLUMNS = new Set(['day', 'bucket', 'date']);
 
 export function rowsToObjects(columns: string[], rows: unknown[][]): Row[] {
+  // Time columns repeat their values across rows; each distinct text is converted once.
+  const seen = new Map<string, unknown>();
+  const local = (v: unknown) => {
+    if (typeof v !== 'string') return v;
+    let out = seen.get(v);
+    if (out === undefined) seen.set(v, (out = utcTextToLocal(v)));
+    return out;
+  };
   return rows.map((r) => {
     const o: Row = {};
-    columns.forEach((c, i) => (o[c] = utcTextToLocal(r[i])));
+    for (let i = 0; i < columns.length; i++) o[columns[i]] = local(r[i]);
     return o;
   });
 }

@@ -71,3 +71,22 @@ export function saveNav(nav: Nav, now = false) {
   if (timer) clearTimeout(timer);
   timer = setTimeout(flushNavSave, 250);
 }
+
+/** Detail sections the user folded on one page, kept in the navigation under `collapsed_sections`. */
+export function collapsedSections(nav: Nav, viewId: string): string[] {
+  const all = nav.collapsed_sections;
+  const mine = all && typeof all === 'object' && !Array.isArray(all) ? (all as Record<string, unknown>)[viewId] : null;
+  return Array.isArray(mine) ? mine.filter((s): s is string => typeof s === 'string') : [];
+}
+
+export function toggleSection(nav: Nav, viewId: string, section: string): Nav {
+  const all = nav.collapsed_sections && typeof nav.collapsed_sections === 'object' && !Array.isArray(nav.collapsed_sections)
+    ? (nav.collapsed_sections as Record<string, unknown>)
+    : {};
+  const mine = collapsedSections(nav, viewId);
+  const now = mine.includes(section) ? mine.filter((s) => s !== section) : [...mine, section];
+  const rest = { ...all };
+  if (now.length) rest[viewId] = now;
+  else delete rest[viewId];
+  return { ...nav, collapsed_sections: rest };
+}

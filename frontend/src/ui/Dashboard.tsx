@@ -4,7 +4,8 @@ import { useApp, type ViewDoc } from '../store/store';
 import { storeKeyOf, Widget } from './components/Widget';
 import { summarizePage } from '../lib/summarize';
 import { PlaybackControl } from './PlaybackControl';
-import { inAnySpace, saveNav, spacesUsed } from '../lib/nav';
+import { collapsedSections, inAnySpace, saveNav, spacesUsed, toggleSection } from '../lib/nav';
+import { moveCell, type Direction, type GridRow } from '../lib/gridEdit';
 
 function Cell({ viewId, name, doc }: { viewId: string; name: string; doc: ViewDoc }) {
   const def = doc.components?.[name];
@@ -12,20 +13,25 @@ function Cell({ viewId, name, doc }: { viewId: string; name: string; doc: ViewDo
   return <Widget viewId={viewId} name={name} def={def} />;
 }
 
-type Move = (row: number, cell: number, by: -1 | 1) => void;
+type Move = (row: number, cell: number, dir: Direction) => void;
 
-function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; skip?: Set<string>; onMove?: Move }) {
+/** The rows of a grid layout; older documents give a flat `gridItems` list, others none. */
+function gridRows(layout: Record<string, any>, doc: ViewDoc, cols: number): GridRow[] {
+  if (Array.isArray(layout.rows)) return layout.rows;
+  if (Array.isArray(layout.gridItems)) {
+    return [{ height: 'auto', cells: layout.gridItems.map((g: any) => ({ component: String(g.component ?? g.i ?? g.id), col_span: g.col_span ?? g.w })) }];
+  }
+  return [{ height: 'auto', cells: Object.keys(doc.components ?? {}).map((c) => ({ component: c, col_span: cols })) }];
+}
+
+function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; skip?: (name: string) => boolean; onMove?: Move }) {
   const cols = Number(layout.columns) || 12;
   const gap = typeof layout.gap === 'string' ? layout.gap : '12px';
-  const rows: { height?: string; cells: { component: string; col_span?: number }[] }[] = Array.isArray(layout.rows)
-    ? layout.rows
-    : Array.isArray(layout.gridItems)
-      ? [{ height: 'auto', cells: layout.gridItems.map((g: any) => ({ component: String(g.component ?? g.i ?? g.id), col_span: g.col_span ?? g.w })) }]
-      : [{ height: 'auto', cells: Object.keys(doc.components ?? {}).map((c) => ({ component: c, col_span: cols })) }];
+  const rows = gridRows(layout, doc, cols);
   return (
     <div className={`grid${edit ? ' editing' : ''}`} style={{ gap }}>
       {rows.map((row, i) => {
-        const cells = (Array.isArray(row?.cells) ? row.cells : []).filter((c) => !skip?.has(c.component));
+        const cells = (Array.isArray(row?.cells) ? row.cells : []).filter((c) => !skip?.(c.component));
         if (!cells.length) return null;
         return (
           <div key={i} className="grid-row" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)`, gap, minHeight: row.height && row.height !== 'auto' && row.height !== '1fr' ? row.height : undefined }}>
@@ -33,8 +39,10 @@ function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc
               <div key={c.component} className="cell" style={{ gridColumn: `span ${Math.min(cols, Math.max(1, Number(c.col_span) || cols))}` }}>
                 {edit && onMove && (
                   <div className="move">
-                    <button title="Move left" disabled={j === 0} onClick={() => onMove(i, j, -1)}>◀</button>
-                    <button title="Move right" disabled={j === cells.length - 1} onClick={() => onMove(i, j, 1)}>▶</button>
+                    <button title="Move up" disabled={i === 0 && cells.length === 1} onClick={() => onMove(i, j, 'up')}>▲</button>
+                    <button title="Move left" disabled={j === 0} onClick={() => onMove(i, j, 'left')}>◀</button>
+                    <button title="Move right" disabled={j === cells.length - 1} onClick={() => onMove(i, j, 'right')}>▶</button>
+                    <button title="Move down" disabled={i === rows.length - 1 && cells.length === 1} onClick={() => onMove(i, j, 'down')}>▼</button>
                   </div>
                 )}
                 <Cell viewId={viewId} name={c.component} doc={doc} />
@@ -47,6 +55,49 @@ function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc
   );
 }
 
+/** A details group under its heading; folding it is remembered in the navigation. */
+function DetailsSection({ viewId, doc, layout, title, names }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; title: string; names: Set<string> }) {
+  const collapsed = useApp((s) => collapsedSections(s.config.nav, viewId).includes(title));
+  const toggle = () => {
+    const next = toggleSection(useApp.getState().config.nav, viewId, title);
+    useApp.setState((s) => ({ config: { ...s.config, nav: next } }));
+    saveNav(next);
+  };
+  return (
+    <section className={`details-section${collapsed ? ' collapsed' : ''}`} data-section={title}>
+      <h2>
+        <button className="details-toggle" aria-expanded={!collapsed} onClick={toggle}>{collapsed ? '▸' : '▾'} {title}</button>
+      </h2>
+      {!collapsed && <Grid viewId={viewId} doc={doc} layout={layout} edit={false} skip={(n) => !names.has(n)} />}
+    </section>
+  );
+}
+
+/** A grid page: the summary band, the ungrouped cells, then the details sections in layout order. */
+function GridPage({ viewId, doc, layout, edit, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; onMove?: Move }) {
+  const comps = doc.components ?? {};
+  if (edit) return <Grid viewId={viewId} doc={doc} layout={layout} edit onMove={Array.isArray(layout.rows) ? onMove : undefined} />;
+  const summary = new Set(Object.keys(comps).filter((n) => comps[n]?.band === 'summary'));
+  const sections = new Map<string, Set<string>>();
+  for (const row of gridRows(layout, doc, Number(layout.columns) || 12)) {
+    for (const c of Array.isArray(row?.cells) ? row.cells : []) {
+      const def = comps[c.component];
+      const title = def?.band === 'details' && typeof def.details_section === 'string' ? def.details_section.trim() : '';
+      if (!title || summary.has(c.component)) continue;
+      if (!sections.has(title)) sections.set(title, new Set());
+      sections.get(title)!.add(c.component);
+    }
+  }
+  const grouped = (n: string) => summary.has(n) || [...sections.values()].some((s) => s.has(n));
+  return (
+    <>
+      {summary.size > 0 && <div className="summary-band">{[...summary].map((n) => <Cell key={n} viewId={viewId} name={n} doc={doc} />)}</div>}
+      <Grid viewId={viewId} doc={doc} layout={layout} edit={false} skip={grouped} />
+      {[...sections].map(([title, names]) => <DetailsSection key={title} viewId={viewId} doc={doc} layout={layout} title={title} names={names} />)}
+    </>
+  );
+}
+
 function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; edit: boolean; onMove?: Move }): ReactNode {
   const layout = doc.layout;
   const [tab, setTab] = useState(0);
@@ -55,18 +106,7 @@ function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; e
     return <div className="widget-error">Invalid layout config</div>;
   }
   const names = Object.keys(doc.components ?? {});
-  if (layout.type === 'grid') {
-    const summary = new Set(names.filter((n) => doc.components[n]?.band === 'summary'));
-    if (!edit && summary.size) {
-      return (
-        <>
-          <div className="summary-band">{[...summary].map((n) => <Cell key={n} viewId={viewId} name={n} doc={doc} />)}</div>
-          <Grid viewId={viewId} doc={doc} layout={layout} edit={edit} skip={summary} />
-        </>
-      );
-    }
-    return <Grid viewId={viewId} doc={doc} layout={layout} edit={edit} onMove={Array.isArray(layout.rows) ? onMove : undefined} />;
-  }
+  if (layout.type === 'grid') return <GridPage viewId={viewId} doc={doc} layout={layout} edit={edit} onMove={onMove} />;
   if (layout.type === 'tabs') {
     const tabs: any[] = Array.isArray(layout.tabs) ? layout.tabs : [];
     const cur = tabs[Math.min(tab, tabs.length - 1)];
@@ -75,7 +115,7 @@ function Layout({ viewId, doc, edit, onMove }: { viewId: string; doc: ViewDoc; e
         <div className="page-tabs">
           {tabs.map((t, i) => <button key={i} className={i === tab ? 'active' : ''} onClick={() => setTab(i)}>{String(t.label ?? i + 1)}</button>)}
         </div>
-        {cur && <Grid viewId={viewId} doc={doc} layout={cur.layout ?? {}} edit={edit} />}
+        {cur && <GridPage key={tab} viewId={viewId} doc={doc} layout={cur.layout ?? {}} edit={edit} />}
       </>
     );
   }
@@ -113,7 +153,6 @@ function PeekSections({ viewId, doc }: { viewId: string; doc: ViewDoc }) {
 
 export function Dashboard({ viewId }: { viewId: string }) {
   const doc = useApp((s) => s.config.views[viewId]);
-  const cache = useApp((s) => s.cache);
   const nav = useApp((s) => s.config.nav);
   const pinned = Array.isArray(nav.pinned) ? (nav.pinned as string[]) : [];
   const isPinned = pinned.includes(viewId);
@@ -125,16 +164,17 @@ export function Dashboard({ viewId }: { viewId: string }) {
   const [edit, setEdit] = useState<{ title: string; description: string; before: ViewDoc } | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Only the answer matters here: following the whole cache would redraw the page per result.
+  const allLoaded = useApp((s) => {
+    const comps = s.config.views[viewId]?.components ?? {};
+    return Object.keys(comps).every((n) => comps[n]?.data?.source !== 'pgwire' || !!s.cache[storeKeyOf(viewId, n)]);
+  });
   if (!doc) return <div className="empty">Loading view…</div>;
   const queryNames = Object.keys(doc.components ?? {}).filter((n) => doc.components[n]?.data?.source === 'pgwire');
-  const allLoaded = queryNames.every((n) => cache[storeKeyOf(viewId, n)]);
 
-  // Rearranging swaps neighbouring cells of a grid row; the page shows the change at once and
-  // Save stores it, Cancel restores the document as it was.
-  const move: Move = (row, cell, by) => {
-    const rows = structuredClone(doc.layout.rows);
-    const cells = rows[row].cells;
-    [cells[cell], cells[cell + by]] = [cells[cell + by], cells[cell]];
+  // A move shows at once; Save stores it, Cancel restores the document as it was.
+  const move: Move = (row, cell, dir) => {
+    const rows = moveCell(doc.layout.rows, row, cell, dir, Number(doc.layout.columns) || 12);
     useApp.getState().loadView(viewId, { ...doc, layout: { ...doc.layout, rows } });
   };
 

@@ -3,6 +3,13 @@ import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc }
 
 const h = sharedHarness();
 
+// A chart is clickable once its rows are in and its entry animation is over.
+async function chartDrawn(page: import('playwright-core').Page, name: string) {
+  await page.waitForFunction((n) => Object.keys((window as any).__qmStore.getState().cache).some((k) => k.endsWith(`:${n}`)), name);
+  await page.waitForSelector(`[data-component="${name}"] canvas`);
+  await page.waitForTimeout(1500);
+}
+
 const chart = (query: string, extra: Record<string, any> = {}) => ({ type: 'EChart', props: { title: 'Cost chart' }, data: { source: 'pgwire', query, ...extra } });
 
 describe('SQL explorer', () => {
@@ -50,16 +57,42 @@ describe('dashboard page', () => {
     await page.click('.page-actions button:has-text("Edit")');
     await page.fill('.edit-title', 'My overview');
     await page.click('.cell:nth-child(1) .move button[title="Move right"]');
+    // Out of the shared row into a row of its own below.
+    await page.click('.cell:nth-child(2) .move button[title="Move down"]');
     await page.click('.page-actions button:has-text("Save")');
     await expect.poll(() => page.textContent('.save-error')).toBe('Save failed: disk full');
     expect(await page.inputValue('.edit-title')).toBe('My overview');
+    expect(await page.$$eval('.grid-row', (rs) => rs.map((r) => r.querySelectorAll('.cell').length))).toEqual([1, 1]);
     await setReply(page, 'save_view', 'overview-dashboard-copy');
     await page.click('.page-actions button:has-text("Save")');
     await page.waitForSelector('.dashboard[data-view="overview-dashboard-copy"] h1');
     expect(await page.textContent('h1')).toBe('My overview');
     const stored = (await calls(page, 'save_view')).at(-1)!.args;
     expect(stored.id).toBe('overview-dashboard');
-    expect(stored.config.layout.rows[0].cells.map((c: any) => c.component)).toEqual(['t', 'c']);
+    expect(stored.config.layout.rows.map((r: any) => r.cells.map((c: any) => c.component))).toEqual([['t'], ['c']]);
+    await page.context().close();
+  });
+
+  it('groups details under their sections, folded as the navigation keeps them', async () => {
+    const part = (section: string) => ({ ...chart(`SELECT '${section}' AS n`), band: 'details', details_section: section });
+    const doc = viewDoc('overview-dashboard', {
+      top: { ...chart('SELECT 1 AS n'), band: 'summary' }, free: chart('SELECT 2 AS n'),
+      tools: part('Tool usage'), cost: part('Cost & models'), tools2: part('Tool usage'),
+    });
+    const nav = { tabs: [], tab_position: 'top', allow_user_reorder: true, allow_agent_tabs: true, collapsed_sections: { 'overview-dashboard': ['Cost & models'] } };
+    const page = await openPage(h, baseTable(doc, { get_nav: nav, save_nav: null }));
+    await page.waitForSelector('.details-section');
+    expect(await page.$$eval('.details-section', (ss) => ss.map((s) => [s.getAttribute('data-section'), s.querySelectorAll('[data-component]').length]))).toEqual([['Tool usage', 2], ['Cost & models', 0]]);
+    expect(await page.$$eval('.dashboard > .grid > .grid-row [data-component]', (cs) => cs.map((c) => c.getAttribute('data-component')))).toEqual(['free']);
+    // A folded section runs none of its queries.
+    expect((await calls(page, 'query')).map((c) => c.args.sql)).not.toContain("SELECT 'Cost & models' AS n");
+    const before = (await calls(page, 'save_nav')).length;
+    await page.click('.details-section[data-section="Tool usage"] .details-toggle');
+    await page.click('.details-section[data-section="Cost & models"] .details-toggle');
+    await page.waitForSelector('.details-section[data-section="Cost & models"] [data-component="cost"]');
+    await page.waitForTimeout(500);
+    const saves = (await calls(page, 'save_nav')).slice(before);
+    expect(saves.map((c) => c.args.config.collapsed_sections)).toEqual([{ 'overview-dashboard': ['Tool usage'] }]);
     await page.context().close();
   });
 
@@ -94,13 +127,44 @@ describe('dashboard page', () => {
     await page.waitForSelector('[data-component="d"] .hint');
     expect(await page.textContent('[data-component="d"] .hint')).toBe('Click to drill down');
     await expect.poll(async () => (await calls(page, 'query')).length).toBeGreaterThan(0);
-    await page.waitForTimeout(1500);
+    await chartDrawn(page, 'd');
     const box = (await page.locator('[data-component="d"] canvas').boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await expect.poll(async () => (await calls(page, 'query')).map((c) => c.args)).toContainEqual({ sql: 'SELECT day, cost FROM c WHERE model = $1', params: ['opus'] });
     expect(await page.textContent('[data-component="d"] .breadcrumb')).toContain('Model opus');
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
     await page.waitForSelector('[data-component="d"] .hint');
+    await page.context().close();
+  });
+
+  it('runs click actions of charts and shows a strip line per labelled row', async () => {
+    const doc = viewDoc('overview-dashboard', {
+      streaks: { type: 'GanttChart', props: { title: 'Streaks', label_field: 'goal', on_click: { type: 'set_filter', key: 'selected_streak', value_field: 'streak_id' } }, data: { source: 'pgwire', query: 'SELECT * FROM streaks' } },
+      projects: { type: 'EChart', props: { title: 'Projects', chart: 'bar', on_click: { type: 'set_filter', set_filters: { project_name: '{name}' } } }, data: { source: 'pgwire', query: 'SELECT name, value FROM projects' } },
+      tokens: { type: 'StatStrip', props: { row_label_key: 'agent', stats: [{ key: 'n', label: 'Input', format: 'number' }] }, data: { source: 'pgwire', query: 'SELECT agent, n FROM tokens' } },
+      peeked: { type: 'KpiCard', props: { title: 'Peeked' }, data: { source: 'pgwire', query: 'SELECT 5 AS value FROM peek' } },
+    }, { peek_sections: [{ id: 'streak_peek', title: 'Goal streak', selected_filter: 'selected_streak', components: ['peeked'] }] });
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [
+          { contains: 'FROM streaks', reply: q(['ts', 'session_id', 'duration_secs', 'streak_id', 'goal'], [['2026-12-01 10:00:00Z', 's1', 600, 'st-9', 'Fix login']]) },
+          { contains: 'FROM projects', reply: q(['name', 'value'], [['alpha', 4]]) },
+          { contains: 'FROM tokens', reply: q(['agent', 'n'], [['claude_code', 1200], ['codex', 30]]) },
+        ],
+        __default: q(['value'], [[5]]),
+      },
+    }));
+    await expect.poll(() => page.$$eval('[data-component="tokens"] .stat-strip', (ss) => ss.map((s) => s.textContent))).toEqual(['claude_codeInput1,200', 'codexInput30']);
+    for (const name of ['streaks', 'projects']) await chartDrawn(page, name);
+    const filters = () => page.evaluate(() => (window as any).__qmStore.getState().ui.filters);
+    // A project change clears the streak, so the streak comes second.
+    for (const [name, key, want] of [['projects', 'project_name', 'alpha'], ['streaks', 'selected_streak', 'st-9']]) {
+      const box = (await page.locator(`[data-component="${name}"] canvas`).boundingBox())!;
+      // The one bar fills the middle of the plot.
+      await page.mouse.click(box.x + box.width * 0.45, box.y + box.height * 0.55);
+      await expect.poll(async () => (await filters())[key]).toBe(want);
+    }
+    await page.waitForSelector('.peek[data-peek="streak_peek"] [data-component="peeked"]');
     await page.context().close();
   });
 

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import type { Row } from '../../lib/chartTime';
-import { useApp } from '../../store/store';
+import { runClickAction } from '../../lib/clickAction';
 
 export function DataTable({ props, columns, rows }: { props: Record<string, any>; columns: string[]; rows: Row[] }) {
   const [sort, setSort] = useState<{ col: string; dir: 1 | -1 } | null>(null);
@@ -15,14 +15,7 @@ export function DataTable({ props, columns, rows }: { props: Record<string, any>
       })
     : rows;
   const actions: any[] = Array.isArray(props.actions) ? props.actions : [];
-  const onClick = props.on_click ?? null;
-  const rowClick = (r: Row) => {
-    if (onClick?.type === 'set_filter' && typeof onClick.key === 'string' && typeof onClick.value_field === 'string') {
-      useApp.getState().setFilter(onClick.key, r[onClick.value_field] ?? null);
-    } else if (onClick?.type === 'switch_view' && typeof onClick.view_id === 'string') {
-      useApp.getState().setActiveView(onClick.view_id);
-    }
-  };
+  const rowClick = (r: Row) => runClickAction(props.on_click, r, String(r[cols[0]?.field] ?? ''));
   return (
     <div className="table-wrap">
       <table className="data-table">

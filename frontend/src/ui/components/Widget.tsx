@@ -1,4 +1,4 @@
-import { lazy, Suspense, useMemo, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useMemo, useState, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
@@ -9,6 +9,8 @@ import { genericOption } from './chartOptions';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
 import { PROVENANCE, provenanceOf } from '../../lib/provenance';
+import { runClickAction } from '../../lib/clickAction';
+import type { ChartClick } from '../EChartView';
 
 export { provenanceOf };
 
@@ -45,9 +47,12 @@ export interface WidgetProps {
 /** Per-component store key: the view id, ":" and the component name. */
 export const storeKeyOf = (viewId: string, name: string) => `${viewId}:${name}`;
 
-export function Widget({ viewId, name, def }: WidgetProps) {
+/** Drawn again only when its own document entry changes; its data comes through the store. */
+export const Widget = memo(function Widget({ viewId, name, def }: WidgetProps) {
   const type = String(def?.type ?? '');
-  const props: Record<string, any> = def?.props && typeof def.props === 'object' ? def.props : {};
+  const own: Record<string, any> = def?.props && typeof def.props === 'object' ? def.props : {};
+  // A click action may stand on the widget or in its props.
+  const props = useMemo(() => (def?.on_click && !own.on_click ? { ...own, on_click: def.on_click } : own), [def?.on_click, own]);
   const selected = useApp((s) => s.ui.selectedComponent === storeKeyOf(viewId, name));
   const select = () => useApp.getState().selectComponent(storeKeyOf(viewId, name));
   const prov = provenanceOf(def ?? {});
@@ -66,7 +71,7 @@ export function Widget({ viewId, name, def }: WidgetProps) {
       <WidgetBody viewId={viewId} name={name} def={def} type={type} props={props} />
     </div>
   );
-}
+});
 
 function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: string; props: Record<string, any> }) {
   const data: Record<string, any> = def?.data && typeof def.data === 'object' ? def.data : {};
@@ -158,14 +163,21 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
       return <div className="kpi-value">{formatValue(rows[0]?.value, props.format)}</div>;
     case 'StatStrip': {
       const stats: any[] = Array.isArray(props.stats) ? props.stats : [];
-      const row = rows[0] ?? {};
+      const labelKey = typeof props.row_label_key === 'string' ? props.row_label_key : null;
+      // One line per result row, named by its label column; without one, the first row alone.
+      const lines = labelKey ? rows : rows.slice(0, 1);
       return (
-        <div className="stat-strip">
-          {stats.map((s, i) => (
-            <div key={i} className="stat" title={row[s.key] == null ? s.na_tooltip : undefined}>
-              <div className="stat-label">{String(s.label ?? s.key)}</div>
-              <div className="stat-value">{formatValue(row[s.key], s.format)}</div>
-              {s.usd_key && <div className="stat-usd">{formatValue(row[s.usd_key], 'currency')}</div>}
+        <div className="stat-strips">
+          {(lines.length ? lines : [{}]).map((row, r) => (
+            <div key={r} className="stat-strip" data-row={labelKey ? String(row[labelKey] ?? '') : undefined}>
+              {labelKey && <div className="stat-row-label">{String(row[labelKey] ?? '—')}</div>}
+              {stats.map((s, i) => (
+                <div key={i} className="stat" title={row[s.key] == null ? s.na_tooltip : undefined}>
+                  <div className="stat-label">{String(s.label ?? s.key)}</div>
+                  <div className="stat-value">{formatValue(row[s.key], s.format)}</div>
+                  {s.usd_key && s.usd_key !== s.key && <div className="stat-usd">{formatValue(row[s.usd_key], 'currency')}</div>}
+                </div>
+              ))}
             </div>
           ))}
         </div>
@@ -221,13 +233,16 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
 function ChartBody({ type, props, columns, rows, onPoint }: { type: string; props: Record<string, any>; columns: string[]; rows: Row[]; onPoint?: (v: string) => void }) {
   const option = useMemo(() => genericOption(type, props, columns, rows), [type, props, columns, rows]);
   const field = props.drill_value_field;
+  const clickable = onPoint || props.on_click;
+  const click: ChartClick = (p) => {
+    // Items of a treemap are its own nodes; elsewhere an item is the result row of its index.
+    const row = (type === 'EChartTreemap' ? null : rows[p.dataIndex]) ?? (p.data && typeof p.data === 'object' && !Array.isArray(p.data) ? (p.data as Row) : null);
+    if (onPoint) onPoint(field && row ? String(row[field]) : p.name);
+    else runClickAction(props.on_click, row, p.name);
+  };
   return (
     <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
-      <EChartView
-        option={option}
-        height={props.height ?? 240}
-        onClick={onPoint ? (p) => onPoint(field && p.data && typeof p.data === 'object' ? String((p.data as any)[field]) : p.name) : undefined}
-      />
+      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} />
     </Suspense>
   );
 }

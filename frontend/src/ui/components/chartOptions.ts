@@ -1,6 +1,7 @@
 // Turns result rows into ECharts options; a document's own `option` is kept and gets the rows as
 // its dataset when it brings no data of its own.
 import type { Row } from '../../lib/chartTime';
+import { localTimeText } from '../../lib/localTime';
 
 const LARGE = 300;
 const isNum = (v: unknown) => typeof v === 'number' || (typeof v === 'string' && v !== '' && !Number.isNaN(Number(v)));
@@ -10,6 +11,28 @@ function hasOwnData(option: Record<string, any>): boolean {
   if (option.dataset) return true;
   const series = Array.isArray(option.series) ? option.series : option.series ? [option.series] : [];
   return series.some((s: any) => Array.isArray(s?.data));
+}
+
+// Rows' times are local time texts by now, so they are read as local time.
+const localMs = (v: unknown) => new Date(String(v ?? '').replace(' ', 'T')).getTime();
+
+/** Each row a bar from its `ts` to `ts` plus its duration, over a shared time line. */
+function exactGantt(option: Record<string, any>, rows: Row[], label: string): Record<string, any> {
+  const starts = rows.map((r) => localMs(r.ts));
+  const known = starts.filter(Number.isFinite);
+  const t0 = known.length ? Math.min(...known) : 0;
+  const clock = (ms: number) => localTimeText(new Date(t0 + ms)).slice(5, 16);
+  return {
+    ...option,
+    grid: { left: 120, right: 20, top: 30, bottom: 30 },
+    xAxis: { type: 'value', min: 0, axisLabel: { formatter: clock } },
+    yAxis: { type: 'category', data: rows.map((r) => String(r[label] ?? r.session_id ?? '')) },
+    series: [
+      // The gap before each bar: drawn, but neither seen nor clickable.
+      { type: 'bar', stack: 'span', silent: true, itemStyle: { color: 'transparent' }, data: starts.map((s) => (Number.isFinite(s) ? s - t0 : 0)) },
+      { type: 'bar', stack: 'span', data: rows.map((r) => Math.max(0, num(r.duration_secs) || 0) * 1000) },
+    ],
+  };
 }
 
 export function genericOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
@@ -46,6 +69,7 @@ export function genericOption(type: string, props: Record<string, any>, columns:
     }
     case 'GanttChart': {
       const label = props.label_field ?? props.title_field ?? 'session_id';
+      if (props.exact_bars) return exactGantt(option, rows, label);
       return {
         ...option,
         grid: { left: 120, right: 20, top: 30, bottom: 30 },
@@ -56,7 +80,8 @@ export function genericOption(type: string, props: Record<string, any>, columns:
     }
   }
   if (hasOwnData(option)) return option;
-  option.dataset = { dimensions: cols, source: rows };
+  // Rows as arrays: the chart library copies and scans object rows at several times the cost.
+  option.dataset = { dimensions: cols, source: rows.map((r) => cols.map((c) => r[c])) };
   // Large results draw without the entry animation, which costs more than the drawing itself.
   if (rows.length > LARGE && option.animation === undefined) option.animation = false;
   if (!option.series) {

@@ -1,0 +1,201 @@
+// The overview in the real window: it paints from a fresh data directory, and its numbers are
+// those the engine gives for the same queries.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/testing/scoped.hpp"
+#include "src/shell/testing/x_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace shell::testing;
+
+const std::string kDesktop = std::string(QM_BUILD_DIR) + "/quillmarsh-desktop";
+const std::string kHarness = std::string(QM_BUILD_DIR) + "/qm-harness";
+const char* const kKpis[] = {"kpi_conversations", "kpi_tool_calls", "kpi_sessions", "kpi_total_cost"};
+
+class XvfbDisplay : public ::testing::Environment {
+   public:
+    void SetUp() override { xvfb_ = std::make_unique<Xvfb>(); }
+    void TearDown() override { xvfb_.reset(); }
+
+   private:
+    std::unique_ptr<Xvfb> xvfb_;
+};
+const auto* const display_env = ::testing::AddGlobalTestEnvironment(new XvfbDisplay);
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The page shows numbers grouped and, for money, with a dollar sign.
+double shown_number(std::string text) {
+    std::erase_if(text, [](char c) { return c == ',' || c == '$'; });
+    return std::stod(text);
+}
+
+// What the window's query command runs: the catalog prefix goes.
+std::string as_run(const std::string& sql) {
+    return std::regex_replace(sql, std::regex(R"(\b[A-Za-z_][A-Za-z0-9_]*\.main\.)"), "");
+}
+
+class OverviewWindow : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        for (const char* d : {"home", "data", "run"}) fs::create_directories(tmp_ / d);
+        fs::permissions(tmp_ / "run", fs::perms::owner_all);
+        fs::copy(fs::path(QM_SOURCE_DIR) / "src/ingest/tests/fixtures/claude", tmp_ / "home/.claude",
+                 fs::copy_options::recursive);
+    }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", (tmp_ / "home").string()},
+                {"QUILLMARSH_DATA_DIR", (tmp_ / "data").string()},
+                {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                {"XDG_DATA_HOME", (tmp_ / "home" / "share").string()},
+                {"XDG_CACHE_HOME", (tmp_ / "home" / "cache").string()},
+                {"GDK_BACKEND", "x11"},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+    // The engine's answer for `sql`, once the window has let go of the database.
+    // {"columns": [...], "rows": [[...]]}
+    json engine_value(const std::string& sql) {
+        const std::string cmd = shell_quote(kHarness) + " rows " +
+                                shell_quote((tmp_ / "data/quillmarsh.duckdb").string()) + " " +
+                                shell_quote(as_run(sql)) + " 2>&1";
+        json result;
+        wait_for(
+            [&] {
+                result = json::parse(run(cmd), nullptr, false);
+                return !result.is_discarded();
+            },
+            15s);
+        return result;
+    }
+    qm::testing::TempDir tmp_{"qm-overview"};
+};
+
+TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
+    const auto started = std::chrono::steady_clock::now();
+    json shown, sql;
+    {
+        Driver driver(kDesktop, env(), tmp_ / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+        // Start to the overview's first numbers on screen.
+        json first = driver.script(R"(const done = arguments[0];
+            const t = setInterval(() => {
+              const v = [...document.querySelectorAll('.kpi-value')].map(e => e.textContent);
+              if (v.length >= 4 && v.every(x => x && x !== '—')) { clearInterval(t); done({v, page_ms: performance.now()}); }
+            }, 20);)");
+        const auto painted = std::chrono::steady_clock::now();
+        ASSERT_TRUE(first.contains("v")) << first.dump() << read(tmp_ / "driver.log");
+        std::printf(
+            "start to overview painted: %lld ms (of which page load to painted %.0f ms)\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(painted - started).count()),
+            first.value("page_ms", 0.0));
+
+        // The fixture lies in the past: the whole history is in range. Numbers are read once they
+        // held for longer than refreshes after ingestion are merged.
+        driver.script("window.__qmStore.getState().setFilter('time_range', 'all'); arguments[0](null);");
+        const std::string read_kpis = R"(const names = arguments[0]; const done = arguments[1];
+            const s = window.__qmStore.getState();
+            done({shown: names.map(n => document.querySelector(`[data-component="${n}"] .kpi-value`)?.textContent ?? null),
+                  ready: names.every(n => (s.cache['overview-dashboard:' + n]?.query ?? '').includes('100 years')),
+                  sql: names.map(n => s.registered['overview-dashboard:' + n] ?? null)});)";
+        auto held_since = std::chrono::steady_clock::now();
+        const auto give_up = held_since + 60s;
+        for (json last; std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(250ms)) {
+            json now = driver.script(read_kpis, json::array({json(kKpis)}));
+            if (now != last || !now.value("ready", false)) held_since = std::chrono::steady_clock::now();
+            last = now;
+            shown = now["shown"];
+            sql = now["sql"];
+            if (std::chrono::steady_clock::now() - held_since > 6500ms) break;
+        }
+        run("import -window root " + std::string(QM_BUILD_DIR) + "/frontend-overview.png 2>/dev/null");
+    }
+    ASSERT_EQ(shown.size(), std::size(kKpis)) << shown.dump();
+    std::printf("overview figures over the whole history: %s\n", shown.dump().c_str());
+    EXPECT_GT(shown_number(shown[0]), 0) << "the corpus was not ingested: " << shown.dump();
+    for (std::size_t i = 0; i < std::size(kKpis); ++i) {
+        SCOPED_TRACE(kKpis[i]);
+        ASSERT_TRUE(sql[i].is_string()) << sql.dump();
+        json result = engine_value(sql[i]);
+        ASSERT_TRUE(result.contains("rows") && result["rows"].size() == 1) << result.dump() << " for " << sql[i];
+        const json value = result["rows"][0][0];
+        const double engine = value.is_number() ? value.get<double>() : std::stod(value.get<std::string>());
+        EXPECT_DOUBLE_EQ(shown_number(shown[i]), engine) << shown[i] << " vs " << value.dump();
+    }
+}
+
+// Clicks the first button of `selector` whose text starts with `text`.
+std::string click(const std::string& selector, const std::string& text) {
+    return "[...document.querySelectorAll('" + selector + "')].find(b => b.textContent.startsWith(" +
+           json(text).dump() + "))?.click();";
+}
+
+ino_t inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Bootstrap to ready: the status once the bootstrap screen is gone.
+const std::string kReady = R"(const done = arguments[0]; const t = setInterval(() => {
+            const s = window.__qmStore?.getState();
+            if (s?.backfillComplete && !document.querySelector('.bootstrap')) { clearInterval(t); done(s.duckdbStatus); } }, 50);)";
+
+TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
+    const fs::path db = tmp_ / "data/quillmarsh.duckdb";
+    {
+        Driver driver(kDesktop, env(), tmp_ / "driver.log");
+        ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+        EXPECT_EQ(driver.script(kReady), "ready");
+        json theme = driver.script(
+            "document.querySelector('.theme-toggle').click(); const done = arguments[0];"
+            "setTimeout(() => done([document.documentElement.dataset.theme, localStorage.getItem('theme')]), 300);");
+        EXPECT_EQ(theme, json({"light", "light"}));
+        json about = driver.script(
+            "document.querySelector('.settings-button').click(); const done = arguments[0];"
+            "setTimeout(() => { " +
+            click(".menu button", "About") +
+            " setTimeout(() => done(document.querySelector('.about')?.textContent ?? null), 500); }, 200);");
+        EXPECT_EQ(about, "Data directory: " + (tmp_ / "data").string());
+    }
+    Driver driver(kDesktop, env(), tmp_ / "driver2.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver2.log");
+    // Set before the page's own scripts ran, so the first paint is already light.
+    EXPECT_EQ(driver.script("arguments[0](window.__themeAtLoad ?? document.documentElement.dataset.theme)"), "light");
+    ASSERT_EQ(driver.script(kReady), "ready");
+    ASSERT_TRUE(wait_for([&] { return inode(db) != 0; }, 30s));
+    const ino_t before = inode(db);
+    json asked = driver.script(
+        "document.querySelector('.settings-button').click(); const done = arguments[0]; setTimeout(() => { " +
+        click(".menu button", "Delete local database") + " setTimeout(() => { " +
+        click(".reset-dialog button", "Delete and restart") +
+        " setTimeout(() => done(document.querySelector('.reset-dialog')?.textContent ?? null), 300); }, 300); }, "
+        "300);");
+    // The marker is left for the next start, which the restart is: it takes the old database away.
+    bool marked = false;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            marked = marked || fs::exists(tmp_ / "data/.pending-db-reset");
+            return inode(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset") &&
+                   read(tmp_ / "driver2.log").find("Pending DB reset marker found") != std::string::npos;
+        },
+        60s))
+        << "marker seen: " << marked << "; dialog: " << asked.dump() << "\n"
+        << read(tmp_ / "driver2.log");
+}
+
+}  // namespace
