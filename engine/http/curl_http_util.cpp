@@ -172,9 +172,10 @@ void CurlHttpUtil::LogRequest(BaseRequest& request, optional_ptr<HTTPResponse> r
 void CurlHttpUtil::Install(DatabaseInstance& db) {
     auto& config = DBConfig::GetConfig(db);
     if (config.extension_parameters.find(kCaSetting) == config.extension_parameters.end()) {
+        // Global by default: requests made for the database (not a connection) must see it.
         config.AddExtensionOption(kCaSetting,
                                   "PEM file of the certificate authorities that HTTPS servers must chain to",
-                                  LogicalType::VARCHAR, Value(""));
+                                  LogicalType::VARCHAR, Value(""), nullptr, SetScope::GLOBAL);
     }
     config.http_util = make_shared_ptr<CurlHttpUtil>();
 }

@@ -11,7 +11,7 @@
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/types/blob.hpp"
-#include "duckdb/main/database_file_opener.hpp"
+#include "duckdb/main/client_context_file_opener.hpp"
 #include "engine/http/curl_http_util.hpp"
 #include "extensions/quillmarsh/opaque_client_wrapper.hpp"
 #include "extensions/quillmarsh/refresh_token_file.hpp"
@@ -232,8 +232,8 @@ int64_t RestApiSecretStorage::GetTokenExpiresAt(ClientContext& context) {
     return state->expires_at_us;
 }
 
-std::string RestApiSecretStorage::GetRefreshTokenPath() {
-    DatabaseFileOpener opener(db);
+std::string RestApiSecretStorage::GetRefreshTokenPath(ClientContext& context) {
+    ClientContextFileOpener opener(context);
     auto folder = FileSystem::ExpandPath("~/.duckdb", &opener);
     if (folder.empty() || folder == "/.duckdb") {
         throw IOException(
@@ -243,7 +243,7 @@ std::string RestApiSecretStorage::GetRefreshTokenPath() {
     return folder + "/.quillmarsh_refresh_token";
 }
 
-void RestApiSecretStorage::SaveRefreshToken(QuillmarshConnectionState& state, bool persist) {
+void RestApiSecretStorage::SaveRefreshToken(ClientContext& context, QuillmarshConnectionState& state, bool persist) {
     if (!persist) return;
     RefreshTokenRecord record;
     {
@@ -254,13 +254,13 @@ void RestApiSecretStorage::SaveRefreshToken(QuillmarshConnectionState& state, bo
         record.expires_at = state.expires_at_us == kNoExpiry ? 0 : state.expires_at_us / 1'000'000;
         record.endpoint_url = state.endpoint_url;
     }
-    auto path = GetRefreshTokenPath();
+    auto path = GetRefreshTokenPath(context);
     WriteRefreshTokenFile(path.substr(0, path.rfind('/')), path, record);
     Wipe(record.refresh_token);
 }
 
-bool RestApiSecretStorage::LoadRefreshToken(QuillmarshConnectionState& state) {
-    auto record = ReadRefreshTokenFile(GetRefreshTokenPath(), clock() / 1'000'000);
+bool RestApiSecretStorage::LoadRefreshToken(ClientContext& context, QuillmarshConnectionState& state) {
+    auto record = ReadRefreshTokenFile(GetRefreshTokenPath(context), clock() / 1'000'000);
     if (!record) return false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -273,8 +273,8 @@ bool RestApiSecretStorage::LoadRefreshToken(QuillmarshConnectionState& state) {
     return true;
 }
 
-void RestApiSecretStorage::DeleteRefreshToken() {
-    RemoveRefreshTokenFile(GetRefreshTokenPath());
+void RestApiSecretStorage::DeleteRefreshToken(ClientContext& context) {
+    RemoveRefreshTokenFile(GetRefreshTokenPath(context));
 }
 
 std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, const std::string& body,
@@ -600,7 +600,7 @@ void RestApiSecretStorage::PerformOpaqueLoginCommon(ClientContext& context, cons
         return;
     }
     try {
-        SaveRefreshToken(state, true);
+        SaveRefreshToken(context, state, true);
         std::lock_guard<std::mutex> lock(sessions_mutex_);
         resumption_keys_[Sha256HexOf(std::string(refresh.begin(), refresh.end()))] = key;
     } catch (std::exception&) {
@@ -614,7 +614,8 @@ void RestApiSecretStorage::PerformOpaqueResume(ClientContext& context) {
         throw IOException("Session resumption failed: No valid refresh token found");
     }
     QuillmarshConnectionState loaded;
-    if (!LoadRefreshToken(loaded)) throw IOException("Session resumption failed: No valid refresh token found");
+    if (!LoadRefreshToken(context, loaded))
+        throw IOException("Session resumption failed: No valid refresh token found");
     if (loaded.refresh_token.empty()) throw IOException("Session resumption failed: Refresh token is empty");
     std::string credential(loaded.refresh_token.begin(), loaded.refresh_token.end());
     auto digest = Sha256HexOf(credential);
@@ -636,7 +637,7 @@ void RestApiSecretStorage::PerformOpaqueResume(ClientContext& context) {
     } catch (std::exception& e) {
         Wipe(credential);
         if (!IsConnectionFailure(ErrorData(e).RawMessage())) {
-            DeleteRefreshToken();
+            DeleteRefreshToken(context);
             SetEndpoint("");
         }
         throw;

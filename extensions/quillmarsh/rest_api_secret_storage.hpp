@@ -64,10 +64,11 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void SetBootstrapTokenHash(ClientContext& context, const std::string& hash);
     int64_t GetTokenExpiresAt(ClientContext& context);
 
-    std::string GetRefreshTokenPath();
-    void SaveRefreshToken(QuillmarshConnectionState& state, bool persist);
-    bool LoadRefreshToken(QuillmarshConnectionState& state);
-    void DeleteRefreshToken();
+    // The home folder comes from the connection's home_directory setting, else HOME.
+    std::string GetRefreshTokenPath(ClientContext& context);
+    void SaveRefreshToken(ClientContext& context, QuillmarshConnectionState& state, bool persist);
+    bool LoadRefreshToken(ClientContext& context, QuillmarshConnectionState& state);
+    void DeleteRefreshToken(ClientContext& context);
 
     // Signed requests; texts begin "HTTP POST failed: " and "HTTP GET failed: ".
     std::string HttpPostWithState(const std::string& url, const std::string& body, QuillmarshConnectionState& state,

@@ -87,7 +87,7 @@ TEST(QuillmarshSignedRequests, ScriptedRepliesTable) {
         {"503x4", "HTTP POST failed: HTTP 503 - ", 700},
         {"503x2", "", 300},
         {"502x4", "HTTP POST failed: HTTP 502 - ", 0},
-        {"429", "HTTP POST failed: HTTP 429 - Too Many Requests.", 0},
+        {"429", "HTTP POST failed: HTTP 429 - Too Many Requests.", 700},
         {"404", "HTTP POST failed: HTTP 404 - Client error: ", 0},
     };
     for (auto& c : cases) {
@@ -110,7 +110,9 @@ TEST(QuillmarshSignedRequests, ScriptedRepliesTable) {
             EXPECT_NE(error.find(c.failure), std::string::npos) << c.script << ": " << error;
         }
         EXPECT_GE(ms.count(), c.min_pause_ms) << c.script;
-        if (c.min_pause_ms == 0) EXPECT_LT(ms.count(), 300) << c.script;
+        if (c.min_pause_ms == 0) {
+            EXPECT_LT(ms.count(), 300) << c.script;
+        }
         EXPECT_EQ(peer.Log().find("signature BAD"), std::string::npos) << c.script;
     }
 }
