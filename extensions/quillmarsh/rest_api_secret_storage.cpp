@@ -277,6 +277,27 @@ void RestApiSecretStorage::DeleteRefreshToken(ClientContext& context) {
     RemoveRefreshTokenFile(GetRefreshTokenPath(context));
 }
 
+HTTPHeaders RestApiSecretStorage::BuildAuthenticatedHeaders(const std::string& method, const std::string& url,
+                                                            const std::string& body, QuillmarshConnectionState& state,
+                                                            uint64_t& sequence) {
+    std::string access_token, region;
+    SessionKey key;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        access_token = state.access_token;
+        region = state.region;
+        key = state.session_key;
+        sequence = state.sequence++;  // used up even when signing refuses
+    }
+    if (key.empty()) throw IOException("BuildAuthenticatedHeaders: No active session for this connection");
+    auto signature =
+        SignRequest(method, url, body, static_cast<uint64_t>(clock() / 1'000'000), sequence, key, access_token, region);
+    auto headers = AuthenticatedHeaders(signature, access_token, sequence);
+    Wipe(access_token);
+    Wipe(key);
+    return headers;
+}
+
 std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, const std::string& body,
                                                     QuillmarshConnectionState& state, HTTPHeaders* response_headers,
                                                     bool finalization) {
@@ -312,21 +333,8 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
         }
         ResponseCheck check;
         if (!in_login) {
-            std::string access_token, region;
             uint64_t sequence;
-            {
-                std::lock_guard<std::mutex> lock(state.mutex);
-                access_token = state.access_token;
-                region = state.region;
-                sequence = state.sequence++;
-                if (state.session_key.empty()) {
-                    throw IOException("BuildAuthenticatedHeaders: No active session for this connection");
-                }
-            }
-            auto signature = SignRequest("POST", url, body, static_cast<uint64_t>(clock() / 1'000'000), sequence, key,
-                                         access_token, region);
-            headers = AuthenticatedHeaders(signature, access_token, sequence);
-            Wipe(access_token);
+            headers = BuildAuthenticatedHeaders("POST", url, body, state, sequence);
             check.has_sequence = true;
             check.sequence = sequence;
         }
@@ -385,19 +393,12 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
         SessionKey key;
         ResponseCheck check;
         try {
-            std::string access_token, region;
             uint64_t sequence;
+            headers = BuildAuthenticatedHeaders("GET", url, "", state, sequence);
             {
                 std::lock_guard<std::mutex> lock(state.mutex);
-                access_token = state.access_token;
-                region = state.region;
-                sequence = state.sequence++;
                 key = state.session_key;
             }
-            if (key.empty()) throw IOException("BuildAuthenticatedHeaders: No active session for this connection");
-            auto signature = SignRequest("GET", url, "", static_cast<uint64_t>(clock() / 1'000'000), sequence, key,
-                                         access_token, region);
-            headers = AuthenticatedHeaders(signature, access_token, sequence);
             check.has_sequence = true;
             check.sequence = sequence;
         } catch (IOException&) {

@@ -74,6 +74,9 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     std::string HttpPostWithState(const std::string& url, const std::string& body, QuillmarshConnectionState& state,
                                   HTTPHeaders* response_headers = nullptr, bool finalization = false);
     std::string HttpGetWithState(const std::string& url, QuillmarshConnectionState& state);
+    // The eight signed headers; takes the state's next sequence number.
+    HTTPHeaders BuildAuthenticatedHeaders(const std::string& method, const std::string& url, const std::string& body,
+                                          QuillmarshConnectionState& state, uint64_t& sequence);
 
     void PerformOpaqueLogin(ClientContext& context, const std::string& credential, const std::string& key);
     void PerformOpaqueResume(ClientContext& context);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "duckdb.hpp"
+#include "duckdb/logging/log_manager.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
 #include "extensions/quillmarsh/tests/quillmarsh_peer.hpp"
 
@@ -182,6 +183,45 @@ TEST(QuillmarshResumption, SavesOwnerOnlyFileResumesAndForgetsARefusedToken) {
     SignedIn client(other, home.string());
     EXPECT_THROW(client.Storage().PerformOpaqueResume(*client.conn.context), IOException);
     std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+// DuckDB's HTTP log shows every header: credentials and cookies appear only as "<redacted>".
+TEST(QuillmarshHttpLog, CredentialsAreRedacted) {
+    qm_test::QuillmarshPeer peer("tok1");
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection conn(db);
+    conn.Query("SET ca_cert_file='" + peer.Ca() + "'");
+    ASSERT_FALSE(conn.Query("CALL enable_logging('HTTP')")->HasError());
+    ASSERT_FALSE(conn.Query("SET enable_http_logging = true")->HasError());
+    auto& util = duckdb::HTTPUtil::Get(*db.instance);
+    auto url = "https://127.0.0.1:" + peer.port + "/api/echo";
+    auto params = util.InitializeParameters(*conn.context, url);
+    params->retries = 0;
+    // Outside a query the connection has no logger of its own: log to the database's.
+    params->logger = db.instance->GetLogManager().GlobalLoggerReference();
+    duckdb::HTTPHeaders headers;
+    headers.Insert("Authorization", "Bearer secret-bearer-value");
+    headers.Insert("Cookie", "session=secret-cookie");
+    headers.Insert("X-Quillmarsh-Signature", "secret-signature");
+    duckdb::GetRequestInfo info(
+        url, headers, *params, [](const duckdb::HTTPResponse&) { return true; },
+        [](duckdb::const_data_ptr_t, duckdb::idx_t) { return true; });
+    info.try_request = true;
+    // This build's log storage writes to standard output.
+    testing::internal::CaptureStdout();
+    auto response = util.Request(info);
+    db.instance->GetLogManager().Flush();
+    auto text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(static_cast<int>(response->status), 401);
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    for (auto secret : {"secret-bearer-value", "secret-cookie", "secret-signature"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(peer.Log().find("bearer=unknown"), std::string::npos);
 }
 
 }  // namespace
