@@ -1,6 +1,7 @@
 #include "extensions/quillmarsh/signed_request.hpp"
 
 #include <openssl/crypto.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
@@ -90,12 +91,14 @@ bool ParseCompactDate(const std::string& text, int64_t& seconds, bool& well_form
 }
 
 std::vector<uint8_t> FromBase64(const std::string& text) {
-    try {
-        auto decoded = Blob::FromBase64(string_t(text));
-        return std::vector<uint8_t>(decoded.begin(), decoded.end());
-    } catch (std::exception&) {
+    std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+    size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
         throw IOException("Could not decode string \"%s\" as base64", text.substr(0, 64));
     }
+    out.resize(len);
+    return out;
 }
 
 }  // namespace

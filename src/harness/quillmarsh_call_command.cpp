@@ -1,7 +1,9 @@
 // quillmarsh-call DB (URL_WITH_TOKEN | --resume) METHOD PATH [BODY]: signs in with a bootstrap
 // URL or resumes the saved session, sends one signed request to the server and prints the
-// status and the body; a failure prints its message and exits 1.
+// status and the body; a failure prints its message and exits 1. QM_CA_CERT_FILE, when set,
+// becomes the setting ca_cert_file (a test server's own certificate authority).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "duckdb.hpp"
@@ -18,6 +20,9 @@ int quillmarsh_call(const std::vector<std::string>& args) {
     try {
         duckdb::DuckDB db(args[0]);
         duckdb::Connection conn(db);
+        if (const char* ca = std::getenv("QM_CA_CERT_FILE")) {
+            conn.Query("SET ca_cert_file=" + duckdb::KeywordHelper::WriteQuoted(ca, '\''));
+        }
         auto& context = *conn.context;
         auto* storage = duckdb::RestApiSecretStorage::Lookup(context);
         if (!storage) {
