@@ -225,3 +225,23 @@ TEST(QuillmarshHttpLog, CredentialsAreRedacted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tenant's login neither writes the process owner's refresh-token file nor resumes from it.
+TEST(QuillmarshResumption, TenantConnectionsKeepOutOfTheFile) {
+    auto home = std::filesystem::temp_directory_path() / ("qm_tenant_home_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "base");
+    qm_test::QuillmarshPeer peer("tok1", "", true);
+    SignedIn tenant(peer, home.string());
+    ASSERT_FALSE(tenant.Run("SET quillmarsh.base_path = '" + (home / "base").string() + "'")->HasError());
+    ASSERT_FALSE(tenant.Run("SET quillmarsh.tenant_id = 't1'")->HasError());
+    auto login = tenant.Run("PRAGMA quillmarsh_bootstrap_session('" + peer.Url("tok1") + "')");
+    ASSERT_FALSE(login->HasError()) << login->GetError();
+    EXPECT_FALSE(std::filesystem::exists(home / ".duckdb" / ".quillmarsh_refresh_token"));
+    EXPECT_THROW(tenant.Storage().PerformOpaqueResume(*tenant.conn.context), duckdb::IOException);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
