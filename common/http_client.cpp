@@ -155,8 +155,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+struct BodySink {
+    std::string* body;
+    std::size_t max;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->max != 0 && sink->body->size() + size * n > sink->max) return 0;  // aborts the transfer
+    sink->body->append(data, size * n);
     return size * n;
 }
 
@@ -253,7 +260,8 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    BodySink sink{&resp.body, opts.max_body};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     if (opts.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, opts.accept_encoding->c_str());
@@ -262,12 +270,16 @@ Result<Response> Client::send(const Request& request) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (request.method == "POST") {
+    if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+    if (request.method == "POST" || request.body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         const std::string* body = request.body ? &*request.body : nullptr;
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
-    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    }
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" && request.method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -24,6 +24,10 @@ struct ClientOptions {
     std::optional<std::string> accept_encoding;
     std::chrono::milliseconds timeout = std::chrono::seconds(20);
     bool verify_tls = true;
+    // PEM file of the certificate authorities to trust; empty uses the system store.
+    std::string ca_file;
+    // Bytes of body kept at most; a longer body ends the exchange with body_error. 0: no bound.
+    std::size_t max_body = 0;
 };
 
 struct Response {
@@ -41,7 +45,7 @@ struct Response {
 struct Request {
     std::string method = "GET";
     std::string url;
-    std::optional<std::string> body;          // POST without a body when empty
+    std::optional<std::string> body;          // POST without a body when empty; sent with any method
     std::optional<std::string> content_type;  // none is sent otherwise
     std::vector<std::string> extra_headers;   // "Name: value"
 };

@@ -2,6 +2,8 @@
 // so that secrets written for httpfs work here unchanged.
 #include "engine/http/http_extension.hpp"
 
+#include "engine/http/curl_http_util.hpp"
+
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "duckdb/main/secret/secret.hpp"
 
@@ -62,6 +64,7 @@ CreateSecretFunction ConfigFunction(const StoreType& store) {
 }  // namespace
 
 void QuillmarshHttpExtension::Load(ExtensionLoader& loader) {
+    CurlHttpUtil::Install(loader.GetDatabaseInstance());
     for (auto& store : kStores) {
         SecretType type;
         type.name = store.name;

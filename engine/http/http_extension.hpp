@@ -1,6 +1,6 @@
 #pragma once
 // The engine's HTTP layer in place of httpfs: the object-store secret types s3, r2 and gcs
-// with their config provider. Requests come with the HTTP client of a later layer.
+// with their config provider, and the libcurl HTTP client (curl_http_util.hpp).
 #include "duckdb.hpp"
 
 namespace duckdb {

@@ -10,6 +10,7 @@
 #ifndef QM_ENGINE_ONLY
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
 #include "extensions/murre/murre_extension.hpp"
+#include "extensions/quillmarsh/quillmarsh_extension.hpp"
 #endif
 #include "icu_extension.hpp"
 #include "json_extension.hpp"
@@ -51,6 +52,7 @@ const LinkedExtension kLinked[] = {
     // Left out of engine-only builds (the unpatched baseline of a benchmark), which do not
     // link the libraries behind them.
     {"tantivy", &load_static<duckdb::TantivyExtension>},
+    {"quillmarsh", &load_static<duckdb::QuillmarshExtension>},
     {"murre", &load_static<duckdb::MurreExtension>},
 #endif
     {"core_functions", &load_static<CoreAndEngineFunctions>},

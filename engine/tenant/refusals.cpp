@@ -44,6 +44,7 @@ bool IsProtectedSetting(const string& lower) {
                                                      "profile_output",
                                                      "temp_directory",
                                                      "http_proxy",
+                                                     "ca_cert_file",
                                                      "http_proxy_username",
                                                      "http_proxy_password",
                                                      "enable_logging",

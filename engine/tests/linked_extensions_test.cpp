@@ -18,12 +18,14 @@ std::vector<std::string> loaded(duckdb::Connection& con) {
 
 TEST(LinkedExtensions, EveryDatabaseLoadsTheListInOrder) {
     EXPECT_EQ(qm::engine::linked_extension_names(),
-              (std::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "tantivy", "murre",
+              (std::vector<std::string>{"quillmarsh_http", "json", "parquet", "icu", "tantivy", "quillmarsh", "murre",
                                         "core_functions"}));
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "murre", "parquet",
-                                                      "quillmarsh_http", "tantivy"}));
+    EXPECT_EQ(loaded(con), (std::vector<std::string>{"core_functions", "icu", "json", "murre", "parquet", "quillmarsh",
+                                                     "quillmarsh_http", "tantivy"}));
+    auto version = con.Query("SELECT extension_version FROM duckdb_extensions() WHERE extension_name = 'quillmarsh'");
+    EXPECT_EQ(version->GetValue(0, 0).ToString(), "fd9937a");
     auto r = con.Query("SELECT install_mode FROM duckdb_extensions() WHERE extension_name = 'json'");
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "STATICALLY_LINKED");
     // icu is what makes this setting work.

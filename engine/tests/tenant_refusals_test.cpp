@@ -57,6 +57,7 @@ TEST(TenantRefusals, ProtectedSettings) {
              {"SET temp_directory = '/tmp/x'", "temp_directory"},
              {"SET http_proxy = 'localhost:1'", "http_proxy"},
              {"SET http_proxy_password = 'p'", "http_proxy_password"},
+             {"SET ca_cert_file = '/tmp/other-ca.pem'", "ca_cert_file"},
              {"SET logging_storage = 'file'", "logging_storage"},
              {"SET enable_logging = true", "enable_logging"},
              {"SET debug_checkpoint_abort = 'before_header'", "debug_checkpoint_abort"},

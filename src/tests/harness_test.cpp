@@ -44,7 +44,7 @@ TEST(Harness, EngineReportsPlatformAndLinkedExtensions) {
     EXPECT_EQ(harness({"engine", ":memory:", "SELECT platform FROM pragma_platform()"}).out, "osx_arm64_quillmarsh\n");
     EXPECT_EQ(
         harness({"engine", ":memory:", "SELECT extension_name FROM duckdb_extensions() WHERE loaded ORDER BY 1"}).out,
-        "core_functions\nicu\njson\nmurre\nparquet\nquillmarsh_http\ntantivy\n");
+        "core_functions\nicu\njson\nmurre\nparquet\nquillmarsh\nquillmarsh_http\ntantivy\n");
 }
 
 TEST(Harness, RowsKeepLargeIntegersAndDecimalsExact) {

@@ -1,0 +1,108 @@
+#pragma once
+// The database's link to the Quillmarsh server: a secret storage that keeps every signed-in
+// session, the signed request layer and the OPAQUE login and resumption.
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "duckdb.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/secret/secret_storage.hpp"
+#include "extensions/quillmarsh/signed_request.hpp"
+
+namespace duckdb {
+
+constexpr int64_t kNoExpiry = std::numeric_limits<int64_t>::min();
+
+class QuillmarshConnectionState : public ClientContextState {
+   public:
+    ~QuillmarshConnectionState() override;
+    // Wipes the secrets and resets the session fields; caches stay.
+    void Clear();
+
+    std::string access_token;
+    std::vector<uint8_t> session_key;
+    std::vector<uint8_t> refresh_token;
+    uint64_t sequence = 0;
+    std::string region;
+    int64_t expires_at_us = kNoExpiry;
+    bool login_in_progress = false;
+    std::string bootstrap_token_hash;
+    // The endpoint this session signed in with: its requests and its refresh-token file go
+    // there, whatever another connection's login sets on the storage.
+    std::string endpoint_url;
+    std::atomic<bool> in_secret_lookup{false};
+    std::mutex mutex;
+};
+
+// Clock of the session checks; tests replace it.
+using MicrosClock = int64_t (*)();
+int64_t SystemMicros();
+
+class RestApiSecretStorage : public CatalogSetSecretStorage {
+   public:
+    RestApiSecretStorage(DatabaseInstance& db, const std::string& endpoint_url);
+    ~RestApiSecretStorage() override;
+
+    // The storage of the context's database; null when the extension did not load there.
+    static RestApiSecretStorage* Lookup(ClientContext& context);
+    static void Register(DatabaseInstance& db, RestApiSecretStorage* storage);
+
+    QuillmarshConnectionState* GetSessionForConnection(uint64_t connection_id);
+    QuillmarshConnectionState& GetOrCreateSession(const std::string& key);
+    QuillmarshConnectionState* GetSessionByKey(const std::string& key);
+    void SetActiveSessionKeyForConnection(uint64_t connection_id, const std::string& key);
+    void SetEndpoint(const std::string& url);
+    std::string GetEndpointUrl();
+
+    void ClearSession(ClientContext& context);
+    bool IsSessionTokenValid(ClientContext& context);
+    std::string GetBootstrapTokenHash(ClientContext& context);
+    void SetBootstrapTokenHash(ClientContext& context, const std::string& hash);
+    int64_t GetTokenExpiresAt(ClientContext& context);
+
+    // The home folder comes from the connection's home_directory setting, else HOME.
+    std::string GetRefreshTokenPath(ClientContext& context);
+    void SaveRefreshToken(ClientContext& context, QuillmarshConnectionState& state, bool persist);
+    bool LoadRefreshToken(ClientContext& context, QuillmarshConnectionState& state);
+    void DeleteRefreshToken(ClientContext& context);
+
+    // Signed requests; texts begin "HTTP POST failed: " and "HTTP GET failed: ".
+    std::string HttpPostWithState(const std::string& url, const std::string& body, QuillmarshConnectionState& state,
+                                  HTTPHeaders* response_headers = nullptr, bool finalization = false);
+    std::string HttpGetWithState(const std::string& url, QuillmarshConnectionState& state);
+    // The eight signed headers; takes the state's next sequence number.
+    HTTPHeaders BuildAuthenticatedHeaders(const std::string& method, const std::string& url, const std::string& body,
+                                          QuillmarshConnectionState& state, uint64_t& sequence);
+
+    void PerformOpaqueLogin(ClientContext& context, const std::string& credential, const std::string& key);
+    void PerformOpaqueResume(ClientContext& context);
+
+    // A connection of a tenant never shares the process owner's refresh-token file.
+    static bool IsTenantConnection(ClientContext& context);
+
+    MicrosClock clock = SystemMicros;
+    // Pauses between retried attempts; tests record them.
+    void (*pause)(uint64_t milliseconds);
+
+   private:
+    void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key);
+    std::string GetEndpointUrlLocked();
+
+    std::string endpoint_url_;
+    std::mutex endpoint_mutex_;
+    std::map<std::string, std::shared_ptr<QuillmarshConnectionState>> sessions_;
+    std::unordered_map<std::string, std::string> resumption_keys_;
+    std::map<uint64_t, std::string> connection_keys_;
+    std::mutex sessions_mutex_;
+};
+
+// True when the message marks a failure to reach the server rather than a refusal by it.
+bool IsConnectionFailure(const std::string& message);
+
+std::string Sha256HexOf(const std::string& data);
+
+}  // namespace duckdb

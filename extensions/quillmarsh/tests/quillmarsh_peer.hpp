@@ -1,0 +1,79 @@
+#pragma once
+// The Node account-server peer for tests: started with a script, stopped at the end, its
+// request log read back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm_test {
+
+class QuillmarshPeer {
+   public:
+    explicit QuillmarshPeer(const std::string& token, const std::string& script = "", bool resumption = false) {
+        dir = std::filesystem::temp_directory_path() /
+              ("qm_peer_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        log_path = dir / "peer.log";
+        std::vector<std::string> argv = {
+            "node",    std::string(QM_SOURCE_DIR) + "/extensions/quillmarsh/tests/peers/quillmarsh_server/server.mjs",
+            "--tls",   dir.string(),
+            "--token", token};
+        if (!script.empty()) argv.insert(argv.end(), {"--script", script});
+        if (resumption) argv.push_back("--resumption");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto log = std::fopen(log_path.c_str(), "w");
+            ::dup2(::fileno(log), 1);
+            ::dup2(::fileno(log), 2);
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execvp("node", raw.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && port.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto text = Log();
+            auto at = text.find("PORT=");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port = text.substr(at + 5, text.find('\n', at) - at - 5);
+            }
+        }
+    }
+    ~QuillmarshPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    std::string Log() const {
+        std::ifstream in(log_path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string Url(const std::string& token) const { return "https://127.0.0.1:" + port + "/secrets/:" + token; }
+    std::string Ca() const { return (dir / "ca.pem").string(); }
+
+    std::filesystem::path dir, log_path;
+    std::string port;
+
+   private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    pid_t pid_ = -1;
+};
+
+}  // namespace qm_test
