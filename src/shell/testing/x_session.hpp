@@ -190,7 +190,8 @@ inline int free_port() {
 // A WebDriver session on our own window.
 class Driver {
    public:
-    Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log)
+    Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log,
+           const std::vector<std::string>& args = {})
         : port_(free_port()) {
         auto e = env;
         e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
@@ -205,8 +206,7 @@ class Driver {
         http_->set_read_timeout(60, 0);
         wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
         json caps = {
-            {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", json::array()}}}}}}}};
+            {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
         session_ = r["value"].value("sessionId", "");
     }

@@ -64,6 +64,10 @@ class ShellWindow : public ::testing::Test {
     void SetUp() override {
         for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
         fs::permissions(tmp_ / "run", fs::perms::owner_all);
+        // The browser: records what it was asked to open.
+        std::ofstream(tmp_ / "bin" / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "opened.txt").string() + "'\n";
+        fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
     std::vector<std::pair<std::string, std::string>> env() const {
         return {{"HOME", (tmp_ / "home").string()},
@@ -207,6 +211,20 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
         setTimeout(() => done(location.href), 500);)");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
+    EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
+
+    // A clicked web link goes to the browser; the page stays. A script's own navigation to
+    // the web, or a new window, goes nowhere.
+    where = driver.script(R"(const done = arguments[0];
+        location.href = 'https://127.0.0.1:9/scripted';
+        window.open('https://127.0.0.1:9/opened');
+        const a = document.createElement('a'); a.href = 'http://127.0.0.1:9/clicked?q=1&r=2';
+        document.body.append(a); a.click();
+        setTimeout(() => done(location.href), 500);)");
+    EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
+    EXPECT_TRUE(wait_for([&] { return fs::exists(tmp_ / "opened.txt"); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read(tmp_ / "opened.txt"), "http://127.0.0.1:9/clicked?q=1&r=2\n");
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
 }
 
