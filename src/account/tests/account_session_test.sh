@@ -44,8 +44,8 @@ check "keyring holds the secret the peer confirmed" python3 -c '
 import json, sys
 a = [x for x in json.load(open(sys.argv[1]))["accounts"] if x["email"] == "a@example.test"][0]
 sys.exit(not (a["enrolled"] and sys.argv[2] and a["secret"] == sys.argv[2]))' "$tmp/state1" "$secret"
-token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["minted"][0]["token"])' "$tmp/state1")
-check "a token was minted" test -n "$token"
+tokens=$(python3 -c 'import json,sys; print(" ".join("-e " + m["token"] for m in json.load(open(sys.argv[1]))["minted"]))' "$tmp/state1")
+check "tokens were minted" test -n "$tokens"
 check "install answers the credentials path" grep -q "^ok \"$HOME/.sessionferry/credentials.json\"" <<<"$out"
 for f in credentials.json config.toml; do
     check "$f is 600" test "$(stat -c %a "$HOME/.sessionferry/$f")" = 600
@@ -53,7 +53,7 @@ done
 check "tomllib reads config.toml" python3 -c "import tomllib,sys; tomllib.load(open(sys.argv[1],'rb'))" \
     "$HOME/.sessionferry/config.toml"
 check "no secret in output or account.json" bash -c \
-    "! grep -q -e pw-secret -e '$secret' -e '$token' <<<'$out' && ! grep -q -e pw-secret -e '$secret' -e '$token' '$QUILLMARSH_DATA_DIR/account.json' $tmp/err"
+    "! grep -q -e pw-secret -e '$secret' $tokens <<<'$out' && ! grep -q -e pw-secret -e '$secret' $tokens '$QUILLMARSH_DATA_DIR/account.json' $tmp/err"
 
 # No reachable Secret Service: the sign-up still answers, and enrolment stops before confirming.
 start_peer '{}'

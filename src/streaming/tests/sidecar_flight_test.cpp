@@ -98,6 +98,7 @@ TEST_F(RealSidecar, AStopDeliversWhatIsBufferedAndAServerAwayCostsOnlyTheGrace) 
     append({"up-1", "up-2", "up-3"});
     EXPECT_TRUE(delivered(*peer).empty());
     auto took = timed_stop();
+    RecordProperty("stop_with_server_up_ms", static_cast<int>(took.count()));
     EXPECT_LT(took, 2s);
     EXPECT_EQ(delivered(*peer), (std::vector<std::string>{"up-1", "up-2", "up-3"}));
     EXPECT_EQ(supervisor_.status()["last_exit_code"], 0) << supervisor_.status().dump();
@@ -107,6 +108,7 @@ TEST_F(RealSidecar, AStopDeliversWhatIsBufferedAndAServerAwayCostsOnlyTheGrace) 
     start();
     append({"away-1", "away-2"});
     took = timed_stop();
+    RecordProperty("stop_with_server_away_ms", static_cast<int>(took.count()));
     EXPECT_GE(took, 4500ms);
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(supervisor_.status()["last_exit_code"].is_null()) << supervisor_.status().dump();

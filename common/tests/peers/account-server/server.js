@@ -182,13 +182,17 @@ const routes = {
   'POST /auth/api/web-tokens': (req, res, body) => {
     const s = session(req);
     if (!s || !s.mfaOk) return send(res, 401, { error: 'MFA required' });
+    // Any purpose; a topic's token is named after its table, one without a topic (id 0) freely.
     const topic = (scenario.topics || []).find((t) => body && t.topic_id === body.topic_id);
-    if (!topic || typeof body.purpose !== 'string' || !body.purpose || !Number.isInteger(body.hours) ||
-        body.hours <= 0 || body.name !== `${tokenPrefix}${topic.table_name}`) {
+    const named = topic ? body.name === `${tokenPrefix}${topic.table_name}`
+      : body && body.topic_id === 0 && typeof body.name === 'string' && body.name.length > 0;
+    if (!named || typeof body.purpose !== 'string' || !body.purpose || !Number.isInteger(body.hours) ||
+        body.hours <= 0) {
       return send(res, 400, { error: 'Bad token request' });
     }
-    const token = `qmt_${topic.table_name}_${crypto.randomBytes(12).toString('hex')}`;
-    minted.push({ table_name: topic.table_name, token, purpose: body.purpose, hours: body.hours });
+    const table = topic ? topic.table_name : null;
+    const token = `qmt_${table || body.purpose}_${crypto.randomBytes(12).toString('hex')}`;
+    minted.push({ table_name: table, token, purpose: body.purpose, hours: body.hours });
     send(res, 200, { [tokenField]: token, expires_in_hours: body.hours });
   },
 };
