@@ -224,6 +224,13 @@ class Driver {
     json script(const std::string& body, const json& args = json::array()) {
         return post("/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}})["value"];
     }
+    // Clicks the first element matching `css` as a user would (pointer events).
+    json click(const std::string& css) {
+        json found = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}})["value"];
+        if (!found.is_object() || found.empty()) return found;
+        return post("/session/" + session_ + "/element/" + found.begin().value().get<std::string>() + "/click",
+                    json::object())["value"];
+    }
     // Calls the bridge: {"ok": value} or {"err": text}.
     json invoke(const std::string& cmd, const std::string& args_js = "{}") {
         return script(
