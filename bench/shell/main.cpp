@@ -1,9 +1,13 @@
-// shell-bench: the window's start, its bridge and its exit under Xvfb; medians of 5 runs.
+// shell-bench: the window's start, its bridge, events from a worker thread and its exit
+// under Xvfb; medians of 5 runs.
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "common/testing/scoped.hpp"
 #include "src/shell/testing/x_session.hpp"
+#include "src/shell/web_window.hpp"
 
 namespace {
 
@@ -32,9 +36,36 @@ std::vector<std::pair<std::string, std::string>> env_for(const fs::path& root) {
             {"NO_AT_BRIDGE", "1"}};
 }
 
+constexpr const char* kEventHost = "--event-host";
+
+// The main window alone, started by WebKitWebDriver: "emit_ticks" {count} sends that many
+// "tick" events {i} from a worker thread, the way the program's tasks report.
+int event_host(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    std::unique_ptr<shell::WebWindow> window;
+    window = std::make_unique<shell::WebWindow>(
+        shell::build_shell_context(),
+        [&window](shell::Call call) {
+            if (call.name != "emit_ticks") return call.reply(std::unexpected(std::string("unknown command")));
+            const int count = call.args.value("count", 0);
+            std::thread([w = window.get(), count] {
+                for (int i = 0; i < count; ++i) w->emit("tick", json{{"i", i}});
+            }).detach();
+            call.reply(json());
+        },
+        [] { gtk_main_quit(); });
+    window->show();
+    gtk_main();
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == kEventHost) return event_host(argc, argv);
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 0) load[0] = -1;
     Xvfb xvfb;
     std::vector<double> mapped, loaded, closed, inline_rt, task_rt;
     for (int run_no = 0; run_no < 5; ++run_no) {
@@ -74,11 +105,40 @@ int main() {
             }
         }
     }
+    // 10,000 events from a worker thread: the rate at which the page's listener sees them,
+    // and whether it saw each once, in order.
+    std::vector<double> event_rate;
+    long lost_or_misordered = 0;
+    {
+        qm::testing::TempDir tmp("qm-shell-bench");
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        Driver driver(self, env_for(tmp.path()), tmp / "driver.log", {kEventHost});
+        if (!driver.ok()) {
+            std::fprintf(stderr, "no WebDriver session for the event host\n");
+            return 1;
+        }
+        wait_for([&] { return driver.script("arguments[0](!!window.__QM__)") == true; }, 20s);
+        for (int run_no = 0; run_no < 5; ++run_no) {
+            json r = driver.script(R"(const done = arguments[0]; const n = 10000; let next = 0, bad = 0;
+                const t0 = performance.now();
+                const stop = window.__QM__.listen('tick', e => { if (e.payload.i !== next) bad++; next++;
+                  if (next === n) { stop(); done({ms: performance.now() - t0, bad}); } });
+                setTimeout(() => { stop(); done({ms: -1, bad: bad + n - next}); }, 20000);
+                window.__QM__.invoke('emit_ticks', {count: n}).catch(e => done({ms: -1, bad: n, e: String(e)}));)");
+            const double ms = r.value("ms", -1.0);
+            lost_or_misordered += r.value("bad", 10000L);
+            if (ms > 0) event_rate.push_back(10000.0 / (ms / 1000.0));
+        }
+    }
+    std::printf("load average at start       %8.2f %.2f %.2f (%ld cores)\n", load[0], load[1], load[2],
+                ::sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("start to window mapped      %8.1f ms (aim 500)\n", median(mapped));
     std::printf("start to index.html loaded  %8.1f ms (aim 1500)\n", median(loaded));
     // The page's clock is coarse (1 ms), so a round trip is the mean over 1,000 in a row.
     std::printf("get_data_dir round trip     %8.3f ms mean of 1000 (aim 1)\n", median(inline_rt));
     std::printf("get_status round trip       %8.3f ms mean of 1000 (aim 2)\n", median(task_rt));
+    std::printf("worker events to the page   %8.0f /s over 10000 (aim 5000), %ld lost or out of order in 5 runs\n",
+                median(event_rate), lost_or_misordered);
     std::printf("SIGTERM to exit             %8.1f ms (aim 500)\n", median(closed));
     return 0;
 }

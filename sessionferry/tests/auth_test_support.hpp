@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the account tests: the Node account peer as a child process, the built
-// sessionferry program run with piped input, and temporary home folders.
+// Test support for the account tests: the built sessionferry program run with piped input,
+// and temporary home folders. The account peer is the shared one of common/testing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
-
 extern char** environ;
 
+#include "common/testing/account_peer.hpp"
 #include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 
@@ -145,101 +144,7 @@ inline fs::path sessionferry_binary() {
         if (fs::is_regular_file(p)) return p;
     return build_dir() / "sessionferry";
 }
-inline fs::path peer_dir() {
-    return source_dir() / "sessionferry" / "tests" / "peers" / "account-server";
-}
-
-// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl program.
-inline void make_certificate(const fs::path& dir) {
-    auto r = run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-                          (dir / "peer.key").string(), "-out", (dir / "peer.crt").string()},
-                         {}, "");
-    if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-}
-
-// The Node account peer, started on free loopback ports and stopped at the end.
-class AccountPeer {
-   public:
-    explicit AccountPeer(const nlohmann::json& scenario, bool tls = false) {
-        if (!fs::exists(peer_dir() / "node_modules" / "otplib"))
-            throw std::runtime_error("account peer packages missing: run `make deps`");
-        write_file(dir_.path() / "scenario.json", scenario.dump());
-        std::vector<std::string> argv = {"/usr/bin/node", (peer_dir() / "server.js").string(), "--scenario",
-                                         (dir_.path() / "scenario.json").string()};
-        if (tls) {
-            make_certificate(dir_.path());
-            for (const char* a : {"--tls-cert", "peer.crt", "--tls-key", "peer.key"})
-                argv.push_back(a[0] == '-' ? std::string(a) : (dir_.path() / a).string());
-        }
-        int out_pipe[2];
-        if (::pipe(out_pipe)) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out_pipe[1], 1);
-            ::close(out_pipe[0]);
-            ::close(out_pipe[1]);
-            std::vector<char*> args;
-            for (auto& s : argv) args.push_back(s.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out_pipe[1]);
-        std::string line;
-        char c;
-        pollfd p{out_pipe[0], POLLIN, 0};
-        while (::poll(&p, 1, 15000) > 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-        out_fd_ = out_pipe[0];
-        if (line.empty()) throw std::runtime_error("account peer did not start");
-        auto ports = nlohmann::json::parse(line);
-        http_port_ = ports["http"].get<int>();
-        if (ports["https"].is_number()) https_port_ = ports["https"].get<int>();
-    }
-    ~AccountPeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) ::close(out_fd_);
-    }
-    AccountPeer(const AccountPeer&) = delete;
-    AccountPeer& operator=(const AccountPeer&) = delete;
-
-    std::string http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
-    std::string https_url(const std::string& host = "127.0.0.1") const {
-        return "https://" + host + ":" + std::to_string(https_port_);
-    }
-    const fs::path& dir() const { return dir_.path(); }
-
-    nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") const {
-        std::string url = http_url() + path, out;
-        CURL* h = curl_easy_init();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(
-            h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-                static_cast<std::string*>(u)->append(d, s * n);
-                return s * n;
-            });
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-        curl_easy_perform(h);
-        curl_easy_cleanup(h);
-        return nlohmann::json::parse(out);
-    }
-    // Every account call the peer received, in order.
-    nlohmann::json requests() const { return control("GET", "/_peer/log"); }
-    nlohmann::json state() const { return control("GET", "/_peer/state"); }
-    void queue(const nlohmann::json& responses) const { control("POST", "/_peer/responses", responses.dump()); }
-
-   private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int http_port_ = 0;
-    int https_port_ = 0;
-};
+using qm::testing::AccountPeer;
 
 // The standard scenario: five topics, three of them claude_ topics, and one invite code.
 inline nlohmann::json default_scenario() {

@@ -96,7 +96,11 @@ TEST_F(SetupCli, NewAccountOverTlsWritesEverythingAndTheSecondRunLogsIn) {
     EXPECT_EQ(creds["auth_token"], minted[0]["token"]);
     EXPECT_EQ(minted[0]["table_name"], "claude_conversations");
     json want_tokens = json::object();
-    for (const auto& m : minted) want_tokens[m["table_name"].get<std::string>()] = m["token"];
+    for (const auto& m : minted) {
+        want_tokens[m["table_name"].get<std::string>()] = m["token"];
+        EXPECT_EQ(m["purpose"], "ingest");
+        EXPECT_EQ(m["hours"], 8760);
+    }
     EXPECT_EQ(creds["topic_tokens"], want_tokens);
     EXPECT_EQ(creds["ca_cert_path"], fs::canonical(cwd.path() / "certs" / "server.crt").string());
     EXPECT_EQ(config_value("auth_token"), minted[0]["token"]);

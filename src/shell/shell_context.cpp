@@ -44,4 +44,16 @@ bool plugin_allowed(std::string_view command) {
     return false;
 }
 
+bool is_our_page(std::string_view uri, const ShellContext& ctx) {
+    if (!ctx.dev_url.empty() && uri.starts_with(ctx.dev_url)) return true;
+    return uri.starts_with(ctx.origin) && uri.substr(ctx.origin.size()).starts_with('/');
+}
+
+Navigation decide_navigation(std::string_view uri, bool new_window, bool link_clicked, const ShellContext& ctx) {
+    const bool ours = is_our_page(uri, ctx);
+    if (ours) return new_window ? Navigation::refuse : Navigation::load;
+    if (link_clicked && (uri.starts_with("http://") || uri.starts_with("https://"))) return Navigation::open_in_browser;
+    return Navigation::refuse;
+}
+
 }  // namespace shell

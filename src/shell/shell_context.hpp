@@ -26,4 +26,13 @@ ShellContext build_shell_context();
 // Plugin commands the window's own pages may call.
 bool plugin_allowed(std::string_view command);
 
+// Whether `uri` is one of our own pages (the built-in origin, or the development server).
+bool is_our_page(std::string_view uri, const ShellContext& ctx);
+
+enum class Navigation { load, open_in_browser, refuse };
+
+// What the web view does with a request to go to `uri`: only our pages load, and only in
+// the one window; a clicked link to the web goes to the browser; anything else is refused.
+Navigation decide_navigation(std::string_view uri, bool new_window, bool link_clicked, const ShellContext& ctx);
+
 }  // namespace shell

@@ -55,10 +55,7 @@ struct WebWindow::Impl {
 
     bool shows_our_page() const {
         const char* uri = webkit_web_view_get_uri(view);
-        if (!uri) return false;
-        std::string_view u(uri);
-        if (!ctx.dev_url.empty() && u.starts_with(ctx.dev_url)) return true;
-        return u.starts_with(ctx.origin + "/");
+        return uri && is_our_page(uri, ctx);
     }
 
     void apply_theme() {
@@ -175,21 +172,19 @@ struct WebWindow::Impl {
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string uri = raw_uri ? raw_uri : "";
-        const bool ours = uri.starts_with(self->ctx.origin + "/") ||
-                          (!self->ctx.dev_url.empty() && uri.starts_with(self->ctx.dev_url));
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+        const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        const Navigation verdict =
+            decide_navigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, link, self->ctx);
+        if (verdict == Navigation::load) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         qm::log::debug("quillmarsh_desktop", "navigation refused",
                        {{"uri", uri},
-                        {"type", static_cast<int>(webkit_navigation_action_get_navigation_type(action))},
+                        {"link", link},
                         {"gesture", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))},
                         {"policy", static_cast<int>(type)}});
-        // Links to the web open in the browser; nothing else leaves our pages.
-        if ((uri.starts_with("http://") || uri.starts_with("https://")) && !ours &&
-            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-            platform::open_link_detached(uri);
+        if (verdict == Navigation::open_in_browser) platform::open_link_detached(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

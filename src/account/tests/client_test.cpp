@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/child_process.hpp"
+#include "common/testing/account_peer.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/account/account_client.hpp"
 #include "src/account/account_commands.hpp"
@@ -326,6 +327,38 @@ TEST(AccountCommands, SignUpRecordsTheSignInAndEnrols) {
     EXPECT_TRUE(ca::account_logout(*f.client).has_value());
     EXPECT_TRUE(ca::account_logout(*f.client).has_value());
     EXPECT_EQ(ca::account_get_status(*f.client).value()["logged_in"], false);
+}
+
+// The shared Node peer checks codes with otplib: our TOTP against an independent one.
+TEST(AccountCommands, SignUpVerifyAndLoginAgainstTheSharedPeer) {
+    qm::testing::ScopedEnv no_wait("QMI_TEST_NO_FRESH_TOTP_WAIT", "1");
+    qm::testing::AccountPeer peer(nlohmann::json{{"verify_code", "424242"}});
+    Fixture f;
+    f.store_server(peer.http_url());
+    auto csrf = ca::account_get_csrf(*f.client);
+    ASSERT_TRUE(csrf.has_value()) << csrf.error();
+    ASSERT_EQ(ca::account_signup(*f.client, kEmail, "hunter2", csrf->get<std::string>())->dump(),
+              R"({"success":true})");
+    auto account = peer.state()["accounts"][0];
+    EXPECT_EQ(account["enrolled"], true);
+    EXPECT_EQ(account["secret"], f.keychain->peek(ca::kMfaService, kEmail).value_or(""));
+
+    // E-mail verification: a wrong code is the server's refusal, the right one signs in.
+    csrf = ca::account_get_csrf(*f.client);
+    EXPECT_EQ(ca::account_verify(*f.client, kEmail, "000000", csrf->get<std::string>())->dump(),
+              R"({"error":"Invalid verification code","success":false})");
+    EXPECT_EQ(ca::account_verify(*f.client, kEmail, "424242", csrf->get<std::string>())->dump(), R"({"success":true})");
+    EXPECT_EQ(ca::account_resend(*f.client, kEmail, csrf->get<std::string>())->dump(), R"({"success":true})");
+
+    // A new session passes MFA with the stored secret alone.
+    ca::account_logout(*f.client);
+    csrf = ca::account_get_csrf(*f.client);
+    ASSERT_EQ(ca::account_login(*f.client, kEmail, "hunter2", csrf->get<std::string>())->dump(), R"({"success":true})");
+    std::vector<std::string> calls;
+    for (auto& r : peer.requests())
+        calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    EXPECT_EQ(calls.back(), "POST /auth/api/mfa/verify/totp");
+    EXPECT_EQ(ca::account_mfa_silent_verify(*f.client).value(), true);
 }
 
 TEST(AccountCommands, SignUpSkipsEnrolmentWhenVerificationComesFirst) {

@@ -190,7 +190,8 @@ inline int free_port() {
 // A WebDriver session on our own window.
 class Driver {
    public:
-    Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log)
+    Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log,
+           const std::vector<std::string>& args = {})
         : port_(free_port()) {
         auto e = env;
         e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
@@ -205,8 +206,7 @@ class Driver {
         http_->set_read_timeout(60, 0);
         wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
         json caps = {
-            {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", json::array()}}}}}}}};
+            {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
         session_ = r["value"].value("sessionId", "");
     }
@@ -223,6 +223,13 @@ class Driver {
     // Runs an async script in the page; its first argument calls back with the result.
     json script(const std::string& body, const json& args = json::array()) {
         return post("/session/" + session_ + "/execute/async", {{"script", body}, {"args", args}})["value"];
+    }
+    // Clicks the first element matching `css` as a user would (pointer events).
+    json click(const std::string& css) {
+        json found = post("/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}})["value"];
+        if (!found.is_object() || found.empty()) return found;
+        return post("/session/" + session_ + "/element/" + found.begin().value().get<std::string>() + "/click",
+                    json::object())["value"];
     }
     // Calls the bridge: {"ok": value} or {"err": text}.
     json invoke(const std::string& cmd, const std::string& args_js = "{}") {

@@ -9,6 +9,7 @@
 
 #include "src/shell/command_table.hpp"
 #include "src/shell/dispatcher.hpp"
+#include "src/shell/shell_commands.hpp"
 
 namespace {
 
@@ -125,6 +126,8 @@ TEST(Dispatcher, InlineRunsOnTheCallerAndTasksOnThePool) {
     EXPECT_EQ(where, std::this_thread::get_id());
     EXPECT_EQ((*call(d, "get_status", json::object()))["duckdb"], "ready");
     EXPECT_NE(where, std::this_thread::get_id());
+    // The real handlers again: later tests call them, and these two hold a local by reference.
+    shell::register_shell_commands();
 }
 
 }  // namespace

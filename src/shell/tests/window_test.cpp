@@ -64,6 +64,10 @@ class ShellWindow : public ::testing::Test {
     void SetUp() override {
         for (const char* d : {"home", "data", "run", "bin"}) fs::create_directories(tmp_ / d);
         fs::permissions(tmp_ / "run", fs::perms::owner_all);
+        // The browser: records what it was asked to open.
+        std::ofstream(tmp_ / "bin" / "xdg-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (tmp_ / "opened.txt").string() + "'\n";
+        fs::permissions(tmp_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
     std::vector<std::pair<std::string, std::string>> env() const {
         return {{"HOME", (tmp_ / "home").string()},
@@ -206,6 +210,24 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     // Other origins do not load: the page stays ours.
     json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
         setTimeout(() => done(location.href), 500);)");
+    EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
+    EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
+
+    // A script's own way to the web, or a new window, goes nowhere: no browser, same page.
+    where = driver.script(R"(const done = arguments[0];
+        window.open('https://127.0.0.1:9/opened');
+        location.href = 'https://127.0.0.1:9/scripted';
+        setTimeout(() => done(location.href), 800);)");
+    EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
+    EXPECT_FALSE(fs::exists(tmp_ / "opened.txt"));
+    // A clicked web link never loads in the window. (Which link goes to the browser is the
+    // navigation rule's, tested on its own: under WebKitWebDriver no navigation after the
+    // first load reaches the web view's policy signal, clicked or not.)
+    driver.script(R"(const a = document.createElement('a'); a.id = 'web-link'; a.textContent = 'web';
+        a.href = 'http://127.0.0.1:9/clicked'; a.style = 'position:fixed;top:10px;left:10px;z-index:99999';
+        document.body.append(a); arguments[0](true);)");
+    EXPECT_TRUE(driver.click("#web-link").is_null());
+    where = driver.script("const done = arguments[0]; setTimeout(() => done(location.href), 500);");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
 }

@@ -1,5 +1,5 @@
 'use strict';
-// Stand-in for the account HTTP API that sessionferry's setup talks to.
+// Stand-in for the account HTTP API that the desktop program and sessionferry's setup talk to.
 //
 //   node server.js --scenario FILE [--tls-cert PEM --tls-key PEM]
 //
@@ -11,6 +11,9 @@
 //   invites        invite codes that can be accepted
 //   users          accounts that exist before the run: [{email, password, mfa_secret}]
 //   token_field    "token" (default) or "token_hex": the member that carries a minted token
+//   token_prefix   what a token's name starts with before the table name ("sf-" by default)
+//   signup_reply   members added to a successful sign-up's reply (e.g. code, mfa_required)
+//   verify_code    the e-mail verification code that /auth/email/verify accepts
 //   responses      {"METHOD /path": [reply, ...]}: canned replies served, one per call, before
 //                  the built-in behaviour; reply = {status, body, set_cookie, repeat}
 //   hang           ["METHOD /path", ...]: calls that are read and never answered
@@ -33,6 +36,7 @@ const responses = scenario.responses || {};
 const hang = new Set(scenario.hang || []);
 const invites = new Set(scenario.invites || []);
 const tokenField = scenario.token_field || 'token';
+const tokenPrefix = scenario.token_prefix === undefined ? 'sf-' : scenario.token_prefix;
 
 const users = new Map(); // email -> {password, secret, pendingSecret, signups}
 for (const u of scenario.users || []) {
@@ -96,6 +100,13 @@ function session(req) {
   return sid ? sessions.get(sid) : undefined;
 }
 
+// A fresh session for `email`, as the header that sets its cookie.
+function newSession(email) {
+  const sid = crypto.randomBytes(18).toString('base64url');
+  sessions.set(sid, { email, mfaOk: false });
+  return { 'set-cookie': `qm_session=${sid}; Path=/; HttpOnly; SameSite=Lax` };
+}
+
 const routes = {
   'GET /auth/csrf': (req, res) => {
     const t = crypto.randomBytes(16).toString('hex');
@@ -109,6 +120,19 @@ const routes = {
       return send(res, 409, { success: false, code: 'EMAIL_EXISTS', error: 'Email already registered' });
     }
     users.set(body.email, { password: body.password, secret: null, pendingSecret: null });
+    // A new account is signed in at once, as the real server does.
+    send(res, 200, Object.assign({ success: true }, scenario.signup_reply || {}), newSession(body.email));
+  },
+  'POST /auth/email/verify': (req, res, body) => {
+    if (!csrfOk(req, body)) return send(res, 403, { success: false, error: 'CSRF check failed' });
+    if (!body || !users.has(body.email) || body.code !== scenario.verify_code) {
+      return send(res, 400, { success: false, error: 'Invalid verification code' });
+    }
+    send(res, 200, { success: true }, newSession(body.email));
+  },
+  'POST /auth/email/resend': (req, res, body) => {
+    if (!csrfOk(req, body)) return send(res, 403, { success: false, error: 'CSRF check failed' });
+    if (!body || typeof body.email !== 'string') return send(res, 400, { success: false, error: 'Bad request' });
     send(res, 200, { success: true });
   },
   'POST /auth/email/login': (req, res, body) => {
@@ -119,9 +143,7 @@ const routes = {
       return send(res, 401, { success: false, error: 'Invalid credentials' },
         { 'set-cookie': 'qm_session=; Path=/; Max-Age=0' });
     }
-    const sid = crypto.randomBytes(18).toString('base64url');
-    sessions.set(sid, { email: body.email, mfaOk: false });
-    send(res, 200, { success: true }, { 'set-cookie': `qm_session=${sid}; Path=/; HttpOnly; SameSite=Lax` });
+    send(res, 200, { success: true }, newSession(body.email));
   },
   'POST /auth/api/mfa/enroll/totp': (req, res) => {
     const s = session(req);
@@ -160,13 +182,18 @@ const routes = {
   'POST /auth/api/web-tokens': (req, res, body) => {
     const s = session(req);
     if (!s || !s.mfaOk) return send(res, 401, { error: 'MFA required' });
+    // Any purpose; a topic's token is named after its table, one without a topic (id 0) freely.
     const topic = (scenario.topics || []).find((t) => body && t.topic_id === body.topic_id);
-    if (!topic || body.purpose !== 'ingest' || body.hours !== 8760 || body.name !== `sf-${topic.table_name}`) {
+    const named = topic ? body.name === `${tokenPrefix}${topic.table_name}`
+      : body && body.topic_id === 0 && typeof body.name === 'string' && body.name.length > 0;
+    if (!named || typeof body.purpose !== 'string' || !body.purpose || !Number.isInteger(body.hours) ||
+        body.hours <= 0) {
       return send(res, 400, { error: 'Bad token request' });
     }
-    const token = `qmt_${topic.table_name}_${crypto.randomBytes(12).toString('hex')}`;
-    minted.push({ table_name: topic.table_name, token });
-    send(res, 200, { [tokenField]: token, expires_in_hours: 8760 });
+    const table = topic ? topic.table_name : null;
+    const token = `qmt_${table || body.purpose}_${crypto.randomBytes(12).toString('hex')}`;
+    minted.push({ table_name: table, token, purpose: body.purpose, hours: body.hours });
+    send(res, 200, { [tokenField]: token, expires_in_hours: body.hours });
   },
 };
 
@@ -209,7 +236,7 @@ function handle(req, res) {
 function control(req, res, key, body) {
   if (key === 'GET /_peer/log') return send(res, 200, log);
   if (key === 'GET /_peer/state') {
-    const accounts = [...users.entries()].map(([email, u]) => ({ email, enrolled: !!u.secret }));
+    const accounts = [...users.entries()].map(([email, u]) => ({ email, enrolled: !!u.secret, secret: u.secret }));
     return send(res, 200, { accounts, minted });
   }
   if (key === 'POST /_peer/responses' && body) {

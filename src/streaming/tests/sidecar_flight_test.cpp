@@ -1,0 +1,126 @@
+// The built sidecar under the supervisor, streaming to the loopback Flight peer: what a stop
+// costs with the server up and with it away, and that nothing is lost or sent twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/testing/peer.hpp"
+#include "common/testing/scoped.hpp"
+#include "src/streaming/supervisor.hpp"
+
+namespace cs = commands::streaming;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::testing::eventually;
+using qm::testing::Peer;
+
+namespace {
+
+const fs::path kSidecar = fs::path(QM_BUILD_DIR) / "sessionferry";
+const fs::path kFlightPeer = fs::path(QM_SOURCE_DIR) / "sessionferry/tests/peers/flight-peer/server.js";
+const char* kTranscript = ".claude/projects/-home-u-proj/sess-1111.jsonl";
+
+std::string line(const std::string& uuid) {
+    return R"({"type":"user","uuid":")" + uuid +
+           R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})" + "\n";
+}
+
+std::vector<std::string> delivered(const Peer& peer) {
+    std::vector<std::string> out;
+    for (auto& r : peer.rows("claude_conversations")) out.push_back(r["message_uuid"]);
+    return out;
+}
+
+// Whether something accepts connections on the loopback port.
+bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class RealSidecar : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!fs::exists(kSidecar)) GTEST_SKIP() << kSidecar << " not built";
+        fs::create_directories((home_ / kTranscript).parent_path());
+        qm::testing::write_file(home_ / kTranscript, "");
+    }
+    // A flush interval no test waits for: only the stop can send what is buffered.
+    void configure(int flight_port) {
+        hooks_port_ = qm::testing::free_port();
+        qm::testing::write_file(home_ / ".sessionferry/config.toml",
+                                "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(flight_port) +
+                                    "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = " +
+                                    std::to_string(hooks_port_) + "\nbatch_size = 1000\nflush_interval_ms = 600000\n");
+    }
+    // Starts from a thread that blocks SIGTERM, as the desktop program's threads do, and
+    // returns once the sidecar's collector listens.
+    void start() {
+        sigset_t term, old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &old);
+        auto r = supervisor_.start();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(eventually([&] { return listening(hooks_port_); }, 15s)) << supervisor_.status().dump();
+        std::this_thread::sleep_for(300ms);  // the file watch follows the collector
+    }
+    void append(std::initializer_list<const char*> uuids) {
+        for (auto u : uuids) qm::testing::write_file(home_ / kTranscript, line(u), true);
+        std::this_thread::sleep_for(700ms);  // read and buffered, not sent
+    }
+    std::chrono::milliseconds timed_stop() {
+        auto t0 = std::chrono::steady_clock::now();
+        supervisor_.stop_sidecar();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+
+    qm::testing::TempDir tmp_{"qm-sidecar-flight"};
+    fs::path home_ = tmp_ / "home";
+    qm::testing::ScopedEnv home_env_{"HOME", home_.string()};
+    int hooks_port_ = 0;
+    cs::StreamingSupervisor supervisor_{
+        cs::SupervisorOptions{[] { return std::optional<fs::path>(kSidecar); }, {"watch"}, 5s, 5s, 10s}};
+};
+
+TEST_F(RealSidecar, AStopDeliversWhatIsBufferedAndAServerAwayCostsOnlyTheGrace) {
+    auto peer = std::make_unique<Peer>(kFlightPeer, std::vector<std::string>{}, tmp_ / "peer.log");
+    const int port = peer->port();
+    configure(port);
+
+    // Server up: the stop flushes, and the lines are at the peer when it returns.
+    start();
+    append({"up-1", "up-2", "up-3"});
+    EXPECT_TRUE(delivered(*peer).empty());
+    auto took = timed_stop();
+    RecordProperty("stop_with_server_up_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(delivered(*peer), (std::vector<std::string>{"up-1", "up-2", "up-3"}));
+    EXPECT_EQ(supervisor_.status()["last_exit_code"], 0) << supervisor_.status().dump();
+
+    // Server away: the flush cannot finish, so the stop ends in SIGKILL after the grace.
+    peer.reset();
+    start();
+    append({"away-1", "away-2"});
+    took = timed_stop();
+    RecordProperty("stop_with_server_away_ms", static_cast<int>(took.count()));
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 8s);
+    EXPECT_TRUE(supervisor_.status()["last_exit_code"].is_null()) << supervisor_.status().dump();
+
+    // Back again: the next run sends the unacknowledged lines, once.
+    peer = std::make_unique<Peer>(kFlightPeer, std::vector<std::string>{"--port", std::to_string(port)},
+                                  tmp_ / "peer.log");
+    start();
+    took = timed_stop();
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(supervisor_.status()["last_exit_code"], 0);
+    EXPECT_EQ(delivered(*peer), (std::vector<std::string>{"up-1", "up-2", "up-3", "away-1", "away-2"}));
+}
+
+}  // namespace
