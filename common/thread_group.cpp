@@ -41,9 +41,10 @@ bool ThreadGroup::stop_and_join(std::chrono::milliseconds bound) {
     std::lock_guard lk(mu_);
     if (!stopping_) {
         stopping_ = true;
+        // Tokens first: a thread the descriptor wakes must find its stop requested.
+        for (auto& m : members_) m.thread.request_stop();
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stop_fd_.get(), &one, sizeof one);
-        for (auto& m : members_) m.thread.request_stop();
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     bool all = true;

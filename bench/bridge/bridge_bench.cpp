@@ -51,8 +51,8 @@ int main() {
     // query_rows through the C interface.
     auto opened = duckdb_ffi::Database::open(":memory:");
     if (!opened) return fail("cannot open the database: " + opened.error().message);
-    std::optional<duckdb_ffi::Database> db(std::move(*opened));
-    duckdb_ffi::Connection& con = db->conn();
+    std::optional<duckdb_ffi::Database> ffi_db(std::move(*opened));
+    duckdb_ffi::Connection& con = ffi_db->conn();
     CppApiProcessorData* handle = con.handle();
     if (auto ok = con.execute(kCreate); !ok) return fail(ok.error().message);
     size_t rows_seen = 0;
@@ -85,7 +85,7 @@ int main() {
         return std::unique_ptr<CppStreamingQuery, decltype(&duckdb_cpp_close_streaming_query_cpp_api)>(
             query, duckdb_cpp_close_streaming_query_cpp_api);
     });
-    db.reset();  // closes the engine before the next one opens
+    ffi_db.reset();  // closes the engine before the next one opens
 
     // The engine's own materialisation, with the same configuration.
     duckdb::DBConfig config;
