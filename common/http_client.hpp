@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/http_reason.hpp"
 
 namespace qm::http {
-
-// The standard reason phrase of a status; empty for a number that has none.
-std::string_view reason_phrase(long status);
 
 struct ClientOptions {
     std::string user_agent;

@@ -4,6 +4,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/string_escape.hpp"
+
 namespace qm::toml_text {
 
 struct Parsed {
@@ -115,38 +117,7 @@ Table Document::root() const {
 }
 
 std::string basic_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
+    return string_escape::quoted(s, string_escape::toml_basic);
 }
 
 }  // namespace qm::toml_text

@@ -1,11 +1,13 @@
 #include "duckdb-ffi/json_rows.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/string_escape.hpp"
 #include "common/utf8.hpp"
 #include "duckdb-ffi/arrow_values.hpp"
 
@@ -182,56 +184,14 @@ class ColumnWriter {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    out.push_back('"');
-    bool checked = false;  // the text from the first non-ASCII byte on is valid UTF-8
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (!checked && !qm::utf8::is_valid(text.substr(i))) {
-                // Rare: the library's own replacement rules decide the text.
-                out.resize(start);
-                dump(out, nlohmann::json(std::string(text)));
-                return;
-            }
-            checked = true;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-        }
+    // Only text that is not valid UTF-8 needs the library's own replacement rules; the scan
+    // for a first non-ASCII byte keeps the check off plain ASCII.
+    auto high = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high != text.end() && !qm::utf8::is_valid(text.substr(high - text.begin()))) {
+        dump(out, nlohmann::json(std::string(text)));
+        return;
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    qm::string_escape::append_quoted(out, text, qm::string_escape::json);
 }
 
 void append_json_rows(std::string& out, const RecordBatch& batch, bool& first_row) {

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "duckdb-ffi/connection.hpp"
+#include "duckdb-ffi/database.hpp"
 #include "duckdb.hpp"
 #include "src/db.hpp"
 
@@ -47,9 +49,11 @@ int fail(const std::string& what) {
 
 int main() {
     // query_rows through the C interface.
-    auto* handle = duckdb_cpp_create_connection_with_path_cpp_api(":memory:");
-    if (!handle) return fail("cannot open the database");
-    duckdb_ffi::Connection con(handle);
+    auto opened = duckdb_ffi::Database::open(":memory:");
+    if (!opened) return fail("cannot open the database: " + opened.error().message);
+    std::optional<duckdb_ffi::Database> ffi_db(std::move(*opened));
+    duckdb_ffi::Connection& con = ffi_db->conn();
+    CppApiProcessorData* handle = con.handle();
     if (auto ok = con.execute(kCreate); !ok) return fail(ok.error().message);
     size_t rows_seen = 0;
     double ffi = best_seconds([&] {
@@ -81,7 +85,7 @@ int main() {
         return std::unique_ptr<CppStreamingQuery, decltype(&duckdb_cpp_close_streaming_query_cpp_api)>(
             query, duckdb_cpp_close_streaming_query_cpp_api);
     });
-    duckdb_cpp_destroy_connection_cpp_api(handle);
+    ffi_db.reset();  // closes the engine before the next one opens
 
     // The engine's own materialisation, with the same configuration.
     duckdb::DBConfig config;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,7 @@
 #include "bench/enrich/corpus.hpp"
 #include "common/logging.hpp"
 #include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 
@@ -34,29 +35,27 @@ class BenchDb {
     BenchDb() {
         path_ = (std::filesystem::temp_directory_path() / fmt::format("enrich_bench_{}.duckdb", ::getpid())).string();
         std::filesystem::remove(path_);
-        handle_ = duckdb_cpp_create_connection_with_path_cpp_api(path_.c_str());
-        if (!handle_) throw std::runtime_error("cannot create " + path_);
-        conn_ = std::make_unique<duckdb_ffi::Connection>(handle_);
+        auto db = duckdb_ffi::Database::open(path_);
+        if (!db) throw std::runtime_error("cannot create " + path_ + ": " + db.error().message);
+        db_.emplace(std::move(*db));
         exec("SET TimeZone = 'UTC'");
         exec("SET threads = 8");
-        if (auto r = ingest::schema::ensure_schema(*conn_); !r) throw std::runtime_error(r.error().message);
+        if (auto r = ingest::schema::ensure_schema(conn()); !r) throw std::runtime_error(r.error().message);
         exec(corpus_sql(corpus_rows()));
     }
     ~BenchDb() {
-        conn_.reset();
-        duckdb_cpp_destroy_connection_cpp_api(handle_);
+        db_.reset();
         std::filesystem::remove(path_);
         std::filesystem::remove(path_ + ".wal");
     }
     void exec(const std::string& sql) {
-        if (auto r = conn_->execute(sql); !r) throw std::runtime_error(r.error().message);
+        if (auto r = conn().execute(sql); !r) throw std::runtime_error(r.error().message);
     }
-    duckdb_ffi::Connection& conn() { return *conn_; }
+    duckdb_ffi::Connection& conn() { return db_->conn(); }
 
    private:
     std::string path_;
-    CppApiProcessorData* handle_ = nullptr;
-    std::unique_ptr<duckdb_ffi::Connection> conn_;
+    std::optional<duckdb_ffi::Database> db_;
 };
 
 void BM_Enrichment(benchmark::State& state) {

@@ -13,7 +13,7 @@
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
-#include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/database.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/record_writer.hpp"
@@ -186,40 +186,37 @@ std::uint64_t generate(const fs::path& claude, std::uint64_t bytes) {
     return total;
 }
 
-struct Db {
-    CppApiProcessorData* h;
-    duckdb_ffi::Connection conn;
-    explicit Db(const std::string& path) : h(duckdb_cpp_create_connection_with_path_cpp_api(path.c_str())), conn(h) {
-        if (!h) {
-            std::fprintf(stderr, "cannot open %s\n", path.c_str());
-            std::exit(1);
-        }
-        (void)conn.execute("SET TimeZone = 'UTC'");
-        // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
-        if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
-            (void)conn.execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));
+duckdb_ffi::Database open_db(const std::string& path) {
+    auto db = duckdb_ffi::Database::open(path);
+    if (!db) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), db.error().message.c_str());
+        std::exit(1);
     }
-    ~Db() { duckdb_cpp_destroy_connection_cpp_api(h); }
-};
+    (void)db->conn().execute("SET TimeZone = 'UTC'");
+    // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
+    if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
+        (void)db->conn().execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));
+    return std::move(*db);
+}
 
 // Where the time of a load goes, on one thread: reading and parsing, the appends (straight
 // into the tables, or into the staging tables), and the statements that move staged rows.
 void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
-    Db db(db_path.string());
-    (void)ingest::orchestrator::run_sync(db.conn, {(claude / "none").string(), std::nullopt, "bench"});
+    auto db = open_db(db_path.string());
+    (void)ingest::orchestrator::run_sync(db.conn(), {(claude / "none").string(), std::nullopt, "bench"});
     double parse = 0, stage = 0, move = 0, commit = 0;
     std::uint64_t rows = 0;
     ingest::orchestrator::StoredKeys keys;
     for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
         auto t = Clock::now();
-        auto parsed = ingest::orchestrator::parse_source_file(db.conn, src, 0, "bench", {}, {});
+        auto parsed = ingest::orchestrator::parse_source_file(db.conn(), src, 0, "bench", {}, {});
         parse += seconds_since(t);
         if (!parsed) continue;
         rows += parsed->rows.size();
-        (void)db.conn.execute("BEGIN TRANSACTION");
+        (void)db.conn().execute("BEGIN TRANSACTION");
         t = Clock::now();
         (void)ingest::orchestrator::dedup_tables(
-            db.conn, parsed->rows,
+            db.conn(), parsed->rows,
             [&] {
                 stage += seconds_since(t);
                 t = Clock::now();
@@ -227,7 +224,7 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
             &keys);
         move += seconds_since(t);
         t = Clock::now();
-        (void)db.conn.execute("COMMIT");
+        (void)db.conn().execute("COMMIT");
         commit += seconds_since(t);
         keys.commit();
     }
@@ -275,10 +272,10 @@ int main(int argc, char** argv) {
     const long hwm_before = vm_hwm_kb();
 
     {
-        Db db((root / "bench.duckdb").string());
+        auto db = open_db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
         t = Clock::now();
-        auto first = ingest::orchestrator::run_sync(db.conn, in, options);
+        auto first = ingest::orchestrator::run_sync(db.conn(), in, options);
         double secs = seconds_since(t);
         if (!first) {
             std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
@@ -286,7 +283,7 @@ int main(int argc, char** argv) {
         }
         std::printf("initial load: %.2f s, %.1f MB/s, %llu records (load average %s)\n", secs, corpus_mb / secs,
                     static_cast<unsigned long long>(first->total_records), load_average().c_str());
-        auto engine = db.conn.query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
+        auto engine = db.conn().query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
         double engine_mb = engine && !engine->rows.empty() && engine->rows[0][0].is_number()
                                ? engine->rows[0][0].get<double>() / 1048576.0
                                : -1;
@@ -294,7 +291,7 @@ int main(int argc, char** argv) {
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
 
         t = Clock::now();
-        (void)ingest::orchestrator::run_sync(db.conn, in, options);
+        (void)ingest::orchestrator::run_sync(db.conn(), in, options);
         std::printf("no-change sync: %.1f ms\n", seconds_since(t) * 1000);
 
         fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
@@ -304,7 +301,7 @@ int main(int argc, char** argv) {
                      {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
         std::ofstream(target, std::ios::app) << line.dump() << "\n";
         t = Clock::now();
-        auto one = ingest::orchestrator::run_sync(db.conn, in, options);
+        auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
         std::printf("one appended line: %.1f ms (%llu record)\n", seconds_since(t) * 1000,
                     static_cast<unsigned long long>(one ? one->total_records : 0));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/percent_encode.hpp"
 #include "common/s3/hash.hpp"
 
 namespace qm::s3 {
@@ -38,19 +39,7 @@ std::string as_string(const Digest& d) {
 }  // namespace
 
 std::string uri_encode(std::string_view s, bool encode_slash) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (c == '/' && !encode_slash)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0xF]);
-        }
-    }
-    return out;
+    return qm::url::percent_encode(s, encode_slash ? "" : "/");
 }
 
 std::string amz_date(std::time_t now) {

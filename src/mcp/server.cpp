@@ -1,6 +1,7 @@
 #include "src/mcp/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,8 +51,9 @@ json initialize_result() {
 // Reads line by line; a line longer than the bound is reported once, as empty.
 class LineReader {
    public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    enum class Status { line, too_long, end, failed };
+    // A readable `stop_fd` ends the reading as if the input had.
+    LineReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+    enum class Status { line, too_long, end, stopped, failed };
     Status next(std::string& line, std::string& error) {
         for (;;) {
             if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
@@ -74,6 +76,15 @@ class LineReader {
                     return Status::too_long;
                 }
             }
+            if (stop_fd_ >= 0) {
+                pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    error = std::strerror(errno);
+                    return Status::failed;
+                }
+                if (fds[1].revents & POLLIN) return Status::stopped;
+            }
             char chunk[65536];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0) {
@@ -94,6 +105,7 @@ class LineReader {
 
    private:
     int fd_;
+    int stop_fd_;
     std::string buf_;
     std::size_t scanned_ = 0;
     bool skipping_ = false;
@@ -149,14 +161,18 @@ qm::Result<void> write_response(int out_fd, const JsonRpcResponse& response) {
     return {};
 }
 
-void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir) {
+void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir, int stop_fd) {
     qm::log::info(kLog, "MCP stdio server starting");
-    LineReader reader(in_fd);
+    LineReader reader(in_fd, stop_fd);
     std::string line, error;
     for (;;) {
         auto status = reader.next(line, error);
         if (status == LineReader::Status::end) {
             qm::log::info(kLog, "MCP stdin closed, shutting down");
+            return;
+        }
+        if (status == LineReader::Status::stopped) {
+            qm::log::info(kLog, "MCP stdio server stopped");
             return;
         }
         if (status == LineReader::Status::failed) {

@@ -27,7 +27,9 @@ int take_stdout_for_answers();
 // One line and a line feed on `out_fd`, under the output lock.
 qm::Result<void> write_response(int out_fd, const JsonRpcResponse& response);
 
-// Reads lines from `in_fd` until end of input or a failed read or write.
-void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir);
+// Reads lines from `in_fd` until end of input, a failed read or write, or `stop_fd` (when
+// given) turns readable.
+void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir,
+                      int stop_fd = -1);
 
 }  // namespace mcp

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/string_escape.hpp"
 #include "fmt/format.h"
 #include "src/notebook/session_store.hpp"
 
@@ -15,38 +16,6 @@ using Error = std::string;
 struct Failed {
     Error text;
 };
-
-std::string escape_debug(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string float_text(double d) {
     if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
@@ -70,7 +39,7 @@ std::string kind(const Json& v) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(v.get<double>()));
         case Json::value_t::string:
-            return "string " + escape_debug(v.get<std::string>());
+            return "string " + qm::string_escape::quoted(v.get<std::string>(), qm::string_escape::debug);
         case Json::value_t::array:
             return "sequence";
         default:

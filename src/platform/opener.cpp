@@ -7,32 +7,17 @@
 
 #include "common/child_process.hpp"
 #include "common/logging.hpp"
+#include "common/percent_encode.hpp"
 
 namespace platform {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
-}
-
 }  // namespace
 
 std::string file_uri(const std::filesystem::path& absolute) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : absolute.string()) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return "file://" + qm::url::percent_encode(absolute.string(), "/");
 }
 
 std::expected<void, std::string> open_folder(const std::filesystem::path& absolute) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/thread_group.hpp"
 #include "src/account/account_state.hpp"
 #include "src/config.hpp"
 #include "src/mcp/server.hpp"
@@ -47,12 +48,25 @@ class LoggingAppHandle final : public app::AppHandle {
     std::_Exit(1);
 }
 
-void spawn_detached(std::function<void()> fn) {
-    try {
-        std::thread(std::move(fn)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+// The shell's helper threads: the MCP server, which blocks on standard input until told to
+// stop, and the updater's calls. They are joined on exit, for a bounded time, so that a
+// download in flight cannot hold the exit up.
+constexpr auto kJoinOnExit = std::chrono::seconds(2);
+
+qm::ThreadGroup& helper_threads() {
+    static qm::ThreadGroup threads;
+    return threads;
+}
+
+void spawn_helper(std::function<void(const qm::StopSignal&)> fn) {
+    if (!helper_threads().spawn(std::move(fn))) fatal("failed to spawn thread");
+}
+
+[[noreturn]] void exit_process(int status) {
+    if (!helper_threads().stop_and_join(kJoinOnExit))
+        qm::log::warn("quillmarsh_desktop", "a helper thread was still running at exit");
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 // The shell context is built on a thread with an 8 MiB stack, as the platform's own
@@ -108,7 +122,7 @@ struct Shell {
     }
 
     void updater_call(const std::string& which, std::function<void(commands::CommandResult)> reply) {
-        spawn_detached([this, which, reply = std::move(reply)] {
+        spawn_helper([this, which, reply = std::move(reply)](const qm::StopSignal&) {
             const updater::Settings settings = updater::build_settings();
             auto do_download = [&]() -> std::expected<void, std::string> {
                 std::optional<updater::Offer> offer;
@@ -234,8 +248,8 @@ ManagedState make_managed_state(db::DbSender db, db::Bootstrap bootstrap) {
 SetupStarters default_starters(db::Bootstrap bootstrap) {
     SetupStarters s;
     s.mcp = [](std::shared_ptr<app::AppHandle> app, int mcp_out) {
-        spawn_detached([app = std::move(app), mcp_out] {
-            mcp::run_stdio_server(app.get(), STDIN_FILENO, mcp_out, config::data_dir());
+        spawn_helper([app = std::move(app), mcp_out](const qm::StopSignal& stop) {
+            mcp::run_stdio_server(app.get(), STDIN_FILENO, mcp_out, config::data_dir(), stop.fd);
         });
     };
     s.sync = [bootstrap = std::move(bootstrap)](std::shared_ptr<app::AppHandle> app, std::string claude,
@@ -300,10 +314,9 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     shell.window->show();
     gtk_main();
 
-    // The worker, the sync threads and the MCP thread end with the process; the database
-    // survives that through its write-ahead log.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // The worker and the sync threads end with the process; the database survives that
+    // through its write-ahead log.
+    exit_process(0);
 }
 
 }  // namespace shell

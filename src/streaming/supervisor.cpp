@@ -1,6 +1,7 @@
 #include "src/streaming/supervisor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "common/line_reader.hpp"
 #include "common/local_user.hpp"
+#include "common/logging.hpp"
 #include "common/sidecar_files.hpp"
 #include "common/utf8.hpp"
 
@@ -42,11 +44,18 @@ bool is_regular(const fs::path& p) {
 
 // Reads a pipe to its end, handing on each line without its line feed (and a carriage
 // return before it), cut to kMaxLineBytes; a reader that stopped would block the child.
-void read_lines(int fd, const std::function<void(std::string)>& on_line) {
+// Until the pipe ends or `stop_fd` turns readable.
+void read_lines(int fd, int stop_fd, const std::function<void(std::string)>& on_line) {
     std::string line;
     bool overflow = false;
     char buf[8192];
     for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -197,8 +206,15 @@ std::expected<void, std::string> StreamingSupervisor::start() {
     // A fresh tail per child, so that a reader of an earlier child cannot add to it.
     auto tail = std::make_shared<Tail>();
     tail_ = tail;
-    std::thread([fd = out[0]] { read_lines(fd, nullptr); }).detach();
-    std::thread([fd = err[0], tail] { read_lines(fd, [&](std::string l) { tail->push(std::move(l)); }); }).detach();
+    auto read_into = [this](int fd, std::function<void(std::string)> on_line) {
+        if (readers_.spawn(
+                [fd, on_line = std::move(on_line)](const qm::StopSignal& stop) { read_lines(fd, stop.fd, on_line); }))
+            return;
+        ::close(fd);
+        qm::log::warn("quillmarsh_desktop::streaming", "cannot start a reader of the sidecar's output");
+    };
+    read_into(out[0], nullptr);
+    read_into(err[0], [tail](std::string l) { tail->push(std::move(l)); });
     child_ = Child{pid, false};
     return {};
 }

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread_group.hpp"
+
 namespace commands::streaming {
 
 // "sessionferry" in `own_folder`, else the first one on `path_list` (colon-separated; empty
@@ -77,6 +79,8 @@ class StreamingSupervisor {
     std::mutex stopping_mu_;
     std::condition_variable stopping_cv_;
     int stopping_ = 0;
+    // The readers of the child's output; last, so that they end first.
+    qm::ThreadGroup readers_;
 };
 
 // `commands::streaming::stop_sidecar` of the exit handling.

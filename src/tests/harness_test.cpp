@@ -5,37 +5,18 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/testing/shell.hpp"
 #include "src/tests/test_env.hpp"
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    return out + "'";
-}
-
-struct Run {
-    int status;
-    std::string out;
-};
+using qm::testing::shell_quote;
 
 // Runs qm-harness with the given arguments; standard error is discarded.
-Run harness(const std::vector<std::string>& args, const std::string& env = "") {
+qm::testing::ShellRun harness(const std::vector<std::string>& args, const std::string& env = "") {
     std::string cmd = env + " " + shell_quote(std::string(QM_BUILD_DIR) + "/qm-harness");
     for (const auto& a : args) cmd += " " + shell_quote(a);
-    cmd += " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int st = pclose(p);
-    return {WEXITSTATUS(st), out};
+    return qm::testing::run_shell(cmd + " 2>/dev/null");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/shell.hpp"
 #include "src/tests/test_env.hpp"
 
 namespace {
@@ -93,13 +94,9 @@ TEST(SyncData, HarnessInvokeRunsARealPass) {
     std::string cmd = "HOME=" + box.home().string() + " QUILLMARSH_DATA_DIR=" + box.data().string() +
                       " QUILLMARSH_LOG=quillmarsh_desktop::ingest=info " + std::string(QM_BUILD_DIR) +
                       "/qm-harness invoke sync_data 2>" + err.string();
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        EXPECT_EQ(pclose(p), 0);
-    }
-    EXPECT_EQ(json::parse(out), json({{"ok", true}, {"records", 0}}));  // the bootstrap loaded it all
+    auto run = qm::testing::run_shell(cmd);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(json::parse(run.out), json({{"ok", true}, {"records", 0}}));  // the bootstrap loaded it all
     std::ifstream in(err);
     std::string log(std::istreambuf_iterator<char>(in), {});
     std::size_t passes = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json_strict.hpp"
+#include "common/percent_encode.hpp"
 #include "common/sql_quote.hpp"
 #include "sessionferry/src/auth/password.hpp"
 #include "sessionferry/src/auth/totp.hpp"
@@ -231,18 +232,7 @@ qm::Result<UserState> setup_user(HttpClient& client, const std::string& base_url
 }
 
 std::string path_segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return qm::url::percent_encode(text);
 }
 
 qm::Result<HttpResponse> accept_invite(HttpClient& client, const std::string& base_url, const std::string& code,

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/string_escape.hpp"
+
 namespace sessionferry::parser::json {
 
 namespace {
@@ -14,43 +16,9 @@ std::optional<Element> parse_with(simdjson::dom::parser& p, std::string_view tex
     return e;
 }
 
+// simdjson has checked the text as UTF-8, so the JSON library's escaping is all there is to do.
 void append_escaped(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
+    qm::string_escape::append_quoted(out, s, qm::string_escape::json);
 }
 
 void append_compact(std::string& out, Element e) {

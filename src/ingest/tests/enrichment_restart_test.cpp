@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 #include "common/testing/scoped.hpp"
+#include "common/testing/shell.hpp"
 
 #include <array>
 #include <cstdio>
@@ -27,13 +28,7 @@ class EnrichmentRestart : public ::testing::Test {
         std::string cmd = "HOME='" + root_.string() + "' QUILLMARSH_DATA_DIR='" + root_.string() +
                           "' QUILLMARSH_LOG=quillmarsh_desktop::db=info '" + QM_BUILD_DIR + "/qm-harness' " + args +
                           " 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return out;
-        std::array<char, 4096> buf;
-        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-        pclose(p);
-        return out;
+        return qm::testing::run_shell(cmd).out;
     }
     std::string start_up() { return harness("invoke bootstrap_progress"); }
     std::string sql(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/testing/shell.hpp"
 #include "src/ingest/codex_sync.hpp"
 #include "src/ingest/prompt_history.hpp"
 #include "src/ingest/record_writer.hpp"
@@ -55,13 +56,9 @@ class FullFixture {
 };
 
 std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, f)) out += buf;
-        EXPECT_EQ(pclose(f), 0) << cmd << "\n" << out;
-    }
-    return out;
+    auto r = qm::testing::run_shell(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    return r.out;
 }
 
 }  // namespace

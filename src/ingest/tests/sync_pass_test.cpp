@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
+#include "common/testing/shell.hpp"
 #include "src/ingest/archive.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
@@ -40,13 +41,9 @@ std::int64_t registry_offset(SyncDb& db, const fs::path& p) {
 
 std::string run_harness(const std::string& db, const fs::path& claude) {
     std::string cmd = std::string(QM_BUILD_DIR) + "/qm-harness sync " + db + " " + claude.string() + " 2>/dev/null";
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, f)) out += buf;
-        EXPECT_EQ(pclose(f), 0) << out;
-    }
-    return out;
+    auto r = qm::testing::run_shell(cmd);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/testing/scoped.hpp"
+#include "common/thread_group.hpp"
 #include "src/mcp/resources.hpp"
 #include "src/mcp/server.hpp"
 #include "src/tests/recording_app.hpp"
@@ -225,3 +228,26 @@ TEST_F(McpLines, ValidateQuery) {
 }
 
 }  // namespace
+
+TEST_F(McpLines, StdioServerAnswersThenEndsWhenAskedToStop) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    qm::ThreadGroup group;
+    qm::Completion<void> ended;
+    ASSERT_TRUE(group.spawn([&](const qm::StopSignal& stop) {
+        mcp::run_stdio_server(&app, in[0], out[1], dir.path(), stop.fd);
+        ended.complete();
+    }));
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    ASSERT_EQ(::write(in[1], (ping + "\n").data(), ping.size() + 1), static_cast<ssize_t>(ping.size() + 1));
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(json::parse(std::string(buf, static_cast<std::size_t>(n)))["id"], 7);
+    // Standard input stays open: only the stop can end the server.
+    EXPECT_FALSE(ended.wait_for(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(group.stop_and_join(std::chrono::seconds(5)));
+    EXPECT_TRUE(ended.is_complete());
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
