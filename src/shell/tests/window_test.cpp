@@ -213,20 +213,25 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
 
-    // A script's own way to the web, or a new window, goes nowhere: no browser, same page.
-    where = driver.script(R"(const done = arguments[0];
-        window.open('https://127.0.0.1:9/opened');
-        location.href = 'https://127.0.0.1:9/scripted';
-        setTimeout(() => done(location.href), 800);)");
+    // A script's own way to the web, or a new window, goes nowhere: no browser, same page. The
+    // port is an ordinary one: WebKit drops navigations to blocked ports (9 among them) before
+    // the policy signal, which would hide what the window itself decides.
+    const std::string web = "127.0.0.1:" + std::to_string(free_port());
+    where = driver.script(R"(const [web, done] = arguments;
+        window.open('https://' + web + '/opened');
+        location.href = 'https://' + web + '/scripted';
+        setTimeout(() => done(location.href), 800);)",
+                          json::array({web}));
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_FALSE(fs::exists(tmp_ / "opened.txt"));
-    // A clicked web link never loads in the window. (Which link goes to the browser is the
-    // navigation rule's, tested on its own: under WebKitWebDriver no navigation after the
-    // first load reaches the web view's policy signal, clicked or not.)
-    driver.script(R"(const a = document.createElement('a'); a.id = 'web-link'; a.textContent = 'web';
-        a.href = 'http://127.0.0.1:9/clicked'; a.style = 'position:fixed;top:10px;left:10px;z-index:99999';
-        document.body.append(a); arguments[0](true);)");
+    // A clicked web link goes to the browser and never loads in the window.
+    driver.script(R"(const [web, done] = arguments; const a = document.createElement('a'); a.id = 'web-link';
+        a.textContent = 'web'; a.href = 'http://' + web + '/clicked';
+        a.style = 'position:fixed;top:10px;left:10px;z-index:99999'; document.body.append(a); done(true);)",
+                  json::array({web}));
     EXPECT_TRUE(driver.click("#web-link").is_null());
+    EXPECT_TRUE(wait_for([&] { return fs::exists(tmp_ / "opened.txt"); }, 5s));
+    EXPECT_EQ(read(tmp_ / "opened.txt"), "http://" + web + "/clicked\n");
     where = driver.script("const done = arguments[0]; setTimeout(() => done(location.href), 500);");
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
