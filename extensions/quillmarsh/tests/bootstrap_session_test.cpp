@@ -245,3 +245,83 @@ TEST(QuillmarshResumption, TenantConnectionsKeepOutOfTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two connections of one database signed in to different servers: each session's requests and
+// its refresh-token save stay with the server it signed in to, whichever signed in last.
+TEST(QuillmarshBootstrap, EachSessionKeepsTheServerItSignedInTo) {
+    auto home = std::filesystem::temp_directory_path() / ("qm_two_peers_home_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    qm_test::QuillmarshPeer first("tok-a", "", true), second("tok-b", "", true);
+    ASSERT_FALSE(first.port.empty() || second.port.empty()) << first.Log() << second.Log();
+    auto bundle = home / "cas.pem";
+    {
+        std::ofstream out(bundle);
+        for (auto* peer : {&first, &second}) out << std::ifstream(peer->Ca()).rdbuf();
+    }
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection a(db), b(db);
+    for (auto* conn : {&a, &b}) {
+        ASSERT_FALSE(conn->Query("SET ca_cert_file='" + bundle.string() + "'")->HasError());
+        ASSERT_FALSE(conn->Query("SET home_directory='" + home.string() + "'")->HasError());
+    }
+    auto signed_in_a = a.Query("PRAGMA quillmarsh_bootstrap_session('" + first.Url("tok-a") + "')");
+    ASSERT_FALSE(signed_in_a->HasError()) << signed_in_a->GetError() << first.Log();
+    auto signed_in_b = b.Query("PRAGMA quillmarsh_bootstrap_session('" + second.Url("tok-b") + "')");
+    ASSERT_FALSE(signed_in_b->HasError()) << signed_in_b->GetError() << second.Log();
+
+    auto& storage = *duckdb::RestApiSecretStorage::Lookup(*a.context);
+    auto first_endpoint = "https://127.0.0.1:" + first.port + "/secrets";
+    auto second_endpoint = "https://127.0.0.1:" + second.port + "/secrets";
+    EXPECT_EQ(storage.GetEndpointUrl(), second_endpoint);  // the latest login's server
+    auto& state_a = *storage.GetSessionForConnection(a.context->GetConnectionId());
+    auto& state_b = *storage.GetSessionForConnection(b.context->GetConnectionId());
+    ASSERT_NE(&state_a, &state_b);
+    std::string endpoint_a, bearer_a;
+    {
+        std::lock_guard<std::mutex> lock(state_a.mutex);
+        endpoint_a = state_a.endpoint_url;
+        bearer_a = state_a.access_token;
+    }
+    EXPECT_EQ(endpoint_a, first_endpoint);
+    {
+        std::lock_guard<std::mutex> lock(state_b.mutex);
+        EXPECT_EQ(state_b.endpoint_url, second_endpoint);
+    }
+
+    // A's next signed request, sent where its session says.
+    auto url = endpoint_a.substr(0, endpoint_a.find("/secrets")) + "/api/echo";
+    EXPECT_NE(storage.HttpPostWithState(url, "{}", state_a).find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(first.Log().find("POST /api/echo bearer=" + bearer_a.substr(0, 8)), std::string::npos) << first.Log();
+    auto second_log = second.Log();
+    EXPECT_EQ(second_log.find("/api/echo"), std::string::npos) << second_log;
+    EXPECT_EQ(second_log.find(bearer_a.substr(0, 8)), std::string::npos) << second_log;
+
+    // B's login saved the file for the second server; A's save names the first again.
+    auto file = home / ".duckdb" / ".quillmarsh_refresh_token";
+    auto saved_endpoint = [&] {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::smatch m;
+        return std::regex_search(text, m, std::regex(R"re("endpoint_url":"([^"]+)")re")) ? m[1].str() : text;
+    };
+    EXPECT_EQ(saved_endpoint(), second_endpoint);
+    storage.SaveRefreshToken(*a.context, state_a, true);
+    EXPECT_EQ(saved_endpoint(), first_endpoint);
+
+    // The saved session resumes at the first server.
+    duckdb::Connection c(db);
+    ASSERT_FALSE(c.Query("SET ca_cert_file='" + bundle.string() + "'")->HasError());
+    ASSERT_FALSE(c.Query("SET home_directory='" + home.string() + "'")->HasError());
+    storage.PerformOpaqueResume(*c.context);
+    auto& state_c = *storage.GetSessionForConnection(c.context->GetConnectionId());
+    {
+        std::lock_guard<std::mutex> lock(state_c.mutex);
+        EXPECT_EQ(state_c.endpoint_url, first_endpoint);
+    }
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
