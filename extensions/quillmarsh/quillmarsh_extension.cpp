@@ -118,7 +118,7 @@ std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::s
     storage->ClearSession(context);
     try {
         storage->SetEndpoint(parsed.server.endpoint);
-        storage->PerformOpaqueLogin(context, parsed.token, token_hash);
+        storage->PerformOpaqueLogin(context, parsed.token, token_hash, parsed.server.endpoint);
         storage->SetBootstrapTokenHash(context, token_hash);
     } catch (std::exception& e) {
         storage->SetEndpoint("");

@@ -267,6 +267,7 @@ bool RestApiSecretStorage::LoadRefreshToken(ClientContext& context, QuillmarshCo
         state.refresh_token = record->refresh_token;
         state.region = record->region;
         state.expires_at_us = record->expires_at * 1'000'000;
+        state.endpoint_url = record->endpoint_url;
     }
     SetEndpoint(record->endpoint_url);
     Wipe(record->refresh_token);
@@ -450,20 +451,21 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
 }
 
 void RestApiSecretStorage::PerformOpaqueLogin(ClientContext& context, const std::string& credential,
-                                              const std::string& key) {
-    PerformOpaqueLoginCommon(context, credential, key);
+                                              const std::string& key, const std::string& endpoint) {
+    PerformOpaqueLoginCommon(context, credential, key, endpoint);
     SetActiveSessionKeyForConnection(context.GetConnectionId(), key);
 }
 
+// The endpoint comes from the caller, never from the storage's shared value, which another
+// connection's bootstrap may change while this login runs.
 void RestApiSecretStorage::PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential,
-                                                    const std::string& key) {
+                                                    const std::string& key, const std::string& endpoint) {
     auto& state = GetOrCreateSession(key);
     auto set_in_login = [&](bool value) {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.login_in_progress = value;
     };
     set_in_login(true);
-    auto endpoint = GetEndpointUrl();
     if (endpoint.empty()) {
         set_in_login(false);
         throw InvalidInputException("Quillmarsh endpoint not configured");
@@ -633,7 +635,7 @@ void RestApiSecretStorage::PerformOpaqueResume(ClientContext& context) {
         state.region = loaded.region;
     }
     try {
-        PerformOpaqueLoginCommon(context, credential, key);
+        PerformOpaqueLoginCommon(context, credential, key, loaded.endpoint_url);
         SetActiveSessionKeyForConnection(context.GetConnectionId(), key);
     } catch (std::exception& e) {
         Wipe(credential);

@@ -78,7 +78,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     HTTPHeaders BuildAuthenticatedHeaders(const std::string& method, const std::string& url, const std::string& body,
                                           QuillmarshConnectionState& state, uint64_t& sequence);
 
-    void PerformOpaqueLogin(ClientContext& context, const std::string& credential, const std::string& key);
+    void PerformOpaqueLogin(ClientContext& context, const std::string& credential, const std::string& key,
+                            const std::string& endpoint);
     void PerformOpaqueResume(ClientContext& context);
 
     // A connection of a tenant never shares the process owner's refresh-token file.
@@ -89,7 +90,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void (*pause)(uint64_t milliseconds);
 
    private:
-    void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key);
+    void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
+                                  const std::string& endpoint);
     std::string GetEndpointUrlLocked();
 
     std::string endpoint_url_;

@@ -321,6 +321,21 @@ TEST(QuillmarshBootstrap, EachSessionKeepsTheServerItSignedInTo) {
         std::lock_guard<std::mutex> lock(state_c.mutex);
         EXPECT_EQ(state_c.endpoint_url, first_endpoint);
     }
+
+    // A login goes to the server its caller names, even when another connection's bootstrap
+    // has just moved the storage's endpoint elsewhere.
+    duckdb::Connection d(db);
+    ASSERT_FALSE(d.Query("SET ca_cert_file='" + bundle.string() + "'")->HasError());
+    ASSERT_FALSE(d.Query("SET home_directory='" + home.string() + "'")->HasError());
+    storage.SetEndpoint(second_endpoint);
+    auto second_before = second.Log();
+    storage.PerformOpaqueLogin(*d.context, "tok-a", duckdb::Sha256HexOf("tok-a"), first_endpoint);
+    {
+        auto& state_d = *storage.GetSessionForConnection(d.context->GetConnectionId());
+        std::lock_guard<std::mutex> lock(state_d.mutex);
+        EXPECT_EQ(state_d.endpoint_url, first_endpoint);
+    }
+    EXPECT_EQ(second.Log(), second_before);
     std::filesystem::remove_all(home);
 }
 
