@@ -15,6 +15,16 @@ function(qm_include_surface target scope)
   target_include_directories(${target} ${scope} ${root})
 endfunction()
 
+# qm_exports(<target> [<path>...]): what the users of a library see of the source tree, in
+# place of the whole tree that the library itself still compiles against. Without paths they
+# see none of it. Call it after the target's own include lines.
+function(qm_exports target)
+  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
+  if(ARGN)
+    qm_include_surface(${target} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
 # Headers compiled once per target: the JSON library everywhere it is used, and GoogleTest in
 # the tests. A precompiled header costs about three objects' worth of time, so targets of only
 # a few sources go without.

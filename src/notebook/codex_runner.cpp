@@ -4,7 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -51,8 +50,6 @@ constexpr std::string_view kReplySchema = R"({
 
 constexpr std::size_t kStderrChars = 400;
 
-std::atomic<std::int64_t> time_limit_ms{kCodexTimeLimit.count()};
-
 fs::path temp_folder() {
     const char* t = std::getenv("TMPDIR");
     if (t && *t) return t;
@@ -80,10 +77,6 @@ std::optional<fs::path> write_schema_file() {
 
 }  // namespace
 
-void set_codex_time_limit_for_testing(std::chrono::milliseconds limit) {
-    time_limit_ms = limit.count();
-}
-
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal) {
     if (code) return "exit status: " + std::to_string(*code);
     if (signal) {
@@ -94,13 +87,14 @@ std::string exit_status_text(std::optional<int> code, std::optional<int> signal)
     return "unknown status";
 }
 
-void run_codex(const RunInput& in) {
+void run_codex(const RunInput& in, const CodexOptions& options) {
     const fs::path data_dir = config::data_dir();
     cancel_active_question(in.session_id);
     if (in.app) in.app->emit("status-changed", {{"session_id", in.session_id}, {"status", "thinking"}});
 
     auto program = find_codex_binary();
-    if (!program || !codex_schema_support(*program)) {
+    CodexSchemaSupport& support = options.schema_support ? *options.schema_support : codex_schema_support();
+    if (!program || !support.supported(*program)) {
         emit_codex_error(in.app, in.session_id, "Codex CLI not available.");
         return;
     }
@@ -126,7 +120,7 @@ void run_codex(const RunInput& in) {
     qm::child_process::Options opts;
     opts.stdin_from = qm::child_process::Stdin::null();
     opts.working_dir = data_dir;
-    opts.timeout = std::chrono::milliseconds(time_limit_ms.load());
+    opts.timeout = options.time_limit;
     opts.stop = signal->token();
     auto out = qm::child_process::run(argv, opts);
     clear_active_question(in.session_id, signal);

@@ -46,9 +46,6 @@ std::optional<std::string> find_binary(const std::string& name, std::initializer
     return std::string(line);
 }
 
-std::mutex support_mu;
-std::optional<bool> support_value;
-
 }  // namespace
 
 std::vector<fs::path> agent_dirs() {
@@ -79,22 +76,22 @@ bool codex_supports_output_schema(const std::string& path) {
     return text.find("--output-schema") != std::string::npos && text.find("--sandbox") != std::string::npos;
 }
 
-bool codex_schema_support(const std::string& path) {
+bool CodexSchemaSupport::supported(const std::string& path) {
     // Callers that arrive during the probe wait for its answer (at most kProbeLimit).
-    std::lock_guard lk(support_mu);
-    if (!support_value) support_value = codex_supports_output_schema(path);
-    return *support_value;
+    std::lock_guard lk(mu_);
+    if (!value_) value_ = codex_supports_output_schema(path);
+    return *value_;
 }
 
-void reset_codex_schema_support_for_testing() {
-    std::lock_guard lk(support_mu);
-    support_value.reset();
+CodexSchemaSupport& codex_schema_support() {
+    static CodexSchemaSupport support;
+    return support;
 }
 
-std::vector<std::string> available_engines() {
+std::vector<std::string> available_engines(CodexSchemaSupport& support) {
     std::vector<std::string> out;
     if (find_claude_binary()) out.push_back("claude");
-    if (auto codex = find_codex_binary(); codex && codex_schema_support(*codex)) out.push_back("codex");
+    if (auto codex = find_codex_binary(); codex && support.supported(*codex)) out.push_back("codex");
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Finding the Claude Code and Codex CLIs, and which of them the notebook can use.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +22,20 @@ std::optional<std::string> find_claude_binary();
 std::optional<std::string> find_codex_binary();
 // Whether `exec --help` of that CLI lists both "--output-schema" and "--sandbox".
 bool codex_supports_output_schema(const std::string& path);
-// The probe's answer for the first Codex CLI found in this process, kept from then on.
-bool codex_schema_support(const std::string& path);
-void reset_codex_schema_support_for_testing();
+// The probe's answer for the first Codex CLI asked about, kept from then on. The program
+// keeps one for its whole life (`codex_schema_support()`).
+class CodexSchemaSupport {
+   public:
+    bool supported(const std::string& path);
+
+   private:
+    std::mutex mu_;
+    std::optional<bool> value_;
+};
+CodexSchemaSupport& codex_schema_support();
 
 // "claude" and/or "codex", in that order.
-std::vector<std::string> available_engines();
+std::vector<std::string> available_engines(CodexSchemaSupport& support = codex_schema_support());
 
 // Logs the failure and sends "chat-error" then "status-changed" "done".
 void emit_codex_error(app::AppHandle* app, const std::string& session_id, const std::string& message);

@@ -20,12 +20,18 @@ struct RunInput {
     std::string system_prompt;
 };
 
-void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db);
-void run_codex(const RunInput& in);
+class CodexSchemaSupport;
 
-// How long a Codex run may take; tests shorten it.
+// How long a Codex run may take.
 inline constexpr std::chrono::milliseconds kCodexTimeLimit{300'000};
-void set_codex_time_limit_for_testing(std::chrono::milliseconds limit);
+
+struct CodexOptions {
+    std::chrono::milliseconds time_limit = kCodexTimeLimit;
+    CodexSchemaSupport* schema_support = nullptr;  // null: the program's own
+};
+
+void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db);
+void run_codex(const RunInput& in, const CodexOptions& options = {});
 
 // "exit status: 1", "signal: 9 (SIGKILL)": how the status of an ended process is worded.
 std::string exit_status_text(std::optional<int> code, std::optional<int> signal);

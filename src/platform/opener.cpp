@@ -3,7 +3,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
 #include "common/child_process.hpp"
 #include "common/logging.hpp"
@@ -37,16 +36,17 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& absolu
     return {};
 }
 
-void open_link_detached(const std::string& url) {
-    std::thread([url] {
+void LinkOpener::open(const std::string& url) {
+    const bool started = threads_.spawn([this, url](const qm::StopSignal&) {
         qm::child_process::Options opts;
         opts.stdout_to = qm::child_process::Sink::discard;
         opts.stderr_to = qm::child_process::Sink::discard;
-        opts.timeout = std::chrono::seconds(30);
-        auto out = qm::child_process::run({kOpener, url}, opts);
+        opts.timeout = options_.timeout;
+        auto out = qm::child_process::run({options_.program, url}, opts);
         if (!out || !out->succeeded())
             qm::log::warn("quillmarsh_desktop", "could not hand a link to the browser", {{"url", url}});
-    }).detach();
+    });
+    if (!started) qm::log::warn("quillmarsh_desktop", "could not start the link opener", {{"url", url}});
 }
 
 }  // namespace platform

@@ -1,8 +1,12 @@
 #pragma once
 // Handing folders and links to the desktop's default application (xdg-open).
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include "common/thread_group.hpp"
 
 namespace platform {
 
@@ -14,7 +18,24 @@ std::string file_uri(const std::filesystem::path& absolute);
 // are the texts the web view shows.
 std::expected<void, std::string> open_folder(const std::filesystem::path& absolute);
 
-// Hands an http(s) link to the default browser without waiting.
-void open_link_detached(const std::string& url);
+// Hands http(s) links to the default browser without waiting for it. Each opener runs on a
+// thread the object owns; the destructor waits for those still running, which the opener's
+// own time-out bounds. The opener is not killed on destruction, since a browser it started
+// may live in its process group.
+class LinkOpener {
+   public:
+    struct Options {
+        std::string program = "xdg-open";
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    };
+    LinkOpener() : LinkOpener(Options{}) {}
+    explicit LinkOpener(Options options) : options_(std::move(options)) {}
+
+    void open(const std::string& url);
+
+   private:
+    Options options_;
+    qm::ThreadGroup threads_;
+};
 
 }  // namespace platform

@@ -53,6 +53,8 @@ struct WebWindow::Impl {
     std::deque<std::pair<std::string, std::string>> events;  // event, payload JSON
     bool flush_scheduled = false;
 
+    platform::LinkOpener links;
+
     bool shows_our_page() const {
         const char* uri = webkit_web_view_get_uri(view);
         return uri && is_our_page(uri, ctx);
@@ -184,7 +186,7 @@ struct WebWindow::Impl {
                         {"link", link},
                         {"gesture", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))},
                         {"policy", static_cast<int>(type)}});
-        if (verdict == Navigation::open_in_browser) platform::open_link_detached(uri);
+        if (verdict == Navigation::open_in_browser) self->links.open(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -81,7 +81,6 @@ class FakeClis {
         fs::create_symlink(fixture("fake_cli.sh"), bin() / "codex");
         fs::create_symlink("/usr/bin/which", bin() / "which");
         agent_runner::set_agent_dirs({bin()});
-        agent_runner::reset_codex_schema_support_for_testing();
     }
     ~FakeClis() {
         // Whatever a fake left behind goes with its group.
@@ -91,7 +90,6 @@ class FakeClis {
             if (in >> g && g > 1) ::kill(-g, SIGKILL);
         }
         agent_runner::set_agent_dirs({"/opt/homebrew/bin", "/usr/local/bin"});
-        agent_runner::reset_codex_schema_support_for_testing();
     }
 
     fs::path root() const { return root_.path(); }

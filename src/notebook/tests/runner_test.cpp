@@ -18,7 +18,12 @@ struct Runner : ::testing::Test {
     FakeClis fakes;
     Events events;
     std::string sid = fakes.new_session();
-    db::DbSender no_db;  // these replies carry no actions
+    db::DbSender no_db;                              // these replies carry no actions
+    agent_runner::CodexSchemaSupport codex_support;  // the probe of this test's fake alone
+
+    agent_runner::CodexOptions codex(std::chrono::milliseconds limit = agent_runner::kCodexTimeLimit) {
+        return {limit, &codex_support};
+    }
 
     agent_runner::RunInput input(std::string question = "How much?") {
         return {&events, sid, std::move(question), "SYSTEM PROMPT"};
@@ -102,7 +107,7 @@ TEST_F(Runner, ClaudeCancelledMidStreamKillsTheGroup) {
 
 TEST_F(Runner, AtExitEveryQuestionIsStopped) {
     fakes.set_env("FAKE_SLEEP=60\n");
-    auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input()); });
+    auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input(), codex()); });
     ASSERT_TRUE(events.wait_for("status-changed"));
     for (int i = 0; i < 100 && fakes.record("codex", "pgid").empty(); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
@@ -166,7 +171,7 @@ TEST_F(Runner, AFailedStoreIsReported) {
 
 TEST_F(Runner, CodexSuccess) {
     fakes.set_env("FAKE_STREAM=" + fixture("codex_reply.txt").string() + "\n");
-    agent_runner::run_codex(input());
+    agent_runner::run_codex(input(), codex());
     EXPECT_EQ(events.names(), "status-changed:thinking reply-block reply-block status-changed:done");
     Json msg = events.last("status-changed")["message"];
     EXPECT_EQ(msg["engine"], "codex");
@@ -197,23 +202,21 @@ TEST_F(Runner, CodexFailures) {
         {"FAKE_EXIT=1\nFAKE_STDERR_TEXT=" + err + "\n", "Codex exited with exit status: 1: " + err.substr(0, 400)},
         {"FAKE_SLEEP=60\n", "Codex analysis timed out after 300s."},
     };
-    agent_runner::set_codex_time_limit_for_testing(1500ms);
     for (auto& c : cases) {
         Events ev;
         fakes.set_env(c.env);
-        agent_runner::run_codex({&ev, sid, "q", "p"});
+        agent_runner::run_codex({&ev, sid, "q", "p"}, codex(1500ms));
         EXPECT_EQ(ev.names(), "status-changed:thinking chat-error status-changed:done");
         EXPECT_EQ(ev.last("chat-error")["message"], c.message);
         EXPECT_FALSE(fakes.group_alive("codex"));
     }
-    agent_runner::set_codex_time_limit_for_testing(agent_runner::kCodexTimeLimit);
     EXPECT_TRUE(fs::is_empty(fakes.tmp()));
     EXPECT_TRUE(session()->messages.empty());
 }
 
 TEST_F(Runner, CodexCancelledSendsOnlyDone) {
     fakes.set_env("FAKE_SLEEP=60\n");
-    auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input()); });
+    auto run = std::async(std::launch::async, [&] { agent_runner::run_codex(input(), codex()); });
     ASSERT_TRUE(events.wait_for("status-changed"));
     for (int i = 0; i < 100 && !agent_runner::cancel_active_question(sid); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
@@ -224,22 +227,22 @@ TEST_F(Runner, CodexCancelledSendsOnlyDone) {
 
 TEST_F(Runner, CodexWithoutSchemaOptionIsNotAvailable) {
     fakes.set_env("FAKE_CODEX_HELP='Usage: codex exec --sandbox <MODE>'\n");
-    agent_runner::run_codex(input());
+    agent_runner::run_codex(input(), codex());
     EXPECT_EQ(events.names(), "status-changed:thinking chat-error status-changed:done");
     EXPECT_EQ(events.last("chat-error")["message"], "Codex CLI not available.");
     EXPECT_TRUE(fs::is_empty(fakes.tmp()));
 }
 
 TEST_F(Runner, AvailableEngines) {
-    EXPECT_EQ(agent_runner::available_engines(), (std::vector<std::string>{"claude", "codex"}));
-    agent_runner::reset_codex_schema_support_for_testing();
+    EXPECT_EQ(agent_runner::available_engines(codex_support), (std::vector<std::string>{"claude", "codex"}));
+    agent_runner::CodexSchemaSupport later;
     fakes.set_env("FAKE_CODEX_HELP='--output-schema only'\n");
-    EXPECT_EQ(agent_runner::available_engines(), (std::vector<std::string>{"claude"}));
-    fakes.set_env("");  // the first answer is kept for the life of the process
-    EXPECT_EQ(agent_runner::available_engines(), (std::vector<std::string>{"claude"}));
+    EXPECT_EQ(agent_runner::available_engines(later), (std::vector<std::string>{"claude"}));
+    fakes.set_env("");  // the first answer is kept
+    EXPECT_EQ(agent_runner::available_engines(later), (std::vector<std::string>{"claude"}));
     fakes.remove("claude");
     fakes.remove("codex");
-    EXPECT_TRUE(agent_runner::available_engines().empty());
+    EXPECT_TRUE(agent_runner::available_engines(later).empty());
 }
 
 TEST_F(Runner, EngineSearchOrder) {
