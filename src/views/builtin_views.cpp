@@ -1,9 +1,7 @@
 #include "src/views/builtin_views.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "common/json_strict.hpp"
+#include "common/logging.hpp"
 
 namespace builtin_views {
 
@@ -27,10 +25,11 @@ const std::map<std::string, nlohmann::json>& builtin_views() {
         for (const auto& b : bundled_views()) {
             auto doc = qm::json::parse(b.text);
             if (!doc) {
-                // The texts are fixed at build time: only a broken build gets here.
-                std::fprintf(stderr, "bundled view %.*s failed to parse: %s\n", static_cast<int>(b.entry.size()),
-                             b.entry.data(), doc.error().message.c_str());
-                std::abort();
+                // The texts are fixed at build time: only a broken build gets here, and the
+                // other views stay usable.
+                qm::log::error("quillmarsh_desktop", "bundled view failed to parse",
+                               {{"entry", b.entry}, {"error", doc.error().message}});
+                continue;
             }
             auto id = qm::json::get_string(*doc, "id");
             m[id ? *id : std::string(b.entry)] = std::move(*doc);

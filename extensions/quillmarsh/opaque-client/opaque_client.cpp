@@ -29,9 +29,10 @@ extern "C" {
 
 OpaqueResult opaque_client_login_start(const uint8_t* password, size_t password_len, LoginState** state) {
     if (password == nullptr || state == nullptr) return failure(OPAQUE_INVALID_INPUT);
-    if (sodium_init() < 0) std::abort();
+    // Without its random source the library cannot start a login; the caller sees a failed one.
+    if (sodium_init() < 0) return failure(OPAQUE_PROTOCOL_ERROR);
     auto* fresh = new (std::nothrow) LoginState;
-    if (fresh == nullptr) std::abort();
+    if (fresh == nullptr) return failure(OPAQUE_MEMORY_ERROR);
     if (login_start(ByteView(password, password_len), fresh->login) != 0) {
         release(fresh);
         return failure(OPAQUE_PROTOCOL_ERROR);

@@ -119,7 +119,7 @@ int64_t opaque_client_aes_gcm_decrypt(const uint8_t* input, size_t input_len, co
     if (out_capacity < plain_len) return -1;
 
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) std::abort();
+    if (!ctx) return -1;
     std::vector<uint8_t> scratch(plain_len + 1);
     uint8_t tag[kTagSize];
     std::memcpy(tag, input + plain_len, kTagSize);
