@@ -23,7 +23,10 @@ std::span<const std::pair<std::string_view, std::string_view>> timestamp_columns
 
 std::string_view type_name(ColumnType type);
 
-// Runs every statement; the first failure is "Failed to ensure ingestion tables: <error>".
+// Whether the database already holds every table and column the statements create.
+bool schema_current(duckdb_ffi::Connection& conn);
+
+// Runs every statement unless the schema is current; the first failure is "Failed to ensure ingestion tables: <error>".
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn);
 
 }  // namespace ingest::schema

@@ -310,6 +310,23 @@ TEST(Schema, FreshTablesAndUpgrades) {
               "session_id");
 }
 
+TEST(Schema, CurrentOnlyWithEveryColumn) {
+    SyncDb db;
+    EXPECT_FALSE(schema::schema_current(db.conn()));
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    EXPECT_TRUE(schema::schema_current(db.conn()));
+    for (const char* missing : {"ALTER TABLE claude_tool_calls DROP COLUMN agent_source",
+                                "ALTER TABLE _file_registry DROP COLUMN head_fp", "DROP TABLE _row_archive"}) {
+        ASSERT_TRUE(db.conn().execute(missing)) << missing;
+        EXPECT_FALSE(schema::schema_current(db.conn())) << missing;
+        ASSERT_TRUE(schema::ensure_schema(db.conn()));
+        EXPECT_TRUE(schema::schema_current(db.conn())) << missing;
+    }
+    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'main' AND table_name "
+                       "IN ('claude_tool_calls', '_file_registry', '_row_archive')"),
+              23 + 6 + 4);
+}
+
 TEST(ArchiveAndDelete, CopiesThenDeletesKnownTablesOnly) {
     SyncDb db;
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
