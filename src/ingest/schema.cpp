@@ -1,10 +1,11 @@
 #include "src/ingest/schema.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
 #include "src/ingest/statement_runner.hpp"
 
 namespace ingest::schema {
@@ -32,24 +33,16 @@ std::string column_definition(const Column<Row>& c) {
     return out;
 }
 
-// The columns of the fixed tables above, as the statements leave them.
-constexpr std::string_view kFixedColumns[] = {
-    "_file_registry.file_path",   "_file_registry.file_size",    "_file_registry.last_modified",
-    "_file_registry.byte_offset", "_file_registry.processed_at", "_file_registry.head_fp",
-    "_ingest_meta.key",           "_ingest_meta.value",          "_ingest_meta.updated_at",
-    "_row_archive.archived_at",   "_row_archive.source_table",   "_row_archive.reason",
-    "_row_archive.row_json",
-};
+// Created once the statements ran on a connection: temporary tables live exactly as long as
+// their connection, and within one the statements' outcome cannot change.
+constexpr std::string_view kCurrentMark = "_ingest_schema_current";
 
 struct Statements {
     std::vector<std::string> texts;
     std::vector<std::string_view> views;
     std::vector<std::pair<std::string_view, std::string_view>> timestamps;
-    // "table.column" of every column the statements create, sorted.
-    std::vector<std::string> columns;
 
     Statements() {
-        columns.assign(std::begin(kFixedColumns), std::end(kFixedColumns));
         for (auto fixed : {kFileRegistry, kIngestMeta, kFileRegistryHead, kRowArchive}) texts.emplace_back(fixed);
         std::vector<std::string> later;
         for_each_record([&]<class Row>(std::type_identity<Row>) {
@@ -63,7 +56,6 @@ struct Statements {
                     later.push_back("ALTER TABLE " + std::string(Row::kTable) + " ADD COLUMN IF NOT EXISTS " +
                                     column_definition(c));
                 if (c.type == kTimestampTz) timestamps.emplace_back(Row::kTable, c.name);
-                columns.push_back(std::string(Row::kTable) + "." + std::string(c.name));
             }
             texts.push_back(create + ")");
         });
@@ -71,7 +63,6 @@ struct Statements {
         for (const auto& t : texts) views.push_back(t);
         timestamps.emplace_back("_file_registry", "last_modified");
         timestamps.emplace_back("_file_registry", "processed_at");
-        std::ranges::sort(columns);
     }
 };
 
@@ -113,18 +104,7 @@ std::span<const std::pair<std::string_view, std::string_view>> timestamp_columns
 }
 
 bool schema_current(duckdb_ffi::Connection& conn) {
-    // Every statement only creates what is missing, so a database holding every column needs
-    // none of them; one catalogue look-up costs far less than the statements' catalogue writes.
-    auto found = conn.query_rows(
-        "SELECT table_name || '.' || column_name FROM duckdb_columns() WHERE database_name = current_database() "
-        "AND schema_name = 'main'");
-    if (!found) return false;
-    std::vector<std::string> present;
-    present.reserve(found->rows.size());
-    for (const auto& row : found->rows)
-        if (!row.empty() && row[0].is_string()) present.push_back(row[0].get<std::string>());
-    std::ranges::sort(present);
-    return std::ranges::includes(present, all().columns);
+    return conn.execute(fmt::format("SELECT 1 FROM temp.{} LIMIT 0", kCurrentMark)).has_value();
 }
 
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn) {
@@ -133,6 +113,12 @@ qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn) {
         if (auto r = orchestrator::execute_logged(conn, sql); !r)
             return qm::fail("Failed to ensure ingestion tables", r.error().message);
     }
+    // Without the mark the next pass runs the statements again, which is only slower.
+    if (auto r = orchestrator::execute_logged(
+            conn, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} (done BOOLEAN)", kCurrentMark));
+        !r)
+        qm::log::warn("quillmarsh_desktop::ingest", "Failed to mark the ingestion tables current",
+                      {{"error", r.error().message}});
     return {};
 }
 

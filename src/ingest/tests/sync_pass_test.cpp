@@ -310,21 +310,27 @@ TEST(Schema, FreshTablesAndUpgrades) {
               "session_id");
 }
 
-TEST(Schema, CurrentOnlyWithEveryColumn) {
-    SyncDb db;
+// The statements run once per connection: a second connection to the same file, as a new
+// start of the program, runs them again and so upgrades what an older release left.
+TEST(Schema, StatementsRunOncePerConnection) {
+    TempDir dir;
+    const std::string path = (dir.path() / "s.duckdb").string();
+    {
+        SyncDb db(path);
+        EXPECT_FALSE(schema::schema_current(db.conn()));
+        ASSERT_TRUE(schema::ensure_schema(db.conn()));
+        EXPECT_TRUE(schema::schema_current(db.conn()));
+        ASSERT_TRUE(db.conn().execute("ALTER TABLE claude_tool_calls DROP COLUMN agent_source"));
+    }
+    SyncDb db(path);
     EXPECT_FALSE(schema::schema_current(db.conn()));
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
-    EXPECT_TRUE(schema::schema_current(db.conn()));
-    for (const char* missing : {"ALTER TABLE claude_tool_calls DROP COLUMN agent_source",
-                                "ALTER TABLE _file_registry DROP COLUMN head_fp", "DROP TABLE _row_archive"}) {
-        ASSERT_TRUE(db.conn().execute(missing)) << missing;
-        EXPECT_FALSE(schema::schema_current(db.conn())) << missing;
-        ASSERT_TRUE(schema::ensure_schema(db.conn()));
-        EXPECT_TRUE(schema::schema_current(db.conn())) << missing;
-    }
-    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'main' AND table_name "
-                       "IN ('claude_tool_calls', '_file_registry', '_row_archive')"),
-              23 + 6 + 4);
+    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.columns WHERE table_name = 'claude_tool_calls' AND "
+                       "column_name = 'agent_source'"),
+              1);
+    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND table_name "
+                       "LIKE '%schema_current%'"),
+              0);
 }
 
 TEST(ArchiveAndDelete, CopiesThenDeletesKnownTablesOnly) {
