@@ -69,6 +69,12 @@ int main() {
         return result;
     });
     if (json_bytes == 0) return fail("query_json returned nothing");
+    // query_json of each column alone, to show which writer costs what.
+    std::vector<std::pair<const char*, double>> per_column;
+    for (const char* column : {"id", "name", "score", "ts", "flag"}) {
+        std::string sql = std::string("SELECT ") + column + " FROM bench";
+        per_column.emplace_back(column, best_seconds([&] { return con.query_json(sql); }));
+    }
     // The engine's Arrow collection alone: the part of query_rows before any JSON.
     double arrow = best_seconds([&] {
         auto* query = duckdb_cpp_start_streaming_query_cpp_api(handle, kSelect, nullptr);
@@ -108,6 +114,8 @@ int main() {
     std::printf("query_json (the same rows as JSON text): %.0f rows/s (%.1f ms, %.1f MB)\n", kRows / text, text * 1e3,
                 json_bytes / 1048576.0);
     std::printf("ratio engine/query_json:                 %.2fx\n", text / native);
+    for (const auto& [column, seconds] : per_column)
+        std::printf("  query_json of %-5s alone:              %.1f ms\n", column, seconds * 1e3);
 
     // Round trip of SELECT 42 through the worker's request channel.
     auto dir = std::filesystem::temp_directory_path() / ("qm-bridge-bench-" + std::to_string(::getpid()));
