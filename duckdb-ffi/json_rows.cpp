@@ -39,11 +39,11 @@ void append_number(std::string& out, double v) {
     out.append(buf, end);
 }
 
-// Decimals of at most four places and magnitude 2^24: for every one of them the JSON library
+// Decimals of at most four places and magnitude 2^27: for every one of them the JSON library
 // writes the double v / 10^scale as the decimal's own digits, trailing zeros dropped but one
 // kept after the point (checked over the whole range), so they are written without the double.
 constexpr int32_t kShortScale = 4;
-constexpr int32_t kShortLimit = int32_t{1} << 24;
+constexpr int32_t kShortLimit = int32_t{1} << 27;
 
 void append_short_decimal(std::string& out, int32_t v, int32_t scale) {
     if (v < 0) out.push_back('-');

@@ -98,8 +98,8 @@ TEST_F(QueryJson, DecimalsWideIntegersAndDates) {
         {"(-0.5)::DECIMAL(4,1)", "-0.5"},
         {"(-0.0001)::DECIMAL(9,4)", "-0.0001"},
         {"123.4500::DECIMAL(9,4)", "123.45"},
-        {"1677.7216::DECIMAL(18,4)", "1677.7216"},
-        {"(-1677.7217)::DECIMAL(18,4)", "-1677.7217"},
+        {"13421.7728::DECIMAL(18,4)", "13421.7728"},
+        {"(-13421.7729)::DECIMAL(18,4)", "-13421.7729"},
         {"(-19.99939)::DECIMAL(10,5)", "-19.999389999999998"},
         {"(-12)::DECIMAL(4,0)", "-12"},
         {"999999999999999999::DECIMAL(18,0)", "999999999999999999"},
@@ -123,7 +123,7 @@ TEST_F(QueryJson, DecimalsWideIntegersAndDates) {
             << expr;
     // Unscaled values on both sides of the short decimals' bound, at scales within and beyond it.
     for (const char* places : {"0.1", "0.0001", "0.00001", "0.000000000000000001"}) {
-        auto sweep = text(std::string("SELECT ((i - 100000) * 173)::DECIMAL(18,0) * ") + places +
+        auto sweep = text(std::string("SELECT ((i - 100000) * 1381)::DECIMAL(18,0) * ") + places +
                           " AS v FROM range(200001) t(i) ORDER BY i");
         EXPECT_TRUE(sweep.ends_with("]]}")) << places;
     }
