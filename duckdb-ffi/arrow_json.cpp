@@ -352,39 +352,17 @@ json c_hugeint(const JsonColumnReader& r, int64_t row) {
     return static_cast<double>(v);
 }
 
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 json c_decimal128(const JsonColumnReader& r, int64_t row) {
-    int128 v = decimal_at(*r.column_, *r.field_, row);
-    int32_t scale = r.field_->scale;
-    if (scale <= 0) {
-        int128 p = v;
-        bool fits = true;
-        constexpr int128 kMax = std::numeric_limits<int64_t>::max();
-        for (int32_t k = 0; k < -scale && fits && p != 0; k++) {
-            if (p > kMax / 10 || p < -kMax / 10) fits = false;
-            p *= 10;
-        }
-        if (fits && p >= std::numeric_limits<int64_t>::min() && p <= kMax) return static_cast<int64_t>(p);
-    } else {
-        // Exact operands give a correctly rounded quotient; beyond 2^53 (or 10^22) the
-        // decimal text is parsed instead, so the number is the nearest double all the same.
-        constexpr int128 kExact = int128{1} << 53;
-        if (v >= -kExact && v <= kExact && scale <= 22) {
-            double d = static_cast<double>(v) / kPowersOfTen[scale];
-            if (std::fabs(d) < 1e15) return d;
-        } else {
-            std::string digits;
-            append_decimal128(digits, v, scale);
-            double d = std::strtod(digits.c_str(), nullptr);
-            if (std::isfinite(d) && std::fabs(d) < 1e15) return d;
+    std::string digits;
+    auto number = decimal128_json(decimal_at(*r.column_, *r.field_, row), r.field_->scale, digits);
+    switch (number.form) {
+        case DecimalJson::Integer:
+            return number.integer;
+        case DecimalJson::Double:
+            return number.real;
+        default:
             return text(std::move(digits));
-        }
     }
-    std::string out;
-    append_decimal128(out, v, scale);
-    return text(std::move(out));
 }
 
 json c_decimal256(const JsonColumnReader& r, int64_t row) {

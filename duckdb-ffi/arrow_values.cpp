@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace duckdb_ffi {
@@ -258,6 +259,41 @@ void append_int128(std::string& out, int128 v) {
 void append_decimal128(std::string& out, int128 v, int32_t scale) {
     uint128 magnitude = v < 0 ? -static_cast<uint128>(v) : static_cast<uint128>(v);
     append_scaled(out, v < 0, uint128_digits(magnitude), scale);
+}
+
+namespace {
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace
+
+DecimalJson decimal128_json(int128 v, int32_t scale, std::string& digits) {
+    digits.clear();
+    if (scale <= 0) {
+        int128 p = v;
+        bool fits = true;
+        constexpr int128 kMax = std::numeric_limits<int64_t>::max();
+        for (int32_t k = 0; k < -scale && fits && p != 0; k++) {
+            if (p > kMax / 10 || p < -kMax / 10) fits = false;
+            p *= 10;
+        }
+        if (fits && p >= std::numeric_limits<int64_t>::min() && p <= kMax)
+            return {DecimalJson::Integer, static_cast<int64_t>(p), 0};
+    } else {
+        // Exact operands give a correctly rounded quotient; beyond 2^53 (or 10^22) the
+        // decimal text is parsed instead, so the number is the nearest double all the same.
+        constexpr int128 kExact = int128{1} << 53;
+        if (v >= -kExact && v <= kExact && scale <= 22) {
+            double d = static_cast<double>(v) / kPowersOfTen[scale];
+            if (std::fabs(d) < 1e15) return {DecimalJson::Double, 0, d};
+        } else {
+            append_decimal128(digits, v, scale);
+            double d = std::strtod(digits.c_str(), nullptr);
+            if (std::isfinite(d) && std::fabs(d) < 1e15) return {DecimalJson::Double, 0, d};
+            return {DecimalJson::Text, 0, 0};
+        }
+    }
+    append_decimal128(digits, v, scale);
+    return {DecimalJson::Text, 0, 0};
 }
 
 void append_decimal256(std::string& out, const uint8_t* bytes, int32_t scale) {

@@ -56,6 +56,14 @@ void append_int128(std::string& out, int128 v);
 void append_uint128(std::string& out, uint128 v);
 // v / 10^scale with exactly `scale` digits after the point (scale <= 0: v followed by zeros).
 void append_decimal128(std::string& out, int128 v, int32_t scale);
+// How a 128-bit decimal goes into JSON: as an integer when it is whole and fits 64 bits, as
+// a double when one holds it to 15 digits, otherwise as its text, left in `digits`.
+struct DecimalJson {
+    enum Form { Integer, Double, Text } form;
+    int64_t integer;
+    double real;
+};
+DecimalJson decimal128_json(int128 v, int32_t scale, std::string& digits);
 // A 256-bit little-endian two's complement value (four 64-bit limbs), scaled.
 void append_decimal256(std::string& out, const uint8_t* bytes, int32_t scale);
 // YYYY-MM-DD; the engine's infinite dates as "infinity" / "-infinity".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,31 @@ void append_number(std::string& out, double v) {
     out.append(buf, end);
 }
 
+// Decimals of at most four places and magnitude 2^27: for every one of them the JSON library
+// writes the double v / 10^scale as the decimal's own digits, trailing zeros dropped but one
+// kept after the point (checked over the whole range), so they are written without the double.
+constexpr int32_t kShortScale = 4;
+constexpr int32_t kShortLimit = int32_t{1} << 27;
+
+void append_short_decimal(std::string& out, int32_t v, int32_t scale) {
+    if (v < 0) out.push_back('-');
+    uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, m);
+    auto n = static_cast<int32_t>(r.ptr - digits);
+    if (n <= scale) {  // 0.0ddd: pad to one integer digit
+        std::memmove(digits + (scale + 1 - n), digits, static_cast<size_t>(n));
+        std::memset(digits, '0', static_cast<size_t>(scale + 1 - n));
+        n = scale + 1;
+    }
+    int32_t point = n - scale;
+    int32_t end = n;
+    while (end > point + 1 && digits[end - 1] == '0') end--;
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<size_t>(end - point));
+}
+
 // One column's writer, chosen once per batch; the values that JsonColumnReader builds
 // through a helper (lists, structs, decimals, ...) are serialised from it.
 class ColumnWriter {
@@ -60,8 +86,56 @@ class ColumnWriter {
             case Kind::Timestamp:
                 append_timestamp_text(out, value_at<int64_t>(column_, row));
                 return;
+            case Kind::Int8:
+                append_integer(out, value_at<int8_t>(column_, row));
+                return;
+            case Kind::Int16:
+                append_integer(out, value_at<int16_t>(column_, row));
+                return;
             case Kind::Int32:
                 append_integer(out, value_at<int32_t>(column_, row));
+                return;
+            case Kind::UInt8:
+                append_integer(out, value_at<uint8_t>(column_, row));
+                return;
+            case Kind::UInt16:
+                append_integer(out, value_at<uint16_t>(column_, row));
+                return;
+            case Kind::UInt32:
+                append_integer(out, value_at<uint32_t>(column_, row));
+                return;
+            case Kind::Decimal128: {
+                int128 v = decimal_at(column_, *reader_.field_, row);
+                int32_t scale = reader_.field_->scale;
+                if (scale >= 1 && scale <= kShortScale && v >= -kShortLimit && v <= kShortLimit) {
+                    append_short_decimal(out, static_cast<int32_t>(v), scale);
+                    return;
+                }
+                auto number = decimal128_json(v, scale, digits_);
+                switch (number.form) {
+                    case DecimalJson::Integer:
+                        append_integer(out, number.integer);
+                        return;
+                    case DecimalJson::Double:
+                        append_number(out, number.real);
+                        return;
+                    case DecimalJson::Text:
+                        out.push_back('"');
+                        out += digits_;
+                        out.push_back('"');
+                        return;
+                }
+                return;
+            }
+            case Kind::Date32:
+                out.push_back('"');
+                append_date(out, value_at<int32_t>(column_, row));
+                out.push_back('"');
+                return;
+            case Kind::Date64:
+                out.push_back('"');
+                append_date(out, value_at<int64_t>(column_, row) / 86400000);
+                out.push_back('"');
                 return;
             case Kind::Int64: {
                 int64_t v = value_at<int64_t>(column_, row);
@@ -143,14 +217,32 @@ class ColumnWriter {
         out.push_back('"');
     }
 
-    enum class Kind { Bool, Bool8, Int32, Int64, Float64, Utf8, Utf8View, Timestamp, Other };
+    enum class Kind {
+        Bool,
+        Bool8,
+        Int8,
+        Int16,
+        Int32,
+        Int64,
+        UInt8,
+        UInt16,
+        UInt32,
+        Float64,
+        Decimal128,
+        Date32,
+        Date64,
+        Utf8,
+        Utf8View,
+        Timestamp,
+        Other
+    };
 
     // The kinds that JsonColumnReader reads plainly (not through metadata).
     static Kind pick(const ArrowField& f) {
         if (f.dictionary) return Kind::Other;
         if (f.kind == ArrowKind::Int8) {
             const auto* ext = f.metadata_value("ARROW:extension:name");
-            return ext && *ext == "arrow.bool8" ? Kind::Bool8 : Kind::Other;
+            return ext && *ext == "arrow.bool8" ? Kind::Bool8 : Kind::Int8;
         }
         if (f.metadata_value("duckdb_type") && (f.kind == ArrowKind::FixedBinary || f.kind == ArrowKind::LargeBinary))
             return Kind::Other;
@@ -159,8 +251,22 @@ class ColumnWriter {
                 return Kind::Timestamp;
             case ArrowKind::Bool:
                 return Kind::Bool;
+            case ArrowKind::Int16:
+                return Kind::Int16;
             case ArrowKind::Int32:
                 return Kind::Int32;
+            case ArrowKind::UInt8:
+                return Kind::UInt8;
+            case ArrowKind::UInt16:
+                return Kind::UInt16;
+            case ArrowKind::UInt32:
+                return Kind::UInt32;
+            case ArrowKind::Decimal:
+                return f.decimal_bits == 128 ? Kind::Decimal128 : Kind::Other;
+            case ArrowKind::Date32:
+                return Kind::Date32;
+            case ArrowKind::Date64:
+                return Kind::Date64;
             case ArrowKind::Int64:
                 return Kind::Int64;
             case ArrowKind::Float64:
@@ -179,6 +285,7 @@ class ColumnWriter {
     Kind kind_;
     mutable int64_t day_ = 0;
     mutable std::string day_text_;
+    mutable std::string digits_;  // a decimal's text, when it is written as one
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,16 +29,23 @@ const char* kCreate =
     "TIMESTAMP '2024-01-01' + to_seconds(i) AS ts, i % 3 = 0 AS flag FROM range(1000000) t(i)";
 const char* kSelect = "SELECT id, name, score, ts, flag FROM bench";
 
-// Best time of the call alone; the result it returns is freed outside the timing.
+// Median time of the call alone, so that one run slowed by a busy machine moves no figure;
+// the result it returns is freed outside the timing.
 template <class F>
-double best_seconds(F&& run) {
-    double best = 1e30;
+double median_seconds(F&& run) {
+    std::vector<double> times;
     for (int i = 0; i < kRepeats; i++) {
         auto start = Clock::now();
         auto result = run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void print_load_average(const char* when) {
+    double load[3];
+    if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 int fail(const std::string& what) {
@@ -48,6 +56,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
+    print_load_average("before");
     // query_rows through the C interface.
     auto opened = duckdb_ffi::Database::open(":memory:");
     if (!opened) return fail("cannot open the database: " + opened.error().message);
@@ -56,21 +65,27 @@ int main() {
     CppApiProcessorData* handle = con.handle();
     if (auto ok = con.execute(kCreate); !ok) return fail(ok.error().message);
     size_t rows_seen = 0;
-    double ffi = best_seconds([&] {
+    double ffi = median_seconds([&] {
         auto result = con.query_rows(kSelect);
         rows_seen = result ? result->rows.size() : 0;
         return result;
     });
     if (rows_seen != kRows) return fail("query_rows returned " + std::to_string(rows_seen) + " rows");
     size_t json_bytes = 0;
-    double text = best_seconds([&] {
+    double text = median_seconds([&] {
         auto result = con.query_json(kSelect);
         json_bytes = result ? result->size() : 0;
         return result;
     });
     if (json_bytes == 0) return fail("query_json returned nothing");
+    // query_json of each column alone, to show which writer costs what.
+    std::vector<std::pair<const char*, double>> per_column;
+    for (const char* column : {"id", "name", "score", "ts", "flag"}) {
+        std::string sql = std::string("SELECT ") + column + " FROM bench";
+        per_column.emplace_back(column, median_seconds([&] { return con.query_json(sql); }));
+    }
     // The engine's Arrow collection alone: the part of query_rows before any JSON.
-    double arrow = best_seconds([&] {
+    double arrow = median_seconds([&] {
         auto* query = duckdb_cpp_start_streaming_query_cpp_api(handle, kSelect, nullptr);
         ArrowArray* array = nullptr;
         ArrowSchema* schema = nullptr;
@@ -94,7 +109,7 @@ int main() {
     duckdb::DuckDB db(nullptr, &config);
     duckdb::Connection engine(db);
     if (auto r = engine.Query(kCreate); r->HasError()) return fail(r->GetError());
-    double native = best_seconds([&] {
+    double native = median_seconds([&] {
         auto result = engine.Query(kSelect);
         rows_seen = result->HasError() ? 0 : result->RowCount();
         return result;
@@ -108,6 +123,10 @@ int main() {
     std::printf("query_json (the same rows as JSON text): %.0f rows/s (%.1f ms, %.1f MB)\n", kRows / text, text * 1e3,
                 json_bytes / 1048576.0);
     std::printf("ratio engine/query_json:                 %.2fx\n", text / native);
+    for (const auto& [column, seconds] : per_column)
+        std::printf("  query_json of %-5s alone:              %.1f ms\n", column, seconds * 1e3);
+
+    print_load_average("after");
 
     // Round trip of SELECT 42 through the worker's request channel.
     auto dir = std::filesystem::temp_directory_path() / ("qm-bridge-bench-" + std::to_string(::getpid()));

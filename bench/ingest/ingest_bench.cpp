@@ -1,12 +1,14 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
 //   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N]   (default 200 MB)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +198,9 @@ duckdb_ffi::Database open_db(const std::string& path) {
     // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
     if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
         (void)db->conn().execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));
+    // Engine settings to try against the defaults, e.g. "SET checkpoint_threshold = '1GB'".
+    if (const char* sql = std::getenv("QM_BENCH_SQL"))
+        if (auto r = db->conn().execute(sql); !r) std::fprintf(stderr, "QM_BENCH_SQL: %s\n", r.error().message.c_str());
     return std::move(*db);
 }
 
@@ -290,20 +295,41 @@ int main(int argc, char** argv) {
         std::printf("peak RSS after initial load: %.1f MB (before: %.1f MB; engine buffers now: %.1f MB)\n",
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
 
-        t = Clock::now();
-        (void)ingest::orchestrator::run_sync(db.conn(), in, options);
-        std::printf("no-change sync: %.1f ms\n", seconds_since(t) * 1000);
+        // Single passes of a few milliseconds: medians over several, on a busy machine.
+        constexpr int kPasses = 9;
+        auto median_ms = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::vector<double> idle, appended;
+        for (int i = 0; i < kPasses; ++i) {
+            t = Clock::now();
+            (void)ingest::orchestrator::run_sync(db.conn(), in, options);
+            idle.push_back(seconds_since(t) * 1000);
+        }
+        std::printf("no-change sync: median %.1f ms of %d (min %.1f, max %.1f; load average %s)\n", median_ms(idle),
+                    kPasses, *std::min_element(idle.begin(), idle.end()), *std::max_element(idle.begin(), idle.end()),
+                    load_average().c_str());
 
         fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
-        Json line = {{"type", "user"},
-                     {"uuid", "appended-1"},
-                     {"timestamp", "2025-07-01T00:00:00Z"},
-                     {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
-        std::ofstream(target, std::ios::app) << line.dump() << "\n";
-        t = Clock::now();
-        auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
-        std::printf("one appended line: %.1f ms (%llu record)\n", seconds_since(t) * 1000,
-                    static_cast<unsigned long long>(one ? one->total_records : 0));
+        std::uint64_t records = 0;
+        for (int i = 0; i < kPasses; ++i) {
+            Json line = {{"type", "user"},
+                         {"uuid", "appended-" + std::to_string(i + 1)},
+                         {"timestamp", "2025-07-01T00:00:00Z"},
+                         {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
+            std::ofstream(target, std::ios::app) << line.dump() << "\n";
+            t = Clock::now();
+            auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
+            appended.push_back(seconds_since(t) * 1000);
+            records += one ? one->total_records : 0;
+        }
+        std::printf(
+            "one appended line: median %.1f ms of %d (min %.1f, max %.1f; %llu records in all; load average "
+            "%s)\n",
+            median_ms(appended), kPasses, *std::min_element(appended.begin(), appended.end()),
+            *std::max_element(appended.begin(), appended.end()), static_cast<unsigned long long>(records),
+            load_average().c_str());
     }
     if (split) breakdown(claude, root / "breakdown.duckdb", corpus_mb);
     std::printf("peak RSS: %.1f MB\n", vm_hwm_kb() / 1024.0);

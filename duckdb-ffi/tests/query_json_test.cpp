@@ -91,6 +91,44 @@ TEST_F(QueryJson, EveryExportedType) {
             << expr;
 }
 
+// Decimals, wide integers and dates at the edges of their direct writers.
+TEST_F(QueryJson, DecimalsWideIntegersAndDates) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0::DECIMAL(4,1)", "0.0"},
+        {"(-0.5)::DECIMAL(4,1)", "-0.5"},
+        {"(-0.0001)::DECIMAL(9,4)", "-0.0001"},
+        {"123.4500::DECIMAL(9,4)", "123.45"},
+        {"13421.7728::DECIMAL(18,4)", "13421.7728"},
+        {"(-13421.7729)::DECIMAL(18,4)", "-13421.7729"},
+        {"(-19.99939)::DECIMAL(10,5)", "-19.999389999999998"},
+        {"(-12)::DECIMAL(4,0)", "-12"},
+        {"999999999999999999::DECIMAL(18,0)", "999999999999999999"},
+        {"0.123456789012345678::DECIMAL(18,18)", "0.12345678901234568"},
+        {"(-0.000000000000000001)::DECIMAL(18,18)", "-1e-18"},
+        {"12345678901234567890.1234567890::DECIMAL(38,10)", R"("12345678901234567890.1234567890")"},
+        {"NULL::DECIMAL(4,1)", "null"},
+        {"(-42)::HUGEINT", "-42"},
+        {"(-170141183460469231731687303715884105727 - 1)::HUGEINT", R"("-170141183460469231731687303715884105728")"},
+        {"(-128)::TINYINT::DECIMAL(3,0)", "-128"},
+        {"DATE '1969-12-31'", R"("1969-12-31")"},
+        {"DATE '0001-01-01'", R"("0001-01-01")"},
+        {"'-infinity'::DATE", R"("-infinity")"},
+        {"NULL::DATE", "null"},
+        {"(-32768)::SMALLINT", "-32768"},
+        {"65535::USMALLINT", "65535"},
+    };
+    for (const auto& [expr, value] : cases)
+        EXPECT_EQ(text(std::string("SELECT ") + expr + " AS v"),
+                  std::string(R"({"columns":["v"],"rows":[[)") + value + "]]}")
+            << expr;
+    // Unscaled values on both sides of the short decimals' bound, at scales within and beyond it.
+    for (const char* places : {"0.1", "0.0001", "0.00001", "0.000000000000000001"}) {
+        auto sweep = text(std::string("SELECT ((i - 100000) * 1381)::DECIMAL(18,0) * ") + places +
+                          " AS v FROM range(200001) t(i) ORDER BY i");
+        EXPECT_TRUE(sweep.ends_with("]]}")) << places;
+    }
+}
+
 TEST_F(QueryJson, ColumnsRowsAndBatches) {
     EXPECT_EQ(text("SELECT 1 AS \"a\"\"b\", 'x' AS \"é\" WHERE false"), R"({"columns":["a\"b","é"],"rows":[]})");
     EXPECT_EQ(text("SELECT i, CASE WHEN i % 2 = 0 THEN NULL ELSE i::VARCHAR END s FROM range(3) t(i)"),

@@ -268,8 +268,12 @@ std::vector<std::string> engine_read_files(const SyncInputs& inputs) {
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options) {
     const auto start = Clock::now();
+    // Staging tables are temporary, so only an earlier pass on this connection can have left
+    // any; each pass that writes drops its own at its end.
+    const bool first_on_connection = !schema::schema_current(conn);
     if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
-    if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
+    if (first_on_connection)
+        if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
     qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
     Pass pass{conn, inputs, options, {}, {}, {}, {}, {}};
@@ -315,6 +319,8 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         for (std::size_t i = 0; i < reads.size(); ++i) pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
     }
 
+    qm::log::info(kTarget, "[timing] read_sources", {{"ms", ms_since(registry_start)}, {"files", reads.size()}});
+    const auto tail_start = Clock::now();
     // The staging tables of this pass; a pass that wrote nothing made none.
     if (pass.stats.new_files + pass.stats.modified_files > 0) {
         if (auto r = drop_staging_tables(conn); !r)
@@ -325,7 +331,10 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (auto r = mark_codex_current(conn); !r) return std::unexpected(r.error());
     }
 
+    const auto side_start = Clock::now();
     pass.side_ingests();
+    qm::log::info(kTarget, "[timing] side_ingests",
+                  {{"ms", ms_since(side_start)}, {"after_sources_ms", ms_since(tail_start)}});
 
     pass.stats.duration_secs = std::chrono::duration<double>(Clock::now() - start).count();
     qm::log::info(kTarget, "Sync complete",

@@ -16,6 +16,7 @@
 #include "common/json_strict.hpp"
 #include "common/line_reader.hpp"
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "src/ingest/codex_usage.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/file_registry.hpp"
@@ -91,6 +92,34 @@ qm::Result<std::optional<std::vector<std::uint64_t>>> unstored_hashes(duckdb_ffi
     return hashes;
 }
 
+// Whether `table` already stores one of the rows' keys, compared as texts. Only for batches of
+// at most kKeysPerStatement keys: a few new lines then go straight into their table instead of
+// paying for a staging table's creation, its move and its drop.
+qm::Result<bool> stores_any_key(duckdb_ffi::Connection& conn, std::string_view table, RowKey key, const RowRefs& rows) {
+    std::string list;
+    for (const ParsedRow* row : rows) {
+        std::string k = stored_key(*row);
+        if (k.empty()) continue;
+        if (!list.empty()) list.push_back(',');
+        qm::sql::append_literal(list, k);
+    }
+    if (list.empty()) return false;
+    const std::string key_sql = fmt::format(fmt::runtime(key.expression), "t");
+    auto found = conn.query_rows(fmt::format("SELECT 1 FROM {} t WHERE {} IN ({}) LIMIT 1", table, key_sql, list));
+    if (!found) return std::unexpected(found.error());
+    return !found->rows.empty();
+}
+
+// Whether a small batch of a table may skip the staging table.
+qm::Result<bool> appends_directly(duckdb_ffi::Connection& conn, std::string_view table, std::optional<RowKey> key,
+                                  const RowRefs& rows) {
+    if (!key) return true;
+    if (rows.size() > kKeysPerStatement) return false;
+    auto stored = stores_any_key(conn, table, *key, rows);
+    if (!stored) return std::unexpected(stored.error());
+    return !*stored;
+}
+
 }  // namespace
 
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
@@ -130,6 +159,14 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
             // After the move every staged key is stored, whether it was before or not.
             for (const ParsedRow* row : remaining)
                 if (std::string k = stored_key(*row); !k.empty()) stored->hold(table, StoredKeys::hash(k));
+        } else {
+            auto direct = appends_directly(conn, table, key, remaining);
+            if (!direct) return std::unexpected(direct.error());
+            if (*direct) {
+                if (auto r = append_rows(conn, table, remaining); !r) return std::unexpected(r.error());
+                written += remaining.size();
+                continue;
+            }
         }
         if (auto r = stage_rows(conn, table, remaining); !r) return std::unexpected(r.error());
         staged.emplace_back(table, key);

@@ -19,7 +19,8 @@ inline constexpr std::size_t kKeysPerStatement = 500;
 // The number of rows written (Codex usage events whose tier changed count as written).
 // `after_staging` runs once every table's rows are staged, before any moves into place.
 // With `stored`, a table's rows whose keys it cannot hold yet skip the staging table; the
-// keys written are held in it until the caller's transaction ends.
+// keys written are held in it until the caller's transaction ends. Without it, a table's rows
+// skip the staging table when they are few and the table stores none of their keys.
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
                                        const std::function<void()>& after_staging = {}, StoredKeys* stored = nullptr);
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
 #include "src/ingest/statement_runner.hpp"
 
 namespace ingest::schema {
@@ -29,6 +32,10 @@ std::string column_definition(const Column<Row>& c) {
     if (!c.default_sql.empty()) out.append(" DEFAULT ").append(c.default_sql);
     return out;
 }
+
+// Created once the statements ran on a connection: temporary tables live exactly as long as
+// their connection, and within one the statements' outcome cannot change.
+constexpr std::string_view kCurrentMark = "_ingest_schema_current";
 
 struct Statements {
     std::vector<std::string> texts;
@@ -96,11 +103,22 @@ std::span<const std::pair<std::string_view, std::string_view>> timestamp_columns
     return all().timestamps;
 }
 
+bool schema_current(duckdb_ffi::Connection& conn) {
+    return conn.execute(fmt::format("SELECT 1 FROM temp.{} LIMIT 0", kCurrentMark)).has_value();
+}
+
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn) {
+    if (schema_current(conn)) return {};
     for (auto sql : statements()) {
         if (auto r = orchestrator::execute_logged(conn, sql); !r)
             return qm::fail("Failed to ensure ingestion tables", r.error().message);
     }
+    // Without the mark the next pass runs the statements again, which is only slower.
+    if (auto r = orchestrator::execute_logged(
+            conn, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} (done BOOLEAN)", kCurrentMark));
+        !r)
+        qm::log::warn("quillmarsh_desktop::ingest", "Failed to mark the ingestion tables current",
+                      {{"error", r.error().message}});
     return {};
 }
 

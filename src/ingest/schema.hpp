@@ -23,7 +23,11 @@ std::span<const std::pair<std::string_view, std::string_view>> timestamp_columns
 
 std::string_view type_name(ColumnType type);
 
-// Runs every statement; the first failure is "Failed to ensure ingestion tables: <error>".
+// Whether the statements already ran to the end on this connection.
+bool schema_current(duckdb_ffi::Connection& conn);
+
+// Runs every statement unless they ran on this connection before; the first failure is "Failed to ensure ingestion
+// tables: <error>".
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn);
 
 }  // namespace ingest::schema

@@ -310,6 +310,29 @@ TEST(Schema, FreshTablesAndUpgrades) {
               "session_id");
 }
 
+// The statements run once per connection: a second connection to the same file, as a new
+// start of the program, runs them again and so upgrades what an older release left.
+TEST(Schema, StatementsRunOncePerConnection) {
+    TempDir dir;
+    const std::string path = (dir.path() / "s.duckdb").string();
+    {
+        SyncDb db(path);
+        EXPECT_FALSE(schema::schema_current(db.conn()));
+        ASSERT_TRUE(schema::ensure_schema(db.conn()));
+        EXPECT_TRUE(schema::schema_current(db.conn()));
+        ASSERT_TRUE(db.conn().execute("ALTER TABLE claude_tool_calls DROP COLUMN agent_source"));
+    }
+    SyncDb db(path);
+    EXPECT_FALSE(schema::schema_current(db.conn()));
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.columns WHERE table_name = 'claude_tool_calls' AND "
+                       "column_name = 'agent_source'"),
+              1);
+    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND table_name "
+                       "LIKE '%schema_current%'"),
+              0);
+}
+
 TEST(ArchiveAndDelete, CopiesThenDeletesKnownTablesOnly) {
     SyncDb db;
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
