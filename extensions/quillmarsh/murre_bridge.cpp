@@ -47,7 +47,8 @@ void ClearFirst(char* buffer, uint64_t capacity) {
 
 void AuthnFunction(DataChunk& args, ExpressionState&, Vector& result) {
     TernaryExecutor::Execute<string_t, string_t, string_t, bool>(
-        args.data[0], args.data[1], args.data[2], result, args.size(), [](string_t session, string_t credential, string_t) {
+        args.data[0], args.data[1], args.data[2], result, args.size(),
+        [](string_t session, string_t credential, string_t) {
             auto authenticate = authenticator_slot.load(std::memory_order_acquire);
             if (!authenticate) return false;
             try {
@@ -119,9 +120,9 @@ void RegisterMurreBridge(ExtensionLoader& loader, MurreSymbolLookup lookup) {
         ScalarFunction("quillmarsh_murre_debug_session_count", {}, LogicalType::INTEGER, SessionCountFunction));
 
     if (!lookup) lookup = DefaultLookup;
-    using AdmissionSetter = void (*)(decltype(&quillmarsh_murre_catalog_plan),
-                                     decltype(&quillmarsh_murre_catalog_authorize),
-                                     decltype(&quillmarsh_murre_catalog_session_close));
+    using AdmissionSetter =
+        void (*)(decltype(&quillmarsh_murre_catalog_plan), decltype(&quillmarsh_murre_catalog_authorize),
+                 decltype(&quillmarsh_murre_catalog_session_close));
     using PostExecuteSetter = void (*)(decltype(&quillmarsh_murre_catalog_post_execute));
     if (auto admission = reinterpret_cast<AdmissionSetter>(lookup("murre_set_catalog_admission_hooks"))) {
         admission(quillmarsh_murre_catalog_plan, quillmarsh_murre_catalog_authorize,
@@ -168,9 +169,9 @@ extern "C" int32_t quillmarsh_murre_catalog_plan(const char* session_id, const c
             WriteText(error, error_capacity, "Murre session capability bundle is missing");
             return -1;
         }
-        auto status = planner(ctx.capability_bundle.c_str(), request1, request2, action, catalog_uuid,
-                              catalog_uuid_capacity, target, target_capacity, rewrite, rewrite_capacity, error,
-                              error_capacity);
+        auto status =
+            planner(ctx.capability_bundle.c_str(), request1, request2, action, catalog_uuid, catalog_uuid_capacity,
+                    target, target_capacity, rewrite, rewrite_capacity, error, error_capacity);
         if (status == 0 || status == 1) return status;
         clear_outputs();
         if (error[0] == '\0') {
@@ -205,9 +206,8 @@ extern "C" int32_t quillmarsh_murre_catalog_authorize(const char* session_id, ui
             WriteText(error, error_capacity, "Murre session capability bundle is missing");
             return -1;
         }
-        auto status =
-            authorizer(ctx.capability_bundle.c_str(), operation, catalog_id, request, storage_owner, error,
-                       error_capacity);
+        auto status = authorizer(ctx.capability_bundle.c_str(), operation, catalog_id, request, storage_owner, error,
+                                 error_capacity);
         if (status != 0) *storage_owner = 0;
         return status;
     } catch (...) {
@@ -227,8 +227,8 @@ extern "C" void quillmarsh_murre_catalog_session_close(const char* session_id) {
     }
 }
 
-extern "C" int32_t quillmarsh_murre_catalog_post_execute(const char* session_id, const char* value1,
-                                                         const char* value2, char* error, uint64_t error_capacity) {
+extern "C" int32_t quillmarsh_murre_catalog_post_execute(const char* session_id, const char* value1, const char* value2,
+                                                         char* error, uint64_t error_capacity) {
     if (!session_id || !value2 || !Usable(error, error_capacity)) {
         WriteText(error, error_capacity, "Post-execute hook received invalid buffers");
         return -1;

@@ -34,8 +34,8 @@ using MurrePlanner = int32_t (*)(const char* bundle, const char* request1, const
                                  char* catalog_uuid, uint64_t catalog_uuid_capacity, char* target,
                                  uint64_t target_capacity, char* rewrite, uint64_t rewrite_capacity, char* error,
                                  uint64_t error_capacity);
-using MurreAuthorizer = int32_t (*)(const char* bundle, uint32_t operation, const char* catalog_id,
-                                    const char* request, int32_t* storage_owner, char* error, uint64_t error_capacity);
+using MurreAuthorizer = int32_t (*)(const char* bundle, uint32_t operation, const char* catalog_id, const char* request,
+                                    int32_t* storage_owner, char* error, uint64_t error_capacity);
 using MurrePostExecute = int32_t (*)(const char* bundle, const char* value1, const char* value2, char* error,
                                      uint64_t error_capacity);
 

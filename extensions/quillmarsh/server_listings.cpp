@@ -18,7 +18,7 @@ namespace duckdb {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct QuillmarshListingBindData : public TableFunctionData {};
 
@@ -37,7 +37,7 @@ Value TextMember(const json& object, const char* key) {
 
 }  // namespace
 
-Value QuillmarshTimestampValue(const json& object, const char* key) {
+Value QuillmarshTimestampValue(const nlohmann::ordered_json& object, const char* key) {
     auto member = object.find(key);
     if (member == object.end() || !member->is_string()) return Value(LogicalType::TIMESTAMP);
     auto& text = member->get_ref<const std::string&>();
@@ -288,14 +288,13 @@ TableFunction Listing(const char* name, table_function_bind_t bind, table_functi
 }  // namespace
 
 void RegisterQuillmarshCreateDucklake(ExtensionLoader& loader) {
-    auto pragma = PragmaFunction::PragmaCall("quillmarsh_create_ducklake", CreateDucklakePragma,
-                                             {LogicalType::VARCHAR}, LogicalType::VARCHAR);
+    auto pragma = PragmaFunction::PragmaCall("quillmarsh_create_ducklake", CreateDucklakePragma, {LogicalType::VARCHAR},
+                                             LogicalType::VARCHAR);
     loader.RegisterFunction(pragma);
 }
 
 void RegisterQuillmarshListings(ExtensionLoader& loader) {
-    loader.RegisterFunction(
-        Listing("quillmarsh_ducklakes", BindListing<kDucklakeColumns>, InitListing<DucklakeRows>));
+    loader.RegisterFunction(Listing("quillmarsh_ducklakes", BindListing<kDucklakeColumns>, InitListing<DucklakeRows>));
     loader.RegisterFunction(Listing("quillmarsh_buckets", BindListing<kBucketColumns>, InitListing<BucketRows>));
     loader.RegisterFunction(Listing("quillmarsh_secrets", BindListing<kSecretColumns>, InitListing<SecretRows>));
 }

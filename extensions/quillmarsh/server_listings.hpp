@@ -12,6 +12,6 @@ void RegisterQuillmarshCreateDucklake(ExtensionLoader& loader);
 void RegisterQuillmarshListings(ExtensionLoader& loader);
 
 // A TIMESTAMP column's value: NULL for a missing, non-text, empty or unreadable member.
-Value QuillmarshTimestampValue(const nlohmann::json& object, const char* key);
+Value QuillmarshTimestampValue(const nlohmann::ordered_json& object, const char* key);
 
 }  // namespace duckdb

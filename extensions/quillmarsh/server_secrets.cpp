@@ -24,7 +24,7 @@ constexpr size_t kMaxSecretData = 1048576;
 constexpr int64_t kFreshMarginUs = 300'000'000;
 constexpr const char* kMurrePrefix = "__murre__";
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void Warn(const std::string& text) {
     std::cerr << "[QUILLMARSH:WARN] " << text << "\n";
@@ -269,14 +269,16 @@ unique_ptr<const BaseSecret> RestApiSecretStorage::RebuildServerSecret(const std
     }
     auto secret = ForCaller(DeserializeSecret(reply, SecretManager::Get(db)), transaction);
     if (!secret) return nullptr;
-    if (!expires_at.empty()) StoreExpiration(expiry_name.empty() ? secret->GetName() : expiry_name, expires_at, session);
+    if (!expires_at.empty())
+        StoreExpiration(expiry_name.empty() ? secret->GetName() : expiry_name, expires_at, session);
     return secret;
 }
 
 // --- storing and dropping ---
 
 void RestApiSecretStorage::WriteSecret(const BaseSecret&, OnCreateConflict) {
-    throw InvalidInputException("WriteSecret called without connection state. Use StoreSecret with transaction instead.");
+    throw InvalidInputException(
+        "WriteSecret called without connection state. Use StoreSecret with transaction instead.");
 }
 
 void RestApiSecretStorage::WriteSecretWithState(const BaseSecret& secret, OnCreateConflict on_conflict,

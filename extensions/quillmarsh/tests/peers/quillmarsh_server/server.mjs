@@ -1,7 +1,8 @@
 // A scripted stand-in for the account server over TLS: OPAQUE login (the server side of
 // @serenity-kit/opaque, with registration records made here for the identity key-stretching
 // function), signed requests checked and logged, signed or scripted replies.
-//   node server.mjs --tls DIR --token T [--script S] [--resumption]
+//   node server.mjs --tls DIR --token T [--script S] [--resumption] [--secrets FILE] [--mfa-code C]
+// With --secrets it serves the secrets, ducklakes and buckets of FILE (see fixtures/secrets.json).
 // prints PORT=n, writes DIR/ca.pem, logs one line per request on standard output.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -22,6 +23,10 @@ const tlsDir = option("--tls");
 const token = option("--token");
 const script = option("--script") ?? "";
 const resumption = args.includes("--resumption");
+const secretsFile = option("--secrets");
+const fixture = secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
+const stored = new Map(fixture.secrets.map((s) => [s.name, s]));
+const catalogVersions = fixture.catalog_versions ?? {};
 if (!tlsDir || !token) {
   console.error("usage: node server.mjs --tls DIR --token T [--script S] [--resumption]");
   process.exit(2);
@@ -239,6 +244,12 @@ async function handle(req, res, body) {
     return reply(res, Number(counted[1]), { error: `scripted ${counted[1]}` });
   }
   if (script === "429" || script === "404") return reply(res, Number(script), { error: `scripted ${script}` });
+  const routed = route(req, body);
+  if (routed) {
+    console.log(`${req.method} ${req.url} body=${body}`);
+    const extra = sequence === undefined ? {} : { "x-quillmarsh-sequence": sequence };
+    return signReply(res, routed.status, routed.body, session, extra);
+  }
   const answer = JSON.stringify({ ok: true, method: req.method, path: req.url, body });
   if (script === "unsigned") return reply(res, 200, JSON.parse(answer));
   const echo = script === "replay" ? String(Number(sequence) + 1) : sequence;
@@ -247,6 +258,40 @@ async function handle(req, res, body) {
     return signReply(res, 200, envelope(answer, session), session, { ...extra, "x-quillmarsh-encrypted": "true", "x-quillmarsh-cipher": "0x0001" });
   }
   return signReply(res, 200, answer, session, extra);
+}
+
+// The secrets, listings and Murre credentials API; null for any other path.
+function route(req, body) {
+  const url = new URL(req.url, "https://peer");
+  const path = url.pathname;
+  const json = (status, value) => ({ status, body: value === null ? "null" : JSON.stringify(value) });
+  const scopeMatch = (secret, p) => secret.scope.some((prefix) => p.startsWith(prefix));
+  if (path === "/secrets" && req.method === "GET") return json(200, [...stored.values()]);
+  if (path === "/secrets" && req.method === "POST") {
+    const { secret, on_conflict } = JSON.parse(body);
+    if (stored.has(secret.name) && on_conflict !== "replace") return json(409, { error: "secret exists" });
+    stored.set(secret.name, secret);
+    return json(201, { ok: true });
+  }
+  if (path === "/secrets/match" && req.method === "POST") {
+    const { path: p, type } = JSON.parse(body);
+    const found = [...stored.values()].find((s) => s.type === type && scopeMatch(s, p));
+    return json(200, found ?? null);
+  }
+  if (path === "/secrets/get" && req.method === "POST") return json(200, stored.get(JSON.parse(body).name) ?? null);
+  if (path === "/secrets/ducklakes" && req.method === "GET") return json(200, fixture.ducklakes);
+  if (path === "/secrets/ducklakes" && req.method === "POST") return json(201, { ok: true });
+  if (path === "/secrets/buckets" && req.method === "GET") return json(200, fixture.buckets);
+  if (path.startsWith("/secrets/") && req.method === "DELETE") {
+    const name = decodeURIComponent(path.slice("/secrets/".length));
+    return stored.delete(name) ? { status: 204, body: "" } : json(404, { error: "no such secret" });
+  }
+  if (path === "/api/v1/catalog-versions") return json(200, { catalogs: catalogVersions });
+  if (path === "/auth/api/murre/credentials") {
+    const expires = new Date(Date.now() + 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+    return json(200, { token: "murre-token-1", expires_at: expires, endpoint: "murre://127.0.0.1:7000" });
+  }
+  return null;
 }
 
 const tls = makeCertificates(tlsDir);
