@@ -282,8 +282,14 @@ function route(req, body) {
   if (path === "/secrets/ducklakes" && req.method === "GET") return json(200, fixture.ducklakes);
   if (path === "/secrets/ducklakes" && req.method === "POST") return json(201, { ok: true });
   if (path === "/secrets/buckets" && req.method === "GET") return json(200, fixture.buckets);
+  if (path === "/test/catalog-version" && req.method === "POST") {
+    const { id, version, catalog_name } = JSON.parse(body);
+    catalogVersions[id] = { version, catalog_name };
+    return json(200, { ok: true });
+  }
   if (path.startsWith("/secrets/") && req.method === "DELETE") {
     const name = decodeURIComponent(path.slice("/secrets/".length));
+    if (name.startsWith("refused")) return json(403, { error: "not yours" });
     return stored.delete(name) ? { status: 204, body: "" } : json(404, { error: "no such secret" });
   }
   if (path === "/api/v1/catalog-versions") return json(200, { catalogs: catalogVersions });
