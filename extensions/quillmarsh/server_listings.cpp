@@ -44,7 +44,7 @@ Value QuillmarshTimestampValue(const nlohmann::ordered_json& object, const char*
     if (text.empty()) return Value(LogicalType::TIMESTAMP);
     timestamp_t result;
     bool has_offset = false;
-    string_t tz;
+    string_t tz("");
     // Bad text gives NULL rather than failing the whole listing.
     if (Timestamp::TryConvertTimestampTZ(text.c_str(), text.size(), result, true, has_offset, tz) !=
             TimestampCastResult::SUCCESS ||

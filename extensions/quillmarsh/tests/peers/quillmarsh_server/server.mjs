@@ -24,7 +24,9 @@ const token = option("--token");
 const script = option("--script") ?? "";
 const resumption = args.includes("--resumption");
 const secretsFile = option("--secrets");
-const fixture = secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
+const readFixture = () =>
+  secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
+const fixture = readFixture();
 const stored = new Map(fixture.secrets.map((s) => [s.name, s]));
 const catalogVersions = fixture.catalog_versions ?? {};
 if (!tlsDir || !token) {
@@ -279,9 +281,10 @@ function route(req, body) {
     return json(200, found ?? null);
   }
   if (path === "/secrets/get" && req.method === "POST") return json(200, stored.get(JSON.parse(body).name) ?? null);
-  if (path === "/secrets/ducklakes" && req.method === "GET") return json(200, fixture.ducklakes);
+  // The listings are read afresh, so a test may change them between calls.
+  if (path === "/secrets/ducklakes" && req.method === "GET") return json(200, readFixture().ducklakes);
   if (path === "/secrets/ducklakes" && req.method === "POST") return json(201, { ok: true });
-  if (path === "/secrets/buckets" && req.method === "GET") return json(200, fixture.buckets);
+  if (path === "/secrets/buckets" && req.method === "GET") return json(200, readFixture().buckets);
   if (path === "/test/catalog-version" && req.method === "POST") {
     const { id, version, catalog_name } = JSON.parse(body);
     catalogVersions[id] = { version, catalog_name };
