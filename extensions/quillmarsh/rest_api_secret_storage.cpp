@@ -87,6 +87,16 @@ void CheckResponse(std::string& body, const HTTPResponse& response, const Sessio
     }
 }
 
+// The request settings every signed call shares: no engine retries or redirects, a bounded body.
+unique_ptr<HTTPParams> SignedRequestParams(HTTPUtil& util, DatabaseInstance& db, const std::string& url) {
+    auto params = util.InitializeParameters(db, url);
+    if (!params) return nullptr;
+    params->retries = 0;
+    params->follow_location = false;
+    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
+    return params;
+}
+
 }  // namespace
 
 bool InHttpOperation() {
@@ -319,11 +329,8 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
     if (in_http_operation) throw IOException("HTTP POST failed: Recursive secret lookup detected");
     HttpOperationGuard guard;
     auto& util = HTTPUtil::Get(db);
-    auto params = util.InitializeParameters(db, url);
+    auto params = SignedRequestParams(util, db, url);
     if (!params) throw IOException("HTTP POST failed: Could not initialize HTTP parameters");
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
 
     // One random key per call: equal bodies of distinct calls must not be merged by the server.
     uint64_t idempotency;
@@ -390,11 +397,8 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
     if (in_http_operation) return {};
     HttpOperationGuard guard;
     auto& util = HTTPUtil::Get(db);
-    auto params = util.InitializeParameters(db, url);
+    auto params = SignedRequestParams(util, db, url);
     if (!params) return {};
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
 
     uint16_t status = 0;
     std::string reply;
@@ -463,11 +467,8 @@ void RestApiSecretStorage::HttpDelete(const std::string& url, QuillmarshConnecti
     if (in_http_operation) throw IOException("HTTP DELETE failed: Recursive secret lookup detected");
     HttpOperationGuard guard;
     auto& util = HTTPUtil::Get(db);
-    auto params = util.InitializeParameters(db, url);
+    auto params = SignedRequestParams(util, db, url);
     if (!params) throw IOException("HTTP DELETE failed: Could not initialize HTTP parameters");
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
 
     uint16_t status = 0;
     std::string reply;

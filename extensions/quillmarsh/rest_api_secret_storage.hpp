@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/secret/secret.hpp"
 #include "duckdb/main/secret/secret_storage.hpp"
@@ -151,6 +152,7 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
                                   const std::string& endpoint);
     std::string GetEndpointUrlLocked();
+    void CreateCacheEntry(CatalogTransaction transaction, const std::string& name, unique_ptr<const BaseSecret> secret);
     QuillmarshConnectionState* SessionForCall(optional_ptr<CatalogTransaction> transaction);
     // E of the server calls: the session's own endpoint, else the storage's.
     std::string EndpointFor(QuillmarshConnectionState* session);

@@ -217,17 +217,23 @@ unique_ptr<const BaseSecret> RestApiSecretStorage::ForCaller(unique_ptr<BaseSecr
     return std::move(secret);
 }
 
-void RestApiSecretStorage::AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret,
-                                                      optional_ptr<CatalogTransaction> transaction) {
-    auto txn = GetTransactionOrDefault(transaction);
-    auto name = secret->GetName();
-    if (secrets->GetEntry(txn, name)) secrets->DropEntry(txn, name, false, true);
+// A persistent entry of this storage; an entry of the name already there is kept.
+void RestApiSecretStorage::CreateCacheEntry(CatalogTransaction transaction, const std::string& name,
+                                            unique_ptr<const BaseSecret> secret) {
     auto entry = make_uniq<SecretCatalogEntry>(std::move(secret), Catalog::GetSystemCatalog(db));
     entry->temporary = false;
     entry->secret->storage_mode = storage_name;
     entry->secret->persist_type = SecretPersistType::PERSISTENT;
     LogicalDependencyList dependencies;
-    secrets->CreateEntry(txn, name, std::move(entry), dependencies);
+    secrets->CreateEntry(transaction, name, std::move(entry), dependencies);
+}
+
+void RestApiSecretStorage::AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret,
+                                                      optional_ptr<CatalogTransaction> transaction) {
+    auto txn = GetTransactionOrDefault(transaction);
+    auto name = secret->GetName();
+    if (secrets->GetEntry(txn, name)) secrets->DropEntry(txn, name, false, true);
+    CreateCacheEntry(txn, name, std::move(secret));
 }
 
 void RestApiSecretStorage::MirrorIntoMemory(const std::string& json_text, optional_ptr<CatalogTransaction> transaction,
@@ -322,12 +328,7 @@ unique_ptr<SecretEntry> RestApiSecretStorage::StoreSecret(unique_ptr<const BaseS
         WriteSecretWithState(*secret, on_conflict, *session);
     }
 
-    auto entry = make_uniq<SecretCatalogEntry>(std::move(secret), Catalog::GetSystemCatalog(db));
-    entry->temporary = false;
-    entry->secret->storage_mode = storage_name;
-    entry->secret->persist_type = SecretPersistType::PERSISTENT;
-    LogicalDependencyList dependencies;
-    secrets->CreateEntry(txn, name, std::move(entry), dependencies);
+    CreateCacheEntry(txn, name, std::move(secret));
     auto stored = secrets->GetEntry(txn, name);
     if (!stored) return nullptr;
     return make_uniq<SecretEntry>(*stored->Cast<SecretCatalogEntry>().secret);

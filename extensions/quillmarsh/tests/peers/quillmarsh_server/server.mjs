@@ -240,18 +240,19 @@ async function handle(req, res, body) {
   log(`bearer=${bearer.slice(0, 8)}... headers=${quill.join(",")} sequence=${sequence} ` +
       `idempotency-key=${req.headers["idempotency-key"]} ${ok ? "signature ok" : "signature BAD"}`);
   if (!ok) return reply(res, 403, { error: "bad signature" });
-  const counted = script.match(/^(\d+)x(\d+)$/);
-  if (counted && scripted < Number(counted[2])) {
-    scripted++;
-    return reply(res, Number(counted[1]), { error: `scripted ${counted[1]}` });
-  }
-  if (script === "429" || script === "404") return reply(res, Number(script), { error: `scripted ${script}` });
+  // The API answers normally whatever the script: scripts shape the replies to other paths.
   const routed = route(req, body);
   if (routed) {
     console.log(`${req.method} ${req.url} body=${body}`);
     const extra = sequence === undefined ? {} : { "x-quillmarsh-sequence": sequence };
     return signReply(res, routed.status, routed.body, session, extra);
   }
+  const counted = script.match(/^(\d+)x(\d+)$/);
+  if (counted && scripted < Number(counted[2])) {
+    scripted++;
+    return reply(res, Number(counted[1]), { error: `scripted ${counted[1]}` });
+  }
+  if (script === "429" || script === "404") return reply(res, Number(script), { error: `scripted ${script}` });
   const answer = JSON.stringify({ ok: true, method: req.method, path: req.url, body });
   if (script === "unsigned") return reply(res, 200, JSON.parse(answer));
   const echo = script === "replay" ? String(Number(sequence) + 1) : sequence;
