@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,13 +19,15 @@
 using namespace duckdb;
 using Clock = std::chrono::steady_clock;
 
-int main() {
+int main(int argc, char** argv) {
+    // With a count, the cache holds that many secrets (default 1,000): the lookup scans them all.
+    const int secret_count = argc > 1 ? std::atoi(argv[1]) : 1000;
     const auto fixture = std::filesystem::temp_directory_path() / "qm_bench_secrets.json";
     {
         nlohmann::json doc = {{"secrets", nlohmann::json::array()},
                               {"ducklakes", nlohmann::json::array()},
                               {"buckets", nlohmann::json::array()}};
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < secret_count; ++i) {
             auto name = "s" + std::to_string(i);
             KeyValueSecret secret(vector<string>{"s3://bucket-" + std::to_string(i)}, "s3", "config", name);
             secret.secret_map["key_id"] = Value("AKIA" + name);
@@ -57,7 +60,7 @@ int main() {
         size_t found = 0;
         for (int i = 0; i < runs; ++i) found += storage.LookupSecret("s3://bucket-7/x", "s3", &transaction).HasMatch();
         auto per = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / runs;
-        std::printf("cached lookup, 1 thread: %.2f us (%zu found)\n", per, found);
+        std::printf("cached lookup among %d secrets, 1 thread: %.2f us (%zu found)\n", secret_count, per, found);
 
         std::atomic<size_t> hits{0};
         std::vector<std::thread> threads;
@@ -78,10 +81,12 @@ int main() {
             start = Clock::now();
             auto listing = storage.FetchAllSecretsFromServer(&transaction, &session);
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (listing.size() != 1000) std::printf("listing has %zu entries\n", listing.size());
+            if (listing.size() != static_cast<size_t>(secret_count))
+                std::printf("listing has %zu entries\n", listing.size());
         }
         std::sort(times.begin(), times.end());
-        std::printf("listing of 1,000 server secrets end to end: %.1f ms median (min %.1f)\n", times[2], times[0]);
+        std::printf("listing of %d server secrets end to end: %.1f ms median (min %.1f)\n", secret_count, times[2],
+                    times[0]);
     });
     std::filesystem::remove(fixture);
     return 0;
