@@ -159,7 +159,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     bool IsFresh(const std::string& name, QuillmarshConnectionState& session);
     // Server names carry the tenant's prefix in this database, so only that tenant finds them.
     unique_ptr<const BaseSecret> ForCaller(unique_ptr<BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
-    void MirrorIntoMemory(const std::string& json, optional_ptr<CatalogTransaction> transaction, bool warn);
+    void MirrorIntoMemory(const std::string& json, const std::string& name,
+                          optional_ptr<CatalogTransaction> transaction, bool warn);
     unique_ptr<const BaseSecret> RebuildServerSecret(const std::string& reply, const std::string& expiry_name,
                                                      QuillmarshConnectionState& session,
                                                      optional_ptr<CatalogTransaction> transaction);

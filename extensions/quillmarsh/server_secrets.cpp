@@ -236,15 +236,17 @@ void RestApiSecretStorage::AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecre
     CreateCacheEntry(txn, name, std::move(secret));
 }
 
-void RestApiSecretStorage::MirrorIntoMemory(const std::string& json_text, optional_ptr<CatalogTransaction> transaction,
-                                            bool warn) {
+void RestApiSecretStorage::MirrorIntoMemory(const std::string& json_text, const std::string& name,
+                                            optional_ptr<CatalogTransaction> transaction, bool warn) {
     auto& manager = SecretManager::Get(db);
     auto copy = ForCaller(DeserializeSecret(json_text, manager), transaction);
     if (!copy) {
-        if (warn) Warn("AllSecrets: DeserializeSecret returned null for memory cache of a listed secret");
+        if (warn) {
+            Warn("AllSecrets: DeserializeSecret returned null for memory cache of '" + name +
+                 "' — secret will not be available for downstream lookups");
+        }
         return;
     }
-    auto name = copy->GetName();
     try {
         auto txn = GetTransactionOrDefault(transaction);
         auto registered = manager.RegisterSecret(txn, std::move(copy), OnCreateConflict::REPLACE_ON_CONFLICT,
@@ -257,6 +259,9 @@ void RestApiSecretStorage::MirrorIntoMemory(const std::string& json_text, option
             Warn("AllSecrets: EXCEPTION caching '" + name + "' in memory: " + ErrorData(e).RawMessage() +
                  " — downstream SECRET lookup will miss");
         }
+    } catch (...) {
+        if (warn)
+            Warn("AllSecrets: UNKNOWN EXCEPTION caching '" + name + "' in memory — downstream SECRET lookup will miss");
     }
 }
 
@@ -485,10 +490,11 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
         auto text = element.dump();
         auto secret = ForCaller(DeserializeSecret(text, manager), transaction);
         if (!secret) continue;
-        if (!expires_at.empty()) StoreExpiration(secret->GetName(), expires_at, *session);
+        auto name = secret->GetName();
+        if (!expires_at.empty()) StoreExpiration(name, expires_at, *session);
         AddOrUpdateSecretInCatalog(std::move(secret), transaction);
         ++count;
-        MirrorIntoMemory(text, transaction, true);
+        MirrorIntoMemory(text, name, transaction, true);
     }
     Warn("AllSecrets: cached " + std::to_string(count) +
          " secret(s) from server response; force_fetch=" + (forced ? "true" : "false"));
