@@ -2,12 +2,16 @@
 
 #include <ctime>
 
+#include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
+#include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "engine/loader/linked_extensions.hpp"
+#include "extensions/quillmarsh/murre_bridge.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
+#include "extensions/quillmarsh/server_listings.hpp"
 #include "extensions/quillmarsh/server_url.hpp"
 
 namespace duckdb {
@@ -127,11 +131,25 @@ std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::s
         if (IsConnectionFailure(message)) throw InvalidInputException("Token exchange failed");
         throw InvalidInputException("OPAQUE login failed: %s", message);
     }
-    // The user's secrets are fetched by the secret storage, which is not wired here yet: the
-    // row reports no ducklakes, as it does when that fetch fails.
+    size_t count = 0;
+    std::string names;
+    try {
+        auto transaction = CatalogTransaction::GetSystemCatalogTransaction(context);
+        auto* session = storage->GetSessionByKey(token_hash);
+        for (auto& entry : storage->FetchAllSecretsFromServer(&transaction, session)) {
+            if (!entry.secret || entry.secret->GetType() != "ducklake") continue;
+            if (!TenantSecretHooks::Visible(TenantSecretHooks::CallTenant(&transaction, nullptr),
+                                            entry.secret->GetName()))
+                continue;
+            names += (count++ ? ", " : "") + RestApiSecretStorage::StripTenantPrefix(entry.secret->GetName(), context);
+        }
+    } catch (std::exception&) {
+        count = 0;
+        names.clear();
+    }
     return "SELECT 'Session established' as status, TIMESTAMP '" +
-           FormatTimestamp(storage->GetTokenExpiresAt(context)) +
-           "' as expires_at, 0 as ducklakes_available, '' as available_ducklakes;";
+           FormatTimestamp(storage->GetTokenExpiresAt(context)) + "' as expires_at, " + std::to_string(count) +
+           " as ducklakes_available, " + Quoted(names) + " as available_ducklakes;";
 }
 
 void QuillmarshExtension::Load(ExtensionLoader& loader) {
@@ -146,10 +164,14 @@ void QuillmarshExtension::Load(ExtensionLoader& loader) {
     auto* raw = storage.get();
     RestApiSecretStorage::Register(db, raw);
     SecretManager::Get(db).LoadSecretStorage(std::move(storage));
+    SecretManager::Get(db).SetDefaultStorage("quillmarsh");
 
     loader.RegisterFunction(
         PragmaFunction::PragmaCall("quillmarsh_bootstrap_session", BootstrapPragma, {LogicalType::VARCHAR}));
+    RegisterQuillmarshCreateDucklake(loader);
     loader.RegisterFunction(PragmaFunction::PragmaCall("quillmarsh_help", HelpPragma, {}));
+    RegisterQuillmarshListings(loader);
+    RegisterMurreBridge(loader);
 }
 
 std::string QuillmarshExtension::Name() {

@@ -87,7 +87,26 @@ void CheckResponse(std::string& body, const HTTPResponse& response, const Sessio
     }
 }
 
+// The request settings every signed call shares: no engine retries or redirects, a bounded body.
+unique_ptr<HTTPParams> SignedRequestParams(HTTPUtil& util, DatabaseInstance& db, const std::string& url) {
+    auto params = util.InitializeParameters(db, url);
+    if (!params) return nullptr;
+    params->retries = 0;
+    params->follow_location = false;
+    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
+    return params;
+}
+
 }  // namespace
+
+bool InHttpOperation() {
+    return in_http_operation;
+}
+
+int64_t SteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int64_t SystemMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -310,11 +329,8 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
     if (in_http_operation) throw IOException("HTTP POST failed: Recursive secret lookup detected");
     HttpOperationGuard guard;
     auto& util = HTTPUtil::Get(db);
-    auto params = util.InitializeParameters(db, url);
+    auto params = SignedRequestParams(util, db, url);
     if (!params) throw IOException("HTTP POST failed: Could not initialize HTTP parameters");
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
 
     // One random key per call: equal bodies of distinct calls must not be merged by the server.
     uint64_t idempotency;
@@ -381,11 +397,8 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
     if (in_http_operation) return {};
     HttpOperationGuard guard;
     auto& util = HTTPUtil::Get(db);
-    auto params = util.InitializeParameters(db, url);
+    auto params = SignedRequestParams(util, db, url);
     if (!params) return {};
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
 
     uint16_t status = 0;
     std::string reply;
@@ -448,6 +461,48 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
         return status >= 200 && status <= 299 ? reply : std::string();
     }
     return {};
+}
+
+void RestApiSecretStorage::HttpDelete(const std::string& url, QuillmarshConnectionState& state) {
+    if (in_http_operation) throw IOException("HTTP DELETE failed: Recursive secret lookup detected");
+    HttpOperationGuard guard;
+    auto& util = HTTPUtil::Get(db);
+    auto params = SignedRequestParams(util, db, url);
+    if (!params) throw IOException("HTTP DELETE failed: Could not initialize HTTP parameters");
+
+    uint16_t status = 0;
+    std::string reply;
+    for (int attempt = 0; attempt <= 3; ++attempt) {
+        uint64_t sequence;
+        auto headers = BuildAuthenticatedHeaders("DELETE", url, "", state, sequence);
+        SessionKey key;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            key = state.session_key;
+        }
+        ResponseCheck check;
+        check.has_sequence = true;
+        check.sequence = sequence;
+        DeleteRequestInfo info(url, headers, *params);
+        info.try_request = true;
+        auto response = util.Request(info);
+        if (response->ShouldRetry() && attempt < 3) {
+            pause(100ULL << attempt);
+            continue;
+        }
+        status = StatusOf(*response);
+        reply = response->HasRequestError() ? response->GetError() : response->body;
+        check.require_signature = status >= 200 && status <= 299;
+        check.now_seconds = clock() / 1'000'000;
+        CheckResponse(reply, *response, key, check, false);
+        if (status == 404 || (status >= 200 && status <= 299)) return;
+        if (status >= 400 && status <= 499) {
+            throw IOException("HTTP DELETE failed: HTTP %d - Client error: %s", status, BodyExcerpt(reply));
+        }
+        if (status >= 500 && status <= 599 && status != 501 && status != 505 && attempt < 3) continue;
+        break;
+    }
+    throw IOException("HTTP DELETE failed: HTTP %d - %s", status, BodyExcerpt(reply));
 }
 
 void RestApiSecretStorage::PerformOpaqueLogin(ClientContext& context, const std::string& credential,

@@ -9,7 +9,9 @@
 #include <unordered_map>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/secret/secret.hpp"
 #include "duckdb/main/secret/secret_storage.hpp"
 #include "extensions/quillmarsh/signed_request.hpp"
 
@@ -36,11 +38,26 @@ class QuillmarshConnectionState : public ClientContextState {
     std::string endpoint_url;
     std::atomic<bool> in_secret_lookup{false};
     std::mutex mutex;
+
+    // Server secrets' expiries, microseconds since the epoch; kNoExpiry marks expired or unknown.
+    case_insensitive_map_t<int64_t> secret_expirations;
+    std::mutex expirations_mutex;
+    struct CatalogVersion {
+        uint64_t version = 0;
+        std::string catalog_name;
+    };
+    case_insensitive_map_t<CatalogVersion> catalog_versions;
+    int64_t last_catalog_version_check = kNoExpiry;
+    std::mutex catalog_versions_mutex;
+    int64_t last_secrets_fetch = kNoExpiry;  // steady clock
 };
 
 // Clock of the session checks; tests replace it.
 using MicrosClock = int64_t (*)();
 int64_t SystemMicros();
+int64_t SteadyMicros();
+// Set on the thread while one of the storage's requests runs.
+bool InHttpOperation();
 
 class RestApiSecretStorage : public CatalogSetSecretStorage {
    public:
@@ -85,14 +102,68 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     // A connection of a tenant never shares the process owner's refresh-token file.
     static bool IsTenantConnection(ClientContext& context);
 
+    // Server-backed secrets: the cache is the inherited catalog set, mirrored into "memory".
+    unique_ptr<SecretEntry> StoreSecret(unique_ptr<const BaseSecret> secret, OnCreateConflict on_conflict,
+                                        optional_ptr<CatalogTransaction> transaction = nullptr) override;
+    vector<SecretEntry> AllSecrets(optional_ptr<CatalogTransaction> transaction = nullptr) override;
+    void DropSecretByName(const string& name, OnEntryNotFound on_entry_not_found,
+                          optional_ptr<CatalogTransaction> transaction = nullptr) override;
+    SecretMatch LookupSecret(const string& path, const string& type,
+                             optional_ptr<CatalogTransaction> transaction = nullptr) override;
+    unique_ptr<SecretEntry> GetSecretByName(const string& name,
+                                            optional_ptr<CatalogTransaction> transaction = nullptr) override;
+
+    // A forced fetch when a session is given.
+    vector<SecretEntry> FetchAllSecretsFromServer(optional_ptr<CatalogTransaction> transaction,
+                                                  QuillmarshConnectionState* session);
+    void WriteSecretWithState(const BaseSecret& secret, OnCreateConflict on_conflict,
+                              QuillmarshConnectionState& session);
+    void CheckCatalogVersions(QuillmarshConnectionState& session);
+    case_insensitive_map_t<QuillmarshConnectionState::CatalogVersion> FetchCatalogVersions(
+        QuillmarshConnectionState& session);
+    SecretMatch LookupMurreSecret(const string& path, optional_ptr<CatalogTransaction> transaction);
+    int64_t GetSecretExpiration(const string& name, optional_ptr<CatalogTransaction> transaction);
+    // Replaces the cache entry of the secret's name.
+    void AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
+
+    static std::string SerializeSecret(const BaseSecret& secret, int64_t now_us = SystemMicros());
+    static unique_ptr<BaseSecret> DeserializeSecret(const std::string& json, SecretManager& manager);
+    static void StoreExpiration(const std::string& name, const std::string& expires_at,
+                                QuillmarshConnectionState& session);
+    static void ClearExpiration(const std::string& name, QuillmarshConnectionState& session);
+    static bool IsMultiTenantMode(ClientContext& context);
+    static std::string GetTenantId(ClientContext& context);
+    static std::string StripTenantPrefix(const std::string& name, ClientContext& context);
+    static std::string AppendMultiTenantParam(const std::string& url, ClientContext& context);
+
+    // Returns once the server answered 2xx or 404.
+    void HttpDelete(const std::string& url, QuillmarshConnectionState& state);
+
     MicrosClock clock = SystemMicros;
+    MicrosClock steady_clock = SteadyMicros;
     // Pauses between retried attempts; tests record them.
     void (*pause)(uint64_t milliseconds);
+
+   protected:
+    void WriteSecret(const BaseSecret& secret, OnCreateConflict on_conflict) override;
+    void RemoveSecret(const string&, OnEntryNotFound) override {}
 
    private:
     void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
                                   const std::string& endpoint);
     std::string GetEndpointUrlLocked();
+    void CreateCacheEntry(CatalogTransaction transaction, const std::string& name, unique_ptr<const BaseSecret> secret);
+    QuillmarshConnectionState* SessionForCall(optional_ptr<CatalogTransaction> transaction);
+    // E of the server calls: the session's own endpoint, else the storage's.
+    std::string EndpointFor(QuillmarshConnectionState* session);
+    bool IsFresh(const std::string& name, QuillmarshConnectionState& session);
+    // Server names carry the tenant's prefix in this database, so only that tenant finds them.
+    unique_ptr<const BaseSecret> ForCaller(unique_ptr<BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
+    void MirrorIntoMemory(const std::string& json, const std::string& name,
+                          optional_ptr<CatalogTransaction> transaction, bool warn);
+    unique_ptr<const BaseSecret> RebuildServerSecret(const std::string& reply, const std::string& expiry_name,
+                                                     QuillmarshConnectionState& session,
+                                                     optional_ptr<CatalogTransaction> transaction);
 
     std::string endpoint_url_;
     std::mutex endpoint_mutex_;

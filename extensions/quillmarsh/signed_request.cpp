@@ -1,5 +1,7 @@
 #include "extensions/quillmarsh/signed_request.hpp"
 
+#include "yyjson.hpp"
+
 #include <openssl/crypto.h>
 #include <sodium.h>
 
@@ -90,14 +92,21 @@ bool ParseCompactDate(const std::string& text, int64_t& seconds, bool& well_form
     return true;
 }
 
-std::vector<uint8_t> FromBase64(const std::string& text) {
-    std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-    size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        throw IOException("Could not decode string \"%s\" as base64", text.substr(0, 64));
+// Table-driven: the envelope's ciphertext is public, so it needs no constant-time decoder.
+std::vector<uint8_t> FromBase64(std::string_view text) {
+    string_t input(text.data(), static_cast<uint32_t>(text.size()));
+    idx_t size;
+    try {
+        size = Blob::FromBase64Size(input);
+    } catch (std::exception&) {
+        throw IOException("Could not decode string \"%s\" as base64", std::string(text.substr(0, 64)));
     }
-    out.resize(len);
+    std::vector<uint8_t> out(size);
+    try {
+        Blob::FromBase64(input, out.data(), size);
+    } catch (std::exception&) {
+        throw IOException("Could not decode string \"%s\" as base64", std::string(text.substr(0, 64)));
+    }
     return out;
 }
 
@@ -279,21 +288,23 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
         throw IOException("DecryptResponse: Response too large (%llu bytes, max %llu)", body.size(),
                           static_cast<uint64_t>(kMaxEnvelopeBytes));
     }
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded()) throw IOException("DecryptResponse: Failed to parse encrypted response JSON");
-    if (!doc.is_object()) throw IOException("DecryptResponse: Invalid encrypted response structure");
-    auto encrypted = doc.find("encrypted");
-    if (encrypted == doc.end() || !encrypted->is_boolean() || !encrypted->get<bool>()) {
+    // yyjson reads the envelope in one pass; its megabyte string is the cost that matters here.
+    using namespace duckdb_yyjson;
+    std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
+        yyjson_read(body.data(), body.size(), YYJSON_READ_NOFLAG), yyjson_doc_free);
+    if (!doc) throw IOException("DecryptResponse: Failed to parse encrypted response JSON");
+    auto* root = yyjson_doc_get_root(doc.get());
+    if (!yyjson_is_obj(root)) throw IOException("DecryptResponse: Invalid encrypted response structure");
+    auto* encrypted = yyjson_obj_get(root, "encrypted");
+    if (!yyjson_is_bool(encrypted) || !yyjson_get_bool(encrypted)) {
         throw IOException("DecryptResponse: Response is not encrypted (encrypted field missing or false)");
     }
-    std::string fields[3];
+    std::string_view fields[3];
     const char* names[3] = {"nonce", "ciphertext", "hmac"};
     for (int i = 0; i < 3; ++i) {
-        auto member = doc.find(names[i]);
-        if (member == doc.end() || !member->is_string()) {
-            throw IOException("DecryptResponse: Missing or invalid %s field", names[i]);
-        }
-        fields[i] = member->get<std::string>();
+        auto* member = yyjson_obj_get(root, names[i]);
+        if (!yyjson_is_str(member)) throw IOException("DecryptResponse: Missing or invalid %s field", names[i]);
+        fields[i] = std::string_view(yyjson_get_str(member), yyjson_get_len(member));
     }
     auto& [nonce_text, ciphertext_text, hmac_text] = fields;
     if (ciphertext_text.size() > kMaxCiphertextChars) {
@@ -320,8 +331,8 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
     if (hmac_text.size() != 64) {
         throw IOException("DecryptResponse: Invalid HMAC size (expected 64 hex chars, got %llu)", hmac_text.size());
     }
-    auto received = qm::hex::decode(hmac_text);
-    if (!received) throw IOException("DecryptResponse: hmac \"%s\" is not hexadecimal", hmac_text);
+    auto received = qm::hex::decode(std::string(hmac_text));
+    if (!received) throw IOException("DecryptResponse: hmac \"%s\" is not hexadecimal", std::string(hmac_text));
     std::vector<uint8_t> signed_bytes(nonce);
     signed_bytes.insert(signed_bytes.end(), ciphertext.begin(), ciphertext.end());
     uint8_t mac[32];

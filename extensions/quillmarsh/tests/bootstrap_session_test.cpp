@@ -130,8 +130,9 @@ TEST(QuillmarshSignedRequests, EachCallHasItsOwnIdempotencyKeyAndSequence) {
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
         seen.push_back({(*it)[1], (*it)[2]});
     ASSERT_EQ(seen.size(), 2u) << log;
-    EXPECT_EQ(seen[0].first, "0");
-    EXPECT_EQ(seen[1].first, "1");
+    // The sign-in's secrets fetch (catalog versions, then the listing) took 0 and 1.
+    EXPECT_EQ(seen[0].first, "2");
+    EXPECT_EQ(seen[1].first, "3");
     EXPECT_NE(seen[0].second, seen[1].second);
     EXPECT_NE(log.find("x-quillmarsh-cipher-version,x-quillmarsh-ciphers,x-quillmarsh-credential,x-quillmarsh-date,"
                        "x-quillmarsh-sequence,x-quillmarsh-signature"),

@@ -17,7 +17,8 @@ namespace qm_test {
 
 class QuillmarshPeer {
    public:
-    explicit QuillmarshPeer(const std::string& token, const std::string& script = "", bool resumption = false) {
+    explicit QuillmarshPeer(const std::string& token, const std::string& script = "", bool resumption = false,
+                            const std::vector<std::string>& extra = {}) {
         dir = std::filesystem::temp_directory_path() /
               ("qm_peer_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
         std::filesystem::remove_all(dir);
@@ -29,6 +30,7 @@ class QuillmarshPeer {
             "--token", token};
         if (!script.empty()) argv.insert(argv.end(), {"--script", script});
         if (resumption) argv.push_back("--resumption");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             auto log = std::fopen(log_path.c_str(), "w");
@@ -63,6 +65,13 @@ class QuillmarshPeer {
         return s.str();
     }
     std::string Url(const std::string& token) const { return "https://127.0.0.1:" + port + "/secrets/:" + token; }
+    // How many log lines begin with the text.
+    size_t Count(const std::string& start) const {
+        std::istringstream lines(Log());
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.rfind(start, 0) == 0;
+        return n;
+    }
     std::string Ca() const { return (dir / "ca.pem").string(); }
 
     std::filesystem::path dir, log_path;

@@ -1,7 +1,8 @@
 // A scripted stand-in for the account server over TLS: OPAQUE login (the server side of
 // @serenity-kit/opaque, with registration records made here for the identity key-stretching
 // function), signed requests checked and logged, signed or scripted replies.
-//   node server.mjs --tls DIR --token T [--script S] [--resumption]
+//   node server.mjs --tls DIR --token T [--script S] [--resumption] [--secrets FILE] [--mfa-code C]
+// With --secrets it serves the secrets, ducklakes and buckets of FILE (see fixtures/secrets.json).
 // prints PORT=n, writes DIR/ca.pem, logs one line per request on standard output.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -22,6 +23,12 @@ const tlsDir = option("--tls");
 const token = option("--token");
 const script = option("--script") ?? "";
 const resumption = args.includes("--resumption");
+const secretsFile = option("--secrets");
+const readFixture = () =>
+  secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
+const fixture = readFixture();
+const stored = new Map(fixture.secrets.map((s) => [s.name, s]));
+const catalogVersions = fixture.catalog_versions ?? {};
 if (!tlsDir || !token) {
   console.error("usage: node server.mjs --tls DIR --token T [--script S] [--resumption]");
   process.exit(2);
@@ -233,6 +240,13 @@ async function handle(req, res, body) {
   log(`bearer=${bearer.slice(0, 8)}... headers=${quill.join(",")} sequence=${sequence} ` +
       `idempotency-key=${req.headers["idempotency-key"]} ${ok ? "signature ok" : "signature BAD"}`);
   if (!ok) return reply(res, 403, { error: "bad signature" });
+  // The API answers normally whatever the script: scripts shape the replies to other paths.
+  const routed = route(req, body);
+  if (routed) {
+    console.log(`${req.method} ${req.url} body=${body}`);
+    const extra = sequence === undefined ? {} : { "x-quillmarsh-sequence": sequence };
+    return signReply(res, routed.status, routed.body, session, extra);
+  }
   const counted = script.match(/^(\d+)x(\d+)$/);
   if (counted && scripted < Number(counted[2])) {
     scripted++;
@@ -247,6 +261,47 @@ async function handle(req, res, body) {
     return signReply(res, 200, envelope(answer, session), session, { ...extra, "x-quillmarsh-encrypted": "true", "x-quillmarsh-cipher": "0x0001" });
   }
   return signReply(res, 200, answer, session, extra);
+}
+
+// The secrets, listings and Murre credentials API; null for any other path.
+function route(req, body) {
+  const url = new URL(req.url, "https://peer");
+  const path = url.pathname;
+  const json = (status, value) => ({ status, body: value === null ? "null" : JSON.stringify(value) });
+  const scopeMatch = (secret, p) => secret.scope.some((prefix) => p.startsWith(prefix));
+  if (path === "/secrets" && req.method === "GET") return json(200, [...stored.values()]);
+  if (path === "/secrets" && req.method === "POST") {
+    const { secret, on_conflict } = JSON.parse(body);
+    if (stored.has(secret.name) && on_conflict !== "replace") return json(409, { error: "secret exists" });
+    stored.set(secret.name, secret);
+    return json(201, { ok: true });
+  }
+  if (path === "/secrets/match" && req.method === "POST") {
+    const { path: p, type } = JSON.parse(body);
+    const found = [...stored.values()].find((s) => s.type === type && scopeMatch(s, p));
+    return json(200, found ?? null);
+  }
+  if (path === "/secrets/get" && req.method === "POST") return json(200, stored.get(JSON.parse(body).name) ?? null);
+  // The listings are read afresh, so a test may change them between calls.
+  if (path === "/secrets/ducklakes" && req.method === "GET") return json(200, readFixture().ducklakes);
+  if (path === "/secrets/ducklakes" && req.method === "POST") return json(201, { ok: true });
+  if (path === "/secrets/buckets" && req.method === "GET") return json(200, readFixture().buckets);
+  if (path === "/test/catalog-version" && req.method === "POST") {
+    const { id, version, catalog_name } = JSON.parse(body);
+    catalogVersions[id] = { version, catalog_name };
+    return json(200, { ok: true });
+  }
+  if (path.startsWith("/secrets/") && req.method === "DELETE") {
+    const name = decodeURIComponent(path.slice("/secrets/".length));
+    if (name.startsWith("refused")) return json(403, { error: "not yours" });
+    return stored.delete(name) ? { status: 204, body: "" } : json(404, { error: "no such secret" });
+  }
+  if (path === "/api/v1/catalog-versions") return json(200, { catalogs: catalogVersions });
+  if (path === "/auth/api/murre/credentials") {
+    const expires = new Date(Date.now() + 3600 * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+    return json(200, { token: "murre-token-1", expires_at: expires, endpoint: "murre://127.0.0.1:7000" });
+  }
+  return null;
 }
 
 const tls = makeCertificates(tlsDir);
