@@ -103,6 +103,8 @@ bool ours_index(const Corpus&, std::vector<ArrowArray>& batches, const std::stri
 int main(int argc, char** argv) {
     std::size_t docs = 1'000'000;
     if (argc > 1) docs = std::stoul(argv[1]);
+    // "ingest": only our ingest, for profiling it.
+    const bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
     auto root = fs::temp_directory_path() / ("fulltext_ingest_" + std::to_string(getpid()));
     fs::create_directories(root);
     std::printf("fulltext_ingest: %zu documents (6-14 Zipf words over 20,000, u64, timestamp, tag)\n", docs);
@@ -113,6 +115,13 @@ int main(int argc, char** argv) {
     std::vector<ArrowArray> batches;
     auto ours = in_child([&] { batches = make_batches(corpus, 0, docs, 8192); },
                          [&] { return ours_index(corpus, batches, (root / "ours").string()); });
+    if (ingest_only) {
+        std::printf("ingest  ours   %9.0f ms %10.0f docs/s  peak RSS %6.0f MB (+%.0f MB during ingest)\n", ours.ms,
+                    docs / (ours.ms / 1000), ours.rss_mb, ours.rss_growth_mb);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return ours.ok ? 0 : 1;
+    }
     auto lucene = in_child([&] { ldocs = lucene_docs(corpus); },
                            [&] {
                                lucene_index(corpus, ldocs, (root / "lucene").string(), 0, docs);

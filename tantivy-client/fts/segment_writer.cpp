@@ -138,6 +138,7 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
             return std::unexpected(LibError{LibError::Kind::Schema, "Error getting tokenizer for field: " + f.name});
         w->tokenizers_.push_back(t);
     }
+    for (const auto& f : fields) w->records_.push_back(f.record());
     w->table_capacity_ = capacity;
     w->table_ = std::make_unique<TermTable>(capacity);
     w->norms_.resize(fields.size());
@@ -160,30 +161,18 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     return w;
 }
 
-ColumnarSegmentWriter::TermPostings& ColumnarSegmentWriter::term(std::string_view bytes) {
-    auto id = table_->intern(bytes);
-    if (id == postings_.size()) {
-        postings_.emplace_back();
-        postings_bytes_ += sizeof(TermPostings);
-    }
-    return postings_[id];
-}
-
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
-    auto record = schema_->fields[field].record();
-    auto& p = term(term_buf_);
-    auto before = p.data.capacity();
+    const auto record = records_[field];
+    const auto id = table_->intern(term_buf_);
+    if (id == postings_.size()) pool_.start(postings_.emplace_back().chain);
+    auto& p = postings_[id];
     if (p.last_doc != doc) {
         p.last_doc = doc;
-        p.data.push_back(doc);
-        if (record != IndexRecord::Basic) {
-            p.freq_at = static_cast<std::uint32_t>(p.data.size());
-            p.data.push_back(0);
-        }
+        pool_.push(p.chain, doc);
+        if (record != IndexRecord::Basic) p.freq_at = pool_.push(p.chain, 0);
     }
-    if (record != IndexRecord::Basic) ++p.data[p.freq_at];
-    if (record == IndexRecord::WithFreqsAndPositions) p.data.push_back(position);
-    postings_bytes_ += 4 * (p.data.capacity() - before);
+    if (record != IndexRecord::Basic) ++pool_.at(p.freq_at);
+    if (record == IndexRecord::WithFreqsAndPositions) pool_.push(p.chain, position);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -523,18 +512,31 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
 
 std::size_t ColumnarSegmentWriter::mem_usage() const {
     constexpr std::size_t kPage = 1 << 20;
-    std::size_t pages = (postings_bytes_ + table_->arena_bytes() + kPage - 1) / kPage;
+    std::size_t pages = (postings_.capacity() * sizeof(TermPostings) + table_->arena_bytes() + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();
-    return 8 * table_->slot_count() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
+    return table_->slot_bytes() + pool_.bytes() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
     // Terms in byte order: by field, then JSON path, then value.
-    std::vector<std::uint32_t> sorted(table_->size());
-    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(), [&](auto a, auto b) { return table_->term(a) < table_->term(b); });
+    // The first eight bytes, big-endian, settle most comparisons without reaching the arena.
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t id;
+    };
+    std::vector<Key> keys(table_->size());
+    for (std::uint32_t i = 0; i < keys.size(); ++i) {
+        auto t = table_->term(i);
+        std::uint64_t head = 0;
+        for (std::size_t k = 0; k < 8; ++k) head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
+        keys[i] = {head, i};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return table_->term(a.id) < table_->term(b.id);
+    });
 
     // Fast columns are written on a worker thread while the postings are written here.
     Bytes fast;
@@ -547,11 +549,13 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     });
     SegmentFiles files;
     TermDictionaryWriter dict;
-    std::vector<std::uint32_t> docs, freqs, positions;
-    for (auto id : sorted) {
-        const auto& data = postings_[id].data;
+    std::vector<std::uint32_t> docs, freqs, positions, data;
+    for (const auto& key : keys) {
+        const auto id = key.id;
+        data.clear();
+        pool_.for_each(postings_[id].chain, [&](std::uint32_t v) { data.push_back(v); });
         auto term_bytes = table_->term(id);
-        auto record = fields[get_field(term_bytes)].record();
+        auto record = records_[get_field(term_bytes)];
         docs.clear();
         freqs.clear();
         positions.clear();

@@ -12,6 +12,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/postings_pool.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
 #include "tantivy-client/fts/term_table.hpp"
@@ -68,15 +69,14 @@ class ColumnarSegmentWriter {
 
    private:
     ColumnarSegmentWriter() = default;
-    // One term's postings in one buffer, a record per document: the document, then with
-    // frequencies its count, then with positions that many positions.
+    // One term's postings as a chain in the pool, a record per document: the document, then
+    // with frequencies its count, then with positions that many positions.
     struct TermPostings {
         std::uint32_t last_doc = UINT32_MAX;
-        std::uint32_t freq_at = 0;  // index of the last record's count
-        std::vector<std::uint32_t> data;
+        std::uint32_t freq_at = 0;  // pool index of the last record's count
+        PostingsPool::Chain chain;
     };
     using FastColumn = FastColumnData;
-    TermPostings& term(std::string_view bytes);
     void subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position);
     void record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens);
     void index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object);
@@ -90,7 +90,8 @@ class ColumnarSegmentWriter {
     std::uint32_t table_capacity_ = 0;
     std::unique_ptr<TermTable> table_;
     std::vector<TermPostings> postings_;  // by term number
-    std::size_t postings_bytes_ = 0;
+    PostingsPool pool_;
+    std::vector<IndexRecord> records_;              // per field
     std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
     std::vector<std::uint64_t> total_tokens_;       // per field
     std::vector<FastColumn> fast_;                  // per field; used where the field is fast

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/string_escape.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
 namespace tantivy_client::stats {
@@ -25,23 +26,11 @@ std::int64_t unit_nanos(fts::DatePrecision p) {
     return 1;
 }
 
-std::string escape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+// Every control character as \u00xx, which the statistics reader and older files expect.
+constexpr qm::string_escape::Style kStatsStyle{"", false, qm::string_escape::Numeric::u4_lower};
+
+std::string quoted(const std::string& s) {
+    return qm::string_escape::quoted(s, kStatsStyle);
 }
 
 template <class T, class Less>
@@ -181,11 +170,11 @@ std::vector<ColumnStat> collect_column_stats(const std::vector<std::shared_ptr<f
 }
 
 std::string column_stats_json(const std::vector<ColumnStat>& stats, std::uint64_t row_count) {
-    auto value = [](const std::optional<std::string>& v) { return v ? "\"" + escape(*v) + "\"" : std::string("null"); };
+    auto value = [](const std::optional<std::string>& v) { return v ? quoted(*v) : std::string("null"); };
     std::string out = "{\"row_count\":" + std::to_string(row_count) + ",\"columns\":[";
     for (std::size_t i = 0; i < stats.size(); ++i) {
         if (i) out += ",";
-        out += "{\"column\":\"" + escape(stats[i].column) + "\",\"min\":" + value(stats[i].min) +
+        out += "{\"column\":" + quoted(stats[i].column) + ",\"min\":" + value(stats[i].min) +
                ",\"max\":" + value(stats[i].max) + "}";
     }
     return out + "]}";
