@@ -140,7 +140,8 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     }
     for (const auto& f : fields) w->records_.push_back(f.record());
     w->table_capacity_ = capacity;
-    w->table_ = std::make_unique<TermTable>(capacity);
+    w->tables_.resize(fields.size());
+    w->postings_.resize(fields.size());
     w->norms_.resize(fields.size());
     w->total_tokens_.assign(fields.size(), 0);
     w->fast_.resize(fields.size());
@@ -163,9 +164,18 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
 
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
     const auto record = records_[field];
-    const auto id = table_->intern(term_buf_);
-    if (id == postings_.size()) pool_.start(postings_.emplace_back().chain);
-    auto& p = postings_[id];
+    auto& table = tables_[field];
+    if (!table) {
+        // The budget's capacity shared by the indexed fields; each table grows from there.
+        std::uint32_t indexed = 0;
+        for (const auto& f : schema_->fields) indexed += f.is_indexed() ? 1 : 0;
+        table = std::make_unique<TermTable>(
+            std::max<std::uint32_t>(1024, std::bit_floor(table_capacity_ / std::max(indexed, 1u))));
+    }
+    auto& postings = postings_[field];
+    const auto id = table->intern(term_buf_);
+    if (id == postings.size()) pool_.start(postings.emplace_back().chain);
+    auto& p = postings[id];
     if (p.last_doc != doc) {
         p.last_doc = doc;
         pool_.push(p.chain, doc);
@@ -512,32 +522,21 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
 
 std::size_t ColumnarSegmentWriter::mem_usage() const {
     constexpr std::size_t kPage = 1 << 20;
-    std::size_t pages = (postings_.capacity() * sizeof(TermPostings) + table_->arena_bytes() + kPage - 1) / kPage;
+    std::size_t slots = 0, arenas = 0;
+    for (std::size_t f = 0; f < tables_.size(); ++f) {
+        arenas += postings_[f].capacity() * sizeof(TermPostings);
+        if (!tables_[f]) continue;
+        slots += tables_[f]->slot_bytes();
+        arenas += tables_[f]->arena_bytes();
+    }
+    std::size_t pages = (arenas + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();
-    return table_->slot_bytes() + pool_.bytes() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
+    return slots + pool_.bytes() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
-    // Terms in byte order: by field, then JSON path, then value.
-    // The first eight bytes, big-endian, settle most comparisons without reaching the arena.
-    struct Key {
-        std::uint64_t head;
-        std::uint32_t id;
-    };
-    std::vector<Key> keys(table_->size());
-    for (std::uint32_t i = 0; i < keys.size(); ++i) {
-        auto t = table_->term(i);
-        std::uint64_t head = 0;
-        for (std::size_t k = 0; k < 8; ++k) head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
-        keys[i] = {head, i};
-    }
-    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-        if (a.head != b.head) return a.head < b.head;
-        return table_->term(a.id) < table_->term(b.id);
-    });
-
     // Fast columns are written on a worker thread while the postings are written here.
     Bytes fast;
     std::jthread fast_worker([&] {
@@ -550,27 +549,48 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     SegmentFiles files;
     TermDictionaryWriter dict;
     std::vector<std::uint32_t> docs, freqs, positions, data;
-    for (const auto& key : keys) {
-        const auto id = key.id;
-        data.clear();
-        pool_.for_each(postings_[id].chain, [&](std::uint32_t v) { data.push_back(v); });
-        auto term_bytes = table_->term(id);
-        auto record = records_[get_field(term_bytes)];
-        docs.clear();
-        freqs.clear();
-        positions.clear();
-        for (std::size_t i = 0; i < data.size();) {
-            docs.push_back(data[i++]);
-            if (record == IndexRecord::Basic) continue;
-            auto f = data[i++];
-            freqs.push_back(f);
-            if (record == IndexRecord::WithFreqsAndPositions) {
-                positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
-                                 data.begin() + static_cast<std::ptrdiff_t>(i + f));
-                i += f;
-            }
+    // Terms in byte order: by field (its number leads every term), then JSON path, then value.
+    // The eight bytes after the field number settle most comparisons without the arena.
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t id;
+    };
+    std::vector<Key> keys;
+    for (std::uint32_t field = 0; field < tables_.size(); ++field) {
+        const TermTable* table = tables_[field].get();
+        if (!table) continue;
+        keys.resize(table->size());
+        for (std::uint32_t i = 0; i < keys.size(); ++i) {
+            auto t = table->term(i);
+            std::uint64_t head = 0;
+            for (std::size_t k = kTermFieldBytes; k < kTermFieldBytes + 8; ++k)
+                head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
+            keys[i] = {head, i};
         }
-        dict.add(term_bytes, append_postings(files.idx, files.pos, record, docs, freqs, positions));
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            if (a.head != b.head) return a.head < b.head;
+            return table->term(a.id) < table->term(b.id);
+        });
+        const auto record = records_[field];
+        for (const auto& key : keys) {
+            data.clear();
+            pool_.for_each(postings_[field][key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
+            docs.clear();
+            freqs.clear();
+            positions.clear();
+            for (std::size_t i = 0; i < data.size();) {
+                docs.push_back(data[i++]);
+                if (record == IndexRecord::Basic) continue;
+                auto f = data[i++];
+                freqs.push_back(f);
+                if (record == IndexRecord::WithFreqsAndPositions) {
+                    positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                                     data.begin() + static_cast<std::ptrdiff_t>(i + f));
+                    i += f;
+                }
+            }
+            dict.add(table->term(key.id), append_postings(files.idx, files.pos, record, docs, freqs, positions));
+        }
     }
     files.term = dict.finish();
     files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);

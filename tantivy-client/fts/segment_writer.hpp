@@ -88,8 +88,10 @@ class ColumnarSegmentWriter {
     std::vector<const Tokenizer*> tokenizers_;       // per field
     std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
     std::uint32_t table_capacity_ = 0;
-    std::unique_ptr<TermTable> table_;
-    std::vector<TermPostings> postings_;  // by term number
+    // Per field: its terms and their postings by term number. Apart, a field's hot terms stay
+    // close together in memory however many terms another field (an id) brings.
+    std::vector<std::unique_ptr<TermTable>> tables_;
+    std::vector<std::vector<TermPostings>> postings_;
     PostingsPool pool_;
     std::vector<IndexRecord> records_;              // per field
     std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
