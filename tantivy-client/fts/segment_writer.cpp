@@ -142,6 +142,14 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     w->table_capacity_ = capacity;
     w->tables_.resize(fields.size());
     w->postings_.resize(fields.size());
+    {
+        // The budget's capacity shared by the indexed fields; each table grows from there.
+        std::uint32_t indexed = 0;
+        for (const auto& f : fields) indexed += f.is_indexed() ? 1 : 0;
+        auto each = std::max<std::uint32_t>(1024, std::bit_floor(capacity / std::max(indexed, 1u)));
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (fields[f].is_indexed()) w->tables_[f] = std::make_unique<TermTable>(each);
+    }
     w->norms_.resize(fields.size());
     w->total_tokens_.assign(fields.size(), 0);
     w->fast_.resize(fields.size());
@@ -162,20 +170,17 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     return w;
 }
 
-void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
-    const auto record = records_[field];
-    auto& table = tables_[field];
-    if (!table) {
-        // The budget's capacity shared by the indexed fields; each table grows from there.
-        std::uint32_t indexed = 0;
-        for (const auto& f : schema_->fields) indexed += f.is_indexed() ? 1 : 0;
-        table = std::make_unique<TermTable>(
-            std::max<std::uint32_t>(1024, std::bit_floor(table_capacity_ / std::max(indexed, 1u))));
-    }
+std::uint32_t ColumnarSegmentWriter::term_id(std::uint32_t field, std::string_view key, std::uint32_t hash) {
     auto& postings = postings_[field];
-    const auto id = table->intern(term_buf_);
+    const auto id = tables_[field]->intern(key, hash);
     if (id == postings.size()) pool_.start(postings.emplace_back().chain);
-    auto& p = postings[id];
+    return id;
+}
+
+void ColumnarSegmentWriter::add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc,
+                                        std::uint32_t position) {
+    const auto record = records_[field];
+    auto& p = postings_[field][id];
     if (p.last_doc != doc) {
         p.last_doc = doc;
         pool_.push(p.chain, doc);
@@ -183,6 +188,29 @@ void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, st
     }
     if (record != IndexRecord::Basic) ++pool_.at(p.freq_at);
     if (record == IndexRecord::WithFreqsAndPositions) pool_.push(p.chain, position);
+}
+
+void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
+    auto key = std::string_view(term_buf_).substr(kTermFieldBytes);
+    add_posting(field, term_id(field, key, TermTable::hash(key)), doc, position);
+}
+
+void ColumnarSegmentWriter::subscribe_tokens(std::uint32_t field, std::uint32_t doc) {
+    // Each stage asks for the next stage's memory for all tokens first: lookups of rare terms
+    // miss the caches, and overlapped misses cost about one.
+    const auto n = tokens_.size();
+    const TermTable& table = *tables_[field];
+    token_hashes_.resize(n);
+    token_ids_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        token_hashes_[k] = TermTable::hash(tokens_[k].text);
+        table.prefetch(token_hashes_[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        token_ids_[k] = term_id(field, tokens_[k].text, token_hashes_[k]);
+        __builtin_prefetch(&postings_[field][token_ids_[k]]);
+    }
+    for (std::size_t k = 0; k < n; ++k) add_posting(field, token_ids_[k], doc, tokens_[k].position);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -358,11 +386,7 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             if (m.kind == ColumnKind::TextTokenized) {
                 tokenizers_[m.field]->tokenize(c.text(r), tokens_);
                 tokens = static_cast<std::uint32_t>(tokens_.size());
-                for (const auto& t : tokens_) {
-                    term_buf_.resize(kTermFieldBytes);
-                    term_buf_ += t.text;
-                    subscribe(m.field, doc, t.position);
-                }
+                subscribe_tokens(m.field, doc);
             } else {
                 subscribe(m.field, doc, 0);
             }
@@ -550,7 +574,7 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     TermDictionaryWriter dict;
     std::vector<std::uint32_t> docs, freqs, positions, data;
     // Terms in byte order: by field (its number leads every term), then JSON path, then value.
-    // The eight bytes after the field number settle most comparisons without the arena.
+    // Each table holds one field's terms; their first eight bytes settle most comparisons.
     struct Key {
         std::uint64_t head;
         std::uint32_t id;
@@ -563,7 +587,7 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
         for (std::uint32_t i = 0; i < keys.size(); ++i) {
             auto t = table->term(i);
             std::uint64_t head = 0;
-            for (std::size_t k = kTermFieldBytes; k < kTermFieldBytes + 8; ++k)
+            for (std::size_t k = 0; k < 8; ++k)
                 head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
             keys[i] = {head, i};
         }
@@ -572,6 +596,8 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
             return table->term(a.id) < table->term(b.id);
         });
         const auto record = records_[field];
+        std::string term(kTermFieldBytes, '\0');
+        for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
         for (const auto& key : keys) {
             data.clear();
             pool_.for_each(postings_[field][key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
@@ -589,7 +615,9 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
                     i += f;
                 }
             }
-            dict.add(table->term(key.id), append_postings(files.idx, files.pos, record, docs, freqs, positions));
+            term.resize(kTermFieldBytes);
+            term += table->term(key.id);
+            dict.add(term, append_postings(files.idx, files.pos, record, docs, freqs, positions));
         }
     }
     files.term = dict.finish();

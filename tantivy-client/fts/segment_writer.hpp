@@ -77,7 +77,13 @@ class ColumnarSegmentWriter {
         PostingsPool::Chain chain;
     };
     using FastColumn = FastColumnData;
+    // Records the term in term_buf_ (field number, then value) for the document.
     void subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position);
+    // The number of the field's term `key` (its bytes after the field number), adding it when new.
+    std::uint32_t term_id(std::uint32_t field, std::string_view key, std::uint32_t hash);
+    void add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc, std::uint32_t position);
+    // A tokenized text's terms for one document, their lookups overlapped.
+    void subscribe_tokens(std::uint32_t field, std::uint32_t doc);
     void record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens);
     void index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object);
     void index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path, const JsonValue& v,
@@ -88,8 +94,9 @@ class ColumnarSegmentWriter {
     std::vector<const Tokenizer*> tokenizers_;       // per field
     std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
     std::uint32_t table_capacity_ = 0;
-    // Per field: its terms and their postings by term number. Apart, a field's hot terms stay
-    // close together in memory however many terms another field (an id) brings.
+    // Per indexed field: its terms (without the field number) and their postings by term
+    // number. Apart, a field's hot terms stay close together in memory however many terms
+    // another field (an id) brings.
     std::vector<std::unique_ptr<TermTable>> tables_;
     std::vector<std::vector<TermPostings>> postings_;
     PostingsPool pool_;
@@ -102,6 +109,7 @@ class ColumnarSegmentWriter {
     std::uint32_t num_docs_ = 0;
     std::string term_buf_;
     std::vector<Token> tokens_;
+    std::vector<std::uint32_t> token_hashes_, token_ids_;
 };
 
 }  // namespace tantivy_client::fts

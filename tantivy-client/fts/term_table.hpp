@@ -16,8 +16,9 @@ class TermTable {
     explicit TermTable(std::uint32_t capacity) : slots_(capacity), mask_(capacity - 1) {}
 
     // The term's number, adding it when new.
-    std::uint32_t intern(std::string_view term) {
-        const auto h = hash(term);
+    std::uint32_t intern(std::string_view term) { return intern(term, hash(term)); }
+    // The same with the term's hash already at hand.
+    std::uint32_t intern(std::string_view term, std::uint32_t h) {
         const auto len = static_cast<std::uint32_t>(term.size());
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
@@ -44,13 +45,8 @@ class TermTable {
     std::size_t slot_bytes() const { return slots_.size() * sizeof(Slot); }
     std::size_t arena_bytes() const { return arena_.capacity() + spans_.capacity() * 8; }
 
-   private:
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t id_plus_one = 0;  // 0: empty
-        std::uint32_t at = 0;           // offset of the bytes in the arena
-        std::uint32_t len = 0;
-    };
+    // Asks for the slot a lookup of hash `h` starts at, so that several lookups overlap.
+    void prefetch(std::uint32_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
 
     // FNV-1a over 8-byte words: terms are short, and the slot keeps the hash to rehash with.
     static std::uint32_t hash(std::string_view t) {
@@ -67,6 +63,14 @@ class TermTable {
         h = (h ^ tail) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::uint32_t>(h >> 32);
     }
+
+   private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t id_plus_one = 0;  // 0: empty
+        std::uint32_t at = 0;           // offset of the bytes in the arena
+        std::uint32_t len = 0;
+    };
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
