@@ -46,6 +46,9 @@ class PostingsPool {
         return c.write++;
     }
 
+    // Asks for the word the chain writes next.
+    void prefetch(const Chain& c) const { __builtin_prefetch(&pages_[c.write >> 18][c.write & (kPageWords - 1)], 1); }
+
     std::uint32_t& at(std::uint32_t i) { return pages_[i >> 18][i & (kPageWords - 1)]; }
     std::uint32_t at(std::uint32_t i) const { return pages_[i >> 18][i & (kPageWords - 1)]; }
 

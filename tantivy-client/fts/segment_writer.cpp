@@ -210,6 +210,8 @@ void ColumnarSegmentWriter::subscribe_tokens(std::uint32_t field, std::uint32_t 
         token_ids_[k] = term_id(field, tokens_[k].text, token_hashes_[k]);
         __builtin_prefetch(&postings_[field][token_ids_[k]]);
     }
+    const auto& postings = postings_[field];
+    for (std::size_t k = 0; k < n; ++k) pool_.prefetch(postings[token_ids_[k]].chain);
     for (std::size_t k = 0; k < n; ++k) add_posting(field, token_ids_[k], doc, tokens_[k].position);
 }
 
