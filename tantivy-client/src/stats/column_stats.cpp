@@ -73,10 +73,12 @@ std::string format_f64(double v) {
 
 std::string format_date(std::int64_t nanos) {
     using namespace std::chrono;
-    sys_time<nanoseconds> t{nanoseconds{nanos}};
-    auto day = floor<days>(t);
-    year_month_day ymd{day};
-    hh_mm_ss<nanoseconds> hms{t - day};
+    // Split by hand: floor<days> of an instant near the int64 limits overflows in nanoseconds.
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    std::int64_t day_count = nanos / kDay, rest = nanos % kDay;
+    if (rest < 0) rest += kDay, --day_count;
+    year_month_day ymd{sys_days{days{day_count}}};
+    hh_mm_ss<nanoseconds> hms{nanoseconds{rest}};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
