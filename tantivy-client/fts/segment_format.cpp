@@ -92,6 +92,8 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
         }
         pack_blocks(pos, scratch);
     }
+    // A very common term's room is not kept for the thread's lifetime.
+    if (scratch.capacity() > (1u << 16)) std::vector<std::uint64_t>().swap(scratch);
     return info;
 }
 
