@@ -64,6 +64,30 @@ inline std::size_t packed_bytes(std::size_t n, std::uint8_t width) {
     return (n * width + 7) / 8;
 }
 
+// Appends `n` values of `width` bits read in order, a byte at a time into a 64-bit window.
+inline void unpack_run(const std::uint8_t* data, std::size_t n, std::uint8_t width, std::vector<std::uint64_t>& v) {
+    if (width == 0) {
+        v.insert(v.end(), n, 0);
+        return;
+    }
+    if (width > 56) {  // the window cannot hold a value and a partial byte
+        for (std::size_t i = 0; i < n; ++i) v.push_back(unpack_at(data, i, width));
+        return;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::uint64_t window = 0;
+    unsigned have = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        while (have < width) {
+            window |= static_cast<std::uint64_t>(*data++) << have;
+            have += 8;
+        }
+        v.push_back(window & mask);
+        window >>= width;
+        have -= width;
+    }
+}
+
 // Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.
 inline void pack_blocks(Bytes& out, const std::vector<std::uint64_t>& v) {
     std::size_t full = v.size() / kPackBlock * kPackBlock;
@@ -87,7 +111,7 @@ inline std::optional<std::vector<std::uint64_t>> unpack_blocks(const std::uint8_
         if (pos >= size) return std::nullopt;
         std::uint8_t w = data[pos++];
         if (w > 64 || packed_bytes(kPackBlock, w) > size - pos) return std::nullopt;
-        for (std::size_t i = 0; i < kPackBlock; ++i) v.push_back(unpack_at(data + pos, i, w));
+        unpack_run(data + pos, kPackBlock, w, v);
         pos += packed_bytes(kPackBlock, w);
     }
     while (v.size() < n) {
