@@ -28,7 +28,15 @@ struct Run {
     double rss_mb = 0;         // peak resident memory of the child
     double rss_growth_mb = 0;  // peak less the resident memory when the timed work began
     bool ok = false;
+    double cpu_ms = 0;  // user and system time of the timed work, all threads
 };
+
+double cpu_ms_now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
 
 long rss_kb_now() {
     FILE* f = std::fopen("/proc/self/statm", "r");
@@ -49,12 +57,14 @@ Run in_child(const std::function<void()>& prepare, const std::function<bool()>& 
         close(p[0]);
         prepare();
         long before = rss_kb_now();
+        double cpu0 = cpu_ms_now();
         auto t0 = std::chrono::steady_clock::now();
         bool ok = work();
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        Run r{ms, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<double>(ru.ru_maxrss - before) / 1024.0, ok};
+        Run r{ms, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<double>(ru.ru_maxrss - before) / 1024.0, ok,
+              cpu_ms_now() - cpu0};
         if (write(p[1], &r, sizeof r) != sizeof r) _exit(2);
         _exit(0);
     }
@@ -103,6 +113,8 @@ bool ours_index(const Corpus&, std::vector<ArrowArray>& batches, const std::stri
 int main(int argc, char** argv) {
     std::size_t docs = 1'000'000;
     if (argc > 1) docs = std::stoul(argv[1]);
+    // "ingest": only our ingest, for profiling it.
+    const bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
     auto root = fs::temp_directory_path() / ("fulltext_ingest_" + std::to_string(getpid()));
     fs::create_directories(root);
     std::printf("fulltext_ingest: %zu documents (6-14 Zipf words over 20,000, u64, timestamp, tag)\n", docs);
@@ -113,6 +125,14 @@ int main(int argc, char** argv) {
     std::vector<ArrowArray> batches;
     auto ours = in_child([&] { batches = make_batches(corpus, 0, docs, 8192); },
                          [&] { return ours_index(corpus, batches, (root / "ours").string()); });
+    if (ingest_only) {
+        std::printf(
+            "ingest  ours   %9.0f ms %10.0f docs/s  (cpu %.0f ms)  peak RSS %6.0f MB (+%.0f MB during ingest)\n",
+            ours.ms, docs / (ours.ms / 1000), ours.cpu_ms, ours.rss_mb, ours.rss_growth_mb);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return ours.ok ? 0 : 1;
+    }
     auto lucene = in_child([&] { ldocs = lucene_docs(corpus); },
                            [&] {
                                lucene_index(corpus, ldocs, (root / "lucene").string(), 0, docs);
@@ -123,6 +143,8 @@ int main(int argc, char** argv) {
                 ours.ms, ours_rate, ours.rss_mb, ours.rss_growth_mb,
                 static_cast<unsigned long long>(kArena / 1'000'000));
     std::printf("ingest  lucene %9.0f ms %10.0f docs/s  peak RSS %6.0f MB\n", lucene.ms, lucene_rate, lucene.rss_mb);
+    std::printf("ingest  cpu    ours %.0f ms (%.0f docs/s of cpu), lucene %.0f ms\n", ours.cpu_ms,
+                docs / (ours.cpu_ms / 1000), lucene.cpu_ms);
     std::printf("ingest  ratio  %.1fx (aim 10x, and at least 300,000 rows/s)\n", ours_rate / lucene_rate);
     auto ours_size = folder_bytes(root / "ours"), lucene_size = folder_bytes(root / "lucene");
     std::printf("size    ours %.1f MB, lucene %.1f MB (positions included in both)\n", ours_size / 1e6,

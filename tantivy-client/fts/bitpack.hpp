@@ -3,6 +3,7 @@
 // stored as (value - min) / gcd at the smallest width that holds them.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -18,22 +19,30 @@ inline std::uint8_t bit_width_of(std::uint64_t max) {
 }
 
 // Appends `n` values of `width` bits, least significant bit first, padded to whole bytes.
+// Only the low `width` bits of each value are kept.
 inline void pack_bits(Bytes& out, const std::uint64_t* v, std::size_t n, std::uint8_t width) {
+    static_assert(std::endian::native == std::endian::little);
     if (width == 0) return;
     std::size_t start = out.size();
     out.resize(start + (n * width + 7) / 8, 0);
-    std::size_t bit = 0;
+    std::uint8_t* p = out.data() + start;
+    const std::uint64_t mask = width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    std::uint64_t acc = 0;
+    unsigned bits = 0;  // pending bits in acc, always below 64
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t x = v[i];
-        for (std::uint8_t done = 0; done < width;) {
-            std::size_t byte = start + bit / 8;
-            unsigned shift = bit % 8;
-            unsigned take = std::min<unsigned>(8 - shift, width - done);
-            out[byte] |= static_cast<std::uint8_t>(((x >> done) & ((1u << take) - 1)) << shift);
-            done = static_cast<std::uint8_t>(done + take);
-            bit += take;
+        const std::uint64_t x = v[i] & mask;
+        acc |= x << bits;
+        if (bits + width >= 64) {
+            std::memcpy(p, &acc, 8);
+            p += 8;
+            const unsigned taken = 64 - bits;
+            acc = taken < 64 ? x >> taken : 0;
+            bits = bits + width - 64;
+        } else {
+            bits += width;
         }
     }
+    for (; bits > 0; bits = bits > 8 ? bits - 8 : 0, acc >>= 8) *p++ = static_cast<std::uint8_t>(acc);
 }
 
 // Value i of a packed run.
@@ -53,6 +62,30 @@ inline std::uint64_t unpack_at(const std::uint8_t* data, std::size_t i, std::uin
 
 inline std::size_t packed_bytes(std::size_t n, std::uint8_t width) {
     return (n * width + 7) / 8;
+}
+
+// Appends `n` values of `width` bits read in order, a byte at a time into a 64-bit window.
+inline void unpack_run(const std::uint8_t* data, std::size_t n, std::uint8_t width, std::vector<std::uint64_t>& v) {
+    if (width == 0) {
+        v.insert(v.end(), n, 0);
+        return;
+    }
+    if (width > 56) {  // the window cannot hold a value and a partial byte
+        for (std::size_t i = 0; i < n; ++i) v.push_back(unpack_at(data, i, width));
+        return;
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::uint64_t window = 0;
+    unsigned have = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        while (have < width) {
+            window |= static_cast<std::uint64_t>(*data++) << have;
+            have += 8;
+        }
+        v.push_back(window & mask);
+        window >>= width;
+        have -= width;
+    }
 }
 
 // Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.
@@ -78,7 +111,7 @@ inline std::optional<std::vector<std::uint64_t>> unpack_blocks(const std::uint8_
         if (pos >= size) return std::nullopt;
         std::uint8_t w = data[pos++];
         if (w > 64 || packed_bytes(kPackBlock, w) > size - pos) return std::nullopt;
-        for (std::size_t i = 0; i < kPackBlock; ++i) v.push_back(unpack_at(data + pos, i, w));
+        unpack_run(data + pos, kPackBlock, w, v);
         pos += packed_bytes(kPackBlock, w);
     }
     while (v.size() < n) {

@@ -72,7 +72,8 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
     info.positions_offset = pos.size();
     info.has_freqs = record != IndexRecord::Basic;
     info.has_positions = record == IndexRecord::WithFreqsAndPositions;
-    std::vector<std::uint64_t> scratch(docs.size());
+    thread_local std::vector<std::uint64_t> scratch;  // one allocation for all of a segment's terms
+    scratch.resize(docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) scratch[i] = docs[i] - (i ? docs[i - 1] : 0);
     pack_blocks(idx, scratch);
     if (info.has_freqs) {
@@ -91,6 +92,8 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
         }
         pack_blocks(pos, scratch);
     }
+    // A very common term's room is not kept for the thread's lifetime.
+    if (scratch.capacity() > (1u << 16)) std::vector<std::uint64_t>().swap(scratch);
     return info;
 }
 

@@ -138,8 +138,18 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
             return std::unexpected(LibError{LibError::Kind::Schema, "Error getting tokenizer for field: " + f.name});
         w->tokenizers_.push_back(t);
     }
+    for (const auto& f : fields) w->records_.push_back(f.record());
     w->table_capacity_ = capacity;
-    w->table_ = std::make_unique<TermTable>(capacity);
+    w->tables_.resize(fields.size());
+    w->postings_.resize(fields.size());
+    {
+        // The budget's capacity shared by the indexed fields; each table grows from there.
+        std::uint32_t indexed = 0;
+        for (const auto& f : fields) indexed += f.is_indexed() ? 1 : 0;
+        auto each = std::max<std::uint32_t>(1024, std::bit_floor(capacity / std::max(indexed, 1u)));
+        for (std::size_t f = 0; f < fields.size(); ++f)
+            if (fields[f].is_indexed()) w->tables_[f] = std::make_unique<TermTable>(each);
+    }
     w->norms_.resize(fields.size());
     w->total_tokens_.assign(fields.size(), 0);
     w->fast_.resize(fields.size());
@@ -160,30 +170,49 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     return w;
 }
 
-ColumnarSegmentWriter::TermPostings& ColumnarSegmentWriter::term(std::string_view bytes) {
-    auto id = table_->intern(bytes);
-    if (id == postings_.size()) {
-        postings_.emplace_back();
-        postings_bytes_ += sizeof(TermPostings);
+std::uint32_t ColumnarSegmentWriter::term_id(std::uint32_t field, std::string_view key, std::uint32_t hash) {
+    auto& postings = postings_[field];
+    const auto id = tables_[field]->intern(key, hash);
+    if (id == postings.size()) pool_.start(postings.emplace_back().chain);
+    return id;
+}
+
+void ColumnarSegmentWriter::add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc,
+                                        std::uint32_t position) {
+    const auto record = records_[field];
+    auto& p = postings_[field][id];
+    if (p.last_doc != doc) {
+        p.last_doc = doc;
+        pool_.push(p.chain, doc);
+        if (record != IndexRecord::Basic) p.freq_at = pool_.push(p.chain, 0);
     }
-    return postings_[id];
+    if (record != IndexRecord::Basic) ++pool_.at(p.freq_at);
+    if (record == IndexRecord::WithFreqsAndPositions) pool_.push(p.chain, position);
 }
 
 void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
-    auto record = schema_->fields[field].record();
-    auto& p = term(term_buf_);
-    auto before = p.data.capacity();
-    if (p.last_doc != doc) {
-        p.last_doc = doc;
-        p.data.push_back(doc);
-        if (record != IndexRecord::Basic) {
-            p.freq_at = static_cast<std::uint32_t>(p.data.size());
-            p.data.push_back(0);
-        }
+    auto key = std::string_view(term_buf_).substr(kTermFieldBytes);
+    add_posting(field, term_id(field, key, TermTable::hash(key)), doc, position);
+}
+
+void ColumnarSegmentWriter::subscribe_tokens(std::uint32_t field, std::uint32_t doc) {
+    // Each stage asks for the next stage's memory for all tokens first: lookups of rare terms
+    // miss the caches, and overlapped misses cost about one.
+    const auto n = tokens_.size();
+    const TermTable& table = *tables_[field];
+    token_hashes_.resize(n);
+    token_ids_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        token_hashes_[k] = TermTable::hash(tokens_[k].text);
+        table.prefetch(token_hashes_[k]);
     }
-    if (record != IndexRecord::Basic) ++p.data[p.freq_at];
-    if (record == IndexRecord::WithFreqsAndPositions) p.data.push_back(position);
-    postings_bytes_ += 4 * (p.data.capacity() - before);
+    for (std::size_t k = 0; k < n; ++k) {
+        token_ids_[k] = term_id(field, tokens_[k].text, token_hashes_[k]);
+        __builtin_prefetch(&postings_[field][token_ids_[k]]);
+    }
+    const auto& postings = postings_[field];
+    for (std::size_t k = 0; k < n; ++k) pool_.prefetch(postings[token_ids_[k]].chain);
+    for (std::size_t k = 0; k < n; ++k) add_posting(field, token_ids_[k], doc, tokens_[k].position);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -359,11 +388,7 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             if (m.kind == ColumnKind::TextTokenized) {
                 tokenizers_[m.field]->tokenize(c.text(r), tokens_);
                 tokens = static_cast<std::uint32_t>(tokens_.size());
-                for (const auto& t : tokens_) {
-                    term_buf_.resize(kTermFieldBytes);
-                    term_buf_ += t.text;
-                    subscribe(m.field, doc, t.position);
-                }
+                subscribe_tokens(m.field, doc);
             } else {
                 subscribe(m.field, doc, 0);
             }
@@ -523,19 +548,21 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
 
 std::size_t ColumnarSegmentWriter::mem_usage() const {
     constexpr std::size_t kPage = 1 << 20;
-    std::size_t pages = (postings_bytes_ + table_->arena_bytes() + kPage - 1) / kPage;
+    std::size_t slots = 0, arenas = 0;
+    for (std::size_t f = 0; f < tables_.size(); ++f) {
+        arenas += postings_[f].capacity() * sizeof(TermPostings);
+        if (!tables_[f]) continue;
+        slots += tables_[f]->slot_bytes();
+        arenas += tables_[f]->arena_bytes();
+    }
+    std::size_t pages = (arenas + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();
-    return 8 * table_->slot_count() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
+    return slots + pool_.bytes() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
-    // Terms in byte order: by field, then JSON path, then value.
-    std::vector<std::uint32_t> sorted(table_->size());
-    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(), [&](auto a, auto b) { return table_->term(a) < table_->term(b); });
-
     // Fast columns are written on a worker thread while the postings are written here.
     Bytes fast;
     std::jthread fast_worker([&] {
@@ -547,26 +574,53 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     });
     SegmentFiles files;
     TermDictionaryWriter dict;
-    std::vector<std::uint32_t> docs, freqs, positions;
-    for (auto id : sorted) {
-        const auto& data = postings_[id].data;
-        auto term_bytes = table_->term(id);
-        auto record = fields[get_field(term_bytes)].record();
-        docs.clear();
-        freqs.clear();
-        positions.clear();
-        for (std::size_t i = 0; i < data.size();) {
-            docs.push_back(data[i++]);
-            if (record == IndexRecord::Basic) continue;
-            auto f = data[i++];
-            freqs.push_back(f);
-            if (record == IndexRecord::WithFreqsAndPositions) {
-                positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
-                                 data.begin() + static_cast<std::ptrdiff_t>(i + f));
-                i += f;
-            }
+    std::vector<std::uint32_t> docs, freqs, positions, data;
+    // Terms in byte order: by field (its number leads every term), then JSON path, then value.
+    // Each table holds one field's terms; their first eight bytes settle most comparisons.
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t id;
+    };
+    std::vector<Key> keys;
+    for (std::uint32_t field = 0; field < tables_.size(); ++field) {
+        const TermTable* table = tables_[field].get();
+        if (!table) continue;
+        keys.resize(table->size());
+        for (std::uint32_t i = 0; i < keys.size(); ++i) {
+            auto t = table->term(i);
+            std::uint64_t head = 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
+            keys[i] = {head, i};
         }
-        dict.add(term_bytes, append_postings(files.idx, files.pos, record, docs, freqs, positions));
+        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+            if (a.head != b.head) return a.head < b.head;
+            return table->term(a.id) < table->term(b.id);
+        });
+        const auto record = records_[field];
+        std::string term(kTermFieldBytes, '\0');
+        for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
+        for (const auto& key : keys) {
+            data.clear();
+            pool_.for_each(postings_[field][key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
+            docs.clear();
+            freqs.clear();
+            positions.clear();
+            for (std::size_t i = 0; i < data.size();) {
+                docs.push_back(data[i++]);
+                if (record == IndexRecord::Basic) continue;
+                auto f = data[i++];
+                freqs.push_back(f);
+                if (record == IndexRecord::WithFreqsAndPositions) {
+                    positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                                     data.begin() + static_cast<std::ptrdiff_t>(i + f));
+                    i += f;
+                }
+            }
+            term.resize(kTermFieldBytes);
+            term += table->term(key.id);
+            dict.add(term, append_postings(files.idx, files.pos, record, docs, freqs, positions));
+        }
     }
     files.term = dict.finish();
     files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);

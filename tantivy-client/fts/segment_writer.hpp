@@ -12,6 +12,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/fts/postings_pool.hpp"
 #include "tantivy-client/fts/schema.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
 #include "tantivy-client/fts/term_table.hpp"
@@ -68,16 +69,21 @@ class ColumnarSegmentWriter {
 
    private:
     ColumnarSegmentWriter() = default;
-    // One term's postings in one buffer, a record per document: the document, then with
-    // frequencies its count, then with positions that many positions.
+    // One term's postings as a chain in the pool, a record per document: the document, then
+    // with frequencies its count, then with positions that many positions.
     struct TermPostings {
         std::uint32_t last_doc = UINT32_MAX;
-        std::uint32_t freq_at = 0;  // index of the last record's count
-        std::vector<std::uint32_t> data;
+        std::uint32_t freq_at = 0;  // pool index of the last record's count
+        PostingsPool::Chain chain;
     };
     using FastColumn = FastColumnData;
-    TermPostings& term(std::string_view bytes);
+    // Records the term in term_buf_ (field number, then value) for the document.
     void subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position);
+    // The number of the field's term `key` (its bytes after the field number), adding it when new.
+    std::uint32_t term_id(std::uint32_t field, std::string_view key, std::uint32_t hash);
+    void add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc, std::uint32_t position);
+    // A tokenized text's terms for one document, their lookups overlapped.
+    void subscribe_tokens(std::uint32_t field, std::uint32_t doc);
     void record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens);
     void index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object);
     void index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path, const JsonValue& v,
@@ -88,9 +94,13 @@ class ColumnarSegmentWriter {
     std::vector<const Tokenizer*> tokenizers_;       // per field
     std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
     std::uint32_t table_capacity_ = 0;
-    std::unique_ptr<TermTable> table_;
-    std::vector<TermPostings> postings_;  // by term number
-    std::size_t postings_bytes_ = 0;
+    // Per indexed field: its terms (without the field number) and their postings by term
+    // number. Apart, a field's hot terms stay close together in memory however many terms
+    // another field (an id) brings.
+    std::vector<std::unique_ptr<TermTable>> tables_;
+    std::vector<std::vector<TermPostings>> postings_;
+    PostingsPool pool_;
+    std::vector<IndexRecord> records_;              // per field
     std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
     std::vector<std::uint64_t> total_tokens_;       // per field
     std::vector<FastColumn> fast_;                  // per field; used where the field is fast
@@ -99,6 +109,7 @@ class ColumnarSegmentWriter {
     std::uint32_t num_docs_ = 0;
     std::string term_buf_;
     std::vector<Token> tokens_;
+    std::vector<std::uint32_t> token_hashes_, token_ids_;
 };
 
 }  // namespace tantivy_client::fts

@@ -2,9 +2,20 @@
 
 #include <utf8proc.h>
 
+#include <array>
+
 namespace tantivy_client::fts {
 
 namespace {
+
+// ASCII letters and digits lowercased; 0 for every other byte.
+constexpr auto kAsciiLower = [] {
+    std::array<char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + 32);
+    return t;
+}();
 
 bool is_word_char(utf8proc_int32_t cp) {
     switch (utf8proc_category(cp)) {
@@ -50,26 +61,31 @@ void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) 
     auto close = [&](std::size_t end) {
         cur.offset_to = end;
         // A long token still takes its position, so phrase distances stay true.
-        if (cur.text.size() <= kMaxTokenBytes) out.push_back(cur);
+        if (cur.text.size() <= kMaxTokenBytes) out.push_back(std::move(cur));
         ++position;
         in_word = false;
     };
     while (i < text.size()) {
         // ASCII needs no table lookup: letters and digits are the word characters.
         if (unsigned char c = bytes[i]; c < 0x80) {
-            bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (word) {
+            if (kAsciiLower[c]) {
                 if (!in_word) {
                     cur.text.clear();
                     cur.offset_from = i;
                     cur.position = position;
                     in_word = true;
                 }
-                cur.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-            } else if (in_word) {
-                close(i);
+                // The whole ASCII run at once; a non-ASCII letter after it continues the word.
+                std::size_t end = i + 1;
+                while (end < text.size() && bytes[end] < 0x80 && kAsciiLower[bytes[end]]) ++end;
+                auto at = cur.text.size();
+                cur.text.resize(at + (end - i));
+                for (std::size_t k = i; k < end; ++k) cur.text[at + (k - i)] = kAsciiLower[bytes[k]];
+                i = end;
+            } else {
+                if (in_word) close(i);
+                ++i;
             }
-            ++i;
             continue;
         }
         utf8proc_int32_t cp = 0;

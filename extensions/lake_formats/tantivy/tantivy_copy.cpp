@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/string_escape.hpp"
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/function/copy_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
@@ -107,37 +108,8 @@ struct SingleBatchStream {
 };
 
 // A JSON string's content: quote, backslash, \n \r \t, other control bytes as \u00xx.
-string JsonEscape(const string& s) {
-    string out;
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out;
-}
+// The configuration's own spelling of control characters: \n, \r and \t, the rest \u00xx.
+constexpr qm::string_escape::Style kConfigStyle{"nrt", false, qm::string_escape::Numeric::u4_lower};
 
 uint64_t FolderSize(const string& path) {
     std::error_code ec;
@@ -233,7 +205,7 @@ unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& 
     string config = "{\"arena_bytes\":" + std::to_string(bind.arena_bytes) +
                     ",\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[";
     for (idx_t i = 0; i < bind.text_fields.size(); ++i)
-        config += (i ? ",\"" : "\"") + JsonEscape(bind.text_fields[i]) + "\"";
+        config += (i ? "," : "") + qm::string_escape::quoted(bind.text_fields[i], kConfigStyle);
     config += "]}";
     tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
     if (StringUtil::StartsWith(path, "s3://")) {

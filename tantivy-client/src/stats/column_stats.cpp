@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/string_escape.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
 namespace tantivy_client::stats {
@@ -25,23 +26,11 @@ std::int64_t unit_nanos(fts::DatePrecision p) {
     return 1;
 }
 
-std::string escape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+// Every control character as \u00xx, which the statistics reader and older files expect.
+constexpr qm::string_escape::Style kStatsStyle{"", false, qm::string_escape::Numeric::u4_lower};
+
+std::string quoted(const std::string& s) {
+    return qm::string_escape::quoted(s, kStatsStyle);
 }
 
 template <class T, class Less>
@@ -84,10 +73,12 @@ std::string format_f64(double v) {
 
 std::string format_date(std::int64_t nanos) {
     using namespace std::chrono;
-    sys_time<nanoseconds> t{nanoseconds{nanos}};
-    auto day = floor<days>(t);
-    year_month_day ymd{day};
-    hh_mm_ss<nanoseconds> hms{t - day};
+    // Split by hand: floor<days> of an instant near the int64 limits overflows in nanoseconds.
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    std::int64_t day_count = nanos / kDay, rest = nanos % kDay;
+    if (rest < 0) rest += kDay, --day_count;
+    year_month_day ymd{sys_days{days{day_count}}};
+    hh_mm_ss<nanoseconds> hms{nanoseconds{rest}};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%06lld", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -181,11 +172,11 @@ std::vector<ColumnStat> collect_column_stats(const std::vector<std::shared_ptr<f
 }
 
 std::string column_stats_json(const std::vector<ColumnStat>& stats, std::uint64_t row_count) {
-    auto value = [](const std::optional<std::string>& v) { return v ? "\"" + escape(*v) + "\"" : std::string("null"); };
+    auto value = [](const std::optional<std::string>& v) { return v ? quoted(*v) : std::string("null"); };
     std::string out = "{\"row_count\":" + std::to_string(row_count) + ",\"columns\":[";
     for (std::size_t i = 0; i < stats.size(); ++i) {
         if (i) out += ",";
-        out += "{\"column\":\"" + escape(stats[i].column) + "\",\"min\":" + value(stats[i].min) +
+        out += "{\"column\":" + quoted(stats[i].column) + ",\"min\":" + value(stats[i].min) +
                ",\"max\":" + value(stats[i].max) + "}";
     }
     return out + "]}";

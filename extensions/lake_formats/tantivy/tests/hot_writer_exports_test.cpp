@@ -95,6 +95,14 @@ TEST_F(HotWriterExports, WritesEngineBatchesAndCommits) {
     EXPECT_STREQ(out.children[0]->format, "l");  // INTEGER normalised to Int64
     EXPECT_STREQ(out.children[2]->format, "tsn:");
     EXPECT_STREQ(out.children[3]->format, "u");  // the struct is a JSON field
+    // A scan's schema: the index's names, every column nullable, no metadata at either level.
+    EXPECT_EQ(out.metadata, nullptr);
+    const char* names[] = {"id", "body", "ts", "attrs", "even"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_STREQ(out.children[i]->name, names[i]);
+        EXPECT_EQ(out.children[i]->flags, ARROW_FLAG_NULLABLE);
+        EXPECT_EQ(out.children[i]->metadata, nullptr);
+    }
     out.release(&out);
     tantivy_hot_writer_destroy(w);
 

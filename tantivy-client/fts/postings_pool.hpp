@@ -1,0 +1,86 @@
+#pragma once
+// Postings of a segment in the making: every term's words live in slices of one pool of 1 MiB
+// pages. A term starts with a small slice and chains slices that double up to a cap, so rare
+// terms cost a few words and common ones no copies; the last word of a full slice holds where
+// the next one starts. Nothing moves once written, so a word's index stays valid.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tantivy_client::fts {
+
+class PostingsPool {
+   public:
+    static constexpr std::uint32_t kPageWords = 1u << 18;  // 1 MiB of words
+    static constexpr std::uint32_t kFirstSlice = 2;
+    static constexpr std::uint32_t kMaxSlice = 1024;
+
+    // One term's chain: where the next word goes and where its slice ends.
+    struct Chain {
+        std::uint32_t head = 0;
+        std::uint32_t write = 0;
+        std::uint32_t end = 0;  // index of the current slice's link word
+        std::uint32_t slice = 0;
+        std::uint32_t words = 0;
+    };
+
+    void start(Chain& c) {
+        c.head = c.write = allocate(kFirstSlice);
+        c.slice = kFirstSlice;
+        c.end = c.head + kFirstSlice - 1;
+        c.words = 0;
+    }
+
+    // Appends a word; gives its index.
+    std::uint32_t push(Chain& c, std::uint32_t v) {
+        if (c.write == c.end) {
+            auto next_size = c.slice < kMaxSlice ? c.slice * 2 : kMaxSlice;
+            auto next = allocate(next_size);
+            at(c.end) = next;
+            c.write = next;
+            c.slice = next_size;
+            c.end = next + next_size - 1;
+        }
+        at(c.write) = v;
+        ++c.words;
+        return c.write++;
+    }
+
+    // Asks for the word the chain writes next.
+    void prefetch(const Chain& c) const { __builtin_prefetch(&pages_[c.write >> 18][c.write & (kPageWords - 1)], 1); }
+
+    std::uint32_t& at(std::uint32_t i) { return pages_[i >> 18][i & (kPageWords - 1)]; }
+    std::uint32_t at(std::uint32_t i) const { return pages_[i >> 18][i & (kPageWords - 1)]; }
+
+    // Calls `f` with each of the chain's words in order.
+    template <class F>
+    void for_each(const Chain& c, F&& f) const {
+        std::uint32_t i = c.head, end = c.head + kFirstSlice - 1, slice = kFirstSlice;
+        for (std::uint32_t n = 0; n < c.words; ++n) {
+            if (i == end) {
+                i = at(end);
+                slice = slice < kMaxSlice ? slice * 2 : kMaxSlice;
+                end = i + slice - 1;
+            }
+            f(at(i++));
+        }
+    }
+
+    std::size_t bytes() const { return pages_.size() * kPageWords * sizeof(std::uint32_t); }
+
+   private:
+    std::uint32_t allocate(std::uint32_t words) {
+        if (pages_.empty() || used_ + words > kPageWords) {
+            pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kPageWords));
+            used_ = 0;
+        }
+        auto i = static_cast<std::uint32_t>((pages_.size() - 1) * kPageWords + used_);
+        used_ += words;
+        return i;
+    }
+
+    std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
+    std::uint32_t used_ = 0;
+};
+
+}  // namespace tantivy_client::fts
