@@ -64,13 +64,46 @@ int64_t LimitArgument(const vector<Value>& inputs, idx_t at) {
     return v;
 }
 
+// The connection's file access, remembering whether a path was refused by its access rules, so
+// that such a refusal surfaces as a permission error rather than an I/O one.
+class RefusalNoting final : public tantivy_client::FileAccess {
+   public:
+    explicit RefusalNoting(tantivy_client::FileAccessPtr inner) : inner_(std::move(inner)) {}
+    tantivy_client::IoResult<void> check(const std::string& path) const override {
+        auto r = inner_->check(path);
+        if (!r && r.error().kind == tantivy_client::IoErrorKind::PermissionDenied) refused_ = true;
+        return r;
+    }
+    tantivy_client::IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& p) const override {
+        return inner_->open_read(p);
+    }
+    tantivy_client::IoResult<tantivy_client::FileStatus> status(const std::string& p) const override {
+        return inner_->status(p);
+    }
+    tantivy_client::IoResult<std::vector<tantivy_client::DirEntry>> list_dir(const std::string& p) const override {
+        return inner_->list_dir(p);
+    }
+    tantivy_client::IoResult<std::string> canonicalize(const std::string& p) const override {
+        return inner_->canonicalize(p);
+    }
+    bool Refused() const { return refused_; }
+
+   private:
+    tantivy_client::FileAccessPtr inner_;
+    mutable std::atomic<bool> refused_{false};
+};
+
 std::shared_ptr<const Searcher> OpenSearcher(ClientContext& context, const string& location, const char* what) {
     auto settings = BuildTantivyS3Settings(context, location);
     auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
     if (!config) throw IOException("%s failed: %s", what, config.error());
-    tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
+    auto access = std::make_shared<RefusalNoting>(TantivyFileAccess(context));
+    tantivy_client::ScopedFileAccess scope(access);
     auto s = Searcher::open(location, *config ? &**config : nullptr);
-    if (!s) throw IOException("%s failed: %s", what, s.error().to_string());
+    if (!s) {
+        if (access->Refused()) throw PermissionException("%s failed: %s", what, s.error().to_string());
+        throw IOException("%s failed: %s", what, s.error().to_string());
+    }
     return *s;
 }
 
