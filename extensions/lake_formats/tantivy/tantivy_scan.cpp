@@ -74,7 +74,8 @@ class RefusalNoting final : public tantivy_client::FileAccess {
         if (!r && r.error().kind == tantivy_client::IoErrorKind::PermissionDenied) refused_ = true;
         return r;
     }
-    tantivy_client::IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& p) const override {
+    tantivy_client::IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(
+        const std::string& p) const override {
         return inner_->open_read(p);
     }
     tantivy_client::IoResult<tantivy_client::FileStatus> status(const std::string& p) const override {
