@@ -23,7 +23,9 @@ namespace tq = tantivy_client::query;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+double us_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -135,8 +137,9 @@ int main(int argc, char** argv) {
         r_luc.push_back(us_since(t));
     }
     double rg_ours = median(r_ours), rg_luc = median(r_luc);
-    std::printf("count of a 10%% range, p50: ours %.0f us, Lucene++ NumericRangeQuery %.0f us (ratio %.2f, aim <= 0.3)\n",
-                rg_ours, rg_luc, rg_ours / rg_luc);
+    std::printf(
+        "count of a 10%% range, p50: ours %.0f us, Lucene++ NumericRangeQuery %.0f us (ratio %.2f, aim <= 0.3)\n",
+        rg_ours, rg_luc, rg_ours / rg_luc);
 
     // 3. and 4. SQL scans over fast and stored columns; Lucene++ reading every stored document.
     auto timed_sql = [&](const std::string& sql) {

@@ -23,7 +23,8 @@ LuceneQueries::~LuceneQueries() = default;
 std::size_t LuceneQueries::top10(const std::string& a, const std::string& b) {
     auto bq = Lucene::newLucene<Lucene::BooleanQuery>();
     for (const auto* w : {&a, &b})
-        bq->add(Lucene::newLucene<Lucene::TermQuery>(Lucene::newLucene<Lucene::Term>(L"body", Lucene::StringUtils::toUnicode(*w))),
+        bq->add(Lucene::newLucene<Lucene::TermQuery>(
+                    Lucene::newLucene<Lucene::Term>(L"body", Lucene::StringUtils::toUnicode(*w))),
                 Lucene::BooleanClause::SHOULD);
     auto hits = impl_->searcher->search(bq, 10);
     std::size_t bytes = 0;
@@ -37,7 +38,8 @@ std::size_t LuceneQueries::count_range(std::int64_t lo, std::int64_t hi) {
 }
 
 std::size_t LuceneQueries::read_all_stored() {
-    auto reader = Lucene::IndexReader::open(Lucene::FSDirectory::open(Lucene::StringUtils::toUnicode(impl_->dir)), true);
+    auto reader =
+        Lucene::IndexReader::open(Lucene::FSDirectory::open(Lucene::StringUtils::toUnicode(impl_->dir)), true);
     std::size_t bytes = 0;
     for (int32_t d = 0; d < reader->maxDoc(); ++d) bytes += reader->document(d)->get(L"body").size();
     reader->close();

@@ -368,4 +368,35 @@ std::vector<std::string> SegmentReader::fast_texts(std::uint32_t field, std::uin
     return out;
 }
 
+std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std::uint32_t doc) const {
+    const Fast* f = fast(field);
+    if (!f || doc >= num_docs()) return std::nullopt;
+    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
+        return c.min + c.gcd * unpack_at(c.data, i, c.width);
+    };
+    auto i = get(f->starts, doc);
+    if (i >= get(f->starts, doc + 1)) return std::nullopt;
+    return get(f->values, i);
+}
+
+bool SegmentReader::fast_any(std::uint32_t field, std::uint32_t doc,
+                             const std::function<bool(std::uint64_t)>& keep) const {
+    const Fast* f = fast(field);
+    if (!f || doc >= num_docs()) return false;
+    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
+        return c.min + c.gcd * unpack_at(c.data, i, c.width);
+    };
+    for (auto i = get(f->starts, doc), e = get(f->starts, doc + 1); i < e; ++i)
+        if (keep(get(f->values, i))) return true;
+    return false;
+}
+
+std::optional<std::string_view> SegmentReader::fast_text(std::uint32_t field, std::uint32_t doc) const {
+    const Fast* f = fast(field);
+    if (!f) return std::nullopt;
+    auto o = fast_number(field, doc);
+    if (!o || *o >= f->dictionary.size()) return std::nullopt;
+    return std::string_view(f->dictionary[*o]);
+}
+
 }  // namespace tantivy_client::fts

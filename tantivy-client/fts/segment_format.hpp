@@ -102,6 +102,11 @@ class SegmentReader {
     // The fast values of a document: sortable numbers, text values, or 1 for a present JSON object.
     std::vector<std::uint64_t> fast_numbers(std::uint32_t field, std::uint32_t doc) const;
     std::vector<std::string> fast_texts(std::uint32_t field, std::uint32_t doc) const;
+    // The first fast value of a document without copying, for scans of single-valued columns.
+    std::optional<std::uint64_t> fast_number(std::uint32_t field, std::uint32_t doc) const;
+    std::optional<std::string_view> fast_text(std::uint32_t field, std::uint32_t doc) const;
+    // Whether any fast value of the document passes `keep`, without copying.
+    bool fast_any(std::uint32_t field, std::uint32_t doc, const std::function<bool(std::uint64_t)>& keep) const;
 
     const DocStoreReader& store() const { return *store_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "tantivy-client/fts/fieldnorm.hpp"
@@ -152,13 +153,15 @@ LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
     const auto& f = c.searcher.schema().fields.at(q.field);
     // Dates are indexed to the second, so only the fast column (kept exactly) answers them.
     if (fast_number_field(f)) {
+        // Sortable numbers compare as their big-endian bytes do.
+        std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0,
+                      hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
+        bool lo_inc = !q.lower || q.lower->inclusive, hi_inc = !q.upper || q.upper->inclusive;
+        auto keep = [&](std::uint64_t v) { return (lo_inc ? v >= lo : v > lo) && (hi_inc ? v <= hi : v < hi); };
         std::vector<std::uint32_t> docs;
+        const std::function<bool(std::uint64_t)> keep_fn = keep;
         for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d)
-            for (auto v : c.seg.fast_numbers(q.field, d))
-                if (in_range(q, be64(v))) {
-                    docs.push_back(d);
-                    break;
-                }
+            if (c.seg.fast_any(q.field, d, keep_fn)) docs.push_back(d);
         return const_hits(std::move(docs), c.scoring, boost);
     }
     auto docs = docs_of_terms(c, q.field, [&](std::string_view v) { return in_range(q, v); });
@@ -171,7 +174,7 @@ LibResult<Hits> exists_hits(const Ctx& c, const ExistsQuery& q, float boost) {
     std::vector<std::uint32_t> docs;
     if (f.fast && f.type != fts::FieldType::Json) {
         for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d)
-            if (!c.seg.fast_numbers(q.field, d).empty()) docs.push_back(d);
+            if (c.seg.fast_number(q.field, d)) docs.push_back(d);
     } else {
         // Not fast: the stored record tells; a null JSON value counts as absent.
         for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d) {

@@ -37,12 +37,12 @@ fts::LibResult<void> DocValueReader::read(const fts::SegmentReader& seg, std::ui
         if (!fast_[i]) continue;
         const auto& f = schema_.fields[fields_[i]];
         if (f.type == fts::FieldType::Text) {
-            auto t = seg.fast_texts(fields_[i], doc);
-            if (!t.empty()) out[i].v = std::move(t[0]);
+            if (auto t = seg.fast_text(fields_[i], doc)) out[i].v = std::string(*t);
             continue;
         }
-        auto n = seg.fast_numbers(fields_[i], doc);
-        if (n.empty()) continue;
+        auto v = seg.fast_number(fields_[i], doc);
+        if (!v) continue;
+        const std::vector<std::uint64_t> n{*v};
         switch (f.type) {
             case fts::FieldType::U64:
                 out[i].v = n[0];
