@@ -57,6 +57,8 @@ LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     Hits h;
     auto info = c.seg.term_info(term);
     if (!info) return h;
+    info->has_positions = false;  // scoring needs frequencies only
+    info->has_freqs &= c.scoring;
     auto p = c.seg.postings(*info);
     if (!p) return std::unexpected(p.error());
     h.docs = std::move(p->docs);
@@ -130,7 +132,9 @@ LibResult<std::vector<std::uint32_t>> docs_of_terms(const Ctx& c, std::uint32_t 
                                   [](const auto& e, const std::string& p) { return e.first < p; });
     for (auto it = first; it != terms->end() && it->first.starts_with(prefix); ++it) {
         if (!keep(std::string_view(it->first).substr(4))) continue;
-        auto p = c.seg.postings(it->second);
+        auto info = it->second;
+        info.has_positions = info.has_freqs = false;
+        auto p = c.seg.postings(info);
         if (!p) return std::unexpected(p.error());
         out.insert(out.end(), p->docs.begin(), p->docs.end());
     }
