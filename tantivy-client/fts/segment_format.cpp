@@ -379,16 +379,27 @@ std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std
     return get(f->values, i);
 }
 
-bool SegmentReader::fast_any(std::uint32_t field, std::uint32_t doc,
-                             const std::function<bool(std::uint64_t)>& keep) const {
+std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
+                                                            std::uint64_t hi) const {
+    std::vector<std::uint32_t> out;
     const Fast* f = fast(field);
-    if (!f || doc >= num_docs()) return false;
+    if (!f) return out;
     auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
         return c.min + c.gcd * unpack_at(c.data, i, c.width);
     };
-    for (auto i = get(f->starts, doc), e = get(f->starts, doc + 1); i < e; ++i)
-        if (keep(get(f->values, i))) return true;
-    return false;
+    auto start = get(f->starts, 0);
+    for (std::uint32_t d = 0, n = num_docs(); d < n; ++d) {
+        auto end = get(f->starts, d + 1);
+        for (auto i = start; i < end; ++i) {
+            auto v = get(f->values, i);
+            if (v >= lo && v <= hi) {
+                out.push_back(d);
+                break;
+            }
+        }
+        start = end;
+    }
+    return out;
 }
 
 std::optional<std::string_view> SegmentReader::fast_text(std::uint32_t field, std::uint32_t doc) const {

@@ -105,8 +105,8 @@ class SegmentReader {
     // The first fast value of a document without copying, for scans of single-valued columns.
     std::optional<std::uint64_t> fast_number(std::uint32_t field, std::uint32_t doc) const;
     std::optional<std::string_view> fast_text(std::uint32_t field, std::uint32_t doc) const;
-    // Whether any fast value of the document passes `keep`, without copying.
-    bool fast_any(std::uint32_t field, std::uint32_t doc, const std::function<bool(std::uint64_t)>& keep) const;
+    // Documents with a fast value in [lo, hi], in order.
+    std::vector<std::uint32_t> fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
 
     const DocStoreReader& store() const { return *store_; }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <unordered_map>
 
 #include "tantivy-client/fts/fieldnorm.hpp"
@@ -160,12 +159,16 @@ LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
         // Sortable numbers compare as their big-endian bytes do.
         std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0,
                       hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
-        bool lo_inc = !q.lower || q.lower->inclusive, hi_inc = !q.upper || q.upper->inclusive;
-        auto keep = [&](std::uint64_t v) { return (lo_inc ? v >= lo : v > lo) && (hi_inc ? v <= hi : v < hi); };
-        std::vector<std::uint32_t> docs;
-        const std::function<bool(std::uint64_t)> keep_fn = keep;
-        for (std::uint32_t d = 0; d < c.seg.num_docs(); ++d)
-            if (c.seg.fast_any(q.field, d, keep_fn)) docs.push_back(d);
+        if (q.lower && !q.lower->inclusive) {
+            if (lo == UINT64_MAX) return Hits{};
+            ++lo;
+        }
+        if (q.upper && !q.upper->inclusive) {
+            if (hi == 0) return Hits{};
+            --hi;
+        }
+        if (lo > hi) return Hits{};
+        auto docs = c.seg.fast_docs_between(q.field, lo, hi);
         return const_hits(std::move(docs), c.scoring, boost);
     }
     auto docs = docs_of_terms(c, q.field, [&](std::string_view v) { return in_range(q, v); });
