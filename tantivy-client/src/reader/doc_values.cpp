@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/string_escape.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
 namespace tantivy_client::reader {
@@ -76,41 +77,7 @@ fts::LibResult<void> DocValueReader::read(const fts::SegmentReader& seg, std::ui
 namespace {
 
 void put_string(std::string& out, const std::string& s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
+    qm::string_escape::append_quoted(out, s, qm::string_escape::json);
 }
 
 void put(std::string& out, const fts::JsonValue& v) {
