@@ -371,4 +371,46 @@ std::vector<std::string> SegmentReader::fast_texts(std::uint32_t field, std::uin
     return out;
 }
 
+std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std::uint32_t doc) const {
+    const Fast* f = fast(field);
+    if (!f || doc >= num_docs()) return std::nullopt;
+    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
+        return c.min + c.gcd * unpack_at(c.data, i, c.width);
+    };
+    auto i = get(f->starts, doc);
+    if (i >= get(f->starts, doc + 1)) return std::nullopt;
+    return get(f->values, i);
+}
+
+std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
+                                                            std::uint64_t hi) const {
+    std::vector<std::uint32_t> out;
+    const Fast* f = fast(field);
+    if (!f) return out;
+    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
+        return c.min + c.gcd * unpack_at(c.data, i, c.width);
+    };
+    auto start = get(f->starts, 0);
+    for (std::uint32_t d = 0, n = num_docs(); d < n; ++d) {
+        auto end = get(f->starts, d + 1);
+        for (auto i = start; i < end; ++i) {
+            auto v = get(f->values, i);
+            if (v >= lo && v <= hi) {
+                out.push_back(d);
+                break;
+            }
+        }
+        start = end;
+    }
+    return out;
+}
+
+std::optional<std::string_view> SegmentReader::fast_text(std::uint32_t field, std::uint32_t doc) const {
+    const Fast* f = fast(field);
+    if (!f) return std::nullopt;
+    auto o = fast_number(field, doc);
+    if (!o || *o >= f->dictionary.size()) return std::nullopt;
+    return std::string_view(f->dictionary[*o]);
+}
+
 }  // namespace tantivy_client::fts

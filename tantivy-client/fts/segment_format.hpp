@@ -102,6 +102,11 @@ class SegmentReader {
     // The fast values of a document: sortable numbers, text values, or 1 for a present JSON object.
     std::vector<std::uint64_t> fast_numbers(std::uint32_t field, std::uint32_t doc) const;
     std::vector<std::string> fast_texts(std::uint32_t field, std::uint32_t doc) const;
+    // The first fast value of a document without copying, for scans of single-valued columns.
+    std::optional<std::uint64_t> fast_number(std::uint32_t field, std::uint32_t doc) const;
+    std::optional<std::string_view> fast_text(std::uint32_t field, std::uint32_t doc) const;
+    // Documents with a fast value in [lo, hi], in order.
+    std::vector<std::uint32_t> fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
 
     const DocStoreReader& store() const { return *store_; }
 

@@ -2,6 +2,7 @@
 
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 
 #ifndef TANTIVY_EXTENSION_REVISION
@@ -18,6 +19,7 @@ void LoadInternal(ExtensionLoader& loader) {
     if (!tantivy_version()) throw InternalException("tantivy FFI linkage failed: tantivy_version() returned null");
     RegisterTantivyCacheFunctions(loader);
     RegisterTantivyCopyFunction(loader);
+    RegisterTantivyScanFunctions(loader);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(TantivyExtension, LoadsWithVolatileCacheFunctions) {
     Connection con(db);
     EXPECT_EQ(one(con, "SELECT count(*) FROM duckdb_extensions() WHERE extension_name = 'tantivy' AND loaded"), "1");
     auto r = con.Query(
-        "SELECT function_name, stability FROM duckdb_functions() WHERE function_name LIKE 'tantivy_%' ORDER BY 1");
+        "SELECT function_name, stability FROM duckdb_functions() WHERE function_name LIKE 'tantivy_%' AND "
+        "function_type = 'scalar' ORDER BY 1");
     ASSERT_FALSE(r->HasError()) << r->GetError();
     ASSERT_EQ(r->RowCount(), 3u);
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "tantivy_cache_clear");

@@ -1,0 +1,171 @@
+// Ranked search, range counting and stored reads of the full-text core against Lucene++ 3.0.8 on
+// the same generated documents, and the SQL scans over fast and stored columns.
+// Usage: fulltext_query [documents, default 1000000]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "bench/fulltext_ingest/corpus.hpp"
+#include "bench/fulltext_ingest/lucene_peer.hpp"
+#include "bench/fulltext_query/lucene_query.hpp"
+#include "duckdb.hpp"
+#include "tantivy-client/src/query/query_parser.hpp"
+#include "tantivy-client/src/reader/doc_values.hpp"
+#include "tantivy-client/src/reader/searcher.hpp"
+
+using namespace fulltext_bench;
+namespace fs = std::filesystem;
+namespace tq = tantivy_client::query;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double us_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Two-word queries drawn from the documents' own words.
+std::vector<std::pair<std::string, std::string>> make_queries(const Corpus& c, std::size_t n) {
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<std::string, std::string>> out;
+    auto word = [&] {
+        const auto& b = c.bodies[rng() % c.bodies.size()];
+        std::vector<std::string> ws;
+        std::size_t at = 0;
+        while (at <= b.size()) {
+            auto sp = b.find(' ', at);
+            if (sp == std::string::npos) sp = b.size();
+            ws.push_back(b.substr(at, sp - at));
+            at = sp + 1;
+        }
+        return ws[rng() % ws.size()];
+    };
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(word(), word());
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    auto root = fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string();
+    std::printf("documents: %zu\n", n);
+    auto corpus = make_corpus(n);
+
+    // Our index, written through the engine.
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    con.Query("CREATE TABLE docs (id UBIGINT, body VARCHAR, ts TIMESTAMP_NS, tag VARCHAR)");
+    {
+        duckdb::Appender app(con, "docs");
+        for (std::size_t i = 0; i < n; ++i) {
+            app.BeginRow();
+            app.Append<uint64_t>(corpus.ids[i]);
+            app.Append(duckdb::Value(corpus.bodies[i]));
+            app.Append(duckdb::Value::TIMESTAMPNS(duckdb::timestamp_ns_t(corpus.ts[i])));
+            app.Append(duckdb::Value(corpus.tags[i]));
+            app.EndRow();
+        }
+    }
+    auto r = con.Query("COPY docs TO '" + ours + "' (FORMAT tantivy, text_fields 'body', arena_bytes 200000000)");
+    if (r->HasError()) {
+        std::fprintf(stderr, "%s\n", r->GetError().c_str());
+        return 1;
+    }
+    con.Query("DROP TABLE docs");
+    auto t0 = Clock::now();
+    {
+        auto docs = lucene_docs(corpus);
+        lucene_index(corpus, docs, lucene, 0, n);
+    }
+    std::printf("Lucene++ index built in %.1f s\n", us_since(t0) / 1e6);
+
+    auto searcher = tantivy_client::reader::Searcher::open(ours, nullptr);
+    if (!searcher) {
+        std::fprintf(stderr, "%s\n", searcher.error().to_string().c_str());
+        return 1;
+    }
+    const auto& s = **searcher;
+    LuceneQueries peer(lucene);
+
+    // 1. BM25 top-10 of two-word OR queries with the stored documents fetched.
+    auto queries = make_queries(corpus, 1000);
+    auto body = *s.schema().find("body");
+    tantivy_client::reader::DocValueReader stored(s.schema(), {body});
+    std::vector<double> ours_us, luc_us;
+    std::size_t checksum = 0;
+    std::vector<tantivy_client::fts::JsonValue> row;
+    for (const auto& [a, b] : queries) {
+        auto t = Clock::now();
+        auto q = tq::parse_query(a + " " + b, s.schema());
+        auto top = tq::top_k(**q, s, 10);
+        for (const auto& d : *top) {
+            (void)stored.read(*s.segments()[d.segment], d.doc, row);
+            checksum += std::get<std::string>(row[0].v).size();
+        }
+        ours_us.push_back(us_since(t));
+        t = Clock::now();
+        checksum += peer.top10(a, b);
+        luc_us.push_back(us_since(t));
+    }
+    double q_ours = median(ours_us), q_luc = median(luc_us);
+    std::printf("top-10 two-word OR with stored fetch, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 0.5)\n",
+                q_ours, q_luc, q_ours / q_luc);
+
+    // 2. Counting a 10% range of the fast number.
+    std::vector<double> r_ours, r_luc;
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20; ++i) {
+        std::uint64_t lo = rng() % (n - n / 10), hi = lo + n / 10;
+        auto t = Clock::now();
+        auto q = tq::make(tq::RangeQuery{*s.schema().find("id"), tq::RangeQuery::Bound{tq::be64(lo), true},
+                                         tq::RangeQuery::Bound{tq::be64(hi), false}});
+        checksum += *tq::count(*q, s);
+        r_ours.push_back(us_since(t));
+        t = Clock::now();
+        checksum += peer.count_range(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi));
+        r_luc.push_back(us_since(t));
+    }
+    double rg_ours = median(r_ours), rg_luc = median(r_luc);
+    std::printf(
+        "count of a 10%% range, p50: ours %.0f us, Lucene++ NumericRangeQuery %.0f us (ratio %.2f, aim <= 0.3)\n",
+        rg_ours, rg_luc, rg_ours / rg_luc);
+
+    // 3. and 4. SQL scans over fast and stored columns; Lucene++ reading every stored document.
+    auto timed_sql = [&](const std::string& sql) {
+        auto t = Clock::now();
+        auto res = con.Query(sql);
+        if (res->HasError()) std::fprintf(stderr, "%s\n", res->GetError().c_str());
+        return us_since(t);
+    };
+    timed_sql("SELECT count(*) FROM read_tantivy('" + ours + "')");
+    double fast_us = timed_sql("SELECT sum(id), count(DISTINCT tag) FROM read_tantivy('" + ours + "')");
+    std::printf("SELECT sum(id), count(DISTINCT tag) over fast columns: %.1f M rows/s (aim >= 20)\n", n / fast_us);
+    double stored_us = timed_sql("SELECT sum(length(body)) FROM read_tantivy('" + ours + "')");
+    t0 = Clock::now();
+    checksum += peer.read_all_stored();
+    double luc_stored_us = us_since(t0);
+    std::printf("stored reads: ours %.2f M docs/s, Lucene++ %.2f M docs/s (ratio %.2f, aim >= 2.5)\n", n / stored_us,
+                n / luc_stored_us, luc_stored_us / stored_us);
+
+    // 5. tantivy_search from SQL.
+    std::vector<double> sql_us;
+    for (std::size_t i = 0; i < 50; ++i)
+        sql_us.push_back(timed_sql("SELECT id FROM tantivy_search('" + ours + "', '" + queries[i].first + " " +
+                                   queries[i].second + "', 10)"));
+    std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
+
+    std::printf("(checksum %zu)\n", checksum);
+    fs::remove_all(root);
+    return 0;
+}

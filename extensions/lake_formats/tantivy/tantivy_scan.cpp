@@ -1,0 +1,373 @@
+// Table functions over full-text indexes. Scans read documents in index order, narrowed by the
+// filters the index can answer; the engine still checks every filter on the rows. Searches rank
+// by BM25: with a limit the best documents across all segments and indexes, else every match.
+#include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "duckdb/function/table_function.hpp"
+#include "duckdb/planner/operator/logical_get.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_filter_pushdown.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
+#include "tantivy-client/src/exports/ffi_guard.hpp"
+#include "tantivy-client/src/query/query_parser.hpp"
+#include "tantivy-client/src/reader/doc_values.hpp"
+#include "tantivy-client/src/reader/searcher.hpp"
+
+namespace duckdb {
+
+namespace {
+
+namespace fts = tantivy_client::fts;
+namespace q = tantivy_client::query;
+using tantivy_client::reader::Searcher;
+
+constexpr const char* kScoreColumn = "_score";
+
+LogicalType EngineType(const fts::FieldEntry& f) {
+    switch (f.type) {
+        case fts::FieldType::U64:
+            return LogicalType::UBIGINT;
+        case fts::FieldType::I64:
+            return LogicalType::BIGINT;
+        case fts::FieldType::F64:
+            return LogicalType::DOUBLE;
+        case fts::FieldType::Bool:
+            return LogicalType::BOOLEAN;
+        case fts::FieldType::Date:
+            return LogicalType::TIMESTAMP_NS;
+        case fts::FieldType::Text:
+        case fts::FieldType::Json:
+            return LogicalType::VARCHAR;
+    }
+    return LogicalType::VARCHAR;
+}
+
+struct TantivyScanBindData final : public TableFunctionData {
+    string location;
+    vector<string> names;
+    vector<LogicalType> types;
+    std::shared_ptr<const Searcher> searcher;
+    int64_t limit = -1;
+    bool search = false;
+    q::QueryPtr query;      // the search's query
+    q::QueryPtr narrowing;  // a scan's filters as far as the index answers them
+    bool narrowing_exact = true;
+};
+
+int64_t LimitArgument(const vector<Value>& inputs, idx_t at) {
+    if (inputs.size() <= at || inputs[at].IsNull()) return -1;
+    auto v = inputs[at].GetValue<int64_t>();
+    if (v < 0) throw InvalidInputException("tantivy: limit must not be negative, got %lld", (long long)v);
+    return v;
+}
+
+// The connection's file access, remembering whether a path was refused by its access rules, so
+// that such a refusal surfaces as a permission error rather than an I/O one.
+class RefusalNoting final : public tantivy_client::FileAccess {
+   public:
+    explicit RefusalNoting(tantivy_client::FileAccessPtr inner) : inner_(std::move(inner)) {}
+    tantivy_client::IoResult<void> check(const std::string& path) const override {
+        auto r = inner_->check(path);
+        if (!r && r.error().kind == tantivy_client::IoErrorKind::PermissionDenied) refused_ = true;
+        return r;
+    }
+    tantivy_client::IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(
+        const std::string& p) const override {
+        return inner_->open_read(p);
+    }
+    tantivy_client::IoResult<tantivy_client::FileStatus> status(const std::string& p) const override {
+        return inner_->status(p);
+    }
+    tantivy_client::IoResult<std::vector<tantivy_client::DirEntry>> list_dir(const std::string& p) const override {
+        return inner_->list_dir(p);
+    }
+    tantivy_client::IoResult<std::string> canonicalize(const std::string& p) const override {
+        return inner_->canonicalize(p);
+    }
+    bool Refused() const { return refused_; }
+
+   private:
+    tantivy_client::FileAccessPtr inner_;
+    mutable std::atomic<bool> refused_{false};
+};
+
+std::shared_ptr<const Searcher> OpenSearcher(ClientContext& context, const string& location, const char* what) {
+    auto settings = BuildTantivyS3Settings(context, location);
+    auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
+    if (!config) throw IOException("%s failed: %s", what, config.error());
+    auto access = std::make_shared<RefusalNoting>(TantivyFileAccess(context));
+    tantivy_client::ScopedFileAccess scope(access);
+    auto s = Searcher::open(location, *config ? &**config : nullptr);
+    if (!s) {
+        if (access->Refused()) throw PermissionException("%s failed: %s", what, s.error().to_string());
+        throw IOException("%s failed: %s", what, s.error().to_string());
+    }
+    return *s;
+}
+
+void BindColumns(TantivyScanBindData& data, vector<LogicalType>& types, vector<string>& names) {
+    for (const auto& f : data.searcher->schema().fields) {
+        data.names.push_back(f.name);
+        data.types.push_back(EngineType(f));
+    }
+    if (data.search) {
+        data.names.push_back(kScoreColumn);
+        data.types.push_back(LogicalType::FLOAT);
+    }
+    if (data.names.empty()) throw InvalidInputException("tantivy index at '%s' has no columns", data.location);
+    types = data.types;
+    names = data.names;
+}
+
+unique_ptr<FunctionData> ReadBind(ClientContext& context, TableFunctionBindInput& input, vector<LogicalType>& types,
+                                  vector<string>& names) {
+    auto data = make_uniq<TantivyScanBindData>();
+    data->location = input.inputs[0].IsNull() ? string() : input.inputs[0].ToString();
+    data->limit = LimitArgument(input.inputs, 1);
+    data->searcher = OpenSearcher(context, data->location, "tantivy_get_schema");
+    BindColumns(*data, types, names);
+    return data;
+}
+
+unique_ptr<FunctionData> SearchBind(ClientContext& context, TableFunctionBindInput& input, vector<LogicalType>& types,
+                                    vector<string>& names) {
+    auto data = make_uniq<TantivyScanBindData>();
+    data->location = input.inputs[0].IsNull() ? string() : input.inputs[0].ToString();
+    data->search = true;
+    data->limit = LimitArgument(input.inputs, 2);
+    data->searcher = OpenSearcher(context, data->location, "tantivy_get_search_schema");
+    string text = input.inputs[1].IsNull() ? string() : input.inputs[1].ToString();
+    auto parsed = q::parse_query(text, data->searcher->schema());
+    if (!parsed) throw InvalidInputException("tantivy scan start failed: search start: %s", parsed.error().to_string());
+    data->query = *parsed;
+    BindColumns(*data, types, names);
+    return data;
+}
+
+void ReadPushdownComplexFilter(ClientContext&, LogicalGet& get, FunctionData* bind_p,
+                               vector<unique_ptr<Expression>>& filters) {
+    auto& data = bind_p->Cast<TantivyScanBindData>();
+    auto n = TranslateTantivyFilters(get, data.searcher->schema(), filters);
+    data.narrowing = n.query;
+    data.narrowing_exact = n.exact;
+}
+
+virtual_column_map_t VirtualColumns(ClientContext&, optional_ptr<FunctionData>) {
+    virtual_column_map_t result;
+    result.insert(make_pair(COLUMN_IDENTIFIER_EMPTY, TableColumn("", LogicalType::BOOLEAN)));
+    return result;
+}
+
+struct TantivyScanGlobalState final : public GlobalTableFunctionState {
+    std::shared_ptr<const Searcher> searcher;
+    vector<column_t> column_ids;
+    vector<uint32_t> fields;  // per column id a field, or UINT32_MAX for the score or empty column
+    std::atomic<idx_t> next_segment{0};
+    idx_t threads = 1;
+    // A limited search: the ranked documents, emitted in order by one thread.
+    bool ranked = false;
+    vector<q::ScoredDoc> best;
+    idx_t next_best = 0;
+    std::mutex lock;
+    int64_t remaining = -1;  // a limited scan's rows still to give
+
+    idx_t MaxThreads() const override { return threads; }
+};
+
+struct TantivyScanLocalState final : public LocalTableFunctionState {
+    explicit TantivyScanLocalState(const fts::Schema& schema, vector<uint32_t> fields)
+        : values(schema, std::move(fields)) {}
+    tantivy_client::reader::DocValueReader values;
+    idx_t segment = 0;
+    q::Hits hits;
+    idx_t pos = 0;
+    bool have = false;
+    std::vector<fts::JsonValue> row;
+};
+
+unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionInitInput& input) {
+    auto& data = input.bind_data->Cast<TantivyScanBindData>();
+    auto g = make_uniq<TantivyScanGlobalState>();
+    g->searcher = data.searcher;
+    g->column_ids = input.column_ids;
+    auto nfields = data.searcher->schema().fields.size();
+    for (auto id : input.column_ids) g->fields.push_back(id < nfields ? static_cast<uint32_t>(id) : UINT32_MAX);
+    if (data.search && data.limit >= 0) {
+        auto best = q::top_k(*data.query, *data.searcher, static_cast<uint64_t>(data.limit));
+        if (!best) throw IOException("tantivy scan start failed: search start: %s", best.error().to_string());
+        g->best = std::move(*best);
+        g->ranked = true;
+        return g;
+    }
+    if (!data.search && data.limit >= 0) {
+        if (!data.narrowing_exact)
+            throw InvalidInputException(
+                "tantivy: read_tantivy's limit cannot be combined with filters the index cannot answer exactly; use "
+                "LIMIT instead");
+        g->remaining = data.limit;
+        return g;
+    }
+    g->threads = std::max<idx_t>(1, data.searcher->segments().size());
+    return g;
+}
+
+unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext&, TableFunctionInitInput&,
+                                              GlobalTableFunctionState* g_p) {
+    auto& g = g_p->Cast<TantivyScanGlobalState>();
+    vector<uint32_t> fields;
+    for (auto f : g.fields)
+        if (f != UINT32_MAX) fields.push_back(f);
+    return make_uniq<TantivyScanLocalState>(g.searcher->schema(), std::move(fields));
+}
+
+void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& value) {
+    if (std::holds_alternative<std::monostate>(value.v)) {
+        FlatVector::SetNull(v, row, true);
+        return;
+    }
+    switch (f.type) {
+        case fts::FieldType::U64:
+            if (auto* x = std::get_if<uint64_t>(&value.v)) return void(FlatVector::GetData<uint64_t>(v)[row] = *x);
+            break;
+        case fts::FieldType::I64:
+            if (auto* x = std::get_if<int64_t>(&value.v)) return void(FlatVector::GetData<int64_t>(v)[row] = *x);
+            break;
+        case fts::FieldType::Date:
+            if (auto* x = std::get_if<int64_t>(&value.v))
+                return void(FlatVector::GetData<timestamp_ns_t>(v)[row] = timestamp_ns_t(*x));
+            break;
+        case fts::FieldType::F64:
+            if (auto* x = std::get_if<double>(&value.v)) return void(FlatVector::GetData<double>(v)[row] = *x);
+            break;
+        case fts::FieldType::Bool:
+            if (auto* x = std::get_if<bool>(&value.v)) return void(FlatVector::GetData<bool>(v)[row] = *x);
+            break;
+        case fts::FieldType::Text:
+            if (auto* x = std::get_if<std::string>(&value.v))
+                return void(FlatVector::GetData<string_t>(v)[row] = StringVector::AddString(v, *x));
+            break;
+        case fts::FieldType::Json:
+            if (auto* o = std::get_if<fts::JsonObject>(&value.v)) {
+                // An empty object reads as NULL, as an absent one does.
+                if (o->empty()) return void(FlatVector::SetNull(v, row, true));
+                return void(FlatVector::GetData<string_t>(v)[row] =
+                                StringVector::AddString(v, tantivy_client::reader::json_text(value)));
+            }
+            break;
+    }
+    throw IOException("tantivy scan start failed: field '%s' holds a value of another type", f.name);
+}
+
+// Fills `out` with documents of one segment, from `docs[0..n)` (scores parallel when given).
+void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, TantivyScanLocalState& l,
+              const fts::SegmentReader& seg, const uint32_t* docs, const float* scores, idx_t n, DataChunk& out) {
+    const auto& schema = data.searcher->schema();
+    for (idx_t r = 0; r < n; ++r) {
+        if (auto ok = l.values.read(seg, docs[r], l.row); !ok)
+            throw IOException("tantivy scan start failed: %s", ok.error().to_string());
+        idx_t k = 0;
+        for (idx_t c = 0; c < g.column_ids.size(); ++c) {
+            auto& vec = out.data[c];
+            auto field = g.fields[c];
+            if (field != UINT32_MAX) {
+                PutValue(vec, r, schema.fields[field], l.row[k++]);
+            } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
+                FlatVector::GetData<float>(vec)[r] = scores ? scores[r] : 0.0f;
+            } else {
+                FlatVector::SetNull(vec, r, true);
+            }
+        }
+    }
+    out.SetCardinality(n);
+}
+
+void Scan(ClientContext&, TableFunctionInput& input, DataChunk& out) {
+    auto& data = input.bind_data->Cast<TantivyScanBindData>();
+    auto& g = input.global_state->Cast<TantivyScanGlobalState>();
+    auto& l = input.local_state->Cast<TantivyScanLocalState>();
+    const auto& segments = data.searcher->segments();
+    if (g.ranked) {
+        std::lock_guard lk(g.lock);
+        // One segment per chunk, in rank order.
+        if (g.next_best >= g.best.size()) return;
+        auto seg = g.best[g.next_best].segment;
+        vector<uint32_t> docs;
+        vector<float> scores;
+        while (g.next_best < g.best.size() && g.best[g.next_best].segment == seg &&
+               docs.size() < STANDARD_VECTOR_SIZE) {
+            docs.push_back(g.best[g.next_best].doc);
+            scores.push_back(g.best[g.next_best].score);
+            ++g.next_best;
+        }
+        EmitRows(data, g, l, *segments[seg], docs.data(), scores.data(), docs.size(), out);
+        return;
+    }
+    while (true) {
+        if (!l.have || l.pos >= l.hits.docs.size()) {
+            auto ord = g.next_segment.fetch_add(1);
+            if (ord >= segments.size()) return;
+            const q::Query* query = data.search ? data.query.get() : data.narrowing.get();
+            q::Hits hits;
+            if (query) {
+                auto h = q::execute(*query, *data.searcher, *segments[ord], data.search);
+                if (!h) throw IOException("tantivy scan start failed: %s", h.error().to_string());
+                hits = std::move(*h);
+            } else {
+                hits.docs.resize(segments[ord]->num_docs());
+                for (uint32_t d = 0; d < hits.docs.size(); ++d) hits.docs[d] = d;
+            }
+            l.hits = std::move(hits);
+            l.segment = ord;
+            l.pos = 0;
+            l.have = true;
+            continue;
+        }
+        idx_t n = std::min<idx_t>(STANDARD_VECTOR_SIZE, l.hits.docs.size() - l.pos);
+        if (g.remaining >= 0) {
+            n = std::min<idx_t>(n, static_cast<idx_t>(g.remaining));
+            if (n == 0) return;
+            g.remaining -= static_cast<int64_t>(n);
+        }
+        EmitRows(data, g, l, *segments[l.segment], l.hits.docs.data() + l.pos,
+                 l.hits.scores.empty() ? nullptr : l.hits.scores.data() + l.pos, n, out);
+        l.pos += n;
+        return;
+    }
+}
+
+unique_ptr<NodeStatistics> Cardinality(ClientContext&, const FunctionData* bind_p) {
+    auto& data = bind_p->Cast<TantivyScanBindData>();
+    return make_uniq<NodeStatistics>(data.searcher->num_docs(), data.searcher->num_docs());
+}
+
+TableFunction MakeFunction(const string& name, vector<LogicalType> args, table_function_bind_t bind) {
+    TableFunction f(name, std::move(args), Scan, bind, InitGlobal, InitLocal);
+    f.projection_pushdown = true;
+    f.filter_pushdown = false;
+    f.cardinality = Cardinality;
+    f.get_virtual_columns = VirtualColumns;
+    return f;
+}
+
+}  // namespace
+
+void RegisterTantivyScanFunctions(ExtensionLoader& loader) {
+    TableFunctionSet read("read_tantivy");
+    for (auto args :
+         {vector<LogicalType>{LogicalType::VARCHAR}, vector<LogicalType>{LogicalType::VARCHAR, LogicalType::BIGINT}}) {
+        auto f = MakeFunction("read_tantivy", args, ReadBind);
+        f.pushdown_complex_filter = ReadPushdownComplexFilter;
+        read.AddFunction(f);
+    }
+    loader.RegisterFunction(read);
+    TableFunctionSet search("tantivy_search");
+    for (auto args : {vector<LogicalType>{LogicalType::VARCHAR, LogicalType::VARCHAR},
+                      vector<LogicalType>{LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT}})
+        search.AddFunction(MakeFunction("tantivy_search", args, SearchBind));
+    loader.RegisterFunction(search);
+}
+
+}  // namespace duckdb

@@ -1,0 +1,186 @@
+// read_tantivy and tantivy_search through the engine: every filter compared with the same filter
+// on the table the index was written from, ranking, chains of indexes and errors.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/testing/scoped.hpp"
+#include "duckdb.hpp"
+
+namespace {
+
+// Rows with NULLs, tokenized and raw text, JSON and timestamps below the millisecond.
+constexpr const char* kRows = R"(
+  SELECT i::BIGINT AS id,
+         CASE WHEN i % 7 = 3 THEN NULL WHEN i % 5 = 0 THEN 'Fastest Search engine ' || i
+              ELSE 'fast search ' || i END AS body,
+         CASE WHEN i % 4 = 0 THEN NULL ELSE 'Tag' || (i % 3) END AS tag,
+         CASE WHEN i % 3 = 0 THEN NULL ELSE {'k': i, 'f': 1.0::DOUBLE, 's': 'x' || (i % 2)} END AS attrs,
+         TIMESTAMP_NS '2024-01-01' + INTERVAL (i * 1500) MICROSECOND AS ts,
+         (i % 2 = 0) AS flag, i / 4.0 AS score
+  FROM range(300) r(i))";
+
+class TantivyScan : public ::testing::Test {
+   protected:
+    qm::testing::TempDir dir{"tantivy-scan"};
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection con{db};
+
+    std::string index() const { return (dir.path() / "i").string(); }
+    void SetUp() override {
+        run("CREATE TABLE t AS " + std::string(kRows));
+        // Two COPYs: an index of two segments.
+        run("COPY (SELECT * FROM t WHERE id < 150) TO '" + index() + "' (FORMAT tantivy, text_fields 'body')");
+        run("COPY (SELECT * FROM t WHERE id >= 150) TO '" + index() + "' (FORMAT tantivy, text_fields 'body')");
+        run("CREATE VIEW v AS SELECT * FROM read_tantivy('" + index() + "')");
+    }
+    void run(const std::string& sql) {
+        auto r = con.Query(sql);
+        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
+    }
+    duckdb::Value one(const std::string& sql) {
+        auto r = con.Query(sql);
+        EXPECT_FALSE(r->HasError()) << sql << ": " << r->GetError();
+        return r->HasError() ? duckdb::Value() : r->GetValue(0, 0);
+    }
+    std::string error(const std::string& sql) {
+        auto r = con.Query(sql);
+        EXPECT_TRUE(r->HasError()) << sql;
+        return r->HasError() ? r->GetError() : "";
+    }
+};
+
+TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
+    // The struct column reads back as JSON text, so the comparison leaves it out.
+    run("CREATE TABLE tj AS SELECT * EXCLUDE (attrs) FROM t");
+    run("CREATE VIEW vj AS SELECT * EXCLUDE (attrs) FROM v");
+    const char* filters[] = {
+        "id = 7",
+        "id BETWEEN 10 AND 12",
+        "id IN (1, 5, 299, 1000)",
+        "id > 290 OR id < 3",
+        "body IS NULL",
+        "body IS NOT NULL AND id < 20",
+        "body = 'fast search 8'",
+        "body = 'fast search'",
+        "body = 'Fast Search 8'",
+        "body LIKE '%Fast%Search%'",
+        "body LIKE 'Fastest%'",
+        "body LIKE 'fast%'",
+        "contains(body, 'search 1')",
+        "tag = 'Tag1'",
+        "tag LIKE 'Tag%'",
+        "tag LIKE 'Ta_1'",
+        "tag > 'Tag1'",
+        "tag IS NULL",
+        "tag IS NOT NULL",
+        "ts > '2024-01-01 00:00:00.0015'",
+        "ts = TIMESTAMP_NS '2024-01-01 00:00:00.0015'",
+        "ts BETWEEN '2024-01-01 00:00:00.1' AND '2024-01-01 00:00:00.2'",
+        "flag AND id < 10",
+        "NOT flag AND id < 10",
+        "score > 10.25",
+        "score = 0.25",
+        "id = 7 OR body LIKE '%engine 25%'",
+        "id = 7 OR lower(tag) = 'tag2'",
+        "(id + 1) % 50 = 0",
+    };
+    for (const char* f : filters) {
+        std::string a = "SELECT * FROM vj WHERE " + std::string(f), b = "SELECT * FROM tj WHERE " + std::string(f);
+        auto diff = one("SELECT (SELECT count(*) FROM (" + a + " EXCEPT ALL " + b + ")) + (SELECT count(*) FROM (" + b +
+                        " EXCEPT ALL " + a + "))");
+        EXPECT_EQ(diff, duckdb::Value::BIGINT(0)) << f;
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM v"), duckdb::Value::BIGINT(300));
+    EXPECT_EQ(one("SELECT attrs FROM v WHERE id = 7"), duckdb::Value(R"({"f":1.0,"k":7,"s":"x1"})"));
+    EXPECT_EQ(one("SELECT count(*) FROM v WHERE attrs IS NULL"), duckdb::Value::BIGINT(100));
+    EXPECT_EQ(one("SELECT count(*) FROM v WHERE attrs->>'s' = 'x1' AND id < 10"), duckdb::Value::BIGINT(3));
+}
+
+TEST_F(TantivyScan, LimitsAndProjections) {
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + index() + "', 10)"), duckdb::Value::BIGINT(10));
+    EXPECT_EQ(one("SELECT max(id) FROM read_tantivy('" + index() + "', 160)"), duckdb::Value::BIGINT(159));
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + index() + "', 0)"), duckdb::Value::BIGINT(0));
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + index() + "', NULL)"), duckdb::Value::BIGINT(300));
+    // The limit counts the documents the filter keeps when the index answers it exactly.
+    EXPECT_EQ(one("SELECT list(id) FROM read_tantivy('" + index() + "', 2) WHERE id > 100"),
+              duckdb::Value(duckdb::Value::LIST({duckdb::Value::BIGINT(101), duckdb::Value::BIGINT(102)})));
+    EXPECT_NE(
+        error("SELECT * FROM read_tantivy('" + index() + "', 2) WHERE body LIKE '%x%'").find("cannot be combined"),
+        std::string::npos);
+    EXPECT_NE(error("SELECT * FROM read_tantivy('" + index() + "', -1)").find("must not be negative"),
+              std::string::npos);
+    EXPECT_EQ(one("SELECT sum(id) FROM read_tantivy('" + index() + "', 9223372036854775807)"),
+              duckdb::Value::HUGEINT(44850));
+    EXPECT_EQ(one("SELECT string_agg(column_name, ',') FROM (DESCRIBE SELECT * FROM v)"),
+              duckdb::Value("id,body,tag,attrs,ts,flag,score"));
+}
+
+TEST_F(TantivyScan, SearchRanksAcrossSegmentsAndIndexes) {
+    const std::string i = index();
+    // With a limit: the best documents over both segments, descending score, document order on ties.
+    auto top = one("SELECT list(id) FROM tantivy_search('" + i + "', 'engine tag:Tag1', 5)");
+    auto full = one("SELECT list(id) FROM (SELECT id FROM tantivy_search('" + i +
+                    "', 'engine tag:Tag1') ORDER BY _score DESC, id LIMIT 5)");
+    EXPECT_EQ(top, full);
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('" + i + "', 'engine', 0)"), duckdb::Value::BIGINT(0));
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('" + i + "', 'engine')"),
+              one("SELECT count(*) FROM t WHERE body LIKE '%engine%'"));
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('" + i + "', 'id:[10 TO 20} AND NOT flag:true')"),
+              duckdb::Value::BIGINT(5));
+
+    // A chain of two indexes by glob: one snapshot, so scores agree with one index of both.
+    run("COPY (SELECT * FROM t WHERE id < 200) TO '" + (dir.path() / "c1").string() +
+        "' (FORMAT tantivy, text_fields 'body')");
+    run("COPY (SELECT * FROM t WHERE id >= 200) TO '" + (dir.path() / "c2").string() +
+        "' (FORMAT tantivy, text_fields 'body')");
+    auto chained =
+        one("SELECT list(id) FROM tantivy_search('" + (dir.path() / "c*").string() + "', 'engine tag:Tag1', 5)");
+    EXPECT_EQ(chained, top);
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + (dir.path() / "c*").string() + "')"),
+              duckdb::Value::BIGINT(300));
+}
+
+TEST_F(TantivyScan, ErrorTexts) {
+    const std::string i = index();
+    struct Case {
+        std::string sql, fragment;
+    } cases[] = {
+        {"SELECT * FROM tantivy_search('" + i + "', 'body:(')", "query parse error"},
+        {"SELECT * FROM tantivy_search('" + i + "', '')", "query parse error: empty query"},
+        {"SELECT * FROM tantivy_search('" + i + "', 'nope:x')", "unknown field 'nope'"},
+        {"SELECT * FROM tantivy_search('" + i + "', '/a.*/')", "regular expressions"},
+        {"SELECT * FROM read_tantivy('" + (dir.path() / "missing").string() + "')", "index path does not exist"},
+        {"SELECT * FROM read_tantivy('" + (dir.path() / "zz*").string() + "')", "no indexes found matching"},
+    };
+    for (const auto& c : cases) {
+        auto e = error(c.sql);
+        EXPECT_NE(e.find(c.fragment), std::string::npos) << c.sql << ": " << e;
+        EXPECT_EQ(one("SELECT 42"), duckdb::Value::INTEGER(42));  // the connection goes on
+    }
+    // Indexes of different schemas in one chain.
+    run("COPY (SELECT 1::BIGINT AS other) TO '" + (dir.path() / "x2").string() + "' (FORMAT tantivy)");
+    run("COPY (SELECT 1::BIGINT AS id) TO '" + (dir.path() / "x1").string() + "' (FORMAT tantivy)");
+    EXPECT_NE(error("SELECT * FROM read_tantivy('" + (dir.path() / "x*").string() + "')")
+                  .find("schema mismatch between indexes"),
+              std::string::npos);
+}
+
+// Streams of one index read from several threads while the open-index cache is emptied.
+TEST_F(TantivyScan, ConcurrentReadsWhileTheCacheIsCleared) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            duckdb::Connection c(db);
+            for (int k = 0; k < 15; ++k) {
+                auto r = c.Query("SELECT count(*), sum(id) FROM read_tantivy('" + index() + "') WHERE id >= 0");
+                if (r->HasError() || r->GetValue(0, 0) != duckdb::Value::BIGINT(300)) ++bad;
+                c.Query("SELECT tantivy_cache_clear()");
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+// Queries over a searcher and their execution, one segment at a time: matching documents in
+// document order with BM25 scores (k1 1.2, b 0.75) whose statistics come from the whole searcher.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tantivy-client/fts/error.hpp"
+#include "tantivy-client/src/reader/searcher.hpp"
+
+namespace tantivy_client::query {
+
+struct Query;
+using QueryPtr = std::shared_ptr<const Query>;
+
+enum class Occur { Should, Must, MustNot };
+
+// Terms are whole term bytes: the four-byte field prefix, then the value.
+struct TermQuery {
+    std::string term;
+};
+struct PhraseQuery {
+    std::vector<std::string> terms;  // consecutive positions
+};
+struct TermSetQuery {
+    std::uint32_t field = 0;
+    std::vector<std::string> terms;
+};
+struct PrefixQuery {
+    std::uint32_t field = 0;
+    std::string prefix;
+};
+// Bounds on the value bytes after the field prefix (big-endian sortable form for numbers), so that
+// byte order is value order. On a fast number field the fast column answers.
+struct RangeQuery {
+    struct Bound {
+        std::string value;
+        bool inclusive = true;
+    };
+    std::uint32_t field = 0;
+    std::optional<Bound> lower, upper;
+};
+struct ExistsQuery {
+    std::uint32_t field = 0;
+};
+struct AllQuery {};
+struct EmptyQuery {};
+struct BooleanQuery {
+    std::vector<std::pair<Occur, QueryPtr>> clauses;
+};
+
+struct Query {
+    std::variant<TermQuery, PhraseQuery, TermSetQuery, PrefixQuery, RangeQuery, ExistsQuery, AllQuery, EmptyQuery,
+                 BooleanQuery>
+        q;
+    float boost = 1.0f;
+};
+
+template <class T>
+QueryPtr make(T q, float boost = 1.0f) {
+    return std::make_shared<const Query>(Query{std::move(q), boost});
+}
+
+// A readable form for tests and messages, e.g. (+body:"doc" -id:[7 TO 9]).
+std::string describe(const Query& q, const fts::Schema& schema);
+
+struct Hits {
+    std::vector<std::uint32_t> docs;  // ascending
+    std::vector<float> scores;        // parallel to docs when scoring
+};
+
+inline constexpr double kBm25K1 = 1.2;
+inline constexpr double kBm25B = 0.75;
+double bm25_idf(std::uint64_t num_docs, std::uint64_t doc_freq);
+
+fts::LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const fts::SegmentReader& segment,
+                             bool scoring);
+
+// A document of the searcher: its segment's position in `segments()` and its number there.
+struct ScoredDoc {
+    float score = 0;
+    std::uint32_t segment = 0;
+    std::uint32_t doc = 0;
+};
+// The best `limit` documents by descending score, document order between equal scores.
+fts::LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit);
+fts::LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher);
+
+// The big-endian bytes of a sortable number, as terms hold them.
+std::string be64(std::uint64_t v);
+
+}  // namespace tantivy_client::query

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "tantivy-client/fts/ram_directory.hpp"
+#include "tantivy-client/fts/segment_writer.hpp"
+#include "tantivy-client/fts/tests/columns.hpp"
+#include "tantivy-client/src/query/query_parser.hpp"
+#include "tantivy-client/src/reader/doc_values.hpp"
+
+using namespace tantivy_client;
+using namespace tantivy_client::fts;
+using namespace tantivy_client::query;
+using namespace fts_test;
+
+namespace {
+
+// Fields: 0 id u64 (indexed, fast, stored), 1 body tokenized text (stored), 2 tag raw text
+// (fast, stored), 3 attrs JSON.
+std::shared_ptr<Schema> schema() {
+    auto s = std::make_shared<Schema>();
+    FieldEntry id{.name = "id", .type = FieldType::U64};
+    id.indexed = id.fast = id.stored = id.fieldnorms = true;
+    FieldEntry body{.name = "body", .type = FieldType::Text};
+    body.text_indexing = TextIndexing{"default", IndexRecord::WithFreqsAndPositions, true};
+    body.stored = true;
+    FieldEntry tag{.name = "tag", .type = FieldType::Text};
+    tag.text_indexing = TextIndexing{"raw", IndexRecord::Basic, true};
+    tag.fast = tag.stored = true;
+    FieldEntry attrs{.name = "attrs", .type = FieldType::Json};
+    attrs.text_indexing = TextIndexing{};
+    attrs.stored = true;
+    s->fields = {id, body, tag, attrs};
+    return s;
+}
+
+struct Doc {
+    std::uint64_t id;
+    std::string body, tag;
+    std::optional<std::string> attrs;
+};
+
+// One segment per list of documents, ids as given.
+std::shared_ptr<const reader::Searcher> build(const std::vector<std::vector<Doc>>& segments) {
+    auto s = schema();
+    static TokenizerRegistry reg;
+    reader::IndexSegments index{"mem", nullptr, {}};
+    int n = 0;
+    for (const auto& docs : segments) {
+        auto w = ColumnarSegmentWriter::create(50'000'000, s, reg, reg);
+        EXPECT_TRUE(w);
+        std::vector<std::optional<std::uint64_t>> ids;
+        std::vector<std::optional<std::string>> bodies, tags, attrs;
+        for (const auto& d : docs) {
+            ids.push_back(d.id);
+            bodies.push_back(d.body);
+            tags.push_back(d.tag);
+            attrs.push_back(d.attrs);
+        }
+        std::vector<Column> cols = {primitive<std::uint64_t>(ArrowType::UInt64, "UInt64", ids), utf8(bodies),
+                                    utf8(tags), utf8(attrs)};
+        RecordBatchView v;
+        for (auto& c : cols) v.columns.push_back(c.view);
+        v.num_rows = static_cast<std::int64_t>(docs.size());
+        std::vector<ColumnMapping> m = {{0, 0, ColumnKind::U64},
+                                        {1, 1, ColumnKind::TextTokenized},
+                                        {2, 2, ColumnKind::StringIndexed},
+                                        {3, 3, ColumnKind::Json}};
+        EXPECT_TRUE((*w)->write_batch(v, m));
+        auto dir = std::make_shared<RamDirectory>();
+        std::string id = std::string(31, '0') + std::to_string(n++);
+        EXPECT_TRUE((*w)->finish(*dir, id));
+        auto seg = SegmentReader::open(*dir, id);
+        EXPECT_TRUE(seg) << seg.error().to_string();
+        index.segments.push_back(*seg);
+    }
+    return reader::Searcher::from_segments(*s, {index});
+}
+
+std::vector<std::uint64_t> ids_of(const reader::Searcher& s, const std::vector<ScoredDoc>& docs) {
+    std::vector<std::uint64_t> out;
+    for (const auto& d : docs) out.push_back(s.segments()[d.segment]->fast_numbers(0, d.doc).at(0));
+    return out;
+}
+
+const std::vector<Doc> kFive = {
+    {1, "the quick fox", "a", R"({"color":"red","n":3})"},
+    {2, "fox fox fox jumps over the lazy dog", "b", std::nullopt},
+    {3, "a dog", "a", "{}"},
+    {4, "quick brown dog runs quick", "c", R"({"color":"blue"})"},
+    {5, "nothing here", "b", ""},
+};
+
+}  // namespace
+
+TEST(QueryParser, Cases) {
+    auto s = schema();
+    struct Case {
+        const char* text;
+        const char* printed;  // empty: the text is refused with this fragment in `error`
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {"fox", "(body:fox tag:fox)"},  // every indexed text field, raw ones untokenized
+        {"Fox dog", "((body:fox tag:Fox) (body:dog tag:dog))"},
+        {"+body:fox -body:dog", "(+body:fox -body:dog)"},
+        {"body:fox AND body:dog OR body:cat", "(+body:fox +body:dog body:cat)"},
+        {"NOT body:fox", "(-body:fox)"},
+        {"body:\"quick fox\"", "body:\"quick fox\""},
+        {"body:(quick OR dog)^2", "(body:quick body:dog)^2"},
+        {"id:[2 TO 4}", "id:[2 TO 4}"},
+        {"id:{* TO 3]", "id:{* TO 3]"},
+        {"tag:a", "tag:a"},
+        {"tag:\"x y\"", "tag:x y"},
+        {"id:7", "id:7"},
+        {"attrs.color:red", "(attrs:\0"},
+        {"", "", "empty query"},
+        {"   ", "", "empty query"},
+        {"\"open", "", "unbalanced quote"},
+        {"(fox", "", "unbalanced parenthesis"},
+        {"fox)", "", "unexpected ')'"},
+        {"id:[1 TO 2", "", "unbalanced range"},
+        {"nope:fox", "", "unknown field 'nope'"},
+        {"AND", "", "operator without a term"},
+        {"fox OR", "", "OR without a right-hand side"},
+        {"+", "", "operator without a term"},
+        {"/a.*/", "", "regular expressions"},
+        {"fo*", "", "wildcard"},
+        {"fox~2", "", "fuzzy"},
+        {"id:abc", "", "not a valid value for field 'id'"},
+        {"id:5.0", "", "not a valid value"},
+        {"id:18446744073709551616", "", "not a valid value"},
+        {"fox^x", "", "boost"},
+        {"body:", "", "expected a value"},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_query(c.text, *s);
+        if (*c.printed == '\0' || std::string(c.printed).empty()) {
+            ASSERT_FALSE(q) << c.text;
+            EXPECT_NE(q.error().message.find("query parse error: "), std::string::npos) << q.error().message;
+            EXPECT_NE(q.error().message.find(c.error), std::string::npos) << c.text << ": " << q.error().message;
+        } else {
+            ASSERT_TRUE(q) << c.text << ": " << q.error().message;
+            EXPECT_TRUE(describe(**q, *s).starts_with(c.printed)) << c.text << " -> " << describe(**q, *s);
+        }
+    }
+}
+
+TEST(QueryParser, DepthIsLimitedAndNoTextFieldsIsReported) {
+    auto s = schema();
+    std::string deep(10000, '(');
+    deep += "fox" + std::string(10000, ')');
+    auto q = parse_query(deep, *s);
+    ASSERT_FALSE(q);
+    EXPECT_NE(q.error().message.find("nested deeper"), std::string::npos);
+    std::string ok(50, '(');
+    EXPECT_TRUE(parse_query(ok + "fox" + std::string(50, ')'), *s));
+
+    Schema numbers;
+    numbers.fields.push_back(s->fields[0]);
+    auto none = parse_query("fox", numbers);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no indexed text fields found for default search");
+}
+
+// BM25 worked out by hand for "fox" and "quick" over the five documents.
+TEST(Bm25, MatchesHandComputedScores) {
+    auto s = build({kFive});
+    // Token counts 3, 8, 2, 5, 2: average 4. "fox" is in 2 documents, "quick" in 2.
+    const double idf = std::log(1 + (5 - 2 + 0.5) / (2 + 0.5));
+    auto bm = [&](double tf, double len) { return idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * len / 4.0)); };
+    auto q = parse_query("fox quick", s->schema());
+    ASSERT_TRUE(q);
+    auto top = top_k(**q, *s, 10);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), 3u);
+    std::vector<std::pair<std::uint64_t, double>> expect = {{1, bm(1, 3) + bm(1, 3)}, {2, bm(3, 8)}, {4, bm(2, 5)}};
+    std::sort(expect.begin(), expect.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    auto ids = ids_of(*s, *top);
+    for (std::size_t i = 0; i < expect.size(); ++i) {
+        EXPECT_EQ(ids[i], expect[i].first);
+        EXPECT_NEAR((*top)[i].score, expect[i].second, 1e-5);
+    }
+    // A phrase scores with its frequency and the sum of its terms' idf.
+    auto phrase = parse_query("\"quick fox\"", s->schema());
+    auto ph = top_k(**phrase, *s, 10);
+    ASSERT_EQ(ph->size(), 1u);
+    EXPECT_NEAR((*ph)[0].score, 2 * idf * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 3 / 4.0)), 1e-5);
+}
+
+TEST(Queries, MatchTheDocumentsTheyName) {
+    auto s = build({kFive});
+    struct Case {
+        const char* query;
+        std::vector<std::uint64_t> ids;  // in document order
+    };
+    const Case cases[] = {
+        {"dog", {2, 3, 4}},       {"dog -quick", {2, 3}},
+        {"+dog +quick", {4}},     {"dog AND NOT fox", {3, 4}},
+        {"-dog", {1, 5}},         {"\"lazy dog\"", {2}},
+        {"\"dog lazy\"", {}},     {"id:[2 TO 4]", {2, 3, 4}},
+        {"id:{2 TO 4}", {3}},     {"id:[4 TO *]", {4, 5}},
+        {"tag:b", {2, 5}},        {"tag:[b TO c]", {2, 4, 5}},
+        {"attrs.color:red", {1}}, {"attrs.n:3", {1}},
+        {"*", {1, 2, 3, 4, 5}},   {"body:(fox OR brown) AND tag:a", {1}},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_query(c.query, s->schema());
+        ASSERT_TRUE(q) << c.query << ": " << q.error().message;
+        auto h = execute(**q, *s, *s->segments()[0], false);
+        ASSERT_TRUE(h);
+        std::vector<std::uint64_t> ids;
+        for (auto d : h->docs) ids.push_back(s->segments()[0]->fast_numbers(0, d).at(0));
+        EXPECT_EQ(ids, c.ids) << c.query;
+    }
+    EXPECT_EQ(*count(*make(ExistsQuery{3}), *s), 2u);  // "{}" and "" hold no object
+    EXPECT_EQ(*count(*make(PrefixQuery{2, "b"}), *s), 2u);
+}
+
+// Top-k over several segments equals a full sort by score, then segment and document.
+TEST(TopK, EqualsAFullSortAcrossSegments) {
+    std::mt19937 rng(7);
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "eps"};
+    std::vector<std::vector<Doc>> segs(3);
+    std::uint64_t id = 0;
+    for (auto& seg : segs)
+        for (int i = 0; i < 400; ++i) {
+            std::string body;
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k)
+                body += std::string(words[rng() % 5]) + " ";
+            seg.push_back({id++, body, "t", std::nullopt});
+        }
+    auto s = build(segs);
+    auto q = parse_query("alpha beta^2 -eps", s->schema());
+    ASSERT_TRUE(q);
+    std::vector<ScoredDoc> all;
+    for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
+        auto h = execute(**q, *s, *s->segments()[i], true);
+        for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
+    }
+    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
+    for (std::uint64_t limit : {0ull, 1ull, 10ull, 77ull, 100000ull}) {
+        auto top = top_k(**q, *s, limit);
+        ASSERT_TRUE(top);
+        ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size()));
+        for (std::size_t i = 0; i < top->size(); ++i) {
+            EXPECT_EQ((*top)[i].segment, all[i].segment) << limit << " " << i;
+            EXPECT_EQ((*top)[i].doc, all[i].doc) << limit << " " << i;
+        }
+    }
+}
+
+TEST(DocValues, FastAndStoredValuesAndJsonText) {
+    auto s = build({kFive});
+    reader::DocValueReader r(s->schema(), {0, 1, 2, 3});
+    std::vector<JsonValue> row;
+    ASSERT_TRUE(r.read(*s->segments()[0], 0, row));
+    EXPECT_EQ(std::get<std::uint64_t>(row[0].v), 1u);
+    EXPECT_EQ(std::get<std::string>(row[1].v), "the quick fox");
+    EXPECT_EQ(std::get<std::string>(row[2].v), "a");
+    EXPECT_EQ(reader::json_text(row[3]), R"({"color":"red","n":3})");
+    for (std::uint32_t d : {1u, 2u, 4u}) {  // absent, "{}" and "" read as no value
+        ASSERT_TRUE(r.read(*s->segments()[0], d, row));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(row[3].v)) << d;
+    }
+    JsonValue f{JsonObject{{"a", JsonValue{2.0}}, {"b", JsonValue{0.1}}, {"c", JsonValue{std::string("q\"\n")}}}};
+    EXPECT_EQ(reader::json_text(f), R"({"a":2.0,"b":0.1,"c":"q\"\n"})");
+}

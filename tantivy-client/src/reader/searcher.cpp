@@ -1,0 +1,112 @@
+#include "tantivy-client/src/reader/searcher.hpp"
+
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "tantivy-client/fts/index_meta.hpp"
+#include "tantivy-client/src/multi_index/index_cache.hpp"
+#include "tantivy-client/src/multi_index/resolve.hpp"
+
+namespace tantivy_client::reader {
+
+namespace {
+
+bool same_schema(const fts::Schema& a, const fts::Schema& b) {
+    if (a.fields.size() != b.fields.size()) return false;
+    for (std::size_t i = 0; i < a.fields.size(); ++i)
+        if (a.fields[i].name != b.fields[i].name || a.fields[i].type != b.fields[i].type) return false;
+    return true;
+}
+
+struct OpenedSegments {
+    fts::Schema schema;
+    std::vector<SegmentPtr> segments;
+};
+
+// Segment readers of an opened index, kept as long as the open-index cache keeps the index.
+fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    static std::mutex mu;
+    static std::unordered_map<const fts::OpenedIndex*,
+                              std::pair<std::weak_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>>
+        known;
+    {
+        std::lock_guard lk(mu);
+        auto it = known.find(idx.get());
+        if (it != known.end() && !it->second.first.expired()) return it->second.second;
+    }
+    auto meta = fts::parse_meta(idx->meta_json);
+    if (!meta) return std::unexpected(meta.error());
+    auto out = std::make_shared<OpenedSegments>();
+    out->schema = meta->schema;
+    for (const auto& s : meta->segments) {
+        auto seg = fts::SegmentReader::open(*idx->directory, fts::simple_id(s.id));
+        if (!seg) return std::unexpected(seg.error());
+        out->segments.push_back(std::move(*seg));
+    }
+    std::lock_guard lk(mu);
+    for (auto it = known.begin(); it != known.end();) it = it->second.first.expired() ? known.erase(it) : std::next(it);
+    known[idx.get()] = {idx, out};
+    return out;
+}
+
+}  // namespace
+
+std::string field_prefix(std::uint32_t field) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
+    return s;
+}
+
+fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open(std::string_view location,
+                                                               const s3_source::S3Config* settings) {
+    auto paths = multi_index::resolve_index_paths(location);
+    if (!paths) return std::unexpected(paths.error());
+    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>;
+    std::function<fts::LibResult<Opened>(const std::string&)> step =
+        [settings](const std::string& loc) -> fts::LibResult<Opened> {
+        auto idx = multi_index::open_index(loc, settings);
+        if (!idx) return std::unexpected(idx.error());
+        auto segs = segments_of(*idx);
+        if (!segs) return std::unexpected(segs.error());
+        return Opened{*idx, *segs};
+    };
+    auto opened = multi_index::run_per_location<Opened>(*paths, step);
+    if (!opened) return std::unexpected(opened.error());
+    std::vector<IndexSegments> indexes;
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+        const auto& [idx, segs] = (*opened)[i];
+        if (i > 0 && !same_schema((*opened)[0].second->schema, segs->schema))
+            return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
+        indexes.push_back(IndexSegments{(*paths)[i], idx, segs->segments});
+    }
+    return from_segments((*opened)[0].second->schema, std::move(indexes));
+}
+
+std::shared_ptr<const Searcher> Searcher::from_segments(fts::Schema schema, std::vector<IndexSegments> indexes) {
+    auto s = std::make_shared<Searcher>();
+    s->schema_ = std::move(schema);
+    s->indexes_ = std::move(indexes);
+    for (const auto& i : s->indexes_)
+        for (const auto& seg : i.segments) {
+            s->segments_.push_back(seg);
+            s->num_docs_ += seg->num_docs();
+        }
+    return s;
+}
+
+std::uint64_t Searcher::doc_freq(std::string_view term) const {
+    std::uint64_t n = 0;
+    for (const auto& seg : segments_)
+        if (auto info = seg->term_info(term)) n += info->doc_freq;
+    return n;
+}
+
+double Searcher::average_field_tokens(std::uint32_t field) const {
+    std::uint64_t total = 0;
+    for (const auto& seg : segments_) total += seg->total_tokens(field);
+    if (num_docs_ == 0 || total == 0) return 1.0;
+    return static_cast<double>(total) / static_cast<double>(num_docs_);
+}
+
+}  // namespace tantivy_client::reader
