@@ -120,7 +120,7 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
     set.Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
     set.Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
     set.Set(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION",
-            static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_DEFAULT));
+            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     set.Set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(config.connect_timeout_ms));
     set.Set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(config.total_timeout_ms));
     set.SetPem(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", CURLOPT_SSLCERT, "CURLOPT_SSLCERT", config.cert_pem,
