@@ -102,8 +102,7 @@ bool IsPresentationText(const std::string& m) {
 }
 
 std::string ProtocolRejection(const std::string& operation, const char* reason, const std::string& type) {
-    std::vector<MurreRejectionDetail> details = {
-        {"operation", operation}, {"reason", reason}, {"response_type", type}};
+    std::vector<MurreRejectionDetail> details = {{"operation", operation}, {"reason", reason}, {"response_type", type}};
     return MurreFormatRejection(kForwardProtocolFailed, details);
 }
 
@@ -305,7 +304,8 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
                 result.error = StringUtil::Format("Murre client request exceeded %d ms", static_cast<int>(timeout_ms));
             }
             if (code != CURLE_OK && result.error.empty()) {
-                result.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(static_cast<CURLcode>(code));
+                result.error =
+                    error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(static_cast<CURLcode>(code));
             }
             long status = 0, version = 0;
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -57,12 +57,13 @@ void MurreSleepInterruptibly(optional_ptr<ClientContext> context, int64_t ms) {
         if (context && context->interrupted) throw InterruptException();
         auto now = std::chrono::steady_clock::now();
         if (now >= end) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now,
-                                                                                  std::chrono::milliseconds(25)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(25)));
     }
 }
 
-MurreClientWrapper::MurreClientWrapper(unique_ptr<MurreClient> client, std::shared_ptr<MurreClientConnection> connection)
+MurreClientWrapper::MurreClientWrapper(unique_ptr<MurreClient> client,
+                                       std::shared_ptr<MurreClientConnection> connection)
     : client(std::move(client)), connection(std::move(connection)) {}
 
 MurreClientWrapper::~MurreClientWrapper() {

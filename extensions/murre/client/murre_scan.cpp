@@ -266,6 +266,13 @@ OperatorPartitionData MurreScanPartitionData(ClientContext&, TableFunctionGetPar
     return OperatorPartitionData(local.batch_index.IsValid() ? local.batch_index.GetIndex() : 0);
 }
 
+// A remote result has no row ids; asking for one reads NULL.
+virtual_column_map_t MurreScanVirtualColumns(ClientContext&, optional_ptr<FunctionData>) {
+    virtual_column_map_t columns;
+    columns.insert(make_pair(COLUMN_IDENTIFIER_ROW_ID, TableColumn("rowid", LogicalType::BIGINT)));
+    return columns;
+}
+
 InsertionOrderPreservingMap<string> MurreScanToString(TableFunctionToStringInput& input) {
     InsertionOrderPreservingMap<string> result;
     auto& bind = input.bind_data->Cast<MurreScanBindData>();
@@ -276,9 +283,9 @@ InsertionOrderPreservingMap<string> MurreScanToString(TableFunctionToStringInput
 }  // namespace
 
 bool MurreIsRetryablePrepareError(const std::string& message) {
-    for (auto* final_cause : {"Murre client request exceeded", "Interrupted!",
-                              "linearizable replicated read barrier failed",
-                              "local apply did not reach leader read-index", "read-index via leader failed"}) {
+    for (auto* final_cause :
+         {"Murre client request exceeded", "Interrupted!", "linearizable replicated read barrier failed",
+          "local apply did not reach leader read-index", "read-index via leader failed"}) {
         if (Contains(message, final_cause)) return false;
     }
     auto rejection = MurreExtractRejection(message);
@@ -300,6 +307,7 @@ TableFunction MurreScanFunction::GetFunction() {
     function.named_parameters["return_names"] = LogicalType::LIST(V);
     function.get_partition_data = MurreScanPartitionData;
     function.to_string = MurreScanToString;
+    function.get_virtual_columns = MurreScanVirtualColumns;
     function.projection_pushdown = true;
     function.filter_pushdown = false;
     return function;

@@ -8,10 +8,10 @@
 namespace duckdb {
 
 struct MurreClientTlsOptions {
-    std::string cert_file;       // resolved paths, as read
+    std::string cert_file;  // resolved paths, as read
     std::string key_file;
     std::string client_ca_file;
-    std::string cert_pem;        // their bytes
+    std::string cert_pem;  // their bytes
     std::string key_pem;
     std::string ca_pem;
 

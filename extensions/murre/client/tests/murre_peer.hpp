@@ -21,7 +21,8 @@ class MurrePeer {
         dir = tls_dir.empty() ? SharedTlsDir() : tls_dir;
         log_path = dir + "/peer_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++) + ".log";
         std::vector<std::string> argv = {
-            "node", std::string(QM_SOURCE_DIR) + "/extensions/murre/tests/peers/murre_server/server.mjs", "--tls", dir,
+            "node",    std::string(QM_SOURCE_DIR) + "/extensions/murre/tests/peers/murre_server/server.mjs",
+            "--tls",   dir,
             "--token", "tok1"};
         argv.insert(argv.end(), options.begin(), options.end());
         pid_ = ::fork();

@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http2 from 'node:http2';
+import https from 'node:https';
 import path from 'node:path';
 import { DuckDBInstance } from '@duckdb/node-api';
 import * as codec from './codec.mjs';
@@ -184,15 +185,16 @@ async function respond(req, res) {
 }
 
 const http1 = !!script.http1;
-const server = http2.createSecureServer({
+const tls = {
   key: fs.readFileSync(path.join(dir, `${serverName}.key`)),
   cert: fs.readFileSync(path.join(dir, `${serverName}.pem`)),
   ca: fs.readFileSync(path.join(dir, 'ca.pem')),
   requestCert: true,
   rejectUnauthorized: true,
-  allowHTTP1: http1,
-  ALPNProtocols: http1 ? ['http/1.1'] : ['h2'],
-});
+};
+// The HTTP/1.1 script is a plain TLS server that offers no h2 at all.
+const server = http1 ? https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] })
+  : http2.createSecureServer({ ...tls, ALPNProtocols: ['h2'] });
 server.on('connection', (socket) => {
   const limit = script.reset ? Infinity : Number(script.refuse ?? 0);
   if (refused < limit) { refused += 1; log({ kind: 'refused-handshake', count: refused }); socket.destroy(); }
