@@ -148,6 +148,8 @@ std::string MurreErrorBodyText(const std::string& body) {
             valid = !(c == 0xC0 || c == 0xC1 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
                       (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4);
         }
+        // Control bytes other than tab and newline are shown escaped too: a NUL would end the text for C readers.
+        if (length == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)) valid = false;
         if (!valid) {
             static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";

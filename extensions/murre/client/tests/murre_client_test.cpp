@@ -48,6 +48,13 @@ TEST_F(MurreQuery, RunsAQueryOverMutualTlsOnOneSharedSession) {
     ASSERT_NE(prepare, std::string::npos);
     EXPECT_LT(connect, prepare);
     EXPECT_FALSE(Contains(log, "tok1")) << "the peer's log redacts the token";
+    // Each request leaves one Murre record when the log type is on.
+    ASSERT_EQ(Error(con, "CALL enable_logging('Murre', level := 'debug')"), "");
+    EXPECT_EQ(One(con, "SELECT * " + peer.Query("SELECT 45 AS x")), "45");
+    EXPECT_EQ(One(con,
+                  "SELECT count(*) FROM duckdb_logs WHERE type = 'Murre' AND message LIKE "
+                  "'%PREPARE_REQUEST%SELECT 45 AS x%PREPARE_RESPONSE%'"),
+              "1");
     // A second query with the same key reuses the session; another token or host opens one.
     EXPECT_EQ(One(con, "SELECT * " + peer.Query("SELECT 44 AS x")), "44");
     EXPECT_EQ(peer.Count("\"kind\":\"CONNECTION_REQUEST\""), 2u) << "one per URI text";
@@ -344,6 +351,29 @@ TEST(MurreRetry, PrepareErrorClasses) {
         {"syntax error", false},
     };
     for (auto& c : cases) EXPECT_EQ(duckdb::MurreIsRetryablePrepareError(c.text), c.retry) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MurreQuery, InterruptEndsTheBackoffWait) {
+    MurrePeer peer({"--script", "error=Raft is not initialized"});
+    auto sql = "FROM murre_query('" + peer.Uri() +
+               "', 'SELECT 1', token := 'tok1', return_types := ['INTEGER'], return_names := ['a'], " + peer.Tls() +
+               ")";
+    std::chrono::steady_clock::time_point interrupted_at;
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        interrupted_at = std::chrono::steady_clock::now();
+        con.Interrupt();
+    });
+    auto error = Error(con, sql);
+    auto ended = std::chrono::steady_clock::now();
+    interrupter.join();
+    EXPECT_TRUE(Contains(error, "Interrupted")) << error;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - interrupted_at).count(), 60);
+    EXPECT_GE(peer.Count("\"kind\":\"PREPARE_REQUEST\""), 3u);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #pragma once
 // The Node Murre server peer: started with its options, stopped at the end, its request log
 // read back.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/testing/peer.hpp"
 
 namespace murre_test {
 
@@ -25,17 +25,7 @@ class MurrePeer {
             "--tls",   dir,
             "--token", "tok1"};
         argv.insert(argv.end(), options.begin(), options.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            auto log = std::fopen(log_path.c_str(), "w");
-            ::dup2(::fileno(log), 1);
-            ::dup2(::fileno(log), 2);
-            std::vector<char*> raw;
-            for (auto& a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            ::execvp("node", raw.data());
-            ::_exit(127);
-        }
+        child = std::make_unique<qm::testing::Child>(argv, std::map<std::string, std::string>{}, log_path, log_path);
         for (int i = 0; i < 400 && port.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             auto text = Log();
@@ -46,10 +36,7 @@ class MurrePeer {
         }
     }
     ~MurrePeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        child.reset();
         std::filesystem::remove(log_path);
     }
     std::string Log() const {
@@ -92,7 +79,7 @@ class MurrePeer {
         static int n = 0;
         return n;
     }
-    pid_t pid_ = -1;
+    std::unique_ptr<qm::testing::Child> child;
 };
 
 }  // namespace murre_test
