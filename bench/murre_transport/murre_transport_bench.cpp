@@ -55,6 +55,33 @@ int main() {
     duckdb::MurreUri endpoint(peer.Uri(), true);
     auto tls = Tls(peer.dir);
 
+    // A 1M-row result (BIGINT, VARCHAR) of pre-encoded chunks.
+    auto sql = "SELECT sum(i), count(s) FROM murre_query('" + peer.Uri() +
+               "', 'SELECT range AS i, range::VARCHAR AS s FROM range(1000000)', token := 'tok1', " + peer.Tls() + ")";
+    if (auto warm = con.Query(sql); warm->HasError()) {  // the peer encodes once
+        std::fprintf(stderr, "%s\n", warm->GetError().c_str());
+        return 1;
+    }
+    double one_thread = 0;
+    for (int threads : {1, 4, 8}) {
+        con.Query("SET threads = " + std::to_string(threads));
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i) {
+            auto start = Clock::now();
+            auto result = con.Query(sql);
+            if (result->HasError()) {
+                // Reported and left out of the median, so the other figures still print.
+                std::printf("1M rows on %d thread(s): run failed: %s\n", threads, result->GetError().c_str());
+                continue;
+            }
+            runs.push_back(Ms(Clock::now() - start));
+        }
+        if (runs.empty()) continue;
+        double rows_per_s = 1e6 / (Median(runs) / 1000.0);
+        if (one_thread == 0) one_thread = rows_per_s;
+        std::printf("1M rows on %d thread(s): median %.1f ms, %.2f M rows/s (%.2fx one thread)\n", threads,
+                    Median(runs), rows_per_s / 1e6, rows_per_s / one_thread);
+    }
     // Connect: a fresh client is a fresh TLS handshake, then CONNECTION_REQUEST.
     std::vector<double> handshake, connect;
     std::string session;
@@ -124,27 +151,5 @@ int main() {
     std::printf("1000 PREPAREs on one connection: median %.3f ms (curl %.3f ms, ratio %.2f, aim <= 1.2)\n", ours_median,
                 curl_median, curl_median > 0 ? ours_median / curl_median : 0.0);
 
-    // A 1M-row result (BIGINT, VARCHAR) of pre-encoded chunks.
-    auto sql = "SELECT sum(i), count(s) FROM murre_query('" + peer.Uri() +
-               "', 'SELECT range AS i, range::VARCHAR AS s FROM range(1000000)', token := 'tok1', " + peer.Tls() + ")";
-    con.Query(sql);  // the peer encodes once
-    double one_thread = 0;
-    for (int threads : {1, 4, 8}) {
-        con.Query("SET threads = " + std::to_string(threads));
-        std::vector<double> runs;
-        for (int i = 0; i < 3; ++i) {
-            auto start = Clock::now();
-            auto result = con.Query(sql);
-            if (result->HasError()) {
-                std::fprintf(stderr, "%s\n", result->GetError().c_str());
-                return 1;
-            }
-            runs.push_back(Ms(Clock::now() - start));
-        }
-        double rows_per_s = 1e6 / (Median(runs) / 1000.0);
-        if (threads == 1) one_thread = rows_per_s;
-        std::printf("1M rows on %d thread(s): median %.1f ms, %.2f M rows/s (%.2fx one thread)\n", threads,
-                    Median(runs), rows_per_s / 1e6, rows_per_s / one_thread);
-    }
     return 0;
 }

@@ -194,7 +194,7 @@ const tls = {
 };
 // The HTTP/1.1 script is a plain TLS server that offers no h2 at all.
 const server = http1 ? https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] })
-  : http2.createSecureServer({ ...tls, ALPNProtocols: ['h2'] });
+  : http2.createSecureServer({ ...tls, ALPNProtocols: ['h2'], maxSessionMemory: 1024 });
 server.on('connection', (socket) => {
   const limit = script.reset ? Infinity : Number(script.refuse ?? 0);
   if (refused < limit) { refused += 1; log({ kind: 'refused-handshake', count: refused }); socket.destroy(); }
