@@ -14,6 +14,7 @@
 #include "extensions/murre/client/murre_secret_lookup.hpp"
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
 
 namespace {
 
@@ -374,6 +375,44 @@ TEST_F(MurreQuery, InterruptEndsTheBackoffWait) {
     EXPECT_TRUE(Contains(error, "Interrupted")) << error;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - interrupted_at).count(), 60);
     EXPECT_GE(peer.Count("\"kind\":\"PREPARE_REQUEST\""), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MurreDescribeErrorResponse, PeerTextsAndProtocolRejections) {
+    struct Case {
+        std::string message;
+        const char* expected;  // nullptr: the message itself
+    };
+    const Case cases[] = {
+        {"Invalid connection id", nullptr},
+        {"", "empty_error_response"},
+        {std::string(65536, 'e'), nullptr},
+        {std::string(65537, 'e'), "oversized_error_response"},
+        {"Binder Error: no such column", "presentation_error_response"},
+        {std::string(65, 'a') + " Error: late", nullptr},
+        {"murre_rejection_v1 broken", "malformed_error_response"},
+    };
+    for (auto& c : cases) {
+        duckdb::ErrorResponse reply(c.message);
+        auto text = duckdb::MurreDescribeErrorResponse(reply, "connection_cache");
+        if (!c.expected) {
+            EXPECT_EQ(text, c.message) << c.message.substr(0, 40);
+        } else {
+            EXPECT_TRUE(Contains(text, c.expected)) << c.message.substr(0, 40) << " -> " << text;
+            EXPECT_TRUE(Contains(text, "forward_protocol_failed")) << text;
+        }
+    }
+    duckdb::SuccessResponse success;
+    EXPECT_TRUE(Contains(duckdb::MurreDescribeErrorResponse(success, "x"), "SUCCESS_RESPONSE"));
+}
+
+TEST(MurreErrorBody, CutAndEscaped) {
+    EXPECT_EQ(duckdb::MurreErrorBodyText("plain\ttext"), "plain\ttext");
+    EXPECT_EQ(duckdb::MurreErrorBodyText(std::string("a\0b\xff\xc3\xa9", 6)), "a\\x00b\\xff\xc3\xa9");
+    EXPECT_EQ(duckdb::MurreErrorBodyText(std::string(70000, 'z')).size(), 65536u);
 }
 
 }  // namespace
