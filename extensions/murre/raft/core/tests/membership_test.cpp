@@ -27,7 +27,7 @@ struct Lone {
         sched = cs_new<SimScheduler>(loop, 1, clock);
         log = cs_new<SimLogStore>(disk);
         mgr = cs_new<SimStateMgr>(disk, 1, config, log, [](int) {});
-        ctx = cs_new<context>(mgr, cs_new<testing::NullMachine>(), net.make_listener(1), nullptr,
+        ctx = cs_new<context>(mgr, cs_new<nuraft::testing::NullMachine>(), net.make_listener(1), nullptr,
                               net.make_client_factory(1, clock), sched, standard_raft_params());
         ctx->clock_ = ptr<raft_clock>(ptr<void>(), &clock);
         ctx->random_ = cs_new<Random>(Random::derive(1, "node"));
