@@ -52,8 +52,8 @@ ptr<cmd_result<ptr<buffer>>> raft_server::propose_config(ptr<cluster_config> nex
         return refused(FAILED);
     }
     result->accept();
-    pending_[idx] = pending_result{
-        get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
+    pending_[idx] =
+        pending_result{get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
     arm_timeout_timer();
     use_config(next, idx);
     for (auto& [pid, p] : peers_) send_append(p, false);

@@ -90,6 +90,16 @@ class Cluster {
         ::waitpid(it->second, nullptr, 0);
         pids_.erase(it);
     }
+    // "running", or how the process ended.
+    std::string state(int id) {
+        auto it = pids_.find(id);
+        if (it == pids_.end()) return "not started";
+        int st = 0;
+        if (::waitpid(it->second, &st, WNOHANG) == 0) return "running";
+        pids_.erase(it);
+        if (WIFSIGNALED(st)) return "killed by signal " + std::to_string(WTERMSIG(st));
+        return "exited with " + std::to_string(WEXITSTATUS(st));
+    }
     void signal(int id, int sig) {
         if (pids_.count(id)) ::kill(pids_[id], sig);
     }
@@ -268,7 +278,7 @@ bool verify(Cluster& c, Workload& w) {
             std::this_thread::sleep_for(20ms);
         auto dump = c.call(i, "A", 5000);
         if (!dump) {
-            std::printf("node %d did not answer\n", i);
+            std::printf("node %d did not answer (%s)\n", i, c.state(i).c_str());
             ok = false;
             continue;
         }
@@ -294,15 +304,22 @@ bool verify(Cluster& c, Workload& w) {
 }
 
 int elect(Cluster& c, const CheckOptions& o) {
-    const auto t0 = Clock::now();
+    const auto spawned = Clock::now();
     for (int i = 1; i <= kNodes; ++i) c.start(i);
+    // The election time counts from when all three answer, not from the program's loading.
+    for (int i = 1; i <= kNodes; ++i)
+        while (!c.status(i) && Clock::now() < spawned + 30s) std::this_thread::sleep_for(5ms);
+    const auto up = Clock::now();
     const int leader = c.leader(2s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
     if (!leader) {
-        std::printf("no leader within 2 s\n");
+        std::printf("no leader within 2 s of all three answering (%lld ms after the start)\n", ms(up - spawned));
         return 1;
     }
-    std::printf("node %d leads after %lld ms\n", leader, static_cast<long long>(took));
+    std::printf("node %d leads %lld ms after all three answer (%lld ms after the start)\n", leader,
+                ms(Clock::now() - up), ms(Clock::now() - spawned));
     Workload w(c, o.writes);
     const auto t1 = Clock::now();
     w.run(16);
