@@ -41,8 +41,8 @@ TEST(RaftKvTcp, ThreeServersCommitOverLoopback) {
     auto scheduler = cs_new<nuraft::testing::ThreadScheduler>();
     std::vector<ptr<raft_server>> servers;
     for (int id = 1; id <= 3; ++id) {
-        auto mgr = cs_new<murre::kv::FileStateMgr>(id, dir / std::to_string(id), config);
         std::filesystem::create_directories(dir / std::to_string(id));
+        auto mgr = cs_new<murre::kv::FileStateMgr>(id, dir / std::to_string(id), config);
         auto ctx = cs_new<context>(mgr, cs_new<nuraft::testing::NullMachine>(),
                                    cs_new<murre::kv::TcpListener>(ports[static_cast<std::size_t>(id - 1)], nullptr),
                                    nullptr, cs_new<murre::kv::TcpClientFactory>(), scheduler, standard_raft_params());
