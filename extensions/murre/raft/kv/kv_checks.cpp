@@ -40,27 +40,12 @@ std::uint64_t micros() {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// A port nothing listens on now, from the kernel.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 class Cluster {
    public:
     explicit Cluster(const CheckOptions& o) : o_(o) {
         std::filesystem::remove_all(o.dir);
         std::filesystem::create_directories(o.dir);
-        for (int i = 1; i <= kNodes; ++i) ports_.push_back(o.base_port ? o.base_port + i - 1 : free_port());
+        for (int i = 1; i <= kNodes; ++i) ports_.push_back(o.base_port ? o.base_port + i - 1 : free_loopback_port());
     }
     ~Cluster() {
         for (int i = 1; i <= kNodes; ++i) kill9(i);

@@ -247,6 +247,18 @@ void TcpListener::serve(int fd) {
     ::close(fd);
 }
 
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 ptr<rpc_client> TcpClientFactory::create_client(const std::string& endpoint) {
     static std::atomic<std::uint64_t> next_id{1};
     const auto colon = endpoint.rfind(':');

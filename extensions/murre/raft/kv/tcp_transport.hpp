@@ -59,4 +59,7 @@ class FrameConnection {
     int fd_ = -1;
 };
 
+// A 127.0.0.1 port nothing listens on at the moment, picked by the kernel; 0 on failure.
+int free_loopback_port();
+
 }  // namespace murre::kv

@@ -2,11 +2,6 @@
 // parts the replica processes use, here where a thread checker can see them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "common/testing/scoped.hpp"
@@ -18,24 +13,12 @@ using namespace nuraft;
 
 namespace {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(RaftKvTcp, ThreeServersCommitOverLoopback) {
     qm::testing::TempDir dir("raft-tcp");
     auto config = cs_new<cluster_config>();
     std::vector<int> ports;
     for (int id = 1; id <= 3; ++id) {
-        ports.push_back(free_port());
+        ports.push_back(murre::kv::free_loopback_port());
         config->get_servers().push_back(cs_new<srv_config>(id, "127.0.0.1:" + std::to_string(ports.back())));
     }
     auto scheduler = cs_new<nuraft::testing::ThreadScheduler>();
