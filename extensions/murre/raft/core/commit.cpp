@@ -115,8 +115,12 @@ void raft_server::apply_committed() {
             if (e->get_val_type() == log_val_type::app_log) {
                 ret = ctx_->state_machine_->commit(idx, e->get_buf());
             } else if (e->get_val_type() == log_val_type::conf && !e->is_buf_null()) {
-                if (auto conf = cluster_config::deserialize(e->get_buf()))
+                if (auto conf = cluster_config::deserialize(e->get_buf())) {
                     ctx_->state_machine_->commit_config(idx, conf);
+                    ctx_->state_mgr_->save_config(*conf);
+                    cb_func::Param param{id_, get_leader(), -1, nullptr};
+                    ctx_->get_cb_func().call(cb_func::NewConfig, &param);
+                }
             }
         } catch (const std::exception&) {
             std::lock_guard lk(lock_);

@@ -153,6 +153,7 @@ void raft_server::become_leader() {
         return fail(-1);
     }
     index_at_becoming_leader_ = next;
+    use_config(conf, next);
     target_priority_ = max_priority_;
     if (single_voter_.load()) lease_base_us_ = 1;
     cb_func::Param param{id_, id_, -1, nullptr};

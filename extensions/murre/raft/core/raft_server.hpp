@@ -67,6 +67,20 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     // blocking return method this call waits up to the client request timeout.
     ptr<cmd_result<ptr<buffer>>> append_entries(const std::vector<ptr<buffer>>& logs);
 
+    // ---- membership, one change at a time (membership.cpp). Each result completes once the
+    // configuration entry commits; refusals complete at once: NOT_LEADER, CONFIG_CHANGING
+    // (a change is uncommitted, or no entry of this leader's term has committed yet),
+    // BAD_REQUEST, SERVER_ALREADY_EXISTS, SERVER_NOT_FOUND, CANNOT_REMOVE_LEADER.
+    enum class priority_set_result : std::uint8_t { set = 0, broadcast = 1, ignored = 2 };
+    // Servers join as learners with priority 0; a voter is refused.
+    ptr<cmd_result<ptr<buffer>>> add_srv(const srv_config& srv);
+    ptr<cmd_result<ptr<buffer>>> remove_srv(std::int32_t id);
+    // Promotion (to_learner false) only of a learner within the fresh log gap that answered
+    // within the election lower bound.
+    ptr<cmd_result<ptr<buffer>>> flip_learner_flag(std::int32_t id, bool to_learner);
+    // Only the leader changes a priority, through a configuration entry: set or ignored.
+    priority_set_result set_priority(std::int32_t id, std::int32_t priority, bool broadcast_when_leader_exists = false);
+
     // The log store reports that its durable index may have moved.
     void notify_log_durable();
 
@@ -156,6 +170,15 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::uint64_t quorum_base_us() const;
     void update_lease();
 
+    // membership.cpp
+    ptr<cmd_result<ptr<buffer>>> refused(cmd_result_code code) const;
+    cmd_result_code change_refusal() const;
+    ptr<cmd_result<ptr<buffer>>> propose_config(ptr<cluster_config> next);
+    // The configuration in effect is the newest in the log, else the stored one.
+    void adopt_config_from_log();
+    void use_config(ptr<cluster_config> conf, std::uint64_t idx);
+    bool caught_up(const peer& p) const;
+
     // commit.cpp
     void advance_commit();
     void set_commit_index(std::uint64_t idx);
@@ -170,6 +193,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::int32_t id_ = -1;
     ptr<log_store> log_;
     ptr<cluster_config> config_;
+    ptr<cluster_config> stored_config_;  // what the state manager loaded
+    std::uint64_t config_idx_ = 0;       // log index of config_; 0 when it is the stored one
     ptr<raft_clock> clock_;
     ptr<random_source> random_;
     ptr<task_executor> commit_exec_;

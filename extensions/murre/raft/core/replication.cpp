@@ -158,6 +158,7 @@ ptr<resp_msg> raft_server::handle_append(req_msg& req) {
         last_term = e->get_term();
     }
     std::uint64_t idx = prev + 1, first_written = 0, written = 0;
+    bool config_touched = false;
     try {
         for (auto e : entries) {
             if (idx < log_->next_slot()) {
@@ -168,15 +169,18 @@ ptr<resp_msg> raft_server::handle_append(req_msg& req) {
                     log_->write_at(idx, e);
                     if (!first_written) first_written = idx;
                     ++written;
+                    config_touched = true;  // a configuration may have been cut off
                 }
             } else {
                 log_->append(e);
                 if (!first_written) first_written = idx;
                 ++written;
+                config_touched = config_touched || e->get_val_type() == log_val_type::conf;
             }
             ++idx;
         }
         if (written) log_->end_of_append_batch(first_written, written);
+        if (config_touched) adopt_config_from_log();
     } catch (const std::exception&) {
         fail(-1);
         return nullptr;

@@ -119,26 +119,10 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
         return;
     }
     if (!config_) config_ = cs_new<cluster_config>();
-    max_priority_ = 1;
-    for (const auto& s : config_->get_servers()) {
-        if (!s->is_learner()) max_priority_ = std::max(max_priority_, s->get_priority());
-        if (s->get_id() == id_) continue;
-        peer p;
-        p.config = s;
-        p.retry_task = cs_new<timer_task>(
-            [weak = weak_from_this(), id = s->get_id()] {
-                auto self = weak.lock();
-                if (!self) return;
-                std::lock_guard g(self->lock_);
-                auto it = self->peers_.find(id);
-                if (it != self->peers_.end() && !self->stopped_.load() && self->is_leader())
-                    self->send_append(it->second, false);
-            },
-            0);
-        peers_.emplace(s->get_id(), std::move(p));
-    }
+    stored_config_ = config_;
+    use_config(config_, 0);
+    adopt_config_from_log();
     target_priority_ = max_priority_;
-    single_voter_ = voter_count() == 1 && is_voter(id_);
     const std::uint64_t applied = ctx_->state_machine_->last_commit_index();
     sm_commit_index_ = applied;
     quick_commit_index_ = applied;

@@ -20,6 +20,7 @@ class cb_func {
     enum Type : std::int32_t {
         BecomeLeader = 1,
         BecomeFollower = 2,
+        NewConfig = 3,  // a configuration entry committed
     };
     enum ReturnCode : std::int32_t {
         Ok = 0,

@@ -65,8 +65,9 @@ class ThreadScheduler final : public delayed_task_scheduler {
                 cv_.wait(lk);
                 continue;
             }
-            if (Clock::now() < queue_.top().at) {
-                cv_.wait_until(lk, queue_.top().at);
+            // A copy: a push while we wait may move the queue's storage.
+            if (const Clock::time_point at = queue_.top().at; Clock::now() < at) {
+                cv_.wait_until(lk, at);
                 continue;
             }
             Item it = queue_.top();

@@ -1,0 +1,177 @@
+#include "extensions/murre/raft/kv/file_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
+#include "extensions/murre/raft/types/crc32.hpp"
+#include "extensions/murre/transport/raft_envelope.hpp"
+
+namespace murre::kv {
+
+using namespace nuraft;
+
+namespace {
+
+constexpr std::uintmax_t kLogFileCap = 1ull << 32;
+
+[[noreturn]] void io_error(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::uint32_t read_u32(const std::string& s, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+void put_u32(std::string& s, std::uint32_t v) {
+    s.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+}  // namespace
+
+FileLog::FileLog(const std::filesystem::path& file) {
+    std::string bytes;
+    if (std::filesystem::exists(file)) {
+        auto r = qm::read_regular_file(file, kLogFileCap);
+        if (!r) throw std::runtime_error(r.error().message);
+        bytes = std::move(*r);
+    }
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t len = read_u32(bytes, at), crc = read_u32(bytes, at + 4);
+        if (at + 8 + len > bytes.size()) break;
+        const std::string_view payload(bytes.data() + at + 8, len);
+        if (crc32_ieee(payload.data(), payload.size()) != crc) break;
+        ptr<req_msg> rec;
+        try {
+            rec = duckdb::DeserializeMurreRaftRequest(payload);
+        } catch (const std::exception&) {
+            break;
+        }
+        const std::uint64_t index = rec->get_last_log_idx();
+        if (rec->log_entries().size() != 1 || index < 1 || index > entries_.size() + 1) break;
+        entries_.resize(index - 1);
+        entries_.push_back(rec->log_entries().front());
+        at += 8 + len;
+    }
+    fd_.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd_) io_error("cannot open the log");
+    if (at != bytes.size() && ::ftruncate(fd_.get(), static_cast<off_t>(at)) != 0)
+        io_error("cannot cut the log's tail");
+    durable_ = entries_.size();
+}
+
+std::uint64_t FileLog::next_slot() const {
+    std::lock_guard lk(mu_);
+    return entries_.size() + 1;
+}
+
+ptr<log_entry> FileLog::last_entry() const {
+    std::lock_guard lk(mu_);
+    return entries_.empty() ? cs_new<log_entry>(0, nullptr) : entries_.back();
+}
+
+void FileLog::write_record(std::uint64_t index, const ptr<log_entry>& e) {
+    auto req = cs_new<req_msg>(0, msg_type::append_entries_request, 0, 0, 0, index, 0);
+    req->log_entries().push_back(e);
+    const std::string payload = duckdb::SerializeMurreRaftRequest(req);
+    std::string rec;
+    rec.reserve(payload.size() + 8);
+    put_u32(rec, static_cast<std::uint32_t>(payload.size()));
+    put_u32(rec, crc32_ieee(payload.data(), payload.size()));
+    rec += payload;
+    std::size_t done = 0;
+    while (done < rec.size()) {
+        const ssize_t n = ::write(fd_.get(), rec.data() + done, rec.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) io_error("cannot write the log");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t FileLog::append(ptr<log_entry>& e) {
+    std::lock_guard lk(mu_);
+    write_record(entries_.size() + 1, e);
+    entries_.push_back(e);
+    return entries_.size();
+}
+
+void FileLog::write_at(std::uint64_t index, ptr<log_entry>& e) {
+    std::lock_guard lk(mu_);
+    if (index < 1 || index > entries_.size() + 1) throw std::out_of_range("write_at past the end of the log");
+    write_record(index, e);
+    entries_.resize(index - 1);
+    entries_.push_back(e);
+    if (durable_ >= index) durable_ = index - 1;
+}
+
+void FileLog::sync() {
+    if (::fdatasync(fd_.get()) != 0) io_error("cannot sync the log");
+    durable_ = entries_.size();
+}
+
+void FileLog::end_of_append_batch(std::uint64_t, std::uint64_t) {
+    std::lock_guard lk(mu_);
+    sync();
+}
+
+bool FileLog::flush() {
+    std::lock_guard lk(mu_);
+    sync();
+    return true;
+}
+
+std::uint64_t FileLog::last_durable_index() {
+    std::lock_guard lk(mu_);
+    return durable_;
+}
+
+ptr<std::vector<ptr<log_entry>>> FileLog::log_entries(std::uint64_t start, std::uint64_t end) {
+    std::lock_guard lk(mu_);
+    if (start < 1 || end > entries_.size() + 1 || start > end) return nullptr;
+    return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + static_cast<std::ptrdiff_t>(start - 1),
+                                               entries_.begin() + static_cast<std::ptrdiff_t>(end - 1));
+}
+
+ptr<log_entry> FileLog::entry_at(std::uint64_t i) {
+    std::lock_guard lk(mu_);
+    return i >= 1 && i <= entries_.size() ? entries_[i - 1] : nullptr;
+}
+
+std::uint64_t FileLog::term_at(std::uint64_t i) {
+    std::lock_guard lk(mu_);
+    return i >= 1 && i <= entries_.size() ? entries_[i - 1]->get_term() : 0;
+}
+
+FileStateMgr::FileStateMgr(std::int32_t id, std::filesystem::path dir, ptr<cluster_config> config)
+    : id_(id), dir_(std::move(dir)), config_(std::move(config)), log_(cs_new<FileLog>(dir_ / "log")) {}
+
+void FileStateMgr::save_state(const srv_state& s) {
+    const ptr<buffer> b = s.serialize();
+    auto r = qm::write_file_atomic(dir_ / "state", b->view());
+    if (!r) throw std::runtime_error(r.error().message);
+}
+
+ptr<srv_state> FileStateMgr::read_state() {
+    if (!std::filesystem::exists(dir_ / "state")) return nullptr;
+    auto r = qm::read_regular_file(dir_ / "state", 4096);
+    if (!r) throw std::runtime_error(r.error().message);
+    return srv_state::deserialize(*buffer::from_string(*r));
+}
+
+void FileStateMgr::system_exit(int code) {
+    std::fprintf(stderr, "node %d: log or state failed (%d), exiting\n", id_, code);
+    std::_Exit(70);
+}
+
+}  // namespace murre::kv

@@ -1,0 +1,26 @@
+#pragma once
+// One key-value replica in its own process: the Raft server over the file log and the
+// loopback TCP transport, with integer registers as its state machine.
+//
+// Client commands (one text frame each) and their answers:
+//   "P key value"  a write through the log: "OK", "NOTLEADER id", "TIMEOUT", "FAIL code"
+//   "G key"        a read from the leader lease: "VAL v", "NONE", "NOLEASE", "NOTLEADER id"
+//   "B key"        a read through the log, as a write is: "VAL v", "NONE" or a write's refusal
+//   "A"            every applied register, "key=value" per line
+//   "S"            "role term leader commit applied"
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace murre::kv {
+
+struct NodeOptions {
+    int id = 0;                 // 1..n
+    std::filesystem::path dir;  // log and state
+    std::vector<int> ports;     // ports[i] is node i + 1's, on 127.0.0.1
+};
+
+// Runs until the process is killed; returns an exit status when it cannot start.
+int run_node(const NodeOptions& options);
+
+}  // namespace murre::kv

@@ -1,0 +1,83 @@
+// The file log across restarts: what a reopened log holds after appends, a truncating
+// write_at, a torn tail and a corrupt record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/testing/scoped.hpp"
+#include "extensions/murre/raft/kv/file_log.hpp"
+
+using namespace nuraft;
+using murre::kv::FileLog;
+
+namespace {
+
+ptr<log_entry> entry(std::uint64_t term, const std::string& text) {
+    return cs_new<log_entry>(term, buffer::from_string(text));
+}
+
+std::vector<std::string> contents(FileLog& log) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 1; i < log.next_slot(); ++i)
+        out.push_back(std::to_string(log.term_at(i)) + ":" + std::string(log.entry_at(i)->get_buf().view()));
+    return out;
+}
+
+TEST(RaftKvFileLog, ReopenKeepsTruncationAndDurability) {
+    qm::testing::TempDir dir("raft-file-log");
+    {
+        FileLog log(dir / "log");
+        for (auto [t, s] : {std::pair{1, "a"}, {1, "b"}, {1, "c"}}) {
+            auto e = entry(t, s);
+            log.append(e);
+        }
+        EXPECT_EQ(log.last_durable_index(), 0u);  // appended is not durable
+        log.end_of_append_batch(1, 3);
+        EXPECT_EQ(log.last_durable_index(), 3u);
+        auto e = entry(2, "B");
+        log.write_at(2, e);
+        EXPECT_EQ(log.last_durable_index(), 1u);  // the durable suffix was replaced
+        log.end_of_append_batch(2, 1);
+    }
+    FileLog again(dir / "log");
+    EXPECT_EQ(contents(again), (std::vector<std::string>{"1:a", "2:B"}));
+    EXPECT_EQ(again.last_durable_index(), 2u);
+}
+
+TEST(RaftKvFileLog, TornOrCorruptTailIsCutOff) {
+    struct Case {
+        const char* name;
+        int cut;        // bytes removed from the end
+        int flip_from;  // a byte flipped this far from the end (0: none)
+    };
+    for (const Case c : {Case{"torn", 3, 0}, Case{"corrupt", 0, 2}}) {
+        qm::testing::TempDir dir("raft-file-log");
+        {
+            FileLog log(dir / "log");
+            for (const char* s : {"a", "b"}) {
+                auto e = entry(1, s);
+                log.append(e);
+            }
+            log.flush();
+        }
+        const auto path = dir / "log";
+        const auto size = std::filesystem::file_size(path);
+        if (c.cut) std::filesystem::resize_file(path, size - static_cast<std::uintmax_t>(c.cut));
+        if (c.flip_from) {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(size) - c.flip_from);
+            f.put('\x7f');
+        }
+        {
+            FileLog log(dir / "log");
+            EXPECT_EQ(contents(log), (std::vector<std::string>{"1:a"})) << c.name;
+            auto e = entry(1, "z");
+            log.append(e);
+            log.flush();
+        }
+        FileLog after(dir / "log");  // the new record follows the cut, not the garbage
+        EXPECT_EQ(contents(after), (std::vector<std::string>{"1:a", "1:z"})) << c.name;
+    }
+}
+
+}  // namespace

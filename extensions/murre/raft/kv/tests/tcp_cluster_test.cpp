@@ -1,0 +1,56 @@
+// Three servers in one process over the loopback TCP transport and file logs: the same
+// parts the replica processes use, here where a thread checker can see them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/testing/scoped.hpp"
+#include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
+#include "extensions/murre/raft/kv/file_log.hpp"
+#include "extensions/murre/raft/kv/tcp_transport.hpp"
+
+using namespace nuraft;
+
+namespace {
+
+TEST(RaftKvTcp, ThreeServersCommitOverLoopback) {
+    qm::testing::TempDir dir("raft-tcp");
+    auto config = cs_new<cluster_config>();
+    std::vector<int> ports;
+    for (int id = 1; id <= 3; ++id) {
+        ports.push_back(murre::kv::free_loopback_port());
+        config->get_servers().push_back(cs_new<srv_config>(id, "127.0.0.1:" + std::to_string(ports.back())));
+    }
+    auto scheduler = cs_new<nuraft::testing::ThreadScheduler>();
+    std::vector<ptr<raft_server>> servers;
+    for (int id = 1; id <= 3; ++id) {
+        std::filesystem::create_directories(dir / std::to_string(id));
+        auto mgr = cs_new<murre::kv::FileStateMgr>(id, dir / std::to_string(id), config);
+        auto ctx = cs_new<context>(mgr, cs_new<nuraft::testing::NullMachine>(),
+                                   cs_new<murre::kv::TcpListener>(ports[static_cast<std::size_t>(id - 1)], nullptr),
+                                   nullptr, cs_new<murre::kv::TcpClientFactory>(), scheduler, standard_raft_params());
+        servers.push_back(cs_new<raft_server>(ctx));
+    }
+    for (auto& s : servers) s->start_server(false);
+    ptr<raft_server> leader;
+    for (int i = 0; i < 5000 && !leader; ++i) {
+        for (auto& s : servers)
+            if (s->is_leader() && s->leader_lease_expiry_us()) leader = s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(leader);
+    std::vector<ptr<cmd_result<ptr<buffer>>>> results;
+    for (int i = 0; i < 200; ++i) results.push_back(leader->append_entries({buffer::from_string("x")}));
+    for (auto& r : results) {
+        for (int i = 0; i < 5000 && !r->has_result(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(r->get_result_code(), OK);
+    }
+    const std::uint64_t last = leader->get_last_log_idx();
+    for (auto& s : servers)
+        for (int i = 0; i < 5000 && s->get_committed_log_idx() < last; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& s : servers) EXPECT_EQ(s->get_committed_log_idx(), last);
+    for (auto& s : servers) s->shutdown();
+}
+
+}  // namespace
