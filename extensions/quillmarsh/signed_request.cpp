@@ -1,6 +1,6 @@
 #include "extensions/quillmarsh/signed_request.hpp"
 
-#include "yyjson.hpp"
+#include <simdjson.h>
 
 #include <openssl/crypto.h>
 #include <sodium.h>
@@ -288,23 +288,23 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
         throw IOException("DecryptResponse: Response too large (%llu bytes, max %llu)", body.size(),
                           static_cast<uint64_t>(kMaxEnvelopeBytes));
     }
-    // yyjson reads the envelope in one pass; its megabyte string is the cost that matters here.
-    using namespace duckdb_yyjson;
-    std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
-        yyjson_read(body.data(), body.size(), YYJSON_READ_NOFLAG), yyjson_doc_free);
-    if (!doc) throw IOException("DecryptResponse: Failed to parse encrypted response JSON");
-    auto* root = yyjson_doc_get_root(doc.get());
-    if (!yyjson_is_obj(root)) throw IOException("DecryptResponse: Invalid encrypted response structure");
-    auto* encrypted = yyjson_obj_get(root, "encrypted");
-    if (!yyjson_is_bool(encrypted) || !yyjson_get_bool(encrypted)) {
+    // simdjson reads the envelope in one pass; its megabyte string is the cost that matters here.
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
+        throw IOException("DecryptResponse: Failed to parse encrypted response JSON");
+    }
+    if (!root.is_object()) throw IOException("DecryptResponse: Invalid encrypted response structure");
+    bool encrypted = false;
+    if (root["encrypted"].get(encrypted) != simdjson::SUCCESS || !encrypted) {
         throw IOException("DecryptResponse: Response is not encrypted (encrypted field missing or false)");
     }
     std::string_view fields[3];
     const char* names[3] = {"nonce", "ciphertext", "hmac"};
     for (int i = 0; i < 3; ++i) {
-        auto* member = yyjson_obj_get(root, names[i]);
-        if (!yyjson_is_str(member)) throw IOException("DecryptResponse: Missing or invalid %s field", names[i]);
-        fields[i] = std::string_view(yyjson_get_str(member), yyjson_get_len(member));
+        if (root[names[i]].get(fields[i]) != simdjson::SUCCESS) {
+            throw IOException("DecryptResponse: Missing or invalid %s field", names[i]);
+        }
     }
     auto& [nonce_text, ciphertext_text, hmac_text] = fields;
     if (ciphertext_text.size() > kMaxCiphertextChars) {
