@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
@@ -30,7 +31,7 @@ using MurreStatusRows = std::vector<std::pair<std::string, std::string>>;
 
 class MurreServer {
    public:
-    MurreServer(std::weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreMessageDispatch dispatch)
+    MurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreMessageDispatch dispatch)
         : database(std::move(database)), listen_uri(std::move(listen_uri)), dispatch(std::move(dispatch)) {}
     virtual ~MurreServer() = default;
     MurreServer(const MurreServer&) = delete;
@@ -61,7 +62,7 @@ class MurreServer {
 
    protected:
     std::vector<std::thread> listen_threads;
-    std::weak_ptr<DatabaseInstance> database;
+    weak_ptr<DatabaseInstance> database;
     MurreUri listen_uri;
 
    private:

@@ -61,8 +61,8 @@ uint64_t MurreHandlerLimitFromSetting(bool found, bool is_null, uint64_t value) 
     return std::min(value, kHandlerCeiling);
 }
 
-HttpMurreServer::HttpMurreServer(std::weak_ptr<DatabaseInstance> database_p, MurreUri listen_uri_p,
-                                 MurreTlsOptions tls_p, MurreMessageDispatch dispatch)
+HttpMurreServer::HttpMurreServer(weak_ptr<DatabaseInstance> database_p, MurreUri listen_uri_p, MurreTlsOptions tls_p,
+                                 MurreMessageDispatch dispatch)
     : MurreServer(std::move(database_p), std::move(listen_uri_p), std::move(dispatch)), tls(std::move(tls_p)) {
     if (tls.cert_file.empty() || tls.key_file.empty() || !tls.require_client_cert || tls.client_ca_file.empty()) {
         throw InvalidInputException(

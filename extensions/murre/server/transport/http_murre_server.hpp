@@ -26,7 +26,7 @@ struct MurreTransportCounters {
 
 class HttpMurreServer final : public MurreServer {
    public:
-    HttpMurreServer(std::weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreTlsOptions tls,
+    HttpMurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreTlsOptions tls,
                     MurreMessageDispatch dispatch);
     ~HttpMurreServer() override;
 

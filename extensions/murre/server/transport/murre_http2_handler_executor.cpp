@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint64_t kLargeBody = 65536;
 
-size_t Index(MurreHttp2HandlerLane lane) {
+size_t LaneIndex(MurreHttp2HandlerLane lane) {
     return static_cast<size_t>(lane);
 }
 
@@ -148,7 +148,7 @@ bool MurreNgHttp2HandlerExecutor::TrySubmit(MurreHttp2HandlerLane lane, uint64_t
         ++byte_rejections;
         return false;
     }
-    queues[Index(lane)].push_back(Entry{size, std::move(job)});
+    queues[LaneIndex(lane)].push_back(Entry{size, std::move(job)});
     queued_bytes += size;
     if (!control) queued_non_control_bytes += size;
     max_bytes_observed = std::max(max_bytes_observed, queued_bytes);
@@ -181,7 +181,7 @@ void MurreNgHttp2HandlerExecutor::WorkerLoop() {
                 continue;
             }
         }
-        const size_t i = Index(*lane);
+        const size_t i = LaneIndex(*lane);
         Entry entry = std::move(queues[i].front());
         queues[i].pop_front();
         const bool control = i == 0;

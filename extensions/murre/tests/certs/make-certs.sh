@@ -45,7 +45,7 @@ leaf other other-ca "subjectAltName=URI:other" "extendedKeyUsage=clientAuth"
 key mismatch.key
 
 # openssl's configuration syntax cannot write a zero byte into a name.
-python3 - <<'PY'
+/usr/bin/python3 - <<'PY'
 import datetime
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Frame-level HTTP/2 limit cases against a Murre transport: h2_cases.py CERTDIR PORT
 
 Prints one line per case, "ok NAME: what happened" or "FAIL NAME: what happened", and exits 1
@@ -114,17 +114,17 @@ class Client:
 
 
 def pad_headers(total):
-    """Extra headers that bring a request's header list (names plus values) to `total` bytes."""
-    base = sum(len(n) + len(v) for n, v in Client.headers(None))
-    left = total - base
+    """Extra headers that bring a request's header list (names plus values) to `total` bytes.
+
+    One repeated header compresses to an index, so the block stays a few frames long and the
+    server sees the full uncompressed size.
+    """
+    left = total - sum(len(n) + len(v) for n, v in Client.headers(None))
     extra = []
-    i = 0
-    while left > 0:
-        name = "x-pad-%04d" % i
-        size = min(16000, left - len(name))
-        extra.append((name, "a" * size))
-        left -= len(name) + size
-        i += 1
+    while left >= 2 * 104:
+        extra.append(("x-pad", "a" * 99))
+        left -= 104
+    extra.append(("x-pad-last", "b" * (left - 10)))
     return extra
 
 

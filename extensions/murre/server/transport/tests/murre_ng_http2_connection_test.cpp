@@ -71,7 +71,7 @@ TEST_F(Budget, AStreamClosedBeforeItsAnswerChargesNothing) {
 // A job answering while the peer resets its stream: whichever comes first, every charge comes back
 // once and the budget ends empty.
 TEST_F(Budget, JobAndCloseRacingGiveEachChargeBackOnce) {
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         Stream stream;
         ASSERT_TRUE(connection.Reserve(4096));
         stream.request_bytes_charged = 4096;

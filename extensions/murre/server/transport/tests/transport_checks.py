@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The echo transport against real peers: curl, openssl s_client, raw sockets and h2_cases.py.
 
 transport_checks.py QM_HARNESS SOURCE_DIR; prints one line per case and exits 1 on any failure.
