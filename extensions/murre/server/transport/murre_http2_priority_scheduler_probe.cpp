@@ -13,9 +13,6 @@
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
-namespace {
-
-using Lane = MurreHttp2HandlerLane;
 
 std::string SerializeMurreMessageToString(const MurreMessage& message) {
     MemoryStream stream(512);
@@ -23,7 +20,7 @@ std::string SerializeMurreMessageToString(const MurreMessage& message) {
     return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
 }
 
-RaftRpcRequestMessage Rpc(std::string group, std::string rpc_type, std::string payload, bool bulk) {
+RaftRpcRequestMessage MurreProbeRaftRpc(std::string group, std::string rpc_type, std::string payload, bool bulk) {
     RaftRpcRequestMessage m;
     m.group_id = std::move(group);
     m.source_raft_id = 1;
@@ -35,19 +32,25 @@ RaftRpcRequestMessage Rpc(std::string group, std::string rpc_type, std::string p
     return m;
 }
 
+namespace {
+
+using Lane = MurreHttp2HandlerLane;
+
 bool LanesHold() {
-    const auto a = SerializeMurreMessageToString(Rpc("g", "append_entries_request", "heartbeat", false));
-    const auto wide =
-        SerializeMurreMessageToString(Rpc(std::string(65536, 'g'), "append_entries_request", "heartbeat", false));
+    const auto a = SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", "heartbeat", false));
+    const auto wide = SerializeMurreMessageToString(
+        MurreProbeRaftRpc(std::string(65536, 'g'), "append_entries_request", "heartbeat", false));
     ForwardedReadIndexRequestMessage g;
     g.origin_node_id = "origin";
     const std::pair<std::string, Lane> cases[] = {
         {a, Lane::CONTROL},
         {SerializeMurreMessageToString(RaftRpcBatchRequestMessage({a})), Lane::CONTROL},
         {SerializeMurreMessageToString(RaftRpcBatchRequestMessage({wide})), Lane::CONTROL},
-        {SerializeMurreMessageToString(Rpc("g", "append_entries_request", std::string(65536, 'a'), true)), Lane::BULK},
-        {SerializeMurreMessageToString(Rpc("g", "append_entries_request", "append", true)), Lane::BULK},
-        {SerializeMurreMessageToString(Rpc("g", "install_snapshot_request", "snapshot", true)), Lane::BULK},
+        {SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", std::string(65536, 'a'), true)),
+         Lane::BULK},
+        {SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", "append", true)), Lane::BULK},
+        {SerializeMurreMessageToString(MurreProbeRaftRpc("g", "install_snapshot_request", "snapshot", true)),
+         Lane::BULK},
         {SerializeMurreMessageToString(g), Lane::CONTROL},
     };
     for (auto& [body, lane] : cases) {

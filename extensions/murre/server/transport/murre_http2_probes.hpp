@@ -2,7 +2,14 @@
 // Self-tests of the HTTP/2 request path, reachable from SQL.
 #include <string>
 
+#include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
+
 namespace duckdb {
+
+// A message's bytes as the transport receives them.
+std::string SerializeMurreMessageToString(const MurreMessage& message);
+// A RAFT_RPC_REQUEST from raft id 1 to 2 with this build's cluster ABI and no read lease.
+RaftRpcRequestMessage MurreProbeRaftRpc(std::string group, std::string rpc_type, std::string payload, bool bulk);
 
 // Lane rules, scheduling and admission on private executors, and the connection budget.
 bool ProbeMurreNgHttp2HandlerPriorityScheduler();

@@ -438,7 +438,9 @@ bool MurreOpenSslHttpServer::WaitSocketReady(int socket, int kind, Clock::time_p
         return false;
     }
     for (;;) {
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a last sub-millisecond slice must still reach the deadline, or a handshake
+        // that ran out of time would not be counted as a time-out.
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (remaining <= 0) return false;
         const int timeout = remaining >= 250 ? 250 : std::max<int>(1, static_cast<int>(remaining));
         pollfd p{socket, events, 0};

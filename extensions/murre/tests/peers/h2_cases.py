@@ -36,6 +36,8 @@ class Client:
         self.ended = set()
         self.resets = {}
         self.settings_seen = False
+        self.goaway = None
+        self.pings = set()
         while not self.settings_seen:
             self.pump()
 
@@ -61,10 +63,14 @@ class Client:
             elif isinstance(event, h2.events.DataReceived):
                 self.bodies[event.stream_id] += event.data
                 self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.PingAckReceived):
+                self.pings.add(event.ping_data)
             elif isinstance(event, h2.events.StreamEnded):
                 self.ended.add(event.stream_id)
             elif isinstance(event, h2.events.StreamReset):
                 self.resets[event.stream_id] = event.error_code
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                self.goaway = h2.errors.ErrorCodes(event.error_code).name
         self.flush()
 
     def wait(self, stream_ids, deadline=30):
@@ -169,21 +175,32 @@ def case_method_and_path(certs, port):
 
 
 def case_streams(certs, port):
+    """256 open streams are held; the library ends a connection that opens one more than it advertised."""
     c = Client(certs, port)
     c.lift_stream_cap()
     ids = []
-    for _ in range(257):
+    for _ in range(256):
         s = c.conn.get_next_available_stream_id()
         c.conn.send_headers(s, c.headers(), end_stream=False)
         ids.append(s)
+    c.conn.ping(b"held-256")
     c.flush()
-    end = time.time() + 10
-    while ids[-1] not in c.resets and time.time() < end:
-        c.pump(1)
-    held = sum(1 for s in ids[:256] if s not in c.resets)
-    got = "256 held, 257th %s" % ("reset" if ids[-1] in c.resets else "not reset")
+    end = time.time() + 5
+    while time.time() < end and b"held-256" not in c.pings:
+        c.pump(5)
+    held = "256 held" if b"held-256" in c.pings and not c.resets and not c.goaway else "%d reset" % len(c.resets)
+    s = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(s, c.headers(), end_stream=False)
+    c.flush()
+    end = time.time() + 5
+    while time.time() < end and not c.goaway and s not in c.resets:
+        try:
+            c.pump(5)
+        except (ConnectionError, OSError):
+            break
+    extra = "reset" if s in c.resets else "GOAWAY %s" % c.goaway
     c.close()
-    return [("streams 256 and 257", got if held == 256 else "%d held" % held, "256 held, 257th reset")]
+    return [("streams 256 and 257", "%s, 257th %s" % (held, extra), "256 held, 257th GOAWAY PROTOCOL_ERROR")]
 
 
 def case_reset_during_handler(certs, port):

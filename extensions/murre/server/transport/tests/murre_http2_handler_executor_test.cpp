@@ -8,6 +8,7 @@
 
 #include "duckdb/common/serializer/memory_stream.hpp"
 #include "extensions/murre/server/transport/murre_http2_handler_executor.hpp"
+#include "extensions/murre/server/transport/murre_http2_probes.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
@@ -169,28 +170,11 @@ TEST(MurreHandlerExecutor, ProcessWideSizesFromTheMachineAndTheTestVariable) {
     EXPECT_EQ(MurreControlByteReserve(gib), 67108864u);
 }
 
-std::string Frame(const MurreMessage& message) {
-    MemoryStream stream(512);
-    message.ToMemoryStream(stream);
-    return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
-}
-
-RaftRpcRequestMessage Rpc(std::string group, std::string rpc_type, std::string payload, bool bulk) {
-    RaftRpcRequestMessage m;
-    m.group_id = std::move(group);
-    m.source_raft_id = 1;
-    m.target_raft_id = 2;
-    m.rpc_type = std::move(rpc_type);
-    m.payload = std::move(payload);
-    m.bulk_rpc = bulk;
-    m.source_cluster_abi = 1;
-    return m;
-}
-
 TEST(MurreHandlerLane, MessagesTakeTheirLanes) {
-    const std::string heartbeat = Frame(Rpc("g", "append_entries_request", "heartbeat", false));
-    const std::string wide_batch_child =
-        Frame(Rpc(std::string(65536, 'g'), "append_entries_request", "heartbeat", false));
+    const std::string heartbeat =
+        SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", "heartbeat", false));
+    const std::string wide_batch_child = SerializeMurreMessageToString(
+        MurreProbeRaftRpc(std::string(65536, 'g'), "append_entries_request", "heartbeat", false));
     ForwardedReadIndexRequestMessage read_index;
     read_index.origin_node_id = "origin";
     struct Case {
@@ -200,12 +184,17 @@ TEST(MurreHandlerLane, MessagesTakeTheirLanes) {
     };
     const Case cases[] = {
         {"heartbeat", heartbeat, Lane::CONTROL},
-        {"batch", Frame(RaftRpcBatchRequestMessage({heartbeat})), Lane::CONTROL},
-        {"wide batch", Frame(RaftRpcBatchRequestMessage({wide_batch_child})), Lane::CONTROL},
-        {"large append entries", Frame(Rpc("g", "append_entries_request", std::string(65536, 'a'), true)), Lane::BULK},
-        {"append entries", Frame(Rpc("g", "append_entries_request", "append", true)), Lane::BULK},
-        {"snapshot", Frame(Rpc("g", "install_snapshot_request", "snapshot", true)), Lane::BULK},
-        {"read index", Frame(read_index), Lane::CONTROL},
+        {"batch", SerializeMurreMessageToString(RaftRpcBatchRequestMessage({heartbeat})), Lane::CONTROL},
+        {"wide batch", SerializeMurreMessageToString(RaftRpcBatchRequestMessage({wide_batch_child})), Lane::CONTROL},
+        {"large append entries",
+         SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", std::string(65536, 'a'), true)),
+         Lane::BULK},
+        {"append entries",
+         SerializeMurreMessageToString(MurreProbeRaftRpc("g", "append_entries_request", "append", true)), Lane::BULK},
+        {"snapshot",
+         SerializeMurreMessageToString(MurreProbeRaftRpc("g", "install_snapshot_request", "snapshot", true)),
+         Lane::BULK},
+        {"read index", SerializeMurreMessageToString(read_index), Lane::CONTROL},
         {"empty", "", Lane::NORMAL},
         {"garbage 65535", std::string(65535, '\x7f'), Lane::NORMAL},
         {"garbage 65536", std::string(65536, '\x7f'), Lane::BULK},

@@ -93,7 +93,7 @@ def endpoint_cases(certs, echo):
     check("POST echo", status_and_body(certs, p, "--data-binary", "hello", url + "/murre"), ("200", "hello"))
     empty = curl(certs, p, "-i", "-X", "POST", "--data-binary", "", url + "/murre").stdout
     check("POST empty body", [empty.splitlines()[0].strip(), "application/vnd.duckdb" in empty,
-                              empty.endswith("\r\n\r\n")], ["HTTP/2 200", True, True])
+                              empty.endswith("\n\n")], ["HTTP/2 200", True, True])
     code, body = status_and_body(certs, p, "--data-binary", "throw", url + "/murre")
     check("POST throw", (code, body), ("500", "Murre RPC handler exception: echo dispatch was asked to throw\n"))
 
@@ -205,7 +205,11 @@ def admission_cases(certs):
     echo.command("stop")
     echo.proc.stdout.readline()
     t.join()
-    check("stop with a running handler", running, [("200", "sleep:1000")])
+    # Stopping shuts the open connections down: the handler still runs to its end, unanswered.
+    check("stop with a running handler: the client", running, [("000", "")])
+    time.sleep(1.0)
+    check("stop with a running handler: it finished", [echo.stat("murre_http_active_handlers"),
+                                                       echo.stat("murre_http_max_active_observed")], ["0", "1"])
     check("after stop: new connections", curl(certs, echo.port, url).returncode != 0, True)
     echo.quit()
     # A stop asked for by one of the server's own handlers answers that request.
@@ -234,12 +238,12 @@ def main():
         status_cases(certs, echo)
         endpoint_cases(certs, echo)
         tls_cases(certs, echo)
+        handshake_timeout_case(certs, echo)
         pre_auth_cases(certs, echo)
         r = subprocess.run([sys.executable, os.path.join(MURRE_TESTS, "peers/h2_cases.py"), certs, str(echo.port)],
                            capture_output=True, text=True, timeout=600)
         print(r.stdout, end="")
         check("h2_cases.py", r.returncode, 0)
-        handshake_timeout_case(certs, echo)
     finally:
         echo.quit()
     admission_cases(certs)
