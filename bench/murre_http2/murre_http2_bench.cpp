@@ -17,6 +17,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/server/transport/murre_http2_handler_executor.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
 namespace {
@@ -111,7 +112,7 @@ int Threads() {
 }
 
 std::string RaftBatch() {
-    duckdb::RaftRpcBatchRequestMessage batch({});
+    duckdb::RaftRpcBatchRequestMessage batch(std::vector<std::string>{});
     duckdb::MemoryStream stream(512);
     batch.ToMemoryStream(stream);
     return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
@@ -215,16 +216,19 @@ int main(int argc, char** argv) {
         CURLM* multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 300L);
         std::vector<CURL*> handles;
-        for (int i = 0; i < 256; ++i) {
-            CURL* e = Easy("/", nullptr);
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-            handles.push_back(e);
-            curl_multi_add_handle(multi, e);
-        }
-        int running = 1;
-        while (running) {
-            curl_multi_perform(multi, &running);
-            curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+        // In batches below the per-address limit of pending handshakes, which would evict the oldest.
+        for (int batch = 0; batch < 16; ++batch) {
+            for (int i = 0; i < 16; ++i) {
+                CURL* e = Easy("/", nullptr);
+                curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+                handles.push_back(e);
+                curl_multi_add_handle(multi, e);
+            }
+            int running = 1;
+            while (running) {
+                curl_multi_perform(multi, &running);
+                curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         duckdb::MurreStatusRows rows;
