@@ -8,6 +8,7 @@
 #include "duckdb/main/extension_manager.hpp"
 #include "duckdb/parser/parsed_data/create_macro_info.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
+#include "extensions/murre/client/murre_client_bodies.hpp"
 #include "extensions/murre/loader/murre_function_builder.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
@@ -85,6 +86,7 @@ void MurreExtension::Load(ExtensionLoader& loader) {
     auto& db = loader.GetDatabaseInstance();
     auto& config = DBConfig::GetConfig(db);
     murre::InstallLoaderBodies();
+    murre::InstallClientBodies();
     InstallOpenSSLEncryptionUtil(db);
 
     loader.SetDescription(kDescription);

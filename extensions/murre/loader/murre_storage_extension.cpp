@@ -2,6 +2,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/planner/extension_callback.hpp"
+#include "extensions/murre/client/murre_connection.hpp"
 
 namespace duckdb {
 namespace {
@@ -30,6 +31,7 @@ MurreStorageExtensionInfo::~MurreStorageExtensionInfo() {
 void MurreStorageExtensionInfo::ShutdownForDatabaseOwner() {
     std::lock_guard lock(registry_lock);
     shutting_down = true;
+    ClearMurreConnectionCache(db);
 }
 
 MurreStorageExtension::MurreStorageExtension() {

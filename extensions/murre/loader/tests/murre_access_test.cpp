@@ -13,7 +13,8 @@ constexpr const char* kNotAvailable = "is not available in this build";
 // Functions whose bodies this build has: they answer instead of refusing.
 bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
-           name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe";
+           name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
+           name == "murre_active_connections";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -25,6 +26,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         if (!process_on) return kProcessText;
         if (row.access == 'X') return "murre process-exit test probes require process-start test authorization";
     }
+    // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
+    if (row.name == "murre_query") return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
 }
 

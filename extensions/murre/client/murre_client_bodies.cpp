@@ -1,0 +1,23 @@
+#include "extensions/murre/client/murre_client_bodies.hpp"
+
+#include <mutex>
+
+#include "extensions/murre/client/murre_active_connections.hpp"
+#include "extensions/murre/client/murre_scan.hpp"
+#include "extensions/murre/loader/murre_body_registry.hpp"
+
+namespace duckdb::murre {
+
+void InstallClientBodies() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TableFunctionSet query("murre_query");
+        query.AddFunction(MurreScanFunction::GetFunction());
+        RegisterTableBody("murre_query", std::move(query));
+        TableFunctionSet listing("murre_active_connections");
+        listing.AddFunction(MurretivityFunction::GetFunction());
+        RegisterTableBody("murre_active_connections", std::move(listing));
+    });
+}
+
+}  // namespace duckdb::murre

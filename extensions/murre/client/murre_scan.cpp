@@ -1,0 +1,316 @@
+#include "extensions/murre/client/murre_scan.hpp"
+
+#include <atomic>
+#include <deque>
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/vector_operations/vector_operations.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "extensions/murre/client/murre_connection.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
+
+namespace duckdb {
+namespace {
+
+struct MurreScanBindData : public TableFunctionData {
+    std::shared_ptr<MurreClientConnection> connection;
+    bool stale_read = false;
+    std::string query_text;
+    vector<LogicalType> column_types;
+    MurreChunkList results;
+    bool needs_more_fetch = false;
+    hugeint_t result_uuid = 0;
+};
+
+// A received chunk: owned when it came with the scan, borrowed when the bind record holds it.
+struct ChunkEntry {
+    unique_ptr<DataChunkWrapper> owned;
+    DataChunk* chunk = nullptr;
+};
+
+struct MurreScanGlobalState : public GlobalTableFunctionState {
+    idx_t max_threads = 1;
+    vector<ColumnIndex> column_indexes;
+    std::atomic<bool> needs_more_fetch{false};
+    hugeint_t result_uuid = 0;
+    std::mutex lock;
+    std::deque<ChunkEntry> initial;
+    idx_t MaxThreads() const override { return max_threads; }
+};
+
+struct MurreScanLocalState : public LocalTableFunctionState {
+    unique_ptr<MurreClientWrapper> client;
+    optional_idx batch_index;
+    std::deque<ChunkEntry> pending;
+};
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool ReadConsistencyStale(const Value* value, const char* function) {
+    if (!value || value->IsNull()) return false;
+    auto text = StringUtil::Lower(value->ToString());
+    if (text == "stale") return true;
+    if (text == "linearizable") return false;
+    throw InvalidInputException("%s consistency must be 'linearizable' or 'stale'", function);
+}
+
+const Value* Named(TableFunctionBindInput& input, const char* name) {
+    auto it = input.named_parameters.find(name);
+    return it == input.named_parameters.end() ? nullptr : &it->second;
+}
+
+std::string TextOrEmpty(const Value* value) {
+    return value && !value->IsNull() ? value->ToString() : std::string();
+}
+
+unique_ptr<PrepareResponseMessage> SendPrepare(ClientContext& context, MurreClientConnection& connection,
+                                               const std::string& sql, bool stale) {
+    auto wrapper = connection.GetClient(context);
+    auto request = make_uniq<PrepareRequestMessage>(connection.ConnectionId(), sql, false, stale, "", "", "", "");
+    return wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(&context, std::move(request));
+}
+
+unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context, MurreClientConnection& connection,
+                                                      const std::string& sql, bool stale) {
+    for (int64_t delay = 25;; delay += 25) {
+        if (context.interrupted) throw InterruptException();
+        try {
+            return SendPrepare(context, connection, sql, stale);
+        } catch (std::exception& e) {
+            ErrorData error(e);
+            if (!MurreIsRetryablePrepareError(error.Message()) || delay == 250) throw;
+        }
+        MurreSleepInterruptibly(&context, delay);
+    }
+}
+
+// Every chunk of a result holds all of its columns; a peer that says otherwise is refused before
+// any column of it is read.
+void CheckChunk(const DataChunk& chunk, idx_t expected) {
+    if (chunk.ColumnCount() != expected) {
+        throw InvalidInputException("murre_query: remote result has %llu columns, expected %llu",
+                                    static_cast<unsigned long long>(chunk.ColumnCount()),
+                                    static_cast<unsigned long long>(expected));
+    }
+    if (chunk.size() > STANDARD_VECTOR_SIZE) {
+        throw InvalidInputException("murre_query: remote chunk has %llu rows, more than %llu",
+                                    static_cast<unsigned long long>(chunk.size()),
+                                    static_cast<unsigned long long>(STANDARD_VECTOR_SIZE));
+    }
+}
+
+unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBindInput& input,
+                                        vector<LogicalType>& return_types, vector<string>& names) {
+    if (input.inputs.size() < 2) throw InvalidInputException("No input to murre scan?");
+    if (input.inputs[0].IsNull() || input.inputs[1].IsNull()) {
+        throw BinderException("murre_query URI and query parameters cannot be NULL");
+    }
+    auto uri_text = input.inputs[0].ToString();
+    auto sql = input.inputs[1].ToString();
+    // TLS by default for every host: every server speaks mutual TLS, loopback ones too.
+    bool disable_ssl = false;
+    if (auto* value = Named(input, "disable_ssl"); value && !value->IsNull()) disable_ssl = value->GetValue<bool>();
+    auto bind = make_uniq<MurreScanBindData>();
+    bind->stale_read = ReadConsistencyStale(Named(input, "consistency"), "murre_query");
+    MurreUri endpoint(uri_text, !disable_ssl);
+
+    auto* cert = Named(input, "cert_file");
+    auto* key = Named(input, "key_file");
+    bool has_cert = cert && !cert->IsNull(), has_key = key && !key->IsNull();
+    if (has_cert != has_key) {
+        throw InvalidInputException("murre_query: cert_file and key_file must both be set, or both unset");
+    }
+    auto cert_file = TextOrEmpty(cert), key_file = TextOrEmpty(key);
+    auto ca_file = TextOrEmpty(Named(input, "client_ca_file"));
+    if (!cert_file.empty() && !key_file.empty() && !ca_file.empty() && disable_ssl) {
+        throw InvalidInputException("murre_query: client certs require TLS; remove disable_ssl=true");
+    }
+    auto tls = MurreReadTlsOptions(context, cert_file, key_file, ca_file);
+    auto token = TextOrEmpty(Named(input, "token"));
+
+    auto* types = Named(input, "return_types");
+    auto* type_names = Named(input, "return_names");
+    if (types && type_names && !types->IsNull() && !type_names->IsNull()) {
+        auto& type_list = ListValue::GetChildren(*types);
+        auto& name_list = ListValue::GetChildren(*type_names);
+        if (type_list.size() != name_list.size()) {
+            throw BinderException("murre_query: return_types and return_names must have the same length");
+        }
+        if (type_list.empty()) throw BinderException("murre_query: return_types must not be empty when given");
+        for (idx_t i = 0; i < type_list.size(); ++i) {
+            if (type_list[i].IsNull() || name_list[i].IsNull()) {
+                throw BinderException("murre_query: return_types and return_names must not hold NULL");
+            }
+            return_types.push_back(TransformStringToLogicalType(type_list[i].ToString(), context));
+            names.push_back(name_list[i].ToString());
+        }
+        bind->connection = MurreConnectToServer(context, endpoint, token, std::move(tls));
+        bind->column_types = return_types;
+        bind->query_text = sql;
+        return bind;
+    }
+    unique_ptr<PrepareResponseMessage> reply;
+    for (int attempt = 0; attempt < 2 && !reply; ++attempt) {
+        bind->connection = MurreConnectToServer(context, endpoint, token, tls);
+        try {
+            reply = SendPrepare(context, *bind->connection, sql, bind->stale_read);
+        } catch (std::exception& e) {
+            ErrorData error(e);
+            if (attempt == 1 || !Contains(error.Message(), "Invalid connection id")) throw;
+        }
+    }
+    if (reply->result_types.size() != reply->result_names.size() || reply->result_types.empty()) {
+        throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
+                                    static_cast<unsigned long long>(reply->result_types.size()),
+                                    static_cast<unsigned long long>(reply->result_names.size()));
+    }
+    for (auto& chunk : reply->results) CheckChunk(chunk->chunk, reply->result_types.size());
+    return_types = reply->result_types;
+    names = reply->result_names;
+    bind->column_types = reply->result_types;
+    bind->results = std::move(reply->results);
+    bind->needs_more_fetch = reply->needs_more_fetch;
+    bind->result_uuid = reply->result_uuid;
+    return bind;
+}
+
+unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context, TableFunctionInitInput& input) {
+    auto& bind = input.bind_data->Cast<MurreScanBindData>();
+    auto state = make_uniq<MurreScanGlobalState>();
+    state->column_indexes = input.column_indexes;
+    if (!bind.query_text.empty()) {
+        auto reply = PrepareWithBackoff(context, *bind.connection, bind.query_text, bind.stale_read);
+        for (auto& chunk : reply->results) {
+            CheckChunk(chunk->chunk, bind.column_types.size());
+            ChunkEntry entry;
+            entry.chunk = &chunk->chunk;
+            entry.owned = std::move(chunk);
+            state->initial.push_back(std::move(entry));
+        }
+        state->needs_more_fetch = reply->needs_more_fetch;
+        state->result_uuid = reply->result_uuid;
+    } else {
+        for (auto& chunk : bind.results) state->initial.push_back(ChunkEntry{nullptr, &chunk->chunk});
+        state->needs_more_fetch = bind.needs_more_fetch;
+        state->result_uuid = bind.result_uuid;
+    }
+    state->max_threads = state->needs_more_fetch ? 999999999 : 1;
+    return state;
+}
+
+unique_ptr<LocalTableFunctionState> MurreScanInitLocal(ExecutionContext& context, TableFunctionInitInput& input,
+                                                       GlobalTableFunctionState* global_state) {
+    auto& bind = input.bind_data->Cast<MurreScanBindData>();
+    auto& global = global_state->Cast<MurreScanGlobalState>();
+    auto state = make_uniq<MurreScanLocalState>();
+    state->client = bind.connection->GetClient(context.client);
+    std::lock_guard<std::mutex> guard(global.lock);
+    state->pending.swap(global.initial);
+    return state;
+}
+
+void EmitEntry(const MurreScanGlobalState& global, DataChunk& chunk, DataChunk& output) {
+    for (idx_t i = 0; i < output.ColumnCount(); ++i) {
+        auto& target = output.data[i];
+        auto& index = global.column_indexes[i];
+        if (index.IsVirtualColumn()) {
+            target.SetVectorType(VectorType::CONSTANT_VECTOR);
+            ConstantVector::SetNull(target, true);
+            continue;
+        }
+        auto& source = chunk.data[index.GetPrimaryIndex()];
+        if (source.GetType() == target.GetType()) {
+            target.Reference(source);
+        } else {
+            VectorOperations::DefaultCast(source, target, chunk.size(), false);
+        }
+    }
+    output.SetCardinality(chunk.size());
+}
+
+void MurreScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
+    auto& bind = input.bind_data->Cast<MurreScanBindData>();
+    auto& global = input.global_state->Cast<MurreScanGlobalState>();
+    auto& local = input.local_state->Cast<MurreScanLocalState>();
+    while (true) {
+        while (!local.pending.empty()) {
+            auto entry = std::move(local.pending.front());
+            local.pending.pop_front();
+            if (entry.chunk->size() == 0) continue;
+            EmitEntry(global, *entry.chunk, output);
+            return;
+        }
+        if (!global.needs_more_fetch.load()) return;
+        auto request = make_uniq<FetchRequestMessage>(bind.connection->ConnectionId(), global.result_uuid);
+        auto reply = local.client->GetClient().RequestExpecting<FetchResponseMessage>(&context, std::move(request));
+        if (reply->results.empty()) {
+            global.needs_more_fetch = false;
+            return;
+        }
+        for (auto& chunk : reply->results) {
+            CheckChunk(chunk->chunk, bind.column_types.size());
+            ChunkEntry entry;
+            entry.chunk = &chunk->chunk;
+            entry.owned = std::move(chunk);
+            local.pending.push_back(std::move(entry));
+        }
+        local.batch_index = reply->batch_index;
+    }
+}
+
+OperatorPartitionData MurreScanPartitionData(ClientContext&, TableFunctionGetPartitionInput& input) {
+    auto& local = input.local_state->Cast<MurreScanLocalState>();
+    return OperatorPartitionData(local.batch_index.IsValid() ? local.batch_index.GetIndex() : 0);
+}
+
+// A remote result has no row ids; asking for one reads NULL.
+virtual_column_map_t MurreScanVirtualColumns(ClientContext&, optional_ptr<FunctionData>) {
+    virtual_column_map_t columns;
+    columns.insert(make_pair(COLUMN_IDENTIFIER_ROW_ID, TableColumn("rowid", LogicalType::BIGINT)));
+    return columns;
+}
+
+InsertionOrderPreservingMap<string> MurreScanToString(TableFunctionToStringInput& input) {
+    InsertionOrderPreservingMap<string> result;
+    auto& bind = input.bind_data->Cast<MurreScanBindData>();
+    result["Server"] = bind.connection->Endpoint().text;
+    return result;
+}
+
+}  // namespace
+
+bool MurreIsRetryablePrepareError(const std::string& message) {
+    for (auto* final_cause :
+         {"Murre client request exceeded", "Interrupted!", "linearizable replicated read barrier failed",
+          "local apply did not reach leader read-index", "read-index via leader failed"}) {
+        if (Contains(message, final_cause)) return false;
+    }
+    auto rejection = MurreExtractRejection(message);
+    if (rejection.present && rejection.rejection_class == 0) return true;
+    if (Contains(message, "Invalid connection id")) return true;
+    if (MurreIsRetryableConnectError(message)) return true;
+    return Contains(message, "Raft is not initialized");
+}
+
+TableFunction MurreScanFunction::GetFunction() {
+    TableFunction function("murre_query", {LogicalType::VARCHAR, LogicalType::VARCHAR}, MurreScan, MurreQueryBind,
+                           MurreScanInitGlobal, MurreScanInitLocal);
+    const auto V = LogicalType::VARCHAR, B = LogicalType::BOOLEAN;
+    for (auto* name : {"token", "cert_file", "key_file", "client_ca_file", "consistency"}) {
+        function.named_parameters[name] = V;
+    }
+    function.named_parameters["disable_ssl"] = B;
+    function.named_parameters["return_types"] = LogicalType::LIST(V);
+    function.named_parameters["return_names"] = LogicalType::LIST(V);
+    function.get_partition_data = MurreScanPartitionData;
+    function.to_string = MurreScanToString;
+    function.get_virtual_columns = MurreScanVirtualColumns;
+    function.projection_pushdown = true;
+    function.filter_pushdown = false;
+    return function;
+}
+
+}  // namespace duckdb

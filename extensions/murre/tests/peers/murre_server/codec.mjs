@@ -1,0 +1,186 @@
+// Murre framing over DuckDB's binary serializer, written from the format: objects are u16 field
+// ids with values, closed by 0xFFFF; integers are LEB128 (signed ones sign-extended); strings and
+// blobs carry a varint length; nullable values a presence byte.
+
+export const Kind = {
+  CONNECTION_REQUEST: 1, CONNECTION_RESPONSE: 2, PREPARE_REQUEST: 3, PREPARE_RESPONSE: 4,
+  FETCH_REQUEST: 7, FETCH_RESPONSE: 8, SUCCESS_RESPONSE: 10, DISCONNECT_MESSAGE: 11, ERROR_RESPONSE: 100,
+};
+export const KindName = Object.fromEntries(Object.entries(Kind).map(([k, v]) => [v, k]));
+export const TypeId = { BOOLEAN: 10, INTEGER: 13, BIGINT: 14, DOUBLE: 23, VARCHAR: 25 };
+const END = 0xffff;
+const INVALID_INDEX = (1n << 64n) - 1n;
+
+export class Writer {
+  constructor() { this.parts = []; this.size = 0; }
+  bytes(buf) { this.parts.push(buf); this.size += buf.length; }
+  u8(v) { this.bytes(Buffer.from([v])); }
+  field(id) { const b = Buffer.alloc(2); b.writeUInt16LE(id); this.bytes(b); }
+  end() { this.field(END); }
+  uvar(v) {
+    let x = BigInt(v); const out = [];
+    do { let byte = Number(x & 0x7fn); x >>= 7n; if (x !== 0n) byte |= 0x80; out.push(byte); } while (x !== 0n);
+    this.bytes(Buffer.from(out));
+  }
+  svar(v) {
+    let x = BigInt(v); const out = [];
+    for (;;) {
+      const byte = Number(x & 0x7fn); x >>= 7n;
+      if ((x === 0n && (byte & 0x40) === 0) || (x === -1n && (byte & 0x40))) { out.push(byte); break; }
+      out.push(byte | 0x80);
+    }
+    this.bytes(Buffer.from(out));
+  }
+  str(s) { const b = Buffer.from(s, 'utf8'); this.uvar(b.length); this.bytes(b); }
+  blob(b) { this.uvar(b.length); this.bytes(b); }
+  hugeint(v) { const x = BigInt.asIntN(128, BigInt(v)); this.svar(x >> 64n); this.uvar(x & ((1n << 64n) - 1n)); }
+  done() { return Buffer.concat(this.parts, this.size); }
+}
+
+export class Reader {
+  constructor(buf) { this.buf = buf; this.at = 0; }
+  need(n) { if (this.at + n > this.buf.length) throw new Error('truncated message'); }
+  u8() { this.need(1); return this.buf[this.at++]; }
+  field() { this.need(2); const v = this.buf.readUInt16LE(this.at); this.at += 2; return v; }
+  peekField() { this.need(2); return this.buf.readUInt16LE(this.at); }
+  uvar() {
+    let result = 0n, shift = 0n;
+    for (;;) { const b = this.u8(); result |= BigInt(b & 0x7f) << shift; shift += 7n; if (!(b & 0x80)) return result; }
+  }
+  svar() {
+    let result = 0n, shift = 0n, b;
+    do { b = this.u8(); result |= BigInt(b & 0x7f) << shift; shift += 7n; } while (b & 0x80);
+    if (b & 0x40) result -= 1n << shift;
+    return result;
+  }
+  str() { const n = Number(this.uvar()); this.need(n); const s = this.buf.toString('utf8', this.at, this.at + n); this.at += n; return s; }
+  hugeint() { const upper = this.svar(); const lower = this.uvar(); return (upper << 64n) | lower; }
+  // Reads an object by a table of field id -> reader; unknown ids are refused.
+  object(fields) {
+    const out = {};
+    for (;;) {
+      const id = this.field();
+      if (id === END) return out;
+      const f = fields[id];
+      if (!f) throw new Error(`unknown field ${id}`);
+      out[f[0]] = f[1](this);
+    }
+  }
+}
+
+const HEADER = { 1: ['type', (r) => Number(r.uvar())], 2: ['connection_id', (r) => r.str()], 3: ['client_query_id', (r) => r.uvar()] };
+const BODIES = {
+  [Kind.CONNECTION_REQUEST]: {
+    1: ['auth_string', (r) => r.str()], 2: ['client_duckdb_version', (r) => r.str()], 3: ['client_platform', (r) => r.str()],
+    4: ['min_supported_murre_version', (r) => r.uvar()], 5: ['max_supported_murre_version', (r) => r.uvar()],
+  },
+  [Kind.PREPARE_REQUEST]: {
+    1: ['sql_query', (r) => r.str()], 2: ['replicated_table_read', (r) => r.u8() !== 0], 3: ['stale_read', (r) => r.u8() !== 0],
+    4: ['raft_group_id', (r) => r.str()], 5: ['catalog_id', (r) => r.str()], 6: ['tenant_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
+  },
+  [Kind.FETCH_REQUEST]: { 1: ['uuid', (r) => r.hugeint()] },
+  [Kind.DISCONNECT_MESSAGE]: {},
+};
+
+export function decodeRequest(buf) {
+  const r = new Reader(buf);
+  const header = r.object(HEADER);
+  if (header.client_query_id === INVALID_INDEX) delete header.client_query_id;
+  const table = BODIES[header.type];
+  if (!table) throw new Error(`unexpected request kind ${header.type}`);
+  const body = r.object(table);
+  if (r.at !== buf.length) throw new Error('bytes after the body');
+  return { header, body };
+}
+
+function header(w, type, connectionId = '') {
+  w.field(1); w.uvar(type);
+  if (connectionId) { w.field(2); w.str(connectionId); }
+  w.field(3); w.uvar(INVALID_INDEX);
+  w.end();
+}
+
+function logicalType(w, id) { w.field(100); w.uvar(id); w.end(); }
+
+// A column: { type, values } with JS values (null for NULL), or an encoded form
+// { type, constant: v } / { type, sequence: [start, step] } / { type, dictionary: [values, codes] }.
+function vectorBody(w, type, values) {
+  const count = values.length;
+  const hasNull = values.some((v) => v === null);
+  w.field(100); w.u8(hasNull ? 1 : 0);
+  if (hasNull) {
+    const mask = Buffer.alloc(Math.ceil(count / 64) * 8, 0);
+    values.forEach((v, i) => { if (v !== null) mask[i >> 3] |= 1 << (i & 7); });
+    w.field(101); w.blob(mask);
+  }
+  w.field(102);
+  switch (type) {
+    case TypeId.BOOLEAN: w.blob(Buffer.from(values.map((v) => (v ? 1 : 0)))); break;
+    case TypeId.INTEGER: { const b = Buffer.alloc(4 * count); values.forEach((v, i) => b.writeInt32LE(v ?? 0, 4 * i)); w.blob(b); break; }
+    case TypeId.BIGINT: { const b = Buffer.alloc(8 * count); values.forEach((v, i) => b.writeBigInt64LE(BigInt(v ?? 0), 8 * i)); w.blob(b); break; }
+    case TypeId.DOUBLE: { const b = Buffer.alloc(8 * count); values.forEach((v, i) => b.writeDoubleLE(v ?? 0, 8 * i)); w.blob(b); break; }
+    case TypeId.VARCHAR: w.uvar(count); for (const v of values) w.str(v ?? ''); break;
+    default: throw new Error(`peer codec does not support type id ${type}`);
+  }
+}
+
+function vector(w, column, count) {
+  if ('constant' in column) { w.field(90); w.uvar(2); vectorBody(w, column.type, [column.constant]); }
+  else if ('sequence' in column) { w.field(90); w.uvar(4); w.field(91); w.svar(column.sequence[0]); w.field(92); w.svar(column.sequence[1]); }
+  else if ('dictionary' in column) {
+    const [dict, codes] = column.dictionary;
+    const sel = Buffer.alloc(4 * count); codes.forEach((c, i) => sel.writeUInt32LE(c, 4 * i));
+    w.field(90); w.uvar(3); w.field(91); w.blob(sel); w.field(92); w.uvar(dict.length);
+    vectorBody(w, column.type, dict);
+  } else vectorBody(w, column.type, column.values);
+  w.end();
+}
+
+// One chunk wrapper: presence byte, then { 300: chunk }.
+export function encodeChunk(columns, count) {
+  const w = new Writer();
+  w.u8(1);
+  w.field(300);
+  w.field(100); w.uvar(count);
+  w.field(101); w.uvar(columns.length); for (const c of columns) logicalType(w, c.type);
+  w.field(102); w.uvar(columns.length); for (const c of columns) vector(w, c, count);
+  w.end();
+  w.end();
+  return w.done();
+}
+
+export function encodeConnectionResponse(connectionId) {
+  const w = new Writer(); header(w, Kind.CONNECTION_RESPONSE, connectionId);
+  w.field(1); w.str('v1.4.4'); w.field(2); w.str('linux_amd64'); w.field(3); w.uvar(1); w.end();
+  return w.done();
+}
+
+export function encodePrepareResponse({ types, names, chunks, needsMoreFetch, uuid }) {
+  const w = new Writer(); header(w, Kind.PREPARE_RESPONSE);
+  if (types.length) { w.field(1); w.uvar(types.length); for (const t of types) logicalType(w, t); }
+  if (names.length) { w.field(2); w.uvar(names.length); for (const n of names) w.str(n); }
+  if (needsMoreFetch) { w.field(3); w.u8(1); }
+  if (chunks.length) { w.field(4); w.uvar(chunks.length); for (const c of chunks) w.bytes(c); }
+  w.field(5); w.hugeint(uuid);
+  w.end();
+  return w.done();
+}
+
+export function encodeFetchResponse(chunks, batchIndex) {
+  const w = new Writer(); header(w, Kind.FETCH_RESPONSE);
+  if (chunks.length) { w.field(1); w.uvar(chunks.length); for (const c of chunks) w.bytes(c); }
+  w.field(2); w.uvar(batchIndex ?? INVALID_INDEX);
+  w.end();
+  return w.done();
+}
+
+export function encodeSuccess() {
+  const w = new Writer(); header(w, Kind.SUCCESS_RESPONSE); w.field(1); w.str(''); w.end(); return w.done();
+}
+
+export function encodeError(message) {
+  const w = new Writer(); header(w, Kind.ERROR_RESPONSE);
+  if (message) { w.field(1); w.str(message); }
+  w.end();
+  return w.done();
+}

@@ -1,0 +1,205 @@
+// A scripted Murre server for client tests: HTTP/2 over mutual TLS, its own codec, and an
+// independent DuckDB (@duckdb/node-api) as its engine. Prints PORT=n, then one JSON line per
+// request.
+//   node server.mjs --tls DIR --token T [--script S] [--rows-per-chunk N] [--prepare-chunks N]
+//                   [--vectors flat|compressed] [--cache-results]
+// Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
+// every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
+// invalid-connection-once, empty-body, kind=NAME, chunk-columns=N.
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http2 from 'node:http2';
+import https from 'node:https';
+import path from 'node:path';
+import { DuckDBInstance } from '@duckdb/node-api';
+import * as codec from './codec.mjs';
+
+const args = process.argv.slice(2);
+const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
+const dir = opt('--tls');
+const token = opt('--token', 'tok1');
+const rowsPerChunk = Number(opt('--rows-per-chunk', '2048'));
+const prepareChunks = Number(opt('--prepare-chunks', '1'));
+const compressed = opt('--vectors', 'flat') === 'compressed';
+const cacheResults = args.includes('--cache-results');
+const script = {};
+for (const item of (opt('--script', '') || '').split(',').filter(Boolean)) {
+  const eq = item.indexOf('=');
+  script[eq < 0 ? item : item.slice(0, eq)] = eq < 0 ? true : item.slice(eq + 1);
+}
+
+function openssl(...a) { execFileSync('openssl', a, { cwd: dir, stdio: 'pipe' }); }
+function makeCa(name) {
+  if (fs.existsSync(path.join(dir, `${name}.pem`))) return;
+  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '30',
+    '-subj', `/CN=${name}`, '-keyout', `${name}.key`, '-out', `${name}.pem`);
+}
+function makeLeaf(name, ca, san, usage) {
+  if (fs.existsSync(path.join(dir, `${name}.pem`))) return;
+  fs.writeFileSync(path.join(dir, `${name}.ext`),
+    `subjectAltName=${san}\nextendedKeyUsage=${usage}\nbasicConstraints=CA:FALSE\n`);
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', `/CN=${name}`,
+    '-keyout', `${name}.key`, '-out', `${name}.csr`);
+  openssl('x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`, '-CAcreateserial',
+    '-days', '30', '-extfile', `${name}.ext`, '-out', `${name}.pem`);
+}
+fs.mkdirSync(dir, { recursive: true });
+makeCa('ca');
+makeCa('ca2');
+makeLeaf('server', 'ca', 'IP:127.0.0.1,DNS:localhost', 'serverAuth');
+makeLeaf('server_other_name', 'ca', 'DNS:elsewhere.example', 'serverAuth');
+makeLeaf('client', 'ca', 'URI:murre-node://node-a', 'clientAuth');
+makeLeaf('client_noauth', 'ca', 'URI:murre-node://node-b', 'serverAuth');
+makeLeaf('client_ca2', 'ca2', 'URI:murre-node://node-c', 'clientAuth');
+const serverName = opt('--server-cert', 'server');
+
+const db = await DuckDBInstance.create(':memory:');
+const sessions = new Set();
+const results = new Map();
+const cache = new Map();
+let invalidOnce = !!script['invalid-connection-once'];
+let refused = 0;
+
+function log(entry) { process.stdout.write(`${JSON.stringify(entry, (k, v) => (typeof v === 'bigint' ? v.toString() : v))}\n`); }
+
+const TYPE_IDS = { BOOLEAN: codec.TypeId.BOOLEAN, INTEGER: codec.TypeId.INTEGER, BIGINT: codec.TypeId.BIGINT,
+  DOUBLE: codec.TypeId.DOUBLE, VARCHAR: codec.TypeId.VARCHAR };
+
+function column(type, values) {
+  if (!compressed || values.length === 0) return { type, values };
+  if (values.every((v) => v === values[0])) return { type, constant: values[0] };
+  if ((type === codec.TypeId.BIGINT || type === codec.TypeId.INTEGER) && values.length > 1 && !values.includes(null)) {
+    const step = BigInt(values[1]) - BigInt(values[0]);
+    if (values.every((v, i) => BigInt(v) === BigInt(values[0]) + step * BigInt(i))) return { type, sequence: [values[0], step] };
+  }
+  if (type === codec.TypeId.VARCHAR) {
+    const dict = [...new Set(values)];
+    if (dict.length * 2 < values.length) return { type, dictionary: [dict, values.map((v) => dict.indexOf(v))] };
+  }
+  return { type, values };
+}
+
+async function runQuery(sql) {
+  if (cacheResults && cache.has(sql)) return cache.get(sql);
+  const connection = await db.connect();
+  try {
+    const reader = await connection.runAndReadAll(sql);
+    const names = reader.columnNames();
+    const types = reader.columnTypes().map((t) => {
+      const id = TYPE_IDS[t.toString()];
+      if (!id) throw new Error(`peer codec does not support type ${t}`);
+      return id;
+    });
+    const columns = reader.getColumns();
+    const rows = reader.currentRowCount;
+    const chunks = [];
+    for (let start = 0; start < rows; start += rowsPerChunk) {
+      const count = Math.min(rowsPerChunk, rows - start);
+      chunks.push(codec.encodeChunk(types.map((t, c) => column(t, columns[c].slice(start, start + count))), count));
+    }
+    const width = Number(script['chunk-columns'] ?? types.length);
+    if (width !== types.length && rows > 0) {
+      chunks.push(codec.encodeChunk(types.slice(0, width).map((t, c) => column(t, columns[c].slice(0, 1))), 1));
+    }
+    const result = { names, types, chunks };
+    if (cacheResults) cache.set(sql, result);
+    return result;
+  } finally {
+    connection.closeSync();
+  }
+}
+
+async function handle(body) {
+  const { header, body: fields } = codec.decodeRequest(body);
+  const kind = codec.KindName[header.type];
+  const entry = { kind, header, fields: { ...fields } };
+  if (entry.fields.auth_string !== undefined) entry.fields.auth_string = '<redacted>';
+  switch (header.type) {
+    case codec.Kind.CONNECTION_REQUEST: {
+      if (fields.auth_string !== token) return [entry, codec.encodeError('Invalid Murre authentication token')];
+      const id = crypto.randomUUID();
+      sessions.add(id);
+      return [entry, codec.encodeConnectionResponse(id)];
+    }
+    case codec.Kind.PREPARE_REQUEST: {
+      if (invalidOnce || !sessions.has(header.connection_id)) {
+        invalidOnce = false;
+        return [entry, codec.encodeError('Invalid connection id')];
+      }
+      if (script.error) return [entry, codec.encodeError(script.error)];
+      let result;
+      try { result = await runQuery(fields.sql_query); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      const uuid = BigInt.asIntN(128, BigInt(`0x${crypto.randomBytes(16).toString('hex')}`));
+      const first = result.chunks.slice(0, prepareChunks);
+      const rest = result.chunks.slice(prepareChunks);
+      if (rest.length) results.set(uuid, { rest, next: 0, batch: 1 });
+      return [entry, codec.encodePrepareResponse({ types: result.types, names: result.names, chunks: first, needsMoreFetch: rest.length > 0, uuid })];
+    }
+    case codec.Kind.FETCH_REQUEST: {
+      if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      const r = results.get(fields.uuid);
+      if (!r || r.next >= r.rest.length) { results.delete(fields.uuid); return [entry, codec.encodeFetchResponse([], null)]; }
+      const batch = r.batch++;
+      entry.batch_index = batch;
+      return [entry, codec.encodeFetchResponse([r.rest[r.next++]], batch)];
+    }
+    case codec.Kind.DISCONNECT_MESSAGE:
+      sessions.delete(header.connection_id);
+      return [entry, codec.encodeSuccess()];
+    default:
+      return [entry, codec.encodeError(`unexpected ${kind}`)];
+  }
+}
+
+function peerCertificate(socket) {
+  const cert = socket.getPeerCertificate?.();
+  return cert && cert.subject ? { subject: cert.subject.CN, san: cert.subjectaltname } : null;
+}
+
+async function respond(req, res) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  const body = Buffer.concat(chunks);
+  const base = { http: req.httpVersion, path: req.url, peer_certificate: peerCertificate(req.socket) };
+  if (script.delay) await new Promise((r) => setTimeout(r, Number(script.delay)));
+  const send = (status, bytes, type = 'application/vnd.duckdb') => {
+    res.writeHead(status, { 'content-type': type });
+    res.end(bytes);
+  };
+  if (script.status) { log({ ...base, kind: 'scripted-status' }); return send(Number(script.status), Buffer.from(script.body ?? 'scripted failure'), 'text/plain'); }
+  if (script.oversized) { log({ ...base, kind: 'scripted-oversized' }); return send(200, Buffer.alloc(Number(script.oversized), 0x41)); }
+  if (script.raw !== undefined) { log({ ...base, kind: 'scripted-raw' }); return send(200, Buffer.from(script.raw, 'hex')); }
+  if (script['empty-body']) { log({ ...base, kind: 'scripted-empty' }); return send(200, Buffer.alloc(0)); }
+  if (script['binary-500']) { log({ ...base, kind: 'scripted-binary' }); return send(500, crypto.randomBytes(Number(script['binary-500'])), 'application/octet-stream'); }
+  try {
+    const [entry, reply] = await handle(body);
+    log({ ...base, ...entry });
+    if (script.kind && entry.kind === 'PREPARE_REQUEST') return send(200, codec.encodeSuccess());
+    if (script['error-bytes'] && entry.kind === 'PREPARE_REQUEST') return send(200, codec.encodeError('e'.repeat(Number(script['error-bytes']))));
+    send(200, reply);
+  } catch (e) {
+    log({ ...base, kind: 'undecodable', error: e.message });
+    send(400, Buffer.from(e.message), 'text/plain');
+  }
+}
+
+const http1 = !!script.http1;
+const tls = {
+  key: fs.readFileSync(path.join(dir, `${serverName}.key`)),
+  cert: fs.readFileSync(path.join(dir, `${serverName}.pem`)),
+  ca: fs.readFileSync(path.join(dir, 'ca.pem')),
+  requestCert: true,
+  rejectUnauthorized: true,
+};
+// The HTTP/1.1 script is a plain TLS server that offers no h2 at all.
+const server = http1 ? https.createServer({ ...tls, ALPNProtocols: ['http/1.1'] })
+  : http2.createSecureServer({ ...tls, ALPNProtocols: ['h2'], maxSessionMemory: 1024 });
+server.on('connection', (socket) => {
+  const limit = script.reset ? Infinity : Number(script.refuse ?? 0);
+  if (refused < limit) { refused += 1; log({ kind: 'refused-handshake', count: refused }); socket.destroy(); }
+});
+server.on('tlsClientError', (e) => log({ kind: 'tls-error', error: e.message }));
+server.on('request', (req, res) => { respond(req, res).catch((e) => log({ kind: 'failure', error: e.message })); });
+server.listen(0, '127.0.0.1', () => process.stdout.write(`PORT=${server.address().port}\n`));
+process.on('SIGTERM', () => { server.close(); process.exit(0); });

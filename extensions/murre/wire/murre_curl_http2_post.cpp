@@ -1,0 +1,149 @@
+#include "murre_curl_http2_post.hpp"
+
+#include "duckdb/common/exception.hpp"
+
+#include <mutex>
+
+namespace duckdb {
+
+namespace {
+
+std::mutex curl_init_lock;
+bool curl_initialized = false;
+
+}  // namespace
+
+void MurreEnsureCurlInitialized() {
+    std::lock_guard<std::mutex> guard(curl_init_lock);
+    if (curl_initialized) {
+        return;
+    }
+    auto code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+        throw IOException("curl_global_init failed: %s", curl_easy_strerror(code));
+    }
+    curl_initialized = true;
+}
+
+bool MurreLinkedCurlSupportsHttp2() {
+    static const bool supported = [] {
+        auto* info = curl_version_info(CURLVERSION_NOW);
+        return info && (info->features & CURL_VERSION_HTTP2) != 0;
+    }();
+    return supported;
+}
+
+std::string MurreLinkedCurlVersion() {
+    auto* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->version ? std::string(info->version) : std::string();
+}
+
+namespace {
+
+// Sets every option even after a failure and remembers the first failure only.
+class OptionSetter {
+   public:
+    OptionSetter(CURL* handle, std::string& error) : handle(handle), error(error) {}
+
+    template <class T>
+    void Set(CURLoption option, const char* name, T value) {
+        auto code = curl_easy_setopt(handle, option, value);
+        if (code != CURLE_OK && first == CURLE_OK) {
+            first = code;
+            if (error.empty()) {
+                error = std::string("curl_easy_setopt(") + name + ") failed: " + curl_easy_strerror(code);
+            }
+        }
+    }
+
+    void SetPem(CURLoption blob_option, const char* blob_name, CURLoption file_option, const char* file_name,
+                std::string_view pem, const std::string& path) {
+        if (pem.empty()) {
+            Set(file_option, file_name, path.c_str());
+            return;
+        }
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        Set(blob_option, blob_name, &blob);
+    }
+
+    int Result() const { return static_cast<int>(first); }
+
+   private:
+    CURL* handle;
+    std::string& error;
+    CURLcode first = CURLE_OK;
+};
+
+bool HasMaterial(const std::string& path, std::string_view pem) {
+    return !path.empty() || !pem.empty();
+}
+
+}  // namespace
+
+int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& config, std::string& error) {
+    if (!handle) {
+        error = "curl_easy_init failed";
+        return CURLE_FAILED_INIT;
+    }
+    if (config.url.rfind("https://", 0) != 0) {
+        error = "Murre HTTP/2 transport requires https:// URLs";
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    }
+    if (!HasMaterial(config.cert_file, config.cert_pem) || !HasMaterial(config.key_file, config.key_pem) ||
+        !HasMaterial(config.client_ca_file, config.ca_pem)) {
+        error = "Murre HTTP/2 transport requires mTLS cert_file, key_file, and client_ca_file";
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    if (!MurreLinkedCurlSupportsHttp2()) {
+        error = "linked libcurl does not support HTTP/2";
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    }
+    OptionSetter set(handle, error);
+    set.Set(CURLOPT_URL, "CURLOPT_URL", config.url.c_str());
+    set.Set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set.Set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", config.headers);
+    set.Set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", config.write_callback);
+    set.Set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", config.write_data);
+    if (config.progress_callback) {
+        set.Set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+        set.Set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", config.progress_callback);
+        set.Set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", config.progress_data);
+    }
+    set.Set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", config.error_buffer);
+    set.Set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    set.Set(CURLOPT_TCP_NODELAY, "CURLOPT_TCP_NODELAY", 1L);
+    set.Set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+    set.Set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", 5L);
+    set.Set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", 2L);
+    set.Set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set.Set(CURLOPT_SSL_ENABLE_ALPN, "CURLOPT_SSL_ENABLE_ALPN", 1L);
+    set.Set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    set.Set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    set.Set(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION",
+            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    set.Set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(config.connect_timeout_ms));
+    set.Set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(config.total_timeout_ms));
+    set.SetPem(CURLOPT_SSLCERT_BLOB, "CURLOPT_SSLCERT_BLOB", CURLOPT_SSLCERT, "CURLOPT_SSLCERT", config.cert_pem,
+               config.cert_file);
+    set.SetPem(CURLOPT_SSLKEY_BLOB, "CURLOPT_SSLKEY_BLOB", CURLOPT_SSLKEY, "CURLOPT_SSLKEY", config.key_pem,
+               config.key_file);
+    set.SetPem(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", CURLOPT_CAINFO, "CURLOPT_CAINFO", config.ca_pem,
+               config.client_ca_file);
+    set.Set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", config.body);
+    set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(config.body_size));
+    if (config.multiplex == 1) {
+        set.Set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
+    } else {
+        set.Set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 0L);
+        set.Set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 0L);
+    }
+    if (config.share) {
+        set.Set(CURLOPT_SHARE, "CURLOPT_SHARE", config.share);
+    }
+    if (config.connect_to) {
+        set.Set(CURLOPT_CONNECT_TO, "CURLOPT_CONNECT_TO", config.connect_to);
+    }
+    return set.Result();
+}
+
+}  // namespace duckdb

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace duckdb {
+
+// Everything one HTTP/2 mutual-TLS POST needs. The body, the lists, the share handle and the
+// buffers are borrowed: they must outlive the transfer.
+struct MurreCurlHttp2PostConfig {
+    std::string url;
+    std::string cert_file;
+    std::string key_file;
+    std::string client_ca_file;
+    int64_t connect_timeout_ms = 5000;
+    int64_t total_timeout_ms = 60000;
+    const char* body = nullptr;
+    size_t body_size = 0;
+    curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
+    CURLSH* share = nullptr;
+    char* error_buffer = nullptr;  // CURL_ERROR_SIZE bytes, may be null
+    curl_write_callback write_callback = nullptr;
+    void* write_data = nullptr;
+    curl_xferinfo_callback progress_callback = nullptr;
+    void* progress_data = nullptr;
+    uint8_t multiplex = 0;  // 1: wait to multiplex on a shared connection; else plain reuse
+    // PEM bytes already read by the caller. When one is non-empty it goes to curl as a blob in
+    // place of its file name, so curl itself never opens a path (the caller may be confined).
+    std::string_view cert_pem;
+    std::string_view key_pem;
+    std::string_view ca_pem;
+};
+
+// Runs curl_global_init once per process; a failure is not remembered. Throws IOException.
+void MurreEnsureCurlInitialized();
+bool MurreLinkedCurlSupportsHttp2();
+std::string MurreLinkedCurlVersion();
+
+// Configures `handle` for one POST. Returns 0, or the first failing curl code with `error` set.
+int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& config, std::string& error);
+
+}  // namespace duckdb
