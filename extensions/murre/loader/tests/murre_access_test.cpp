@@ -14,7 +14,7 @@ constexpr const char* kNotAvailable = "is not available in this build";
 bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
            name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
-           name == "murre_active_connections";
+           name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

@@ -19,6 +19,13 @@
 #include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
 
 namespace duckdb {
+
+bool MurreProbeLoadTlsFiles(SSL_CTX* context, const std::string& cert, const std::string& key, const std::string& ca) {
+    return context && SSL_CTX_use_certificate_chain_file(context, cert.c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_check_private_key(context) == 1 && SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) == 1;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -66,12 +73,6 @@ struct Contexts {
         if (client) SSL_CTX_free(client);
     }
 };
-
-bool Load(SSL_CTX* context, const std::string& cert, const std::string& key, const std::string& ca) {
-    return context && SSL_CTX_use_certificate_chain_file(context, cert.c_str()) == 1 &&
-           SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-           SSL_CTX_check_private_key(context) == 1 && SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) == 1;
-}
 
 struct Ends {
     int fd[2] = {-1, -1};
@@ -149,7 +150,9 @@ bool ProbeInternal(const std::string& cert, const std::string& key, const std::s
     Contexts contexts;
     contexts.server = MurreNewTlsContext(TLS_server_method());
     contexts.client = MurreNewTlsContext(TLS_client_method());
-    if (!Load(contexts.server, cert, key, ca) || !Load(contexts.client, cert, key, ca)) return false;
+    if (!MurreProbeLoadTlsFiles(contexts.server, cert, key, ca) ||
+        !MurreProbeLoadTlsFiles(contexts.client, cert, key, ca))
+        return false;
     SSL_CTX_set_verify(contexts.server, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_verify(contexts.client, SSL_VERIFY_PEER, nullptr);
 

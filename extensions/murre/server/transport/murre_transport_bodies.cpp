@@ -34,6 +34,10 @@ void TlsPathsBody(const char* name, DataChunk& args, Vector& result) {
     SetConstantBool(result, Probe(paths[0], paths[1], paths[2]));
 }
 
+void LivePrioritySchedulerBody(DataChunk& args, ExpressionState&, Vector& result) {
+    TlsPathsBody<ProbeMurreNgHttp2LivePriorityScheduler>("murre_http2_live_priority_scheduler_probe", args, result);
+}
+
 void SslErrorHandlingBody(DataChunk& args, ExpressionState&, Vector& result) {
     TlsPathsBody<ProbeMurreNgHttp2SslErrorHandling>("murre_http2_ssl_error_handling_probe", args, result);
 }
@@ -42,6 +46,7 @@ void SslErrorHandlingBody(DataChunk& args, ExpressionState&, Vector& result) {
 
 void InstallMurreTransportBodies() {
     murre::RegisterScalarBody("murre_http2_priority_scheduler_probe", PrioritySchedulerBody);
+    murre::RegisterScalarBody("murre_http2_live_priority_scheduler_probe", LivePrioritySchedulerBody);
     murre::RegisterScalarBody("murre_http2_ssl_error_handling_probe", SslErrorHandlingBody);
 }
 

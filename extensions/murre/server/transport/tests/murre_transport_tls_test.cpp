@@ -152,6 +152,10 @@ TEST_F(Certs, ProbesFromSql) {
     EXPECT_EQ(one("SELECT murre_http2_priority_scheduler_probe()"), "true");
     const std::string args = "'" + Path("n0.pem") + "','" + Path("n0.key") + "','" + Path("ca.pem") + "'";
     EXPECT_EQ(one("SELECT murre_http2_ssl_error_handling_probe(" + args + ")"), "true");
+    EXPECT_EQ(one("SELECT murre_http2_live_priority_scheduler_probe(" + args + ")"), "true");
+    EXPECT_EQ(one("SELECT murre_http2_live_priority_scheduler_probe('" + Path("n0.pem") + "','" + Path("mismatch.key") +
+                  "','" + Path("ca.pem") + "')"),
+              "false");
     EXPECT_EQ(one("SELECT murre_http2_ssl_error_handling_probe('','" + Path("n0.key") + "','" + Path("ca.pem") + "')"),
               "false");
     EXPECT_EQ(one("SELECT murre_http2_ssl_error_handling_probe('" + Path("n0.pem") + "','" + Path("mismatch.key") +
