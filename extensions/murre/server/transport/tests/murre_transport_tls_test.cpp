@@ -156,6 +156,10 @@ TEST_F(Certs, ProbesFromSql) {
     EXPECT_EQ(one("SELECT murre_http2_live_priority_scheduler_probe('" + Path("n0.pem") + "','" + Path("mismatch.key") +
                   "','" + Path("ca.pem") + "')"),
               "false");
+    // n1 is no server certificate for the name n0: the handshake fails and the server thread reports it.
+    EXPECT_EQ(one("SELECT murre_http2_live_priority_scheduler_probe('" + Path("n1.pem") + "','" + Path("n1.key") +
+                  "','" + Path("ca.pem") + "')"),
+              "false");
     EXPECT_EQ(one("SELECT murre_http2_ssl_error_handling_probe('','" + Path("n0.key") + "','" + Path("ca.pem") + "')"),
               "false");
     EXPECT_EQ(one("SELECT murre_http2_ssl_error_handling_probe('" + Path("n0.pem") + "','" + Path("mismatch.key") +
