@@ -20,6 +20,7 @@ void register_engine_commands();  // engine, rows, arrow
 void register_enrich_command();
 void register_invoke_command();
 void register_mcp_command();
+void register_murre_echo_command();
 void register_murre_wire_command();
 void register_quillmarsh_call_command();
 void register_raft_kv_command();

@@ -50,6 +50,7 @@ void register_all() {
     register_enrich_command();
     register_invoke_command();
     register_mcp_command();
+    register_murre_echo_command();
     register_murre_wire_command();
     register_quillmarsh_call_command();
     register_raft_kv_command();

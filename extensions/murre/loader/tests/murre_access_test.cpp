@@ -13,7 +13,8 @@ constexpr const char* kNotAvailable = "is not available in this build";
 // Functions whose bodies this build has: they answer instead of refusing.
 bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
-           name == "murre_active_connections";
+           name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
+           name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

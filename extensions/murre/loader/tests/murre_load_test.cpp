@@ -37,13 +37,13 @@ TEST(MurreLoad, CallsReachTheBodyEveryTime) {
 }
 
 TEST(MurreLoad, InternalFailureOfABodyLeavesTheDatabaseUsable) {
-    duckdb::murre::RegisterScalarBody("murre_http2_priority_scheduler_probe", InternalFailure);
+    duckdb::murre::RegisterScalarBody("murre_replicated_entry_abi_probe", InternalFailure);
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    auto error = Error(con, "SELECT murre_http2_priority_scheduler_probe()");
+    auto error = Error(con, "SELECT murre_replicated_entry_abi_probe()");
     EXPECT_TRUE(Contains(error, "Invalid Input Error: probe check failed: frame")) << error;
     EXPECT_EQ(One(con, "SELECT 42"), "42");
-    duckdb::murre::UnregisterBody("murre_http2_priority_scheduler_probe");
+    duckdb::murre::UnregisterBody("murre_replicated_entry_abi_probe");
 }
 
 TEST(MurreLoad, NullsArityAndArguments) {

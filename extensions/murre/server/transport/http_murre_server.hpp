@@ -1,0 +1,85 @@
+#pragma once
+// The Murre server over HTTP/2 with mutual TLS: it opens the listener in its constructor, admits
+// requests against the handler limit with the peer's verified identity bound to the thread, and
+// reports the transport's counters.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "extensions/murre/server/murre_server.hpp"
+#include "extensions/murre/server/transport/murre_openssl_http_server.hpp"
+
+namespace duckdb {
+
+struct MurreTransportCounters {
+    std::atomic<uint64_t> pre_auth_in_flight{0};
+    std::atomic<uint64_t> pre_auth_max_in_flight{0};
+    std::atomic<uint64_t> pre_auth_rejections{0};
+    std::atomic<uint64_t> pre_auth_per_ip_rejections{0};
+    std::atomic<uint64_t> mtls_handshake_timeouts{0};
+    std::atomic<uint64_t> connection_workers{0};
+    std::atomic<uint64_t> connection_workers_max{0};
+};
+
+class HttpMurreServer final : public MurreServer {
+   public:
+    HttpMurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreTlsOptions tls,
+                    MurreMessageDispatch dispatch);
+    ~HttpMurreServer() override;
+
+    void StopAccepting() override;
+    void Close() override;
+    void WaitForHandlers() override;
+    void WaitForClientConnections() override;
+    bool CurrentThreadIsHandler() const override;
+    int TryEnterLoopbackHandler(int& status, std::string& text) override;
+    void HandleEnteredLoopbackRequest(const std::string& peer, const std::string& body, int& status,
+                                      std::string& content_type, std::string& response) override;
+    void ExitLoopbackHandler() override;
+    MurreTlsOptions GetTlsOptions() const override { return tls; }
+    std::string CurrentVerifiedPeerNodeId() const override;
+    void AppendServerStatusInfo(MurreStatusRows& rows) override;
+
+    bool EnterHandler(int& status, std::string& text);
+    uint64_t MaxActiveHandlers() const;
+    void HandleMurreHttpRequestEntered(const std::string& peer, const std::string& body, int& status,
+                                       std::string& content_type, std::string& response);
+    void JoinListenThreads();
+    void MarkStopped();
+
+    MurreTransportCounters& Counters() { return counters; }
+
+   private:
+    static void ListenThread(HttpMurreServer* server, std::string host, uint16_t port);
+    void StopAcceptingOnce();
+    void ReleaseHandlerSlot();
+
+    std::shared_ptr<MurreOpenSslHttpServer> acceptor;
+    MurreTlsOptions tls;
+    std::mutex listener_mutex;
+    std::atomic<int> listener_state{0};
+    std::mutex handler_mutex;
+    std::condition_variable handler_cv;
+    uint64_t active_handlers = 0;
+    bool accepting_handlers = true;
+    std::atomic<uint64_t> handler_rejections{0};
+    std::atomic<uint64_t> max_active_observed{0};
+    MurreTransportCounters counters;
+};
+
+// The handler limit a setting's value gives: unset or NULL 256, 0 gives 1, at most 256.
+uint64_t MurreHandlerLimitFromSetting(bool found, bool is_null, uint64_t value);
+
+// Thread identity outside request handling.
+void MurreEnterThreadServerCatalogScan();
+void MurreExitThreadServerCatalogScan();
+bool MurreThreadInServerCatalogScan();
+void MurreSetThreadAdminVerifiedPeer(const std::string& node_id);
+void MurreClearThreadAdminVerifiedPeer();
+// The server whose handler this thread runs, if any.
+const MurreServer* MurreCurrentHandlerServer();
+
+}  // namespace duckdb

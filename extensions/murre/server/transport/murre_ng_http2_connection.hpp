@@ -1,0 +1,114 @@
+#pragma once
+// One accepted, handshaken TLS connection served as an HTTP/2 server session. POSTs on "/murre"
+// run on the handler executor; the connection thread alone drives the session and sends what the
+// jobs leave on their streams. Everything a peer can make it hold is bounded.
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extensions/murre/server/transport/murre_http2_handler_executor.hpp"
+
+namespace duckdb {
+
+// (peer node id, request body, status, content type, response body); may throw.
+using MurreHttp2RequestHandler =
+    std::function<void(const std::string&, const std::string&, int&, std::string&, std::string&)>;
+
+constexpr uint64_t kMurreHttp2MaxStreams = 256;
+constexpr uint64_t kMurreHttp2MaxPendingHandlers = 256;
+constexpr uint64_t kMurreHttp2MaxHeaderList = 1048576;
+constexpr uint64_t kMurreHttp2MaxBody = 16777216;
+constexpr uint64_t kMurreHttp2ConnectionBudget = 67108864;
+
+class MurreNgHttp2Connection {
+   public:
+    struct Stream {
+        int32_t stream_id = 0;
+        std::string method;
+        std::string path;
+        std::string request_body;
+        std::string response_body;
+        std::string content_type;
+        std::string status_text;
+        int32_t status = 200;
+        uint64_t send_offset = 0;
+        uint64_t header_bytes = 0;
+        // Both the job and the close callback give charges back: each exactly once, by exchange.
+        std::atomic<uint64_t> request_bytes_charged{0};
+        std::atomic<uint64_t> response_bytes_charged{0};
+        bool rejected = false;
+        bool dispatched = false;
+        std::atomic<bool> response_ready{false};
+        bool response_submitted = false;
+        // Set by the close callback; a job answering a closed stream charges nothing.
+        std::atomic<bool> closed{false};
+    };
+
+    MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
+                           MurreHttp2RequestHandler handler);
+    ~MurreNgHttp2Connection();
+
+    void Run();
+
+    // Reserves n bytes of the connection budget; false when it would pass 64 MiB.
+    bool Reserve(uint64_t n);
+    void GiveBackCharges(Stream& stream);
+    void SetResponse(Stream& stream, int status, std::string content_type, std::string body);
+    uint64_t BufferedBytes() const { return buffered_bytes.load(); }
+
+   private:
+    friend struct MurreNgHttp2Callbacks;
+
+    SSL* ssl;
+    std::atomic<bool>& stop_flag;
+    std::string peer_identity;
+    MurreHttp2RequestHandler handler;
+    nghttp2_session* session = nullptr;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    std::map<int32_t, std::shared_ptr<Stream>> streams;
+    std::vector<std::shared_ptr<Stream>> sending_streams;
+    std::vector<int32_t> closed_stream_ids;
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t pending_handlers = 0;
+    std::atomic<uint64_t> buffered_bytes{0};
+    int wake_pipe[2] = {-1, -1};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> received_data{false};
+    std::thread watchdog;
+    int fd = -1;
+
+    bool Setup();
+    void Loop();
+    void GracefulClose();
+    bool SubmitReadyResponses();
+    void DispatchResponse(const std::shared_ptr<Stream>& stream);
+    void RouteRequest(int32_t stream_id);
+    void FinishDispatch(MurreHttp2HandlerLane lane);
+    int WaitForIo(int timeout_ms, bool want_read, bool want_write);
+    void ReleaseClosedStreams();
+    void Shutdown();
+    void ClosePipe();
+    uint64_t PendingHandlers();
+};
+
+// Returns once the connection has ended and every request it handed over has finished; never
+// closes or frees ssl.
+void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
+                               MurreHttp2RequestHandler handler);
+
+// Waits for the direction a TLS call wanted: 1 ready, 0 time-out, -1 error or another kind.
+// counters, when given: waits for reading, waits for writing, polls repeated after EINTR.
+int WaitForSslRetry(int fd, int ssl_error, int timeout_ms, uint64_t* counters);
+
+}  // namespace duckdb

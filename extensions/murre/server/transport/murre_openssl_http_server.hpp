@@ -1,0 +1,110 @@
+#pragma once
+// The mutual-TLS acceptor of one Murre server: its TLS context, the listening socket, the accept
+// loop with its bounded pre-authentication list, and one worker thread per connection that
+// admits the peer by its client certificate and then serves HTTP/2.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "extensions/murre/server/murre_server.hpp"
+
+namespace duckdb {
+
+class HttpMurreServer;
+
+// A peer that failed mutual-TLS admission.
+class MurreMtlsRejection : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
+
+// First URI subjectAltName without zero bytes, else the first such DNS name; empty when none.
+std::string MurreExtractPeerNodeIdFromCertificate(X509* certificate);
+// The same for the first certificate of a PEM file, which must carry clientAuth; empty otherwise.
+std::string MurreExtractPeerNodeIdFromCertFile(const std::string& path);
+bool MurreCertificateHasClientAuth(X509* certificate);
+
+// The TLS settings every Murre endpoint shares (TLS 1.2 up, no compression, tickets or
+// renegotiation); null on failure.
+SSL_CTX* MurreNewTlsContext(const SSL_METHOD* method);
+
+class MurreOpenSslHttpServer {
+   public:
+    static constexpr size_t kMaxWorkers = 256;
+    static constexpr size_t kMaxPreAuth = 64;
+    static constexpr size_t kMaxPreAuthPerAddress = 32;
+
+    MurreOpenSslHttpServer(HttpMurreServer& owner, const MurreTlsOptions& options);
+    ~MurreOpenSslHttpServer();
+    MurreOpenSslHttpServer(const MurreOpenSslHttpServer&) = delete;
+    MurreOpenSslHttpServer& operator=(const MurreOpenSslHttpServer&) = delete;
+
+    bool Ready() const { return ready; }
+    int LastTlsError() const { return last_tls_error; }
+    bool Listen(const std::string& host, uint16_t port, uint16_t& bound_port);
+    void AcceptLoop();
+    bool WaitUntilStarted();
+    bool AcceptLoopRunning() const { return accept_loop_running.load(); }
+    void Stop();
+    // Only the listening socket; open connections stay (a stop from one of the server's handlers).
+    void CloseListeningSocket();
+    bool AdmitPreAuth(int socket, const std::string& address);
+    void ReleasePreAuth(int socket);
+    void ReapFinishedWorkers();
+    void JoinAllWorkers();
+    void HandleConnection(int socket);
+    // Waits at most 5 s for every open connection to close.
+    void WaitForConnections();
+
+    static int AlpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                                  unsigned int inlen, void* arg);
+
+   private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    HttpMurreServer& owner;
+    std::string cert_file;
+    std::string key_file;
+    std::string client_ca_file;
+    bool require_client_cert;
+    SSL_CTX* context = nullptr;
+    std::atomic<int> listening_socket{-1};
+    int last_tls_error = 0;
+    bool ready = false;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> accept_loop_running{false};
+    bool started = false;
+    std::mutex start_mutex;
+    std::condition_variable start_cv;
+    std::mutex connection_mutex;
+    std::condition_variable connection_cv;
+    std::vector<Worker> workers;
+    std::vector<int> open_connections;
+    std::list<std::pair<int, std::string>> pre_auth;
+
+    void BuildContext();
+    void WarmCertificateCaches();
+    void WakeStartWaiters();
+    void CloseConnection(int socket);
+    bool AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error);
+    bool WaitSocketReady(int socket, int kind, std::chrono::steady_clock::time_point deadline);
+    void ShutdownTls(SSL* ssl, int socket);
+    // The peer node id, or a MurreMtlsRejection.
+    std::string AdmitPeer(SSL* ssl);
+    void ServeAdmitted(SSL* ssl, int socket, std::string peer);
+};
+
+}  // namespace duckdb

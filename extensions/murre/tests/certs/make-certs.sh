@@ -1,0 +1,71 @@
+#!/bin/sh
+# Certificates for the transport's tests: make-certs.sh DIR
+#   ca.pem            the CA every node trusts (other-ca.pem: one nobody trusts)
+#   n0.pem n0.key     URI:n0, DNS:n0, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
+#   n1.pem n1.key     URI:n1; clientAuth
+#   noeku.*           URI:noeku, no extended key usage
+#   nosan.*           clientAuth, no subjectAltName
+#   dnsonly.*         DNS:dnsonly only; clientAuth
+#   other.*           signed by other-ca
+#   mismatch.key      a key that belongs to no certificate
+#   zerouri.*         a URI with a zero byte, then URI:clean; clientAuth
+set -eu
+dir=${1:?usage: make-certs.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+
+ca() {
+    key "$1.key"
+    openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -out "$1.pem" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+
+# leaf NAME CA EXTENSIONS...
+leaf() {
+    name=$1 signer=$2
+    shift 2
+    key "$name.key"
+    openssl req -new -key "$name.key" -subj "/CN=$name" -out "$name.csr" 2>/dev/null
+    printf '%s\n' "basicConstraints=CA:FALSE" "$@" > "$name.ext"
+    openssl x509 -req -in "$name.csr" -CA "$signer.pem" -CAkey "$signer.key" -CAcreateserial -days 3650 \
+        -extfile "$name.ext" -out "$name.pem" 2>/dev/null
+    rm -f "$name.csr" "$name.ext"
+}
+
+ca ca "Murre test CA"
+ca other-ca "Murre other CA"
+leaf n0 ca "subjectAltName=URI:n0,DNS:n0,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+leaf n1 ca "subjectAltName=URI:n1" "extendedKeyUsage=clientAuth"
+leaf noeku ca "subjectAltName=URI:noeku"
+leaf nosan ca "extendedKeyUsage=clientAuth"
+leaf dnsonly ca "subjectAltName=DNS:dnsonly" "extendedKeyUsage=clientAuth"
+leaf other other-ca "subjectAltName=URI:other" "extendedKeyUsage=clientAuth"
+key mismatch.key
+
+# openssl's configuration syntax cannot write a zero byte into a name.
+/usr/bin/python3 - <<'PY'
+import datetime
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+ca_key = serialization.load_pem_private_key(open("ca.key", "rb").read(), None)
+ca = x509.load_pem_x509_certificate(open("ca.pem", "rb").read())
+key = ec.generate_private_key(ec.SECP256R1())
+now = datetime.datetime.utcnow()
+names = [x509.UniformResourceIdentifier("bad\x00uri"), x509.UniformResourceIdentifier("clean")]
+cert = (x509.CertificateBuilder()
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "zerouri")]))
+        .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=3650))
+        .add_extension(x509.SubjectAlternativeName(names), critical=False)
+        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
+        .sign(ca_key, hashes.SHA256()))
+open("zerouri.pem", "wb").write(cert.public_bytes(serialization.Encoding.PEM))
+open("zerouri.key", "wb").write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                  serialization.NoEncryption()))
+PY
+chmod 600 ./*.key
