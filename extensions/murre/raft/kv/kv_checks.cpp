@@ -94,7 +94,7 @@ class Cluster {
     std::optional<std::array<std::string, 5>> status(int id) {
         FrameConnection c(port(id));
         auto s = c.call('C', "S", 300);
-        if (!s) return std::nullopt;
+        if (!s || *s == "STARTING") return std::nullopt;
         std::array<std::string, 5> f;
         std::size_t at = 0;
         for (auto& x : f) {

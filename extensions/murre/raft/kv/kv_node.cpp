@@ -1,5 +1,6 @@
 #include "extensions/murre/raft/kv/kv_node.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +104,7 @@ class Node {
                                    standard_raft_params());
         server_ = cs_new<raft_server>(ctx);
         server_->start_server(false);
+        ready_.store(true, std::memory_order_release);
     }
 
    private:
@@ -113,6 +115,8 @@ class Node {
     std::string handle(std::string_view command) {
         const auto w = words(command);
         if (w.empty()) return "FAIL bad command";
+        // The listener answers from its first accept, before the server exists.
+        if (!ready_.load(std::memory_order_acquire)) return w[0] == "S" ? "STARTING" : "TIMEOUT";
         if (w[0] == "S") {
             static constexpr const char* roles[] = {"follower", "candidate", "leader"};
             return std::string(roles[static_cast<int>(server_->get_role())]) + " " +
@@ -164,6 +168,7 @@ class Node {
     ptr<Registers> machine_;
     ptr<TcpListener> listener_;
     ptr<raft_server> server_;
+    std::atomic<bool> ready_{false};
 };
 
 }  // namespace
