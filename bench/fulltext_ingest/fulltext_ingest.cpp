@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/fulltext_ingest/arrow_batches.hpp"
+#include "bench/fulltext_ingest/docs_table.hpp"
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 #include "duckdb.hpp"
 
@@ -181,18 +182,7 @@ int main(int argc, char** argv) {
         [&] {
             duckdb::DuckDB db(nullptr);
             duckdb::Connection con(db);
-            auto make = con.Query("CREATE TABLE docs (id UBIGINT, body VARCHAR, ts TIMESTAMP_NS, tag VARCHAR)");
-            {
-                duckdb::Appender app(con, "docs");
-                for (std::size_t i = 0; i < docs; ++i) {
-                    app.BeginRow();
-                    app.Append<uint64_t>(corpus.ids[i]);
-                    app.Append(duckdb::Value(corpus.bodies[i]));
-                    app.Append(duckdb::Value::TIMESTAMPNS(duckdb::timestamp_ns_t(corpus.ts[i])));
-                    app.Append(duckdb::Value(corpus.tags[i]));
-                    app.EndRow();
-                }
-            }
+            fill_docs_table(con, corpus, docs);
             auto t0 = std::chrono::steady_clock::now();
             auto r = con.Query("COPY (SELECT * FROM docs) TO '" + (root / "copy").string() +
                                "' (FORMAT tantivy, text_fields 'body', arena_bytes " + std::to_string(kArena) + ")");

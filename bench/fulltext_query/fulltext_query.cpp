@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/fulltext_ingest/corpus.hpp"
+#include "bench/fulltext_ingest/docs_table.hpp"
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 #include "bench/fulltext_query/lucene_query.hpp"
 #include "duckdb.hpp"
@@ -65,18 +66,7 @@ int main(int argc, char** argv) {
     // Our index, written through the engine.
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    con.Query("CREATE TABLE docs (id UBIGINT, body VARCHAR, ts TIMESTAMP_NS, tag VARCHAR)");
-    {
-        duckdb::Appender app(con, "docs");
-        for (std::size_t i = 0; i < n; ++i) {
-            app.BeginRow();
-            app.Append<uint64_t>(corpus.ids[i]);
-            app.Append(duckdb::Value(corpus.bodies[i]));
-            app.Append(duckdb::Value::TIMESTAMPNS(duckdb::timestamp_ns_t(corpus.ts[i])));
-            app.Append(duckdb::Value(corpus.tags[i]));
-            app.EndRow();
-        }
-    }
+    fill_docs_table(con, corpus, n);
     auto r = con.Query("COPY docs TO '" + ours + "' (FORMAT tantivy, text_fields 'body', arena_bytes 200000000)");
     if (r->HasError()) {
         std::fprintf(stderr, "%s\n", r->GetError().c_str());
