@@ -6,6 +6,8 @@
 #include "bench/fulltext_ingest/corpus.hpp"
 #include "duckdb.hpp"
 
+namespace fulltext_bench {
+
 inline void fill_docs_table(duckdb::Connection& con, const Corpus& corpus, std::size_t docs) {
     con.Query("CREATE TABLE docs (id UBIGINT, body VARCHAR, ts TIMESTAMP_NS, tag VARCHAR)");
     duckdb::Appender app(con, "docs");
@@ -18,3 +20,5 @@ inline void fill_docs_table(duckdb::Connection& con, const Corpus& corpus, std::
         app.EndRow();
     }
 }
+
+}  // namespace fulltext_bench
