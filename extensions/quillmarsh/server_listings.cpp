@@ -187,7 +187,7 @@ template <RowsFetcher Fetch>
 unique_ptr<GlobalTableFunctionState> InitListing(ClientContext& context, TableFunctionInitInput&) {
     auto state = make_uniq<QuillmarshListingGlobalState>();
     state->rows = Fetch(context);
-    return std::move(state);
+    return state;
 }
 
 void ScanListing(ClientContext&, TableFunctionInput& input, DataChunk& output) {

@@ -214,7 +214,7 @@ unique_ptr<const BaseSecret> RestApiSecretStorage::ForCaller(unique_ptr<BaseSecr
         Warn("server secret '" + name + "' has a tenant's name and is not cached");
         return nullptr;
     }
-    return std::move(secret);
+    return secret;
 }
 
 // A persistent entry of this storage; an entry of the name already there is kept.

@@ -184,7 +184,7 @@ unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, cons
     if (!unmatched.empty())
         throw BinderException("Invalid text_fields: [%s]. Available columns: [%s]", StringUtil::Join(unmatched, ", "),
                               StringUtil::Join(names, ", "));
-    return std::move(data);
+    return data;
 }
 
 unique_ptr<LocalFunctionData> InitLocal(ExecutionContext&, FunctionData&) {
@@ -197,7 +197,7 @@ unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& 
     g->s3 = BuildTantivyS3Settings(context, path);
     if (!bind.merge_sources.empty()) {
         g->local_path = path;
-        return std::move(g);
+        return g;
     }
     auto props = context.GetClientProperties();
     ArrowConverter::ToArrowSchema(&g->schema, bind.types, bind.names, props);
@@ -218,7 +218,7 @@ unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& 
         g->writer = tantivy_hot_writer_create(path.c_str(), &g->schema, config.c_str());
     }
     if (!g->writer) throw IOException("tantivy_hot_writer_create failed: %s", LastError());
-    return std::move(g);
+    return g;
 }
 
 void GetWrittenStatistics(ClientContext&, FunctionData&, GlobalFunctionData& g_p, CopyFunctionFileStatistics& stats) {

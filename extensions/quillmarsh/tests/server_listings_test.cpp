@@ -115,8 +115,12 @@ TEST(ServerListings, DucklakesAndBucketsFromThePeer) {
         EXPECT_EQ(b->HasError() ? b->GetError().find(c.buckets_error) != std::string::npos : c.buckets_error.empty(),
                   true)
             << c.buckets.dump() << ": " << b->GetError();
-        if (!l->HasError()) EXPECT_EQ(l->RowCount(), 0u);
-        if (!b->HasError()) EXPECT_EQ(b->RowCount(), 0u);
+        if (!l->HasError()) {
+            EXPECT_EQ(l->RowCount(), 0u);
+        }
+        if (!b->HasError()) {
+            EXPECT_EQ(b->RowCount(), 0u);
+        }
     }
 }
 

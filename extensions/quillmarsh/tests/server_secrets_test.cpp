@@ -97,7 +97,9 @@ TEST(ServerSecrets, LookupsAskTheServerOnlyWhenTheCacheIsNotFresh) {
         RestApiSecretStorage::StoreExpiration("acme_s3", c.expiry, client.State());
         EXPECT_EQ(client.Column("SELECT name FROM which_secret('s3://bucket-a/x', 's3')"), "acme_s3") << c.expiry;
         EXPECT_EQ(peer.Count("POST /secrets/match body") - before, c.asks ? 1u : 0u) << c.expiry;
-        if (c.asks) EXPECT_NE(peer.Log().rfind(R"("type":"s3","expired":true)"), std::string::npos);
+        if (c.asks) {
+            EXPECT_NE(peer.Log().rfind(R"("type":"s3","expired":true)"), std::string::npos);
+        }
     }
     // A path the cache cannot answer asks, marked not expired; the server's "null" means none.
     EXPECT_EQ(client.Column("SELECT name FROM which_secret('s3://elsewhere/x', 's3')"), "");
@@ -255,8 +257,9 @@ TEST(ServerSecrets, SecretJsonRoundTripsAndRefusesBadData) {
         } catch (std::exception& e) {
             auto message = ErrorData(e).RawMessage();
             EXPECT_FALSE(c.error.empty()) << message;
-            if (c.error != "?")
+            if (c.error != "?") {
                 EXPECT_NE(StringUtil::Lower(message).find(StringUtil::Lower(c.error)), std::string::npos) << message;
+            }
         }
     }
     // Exactly at the cap the data is decoded, not refused for its size.

@@ -15,7 +15,7 @@ namespace {
 struct Commands : ::testing::Test {
     FakeClis fakes;
     Events events;
-    commands::Context ctx{db::DbSender{}, &events};
+    commands::Context ctx{db::DbSender{}, &events, {}};
 
     commands::CommandResult call(const std::string& name, Json args = Json::object()) {
         commands::register_all();

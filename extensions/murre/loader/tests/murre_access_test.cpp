@@ -36,7 +36,9 @@ class MurreAccess : public ::testing::Test {
     void Sweep(bool setting_on, bool process_on) {
         duckdb::DuckDB db(nullptr);
         duckdb::Connection admin(db);
-        if (setting_on) ASSERT_EQ(Error(admin, "SET murre_enable_test_probes = true"), "");
+        if (setting_on) {
+            ASSERT_EQ(Error(admin, "SET murre_enable_test_probes = true"), "");
+        }
         auto tenant = TenantConnection(db, "acme");
         duckdb::Connection remote(db);
         MakeRemoteSession(remote);

@@ -97,13 +97,13 @@ struct MurreNgHttp2Callbacks {
                 const int err = SSL_get_error(self->ssl, rc);
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                     ERR_clear_error();
-                    return written ? static_cast<ssize_t>(written) : NGHTTP2_ERR_WOULDBLOCK;
+                    return written ? static_cast<ssize_t>(written) : static_cast<ssize_t>(NGHTTP2_ERR_WOULDBLOCK);
                 }
                 if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
                 ERR_clear_error();
                 return NGHTTP2_ERR_CALLBACK_FAILURE;
             }
-            return written ? static_cast<ssize_t>(written) : NGHTTP2_ERR_WOULDBLOCK;
+            return written ? static_cast<ssize_t>(written) : static_cast<ssize_t>(NGHTTP2_ERR_WOULDBLOCK);
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }

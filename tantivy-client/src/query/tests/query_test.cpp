@@ -19,17 +19,24 @@ namespace {
 
 // Fields: 0 id u64 (indexed, fast, stored), 1 body tokenized text (stored), 2 tag raw text
 // (fast, stored), 3 attrs JSON.
+FieldEntry field(std::string name, FieldType type) {
+    FieldEntry f;
+    f.name = std::move(name);
+    f.type = type;
+    return f;
+}
+
 std::shared_ptr<Schema> schema() {
     auto s = std::make_shared<Schema>();
-    FieldEntry id{.name = "id", .type = FieldType::U64};
+    FieldEntry id = field("id", FieldType::U64);
     id.indexed = id.fast = id.stored = id.fieldnorms = true;
-    FieldEntry body{.name = "body", .type = FieldType::Text};
+    FieldEntry body = field("body", FieldType::Text);
     body.text_indexing = TextIndexing{"default", IndexRecord::WithFreqsAndPositions, true};
     body.stored = true;
-    FieldEntry tag{.name = "tag", .type = FieldType::Text};
+    FieldEntry tag = field("tag", FieldType::Text);
     tag.text_indexing = TextIndexing{"raw", IndexRecord::Basic, true};
     tag.fast = tag.stored = true;
-    FieldEntry attrs{.name = "attrs", .type = FieldType::Json};
+    FieldEntry attrs = field("attrs", FieldType::Json);
     attrs.text_indexing = TextIndexing{};
     attrs.stored = true;
     s->fields = {id, body, tag, attrs};
