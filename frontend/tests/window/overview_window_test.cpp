@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -49,6 +52,20 @@ double shown_number(std::string text) {
 // What the window's query command runs: the catalog prefix goes.
 std::string as_run(const std::string& sql) {
     return std::regex_replace(sql, std::regex(R"(\b[A-Za-z_][A-Za-z0-9_]*\.main\.)"), "");
+}
+
+// Whether no running copy holds a single-instance lock under `run`.
+bool instance_released(const fs::path& run) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(run, ec)) {
+        if (entry.path().extension() != ".lock") continue;
+        const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (!free) return false;
+    }
+    return true;
 }
 
 class OverviewWindow : public ::testing::Test {
@@ -172,6 +189,8 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
             " setTimeout(() => done(document.querySelector('.about')?.textContent ?? null), 500); }, 200);");
         EXPECT_EQ(about, "Data directory: " + (tmp_ / "data").string());
     }
+    // The first copy may still be shutting down under load; a second start would only focus it.
+    ASSERT_TRUE(wait_for([&] { return instance_released(tmp_ / "run"); }, 30s));
     Driver driver(kDesktop, env(), tmp_ / "driver2.log");
     ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver2.log");
     // Set before the page's own scripts ran, so the first paint is already light.
