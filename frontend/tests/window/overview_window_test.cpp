@@ -162,9 +162,11 @@ std::string click(const std::string& selector, const std::string& text) {
            json(text).dump() + "))?.click();";
 }
 
-ino_t inode(const fs::path& p) {
+// A file's identity: its inode and change time, since a new file may reuse a deleted one's inode.
+std::pair<ino_t, std::int64_t> identity(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (::stat(p.c_str(), &st) != 0) return {0, 0};
+    return {st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 // Bootstrap to ready: the status once the bootstrap screen is gone.
@@ -196,8 +198,8 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
     // Set before the page's own scripts ran, so the first paint is already light.
     EXPECT_EQ(driver.script("arguments[0](window.__themeAtLoad ?? document.documentElement.dataset.theme)"), "light");
     ASSERT_EQ(driver.script(kReady), "ready");
-    ASSERT_TRUE(wait_for([&] { return inode(db) != 0; }, 30s));
-    const ino_t before = inode(db);
+    ASSERT_TRUE(wait_for([&] { return identity(db).first != 0; }, 30s));
+    const auto before = identity(db);
     json asked = driver.script(
         "document.querySelector('.settings-button').click(); const done = arguments[0]; setTimeout(() => { " +
         click(".menu button", "Delete local database") + " setTimeout(() => { " +
@@ -209,7 +211,7 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
     EXPECT_TRUE(wait_for(
         [&] {
             marked = marked || fs::exists(tmp_ / "data/.pending-db-reset");
-            return inode(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset") &&
+            return identity(db) != before && !fs::exists(tmp_ / "data/.pending-db-reset") &&
                    read(tmp_ / "driver2.log").find("Pending DB reset marker found") != std::string::npos;
         },
         60s))
