@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Engine builds use the compiler cache's own limit rather than their smaller default,
+# so a new engine does not evict the project's cached objects.
+export CCACHE_MAXSIZE ?= $(shell ccache -k max_size 2>/dev/null)
 
 .PHONY: deps build run test test-asan test-tsan bench format clean
 
