@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "common/testing/shell.hpp"
 #include "src/ingest/archive.hpp"
+#include "src/ingest/file_registry.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/statement_runner.hpp"
@@ -331,6 +332,24 @@ TEST(Schema, StatementsRunOncePerConnection) {
     EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND table_name "
                        "LIKE '%schema_current%'"),
               0);
+}
+
+TEST(FileRegistry, UpdateInPlaceWritesAMissingRow) {
+    TempDir dir;
+    SyncDb db((dir.path() / "r.duckdb").string());
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    const auto file = dir.path() / "a.jsonl";
+    std::ofstream(file) << "{}\n";
+    const std::string path = file.string();
+    // No row yet (gone since the pass loaded the registry): the update writes it.
+    ASSERT_TRUE(update_file_registry(db.conn(), path, 3, "2025-06-01 00:00:00+00", 3));
+    ASSERT_TRUE(update_file_registry(db.conn(), path, 7, "2025-06-02 10:11:12+00", 7));
+    EXPECT_EQ(db.count("SELECT count(*) FROM _file_registry"), 1);
+    auto entry = load_file_registry(db.conn())->at(path);
+    EXPECT_EQ(entry.file_size, 7u);
+    EXPECT_EQ(entry.byte_offset, 7u);
+    EXPECT_EQ(entry.last_modified, "2025-06-02 10:11:12+00");
+    EXPECT_EQ(entry.head_fp, head_fingerprint_text(file));
 }
 
 TEST(ArchiveAndDelete, CopiesThenDeletesKnownTablesOnly) {
