@@ -128,6 +128,31 @@ TEST(SyncPass, AppendedLinesLoadOnceFromSavedOffset) {
               "2.0.14 main /home/dev/alpha");
 }
 
+TEST(SyncPass, AppendedLinesNamingTheirContextKeepItOverTheStoredOne) {
+    SyncFixture fx;
+    fx.sync_ok();
+    auto& db = fx.db();
+    const auto a2 = fx.transcript(kA2);
+    auto own = user_line("a2-own", "names its context", "2030-01-01T00:00:01Z");
+    own["version"] = "9.9.9";
+    own["gitBranch"] = "feature";
+    own["cwd"] = "/elsewhere";
+    append(a2, line(own) + line(user_line("a2-after", "inherits it", "2030-01-01T00:00:02Z")));
+    fx.sync_ok();
+    auto context = [&](const char* uuid) {
+        return db.value(std::string("SELECT cc_version || ' ' || git_branch || ' ' || project_path FROM "
+                                    "claude_conversations WHERE message_uuid = '") +
+                        uuid + "'");
+    };
+    EXPECT_EQ(context("a2-own"), "9.9.9 feature /elsewhere");
+    EXPECT_EQ(context("a2-after"), "9.9.9 feature /elsewhere");
+
+    // A first line that is no JSON object names nothing: the stored context still applies.
+    append(a2, "not json\n" + line(user_line("a2-late", "after junk", "2030-01-01T00:00:03Z")));
+    fx.sync_ok();
+    EXPECT_EQ(context("a2-late"), "9.9.9 feature /elsewhere");
+}
+
 TEST(SyncPass, HalfLineWaitsUntilComplete) {
     SyncFixture fx;
     fx.sync_ok();
