@@ -251,16 +251,31 @@ qm::Result<std::string> Connection::query_json(std::string_view sql_text) {
     return collect_json(query, error);
 }
 
-qm::Result<QueryResult> Connection::query_read_only(std::string_view sql_text, const Params& params) {
-    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+namespace {
+
+CppStreamingQuery* start_read_only(CppApiProcessorData* handle, std::string_view sql_text,
+                                   const Connection::Params& params, char** error) {
     std::string sql(sql_text);
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    return duckdb_cpp_start_read_only_query_cpp_api(handle, sql.c_str(), values.data(), values.size(), error);
+}
+
+}  // namespace
+
+qm::Result<QueryResult> Connection::query_read_only(std::string_view sql, const Params& params) {
+    if (auto ok = check_no_nul(sql); !ok) return std::unexpected(ok.error());
     char* error = nullptr;
-    CppStreamingQuery* query =
-        duckdb_cpp_start_read_only_query_cpp_api(handle_, sql.c_str(), values.data(), values.size(), &error);
+    CppStreamingQuery* query = start_read_only(handle_, sql, params, &error);
     return collect_rows(query, error);
+}
+
+qm::Result<std::string> Connection::query_read_only_json(std::string_view sql, const Params& params) {
+    if (auto ok = check_no_nul(sql); !ok) return std::unexpected(ok.error());
+    char* error = nullptr;
+    CppStreamingQuery* query = start_read_only(handle_, sql, params, &error);
+    return collect_json(query, error);
 }
 
 qm::Result<void> Connection::execute(std::string_view sql_text) {

@@ -27,6 +27,8 @@ class Connection {
     // with the parameters bound to $1, $2, ... (NULL where empty).
     using Params = std::vector<std::optional<std::string>>;
     qm::Result<QueryResult> query_read_only(std::string_view sql, const Params& params = {});
+    // As query_read_only, as query_json's text.
+    qm::Result<std::string> query_read_only_json(std::string_view sql, const Params& params = {});
     qm::Result<void> execute(std::string_view sql);
     // Stops the query that runs on this connection now; callable from another thread.
     void interrupt();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,80 +65,70 @@ void append_short_decimal(std::string& out, int32_t v, int32_t scale) {
     out.append(digits + point, static_cast<size_t>(end - point));
 }
 
-// One column's writer, chosen once per batch; the values that JsonColumnReader builds
-// through a helper (lists, structs, decimals, ...) are serialised from it.
+// One column's writer, chosen once per batch. Lists and structs are written through writers
+// of their children; what JsonColumnReader builds through a helper (maps, unions, wide
+// integers, ...) is serialised from its value.
 class ColumnWriter {
    public:
     ColumnWriter(const ArrowColumn& column, const ArrowField& field)
-        : column_(column), reader_(column, field), kind_(pick(field)) {}
+        : column_(column), reader_(column, field), kind_(field.kind), direct_(writes_directly(field)) {
+        if (!direct_) return;
+        // The reader has already resolved the children's fields (a large list's items take
+        // a bare field), so the children are written from its own.
+        if (kind_ == ArrowKind::List || kind_ == ArrowKind::LargeList) {
+            const auto& item = reader_.children_[0];
+            children_.emplace_back(*item.column_, *item.field_);
+        } else if (kind_ == ArrowKind::Struct) {
+            children_.reserve(reader_.children_.size());
+            for (const auto& child : reader_.children_) children_.emplace_back(*child.column_, *child.field_);
+            member_order(field);
+        }
+    }
 
     void write(std::string& out, int64_t row) const {
         if (reader_.check_nulls_ && !column_.is_valid(row)) {
             out += "null";
             return;
         }
+        if (!direct_) return write_value(out, row);
         switch (kind_) {
-            case Kind::Bool:
+            case ArrowKind::Bool:
                 out += bool_at(column_, row) ? "true" : "false";
                 return;
-            case Kind::Bool8:
-                out += value_at<int8_t>(column_, row) != 0 ? "true" : "false";
-                return;
-            case Kind::Timestamp:
+            case ArrowKind::Timestamp:
                 append_timestamp_text(out, value_at<int64_t>(column_, row));
                 return;
-            case Kind::Int8:
+            case ArrowKind::Int8:
                 append_integer(out, value_at<int8_t>(column_, row));
                 return;
-            case Kind::Int16:
+            case ArrowKind::Int16:
                 append_integer(out, value_at<int16_t>(column_, row));
                 return;
-            case Kind::Int32:
+            case ArrowKind::Int32:
                 append_integer(out, value_at<int32_t>(column_, row));
                 return;
-            case Kind::UInt8:
+            case ArrowKind::UInt8:
                 append_integer(out, value_at<uint8_t>(column_, row));
                 return;
-            case Kind::UInt16:
+            case ArrowKind::UInt16:
                 append_integer(out, value_at<uint16_t>(column_, row));
                 return;
-            case Kind::UInt32:
+            case ArrowKind::UInt32:
                 append_integer(out, value_at<uint32_t>(column_, row));
                 return;
-            case Kind::Decimal128: {
-                int128 v = decimal_at(column_, *reader_.field_, row);
-                int32_t scale = reader_.field_->scale;
-                if (scale >= 1 && scale <= kShortScale && v >= -kShortLimit && v <= kShortLimit) {
-                    append_short_decimal(out, static_cast<int32_t>(v), scale);
-                    return;
-                }
-                auto number = decimal128_json(v, scale, digits_);
-                switch (number.form) {
-                    case DecimalJson::Integer:
-                        append_integer(out, number.integer);
-                        return;
-                    case DecimalJson::Double:
-                        append_number(out, number.real);
-                        return;
-                    case DecimalJson::Text:
-                        out.push_back('"');
-                        out += digits_;
-                        out.push_back('"');
-                        return;
-                }
-                return;
-            }
-            case Kind::Date32:
+            case ArrowKind::Decimal:
+                return append_decimal(out, decimal_at(column_, *reader_.field_, row));
+            case ArrowKind::Date32:
                 out.push_back('"');
                 append_date(out, value_at<int32_t>(column_, row));
                 out.push_back('"');
                 return;
-            case Kind::Date64:
+            case ArrowKind::Date64:
                 out.push_back('"');
                 append_date(out, value_at<int64_t>(column_, row) / 86400000);
                 out.push_back('"');
                 return;
-            case Kind::Int64: {
+            case ArrowKind::Int64: {
                 int64_t v = value_at<int64_t>(column_, row);
                 if (v >= -kSafeInteger && v <= kSafeInteger) {
                     append_integer(out, v);
@@ -148,50 +139,147 @@ class ColumnWriter {
                 }
                 return;
             }
-            case Kind::Float64:
+            case ArrowKind::Float64:
                 append_number(out, value_at<double>(column_, row));
                 return;
-            case Kind::Utf8: {
+            case ArrowKind::Utf8: {
                 int64_t i = column_.offset() + row;
                 const auto* off = column_.buffer<int32_t>(1);
                 append_json_string(
                     out, std::string_view(column_.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
                 return;
             }
-            case Kind::Utf8View:
+            case ArrowKind::Utf8View:
                 append_json_string(out, bytes_at(column_, *reader_.field_, row));
                 return;
-            case Kind::Other: {
-                // Scalars are written here; only nested values go through the serialiser.
-                nlohmann::json v = reader_.convert_(reader_, row);
-                switch (v.type()) {
-                    case nlohmann::json::value_t::string:
-                        append_json_string(out, v.get_ref<const std::string&>());
-                        return;
-                    case nlohmann::json::value_t::number_float:
-                        append_number(out, v.get<double>());
-                        return;
-                    case nlohmann::json::value_t::number_integer:
-                        append_integer(out, v.get<int64_t>());
-                        return;
-                    case nlohmann::json::value_t::number_unsigned:
-                        append_integer(out, v.get<uint64_t>());
-                        return;
-                    case nlohmann::json::value_t::boolean:
-                        out += v.get<bool>() ? "true" : "false";
-                        return;
-                    case nlohmann::json::value_t::null:
-                        out += "null";
-                        return;
-                    default:
-                        dump(out, v);
-                        return;
+            case ArrowKind::List:
+            case ArrowKind::LargeList: {
+                int64_t begin, end;
+                list_range(column_, *reader_.field_, row, begin, end);
+                out.push_back('[');
+                for (int64_t j = begin; j < end; j++) {
+                    if (j != begin) out.push_back(',');
+                    children_[0].write(out, j);
                 }
+                out.push_back(']');
+                return;
             }
+            case ArrowKind::Struct: {
+                int64_t at = column_.offset() + row;
+                out.push_back('{');
+                for (size_t k = 0; k < order_.size(); k++) {
+                    if (k) out.push_back(',');
+                    out += keys_[k];
+                    out.push_back(':');
+                    children_[order_[k]].write(out, at);
+                }
+                out.push_back('}');
+                return;
+            }
+            default:
+                return write_value(out, row);
         }
     }
 
    private:
+    // The kinds written here rather than from the reader's value: those that JsonColumnReader
+    // reads by their Arrow type alone (not through metadata or a dictionary).
+    static bool writes_directly(const ArrowField& f) {
+        if (f.dictionary) return false;
+        if (f.kind == ArrowKind::Int8) {
+            const auto* ext = f.metadata_value("ARROW:extension:name");
+            return !(ext && *ext == "arrow.bool8");
+        }
+        if (f.metadata_value("duckdb_type") && (f.kind == ArrowKind::FixedBinary || f.kind == ArrowKind::LargeBinary))
+            return false;
+        switch (f.kind) {
+            case ArrowKind::Timestamp:
+            case ArrowKind::Bool:
+            case ArrowKind::Int16:
+            case ArrowKind::Int32:
+            case ArrowKind::Int64:
+            case ArrowKind::UInt8:
+            case ArrowKind::UInt16:
+            case ArrowKind::UInt32:
+            case ArrowKind::Float64:
+            case ArrowKind::Date32:
+            case ArrowKind::Date64:
+            case ArrowKind::Utf8:
+            case ArrowKind::Utf8View:
+            case ArrowKind::List:
+            case ArrowKind::LargeList:
+            case ArrowKind::Struct:
+                return true;
+            case ArrowKind::Decimal:
+                return f.decimal_bits == 128;
+            default:
+                return false;
+        }
+    }
+
+    // A struct is a JSON object of the library: members ordered by name, a repeated name
+    // holding the last member's value.
+    void member_order(const ArrowField& field) {
+        std::map<std::string, size_t> by_name;
+        for (size_t i = 0; i < field.children.size(); i++) by_name[field.children[i].name] = i;
+        for (const auto& [name, index] : by_name) {
+            order_.push_back(index);
+            keys_.emplace_back();
+            append_json_string(keys_.back(), name);
+        }
+    }
+
+    void append_decimal(std::string& out, int128 v) const {
+        int32_t scale = reader_.field_->scale;
+        if (scale >= 1 && scale <= kShortScale && v >= -kShortLimit && v <= kShortLimit) {
+            append_short_decimal(out, static_cast<int32_t>(v), scale);
+            return;
+        }
+        auto number = decimal128_json(v, scale, digits_);
+        switch (number.form) {
+            case DecimalJson::Integer:
+                append_integer(out, number.integer);
+                return;
+            case DecimalJson::Double:
+                append_number(out, number.real);
+                return;
+            case DecimalJson::Text:
+                out.push_back('"');
+                out += digits_;
+                out.push_back('"');
+                return;
+        }
+    }
+
+    // The reader's value; scalars are written here, only what remains nested (none of the
+    // kinds the reader builds today) goes through the serialiser.
+    void write_value(std::string& out, int64_t row) const {
+        nlohmann::json v = reader_.convert_(reader_, row);
+        switch (v.type()) {
+            case nlohmann::json::value_t::string:
+                append_json_string(out, v.get_ref<const std::string&>());
+                return;
+            case nlohmann::json::value_t::number_float:
+                append_number(out, v.get<double>());
+                return;
+            case nlohmann::json::value_t::number_integer:
+                append_integer(out, v.get<int64_t>());
+                return;
+            case nlohmann::json::value_t::number_unsigned:
+                append_integer(out, v.get<uint64_t>());
+                return;
+            case nlohmann::json::value_t::boolean:
+                out += v.get<bool>() ? "true" : "false";
+                return;
+            case nlohmann::json::value_t::null:
+                out += "null";
+                return;
+            default:
+                dump(out, v);
+                return;
+        }
+    }
+
     // The text of c_timestamp: "YYYY-MM-DD HH:MM:SS" and a "Z" with a zone; no character
     // in it needs escaping.
     void append_timestamp_text(std::string& out, int64_t value) const {
@@ -217,72 +305,13 @@ class ColumnWriter {
         out.push_back('"');
     }
 
-    enum class Kind {
-        Bool,
-        Bool8,
-        Int8,
-        Int16,
-        Int32,
-        Int64,
-        UInt8,
-        UInt16,
-        UInt32,
-        Float64,
-        Decimal128,
-        Date32,
-        Date64,
-        Utf8,
-        Utf8View,
-        Timestamp,
-        Other
-    };
-
-    // The kinds that JsonColumnReader reads plainly (not through metadata).
-    static Kind pick(const ArrowField& f) {
-        if (f.dictionary) return Kind::Other;
-        if (f.kind == ArrowKind::Int8) {
-            const auto* ext = f.metadata_value("ARROW:extension:name");
-            return ext && *ext == "arrow.bool8" ? Kind::Bool8 : Kind::Int8;
-        }
-        if (f.metadata_value("duckdb_type") && (f.kind == ArrowKind::FixedBinary || f.kind == ArrowKind::LargeBinary))
-            return Kind::Other;
-        switch (f.kind) {
-            case ArrowKind::Timestamp:
-                return Kind::Timestamp;
-            case ArrowKind::Bool:
-                return Kind::Bool;
-            case ArrowKind::Int16:
-                return Kind::Int16;
-            case ArrowKind::Int32:
-                return Kind::Int32;
-            case ArrowKind::UInt8:
-                return Kind::UInt8;
-            case ArrowKind::UInt16:
-                return Kind::UInt16;
-            case ArrowKind::UInt32:
-                return Kind::UInt32;
-            case ArrowKind::Decimal:
-                return f.decimal_bits == 128 ? Kind::Decimal128 : Kind::Other;
-            case ArrowKind::Date32:
-                return Kind::Date32;
-            case ArrowKind::Date64:
-                return Kind::Date64;
-            case ArrowKind::Int64:
-                return Kind::Int64;
-            case ArrowKind::Float64:
-                return Kind::Float64;
-            case ArrowKind::Utf8:
-                return Kind::Utf8;
-            case ArrowKind::Utf8View:
-                return Kind::Utf8View;
-            default:
-                return Kind::Other;
-        }
-    }
-
     const ArrowColumn& column_;
     JsonColumnReader reader_;
-    Kind kind_;
+    ArrowKind kind_;
+    bool direct_;
+    std::vector<ColumnWriter> children_;  // list items, or struct members in field order
+    std::vector<size_t> order_;           // struct members in the object's key order
+    std::vector<std::string> keys_;       // their keys as JSON strings
     mutable int64_t day_ = 0;
     mutable std::string day_text_;
     mutable std::string digits_;  // a decimal's text, when it is written as one

@@ -243,12 +243,13 @@ struct Serve {
         watchdog.join();
         if (fired && !r) {
             auto ms = q.time_limit->count();
-            q.reply.send(
-                qm::fail("timed out after " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s")));
+            q.reply.send(qm::fail("timed out after " +
+                                  (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s")));
             return;
         }
         q.reply.send(std::move(r));
     }
+    void operator()(QueryJson& q) { q.reply.send(conn.query_read_only_json(q.sql, q.params)); }
     void operator()(Execute& e) { e.reply.send(conn.execute(e.sql)); }
     void operator()(Sync& s) { s.reply.send(sync()); }
 
@@ -392,6 +393,12 @@ qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams p
 qm::Result<QueryResult> query_with_limit(const DbSender& tx, std::string sql, std::chrono::milliseconds limit) {
     return round_trip<QueryResult>(tx, [&](auto reply) {
         return DbRequest(Query{std::move(sql), {}, std::move(reply), limit});
+    });
+}
+
+qm::Result<std::string> query_json(const DbSender& tx, std::string sql, QueryParams params) {
+    return round_trip<std::string>(tx, [&](auto reply) {
+        return DbRequest(QueryJson{std::move(sql), std::move(params), std::move(reply)});
     });
 }
 

@@ -31,6 +31,12 @@ struct Query {
     // Past it the worker interrupts the query and answers "timed out after 30 s" (or "… 300 ms").
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
+// As Query, answered with the rows' JSON text ({"columns":[...],"rows":[[...],...]}).
+struct QueryJson {
+    std::string sql;
+    QueryParams params;
+    qm::OneshotSender<qm::Result<std::string>> reply;
+};
 struct Execute {
     std::string sql;
     qm::OneshotSender<qm::Result<void>> reply;
@@ -39,7 +45,7 @@ struct Sync {
     qm::OneshotSender<qm::Result<std::uint64_t>> reply;
 };
 
-using DbRequest = std::variant<Query, Execute, Sync>;
+using DbRequest = std::variant<Query, QueryJson, Execute, Sync>;
 using DbSender = qm::Sender<DbRequest>;
 
 constexpr std::size_t kChannelCapacity = 64;
@@ -104,6 +110,7 @@ enum TripFailure : int { kNotSent = 1, kNoReply = 2 };
 qm::Result<QueryResult> query(const DbSender& tx, std::string sql, QueryParams params = {});
 // As query, interrupted past `limit`: the error then names the limit.
 qm::Result<QueryResult> query_with_limit(const DbSender& tx, std::string sql, std::chrono::milliseconds limit);
+qm::Result<std::string> query_json(const DbSender& tx, std::string sql, QueryParams params = {});
 qm::Result<void> execute(const DbSender& tx, std::string sql);
 qm::Result<std::uint64_t> sync(const DbSender& tx);
 

@@ -313,23 +313,35 @@ int main(int argc, char** argv) {
 
         fs::path target = ingest::orchestrator::discover_sources(claude).front().path;
         std::uint64_t records = 0;
-        for (int i = 0; i < kPasses; ++i) {
-            Json line = {{"type", "user"},
-                         {"uuid", "appended-" + std::to_string(i + 1)},
-                         {"timestamp", "2025-07-01T00:00:00Z"},
-                         {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
-            std::ofstream(target, std::ios::app) << line.dump() << "\n";
-            t = Clock::now();
-            auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
-            appended.push_back(seconds_since(t) * 1000);
-            records += one ? one->total_records : 0;
+        // A bare line takes its context from the stored rows; a line as the client writes it
+        // names its own.
+        for (bool names_context : {false, true}) {
+            appended.clear();
+            records = 0;
+            for (int i = 0; i < kPasses; ++i) {
+                Json line = {{"type", "user"},
+                             {"uuid", "appended-" + std::to_string(names_context) + "-" + std::to_string(i + 1)},
+                             {"timestamp", "2025-07-01T00:00:00Z"},
+                             {"message", {{"role", "user"}, {"content", "one more prompt"}}}};
+                if (names_context) {
+                    line["cwd"] = "/home/dev/bench";
+                    line["version"] = "2.0.14";
+                    line["gitBranch"] = "main";
+                }
+                std::ofstream(target, std::ios::app) << line.dump() << "\n";
+                t = Clock::now();
+                auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
+                appended.push_back(seconds_since(t) * 1000);
+                records += one ? one->total_records : 0;
+            }
+            std::printf(
+                "one appended %s line: median %.1f ms of %d (min %.1f, max %.1f; %llu records in all; load average "
+                "%s)\n",
+                names_context ? "full" : "bare", median_ms(appended), kPasses,
+                *std::min_element(appended.begin(), appended.end()),
+                *std::max_element(appended.begin(), appended.end()), static_cast<unsigned long long>(records),
+                load_average().c_str());
         }
-        std::printf(
-            "one appended line: median %.1f ms of %d (min %.1f, max %.1f; %llu records in all; load average "
-            "%s)\n",
-            median_ms(appended), kPasses, *std::min_element(appended.begin(), appended.end()),
-            *std::max_element(appended.begin(), appended.end()), static_cast<unsigned long long>(records),
-            load_average().c_str());
     }
     if (split) breakdown(claude, root / "breakdown.duckdb", corpus_mb);
     std::printf("peak RSS: %.1f MB\n", vm_hwm_kb() / 1024.0);

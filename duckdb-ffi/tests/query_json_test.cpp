@@ -81,6 +81,16 @@ TEST_F(QueryJson, EveryExportedType) {
         {"[[1], [], [2, 3]]", "[[1],[],[2,3]]"},
         {"['a\"b', NULL]", R"(["a\"b",null])"},
         {"{'b': 1, 'a': 2}", R"({"a":2,"b":1})"},
+        {"{'a': 1, 'B': NULL, 'a\"b': 'x'}", R"({"B":null,"a":1,"a\"b":"x"})"},
+        {"NULL::STRUCT(a INTEGER)", "null"},
+        {"{'z': [1.5::DECIMAL(4,1), NULL], 'a': {'y': TIMESTAMP '2024-01-02 03:04:05', 'x': 2.5::DOUBLE}}",
+         R"({"a":{"x":2.5,"y":"2024-01-02 03:04:05"},"z":[1.5,null]})"},
+        {"[{'k': 1}, NULL, {'k': NULL}]", R"([{"k":1},null,{"k":null}])"},
+        {"['12345678-1234-5678-9abc-def012345678'::UUID, NULL]", R"(["12345678-1234-5678-9abc-def012345678",null])"},
+        {"[DATE '2024-02-29', 'infinity'::DATE]", R"(["2024-02-29","infinity"])"},
+        {"[MAP {'a': 1}]", R"(["{a: 1}"])"},
+        {"{'h': 170141183460469231731687303715884105727::HUGEINT, 'd': 'NaN'::DOUBLE, 'e': 'b'::ENUM('a', 'b')}",
+         R"({"d":null,"e":"b","h":"170141183460469231731687303715884105727"})"},
         {"MAP {'a': 1, 'b': NULL}", R"("{a: 1, b: null}")"},
         {"[1, 2, 3]::INTEGER[3]", R"("[1, 2, 3]")"},
         {"union_value(num := 2)::UNION(num INTEGER, s VARCHAR)", R"("2")"},
@@ -141,6 +151,12 @@ TEST_F(QueryJson, ColumnsRowsAndBatches) {
               R"({"columns":["i","s","d","t","f"],"rows":[[0,"n0",0.0,"2024-01-01 00:00:00Z",true)");
     EXPECT_TRUE(many.ends_with(R"([99999,"n99999",49999.5,"2024-01-09 02:26:33Z",true]]})"))
         << many.substr(many.size() - 80);
+    // Lists and structs across batches: their children are sliced with the batch.
+    auto nested = text(
+        "SELECT CASE WHEN i % 5 = 0 THEN NULL ELSE [i, i + 1] END AS l, {'n': i, 'l': range(i % 3)} AS s "
+        "FROM range(5000) t(i) ORDER BY i");
+    EXPECT_TRUE(nested.ends_with(R"([[4998,4999],{"l":[],"n":4998}],[[4999,5000],{"l":[0],"n":4999}]]})"))
+        << nested.substr(nested.size() - 80);
     EXPECT_TRUE(text("SELECT * FROM nothing").starts_with("error: "));
 }
 

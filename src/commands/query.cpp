@@ -9,14 +9,9 @@ CommandResult query(const db::DbSender& db, const std::string& sql,
     QM_TRY(sql_policy::validate_read_only_sql(sql));
     if (!params.empty()) QM_TRY(sql_policy::check_params(sql, params));
     // Without parameters, "$" texts are left to the engine, which reports a missing value.
-    auto r = db::query(db, sql, params);
+    auto r = db::query_json(db, sql, params);
     if (!r) return qm::fail(db::command_error_text(r.error()));
-    nlohmann::json out = nlohmann::json::object();
-    out["columns"] = r->columns;
-    nlohmann::json rows = nlohmann::json::array();
-    for (auto& row : r->rows) rows.push_back(std::move(row));
-    out["rows"] = std::move(rows);
-    return out;
+    return Reply::written(std::move(*r));
 }
 
 CommandResult validate_query(const db::DbSender& db, const std::string& sql) {

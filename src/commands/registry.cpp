@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/json_strict.hpp"
+
 namespace commands {
 namespace {
 
@@ -16,6 +18,11 @@ std::mutex& table_mu() {
 }
 
 }  // namespace
+
+std::string Reply::dump() const {
+    if (text_) return *text_;
+    return qm::json::dump(*this);
+}
 
 void register_command(const std::string& name, Handler handler) {
     std::lock_guard lk(table_mu());

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include "common/error.hpp"
 
 #include "src/app_handle.hpp"
@@ -34,7 +36,32 @@ struct Context {
     shell::WindowOps* window = nullptr;  // the calling window; none outside the web view
 };
 
-using CommandResult = qm::Result<nlohmann::json>;
+// A command's answer: a JSON value, or the JSON text of one already written (a query's rows,
+// which would cost a tree of values to build). dump() gives the compact text of either; a
+// written one is a discarded value, so reading into it as a tree throws rather than finding
+// nothing (parse its dump() for that).
+class Reply : public nlohmann::json {
+   public:
+    Reply() = default;
+    // Whatever makes a JSON value makes a reply.
+    template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Reply> && std::is_constructible_v<nlohmann::json, T>)
+        Reply(T&& value)
+        : nlohmann::json(std::forward<T>(value)) {}
+    static Reply written(std::string text) {
+        Reply r(nlohmann::json::value_t::discarded);
+        r.text_ = std::move(text);
+        return r;
+    }
+    bool is_written() const { return text_.has_value(); }
+    // Invalid UTF-8 in a value is replaced by U+FFFD rather than throwing.
+    std::string dump() const;
+
+   private:
+    std::optional<std::string> text_;
+};
+
+using CommandResult = qm::Result<Reply>;
 using Handler = std::function<CommandResult(const nlohmann::json& args, Context& ctx)>;
 
 // Registers a handler (a later one of the same name replaces it). Modules register their

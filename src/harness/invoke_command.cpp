@@ -57,7 +57,7 @@ int invoke_cmd(const std::vector<std::string>& args) {
         std::printf("%s\n", qm::json::dump(nlohmann::json(result.error().message)).c_str());
         return 1;
     }
-    std::printf("%s\n", qm::json::dump(*result).c_str());
+    std::printf("%s\n", result->dump().c_str());
     return 0;
 }
 

@@ -53,7 +53,8 @@ int script_cmd(const std::vector<std::string>& args) {
             }
             auto result = commands::invoke(name, call_args, ctx);
             if (!result) status = 1;
-            std::printf("%s\n", qm::json::dump(result ? *result : nlohmann::json(result.error().message)).c_str());
+            std::printf("%s\n",
+                        (result ? result->dump() : qm::json::dump(nlohmann::json(result.error().message))).c_str());
             std::fflush(stdout);
         }
         agent_runner::wait_for_background_tasks();

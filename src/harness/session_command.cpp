@@ -46,7 +46,7 @@ int session_cmd(const std::vector<std::string>& args) {
         }
         auto result = commands::invoke(name, call_args, ctx);
         if (result) {
-            last = qm::json::dump(*result);
+            last = result->dump();
             std::printf("ok %s\n", last.c_str());
         } else {
             std::printf("err %s\n", qm::json::dump(nlohmann::json(result.error().message)).c_str());

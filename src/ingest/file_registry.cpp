@@ -112,6 +112,20 @@ std::string upsert_file_registry(std::string_view path, std::uint64_t file_size,
         byte_offset, sql_insert::sql_optional_text(fp));
 }
 
+qm::Result<void> update_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,
+                                      std::string_view modified_text, std::uint64_t byte_offset) {
+    auto fp = head_fingerprint_text(std::filesystem::path(std::string(path)));
+    auto updated = conn.query_rows(fmt::format(
+        "UPDATE _file_registry SET file_size = {}, last_modified = {}::TIMESTAMPTZ, byte_offset = {}, processed_at = "
+        "current_timestamp, head_fp = {} WHERE file_path = {}",
+        file_size, qm::sql::literal(modified_text, qm::sql::Nul::drop), byte_offset, sql_insert::sql_optional_text(fp),
+        qm::sql::literal(path, qm::sql::Nul::drop)));
+    if (!updated) return std::unexpected(updated.error());
+    if (stored_count(updated->rows.empty() || updated->rows[0].empty() ? nlohmann::json() : updated->rows[0][0]) > 0)
+        return {};
+    return execute_logged(conn, upsert_file_registry(path, file_size, modified_text, byte_offset));
+}
+
 qm::Result<void> record_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,
                                       std::string_view modified_text) {
     return execute_logged(conn, upsert_file_registry(path, file_size, modified_text, 0));

@@ -37,6 +37,11 @@ std::optional<std::string> head_fingerprint_text(const std::filesystem::path& pa
 // The registry row's statement; the fingerprint describes the file at this moment.
 std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
                                  std::uint64_t byte_offset);
+// As upsert_file_registry for a source that has a row: an update of it in place, which costs
+// the engine a fraction of the upsert's conflict handling. Where the row turns out to be
+// gone, the upsert writes it.
+qm::Result<void> update_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,
+                                      std::string_view modified_text, std::uint64_t byte_offset);
 
 qm::Result<void> record_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,
                                       std::string_view modified_text);

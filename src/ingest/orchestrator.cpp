@@ -118,6 +118,7 @@ struct Pass {
     FileRegistry registry;
     std::optional<StoredKeys> stored_keys;
     bool codex_failed = false;
+    bool made_staging_tables = false;
 
     // Empty when the source is skipped.
     std::optional<ReadPlan> plan(const SourceFile& source) {
@@ -154,15 +155,20 @@ struct Pass {
                            {{"path", key}, {"error", parsed.error().message}});
             return false;
         }
-        auto registry_row = [&] { return upsert_file_registry(key, source.size, modified, parsed->new_offset); };
+        auto registry_row = [&] {
+            if (plan.is_new)
+                return execute_logged(conn, upsert_file_registry(key, source.size, modified, parsed->new_offset));
+            return update_file_registry(conn, key, source.size, modified, parsed->new_offset);
+        };
         auto write_rows = [&]() -> qm::Result<void> {
             auto staged = [&] {
                 if (options.after_staging) options.after_staging(key);
             };
             StoredKeys* keys = stored_keys ? &*stored_keys : nullptr;
-            if (auto n = dedup_tables(conn, parsed->rows, staged, keys); !n) return std::unexpected(n.error());
+            if (auto n = dedup_tables(conn, parsed->rows, staged, keys, &made_staging_tables); !n)
+                return std::unexpected(n.error());
             if (auto r = seam_check(options, key); !r) return r;
-            return execute_logged(conn, registry_row());
+            return registry_row();
         };
 
         // The keys of the rows that a replaced source deletes are not known here.
@@ -188,7 +194,7 @@ struct Pass {
             return true;
         }
         if (parsed->rows.empty()) {
-            if (auto r = execute_logged(conn, registry_row()); !r) {
+            if (auto r = registry_row(); !r) {
                 qm::log::warn(kTarget, "Failed to update registry", {{"path", key}, {"error", r.error().message}});
                 return false;
             }
@@ -208,7 +214,7 @@ struct Pass {
     }
 
     void side_ingests() {
-        if (auto n = ingest_activity(conn, inputs.claude_dir, inputs.user_name); !n) {
+        if (auto n = ingest_activity(conn, inputs.claude_dir, inputs.user_name, &registry); !n) {
             qm::log::warn(kTarget, "Failed to ingest claude_activity", {{"error", n.error().message}});
         } else {
             stats.total_records += *n;
@@ -271,9 +277,10 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     // Staging tables are temporary, so only an earlier pass on this connection can have left
     // any; each pass that writes drops its own at its end.
     const bool first_on_connection = !schema::schema_current(conn);
-    if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
-    if (first_on_connection)
+    if (first_on_connection) {
+        if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
         if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
+    }
     qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
     Pass pass{conn, inputs, options, {}, {}, {}, {}, {}};
@@ -287,10 +294,6 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (*rebuilt) pass.stats.changed = true;
     }
 
-    auto keys = conn.query_rows("SELECT event_key FROM _codex_usage_events");
-    if (!keys) return qm::fail("Failed to load Codex usage keys", keys.error().message);
-    for (const auto& row : keys->rows)
-        if (!row.empty() && row[0].is_string()) pass.usage_keys.insert(row[0].get<std::string>());
     qm::log::info(kTarget, "[timing] scan_files", {{"ms", ms_since(scan_start)}, {"files", sources.size()}});
 
     const auto registry_start = Clock::now();
@@ -304,6 +307,13 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     for (const auto& source : sources)
         if (auto plan = pass.plan(source)) reads.push_back({&source, *plan});
     order_transcripts(reads);
+    // Only a rollout's parser reads the stored usage keys.
+    if (std::ranges::any_of(reads, [](const PlannedRead& r) { return r.source->kind == SourceKind::CodexRollout; })) {
+        auto keys = conn.query_rows("SELECT event_key FROM _codex_usage_events");
+        if (!keys) return qm::fail("Failed to load Codex usage keys", keys.error().message);
+        for (const auto& row : keys->rows)
+            if (!row.empty() && row[0].is_string()) pass.usage_keys.insert(row[0].get<std::string>());
+    }
     {
         std::vector<ParseJob> jobs;
         jobs.reserve(reads.size());
@@ -321,8 +331,8 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
 
     qm::log::info(kTarget, "[timing] read_sources", {{"ms", ms_since(registry_start)}, {"files", reads.size()}});
     const auto tail_start = Clock::now();
-    // The staging tables of this pass; a pass that wrote nothing made none.
-    if (pass.stats.new_files + pass.stats.modified_files > 0) {
+    // The staging tables of this pass; a pass whose rows all went straight in made none.
+    if (pass.made_staging_tables) {
         if (auto r = drop_staging_tables(conn); !r)
             qm::log::warn(kTarget, "Failed to drop the staging tables", {{"error", r.error().message}});
     }

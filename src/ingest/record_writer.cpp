@@ -123,7 +123,8 @@ qm::Result<bool> appends_directly(duckdb_ffi::Connection& conn, std::string_view
 }  // namespace
 
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
-                                       const std::function<void()>& after_staging, StoredKeys* stored) {
+                                       const std::function<void()>& after_staging, StoredKeys* stored,
+                                       bool* staged_any) {
     std::map<std::string_view, RowRefs> by_table;
     for (const ParsedRow& row : rows) by_table[sql_insert::table_of(row)].push_back(&row);
 
@@ -170,6 +171,7 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
         }
         if (auto r = stage_rows(conn, table, remaining); !r) return std::unexpected(r.error());
         staged.emplace_back(table, key);
+        if (staged_any) *staged_any = true;
     }
     if (after_staging) after_staging();
     for (const auto& [table, key] : staged) {
@@ -185,7 +187,7 @@ std::filesystem::path stats_cache_file(const std::string& claude_dir) {
 }
 
 qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,
-                                          const std::string& user_id) {
+                                          const std::string& user_id, const FileRegistry* registry) {
     const std::filesystem::path file = stats_cache_file(claude_dir);
     // The engine reads the file: a FIFO or device there would stall it.
     if (!is_regular_source(file)) return 0;
@@ -195,10 +197,11 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
     const std::string modified = format_modified_time(source->modified);
     const std::uint64_t size = source->size;
 
-    auto registry = load_file_registry(conn);
-    if (!registry) return std::unexpected(registry.error());
-    if (auto it = registry->find(key);
-        it != registry->end() && it->second.file_size == size && it->second.last_modified == modified)
+    auto loaded = registry ? qm::Result<FileRegistry>() : load_file_registry(conn);
+    if (!loaded) return std::unexpected(loaded.error());
+    const FileRegistry& current = registry ? *registry : *loaded;
+    if (auto it = current.find(key);
+        it != current.end() && it->second.file_size == size && it->second.last_modified == modified)
         return 0;
     // The engine's reader guesses the file's structure recursively, and deep nesting would
     // overflow its stack at every start; such a file is left out until it changes.

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "duckdb-ffi/connection.hpp"
+#include "src/ingest/file_registry.hpp"
 #include "src/ingest/parsed_row.hpp"
 #include "src/ingest/stored_keys.hpp"
 
@@ -21,14 +22,17 @@ inline constexpr std::size_t kKeysPerStatement = 500;
 // With `stored`, a table's rows whose keys it cannot hold yet skip the staging table; the
 // keys written are held in it until the caller's transaction ends. Without it, a table's rows
 // skip the staging table when they are few and the table stores none of their keys.
+// `staged_any`, when given, is set once a table's rows went through its staging table.
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
-                                       const std::function<void()>& after_staging = {}, StoredKeys* stored = nullptr);
+                                       const std::function<void()>& after_staging = {}, StoredKeys* stored = nullptr,
+                                       bool* staged_any = nullptr);
 
 // stats-cache.json of the Claude Code folder.
 std::filesystem::path stats_cache_file(const std::string& claude_dir);
 
 // The number of `claude_activity` rows after the load (0 when the file is absent or unchanged).
+// `registry`, when given, is the current registry (a pass has it loaded already).
 qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const std::string& claude_dir,
-                                          const std::string& user_id);
+                                          const std::string& user_id, const FileRegistry* registry = nullptr);
 
 }  // namespace ingest::orchestrator

@@ -332,6 +332,14 @@ void SeenKeys::mark_seen(std::string_view session_id, std::string_view key) {
     queue_.push_back(std::move(pair));
 }
 
+bool line_sets_context(std::string_view line) {
+    JsonLineParser parser;
+    auto parsed = parser.parse(line);
+    if (!parsed || !parsed->is_object()) return false;
+    const JsonNode j = *parsed;
+    return text(j, "version") && text(j, "gitBranch") && text(j, "cwd");
+}
+
 std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx) {
     std::vector<ParsedRow> out;
     // One per parsing thread: its buffers serve every line after the first.

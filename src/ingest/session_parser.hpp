@@ -45,6 +45,10 @@ class SeenKeys {
     std::deque<std::string> queue_;
 };
 
+// Whether the line is an object naming the version, branch and working directory itself, so
+// that any context restored before it would be overwritten before a row reads it.
+bool line_sets_context(std::string_view line);
+
 // Rows of one line, in the order they belong in the output. Never fails.
 std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudeParseContext& ctx);
 

@@ -40,7 +40,8 @@ qm::Result<ParsedSource> read_claude_session(duckdb_ffi::Connection& conn, const
     auto offset = read_complete_lines(source.path, start_offset, "Error reading line, stopping", LineFormat::json,
                                       [&](std::string_view line, std::uint64_t) {
                                           if (!restored) {
-                                              restore_context(conn, ctx);
+                                              // The stored look-up scans every conversation row.
+                                              if (!line_sets_context(line)) restore_context(conn, ctx);
                                               restored = true;
                                           }
                                           for (auto& row : parse_claude_session_line(line, ctx))

@@ -123,12 +123,8 @@ struct WebWindow::Impl {
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
         auto answer = [js, reply](const commands::CommandResult& r) {
-            nlohmann::json out = nlohmann::json::object();
-            if (r)
-                out["ok"] = *r;
-            else
-                out["err"] = r.error().message;
-            std::string text = qm::json::dump(out);
+            std::string text =
+                r ? "{\"ok\":" + r->dump() + "}" : qm::json::dump(nlohmann::json{{"err", r.error().message}});
             run_on_main([js, reply, text = std::move(text)] {
                 JSCValue* v = jsc_value_new_string(js, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);

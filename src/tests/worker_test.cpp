@@ -174,7 +174,7 @@ TEST(Worker, UserSqlReadsOnlyTheDataDirectoryAndTheIngestedAgentFiles) {
     }
     auto inside = read(box.data() / "note.txt");
     ASSERT_TRUE(inside) << inside.error().message;
-    EXPECT_EQ((*inside)["rows"].dump(), R"([["inside"]])");
+    EXPECT_EQ(nlohmann::json::parse(inside->dump())["rows"].dump(), R"([["inside"]])");
     // The engine still reads the files that the ingestion hands it.
     EXPECT_EQ(rows_of(tx, "SELECT count(*) FROM claude_prompts").dump(), "[[1]]");
     EXPECT_EQ(rows_of(tx, "SELECT message_count FROM claude_activity").dump(), "[[3]]");

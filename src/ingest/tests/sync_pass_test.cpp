@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "common/testing/shell.hpp"
 #include "src/ingest/archive.hpp"
+#include "src/ingest/file_registry.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/statement_runner.hpp"
@@ -125,6 +126,31 @@ TEST(SyncPass, AppendedLinesLoadOnceFromSavedOffset) {
     EXPECT_EQ(db.value("SELECT cc_version || ' ' || git_branch || ' ' || project_path FROM claude_conversations "
                        "WHERE message_uuid = 'a2-u12'"),
               "2.0.14 main /home/dev/alpha");
+}
+
+TEST(SyncPass, AppendedLinesNamingTheirContextKeepItOverTheStoredOne) {
+    SyncFixture fx;
+    fx.sync_ok();
+    auto& db = fx.db();
+    const auto a2 = fx.transcript(kA2);
+    auto own = user_line("a2-own", "names its context", "2030-01-01T00:00:01Z");
+    own["version"] = "9.9.9";
+    own["gitBranch"] = "feature";
+    own["cwd"] = "/elsewhere";
+    append(a2, line(own) + line(user_line("a2-after", "inherits it", "2030-01-01T00:00:02Z")));
+    fx.sync_ok();
+    auto context = [&](const char* uuid) {
+        return db.value(std::string("SELECT cc_version || ' ' || git_branch || ' ' || project_path FROM "
+                                    "claude_conversations WHERE message_uuid = '") +
+                        uuid + "'");
+    };
+    EXPECT_EQ(context("a2-own"), "9.9.9 feature /elsewhere");
+    EXPECT_EQ(context("a2-after"), "9.9.9 feature /elsewhere");
+
+    // A first line that is no JSON object names nothing: the stored context still applies.
+    append(a2, "not json\n" + line(user_line("a2-late", "after junk", "2030-01-01T00:00:03Z")));
+    fx.sync_ok();
+    EXPECT_EQ(context("a2-late"), "9.9.9 feature /elsewhere");
 }
 
 TEST(SyncPass, HalfLineWaitsUntilComplete) {
@@ -331,6 +357,24 @@ TEST(Schema, StatementsRunOncePerConnection) {
     EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND table_name "
                        "LIKE '%schema_current%'"),
               0);
+}
+
+TEST(FileRegistry, UpdateInPlaceWritesAMissingRow) {
+    TempDir dir;
+    SyncDb db((dir.path() / "r.duckdb").string());
+    ASSERT_TRUE(schema::ensure_schema(db.conn()));
+    const auto file = dir.path() / "a.jsonl";
+    std::ofstream(file) << "{}\n";
+    const std::string path = file.string();
+    // No row yet (gone since the pass loaded the registry): the update writes it.
+    ASSERT_TRUE(update_file_registry(db.conn(), path, 3, "2025-06-01 00:00:00+00", 3));
+    ASSERT_TRUE(update_file_registry(db.conn(), path, 7, "2025-06-02 10:11:12+00", 7));
+    EXPECT_EQ(db.count("SELECT count(*) FROM _file_registry"), 1);
+    auto entry = load_file_registry(db.conn())->at(path);
+    EXPECT_EQ(entry.file_size, 7u);
+    EXPECT_EQ(entry.byte_offset, 7u);
+    EXPECT_EQ(entry.last_modified, "2025-06-02 10:11:12+00");
+    EXPECT_EQ(entry.head_fp, head_fingerprint_text(file));
 }
 
 TEST(ArchiveAndDelete, CopiesThenDeletesKnownTablesOnly) {
