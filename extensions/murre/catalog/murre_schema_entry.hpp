@@ -9,6 +9,7 @@
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/view_catalog_entry.hpp"
 #include "duckdb/common/case_insensitive_map.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 
 namespace duckdb {

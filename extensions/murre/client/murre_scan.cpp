@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
@@ -77,16 +78,27 @@ unique_ptr<PrepareResponseMessage> SendPrepare(ClientContext& context, MurreClie
     return wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(&context, std::move(request));
 }
 
-unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context, MurreClientConnection& connection,
+using MurreRenewSession = std::function<std::shared_ptr<MurreClientConnection>(const std::string& stale_id)>;
+
+// With `renew`, a session the server no longer knows is replaced once, without waiting.
+unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context,
+                                                      std::shared_ptr<MurreClientConnection>& connection,
                                                       const std::string& sql, bool stale,
                                                       const MurreScanBindData* identity = nullptr,
-                                                      bool table_read = false) {
+                                                      bool table_read = false, const MurreRenewSession& renew = {}) {
+    bool renewed = false;
     for (int64_t delay = 25;; delay += 25) {
         if (context.interrupted) throw InterruptException();
         try {
-            return SendPrepare(context, connection, sql, stale, identity, table_read);
+            return SendPrepare(context, *connection, sql, stale, identity, table_read);
         } catch (std::exception& e) {
             ErrorData error(e);
+            if (renew && !renewed && Contains(error.Message(), "Invalid connection id")) {
+                renewed = true;
+                connection = renew(connection->ConnectionId());
+                delay -= 25;
+                continue;
+            }
             if (!MurreIsRetryablePrepareError(error.Message()) || delay == 250) throw;
         }
         MurreSleepInterruptibly(&context, delay);
@@ -202,7 +214,8 @@ unique_ptr<FunctionData> MurreQueryByNameBind(ClientContext& context, TableFunct
     bind->tenant_id = catalog.ReplicatedTenantId();
     bind->catalog_group = catalog.CatalogDefaultGroup();
     auto reply =
-        PrepareWithBackoff(context, *bind->connection, input.inputs[1].ToString(), bind->stale_read, bind.get());
+        PrepareWithBackoff(context, bind->connection, input.inputs[1].ToString(), bind->stale_read, bind.get(), false,
+                           [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); });
     if (reply->result_types.size() != reply->result_names.size() || reply->result_types.empty()) {
         throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
                                     static_cast<unsigned long long>(reply->result_types.size()),
@@ -228,19 +241,13 @@ unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context,
     if (!bind.query_text.empty() || !bind.table_name.empty()) {
         bool table_read = bind.query_text.empty();
         auto sql = table_read ? MurreTableReadSql(bind, input.column_indexes) : bind.query_text;
-        unique_ptr<PrepareResponseMessage> reply;
-        if (table_read && bind.table_entry) {
-            // A restarted server forgets the attachment's session: renew it once, then back off.
-            try {
-                reply = SendPrepare(context, *state->connection, sql, bind.stale_read, &bind, true);
-            } catch (std::exception& e) {
-                ErrorData error(e);
-                if (!Contains(error.Message(), "Invalid connection id")) throw;
-                auto& catalog = bind.table_entry->ParentCatalog().Cast<MurreCatalog>();
-                state->connection = catalog.RenewSession(context, state->connection->ConnectionId());
-            }
+        // A restarted server forgets an attachment's session: the catalog opens a new one.
+        MurreRenewSession renew;
+        if (bind.table_entry) {
+            auto& catalog = bind.table_entry->catalog.Cast<MurreCatalog>();
+            renew = [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); };
         }
-        if (!reply) reply = PrepareWithBackoff(context, *state->connection, sql, bind.stale_read, &bind, table_read);
+        auto reply = PrepareWithBackoff(context, state->connection, sql, bind.stale_read, &bind, table_read, renew);
         state->projected = table_read;
         state->width = table_read ? input.column_indexes.size() : bind.column_types.size();
         for (auto& chunk : reply->results) {
@@ -263,9 +270,8 @@ unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context,
     return state;
 }
 
-unique_ptr<LocalTableFunctionState> MurreScanInitLocal(ExecutionContext& context, TableFunctionInitInput& input,
+unique_ptr<LocalTableFunctionState> MurreScanInitLocal(ExecutionContext& context, TableFunctionInitInput&,
                                                        GlobalTableFunctionState* global_state) {
-    auto& bind = input.bind_data->Cast<MurreScanBindData>();
     auto& global = global_state->Cast<MurreScanGlobalState>();
     auto state = make_uniq<MurreScanLocalState>();
     state->client = global.connection->GetClient(context.client);
@@ -295,7 +301,6 @@ void EmitEntry(const MurreScanGlobalState& global, const ChunkEntry& entry, Data
 }
 
 void MurreScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
-    auto& bind = input.bind_data->Cast<MurreScanBindData>();
     auto& global = input.global_state->Cast<MurreScanGlobalState>();
     auto& local = input.local_state->Cast<MurreScanLocalState>();
     while (true) {
