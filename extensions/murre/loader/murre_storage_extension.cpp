@@ -22,7 +22,7 @@ unique_ptr<Catalog> MurreAttach(optional_ptr<StorageExtensionInfo>, ClientContex
     auto catalog = make_uniq<MurreCatalog>(db, uri, context, options.token, options.catalog_id, options.tenant_id,
                                            std::move(tls), options.stale_read, options.catalog_group);
     catalog->SetTransactionBatchMode(options.transaction_batch_mode);
-    return std::move(catalog);
+    return catalog;
 }
 
 unique_ptr<TransactionManager> MurreCreateTransactionManager(optional_ptr<StorageExtensionInfo>, AttachedDatabase& db,
