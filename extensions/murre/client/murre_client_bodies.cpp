@@ -14,6 +14,9 @@ void InstallClientBodies() {
         TableFunctionSet query("murre_query");
         query.AddFunction(MurreScanFunction::GetFunction());
         RegisterTableBody("murre_query", std::move(query));
+        TableFunctionSet by_name("murre_query_by_name");
+        by_name.AddFunction(MurreScanFunction::GetByNameFunction());
+        RegisterTableBody("murre_query_by_name", std::move(by_name));
         TableFunctionSet listing("murre_active_connections");
         listing.AddFunction(MurretivityFunction::GetFunction());
         RegisterTableBody("murre_active_connections", std::move(listing));

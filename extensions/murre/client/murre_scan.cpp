@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
+#include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -13,27 +17,21 @@
 namespace duckdb {
 namespace {
 
-struct MurreScanBindData : public TableFunctionData {
-    std::shared_ptr<MurreClientConnection> connection;
-    bool stale_read = false;
-    std::string query_text;
-    vector<LogicalType> column_types;
-    MurreChunkList results;
-    bool needs_more_fetch = false;
-    hugeint_t result_uuid = 0;
-};
-
 // A received chunk: owned when it came with the scan, borrowed when the bind record holds it.
 struct ChunkEntry {
     unique_ptr<DataChunkWrapper> owned;
     DataChunk* chunk = nullptr;
+    bool projected = false;  // already holds the requested columns, in order
 };
 
 struct MurreScanGlobalState : public GlobalTableFunctionState {
+    std::shared_ptr<MurreClientConnection> connection;
     idx_t max_threads = 1;
     vector<ColumnIndex> column_indexes;
     std::atomic<bool> needs_more_fetch{false};
     hugeint_t result_uuid = 0;
+    bool projected = false;
+    idx_t width = 0;
     std::mutex lock;
     std::deque<ChunkEntry> initial;
     idx_t MaxThreads() const override { return max_threads; }
@@ -67,20 +65,40 @@ std::string TextOrEmpty(const Value* value) {
 }
 
 unique_ptr<PrepareResponseMessage> SendPrepare(ClientContext& context, MurreClientConnection& connection,
-                                               const std::string& sql, bool stale) {
+                                               const std::string& sql, bool stale,
+                                               const MurreScanBindData* identity = nullptr, bool table_read = false) {
     auto wrapper = connection.GetClient(context);
-    auto request = make_uniq<PrepareRequestMessage>(connection.ConnectionId(), sql, false, stale, "", "", "", "");
+    auto request = make_uniq<PrepareRequestMessage>(connection.ConnectionId(), sql, table_read, stale, "", "", "", "");
+    if (identity) {
+        request->raft_group_id = identity->raft_group_id;
+        request->catalog_id = identity->catalog_id;
+        request->tenant_id = identity->tenant_id;
+        request->catalog_group = identity->catalog_group;
+    }
     return wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(&context, std::move(request));
 }
 
-unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context, MurreClientConnection& connection,
-                                                      const std::string& sql, bool stale) {
+using MurreRenewSession = std::function<std::shared_ptr<MurreClientConnection>(const std::string& stale_id)>;
+
+// With `renew`, a session the server no longer knows is replaced once, without waiting.
+unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context,
+                                                      std::shared_ptr<MurreClientConnection>& connection,
+                                                      const std::string& sql, bool stale,
+                                                      const MurreScanBindData* identity = nullptr,
+                                                      bool table_read = false, const MurreRenewSession& renew = {}) {
+    bool renewed = false;
     for (int64_t delay = 25;; delay += 25) {
         if (context.interrupted) throw InterruptException();
         try {
-            return SendPrepare(context, connection, sql, stale);
+            return SendPrepare(context, *connection, sql, stale, identity, table_read);
         } catch (std::exception& e) {
             ErrorData error(e);
+            if (renew && !renewed && Contains(error.Message(), "Invalid connection id")) {
+                renewed = true;
+                connection = renew(connection->ConnectionId());
+                delay -= 25;
+                continue;
+            }
             if (!MurreIsRetryablePrepareError(error.Message()) || delay == 250) throw;
         }
         MurreSleepInterruptibly(&context, delay);
@@ -171,6 +189,44 @@ unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBin
     return_types = reply->result_types;
     names = reply->result_names;
     bind->column_types = reply->result_types;
+    bind->source_sql = sql;
+    bind->results = std::move(reply->results);
+    bind->needs_more_fetch = reply->needs_more_fetch;
+    bind->result_uuid = reply->result_uuid;
+    return bind;
+}
+
+unique_ptr<FunctionData> MurreQueryByNameBind(ClientContext& context, TableFunctionBindInput& input,
+                                              vector<LogicalType>& return_types, vector<string>& names) {
+    if (input.inputs.size() < 2) throw InvalidInputException("No input to murre scan?");
+    if (input.inputs[0].IsNull() || input.inputs[1].IsNull()) {
+        throw BinderException("catalog_name and query parameters cannot be NULL");
+    }
+    if (auto* value = Named(input, "use_transaction"); value && value->IsNull()) {
+        throw InvalidInputException("use_transaction cannot be null");
+    }
+    auto& catalog = MurreCatalog::GetMurreCatalog(context, input.inputs[0]);
+    auto bind = make_uniq<MurreScanBindData>();
+    bind->stale_read = catalog.ReadConsistencyStale();
+    bind->connection = catalog.GetClientConnection();
+    bind->raft_group_id = catalog.ReplicatedGroupId();
+    bind->catalog_id = catalog.ReplicatedCatalogId();
+    bind->tenant_id = catalog.ReplicatedTenantId();
+    bind->catalog_group = catalog.CatalogDefaultGroup();
+    auto reply =
+        PrepareWithBackoff(context, bind->connection, input.inputs[1].ToString(), bind->stale_read, bind.get(), false,
+                           [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); });
+    if (reply->result_types.size() != reply->result_names.size() || reply->result_types.empty()) {
+        throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
+                                    static_cast<unsigned long long>(reply->result_types.size()),
+                                    static_cast<unsigned long long>(reply->result_names.size()));
+    }
+    for (auto& chunk : reply->results) CheckChunk(chunk->chunk, reply->result_types.size());
+    return_types = reply->result_types;
+    names = reply->result_names;
+    bind->column_types = reply->result_types;
+    bind->column_names = reply->result_names;
+    bind->source_sql = input.inputs[1].ToString();
     bind->results = std::move(reply->results);
     bind->needs_more_fetch = reply->needs_more_fetch;
     bind->result_uuid = reply->result_uuid;
@@ -180,19 +236,32 @@ unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBin
 unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context, TableFunctionInitInput& input) {
     auto& bind = input.bind_data->Cast<MurreScanBindData>();
     auto state = make_uniq<MurreScanGlobalState>();
+    state->connection = bind.connection;
     state->column_indexes = input.column_indexes;
-    if (!bind.query_text.empty()) {
-        auto reply = PrepareWithBackoff(context, *bind.connection, bind.query_text, bind.stale_read);
+    if (!bind.query_text.empty() || !bind.table_name.empty()) {
+        bool table_read = bind.query_text.empty();
+        auto sql = table_read ? MurreTableReadSql(bind, input.column_indexes) : bind.query_text;
+        // A restarted server forgets an attachment's session: the catalog opens a new one.
+        MurreRenewSession renew;
+        if (bind.table_entry) {
+            auto& catalog = bind.table_entry->catalog.Cast<MurreCatalog>();
+            renew = [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); };
+        }
+        auto reply = PrepareWithBackoff(context, state->connection, sql, bind.stale_read, &bind, table_read, renew);
+        state->projected = table_read;
+        state->width = table_read ? input.column_indexes.size() : bind.column_types.size();
         for (auto& chunk : reply->results) {
-            CheckChunk(chunk->chunk, bind.column_types.size());
+            CheckChunk(chunk->chunk, state->width);
             ChunkEntry entry;
             entry.chunk = &chunk->chunk;
             entry.owned = std::move(chunk);
+            entry.projected = table_read;
             state->initial.push_back(std::move(entry));
         }
         state->needs_more_fetch = reply->needs_more_fetch;
         state->result_uuid = reply->result_uuid;
     } else {
+        state->width = bind.column_types.size();
         for (auto& chunk : bind.results) state->initial.push_back(ChunkEntry{nullptr, &chunk->chunk});
         state->needs_more_fetch = bind.needs_more_fetch;
         state->result_uuid = bind.result_uuid;
@@ -201,27 +270,27 @@ unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context,
     return state;
 }
 
-unique_ptr<LocalTableFunctionState> MurreScanInitLocal(ExecutionContext& context, TableFunctionInitInput& input,
+unique_ptr<LocalTableFunctionState> MurreScanInitLocal(ExecutionContext& context, TableFunctionInitInput&,
                                                        GlobalTableFunctionState* global_state) {
-    auto& bind = input.bind_data->Cast<MurreScanBindData>();
     auto& global = global_state->Cast<MurreScanGlobalState>();
     auto state = make_uniq<MurreScanLocalState>();
-    state->client = bind.connection->GetClient(context.client);
+    state->client = global.connection->GetClient(context.client);
     std::lock_guard<std::mutex> guard(global.lock);
     state->pending.swap(global.initial);
     return state;
 }
 
-void EmitEntry(const MurreScanGlobalState& global, DataChunk& chunk, DataChunk& output) {
+void EmitEntry(const MurreScanGlobalState& global, const ChunkEntry& entry, DataChunk& output) {
+    auto& chunk = *entry.chunk;
     for (idx_t i = 0; i < output.ColumnCount(); ++i) {
         auto& target = output.data[i];
         auto& index = global.column_indexes[i];
-        if (index.IsVirtualColumn()) {
+        if (!entry.projected && index.IsVirtualColumn()) {
             target.SetVectorType(VectorType::CONSTANT_VECTOR);
             ConstantVector::SetNull(target, true);
             continue;
         }
-        auto& source = chunk.data[index.GetPrimaryIndex()];
+        auto& source = chunk.data[entry.projected ? i : index.GetPrimaryIndex()];
         if (source.GetType() == target.GetType()) {
             target.Reference(source);
         } else {
@@ -232,7 +301,6 @@ void EmitEntry(const MurreScanGlobalState& global, DataChunk& chunk, DataChunk& 
 }
 
 void MurreScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
-    auto& bind = input.bind_data->Cast<MurreScanBindData>();
     auto& global = input.global_state->Cast<MurreScanGlobalState>();
     auto& local = input.local_state->Cast<MurreScanLocalState>();
     while (true) {
@@ -240,21 +308,22 @@ void MurreScan(ClientContext& context, TableFunctionInput& input, DataChunk& out
             auto entry = std::move(local.pending.front());
             local.pending.pop_front();
             if (entry.chunk->size() == 0) continue;
-            EmitEntry(global, *entry.chunk, output);
+            EmitEntry(global, entry, output);
             return;
         }
         if (!global.needs_more_fetch.load()) return;
-        auto request = make_uniq<FetchRequestMessage>(bind.connection->ConnectionId(), global.result_uuid);
+        auto request = make_uniq<FetchRequestMessage>(global.connection->ConnectionId(), global.result_uuid);
         auto reply = local.client->GetClient().RequestExpecting<FetchResponseMessage>(&context, std::move(request));
         if (reply->results.empty()) {
             global.needs_more_fetch = false;
             return;
         }
         for (auto& chunk : reply->results) {
-            CheckChunk(chunk->chunk, bind.column_types.size());
+            CheckChunk(chunk->chunk, global.width);
             ChunkEntry entry;
             entry.chunk = &chunk->chunk;
             entry.owned = std::move(chunk);
+            entry.projected = global.projected;
             local.pending.push_back(std::move(entry));
         }
         local.batch_index = reply->batch_index;
@@ -281,6 +350,76 @@ InsertionOrderPreservingMap<string> MurreScanToString(TableFunctionToStringInput
 }
 
 }  // namespace
+
+std::string MurreTableReadSql(const MurreScanBindData& bind, const vector<ColumnIndex>& columns) {
+    std::string list;
+    for (auto& column : columns) {
+        if (!list.empty()) list += ", ";
+        auto id = column.GetPrimaryIndex();
+        if (id == COLUMN_IDENTIFIER_ROW_ID || id == COLUMN_IDENTIFIER_EMPTY) {
+            list += "NULL::BIGINT";
+        } else if (column.IsVirtualColumn()) {
+            // An internal error would invalidate the whole database for one odd plan.
+            throw InvalidInputException("Unsupported virtual column index");
+        } else {
+            list += "#" + std::to_string(id + 1);
+        }
+    }
+    if (list.empty()) list = "NULL::BIGINT";
+    auto quote = [](const std::string& name) { return KeywordHelper::WriteOptionallyQuoted(name); };
+    std::string from;
+    if (bind.schema_name.empty()) {
+        from = "FROM " + quote(bind.table_name);
+    } else {
+        auto schema = bind.physical_schema_name.empty() ? bind.schema_name : bind.physical_schema_name;
+        from = bind.physical_catalog_id.empty()
+                   ? "FROM " + quote(schema) + "." + quote(bind.table_name)
+                   : "FROM " + quote(bind.physical_catalog_id) + "." + quote(schema) + "." + quote(bind.table_name);
+    }
+    return "SELECT " + list + " " + from;
+}
+
+unique_ptr<FunctionData> MurreScanBindData::Copy() const {
+    auto copy = make_uniq<MurreScanBindData>();
+    copy->connection = connection;
+    copy->catalog_id = catalog_id;
+    copy->tenant_id = tenant_id;
+    copy->catalog_group = catalog_group;
+    copy->stale_read = stale_read;
+    copy->schema_name = schema_name;
+    copy->table_name = table_name;
+    copy->physical_catalog_id = physical_catalog_id;
+    copy->physical_schema_name = physical_schema_name;
+    copy->raft_group_id = raft_group_id;
+    copy->column_names = column_names;
+    copy->column_types = column_types;
+    copy->table_entry = table_entry;
+    copy->query_text = query_text.empty() && table_name.empty() ? source_sql : query_text;
+    return copy;
+}
+
+bool MurreScanBindData::Equals(const FunctionData& other_p) const {
+    auto& other = other_p.Cast<MurreScanBindData>();
+    if (!connection || !other.connection) return connection == other.connection;
+    auto& a = connection->Endpoint();
+    auto& b = other.connection->Endpoint();
+    return connection->ConnectionId() == other.connection->ConnectionId() && a.ssl == b.ssl && a.ipv6 == b.ipv6 &&
+           a.host == b.host && a.port == b.port && a.text == b.text && catalog_id == other.catalog_id &&
+           tenant_id == other.tenant_id && catalog_group == other.catalog_group && stale_read == other.stale_read &&
+           schema_name == other.schema_name && table_name == other.table_name &&
+           physical_catalog_id == other.physical_catalog_id && physical_schema_name == other.physical_schema_name &&
+           raft_group_id == other.raft_group_id && column_names == other.column_names &&
+           column_types == other.column_types && query_text == other.query_text && source_sql == other.source_sql;
+}
+
+TableFunction MurreScanFunction::GetByNameFunction() {
+    auto function = GetFunction();
+    function.name = "murre_query_by_name";
+    function.bind = MurreQueryByNameBind;
+    function.named_parameters.clear();
+    function.named_parameters["use_transaction"] = LogicalType::BOOLEAN;
+    return function;
+}
 
 bool MurreIsRetryablePrepareError(const std::string& message) {
     for (auto* final_cause :

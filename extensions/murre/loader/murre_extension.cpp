@@ -8,6 +8,7 @@
 #include "duckdb/main/extension_manager.hpp"
 #include "duckdb/parser/parsed_data/create_macro_info.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
+#include "extensions/murre/catalog/murre_catalog_bodies.hpp"
 #include "extensions/murre/client/murre_client_bodies.hpp"
 #include "extensions/murre/loader/murre_function_builder.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
@@ -87,6 +88,7 @@ void MurreExtension::Load(ExtensionLoader& loader) {
     auto& config = DBConfig::GetConfig(db);
     murre::InstallLoaderBodies();
     murre::InstallClientBodies();
+    murre::InstallCatalogBodies();
     InstallOpenSSLEncryptionUtil(db);
 
     loader.SetDescription(kDescription);

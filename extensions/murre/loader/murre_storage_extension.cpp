@@ -1,20 +1,33 @@
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 
 #include "duckdb/common/exception.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/parser/parsed_data/attach_info.hpp"
 #include "duckdb/planner/extension_callback.hpp"
+#include "extensions/murre/catalog/murre_attach_options.hpp"
+#include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 
 namespace duckdb {
 namespace {
 
-unique_ptr<Catalog> MurreAttach(optional_ptr<StorageExtensionInfo>, ClientContext&, AttachedDatabase&, const string&,
-                                AttachInfo&, AttachOptions&) {
-    throw NotImplementedException("ATTACH of murre databases is not available in this build");
+// TLS material is never borrowed from a server of this process: a tenant connection must not
+// present the server's own identity, and the in-process path arrives with the server.
+unique_ptr<Catalog> MurreAttach(optional_ptr<StorageExtensionInfo>, ClientContext& context, AttachedDatabase& db,
+                                const string&, AttachInfo& info, AttachOptions& attach_options) {
+    auto options = MurreReadAttachOptions(info.path, attach_options.options);
+    auto tls = MurreReadTlsOptions(context, options.cert_file, options.key_file, options.client_ca_file);
+    MurreUri uri(options.path, !options.disable_ssl);
+    auto catalog = make_uniq<MurreCatalog>(db, uri, context, options.token, options.catalog_id, options.tenant_id,
+                                           std::move(tls), options.stale_read, options.catalog_group);
+    catalog->SetTransactionBatchMode(options.transaction_batch_mode);
+    return catalog;
 }
 
-unique_ptr<TransactionManager> MurreCreateTransactionManager(optional_ptr<StorageExtensionInfo>, AttachedDatabase&,
-                                                             Catalog&) {
-    throw NotImplementedException("ATTACH of murre databases is not available in this build");
+unique_ptr<TransactionManager> MurreCreateTransactionManager(optional_ptr<StorageExtensionInfo>, AttachedDatabase& db,
+                                                             Catalog& catalog) {
+    return make_uniq<MurreTransactionManager>(db, catalog.Cast<MurreCatalog>());
 }
 
 class MurreCloseCallback : public ExtensionCallback {

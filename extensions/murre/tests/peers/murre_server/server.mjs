@@ -3,6 +3,9 @@
 // request.
 //   node server.mjs --tls DIR --token T [--script S] [--rows-per-chunk N] [--prepare-chunks N]
 //                   [--vectors flat|compressed] [--cache-results]
+//                   [--mode plain|clustered] [--group G] [--db FILE] [--port N]
+// Plain, murre_raft_status() lists nothing; clustered, it names the group and reports Raft started,
+// and murre_activate_catalog_group() answers "ok,<group>".
 // Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
 // every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
 // invalid-connection-once, empty-body, kind=NAME, chunk-columns=N.
@@ -54,7 +57,18 @@ makeLeaf('client_noauth', 'ca', 'URI:murre-node://node-b', 'serverAuth');
 makeLeaf('client_ca2', 'ca2', 'URI:murre-node://node-c', 'clientAuth');
 const serverName = opt('--server-cert', 'server');
 
-const db = await DuckDBInstance.create(':memory:');
+const mode = opt('--mode', 'plain');
+const group = opt('--group', 'g1');
+const db = await DuckDBInstance.create(opt('--db', ':memory:'));
+{
+  const setup = await db.connect();
+  const status = mode === 'clustered'
+    ? `SELECT * FROM (VALUES ('raft_group_id', '${group}'), ('raft_started', 'true')) s(key, value)`
+    : 'SELECT NULL::VARCHAR AS key, NULL::VARCHAR AS value WHERE false';
+  await setup.run(`CREATE OR REPLACE MACRO murre_raft_status() AS TABLE ${status}`);
+  await setup.run(`CREATE OR REPLACE MACRO murre_activate_catalog_group() AS 'ok,${group}'`);
+  setup.closeSync();
+}
 const sessions = new Set();
 const results = new Map();
 const cache = new Map();
@@ -201,5 +215,5 @@ server.on('connection', (socket) => {
 });
 server.on('tlsClientError', (e) => log({ kind: 'tls-error', error: e.message }));
 server.on('request', (req, res) => { respond(req, res).catch((e) => log({ kind: 'failure', error: e.message })); });
-server.listen(0, '127.0.0.1', () => process.stdout.write(`PORT=${server.address().port}\n`));
+server.listen(Number(opt('--port', '0')), '127.0.0.1', () => process.stdout.write(`PORT=${server.address().port}\n`));
 process.on('SIGTERM', () => { server.close(); process.exit(0); });

@@ -1,0 +1,84 @@
+// The attached Murre catalog against the Node peer: ATTACH of 200 tables, and count(*) of a
+// 1M-row table through the attachment beside the same count through murre_query.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "extensions/murre/client/tests/murre_peer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool Run(duckdb::Connection& con, const std::string& sql) {
+    auto result = con.Query(sql);
+    if (result->HasError()) {
+        std::fprintf(stderr, "%s: %s\n", sql.substr(0, 120).c_str(), result->GetError().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Median of five runs, in ms; negative when a run failed.
+double Time(duckdb::Connection& con, const std::string& sql) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        if (!Run(con, sql)) return -1;
+        runs.push_back(Ms(Clock::now() - start));
+    }
+    return Median(runs);
+}
+
+}  // namespace
+
+int main() {
+    murre_test::MurrePeer peer({"--mode", "plain"});
+    if (peer.port.empty()) {
+        std::fprintf(stderr, "the peer did not start: %s\n", peer.Log().c_str());
+        return 1;
+    }
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto on_peer = [&](const std::string& sql) {
+        return Run(con, "FROM murre_query('" + peer.Uri() + "', '" + sql + "', token := 'tok1', " + peer.Tls() + ")");
+    };
+    for (int i = 0; i < 200; ++i) {
+        if (!on_peer("CREATE TABLE t" + std::to_string(i) + " (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)")) return 1;
+    }
+    if (!on_peer("CREATE TABLE big AS SELECT range AS id FROM range(1000000)")) return 1;
+    auto attach = [&](const std::string& name) {
+        return "ATTACH '" + peer.Uri() + "' AS " + name +
+               " (TYPE murre, TOKEN 'tok1', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7', "
+               "cert_file '" +
+               peer.dir + "/client.pem', key_file '" + peer.dir + "/client.key', client_ca_file '" + peer.dir +
+               "/ca.pem')";
+    };
+    std::vector<double> attaches;
+    for (int i = 0; i < 5; ++i) {
+        auto name = "lake" + std::to_string(i);
+        auto start = Clock::now();
+        if (!Run(con, attach(name))) return 1;
+        attaches.push_back(Ms(Clock::now() - start));
+    }
+    std::printf("ATTACH of 201 tables: median %.1f ms (aim <= 300 ms)\n", Median(attaches));
+
+    auto attached = Time(con, "SELECT count(*) FROM lake0.main.big");
+    auto direct = Time(con, "SELECT count(*) FROM murre_query('" + peer.Uri() +
+                                "', 'SELECT NULL::BIGINT FROM memory.main.big', token := 'tok1', " + peer.Tls() + ")");
+    if (attached < 0 || direct < 0) return 1;
+    std::printf("count(*) of 1M rows: attached %.1f ms, murre_query %.1f ms, ratio %.2f (aim <= 1.05)\n", attached,
+                direct, attached / direct);
+    return 0;
+}

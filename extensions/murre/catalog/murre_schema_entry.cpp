@@ -1,0 +1,286 @@
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
+
+#include "duckdb/catalog/catalog_entry/table_macro_catalog_entry.hpp"
+#include "duckdb/catalog/default/default_table_functions.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
+#include "duckdb/parser/parsed_data/create_schema_info.hpp"
+#include "duckdb/parser/parsed_data/create_view_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
+#include "extensions/murre/catalog/murre_transaction.hpp"
+
+namespace duckdb {
+namespace {
+
+std::string Cell(const ColumnDataRowCollection& rows, idx_t column, idx_t row) {
+    auto value = rows.GetValue(column, row);
+    return value.IsNull() ? std::string() : value.ToString();
+}
+
+[[noreturn]] void Refuse(const char* what) {
+    throw NotImplementedException("%s is not supported in a murre catalog", what);
+}
+
+// The server's table as a bound local entry. Defaults that do not bind here (sequences of the
+// server, say) are dropped from the mirror; the server still applies them.
+unique_ptr<CatalogEntry> TableFromText(ClientContext& context, MurreSchemaCatalogEntry& schema,
+                                       const std::string& sql) {
+    auto prepare = [&]() {
+        auto info = MurreParseCreateTable(sql);
+        info->catalog = schema.catalog.GetName();
+        info->schema = schema.name;
+        return info;
+    };
+    unique_ptr<BoundCreateTableInfo> bound;
+    try {
+        bound = Binder::CreateBinder(context)->BindCreateTableInfo(prepare(), schema);
+    } catch (std::exception&) {
+        auto info = prepare();
+        for (idx_t i = 0; i < info->columns.LogicalColumnCount(); ++i) {
+            auto& column = info->columns.GetColumnMutable(LogicalIndex(i));
+            if (!column.Generated() && column.HasDefaultValue()) column.SetDefaultValue(nullptr);
+        }
+        bound = Binder::CreateBinder(context)->BindCreateTableInfo(std::move(info), schema);
+    }
+    return make_uniq<MurreTableCatalogEntry>(schema.catalog, schema, bound->Base());
+}
+
+}  // namespace
+
+std::string MurreIdentifier(const std::string& name) {
+    return KeywordHelper::WriteOptionallyQuoted(name);
+}
+
+std::string MurreLiteral(const std::string& text) {
+    return KeywordHelper::WriteQuoted(text, '\'');
+}
+
+unique_ptr<CreateTableInfo> MurreParseCreateTable(const std::string& sql) {
+    Parser parser;
+    try {
+        parser.ParseQuery(sql);
+    } catch (std::exception&) {
+        throw InvalidInputException("Expected a CREATE TABLE");
+    }
+    if (parser.statements.size() != 1 || parser.statements[0]->type != StatementType::CREATE_STATEMENT) {
+        throw InvalidInputException("Expected a CREATE TABLE");
+    }
+    auto& create = parser.statements[0]->Cast<CreateStatement>();
+    if (create.info->type != CatalogType::TABLE_ENTRY) throw InvalidInputException("Expected a CREATE TABLE");
+    auto info = unique_ptr_cast<CreateInfo, CreateTableInfo>(std::move(create.info));
+    // A CREATE TABLE AS would bind its query here, reading whatever this process can read.
+    if (info->query) throw InvalidInputException("Expected a CREATE TABLE");
+    return info;
+}
+
+optional_ptr<CatalogEntry> MurreCatalogSet::GetEntry(const std::string& name) {
+    std::lock_guard<std::mutex> guard(entries_lock);
+    auto it = entries.find(name);
+    return it == entries.end() ? nullptr : it->second.get();
+}
+
+std::vector<reference<CatalogEntry>> MurreCatalogSet::GetAllCatalogEntries() {
+    std::lock_guard<std::mutex> guard(entries_lock);
+    std::vector<reference<CatalogEntry>> result;
+    for (auto& entry : entries) result.emplace_back(*entry.second);
+    return result;
+}
+
+void MurreCatalogSet::DropEntry(const std::string& name) {
+    std::lock_guard<std::mutex> guard(entries_lock);
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    retired.push_back(std::move(it->second));
+    entries.erase(it);
+}
+
+CatalogEntry& MurreCatalogSet::CreateEntry(unique_ptr<CatalogEntry> entry, OnCreateConflict on_conflict) {
+    std::lock_guard<std::mutex> guard(entries_lock);
+    auto it = entries.find(entry->name);
+    if (it == entries.end()) {
+        auto name = entry->name;
+        return *(entries[name] = std::move(entry));
+    }
+    if (on_conflict != OnCreateConflict::REPLACE_ON_CONFLICT) return *it->second;
+    retired.push_back(std::move(it->second));
+    it->second = std::move(entry);
+    return *it->second;
+}
+
+MurreSchemaSet::MurreSchemaSet(ClientContext& context, MurreCatalog& catalog, const MurreLoadCatalogData& data)
+    : MurreCatalogSet(catalog) {
+    auto rows = data.schemas->GetRows();
+    for (idx_t row = 0; row < data.schemas->Count(); ++row) {
+        CreateSchemaInfo info;
+        info.catalog = Cell(rows, 0, row);
+        info.schema = Cell(rows, 1, row);
+        CreateEntry(make_uniq<MurreSchemaCatalogEntry>(context, catalog, info, data),
+                    OnCreateConflict::REPLACE_ON_CONFLICT);
+    }
+}
+
+MurreTableSet::MurreTableSet(MurreSchemaCatalogEntry& schema) : MurreCatalogSet(schema.Murre()), schema(schema) {}
+
+MurreTableSet::MurreTableSet(ClientContext& context, MurreSchemaCatalogEntry& schema, const MurreLoadCatalogData& data)
+    : MurreTableSet(schema) {
+    auto rows = data.entries->GetRows();
+    for (idx_t row = 0; row < data.entries->Count(); ++row) {
+        if (Cell(rows, 0, row) != schema.name) continue;
+        auto text = Cell(rows, 1, row);
+        unique_ptr<CatalogEntry> entry;
+        if (Cell(rows, 2, row) == "table") {
+            entry = TableFromText(context, schema, text);
+        } else {
+            CreateViewInfo info(schema, text);
+            info.sql = MurreViewCatalogEntry::CreateViewSQL(catalog.GetName(), catalog.RemotePhysicalCatalogId(),
+                                                            catalog.PhysicalSchemaNameForLogical(schema.name), text);
+            info.query = CreateViewInfo::ParseSelect(info.sql);
+            entry = make_uniq<MurreViewCatalogEntry>(catalog, schema, info);
+        }
+        CreateEntry(std::move(entry), OnCreateConflict::REPLACE_ON_CONFLICT);
+    }
+}
+
+std::string MurreViewCatalogEntry::CreateViewSQL(const std::string& catalog_name,
+                                                 const std::string& physical_catalog_id,
+                                                 const std::string& physical_schema, const std::string& view_name) {
+    auto inner = physical_catalog_id.empty()
+                     ? StringUtil::Format("FROM %s.%s", MurreIdentifier(physical_schema), MurreIdentifier(view_name))
+                     : StringUtil::Format("FROM %s.%s.%s", MurreIdentifier(physical_catalog_id),
+                                          MurreIdentifier(physical_schema), MurreIdentifier(view_name));
+    return StringUtil::Format("FROM murre_query_by_name(%s, %s)", MurreLiteral(catalog_name), MurreLiteral(inner));
+}
+
+MurreSchemaCatalogEntry::MurreSchemaCatalogEntry(Catalog& catalog, CreateSchemaInfo& info)
+    : SchemaCatalogEntry(catalog, info), tables(make_uniq<MurreTableSet>(*this)) {}
+
+MurreSchemaCatalogEntry::MurreSchemaCatalogEntry(ClientContext& context, Catalog& catalog, CreateSchemaInfo& info,
+                                                 const MurreLoadCatalogData& data)
+    : SchemaCatalogEntry(catalog, info) {
+    tables = make_uniq<MurreTableSet>(context, *this, data);
+}
+
+void MurreSchemaCatalogEntry::Scan(ClientContext&, CatalogType type,
+                                   const std::function<void(CatalogEntry&)>& callback) {
+    Scan(type, callback);
+}
+
+void MurreSchemaCatalogEntry::Scan(CatalogType type, const std::function<void(CatalogEntry&)>& callback) {
+    if (type != CatalogType::TABLE_ENTRY && type != CatalogType::VIEW_ENTRY) return;
+    for (auto& entry : tables->GetAllCatalogEntries()) {
+        if (entry.get().type == type) callback(entry.get());
+    }
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateIndex(CatalogTransaction, CreateIndexInfo&,
+                                                                TableCatalogEntry&) {
+    Refuse("CREATE INDEX");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateFunction(CatalogTransaction, CreateFunctionInfo&) {
+    Refuse("CREATE FUNCTION");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateSequence(CatalogTransaction, CreateSequenceInfo&) {
+    Refuse("CREATE SEQUENCE");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTableFunction(CatalogTransaction, CreateTableFunctionInfo&) {
+    Refuse("CREATE TABLE FUNCTION");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateCopyFunction(CatalogTransaction, CreateCopyFunctionInfo&) {
+    Refuse("CREATE COPY FUNCTION");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreatePragmaFunction(CatalogTransaction,
+                                                                         CreatePragmaFunctionInfo&) {
+    Refuse("CREATE PRAGMA FUNCTION");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateCollation(CatalogTransaction, CreateCollationInfo&) {
+    Refuse("CREATE COLLATION");
+}
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateType(CatalogTransaction, CreateTypeInfo&) {
+    Refuse("CREATE TYPE");
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTable(CatalogTransaction transaction,
+                                                                BoundCreateTableInfo& bound) {
+    auto copy = bound.Base().Copy();
+    auto& info = copy->Cast<CreateTableInfo>();
+    info.catalog = catalog.GetName();
+    info.schema = name;
+    if (tables->GetEntry(info.table)) {
+        if (info.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT) return nullptr;
+        if (info.on_conflict != OnCreateConflict::REPLACE_ON_CONFLICT) {
+            throw CatalogException("Table with name \"%s\" already exists!", info.table);
+        }
+    }
+    auto& murre = Murre();
+    auto& murre_transaction = MurreTransaction::Get(transaction);
+    murre_transaction.RequireDdlAllowed();
+    // The server has no catalog of this attachment's name: the statement names the physical one.
+    auto remote = info.Copy();
+    auto& remote_info = remote->Cast<CreateTableInfo>();
+    remote_info.catalog = murre.RemotePhysicalCatalogId();
+    remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
+    if (murre.Clustered()) {
+        murre_transaction.Query("CREATE SCHEMA IF NOT EXISTS " + MurreIdentifier(remote_info.catalog) + "." +
+                                MurreIdentifier(remote_info.schema));
+    }
+    murre_transaction.Query(remote_info.ToString());
+    auto entry = make_uniq<MurreTableCatalogEntry>(catalog, *this, info);
+    return &tables->CreateEntry(std::move(entry), info.on_conflict);
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateView(CatalogTransaction, CreateViewInfo&) {
+    Refuse("CREATE VIEW");
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::LookupEntry(CatalogTransaction, const EntryLookupInfo& lookup) {
+    switch (lookup.GetCatalogType()) {
+        case CatalogType::TABLE_ENTRY:
+        case CatalogType::VIEW_ENTRY:
+            return tables->GetEntry(lookup.GetEntryName());
+        case CatalogType::TABLE_FUNCTION_ENTRY:
+            return TryLoadBuiltInFunction(lookup.GetEntryName());
+        default:
+            return nullptr;
+    }
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::TryLoadBuiltInFunction(const std::string& function_name) {
+    std::lock_guard<std::mutex> guard(builtin_lock);
+    auto it = builtin_functions.find(function_name);
+    if (it != builtin_functions.end()) return it->second.get();
+    if (!StringUtil::CIEquals(function_name, "query")) return nullptr;
+    auto body = StringUtil::Replace("FROM murre_query_by_name({CATALOG}, remote_sql_query)", "{CATALOG}",
+                                    MurreLiteral(catalog.GetName()));
+    DefaultTableMacro macro{"main", "query", {"remote_sql_query", nullptr}, {{nullptr, nullptr}}, body.c_str()};
+    auto info = DefaultTableFunctionGenerator::CreateTableMacroInfo(macro);
+    info->schema = name;
+    auto entry = make_uniq<TableMacroCatalogEntry>(catalog, *this, *info);
+    auto& stored = builtin_functions["query"] = std::move(entry);
+    return stored.get();
+}
+
+void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) {
+    auto existing = tables->GetEntry(info.name);
+    if (!existing) {
+        if (info.if_not_found == OnEntryNotFound::RETURN_NULL) return;
+        throw CatalogException("Table with name \"%s\" does not exist!", info.name);
+    }
+    if (info.type != CatalogType::TABLE_ENTRY || existing->type != CatalogType::TABLE_ENTRY)
+        Refuse("DROP of this kind");
+    auto& transaction = MurreTransaction::Get(context, catalog);
+    transaction.RequireDdlAllowed();
+    auto& murre = Murre();
+    transaction.Query("DROP TABLE " + MurreIdentifier(murre.RemotePhysicalCatalogId()) + "." +
+                      MurreIdentifier(murre.PhysicalSchemaNameForLogical(name)) + "." + MurreIdentifier(info.name));
+    tables->DropEntry(info.name);
+}
+
+void MurreSchemaCatalogEntry::Alter(CatalogTransaction, AlterInfo&) {
+    Refuse("ALTER");
+}
+
+}  // namespace duckdb

@@ -1,0 +1,56 @@
+#pragma once
+// The local side of a transaction on an attached Murre catalog. Nothing of BEGIN, COMMIT or
+// ROLLBACK goes to the server: a plain server runs every request on a connection of its own, and
+// a clustered one refuses a remote BEGIN.
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/transaction/transaction.hpp"
+#include "duckdb/transaction/transaction_manager.hpp"
+
+namespace duckdb {
+
+class MurreCatalog;
+
+class MurreTransaction : public Transaction {
+   public:
+    MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog);
+
+    static MurreTransaction& Get(ClientContext& context, Catalog& catalog);
+    static MurreTransaction& Get(CatalogTransaction transaction);
+
+    // Runs SQL on the server and drops the result.
+    void Query(const std::string& sql);
+    // DDL on a server without Raft applies at once, so it cannot join an explicit transaction.
+    void RequireDdlAllowed();
+    // Keeps a mirror this transaction looked entries up in alive until it ends.
+    void Pin(std::shared_ptr<void> mirror);
+
+    MurreCatalog& catalog;
+
+   private:
+    std::mutex pins_lock;
+    std::vector<std::shared_ptr<void>> pins;
+};
+
+class MurreTransactionManager : public TransactionManager {
+   public:
+    MurreTransactionManager(AttachedDatabase& db, MurreCatalog& catalog);
+
+    Transaction& StartTransaction(ClientContext& context) override;
+    ErrorData CommitTransaction(ClientContext& context, Transaction& transaction) override;
+    void RollbackTransaction(Transaction& transaction) override;
+    void Checkpoint(ClientContext&, bool) override {}
+
+   private:
+    unique_ptr<MurreTransaction> Remove(Transaction& transaction);
+
+    MurreCatalog& catalog;
+    std::mutex transactions_lock;
+    std::unordered_map<Transaction*, unique_ptr<MurreTransaction>> transactions;
+};
+
+}  // namespace duckdb

@@ -1,0 +1,271 @@
+// ATTACH of a Murre server against the Node peer (plain and clustered): the options, the mirror,
+// reads, DDL, the refusals, stale sessions and a reload while another connection scans.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "duckdb.hpp"
+#include "engine/tests/tenant_test_support.hpp"
+#include "extensions/murre/catalog/murre_attach_options.hpp"
+#include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/client/tests/murre_peer.hpp"
+
+namespace {
+
+using namespace tenant_test;
+using murre_test::MurrePeer;
+
+const std::string kCatalogId = "11111111-1111-1111-1111-111111111111";
+
+std::string AttachSql(const MurrePeer& peer, const std::string& name = "lake", const std::string& extra = "") {
+    return "ATTACH '" + peer.Uri() + "' AS " + name + " (TYPE murre, TOKEN 'tok1', catalog_id '" + kCatalogId +
+           "', tenant_id '7', cert_file '" + peer.dir + "/client.pem', key_file '" + peer.dir +
+           "/client.key', client_ca_file '" + peer.dir + "/ca.pem'" + extra + ")";
+}
+
+// Runs SQL on the peer's own DuckDB, past the attachment.
+std::string OnPeer(duckdb::Connection& con, const MurrePeer& peer, const std::string& sql) {
+    std::string quoted;
+    for (char c : sql) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return One(con, "SELECT * " + peer.Query(quoted));
+}
+
+duckdb::unordered_map<std::string, duckdb::Value> Options(
+    std::initializer_list<std::pair<std::string, std::string>> given) {
+    duckdb::unordered_map<std::string, duckdb::Value> result;
+    result["catalog_id"] = duckdb::Value(kCatalogId);
+    result["tenant_id"] = duckdb::Value("7");
+    for (auto& [key, value] : given) {
+        if (value == "<absent>") {
+            result.erase(key);
+        } else {
+            result[key] = duckdb::Value(value);
+        }
+    }
+    return result;
+}
+
+std::string Refusal(const std::string& path, std::initializer_list<std::pair<std::string, std::string>> given) {
+    try {
+        duckdb::MurreReadAttachOptions(path, Options(given));
+        return "";
+    } catch (std::exception& e) {
+        return duckdb::ErrorData(e).Message();
+    }
+}
+
+TEST(MurreAttachOptions, RefusalsAndDefaults) {
+    const std::string u32 = "ATTACH murre tenant_id must be a canonical non-zero u32";
+    const std::string uuid = "ATTACH murre catalog_id must be a canonical UUID";
+    std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases = {
+        {{{"tenant_id", "007"}}, u32},
+        {{{"tenant_id", "+7"}}, u32},
+        {{{"tenant_id", " 7"}}, u32},
+        {{{"tenant_id", "4294967295 "}}, u32},
+        {{{"tenant_id", "0"}}, u32},
+        {{{"tenant_id", "4294967296"}}, u32},
+        {{{"tenant_id", "4294967295"}}, ""},
+        {{{"tenant_id", "<absent>"}}, "ATTACH murre requires tenant_id"},
+        {{{"catalog_id", "<absent>"}}, "ATTACH murre requires catalog_id"},
+        {{{"catalog_id", "11111111-1111-1111-1111-11111111111A"}}, uuid},
+        {{{"catalog_id", "11111111111111111111111111111111"}}, uuid},
+        {{{"catalog_id", kCatalogId + "1"}}, uuid},
+        {{{"catalog_id", std::string("11111111-1111-1111-1111-11111111111\0", 36)}}, uuid},
+        {{{"tenant_token", "x"}}, "ATTACH murre tenant_token is unsupported; provide canonical tenant_id"},
+        {{{"consistency", "eventual"}}, "ATTACH murre consistency must be 'linearizable' or 'stale'"},
+        {{{"consistency", "STALE"}}, ""},
+        {{{"catalog_group", ""}}, "ATTACH murre catalog_group must be non-empty when provided"},
+        {{{"cert_file", "c.pem"}}, "ATTACH murre: cert_file and key_file must both be set, or both unset"},
+        {{{"disable_ssl", "true"}, {"client_ca_file", "ca.pem"}},
+         "ATTACH murre: client TLS material requires TLS; do not set disable_ssl=true"},
+    };
+    for (auto& [given, error] : cases) {
+        auto options = Options({});
+        for (auto& [key, value] : given) {
+            if (value == "<absent>") {
+                options.erase(key);
+            } else {
+                options[key] = duckdb::Value(value);
+            }
+        }
+        std::string got;
+        try {
+            duckdb::MurreReadAttachOptions("127.0.0.1:1", options);
+        } catch (std::exception& e) {
+            got = duckdb::ErrorData(e).Message();
+        }
+        EXPECT_EQ(got, error) << given[0].first << "=" << given[0].second;
+    }
+    auto read = duckdb::MurreReadAttachOptions("127.0.0.1:1", Options({{"consistency", "STALE"}}));
+    EXPECT_EQ(read.path, "murre:127.0.0.1:1");
+    EXPECT_TRUE(read.stale_read);
+    EXPECT_EQ(duckdb::MurreReadAttachOptions("murre:h:1", Options({})).path, "murre:h:1");
+    EXPECT_NE(Refusal("", {}), "");
+}
+
+TEST(MurreCatalogIdentity, PhysicalSchemaPrefixIsSha256OfTenantAndCatalog) {
+    // python3: hashlib.sha256(b"7\x1f" + catalog id).hexdigest()[:16]
+    EXPECT_EQ(duckdb::MurrePhysicalSchemaPrefix(kCatalogId, "7"), "__M_c2419d2aa02bc3714__");
+    EXPECT_EQ(duckdb::MurrePhysicalSchemaPrefix(kCatalogId, "7").size(), 23u);
+    // Moving a character across the separator changes the identity.
+    EXPECT_NE(duckdb::MurrePhysicalSchemaPrefix("1" + kCatalogId.substr(1), "7"),
+              duckdb::MurrePhysicalSchemaPrefix(kCatalogId.substr(1), "71"));
+}
+
+TEST(MurreCatalogIdentity, ServerTableTextsOtherThanAPlainCreateTableAreRefused) {
+    for (auto* text : {"CREATE VIEW v AS SELECT 1", "CREATE TABLE t AS SELECT * FROM read_csv('/etc/passwd')",
+                       "CREATE TABLE a (x INT); CREATE TABLE b (y INT)", "SELECT 1", "not sql at all"}) {
+        try {
+            duckdb::MurreParseCreateTable(text);
+            ADD_FAILURE() << text;
+        } catch (std::exception& e) {
+            duckdb::ErrorData error(e);
+            EXPECT_EQ(error.Type(), duckdb::ExceptionType::INVALID_INPUT) << text;
+            EXPECT_EQ(error.Message(), "Expected a CREATE TABLE") << text;
+        }
+    }
+    EXPECT_EQ(duckdb::MurreParseCreateTable("CREATE TABLE \"we\"\"ird\" (\"it's\" INT)")->table, "we\"ird");
+}
+
+TEST(MurreCatalogIdentity, RetryClasses) {
+    EXPECT_TRUE(duckdb::MurreIsCatalogMetadataQuery("SELECT current_catalog"));
+    EXPECT_FALSE(duckdb::MurreIsCatalogMetadataQuery("INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(duckdb::MurreCommandAttemptLimit("Invalid connection id"), 1);
+    EXPECT_EQ(duckdb::MurreCommandAttemptLimit("read-index via leader failed"), 2);
+    EXPECT_EQ(duckdb::MurreCommandAttemptLimit("other"), 20);
+    EXPECT_TRUE(duckdb::MurreIsRetryableCommandError("Failed to send HTTP/2 mTLS message: curl_code=7, x"));
+    EXPECT_FALSE(duckdb::MurreIsRetryableCommandError("curl_code=7 but the server is overloaded"));
+    EXPECT_FALSE(duckdb::MurreIsRetryableCommandError("Murre client request exceeded 10 ms"));
+}
+
+class MurreAttach : public ::testing::Test {
+   protected:
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection con{db};
+};
+
+TEST_F(MurreAttach, PlainServerTablesReadsAndDdl) {
+    MurrePeer peer({"--mode", "plain"});
+    ASSERT_FALSE(peer.port.empty()) << peer.Log();
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    EXPECT_EQ(One(con, "SELECT type FROM duckdb_databases() WHERE database_name = 'lake'"), "murre");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+    EXPECT_EQ(peer.Count("BEGIN"), 0u) << "a plain server sees no remote transaction";
+    // Rows go in on the server itself; writes through the attachment are not built.
+    EXPECT_EQ(OnPeer(con, peer, "INSERT INTO memory.main.t VALUES (1, 'a'), (2, 'b')"), "2");
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
+    EXPECT_EQ(One(con, "SELECT v FROM lake.main.t WHERE id = 2"), "b");
+    EXPECT_EQ(One(con, "SELECT count(*), count(rowid) FROM lake.main.t"), "2|0");
+    EXPECT_TRUE(Contains(peer.Log(), "SELECT #2, #1 FROM memory.main.t") ||
+                Contains(peer.Log(), "SELECT #1, #2 FROM memory.main.t"))
+        << peer.Log();
+    EXPECT_EQ(One(con,
+                  "SELECT constraint_type FROM duckdb_constraints() WHERE database_name = 'lake' AND "
+                  "table_name = 't' AND constraint_type = 'PRIMARY KEY'"),
+              "PRIMARY KEY");
+    // The table made elsewhere shows after a reload; the mirror's own query macro and by-name query.
+    EXPECT_EQ(OnPeer(con, peer, "CREATE TABLE memory.main.\"o'dd\"\"name\" (x INT)"), "<0 rows>");
+    EXPECT_NE(Error(con, "SELECT * FROM lake.main.\"o'dd\"\"name\""), "");
+    EXPECT_EQ(Rows(con, "FROM murre_clear_cache()").size(), 0u);
+    EXPECT_EQ(Error(con, "SELECT * FROM lake.main.\"o'dd\"\"name\""), "");
+    EXPECT_EQ(One(con, "SELECT * FROM lake.main.query('SELECT 42')"), "42");
+    EXPECT_EQ(One(con, "SELECT * FROM murre_query_by_name('lake', 'SELECT 43')"), "43");
+    EXPECT_TRUE(Contains(Error(con, "FROM murre_query_by_name('memory', 'SELECT 1')"),
+                         "Attached database \"memory\" does not refer to a Murre database"));
+    EXPECT_TRUE(Contains(Error(con, "FROM murre_query_by_name('nope', 'SELECT 1')"),
+                         "Failed to find attached database \"nope\""));
+    EXPECT_TRUE(Contains(Error(con, "FROM murre_query_by_name(NULL, 'SELECT 1')"),
+                         "catalog_name and query parameters cannot be NULL"));
+    // DDL applies at once on a plain server, so it cannot join an explicit transaction.
+    ASSERT_EQ(Error(con, "BEGIN"), "");
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.p (a INT)"),
+                         "Murre DDL on a server without Raft cannot be part of an explicit transaction"));
+    ASSERT_EQ(Error(con, "ROLLBACK"), "");
+    EXPECT_EQ(Error(con, "CREATE TABLE lake.main.p (a INT)"), "");
+    EXPECT_EQ(Error(con, "DROP TABLE lake.main.p"), "");
+    EXPECT_NE(Error(con, "SELECT * FROM lake.main.p"), "");
+    EXPECT_EQ(OnPeer(con, peer, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'p'"), "0");
+}
+
+TEST_F(MurreAttach, TableOptionsAreJudgedByTheCatalog) {
+    MurrePeer peer;
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    auto sharded = Error(con, "CREATE TABLE lake.main.g (a INT) WITH (murre_shard_key = 'a')");
+    EXPECT_TRUE(Contains(sharded, "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded")) << sharded;
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (other = 1)"),
+                         "WITH clause is not supported for tables in a murre catalog"));
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (murre_group = now())"),
+                         "murre table option murre_group must be a constant"));
+    EXPECT_NE(Error(con, "SELECT * FROM lake.main.g"), "") << "nothing was created";
+    // Local DuckDB tables behave as before: options ignored, CREATE TABLE AS refuses them.
+    EXPECT_EQ(Error(con, "CREATE TABLE local_t (a INT) WITH (other = 1)"), "");
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE local_u WITH (other = 1) AS SELECT 1 AS a"),
+                         "Unimplemented features for CREATE TABLE as"));
+}
+
+TEST_F(MurreAttach, ClusteredServerKeepsEachTenantsSchemasApart) {
+    auto dir = std::filesystem::temp_directory_path() / ("murre_catalog_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = (dir / "p.db").string();
+    {
+        std::optional<MurrePeer> running;
+        running.emplace(std::vector<std::string>{"--mode", "clustered", "--group", "g1", "--db", file});
+        auto& peer = *running;
+        ASSERT_FALSE(peer.port.empty()) << peer.Log();
+        // Another tenant's schema on the same server stays out of this mirror.
+        OnPeer(con, peer, "CREATE SCHEMA p.\"__M_c0000000000000000__main\"");
+        OnPeer(con, peer, "CREATE TABLE p.\"__M_c0000000000000000__main\".secret (x INT)");
+        ASSERT_EQ(Error(con, AttachSql(peer)), "");
+        EXPECT_EQ(Rows(con, "SELECT schema_name FROM duckdb_schemas() WHERE database_name = 'lake'"),
+                  (std::vector<std::string>{"main"}));
+        ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+        EXPECT_EQ(OnPeer(con, peer, "SELECT schema_name FROM duckdb_tables() WHERE table_name = 't'"),
+                  "__M_c2419d2aa02bc3714__main");
+        OnPeer(con, peer, "INSERT INTO p.__M_c2419d2aa02bc3714__main.t VALUES (1, 'a'), (2, 'b')");
+        EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
+        EXPECT_EQ(Rows(con, "SELECT table_name FROM duckdb_tables() WHERE database_name = 'lake'"),
+                  (std::vector<std::string>{"t"}));
+        EXPECT_TRUE(Contains(peer.Log(), "\"raft_group_id\":\"g1\"")) << "scans carry the group";
+        // A restarted server knows no session: the catalog opens a new one and carries on.
+        auto port = peer.port;
+        running.reset();
+        running.emplace(std::vector<std::string>{"--mode", "clustered", "--group", "g1", "--db", file, "--port", port});
+        ASSERT_EQ(running->port, port) << running->Log();
+        EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "2");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(MurreAttach, ReloadWhileAnotherConnectionScans) {
+    MurrePeer peer;
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.big (id BIGINT)"), "");
+    OnPeer(con, peer, "INSERT INTO memory.main.big SELECT range FROM range(200000)");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread scanner([&] {
+        duckdb::Connection a(db);
+        for (int i = 0; i < 6; ++i) {
+            auto r = a.Query("SELECT count(*), sum(id) FROM lake.main.big");
+            if (r->HasError() || r->GetValue(0, 0).ToString() != "200000" ||
+                r->GetValue(1, 0).ToString() != "19999900000") {
+                ++wrong;
+            }
+        }
+        done = true;
+    });
+    duckdb::Connection b(db);
+    for (int i = 0; i < 10 || !done; ++i) {
+        auto r = b.Query("FROM murre_clear_cache()");
+        if (r->HasError()) ADD_FAILURE() << r->GetError();
+        if (i > 200) break;
+    }
+    scanner.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
