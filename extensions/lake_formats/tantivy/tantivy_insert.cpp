@@ -16,8 +16,10 @@
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_table_entry.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_writer_lock.hpp"
+#include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/glob.hpp"
+#include "tantivy-client/src/s3_source.hpp"
 
 namespace duckdb {
 
@@ -52,12 +54,21 @@ struct StagingFolder {
     }
 };
 
-// A read that finds nothing must not pass for an empty index, or the upload would replace
-// the documents it failed to read.
-bool MeansNotFound(const string& error) {
-    auto lower = StringUtil::Lower(error);
-    return lower.find("not found") != string::npos || lower.find("404") != string::npos ||
-           lower.find("no such") != string::npos || lower.find("meta.json") != string::npos;
+// The bundle's ETag now. A bundle that is not there must not pass for an empty index, or the
+// upload would replace documents it never read.
+std::optional<std::string> BundleEtag(const string& location, const TantivyS3Settings& settings) {
+    namespace s3 = tantivy_client::s3_source;
+    auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
+    if (!config) throw IOException("%s", config.error());
+    auto target = s3::parse_s3_url(location);
+    if (!target) throw IOException("invalid S3 URL: %s", location);
+    auto head = s3::S3Source::open(target->first, target->second, *config ? &**config : nullptr);
+    if (!head) {
+        if (head.error().kind == tantivy_client::IoErrorKind::NotFound)
+            throw IOException("full-text index at '%s' not found", location);
+        throw IOException("%s", head.error().message);
+    }
+    return (*head)->etag();
 }
 
 struct TantivyInsertGlobalState final : public GlobalSinkState {
@@ -67,6 +78,7 @@ struct TantivyInsertGlobalState final : public GlobalSinkState {
     std::mutex writer_lock;
     uint64_t rows_written = 0;
     string upload_target;
+    std::optional<std::string> etag;  // the bundle's as read
     TantivyS3Settings s3;
     bool finished = false;
 
@@ -109,6 +121,7 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
     try {
         if (IsS3(location)) {
             g->lock.emplace(context, location, string());
+            g->etag = BundleEtag(location, g->s3);
             auto base = std::filesystem::temp_directory_path().string() + "/qm-tantivy-insert-XXXXXX";
             // The staging folder is subject to the connection's file rules like any other path.
             if (auto ok = TantivyFileAccess(context)->check(base); !ok)
@@ -119,11 +132,8 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             g->staging.path = name.data();
             index_dir = g->staging.path + "/index";
             const char* sources[] = {location.c_str()};
-            if (tantivy_merge_indices_s3(sources, 1, index_dir.c_str(), nullptr, g->s3.GetRecord()) != 0) {
-                auto error = LastError();
-                if (MeansNotFound(error)) throw IOException("full-text index at '%s' not found", location);
-                throw IOException("%s", error);
-            }
+            if (tantivy_merge_indices_s3(sources, 1, index_dir.c_str(), nullptr, g->s3.GetRecord()) != 0)
+                throw IOException("%s", LastError());
             g->upload_target = location;
         } else {
             std::error_code ec;
@@ -171,6 +181,9 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     std::lock_guard guard(g.writer_lock);
     if (tantivy_hot_writer_commit(g.writer, nullptr) != 0)
         throw IOException("tantivy_hot_writer_commit (INSERT finalize) failed: %s", LastError());
+    // Another writer's upload since the read would be lost under this one.
+    if (!g.upload_target.empty() && BundleEtag(location, g.s3) != g.etag)
+        throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT", location);
     if (!g.upload_target.empty() &&
         tantivy_hot_writer_upload_s3_with_config(g.writer, g.upload_target.c_str(), g.s3.GetRecord()) != 0)
         throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", LastError());
