@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_catalog.hpp"
@@ -58,6 +59,7 @@ struct TantivyScanBindData final : public TableFunctionData {
     bool narrowing_exact = true;
     // A catalog table's columns read these fields; empty when the columns are the fields in order.
     vector<uint32_t> column_fields;
+    TableCatalogEntry* table = nullptr;  // the catalog table scanned, if any
 };
 
 int64_t LimitArgument(const vector<Value>& inputs, idx_t at) {
@@ -374,9 +376,16 @@ void TantivyIndexColumns(ClientContext& context, const string& location, vector<
     }
 }
 
-TableFunction TantivyTableScan(ClientContext& context, const string& location, const vector<string>& names,
-                               const vector<LogicalType>& types, unique_ptr<FunctionData>& bind_data) {
+TableFunction TantivyTableScan(ClientContext& context, TableCatalogEntry& table, const string& location,
+                               unique_ptr<FunctionData>& bind_data) {
+    vector<string> names;
+    vector<LogicalType> types;
+    for (auto& col : table.GetColumns().Physical()) {
+        names.push_back(col.Name());
+        types.push_back(col.Type());
+    }
     auto data = make_uniq<TantivyScanBindData>();
+    data->table = &table;
     data->location = location;
     data->searcher = OpenSearcher(context, location, "tantivy_get_schema");
     const auto& fields = data->searcher->schema().fields;
@@ -395,6 +404,16 @@ TableFunction TantivyTableScan(ClientContext& context, const string& location, c
     bind_data = std::move(data);
     auto f = MakeFunction("tantivy_table_scan", {}, nullptr);
     f.pushdown_complex_filter = ReadPushdownComplexFilter;
+    // A table offers rowid; the index has no row ids, so the scan fills it with NULL.
+    f.get_virtual_columns = [](ClientContext& context, optional_ptr<FunctionData> bind) {
+        auto result = VirtualColumns(context, bind);
+        result.insert(make_pair(COLUMN_IDENTIFIER_ROW_ID, TableColumn("rowid", LogicalType::ROW_TYPE)));
+        return result;
+    };
+    // Naming the table lets the binder offer its virtual columns.
+    f.get_bind_info = [](optional_ptr<FunctionData> bind) {
+        return BindInfo(*bind->Cast<TantivyScanBindData>().table);
+    };
     return f;
 }
 

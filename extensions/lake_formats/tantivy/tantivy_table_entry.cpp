@@ -22,13 +22,7 @@ unique_ptr<BaseStatistics> TantivyTableEntry::GetStatistics(ClientContext&, colu
 }
 
 TableFunction TantivyTableEntry::GetScanFunction(ClientContext& context, unique_ptr<FunctionData>& bind_data) {
-    vector<string> names;
-    vector<LogicalType> types;
-    for (auto& col : GetColumns().Physical()) {
-        names.push_back(col.Name());
-        types.push_back(col.Type());
-    }
-    return TantivyTableScan(context, location, names, types, bind_data);
+    return TantivyTableScan(context, *this, location, bind_data);
 }
 
 TableStorageInfo TantivyTableEntry::GetStorageInfo(ClientContext&) {

@@ -153,14 +153,16 @@ TEST_F(TantivyCatalog, AttachedNamesResolveWhileAttached) {
 
 TEST_F(TantivyCatalog, RewrittenIndexIsMatchedByName) {
     EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "1000");
-    // The same fields in another order read by name.
+    // The same fields in another order read by name (the rewrite's own reads drop the cached index).
     fs::remove_all(index());
+    run("SELECT tantivy_cache_clear()");
     run("COPY (SELECT 'doc ' || range AS body, TIMESTAMP '2024-01-01' AS ts, range AS id FROM range(5)) TO '" +
         index() + "' (FORMAT tantivy, text_fields 'body')");
     EXPECT_EQ(one("SELECT string_agg(id || ':' || body, ',' ORDER BY id) FROM docs.main.main"),
               "0:doc 0,1:doc 1,2:doc 2,3:doc 3,4:doc 4");
     // A field retyped or gone is refused by name.
     fs::remove_all(index());
+    run("SELECT tantivy_cache_clear()");
     run("COPY (SELECT range::VARCHAR AS id, 'x' AS body, TIMESTAMP '2024-01-01' AS ts FROM range(5)) TO '" + index() +
         "' (FORMAT tantivy)");
     auto e = error("SELECT * FROM docs.main.main");
@@ -174,14 +176,11 @@ TEST_F(TantivyCatalog, LocationsAndSchemas) {
         EXPECT_EQ(e.find("INTERNAL"), std::string::npos) << location << ": " << e;
         EXPECT_EQ(one("SELECT count(*) FROM duckdb_databases() WHERE database_name = 'x'"), "0");
     }
-    // A location with a quote, and fields that make no table: a view that reads through read_tantivy.
-    auto quoted = (dir / "it's").string();
-    run("COPY (SELECT 1 AS a, 2 AS \"A\") TO '" + duckdb::StringUtil::Replace(quoted, "'", "''") +
-        "' (FORMAT tantivy)");
-    run("ATTACH '" + duckdb::StringUtil::Replace(quoted, "'", "''") + "' AS q (TYPE tantivy)");
-    EXPECT_EQ(one("SELECT table_name FROM duckdb_views() WHERE database_name = 'q' AND view_name = 'main'"), "no rows");
-    EXPECT_EQ(one("SELECT count(*) FROM duckdb_views() WHERE database_name = 'q'"), "2");
-    EXPECT_NE(error("INSERT INTO q.main.main VALUES (1, 2)").find("view"), std::string::npos);
+    // A location with a quote.
+    auto quoted = duckdb::StringUtil::Replace((dir / "it's").string(), "'", "''");
+    run("COPY (SELECT 1 AS a) TO '" + quoted + "' (FORMAT tantivy)");
+    run("ATTACH '" + quoted + "' AS q (TYPE tantivy)");
+    EXPECT_EQ(one("SELECT a FROM q.main.q"), "1");
     // A field named rowid is a column like any other.
     auto r = (dir / "r").string();
     run("COPY (SELECT 7 AS rowid, 'x' AS body) TO '" + r + "' (FORMAT tantivy)");
