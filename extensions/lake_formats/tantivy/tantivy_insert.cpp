@@ -19,6 +19,7 @@
 #include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/glob.hpp"
+#include "tantivy-client/src/merge/merge_s3.hpp"
 #include "tantivy-client/src/s3_source.hpp"
 
 namespace duckdb {
@@ -64,7 +65,8 @@ std::optional<std::string> BundleEtag(const string& location, const TantivyS3Set
     if (!target) throw IOException("invalid S3 URL: %s", location);
     auto head = s3::S3Source::open(target->first, target->second, *config ? &**config : nullptr);
     if (!head) {
-        if (head.error().kind == tantivy_client::IoErrorKind::NotFound)
+        if (head.error().kind == tantivy_client::IoErrorKind::NotFound ||
+            head.error().message.find("HTTP 404") != string::npos)
             throw IOException("full-text index at '%s' not found", location);
         throw IOException("%s", head.error().message);
     }
@@ -131,9 +133,11 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             if (!::mkdtemp(name.data())) throw IOException("cannot create a staging folder: %s", strerror(errno));
             g->staging.path = name.data();
             index_dir = g->staging.path + "/index";
-            const char* sources[] = {location.c_str()};
-            if (tantivy_merge_indices_s3(sources, 1, index_dir.c_str(), nullptr, g->s3.GetRecord()) != 0)
-                throw IOException("%s", LastError());
+            std::filesystem::create_directory(index_dir);
+            auto config = tantivy_client::exports::s3_config_from_record(g->s3.GetRecord());
+            if (!config) throw IOException("%s", config.error());
+            auto copied = tantivy_client::merge::extract_bundle(location, *config ? &**config : nullptr, index_dir);
+            if (!copied) throw IOException("%s", copied.error());
             g->upload_target = location;
         } else {
             std::error_code ec;
@@ -184,12 +188,17 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     // Another writer's upload since the read would be lost under this one.
     if (!g.upload_target.empty() && BundleEtag(location, g.s3) != g.etag)
         throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT", location);
-    if (!g.upload_target.empty() &&
-        tantivy_hot_writer_upload_s3_with_config(g.writer, g.upload_target.c_str(), g.s3.GetRecord()) != 0)
-        throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", LastError());
     g.finished = true;
     tantivy_hot_writer_destroy(g.writer);
     g.writer = nullptr;
+    // The writer's upload would carry only its own segments: the whole staged index goes up.
+    if (!g.upload_target.empty()) {
+        auto config = tantivy_client::exports::s3_config_from_record(g.s3.GetRecord());
+        if (!config) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", config.error());
+        auto up = tantivy_client::merge::upload_index_folder(g.staging.path + "/index", g.upload_target,
+                                                             *config ? &**config : nullptr);
+        if (!up) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", up.error());
+    }
     tantivy_cache_drop(location.c_str());
     return SinkFinalizeType::READY;
 }
