@@ -7,6 +7,7 @@
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/function/copy_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_arrow_stream.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
@@ -66,46 +67,6 @@ struct TantivyCopyGlobalState final : public GlobalFunctionData {
 };
 
 struct TantivyCopyLocalState final : public LocalFunctionData {};
-
-// An Arrow C stream over exactly one record batch.
-struct SingleBatchHolder {
-    ArrowSchema schema{};
-    ArrowArray array{};
-    bool schema_taken = false;
-    bool array_taken = false;
-};
-
-struct SingleBatchStream {
-    static int GetSchema(ArrowArrayStream* s, ArrowSchema* out) {
-        auto* h = static_cast<SingleBatchHolder*>(s->private_data);
-        if (!h) return -1;
-        *out = h->schema;
-        h->schema.release = nullptr;
-        h->schema_taken = true;
-        return 0;
-    }
-    static int GetNext(ArrowArrayStream* s, ArrowArray* out) {
-        auto* h = static_cast<SingleBatchHolder*>(s->private_data);
-        if (h && !h->array_taken) {
-            *out = h->array;
-            h->array.release = nullptr;
-            h->array_taken = true;
-            return 0;
-        }
-        *out = ArrowArray{};
-        return 0;
-    }
-    static const char* GetLastError(ArrowArrayStream*) { return nullptr; }
-    static void Release(ArrowArrayStream* s) {
-        if (auto* h = static_cast<SingleBatchHolder*>(s->private_data)) {
-            if (h->schema.release) h->schema.release(&h->schema);
-            if (h->array.release) h->array.release(&h->array);
-            delete h;
-            s->private_data = nullptr;
-        }
-        s->release = nullptr;
-    }
-};
 
 // A JSON string's content: quote, backslash, \n \r \t, other control bytes as \u00xx.
 // The configuration's own spelling of control characters: \n, \r and \t, the rest \u00xx.
@@ -202,11 +163,7 @@ unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& 
     auto props = context.GetClientProperties();
     ArrowConverter::ToArrowSchema(&g->schema, bind.types, bind.names, props);
     g->schema_made = true;
-    string config = "{\"arena_bytes\":" + std::to_string(bind.arena_bytes) +
-                    ",\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[";
-    for (idx_t i = 0; i < bind.text_fields.size(); ++i)
-        config += (i ? "," : "") + qm::string_escape::quoted(bind.text_fields[i], kConfigStyle);
-    config += "]}";
+    auto config = TantivyWriterConfig(bind.arena_bytes, bind.text_fields);
     tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
     if (StringUtil::StartsWith(path, "s3://")) {
         g->upload_target = path;
@@ -231,15 +188,7 @@ void Sink(ExecutionContext& context, FunctionData& bind_p, GlobalFunctionData& g
     auto& g = g_p.Cast<TantivyCopyGlobalState>();
     if (!g.writer || input.size() == 0) return;
     auto props = context.client.GetClientProperties();
-    auto* holder = new SingleBatchHolder();
-    ArrowArrayStream stream{};
-    stream.private_data = holder;
-    stream.get_schema = SingleBatchStream::GetSchema;
-    stream.get_next = SingleBatchStream::GetNext;
-    stream.get_last_error = SingleBatchStream::GetLastError;
-    stream.release = SingleBatchStream::Release;
-    ArrowConverter::ToArrowArray(input, &holder->array, props, {});
-    ArrowConverter::ToArrowSchema(&holder->schema, bind.types, bind.names, props);
+    auto stream = SingleBatchStream(input, bind.types, bind.names, props);
     std::lock_guard<std::mutex> guard(g.lock);
     auto n = tantivy_hot_writer_write(g.writer, &stream);
     if (stream.release) stream.release(&stream);
@@ -298,6 +247,19 @@ void Finalize(ClientContext& context, FunctionData& bind_p, GlobalFunctionData& 
         }
     }
 }
+
+}  // namespace
+
+string TantivyWriterConfig(uint64_t arena_bytes, const vector<string>& text_fields) {
+    string config = "{\"arena_bytes\":" + std::to_string(arena_bytes) +
+                    ",\"commit_threshold_docs\":0,\"commit_threshold_secs\":0,\"text_fields\":[";
+    for (idx_t i = 0; i < text_fields.size(); ++i)
+        config += (i ? "," : "") + qm::string_escape::quoted(text_fields[i], kConfigStyle);
+    config += "]}";
+    return config;
+}
+
+namespace {
 
 bool RotateFiles(FunctionData&, const optional_idx&) {
     return false;

@@ -1,6 +1,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
 
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_catalog.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
@@ -20,6 +21,7 @@ void LoadInternal(ExtensionLoader& loader) {
     RegisterTantivyCacheFunctions(loader);
     RegisterTantivyCopyFunction(loader);
     RegisterTantivyScanFunctions(loader);
+    DBConfig::GetConfig(loader.GetDatabaseInstance()).storage_extensions["tantivy"] = CreateTantivyStorageExtension();
 }
 
 }  // namespace

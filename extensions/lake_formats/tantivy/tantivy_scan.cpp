@@ -6,8 +6,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
+#include "extensions/lake_formats/tantivy/tantivy_catalog.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_filter_pushdown.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
@@ -55,6 +57,9 @@ struct TantivyScanBindData final : public TableFunctionData {
     q::QueryPtr query;      // the search's query
     q::QueryPtr narrowing;  // a scan's filters as far as the index answers them
     bool narrowing_exact = true;
+    // A catalog table's columns read these fields; empty when the columns are the fields in order.
+    vector<uint32_t> column_fields;
+    TableCatalogEntry* table = nullptr;  // the catalog table scanned, if any
 };
 
 int64_t LimitArgument(const vector<Value>& inputs, idx_t at) {
@@ -136,6 +141,7 @@ unique_ptr<FunctionData> SearchBind(ClientContext& context, TableFunctionBindInp
                                     vector<string>& names) {
     auto data = make_uniq<TantivyScanBindData>();
     data->location = input.inputs[0].IsNull() ? string() : input.inputs[0].ToString();
+    data->location = ResolveTantivyIndexName(context, data->location);
     data->search = true;
     data->limit = LimitArgument(input.inputs, 2);
     data->searcher = OpenSearcher(context, data->location, "tantivy_get_search_schema");
@@ -150,6 +156,8 @@ unique_ptr<FunctionData> SearchBind(ClientContext& context, TableFunctionBindInp
 void ReadPushdownComplexFilter(ClientContext&, LogicalGet& get, FunctionData* bind_p,
                                vector<unique_ptr<Expression>>& filters) {
     auto& data = bind_p->Cast<TantivyScanBindData>();
+    // Filters name columns by position, which only matches the fields when nothing is remapped.
+    if (!data.column_fields.empty()) return;
     auto n = TranslateTantivyFilters(get, data.searcher->schema(), filters);
     data.narrowing = n.query;
     data.narrowing_exact = n.exact;
@@ -194,7 +202,12 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
     g->searcher = data.searcher;
     g->column_ids = input.column_ids;
     auto nfields = data.searcher->schema().fields.size();
-    for (auto id : input.column_ids) g->fields.push_back(id < nfields ? static_cast<uint32_t>(id) : UINT32_MAX);
+    for (auto id : input.column_ids) {
+        if (!data.column_fields.empty())
+            g->fields.push_back(id < data.column_fields.size() ? data.column_fields[id] : UINT32_MAX);
+        else
+            g->fields.push_back(id < nfields ? static_cast<uint32_t>(id) : UINT32_MAX);
+    }
     if (data.search && data.limit >= 0) {
         auto best = q::top_k(*data.query, *data.searcher, static_cast<uint64_t>(data.limit));
         if (!best) throw IOException("tantivy scan start failed: search start: %s", best.error().to_string());
@@ -353,6 +366,56 @@ TableFunction MakeFunction(const string& name, vector<LogicalType> args, table_f
 }
 
 }  // namespace
+
+void TantivyIndexColumns(ClientContext& context, const string& location, vector<string>& names,
+                         vector<LogicalType>& types) {
+    auto searcher = OpenSearcher(context, location, "tantivy_get_schema");
+    for (const auto& f : searcher->schema().fields) {
+        names.push_back(f.name);
+        types.push_back(EngineType(f));
+    }
+}
+
+TableFunction TantivyTableScan(ClientContext& context, TableCatalogEntry& table, const string& location,
+                               unique_ptr<FunctionData>& bind_data) {
+    vector<string> names;
+    vector<LogicalType> types;
+    for (auto& col : table.GetColumns().Physical()) {
+        names.push_back(col.Name());
+        types.push_back(col.Type());
+    }
+    auto data = make_uniq<TantivyScanBindData>();
+    data->table = &table;
+    data->location = location;
+    data->searcher = OpenSearcher(context, location, "tantivy_get_schema");
+    const auto& fields = data->searcher->schema().fields;
+    bool in_order = names.size() == fields.size();
+    for (idx_t c = 0; c < names.size(); ++c) {
+        idx_t f = 0;
+        while (f < fields.size() && fields[f].name != names[c]) ++f;
+        if (f == fields.size() || EngineType(fields[f]) != types[c])
+            throw IOException("full-text index at '%s' changed since it was attached: field '%s'", location, names[c]);
+        in_order &= f == c;
+        data->column_fields.push_back(static_cast<uint32_t>(f));
+    }
+    if (in_order) data->column_fields.clear();
+    data->names = names;
+    data->types = types;
+    bind_data = std::move(data);
+    auto f = MakeFunction("tantivy_table_scan", {}, nullptr);
+    f.pushdown_complex_filter = ReadPushdownComplexFilter;
+    // A table offers rowid; the index has no row ids, so the scan fills it with NULL.
+    f.get_virtual_columns = [](ClientContext& context, optional_ptr<FunctionData> bind) {
+        auto result = VirtualColumns(context, bind);
+        result.insert(make_pair(COLUMN_IDENTIFIER_ROW_ID, TableColumn("rowid", LogicalType::ROW_TYPE)));
+        return result;
+    };
+    // Naming the table lets the binder offer its virtual columns.
+    f.get_bind_info = [](optional_ptr<FunctionData> bind) {
+        return BindInfo(*bind->Cast<TantivyScanBindData>().table);
+    };
+    return f;
+}
 
 void RegisterTantivyScanFunctions(ExtensionLoader& loader) {
     TableFunctionSet read("read_tantivy");

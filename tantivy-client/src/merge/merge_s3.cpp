@@ -84,6 +84,22 @@ std::expected<Bytes, std::string> pack_folder(const std::filesystem::path& folde
 
 }  // namespace
 
+std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
+                                                const std::filesystem::path& folder) {
+    auto target = s3_source::parse_s3_url(source);
+    if (!target) return R("invalid S3 URL: " + source);
+    return extract(source, target->first, target->second, config, folder);
+}
+
+std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
+                                                     const s3_source::S3Config* config) {
+    auto bundle = pack_folder(folder);
+    if (!bundle) return R("failed to pack the index: " + bundle.error());
+    if (auto up = hot_writer::upload_bundle(url, *bundle, config); !up) return R(up.error().text);
+    multi_index::IndexCache::global().drop_location(url);
+    return {};
+}
+
 std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::string>& sources,
                                                          const std::string& output_url,
                                                          const s3_source::S3Config* config) {

@@ -2,6 +2,7 @@
 // Merging indexes of which some are bundles in S3: each is extracted into a staging folder, the
 // merged index is built in another and uploaded as one bundle.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,14 @@ namespace tantivy_client::merge {
 std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::string>& sources,
                                                          const std::string& output_url,
                                                          const s3_source::S3Config* config);
+
+// The members of the "s3://" bundle `source` written into the existing `folder`: the index
+// folder the bundle was packed from.
+std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
+                                                const std::filesystem::path& folder);
+
+// The index folder packed as one bundle and stored at the "s3://" URL `url`.
+std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
+                                                     const s3_source::S3Config* config);
 
 }  // namespace tantivy_client::merge

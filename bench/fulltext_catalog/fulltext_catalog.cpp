@@ -1,0 +1,100 @@
+// Scans through an attached full-text database's table against read_tantivy on the same index,
+// and INSERT ... SELECT into an attached index against COPY of the same rows.
+// Usage: fulltext_catalog [documents, default 1000000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/fulltext_ingest/corpus.hpp"
+#include "bench/fulltext_ingest/docs_table.hpp"
+#include "duckdb.hpp"
+
+using namespace fulltext_bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+bool run(duckdb::Connection& con, const std::string& sql) {
+    auto r = con.Query(sql);
+    if (r->HasError()) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r->GetError().c_str());
+    return !r->HasError();
+}
+
+// The median of five runs, after one warm-up.
+double median_ms(duckdb::Connection& con, const std::string& sql) {
+    std::vector<double> t;
+    run(con, sql);
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        run(con, sql);
+        t.push_back(ms_since(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    auto root = fs::temp_directory_path() / ("fulltext_catalog-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    const std::string index = (root / "i").string();
+    std::printf("documents: %zu\n", n);
+    auto corpus = make_corpus(n);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    fill_docs_table(con, corpus, n);
+    bool ok = run(con, "COPY docs TO '" + index + "' (FORMAT tantivy, text_fields 'body')") &&
+              run(con, "ATTACH '" + index + "' AS ft (TYPE tantivy)");
+    if (!ok) return 1;
+
+    const std::string read = "read_tantivy('" + index + "')";
+    auto lo = n / 2, hi = n / 2 + n / 100 - 1;
+    const std::pair<const char*, std::string> scans[] = {
+        {"count(*)", "SELECT count(*) FROM %s"},
+        {"1% range",
+         "SELECT count(body) FROM %s WHERE id BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi)},
+        {"sum(id)", "SELECT sum(id) FROM %s"},
+    };
+    bool met = true;
+    for (auto& [what, sql] : scans) {
+        auto table = median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"));
+        auto direct = median_ms(con, duckdb::StringUtil::Format(sql, read));
+        auto ratio = table / direct;
+        met &= ratio <= 1.1;
+        std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f (aim <= 1.1)\n", what, table, direct,
+                    ratio);
+    }
+
+    // COPY into a fresh index, then INSERT of the same rows into an attached one-row index.
+    const std::string copied = (root / "copied").string(), target = (root / "target").string();
+    auto t0 = Clock::now();
+    if (!run(con, "COPY docs TO '" + copied + "' (FORMAT tantivy, text_fields 'body')")) return 1;
+    double copy_ms = ms_since(t0);
+    if (!run(con, "COPY (FROM docs LIMIT 1) TO '" + target + "' (FORMAT tantivy, text_fields 'body')") ||
+        !run(con, "ATTACH '" + target + "' AS tgt (TYPE tantivy)"))
+        return 1;
+    t0 = Clock::now();
+    if (!run(con, "INSERT INTO tgt.main.main SELECT * FROM docs")) return 1;
+    double insert_ms = ms_since(t0);
+    double copy_rate = n / copy_ms * 1000, insert_rate = n / insert_ms * 1000;
+    met &= insert_rate >= 0.9 * copy_rate;
+    std::printf("INSERT ... SELECT %.0f rows/s  COPY %.0f rows/s  ratio %.2f (aim >= 0.9)\n", insert_rate, copy_rate,
+                insert_rate / copy_rate);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::printf("aims %s\n", met ? "met" : "missed");
+    return met ? 0 : 1;
+}

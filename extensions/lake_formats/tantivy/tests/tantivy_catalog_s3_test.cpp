@@ -1,0 +1,67 @@
+// INSERT into an attached "s3://" bundle on the s3rver peer: the bundle's documents stay, and a
+// bundle that cannot be read is never replaced by the statement's rows alone.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "duckdb.hpp"
+#include "tantivy-client/tests/support.hpp"
+
+namespace {
+
+class TantivyCatalogS3 : public ::testing::Test {
+   protected:
+    tc_test::S3rver peer;
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection con{db};
+
+    std::string secret() const {
+        return "CREATE SECRET s (TYPE s3, KEY_ID 'S3RVER', SECRET 'S3RVER', ENDPOINT '127.0.0.1:" +
+               std::to_string(peer.port()) + "', URL_STYLE 'path', USE_SSL false)";
+    }
+    void SetUp() override { run(secret()); }
+    void run(const std::string& sql, duckdb::Connection* c = nullptr) {
+        auto r = (c ? c : &con)->Query(sql);
+        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
+    }
+    std::string one(const std::string& sql, duckdb::Connection* c = nullptr) {
+        auto r = (c ? c : &con)->Query(sql);
+        if (r->HasError()) return "error: " + r->GetError();
+        if (r->RowCount() == 0) return "no rows";
+        return r->GetValue(0, 0).IsNull() ? "NULL" : r->GetValue(0, 0).ToString();
+    }
+};
+
+TEST_F(TantivyCatalogS3, InsertKeepsTheBundlesDocuments) {
+    run("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(100)) TO 's3://lake/i.bundle' "
+        "(FORMAT tantivy, text_fields 'body')");
+    run("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)");
+    EXPECT_EQ(one("INSERT INTO docs.main.main SELECT range + 100, 'doc ' || (range + 100) FROM range(50)"), "50");
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('docs', 'doc 7')"), "150");
+    duckdb::DuckDB other(nullptr);
+    duckdb::Connection c2(other);
+    run(secret(), &c2);
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')", &c2), "150");
+    // Tokenized fields stay tokenized after the rewrite.
+    EXPECT_EQ(one("SELECT id FROM read_tantivy('s3://lake/i.bundle') WHERE id = 7", &c2), "7");
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('s3://lake/i.bundle', 'body:doc', 1000)", &c2), "150");
+}
+
+TEST_F(TantivyCatalogS3, AMissingBundleIsNotAnEmptyOne) {
+    run("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(10)) TO 's3://lake/gone.bundle' "
+        "(FORMAT tantivy, text_fields 'body')");
+    run("ATTACH 's3://lake/gone.bundle' AS docs (TYPE tantivy)");
+    EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "10");
+    auto del = "python3 -c \"import boto3; boto3.client('s3', endpoint_url='" + peer.endpoint() +
+               "', aws_access_key_id='S3RVER', aws_secret_access_key='S3RVER', region_name='us-east-1')"
+               ".delete_object(Bucket='lake', Key='gone.bundle')\"";
+    ASSERT_EQ(std::system(del.c_str()), 0);
+    auto e = one("INSERT INTO docs.main.main (id) VALUES (1)");
+    EXPECT_NE(e.find("full-text index at 's3://lake/gone.bundle' not found"), std::string::npos) << e;
+    // An ATTACH of a bundle that is not there gives views that fail as read_tantivy does.
+    run("ATTACH 's3://lake/none.bundle' AS none (TYPE tantivy)");
+    EXPECT_EQ(one("SELECT count(*) FROM duckdb_views() WHERE database_name = 'none'"), "2");
+    EXPECT_NE(one("SELECT count(*) FROM none.main.main").find("error: "), std::string::npos);
+}
+
+}  // namespace
