@@ -382,20 +382,61 @@ std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std
     return get(f->values, i);
 }
 
+namespace {
+
+// Packed values decoded a chunk at a time; chunks hold a multiple of 8 values, so each one
+// starts on a byte boundary.
+class ChunkedColumn {
+   public:
+    ChunkedColumn(const std::uint8_t* data, std::size_t count, std::uint8_t width)
+        : data_(data), count_(count), width_(width) {}
+    std::uint64_t raw(std::size_t i) {
+        if (i - base_ >= buf_.size()) {
+            base_ = i & ~(kChunk - 1);
+            buf_.clear();
+            unpack_run(data_ + base_ * width_ / 8, std::min(kChunk, count_ - base_), width_, buf_);
+        }
+        return buf_[i - base_];
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 1024;
+    const std::uint8_t* data_;
+    std::size_t count_;
+    std::uint8_t width_;
+    std::size_t base_ = 0;
+    std::vector<std::uint64_t> buf_;
+};
+
+}  // namespace
+
 std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
                                                             std::uint64_t hi) const {
     std::vector<std::uint32_t> out;
     const Fast* f = fast(field);
-    if (!f) return out;
-    auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
-        return c.min + c.gcd * unpack_at(c.data, i, c.width);
-    };
-    auto start = get(f->starts, 0);
-    for (std::uint32_t d = 0, n = num_docs(); d < n; ++d) {
-        auto end = get(f->starts, d + 1);
+    if (!f || lo > hi || f->starts.count == 0) return out;
+    // The bounds in packed units (value = min + gcd * raw), so values are compared undecoded.
+    const auto& v = f->values;
+    std::uint64_t rlo = 0, rhi = 0;
+    if (v.gcd == 0) {
+        if (v.min < lo || v.min > hi) return out;
+        rhi = UINT64_MAX;
+    } else {
+        if (hi < v.min) return out;
+        rlo = lo <= v.min ? 0 : (lo - v.min) / v.gcd + ((lo - v.min) % v.gcd != 0);
+        rhi = (hi - v.min) / v.gcd;
+        if (rlo > rhi) return out;
+    }
+    ChunkedColumn starts(f->starts.data, f->starts.count, f->starts.width);
+    ChunkedColumn values(v.data, v.count, v.width);
+    auto start_of = [&](std::size_t d) { return f->starts.min + f->starts.gcd * starts.raw(d); };
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(num_docs(), f->starts.count - 1));
+    auto start = start_of(0);
+    for (std::uint32_t d = 0; d < n; ++d) {
+        auto end = std::min<std::uint64_t>(start_of(d + 1), v.count);
         for (auto i = start; i < end; ++i) {
-            auto v = get(f->values, i);
-            if (v >= lo && v <= hi) {
+            auto x = values.raw(static_cast<std::size_t>(i));
+            if (x >= rlo && x <= rhi) {
                 out.push_back(d);
                 break;
             }

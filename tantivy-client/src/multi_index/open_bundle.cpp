@@ -40,11 +40,10 @@ fts::LibResult<std::optional<fts::DirectoryPtr>> open_bundle_source(std::string_
         auto s3 = s3_source::S3Source::open(parts->first, parts->second, settings);
         if (!s3) return fts::invalid_argument("S3 source error: " + s3.error().message);
         if (!disk_cache_disabled()) {
-            auto footer = cache::read_bundle_footer(*s3);
-            if (!footer) return fts::invalid_argument("bundle open error: " + footer.error().message);
-            auto dir = cache::CachingBundleDirectory::create(*footer, location,
-                                                             cache::BundleIdentity{(*s3)->etag(), (*s3)->len()});
-            if (!dir) return fts::invalid_argument("cache dir error: " + dir.error().message);
+            auto folder = cache::prepare_bundle_folder(location, cache::BundleIdentity{(*s3)->etag(), (*s3)->len()});
+            if (!folder) return fts::invalid_argument("cache dir error: " + folder.error().message);
+            auto dir = cache::CachingBundleDirectory::open(*s3, *folder);
+            if (!dir) return fts::invalid_argument("bundle open error: " + dir.error().message);
             return fts::DirectoryPtr(*dir);
         }
         auto ram = ram_cache::ByteRangeCache::global();

@@ -358,7 +358,8 @@ LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const 
     return run(q, Ctx{searcher, segment, scoring});
 }
 
-LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit) {
+LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
+                                        std::optional<std::uint32_t> segment) {
     std::vector<ScoredDoc> best;
     auto worse = [](const ScoredDoc& a, const ScoredDoc& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -367,6 +368,7 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
     if (limit == 0) return best;
     const auto& segs = searcher.segments();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (segment && s != *segment) continue;
         auto h = execute(q, searcher, *segs[s], true);
         if (!h) return std::unexpected(h.error());
         for (std::size_t i = 0; i < h->docs.size(); ++i) {
