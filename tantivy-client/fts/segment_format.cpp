@@ -383,31 +383,7 @@ std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std
 }
 
 namespace {
-
-// Packed values decoded a chunk at a time; chunks hold a multiple of 8 values, so each one
-// starts on a byte boundary.
-class ChunkedColumn {
-   public:
-    ChunkedColumn(const std::uint8_t* data, std::size_t count, std::uint8_t width)
-        : data_(data), count_(count), width_(width) {}
-    std::uint64_t raw(std::size_t i) {
-        if (i - base_ >= buf_.size()) {
-            base_ = i & ~(kChunk - 1);
-            buf_.clear();
-            unpack_run(data_ + base_ * width_ / 8, std::min(kChunk, count_ - base_), width_, buf_);
-        }
-        return buf_[i - base_];
-    }
-
-   private:
-    static constexpr std::size_t kChunk = 1024;
-    const std::uint8_t* data_;
-    std::size_t count_;
-    std::uint8_t width_;
-    std::size_t base_ = 0;
-    std::vector<std::uint64_t> buf_;
-};
-
+constexpr std::size_t kScanBlock = 1024;  // a multiple of 8: every block starts on a byte
 }  // namespace
 
 std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
@@ -427,21 +403,26 @@ std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field,
         rhi = (hi - v.min) / v.gcd;
         if (rlo > rhi) return out;
     }
-    ChunkedColumn starts(f->starts.data, f->starts.count, f->starts.width);
-    ChunkedColumn values(v.data, v.count, v.width);
-    auto start_of = [&](std::size_t d) { return f->starts.min + f->starts.gcd * starts.raw(d); };
-    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(num_docs(), f->starts.count - 1));
-    auto start = start_of(0);
-    for (std::uint32_t d = 0; d < n; ++d) {
-        auto end = std::min<std::uint64_t>(start_of(d + 1), v.count);
-        for (auto i = start; i < end; ++i) {
-            auto x = values.raw(static_cast<std::size_t>(i));
-            if (x >= rlo && x <= rhi) {
-                out.push_back(d);
-                break;
+    // Documents a block at a time: their starts, then the run of values they own, each decoded in
+    // one pass.
+    const std::size_t n = std::min<std::size_t>(num_docs(), f->starts.count - 1);
+    std::vector<std::uint64_t> starts, values;
+    for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+        const std::size_t m = std::min(kScanBlock, n - d0);
+        starts.clear();
+        unpack_run(f->starts.data + d0 * f->starts.width / 8, m + 1, f->starts.width, starts);
+        for (auto& x : starts) x = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * x, v.count);
+        const std::uint64_t first = starts[0] & ~std::uint64_t{7}, last = std::max(starts[m], first);
+        values.clear();
+        unpack_run(v.data + first * v.width / 8, static_cast<std::size_t>(last - first), v.width, values);
+        for (std::size_t k = 0; k < m; ++k)
+            for (auto i = std::max(starts[k], first), end = std::min(starts[k + 1], last); i < end; ++i) {
+                auto x = values[static_cast<std::size_t>(i - first)];
+                if (x >= rlo && x <= rhi) {
+                    out.push_back(static_cast<std::uint32_t>(d0 + k));
+                    break;
+                }
             }
-        }
-        start = end;
     }
     return out;
 }
