@@ -44,6 +44,33 @@ std::expected<Settings, std::string> settings_of(const TantivyS3Config* record) 
     return Settings{std::move(*c)};
 }
 
+// One path argument with the call's S3 settings.
+struct Located {
+    std::string path;
+    Settings settings;
+};
+
+std::expected<Located, std::string> located(const char* path, const TantivyS3Config* s3) {
+    auto p = read_text(path);
+    if (!p) return failed(p.error());
+    auto s = settings_of(s3);
+    if (!s) return failed(s.error());
+    return Located{std::move(*p), std::move(*s)};
+}
+
+// The path opened as one location, its failure in the kind form.
+std::expected<SearcherPtr, std::string> open_one(const std::string& location, const Settings& settings) {
+    auto searcher = Searcher::open_locations({location}, settings.get());
+    if (!searcher) return failed(kind_text(searcher.error()));
+    return *searcher;
+}
+
+std::expected<std::vector<std::string>, std::string> resolved(const std::string& pattern) {
+    auto locations = multi_index::resolve_index_paths(pattern);
+    if (!locations) return failed("path resolution: " + lib_text(locations.error()));
+    return *locations;
+}
+
 using Projection = std::optional<std::vector<std::string>>;
 
 std::expected<Projection, std::string> projection_of(const char* text) {
@@ -109,11 +136,11 @@ std::expected<StartArgs, std::string> start_args(const char* path, const char* t
     if (!p) return failed(p.error());
     auto t = read_text(text);
     if (!t) return failed(t.error());
-    auto s = settings_of(s3);
-    if (!s) return failed(s.error());
+    auto a = located(path, s3);
+    if (!a) return failed(a.error());
     auto proj = projection_of(projection);
     if (!proj) return failed(proj.error());
-    return StartArgs{std::move(*p), std::move(*t), std::move(*s), std::move(*proj)};
+    return StartArgs{std::move(a->path), std::move(*t), std::move(a->settings), std::move(*proj)};
 }
 
 std::int32_t start_whole(const char* path, const char* text, const char* projection, ArrowArrayStream* out,
@@ -137,8 +164,8 @@ std::int32_t start_segment(const char* path, std::uint64_t ord, const char* text
     return guarded_status([&]() -> std::expected<void, std::string> {
         auto a = start_args(path, text, projection, out, s3);
         if (!a) return failed(a.error());
-        auto searcher = Searcher::open_locations({a->path}, a->settings.get());
-        if (!searcher) return failed(kind_text(searcher.error()));
+        auto searcher = open_one(a->path, a->settings);
+        if (!searcher) return failed(searcher.error());
         fts::LibResult<std::unique_ptr<stream::ResultStream>> st;
         if (search) {
             st = search_stream(*searcher, a->text, std::move(a->projection), limit);
@@ -161,12 +188,10 @@ std::int32_t start_segment(const char* path, std::uint64_t ord, const char* text
 std::int32_t get_schema(const char* path, ArrowSchema* out, const TantivyS3Config* s3, bool search) {
     return guarded_status([&]() -> std::expected<void, std::string> {
         if (!out) return failed("out_schema is null");
-        auto p = read_text(path);
-        if (!p) return failed(p.error());
-        auto s = settings_of(s3);
-        if (!s) return failed(s.error());
-        auto searcher = Searcher::open_locations({*p}, s->get());
-        if (!searcher) return failed(kind_text(searcher.error()));
+        auto a = located(path, s3);
+        if (!a) return failed(a.error());
+        auto searcher = open_one(a->path, a->settings);
+        if (!searcher) return failed(searcher.error());
         auto schema = arrow_builder::arrow_schema((*searcher)->schema(), std::nullopt, search);
         if (!schema) return failed(kind_text(schema.error()));
         arrow_builder::export_schema(*schema, out);
@@ -178,18 +203,16 @@ std::int32_t get_schema(const char* path, ArrowSchema* out, const TantivyS3Confi
 std::int64_t count(const char* path, const char* filter_json, const TantivyS3Config* s3) {
     std::int64_t total = -1;
     guarded_status([&]() -> std::expected<void, std::string> {
-        auto p = read_text(path);
-        if (!p) return failed(p.error());
+        auto a = located(path, s3);
+        if (!a) return failed(a.error());
         auto f = read_text(filter_json);
         if (!f) return failed(f.error());
-        auto s = settings_of(s3);
-        if (!s) return failed(s.error());
-        auto locations = multi_index::resolve_index_paths(*p);
-        if (!locations) return failed("path resolution: " + lib_text(locations.error()));
+        auto locations = resolved(a->path);
+        if (!locations) return failed(locations.error());
         std::int64_t n = 0;
         for (const auto& loc : *locations) {
-            auto searcher = Searcher::open_locations({loc}, s->get());
-            if (!searcher) return failed(kind_text(searcher.error()));
+            auto searcher = open_one(loc, a->settings);
+            if (!searcher) return failed(searcher.error());
             auto plan = filter::build_plan_from_json(*searcher, *f);
             if (!plan) return failed(kind_text(plan.error()));
             for (const auto& seg : (*searcher)->segments()) {
@@ -214,16 +237,13 @@ std::int64_t count(const char* path, const char* filter_json, const TantivyS3Con
 
 std::int32_t warmup(const char* path, const TantivyS3Config* s3) {
     return guarded_status([&]() -> std::expected<void, std::string> {
-        auto p = read_text(path);
-        if (!p) return failed(p.error());
-        auto s = settings_of(s3);
-        if (!s) return failed(s.error());
-        auto locations = multi_index::resolve_index_paths(*p);
-        if (!locations) return failed("path resolution: " + lib_text(locations.error()));
+        auto a = located(path, s3);
+        if (!a) return failed(a.error());
+        auto locations = resolved(a->path);
+        if (!locations) return failed(locations.error());
         // Opening reads every segment's term dictionary and fast columns through the caches.
         for (const auto& loc : *locations)
-            if (auto searcher = Searcher::open_locations({loc}, s->get()); !searcher)
-                return failed(kind_text(searcher.error()));
+            if (auto searcher = open_one(loc, a->settings); !searcher) return failed(searcher.error());
         return {};
     });
 }
@@ -231,12 +251,10 @@ std::int32_t warmup(const char* path, const TantivyS3Config* s3) {
 std::int64_t segment_count(const char* path, const TantivyS3Config* s3) {
     std::int64_t n = -1;
     guarded_status([&]() -> std::expected<void, std::string> {
-        auto p = read_text(path);
-        if (!p) return failed(p.error());
-        auto s = settings_of(s3);
-        if (!s) return failed(s.error());
-        auto searcher = Searcher::open_locations({*p}, s->get());
-        if (!searcher) return failed(kind_text(searcher.error()));
+        auto a = located(path, s3);
+        if (!a) return failed(a.error());
+        auto searcher = open_one(a->path, a->settings);
+        if (!searcher) return failed(searcher.error());
         n = static_cast<std::int64_t>((*searcher)->segments().size());
         return {};
     });
