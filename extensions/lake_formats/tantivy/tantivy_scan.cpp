@@ -11,7 +11,6 @@
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_filter_pushdown.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
-#include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -215,59 +214,12 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
     return g;
 }
 
-// Fields whose whole column is filled straight from the fast column, without a value per row.
-bool FastColumn(const fts::FieldEntry& f) {
-    return f.type != fts::FieldType::Json && tantivy_client::reader::read_from_fast(f);
-}
-
-void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const fts::FieldEntry& f, const uint32_t* docs,
-              idx_t n) {
-    auto& validity = FlatVector::Validity(v);
-    auto fill = [&](auto* out, auto convert) {
-        for (idx_t r = 0; r < n; ++r) {
-            auto x = seg.fast_number(field, docs[r]);
-            if (!x) {
-                validity.SetInvalid(r);
-                continue;
-            }
-            out[r] = convert(*x);
-        }
-    };
-    switch (f.type) {
-        case fts::FieldType::U64:
-            return fill(FlatVector::GetData<uint64_t>(v), [](uint64_t x) { return x; });
-        case fts::FieldType::I64:
-            return fill(FlatVector::GetData<int64_t>(v), [](uint64_t x) { return fts::sortable_to_i64(x); });
-        case fts::FieldType::Date:
-            return fill(FlatVector::GetData<timestamp_ns_t>(v),
-                        [](uint64_t x) { return timestamp_ns_t(fts::sortable_to_i64(x)); });
-        case fts::FieldType::F64:
-            return fill(FlatVector::GetData<double>(v), [](uint64_t x) { return fts::sortable_to_f64(x); });
-        case fts::FieldType::Bool:
-            return fill(FlatVector::GetData<bool>(v), [](uint64_t x) { return x != 0; });
-        case fts::FieldType::Text: {
-            auto* out = FlatVector::GetData<string_t>(v);
-            for (idx_t r = 0; r < n; ++r) {
-                auto t = seg.fast_text(field, docs[r]);
-                if (!t) {
-                    validity.SetInvalid(r);
-                    continue;
-                }
-                out[r] = StringVector::AddString(v, t->data(), t->size());
-            }
-            return;
-        }
-        case fts::FieldType::Json:
-            break;
-    }
-}
-
 unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext&, TableFunctionInitInput&,
                                               GlobalTableFunctionState* g_p) {
     auto& g = g_p->Cast<TantivyScanGlobalState>();
-    vector<uint32_t> fields;  // those the fast columns cannot give
+    vector<uint32_t> fields;
     for (auto f : g.fields)
-        if (f != UINT32_MAX && !FastColumn(g.searcher->schema().fields[f])) fields.push_back(f);
+        if (f != UINT32_MAX) fields.push_back(f);
     return make_uniq<TantivyScanLocalState>(g.searcher->schema(), std::move(fields));
 }
 
@@ -313,31 +265,20 @@ void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& va
 void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, TantivyScanLocalState& l,
               const fts::SegmentReader& seg, const uint32_t* docs, const float* scores, idx_t n, DataChunk& out) {
     const auto& schema = data.searcher->schema();
-    // Whole columns first: fast fields, the score and the empty column.
-    bool slow = false;
-    for (idx_t c = 0; c < g.column_ids.size(); ++c) {
-        auto& vec = out.data[c];
-        auto field = g.fields[c];
-        if (field != UINT32_MAX) {
-            if (FastColumn(schema.fields[field]))
-                FillFast(vec, seg, field, schema.fields[field], docs, n);
-            else
-                slow = true;
-        } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
-            auto* out_scores = FlatVector::GetData<float>(vec);
-            for (idx_t r = 0; r < n; ++r) out_scores[r] = scores ? scores[r] : 0.0f;
-        } else {
-            FlatVector::Validity(vec).SetAllInvalid(n);
-        }
-    }
-    for (idx_t r = 0; slow && r < n; ++r) {
+    for (idx_t r = 0; r < n; ++r) {
         if (auto ok = l.values.read(seg, docs[r], l.row); !ok)
             throw IOException("tantivy scan start failed: %s", ok.error().to_string());
         idx_t k = 0;
         for (idx_t c = 0; c < g.column_ids.size(); ++c) {
+            auto& vec = out.data[c];
             auto field = g.fields[c];
-            if (field != UINT32_MAX && !FastColumn(schema.fields[field]))
-                PutValue(out.data[c], r, schema.fields[field], l.row[k++]);
+            if (field != UINT32_MAX) {
+                PutValue(vec, r, schema.fields[field], l.row[k++]);
+            } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
+                FlatVector::GetData<float>(vec)[r] = scores ? scores[r] : 0.0f;
+            } else {
+                FlatVector::SetNull(vec, r, true);
+            }
         }
     }
     out.SetCardinality(n);
