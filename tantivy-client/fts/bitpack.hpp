@@ -64,7 +64,8 @@ inline std::size_t packed_bytes(std::size_t n, std::uint8_t width) {
     return (n * width + 7) / 8;
 }
 
-// Appends `n` values of `width` bits read in order, a byte at a time into a 64-bit window.
+// Appends `n` values of `width` bits read in order: word loads while eight bytes remain, then
+// a byte at a time into a 64-bit window.
 inline void unpack_run(const std::uint8_t* data, std::size_t n, std::uint8_t width, std::vector<std::uint64_t>& v) {
     if (width == 0) {
         v.insert(v.end(), n, 0);
@@ -75,9 +76,27 @@ inline void unpack_run(const std::uint8_t* data, std::size_t n, std::uint8_t wid
         return;
     }
     const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    // While eight bytes remain in the run, each value is one unaligned little-endian load.
+    const std::size_t bytes = packed_bytes(n, width);
+    const std::size_t at = v.size();
+    v.resize(at + n);
+    std::size_t i = 0;
+    for (std::size_t bit = 0; i < n && bit / 8 + 8 <= bytes; ++i, bit += width) {
+        std::uint64_t word;
+        std::memcpy(&word, data + bit / 8, 8);
+        v[at + i] = (word >> (bit % 8)) & mask;
+    }
+    v.resize(at + i);
+    if (i == n) return;
+    data += i * width / 8;
+    const unsigned skip = static_cast<unsigned>(i * width % 8);
     std::uint64_t window = 0;
     unsigned have = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    if (skip) {
+        window = static_cast<std::uint64_t>(*data++) >> skip;
+        have = 8 - skip;
+    }
+    for (; i < n; ++i) {
         while (have < width) {
             window |= static_cast<std::uint64_t>(*data++) << have;
             have += 8;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/src/cache/caching_directory.hpp"
 #include "tantivy-client/tests/support.hpp"
@@ -185,4 +187,25 @@ TEST(CachingBundleDirectory, ShortDownloadsAndUnwritableFolders) {
     EXPECT_EQ(h2.error().kind, fts::DirectoryError::Kind::IoError);
     EXPECT_EQ(h2.error().path, "meta.json");
     EXPECT_EQ(text(*dir->atomic_read("meta.json")), "{\"segments\":[]}");
+}
+
+TEST(CachingBundleDirectory, FooterIsReadOncePerObject) {
+    Fixture f;
+    auto open_from_bundle = [&](std::optional<std::string> etag) {
+        f.remote->reads = 0;
+        auto folder = prepare_bundle_folder(kLocation, BundleIdentity{etag, f.remote->len()});
+        EXPECT_TRUE(folder);
+        auto d = CachingBundleDirectory::open(f.remote, *folder);
+        EXPECT_TRUE(d) << (d ? "" : d.error().message);
+        auto meta = (*d)->atomic_read("meta.json");
+        EXPECT_TRUE(meta && meta->size() == 15);
+        return f.remote->reads.load();
+    };
+    EXPECT_EQ(open_from_bundle("\"e1\""), 2);  // footer, then the member
+    EXPECT_EQ(open_from_bundle("\"e1\""), 0);
+    // A damaged copy is read again from the bundle; another object starts afresh.
+    { std::ofstream(f.folder() / ".footer", std::ios::binary | std::ios::trunc) << std::string(65536, 'x'); }
+    EXPECT_EQ(open_from_bundle("\"e1\""), 1);
+    EXPECT_EQ(open_from_bundle("\"e2\""), 2);
+    EXPECT_EQ(open_from_bundle("\"e2\""), 0);
 }

@@ -105,8 +105,8 @@ TEST(OpenBundle, OpeningAndItsFailures) {
     EXPECT_FALSE(fs::exists(cache::bundle_cache_folder("s3://lake/bad.bundle")));
 }
 
-// Opening costs one HEAD and one footer GET; members come from the disk cache afterwards,
-// also for a second cache (another process alike).
+// Opening costs one HEAD and one footer GET; the footer and members come from the disk cache
+// afterwards, also for a second cache (another process alike).
 TEST(OpenBundle, S3ThroughTheDiskCache) {
     Env env;
     env.fake.put("lake", "a.bundle", text(make_bundle({{"meta.json", "{\"m\":1}"}, {"seg", "segment data"}})));
@@ -128,7 +128,7 @@ TEST(OpenBundle, S3ThroughTheDiskCache) {
     ASSERT_TRUE(again);
     ASSERT_TRUE((*again)->directory->get_file_handle("seg"));
     EXPECT_EQ(env.fake.count("HEAD"), 1u);
-    EXPECT_EQ(env.fake.ranged_gets(), 1u);  // the footer only
+    EXPECT_EQ(env.fake.ranged_gets(), 0u);  // the footer too is kept in the folder
 
     // With the disk cache off the RAM cache stands in front of the source, unless its
     // capacity is 0.

@@ -37,6 +37,39 @@ IoResult<std::shared_ptr<CachingBundleDirectory>> CachingBundleDirectory::create
                                                     std::make_shared<BundleDirectory>(footer.source, footer.files));
 }
 
+namespace {
+constexpr const char* kFooterFile = ".footer";
+}
+
+IoResult<std::shared_ptr<CachingBundleDirectory>> CachingBundleDirectory::open(ByteSourcePtr source,
+                                                                               const fs::path& prepared) {
+    const fs::path* folder = &prepared;
+    std::optional<FooterResult> footer;
+    if (auto fd = open_regular_nofollow(*folder / kFooterFile)) {
+        LocalCacheFileHandle file(*fd, bundle::BUNDLE_FOOTER_SIZE);
+        struct stat st {};
+        if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == bundle::BUNDLE_FOOTER_SIZE)
+            if (auto bytes = file.read_bytes(0, bundle::BUNDLE_FOOTER_SIZE))
+                if (auto parsed = parse_footer_block(source, bytes->to_vector())) footer = std::move(*parsed);
+    }
+    if (!footer) {  // absent or damaged: read from the bundle and kept for the next open
+        const std::uint64_t n = source->len();
+        if (n < bundle::BUNDLE_FOOTER_SIZE) {
+            auto r = read_bundle_footer(source);  // its size error
+            if (!r) return std::unexpected(r.error());
+        }
+        auto block = source->read_range(n - bundle::BUNDLE_FOOTER_SIZE, n);
+        if (!block) return std::unexpected(block.error());
+        auto parsed = parse_footer_block(source, *block);
+        if (!parsed) return std::unexpected(parsed.error());
+        footer = std::move(*parsed);
+        const std::string temp = std::string(".tmp") + kFooterFile + "." + std::to_string(::getpid());
+        (void)store_file(*folder, temp, kFooterFile, block->data(), block->size());  // a failure only costs a read
+    }
+    return std::make_shared<CachingBundleDirectory>(*folder,
+                                                    std::make_shared<BundleDirectory>(footer->source, footer->files));
+}
+
 CachingBundleDirectory::CachingBundleDirectory(fs::path cache_dir, std::shared_ptr<BundleDirectory> inner)
     : ReadOnlyDirectory("CachingBundleDirectory is read-only"),
       cache_dir_(std::move(cache_dir)),

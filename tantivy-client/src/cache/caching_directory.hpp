@@ -8,6 +8,7 @@
 
 #include "tantivy-client/src/bundle_directory.hpp"
 #include "tantivy-client/src/cache/disk_cache.hpp"
+#include "tantivy-client/src/cache/footer.hpp"
 #include "tantivy-client/src/sharded_map.hpp"
 
 namespace tantivy_client::cache {
@@ -31,6 +32,11 @@ class CachingBundleDirectory final : public fts::ReadOnlyDirectory {
     static IoResult<std::shared_ptr<CachingBundleDirectory>> create(const FooterResult& footer,
                                                                     std::string_view location,
                                                                     const BundleIdentity& identity);
+    // The same from the bundle itself, over a folder prepare_bundle_folder gave: the footer block
+    // is kept in the folder too, so that opening the same object again reads nothing remote but
+    // what its members need.
+    static IoResult<std::shared_ptr<CachingBundleDirectory>> open(ByteSourcePtr source,
+                                                                  const std::filesystem::path& folder);
     CachingBundleDirectory(std::filesystem::path cache_dir, std::shared_ptr<BundleDirectory> inner);
 
     std::string debug() const override;

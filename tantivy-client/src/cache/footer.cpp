@@ -484,7 +484,11 @@ IoResult<FooterResult> read_bundle_footer(ByteSourcePtr source) {
                                                      std::to_string(BUNDLE_FOOTER_SIZE) + " for footer");
     auto block = source->read_range(n - BUNDLE_FOOTER_SIZE, n);
     if (!block) return std::unexpected(block.error());
-    std::string_view text(reinterpret_cast<const char*>(block->data()), block->size());
+    return parse_footer_block(std::move(source), *block);
+}
+
+IoResult<FooterResult> parse_footer_block(ByteSourcePtr source, const Bytes& block) {
+    std::string_view text(reinterpret_cast<const char*>(block.data()), block.size());
     if (auto z = text.find('\0'); z != std::string_view::npos) text = text.substr(0, z);
     auto footer = parse_footer_json(text);
     if (!footer) return io_fail(IoErrorKind::InvalidData, "invalid footer: " + footer.error());

@@ -31,5 +31,7 @@ std::expected<bundle::BundleFooter, std::string> parse_footer_json(std::string_v
 bool is_valid_member_name(std::string_view name);
 
 IoResult<FooterResult> read_bundle_footer(ByteSourcePtr source);
+// The same parse of a footer block already read (the bundle's last BUNDLE_FOOTER_SIZE bytes).
+IoResult<FooterResult> parse_footer_block(ByteSourcePtr source, const Bytes& block);
 
 }  // namespace tantivy_client::cache

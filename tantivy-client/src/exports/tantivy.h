@@ -104,6 +104,41 @@ int32_t tantivy_get_column_stats_s3(const char* index_path, char** out_json, con
 /* [{"num_docs":N,"segment_id":"<32 hex>"}]; the number of segments, or -1. */
 int64_t tantivy_list_segments(const char* index_dir, char** out_json);
 
+/* Reading: every index a location or glob names is opened through the cache of opened indexes.
+ * Filter texts are {"filters":[...],"limit":N,"count_only":B}; projections are JSON arrays of
+ * column names, null for every column. Streams and schemas belong to the caller. */
+int32_t tantivy_open_batch(const char* const* paths, int32_t path_count);
+int32_t tantivy_open_batch_s3(const char* const* paths, int32_t path_count, const TantivyS3Config* s3);
+int32_t tantivy_warmup(const char* path);
+int32_t tantivy_warmup_s3(const char* path, const TantivyS3Config* s3);
+int64_t tantivy_segment_count(const char* path);
+int64_t tantivy_segment_count_s3(const char* path, const TantivyS3Config* s3);
+int64_t tantivy_count(const char* path, const char* filter_json);
+int64_t tantivy_count_s3(const char* path, const char* filter_json, const TantivyS3Config* s3);
+int32_t tantivy_get_schema(const char* path, struct ArrowSchema* out_schema);
+int32_t tantivy_get_schema_s3(const char* path, struct ArrowSchema* out_schema, const TantivyS3Config* s3);
+int32_t tantivy_get_search_schema(const char* path, struct ArrowSchema* out_schema);
+int32_t tantivy_get_search_schema_s3(const char* path, struct ArrowSchema* out_schema, const TantivyS3Config* s3);
+int32_t tantivy_scan_start(const char* path, const char* filter_json, const char* projection_json,
+                           struct ArrowArrayStream* out_stream);
+int32_t tantivy_scan_start_s3(const char* path, const char* filter_json, const char* projection_json,
+                              struct ArrowArrayStream* out_stream, const TantivyS3Config* s3);
+int32_t tantivy_scan_segment_start(const char* path, uint64_t segment_ord, const char* filter_json,
+                                   const char* projection_json, struct ArrowArrayStream* out_stream);
+int32_t tantivy_scan_segment_start_s3(const char* path, uint64_t segment_ord, const char* filter_json,
+                                      const char* projection_json, struct ArrowArrayStream* out_stream,
+                                      const TantivyS3Config* s3);
+/* A limit ranks: the best `limit` documents by descending score; a negative limit is none. */
+int32_t tantivy_search_start(const char* path, const char* query, const char* projection_json, int64_t limit,
+                             struct ArrowArrayStream* out_stream);
+int32_t tantivy_search_start_s3(const char* path, const char* query, const char* projection_json, int64_t limit,
+                                struct ArrowArrayStream* out_stream, const TantivyS3Config* s3);
+int32_t tantivy_search_segment_start(const char* path, uint64_t segment_ord, const char* query,
+                                     const char* projection_json, int64_t limit, struct ArrowArrayStream* out_stream);
+int32_t tantivy_search_segment_start_s3(const char* path, uint64_t segment_ord, const char* query,
+                                        const char* projection_json, int64_t limit, struct ArrowArrayStream* out_stream,
+                                        const TantivyS3Config* s3);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/utf8.hpp"
 #include "tantivy-client/src/bundle_directory.hpp"
@@ -40,11 +41,16 @@ fts::LibResult<std::optional<fts::DirectoryPtr>> open_bundle_source(std::string_
         auto s3 = s3_source::S3Source::open(parts->first, parts->second, settings);
         if (!s3) return fts::invalid_argument("S3 source error: " + s3.error().message);
         if (!disk_cache_disabled()) {
-            auto footer = cache::read_bundle_footer(*s3);
-            if (!footer) return fts::invalid_argument("bundle open error: " + footer.error().message);
-            auto dir = cache::CachingBundleDirectory::create(*footer, location,
-                                                             cache::BundleIdentity{(*s3)->etag(), (*s3)->len()});
-            if (!dir) return fts::invalid_argument("cache dir error: " + dir.error().message);
+            std::error_code ec;
+            const bool existed = std::filesystem::exists(cache::bundle_cache_folder(location), ec);
+            auto folder = cache::prepare_bundle_folder(location, cache::BundleIdentity{(*s3)->etag(), (*s3)->len()});
+            if (!folder) return fts::invalid_argument("cache dir error: " + folder.error().message);
+            auto dir = cache::CachingBundleDirectory::open(*s3, *folder);
+            if (!dir) {
+                // An object that is no bundle leaves no folder behind.
+                if (!existed) std::filesystem::remove_all(*folder, ec);
+                return fts::invalid_argument("bundle open error: " + dir.error().message);
+            }
             return fts::DirectoryPtr(*dir);
         }
         auto ram = ram_cache::ByteRangeCache::global();

@@ -1,6 +1,7 @@
 #include "tantivy-client/src/query/query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -65,11 +66,18 @@ LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     auto field = fts::get_field(term);
     double idf = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(term));
     double avg = c.searcher.average_field_tokens(field);
+    // A norm byte has 256 values: their length factors are worked out once per term.
+    std::array<double, 256> by_code;
+    for (unsigned code = 0; code < 256; ++code)
+        by_code[code] =
+            kBm25K1 *
+            (1.0 - kBm25B + kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
+    const double no_norm = kBm25K1;  // a document without a norm counts as of average length
     h.scores.resize(h.docs.size());
     for (std::size_t i = 0; i < h.docs.size(); ++i) {
         double tf = p->freqs.empty() ? 1.0 : p->freqs[i];
-        h.scores[i] =
-            static_cast<float>(boost * idf * tf * (kBm25K1 + 1) / (tf + norm_factor(c, field, h.docs[i], avg)));
+        auto code = c.seg.fieldnorm(field, h.docs[i]);
+        h.scores[i] = static_cast<float>(boost * idf * tf * (kBm25K1 + 1) / (tf + (code ? by_code[*code] : no_norm)));
     }
     return h;
 }
@@ -199,6 +207,8 @@ LibResult<Hits> exists_hits(const Ctx& c, const ExistsQuery& q, float boost) {
 
 void merge_union(Hits& into, const Hits& add, bool scoring) {
     Hits out;
+    out.docs.reserve(into.docs.size() + add.docs.size());
+    if (scoring) out.scores.reserve(into.docs.size() + add.docs.size());
     std::size_t i = 0, j = 0;
     while (i < into.docs.size() || j < add.docs.size()) {
         bool take_a = j >= add.docs.size() || (i < into.docs.size() && into.docs[i] <= add.docs[j]);
@@ -358,7 +368,8 @@ LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const 
     return run(q, Ctx{searcher, segment, scoring});
 }
 
-LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit) {
+LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
+                                        std::optional<std::uint32_t> segment) {
     std::vector<ScoredDoc> best;
     auto worse = [](const ScoredDoc& a, const ScoredDoc& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -367,6 +378,7 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
     if (limit == 0) return best;
     const auto& segs = searcher.segments();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (segment && s != *segment) continue;
         auto h = execute(q, searcher, *segs[s], true);
         if (!h) return std::unexpected(h.error());
         for (std::size_t i = 0; i < h->docs.size(); ++i) {

@@ -86,7 +86,9 @@ struct ScoredDoc {
     std::uint32_t doc = 0;
 };
 // The best `limit` documents by descending score, document order between equal scores.
-fts::LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit);
+// With `segment`, only that segment of the searcher is ranked.
+fts::LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
+                                             std::optional<std::uint32_t> segment = std::nullopt);
 fts::LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher);
 
 // The big-endian bytes of a sortable number, as terms hold them.

@@ -62,6 +62,13 @@ fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open(std::string_view 
                                                                const s3_source::S3Config* settings) {
     auto paths = multi_index::resolve_index_paths(location);
     if (!paths) return std::unexpected(paths.error());
+    return open_locations(*paths, settings);
+}
+
+fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open_locations(const std::vector<std::string>& locations,
+                                                                         const s3_source::S3Config* settings) {
+    const auto* paths = &locations;
+    if (locations.empty()) return fts::invalid_argument("no index locations given");
     using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>;
     std::function<fts::LibResult<Opened>(const std::string&)> step =
         [settings](const std::string& loc) -> fts::LibResult<Opened> {

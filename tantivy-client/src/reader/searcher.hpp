@@ -29,6 +29,9 @@ class Searcher {
     // all share one schema.
     static fts::LibResult<std::shared_ptr<const Searcher>> open(std::string_view location,
                                                                 const s3_source::S3Config* settings);
+    // The same over locations already resolved, each opened as it is.
+    static fts::LibResult<std::shared_ptr<const Searcher>> open_locations(const std::vector<std::string>& locations,
+                                                                          const s3_source::S3Config* settings);
     static std::shared_ptr<const Searcher> from_segments(fts::Schema schema, std::vector<IndexSegments> indexes);
 
     const fts::Schema& schema() const { return schema_; }
