@@ -31,7 +31,7 @@ ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<b
     if (blocking && tls_in_server_work) return finish_now(BAD_REQUEST);
     {
         std::lock_guard lk(lock_);
-        if (exited_.load() || stopped_.load() || !is_leader()) return finish_now(NOT_LEADER);
+        if (exited_.load() || stopped_.load() || !is_leader() || is_transferring()) return finish_now(NOT_LEADER);
         if (logs.empty()) return finish_now(BAD_REQUEST);
         for (const auto& b : logs)
             if (!b) return finish_now(BAD_REQUEST);
@@ -91,6 +91,7 @@ void raft_server::advance_commit() {
 void raft_server::set_commit_index(std::uint64_t idx) {
     if (idx <= get_committed_log_idx()) return;
     quick_commit_index_.store(idx, std::memory_order_release);
+    if (is_leader() && !leaving_.empty()) send_leaves();
     if (idx <= apply_posted_) return;
     apply_posted_ = idx;
     post_commit([weak = weak_from_this()] {
@@ -128,6 +129,7 @@ void raft_server::apply_committed() {
             return;
         }
         sm_commit_index_.store(idx, std::memory_order_release);
+        if (params_.snapshot_distance > 0) maybe_create_snapshot(idx, false);
         ptr<cmd_result<ptr<buffer>>> done;
         bool same_entry = false;
         {

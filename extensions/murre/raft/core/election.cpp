@@ -54,7 +54,7 @@ void raft_server::on_election_timer() {
     leader_ = -1;
     if (get_role() == role::candidate) become_follower(-1);
     auto me = config_->get_server(id_);
-    const bool may_stand = me && !me->is_learner() && me->get_priority() >= target_priority_ &&
+    const bool may_stand = me && !me->is_learner() && !removed_ && me->get_priority() >= target_priority_ &&
                            (me->get_priority() > 0 || target_priority_ == 0);
     decay_target_priority();
     arm_election_timer();
@@ -63,7 +63,7 @@ void raft_server::on_election_timer() {
 
 bool raft_server::log_up_to_date(const req_msg& req) const {
     const std::uint64_t last = log_->next_slot() - 1;
-    const std::uint64_t last_term = log_->term_at(last);
+    const std::uint64_t last_term = term_of(last);
     return req.get_last_log_term() > last_term ||
            (req.get_last_log_term() == last_term && req.get_last_log_idx() >= last);
 }
@@ -77,7 +77,7 @@ void raft_server::start_pre_vote() {
     const std::uint64_t last = log_->next_slot() - 1;
     for (auto& [pid, p] : peers_) {
         if (p.config->is_learner()) continue;
-        auto req = cs_new<req_msg>(get_term() + 1, msg_type::pre_vote_request, id_, pid, log_->term_at(last), last,
+        auto req = cs_new<req_msg>(get_term() + 1, msg_type::pre_vote_request, id_, pid, term_of(last), last,
                                    get_committed_log_idx());
         send_to(p, req, [this, round, pid](ptr<resp_msg> resp, bool failed) {
             if (!failed && resp) on_pre_vote_resp(round, pid, resp);
@@ -111,8 +111,11 @@ void raft_server::start_election() {
     const std::uint64_t term = get_term();
     for (auto& [pid, p] : peers_) {
         if (p.config->is_learner()) continue;
-        auto req = cs_new<req_msg>(term, msg_type::request_vote_request, id_, pid, log_->term_at(last), last,
+        auto req = cs_new<req_msg>(term, msg_type::request_vote_request, id_, pid, term_of(last), last,
                                    get_committed_log_idx());
+        if (takeover_election_)
+            req->log_entries().push_back(
+                cs_new<log_entry>(term, buffer::from_string(takeover_tag), log_val_type::custom));
         send_to(p, req, [this, term, pid](ptr<resp_msg> resp, bool failed) {
             if (!failed && resp) on_vote_resp(term, pid, resp);
         });
@@ -143,17 +146,9 @@ void raft_server::become_leader() {
         p.heartbeat_in_flight = false;
     }
     // The configuration entry of the new term: once it commits, every entry before it has.
-    auto conf = cs_new<cluster_config>(*config_);
-    conf->set_log_idx(next);
-    ptr<log_entry> e = cs_new<log_entry>(get_term(), conf->serialize(), log_val_type::conf, clock_->wall_us());
-    try {
-        log_->append(e);
-        log_->end_of_append_batch(next, 1);
-    } catch (const std::exception&) {
-        return fail(-1);
-    }
-    index_at_becoming_leader_ = next;
-    use_config(conf, next);
+    const std::uint64_t at = append_config(cs_new<cluster_config>(*config_));
+    if (!at) return;
+    index_at_becoming_leader_ = at;
     target_priority_ = max_priority_;
     if (single_voter_.load()) lease_base_us_ = 1;
     cb_func::Param param{id_, id_, -1, nullptr};
@@ -167,6 +162,7 @@ void raft_server::become_follower(std::int32_t leader) {
     role_ = static_cast<std::uint8_t>(role::follower);
     leader_ = leader;
     lease_base_us_ = 0;
+    if (transfer_to_ != -1) end_transfer();
     if (was == role::leader) {
         ctx_->scheduler_->cancel(heartbeat_task_);
         for (auto& [pid, p] : peers_) ctx_->scheduler_->cancel(p.retry_task);
@@ -203,8 +199,9 @@ ptr<resp_msg> raft_server::handle_vote(req_msg& req) {
     auto refusal = [&] { return cs_new<resp_msg>(get_term(), msg_type::request_vote_response, id_, req.get_src()); };
     auto me = config_->get_server(id_);
     if (!me || me->is_learner() || !is_voter(req.get_src())) return refusal();
-    // Refused without raising the term, so a live leader is not deposed by it.
-    if (within_vote_refusal()) return refusal();
+    // Refused without raising the term, so a live leader is not deposed by it; a successor
+    // named by the leader passes.
+    if (within_vote_refusal() && !is_takeover(req)) return refusal();
     if (req.get_term() < get_term()) return refusal();
     if (req.get_term() > get_term()) {
         adopt_term(req.get_term());

@@ -22,11 +22,11 @@ ptr<cmd_result<ptr<buffer>>> raft_server::refused(cmd_result_code code) const {
 }
 
 cmd_result_code raft_server::change_refusal() const {
-    if (exited_.load() || stopped_.load() || !is_leader()) return NOT_LEADER;
+    if (exited_.load() || stopped_.load() || !is_leader() || is_transferring()) return NOT_LEADER;
     const std::uint64_t committed = get_committed_log_idx();
     // Two single-server changes in adjacent terms could form disjoint majorities unless a
     // leader first commits an entry of its own term.
-    if (committed < get_index_at_becoming_leader()) return CONFIG_CHANGING;
+    if (!faults_.change_before_own_term && committed < get_index_at_becoming_leader()) return CONFIG_CHANGING;
     if (config_idx_ > committed) return CONFIG_CHANGING;
     return OK;
 }
@@ -39,23 +39,29 @@ bool raft_server::caught_up(const peer& p) const {
            now - p.last_succ_send_us <= lower_bound_us();
 }
 
-ptr<cmd_result<ptr<buffer>>> raft_server::propose_config(ptr<cluster_config> next) {
-    auto result = cs_new<cmd_result<ptr<buffer>>>();
+std::uint64_t raft_server::append_config(const ptr<cluster_config>& conf) {
     const std::uint64_t idx = log_->next_slot();
-    next->set_log_idx(idx);
-    ptr<log_entry> e = cs_new<log_entry>(get_term(), next->serialize(), log_val_type::conf, clock_->wall_us());
+    conf->set_log_idx(idx);
+    ptr<log_entry> e = cs_new<log_entry>(get_term(), conf->serialize(), log_val_type::conf, clock_->wall_us());
     try {
         log_->append(e);
         log_->end_of_append_batch(idx, 1);
     } catch (const std::exception&) {
         fail(-1);
-        return refused(FAILED);
+        return 0;
     }
+    use_config(conf, idx);
+    return idx;
+}
+
+ptr<cmd_result<ptr<buffer>>> raft_server::propose_config(ptr<cluster_config> next) {
+    auto result = cs_new<cmd_result<ptr<buffer>>>();
+    const std::uint64_t idx = append_config(next);
+    if (!idx) return refused(FAILED);
     result->accept();
     pending_[idx] =
         pending_result{get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
     arm_timeout_timer();
-    use_config(next, idx);
     for (auto& [pid, p] : peers_) send_append(p, false);
     advance_commit();
     return result;
@@ -91,7 +97,7 @@ ptr<cmd_result<ptr<buffer>>> raft_server::flip_learner_flag(std::int32_t id, boo
     if (id == id_) return refused(CANNOT_REMOVE_LEADER);
     if (!to_learner) {
         auto it = peers_.find(id);
-        if (it == peers_.end() || !caught_up(it->second)) return refused(BAD_REQUEST);
+        if (it == peers_.end() || (!faults_.promote_uncaught && !caught_up(it->second))) return refused(BAD_REQUEST);
     }
     auto next = cs_new<cluster_config>(*config_);
     for (auto& s : next->get_servers())
@@ -141,6 +147,9 @@ void raft_server::use_config(ptr<cluster_config> conf, std::uint64_t idx) {
             continue;
         }
         if (it->second.retry_task) ctx_->scheduler_->cancel(it->second.retry_task);
+        // The leader tells a removed server to leave once its removal commits.
+        if (is_leader() && idx != 0) leaving_.emplace(idx, it->second.config);
+        drop_snapshot_send(it->second);
         it = peers_.erase(it);
     }
     const std::uint64_t next = log_->next_slot();
@@ -154,6 +163,7 @@ void raft_server::use_config(ptr<cluster_config> conf, std::uint64_t idx) {
         peer p;
         p.config = s;
         p.next_idx = next;
+        p.joining = is_leader() && idx != 0 && s->is_learner();
         p.retry_task = cs_new<timer_task>(
             [weak = weak_from_this(), id = s->get_id()] {
                 auto self = weak.lock();
@@ -168,6 +178,204 @@ void raft_server::use_config(ptr<cluster_config> conf, std::uint64_t idx) {
     }
     single_voter_ = voter_count() == 1 && is_voter(id_);
     if (target_priority_ > max_priority_) target_priority_ = max_priority_;
+    if (transfer_to_ != -1 && !is_voter(transfer_to_)) end_transfer();
+}
+
+// ---- join and leave
+
+void raft_server::send_join(peer& p) {
+    if (p.data_in_flight) return;
+    auto req = cs_new<req_msg>(get_term(), msg_type::join_cluster_request, id_, p.config->get_id(), 0, 0,
+                               get_committed_log_idx());
+    req->log_entries().push_back(cs_new<log_entry>(get_term(), config_->serialize(), log_val_type::conf));
+    const std::int32_t to = p.config->get_id();
+    const std::uint64_t term = get_term();
+    p.data_in_flight = true;
+    send_to(p, req, [this, to, term](ptr<resp_msg> resp, bool failed) {
+        auto it = peers_.find(to);
+        if (it == peers_.end() || term != get_term()) return;
+        peer& q = it->second;
+        q.data_in_flight = false;
+        if (!is_leader()) return;
+        // A server that is a member already needs no joining: appends reach it as they are.
+        if (!failed && resp && resp->get_type() == msg_type::join_cluster_response &&
+            (resp->get_accepted() || resp->get_result_code() == SERVER_ALREADY_EXISTS)) {
+            q.joining = false;
+            return send_append(q, false);
+        }
+        ctx_->scheduler_->schedule(q.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
+    });
+}
+
+// Honoured only by a server with an empty log that is no member yet, for a configuration
+// that holds it as a learner and the sender as a voter: nobody joins an existing cluster
+// by its own word, and a member cannot be reset.
+ptr<resp_msg> raft_server::handle_join(req_msg& req) {
+    auto answer = [&](cmd_result_code code) {
+        auto r = cs_new<resp_msg>(get_term(), msg_type::join_cluster_response, id_, req.get_src());
+        r->set_result_code(code);
+        if (code == OK) r->accept(log_->next_slot());
+        return r;
+    };
+    if (req.get_dst() != id_) return answer(BAD_REQUEST);
+    if (config_->get_server(id_)) return answer(SERVER_ALREADY_EXISTS);
+    if (log_->next_slot() != 1 || log_->start_index() != 1 || last_snapshot_) return answer(BAD_REQUEST);
+    if (req.log_entries().size() != 1) return answer(BAD_REQUEST);
+    const auto& e = req.log_entries()[0];
+    if (!e || e->get_val_type() != log_val_type::conf || e->is_buf_null()) return answer(BAD_REQUEST);
+    auto conf = cluster_config::deserialize(e->get_buf());
+    if (!conf) return answer(BAD_REQUEST);
+    auto me = conf->get_server(id_);
+    auto sender = conf->get_server(req.get_src());
+    if (!me || !me->is_learner() || !sender || sender->is_learner() || req.get_term() < get_term())
+        return answer(BAD_REQUEST);
+    if (req.get_term() > get_term()) {
+        adopt_term(req.get_term());
+        if (exited_.load()) return nullptr;
+    }
+    try {
+        ctx_->state_mgr_->save_config(*conf);
+    } catch (const std::exception&) {
+        fail(-1);
+        return nullptr;
+    }
+    conf->set_log_idx(0);
+    stored_config_ = conf;
+    use_config(conf, 0);
+    become_follower(req.get_src());
+    last_leader_contact_us_ = now_us();
+    return answer(OK);
+}
+
+// Only the current leader of the current term may tell a server to leave.
+ptr<resp_msg> raft_server::handle_leave(req_msg& req) {
+    auto r = cs_new<resp_msg>(get_term(), msg_type::leave_cluster_response, id_, req.get_src());
+    const bool from_leader =
+        req.get_dst() == id_ && req.get_term() == get_term() && get_leader() == req.get_src() && !is_leader();
+    if (!from_leader) {
+        r->set_result_code(BAD_REQUEST);
+        return r;
+    }
+    removed_ = true;
+    if (election_task_) ctx_->scheduler_->cancel(election_task_);
+    election_timer_on_ = false;
+    r->accept(log_->next_slot());
+    return r;
+}
+
+void raft_server::send_leaves() {
+    const std::uint64_t committed = get_committed_log_idx();
+    while (!leaving_.empty() && leaving_.begin()->first <= committed) {
+        ptr<srv_config> s = leaving_.begin()->second;
+        leaving_.erase(leaving_.begin());
+        if (config_->get_server(s->get_id())) continue;  // added back since
+        auto client = ctx_->rpc_cli_factory_->create_client(s->get_endpoint());
+        if (!client) continue;
+        const std::int32_t id = s->get_id();
+        leave_clients_[id] = client;
+        auto req = cs_new<req_msg>(get_term(), msg_type::leave_cluster_request, id_, id, 0, 0, committed);
+        rpc_handler h = [weak = weak_from_this(), id, client](ptr<resp_msg>&, ptr<rpc_exception>&) {
+            if (auto self = weak.lock())
+                self->post_rpc([weak, id, client] {
+                    if (auto s = weak.lock()) {
+                        std::lock_guard lk(s->lock_);
+                        auto it = s->leave_clients_.find(id);
+                        if (it != s->leave_clients_.end() && it->second == client) s->leave_clients_.erase(it);
+                    }
+                });
+        };
+        client->send(req, h, static_cast<std::uint64_t>(params_.election_timeout_lower_bound_ms));
+    }
+}
+
+// ---- leadership transfer
+
+std::int32_t raft_server::choose_successor(const std::vector<successor_candidate>& peers) {
+    const successor_candidate* best = nullptr;
+    for (const auto& c : peers) {
+        if (c.learner || !c.caught_up) continue;
+        if (!best || c.priority > best->priority || (c.priority == best->priority && c.id < best->id)) best = &c;
+    }
+    return best ? best->id : -1;
+}
+
+bool raft_server::yield_leadership(bool, std::int32_t successor) {
+    std::lock_guard lk(lock_);
+    if (exited_.load() || stopped_.load() || !is_leader() || transfer_to_ != -1) return false;
+    if (!ctx_->state_machine_->allow_leadership_transfer()) return false;
+    if (successor == -1) {
+        std::vector<successor_candidate> all;
+        for (const auto& [pid, p] : peers_)
+            all.push_back({pid, p.config->get_priority(), p.config->is_learner(), caught_up(p)});
+        successor = choose_successor(all);
+    } else if (!peers_.count(successor) || !is_voter(successor)) {
+        successor = -1;
+    }
+    if (successor == -1) return false;
+    // No lease from here on: the successor's flagged votes pass every refusal.
+    transfer_to_ = successor;
+    takeover_sent_ = false;
+    transferring_ = true;
+    lease_base_us_ = 0;
+    if (!transfer_task_)
+        transfer_task_ = cs_new<timer_task>(
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard g(self->lock_);
+                    // No new leader in time: this one resumes.
+                    if (!self->stopped_.load() && self->transfer_to_ != -1) self->end_transfer();
+                }
+            },
+            0);
+    ctx_->scheduler_->schedule(transfer_task_, params_.election_timeout_upper_bound_ms);
+    send_append(peers_.at(successor), false);
+    try_send_takeover();
+    return true;
+}
+
+// The successor is told to stand once it holds the last index, not merely what is committed.
+void raft_server::try_send_takeover() {
+    if (transfer_to_ == -1 || takeover_sent_ || !is_leader()) return;
+    auto it = peers_.find(transfer_to_);
+    if (it == peers_.end()) return end_transfer();
+    peer& p = it->second;
+    if (p.matched_idx < log_->next_slot() - 1) return;
+    takeover_sent_ = true;
+    ctx_->scheduler_->schedule(transfer_task_, params_.election_timeout_upper_bound_ms);
+    const std::uint64_t last = log_->next_slot() - 1;
+    auto req = cs_new<req_msg>(get_term(), msg_type::custom_notification_request, id_, transfer_to_, term_of(last),
+                               last, get_committed_log_idx());
+    req->log_entries().push_back(
+        cs_new<log_entry>(get_term(), buffer::from_string(takeover_tag), log_val_type::custom));
+    send_to(p, req, [](ptr<resp_msg>, bool) {});
+}
+
+void raft_server::end_transfer() {
+    transfer_to_ = -1;
+    takeover_sent_ = false;
+    transferring_ = false;
+    if (transfer_task_) ctx_->scheduler_->cancel(transfer_task_);
+    if (is_leader()) update_lease();
+}
+
+bool raft_server::is_takeover(const req_msg& req) {
+    const auto& es = req.log_entries();
+    return es.size() == 1 && es[0] && es[0]->get_val_type() == log_val_type::custom && !es[0]->is_buf_null() &&
+           es[0]->get_buf().view() == takeover_tag;
+}
+
+// From the current leader of our term only: stand at once, votes flagged.
+ptr<resp_msg> raft_server::handle_takeover(req_msg& req) {
+    auto r = cs_new<resp_msg>(get_term(), msg_type::custom_notification_response, id_, req.get_src());
+    auto me = config_->get_server(id_);
+    if (!is_takeover(req) || req.get_term() != get_term() || get_leader() != req.get_src() || is_leader() || !me ||
+        me->is_learner() || removed_)
+        return r;
+    r->accept(log_->next_slot());
+    takeover_election_ = true;
+    start_election();
+    takeover_election_ = false;
+    return r;
 }
 
 }  // namespace nuraft

@@ -8,13 +8,13 @@
 // context, so a simulation that supplies them replays a seed exactly. Leader id, role, term,
 // both commit indexes and the index at becoming leader are atomics, read without the lock.
 //
-// Membership changes, leadership transfer, snapshots and catch-up by packs are not here yet:
-// the configuration is the one the state manager loads, and a follower behind the log start
-// is refused.
+// Membership changes go through configuration entries, one at a time; a follower far behind
+// is fed by packs, one behind the log start by a snapshot sent as logical objects.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "extensions/murre/raft/types/nuraft.hpp"
@@ -38,10 +38,26 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
 
     // Deliberate faults for negative controls of the simulation; all off in every real use.
     struct fault_switches {
-        bool answer_arrival_lease = false;  // the older window: 2 x (lower - heartbeat / 2) from arrival
-        bool no_vote_refusal = false;       // followers vote whenever Raft alone allows
-        bool count_appended = false;        // acknowledge and count appended, not durable, indexes
+        bool answer_arrival_lease = false;    // the older window: 2 x (lower - heartbeat / 2) from arrival
+        bool no_vote_refusal = false;         // followers vote whenever Raft alone allows
+        bool count_appended = false;          // acknowledge and count appended, not durable, indexes
+        bool change_before_own_term = false;  // membership changes before an entry of the term commits
+        bool promote_uncaught = false;        // promote a learner however far behind it is
+        bool compact_before_done = false;     // compact as soon as a snapshot is asked for
     };
+
+    // What the successor choice knows of a peer.
+    struct successor_candidate {
+        std::int32_t id;
+        std::int32_t priority;
+        bool learner;
+        bool caught_up;
+    };
+    // The caught-up voter of highest priority (the lowest id among equals); -1 for none.
+    static std::int32_t choose_successor(const std::vector<successor_candidate>& peers);
+    // Where the log may be compacted to after a snapshot at `snapshot_idx`: `reserved` entries
+    // are kept, and nothing past the snapshot or the log's last index goes.
+    static std::uint64_t compaction_point(std::uint64_t snapshot_idx, std::uint64_t reserved, std::uint64_t last_idx);
 
     // Throws std::invalid_argument for parameters this core does not support.
     raft_server(ptr<context> ctx, const init_options& options = {});
@@ -80,6 +96,21 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     ptr<cmd_result<ptr<buffer>>> flip_learner_flag(std::int32_t id, bool to_learner);
     // Only the leader changes a priority, through a configuration entry: set or ignored.
     priority_set_result set_priority(std::int32_t id, std::int32_t priority, bool broadcast_when_leader_exists = false);
+
+    // ---- leadership transfer (membership.cpp). To `successor`, or with -1 to the caught-up
+    // voter of highest priority. From the call on, appends are refused and the lease is 0;
+    // once the successor holds the whole log it is told to stand. Without a new leader
+    // within one election upper bound this leader resumes. False when there is no
+    // successor or this server does not lead. `immediate` changes nothing: the request goes
+    // out at once whenever the successor is already matched.
+    bool yield_leadership(bool immediate = false, std::int32_t successor = -1);
+    bool is_transferring() const { return transferring_.load(std::memory_order_acquire); }
+
+    // ---- snapshots (snapshot.cpp). Asks the state machine for a snapshot at the applied
+    // index, on the commit executor; returns that index, or 0 when one is being made or
+    // nothing was applied since the last.
+    std::uint64_t create_snapshot(bool serialize_commit = false);
+    std::uint64_t get_last_snapshot_idx() const { return last_snapshot_idx_.load(std::memory_order_acquire); }
 
     // The log store reports that its durable index may have moved.
     void notify_log_durable();
@@ -122,6 +153,12 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         std::uint64_t last_succ_send_us = 0;  // lease base; 0 when none this term
         std::uint64_t last_log_idx = 0;       // as the peer reported it
         ptr<delayed_task> retry_task;
+        bool joining = false;  // told to join before anything else
+        // The snapshot being sent: the next object and the state machine's read context.
+        ptr<snapshot> snp;
+        void* snp_ctx = nullptr;
+        std::uint64_t snp_obj = 0;
+        std::uint64_t snp_progress_us = 0;
     };
     struct pending_result {
         std::uint64_t term;
@@ -164,7 +201,16 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     void on_heartbeat_timer();
     void on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t prev, std::uint64_t sent_last,
                         std::uint64_t sent_at, bool data, ptr<resp_msg> resp, bool failed);
+    // Term and role for a request of a leader: false when it is refused (older term, or this
+    // server leads the same term); sets `gone` when the server gave up meanwhile.
+    bool follow_sender(req_msg& req, bool& gone);
     ptr<resp_msg> handle_append(req_msg& req);
+    ptr<resp_msg> handle_sync_log(req_msg& req);
+    ptr<resp_msg> accept_entries(req_msg& req, msg_type answer_type, const std::vector<ptr<log_entry>>& entries,
+                                 buffer* pack);
+    // The term of an entry, from the log or, just before its start, the last snapshot.
+    std::uint64_t term_of(std::uint64_t idx) const;
+    bool send_pack(peer& p);
     std::uint64_t acked_index(std::uint64_t verified_last);
     void check_leadership_expiry();
     std::uint64_t quorum_base_us() const;
@@ -174,10 +220,34 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     ptr<cmd_result<ptr<buffer>>> refused(cmd_result_code code) const;
     cmd_result_code change_refusal() const;
     ptr<cmd_result<ptr<buffer>>> propose_config(ptr<cluster_config> next);
+    // Appends `conf` as the next entry and puts it in effect; 0 when the log failed (the
+    // server has then given up).
+    std::uint64_t append_config(const ptr<cluster_config>& conf);
     // The configuration in effect is the newest in the log, else the stored one.
     void adopt_config_from_log();
     void use_config(ptr<cluster_config> conf, std::uint64_t idx);
     bool caught_up(const peer& p) const;
+    ptr<resp_msg> handle_join(req_msg& req);
+    ptr<resp_msg> handle_leave(req_msg& req);
+    ptr<resp_msg> handle_takeover(req_msg& req);
+    void send_join(peer& p);
+    void send_leaves();
+    void try_send_takeover();
+    void end_transfer();
+    static bool is_takeover(const req_msg& req);
+    static constexpr std::string_view takeover_tag = "leadership_takeover";
+
+    // snapshot.cpp
+    bool needs_snapshot(const peer& p) const;
+    void send_snapshot(peer& p);
+    void on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t obj, bool last, std::uint64_t snp_idx,
+                          std::uint64_t sent_at, ptr<resp_msg> resp, bool failed);
+    void drop_snapshot_send(peer& p);
+    ptr<resp_msg> handle_install_snapshot(req_msg& req);
+    // On the commit executor, after entry `idx` was applied.
+    void maybe_create_snapshot(std::uint64_t idx, bool asked);
+    ptr<cluster_config> config_at(std::uint64_t idx);
+    void on_snapshot_created(ptr<snapshot> s, bool ok);
 
     // commit.cpp
     void advance_commit();
@@ -211,6 +281,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::atomic<std::uint64_t> index_at_becoming_leader_{0};
     std::atomic<std::uint64_t> lease_base_us_{0};  // send time the lease runs from; 0 when none
     std::atomic<bool> single_voter_{false};
+    std::atomic<bool> transferring_{false};
+    std::atomic<std::uint64_t> last_snapshot_idx_{0};
     std::atomic<bool> exited_{false};
     std::atomic<bool> stopped_{true};
 
@@ -230,6 +302,24 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     ptr<delayed_task> timeout_task_;
     std::uint64_t apply_posted_ = 0;
     bool timeout_armed_ = false;
+
+    // leadership transfer
+    std::int32_t transfer_to_ = -1;
+    bool takeover_sent_ = false;
+    bool takeover_election_ = false;  // our vote requests carry the transfer flag
+    ptr<delayed_task> transfer_task_;
+    // Removed servers still to be told to leave, by the index of their removal.
+    std::multimap<std::uint64_t, ptr<srv_config>> leaving_;
+    std::map<std::int32_t, ptr<rpc_client>> leave_clients_;
+    bool removed_ = false;  // told to leave by the leader: never stands again
+
+    // snapshots
+    ptr<snapshot> last_snapshot_;
+    bool snapshot_in_progress_ = false;
+    bool snapshot_asked_ = false;
+    ptr<snapshot> rcv_snp_;  // being received
+    std::uint64_t rcv_next_obj_ = 0;
+    std::uint64_t rcv_saved_obj_ = UINT64_MAX;  // the last object saved of it
 };
 
 }  // namespace nuraft

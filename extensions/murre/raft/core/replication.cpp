@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "extensions/murre/raft/core/raft_server.hpp"
+#include "extensions/murre/raft/types/pack_codec.hpp"
 
 namespace nuraft {
 
@@ -40,11 +41,19 @@ void raft_server::send_append(peer& p, bool heartbeat_only) {
     if (exited_.load() || !is_leader()) return;
     bool& in_flight = heartbeat_only ? p.heartbeat_in_flight : p.data_in_flight;
     if (in_flight) return;
+    if (p.joining) {
+        if (!heartbeat_only) send_join(p);
+        return;
+    }
     const std::uint64_t prev = p.next_idx - 1;
-    // Entries before the log start reach a follower by snapshot, which this core lacks.
-    if (prev + 1 < log_->start_index()) return;
-    auto req = cs_new<req_msg>(get_term(), msg_type::append_entries_request, id_, p.config->get_id(),
-                               log_->term_at(prev), prev, get_committed_log_idx());
+    // Entries before the log start reach a follower by snapshot.
+    if (needs_snapshot(p)) {
+        if (!heartbeat_only) send_snapshot(p);
+        return;
+    }
+    if (!heartbeat_only && send_pack(p)) return;
+    auto req = cs_new<req_msg>(get_term(), msg_type::append_entries_request, id_, p.config->get_id(), term_of(prev),
+                               prev, get_committed_log_idx());
     if (!heartbeat_only) {
         const std::uint64_t end = std::min<std::uint64_t>(log_->next_slot(), p.next_idx + params_.max_append_size);
         if (end > p.next_idx)
@@ -82,8 +91,9 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         if (data) ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
         return;
     }
-    if (resp->get_type() != msg_type::append_entries_response || resp->get_src() != to || resp->get_term() != term)
-        return;
+    const bool answer_type =
+        resp->get_type() == msg_type::append_entries_response || resp->get_type() == msg_type::sync_log_response;
+    if (!answer_type || resp->get_src() != to || resp->get_term() != term) return;
     if (resp->get_accepted()) {
         // The follower names its durable end; only what this request carried is known to match.
         const std::uint64_t durable = std::min(resp->get_next_idx() > 0 ? resp->get_next_idx() - 1 : 0, sent_last);
@@ -93,6 +103,7 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         p.last_succ_send_us = std::max(p.last_succ_send_us, faults_.answer_arrival_lease ? now_us() : sent_at);
         update_lease();
         advance_commit();
+        try_send_takeover();
         if (!data) return;
         if (p.matched_idx < sent_last)
             ctx_->scheduler_->schedule(p.retry_task, std::min(kDurablePollMs, params_.heartbeat_interval_ms));
@@ -101,6 +112,11 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         return;
     }
     if (!data) return;
+    // A new server does not know this leader yet: it is asked to join first.
+    if (resp->get_result_code() == SERVER_NOT_FOUND && p.config->is_learner()) {
+        p.joining = true;
+        return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
+    }
     // Back to the follower's hint, never below what it already holds.
     const std::uint64_t hint = std::min(resp->get_next_idx(), prev);
     const std::uint64_t was = p.next_idx;
@@ -117,41 +133,107 @@ std::uint64_t raft_server::acked_index(std::uint64_t verified_last) {
     return std::min({durable, verified_last, log_->next_slot() - 1});
 }
 
-ptr<resp_msg> raft_server::handle_append(req_msg& req) {
-    auto answer = [&](bool ok, std::uint64_t next) {
-        auto r = cs_new<resp_msg>(get_term(), msg_type::append_entries_response, id_, req.get_src());
-        if (ok)
-            r->accept(next);
-        else
-            r = cs_new<resp_msg>(get_term(), msg_type::append_entries_response, id_, req.get_src(), next, false);
-        return r;
-    };
-    if (req.get_term() < get_term()) return answer(false, log_->next_slot());
+bool raft_server::follow_sender(req_msg& req, bool& gone) {
+    gone = false;
+    if (req.get_term() < get_term()) return false;
     if (req.get_term() > get_term()) {
         term_ = req.get_term();
         voted_for_ = -1;
         persist_state();
-        if (exited_.load()) return nullptr;
+        if (exited_.load()) {
+            gone = true;
+            return false;
+        }
     } else if (is_leader()) {
-        return answer(false, log_->next_slot());  // two leaders of one term cannot be
+        return false;  // two leaders of one term cannot be
     }
     if (get_role() != role::follower || get_leader() != req.get_src()) become_follower(req.get_src());
     last_leader_contact_us_ = now_us();
     push_election_deadline();
     target_priority_ = max_priority_;
+    return true;
+}
+
+std::uint64_t raft_server::term_of(std::uint64_t idx) const {
+    if (idx >= log_->start_index() && idx < log_->next_slot()) return log_->term_at(idx);
+    if (last_snapshot_ && idx == last_snapshot_->get_last_log_idx()) return last_snapshot_->get_last_log_term();
+    return 0;
+}
+
+// A peer further behind than the stale log gap gets packs of the log sync batch size; a
+// store that packs nothing (a zero-size pack) leaves it to plain appends.
+bool raft_server::send_pack(peer& p) {
+    const std::uint64_t last = log_->next_slot() - 1;
+    const auto stale = static_cast<std::uint64_t>(std::max(params_.stale_log_gap, 0));
+    if (params_.stale_log_gap <= 0 || params_.log_sync_batch_size <= 0 || p.next_idx + stale > last) return false;
+    const auto count = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(params_.log_sync_batch_size), last + 1 - p.next_idx));
+    ptr<buffer> pack = log_->pack(p.next_idx, count);
+    if (!pack || pack->size() == 0) return false;
+    const std::uint64_t prev = p.next_idx - 1;
+    auto req = cs_new<req_msg>(get_term(), msg_type::sync_log_request, id_, p.config->get_id(), term_of(prev), prev,
+                               get_committed_log_idx());
+    req->log_entries().push_back(cs_new<log_entry>(get_term(), pack, log_val_type::log_pack));
+    const std::uint64_t sent_last = prev + static_cast<std::uint64_t>(count);
+    const std::uint64_t sent_at = now_us(), term = get_term();
+    const std::int32_t to = p.config->get_id();
+    p.data_in_flight = true;
+    send_to(p, req, [this, to, term, prev, sent_last, sent_at](ptr<resp_msg> resp, bool failed) {
+        on_append_resp(to, term, prev, sent_last, sent_at, true, resp, failed);
+    });
+    return true;
+}
+
+ptr<resp_msg> raft_server::handle_append(req_msg& req) {
+    return accept_entries(req, msg_type::append_entries_response, req.log_entries(), nullptr);
+}
+
+ptr<resp_msg> raft_server::handle_sync_log(req_msg& req) {
+    auto refuse = [&] {
+        return cs_new<resp_msg>(get_term(), msg_type::sync_log_response, id_, req.get_src(), log_->next_slot(), false);
+    };
+    const auto& carried = req.log_entries();
+    if (carried.size() != 1 || !carried[0] || carried[0]->get_val_type() != log_val_type::log_pack ||
+        carried[0]->is_buf_null())
+        return refuse();
+    std::vector<ptr<log_entry>> entries;
+    try {
+        entries = duckdb::MurreDecodeRaftLogPack(req.get_last_log_idx() + 1, carried[0]->get_buf());
+    } catch (const std::exception&) {
+        return refuse();  // cut short or malformed: nothing is written
+    }
+    if (entries.empty()) return refuse();
+    return accept_entries(req, msg_type::sync_log_response, entries, &carried[0]->get_buf());
+}
+
+// The follower's side of an append or a pack. A pack that only extends the log goes to the
+// store whole through apply_pack; one that overlaps what is held is written entry by entry.
+ptr<resp_msg> raft_server::accept_entries(req_msg& req, msg_type answer_type,
+                                          const std::vector<ptr<log_entry>>& entries, buffer* pack) {
+    auto answer = [&](bool ok, std::uint64_t next) {
+        auto r = cs_new<resp_msg>(get_term(), answer_type, id_, req.get_src());
+        if (ok)
+            r->accept(next);
+        else
+            r = cs_new<resp_msg>(get_term(), answer_type, id_, req.get_src(), next, false);
+        return r;
+    };
+    bool gone = false;
+    if (!follow_sender(req, gone)) return gone ? nullptr : answer(false, log_->next_slot());
 
     const std::uint64_t prev = req.get_last_log_idx();
     const std::uint64_t next_slot = log_->next_slot();
     if (prev >= next_slot) return answer(false, next_slot);
-    if (prev + 1 < log_->start_index()) return answer(false, log_->start_index());
-    if (prev > 0 && log_->term_at(prev) != req.get_last_log_term()) {
+    // Entries before the log start were applied before they went, so they are committed and
+    // match any leader's.
+    const bool committed_prefix = prev < log_->start_index();
+    if (!committed_prefix && prev > 0 && term_of(prev) != req.get_last_log_term()) {
         // Skip back over the whole conflicting term, but never below what is committed.
         const std::uint64_t t = log_->term_at(prev);
         std::uint64_t i = prev;
         while (i > get_committed_log_idx() + 1 && i > log_->start_index() && log_->term_at(i - 1) == t) --i;
         return answer(false, std::max<std::uint64_t>(i, 1));
     }
-    const auto& entries = req.log_entries();
     std::uint64_t last_term = req.get_last_log_term();
     for (const auto& e : entries) {
         if (!e || e->get_term() < last_term || e->get_term() > req.get_term()) return answer(false, next_slot);
@@ -160,7 +242,18 @@ ptr<resp_msg> raft_server::handle_append(req_msg& req) {
     std::uint64_t idx = prev + 1, first_written = 0, written = 0;
     bool config_touched = false;
     try {
-        for (auto e : entries) {
+        if (pack && prev + 1 == log_->next_slot()) {
+            log_->apply_pack(prev + 1, *pack);
+            first_written = prev + 1;
+            written = entries.size();
+            idx += entries.size();
+            for (const auto& e : entries) config_touched = config_touched || e->get_val_type() == log_val_type::conf;
+        }
+        for (auto e : written ? std::vector<ptr<log_entry>>{} : entries) {
+            if (idx < log_->start_index()) {
+                ++idx;
+                continue;
+            }
             if (idx < log_->next_slot()) {
                 if (log_->term_at(idx) != e->get_term()) {
                     // A conflict at or below the commit index means the sender is not a leader
@@ -205,7 +298,7 @@ std::uint64_t raft_server::quorum_base_us() const {
 }
 
 void raft_server::update_lease() {
-    if (single_voter_.load()) return;
+    if (single_voter_.load() || is_transferring()) return;
     lease_base_us_ = quorum_base_us();
 }
 
@@ -222,7 +315,7 @@ void raft_server::check_leadership_expiry() {
 }
 
 std::uint64_t raft_server::leader_lease_expiry_us() const {
-    if (exited_.load(std::memory_order_acquire) || !is_leader()) return 0;
+    if (exited_.load(std::memory_order_acquire) || !is_leader() || is_transferring()) return 0;
     const std::uint64_t at = index_at_becoming_leader_.load(std::memory_order_acquire);
     if (at == 0 || get_committed_log_idx() < at) return 0;
     std::uint64_t window;

@@ -123,6 +123,8 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
     use_config(config_, 0);
     adopt_config_from_log();
     target_priority_ = max_priority_;
+    last_snapshot_ = ctx_->state_machine_->last_snapshot();
+    last_snapshot_idx_ = last_snapshot_ ? last_snapshot_->get_last_log_idx() : 0;
     const std::uint64_t applied = ctx_->state_machine_->last_commit_index();
     sm_commit_index_ = applied;
     quick_commit_index_ = applied;
@@ -153,10 +155,12 @@ void raft_server::shutdown() {
         std::lock_guard lk(lock_);
         if (stopped_.exchange(true)) return;
         if (ctx_->rpc_listener_) ctx_->rpc_listener_->stop();
-        for (ptr<delayed_task>* t : {&election_task_, &heartbeat_task_, &timeout_task_})
+        for (ptr<delayed_task>* t : {&election_task_, &heartbeat_task_, &timeout_task_, &transfer_task_})
             if (*t) ctx_->scheduler_->cancel(*t);
-        for (auto& [id, p] : peers_)
+        for (auto& [id, p] : peers_) {
             if (p.retry_task) ctx_->scheduler_->cancel(p.retry_task);
+            drop_snapshot_send(p);
+        }
         for (auto& [idx, pr] : pending_) done.emplace_back(pr.result, CANCELLED);
         pending_.clear();
         role_ = static_cast<std::uint8_t>(role::follower);
@@ -216,9 +220,24 @@ ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
     std::lock_guard lk(lock_);
     if (exited_.load() || stopped_.load()) return nullptr;
     // Requests for another server, or from one outside the configuration, are refused.
-    auto refusal = [&](msg_type t) { return cs_new<resp_msg>(get_term(), t, id_, req.get_src()); };
+    // An unknown sender learns that it is unknown: a leader then asks a new server to join.
+    auto refusal = [&](msg_type t) {
+        auto r = cs_new<resp_msg>(get_term(), t, id_, req.get_src());
+        r->set_result_code(SERVER_NOT_FOUND);
+        return r;
+    };
     const bool known = req.get_dst() == id_ && peers_.count(req.get_src()) != 0;
     switch (req.get_type()) {
+        case msg_type::join_cluster_request:
+            return handle_join(req);
+        case msg_type::leave_cluster_request:
+            return handle_leave(req);
+        case msg_type::custom_notification_request:
+            return known ? handle_takeover(req) : refusal(msg_type::custom_notification_response);
+        case msg_type::sync_log_request:
+            return known ? handle_sync_log(req) : refusal(msg_type::sync_log_response);
+        case msg_type::install_snapshot_request:
+            return known ? handle_install_snapshot(req) : refusal(msg_type::install_snapshot_response);
         case msg_type::pre_vote_request:
             return known ? handle_pre_vote(req) : refusal(msg_type::pre_vote_response);
         case msg_type::request_vote_request:

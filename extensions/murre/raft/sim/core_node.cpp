@@ -35,9 +35,19 @@ std::int64_t number(std::string_view v) {
     return out;
 }
 
+constexpr std::size_t kSnapshotObject = 1 << 20;
+
 class KvMachine final : public nuraft::state_machine {
    public:
-    explicit KvMachine(SimNodeEnv& env) : env_(env) {}
+    // A restarted node starts from the snapshot on its disk, if one was made durable.
+    explicit KvMachine(SimNodeEnv& env) : env_(env) {
+        if (!env_.disk.exists("snapshot")) return;
+        const std::string& bytes = env_.disk.read("snapshot");
+        const auto nl = bytes.find('\n');
+        if (nl == std::string::npos) return;
+        auto snp = nuraft::snapshot::deserialize(*buffer::from_string(bytes.substr(0, nl)));
+        if (snp && restore(bytes.substr(nl + 1))) snapshot_ = snp;
+    }
 
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
         const std::string_view s = data.view();
@@ -64,14 +74,49 @@ class KvMachine final : public nuraft::state_machine {
     void commit_config(std::uint64_t idx, ptr<nuraft::cluster_config>& conf) override {
         note(idx, 2, conf ? conf->serialize()->view() : std::string_view());
     }
-    bool apply_snapshot(nuraft::snapshot&) override { return false; }
-    ptr<nuraft::snapshot> last_snapshot() override { return nullptr; }
+    ptr<nuraft::snapshot> last_snapshot() override { return snapshot_; }
     std::uint64_t last_commit_index() override { return applied_; }
-    void create_snapshot(nuraft::snapshot&, nuraft::async_result<bool>::handler_type& done) override {
-        bool ok = false;
-        ptr<std::exception> err;
-        done(ok, err);
+    // The state goes to the disk; the snapshot counts once that write is synced.
+    void create_snapshot(nuraft::snapshot& s, nuraft::async_result<bool>::handler_type& done) override {
+        auto made = nuraft::cs_new<nuraft::snapshot>(s);
+        const std::string state = state_bytes();
+        made->set_size(state.size());
+        env_.disk.replace("snapshot", std::string(made->serialize()->view()) + "\n" + state);
+        std::weak_ptr<bool> alive = alive_;
+        env_.disk.request_sync("snapshot", [this, alive, made, state, done] {
+            if (alive.expired()) return;
+            snapshot_ = made;
+            snapshot_state_ = state;
+            bool ok = true;
+            ptr<std::exception> err;
+            done(ok, err);
+        });
     }
+    int read_logical_snp_obj(nuraft::snapshot& s, void*&, std::uint64_t obj, ptr<buffer>& out, bool& last) override {
+        if (!snapshot_ || s.get_last_log_idx() != snapshot_->get_last_log_idx()) return -1;
+        const std::size_t at = obj * kSnapshotObject;
+        if (at > snapshot_state_.size() || (at == snapshot_state_.size() && obj > 0)) return -1;
+        out = buffer::from_string(snapshot_state_.substr(at, kSnapshotObject));
+        last = at + kSnapshotObject >= snapshot_state_.size();
+        return static_cast<int>(out->size());
+    }
+    void save_logical_snp_obj(nuraft::snapshot&, std::uint64_t& obj, buffer& data, bool first, bool) override {
+        if (first) receiving_.clear();
+        receiving_ += data.view();
+        ++obj;
+    }
+    bool apply_snapshot(nuraft::snapshot& s) override {
+        const std::string state = std::move(receiving_);
+        receiving_.clear();
+        if (!restore(state, s.get_last_log_idx())) return false;
+        snapshot_ = nuraft::cs_new<nuraft::snapshot>(s);
+        snapshot_state_ = state;
+        env_.disk.replace("snapshot", std::string(snapshot_->serialize()->view()) + "\n" + state);
+        env_.disk.sync("snapshot");
+        env_.note_applied(applied_, applied_term_, digest_);
+        return true;
+    }
+    void stop() { alive_ = std::make_shared<bool>(false); }
 
     std::optional<std::int64_t> read(const std::string& key) const {
         auto it = kv_.find(key);
@@ -80,6 +125,39 @@ class KvMachine final : public nuraft::state_machine {
     SimNodeProbe::Applied applied() const { return {applied_, applied_term_, digest_}; }
 
    private:
+    // "applied term digest" then a "key value" line per key.
+    std::string state_bytes() const {
+        std::string out =
+            std::to_string(applied_) + " " + std::to_string(applied_term_) + " " + std::to_string(digest_);
+        for (const auto& [k, v] : kv_) out += "\n" + k + " " + std::to_string(v);
+        return out;
+    }
+    // Leaves the state as it was unless the whole of `state` parses (at index `want`, when given).
+    bool restore(const std::string& state, std::uint64_t want = 0) {
+        std::vector<std::string_view> lines;
+        std::string_view rest(state);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            lines.push_back(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+        if (lines.empty()) return false;
+        const auto head = words(lines[0]);
+        if (head.size() != 3 || (want && static_cast<std::uint64_t>(number(head[0])) != want)) return false;
+        std::map<std::string, std::int64_t> kv;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const auto w = words(lines[i]);
+            if (w.size() != 2) return false;
+            kv[std::string(w[0])] = number(w[1]);
+        }
+        kv_ = std::move(kv);
+        applied_ = static_cast<std::uint64_t>(number(head[0]));
+        applied_term_ = static_cast<std::uint64_t>(number(head[1]));
+        std::uint64_t d = 0;
+        std::from_chars(head[2].data(), head[2].data() + head[2].size(), d);
+        digest_ = d;
+        return true;
+    }
     void note(std::uint64_t idx, std::uint64_t type, std::string_view bytes) {
         const std::uint64_t term = env_.log->term_at(idx);
         qm::Fnv1a64 h;
@@ -98,6 +176,10 @@ class KvMachine final : public nuraft::state_machine {
     std::map<std::string, std::int64_t> kv_;
     std::uint64_t applied_ = 0, applied_term_ = 0;
     std::uint64_t digest_ = qm::Fnv1a64::offset_basis;
+    ptr<nuraft::snapshot> snapshot_;
+    std::string snapshot_state_;
+    std::string receiving_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class CoreNode final : public SimNode {
@@ -108,6 +190,9 @@ class CoreNode final : public SimNode {
         f.answer_arrival_lease = env.bug == "lease-350";
         f.no_vote_refusal = env.bug == "no-vote-refusal";
         f.count_appended = env.bug == "commit-appended";
+        f.change_before_own_term = env.bug == "change-before-own-term";
+        f.promote_uncaught = env.bug == "promote-uncaught";
+        f.compact_before_done = env.bug == "compact-before-done";
         server_ = std::make_shared<nuraft::raft_server>(env_.context);
         server_->set_fault_switches(f);
     }
@@ -147,6 +232,7 @@ class CoreNode final : public SimNode {
         // A vanishing process answers nobody: results completed by the shutdown are dropped.
         waiting_.clear();
         alive_ = std::make_shared<bool>(false);
+        machine_->stop();
         env_.log->on_durable(nullptr);
         server_->shutdown();
     }
@@ -275,6 +361,35 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     prio.priorities = {1, 2, 5, 3, 0};
     prio.script = "at 3s crash 3\nat 5s crash 4\nat 6.5s restart 3\n";
     add(prio);
+
+    // Followers cut off or down while the others snapshot and compact catch up by snapshot;
+    // one is crashed again while installing.
+    ScenarioSpec snp_part = base("snapshot-during-partition", 5, 10);
+    snp_part.snapshot_distance = 200;
+    snp_part.clients.ops_per_second = 400;
+    snp_part.script = "at 1s partition 1,2,3|4,5\nat 4s heal\nat 5s partition 2,3,4|1,5\nat 8s heal\n";
+    add(snp_part);
+
+    ScenarioSpec snp_crash = base("snapshot-crash-mid-install", 3, 10);
+    snp_crash.snapshot_distance = 150;
+    snp_crash.clients.ops_per_second = 400;
+    for (int k = 0; k < 4; ++k) {
+        const int n = 1 + k % 3;
+        const double at = 1 + k * 2.2;
+        snp_crash.script += "at " + std::to_string(at) + "s crash " + std::to_string(n) + "\n";
+        snp_crash.script += "at " + std::to_string(at + 1.2) + "s restart " + std::to_string(n) + "\n";
+        snp_crash.script += "at " + std::to_string(at + 1.25) + "s crash " + std::to_string(n) + "\n";
+        snp_crash.script += "at " + std::to_string(at + 1.4) + "s restart " + std::to_string(n) + "\n";
+    }
+    add(snp_crash);
+
+    // A follower down for a while is fed by packs, not entry by entry.
+    ScenarioSpec pack = base("lagging-follower-pack", 3, 8);
+    pack.stale_log_gap = 50;
+    pack.log_sync_batch_size = 100;
+    pack.clients.ops_per_second = 400;
+    pack.script = "at 1s crash 3\nat 3.5s restart 3\nat 4.5s crash 2\nat 6.5s restart 2\n";
+    add(pack);
 
     ScenarioSpec kv = base("kv-linearizable", 5, 15);
     kv.nemesis = true;

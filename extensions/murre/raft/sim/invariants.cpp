@@ -26,8 +26,12 @@ std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
     const std::uint64_t next = std::max(p.log_next(), start);
     // Keep the longest cached prefix that still matches; logs change only at their tail.
     std::uint64_t k = std::min<std::uint64_t>(next, v.size()) - 1;
+    const std::uint64_t cached = k;
     while (k >= start && (v[k].term != p.log_term(k) || v[k].digest != p.log_digest(k))) --k;
     v.resize(k + 1);
+    // Everything held changed (a snapshot reset the log): what is cached below the start
+    // is another prefix, so the held entries anchor on others' instead.
+    if (cached >= start && k + 1 == start && k > 0) v[k] = Rec{};
     while (v.size() < start) v.push_back(Rec{});  // compacted before we saw it
     for (std::uint64_t i = v.size(); i < next; ++i) {
         const std::uint64_t term = p.log_term(i), digest = p.log_digest(i);
@@ -35,8 +39,13 @@ std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
         std::uint64_t chain;
         if (v[i - 1].chain == 0 && i > 1) {
             // Nothing known below (compacted): take the prefix as others hold it.
+            // Nobody holds it yet: it stays unanchored (chain 0) and unchecked until one does.
             auto it = owners.find(term);
-            chain = it != owners.end() ? it->second.chain : mix(0, i, term, digest);
+            if (it == owners.end()) {
+                v.push_back(Rec{term, digest, 0});
+                continue;
+            }
+            chain = it->second.chain;
         } else {
             chain = mix(v[i - 1].chain, i, term, digest);
         }
@@ -104,6 +113,9 @@ class LeaderCompleteness final : public Invariant {
         const std::uint64_t term = p->term();
         for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
             if (it->seen_term > term) continue;
+            // Below the log start the entry is part of the snapshot, whose state the state
+            // machine check compares.
+            if (it->index < p->log_start()) break;
             if (c.logs.chain(c.node, it->index) != it->chain)
                 return "leader " + n(c.node) + " of term " + n(term) + " lacks entry (" + n(it->index) + ", term " +
                        n(it->entry_term) + ") that node " + n(it->node) + " committed in term " + n(it->seen_term);
@@ -213,6 +225,25 @@ class LeaseSafety final : public Invariant {
     }
 };
 
+// What a node holds covers everything: entries after what it applied (from its log or a
+// durable snapshot) are in its log, so the log was never compacted past a durable snapshot.
+class SnapshotCoverage final : public Invariant {
+   public:
+    std::string name() const override { return "snapshot coverage"; }
+    std::optional<std::string> after_step(CheckContext& c) override { return check(c); }
+    std::optional<std::string> restarted(CheckContext& c) override { return check(c); }
+
+   private:
+    static std::optional<std::string> check(CheckContext& c) {
+        SimNode* p = c.world.node(c.node);
+        if (!p) return std::nullopt;
+        const std::uint64_t applied = p->applied().index, start = p->log_start();
+        if (start <= applied + 1) return std::nullopt;
+        return "node " + n(c.node) + " holds entries " + n(applied + 1) + "-" + n(start - 1) +
+               " in neither its log nor a snapshot";
+    }
+};
+
 std::map<std::string, InvariantFactory>& registry() {
     static std::map<std::string, InvariantFactory> r = [] {
         std::map<std::string, InvariantFactory> m;
@@ -221,6 +252,7 @@ std::map<std::string, InvariantFactory>& registry() {
         m["leader completeness"] = [](int) { return std::make_unique<LeaderCompleteness>(); };
         m["state machine safety"] = [](int nodes) { return std::make_unique<StateMachineSafety>(nodes); };
         m["lease safety"] = [](int) { return std::make_unique<LeaseSafety>(); };
+        m["snapshot coverage"] = [](int) { return std::make_unique<SnapshotCoverage>(); };
         return m;
     }();
     return r;
@@ -238,8 +270,8 @@ std::unique_ptr<Invariant> make_invariant(const std::string& name, int nodes) {
 }
 
 const std::vector<std::string>& raft_safety_invariants() {
-    static const std::vector<std::string> names = {"election safety", "log matching", "leader completeness",
-                                                   "state machine safety", "lease safety"};
+    static const std::vector<std::string> names = {"election safety",      "log matching", "leader completeness",
+                                                   "state machine safety", "lease safety", "snapshot coverage"};
     return names;
 }
 

@@ -61,8 +61,8 @@ using InvariantFactory = std::function<std::unique_ptr<Invariant>(int nodes)>;
 
 void register_invariant(const std::string& name, InvariantFactory factory);
 std::unique_ptr<Invariant> make_invariant(const std::string& name, int nodes);
-// The five of every scenario: election safety, log matching, leader completeness, state
-// machine safety, lease safety.
+// The six of every scenario: election safety, log matching, leader completeness, state
+// machine safety, lease safety, snapshot coverage.
 const std::vector<std::string>& raft_safety_invariants();
 
 }  // namespace murre::sim

@@ -95,6 +95,9 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.disk_latency_min_us = spec.disk_latency_min_us;
     wo.disk_latency_max_us = spec.disk_latency_max_us;
     wo.priorities = spec.priorities;
+    wo.snapshot_distance = spec.snapshot_distance;
+    wo.stale_log_gap = spec.stale_log_gap;
+    wo.log_sync_batch_size = spec.log_sync_batch_size;
     World world(wo, *factory);
     RunResult result;
     if (!options.trace_file.empty() && !world.loop().trace().open_file(options.trace_file))

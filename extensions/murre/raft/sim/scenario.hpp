@@ -27,6 +27,9 @@ struct ScenarioSpec {
     std::uint64_t disk_latency_min_us = 2000;
     std::uint64_t disk_latency_max_us = 40000;
     std::vector<int> priorities;
+    int snapshot_distance = 0;  // Raft parameters; 0 keeps the standard ones
+    int stale_log_gap = 0;
+    int log_sync_batch_size = 0;
     std::string node = "fake";  // node kind, unless the run names one
 };
 

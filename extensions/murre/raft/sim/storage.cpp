@@ -183,6 +183,7 @@ ptr<nuraft::buffer> SimLogStore::pack(std::uint64_t index, std::int32_t count) {
 
 void SimLogStore::apply_pack(std::uint64_t index, nuraft::buffer& pack) {
     std::vector<ptr<log_entry>> entries = duckdb::MurreDecodeRaftLogPack(index, pack);
+    ++packs_applied_;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i == 0)
             write_at(index, entries[0]);

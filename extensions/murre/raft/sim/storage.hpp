@@ -44,6 +44,7 @@ class SimLogStore final : public nuraft::log_store {
     void on_durable(std::function<void()> fn) { on_durable_ = std::move(fn); }
     // Records cut off as torn or damaged when the log was opened.
     std::size_t torn_records() const { return torn_; }
+    std::size_t packs_applied() const { return packs_applied_; }
 
    private:
     struct Pending {
@@ -65,6 +66,7 @@ class SimLogStore final : public nuraft::log_store {
     std::function<void()> on_durable_;
     bool sync_requested_ = false;
     std::size_t torn_ = 0;
+    std::size_t packs_applied_ = 0;
 };
 
 class SimStateMgr final : public nuraft::state_mgr {

@@ -49,7 +49,11 @@ void World::build(int id) {
     };
     auto mgr = std::make_shared<SimStateMgr>(*s.disk, id, initial, log, on_exit);
 
-    const nuraft::raft_params params = nuraft::standard_raft_params();
+    nuraft::raft_params params = nuraft::standard_raft_params();
+    params.snapshot_distance = options_.snapshot_distance;
+    params.snapshot_block_size = 1 << 20;
+    params.stale_log_gap = options_.stale_log_gap;
+    params.log_sync_batch_size = options_.log_sync_batch_size;
     auto ctx = std::make_shared<nuraft::context>(mgr, nullptr, network_.make_listener(id), nullptr,
                                                  network_.make_client_factory(id, *s.clock), s.scheduler, params);
     ctx->clock_ = nuraft::ptr<nuraft::raft_clock>(nuraft::ptr<void>(), s.clock.get());  // the world owns it

@@ -26,6 +26,10 @@ struct WorldOptions {
     std::uint64_t disk_latency_min_us = 500;
     std::uint64_t disk_latency_max_us = 5000;
     std::vector<int> priorities;  // of nodes 1, 2, ...; 1 for those not listed
+    // Raft parameters a scenario changes from the standard ones; 0 keeps them.
+    int snapshot_distance = 0;
+    int stale_log_gap = 0;
+    int log_sync_batch_size = 0;
 };
 
 class World {

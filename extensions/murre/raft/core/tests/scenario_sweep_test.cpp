@@ -48,7 +48,9 @@ TEST_P(Sweep, EverySeedPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                          testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
-                                         "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable"),
+                                         "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable",
+                                         "snapshot-during-partition", "snapshot-crash-mid-install",
+                                         "lagging-follower-pack"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -75,6 +77,7 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
         {"crash-unflushed",
          "commit-appended",
          {"leader completeness", "state machine safety", "linearizability", "log matching"}},
+        {"snapshot-crash-mid-install", "compact-before-done", {"snapshot coverage"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;
