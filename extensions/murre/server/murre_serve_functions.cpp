@@ -96,7 +96,7 @@ unique_ptr<FunctionData> ServeBind(ClientContext& context, TableFunctionBindInpu
     auto token = Named(input, "token");
     data->token = token ? StringValue::Get(*token) : MurreServerCore::GenerateRandomToken(*context.db);
     MurreServerCore::ValidateToken(data->token);
-    return std::move(data);
+    return data;
 }
 
 void ServeExecute(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
@@ -118,7 +118,7 @@ unique_ptr<FunctionData> StopBind(ClientContext&, TableFunctionBindInput& input,
     data->listen_text = MurreTrimSpace(text);
     names = {"status"};
     return_types = {LogicalType::VARCHAR};
-    return std::move(data);
+    return data;
 }
 
 void StopExecute(ClientContext& context, TableFunctionInput& input, DataChunk& output) {

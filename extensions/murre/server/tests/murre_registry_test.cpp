@@ -154,7 +154,9 @@ TEST_F(Registry, InProcessRequestsProveTheCallersIdentity) {
         EXPECT_EQ(answered, c.answered) << c.host << " " << c.cert;
         if (!answered) continue;
         EXPECT_EQ(status, c.status) << c.host << " " << c.cert << " " << response;
-        if (c.status == 403) EXPECT_EQ(response, "Murre mTLS client certificate required or invalid\n");
+        if (c.status == 403) {
+            EXPECT_EQ(response, "Murre mTLS client certificate required or invalid\n");
+        }
     }
     MurreUri port_zero("murre:localhost:0", true);
     int status;
