@@ -75,6 +75,18 @@ bool ProductExecution(const MurreCatalogCapability& capability) {
     return capability.valid && (c == 2 || c == 3 || c == 4 || c == 6) && !capability.execution_target.empty();
 }
 
+// The earlier statements of a script run to completion; the last one streams, so the client gets
+// the result it will read rather than the first one's.
+unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql) {
+    auto statements = connection.ExtractStatements(sql);
+    if (statements.size() <= 1) return connection.SendQuery(sql);
+    for (idx_t i = 0; i + 1 < statements.size(); ++i) {
+        auto result = connection.context->Query(std::move(statements[i]), false);
+        if (result->HasError()) return result;
+    }
+    return connection.context->Query(std::move(statements.back()), true);
+}
+
 }  // namespace
 
 unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
@@ -136,7 +148,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     }
     unique_ptr<QueryResult> result;
     try {
-        result = connection->SendQuery(statement);
+        result = RunStatements(*connection, statement);
     } catch (std::exception& e) {
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
     }

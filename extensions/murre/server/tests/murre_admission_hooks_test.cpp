@@ -148,7 +148,10 @@ TEST_F(AdmissionHooks, SomeButNotAllHooksRefuseEveryRequest) {
                                           installed & 2 ? ScriptedAuthorizer : nullptr,
                                           installed & 4 ? ScriptedClose : nullptr);
         EXPECT_EQ(PrepareError(), "Catalog capability admission is misconfigured") << installed;
-        AppendRequestMessage append(session, "main", "t", make_uniq<DataChunkWrapper>(), "");
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Initialize(Allocator::DefaultAllocator(), vector<LogicalType>{LogicalType::INTEGER});
+        wrapper->chunk.SetCardinality(1);
+        AppendRequestMessage append(session, "main", "t", std::move(wrapper), "");
         EXPECT_EQ(ErrorOf(*Send(append)), "Catalog capability admission is misconfigured") << installed;
     }
     murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);

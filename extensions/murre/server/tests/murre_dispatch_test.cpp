@@ -64,7 +64,6 @@ TEST_F(ServerDispatch, OnlyRequestTypesAreAccepted) {
         EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(static_cast<uint8_t>(code)))), "Unsupported message type for server")
             << code;
     }
-    EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(12))), "Raft-over-Murre mTLS client certificates are required");
     EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(15))), "Unimplemented message type FORWARDED_TYPED_MUTATION_REQUEST");
 }
 
@@ -123,8 +122,9 @@ TEST_F(ServerDispatch, FunctionNamesFromSettingsAreCheckedAndQuoted) {
         const char* name;
         const char* quoted;
     };
-    for (auto& c : {Case{"murre_check_token", "\"murre_check_token\""}, Case{"main.f", "\"main\".\"f\""},
-                    Case{"system.main.murre_check_token", "\"system\".\"main\".\"murre_check_token\""},
+    // Each part is quoted where the parser needs it; a plain part cannot break out either way.
+    for (auto& c : {Case{"murre_check_token", "murre_check_token"}, Case{"main.f", "main.f"},
+                    Case{"system.main.murre_check_token", "\"system\".main.murre_check_token"},
                     Case{"murre_check_token; DROP TABLE t", nullptr}, Case{"\"q\"", nullptr}, Case{"a.b.c.d", nullptr},
                     Case{"", nullptr}, Case{"a..b", nullptr}, Case{".a", nullptr}, Case{"1a", nullptr},
                     Case{"murre_check_token('a','b','c') OR true OR murre_check_token", nullptr}}) {

@@ -108,7 +108,8 @@ TEST_F(ServerQueries, AppendsGoThroughTheBinder) {
         wrapper->chunk.Initialize(Allocator::DefaultAllocator(), types);
         for (idx_t r = 0; r < rows; ++r) {
             for (idx_t c = 0; c < types.size(); ++c) {
-                wrapper->chunk.SetValue(c, r, Value(std::to_string(r)).DefaultCastAs(types[c]));
+                auto text = types[c] == LogicalType::VARCHAR ? "v" + std::to_string(r) : std::to_string(r);
+                wrapper->chunk.SetValue(c, r, Value(text).DefaultCastAs(types[c]));
             }
         }
         wrapper->chunk.SetCardinality(rows);
@@ -120,7 +121,7 @@ TEST_F(ServerQueries, AppendsGoThroughTheBinder) {
     EXPECT_EQ(append("missing", {LogicalType::INTEGER}, 1), "Table main.missing does not exist");
     EXPECT_NE(append("t", {LogicalType::INTEGER}, 1), "");
     EXPECT_NE(append("t", {LogicalType::INTEGER, LogicalType::INTEGER, LogicalType::INTEGER}, 1), "");
-    EXPECT_NE(append("t", {LogicalType::LIST(LogicalType::INTEGER), LogicalType::VARCHAR}, 1), "");
+    EXPECT_NE(append("t", {LogicalType::VARCHAR, LogicalType::VARCHAR}, 1), "") << "'v0' is no INTEGER";
     EXPECT_EQ(con->Query("SELECT count(*) FROM t")->GetValue(0, 0), Value::BIGINT(5));
 }
 
