@@ -41,7 +41,8 @@ int MurreServeTool(const std::vector<std::string>& args) {
             std::fprintf(stderr, "%s\n", prepared->GetError().c_str());
             return 1;
         }
-        auto served = prepared->Execute(Value(dir + "/n0.pem"), Value(dir + "/n0.key"), Value(dir + "/ca.pem"), token);
+        vector<Value> values = {Value(dir + "/n0.pem"), Value(dir + "/n0.key"), Value(dir + "/ca.pem"), token};
+        auto served = prepared->Execute(values, false);
         auto& rows = served->Cast<MaterializedQueryResult>();
         if (rows.HasError()) {
             std::fprintf(stderr, "%s\n", rows.GetError().c_str());

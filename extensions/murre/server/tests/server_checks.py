@@ -91,8 +91,8 @@ def main():
         served.sql("CREATE TABLE t (i INTEGER)")
         out = peer(certs, "n1", port, "connect", "tok-1234", "append", "main", "t", "3")
         check("append", "SUCCESS" in out, out)
-        check("appended rows", "│ 3 │" in served.sql("SELECT count(*) FROM t").replace("  ", " ").replace("  ", " ")
-              or re.search(r"\b3\b", served.sql("SELECT count(*) FROM t")) is not None)
+        out = served.sql("SELECT count(*) FROM t")
+        check("appended rows", re.search(r"\b3\b", out) is not None, out)
         before = served.rss_kib()
         out = peer(certs, "n1", port, "connect", "tok-1234", "append-claim", "main", "t", "4294967295")
         grown = served.rss_kib() - before
@@ -108,7 +108,7 @@ def main():
         check("nothing else landed", re.search(r"\b3\b", served.sql("SELECT count(*) FROM t")) is not None)
 
         out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "FROM range(100000)", "fetchall")
-        check("a streamed result", "MORE" in out and "ROW 99999" in out and "BATCH none" not in out, out[-300:])
+        check("a streamed result", "MORE" in out and "ROW 99999" in out and "BATCH 1" in out, out[-300:])
 
         query = ("FROM murre_query('murre:localhost:%d', 'SELECT 42', token := 'tok-1234', cert_file := '{c}/{n}.pem', "
                  "key_file := '{c}/n1.key', client_ca_file := '{c}/ca.pem')" % port)
