@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     MurreUri endpoint(result->GetValue(0, 0).ToString(), true);
     auto tls = Tls(dir);
     DuckDB client_db(nullptr);
+    // Each database that loads the admission bridge installs its refusing hooks again.
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
     auto& db = *client_db.instance;
     try {
         auto session = Open(db, endpoint, tls);
