@@ -22,6 +22,7 @@ void register_invoke_command();
 void register_mcp_command();
 void register_murre_echo_command();
 void register_murre_wire_command();
+void register_murre_serve_command();
 void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_types_command();

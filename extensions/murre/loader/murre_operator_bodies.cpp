@@ -5,6 +5,7 @@
 #include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
 
 namespace duckdb::murre {
@@ -43,6 +44,7 @@ void InstallLoaderBodies() {
         RegisterScalarBody("murre_check_token", CheckToken);
         RegisterScalarBody("murre_nop_authorization", NopAuthorization);
         InstallMurreTransportBodies();
+        InstallMurreServerBodies();
     });
 }
 

@@ -8,6 +8,7 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb {
 namespace {
@@ -37,14 +38,23 @@ class MurreCloseCallback : public ExtensionCallback {
 
 }  // namespace
 
+MurreStorageExtensionInfo::MurreStorageExtensionInfo(DatabaseInstance& db)
+    : db(db), servers(std::make_unique<MurreServerRegistry>(db)) {}
+
 MurreStorageExtensionInfo::~MurreStorageExtensionInfo() {
     ShutdownForDatabaseOwner();
 }
 
 void MurreStorageExtensionInfo::ShutdownForDatabaseOwner() {
-    std::lock_guard lock(registry_lock);
-    shutting_down = true;
-    ClearMurreConnectionCache(db);
+    {
+        std::lock_guard lock(registry_lock);
+        shutting_down = true;
+        try {
+            ClearMurreConnectionCache(db);
+        } catch (...) {
+        }
+    }
+    servers->ShutdownAllServersNoThrow();
 }
 
 MurreStorageExtension::MurreStorageExtension() {

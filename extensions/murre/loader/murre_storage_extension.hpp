@@ -1,8 +1,8 @@
 #pragma once
 // The murre storage extension of one database instance, with the registry of the databases
-// that instance serves, and the close hook that shuts those servers down. ATTACH and serving
-// arrive with the server; until then the registry stays empty.
+// that instance serves, and the close hook that shuts those servers down.
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "duckdb/main/database.hpp"
@@ -10,20 +10,24 @@
 
 namespace duckdb {
 
+class MurreServerRegistry;
+
 class MurreStorageExtensionInfo : public StorageExtensionInfo {
    public:
-    explicit MurreStorageExtensionInfo(DatabaseInstance& db) : db(db) {}
+    explicit MurreStorageExtensionInfo(DatabaseInstance& db);
     ~MurreStorageExtensionInfo() override;
 
     // Drops the client connections of the database and stops its servers; never throws.
     void ShutdownForDatabaseOwner();
     bool ShuttingDown() const { return shutting_down.load(); }
     DatabaseInstance& Database() const { return db; }
+    MurreServerRegistry& Servers() { return *servers; }
 
    private:
     DatabaseInstance& db;
     std::mutex registry_lock;
     std::atomic<bool> shutting_down{false};
+    std::unique_ptr<MurreServerRegistry> servers;
 };
 
 class MurreStorageExtension : public StorageExtension {

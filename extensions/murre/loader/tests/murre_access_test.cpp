@@ -14,7 +14,8 @@ constexpr const char* kNotAvailable = "is not available in this build";
 bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
            name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
-           name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections";
+           name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections" ||
+           name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -27,7 +28,10 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         if (row.access == 'X') return "murre process-exit test probes require process-start test authorization";
     }
     // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
-    if (row.name == "murre_query") return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
+    if (row.name == "murre_query" || row.name == "murre_stop") {
+        return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
+    }
+    if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
     return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
 }
 

@@ -1,0 +1,182 @@
+// A served database on loopback against the Murre client: small PREPAREs, a streamed result,
+// appends in 2,048-row chunks, 64 concurrent sessions and re-authentication after a setting
+// change. murre_server CERTDIR (the certificates of make-certs.sh).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "duckdb.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/server/murre_admission_hooks.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
+
+namespace {
+
+using namespace duckdb;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+MurreClientTlsOptions Tls(const std::string& dir) {
+    MurreClientTlsOptions tls;
+    tls.cert_file = dir + "/n1.pem";
+    tls.key_file = dir + "/n1.key";
+    tls.client_ca_file = dir + "/ca.pem";
+    tls.cert_pem = Read(tls.cert_file);
+    tls.key_pem = Read(tls.key_file);
+    tls.ca_pem = Read(tls.client_ca_file);
+    return tls;
+}
+
+idx_t EncodedSize(const MurreMessage& message) {
+    MemoryStream stream(1 << 20);
+    message.ToMemoryStream(stream);
+    return stream.GetPosition();
+}
+
+struct Session {
+    unique_ptr<MurreClient> client;
+    std::string id;
+};
+
+Session Open(DatabaseInstance& db, const MurreUri& endpoint, const MurreClientTlsOptions& tls) {
+    Session s{MurreClient::GetClient(db, endpoint, tls), ""};
+    s.id =
+        s.client->RequestExpecting<ConnectionResponseMessage>(nullptr, make_uniq<ConnectionRequestMessage>("tok-1234"))
+            ->header.connection_id;
+    return s;
+}
+
+unique_ptr<PrepareResponseMessage> Prepare(Session& s, const std::string& sql) {
+    return s.client->RequestExpecting<PrepareResponseMessage>(
+        nullptr, make_uniq<PrepareRequestMessage>(s.id, sql, false, false, "", "", "", ""));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: murre_server CERTDIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    DuckDB served(nullptr);
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+    Connection con(served);
+    auto result = con.Query("FROM murre_serve('murre:localhost:0', token := 'tok-1234', cert_file := '" + dir +
+                            "/n0.pem', key_file := '" + dir + "/n0.key', client_ca_file := '" + dir +
+                            "/ca.pem', require_client_cert := true)");
+    if (result->HasError()) {
+        std::fprintf(stderr, "%s\n", result->GetError().c_str());
+        return 1;
+    }
+    MurreUri endpoint(result->GetValue(0, 0).ToString(), true);
+    auto tls = Tls(dir);
+    DuckDB client_db(nullptr);
+    // Each database that loads the admission bridge installs its refusing hooks again.
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+    auto& db = *client_db.instance;
+    try {
+        auto session = Open(db, endpoint, tls);
+        Prepare(session, "SELECT 42");
+        std::vector<double> runs;
+        for (int i = 0; i < 1000; ++i) {
+            auto start = Clock::now();
+            Prepare(session, "SELECT 42");
+            runs.push_back(Ms(Clock::now() - start));
+        }
+        std::printf("PREPARE of SELECT 42 on a warm connection: median %.3f ms (aim <= 1 ms)\n", Median(runs));
+
+        // FROM range(50000000), streamed, counting the bytes of every reply.
+        auto start = Clock::now();
+        auto first = Prepare(session, "FROM range(50000000)");
+        idx_t bytes = EncodedSize(*first), rows = 0;
+        for (auto& c : first->results) rows += c->chunk.size();
+        bool more = first->needs_more_fetch;
+        while (more) {
+            auto batch = session.client->RequestExpecting<FetchResponseMessage>(
+                nullptr, make_uniq<FetchRequestMessage>(session.id, first->result_uuid));
+            bytes += EncodedSize(*batch);
+            for (auto& c : batch->results) rows += c->chunk.size();
+            more = !batch->results.empty();
+        }
+        double seconds = Ms(Clock::now() - start) / 1000;
+        std::printf(
+            "FROM range(50000000) by PREPARE and FETCH: %llu rows, %.1f MB of wire bytes in %.2f s, %.0f MB/s "
+            "(aim >= 200 MB/s; the count includes re-encoding each reply here)\n",
+            (unsigned long long)rows, bytes / 1e6, seconds, bytes / 1e6 / seconds);
+
+        // 10M (BIGINT, VARCHAR) rows in 2,048-row chunks.
+        con.Query("CREATE TABLE appended (i BIGINT, s VARCHAR)");
+        DataChunk chunk;
+        chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT, LogicalType::VARCHAR});
+        for (idx_t r = 0; r < STANDARD_VECTOR_SIZE; ++r) {
+            chunk.SetValue(0, r, Value::BIGINT(r));
+            chunk.SetValue(1, r, Value("row-" + std::to_string(r)));
+        }
+        chunk.SetCardinality(STANDARD_VECTOR_SIZE);
+        const idx_t chunks = 10000000 / STANDARD_VECTOR_SIZE;
+        start = Clock::now();
+        for (idx_t i = 0; i < chunks; ++i) {
+            auto wrapper = make_uniq<DataChunkWrapper>();
+            wrapper->chunk.Initialize(Allocator::DefaultAllocator(), chunk.GetTypes());
+            chunk.Copy(wrapper->chunk);
+            session.client->RequestExpecting<SuccessResponse>(
+                nullptr, make_uniq<AppendRequestMessage>(session.id, "main", "appended", std::move(wrapper), ""));
+        }
+        seconds = Ms(Clock::now() - start) / 1000;
+        std::printf("APPEND of %llu rows in 2,048-row chunks: %.2f s, %.2f M rows/s (aim >= 1M rows/s)\n",
+                    (unsigned long long)(chunks * STANDARD_VECTOR_SIZE), seconds,
+                    chunks * STANDARD_VECTOR_SIZE / seconds / 1e6);
+
+        // 64 sessions at once, each SELECT count(*) over 1M rows.
+        con.Query("CREATE TABLE million AS FROM range(1000000)");
+        std::vector<Session> sessions;
+        for (int i = 0; i < 64; ++i) sessions.push_back(Open(db, endpoint, tls));
+        start = Clock::now();
+        std::vector<std::thread> threads;
+        for (auto& s : sessions) threads.emplace_back([&s] { Prepare(s, "SELECT count(*) FROM million"); });
+        for (auto& t : threads) t.join();
+        std::printf("64 sessions of SELECT count(*) on 1M rows at once: %.1f ms\n", Ms(Clock::now() - start));
+
+        // 1,000 sessions authenticate again after the setting changes (to the same value).
+        // Sessions share one client connection here; each re-runs the authentication function.
+        std::vector<std::string> ids;
+        for (int i = 0; i < 1000; ++i) {
+            ids.push_back(session.client
+                              ->RequestExpecting<ConnectionResponseMessage>(
+                                  nullptr, make_uniq<ConnectionRequestMessage>("tok-1234"))
+                              ->header.connection_id);
+        }
+        con.Query("SET GLOBAL murre_authentication_function = 'murre_check_token'");
+        start = Clock::now();
+        for (auto& id : ids) {
+            session.id = id;
+            Prepare(session, "SELECT 1");
+        }
+        std::printf("1,000 sessions re-authenticated after an epoch bump: %.1f ms (%.3f ms each, with its PREPARE)\n",
+                    Ms(Clock::now() - start), Ms(Clock::now() - start) / 1000);
+    } catch (std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,213 @@
+// PREPARE and FETCH on a server that is no cluster node: the statement runs on its own
+// connection and its result streams out in batches of chunks.
+#include "duckdb/common/types/timestamp.hpp"
+#include "duckdb/common/types/uuid.hpp"
+#include "extensions/murre/server/murre_admission_hooks.hpp"
+#include "extensions/murre/server/murre_auth_statement.hpp"
+#include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_server_core.hpp"
+
+namespace duckdb {
+namespace {
+
+unique_ptr<MurreMessage> Refuse(const std::string& text) {
+    return make_uniq<ErrorResponse>(text);
+}
+
+// Below 1 would make every batch empty and a result never end.
+idx_t FetchBatchChunks(DatabaseInstance& db) {
+    Value value;
+    if (!db.TryGetCurrentSetting("murre_fetch_batch_chunks", value) || value.IsNull()) return 12;
+    auto chunks = value.GetValue<uint64_t>();
+    return chunks < 1 ? 1 : chunks;
+}
+
+// Takes up to `limit` chunks; false (chunks dropped, error set) when the result fails.
+bool FetchBatch(QueryResult& result, idx_t limit, MurreChunkList& batch, bool& exhausted, ErrorData& error) {
+    while (batch.size() < limit) {
+        unique_ptr<DataChunk> chunk;
+        try {
+            chunk = result.Fetch();
+        } catch (std::exception& e) {
+            error = ErrorData(e);
+            batch.clear();
+            return false;
+        }
+        if (!chunk && result.HasError()) {
+            error = result.GetErrorObject();
+            batch.clear();
+            return false;
+        }
+        if (!chunk || chunk->size() == 0) {
+            exhausted = true;
+            return true;
+        }
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Move(*chunk);
+        batch.push_back(std::move(wrapper));
+    }
+    return true;
+}
+
+std::string Lower(std::string text) {
+    return StringUtil::Lower(std::move(text));
+}
+
+// "SELECT current_catalog" after comments, blanks and one trailing ";", or a catalog listing.
+bool AttachIntrospection(const std::string& sql) {
+    auto text = Lower(sql);
+    for (auto* listing : {"information_schema.schemata", "duckdb_schemas()", "duckdb_tables()", "duckdb_views()"}) {
+        if (text.find(listing) != std::string::npos) return true;
+    }
+    StringUtil::Trim(text);
+    while (StringUtil::StartsWith(text, "/*")) {
+        auto end = text.find("*/");
+        text = end == std::string::npos ? std::string() : text.substr(end + 2);
+        StringUtil::Trim(text);
+    }
+    if (!text.empty() && text.back() == ';') text.pop_back();
+    StringUtil::Trim(text);
+    return text == "select current_catalog";
+}
+
+bool ProductExecution(const MurreCatalogCapability& capability) {
+    auto c = capability.operation_class;
+    return capability.valid && (c == 2 || c == 3 || c == 4 || c == 6) && !capability.execution_target.empty();
+}
+
+// The earlier statements of a script run to completion; the last one streams, so the client gets
+// the result it will read rather than the first one's.
+unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql) {
+    auto statements = connection.ExtractStatements(sql);
+    if (statements.size() <= 1) return connection.SendQuery(sql);
+    for (idx_t i = 0; i + 1 < statements.size(); ++i) {
+        auto result = connection.context->Query(std::move(statements[i]), false);
+        if (result->HasError()) return result;
+    }
+    return connection.context->Query(std::move(statements.back()), true);
+}
+
+}  // namespace
+
+unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
+                                                        MurreSession& session) {
+    auto outcome =
+        MurreRunSettingFunction(db, "murre_authorization_function", {request.header.connection_id, request.sql_query});
+    std::string statement = request.sql_query;
+    if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
+        statement = outcome.ToString();
+    } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
+        return Refuse("Authorization failed");
+    }
+
+    auto hooks = MurreReadAdmissionHooks();
+    if (!hooks.WellConfigured()) return Refuse(kMurreAdmissionMisconfigured);
+    MurreCatalogCapability capability;
+    if (hooks.Complete()) {
+        auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
+        if (refusal.empty()) {
+            refusal =
+                MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
+                                        capability.catalog_uuid, capability.execution_target, capability.storage_owner);
+        }
+        if (!refusal.empty()) return Refuse(refusal);
+        statement = capability.sql;
+    }
+    if (ProductExecution(capability)) {
+        if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
+            return Refuse("ATTACH introspection must not carry a product execution target");
+        }
+        if (request.catalog_group.empty())
+            return Refuse("Product catalog execution requires an explicit catalog_group");
+        if (request.raft_group_id.empty())
+            return Refuse("Product catalog execution requires an explicit raft_group_id");
+        // Product catalogs live in Raft groups, which a plain server has none of.
+        return Refuse("Product catalog execution target requires a resident addressed Raft group");
+    }
+
+    {
+        std::lock_guard guard(session.lock);
+        session.current_query = request.sql_query;
+        session.query_state = MurreQueryState::ACTIVE;
+        session.query_started_at_us = Timestamp::GetEpochMicroSeconds(Timestamp::GetCurrentTimestamp());
+    }
+    auto fail = [&](unique_ptr<MurreMessage> response, MurreQueryState state) {
+        std::lock_guard guard(session.lock);
+        session.query_state = state;
+        if (state == MurreQueryState::ERROR) session.current_query.clear();
+        return response;
+    };
+
+    auto connection = make_uniq<Connection>(db);
+    auto& context = *connection->context;
+    ClientConfig::GetConfig(context).enable_progress_bar = false;
+    context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
+    if (!session.peer_node_id.empty()) {
+        context.registered_state->Insert("murre_verified_peer_node_id",
+                                         make_shared_ptr<MurreVerifiedPeerContextState>(session.peer_node_id));
+    }
+    unique_ptr<QueryResult> result;
+    try {
+        result = RunStatements(*connection, statement);
+    } catch (std::exception& e) {
+        return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
+    }
+    if (result->HasError()) return fail(make_uniq<ErrorResponse>(result->GetErrorObject()), MurreQueryState::ERROR);
+    if (result->ColumnCount() == 0) return fail(Refuse("Query did not return any columns"), MurreQueryState::CANCELLED);
+
+    auto result_uuid = UUID::GenerateRandomUUID();
+    const auto limit = FetchBatchChunks(db);
+    auto types = result->types;
+    auto names = result->names;
+    MurreChunkList batch;
+    bool exhausted = false;
+    ErrorData error;
+    if (!FetchBatch(*result, limit, batch, exhausted, error)) return make_uniq<ErrorResponse>(error);
+    const bool needs_more_fetch = !exhausted && batch.size() == limit;
+    {
+        std::lock_guard guard(session.lock);
+        if (needs_more_fetch) {
+            auto& open = session.open_results[UUID::ToString(result_uuid)];
+            open.result.reset();
+            open.connection = std::move(connection);
+            open.result = std::move(result);
+            open.exhausted = false;
+            open.next_batch = 1;
+        } else {
+            session.query_state = MurreQueryState::FINISHED;
+        }
+    }
+    return make_uniq<PrepareResponseMessage>(types, names, std::move(batch), needs_more_fetch, result_uuid);
+}
+
+unique_ptr<MurreMessage> MurreServerCore::HandleFetch(DatabaseInstance& db, FetchRequestMessage& request,
+                                                      MurreSession& session) {
+    std::lock_guard guard(session.lock);
+    auto it = session.open_results.find(UUID::ToString(request.uuid));
+    if (it == session.open_results.end()) return make_uniq<FetchResponseMessage>(MurreChunkList(), optional_idx());
+    auto& open = it->second;
+    if (open.exhausted) {
+        session.open_results.erase(it);
+        session.query_state = MurreQueryState::FINISHED;
+        return make_uniq<FetchResponseMessage>(MurreChunkList(), optional_idx());
+    }
+    if (open.result->HasError()) {
+        auto error = open.result->GetErrorObject();
+        session.open_results.erase(it);
+        return make_uniq<ErrorResponse>(error);
+    }
+    MurreChunkList batch;
+    ErrorData error;
+    if (!FetchBatch(*open.result, FetchBatchChunks(db), batch, open.exhausted, error)) {
+        session.open_results.erase(it);
+        return make_uniq<ErrorResponse>(error);
+    }
+    const auto index = open.next_batch++;
+    if (open.exhausted && batch.empty()) {
+        session.open_results.erase(it);
+        session.query_state = MurreQueryState::FINISHED;
+    }
+    return make_uniq<FetchResponseMessage>(std::move(batch), optional_idx(index));
+}
+
+}  // namespace duckdb

@@ -1,0 +1,280 @@
+#include "extensions/murre/server/murre_server_core.hpp"
+
+#include <chrono>
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/logging/logger.hpp"
+#include "extensions/murre/loader/murre_log_type.hpp"
+#include "extensions/murre/loader/murre_settings.hpp"
+#include "extensions/murre/server/murre_admission_hooks.hpp"
+#include "extensions/murre/server/murre_auth_statement.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/wire/murre_message_deserializer.hpp"
+
+namespace duckdb {
+namespace {
+
+bool AcceptedFromClient(MessageType type) {
+    switch (type) {
+        case MessageType::CONNECTION_REQUEST:
+        case MessageType::PREPARE_REQUEST:
+        case MessageType::FETCH_REQUEST:
+        case MessageType::APPEND_REQUEST:
+        case MessageType::DISCONNECT_MESSAGE:
+        case MessageType::RAFT_RPC_REQUEST:
+        case MessageType::TYPED_MUTATION_REQUEST:
+        case MessageType::FORWARDED_TYPED_MUTATION_REQUEST:
+        case MessageType::FORWARDED_READ_INDEX_REQUEST:
+        case MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST:
+        case MessageType::FORWARDED_GROUP_MEMBERSHIP_REQUEST:
+        case MessageType::RAFT_RPC_BATCH_REQUEST:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool SessionBound(MessageType type) {
+    switch (type) {
+        case MessageType::PREPARE_REQUEST:
+        case MessageType::FETCH_REQUEST:
+        case MessageType::APPEND_REQUEST:
+        case MessageType::DISCONNECT_MESSAGE:
+        case MessageType::TYPED_MUTATION_REQUEST:
+            return true;
+        default:
+            return false;
+    }
+}
+
+unique_ptr<MurreMessage> Refuse(const std::string& text) {
+    return make_uniq<ErrorResponse>(text);
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string MurreUpperHex(const_data_ptr_t data, idx_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(size * 2);
+    for (idx_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0xF];
+    }
+    return text;
+}
+
+std::string MurreCurrentRequestPeer() {
+    auto* server = MurreCurrentHandlerServer();
+    return server ? server->CurrentVerifiedPeerNodeId() : std::string();
+}
+
+MurreServerCore::MurreServerCore(weak_ptr<DatabaseInstance> database_p, std::string token_p)
+    : database(std::move(database_p)), token(std::move(token_p)) {
+    ValidateToken(token);
+}
+
+MurreServerCore::~MurreServerCore() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard guard(sessions_lock);
+        for (auto& entry : sessions) ids.push_back(entry.first);
+        sessions.clear();
+    }
+    for (auto& id : ids) MurreNotifySessionClosed(id);
+}
+
+void MurreServerCore::ValidateToken(const std::string& token) {
+    if (token.size() < 4) throw InvalidInputException("Murre server token must be at least 4 characters long");
+}
+
+std::string MurreServerCore::GenerateRandomToken(DatabaseInstance& db) {
+    auto state = db.GetEncryptionUtil()->CreateEncryptionState(EncryptionTypes::GCM, 16);
+    data_t bytes[16];
+    state->GenerateRandomData(bytes, sizeof(bytes));
+    return MurreUpperHex(bytes, sizeof(bytes));
+}
+
+shared_ptr<DatabaseInstance> MurreServerCore::LockDatabase() {
+    auto db = database.lock();
+    if (!db) throw IOException(kMurreDatabaseClosed);
+    return db;
+}
+
+std::string MurreServerCore::GenerateSessionId() {
+    shared_ptr<EncryptionState> random;
+    {
+        std::lock_guard guard(session_id_lock);
+        if (!session_id_random) {
+            auto db = LockDatabase();
+            session_id_random = db->GetEncryptionUtil()->CreateEncryptionState(EncryptionTypes::GCM, 16);
+        }
+        random = session_id_random;
+    }
+    data_t bytes[16];
+    random->GenerateRandomData(bytes, sizeof(bytes));
+    return MurreUpperHex(bytes, sizeof(bytes));
+}
+
+std::string MurreServerCore::CreateNewConnection(const std::string& session_id, const std::string& client_token,
+                                                 const std::string& authn_function, uint64_t authn_epoch,
+                                                 const std::string& peer) {
+    std::lock_guard guard(sessions_lock);
+    auto db = LockDatabase();
+    auto session = make_shared_ptr<MurreSession>();
+    session->session_id = session_id;
+    session->client_token = client_token;
+    session->authn_function = authn_function;
+    session->authn_epoch = authn_epoch;
+    session->peer_node_id = peer;
+    session->connection = make_uniq<Connection>(*db);
+    ClientConfig::GetConfig(*session->connection->context).enable_progress_bar = false;
+    sessions[session_id] = std::move(session);
+    return session_id;
+}
+
+bool MurreServerCore::DisconnectConnection(const std::string& session_id) {
+    shared_ptr<MurreSession> kept;
+    {
+        std::lock_guard guard(sessions_lock);
+        auto it = sessions.find(session_id);
+        if (it == sessions.end()) return false;
+        kept = std::move(it->second);
+        sessions.erase(it);
+    }
+    MurreNotifySessionClosed(session_id);
+    return true;
+}
+
+std::vector<MurreActiveConnectionSnap> MurreServerCore::GetActiveConnectionSnap() {
+    std::vector<MurreActiveConnectionSnap> snaps;
+    std::lock_guard guard(sessions_lock);
+    for (auto& [id, session] : sessions) {
+        std::lock_guard session_guard(session->lock);
+        snaps.push_back({std::string(), id, session->current_query, static_cast<uint8_t>(session->query_state),
+                         session->query_started_at_us});
+    }
+    return snaps;
+}
+
+idx_t MurreServerCore::SessionCount() {
+    std::lock_guard guard(sessions_lock);
+    return sessions.size();
+}
+
+bool MurreServerCore::RunAuthentication(DatabaseInstance& db, const std::string& session_id,
+                                        const std::string& client_token) {
+    auto outcome = MurreRunSettingFunction(db, "murre_authentication_function", {session_id, client_token, token});
+    return outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>();
+}
+
+unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, ConnectionRequestMessage& request,
+                                                  const std::string& peer) {
+    if (request.min_supported_murre_version > MURRE_PROTOCOL_VERSION) {
+        return Refuse("Unsupported Murre version - server only supports version 1 of murre");
+    }
+    auto session_id = GenerateSessionId();
+    auto epoch = MurreCurrentAuthnEpoch();
+    auto function = MurreGlobalSettingText(db, "murre_authentication_function");
+    if (!RunAuthentication(db, session_id, request.auth_string)) return Refuse("Authentication failed");
+    CreateNewConnection(session_id, request.auth_string, function, epoch, peer);
+    return make_uniq<ConnectionResponseMessage>(session_id);
+}
+
+unique_ptr<MurreMessage> MurreServerCore::RevalidateSessionAuthn(DatabaseInstance& db, MurreSession& session) {
+    auto function = MurreGlobalSettingText(db, "murre_authentication_function");
+    auto epoch = MurreCurrentAuthnEpoch();
+    std::string client_token;
+    {
+        std::lock_guard guard(session.lock);
+        if (session.authn_epoch == epoch && session.authn_function == function) return nullptr;
+        client_token = session.client_token;
+    }
+    if (!RunAuthentication(db, session.session_id, client_token)) return Refuse("Authentication failed");
+    std::lock_guard guard(session.lock);
+    session.authn_function = function;
+    session.authn_epoch = epoch;
+    return nullptr;
+}
+
+std::string MurreServerCore::HandleMessage(const std::string& request, const std::string& peer) {
+    auto response = HandleMessage(reinterpret_cast<const_data_ptr_t>(request.data()), request.size(), peer);
+    MemoryStream stream(512);
+    response->ToMemoryStream(stream);
+    return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+}
+
+unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, idx_t size, const std::string& peer) {
+    auto db = database.lock();
+    if (!db) return Refuse(kMurreDatabaseClosed);
+    auto& logger = Logger::Get(*db);
+    const bool log = logger.ShouldLog(MurreLogType::NAME, MurreLogType::LEVEL);
+    const int64_t start_ms = log ? SteadyMs() : 0;
+
+    MurreMessageDeserializer deserializer(data, size);
+    auto header = MurreMessage::DeserializeHeader(deserializer);
+    if (!AcceptedFromClient(header.type)) return Refuse("Unsupported message type for server");
+    shared_ptr<MurreSession> session;
+    if (SessionBound(header.type)) {
+        {
+            std::lock_guard guard(sessions_lock);
+            auto it = sessions.find(header.connection_id);
+            // Another peer's session is as unknown to this peer as a made-up id.
+            if (it != sessions.end() && it->second->peer_node_id == peer) session = it->second;
+        }
+        if (!session) return Refuse("Invalid connection id");
+        if (auto refusal = RevalidateSessionAuthn(*db, *session)) return refusal;
+    }
+    unique_ptr<MurreMessage> message;
+    try {
+        message = MurreMessage::DeserializeMessage(deserializer, std::move(header));
+    } catch (SerializationException& e) {
+        // A body the codec refuses (a hostile chunk among them) is the client's error to read.
+        return make_uniq<ErrorResponse>(ErrorData(e));
+    }
+    auto response = Dispatch(*db, *message, session, peer);
+    if (log) {
+        std::string sql, error;
+        if (message->header.type == MessageType::PREPARE_REQUEST) {
+            sql = message->Cast<PrepareRequestMessage>().sql_query;
+        }
+        if (response->header.type == MessageType::ERROR_RESPONSE) {
+            error = response->Cast<ErrorResponse>().error.RawMessage();
+        }
+        logger.WriteLog(MurreLogType::NAME, MurreLogType::LEVEL,
+                        MurreLogType::ConstructLogMessage(message->header.type, message->header.connection_id,
+                                                          message->header.client_query_id, sql, std::string(),
+                                                          SteadyMs() - start_ms, response->header.type, error));
+    }
+    return response;
+}
+
+unique_ptr<MurreMessage> MurreServerCore::Dispatch(DatabaseInstance& db, MurreMessage& message,
+                                                   shared_ptr<MurreSession> session, const std::string& peer) {
+    switch (message.header.type) {
+        case MessageType::CONNECTION_REQUEST:
+            return Connect(db, message.Cast<ConnectionRequestMessage>(), peer);
+        case MessageType::PREPARE_REQUEST:
+            return HandlePrepare(db, message.Cast<PrepareRequestMessage>(), *session);
+        case MessageType::FETCH_REQUEST:
+            return HandleFetch(db, message.Cast<FetchRequestMessage>(), *session);
+        case MessageType::APPEND_REQUEST:
+            return HandleAppend(message.Cast<AppendRequestMessage>(), *session);
+        case MessageType::DISCONNECT_MESSAGE:
+            if (DisconnectConnection(session->session_id)) return make_uniq<SuccessResponse>();
+            return Refuse("Connection does not exist / already disconnected");
+        case MessageType::RAFT_RPC_REQUEST:
+        case MessageType::RAFT_RPC_BATCH_REQUEST:
+            // A plain server is no cluster node and never requires a member's certificate.
+            return Refuse("Raft-over-Murre mTLS client certificates are required");
+        default:
+            return Refuse("Unimplemented message type " + MessageTypeToString(message.header.type));
+    }
+}
+
+}  // namespace duckdb

@@ -1,0 +1,203 @@
+#include "extensions/murre/server/murre_server_registry.hpp"
+
+#include <thread>
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "extensions/murre/loader/murre_storage_extension.hpp"
+#include "extensions/murre/server/murre_loopback_identity.hpp"
+
+namespace duckdb {
+namespace {
+
+std::string Key(const MurreUri& uri) {
+    return uri.CanonicalUri();
+}
+
+bool IsLocalLoopbackHost(const std::string& lower) {
+    return lower == "127.0.0.1" || lower == "localhost" || lower == "::1" || lower == "[::1]";
+}
+
+bool ServesTarget(const MurreUri& server, const MurreUri& target) {
+    if (server.port != target.port) return false;
+    auto server_host = StringUtil::Lower(server.host);
+    auto target_host = StringUtil::Lower(target.host);
+    if (server_host == target_host) return true;
+    if (!IsLocalLoopbackHost(target_host)) return false;
+    return server_host.empty() || server_host == "*" || server_host == "::" || server_host == "[::]" ||
+           server_host == "0.0.0.0" || IsLocalLoopbackHost(server_host);
+}
+
+void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
+    auto& transport = *server.transport;
+    transport.StopRaftListener();
+    if (wait_for_connections) {
+        transport.WaitForHandlers();
+        transport.WaitForClientConnections();
+        transport.Close();
+    } else {
+        transport.Close();
+        transport.WaitForHandlers();
+    }
+    transport.ShutdownRaft();
+}
+
+}  // namespace
+
+MurreServerRegistry::~MurreServerRegistry() {
+    ShutdownAllServersNoThrow();
+}
+
+MurreServerRegistry& MurreServerRegistry::GetState(DatabaseInstance& db) {
+    auto info = FindMurreStorageInfo(db);
+    if (!info) throw InvalidInputException("Fatal error: couldn't find rpc extension state.");
+    return info->Servers();
+}
+
+MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
+                                           const MurreTlsOptions& tls) {
+    {
+        std::lock_guard guard(lock);
+        if (closing) throw IOException("Murre server cannot start while its database owner is closing");
+    }
+    auto served = make_uniq<MurreServedServer>();
+    weak_ptr<DatabaseInstance> database = context.db;
+    served->core = make_shared_ptr<MurreServerCore>(database, token);
+    auto core = served->core;
+    served->transport = make_uniq<HttpMurreServer>(database, listen, tls, [core](const std::string& body) {
+        return core->HandleMessage(body, MurreCurrentRequestPeer());
+    });
+    auto key = Key(served->transport->ListenUri());
+    std::lock_guard guard(lock);
+    if (closing) {
+        throw IOException("Murre server cannot publish after its database owner began closing");
+    }
+    if (servers.count(key)) throw InvalidInputException("Server already exists for %s", key);
+    auto bound = served->transport->ListenUri();
+    servers.emplace(key, std::move(served));
+    return bound;
+}
+
+bool MurreServerRegistry::StopServer(const MurreUri& listen) {
+    unique_ptr<MurreServedServer> server;
+    {
+        std::lock_guard guard(lock);
+        auto it = servers.find(Key(listen));
+        if (it == servers.end()) return false;
+        server = std::move(it->second);
+        servers.erase(it);
+    }
+    StopAndDestroyServer(std::move(server));
+    return true;
+}
+
+void MurreServerRegistry::StopAndDestroyServer(unique_ptr<MurreServedServer> server) {
+    // The database outlives the server's teardown, wherever that finishes.
+    auto database = owner.shared_from_this();
+    const bool from_handler = server->transport->CurrentThreadIsHandler();
+    server->transport->StopAccepting();
+    if (from_handler) {
+        // Waiting for handlers here would wait for this very request.
+        std::thread([server = std::move(server), database]() mutable {
+            try {
+                FinishServerStop(*server, true);
+            } catch (...) {
+            }
+            server.reset();
+        }).detach();
+        return;
+    }
+    FinishServerStop(*server, false);
+    server.reset();
+}
+
+std::vector<MurreServerListEntry> MurreServerRegistry::ListServers() {
+    std::vector<MurreServerListEntry> entries;
+    std::lock_guard guard(lock);
+    for (auto& [key, server] : servers) {
+        auto& uri = server->transport->ListenUri();
+        MurreServerListEntry entry;
+        entry.listen_uri = key;
+        entry.listen_url = uri.Http();
+        entry.host = uri.host;
+        entry.port = uri.port;
+        entry.active_connections = server->core->SessionCount();
+        entry.info.emplace_back("ipv6", uri.ipv6 ? "true" : "false");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<MurreActiveConnectionSnap> MurreServerRegistry::GetActiveConnectionSnaps() {
+    std::vector<MurreActiveConnectionSnap> snaps;
+    std::lock_guard guard(lock);
+    for (auto& [key, server] : servers) {
+        for (auto& snap : server->core->GetActiveConnectionSnap()) {
+            snap.server_id = key;
+            snaps.push_back(std::move(snap));
+        }
+    }
+    return snaps;
+}
+
+bool MurreServerRegistry::GetServerTlsOptions(const MurreUri& listen, MurreTlsOptions& tls) {
+    std::lock_guard guard(lock);
+    auto it = servers.find(Key(listen));
+    if (it == servers.end()) return false;
+    tls = it->second->transport->GetTlsOptions();
+    return true;
+}
+
+bool MurreServerRegistry::TryHandleLoopbackRequest(const MurreUri& target, const std::string& cert_pem,
+                                                   const std::string& key_pem, const std::string& body, int& status,
+                                                   std::string& content_type, std::string& response) {
+    if (target.port == 0) return false;
+    MurreServer* entered = nullptr;
+    std::string client_ca_file;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [key, server] : servers) {
+            auto& transport = *server->transport;
+            if (!ServesTarget(transport.ListenUri(), target)) continue;
+            auto outcome = transport.TryEnterLoopbackHandler(status, response);
+            if (outcome == 0) continue;
+            if (outcome == 1) {
+                content_type = "text/plain";
+                return true;
+            }
+            entered = &transport;
+            client_ca_file = transport.GetTlsOptions().client_ca_file;
+            break;
+        }
+    }
+    if (!entered) return false;
+    // The entered handler slot keeps the server alive from here on.
+    auto peer = MurreVerifyLoopbackIdentity(cert_pem, key_pem, client_ca_file);
+    if (peer.empty()) {
+        entered->ExitLoopbackHandler();
+        status = 403;
+        content_type = "text/plain";
+        response = "Murre mTLS client certificate required or invalid\n";
+        return true;
+    }
+    entered->HandleEnteredLoopbackRequest(peer, body, status, content_type, response);
+    return true;
+}
+
+void MurreServerRegistry::ShutdownAllServersNoThrow() {
+    std::unordered_map<std::string, unique_ptr<MurreServedServer>> taken;
+    {
+        std::lock_guard guard(lock);
+        closing = true;
+        taken.swap(servers);
+    }
+    for (auto& [key, server] : taken) {
+        try {
+            StopAndDestroyServer(std::move(server));
+        } catch (...) {
+            server.reset();
+        }
+    }
+}
+
+}  // namespace duckdb

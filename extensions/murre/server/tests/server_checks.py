@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""A served database against the independent wire peer: server_checks.py QM_HARNESS SOURCE_DIR"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HARNESS, SOURCE = sys.argv[1], sys.argv[2]
+PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+    if not ok:
+        failures.append(name)
+
+
+class Served:
+    def __init__(self, certs, db, *extra):
+        self.proc = subprocess.Popen([HARNESS, "murre-serve", db, certs, *extra], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.info = {}
+        for _ in range(3):
+            key, _, value = self.proc.stdout.readline().strip().partition("=")
+            self.info[key] = value
+        self.port = int(self.info["URI"].rsplit(":", 1)[1])
+        self.marks = 0
+
+    def sql(self, statement):
+        """Output of one statement on the served database's own connection."""
+        self.marks += 1
+        mark = "mark-%d" % self.marks
+        self.proc.stdin.write(statement + "\nSELECT '%s' AS m\n" % mark)
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line or mark in line:
+                break
+            lines.append(line)
+        return "".join(lines)
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def peer(certs, node, port, *commands):
+    done = subprocess.run([PEER, certs, node, str(port), *commands], capture_output=True, text=True, timeout=60)
+    return done.stdout + done.stderr
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True)
+        served = Served(certs, os.path.join(tmp, "a.db"), "--token", "tok-1234")
+        port = served.port
+        check("harness prints the uri", served.info["URI"] == "murre:localhost:%d" % port, str(served.info))
+        check("and the token", served.info["TOKEN"] == "tok-1234", str(served.info))
+
+        out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x", "disconnect")
+        check("session, column, value, success",
+              re.search(r"SESSION [0-9A-F]{32}\nCOLUMNS x INTEGER\nROW 42\nSUCCESS\n", out) is not None, out)
+        out = peer(certs, "n1", port, "connect", "tok-9999")
+        check("wrong token", "ERROR Authentication failed" in out, out)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "2")
+        check("min version 2", "ERROR Unsupported Murre version - server only supports version 1 of murre" in out, out)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "0", "prepare", "SELECT 1 AS one")
+        check("min version 0", "ROW 1" in out, out)
+        session = re.search(r"SESSION (\w+)", peer(certs, "n1", port, "connect", "tok-1234")).group(1)
+        out = peer(certs, "n0", port, "session", session, "prepare", "SELECT 1")
+        check("another peer's session", "ERROR Invalid connection id" in out, out)
+        out = peer(certs, "n1", port, "session", session, "prepare", "SELECT 1 AS one")
+        check("its own peer's session", "ROW 1" in out, out)
+        out = peer(certs, "n1", port, "type", "100")
+        check("a reply type as request", "ERROR Unsupported message type for server" in out, out)
+
+        served.sql("SET GLOBAL murre_authentication_function="
+                   "'murre_check_token(''a'',''b'',''c'') OR true OR murre_check_token'")
+        out = peer(certs, "n1", port, "connect", "tok-9999")
+        check("spliced authentication function", "ERROR Authentication failed" in out, out)
+        served.sql("RESET GLOBAL murre_authentication_function")
+
+        served.sql("CREATE TABLE t (i INTEGER)")
+        out = peer(certs, "n1", port, "connect", "tok-1234", "append", "main", "t", "3")
+        check("append", "SUCCESS" in out, out)
+        out = served.sql("SELECT count(*) FROM t")
+        check("appended rows", re.search(r"\b3\b", out) is not None, out)
+        before = served.rss_kib()
+        out = peer(certs, "n1", port, "connect", "tok-1234", "append-claim", "main", "t", "4294967295")
+        grown = served.rss_kib() - before
+        check("a chunk claiming 2^32-1 rows", out.startswith("SESSION") and "ERROR " in out, out)
+        check("leaves memory alone", grown < 10 * 1024, "%d KiB" % grown)
+        for claim in ("2049", "0"):
+            out = peer(certs, "n1", port, "connect", "tok-1234", "append-claim", "main", "t", claim)
+            check("a chunk claiming %s rows" % claim, "ERROR " in out, out)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "append-dict", "main", "t", "5000")
+        check("a dictionary index past its entries", "ERROR " in out, out)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "append", "main", "missing", "1")
+        check("a missing table", "ERROR Table main.missing does not exist" in out, out)
+        check("nothing else landed", re.search(r"\b3\b", served.sql("SELECT count(*) FROM t")) is not None)
+
+        out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "FROM range(100000)", "fetchall")
+        check("a streamed result", "MORE" in out and "ROW 99999" in out and "BATCH 1" in out, out[-300:])
+
+        query = ("FROM murre_query('murre:localhost:%d', 'SELECT 42', token := 'tok-1234', cert_file := '{c}/{n}.pem', "
+                 "key_file := '{c}/n1.key', client_ca_file := '{c}/ca.pem')" % port)
+        out = served.sql(query.format(c=certs, n="n1"))
+        check("murre_query in process", "42" in out and "ERROR" not in out, out)
+        out = served.sql(query.format(c=certs, n="n0"))
+        check("another node's certificate with this key", "ERROR" in out, out)
+        duckdb = os.path.join(os.path.dirname(HARNESS), "tools", "duckdb")
+        if os.path.exists(duckdb):
+            done = subprocess.run([duckdb, "-c", query.format(c=certs, n="n1")], capture_output=True, text=True,
+                                  timeout=60)
+            check("murre_query from another process", "42" in done.stdout, done.stdout + done.stderr)
+
+        out = served.sql("FROM murre_serve('murre:0.0.0.0', cert_file := '{c}/n0.pem', key_file := '{c}/n0.key', "
+                         "client_ca_file := '{c}/ca.pem', require_client_cert := true)".format(c=certs))
+        check("all addresses need consent", "Only localhost is allowed as a Murre RPC hostname by default" in out, out)
+        out = served.sql("FROM murre_serve('murre:localhost:0', token := 'abc', cert_file := '{c}/n0.pem', "
+                         "key_file := '{c}/n0.key', client_ca_file := '{c}/ca.pem', require_client_cert := true)"
+                         .format(c=certs))
+        check("short token", "Murre server token must be at least 4 characters long" in out, out)
+        out = served.sql("FROM murre_stop('')")
+        check("empty stop", "Invalid listen string specified" in out, out)
+        out = served.sql("SELECT count(*) AS n, any_value(info)::VARCHAR AS i FROM murre_server_list()")
+        check("one listed server", "{ipv6=false}" in out and re.search(r"\b1\b", out) is not None, out)
+        served.close()
+
+        kept = Served(certs, os.path.join(tmp, "b.db"), "--token", "tok-1234", "--keep-hooks")
+        out = peer(certs, "n1", kept.port, "connect", "tok-1234", "prepare", "SELECT 1")
+        check("the bridge's hooks fail closed", "ERROR Catalog planner is not registered" in out, out)
+        kept.close()
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

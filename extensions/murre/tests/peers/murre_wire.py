@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""A Murre client written from the byte rules of the wire format, not from our codec.
+
+    murre_wire.py CERTDIR NODE PORT COMMAND...
+
+NODE names the client certificate (CERTDIR/NODE.pem and .key). Commands run in order over one
+HTTP/2 connection:
+    connect TOKEN [MIN [MAX]]        CONNECTION_REQUEST; prints SESSION <id>
+    session ID                       use this session id from here on
+    prepare SQL                      PREPARE_REQUEST; prints COLUMNS, ROW lines, MORE <uuid> when unfinished
+    fetch                            FETCH_REQUEST of the last result; prints ROW lines and BATCH <index>
+    fetchall                         FETCH until an empty batch
+    append SCHEMA TABLE N            APPEND_REQUEST of one INTEGER column 0..N-1
+    append-claim SCHEMA TABLE ROWS   a one-value chunk whose row count says ROWS
+    append-dict SCHEMA TABLE INDEX   a dictionary vector of two rows selecting entry INDEX of one
+    disconnect                       DISCONNECT_MESSAGE; prints SUCCESS
+    type CODE                        a header of that type code with an empty body
+An ERROR_RESPONSE prints ERROR <message>; a non-200 answer prints HTTP <status> <body>. Both
+end the run with status 1.
+"""
+import socket
+import ssl
+import struct
+import sys
+
+import h2.config
+import h2.connection
+import h2.events
+
+CONNECTION_REQUEST, CONNECTION_RESPONSE, PREPARE_REQUEST, PREPARE_RESPONSE = 1, 2, 3, 4
+FETCH_REQUEST, FETCH_RESPONSE, APPEND_REQUEST, SUCCESS_RESPONSE = 7, 8, 9, 10
+DISCONNECT_MESSAGE, ERROR_RESPONSE = 11, 100
+NO_QUERY_ID = (1 << 64) - 1
+END = b"\xff\xff"
+
+# Logical type ids and the widths of their values.
+TYPE_NAMES = {10: "BOOLEAN", 11: "TINYINT", 12: "SMALLINT", 13: "INTEGER", 14: "BIGINT", 15: "DATE",
+              25: "VARCHAR", 28: "UTINYINT", 29: "USMALLINT", 30: "UINTEGER", 31: "UBIGINT"}
+WIDTHS = {10: ("<?", 1), 11: ("<b", 1), 12: ("<h", 2), 13: ("<i", 4), 14: ("<q", 8), 15: ("<i", 4),
+          28: ("<B", 1), 29: ("<H", 2), 30: ("<I", 4), 31: ("<Q", 8)}
+INTEGER, VARCHAR = 13, 25
+
+
+def uvarint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def svarint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        done = (value == 0 and not byte & 0x40) or (value == -1 and byte & 0x40)
+        out.append(byte if done else byte | 0x80)
+        if done:
+            return bytes(out)
+
+
+def field(fid):
+    return struct.pack("<H", fid)
+
+
+def text(value):
+    data = value.encode()
+    return uvarint(len(data)) + data
+
+
+def header(kind, connection_id=""):
+    out = field(1) + uvarint(kind)
+    if connection_id:
+        out += field(2) + text(connection_id)
+    return out + field(3) + uvarint(NO_QUERY_ID) + END
+
+
+def hugeint(upper, lower):
+    return svarint(upper) + uvarint(lower)
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def u16(self):
+        value = struct.unpack_from("<H", self.data, self.pos)[0]
+        self.pos += 2
+        return value
+
+    def peek16(self):
+        return struct.unpack_from("<H", self.data, self.pos)[0]
+
+    def uvarint(self):
+        result = shift = 0
+        while True:
+            byte = self.data[self.pos]
+            self.pos += 1
+            result |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return result
+
+    def svarint(self):
+        result = shift = 0
+        while True:
+            byte = self.data[self.pos]
+            self.pos += 1
+            result |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                if byte & 0x40:
+                    result -= 1 << shift
+                return result
+
+    def blob(self):
+        size = self.uvarint()
+        value = self.data[self.pos:self.pos + size]
+        self.pos += size
+        return value
+
+    def text(self):
+        return self.blob().decode()
+
+    def fields(self):
+        """Yields the field ids of one object; the caller reads each value."""
+        while True:
+            fid = self.u16()
+            if fid == 0xFFFF:
+                return
+            yield fid
+
+
+def read_type(r):
+    type_id = None
+    for fid in r.fields():
+        if fid == 100:
+            type_id = r.uvarint()
+        else:
+            raise ValueError("type with extra information (field %d) is not decoded" % fid)
+    return type_id
+
+
+def read_vector(r, type_id, rows):
+    vector_type, seq, sel, values, valid = 0, None, None, [], None
+    for fid in r.fields():
+        if fid == 90:
+            vector_type = r.uvarint()
+        elif fid == 91 and vector_type == 4:
+            seq = [r.svarint(), 0]
+        elif fid == 92 and vector_type == 4:
+            seq[1] = r.svarint()
+        elif fid == 91:
+            sel = struct.unpack("<%dI" % rows, r.blob())
+        elif fid == 92:
+            r.uvarint()
+        elif fid == 100:
+            has_mask = r.data[r.pos]
+            r.pos += 1
+        elif fid == 101:
+            mask = r.blob()
+            valid = [bool(mask[i // 8] >> (i % 8) & 1) for i in range(len(mask) * 8)]
+        elif fid == 102 and type_id == VARCHAR:
+            values = [r.text() for _ in range(r.uvarint())]
+        elif fid == 102:
+            fmt, width = WIDTHS[type_id]
+            data = r.blob()
+            values = [struct.unpack_from(fmt, data, i)[0] for i in range(0, len(data), width)]
+        else:
+            raise ValueError("unexpected vector field %d" % fid)
+    if vector_type == 4:
+        return [seq[0] + i * seq[1] for i in range(rows)]
+    if valid is not None:
+        values = [v if valid[i] else None for i, v in enumerate(values)]
+    if vector_type == 2:
+        return values * rows
+    if sel is not None:
+        return [values[i] for i in sel]
+    return values
+
+
+def read_chunk(r):
+    rows, types, columns = 0, [], []
+    for fid in r.fields():
+        if fid == 100:
+            rows = r.uvarint()
+        elif fid == 101:
+            types = [read_type(r) for _ in range(r.uvarint())]
+        elif fid == 102:
+            count = r.uvarint()
+            columns = [read_vector(r, types[i], rows) for i in range(count)]
+    return list(zip(*columns)) if columns else []
+
+
+def read_chunks(r):
+    rows = []
+    for _ in range(r.uvarint()):
+        if r.data[r.pos] == 0:
+            r.pos += 1
+            continue
+        r.pos += 1
+        for fid in r.fields():
+            if fid != 300:
+                raise ValueError("unexpected chunk wrapper field %d" % fid)
+            rows += read_chunk(r)
+    return rows
+
+
+def chunk(type_id, rows_claimed, vector):
+    """A chunk object of one column; `vector` holds the vector's fields."""
+    return (field(100) + uvarint(rows_claimed) + field(101) + uvarint(1) + field(100) + uvarint(type_id) + END
+            + field(102) + uvarint(1) + vector + END + END)
+
+
+def append_body(schema, table, chunk_bytes):
+    # append_chunk is a nullable object holding property 300, the chunk.
+    return (field(1) + text(schema) + field(2) + text(table) + field(3) + b"\x01" + field(300) + chunk_bytes + END
+            + END)
+
+
+def integers(count):
+    data = b"".join(struct.pack("<i", i) for i in range(count))
+    return field(100) + b"\x00" + field(102) + uvarint(len(data)) + data
+
+
+class Peer:
+    def __init__(self, certs, node, port):
+        context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile="%s/ca.pem" % certs)
+        context.load_cert_chain("%s/%s.pem" % (certs, node), "%s/%s.key" % (certs, node))
+        context.set_alpn_protocols(["h2"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.sock = context.wrap_socket(raw, server_hostname="localhost")
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.h2.initiate_connection()
+        self.sock.sendall(self.h2.data_to_send())
+        self.authority = "localhost:%d" % port
+        self.session = ""
+        self.result_uuid = None
+
+    def post(self, body):
+        stream = self.h2.get_next_available_stream_id()
+        self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                      (":authority", self.authority), ("content-type", "application/vnd.duckdb"),
+                                      ("content-length", str(len(body)))])
+        for start in range(0, len(body), 16384):
+            while self.h2.local_flow_control_window(stream) < min(16384, len(body) - start):
+                self.pump(stream)
+            self.h2.send_data(stream, body[start:start + 16384])
+            self.sock.sendall(self.h2.data_to_send())
+        self.h2.end_stream(stream)
+        self.sock.sendall(self.h2.data_to_send())
+        self.status, self.body, self.done = None, b"", False
+        while not self.done:
+            self.pump(stream)
+        if self.status != 200:
+            print("HTTP %s %s" % (self.status, self.body.decode(errors="replace").strip()))
+            sys.exit(1)
+        return self.body
+
+    def pump(self, stream):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("server closed the connection")
+        for event in self.h2.receive_data(data):
+            if isinstance(event, h2.events.ResponseReceived):
+                self.status = int(dict(event.headers)[b":status"])
+            elif isinstance(event, h2.events.DataReceived):
+                self.body += event.data
+                self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == stream:
+                self.done = True
+        self.sock.sendall(self.h2.data_to_send())
+
+    def request(self, kind, body, expect):
+        reply = Reader(self.post(header(kind, self.session) + body))
+        got = connection_id = None
+        for fid in reply.fields():
+            if fid == 1:
+                got = reply.uvarint()
+            elif fid == 2:
+                connection_id = reply.text()
+            elif fid == 3:
+                reply.uvarint()
+        if got == ERROR_RESPONSE:
+            message = ""
+            for fid in reply.fields():
+                message = reply.text()
+            print("ERROR %s" % message)
+            sys.exit(1)
+        if got != expect:
+            raise ValueError("expected reply type %d, got %s" % (expect, got))
+        return reply, connection_id
+
+    def connect(self, token, low=0, high=1):
+        body = field(1) + text(token)
+        if low:
+            body += field(4) + uvarint(low)
+        if high:
+            body += field(5) + uvarint(high)
+        reply, self.session = self.request(CONNECTION_REQUEST, body + END, CONNECTION_RESPONSE)
+        print("SESSION %s" % self.session)
+
+    def prepare(self, sql):
+        reply, _ = self.request(PREPARE_REQUEST, field(1) + text(sql) + END, PREPARE_RESPONSE)
+        types, names, more, rows = [], [], False, []
+        for fid in reply.fields():
+            if fid == 1:
+                types = [read_type(reply) for _ in range(reply.uvarint())]
+            elif fid == 2:
+                names = [reply.text() for _ in range(reply.uvarint())]
+            elif fid == 3:
+                more = reply.data[reply.pos] == 1
+                reply.pos += 1
+            elif fid == 4:
+                rows = read_chunks(reply)
+            elif fid == 5:
+                self.result_uuid = (reply.svarint(), reply.uvarint())
+        print("COLUMNS " + ", ".join("%s %s" % (n, TYPE_NAMES.get(t, t)) for n, t in zip(names, types)))
+        print_rows(rows)
+        if more:
+            print("MORE")
+
+    def fetch(self):
+        upper, lower = self.result_uuid
+        reply, _ = self.request(FETCH_REQUEST, field(1) + hugeint(upper, lower) + END, FETCH_RESPONSE)
+        rows, index = [], None
+        for fid in reply.fields():
+            if fid == 1:
+                rows = read_chunks(reply)
+            elif fid == 2:
+                index = reply.uvarint()
+        print_rows(rows)
+        print("BATCH %s" % ("none" if index == NO_QUERY_ID else index))
+        return rows
+
+    def success(self, kind, body):
+        self.request(kind, body, SUCCESS_RESPONSE)
+        print("SUCCESS")
+
+
+def print_rows(rows):
+    for row in rows:
+        print("ROW " + "\t".join("NULL" if v is None else str(v) for v in row))
+
+
+def main(argv):
+    if len(argv) < 4:
+        print(__doc__)
+        return 2
+    peer = Peer(argv[0], argv[1], int(argv[2]))
+    args = argv[3:]
+    while args:
+        command = args.pop(0)
+        if command == "connect":
+            token = args.pop(0)
+            numbers = []
+            while args and args[0].isdigit():
+                numbers.append(int(args.pop(0)))
+            peer.connect(token, *numbers)
+        elif command == "session":
+            peer.session = args.pop(0)
+        elif command == "prepare":
+            peer.prepare(args.pop(0))
+        elif command == "fetch":
+            peer.fetch()
+        elif command == "fetchall":
+            while peer.fetch():
+                pass
+        elif command == "append":
+            schema, table, count = args.pop(0), args.pop(0), int(args.pop(0))
+            peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, count, integers(count))))
+        elif command == "append-claim":
+            schema, table, claimed = args.pop(0), args.pop(0), int(args.pop(0))
+            peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, claimed, integers(1))))
+        elif command == "append-dict":
+            schema, table, index = args.pop(0), args.pop(0), int(args.pop(0))
+            vector = (field(90) + uvarint(3) + field(91) + uvarint(8) + struct.pack("<II", index, index)
+                      + field(92) + uvarint(1) + integers(1))
+            peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, 2, vector)))
+        elif command == "disconnect":
+            peer.success(DISCONNECT_MESSAGE, END)
+        elif command == "type":
+            peer.request(int(args.pop(0)), END, SUCCESS_RESPONSE)
+        else:
+            print("unknown command %s" % command)
+            return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
