@@ -110,8 +110,7 @@ void latency(const TempDir& t) {
     auto home = t / "home";
     write_file(home / ".sessionferry" / "config.toml",
                "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
-                   "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = " + std::to_string(free_port()) +
-                   "\n");
+                   "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = 0\n");
     auto transcript = home / ".claude" / "projects" / "-bench" / "bench.jsonl";
     write_file(transcript, "");
     Child watch({(fs::path(QM_BUILD_DIR) / "sessionferry").string(), "watch"},

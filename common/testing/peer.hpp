@@ -173,17 +173,40 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-// An unused loopback port (bound and released).
-inline int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+// A loopback port held by a socket that is bound but does not listen: connections to it are
+// refused, and no other socket, nor the kernel choosing a local port, can take it while it is
+// held. A server that must be told its port before it starts gets it from release(), called just
+// before the start, so that only that instant is left for another program to take the port.
+// Where a server can choose its own port and report it, let it instead.
+class ReservedPort {
+   public:
+    ReservedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot reserve a loopback port");
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~ReservedPort() { (void)release(); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    int port() const { return port_; }
+    // Lets the port go and returns it.
+    int release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return port_;
+    }
+
+   private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace qm::testing

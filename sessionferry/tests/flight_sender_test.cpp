@@ -106,8 +106,8 @@ TEST(FlightSender, DescriptorAndTokenRules) {
 }
 
 TEST(FlightSender, FailuresBeforeAnyConnection) {
-    int dead = free_port();
-    FlightBatchSender s(url(dead), "tok", std::nullopt, std::nullopt);
+    ReservedPort dead;
+    FlightBatchSender s(url(dead.port()), "tok", std::nullopt, std::nullopt);
     // A batch without rows costs nothing, not even a connection.
     std::vector<records::ParsedRecord> none;
     auto zero = ingestion::convert_buffer_to_batch("claude.conversations", none);
@@ -118,7 +118,7 @@ TEST(FlightSender, FailuresBeforeAnyConnection) {
     EXPECT_EQ(unknown.error().message, "Unknown topic: claude.nothing");
     auto down = s.send_batch("claude.conversations", conversations());
     ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().message.rfind("FlightRPC connect to " + url(dead) + " failed: ", 0), 0u)
+    EXPECT_EQ(down.error().message.rfind("FlightRPC connect to " + url(dead.port()) + " failed: ", 0), 0u)
         << down.error().message;
 
     FlightBatchSender nocert("grpc://127.0.0.1:1", "tok", "/nonexistent/ca.pem", std::nullopt);
@@ -244,9 +244,8 @@ TEST(FlightSender, RefusedTopicsArePermanentAndOthersStillFlow) {
 
 TEST(FlightSender, AFrozenOrRestartedServerFailsTheBatchForARetry) {
     TempDir t;
-    int port = free_port();
-    auto peer =
-        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    auto peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{}, t / "peer.log");
+    int port = peer->port();
     FlightBatchSender s(url(port), "tok", std::nullopt, std::nullopt);
     s.set_timeouts({.confirm = 1000ms});
     ASSERT_TRUE(s.send_batch("claude.costs", costs()));

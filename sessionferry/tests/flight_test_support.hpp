@@ -32,8 +32,8 @@ inline fs::path peer_script(const std::string& name) {
 
 using qm::testing::Child;
 using qm::testing::eventually;
-using qm::testing::free_port;
 using qm::testing::read_file;
+using qm::testing::ReservedPort;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 

@@ -55,7 +55,8 @@ class Postgres {
             skip = "initdb as nobody failed";
             return;
         }
-        port = free_port();
+        qm::testing::ReservedPort reserved;
+        port = reserved.port();
         write_file(dir / "postgresql.conf",
                    "listen_addresses = '127.0.0.1'\nport = " + std::to_string(port) + "\nunix_socket_directories = '" +
                        dir.string() + "'\nssl = on\nssl_cert_file = '" + p("server.pem") + "'\nssl_key_file = '" +
@@ -64,6 +65,7 @@ class Postgres {
         // TLS connections only: a client that does not use TLS is turned away.
         write_file(dir / "pg_hba.conf", "local all all scram-sha-256\nhostssl all all 127.0.0.1/32 scram-sha-256\n");
         sh("chown nobody " + (dir / "postgresql.conf").string() + " " + (dir / "pg_hba.conf").string());
+        reserved.release();
         if (sh(as_nobody + kBin + "/pg_ctl -D " + dir.string() + " -l " + p("pg.log") + " -w -t 30 start") != 0) {
             skip = "the server did not start: " + read_file(base / "pg.log");
             port = 0;

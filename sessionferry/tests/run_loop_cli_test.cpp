@@ -53,7 +53,7 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
     TempDir t;
     auto home = t / "home";
     Peer peer("flight-peer", {}, t / "peer.log");
-    make_home(home, peer.port(), collector(free_port(), 1000, 100));
+    make_home(home, peer.port(), collector(0, 1000, 100));
     ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
     {
         Watch w(home);
@@ -67,7 +67,7 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
     // A quiet gap that never comes: only the stop can flush these.
     write_file(home / ".sessionferry" / "config.toml",
                "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
-                   "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 600000));
+                   "\"\nauth_token = \"shared-token\"\n" + collector(0, 1000, 600000));
     {
         Watch w(home);
         write_file(home / kTranscript, line("buffered-1") + line("buffered-2") + line("buffered-3"), true);
@@ -84,7 +84,7 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
     // After a restart only what is new is sent.
     write_file(home / ".sessionferry" / "config.toml",
                "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(peer.port()) +
-                   "\"\nauth_token = \"shared-token\"\n" + collector(free_port(), 1000, 100));
+                   "\"\nauth_token = \"shared-token\"\n" + collector(0, 1000, 100));
     {
         Watch w(home);
         write_file(home / kTranscript, line("after-restart"), true);
@@ -102,12 +102,12 @@ TEST(WatchCli, AppendedLinesArriveAndSigtermFlushesWhatIsBuffered) {
 TEST(WatchCli, RecordsWaitForAServerThatIsAwayAndArriveWhenItIsBack) {
     TempDir t;
     auto home = t / "home";
-    int port = free_port();
-    make_home(home, port, collector(free_port(), 1000, 100));
+    ReservedPort away;  // refuses connections as a server that is down does
+    make_home(home, away.port(), collector(0, 1000, 100));
     Watch w(home);
     write_file(home / kTranscript, line("while-away-1") + line("while-away-2"), true);
     std::this_thread::sleep_for(1500ms);  // several failed attempts
-    Peer peer("flight-peer", {"--port", std::to_string(port)}, t / "peer.log");
+    Peer peer("flight-peer", {"--port", std::to_string(away.release())}, t / "peer.log");
     EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 15s));
     EXPECT_EQ(uuids(peer), (std::vector<std::string>{"while-away-1", "while-away-2"}));
     w.child->signal(SIGTERM);
@@ -119,17 +119,10 @@ TEST(WatchCli, ACollectorThatCannotBindEndsTheRunWithExitOne) {
     TempDir t;
     auto home = t / "home";
     Peer peer("flight-peer", {}, t / "peer.log");
-    int taken_port = free_port();
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(taken_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(blocker, 1), 0);
+    ReservedPort taken;
+    int taken_port = taken.port();
     make_home(home, peer.port(), collector(taken_port, 1000, 100));
     auto run = run_program(home, {"watch"}, 20s);
-    ::close(blocker);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Failed to start hook server: Failed to bind 127.0.0.1:" + std::to_string(taken_port)),
               std::string::npos)
@@ -142,7 +135,7 @@ TEST(WatchCli, StartBackfillsThenFollowsTheTranscripts) {
     TempDir t;
     auto home = t / "home";
     Peer peer("flight-peer", {}, t / "peer.log");
-    make_home(home, peer.port(), collector(free_port(), 1000, 100));
+    make_home(home, peer.port(), collector(0, 1000, 100));
     Child start({program().string(), "start"}, {{"HOME", home.string()}, {"NO_COLOR", "1"}},
                 (home / "start.err").string(), (home / "start.out").string());
     ASSERT_TRUE(
@@ -175,10 +168,9 @@ std::string config_for(int flight_port, const std::string& extra) {
 TEST(WatchCli, AServerFrozenForFiveSecondsAndRestartedGetsEveryLineOnce) {
     TempDir t;
     auto home = t / "home";
-    int port = free_port();
-    auto peer =
-        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
-    make_home(home, port, collector(free_port(), 1000, 100), false);
+    auto peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100), false);
     Watch w(home);
     auto append = [&](int from, int to) {
         for (int i = from; i < to; i += 10) {
@@ -210,7 +202,7 @@ TEST(WatchCli, LinesWrittenWhileWatchWasStoppedArriveAtItsStart) {
     TempDir t;
     auto home = t / "home";
     Peer peer("flight-peer", {}, t / "peer.log");
-    make_home(home, peer.port(), collector(free_port(), 1000, 100), false);
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
     write_file(home / kTranscript, line("first-0"));
     {
         Watch w(home);
@@ -231,12 +223,10 @@ TEST(WatchCli, LinesWrittenWhileWatchWasStoppedArriveAtItsStart) {
 TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
     TempDir t;
     auto home = t / "home";
-    int port = free_port();
     auto peer = std::make_unique<Peer>(
-        "flight-peer",
-        std::vector<std::string>{"--port", std::to_string(port), "--refuse", "claude_sessions=UNAUTHENTICATED"},
-        t / "peer.log");
-    make_home(home, port, collector(free_port(), 1000, 100), false);
+        "flight-peer", std::vector<std::string>{"--refuse", "claude_sessions=UNAUTHENTICATED"}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100), false);
     std::string session_start =
         R"({"type":"progress","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
         "\n";

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/peer.hpp"
+
 namespace shell::testing {
 
 namespace fs = std::filesystem;
@@ -172,27 +174,14 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
     return cond();
 }
 
-// A loopback port nobody listens on right now.
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
+using qm::testing::ReservedPort;
 
 // A WebDriver session on our own window.
 class Driver {
    public:
     Driver(const std::string& desktop, const std::vector<std::pair<std::string, std::string>>& env, const fs::path& log,
            const std::vector<std::string>& args = {})
-        : port_(free_port()) {
+        : port_(ReservedPort().release()) {
         auto e = env;
         e.emplace_back("QUILLMARSH_WEBDRIVER", "1");
         proc_ = std::make_unique<Proc>(

@@ -216,7 +216,8 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     // A script's own way to the web, or a new window, goes nowhere: no browser, same page. The
     // port is an ordinary one: WebKit drops navigations to blocked ports (9 among them) before
     // the policy signal, which would hide what the window itself decides.
-    const std::string web = "127.0.0.1:" + std::to_string(free_port());
+    ReservedPort nobody_listens;
+    const std::string web = "127.0.0.1:" + std::to_string(nobody_listens.port());
     where = driver.script(R"(const [web, done] = arguments;
         window.open('https://' + web + '/opened');
         location.href = 'https://' + web + '/scripted';

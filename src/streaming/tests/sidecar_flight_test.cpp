@@ -51,11 +51,12 @@ class RealSidecar : public ::testing::Test {
     }
     // A flush interval no test waits for: only the stop can send what is buffered.
     void configure(int flight_port) {
-        hooks_port_ = qm::testing::free_port();
-        qm::testing::write_file(home_ / ".sessionferry/config.toml",
-                                "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(flight_port) +
-                                    "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = " +
-                                    std::to_string(hooks_port_) + "\nbatch_size = 1000\nflush_interval_ms = 600000\n");
+        hooks_port_ = std::make_unique<qm::testing::ReservedPort>();
+        qm::testing::write_file(
+            home_ / ".sessionferry/config.toml",
+            "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(flight_port) +
+                "\"\nauth_token = \"shared-token\"\n[collector]\nhooks_port = " + std::to_string(hooks_port_->port()) +
+                "\nbatch_size = 1000\nflush_interval_ms = 600000\n");
     }
     // Starts from a thread that blocks SIGTERM, as the desktop program's threads do, and
     // returns once the sidecar's collector listens.
@@ -64,10 +65,11 @@ class RealSidecar : public ::testing::Test {
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &term, &old);
+        int hooks_port = hooks_port_->release();
         auto r = supervisor_.start();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         ASSERT_TRUE(r.has_value()) << r.error();
-        ASSERT_TRUE(eventually([&] { return listening(hooks_port_); }, 15s)) << supervisor_.status().dump();
+        ASSERT_TRUE(eventually([&] { return listening(hooks_port); }, 15s)) << supervisor_.status().dump();
         std::this_thread::sleep_for(300ms);  // the file watch follows the collector
     }
     void append(std::initializer_list<const char*> uuids) {
@@ -83,7 +85,8 @@ class RealSidecar : public ::testing::Test {
     qm::testing::TempDir tmp_{"qm-sidecar-flight"};
     fs::path home_ = tmp_ / "home";
     qm::testing::ScopedEnv home_env_{"HOME", home_.string()};
-    int hooks_port_ = 0;
+    // Held until the sidecar starts, which binds it: the test learns it is up once it listens.
+    std::unique_ptr<qm::testing::ReservedPort> hooks_port_;
     cs::StreamingSupervisor supervisor_{
         cs::SupervisorOptions{[] { return std::optional<fs::path>(kSidecar); }, {"watch"}, 5s, 5s, 10s}};
 };
