@@ -59,6 +59,16 @@ int64_t SteadyMicros();
 // Set on the thread while one of the storage's requests runs.
 bool InHttpOperation();
 
+// An enrolment begun by quillmarsh_register_user and not yet confirmed. The e-mail and the
+// connection are kept so that only the caller who started it is shown its TOTP secret again.
+struct PendingRegistration {
+    std::string url;
+    std::string session_token;
+    std::string totp_uri;
+    std::string email;
+    uint64_t connection_id = 0;
+};
+
 class RestApiSecretStorage : public CatalogSetSecretStorage {
    public:
     RestApiSecretStorage(DatabaseInstance& db, const std::string& endpoint_url);
@@ -139,6 +149,11 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     // Returns once the server answered 2xx or 404.
     void HttpDelete(const std::string& url, QuillmarshConnectionState& state);
 
+    void StoreRegistrationState(PendingRegistration state);
+    // Throws IOException when nothing is pending.
+    PendingRegistration GetRegistrationState();
+    void ClearRegistrationState();
+
     MicrosClock clock = SystemMicros;
     MicrosClock steady_clock = SteadyMicros;
     // Pauses between retried attempts; tests record them.
@@ -171,6 +186,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     std::unordered_map<std::string, std::string> resumption_keys_;
     std::map<uint64_t, std::string> connection_keys_;
     std::mutex sessions_mutex_;
+    PendingRegistration registration_;
+    std::mutex registration_mutex_;
 };
 
 // True when the message marks a failure to reach the server rather than a refusal by it.

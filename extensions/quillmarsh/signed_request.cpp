@@ -333,27 +333,33 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
     }
     auto received = qm::hex::decode(std::string(hmac_text));
     if (!received) throw IOException("DecryptResponse: hmac \"%s\" is not hexadecimal", std::string(hmac_text));
-    std::vector<uint8_t> signed_bytes(nonce);
-    signed_bytes.insert(signed_bytes.end(), ciphertext.begin(), ciphertext.end());
-    uint8_t mac[32];
-    opaque_client_hmac_sha256(integrity_key.data(), integrity_key.size(), signed_bytes.data(), signed_bytes.size(),
-                              mac);
+    // The MAC covers nonce and ciphertext; fed in two parts, the megabyte is not copied again.
+    uint8_t mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_state mac_state;
+    crypto_auth_hmacsha256_init(&mac_state, integrity_key.data(), integrity_key.size());
+    crypto_auth_hmacsha256_update(&mac_state, nonce.data(), nonce.size());
+    crypto_auth_hmacsha256_update(&mac_state, ciphertext.data(), ciphertext.size());
+    crypto_auth_hmacsha256_final(&mac_state, mac);
+    sodium_memzero(&mac_state, sizeof mac_state);
     bool same = CRYPTO_memcmp(mac, received->data(), 32) == 0;
     OPENSSL_cleanse(mac, sizeof mac);
     if (!same) throw IOException("DecryptResponse: Response tampering detected (HMAC verification failed)");
     if (suite == 2) throw IOException("DecryptResponse: ChaCha20-Poly1305 not yet implemented");
 
-    std::vector<uint8_t> plain(ciphertext.size() - 16 + 1);
-    Wiped wipe_plain{plain};
+    // Decrypted straight into the returned text; a failed decryption's output is wiped.
+    std::string plain(ciphertext.size() - 16 + 1, '\0');
     auto rc = opaque_client_aes_gcm_decrypt(ciphertext.data(), ciphertext.size(), nonce.data(), nonce.size(),
-                                            encryption_key.data(), encryption_key.size(), plain.data(), plain.size());
+                                            encryption_key.data(), encryption_key.size(),
+                                            reinterpret_cast<uint8_t*>(plain.data()), plain.size());
     if (rc < 0) {
+        OPENSSL_cleanse(plain.data(), plain.size());
         throw IOException(
             "DecryptResponse: AES-GCM decryption failed (error code: %lld). ciphertext=%lluB, nonce=12B, key=%lluB. "
             "Possible causes: wrong key, corrupted ciphertext, or AEAD tag mismatch",
             static_cast<long long>(rc), ciphertext.size(), encryption_key.size());
     }
-    return std::string(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(rc));
+    plain.resize(static_cast<size_t>(rc));
+    return plain;
 }
 
 std::string BodyExcerpt(const std::string& body) {
