@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/client_context_state.hpp"
@@ -138,6 +140,9 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
 
     static std::string SerializeSecret(const BaseSecret& secret, int64_t now_us = SystemMicros());
     static unique_ptr<BaseSecret> DeserializeSecret(const std::string& json, SecretManager& manager);
+    // The same for an element already parsed (a listing's).
+    static unique_ptr<BaseSecret> DeserializeSecretObject(const nlohmann::ordered_json& element,
+                                                          SecretManager& manager);
     static void StoreExpiration(const std::string& name, const std::string& expires_at,
                                 QuillmarshConnectionState& session);
     static void ClearExpiration(const std::string& name, QuillmarshConnectionState& session);
@@ -167,6 +172,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
                                   const std::string& endpoint);
     std::string GetEndpointUrlLocked();
+    void CachedMatch(const string& path, const string& type, optional_ptr<CatalogTransaction> transaction,
+                     SecretMatch& best);
     void CreateCacheEntry(CatalogTransaction transaction, const std::string& name, unique_ptr<const BaseSecret> secret);
     QuillmarshConnectionState* SessionForCall(optional_ptr<CatalogTransaction> transaction);
     // E of the server calls: the session's own endpoint, else the storage's.
@@ -174,7 +181,7 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     bool IsFresh(const std::string& name, QuillmarshConnectionState& session);
     // Server names carry the tenant's prefix in this database, so only that tenant finds them.
     unique_ptr<const BaseSecret> ForCaller(unique_ptr<BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
-    void MirrorIntoMemory(const std::string& json, const std::string& name,
+    void MirrorIntoMemory(unique_ptr<const BaseSecret> copy, const std::string& name,
                           optional_ptr<CatalogTransaction> transaction, bool warn);
     unique_ptr<const BaseSecret> RebuildServerSecret(const std::string& reply, const std::string& expiry_name,
                                                      QuillmarshConnectionState& session,

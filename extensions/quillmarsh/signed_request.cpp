@@ -2,11 +2,16 @@
 
 #include <simdjson.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/hex.hpp"
@@ -47,6 +52,22 @@ struct Produced {
     ~Produced() { opaque_free_buffer(result.data, result.len); }
     std::string text() const { return std::string(reinterpret_cast<const char*>(result.data), result.len); }
 };
+
+// HMAC-SHA-256 over parts in order, through OpenSSL's accelerated digest.
+bool HmacSha256(const std::vector<uint8_t>& key, std::initializer_list<std::pair<const uint8_t*, size_t>> parts,
+                uint8_t out[32]) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    if (!hmac) return false;
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac.get()), &EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return false;
+    for (auto& [data, size] : parts) {
+        if (EVP_MAC_update(ctx.get(), data, size) != 1) return false;
+    }
+    size_t written = 0;
+    return EVP_MAC_final(ctx.get(), out, &written, 32) == 1 && written == 32;
+}
 
 std::string FormatTime(uint64_t seconds, const char* format) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -334,13 +355,10 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
     auto received = qm::hex::decode(std::string(hmac_text));
     if (!received) throw IOException("DecryptResponse: hmac \"%s\" is not hexadecimal", std::string(hmac_text));
     // The MAC covers nonce and ciphertext; fed in two parts, the megabyte is not copied again.
-    uint8_t mac[crypto_auth_hmacsha256_BYTES];
-    crypto_auth_hmacsha256_state mac_state;
-    crypto_auth_hmacsha256_init(&mac_state, integrity_key.data(), integrity_key.size());
-    crypto_auth_hmacsha256_update(&mac_state, nonce.data(), nonce.size());
-    crypto_auth_hmacsha256_update(&mac_state, ciphertext.data(), ciphertext.size());
-    crypto_auth_hmacsha256_final(&mac_state, mac);
-    sodium_memzero(&mac_state, sizeof mac_state);
+    uint8_t mac[32];
+    if (!HmacSha256(integrity_key, {{nonce.data(), nonce.size()}, {ciphertext.data(), ciphertext.size()}}, mac)) {
+        throw IOException("DecryptResponse: HMAC computation failed");
+    }
     bool same = CRYPTO_memcmp(mac, received->data(), 32) == 0;
     OPENSSL_cleanse(mac, sizeof mac);
     if (!same) throw IOException("DecryptResponse: Response tampering detected (HMAC verification failed)");

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <regex>
 
-#include "common/totp.hpp"
 #include "duckdb.hpp"
 #include "extensions/quillmarsh/quillmarsh_qr.hpp"
 #include "extensions/quillmarsh/tests/quillmarsh_peer.hpp"
@@ -51,30 +49,27 @@ struct Web {
     std::string base;
 };
 
-// The QR rows of an enrolment, read back by an independent decoder.
-std::string DecodeQr(const QuillmarshPeer& peer, const std::vector<std::string>& rows) {
+// The QR rows of an enrolment, read back by an independent decoder: the URI, and with `code`
+// also the authenticator's current code for it.
+std::vector<std::string> DecodeQr(const QuillmarshPeer& peer, const std::vector<std::string>& rows, bool code = false) {
     auto in = peer.dir / "qr.txt", out = peer.dir / "qr.out";
     std::ofstream(in) << [&] {
         std::string text;
         for (size_t i = 2; i < rows.size(); ++i) text += rows[i] + "\n";
         return text;
     }();
-    auto command = "node " + PeerFile("decode-qr.mjs") + " < " + in.string() + " > " + out.string();
-    if (std::system(command.c_str()) != 0) return "";
+    auto command =
+        "node " + PeerFile("decode-qr.mjs") + (code ? " --code" : "") + " < " + in.string() + " > " + out.string();
+    if (std::system(command.c_str()) != 0) return {};
     std::ifstream result(out);
-    std::string line;
-    std::getline(result, line);
-    return line;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(result, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string SecretOf(const std::string& uri) {
     std::smatch match;
     return std::regex_search(uri, match, std::regex("secret=([A-Z2-7]+)&")) ? match[1].str() : "";
-}
-
-std::string CurrentCode(const std::string& secret) {
-    auto key = qm::totp::decode_base32(secret);
-    return key ? qm::totp::code_at(*key, static_cast<uint64_t>(std::time(nullptr))) : "";
 }
 
 TEST(WebAccount, RegistrationShowsSecretAndQrThenConfirmsWithCode) {
@@ -85,7 +80,9 @@ TEST(WebAccount, RegistrationShowsSecretAndQrThenConfirmsWithCode) {
     ASSERT_GT(rows.size(), 10u);
     EXPECT_EQ(rows[1], "PRAGMA quillmarsh_verify_mfa('804917');");
 
-    auto uri = DecodeQr(peer, rows);
+    auto decoded = DecodeQr(peer, rows, true);
+    ASSERT_EQ(decoded.size(), 2u);
+    auto uri = decoded[0];
     auto secret = SecretOf(uri);
     ASSERT_FALSE(secret.empty()) << uri;
     EXPECT_EQ(uri, "otpauth://totp/Quillmarsh:new%2B1@example.com?secret=" + secret +
@@ -103,7 +100,7 @@ TEST(WebAccount, RegistrationShowsSecretAndQrThenConfirmsWithCode) {
     // A wrong code leaves the enrolment pending; the authenticator's code confirms it.
     EXPECT_NE(web.Error("PRAGMA quillmarsh_verify_mfa('000000')").find("MFA verification failed: Invalid TOTP code"),
               std::string::npos);
-    auto backup = web.Rows("PRAGMA quillmarsh_verify_mfa('" + CurrentCode(secret) + "')");
+    auto backup = web.Rows("PRAGMA quillmarsh_verify_mfa('" + decoded[1] + "')");
     EXPECT_EQ(backup.size(), 8u);
     EXPECT_NE(web.Error("PRAGMA quillmarsh_verify_mfa('246810')").find("No registration state found"),
               std::string::npos);

@@ -1,8 +1,10 @@
 // Reads a QR code drawn with Unicode half blocks (one text row per two module rows, as the
 // quillmarsh_qr function draws it) from standard input and prints the text it holds.
-//   node decode-qr.mjs < rows.txt
+//   node decode-qr.mjs [--code] < rows.txt
+// With --code a second line carries the current code of an otpauth URI (otplib, its algorithm).
 import fs from "node:fs";
 import jsQR from "jsqr";
+import { generate } from "otplib";
 
 const rows = fs.readFileSync(0, "utf8").split("\n").filter((r) => r.length > 0).map((r) => [...r]);
 const width = Math.max(...rows.map((r) => r.length));
@@ -35,3 +37,8 @@ if (!found) {
   process.exit(1);
 }
 console.log(found.data);
+if (process.argv.includes("--code")) {
+  const uri = new URL(found.data);
+  const algorithm = (uri.searchParams.get("algorithm") ?? "SHA1").toLowerCase();
+  console.log(await generate({ secret: uri.searchParams.get("secret"), algorithm }));
+}
