@@ -72,6 +72,7 @@ TEST(QuillmarshSessions, RefreshTokenFileExpiresByTheStorageClock) {
     FakeClockSession s;
     auto home = std::filesystem::temp_directory_path() / ("qm_clock_home_" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
     s.conn.Query("SET home_directory='" + home.string() + "'");
     auto& state = s.SignedIn(fake_now + 24 * 60 * kMinute);
     state.refresh_token.assign(32, 7);

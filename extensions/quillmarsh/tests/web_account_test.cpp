@@ -208,7 +208,7 @@ TEST(WebAccount, ArgumentsAreCheckedBeforeAnyRequest) {
         {login + "'https://host/a@b.c', 'elevenbytes', '123456')", "Password must be at least 12 characters"},
         {login + "'https://host/a@b.c', 'a-long-password1', '12345')", "MFA code must be 6 digits"},
         {login + "'https://host/a@b.c', 'a-long-password1', '12345x')", "MFA code must contain only digits"},
-        {login + "NULL, NULL, NULL)", "Invalid URL format"},
+        {login + "NULL::VARCHAR, NULL::VARCHAR, NULL::VARCHAR)", "Invalid URL format"},
     };
     for (auto& c : cases) {
         auto result = conn.Query(c.sql);

@@ -228,7 +228,7 @@ async function account(req, res, body) {
   }
   if (req.headers["content-type"] !== "application/json") return answer(415, { error: "JSON only" });
   if (path === "/auth/email/signup" || path === "/auth/email/login") {
-    if (!csrfTokens.delete(request.csrf_token)) return answer(403, { error: "bad csrf token" });
+    if (!csrfTokens.has(request.csrf_token)) return answer(403, { error: "bad csrf token" });
     const user = users.get(request.email);
     if (path === "/auth/email/signup") {
       if (user) return answer(200, { success: false, error: "account exists" });
@@ -246,7 +246,8 @@ async function account(req, res, body) {
     res.setHeader("Set-Cookie", cookies);
     return answer(200, { success: true });
   }
-  const cookie = (req.headers.cookie ?? "").match(/^session=([^;]*)$/)?.[1];
+  const cookie = (req.headers.cookie ?? "").split(";").map((c) => c.trim().split("="))
+    .find(([name]) => name === "session")?.[1];
   const session = webSessions.get(cookie);
   if (!session) return answer(401, { error: "no web session" });
   const user = users.get(session.email);
