@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "duckdb.hpp"
 #include "extensions/quillmarsh/quillmarsh_qr.hpp"
@@ -139,6 +140,33 @@ TEST(WebAccount, PasswordLoginEstablishesTheSession) {
     auto wrong = web.Error("PRAGMA quillmarsh_login('" + web.base + "/user@example.com', 'wrong-password', '246810')");
     EXPECT_NE(wrong.find("Login request failed: HTTP POST failed: HTTP 401 - "), std::string::npos) << wrong;
     EXPECT_EQ(wrong.find("wrong-password"), std::string::npos);
+}
+
+// Every connection of a database sends its requests through one pooled client: a's web session
+// must never ride on b's requests.
+TEST(WebAccount, ConnectionsNeverSendAnothersSessionCookie) {
+    auto peer = AccountPeer();
+    DuckDB db(nullptr);
+    Web a(db, peer), b(db, peer);
+    ASSERT_EQ(a.Rows(a.SignIn()).at(0), "Session token obtained");
+    auto before = peer.Log();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(before, match, std::regex("bootstrap-token body=\\{\\} cookie=session=([0-9a-f]+)")));
+    auto a_session = match[1].str();
+
+    ASSERT_GT(b.Rows(b.Register("other@example.com")).size(), 2u);
+    ASSERT_EQ(b.Rows(b.SignIn()).at(0), "Session token obtained");
+    auto theirs = peer.Log().substr(before.size());
+    EXPECT_EQ(theirs.find(a_session), std::string::npos) << theirs;
+    std::istringstream lines(theirs);
+    size_t bare = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("GET /auth/csrf", 0) == 0 || line.rfind("POST /auth/email/", 0) == 0) {
+            EXPECT_TRUE(line.ends_with(" cookie=")) << line;
+            ++bare;
+        }
+    }
+    EXPECT_EQ(bare, 5u) << "csrf, sign-up and login for the registration; csrf and login to sign in";
 }
 
 TEST(WebAccount, ServerRepliesShapeTheRefusals) {
