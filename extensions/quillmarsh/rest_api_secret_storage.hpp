@@ -38,6 +38,14 @@ class QuillmarshConnectionState : public ClientContextState {
     // The endpoint this session signed in with: its requests and its refresh-token file go
     // there, whatever another connection's login sets on the storage.
     std::string endpoint_url;
+    // The signing key of the day and region last signed for, kept with the session key it came
+    // from so that a new session never signs with the old one's key.
+    struct DayKey {
+        std::vector<uint8_t> session_key;
+        std::string date_stamp;
+        std::string region;
+        std::vector<uint8_t> key;
+    } day_signing_key;
     std::atomic<bool> in_secret_lookup{false};
     std::mutex mutex;
 

@@ -143,14 +143,36 @@ std::vector<uint8_t> DeriveEncryptionKey(const SessionKey& key) {
     return DeriveKey(key, opaque_client_derive_encryption_key, "encryption");
 }
 
+std::string SigningDateStamp(uint64_t now_seconds) {
+    return FormatTime(now_seconds, "%Y%m%d");
+}
+
+std::vector<uint8_t> DeriveDaySigningKey(const SessionKey& key, const std::string& date_stamp,
+                                         const std::string& region) {
+    auto signing_key = DeriveSigningKey(key);
+    Wiped wipe_signing{signing_key};
+    Produced derived{aws_derive_signing_key(signing_key.data(), signing_key.size(), date_stamp.data(),
+                                            date_stamp.size(), region.data(), region.size(), "secrets", 7)};
+    if (derived.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not derive signing key");
+    std::vector<uint8_t> out(derived.result.data, derived.result.data + derived.result.len);
+    OPENSSL_cleanse(derived.result.data, derived.result.len);
+    return out;
+}
+
 RequestSignature SignRequest(const std::string& method, const std::string& url, const std::string& body,
                              uint64_t now_seconds, uint64_t sequence, const SessionKey& key,
                              const std::string& access_token, const std::string& region) {
-    auto signing_key = DeriveSigningKey(key);
-    Wiped wipe_signing{signing_key};
+    auto day_key = DeriveDaySigningKey(key, SigningDateStamp(now_seconds), region);
+    Wiped wipe_day{day_key};
+    return SignRequestWithDayKey(method, url, body, now_seconds, sequence, day_key, access_token, region);
+}
+
+RequestSignature SignRequestWithDayKey(const std::string& method, const std::string& url, const std::string& body,
+                                       uint64_t now_seconds, uint64_t sequence, const std::vector<uint8_t>& day_key,
+                                       const std::string& access_token, const std::string& region) {
     RequestSignature out;
     out.date = FormatTime(now_seconds, "%Y%m%dT%H%M%SZ");
-    auto date_stamp = FormatTime(now_seconds, "%Y%m%d");
+    auto date_stamp = SigningDateStamp(now_seconds);
     if (access_token.size() < 64) {
         throw IOException("SignRequest: access_token too short (expected 64 chars, got %llu)", access_token.size());
     }
@@ -179,12 +201,8 @@ RequestSignature SignRequest(const std::string& method, const std::string& url, 
                                                    signed_headers.data(), signed_headers.size(),
                                                    reinterpret_cast<const uint8_t*>(body.data()), body.size())};
     if (canonical.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not build canonical request");
-    Produced derived{aws_derive_signing_key(signing_key.data(), signing_key.size(), date_stamp.data(),
-                                            date_stamp.size(), region.data(), region.size(), "secrets", 7)};
-    if (derived.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not derive signing key");
-    Produced signature{aws_sign_canonical_request(derived.result.data, derived.result.len,
-                                                  reinterpret_cast<const char*>(canonical.result.data),
-                                                  canonical.result.len)};
+    Produced signature{aws_sign_canonical_request(
+        day_key.data(), day_key.size(), reinterpret_cast<const char*>(canonical.result.data), canonical.result.len)};
     if (signature.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not sign request");
     out.signature = signature.text();
     return out;

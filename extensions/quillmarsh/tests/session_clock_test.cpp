@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "duckdb.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
+#include "extensions/quillmarsh/signed_request.hpp"
 
 namespace {
 
@@ -91,6 +93,44 @@ TEST(QuillmarshSessions, RefreshTokenFileExpiresByTheStorageClock) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(late.refresh_token.empty());
     std::filesystem::remove_all(home);
+}
+
+// Signing keeps the day's key: it must be derived afresh when the date, the region or the session
+// key changes, and a request still signs as one derived from scratch.
+TEST(QuillmarshSessions, KeptDaySigningKeyFollowsDateRegionAndSession) {
+    FakeClockSession s;
+    auto& state = s.SignedIn(kNoExpiry);
+    state.access_token.assign(64, 't');
+    state.region = "eu";
+    state.session_key.assign(64, 1);
+    auto signed_now = [&] {
+        uint64_t sequence = 0;
+        auto headers = s.storage.BuildAuthenticatedHeaders("GET", "https://h/secrets?x=1", "", state, sequence);
+        auto expected = SignRequest("GET", "https://h/secrets?x=1", "", static_cast<uint64_t>(fake_now / 1'000'000),
+                                    sequence, state.session_key, state.access_token, state.region);
+        EXPECT_EQ(headers.GetHeaderValue("X-Quillmarsh-Credential"), expected.credential);
+        return std::pair{headers.GetHeaderValue("X-Quillmarsh-Signature"), expected.signature};
+    };
+    fake_now = 1'900'000'000'000'000;  // 2030-03-17T17:46:40Z
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"first request", [] {}},
+        {"same day", [] { fake_now += 5 * kMinute; }},
+        {"past midnight", [] { fake_now += 7 * 60 * kMinute; }},
+        {"another region", [&] { state.region = "us"; }},
+        {"another session key", [&] { state.session_key.assign(64, 2); }},
+    };
+    for (auto& step : steps) {
+        step.change();
+        auto [sent, expected] = signed_now();
+        EXPECT_EQ(sent, expected) << step.what;
+    }
+    s.storage.ClearSession(*s.conn.context);
+    uint64_t sequence = 0;
+    EXPECT_THROW(s.storage.BuildAuthenticatedHeaders("GET", "https://h/", "", state, sequence), IOException);
+    EXPECT_TRUE(state.day_signing_key.key.empty() && state.day_signing_key.session_key.empty());
 }
 
 }  // namespace
