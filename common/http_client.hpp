@@ -1,7 +1,7 @@
 #pragma once
-// One libcurl client shared by every thread of a program: a common cookie jar and
-// connection pool, locked per kind of shared data, a bound on the whole exchange, http and
-// https only, and no redirects.
+// One libcurl client shared by every thread of a program: a common connection pool and, unless
+// turned off, a common cookie jar, locked per kind of shared data, a bound on the whole exchange,
+// http and https only, and no redirects.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +26,9 @@ struct ClientOptions {
     std::string ca_file;
     // Bytes of body kept at most; a longer body ends the exchange with body_error. 0: no bound.
     std::size_t max_body = 0;
+    // A client serving many callers turns this off, so no caller is sent another's cookies; a
+    // Cookie header of the request itself is still sent.
+    bool keep_cookies = true;
 };
 
 struct Response {

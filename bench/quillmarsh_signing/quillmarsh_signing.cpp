@@ -48,6 +48,11 @@ int main() {
     std::printf("sign request: %.1f us\n", median_us(2000, [&] {
                     SignRequest("POST", "https://h:1/api/x?a=1", "{\"k\":1}", 1'800'000'000, 1, key, token, "eu");
                 }));
+    auto day_key = DeriveDaySigningKey(key, SigningDateStamp(1'800'000'000), "eu");
+    std::printf("sign request, day key kept: %.1f us\n", median_us(2000, [&] {
+                    SignRequestWithDayKey("POST", "https://h:1/api/x?a=1", "{\"k\":1}", 1'800'000'000, 1, day_key,
+                                          token, "eu");
+                }));
 
     // A signed 4 KiB reply, signed the way the server does.
     std::string body(4096, 'x');

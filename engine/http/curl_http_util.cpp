@@ -129,6 +129,8 @@ unique_ptr<HTTPClient> CurlHttpUtil::InitializeClient(HTTPParams& params, const 
             options.timeout = std::chrono::milliseconds(timeout_ms == 0 ? 30000 : timeout_ms);
             options.ca_file = ca_file;
             options.max_body = max_body;
+            // The pool serves every connection: a cookie one of them was sent must not reach the others.
+            options.keep_cookies = false;
             auto created = qm::http::Client::create(std::move(options));
             if (!created) throw IOException("HTTP client: %s", created.error().message);
             slot = *created;

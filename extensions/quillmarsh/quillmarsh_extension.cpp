@@ -10,9 +10,11 @@
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "engine/loader/linked_extensions.hpp"
 #include "extensions/quillmarsh/murre_bridge.hpp"
+#include "extensions/quillmarsh/quillmarsh_qr.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
 #include "extensions/quillmarsh/server_listings.hpp"
 #include "extensions/quillmarsh/server_url.hpp"
+#include "extensions/quillmarsh/web_account.hpp"
 
 namespace duckdb {
 
@@ -22,15 +24,6 @@ constexpr const char* kVersion = "fd9937a";
 
 std::string Quoted(const std::string& text) {
     return "'" + StringUtil::Replace(text, "'", "''") + "'";
-}
-
-std::string FormatTimestamp(int64_t micros) {
-    std::time_t t = static_cast<std::time_t>(micros == kNoExpiry ? 0 : micros / 1'000'000);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
-    return out;
 }
 
 string HelpPragma(ClientContext&, const FunctionParameters&) {
@@ -108,48 +101,72 @@ std::string QuillmarshHelpQuery() {
     return sql + "]) as help;";
 }
 
-std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::string& url) {
-    auto parsed = ParseBootstrapUrl(url);
-    auto* storage = RestApiSecretStorage::Lookup(context);
-    if (!storage) throw InvalidInputException("rest_set_endpoint: Storage not initialized");
+std::string FormatSessionExpiry(int64_t micros) {
+    std::time_t t = static_cast<std::time_t>(micros == kNoExpiry ? 0 : micros / 1'000'000);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm);
+    return out;
+}
 
-    auto token_hash = Sha256HexOf(parsed.token);
-    auto recorded = storage->GetBootstrapTokenHash(context);
-    if (!recorded.empty() && recorded == token_hash && storage->IsSessionTokenValid(context)) {
-        return "SELECT 'Session already active' as status, TIMESTAMP '" +
-               FormatTimestamp(storage->GetTokenExpiresAt(context)) + "' as expires_at;";
+std::string SessionAlreadyActiveQuery(int64_t expires_at_us) {
+    return "SELECT 'Session already active' as status, TIMESTAMP '" + FormatSessionExpiry(expires_at_us) +
+           "' as expires_at;";
+}
+
+EstablishedSession EstablishQuillmarshSession(ClientContext& context, RestApiSecretStorage& storage,
+                                              const ServerEndpoint& server, const std::string& token,
+                                              LoginFailure failure) {
+    EstablishedSession out;
+    auto token_hash = Sha256HexOf(token);
+    auto recorded = storage.GetBootstrapTokenHash(context);
+    if (!recorded.empty() && recorded == token_hash && storage.IsSessionTokenValid(context)) {
+        out.already_active = true;
+        out.expires_at_us = storage.GetTokenExpiresAt(context);
+        return out;
     }
-    storage->ClearSession(context);
+    storage.ClearSession(context);
     try {
-        storage->SetEndpoint(parsed.server.endpoint);
-        storage->PerformOpaqueLogin(context, parsed.token, token_hash, parsed.server.endpoint);
-        storage->SetBootstrapTokenHash(context, token_hash);
+        storage.SetEndpoint(server.endpoint);
+        storage.PerformOpaqueLogin(context, token, token_hash, server.endpoint);
+        storage.SetBootstrapTokenHash(context, token_hash);
     } catch (std::exception& e) {
-        storage->SetEndpoint("");
-        storage->ClearSession(context);
+        storage.SetEndpoint("");
+        storage.ClearSession(context);
         auto message = ErrorData(e).RawMessage();
+        if (failure == LoginFailure::password) throw IOException("OPAQUE login failed: %s", message);
         if (IsConnectionFailure(message)) throw InvalidInputException("Token exchange failed");
         throw InvalidInputException("OPAQUE login failed: %s", message);
     }
-    size_t count = 0;
-    std::string names;
+    out.expires_at_us = storage.GetTokenExpiresAt(context);
     try {
         auto transaction = CatalogTransaction::GetSystemCatalogTransaction(context);
-        auto* session = storage->GetSessionByKey(token_hash);
-        for (auto& entry : storage->FetchAllSecretsFromServer(&transaction, session)) {
+        auto* session = storage.GetSessionByKey(token_hash);
+        for (auto& entry : storage.FetchAllSecretsFromServer(&transaction, session)) {
             if (!entry.secret || entry.secret->GetType() != "ducklake") continue;
             if (!TenantSecretHooks::Visible(TenantSecretHooks::CallTenant(&transaction, nullptr),
                                             entry.secret->GetName()))
                 continue;
-            names += (count++ ? ", " : "") + RestApiSecretStorage::StripTenantPrefix(entry.secret->GetName(), context);
+            out.ducklake_names += (out.ducklakes++ ? ", " : "") +
+                                  RestApiSecretStorage::StripTenantPrefix(entry.secret->GetName(), context);
         }
     } catch (std::exception&) {
-        count = 0;
-        names.clear();
+        out.ducklakes = 0;
+        out.ducklake_names.clear();
     }
-    return "SELECT 'Session established' as status, TIMESTAMP '" +
-           FormatTimestamp(storage->GetTokenExpiresAt(context)) + "' as expires_at, " + std::to_string(count) +
-           " as ducklakes_available, " + Quoted(names) + " as available_ducklakes;";
+    return out;
+}
+
+std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::string& url) {
+    auto parsed = ParseBootstrapUrl(url);
+    auto* storage = RestApiSecretStorage::Lookup(context);
+    if (!storage) throw InvalidInputException("rest_set_endpoint: Storage not initialized");
+    auto session = EstablishQuillmarshSession(context, *storage, parsed.server, parsed.token, LoginFailure::bootstrap);
+    if (session.already_active) return SessionAlreadyActiveQuery(session.expires_at_us);
+    return "SELECT 'Session established' as status, TIMESTAMP '" + FormatSessionExpiry(session.expires_at_us) +
+           "' as expires_at, " + std::to_string(session.ducklakes) + " as ducklakes_available, " +
+           Quoted(session.ducklake_names) + " as available_ducklakes;";
 }
 
 void QuillmarshExtension::Load(ExtensionLoader& loader) {
@@ -172,6 +189,8 @@ void QuillmarshExtension::Load(ExtensionLoader& loader) {
     loader.RegisterFunction(PragmaFunction::PragmaCall("quillmarsh_help", HelpPragma, {}));
     RegisterQuillmarshListings(loader);
     RegisterMurreBridge(loader);
+    RegisterQuillmarshQr(loader);
+    RegisterQuillmarshWebAccount(loader);
 }
 
 std::string QuillmarshExtension::Name() {

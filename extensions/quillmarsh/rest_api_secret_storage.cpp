@@ -142,6 +142,8 @@ void QuillmarshConnectionState::Clear() {
     login_in_progress = false;
     bootstrap_token_hash.clear();
     endpoint_url.clear();
+    Wipe(day_signing_key.session_key);
+    Wipe(day_signing_key.key);
 }
 
 RestApiSecretStorage::RestApiSecretStorage(DatabaseInstance& db, const std::string& endpoint_url)
@@ -300,21 +302,42 @@ void RestApiSecretStorage::DeleteRefreshToken(ClientContext& context) {
 HTTPHeaders RestApiSecretStorage::BuildAuthenticatedHeaders(const std::string& method, const std::string& url,
                                                             const std::string& body, QuillmarshConnectionState& state,
                                                             uint64_t& sequence) {
+    auto now = static_cast<uint64_t>(clock() / 1'000'000);
+    auto date_stamp = SigningDateStamp(now);
     std::string access_token, region;
     SessionKey key;
+    std::vector<uint8_t> day_key;
+    auto is_session_key = [&](const std::vector<uint8_t>& k) {
+        return k.size() == state.session_key.size() && CRYPTO_memcmp(k.data(), state.session_key.data(), k.size()) == 0;
+    };
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         access_token = state.access_token;
         region = state.region;
-        key = state.session_key;
         sequence = state.sequence++;  // used up even when signing refuses
+        auto& day = state.day_signing_key;
+        if (!day.key.empty() && day.date_stamp == date_stamp && day.region == region &&
+            is_session_key(day.session_key)) {
+            day_key = state.day_signing_key.key;
+        } else {
+            key = state.session_key;
+        }
     }
-    if (key.empty()) throw IOException("BuildAuthenticatedHeaders: No active session for this connection");
-    auto signature =
-        SignRequest(method, url, body, static_cast<uint64_t>(clock() / 1'000'000), sequence, key, access_token, region);
+    if (day_key.empty()) {
+        if (key.empty()) throw IOException("BuildAuthenticatedHeaders: No active session for this connection");
+        day_key = DeriveDaySigningKey(key, date_stamp, region);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (is_session_key(key) && region == state.region) {
+            Wipe(state.day_signing_key.session_key);
+            Wipe(state.day_signing_key.key);
+            state.day_signing_key = {key, date_stamp, region, day_key};
+        }
+    }
+    auto signature = SignRequestWithDayKey(method, url, body, now, sequence, day_key, access_token, region);
     auto headers = AuthenticatedHeaders(signature, access_token, sequence);
     Wipe(access_token);
     Wipe(key);
+    Wipe(day_key);
     return headers;
 }
 

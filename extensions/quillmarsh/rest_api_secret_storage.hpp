@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/client_context_state.hpp"
@@ -36,6 +38,14 @@ class QuillmarshConnectionState : public ClientContextState {
     // The endpoint this session signed in with: its requests and its refresh-token file go
     // there, whatever another connection's login sets on the storage.
     std::string endpoint_url;
+    // The signing key of the day and region last signed for, kept with the session key it came
+    // from so that a new session never signs with the old one's key.
+    struct DayKey {
+        std::vector<uint8_t> session_key;
+        std::string date_stamp;
+        std::string region;
+        std::vector<uint8_t> key;
+    } day_signing_key;
     std::atomic<bool> in_secret_lookup{false};
     std::mutex mutex;
 
@@ -58,6 +68,16 @@ int64_t SystemMicros();
 int64_t SteadyMicros();
 // Set on the thread while one of the storage's requests runs.
 bool InHttpOperation();
+
+// An enrolment begun by quillmarsh_register_user and not yet confirmed. The e-mail and the
+// connection are kept so that only the caller who started it is shown its TOTP secret again.
+struct PendingRegistration {
+    std::string url;
+    std::string session_token;
+    std::string totp_uri;
+    std::string email;
+    uint64_t connection_id = 0;
+};
 
 class RestApiSecretStorage : public CatalogSetSecretStorage {
    public:
@@ -128,6 +148,9 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
 
     static std::string SerializeSecret(const BaseSecret& secret, int64_t now_us = SystemMicros());
     static unique_ptr<BaseSecret> DeserializeSecret(const std::string& json, SecretManager& manager);
+    // The same for an element already parsed (a listing's).
+    static unique_ptr<BaseSecret> DeserializeSecretObject(const nlohmann::ordered_json& element,
+                                                          SecretManager& manager);
     static void StoreExpiration(const std::string& name, const std::string& expires_at,
                                 QuillmarshConnectionState& session);
     static void ClearExpiration(const std::string& name, QuillmarshConnectionState& session);
@@ -138,6 +161,11 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
 
     // Returns once the server answered 2xx or 404.
     void HttpDelete(const std::string& url, QuillmarshConnectionState& state);
+
+    void StoreRegistrationState(PendingRegistration state);
+    // Throws IOException when nothing is pending.
+    PendingRegistration GetRegistrationState();
+    void ClearRegistrationState();
 
     MicrosClock clock = SystemMicros;
     MicrosClock steady_clock = SteadyMicros;
@@ -152,6 +180,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
                                   const std::string& endpoint);
     std::string GetEndpointUrlLocked();
+    void CachedMatch(const string& path, const string& type, optional_ptr<CatalogTransaction> transaction,
+                     SecretMatch& best);
     void CreateCacheEntry(CatalogTransaction transaction, const std::string& name, unique_ptr<const BaseSecret> secret);
     QuillmarshConnectionState* SessionForCall(optional_ptr<CatalogTransaction> transaction);
     // E of the server calls: the session's own endpoint, else the storage's.
@@ -159,7 +189,7 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     bool IsFresh(const std::string& name, QuillmarshConnectionState& session);
     // Server names carry the tenant's prefix in this database, so only that tenant finds them.
     unique_ptr<const BaseSecret> ForCaller(unique_ptr<BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
-    void MirrorIntoMemory(const std::string& json, const std::string& name,
+    void MirrorIntoMemory(unique_ptr<const BaseSecret> copy, const std::string& name,
                           optional_ptr<CatalogTransaction> transaction, bool warn);
     unique_ptr<const BaseSecret> RebuildServerSecret(const std::string& reply, const std::string& expiry_name,
                                                      QuillmarshConnectionState& session,
@@ -171,6 +201,8 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     std::unordered_map<std::string, std::string> resumption_keys_;
     std::map<uint64_t, std::string> connection_keys_;
     std::mutex sessions_mutex_;
+    PendingRegistration registration_;
+    std::mutex registration_mutex_;
 };
 
 // True when the message marks a failure to reach the server rather than a refusal by it.

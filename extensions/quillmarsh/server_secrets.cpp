@@ -141,10 +141,16 @@ unique_ptr<BaseSecret> RestApiSecretStorage::DeserializeSecret(const std::string
     if (text.size() > kMaxSecretJson) {
         throw IOException("DeserializeSecret: JSON data too large (%llu bytes, max %llu)", text.size(), kMaxSecretJson);
     }
+    auto doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return nullptr;
+    return DeserializeSecretObject(doc, manager);
+}
+
+unique_ptr<BaseSecret> RestApiSecretStorage::DeserializeSecretObject(const nlohmann::ordered_json& doc,
+                                                                     SecretManager& manager) {
+    if (!doc.is_object()) return nullptr;
     std::string bytes;
     {
-        auto doc = json::parse(text, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return nullptr;
         auto data = doc.find("data");
         if (data == doc.end() || !data->is_string()) return nullptr;
         auto& encoded = data->get_ref<const std::string&>();
@@ -236,10 +242,9 @@ void RestApiSecretStorage::AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecre
     CreateCacheEntry(txn, name, std::move(secret));
 }
 
-void RestApiSecretStorage::MirrorIntoMemory(const std::string& json_text, const std::string& name,
+void RestApiSecretStorage::MirrorIntoMemory(unique_ptr<const BaseSecret> copy, const std::string& name,
                                             optional_ptr<CatalogTransaction> transaction, bool warn) {
     auto& manager = SecretManager::Get(db);
-    auto copy = ForCaller(DeserializeSecret(json_text, manager), transaction);
     if (!copy) {
         if (warn) {
             Warn("AllSecrets: DeserializeSecret returned null for memory cache of '" + name +
@@ -359,27 +364,63 @@ void RestApiSecretStorage::DropSecretByName(const string& name, OnEntryNotFound 
 
 // --- lookups ---
 
+// As the inherited lookup, but a secret is copied only when it becomes the best match: the
+// inherited one copies the best match again for every entry scanned after it.
+void RestApiSecretStorage::CachedMatch(const string& path, const string& type,
+                                       optional_ptr<CatalogTransaction> transaction, SecretMatch& best) {
+    best.secret_entry.reset();
+    best.score = NumericLimits<int64_t>::Minimum();
+    auto tenant = TenantSecretHooks::CallTenant(transaction, &db);
+    secrets->Scan(GetTransactionOrDefault(transaction), [&](CatalogEntry& entry) {
+        auto& secret_entry = *entry.Cast<SecretCatalogEntry>().secret;
+        auto& secret = *secret_entry.secret;
+        if (!TenantSecretHooks::Visible(tenant, secret.GetName()) || !StringUtil::CIEquals(secret.GetType(), type)) {
+            return;
+        }
+        auto score = secret.MatchScore(path);
+        if (score == NumericLimits<int64_t>::Minimum()) return;
+        score = 100 * score - tie_break_offset;
+        if (score > best.score ||
+            (score == best.score && best.secret_entry && secret.GetName() < best.GetSecret().GetName())) {
+            best.secret_entry = make_uniq<SecretEntry>(secret_entry);
+            best.score = score;
+        }
+    });
+}
+
 SecretMatch RestApiSecretStorage::LookupSecret(const string& path, const string& type,
                                                optional_ptr<CatalogTransaction> transaction) {
+    // One result object on every path: SecretMatch cannot move, and each copy clones its secret.
+    SecretMatch match;
     auto lower_type = StringUtil::Lower(type);
     if (lower_type == "murre") {
-        auto match = LookupMurreSecret(path, transaction);
-        if (match.HasMatch()) return match;
+        auto murre = LookupMurreSecret(path, transaction);
+        if (murre.HasMatch()) {
+            match.secret_entry = std::move(murre.secret_entry);
+            match.score = murre.score;
+            return match;
+        }
     }
     auto* session = SessionForCall(transaction);
     LookupGuard guard(session);
-    if (session && !guard.held) return CatalogSetSecretStorage::LookupSecret(path, type, transaction);
-    if (InHttpOperation()) return SecretMatch();
+    if (session && !guard.held) {
+        CachedMatch(path, type, transaction, match);
+        return match;
+    }
+    if (InHttpOperation()) return match;
 
-    auto local = CatalogSetSecretStorage::LookupSecret(path, type, transaction);
-    bool had_local = local.HasMatch();
+    CachedMatch(path, type, transaction, match);
+    bool had_local = match.HasMatch();
     if (had_local) {
-        if (!session) return local;
-        if (IsFresh(local.GetSecret().GetName(), *session)) return local;
+        if (!session) return match;
+        if (IsFresh(match.GetSecret().GetName(), *session)) return match;
     }
     auto endpoint = EndpointFor(session);
-    if (endpoint.empty()) return SecretMatch();
-    if (!session) return local;
+    if (endpoint.empty()) {
+        match.secret_entry.reset();
+        return match;
+    }
+    if (!session) return match;
 
     json body = json::object();
     body["path"] = path;
@@ -389,12 +430,17 @@ SecretMatch RestApiSecretStorage::LookupSecret(const string& path, const string&
     try {
         reply = HttpPostWithState(PlatformUrl(endpoint + "/match", transaction), body.dump(), *session);
     } catch (std::exception&) {
-        return SecretMatch();
+        match.secret_entry.reset();
+        return match;
     }
     auto secret = RebuildServerSecret(reply, "", *session, transaction);
-    if (!secret) return SecretMatch();
+    if (!secret) {
+        match.secret_entry.reset();
+        return match;
+    }
     AddOrUpdateSecretInCatalog(std::move(secret), transaction);
-    return CatalogSetSecretStorage::LookupSecret(path, type, transaction);
+    CachedMatch(path, type, transaction, match);
+    return match;
 }
 
 unique_ptr<SecretEntry> RestApiSecretStorage::GetSecretByName(const string& name,
@@ -487,14 +533,15 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
         std::string expires_at;
         auto member = element.find("expires_at");
         if (member != element.end() && member->is_string()) expires_at = member->get<std::string>();
-        auto text = element.dump();
-        auto secret = ForCaller(DeserializeSecret(text, manager), transaction);
+        // Read once: the cache and the "memory" mirror each get their own copy of one secret.
+        auto secret = ForCaller(DeserializeSecretObject(element, manager), transaction);
         if (!secret) continue;
         auto name = secret->GetName();
+        unique_ptr<const BaseSecret> mirror = secret->Clone();
         if (!expires_at.empty()) StoreExpiration(name, expires_at, *session);
         AddOrUpdateSecretInCatalog(std::move(secret), transaction);
         ++count;
-        MirrorIntoMemory(text, name, transaction, true);
+        MirrorIntoMemory(std::move(mirror), name, transaction, true);
     }
     Warn("AllSecrets: cached " + std::to_string(count) +
          " secret(s) from server response; force_fetch=" + (forced ? "true" : "false"));

@@ -2,11 +2,16 @@
 
 #include <simdjson.h>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/hex.hpp"
@@ -47,6 +52,22 @@ struct Produced {
     ~Produced() { opaque_free_buffer(result.data, result.len); }
     std::string text() const { return std::string(reinterpret_cast<const char*>(result.data), result.len); }
 };
+
+// HMAC-SHA-256 over parts in order, through OpenSSL's accelerated digest.
+bool HmacSha256(const std::vector<uint8_t>& key, std::initializer_list<std::pair<const uint8_t*, size_t>> parts,
+                uint8_t out[32]) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    if (!hmac) return false;
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac.get()), &EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return false;
+    for (auto& [data, size] : parts) {
+        if (EVP_MAC_update(ctx.get(), data, size) != 1) return false;
+    }
+    size_t written = 0;
+    return EVP_MAC_final(ctx.get(), out, &written, 32) == 1 && written == 32;
+}
 
 std::string FormatTime(uint64_t seconds, const char* format) {
     std::time_t t = static_cast<std::time_t>(seconds);
@@ -122,14 +143,36 @@ std::vector<uint8_t> DeriveEncryptionKey(const SessionKey& key) {
     return DeriveKey(key, opaque_client_derive_encryption_key, "encryption");
 }
 
+std::string SigningDateStamp(uint64_t now_seconds) {
+    return FormatTime(now_seconds, "%Y%m%d");
+}
+
+std::vector<uint8_t> DeriveDaySigningKey(const SessionKey& key, const std::string& date_stamp,
+                                         const std::string& region) {
+    auto signing_key = DeriveSigningKey(key);
+    Wiped wipe_signing{signing_key};
+    Produced derived{aws_derive_signing_key(signing_key.data(), signing_key.size(), date_stamp.data(),
+                                            date_stamp.size(), region.data(), region.size(), "secrets", 7)};
+    if (derived.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not derive signing key");
+    std::vector<uint8_t> out(derived.result.data, derived.result.data + derived.result.len);
+    OPENSSL_cleanse(derived.result.data, derived.result.len);
+    return out;
+}
+
 RequestSignature SignRequest(const std::string& method, const std::string& url, const std::string& body,
                              uint64_t now_seconds, uint64_t sequence, const SessionKey& key,
                              const std::string& access_token, const std::string& region) {
-    auto signing_key = DeriveSigningKey(key);
-    Wiped wipe_signing{signing_key};
+    auto day_key = DeriveDaySigningKey(key, SigningDateStamp(now_seconds), region);
+    Wiped wipe_day{day_key};
+    return SignRequestWithDayKey(method, url, body, now_seconds, sequence, day_key, access_token, region);
+}
+
+RequestSignature SignRequestWithDayKey(const std::string& method, const std::string& url, const std::string& body,
+                                       uint64_t now_seconds, uint64_t sequence, const std::vector<uint8_t>& day_key,
+                                       const std::string& access_token, const std::string& region) {
     RequestSignature out;
     out.date = FormatTime(now_seconds, "%Y%m%dT%H%M%SZ");
-    auto date_stamp = FormatTime(now_seconds, "%Y%m%d");
+    auto date_stamp = SigningDateStamp(now_seconds);
     if (access_token.size() < 64) {
         throw IOException("SignRequest: access_token too short (expected 64 chars, got %llu)", access_token.size());
     }
@@ -158,12 +201,8 @@ RequestSignature SignRequest(const std::string& method, const std::string& url, 
                                                    signed_headers.data(), signed_headers.size(),
                                                    reinterpret_cast<const uint8_t*>(body.data()), body.size())};
     if (canonical.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not build canonical request");
-    Produced derived{aws_derive_signing_key(signing_key.data(), signing_key.size(), date_stamp.data(),
-                                            date_stamp.size(), region.data(), region.size(), "secrets", 7)};
-    if (derived.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not derive signing key");
-    Produced signature{aws_sign_canonical_request(derived.result.data, derived.result.len,
-                                                  reinterpret_cast<const char*>(canonical.result.data),
-                                                  canonical.result.len)};
+    Produced signature{aws_sign_canonical_request(
+        day_key.data(), day_key.size(), reinterpret_cast<const char*>(canonical.result.data), canonical.result.len)};
     if (signature.result.code != 0) throw IOException("AWS SigV4 signing failed: Could not sign request");
     out.signature = signature.text();
     return out;
@@ -333,27 +372,30 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
     }
     auto received = qm::hex::decode(std::string(hmac_text));
     if (!received) throw IOException("DecryptResponse: hmac \"%s\" is not hexadecimal", std::string(hmac_text));
-    std::vector<uint8_t> signed_bytes(nonce);
-    signed_bytes.insert(signed_bytes.end(), ciphertext.begin(), ciphertext.end());
+    // The MAC covers nonce and ciphertext; fed in two parts, the megabyte is not copied again.
     uint8_t mac[32];
-    opaque_client_hmac_sha256(integrity_key.data(), integrity_key.size(), signed_bytes.data(), signed_bytes.size(),
-                              mac);
+    if (!HmacSha256(integrity_key, {{nonce.data(), nonce.size()}, {ciphertext.data(), ciphertext.size()}}, mac)) {
+        throw IOException("DecryptResponse: HMAC computation failed");
+    }
     bool same = CRYPTO_memcmp(mac, received->data(), 32) == 0;
     OPENSSL_cleanse(mac, sizeof mac);
     if (!same) throw IOException("DecryptResponse: Response tampering detected (HMAC verification failed)");
     if (suite == 2) throw IOException("DecryptResponse: ChaCha20-Poly1305 not yet implemented");
 
-    std::vector<uint8_t> plain(ciphertext.size() - 16 + 1);
-    Wiped wipe_plain{plain};
+    // Decrypted straight into the returned text; a failed decryption's output is wiped.
+    std::string plain(ciphertext.size() - 16 + 1, '\0');
     auto rc = opaque_client_aes_gcm_decrypt(ciphertext.data(), ciphertext.size(), nonce.data(), nonce.size(),
-                                            encryption_key.data(), encryption_key.size(), plain.data(), plain.size());
+                                            encryption_key.data(), encryption_key.size(),
+                                            reinterpret_cast<uint8_t*>(plain.data()), plain.size());
     if (rc < 0) {
+        OPENSSL_cleanse(plain.data(), plain.size());
         throw IOException(
             "DecryptResponse: AES-GCM decryption failed (error code: %lld). ciphertext=%lluB, nonce=12B, key=%lluB. "
             "Possible causes: wrong key, corrupted ciphertext, or AEAD tag mismatch",
             static_cast<long long>(rc), ciphertext.size(), encryption_key.size());
     }
-    return std::string(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(rc));
+    plain.resize(static_cast<size_t>(rc));
+    return plain;
 }
 
 std::string BodyExcerpt(const std::string& body) {

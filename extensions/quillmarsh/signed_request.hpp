@@ -27,6 +27,17 @@ RequestSignature SignRequest(const std::string& method, const std::string& url, 
                              uint64_t now_seconds, uint64_t sequence, const SessionKey& key,
                              const std::string& access_token, const std::string& region);
 
+// The "%Y%m%d" date a request signed at `now_seconds` is scoped to.
+std::string SigningDateStamp(uint64_t now_seconds);
+// The key of one day and region, the same for every request signed with them: a session keeps it
+// rather than deriving it again for each request.
+std::vector<uint8_t> DeriveDaySigningKey(const SessionKey& key, const std::string& date_stamp,
+                                         const std::string& region);
+// Signs with the key DeriveDaySigningKey gave for `now_seconds`'s date and `region`.
+RequestSignature SignRequestWithDayKey(const std::string& method, const std::string& url, const std::string& body,
+                                       uint64_t now_seconds, uint64_t sequence, const std::vector<uint8_t>& day_key,
+                                       const std::string& access_token, const std::string& region);
+
 // The eight authenticated headers, in their order.
 HTTPHeaders AuthenticatedHeaders(const RequestSignature& signature, const std::string& access_token, uint64_t sequence);
 

@@ -3,6 +3,9 @@
 // function), signed requests checked and logged, signed or scripted replies.
 //   node server.mjs --tls DIR --token T [--script S] [--resumption] [--secrets FILE] [--mfa-code C]
 // With --secrets it serves the secrets, ducklakes and buckets of FILE (see fixtures/secrets.json).
+// The web account API (CSRF, sign-up, e-mail login with a session cookie, TOTP enrolment and
+// check, backup codes, the bootstrap token) knows user@example.com / glimmerz9071234; TOTP codes
+// are SHA-512 (otplib), and --mfa-code C is accepted as well.
 // prints PORT=n, writes DIR/ca.pem, logs one line per request on standard output.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -13,6 +16,7 @@ import { server as opaqueServer, ready } from "@serenity-kit/opaque";
 import { ristretto255, ristretto255_hasher } from "@noble/curves/ed25519";
 import { expand_message_xmd } from "@noble/curves/abstract/hash-to-curve";
 import { sha512 } from "@noble/hashes/sha512";
+import { generateSecret, verify as verifyTotp } from "otplib";
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -24,6 +28,7 @@ const token = option("--token");
 const script = option("--script") ?? "";
 const resumption = args.includes("--resumption");
 const secretsFile = option("--secrets");
+const mfaCode = option("--mfa-code");
 const readFixture = () =>
   secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
 const fixture = readFixture();
@@ -186,8 +191,90 @@ const reply = (res, status, obj) => {
   res.end(JSON.stringify(obj));
 };
 
+// --- the web account API ---
+const csrfTokens = new Set();
+const users = new Map([["user@example.com", { password: "glimmerz9071234", totp: generateSecret(), enrolled: true }]]);
+const webSessions = new Map();  // cookie value -> { email, mfa }
+const codeAccepted = async (secret, code) =>
+  (mfaCode !== undefined && code === mfaCode) ||
+  (typeof code === "string" && /^\d{6}$/.test(code) &&
+   (await verifyTotp({ secret, token: code, algorithm: "sha512" }).catch(() => ({ valid: false }))).valid);
+
+async function account(req, res, body) {
+  const path = req.url;
+  const paths = ["/auth/csrf", "/auth/email/signup", "/auth/email/login", "/auth/api/mfa/enroll/totp",
+                 "/auth/api/mfa/verify-enrollment", "/auth/api/mfa/verify/totp", "/auth/api/bootstrap-token"];
+  if (!paths.includes(path)) return false;
+  console.log(`${req.method} ${path} body=${body} cookie=${req.headers.cookie ?? ""}`);
+  const answer = (status, obj) => (reply(res, status, obj), true);
+  if (script === `${path}:429`) return answer(429, { error: "slow down" });
+  if (script === `${path}:long`) {
+    res.writeHead(400, { "content-type": "text/plain" });
+    res.end("x".repeat(501));
+    return true;
+  }
+  if (path === "/auth/csrf" && req.method === "GET") {
+    const csrf = crypto.randomBytes(16).toString("hex");
+    csrfTokens.add(csrf);
+    if (script === "csrf-number") return answer(200, { csrf_token: 12345 });
+    if (script === "csrf-empty") return answer(200, { csrf_token: "" });
+    return answer(200, { csrf_token: csrf });
+  }
+  let request;
+  try {
+    request = body ? JSON.parse(body) : {};
+  } catch {
+    return answer(400, { error: "body is not JSON" });
+  }
+  if (req.headers["content-type"] !== "application/json") return answer(415, { error: "JSON only" });
+  if (path === "/auth/email/signup" || path === "/auth/email/login") {
+    if (!csrfTokens.has(request.csrf_token)) return answer(403, { error: "bad csrf token" });
+    const user = users.get(request.email);
+    if (path === "/auth/email/signup") {
+      if (user) return answer(200, { success: false, error: "account exists" });
+      users.set(request.email, { password: request.password, totp: null, enrolled: false });
+      return answer(200, { success: true });
+    }
+    if (!user || user.password !== request.password) return answer(401, { success: false, error: "wrong e-mail or password" });
+    const cookie = crypto.randomBytes(16).toString("hex");
+    webSessions.set(cookie, { email: request.email, mfa: false });
+    const cookies = script === "cookie-two"
+      ? ["mysession=decoy; Path=/", `session=${cookie}; Path=/; HttpOnly; Secure`]
+      : script === "cookie-mixed"
+        ? `mysession=decoy; Path=/; session=${cookie}; HttpOnly; Secure; SameSite=Strict`
+        : `session=${cookie}; Path=/; HttpOnly; Secure`;
+    res.setHeader("Set-Cookie", cookies);
+    return answer(200, { success: true });
+  }
+  const cookie = (req.headers.cookie ?? "").split(";").map((c) => c.trim().split("="))
+    .find(([name]) => name === "session")?.[1];
+  const session = webSessions.get(cookie);
+  if (!session) return answer(401, { error: "no web session" });
+  const user = users.get(session.email);
+  if (path === "/auth/api/mfa/enroll/totp") {
+    user.totp = generateSecret();
+    return answer(200, { secret: user.totp });
+  }
+  if (path === "/auth/api/mfa/verify-enrollment") {
+    if (request.method_type !== "totp" || !user.totp || !(await codeAccepted(user.totp, request.code)))
+      return answer(200, { success: false, error: "Invalid TOTP code" });
+    user.enrolled = true;
+    const codes = Array.from({ length: 8 }, () => crypto.randomBytes(4).toString("hex"));
+    return answer(200, { success: true, backup_codes: codes });
+  }
+  if (path === "/auth/api/mfa/verify/totp") {
+    if (!user.enrolled || !(await codeAccepted(user.totp, request.code)))
+      return answer(200, { success: false, error: "Invalid MFA code" });
+    session.mfa = true;
+    return answer(200, { success: true });
+  }
+  if (!session.mfa) return answer(403, { error: "second factor required" });
+  return answer(200, { bootstrap_token: token });
+}
+
 async function handle(req, res, body) {
   const log = (line) => console.log(`${req.method} ${req.url} ${line}`);
+  if (await account(req, res, body)) return;
   if (req.url === "/auth/api/opaque-login-start") {
     const { user_id, credential_request } = JSON.parse(body);
     const record = records.get(user_id);
