@@ -380,8 +380,11 @@ std::expected<std::vector<std::uint8_t>, RequestError> Client::get_object(
 }
 
 std::expected<ObjectInfo, RequestError> Client::put_object(std::string_view bucket, std::string_view key,
-                                                           std::string_view body) const {
-    auto ex = send("PUT", bucket, key, {}, body, 0);
+                                                           std::string_view body,
+                                                           const std::optional<std::string>& if_match) const {
+    std::vector<Header> headers;
+    if (if_match) headers.emplace_back("if-match", *if_match);
+    auto ex = send("PUT", bucket, key, std::move(headers), body, 0);
     if (!ex) return std::unexpected(ex.error());
     ObjectInfo info;
     info.content_length = body.size();

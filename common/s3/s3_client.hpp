@@ -67,8 +67,10 @@ class Client {
     std::expected<std::vector<std::uint8_t>, RequestError> get_object(std::string_view bucket, std::string_view key,
                                                                       std::optional<ByteRange> range,
                                                                       const std::optional<std::string>& if_match) const;
+    // With `if_match`, the object is replaced only while its ETag is that one; else 412.
     std::expected<ObjectInfo, RequestError> put_object(std::string_view bucket, std::string_view key,
-                                                       std::string_view body) const;
+                                                       std::string_view body,
+                                                       const std::optional<std::string>& if_match = {}) const;
 
     // Where a request for the object goes: the URL and the Host header.
     struct Target {

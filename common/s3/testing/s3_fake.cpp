@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace qm::s3::testing {
 
@@ -54,6 +55,7 @@ struct S3Fake::Impl {
     };
     std::map<std::string, Object> objects;  // "bucket/key"
     std::deque<Fault> faults;
+    std::function<void()> before_put;
     std::map<std::string, std::uint64_t> counts;
     std::vector<RecordedRequest> recorded;
 
@@ -202,8 +204,24 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
         if (int ms = latency_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         if (auto fault = impl->take_fault("PUT"); fault && fault->kind == FaultKind::Status)
             return fail(res, fault->status, fault->code, false);
+        std::function<void()> action;
+        {
+            std::lock_guard lk(impl->mu);
+            action = std::exchange(impl->before_put, nullptr);
+        }
+        if (action) action();
         auto [bucket, key] = impl->locate(req);
-        std::string etag = put(bucket, key, req.body);
+        std::string etag = md5_etag(req.body);
+        {
+            std::lock_guard lk(impl->mu);
+            auto& objects = impl->objects;
+            auto it = objects.find(bucket + "/" + key);
+            if (auto im = req.get_header_value("If-Match"); !im.empty()) {
+                if (it == objects.end()) return fail(res, 404, "NoSuchKey", false);
+                if (im != it->second.etag) return fail(res, 412, "PreconditionFailed", false);
+            }
+            objects[bucket + "/" + key] = {std::make_shared<const std::string>(req.body), etag};
+        }
         res.status = 200;
         res.set_header("ETag", etag);
     });
@@ -233,6 +251,11 @@ std::string S3Fake::put(const std::string& bucket, const std::string& key, std::
     std::lock_guard lk(impl_->mu);
     impl_->objects[bucket + "/" + key] = {std::make_shared<const std::string>(std::move(bytes)), etag};
     return etag;
+}
+
+void S3Fake::before_next_put(std::function<void()> action) {
+    std::lock_guard lk(impl_->mu);
+    impl_->before_put = std::move(action);
 }
 
 std::optional<std::string> S3Fake::object(const std::string& bucket, const std::string& key) const {

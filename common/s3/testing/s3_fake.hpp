@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ class S3Fake {
     };
     // The next `times` requests that match take this fault, in the order scripted.
     void script(Fault fault, int times = 1);
+    // Runs `action` once, as the next PUT arrives and before it is answered: another writer's
+    // upload landing between a client's read and its write.
+    void before_next_put(std::function<void()> action);
     void set_latency_ms(int ms) { latency_ms_ = ms; }
 
     std::uint64_t count(const std::string& method) const;  // "HEAD", "GET", "PUT"

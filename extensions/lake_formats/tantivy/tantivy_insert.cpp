@@ -185,9 +185,6 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     std::lock_guard guard(g.writer_lock);
     if (tantivy_hot_writer_commit(g.writer, nullptr) != 0)
         throw IOException("tantivy_hot_writer_commit (INSERT finalize) failed: %s", LastError());
-    // Another writer's upload since the read would be lost under this one.
-    if (!g.upload_target.empty() && BundleEtag(location, g.s3) != g.etag)
-        throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT", location);
     g.finished = true;
     tantivy_hot_writer_destroy(g.writer);
     g.writer = nullptr;
@@ -195,8 +192,13 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     if (!g.upload_target.empty()) {
         auto config = tantivy_client::exports::s3_config_from_record(g.s3.GetRecord());
         if (!config) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", config.error());
+        // Only over the bundle as read: another writer's upload since then would be lost under this one.
+        bool changed = false;
         auto up = tantivy_client::merge::upload_index_folder(g.staging.path + "/index", g.upload_target,
-                                                             *config ? &**config : nullptr);
+                                                             *config ? &**config : nullptr, g.etag, &changed);
+        if (changed)
+            throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT",
+                              location);
         if (!up) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", up.error());
     }
     tantivy_cache_drop(location.c_str());

@@ -92,10 +92,13 @@ std::expected<void, std::string> extract_bundle(const std::string& source, const
 }
 
 std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
-                                                     const s3_source::S3Config* config) {
+                                                     const s3_source::S3Config* config,
+                                                     const std::optional<std::string>& if_match,
+                                                     bool* precondition_failed) {
     auto bundle = pack_folder(folder);
     if (!bundle) return R("failed to pack the index: " + bundle.error());
-    if (auto up = hot_writer::upload_bundle(url, *bundle, config); !up) return R(up.error().text);
+    if (auto up = hot_writer::upload_bundle(url, *bundle, config, if_match, precondition_failed); !up)
+        return R(up.error().text);
     multi_index::IndexCache::global().drop_location(url);
     return {};
 }

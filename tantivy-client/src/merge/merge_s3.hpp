@@ -3,6 +3,7 @@
 // merged index is built in another and uploaded as one bundle.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::
 std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
                                                 const std::filesystem::path& folder);
 
-// The index folder packed as one bundle and stored at the "s3://" URL `url`.
+// The index folder packed as one bundle and stored at the "s3://" URL `url`; with `if_match`, only
+// over the object of that ETag (`*precondition_failed` set when it has changed).
 std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
-                                                     const s3_source::S3Config* config);
+                                                     const s3_source::S3Config* config,
+                                                     const std::optional<std::string>& if_match = {},
+                                                     bool* precondition_failed = nullptr);
 
 }  // namespace tantivy_client::merge

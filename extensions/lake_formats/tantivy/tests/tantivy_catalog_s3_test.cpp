@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/s3/testing/s3_fake.hpp"
 #include "duckdb.hpp"
 #include "tantivy-client/tests/support.hpp"
 
@@ -62,6 +63,41 @@ TEST_F(TantivyCatalogS3, AMissingBundleIsNotAnEmptyOne) {
     run("ATTACH 's3://lake/none.bundle' AS none (TYPE tantivy)");
     EXPECT_EQ(one("SELECT count(*) FROM duckdb_views() WHERE database_name = 'none'"), "2");
     EXPECT_NE(one("SELECT count(*) FROM none.main.main").find("error: "), std::string::npos);
+}
+
+// Another writer's bundle landing between the INSERT's read and its upload stays: the upload
+// is conditional on the ETag read.
+TEST(TantivyCatalogS3Race, ABundleReplacedDuringTheInsertIsKept) {
+    qm::s3::testing::S3Fake fake;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto q = [&](const std::string& sql) {
+        auto r = con.Query(sql);
+        return r->HasError() ? "error: " + r->GetError() : r->GetValue(0, 0).ToString();
+    };
+    for (auto sql : {"CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's', ENDPOINT '127.0.0.1:" +
+                         std::to_string(fake.port()) + "', URL_STYLE 'path', USE_SSL false)",
+                     std::string("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(100)) TO "
+                                 "'s3://lake/i.bundle' (FORMAT tantivy, text_fields 'body')"),
+                     std::string("COPY (SELECT range AS id, 'theirs ' || range AS body FROM range(7)) TO "
+                                 "'s3://lake/other.bundle' (FORMAT tantivy, text_fields 'body')"),
+                     std::string("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)")}) {
+        auto r = con.Query(sql);
+        ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
+    }
+    const auto theirs = *fake.object("lake", "other.bundle");
+    fake.before_next_put([&] { fake.put("lake", "i.bundle", theirs); });
+    auto e = q("INSERT INTO docs.main.main SELECT range + 100, 'doc' FROM range(50)");
+    EXPECT_NE(e.find("s3://lake/i.bundle: object changed during INSERT"), std::string::npos) << e;
+    EXPECT_EQ(fake.object("lake", "i.bundle"), theirs);
+    auto puts = fake.requests();
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts.back().method, "PUT");
+    EXPECT_FALSE(puts.back().if_match.empty());
+
+    // Undisturbed, the conditional upload goes through over the bundle now there.
+    EXPECT_EQ(q("INSERT INTO docs.main.main SELECT range + 100, 'doc' FROM range(50)"), "50");
+    EXPECT_EQ(q("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')"), "57");
 }
 
 }  // namespace
