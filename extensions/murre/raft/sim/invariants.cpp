@@ -1,6 +1,7 @@
 #include "extensions/murre/raft/sim/invariants.hpp"
 
 #include <map>
+#include <utility>
 
 namespace murre::sim {
 
@@ -24,6 +25,16 @@ std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
     if (v.empty()) v.resize(1);
     const std::uint64_t start = std::max<std::uint64_t>(p.log_start(), 1);
     const std::uint64_t next = std::max(p.log_next(), start);
+    // The log start moved past anything this node had applied and its state now ends in
+    // another term than the entry cached there: an installed snapshot replaced an uncommitted
+    // tail, so what is cached from the snapshot index on is no longer this node's.
+    const SimNodeProbe::Applied now = p.applied();
+    const Seen before = std::exchange(seen_[node], Seen{now.index, start});
+    if (start > before.start && before.applied < start - 1 && v.size() >= start && now.index == start - 1 &&
+        v[start - 1].term != now.term) {
+        v.resize(start);
+        v[start - 1] = Rec{};
+    }
     // Keep the longest cached prefix that still matches; logs change only at their tail.
     std::uint64_t k = std::min<std::uint64_t>(next, v.size()) - 1;
     const std::uint64_t cached = k;

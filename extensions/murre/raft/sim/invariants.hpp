@@ -18,14 +18,18 @@ namespace murre::sim {
 // entry, and for every (index, term) seen anywhere the chain of the prefix it ends.
 class LogTracker {
    public:
-    explicit LogTracker(int nodes) : logs_(static_cast<std::size_t>(nodes) + 1) {}
+    explicit LogTracker(int nodes)
+        : logs_(static_cast<std::size_t>(nodes) + 1), seen_(static_cast<std::size_t>(nodes) + 1) {}
     // Brings the node's view up to date; a message when two logs share (index, term) with
     // different prefixes.
     std::optional<std::string> update(int node, const SimNodeProbe& p);
     // The prefix chain of the node's entry at `index`, or 0 when it holds none there.
     std::uint64_t chain(int node, std::uint64_t index) const;
     std::uint64_t term(int node, std::uint64_t index) const;
-    void forget(int node) { logs_[node].clear(); }
+    void forget(int node) {
+        logs_[node].clear();
+        seen_[node] = Seen{};
+    }
 
    private:
     struct Rec {
@@ -36,6 +40,10 @@ class LogTracker {
         int node;
     };
     std::vector<std::vector<Rec>> logs_;  // [node][index], index 0 unused
+    struct Seen {
+        std::uint64_t applied = 0, start = 1;
+    };
+    std::vector<Seen> seen_;  // [node] applied index and log start at the last update
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, Owner>> by_index_term_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "extensions/murre/raft/sim/core_node.hpp"
 #include "extensions/murre/raft/sim/scenario.hpp"
@@ -57,6 +58,19 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                  if (c == '-') c = '_';
                              return n;
                          });
+
+// Seeds beyond the sweep where a follower's uncommitted tail was overwritten by an installed
+// snapshot whose index it still held, leaving its log empty after the snapshot.
+TEST(SweepSeeds, SnapshotOverAnUncommittedTail) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"snapshot-during-partition", 321},
+        {"snapshot-crash-mid-install", 718},
+    };
+    for (const auto& [scenario, seed] : cases) {
+        const RunResult r = run(scenario, seed);
+        EXPECT_TRUE(r.ok) << scenario << " " << describe(r, seed);
+    }
+}
 
 TEST(SweepReplay, ASeedReplaysExactly) {
     const RunResult a = run("kv-linearizable", 11), b = run("kv-linearizable", 11);
