@@ -38,6 +38,13 @@ std::string table_texts(SyncDb& db) {
     return out + "_file_registry: " + registry.value_or("") + "\n";
 }
 
+PassOptions with_threads(std::size_t threads, std::function<void(std::string_view)> after_staging = {}) {
+    PassOptions options;
+    options.parser_threads = threads;
+    options.after_staging = std::move(after_staging);
+    return options;
+}
+
 qm::Result<SyncStats> sync(SyncDb& db, const fs::path& claude, const PassOptions& options = {}) {
     return run_sync(db.conn(), {claude.string(), std::nullopt, "tester"}, options);
 }
@@ -97,8 +104,8 @@ TEST(StagedWrites, ValuesKeepTheirExactForm) {
 TEST(StagedWrites, ParserThreadsDoNotChangeTheRows) {
     SyncFixture fx;
     SyncDb one, eight;
-    auto a = sync(one, fx.claude(), {1, {}});
-    auto b = sync(eight, fx.claude(), {8, {}});
+    auto a = sync(one, fx.claude(), with_threads(1));
+    auto b = sync(eight, fx.claude(), with_threads(8));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->total_records, b->total_records);
     EXPECT_GT(one.count("SELECT count(*) FROM claude_conversations"), 0);
@@ -118,9 +125,9 @@ TEST(StagedWrites, KilledAfterStagingLoadsTheSameRowsNextTime) {
     if (child == 0) {
         int staged = 0;
         SyncDb db(killed);
-        (void)sync(db, fx.claude(), {4, [&](std::string_view) {
-                                         if (++staged == 2) ::_exit(42);
-                                     }});
+        (void)sync(db, fx.claude(), with_threads(4, [&](std::string_view) {
+                       if (++staged == 2) ::_exit(42);
+                   }));
         ::_exit(1);
     }
     int status = 0;
