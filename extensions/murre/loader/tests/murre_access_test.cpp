@@ -15,7 +15,8 @@ bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
            name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
            name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections" ||
-           name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe";
+           name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
+           name == "murre_clear_cache";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -32,6 +33,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    // No database is attached as 'x'.
+    if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
     return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
 }
 
