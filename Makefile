@@ -31,10 +31,11 @@ test-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan.supp ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 1800
 
+# die_after_fork=0: tests that fork a child running a pass let the child start the engine's threads.
 test-tsan: deps
 	$(call configure,build-tsan,-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
+	@TSAN_OPTIONS="die_after_fork=0 second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800
 
 bench: build
