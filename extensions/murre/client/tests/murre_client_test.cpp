@@ -141,7 +141,7 @@ TEST_F(MurreQuery, FetchedRowsKeepTheirColumnsAndOrder) {
 TEST_F(MurreQuery, CompressedVectorsAndEmptyChunks) {
     MurrePeer peer({"--vectors", "compressed", "--rows-per-chunk", "3", "--prepare-chunks", "2"});
     EXPECT_EQ(
-        One(con, "SELECT string_agg(s, ''), sum(k), sum(n) " +
+        One(con, "SELECT string_agg(s, '' ORDER BY n), sum(k), sum(n) " +
                      peer.Query("SELECT (range % 2)::VARCHAR AS s, 7 AS k, range AS n FROM range(10) ORDER BY n")),
         "0101010101|70|45");
     EXPECT_EQ(One(con, "SELECT count(*) " + peer.Query("SELECT 1 AS a WHERE false")), "0");
