@@ -5,21 +5,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using qm::bench::Clock;
+using qm::bench::Median;
+using qm::bench::Ms;
 
 bool Run(duckdb::Connection& con, const std::string& sql) {
     auto result = con.Query(sql);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
@@ -17,16 +18,9 @@
 namespace {
 
 using namespace duckdb;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using qm::bench::Clock;
+using qm::bench::Median;
+using qm::bench::Ms;
 
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

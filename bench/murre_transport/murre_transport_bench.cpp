@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
@@ -14,16 +15,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using qm::bench::Clock;
+using qm::bench::Median;
+using qm::bench::Ms;
 
 duckdb::MurreClientTlsOptions Tls(const std::string& dir) {
     auto read = [](const std::string& p) {
