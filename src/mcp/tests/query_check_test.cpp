@@ -77,6 +77,9 @@ TEST(SchemaDocument, ListsTheColumnsOfTheSchemaDatabase) {
         EXPECT_EQ(columns, db[table]) << table;
     }
     for (const char* t : {"_file_registry", "_row_archive"}) EXPECT_FALSE(doc.count(t)) << t;
-    for (const auto& [table, columns] : db)
-        if (!table.starts_with("_")) EXPECT_TRUE(doc.count(table)) << table << " is not documented";
+    for (const auto& [table, columns] : db) {
+        if (!table.starts_with("_")) {
+            EXPECT_TRUE(doc.count(table)) << table << " is not documented";
+        }
+    }
 }
