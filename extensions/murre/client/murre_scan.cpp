@@ -120,6 +120,24 @@ void CheckChunk(const DataChunk& chunk, idx_t expected) {
     }
 }
 
+// Checks a PREPARE reply's columns and chunks and hands its first results to the scan.
+void AdoptReply(MurreScanBindData& bind, PrepareResponseMessage& reply, const std::string& sql,
+                vector<LogicalType>& return_types, vector<string>& names) {
+    if (reply.result_types.size() != reply.result_names.size() || reply.result_types.empty()) {
+        throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
+                                    static_cast<unsigned long long>(reply.result_types.size()),
+                                    static_cast<unsigned long long>(reply.result_names.size()));
+    }
+    for (auto& chunk : reply.results) CheckChunk(chunk->chunk, reply.result_types.size());
+    return_types = reply.result_types;
+    names = reply.result_names;
+    bind.column_types = reply.result_types;
+    bind.source_sql = sql;
+    bind.results = std::move(reply.results);
+    bind.needs_more_fetch = reply.needs_more_fetch;
+    bind.result_uuid = reply.result_uuid;
+}
+
 unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBindInput& input,
                                         vector<LogicalType>& return_types, vector<string>& names) {
     if (input.inputs.size() < 2) throw InvalidInputException("No input to murre scan?");
@@ -180,19 +198,7 @@ unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBin
             if (attempt == 1 || !Contains(error.Message(), "Invalid connection id")) throw;
         }
     }
-    if (reply->result_types.size() != reply->result_names.size() || reply->result_types.empty()) {
-        throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
-                                    static_cast<unsigned long long>(reply->result_types.size()),
-                                    static_cast<unsigned long long>(reply->result_names.size()));
-    }
-    for (auto& chunk : reply->results) CheckChunk(chunk->chunk, reply->result_types.size());
-    return_types = reply->result_types;
-    names = reply->result_names;
-    bind->column_types = reply->result_types;
-    bind->source_sql = sql;
-    bind->results = std::move(reply->results);
-    bind->needs_more_fetch = reply->needs_more_fetch;
-    bind->result_uuid = reply->result_uuid;
+    AdoptReply(*bind, *reply, sql, return_types, names);
     return bind;
 }
 
@@ -216,20 +222,8 @@ unique_ptr<FunctionData> MurreQueryByNameBind(ClientContext& context, TableFunct
     auto reply =
         PrepareWithBackoff(context, bind->connection, input.inputs[1].ToString(), bind->stale_read, bind.get(), false,
                            [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); });
-    if (reply->result_types.size() != reply->result_names.size() || reply->result_types.empty()) {
-        throw InvalidInputException("murre_query: remote result has %llu types and %llu names",
-                                    static_cast<unsigned long long>(reply->result_types.size()),
-                                    static_cast<unsigned long long>(reply->result_names.size()));
-    }
-    for (auto& chunk : reply->results) CheckChunk(chunk->chunk, reply->result_types.size());
-    return_types = reply->result_types;
-    names = reply->result_names;
-    bind->column_types = reply->result_types;
     bind->column_names = reply->result_names;
-    bind->source_sql = input.inputs[1].ToString();
-    bind->results = std::move(reply->results);
-    bind->needs_more_fetch = reply->needs_more_fetch;
-    bind->result_uuid = reply->result_uuid;
+    AdoptReply(*bind, *reply, input.inputs[1].ToString(), return_types, names);
     return bind;
 }
 
