@@ -78,6 +78,8 @@ class ByteRangeCache : public std::enable_shared_from_this<ByteRangeCache> {
     RamCacheStats stats() const;
     std::uint64_t used_bytes() const { return used_bytes_.load(); }
     std::size_t block_count() const { return blocks_.size(); }
+    // Background prefetches admitted and not yet finished storing their blocks.
+    std::uint64_t prefetches_in_flight() const { return prefetch_in_flight_.load(); }
     std::string debug() const;
 
    private:

@@ -34,14 +34,10 @@ TEST(Concurrency, OverlappingReadsWhileEvicting) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
-    // Background prefetches may still be running; wait until the cache is quiet.
-    std::uint64_t fetches = 0;
-    for (int i = 0; i < 200; ++i) {
+    // Background prefetches may still be storing blocks; wait until none is left.
+    for (int i = 0; i < 500 && cache->prefetches_in_flight() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto f = cache->stats().fetches;
-        if (i > 5 && f == fetches) break;
-        fetches = f;
-    }
+    ASSERT_EQ(cache->prefetches_in_flight(), 0u);
     // used_bytes equals the bytes of the blocks the map holds.
     std::uint64_t held = 0;
     for (std::uint64_t i = 0; i < data.size() / 4096; ++i)
