@@ -117,18 +117,18 @@ void ByteRangeCache::evict() {
     struct Entry {
         BlockKey key;
         std::uint64_t tick;
-        std::uint64_t len;
     };
     std::vector<Entry> snapshot;
     blocks_.for_each([&](const BlockKey& k, const BlockPtr& b) {
-        snapshot.push_back({k, b->last_access.load(std::memory_order_relaxed), b->bytes.size()});
+        snapshot.push_back({k, b->last_access.load(std::memory_order_relaxed)});
     });
     std::sort(snapshot.begin(), snapshot.end(), [](const Entry& a, const Entry& b) { return a.tick < b.tick; });
     std::uint64_t removed = 0;
     for (const auto& e : snapshot) {
         if (used_bytes_.load() <= config_.capacity_bytes) break;
-        if (blocks_.remove(e.key)) {
-            used_bytes_.fetch_sub(e.len);
+        // The key may hold a newer block than the snapshot saw: count the one removed.
+        if (auto gone = blocks_.remove(e.key)) {
+            used_bytes_.fetch_sub((*gone)->bytes.size());
             ++removed;
         }
     }
@@ -279,7 +279,9 @@ void ByteRangeCache::prefetch(const SourceId& source_id, const ByteSourcePtr& in
                 ++i;
                 continue;
             }
-            std::uint64_t j = i;
+            // Block i was absent a moment ago; another reader may have stored it since, which
+            // costs one extra fetch at most, never an empty run.
+            std::uint64_t j = i + 1;
             while (j <= last && !lookup(BlockKey{source_id, j}, false)) ++j;
             const std::uint64_t a = B * i, b = std::min(B * j, len);
             auto bytes = inner->read_range(a, b);
