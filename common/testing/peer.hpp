@@ -126,7 +126,7 @@ class Peer {
         std::vector<std::string> argv{"node", script.string(), "--log", log_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, log_.string() + ".stderr");
-        auto line = child_->read_line(15s);
+        auto line = child_->read_line(60s);  // Node starts slowly on a busy machine
         if (!line)
             throw std::runtime_error(script.string() + " did not start: " + read_file(log_.string() + ".stderr"));
         port_ = json::parse(*line).at("port").get<int>();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/peer.hpp"
+
 namespace qm_test {
 
 class QuillmarshPeer {
@@ -42,14 +44,16 @@ class QuillmarshPeer {
             ::execvp("node", raw.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto text = Log();
-            auto at = text.find("PORT=");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                port = text.substr(at + 5, text.find('\n', at) - at - 5);
-            }
-        }
+        // Node and its first certificates take a while on a busy machine.
+        qm::testing::eventually(
+            [&] {
+                auto text = Log();
+                auto at = text.find("PORT=");
+                if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                    port = text.substr(at + 5, text.find('\n', at) - at - 5);
+                return !port.empty();
+            },
+            std::chrono::seconds(60));
     }
     ~QuillmarshPeer() {
         if (pid_ > 0) {

@@ -26,14 +26,16 @@ class MurrePeer {
             "--token", "tok1"};
         argv.insert(argv.end(), options.begin(), options.end());
         child = std::make_unique<qm::testing::Child>(argv, std::map<std::string, std::string>{}, log_path, log_path);
-        for (int i = 0; i < 400 && port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            auto text = Log();
-            auto at = text.find("PORT=");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                port = text.substr(at + 5, text.find('\n', at) - at - 5);
-            }
-        }
+        // Node and its first certificates take a while on a busy machine.
+        qm::testing::eventually(
+            [&] {
+                auto text = Log();
+                auto at = text.find("PORT=");
+                if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                    port = text.substr(at + 5, text.find('\n', at) - at - 5);
+                return !port.empty();
+            },
+            std::chrono::seconds(60));
     }
     ~MurrePeer() {
         child.reset();
