@@ -192,8 +192,9 @@ class Driver {
                           log,
                           log});
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        http_->set_read_timeout(60, 0);
-        wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
+        // Commands queue behind the page's own calls to a database that may still be starting.
+        http_->set_read_timeout(60 * qm::testing::kSlowdown, 0);
+        wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s * qm::testing::kSlowdown);
         json caps = {
             {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
