@@ -183,8 +183,7 @@ TEST(FileWatcher, ReplyOutcomes) {
         WatchedFolder w(c.mode);
         append(w.dir.path() / "s.jsonl", "{}\n");
         w.app->wait_for(c.events, 5s);
-        for (int i = 0; i < 200 && !w.log.contains(c.log); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(w.log.contains(c.log));
+        EXPECT_TRUE(qm::testing::eventually([&] { return w.log.contains(c.log); }));
         auto events = w.app->wait_for(c.events + 1, 200ms);
         ASSERT_EQ(events.size(), c.events);
         if (c.mode == FakeWorker::Mode::error) {
@@ -208,8 +207,8 @@ TEST(PeriodicSync, ReportsOnlyPassesThatLoadedSomething) {
         qm::log::Capture cap("info");
         qm::StopSource stop;
         std::thread t([&] { watcher::periodic_sync_main(app, 1, worker.sender(), stop.get_token()); });
-        for (int i = 0; i < 300 && worker.syncs() < 1; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
+        // The pass the worker has seen is answered and reported before the thread ends.
+        EXPECT_TRUE(qm::testing::eventually([&] { return worker.syncs() >= 1; }, 60s));
         stop.request_stop();
         t.join();
         EXPECT_TRUE(cap.contains("periodic sync started"));
