@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,12 @@ class Proc {
         if (pid_ == 0) {
             ::setpgid(0, 0);
             for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+#if defined(__SANITIZE_THREAD__)
+            // WebKit holds more locks at once than the deadlock detector can track, which
+            // stops the window with a failed sanitizer check.
+            const char* tsan = std::getenv("TSAN_OPTIONS");
+            ::setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " detect_deadlocks=0").c_str(), 1);
+#endif
             int in = o.stdin_pipe ? pipe_fds[0] : ::open(o.stdin_path.c_str(), O_RDONLY);
             ::dup2(in, 0);
             int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -86,8 +93,12 @@ class Proc {
         }
         if (stdin_write_ >= 0) ::close(stdin_write_);
     }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const {
+        return pid_;
+    }
+    void signal(int sig) {
+        ::kill(pid_, sig);
+    }
     // The exit status once it ended within `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
