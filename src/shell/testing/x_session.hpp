@@ -214,6 +214,9 @@ class Driver {
     ~Driver() {
         if (!session_.empty()) http_->Delete("/session/" + session_);
         proc_.reset();
+        // The window's program is the driver's child and may still be ending: the next
+        // window on this display must not find it.
+        wait_for([] { return windows().empty(); }, 30s * qm::testing::kSlowdown);
     }
     bool ok() const { return !session_.empty(); }
     json post(const std::string& path, const json& body) {
