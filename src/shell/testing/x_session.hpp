@@ -41,6 +41,15 @@ inline std::string read(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Under ThreadSanitizer: WebKit holds more locks at once than the deadlock detector can track,
+// which stops the window with a failed sanitizer check.
+inline void without_deadlock_detector() {
+#if defined(__SANITIZE_THREAD__)
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " detect_deadlocks=0").c_str(), 1);
+#endif
+}
+
 // A child process with its own environment and files for its streams.
 class Proc {
    public:
@@ -59,12 +68,7 @@ class Proc {
         if (pid_ == 0) {
             ::setpgid(0, 0);
             for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-#if defined(__SANITIZE_THREAD__)
-            // WebKit holds more locks at once than the deadlock detector can track, which
-            // stops the window with a failed sanitizer check.
-            const char* tsan = std::getenv("TSAN_OPTIONS");
-            ::setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " detect_deadlocks=0").c_str(), 1);
-#endif
+            without_deadlock_detector();
             int in = o.stdin_pipe ? pipe_fds[0] : ::open(o.stdin_path.c_str(), O_RDONLY);
             ::dup2(in, 0);
             int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -93,12 +97,8 @@ class Proc {
         }
         if (stdin_write_ >= 0) ::close(stdin_write_);
     }
-    pid_t pid() const {
-        return pid_;
-    }
-    void signal(int sig) {
-        ::kill(pid_, sig);
-    }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) { ::kill(pid_, sig); }
     // The exit status once it ended within `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -203,7 +203,7 @@ class Driver {
                           log,
                           log});
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        // Commands queue behind the page's own calls to a database that may still be starting.
+        // A sanitizer build answers many times slower.
         http_->set_read_timeout(60 * qm::testing::kSlowdown, 0);
         wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s * qm::testing::kSlowdown);
         json caps = {
