@@ -1,5 +1,6 @@
 // quillmarsh-desktop: installs logging, reads the configuration, prepares the data
 // directory and starts the database worker, then hands the main thread to the window.
+#include <clocale>
 #include <filesystem>
 
 #include "common/logging.hpp"
@@ -33,6 +34,9 @@ int main() {
     shell::Instance instance = shell::claim_single_instance();
     create_data_folders();
     shell::reset_if_pending(instance);
+    // The locale is set once, before the first thread: the engine reads it while it starts, and
+    // setting it later (GTK would, from this thread) frees the names that read returns.
+    std::setlocale(LC_ALL, "");
     db::Worker worker = db::start_worker(config::database_path());
     // Before any command can serve a stale copy that shadows a built-in view.
     view_store::remove_stale_builtin_copies(config::data_dir());

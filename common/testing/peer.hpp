@@ -164,6 +164,14 @@ class Peer {
     int port_ = 0;
 };
 
+// Sanitizer builds run their programs several times slower: waits on a program to answer
+// stretch by this much. A wait that must see nothing happen keeps its own length.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 10;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

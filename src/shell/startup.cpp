@@ -273,6 +273,7 @@ void setup_app(std::shared_ptr<app::AppHandle> app, db::DbSender db, const Setup
 }
 
 int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
+    gtk_disable_setlocale();  // set by main before the database worker started
     if (!gtk_init_check(nullptr, nullptr)) {
         if (!::isatty(0)) {
             // An MCP client outside a desktop session: its server runs without a window.

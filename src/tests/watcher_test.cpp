@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
 
 #include <condition_variable>
@@ -182,8 +183,7 @@ TEST(FileWatcher, ReplyOutcomes) {
         WatchedFolder w(c.mode);
         append(w.dir.path() / "s.jsonl", "{}\n");
         w.app->wait_for(c.events, 5s);
-        for (int i = 0; i < 200 && !w.log.contains(c.log); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(w.log.contains(c.log));
+        EXPECT_TRUE(qm::testing::eventually([&] { return w.log.contains(c.log); }));
         auto events = w.app->wait_for(c.events + 1, 200ms);
         ASSERT_EQ(events.size(), c.events);
         if (c.mode == FakeWorker::Mode::error) {
@@ -207,8 +207,8 @@ TEST(PeriodicSync, ReportsOnlyPassesThatLoadedSomething) {
         qm::log::Capture cap("info");
         qm::StopSource stop;
         std::thread t([&] { watcher::periodic_sync_main(app, 1, worker.sender(), stop.get_token()); });
-        for (int i = 0; i < 300 && worker.syncs() < 1; ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
+        // The pass the worker has seen is answered and reported before the thread ends.
+        EXPECT_TRUE(qm::testing::eventually([&] { return worker.syncs() >= 1; }, 60s));
         stop.request_stop();
         t.join();
         EXPECT_TRUE(cap.contains("periodic sync started"));
@@ -332,15 +332,16 @@ TEST(SyncTriggers, HarnessWatchShowsTheEvents) {
     fs::path log = dir.path() / "watch.log";
     fs::path claude = dir.path() / "claude";
     fs::create_directories(claude / "projects/p");
-    Child harness({std::string(QM_BUILD_DIR) + "/qm-harness", "watch", claude.string(), "6"}, log,
+    // It runs until it is ended: a pass on a slow machine takes what it takes.
+    Child harness({std::string(QM_BUILD_DIR) + "/qm-harness", "watch", claude.string()}, log,
                   "QUILLMARSH_LOG=quillmarsh_desktop::watcher=info");
     ASSERT_TRUE(harness.running());
     auto read_log = [&] {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    for (int i = 0; i < 500 && read_log().find("file watcher started") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    auto logged = [&](const char* text) { return read_log().find(text) != std::string::npos; };
+    ASSERT_TRUE(qm::testing::eventually([&] { return logged("file watcher started"); }, 120s)) << read_log();
     fs::path file = claude / "projects/p/s.jsonl";
     for (int i = 0; i < 10; ++i) {
         append(file, R"({"type":"user","uuid":"u)" + std::to_string(i) +
@@ -349,8 +350,7 @@ TEST(SyncTriggers, HarnessWatchShowsTheEvents) {
         std::this_thread::sleep_for(50ms);
     }
     append(claude / "notes.md", "x\n");
-    for (int i = 0; i < 800 && read_log().find("sync_complete") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(qm::testing::eventually([&] { return logged("sync_complete"); }, 300s));
     std::string out = read_log();
     EXPECT_NE(out.find("EVENT sync-progress {\"files\":[\"" + file.string() + "\"],\"stage\":\"sync_started\"}"),
               std::string::npos)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,15 @@ inline std::string read(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Under ThreadSanitizer: WebKit holds more locks at once than the deadlock detector can track,
+// which stops the window with a failed sanitizer check.
+inline void without_deadlock_detector() {
+#if defined(__SANITIZE_THREAD__)
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + " detect_deadlocks=0").c_str(), 1);
+#endif
+}
+
 // A child process with its own environment and files for its streams.
 class Proc {
    public:
@@ -58,6 +68,7 @@ class Proc {
         if (pid_ == 0) {
             ::setpgid(0, 0);
             for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+            without_deadlock_detector();
             int in = o.stdin_pipe ? pipe_fds[0] : ::open(o.stdin_path.c_str(), O_RDONLY);
             ::dup2(in, 0);
             int out = ::open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -192,8 +203,9 @@ class Driver {
                           log,
                           log});
         http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        http_->set_read_timeout(60, 0);
-        wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s);
+        // A sanitizer build answers many times slower.
+        http_->set_read_timeout(60 * qm::testing::kSlowdown, 0);
+        wait_for([&] { return static_cast<bool>(http_->Get("/status")); }, 10s * qm::testing::kSlowdown);
         json caps = {
             {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", desktop}, {"args", args}}}}}}}};
         auto r = post("/session", caps);
@@ -202,6 +214,9 @@ class Driver {
     ~Driver() {
         if (!session_.empty()) http_->Delete("/session/" + session_);
         proc_.reset();
+        // The window's program is the driver's child and may still be ending: the next
+        // window on this display must not find it.
+        wait_for([] { return windows().empty(); }, 30s * qm::testing::kSlowdown);
     }
     bool ok() const { return !session_.empty(); }
     json post(const std::string& path, const json& body) {

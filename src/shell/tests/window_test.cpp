@@ -28,6 +28,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kDesktop = std::string(QM_BUILD_DIR) + "/quillmarsh-desktop";
+using qm::testing::kSlowdown;
+// How long a program may take to end once asked; the wait ends when it does.
+constexpr auto kExit = 30s * kSlowdown;
 
 using namespace shell::testing;
 
@@ -93,35 +96,39 @@ class ShellWindow : public ::testing::Test {
 TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
     ASSERT_TRUE(windows().empty());
     auto first = start_desktop("first");
-    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s)) << read(tmp_ / "first.err");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s * kSlowdown)) << read(tmp_ / "first.err");
     const std::string id = windows().front();
     const std::string info = run("xwininfo -id " + id);
     EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 900"), std::string::npos) << info;
-    EXPECT_NE(prop(id, "WM_NORMAL_HINTS").find("program specified minimum size: 800 by 600"), std::string::npos);
-    EXPECT_NE(prop(id, "_GTK_THEME_VARIANT").find("\"dark\""), std::string::npos) << prop(id, "_GTK_THEME_VARIANT");
-    EXPECT_NE(prop(id, "_NET_WM_ICON").find("Icon (32 x 32)"), std::string::npos);
+    // The title can be up before the other properties: wait for each.
+    auto shows = [&](const std::string& name, const std::string& text) {
+        return wait_for([&] { return prop(id, name).find(text) != std::string::npos; }, 10s * kSlowdown);
+    };
+    EXPECT_TRUE(shows("WM_NORMAL_HINTS", "program specified minimum size: 800 by 600")) << prop(id, "WM_NORMAL_HINTS");
+    EXPECT_TRUE(shows("_GTK_THEME_VARIANT", "\"dark\"")) << prop(id, "_GTK_THEME_VARIANT");
+    EXPECT_TRUE(shows("_NET_WM_ICON", "Icon (32 x 32)"));
 
     // A second copy from a terminal-like stdin focuses the first and ends.
     auto second = start_desktop("second");
-    EXPECT_EQ(second->wait(2s), std::optional<int>(0)) << read(tmp_ / "second.err");
+    EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << read(tmp_ / "second.err");
     EXPECT_EQ(windows().size(), 1u);
     // An MCP client's copy (stdin a pipe) runs beside it with its own window.
     auto mcp = start_desktop("mcp", true);
-    EXPECT_TRUE(wait_for([] { return windows().size() == 2; }, 30s)) << read(tmp_ / "mcp.err");
+    EXPECT_TRUE(wait_for([] { return windows().size() == 2; }, 30s * kSlowdown)) << read(tmp_ / "mcp.err");
     mcp->signal(SIGTERM);
-    EXPECT_EQ(mcp->wait(5s), std::optional<int>(0));
+    EXPECT_EQ(mcp->wait(kExit), std::optional<int>(0));
     EXPECT_NE(read(tmp_ / "mcp.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
 
     first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(5s), std::optional<int>(0));
+    EXPECT_EQ(first->wait(kExit), std::optional<int>(0));
     EXPECT_EQ(fs::file_size(tmp_ / "first.out"), 0u);
     EXPECT_NE(read(tmp_ / "first.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
 }
 
 TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
     auto app = start_desktop("close");
-    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s)) << read(tmp_ / "close.err");
+    ASSERT_TRUE(wait_for([] { return !windows().empty(); }, 30s * kSlowdown)) << read(tmp_ / "close.err");
     const std::string id = windows().front();
     // The page has painted once its background covers the window's centre.
     const std::string info = run("xwininfo -id " + id);
@@ -140,7 +147,7 @@ TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {
         20s))
         << run(probe);
     close_window(id);
-    EXPECT_EQ(app->wait(5s), std::optional<int>(0));
+    EXPECT_EQ(app->wait(kExit), std::optional<int>(0));
     EXPECT_TRUE(windows().empty());
 }
 
