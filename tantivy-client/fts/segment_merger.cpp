@@ -36,14 +36,8 @@ LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::sha
         while (!heads.empty() && terms[heads.top().first][heads.top().second].first == term) {
             auto [s, i] = heads.top();
             heads.pop();
-            auto p = segments[s]->postings(terms[s][i].second);
-            if (!p) return std::unexpected(p.error());
-            for (std::size_t d = 0; d < p->docs.size(); ++d) {
-                docs.push_back(p->docs[d] + bases[s]);
-                if (!p->freqs.empty()) freqs.push_back(p->freqs[d]);
-                if (!p->positions.empty())
-                    positions.insert(positions.end(), p->positions[d].begin(), p->positions[d].end());
-            }
+            if (!segments[s]->append_postings_to(terms[s][i].second, bases[s], docs, freqs, positions))
+                return std::unexpected(LibError{LibError::Kind::Data, "bad postings"});
             if (i + 1 < terms[s].size()) heads.push({s, i + 1});
         }
         auto field = get_field(term);
@@ -105,32 +99,12 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
         col.kind = fields[f].type == FieldType::Text   ? FastColumnData::Kind::Text
                    : fields[f].type == FieldType::Json ? FastColumnData::Kind::JsonPresence
                                                        : FastColumnData::Kind::Number;
-        for (std::size_t s = 0; s < segments.size(); ++s)
-            for (std::uint32_t d = 0; d < segments[s]->num_docs(); ++d) {
-                if (col.kind == FastColumnData::Kind::Text) {
-                    for (auto& t : segments[s]->fast_texts(f, d)) {
-                        col.docs.push_back(bases[s] + d);
-                        col.texts.push_back(std::move(t));
-                    }
-                } else {
-                    for (auto v : segments[s]->fast_numbers(f, d)) {
-                        col.docs.push_back(bases[s] + d);
-                        col.values.push_back(v);
-                    }
-                }
-            }
+        for (std::size_t s = 0; s < segments.size(); ++s) segments[s]->append_fast_column_to(f, bases[s], col);
         write_fast_column(files.fast, f, col, num_docs);
     }
 
     DocStoreWriter store(store_block_size);
-    for (const auto& s : segments)
-        for (std::uint32_t d = 0; d < s->num_docs(); ++d) {
-            auto record = s->store().record(d);
-            if (!record) return std::unexpected(record.error());
-            Bytes& b = store.begin_record();
-            b.insert(b.end(), record->begin(), record->end());
-            store.end_record();
-        }
+    for (const auto& s : segments) store.append_store(s->store());
     files.store = store.finish();
     if (auto w = write_segment_files(out, segment_id, files); !w) return std::unexpected(w.error());
     return num_docs;
