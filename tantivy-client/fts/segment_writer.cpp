@@ -405,7 +405,7 @@ void ColumnarSegmentWriter::tokenize_rows(const ColumnMapping& m, const ColumnVi
                                           std::int64_t to, std::uint32_t B, TokenRun& run) {
     const bool norms = schema_->fields[m.field].has_fieldnorms();
     thread_local std::vector<Token> tokens;
-    run.entries.clear();
+    for (auto& e : run.entries) e.clear();
     run.bytes.clear();
     run.total_tokens = 0;
     for (std::int64_t r = from; r < to; ++r) {
@@ -413,9 +413,9 @@ void ColumnarSegmentWriter::tokenize_rows(const ColumnMapping& m, const ColumnVi
         auto doc = B + static_cast<std::uint32_t>(r);
         tokenizers_[m.field]->tokenize(c.text(r), tokens);
         for (const auto& t : tokens) {
-            run.entries.push_back({doc, t.position, TermTable::hash(t.text),
-                                   static_cast<std::uint32_t>(run.bytes.size()),
-                                   static_cast<std::uint32_t>(t.text.size())});
+            const auto hash = TermTable::hash(t.text);
+            run.entries[shard_of(hash)].push_back({doc, t.position, hash, static_cast<std::uint32_t>(run.bytes.size()),
+                                                   static_cast<std::uint32_t>(t.text.size())});
             run.bytes += t.text;
         }
         run.total_tokens += tokens.size();
@@ -434,8 +434,7 @@ void ColumnarSegmentWriter::record_shard(std::uint32_t field, unsigned shard, co
         n = 0;
     };
     for (const auto& run : runs)
-        for (const auto& e : run.entries) {
-            if (shard_of(e.hash) != shard) continue;
+        for (const auto& e : run.entries[shard]) {
             keys[n] = std::string_view(run.bytes).substr(e.at, e.len);
             hashes[n] = e.hash;
             docs[n] = e.doc;
@@ -712,7 +711,10 @@ std::size_t ColumnarSegmentWriter::mem_usage() const {
         }
     // The token runs of parallel batches.
     for (const auto& runs : runs_)
-        for (const auto& run : runs) arenas += run.entries.capacity() * sizeof(TokenRun::Entry) + run.bytes.capacity();
+        for (const auto& run : runs) {
+            arenas += run.bytes.capacity();
+            for (const auto& e : run.entries) arenas += e.capacity() * sizeof(TokenRun::Entry);
+        }
     std::size_t pages = (arenas + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();

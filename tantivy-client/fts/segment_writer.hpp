@@ -105,7 +105,7 @@ class ColumnarSegmentWriter {
         struct Entry {
             std::uint32_t doc, position, hash, at, len;
         };
-        std::vector<Entry> entries;
+        std::vector<Entry> entries[kShards];  // by the shard of their term, each in token order
         std::string bytes;
         std::uint64_t total_tokens = 0;
     };
