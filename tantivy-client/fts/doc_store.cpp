@@ -33,6 +33,18 @@ void DocStoreWriter::flush_block() {
     offsets_.clear();
 }
 
+void DocStoreWriter::append_store(const DocStoreReader& other) {
+    flush_block();
+    for (const auto& e : other.table_) {
+        const auto* from = other.file_.data() + e.offset;
+        std::uint64_t at = out_.size();
+        out_.insert(out_.end(), from, from + e.compressed_len);
+        table_.push_back({at, e.compressed_len, e.raw_len, block_first_doc_, e.doc_count});
+        block_first_doc_ += e.doc_count;
+        num_docs_ += e.doc_count;
+    }
+}
+
 Bytes DocStoreWriter::finish() {
     flush_block();
     std::uint64_t table_offset = out_.size();

@@ -64,6 +64,8 @@ inline void json(Bytes& b, std::uint32_t field, const JsonObject* object) {
 }
 }  // namespace stored
 
+class DocStoreReader;
+
 class DocStoreWriter {
    public:
     explicit DocStoreWriter(std::uint32_t block_size = kDefaultStoreBlockSize) : block_size_(block_size) {}
@@ -78,6 +80,10 @@ class DocStoreWriter {
         ++num_docs_;
         if (block_.size() + 8 * offsets_.size() > block_size_) flush_block();
     }
+
+    // Appends every record of another store as its compressed blocks are, after closing the
+    // open block: a merge concatenates stores without recompressing them.
+    void append_store(const DocStoreReader& other);
 
     std::uint32_t num_docs() const { return num_docs_; }
     std::size_t mem_usage() const { return block_.capacity() + 4 * offsets_.capacity() + out_.capacity(); }
@@ -118,6 +124,7 @@ class DocStoreReader {
     LibResult<std::vector<StoredField>> get(std::uint32_t doc) const;
 
    private:
+    friend class DocStoreWriter;
     struct BlockEntry {
         std::uint64_t offset;
         std::uint32_t compressed_len, raw_len, first_doc, doc_count;

@@ -2,7 +2,10 @@
 // Postings of a segment in the making: every term's words live in slices of one pool of 1 MiB
 // pages. A term starts with a small slice and chains slices that double up to a cap, so rare
 // terms cost a few words and common ones no copies; the last word of a full slice holds where
-// the next one starts. Nothing moves once written, so a word's index stays valid.
+// the next one starts. A word's index stays valid: the first page starts small and grows by
+// copying in place of its words, so a writer's many pools (one a field and shard) cost little
+// until they fill.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +17,7 @@ class PostingsPool {
     static constexpr std::uint32_t kPageWords = 1u << 18;  // 1 MiB of words
     static constexpr std::uint32_t kFirstSlice = 2;
     static constexpr std::uint32_t kMaxSlice = 1024;
+    static constexpr std::uint32_t kFirstPageWords = 1u << 12;
 
     // One term's chain: where the next word goes and where its slice ends.
     struct Chain {
@@ -66,13 +70,31 @@ class PostingsPool {
         }
     }
 
-    std::size_t bytes() const { return pages_.size() * kPageWords * sizeof(std::uint32_t); }
+    std::size_t bytes() const {
+        return pages_.empty() ? 0 : ((pages_.size() - 1) * kPageWords + page_words_) * sizeof(std::uint32_t);
+    }
 
    private:
     std::uint32_t allocate(std::uint32_t words) {
-        if (pages_.empty() || used_ + words > kPageWords) {
-            pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kPageWords));
+        if (pages_.empty()) {
+            pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kFirstPageWords));
+            page_words_ = kFirstPageWords;
             used_ = 0;
+        }
+        if (used_ + words > page_words_) {
+            if (page_words_ < kPageWords) {
+                // Only the first page is ever short: it doubles, its words copied to the same
+                // indexes.
+                auto size = page_words_;
+                while (size < used_ + words) size *= 2;
+                auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+                std::copy_n(pages_[0].get(), used_, bigger.get());
+                pages_[0] = std::move(bigger);
+                page_words_ = size;
+            } else {
+                pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kPageWords));
+                used_ = 0;
+            }
         }
         auto i = static_cast<std::uint32_t>((pages_.size() - 1) * kPageWords + used_);
         used_ += words;
@@ -81,6 +103,7 @@ class PostingsPool {
 
     std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
     std::uint32_t used_ = 0;
+    std::uint32_t page_words_ = 0;  // the last page's size
 };
 
 }  // namespace tantivy_client::fts

@@ -336,6 +336,62 @@ LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {
     return p;
 }
 
+bool SegmentReader::append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
+                                       std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const {
+    std::size_t pos = info.postings_offset;
+    auto deltas = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+    if (!deltas) return false;
+    std::uint64_t doc = 0;
+    for (auto d : *deltas) {
+        doc += d;
+        docs.push_back(static_cast<std::uint32_t>(doc + base));
+    }
+    if (!info.has_freqs) return true;
+    auto f = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+    if (!f) return false;
+    const auto first = freqs.size();
+    freqs.insert(freqs.end(), f->begin(), f->end());
+    if (!info.has_positions) return true;
+    std::size_t total = 0;
+    for (auto x : *f) total += x;
+    std::size_t ppos = info.positions_offset;
+    auto deltas_pos = unpack_blocks(pos_.data(), pos_.size(), ppos, total);
+    if (!deltas_pos) return false;
+    std::size_t k = 0;
+    for (std::size_t i = first; i < freqs.size(); ++i) {
+        std::uint64_t at = 0;
+        for (std::uint32_t j = 0; j < freqs[i]; ++j) {
+            at += (*deltas_pos)[k++];
+            positions.push_back(static_cast<std::uint32_t>(at));
+        }
+    }
+    return true;
+}
+
+void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t base, FastColumnData& out) const {
+    const Fast* f = fast(field);
+    if (!f || f->starts.count == 0) return;
+    const std::size_t n = std::min<std::size_t>(num_docs(), f->starts.count - 1);
+    std::vector<std::uint64_t> starts, values;
+    unpack_run(f->starts.data, n + 1, f->starts.width, starts);
+    unpack_run(f->values.data, f->values.count, f->values.width, values);
+    const bool text = out.kind == FastColumnData::Kind::Text;
+    for (std::size_t d = 0; d < n; ++d) {
+        auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], values.size());
+        auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], values.size());
+        for (auto i = from; i < to; ++i) {
+            auto v = f->values.min + f->values.gcd * values[static_cast<std::size_t>(i)];
+            if (text) {
+                if (v >= f->dictionary.size()) continue;
+                out.texts.push_back(f->dictionary[static_cast<std::size_t>(v)]);
+            } else {
+                out.values.push_back(v);
+            }
+            out.docs.push_back(base + static_cast<std::uint32_t>(d));
+        }
+    }
+}
+
 std::uint64_t SegmentReader::total_tokens(std::uint32_t field) const {
     return field < total_tokens_.size() ? total_tokens_[field] : 0;
 }

@@ -94,6 +94,13 @@ class SegmentReader {
     // Every term in byte order, for merging and statistics.
     LibResult<std::vector<std::pair<std::string, TermInfo>>> terms() const;
     LibResult<Postings> postings(const TermInfo& info) const;
+    // The same appended flat, documents shifted by `base` and the positions of all documents
+    // in one run, as a merge gathers them; gives false when the postings are damaged.
+    bool append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
+                            std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const;
+    // Appends the field's fast values with their documents shifted by `base`, in document order;
+    // a field without a fast column adds nothing.
+    void append_fast_column_to(std::uint32_t field, std::uint32_t base, FastColumnData& out) const;
 
     std::uint64_t total_tokens(std::uint32_t field) const;
     // The norm byte of a document, or empty when the field has none.

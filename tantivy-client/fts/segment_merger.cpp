@@ -1,6 +1,7 @@
 #include "tantivy-client/fts/segment_merger.hpp"
 
 #include <queue>
+#include <thread>
 
 #include "tantivy-client/fts/varint.hpp"
 
@@ -36,14 +37,8 @@ LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::sha
         while (!heads.empty() && terms[heads.top().first][heads.top().second].first == term) {
             auto [s, i] = heads.top();
             heads.pop();
-            auto p = segments[s]->postings(terms[s][i].second);
-            if (!p) return std::unexpected(p.error());
-            for (std::size_t d = 0; d < p->docs.size(); ++d) {
-                docs.push_back(p->docs[d] + bases[s]);
-                if (!p->freqs.empty()) freqs.push_back(p->freqs[d]);
-                if (!p->positions.empty())
-                    positions.insert(positions.end(), p->positions[d].begin(), p->positions[d].end());
-            }
+            if (!segments[s]->append_postings_to(terms[s][i].second, bases[s], docs, freqs, positions))
+                return std::unexpected(LibError{LibError::Kind::Data, "bad postings"});
             if (i + 1 < terms[s].size()) heads.push({s, i + 1});
         }
         auto field = get_field(term);
@@ -80,58 +75,42 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
     const auto& fields = schema.fields;
 
     SegmentFiles files;
+    // Norms, fast columns and the store are gathered on a thread of their own while the
+    // postings are merged here; neither side writes what the other reads.
+    std::jthread side([&] {
+        std::vector<std::uint64_t> tokens(fields.size(), 0);
+        std::vector<std::vector<std::uint8_t>> norms(fields.size());
+        for (std::uint32_t f = 0; f < fields.size(); ++f) {
+            if (fields[f].has_fieldnorms()) norms[f].reserve(num_docs);
+            for (const auto& s : segments) {
+                tokens[f] += s->total_tokens(f);
+                if (!fields[f].has_fieldnorms()) continue;
+                for (std::uint32_t d = 0; d < s->num_docs(); ++d) norms[f].push_back(s->fieldnorm(f, d).value_or(0));
+            }
+        }
+        files.fieldnorm = encode_fieldnorms(schema, tokens, norms, num_docs);
+
+        std::vector<std::uint32_t> fast_fields;
+        for (std::uint32_t f = 0; f < fields.size(); ++f)
+            if (fields[f].fast) fast_fields.push_back(f);
+        put_varint(files.fast, fast_fields.size());
+        for (auto f : fast_fields) {
+            FastColumnData col;
+            col.kind = fields[f].type == FieldType::Text   ? FastColumnData::Kind::Text
+                       : fields[f].type == FieldType::Json ? FastColumnData::Kind::JsonPresence
+                                                           : FastColumnData::Kind::Number;
+            for (std::size_t s = 0; s < segments.size(); ++s) segments[s]->append_fast_column_to(f, bases[s], col);
+            write_fast_column(files.fast, f, col, num_docs);
+        }
+
+        DocStoreWriter store(store_block_size);
+        for (const auto& s : segments) store.append_store(s->store());
+        files.store = store.finish();
+    });
     auto term = merge_postings(schema, segments, bases, files.idx, files.pos);
+    side.join();
     if (!term) return std::unexpected(term.error());
     files.term = std::move(*term);
-
-    std::vector<std::uint64_t> tokens(fields.size(), 0);
-    std::vector<std::vector<std::uint8_t>> norms(fields.size());
-    for (std::uint32_t f = 0; f < fields.size(); ++f) {
-        if (fields[f].has_fieldnorms()) norms[f].reserve(num_docs);
-        for (const auto& s : segments) {
-            tokens[f] += s->total_tokens(f);
-            if (!fields[f].has_fieldnorms()) continue;
-            for (std::uint32_t d = 0; d < s->num_docs(); ++d) norms[f].push_back(s->fieldnorm(f, d).value_or(0));
-        }
-    }
-    files.fieldnorm = encode_fieldnorms(schema, tokens, norms, num_docs);
-
-    std::vector<std::uint32_t> fast_fields;
-    for (std::uint32_t f = 0; f < fields.size(); ++f)
-        if (fields[f].fast) fast_fields.push_back(f);
-    put_varint(files.fast, fast_fields.size());
-    for (auto f : fast_fields) {
-        FastColumnData col;
-        col.kind = fields[f].type == FieldType::Text   ? FastColumnData::Kind::Text
-                   : fields[f].type == FieldType::Json ? FastColumnData::Kind::JsonPresence
-                                                       : FastColumnData::Kind::Number;
-        for (std::size_t s = 0; s < segments.size(); ++s)
-            for (std::uint32_t d = 0; d < segments[s]->num_docs(); ++d) {
-                if (col.kind == FastColumnData::Kind::Text) {
-                    for (auto& t : segments[s]->fast_texts(f, d)) {
-                        col.docs.push_back(bases[s] + d);
-                        col.texts.push_back(std::move(t));
-                    }
-                } else {
-                    for (auto v : segments[s]->fast_numbers(f, d)) {
-                        col.docs.push_back(bases[s] + d);
-                        col.values.push_back(v);
-                    }
-                }
-            }
-        write_fast_column(files.fast, f, col, num_docs);
-    }
-
-    DocStoreWriter store(store_block_size);
-    for (const auto& s : segments)
-        for (std::uint32_t d = 0; d < s->num_docs(); ++d) {
-            auto record = s->store().record(d);
-            if (!record) return std::unexpected(record.error());
-            Bytes& b = store.begin_record();
-            b.insert(b.end(), record->begin(), record->end());
-            store.end_record();
-        }
-    files.store = store.finish();
     if (auto w = write_segment_files(out, segment_id, files); !w) return std::unexpected(w.error());
     return num_docs;
 }

@@ -7,6 +7,7 @@
 #include "tantivy-client/fts/bitpack.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
+#include "tantivy-client/src/work_pool.hpp"
 
 namespace tantivy_client::fts {
 
@@ -140,15 +141,15 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
     }
     for (const auto& f : fields) w->records_.push_back(f.record());
     w->table_capacity_ = capacity;
-    w->tables_.resize(fields.size());
-    w->postings_.resize(fields.size());
+    w->shards_.resize(fields.size());
     {
-        // The budget's capacity shared by the indexed fields; each table grows from there.
+        // The budget's capacity shared by the indexed fields' shards; each table grows from there.
         std::uint32_t indexed = 0;
         for (const auto& f : fields) indexed += f.is_indexed() ? 1 : 0;
-        auto each = std::max<std::uint32_t>(1024, std::bit_floor(capacity / std::max(indexed, 1u)));
+        auto each = std::max<std::uint32_t>(1024, std::bit_floor(capacity / std::max(indexed, 1u) / kShards));
         for (std::size_t f = 0; f < fields.size(); ++f)
-            if (fields[f].is_indexed()) w->tables_[f] = std::make_unique<TermTable>(each);
+            if (fields[f].is_indexed())
+                for (unsigned k = 0; k < kShards; ++k) w->shards_[f].emplace_back(each);
     }
     w->norms_.resize(fields.size());
     w->total_tokens_.assign(fields.size(), 0);
@@ -166,53 +167,53 @@ LibResult<std::unique_ptr<ColumnarSegmentWriter>> ColumnarSegmentWriter::create(
                                                : FastColumn::Kind::Number;
     }
     w->store_ = std::make_unique<DocStoreWriter>(store_block_size);
-    w->term_buf_.assign(kTermFieldBytes, '\0');
+    w->scratch_.term.assign(kTermFieldBytes, '\0');
     return w;
 }
 
-std::uint32_t ColumnarSegmentWriter::term_id(std::uint32_t field, std::string_view key, std::uint32_t hash) {
-    auto& postings = postings_[field];
-    const auto id = tables_[field]->intern(key, hash);
-    if (id == postings.size()) pool_.start(postings.emplace_back().chain);
+std::uint32_t ColumnarSegmentWriter::term_id(TermShard& shard, std::string_view key, std::uint32_t hash) {
+    const auto id = shard.table.intern(key, hash);
+    if (id == shard.postings.size()) shard.pool.start(shard.postings.emplace_back().chain);
     return id;
 }
 
-void ColumnarSegmentWriter::add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc,
+void ColumnarSegmentWriter::add_posting(TermShard& shard, IndexRecord record, std::uint32_t id, std::uint32_t doc,
                                         std::uint32_t position) {
-    const auto record = records_[field];
-    auto& p = postings_[field][id];
+    auto& pool = shard.pool;
+    auto& p = shard.postings[id];
     if (p.last_doc != doc) {
         p.last_doc = doc;
-        pool_.push(p.chain, doc);
-        if (record != IndexRecord::Basic) p.freq_at = pool_.push(p.chain, 0);
+        pool.push(p.chain, doc);
+        if (record != IndexRecord::Basic) p.freq_at = pool.push(p.chain, 0);
     }
-    if (record != IndexRecord::Basic) ++pool_.at(p.freq_at);
-    if (record == IndexRecord::WithFreqsAndPositions) pool_.push(p.chain, position);
+    if (record != IndexRecord::Basic) ++pool.at(p.freq_at);
+    if (record == IndexRecord::WithFreqsAndPositions) pool.push(p.chain, position);
 }
 
-void ColumnarSegmentWriter::subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
-    auto key = std::string_view(term_buf_).substr(kTermFieldBytes);
-    add_posting(field, term_id(field, key, TermTable::hash(key)), doc, position);
+void ColumnarSegmentWriter::subscribe(Scratch& s, std::uint32_t field, std::uint32_t doc, std::uint32_t position) {
+    auto key = std::string_view(s.term).substr(kTermFieldBytes);
+    auto hash = TermTable::hash(key);
+    auto& shard = shards_[field][shard_of(hash)];
+    add_posting(shard, records_[field], term_id(shard, key, hash), doc, position);
 }
 
-void ColumnarSegmentWriter::subscribe_tokens(std::uint32_t field, std::uint32_t doc) {
-    // Each stage asks for the next stage's memory for all tokens first: lookups of rare terms
-    // miss the caches, and overlapped misses cost about one.
-    const auto n = tokens_.size();
-    const TermTable& table = *tables_[field];
-    token_hashes_.resize(n);
-    token_ids_.resize(n);
+void ColumnarSegmentWriter::subscribe_many(std::uint32_t field, std::size_t n, const std::string_view* keys,
+                                           const std::uint32_t* hashes, const std::uint32_t* docs,
+                                           const std::uint32_t* positions, std::uint32_t* ids) {
+    // Lookups of rare terms miss the caches, and overlapped misses cost about one.
+    auto& shards = shards_[field];
+    const auto record = records_[field];
+    for (std::size_t k = 0; k < n; ++k) shards[shard_of(hashes[k])].table.prefetch(hashes[k]);
     for (std::size_t k = 0; k < n; ++k) {
-        token_hashes_[k] = TermTable::hash(tokens_[k].text);
-        table.prefetch(token_hashes_[k]);
+        auto& shard = shards[shard_of(hashes[k])];
+        ids[k] = term_id(shard, keys[k], hashes[k]);
+        __builtin_prefetch(&shard.postings[ids[k]]);
     }
     for (std::size_t k = 0; k < n; ++k) {
-        token_ids_[k] = term_id(field, tokens_[k].text, token_hashes_[k]);
-        __builtin_prefetch(&postings_[field][token_ids_[k]]);
+        auto& shard = shards[shard_of(hashes[k])];
+        shard.pool.prefetch(shard.postings[ids[k]].chain);
     }
-    const auto& postings = postings_[field];
-    for (std::size_t k = 0; k < n; ++k) pool_.prefetch(postings[token_ids_[k]].chain);
-    for (std::size_t k = 0; k < n; ++k) add_posting(field, token_ids_[k], doc, tokens_[k].position);
+    for (std::size_t k = 0; k < n; ++k) add_posting(shards[shard_of(hashes[k])], record, ids[k], docs[k], positions[k]);
 }
 
 void ColumnarSegmentWriter::record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens) {
@@ -275,12 +276,13 @@ LibResult<void> ColumnarSegmentWriter::check_batch(const RecordBatchView& batch,
 void ColumnarSegmentWriter::index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path,
                                              const JsonValue& v,
                                              std::unordered_map<std::string, std::uint32_t>& positions) {
+    auto& term = scratch_.term;
     auto put_term = [&](char type, const std::string& value) {
-        term_buf_.resize(kTermFieldBytes);
-        term_buf_ += path;
-        term_buf_.push_back('\0');
-        term_buf_.push_back(type);
-        term_buf_ += value;
+        term.resize(kTermFieldBytes);
+        term += path;
+        term.push_back('\0');
+        term.push_back(type);
+        term += value;
     };
     auto be = [](std::uint64_t x) {
         std::string s(8, '\0');
@@ -292,26 +294,26 @@ void ColumnarSegmentWriter::index_json_value(std::uint32_t field, std::uint32_t 
             using T = std::decay_t<decltype(x)>;
             auto& pos = positions[path];
             if constexpr (std::is_same_v<T, std::string>) {
-                tokenizers_[field]->tokenize(x, tokens_);
-                std::vector<Token> toks = tokens_;  // index_json_value may re-enter the tokenizer
+                tokenizers_[field]->tokenize(x, scratch_.tokens);
+                std::vector<Token> toks = scratch_.tokens;  // index_json_value may re-enter the tokenizer
                 std::uint32_t base = pos;
                 for (const auto& t : toks) {
                     put_term('s', t.text);
-                    subscribe(field, doc, base + t.position);
+                    subscribe(scratch_, field, doc, base + t.position);
                     pos = base + t.position + 1;
                 }
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
                 put_term('u', be(x));
-                subscribe(field, doc, pos++);
+                subscribe(scratch_, field, doc, pos++);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 put_term('i', be(i64_to_sortable(x)));
-                subscribe(field, doc, pos++);
+                subscribe(scratch_, field, doc, pos++);
             } else if constexpr (std::is_same_v<T, double>) {
                 put_term('f', be(f64_to_sortable(x)));
-                subscribe(field, doc, pos++);
+                subscribe(scratch_, field, doc, pos++);
             } else if constexpr (std::is_same_v<T, bool>) {
                 put_term('o', be(x ? 1 : 0));
-                subscribe(field, doc, pos++);
+                subscribe(scratch_, field, doc, pos++);
             } else if constexpr (std::is_same_v<T, JsonArray>) {
                 for (const auto& e : x) index_json_value(field, doc, path, e, positions);
             } else if constexpr (std::is_same_v<T, JsonObject>) {
@@ -329,75 +331,124 @@ void ColumnarSegmentWriter::index_json_value(std::uint32_t field, std::uint32_t 
 }
 
 void ColumnarSegmentWriter::index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object) {
-    term_buf_.resize(kTermFieldBytes);
-    for (int i = 0; i < 4; ++i) term_buf_[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
+    auto& term = scratch_.term;
+    term.resize(kTermFieldBytes);
+    for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
     std::string path;
     std::unordered_map<std::string, std::uint32_t> positions;
     index_json_value(field, doc, path, JsonValue{object}, positions);
 }
 
-LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
-                                                   const std::vector<ColumnMapping>& mappings) {
-    const std::int64_t n = batch.num_rows;
-    if (n == 0) return {};
-    if (auto ok = check_batch(batch, mappings); !ok) return ok;
-    const auto B = num_docs_;
-    const auto& fields = schema_->fields;
-    auto set_prefix = [&](std::uint32_t field) {
-        term_buf_.resize(kTermFieldBytes);
-        for (int i = 0; i < 4; ++i) term_buf_[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
-    };
+void ColumnarSegmentWriter::index_column(Scratch& s, const ColumnMapping& m, const ColumnView& c, std::int64_t n,
+                                         std::uint32_t B) {
+    const auto& f = schema_->fields[m.field];
+    const bool norms = f.has_fieldnorms();
+    auto& term = s.term;
     auto put_be = [&](std::uint64_t v) {
-        for (int i = 7; i >= 0; --i) term_buf_.push_back(static_cast<char>(v >> (8 * i)));
+        for (int i = 7; i >= 0; --i) term.push_back(static_cast<char>(v >> (8 * i)));
     };
-
-    // 1. Postings and field norms.
-    for (const auto& m : mappings) {
-        const auto& f = fields[m.field];
-        if (m.kind == ColumnKind::Json || !f.is_indexed()) continue;
-        const auto& c = batch.columns[m.column_index];
-        bool norms = f.has_fieldnorms();
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_null(r)) continue;
-            auto doc = B + static_cast<std::uint32_t>(r);
-            std::uint32_t tokens = 1;
-            set_prefix(m.field);
-            switch (m.kind) {
-                case ColumnKind::DateNanos:
-                    put_be(i64_to_sortable(truncate_to(date_nanos_value(c, r), 1'000'000'000)));
-                    break;
-                case ColumnKind::U64:
-                    put_be(u64_value(c, r));
-                    break;
-                case ColumnKind::I64:
-                    put_be(i64_to_sortable(i64_value(c, r)));
-                    break;
-                case ColumnKind::F64:
-                    put_be(f64_to_sortable(f64_value(c, r)));
-                    break;
-                case ColumnKind::Bool:
-                    put_be(c.bit(r) ? 1 : 0);
-                    break;
-                case ColumnKind::StringIndexed:
-                    term_buf_ += c.text(r);
-                    break;
-                case ColumnKind::TextTokenized:
-                case ColumnKind::Json:
-                    break;
-            }
-            if (m.kind == ColumnKind::TextTokenized) {
-                tokenizers_[m.field]->tokenize(c.text(r), tokens_);
-                tokens = static_cast<std::uint32_t>(tokens_.size());
-                subscribe_tokens(m.field, doc);
-            } else {
-                subscribe(m.field, doc, 0);
-            }
-            total_tokens_[m.field] += tokens;
-            if (norms) record_norm(m.field, doc, tokens);
+    term.resize(kTermFieldBytes);
+    for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(m.field >> (24 - 8 * i));
+    for (std::int64_t r = 0; r < n; ++r) {
+        if (c.is_null(r)) continue;
+        auto doc = B + static_cast<std::uint32_t>(r);
+        std::uint32_t tokens = 1;
+        term.resize(kTermFieldBytes);
+        switch (m.kind) {
+            case ColumnKind::DateNanos:
+                put_be(i64_to_sortable(truncate_to(date_nanos_value(c, r), 1'000'000'000)));
+                break;
+            case ColumnKind::U64:
+                put_be(u64_value(c, r));
+                break;
+            case ColumnKind::I64:
+                put_be(i64_to_sortable(i64_value(c, r)));
+                break;
+            case ColumnKind::F64:
+                put_be(f64_to_sortable(f64_value(c, r)));
+                break;
+            case ColumnKind::Bool:
+                put_be(c.bit(r) ? 1 : 0);
+                break;
+            case ColumnKind::StringIndexed:
+                term += c.text(r);
+                break;
+            case ColumnKind::TextTokenized:
+            case ColumnKind::Json:
+                break;
         }
+        if (m.kind == ColumnKind::TextTokenized) {
+            tokenizers_[m.field]->tokenize(c.text(r), s.tokens);
+            tokens = static_cast<std::uint32_t>(s.tokens.size());
+            thread_local std::vector<std::string_view> keys;
+            thread_local std::vector<std::uint32_t> docs, positions;
+            keys.resize(tokens);
+            docs.assign(tokens, doc);
+            positions.resize(tokens);
+            s.hashes.resize(tokens);
+            s.ids.resize(tokens);
+            for (std::uint32_t k = 0; k < tokens; ++k) {
+                keys[k] = s.tokens[k].text;
+                s.hashes[k] = TermTable::hash(keys[k]);
+                positions[k] = s.tokens[k].position;
+            }
+            subscribe_many(m.field, tokens, keys.data(), s.hashes.data(), docs.data(), positions.data(), s.ids.data());
+        } else {
+            subscribe(s, m.field, doc, 0);
+        }
+        total_tokens_[m.field] += tokens;
+        if (norms) record_norm(m.field, doc, tokens);
     }
+}
 
-    // 2. Fast columns.
+void ColumnarSegmentWriter::tokenize_rows(const ColumnMapping& m, const ColumnView& c, std::int64_t from,
+                                          std::int64_t to, std::uint32_t B, TokenRun& run) {
+    const bool norms = schema_->fields[m.field].has_fieldnorms();
+    thread_local std::vector<Token> tokens;
+    for (auto& e : run.entries) e.clear();
+    run.bytes.clear();
+    run.total_tokens = 0;
+    for (std::int64_t r = from; r < to; ++r) {
+        if (c.is_null(r)) continue;
+        auto doc = B + static_cast<std::uint32_t>(r);
+        tokenizers_[m.field]->tokenize(c.text(r), tokens);
+        for (const auto& t : tokens) {
+            const auto hash = TermTable::hash(t.text);
+            run.entries[shard_of(hash)].push_back({doc, t.position, hash, static_cast<std::uint32_t>(run.bytes.size()),
+                                                   static_cast<std::uint32_t>(t.text.size())});
+            run.bytes += t.text;
+        }
+        run.total_tokens += tokens.size();
+        // Norms are sized for the whole batch beforehand, so runs write apart.
+        if (norms) norms_[m.field][doc] = fieldnorm_code(static_cast<std::uint32_t>(tokens.size()));
+    }
+}
+
+void ColumnarSegmentWriter::record_shard(std::uint32_t field, unsigned shard, const std::vector<TokenRun>& runs) {
+    constexpr std::size_t kGroup = 16;
+    std::string_view keys[kGroup];
+    std::uint32_t hashes[kGroup], docs[kGroup], positions[kGroup], ids[kGroup];
+    std::size_t n = 0;
+    auto flush = [&] {
+        subscribe_many(field, n, keys, hashes, docs, positions, ids);
+        n = 0;
+    };
+    for (const auto& run : runs)
+        for (const auto& e : run.entries[shard]) {
+            keys[n] = std::string_view(run.bytes).substr(e.at, e.len);
+            hashes[n] = e.hash;
+            docs[n] = e.doc;
+            positions[n] = e.position;
+            if (++n == kGroup) flush();
+        }
+    if (n) flush();
+}
+
+std::size_t ColumnarSegmentWriter::fast_columns(Scratch& s, const RecordBatchView& batch,
+                                                const std::vector<ColumnMapping>& mappings, std::uint32_t B) {
+    const auto& fields = schema_->fields;
+    const std::int64_t n = batch.num_rows;
+    std::size_t bytes = 0;
     for (const auto& m : mappings) {
         const auto& f = fields[m.field];
         if (m.kind == ColumnKind::Json || !f.fast) continue;
@@ -427,15 +478,15 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
                 case ColumnKind::TextTokenized: {
                     auto text = c.text(r);
                     if (const Tokenizer* ft = fast_tokenizers_[m.field]) {
-                        ft->tokenize(text, tokens_);
-                        for (const auto& t : tokens_) {
+                        ft->tokenize(text, s.tokens);
+                        for (const auto& t : s.tokens) {
                             col.docs.push_back(doc);
-                            fast_bytes_ += t.text.size() + 36;
+                            bytes += t.text.size() + 36;
                             col.texts.push_back(t.text);
                         }
                     } else {
                         col.docs.push_back(doc);
-                        fast_bytes_ += text.size() + 36;
+                        bytes += text.size() + 36;
                         col.texts.emplace_back(text);
                     }
                     continue;
@@ -445,16 +496,20 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             }
             col.docs.push_back(doc);
             col.values.push_back(v);
-            fast_bytes_ += 12;
+            bytes += 12;
         }
     }
+    return bytes;
+}
 
-    // 3. JSON columns: the first column feeding a field gives its stored values.
-    std::vector<std::vector<std::optional<JsonObject>>> json_rows(fields.size());
-    std::vector<bool> json_held(fields.size(), false);
+void ColumnarSegmentWriter::json_columns(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
+                                         std::uint32_t B,
+                                         std::vector<std::vector<std::optional<JsonObject>>>& json_rows,
+                                         std::vector<bool>& json_held) {
+    const std::int64_t n = batch.num_rows;
     for (const auto& m : mappings) {
         if (m.kind != ColumnKind::Json) continue;
-        const auto& f = fields[m.field];
+        const auto& f = schema_->fields[m.field];
         const auto& c = batch.columns[m.column_index];
         std::vector<std::optional<JsonObject>> rows(static_cast<std::size_t>(n));
         for (std::int64_t r = 0; r < n; ++r)
@@ -478,8 +533,12 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             json_rows[m.field] = std::move(rows);
         }
     }
+}
 
-    // 4. Stored documents, one record per row.
+void ColumnarSegmentWriter::store_rows(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
+                                       const std::vector<std::vector<std::optional<JsonObject>>>& json_rows,
+                                       const std::vector<bool>& json_held) {
+    const auto& fields = schema_->fields;
     struct Stored {
         const ColumnMapping* m;
         const ColumnView* c;
@@ -502,7 +561,7 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             return dup;
         });
     }
-    for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t r = 0; r < batch.num_rows; ++r) {
         Bytes& b = store_->begin_record();
         std::size_t count = stored_cols.size();
         if (any_nulls)
@@ -542,23 +601,124 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
         }
         store_->end_record();
     }
+}
+
+LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
+                                                   const std::vector<ColumnMapping>& mappings) {
+    const std::int64_t n = batch.num_rows;
+    if (n == 0) return {};
+    if (auto ok = check_batch(batch, mappings); !ok) return ok;
+    const auto B = num_docs_;
+    const auto& fields = schema_->fields;
+    std::vector<std::vector<std::optional<JsonObject>>> json_rows(fields.size());
+    std::vector<bool> json_held(fields.size(), false);
+    const bool has_json =
+        std::any_of(mappings.begin(), mappings.end(), [](const auto& m) { return m.kind == ColumnKind::Json; });
+
+    // The indexed columns of each field; fields share nothing while they are indexed.
+    std::vector<std::vector<const ColumnMapping*>> by_field;
+    {
+        std::vector<std::size_t> slot(fields.size(), SIZE_MAX);
+        for (const auto& m : mappings) {
+            if (m.kind == ColumnKind::Json || !fields[m.field].is_indexed()) continue;
+            if (slot[m.field] == SIZE_MAX) {
+                slot[m.field] = by_field.size();
+                by_field.emplace_back();
+            }
+            by_field[slot[m.field]].push_back(&m);
+        }
+    }
+    auto index_field = [&](Scratch& s, const std::vector<const ColumnMapping*>& ms) {
+        for (const auto* m : ms) index_column(s, *m, batch.columns[m->column_index], n, B);
+    };
+
+    if (has_json || n < kParallelRows) {
+        // 1. Postings and field norms, 2. fast columns, 3. JSON columns (the first column
+        // feeding a field gives its stored values), 4. stored documents.
+        for (const auto& ms : by_field) index_field(scratch_, ms);
+        fast_bytes_ += fast_columns(scratch_, batch, mappings, B);
+        json_columns(batch, mappings, B, json_rows, json_held);
+        store_rows(batch, mappings, json_rows, json_held);
+    } else {
+        // Without JSON the passes touch disjoint state, so they run as tasks: a field of one
+        // text column is tokenized in runs of rows and then recorded a shard a task; every
+        // other field is one task, and the fast columns with the store one more.
+        std::vector<const ColumnMapping*> texts;
+        std::vector<std::size_t> whole;  // indexes into by_field
+        for (std::size_t i = 0; i < by_field.size(); ++i) {
+            const auto* m = by_field[i].front();
+            if (by_field[i].size() == 1 && m->kind == ColumnKind::TextTokenized)
+                texts.push_back(m);
+            else
+                whole.push_back(i);
+        }
+        const auto parts = static_cast<std::int64_t>(kShards);
+        runs_.resize(std::max(runs_.size(), texts.size()));
+        scratches_.resize(std::max(scratches_.size(), whole.size() + 1));
+        std::size_t fast_bytes = 0;
+        std::vector<std::uint64_t> text_tokens(texts.size(), 0);
+        auto run_all = [](tantivy_client::TaskGroup& tasks) {
+            tasks.wait();
+            for (std::size_t i = 0; i < tasks.size(); ++i)
+                if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
+        };
+        {
+            tantivy_client::TaskGroup tasks;
+            for (std::size_t t = 0; t < texts.size(); ++t) {
+                const auto* m = texts[t];
+                if (fields[m->field].has_fieldnorms()) {
+                    auto& nv = norms_[m->field];
+                    if (nv.size() < B + static_cast<std::size_t>(n)) nv.resize(B + static_cast<std::size_t>(n), 0);
+                }
+                runs_[t].resize(static_cast<std::size_t>(parts));
+                for (std::int64_t p = 0; p < parts; ++p)
+                    tasks.spawn([&, m, t, p] {
+                        tokenize_rows(*m, batch.columns[m->column_index], n * p / parts, n * (p + 1) / parts, B,
+                                      runs_[t][static_cast<std::size_t>(p)]);
+                    });
+            }
+            for (std::size_t i = 0; i < whole.size(); ++i)
+                tasks.spawn([&, i] { index_field(scratches_[i], by_field[whole[i]]); });
+            tasks.spawn([&] {
+                fast_bytes = fast_columns(scratches_[whole.size()], batch, mappings, B);
+                store_rows(batch, mappings, json_rows, json_held);
+            });
+            run_all(tasks);
+        }
+        if (!texts.empty()) {
+            tantivy_client::TaskGroup tasks;
+            for (std::size_t t = 0; t < texts.size(); ++t)
+                for (unsigned k = 0; k < kShards; ++k)
+                    tasks.spawn([&, t, k] { record_shard(texts[t]->field, k, runs_[t]); });
+            run_all(tasks);
+            for (std::size_t t = 0; t < texts.size(); ++t)
+                for (const auto& run : runs_[t]) total_tokens_[texts[t]->field] += run.total_tokens;
+        }
+        fast_bytes_ += fast_bytes;
+    }
     num_docs_ += static_cast<std::uint32_t>(n);
     return {};
 }
 
 std::size_t ColumnarSegmentWriter::mem_usage() const {
     constexpr std::size_t kPage = 1 << 20;
-    std::size_t slots = 0, arenas = 0;
-    for (std::size_t f = 0; f < tables_.size(); ++f) {
-        arenas += postings_[f].capacity() * sizeof(TermPostings);
-        if (!tables_[f]) continue;
-        slots += tables_[f]->slot_bytes();
-        arenas += tables_[f]->arena_bytes();
-    }
+    std::size_t slots = 0, arenas = 0, pools = 0;
+    for (const auto& shards : shards_)
+        for (const auto& shard : shards) {
+            arenas += shard.postings.capacity() * sizeof(TermPostings) + shard.table.arena_bytes();
+            pools += shard.pool.bytes();
+            slots += shard.table.slot_bytes();
+        }
+    // The token runs of parallel batches.
+    for (const auto& runs : runs_)
+        for (const auto& run : runs) {
+            arenas += run.bytes.capacity();
+            for (const auto& e : run.entries) arenas += e.capacity() * sizeof(TokenRun::Entry);
+        }
     std::size_t pages = (arenas + kPage - 1) / kPage;
     std::size_t norms = 0;
     for (const auto& v : norms_) norms += v.capacity();
-    return slots + pool_.bytes() + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
+    return slots + pools + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
@@ -576,33 +736,39 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     TermDictionaryWriter dict;
     std::vector<std::uint32_t> docs, freqs, positions, data;
     // Terms in byte order: by field (its number leads every term), then JSON path, then value.
-    // Each table holds one field's terms; their first eight bytes settle most comparisons.
+    // A field's shards hold its terms; their first eight bytes settle most comparisons.
     struct Key {
         std::uint64_t head;
         std::uint32_t id;
+        std::uint32_t shard;
     };
     std::vector<Key> keys;
-    for (std::uint32_t field = 0; field < tables_.size(); ++field) {
-        const TermTable* table = tables_[field].get();
-        if (!table) continue;
-        keys.resize(table->size());
-        for (std::uint32_t i = 0; i < keys.size(); ++i) {
-            auto t = table->term(i);
-            std::uint64_t head = 0;
-            for (std::size_t k = 0; k < 8; ++k)
-                head = (head << 8) | (k < t.size() ? static_cast<std::uint8_t>(t[k]) : 0);
-            keys[i] = {head, i};
+    for (std::uint32_t field = 0; field < shards_.size(); ++field) {
+        const auto& shards = shards_[field];
+        if (shards.empty()) continue;
+        keys.clear();
+        for (std::uint32_t k = 0; k < shards.size(); ++k) {
+            const TermTable& table = shards[k].table;
+            for (std::uint32_t i = 0; i < table.size(); ++i) {
+                auto t = table.term(i);
+                std::uint64_t head = 0;
+                for (std::size_t b = 0; b < 8; ++b)
+                    head = (head << 8) | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : 0);
+                keys.push_back({head, i, k});
+            }
         }
+        auto term_of = [&](const Key& key) { return shards[key.shard].table.term(key.id); };
         std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
             if (a.head != b.head) return a.head < b.head;
-            return table->term(a.id) < table->term(b.id);
+            return term_of(a) < term_of(b);
         });
         const auto record = records_[field];
         std::string term(kTermFieldBytes, '\0');
         for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
         for (const auto& key : keys) {
             data.clear();
-            pool_.for_each(postings_[field][key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
+            const auto& shard = shards[key.shard];
+            shard.pool.for_each(shard.postings[key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
             docs.clear();
             freqs.clear();
             positions.clear();
@@ -618,7 +784,7 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
                 }
             }
             term.resize(kTermFieldBytes);
-            term += table->term(key.id);
+            term += term_of(key);
             dict.add(term, append_postings(files.idx, files.pos, record, docs, freqs, positions));
         }
     }

@@ -3,6 +3,7 @@
 // field norms, fast columns, JSON fields, then the stored documents.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -47,6 +48,9 @@ inline constexpr const char* kSegmentExtensions[] = {"term", "idx", "pos", "fiel
 
 class ColumnarSegmentWriter {
    public:
+    // Batches of at least this many rows and no JSON column have their fields indexed at once.
+    static constexpr std::int64_t kParallelRows = 1024;
+
     // Sizes the term table from the budget; fails when the budget is too small or a tokenizer
     // the schema names is missing.
     static LibResult<std::unique_ptr<ColumnarSegmentWriter>> create(
@@ -77,29 +81,70 @@ class ColumnarSegmentWriter {
         PostingsPool::Chain chain;
     };
     using FastColumn = FastColumnData;
-    // Records the term in term_buf_ (field number, then value) for the document.
-    void subscribe(std::uint32_t field, std::uint32_t doc, std::uint32_t position);
-    // The number of the field's term `key` (its bytes after the field number), adding it when new.
-    std::uint32_t term_id(std::uint32_t field, std::string_view key, std::uint32_t hash);
-    void add_posting(std::uint32_t field, std::uint32_t id, std::uint32_t doc, std::uint32_t position);
-    // A tokenized text's terms for one document, their lookups overlapped.
-    void subscribe_tokens(std::uint32_t field, std::uint32_t doc);
+    // A field's terms split by the top bits of their hash: each shard holds its own terms, their
+    // postings by term number and their pool, so the shards of one field fill at once. Apart
+    // from other fields, a field's hot terms stay close together in memory however many terms
+    // another field (an id) brings.
+    static constexpr unsigned kShardBits = 2;
+    static constexpr unsigned kShards = 1u << kShardBits;
+    struct TermShard {
+        explicit TermShard(std::uint32_t capacity) : table(capacity) {}
+        TermTable table;
+        std::vector<TermPostings> postings;
+        PostingsPool pool;
+    };
+    static unsigned shard_of(std::uint32_t hash) { return hash >> (32 - kShardBits); }
+    // Buffers of one pass over one field; passes on different fields run on different threads.
+    struct Scratch {
+        std::string term;  // field number, then value
+        std::vector<Token> tokens;
+        std::vector<std::uint32_t> hashes, ids;
+    };
+    // The tokens of a run of rows of one text column, for the shards to take their own from.
+    struct TokenRun {
+        struct Entry {
+            std::uint32_t doc, position, hash, at, len;
+        };
+        std::vector<Entry> entries[kShards];  // by the shard of their term, each in token order
+        std::string bytes;
+        std::uint64_t total_tokens = 0;
+    };
+    // Records the term in s.term for the document.
+    void subscribe(Scratch& s, std::uint32_t field, std::uint32_t doc, std::uint32_t position);
+    // The number of the shard's term `key` (its bytes after the field number), adding it when new.
+    static std::uint32_t term_id(TermShard& shard, std::string_view key, std::uint32_t hash);
+    static void add_posting(TermShard& shard, IndexRecord record, std::uint32_t id, std::uint32_t doc,
+                            std::uint32_t position);
+    // Terms of one field with their hashes and positions, for one document each, their lookups
+    // overlapped: each stage asks for the next stage's memory for all of them first.
+    void subscribe_many(std::uint32_t field, std::size_t n, const std::string_view* keys, const std::uint32_t* hashes,
+                        const std::uint32_t* docs, const std::uint32_t* positions, std::uint32_t* ids);
     void record_norm(std::uint32_t field, std::uint32_t doc, std::uint32_t tokens);
     void index_json(std::uint32_t field, std::uint32_t doc, const JsonObject& object);
     void index_json_value(std::uint32_t field, std::uint32_t doc, std::string& path, const JsonValue& v,
                           std::unordered_map<std::string, std::uint32_t>& positions);
     void check_types(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings) const;
+    // The passes of write_batch over the documents B.. of the batch.
+    void index_column(Scratch& s, const ColumnMapping& m, const ColumnView& c, std::int64_t n, std::uint32_t B);
+    // A text column in two steps: rows [from, to) tokenized into a run, then one shard's terms
+    // of every run recorded.
+    void tokenize_rows(const ColumnMapping& m, const ColumnView& c, std::int64_t from, std::int64_t to, std::uint32_t B,
+                       TokenRun& run);
+    void record_shard(std::uint32_t field, unsigned shard, const std::vector<TokenRun>& runs);
+    // Gives the bytes the fast values take.
+    std::size_t fast_columns(Scratch& s, const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
+                             std::uint32_t B);
+    void json_columns(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings, std::uint32_t B,
+                      std::vector<std::vector<std::optional<JsonObject>>>& json_rows, std::vector<bool>& json_held);
+    void store_rows(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
+                    const std::vector<std::vector<std::optional<JsonObject>>>& json_rows,
+                    const std::vector<bool>& json_held);
 
     std::shared_ptr<const Schema> schema_;
     std::vector<const Tokenizer*> tokenizers_;       // per field
     std::vector<const Tokenizer*> fast_tokenizers_;  // per field, null for whole texts
     std::uint32_t table_capacity_ = 0;
-    // Per indexed field: its terms (without the field number) and their postings by term
-    // number. Apart, a field's hot terms stay close together in memory however many terms
-    // another field (an id) brings.
-    std::vector<std::unique_ptr<TermTable>> tables_;
-    std::vector<std::vector<TermPostings>> postings_;
-    PostingsPool pool_;
+    std::vector<std::vector<TermShard>> shards_;    // per field; empty for fields not indexed
     std::vector<IndexRecord> records_;              // per field
     std::vector<std::vector<std::uint8_t>> norms_;  // per field, empty without norms
     std::vector<std::uint64_t> total_tokens_;       // per field
@@ -107,9 +152,9 @@ class ColumnarSegmentWriter {
     std::size_t fast_bytes_ = 0;
     std::unique_ptr<DocStoreWriter> store_;
     std::uint32_t num_docs_ = 0;
-    std::string term_buf_;
-    std::vector<Token> tokens_;
-    std::vector<std::uint32_t> token_hashes_, token_ids_;
+    Scratch scratch_;                          // the sequential passes'
+    std::vector<Scratch> scratches_;           // the parallel passes', one a task
+    std::vector<std::vector<TokenRun>> runs_;  // per text column of a parallel batch
 };
 
 }  // namespace tantivy_client::fts

@@ -31,11 +31,19 @@ inline std::optional<std::uint64_t> get_varint(const std::uint8_t* data, std::si
     return std::nullopt;
 }
 
+// One store of the native (little-endian) bytes: the store and the segment files write
+// millions of these.
 inline void put_u32_le(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    static_assert(std::endian::native == std::endian::little);
+    const auto at = out.size();
+    out.resize(at + 4);
+    std::memcpy(out.data() + at, &v, 4);
 }
 inline void put_u64_le(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    static_assert(std::endian::native == std::endian::little);
+    const auto at = out.size();
+    out.resize(at + 8);
+    std::memcpy(out.data() + at, &v, 8);
 }
 inline void put_u64_be(Bytes& out, std::uint64_t v) {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

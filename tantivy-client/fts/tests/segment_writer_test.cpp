@@ -319,3 +319,58 @@ TEST(SegmentWriter, LongPostingsAndManyTermsCrossBlocks) {
     EXPECT_TRUE(
         std::is_sorted(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
 }
+
+// A batch large enough to be indexed on several threads (each field apart, a text field's terms
+// in shards) must give the very bytes of the same rows written in small batches, one pass after
+// another.
+TEST(SegmentWriter, ParallelBatchesWriteTheSameSegment) {
+    auto schema = demo_schema();
+    schema->fields.pop_back();  // a JSON column keeps a batch on one thread
+    const int n = 3 * static_cast<int>(ColumnarSegmentWriter::kParallelRows) + 17;
+    std::vector<std::optional<std::uint64_t>> ids;
+    std::vector<std::optional<std::string>> bodies, tags;
+    std::vector<std::optional<std::int64_t>> ts;
+    std::vector<std::optional<bool>> flags;
+    const std::string words[] = {"alpha", "Beta", "gamma", "Ärger", "delta9", std::string(300, 'x'), "e"};
+    for (int i = 0; i < n; ++i) {
+        ids.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(i) * 7));
+        std::string body;
+        for (int k = 0; k < 1 + i % 9; ++k)
+            body += words[static_cast<std::size_t>((i * 31 + k * k) % 7)] + " w" + std::to_string((i * k) % 500) + ", ";
+        bodies.push_back(i % 13 == 0 ? std::nullopt : std::optional<std::string>(body));
+        tags.push_back("t" + std::to_string(i % 5));
+        ts.push_back(1'700'000'000'000'000'000 + static_cast<std::int64_t>(i) * 123'456'789);
+        flags.push_back(i % 2 == 0);
+    }
+    auto rows = [&](int from, int to) {
+        auto cut = [&](const auto& v) { return std::vector(v.begin() + from, v.begin() + to); };
+        return Batch{{u64s(cut(ids)), utf8(cut(bodies)), utf8(cut(tags)),
+                      timestamps(ArrowType::TimestampNanosecond, cut(ts)), booleans(cut(flags))}};
+    };
+    const std::vector<ColumnMapping> mappings(kDemoMappings.begin(), kDemoMappings.end() - 1);
+    auto write = [&](const std::vector<int>& cuts) {
+        auto w = make_writer(schema, 1024);
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            auto b = rows(cuts[i], cuts[i + 1]);
+            EXPECT_TRUE(w->write_batch(b.view(), mappings));
+        }
+        RamDirectory dir;
+        EXPECT_TRUE(w->finish(dir, kId));
+        return dir;
+    };
+    std::vector<int> small;
+    for (int at = 0; at < n; at += 100) small.push_back(at);
+    small.push_back(n);
+    auto one_by_one = write(small);
+    const int big = static_cast<int>(ColumnarSegmentWriter::kParallelRows);
+    for (const auto& cuts : {std::vector<int>{0, n}, std::vector<int>{0, 5, 5 + big, 5 + big + 3, n}}) {
+        auto parallel = write(cuts);
+        ASSERT_EQ(parallel.list(), one_by_one.list());
+        for (const auto& name : one_by_one.list())
+            EXPECT_TRUE(*parallel.atomic_read(name) == *one_by_one.atomic_read(name)) << name << " " << cuts.size();
+    }
+    auto r = SegmentReader::open(one_by_one, kId);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->num_docs(), static_cast<std::uint32_t>(n));
+    EXPECT_FALSE(docs_of(**r, term_of(1, "alpha")).empty());
+}
