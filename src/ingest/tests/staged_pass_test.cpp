@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/row_stage.hpp"
 #include "src/ingest/schema.hpp"
