@@ -137,12 +137,13 @@ struct Pass {
         return plan;
     }
 
-    // Sources written in the open shared transaction, kept until it commits so that a failed
-    // one can be written again on its own.
+    // Sources written in the open shared transaction. Their rows are not kept: a source of a
+    // failed transaction is parsed again and written alone.
     struct Grouped {
         const SourceFile* source;
         ReadPlan plan;
-        ParsedSource parsed;
+        std::size_t rows;
+        std::vector<std::string> new_usage_keys;
     };
     std::vector<Grouped> group{};
     std::uint64_t group_bytes = 0;
@@ -173,12 +174,9 @@ struct Pass {
         const std::string modified = format_modified_time(source.modified);
         auto r = parsed.rows.empty() ? registry_row(source, plan, key, modified, parsed)
                                      : write_rows(source, plan, key, modified, parsed);
-        if (!r) {
-            group.push_back({&source, plan, std::move(parsed)});
-            return replay_group();
-        }
+        group.push_back({&source, plan, parsed.rows.size(), std::move(parsed.new_usage_keys)});
+        if (!r) return replay_group();
         group_bytes += source.size - std::min(source.size, plan.start_offset);
-        group.push_back({&source, plan, std::move(parsed)});
         if (group_bytes >= kGroupBytes) flush_group();
     }
 
@@ -187,7 +185,7 @@ struct Pass {
         if (group.empty()) return;
         if (auto r = execute_logged(conn, "COMMIT"); !r) return replay_group();
         if (stored_keys) stored_keys->commit();
-        for (auto& g : group) counted(g.parsed);
+        for (auto& g : group) counted(g.rows, g.new_usage_keys);
         group.clear();
         group_bytes = 0;
     }
@@ -198,16 +196,16 @@ struct Pass {
         std::vector<Grouped> sources = std::move(group);
         group.clear();
         group_bytes = 0;
-        for (auto& g : sources) write_alone(*g.source, g.plan, std::move(g.parsed));
+        for (auto& g : sources) write_alone(*g.source, g.plan, parse(*g.source, g.plan));
     }
 
     // A committed source's rows.
-    void counted(ParsedSource& parsed) {
-        if (parsed.rows.empty()) return;
-        stats.total_records += parsed.rows.size();
+    void counted(std::size_t rows, const std::vector<std::string>& new_usage_keys) {
+        if (rows == 0) return;
+        stats.total_records += rows;
         stats.changed = true;
         // Only now: the keys of a rolled-back file must stay unknown, or its events are lost.
-        usage_keys.insert(parsed.new_usage_keys.begin(), parsed.new_usage_keys.end());
+        usage_keys.insert(new_usage_keys.begin(), new_usage_keys.end());
     }
 
     // The rows of a source and its registry row, inside the caller's transaction.
@@ -260,7 +258,7 @@ struct Pass {
                 qm::log::error(kTarget, "Failed to replace records", {{"path", key}, {"error", r.error().message}});
                 return false;
             }
-            counted(*parsed);
+            counted(parsed->rows.size(), parsed->new_usage_keys);
             stats.changed = true;
             return true;
         }
@@ -277,7 +275,7 @@ struct Pass {
             qm::log::error(kTarget, "Failed to insert records", {{"path", key}, {"error", r.error().message}});
             return false;
         }
-        counted(*parsed);
+        counted(parsed->rows.size(), parsed->new_usage_keys);
         return true;
     }
 
