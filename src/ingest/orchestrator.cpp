@@ -30,6 +30,9 @@ constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
 
 using Clock = std::chrono::steady_clock;
 
+// Source bytes that a large pass writes in one transaction.
+constexpr std::uint64_t kGroupBytes = 16ull << 20;
+
 std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -134,14 +137,95 @@ struct Pass {
         return plan;
     }
 
+    // Sources written in the open shared transaction. Their rows are not kept: a source of a
+    // failed transaction is parsed again and written alone.
+    struct Grouped {
+        const SourceFile* source;
+        ReadPlan plan;
+        std::size_t rows;
+        std::vector<std::string> new_usage_keys;
+    };
+    std::vector<Grouped> group{};
+    std::uint64_t group_bytes = 0;
+
     void read_source(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
+        (plan.is_new ? stats.new_files : stats.modified_files) += 1;
+        // A large pass shares one transaction between several sources: a commit per file
+        // costs more than most files' rows.
+        if (stored_keys && parsed && !plan.replace) return write_grouped(source, plan, std::move(*parsed));
+        flush_group();
+        write_alone(source, plan, std::move(parsed));
+    }
+
+    void write_alone(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
         const std::string key = path_text(source.path);
         const std::string modified = format_modified_time(source.modified);
-        (plan.is_new ? stats.new_files : stats.modified_files) += 1;
-
         bool ok = write_source(source, plan, key, modified, std::move(parsed));
         if (!ok && (source.kind == SourceKind::CodexRollout || source.kind == SourceKind::CodexHistory))
             codex_failed = true;
+    }
+
+    void write_grouped(const SourceFile& source, const ReadPlan& plan, ParsedSource parsed) {
+        if (group.empty()) {
+            if (auto r = execute_logged(conn, "BEGIN TRANSACTION"); !r)
+                return write_alone(source, plan, std::move(parsed));
+        }
+        const std::string key = path_text(source.path);
+        const std::string modified = format_modified_time(source.modified);
+        auto r = parsed.rows.empty() ? registry_row(source, plan, key, modified, parsed)
+                                     : write_rows(source, plan, key, modified, parsed);
+        group.push_back({&source, plan, parsed.rows.size(), std::move(parsed.new_usage_keys)});
+        if (!r) return replay_group();
+        group_bytes += source.size - std::min(source.size, plan.start_offset);
+        if (group_bytes >= kGroupBytes) flush_group();
+    }
+
+    // Commits the shared transaction; when it fails, every source of it is written again alone.
+    void flush_group() {
+        if (group.empty()) return;
+        if (auto r = execute_logged(conn, "COMMIT"); !r) return replay_group();
+        if (stored_keys) stored_keys->commit();
+        for (auto& g : group) counted(g.rows, g.new_usage_keys);
+        group.clear();
+        group_bytes = 0;
+    }
+
+    void replay_group() {
+        (void)conn.execute("ROLLBACK");
+        if (stored_keys) stored_keys->discard();
+        std::vector<Grouped> sources = std::move(group);
+        group.clear();
+        group_bytes = 0;
+        for (auto& g : sources) write_alone(*g.source, g.plan, parse(*g.source, g.plan));
+    }
+
+    // A committed source's rows.
+    void counted(std::size_t rows, const std::vector<std::string>& new_usage_keys) {
+        if (rows == 0) return;
+        stats.total_records += rows;
+        stats.changed = true;
+        // Only now: the keys of a rolled-back file must stay unknown, or its events are lost.
+        usage_keys.insert(new_usage_keys.begin(), new_usage_keys.end());
+    }
+
+    // The rows of a source and its registry row, inside the caller's transaction.
+    qm::Result<void> write_rows(const SourceFile& source, const ReadPlan& plan, const std::string& key,
+                                const std::string& modified, const ParsedSource& parsed) {
+        auto staged = [&] {
+            if (options.after_staging) options.after_staging(key);
+        };
+        StoredKeys* keys = stored_keys ? &*stored_keys : nullptr;
+        if (auto n = dedup_tables(conn, parsed.rows, staged, keys, &made_staging_tables); !n)
+            return std::unexpected(n.error());
+        if (auto r = seam_check(options, key); !r) return r;
+        return registry_row(source, plan, key, modified, parsed);
+    }
+
+    qm::Result<void> registry_row(const SourceFile& source, const ReadPlan& plan, const std::string& key,
+                                  const std::string& modified, const ParsedSource& parsed) {
+        if (plan.is_new)
+            return execute_logged(conn, upsert_file_registry(key, source.size, modified, parsed.new_offset));
+        return update_file_registry(conn, key, source.size, modified, parsed.new_offset);
     }
 
     qm::Result<ParsedSource> parse(const SourceFile& source, const ReadPlan& plan) const {
@@ -155,21 +239,7 @@ struct Pass {
                            {{"path", key}, {"error", parsed.error().message}});
             return false;
         }
-        auto registry_row = [&] {
-            if (plan.is_new)
-                return execute_logged(conn, upsert_file_registry(key, source.size, modified, parsed->new_offset));
-            return update_file_registry(conn, key, source.size, modified, parsed->new_offset);
-        };
-        auto write_rows = [&]() -> qm::Result<void> {
-            auto staged = [&] {
-                if (options.after_staging) options.after_staging(key);
-            };
-            StoredKeys* keys = stored_keys ? &*stored_keys : nullptr;
-            if (auto n = dedup_tables(conn, parsed->rows, staged, keys, &made_staging_tables); !n)
-                return std::unexpected(n.error());
-            if (auto r = seam_check(options, key); !r) return r;
-            return registry_row();
-        };
+        auto write_rows = [&] { return this->write_rows(source, plan, key, modified, *parsed); };
 
         // The keys of the rows that a replaced source deletes are not known here.
         if (plan.replace && stored_keys) stored_keys->forget();
@@ -188,13 +258,12 @@ struct Pass {
                 qm::log::error(kTarget, "Failed to replace records", {{"path", key}, {"error", r.error().message}});
                 return false;
             }
-            stats.total_records += parsed->rows.size();
+            counted(parsed->rows.size(), parsed->new_usage_keys);
             stats.changed = true;
-            usage_keys.insert(parsed->new_usage_keys.begin(), parsed->new_usage_keys.end());
             return true;
         }
         if (parsed->rows.empty()) {
-            if (auto r = registry_row(); !r) {
+            if (auto r = registry_row(source, plan, key, modified, *parsed); !r) {
                 qm::log::warn(kTarget, "Failed to update registry", {{"path", key}, {"error", r.error().message}});
                 return false;
             }
@@ -206,10 +275,7 @@ struct Pass {
             qm::log::error(kTarget, "Failed to insert records", {{"path", key}, {"error", r.error().message}});
             return false;
         }
-        stats.total_records += parsed->rows.size();
-        stats.changed = true;
-        // Only now: the keys of a rolled-back file must stay unknown, or its events are lost.
-        usage_keys.insert(parsed->new_usage_keys.begin(), parsed->new_usage_keys.end());
+        counted(parsed->rows.size(), parsed->new_usage_keys);
         return true;
     }
 
@@ -316,17 +382,24 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     }
     {
         std::vector<ParseJob> jobs;
+        std::vector<bool> jobs_alone;
         jobs.reserve(reads.size());
         std::uint64_t bytes = 0;
         for (const auto& read : reads) {
             jobs.push_back(
                 {parses_alone(read), read.source->size - std::min(read.source->size, read.plan.start_offset)});
             bytes += jobs.back().bytes;
+            jobs_alone.push_back(jobs.back().alone);
         }
         if (!reads.empty() && bytes >= options.direct_append_bytes) pass.stored_keys.emplace();
         ParseAhead ahead(std::move(jobs), parser_threads(options),
                          [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
-        for (std::size_t i = 0; i < reads.size(); ++i) pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            // A parser that reads what the sources before it wrote needs them committed.
+            if (!jobs_alone[i]) pass.flush_group();
+            pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
+        }
+        pass.flush_group();
     }
 
     qm::log::info(kTarget, "[timing] read_sources", {{"ms", ms_since(registry_start)}, {"files", reads.size()}});

@@ -24,21 +24,27 @@ qm::Result<bool> StoredKeys::may_hold(duckdb_ffi::Connection& conn, std::string_
         std::sort(hashes.begin(), hashes.end());
         it = stored_.emplace(std::string(table), std::move(hashes)).first;
     }
-    return std::binary_search(it->second.begin(), it->second.end(), key_hash);
+    if (std::binary_search(it->second.begin(), it->second.end(), key_hash)) return true;
+    auto held = pending_.find(table);
+    return held != pending_.end() && held->second.contains(key_hash);
+}
+
+void StoredKeys::hold(std::string_view table, std::uint64_t key_hash) {
+    auto it = pending_.find(table);
+    if (it == pending_.end()) it = pending_.emplace(std::string(table), std::unordered_set<std::uint64_t>{}).first;
+    it->second.insert(key_hash);
 }
 
 void StoredKeys::commit() {
-    std::sort(pending_.begin(), pending_.end());
-    for (auto first = pending_.begin(); first != pending_.end();) {
-        auto last = std::find_if(first, pending_.end(), [&](const auto& p) { return p.first != first->first; });
+    for (auto& [table, held] : pending_) {
         // Only tables already read: the others are read whole when first asked.
-        if (auto it = stored_.find(first->first); it != stored_.end()) {
-            auto& sorted = it->second;
-            const auto old_size = static_cast<std::ptrdiff_t>(sorted.size());
-            for (auto p = first; p != last; ++p) sorted.push_back(p->second);
-            std::inplace_merge(sorted.begin(), sorted.begin() + old_size, sorted.end());
-        }
-        first = last;
+        auto it = stored_.find(table);
+        if (it == stored_.end()) continue;
+        auto& sorted = it->second;
+        const auto old_size = static_cast<std::ptrdiff_t>(sorted.size());
+        sorted.insert(sorted.end(), held.begin(), held.end());
+        std::sort(sorted.begin() + old_size, sorted.end());
+        std::inplace_merge(sorted.begin(), sorted.begin() + old_size, sorted.end());
     }
     pending_.clear();
 }

@@ -2,12 +2,13 @@
 // What a pass that writes many rows knows of the keys its keyed tables hold: one hash per
 // stored key. A row whose key hash is unknown cannot be stored yet, so its rows may go
 // straight into their table; a known hash (a repeat, or seldom another key's hash) leaves the
-// decision to the staged move, which compares the keys themselves.
+// decision to the staged move, which compares the keys themselves. The keys that the open
+// transaction wrote count as held, so that a later source in it does not write them again.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -26,7 +27,7 @@ class StoredKeys {
                               std::uint64_t key_hash);
 
     // Keys that the open transaction stores; they count once it commits.
-    void hold(std::string_view table, std::uint64_t key_hash) { pending_.emplace_back(std::string(table), key_hash); }
+    void hold(std::string_view table, std::uint64_t key_hash);
     void commit();
     void discard() { pending_.clear(); }
     // Rows were deleted: every table is read again when next asked.
@@ -37,7 +38,7 @@ class StoredKeys {
 
    private:
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> stored_;  // sorted
-    std::vector<std::pair<std::string, std::uint64_t>> pending_;
+    std::map<std::string, std::unordered_set<std::uint64_t>, std::less<>> pending_;
 };
 
 }  // namespace ingest::orchestrator

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/row_stage.hpp"
 #include "src/ingest/schema.hpp"
@@ -177,4 +178,34 @@ TEST(StagedWrites, DirectAppendsWriteWhatTheStagedMovesWrite) {
     append(agent, slurp(agent));
     both();
     EXPECT_EQ(staged.count("SELECT count(*) FROM _file_registry WHERE file_path LIKE '%sess-copy%'"), 1);
+}
+
+// A large pass writes several sources in one transaction. A source failing in it is written
+// again alone: the others keep their rows, it keeps no registry row, and the next pass loads it.
+TEST(StagedWrites, FailedSourceOfASharedTransactionLeavesTheOthersWritten) {
+    SyncFixture fx;
+    SyncDb failed, whole;
+    PassOptions grouped;
+    grouped.direct_append_bytes = 0;
+    PassOptions failing = grouped;
+    failing.fail_before_registry = [](std::string_view p) { return p.ends_with("sess-a2.jsonl"); };
+    const std::string a2_rows = "SELECT count(*) FROM claude_conversations WHERE session_id = 'sess-a2'";
+    const std::string registered = "SELECT count(*) FROM _file_registry";
+    {
+        qm::log::Capture cap("error");
+        ASSERT_TRUE(sync(failed, fx.claude(), failing));
+        EXPECT_TRUE(cap.contains("Failed to insert records"));
+    }
+    ASSERT_TRUE(sync(whole, fx.claude(), grouped));
+    EXPECT_EQ(failed.count(a2_rows), 0);
+    EXPECT_GT(whole.count(a2_rows), 0);
+    EXPECT_EQ(failed.count(registered), whole.count(registered) - 1);
+
+    ASSERT_TRUE(sync(failed, fx.claude(), grouped));
+    for (const auto& table : record_tables()) {
+        const std::string count = "SELECT count(*) FROM " + table;
+        EXPECT_EQ(failed.count(count), whole.count(count)) << table;
+    }
+    const std::string registry = "SELECT file_path, file_size, byte_offset FROM _file_registry ORDER BY file_path";
+    EXPECT_EQ(failed.conn().query_json(registry).value_or(""), whole.conn().query_json(registry).value_or(""));
 }
