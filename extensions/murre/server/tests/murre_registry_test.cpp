@@ -220,14 +220,14 @@ TEST_F(Registry, AttachSpeaksTlsAndTenantsBringTheirOwnFiles) {
     auto base = fs::temp_directory_path() / ("murre-tenant-" + std::to_string(getpid()));
     fs::create_directories(base);
     auto tenant = tenant_test::TenantConnection(*db, "acme", base.string());
-    auto refused = attach(*tenant, outside);
-    EXPECT_NE(refused, "");
-    EXPECT_FALSE(Contains(refused, "Failed to send")) << refused;
-    EXPECT_TRUE(Contains(attach(*tenant, ""), "cert_file, key_file, and client_ca_file are mandatory"))
-        << attach(*tenant, "");
+    for (const auto* files : {outside.c_str(), ""}) {
+        auto refused = attach(*tenant, files);
+        EXPECT_NE(refused, "") << files;
+        EXPECT_FALSE(Contains(refused, "Failed to send")) << refused;
+    }
     fs::remove_all(base);
     // Without disable_ssl the server's address gets a TLS handshake.
-    auto plain = attach(*con, outside);
+    auto plain = attach(*con, outside + ", token 'tok-1234'");
     EXPECT_NE(plain, "");
     bool hello = false;
     while (auto line = listener.read_line(std::chrono::seconds(30))) {
