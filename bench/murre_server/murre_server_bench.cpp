@@ -12,6 +12,8 @@
 #include "duckdb.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
+#include "extensions/murre/server/murre_auth_statement.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
@@ -98,6 +100,40 @@ int main(int argc, char** argv) {
             runs.push_back(Ms(Clock::now() - start));
         }
         std::printf("PREPARE of SELECT 42 on a warm connection: median %.3f ms (aim <= 1 ms)\n", Median(runs));
+
+        // Where a PREPARE's time goes: the whole PREPARE without the transport, and its two
+        // statements (the authorization call and the query) each on a new connection.
+        auto& served_db = *served.instance;
+        auto median_of = [](auto&& run) {
+            std::vector<double> times;
+            for (int i = 0; i < 300; ++i) {
+                auto begin = Clock::now();
+                run();
+                times.push_back(Ms(Clock::now() - begin));
+            }
+            return Median(times);
+        };
+        MemoryStream encoded(512);
+        PrepareRequestMessage(session.id, "SELECT 42", false, false, "", "", "", "").ToMemoryStream(encoded);
+        const std::string prepare_body(reinterpret_cast<const char*>(encoded.GetData()), encoded.GetPosition());
+        auto& registry = MurreServerRegistry::GetState(served_db);
+        const double in_process = median_of([&] {
+            int status = 0;
+            std::string type, response;
+            registry.TryHandleLoopbackRequest(endpoint, tls.cert_pem, tls.key_pem, prepare_body, status, type,
+                                              response);
+        });
+        const double authorization = median_of([&] {
+            MurreRunSettingFunction(served_db, "murre_authorization_function", {session.id, "SELECT 42"});
+        });
+        const double statement = median_of([&] {
+            Connection fresh(served_db);
+            fresh.Query("SELECT 42");
+        });
+        std::printf(
+            "PREPARE stages (medians): in process %.3f ms (aim <= 0.2 ms); of it the authorization call %.3f ms "
+            "and SELECT 42 on a new connection %.3f ms\n",
+            in_process, authorization, statement);
 
         // FROM range(50000000), streamed, counting the bytes of every reply.
         auto start = Clock::now();

@@ -11,6 +11,7 @@
 #include "duckdb/transaction/meta_transaction.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/wire/murre_curl_http2_post.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -234,11 +235,32 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
     request->ToMemoryStream(stream);
     auto request_type = request->header.type;
     if (!own_node_id_loaded) {
-        // Only a certificate that matches its key may present an identity in-process. No server
-        // of this process answers in-process yet, so the id is kept for when one does.
-        own_node_id = MurreExtractOwnNodeId(tls.cert_pem, tls.key_pem);
+        own_node_id = MurreCertificateNodeId(tls.cert_pem);
         own_node_id_loaded = true;
     }
+    std::string reply_body;
+    bool answered_in_process = false;
+    if (!own_node_id.empty()) {
+        // A handler of a server in this process may itself send requests through other clients,
+        // so the lock is not held across it. The server proves the caller's identity from the
+        // certificate and key bytes, as its TLS handshake would.
+        lock.unlock();
+        int status = 0;
+        std::string content_type;
+        std::string body(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+        answered_in_process = MurreServerRegistry::GetState(db).TryHandleLoopbackRequest(
+            endpoint, tls.cert_pem, tls.key_pem, body, status, content_type, reply_body);
+        if (answered_in_process && (status < 200 || status > 299)) {
+            ThrowSendFailure(status, 0, "in-process loopback", reply_body);
+        }
+        if (!answered_in_process) lock.lock();
+    }
+    if (!answered_in_process) reply_body = Exchange(context, stream, lock);
+    return ParseReply(context, request_type, log_connection_id, query_id, log_sql, start_ns, reply_body);
+}
+
+std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, MemoryStream& stream,
+                                       std::unique_lock<std::mutex>& lock) {
     auto url = endpoint.Http() + "/murre";
     if (context && context->interrupted) throw InterruptException();
     MurreEnsureCurlInitialized();
@@ -331,8 +353,14 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
         ThrowSendFailure(result.http_status, result.curl_code, result.error, result.body);
     }
     lock.unlock();
+    return std::move(result.body);
+}
 
-    auto reply = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(result.body.data()), result.body.size());
+unique_ptr<MurreMessage> HttpsMurreClient::ParseReply(optional_ptr<ClientContext> context, MessageType request_type,
+                                                      const std::string& log_connection_id, optional_idx query_id,
+                                                      const std::string& log_sql, int64_t start_ns,
+                                                      const std::string& body) {
+    auto reply = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(body.data()), body.size());
     std::string reply_error;
     if (reply->header.type == MessageType::ERROR_RESPONSE) {
         reply_error = reply->Cast<ErrorResponse>().error.RawMessage();

@@ -52,6 +52,12 @@ class HttpsMurreClient final : public MurreClient {
                                              unique_ptr<MurreMessage> request) override;
 
    private:
+    // One POST over HTTP/2; the lock is held on entry and released on return.
+    std::string Exchange(optional_ptr<ClientContext> context, MemoryStream& stream, std::unique_lock<std::mutex>& lock);
+    unique_ptr<MurreMessage> ParseReply(optional_ptr<ClientContext> context, MessageType request_type,
+                                        const std::string& log_connection_id, optional_idx query_id,
+                                        const std::string& log_sql, int64_t start_ns, const std::string& body);
+
     void* curl = nullptr;
     bool own_node_id_loaded = false;
     std::string own_node_id;

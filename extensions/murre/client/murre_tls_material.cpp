@@ -86,6 +86,15 @@ MurreClientTlsOptions MurreReadTlsOptions(ClientContext& context, const std::str
     return tls;
 }
 
+std::string MurreCertificateNodeId(const std::string& cert_pem) {
+    if (cert_pem.empty()) return {};
+    Owned<BIO, FreeBio> cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    if (!cert_bio.p) return {};
+    Owned<X509, X509_free> cert(PEM_read_bio_X509(cert_bio.p, nullptr, nullptr, nullptr));
+    if (!cert.p || !AllowsClientAuth(cert.p)) return {};
+    return FirstName(cert.p);
+}
+
 std::string MurreExtractOwnNodeId(const std::string& cert_pem, const std::string& key_pem) {
     if (cert_pem.empty() || key_pem.empty()) return {};
     Owned<BIO, FreeBio> cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));

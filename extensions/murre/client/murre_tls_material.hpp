@@ -31,6 +31,10 @@ MurreClientTlsOptions MurreReadTlsOptions(ClientContext& context, const std::str
 // alone must not present its identity.
 std::string MurreExtractOwnNodeId(const std::string& cert_pem, const std::string& key_pem);
 
+// The node id a certificate names, without looking at a key: enough to decide whether a server
+// of this process might answer, never a proof of identity.
+std::string MurreCertificateNodeId(const std::string& cert_pem);
+
 std::string MurreSha256Hex(const std::string& bytes);
 
 }  // namespace duckdb

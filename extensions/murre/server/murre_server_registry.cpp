@@ -50,7 +50,7 @@ MurreServerRegistry::~MurreServerRegistry() {
 
 MurreServerRegistry& MurreServerRegistry::GetState(DatabaseInstance& db) {
     auto info = FindMurreStorageInfo(db);
-    if (!info) throw InvalidInputException("Fatal error: couldn't find rpc extension state.");
+    if (!info) throw IOException("Fatal error: couldn't find rpc extension state.");
     return info->Servers();
 }
 

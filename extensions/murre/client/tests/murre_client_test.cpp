@@ -106,9 +106,11 @@ TEST_F(MurreQuery, TransportRefusals) {
         EXPECT_TRUE(Contains(Error(con, sql), c.error)) << c.what << ": " << Error(con, sql);
     }
     EXPECT_EQ(peer.Count("\"kind\":\"CONNECTION_REQUEST\""), 0u) << peer.Log();
-    // A server without 127.0.0.1 in its certificate is refused by name.
-    MurrePeer misnamed({"--server-cert", "server_other_name"}, peer.dir);
-    EXPECT_TRUE(Contains(Error(con, "SELECT * " + misnamed.Query("SELECT 1")), "curl_code=60"));
+    // A server without 127.0.0.1 in its certificate, or with an expired one, is refused.
+    for (const char* server_cert : {"server_other_name", "server_expired"}) {
+        MurrePeer refused({"--server-cert", server_cert}, peer.dir);
+        EXPECT_TRUE(Contains(Error(con, "SELECT * " + refused.Query("SELECT 1")), "curl_code=60")) << server_cert;
+    }
     EXPECT_EQ(One(con, "SELECT 42"), "42") << "no refusal invalidated the database";
 }
 
@@ -326,6 +328,30 @@ TEST_F(MurreQuery, BindRefusals) {
         }
     }
     EXPECT_EQ(One(con, "SELECT 42"), "42");
+}
+
+TEST_F(MurreQuery, OnlyTheLastReferenceToAnOpenSessionDisconnects) {
+    MurrePeer peer;
+    auto& context = *con.context;
+    duckdb::MurreUri endpoint(peer.Uri(), true);
+    auto tls =
+        duckdb::MurreReadTlsOptions(context, peer.dir + "/client.pem", peer.dir + "/client.key", peer.dir + "/ca.pem");
+    auto client = duckdb::MurreClient::GetClient(context, endpoint, tls);
+    auto reply = client->RequestExpecting<duckdb::ConnectionResponseMessage>(
+        nullptr, duckdb::make_uniq<duckdb::ConnectionRequestMessage>("tok1"));
+    auto connection = std::make_shared<duckdb::MurreClientConnection>(std::move(client), endpoint,
+                                                                      reply->header.connection_id, tls, 1);
+    auto second = connection;
+    connection.reset();
+    EXPECT_EQ(peer.Count("\"kind\":\"DISCONNECT_MESSAGE\""), 0u) << "another reference still holds it";
+    second.reset();
+    EXPECT_EQ(peer.Count("\"kind\":\"DISCONNECT_MESSAGE\""), 1u) << peer.Log();
+    // A session the cache clear closed is dropped without a goodbye.
+    EXPECT_EQ(One(con, "SELECT * " + peer.Query("SELECT 7")), "7");
+    duckdb::ClearMurreConnectionCache(*db.instance);
+    EXPECT_EQ(One(con, "SELECT * " + peer.Query("SELECT 8")), "8");
+    EXPECT_EQ(peer.Count("\"kind\":\"DISCONNECT_MESSAGE\""), 1u) << peer.Log();
+    EXPECT_EQ(peer.Count("\"kind\":\"CONNECTION_REQUEST\""), 3u) << "the clear makes the next query connect";
 }
 
 TEST_F(MurreQuery, RepeatedOpenQueryCloseCycles) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/peer.hpp"
+#include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
 
@@ -163,6 +165,76 @@ TEST_F(Registry, InProcessRequestsProveTheCallersIdentity) {
     std::string type, response;
     EXPECT_FALSE(registry.TryHandleLoopbackRequest(port_zero, "", "", body, status, type, response));
     EXPECT_EQ(Scalar("SELECT active_connections FROM murre_server_list()"), "3");
+}
+
+TEST_F(Registry, ClientsOfTheServedDatabaseAreAnsweredInProcess) {
+    auto uri = Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments());
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    auto query = [&](const std::string& cert) {
+        return "FROM murre_query('" + uri + "', 'SELECT 42', token := 'tok-1234', cert_file := '" + Path(cert) +
+               "', key_file := '" + Path("n1.key") + "', client_ca_file := '" + Path("ca.pem") + "')";
+    };
+    EXPECT_EQ(Scalar(query("n1.pem")), "42");
+    // Over TLS this pair would fail in curl's key check; in process the server refuses it itself.
+    auto refused = Scalar(query("n0.pem"));
+    EXPECT_TRUE(Contains(refused, "HTTP status 403, curl_code=0, error=in-process loopback")) << refused;
+    EXPECT_TRUE(Contains(refused, "Murre mTLS client certificate required or invalid")) << refused;
+}
+
+TEST_F(Registry, SessionListingContinuesPastOneChunk) {
+    auto uri = MurreUri(Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments()), true);
+    auto& registry = MurreServerRegistry::GetState(*db->instance);
+    const auto cert = ReadFile(Path("n1.pem")), key = ReadFile(Path("n1.key"));
+    const auto body = Encode(ConnectionRequestMessage("tok-1234"));
+    for (int i = 0; i < 2049; ++i) {
+        int status = 0;
+        std::string type, response;
+        ASSERT_TRUE(registry.TryHandleLoopbackRequest(uri, cert, key, body, status, type, response));
+        ASSERT_EQ(status, 200) << response;
+    }
+    EXPECT_EQ(Scalar("SELECT count(*) FROM murre_active_connections()"), "2049");
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT connection_id) FROM murre_active_connections()"), "2049");
+}
+
+TEST_F(Registry, AttachSpeaksTlsAndTenantsBringTheirOwnFiles) {
+    qm::testing::ReservedPort reserved;
+    const auto port = std::to_string(reserved.release());
+    qm::testing::Child listener({"openssl", "s_server", "-accept", "127.0.0.1:" + port, "-cert", Path("n0.pem"), "-key",
+                                 Path("n0.key"), "-msg", "-www"});
+    bool ready = false;
+    while (auto line = listener.read_line(std::chrono::seconds(30))) {
+        if ((ready = Contains(*line, "ACCEPT"))) break;
+    }
+    ASSERT_TRUE(ready);
+    auto attach = [&](Connection& on, const std::string& files) {
+        auto result = on.Query("ATTACH 'murre:localhost:" + port +
+                               "' AS r (TYPE murre, catalog_id '6a2f41a3-c54c-4c3e-8d3b-5d6d7b3c8a10', tenant_id '7'" +
+                               files + ")");
+        return result->HasError() ? result->GetError() : std::string();
+    };
+    const auto outside = ", cert_file '" + Path("n1.pem") + "', key_file '" + Path("n1.key") + "', client_ca_file '" +
+                         Path("ca.pem") + "'";
+    // A tenant names files outside its base, or none while this database serves: refused before
+    // any connection, and the server's own certificate is not taken in their place.
+    ASSERT_FALSE(Contains(Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments()), "ERROR"));
+    auto base = fs::temp_directory_path() / ("murre-tenant-" + std::to_string(getpid()));
+    fs::create_directories(base);
+    auto tenant = tenant_test::TenantConnection(*db, "acme", base.string());
+    for (const auto* files : {outside.c_str(), ""}) {
+        auto refused = attach(*tenant, files);
+        EXPECT_NE(refused, "") << files;
+        EXPECT_FALSE(Contains(refused, "Failed to send")) << refused;
+    }
+    fs::remove_all(base);
+    // Without disable_ssl the server's address gets a TLS handshake.
+    auto plain = attach(*con, outside + ", token 'tok-1234'");
+    EXPECT_NE(plain, "");
+    bool hello = false;
+    while (auto line = listener.read_line(std::chrono::seconds(30))) {
+        if ((hello = Contains(*line, "ClientHello"))) break;
+    }
+    EXPECT_TRUE(hello) << plain;
+    EXPECT_TRUE(Contains(attach(*con, outside + ", disable_ssl true"), "client TLS material requires TLS"));
 }
 
 TEST_F(Registry, ClosingADatabaseStopsOnlyItsOwnServers) {

@@ -109,13 +109,16 @@ def main():
 
         out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "FROM range(100000)", "fetchall")
         check("a streamed result", "MORE" in out and "ROW 99999" in out and "BATCH 1" in out, out[-300:])
+        out = peer(certs, "n1", port, "connect", "tok-1234", "closed-resets", "1500", "prepare", "SELECT 42 AS x")
+        check("a client resetting each answered stream keeps its connection",
+              "RESETS 1500" in out and "ROW 42" in out, out[-300:])
 
         query = ("FROM murre_query('murre:localhost:%d', 'SELECT 42', token := 'tok-1234', cert_file := '{c}/{n}.pem', "
                  "key_file := '{c}/n1.key', client_ca_file := '{c}/ca.pem')" % port)
         out = served.sql(query.format(c=certs, n="n1"))
         check("murre_query in process", "42" in out and "ERROR" not in out, out)
         out = served.sql(query.format(c=certs, n="n0"))
-        check("another node's certificate with this key", "ERROR" in out, out)
+        check("another node's certificate with this key", "HTTP status 403" in out, out)
         duckdb = os.path.join(os.path.dirname(HARNESS), "tools", "duckdb")
         if os.path.exists(duckdb):
             done = subprocess.run([duckdb, "-c", query.format(c=certs, n="n1")], capture_output=True, text=True,

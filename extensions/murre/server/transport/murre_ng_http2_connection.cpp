@@ -24,6 +24,7 @@ constexpr auto kSendSlice = std::chrono::milliseconds(2);
 constexpr auto kFirstDataWait = std::chrono::seconds(5);
 constexpr int kIdleEmptyMs = 5000;
 constexpr int kIdleBusyMs = 60000;
+constexpr uint64_t kResetTokens = uint64_t{1} << 30;
 constexpr const char* kEndpointText = "This is a DuckDB Murre RPC endpoint. Use ATTACH 'murre:...' to connect here.\n";
 
 int64_t MillisSince(Clock::time_point start) {
@@ -423,7 +424,16 @@ bool MurreNgHttp2Connection::Setup() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, MurreNgHttp2Callbacks::OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, MurreNgHttp2Callbacks::OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, MurreNgHttp2Callbacks::OnStreamClose);
-    if (nghttp2_session_server_new(&session, callbacks, this) != 0) {
+    // libcurl closes every answered stream with its own RST_STREAM, and nghttp2's reset limiter
+    // (1,000 at once, 33 a second) counts those too: a client past about a thousand requests on
+    // one connection would be torn down with INTERNAL_ERROR. The work a peer can start is bounded
+    // by the stream and pending-handler caps instead, so the limiter is set out of reach.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) option = nullptr;
+    if (option) nghttp2_option_set_stream_reset_rate_limit(option, kResetTokens, kResetTokens);
+    const int created = nghttp2_session_server_new2(&session, callbacks, this, option);
+    if (option) nghttp2_option_del(option);
+    if (created != 0) {
         session = nullptr;
         nghttp2_session_callbacks_del(callbacks);
         callbacks = nullptr;

@@ -15,6 +15,7 @@ HTTP/2 connection:
     append-dict SCHEMA TABLE INDEX   a dictionary vector of two rows selecting entry INDEX of one
     disconnect                       DISCONNECT_MESSAGE; prints SUCCESS
     type CODE                        a header of that type code with an empty body
+    closed-resets N                  N answered GET / streams, each followed by a RST_STREAM
 An ERROR_RESPONSE prints ERROR <message>; a non-200 answer prints HTTP <status> <body>. Both
 end the run with status 1.
 """
@@ -234,6 +235,7 @@ class Peer:
         context.load_cert_chain("%s/%s.pem" % (certs, node), "%s/%s.key" % (certs, node))
         context.set_alpn_protocols(["h2"])
         raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = context.wrap_socket(raw, server_hostname="localhost")
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.h2.initiate_connection()
@@ -274,7 +276,23 @@ class Peer:
                 self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == stream:
                 self.done = True
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                print("GOAWAY %d" % event.error_code)
+                sys.exit(1)
         self.sock.sendall(self.h2.data_to_send())
+
+    def closed_resets(self, count):
+        """GET / answered, then RST_STREAM (STREAM_CLOSED) of the closed stream, as libcurl ends a transfer."""
+        for _ in range(count):
+            stream = self.h2.get_next_available_stream_id()
+            self.h2.send_headers(stream, [(":method", "GET"), (":path", "/"), (":scheme", "https"),
+                                          (":authority", self.authority)], end_stream=True)
+            self.sock.sendall(self.h2.data_to_send())
+            self.status, self.body, self.done = None, b"", False
+            while not self.done:
+                self.pump(stream)
+            self.sock.sendall(struct.pack(">I", 4)[1:] + bytes([3, 0]) + struct.pack(">II", stream, 5))
+        print("RESETS %d" % count)
 
     def request(self, kind, body, expect):
         reply = Reader(self.post(header(kind, self.session) + body))
@@ -382,6 +400,8 @@ def main(argv):
             vector = (field(90) + uvarint(3) + field(91) + uvarint(8) + struct.pack("<II", index, index)
                       + field(92) + uvarint(1) + integers(1))
             peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, 2, vector)))
+        elif command == "closed-resets":
+            peer.closed_resets(int(args.pop(0)))
         elif command == "disconnect":
             peer.success(DISCONNECT_MESSAGE, END)
         elif command == "type":

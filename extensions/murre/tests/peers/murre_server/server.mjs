@@ -38,20 +38,21 @@ function makeCa(name) {
   openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '30',
     '-subj', `/CN=${name}`, '-keyout', `${name}.key`, '-out', `${name}.pem`);
 }
-function makeLeaf(name, ca, san, usage) {
+function makeLeaf(name, ca, san, usage, days = '30') {
   if (fs.existsSync(path.join(dir, `${name}.pem`))) return;
   fs.writeFileSync(path.join(dir, `${name}.ext`),
     `subjectAltName=${san}\nextendedKeyUsage=${usage}\nbasicConstraints=CA:FALSE\n`);
   openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', `/CN=${name}`,
     '-keyout', `${name}.key`, '-out', `${name}.csr`);
   openssl('x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`, '-CAcreateserial',
-    '-days', '30', '-extfile', `${name}.ext`, '-out', `${name}.pem`);
+    '-days', days, '-extfile', `${name}.ext`, '-out', `${name}.pem`);
 }
 fs.mkdirSync(dir, { recursive: true });
 makeCa('ca');
 makeCa('ca2');
 makeLeaf('server', 'ca', 'IP:127.0.0.1,DNS:localhost', 'serverAuth');
 makeLeaf('server_other_name', 'ca', 'DNS:elsewhere.example', 'serverAuth');
+makeLeaf('server_expired', 'ca', 'IP:127.0.0.1,DNS:localhost', 'serverAuth', '-1');
 makeLeaf('client', 'ca', 'URI:murre-node://node-a', 'clientAuth');
 makeLeaf('client_noauth', 'ca', 'URI:murre-node://node-b', 'serverAuth');
 makeLeaf('client_ca2', 'ca2', 'URI:murre-node://node-c', 'clientAuth');
