@@ -1,6 +1,7 @@
 // raft-kv: key-value replicas in separate processes, for whole-process tests.
 //   node ID DIR PORT,PORT,PORT               one replica (runs until killed)
-//   check elect|kill9|sigstop DIR BASEPORT [WRITES]   three replicas under a check (BASEPORT 0: any free ports)
+//   check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]   three replicas under a check (BASEPORT 0: any free
+//   ports)
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -47,14 +48,15 @@ int raft_kv_cmd(const std::vector<std::string>& args) {
         if (args.size() == 5 && !to_int(args[4], o.writes)) return 2;
         return murre::kv::run_check(o);
     }
-    std::fprintf(stderr, "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop DIR BASEPORT [WRITES]\n");
+    std::fprintf(stderr,
+                 "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]\n");
     return 2;
 }
 
 }  // namespace
 
 void register_raft_kv_command() {
-    register_command("raft-kv", "node ID DIR PORT,PORT,PORT | check elect|kill9|sigstop DIR BASEPORT [WRITES]",
+    register_command("raft-kv", "node ID DIR PORT,PORT,PORT | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]",
                      raft_kv_cmd);
 }
 

@@ -26,7 +26,14 @@ cmd_result_code raft_server::change_refusal() const {
     const std::uint64_t committed = get_committed_log_idx();
     // Two single-server changes in adjacent terms could form disjoint majorities unless a
     // leader first commits an entry of its own term.
-    if (!faults_.change_before_own_term && committed < get_index_at_becoming_leader()) return CONFIG_CHANGING;
+    const std::uint64_t own = get_index_at_becoming_leader();
+    if (faults_.change_before_own_term) {
+        // The switched-off rule: the leader's own entry, a repeat of its configuration, is
+        // not waited for.
+        if (config_idx_ > committed && config_idx_ != own) return CONFIG_CHANGING;
+        return OK;
+    }
+    if (committed < own) return CONFIG_CHANGING;
     if (config_idx_ > committed) return CONFIG_CHANGING;
     return OK;
 }
@@ -128,7 +135,10 @@ void raft_server::adopt_config_from_log() {
         auto e = log_->entry_at(i);
         if (!e || e->get_val_type() != log_val_type::conf || e->is_buf_null()) continue;
         if (auto conf = cluster_config::deserialize(e->get_buf())) {
-            if (i != config_idx_) use_config(conf, i);
+            // A conflicting entry may have been replaced by another configuration at the same
+            // index: the index alone does not say the configuration is the one in use.
+            if (i != config_idx_ || !config_ || config_->serialize()->view() != e->get_buf().view())
+                use_config(conf, i);
             return;
         }
     }

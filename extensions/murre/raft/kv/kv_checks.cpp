@@ -398,6 +398,64 @@ int sigstop(Cluster& c, const CheckOptions& o) {
     return served == 0 && verify(c, w) ? 0 : 1;
 }
 
+// Leadership handed to a named server under load: it leads within 1 s, and the old leader
+// serves no lease read once it has handed over.
+int transfer(Cluster& c, const CheckOptions& o) {
+    for (int i = 1; i <= kNodes; ++i) c.start(i);
+    const int old = c.leader(5s);
+    if (!old) return std::printf("no leader\n"), 1;
+    const int successor = old % kNodes + 1;
+    Workload w(c, o.writes);
+    w.run(8);
+    while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    struct Read {
+        std::uint64_t sent_us = 0;
+        std::string answer;
+    };
+    std::mutex mu;
+    std::vector<Read> reads;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            const std::uint64_t sent = micros();
+            auto a = c.call(old, "G x", 1000);
+            std::lock_guard lk(mu);
+            reads.push_back({sent, a.value_or("-")});
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto asked = Clock::now();
+    const std::string answer = c.call(old, "Y " + std::to_string(successor), 1000).value_or("-");
+    std::uint64_t moved_us = 0;
+    while (answer == "OK" && !moved_us && Clock::now() < asked + 2s) {
+        auto s = c.status(successor);
+        if (s && (*s)[0] == "leader")
+            moved_us = micros();
+        else
+            std::this_thread::sleep_for(2ms);
+    }
+    const auto moved = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    reading = false;
+    reader.join();
+    const bool all = wait_acked(w, 120s);
+    w.stop();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(moved - asked).count();
+    if (answer != "OK") return std::printf("leader %d refused the transfer: %s\n", old, answer.c_str()), 1;
+    if (!moved_us) return std::printf("node %d did not take over within 2 s\n", successor), 1;
+    int served = 0, before = 0;
+    for (const auto& r : reads) {
+        const bool ok = r.answer == "NONE" || r.answer.rfind("VAL", 0) == 0;
+        if (r.sent_us > moved_us && ok) ++served;
+        if (r.sent_us < moved_us && ok) ++before;
+    }
+    std::printf(
+        "node %d leads %lld ms after leader %d was asked to hand over; %zu lease reads sent to the old leader, "
+        "%d served before the transfer, %d after\n",
+        successor, ms, old, reads.size(), before, served);
+    return ms <= 1000 && served == 0 && all && verify(c, w) ? 0 : 1;
+}
+
 }  // namespace
 
 int run_check(const CheckOptions& options) {
@@ -405,6 +463,7 @@ int run_check(const CheckOptions& options) {
     if (options.scenario == "elect") return elect(cluster, options);
     if (options.scenario == "kill9") return kill9(cluster, options);
     if (options.scenario == "sigstop") return sigstop(cluster, options);
+    if (options.scenario == "transfer") return transfer(cluster, options);
     std::fprintf(stderr, "raft-kv: unknown check %s\n", options.scenario.c_str());
     return 2;
 }

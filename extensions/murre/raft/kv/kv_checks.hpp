@@ -6,6 +6,8 @@
 //            write is lost and the history is linearizable
 //   sigstop  the leader is stopped for 2 s; once resumed it serves no lease read, as a
 //            new leader has committed meanwhile
+//   transfer leadership handed to a named node under load moves within 1 s, and the old
+//            leader serves no lease read after the hand-over
 // Each prints what it saw and returns 0 when the check holds.
 #include <filesystem>
 #include <string>

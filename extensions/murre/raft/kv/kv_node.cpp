@@ -125,6 +125,13 @@ class Node {
                    std::to_string(server_->get_sm_commit_idx());
         }
         if (w[0] == "A") return machine_->dump();
+        // Hands leadership to the named server.
+        if (w[0] == "Y" && w.size() == 2) {
+            const auto to = number(w[1]);
+            if (!to) return "FAIL bad command";
+            if (!server_->is_leader()) return not_leader();
+            return server_->yield_leadership(false, static_cast<std::int32_t>(*to)) ? "OK" : "FAIL no successor";
+        }
         if (w[0] == "G" && w.size() == 2) {
             if (!server_->is_leader()) return not_leader();
             // Nothing acknowledged may be missing from what the read sees.

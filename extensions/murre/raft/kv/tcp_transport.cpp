@@ -132,6 +132,9 @@ class TcpClient final : public rpc_client, public std::enable_shared_from_this<T
             ptr<rpc_exception> err = resp ? nullptr : cs_new<rpc_exception>("tcp: no answer", req);
             auto cb = done;
             cb(resp, err);
+            // Dropped by its owner meanwhile: the client cannot end on its own thread, which
+            // its pool would join. Nothing else can take a reference now but this thread.
+            if (self.use_count() == 1) std::thread([last = std::move(self)] {}).detach();
         });
     }
     std::uint64_t get_id() const override { return id_; }
@@ -164,7 +167,8 @@ std::optional<std::string> FrameConnection::call(char kind, std::string_view pay
     return answer;
 }
 
-TcpListener::TcpListener(int port, ClientHandler client) : client_(std::move(client)) {
+TcpListener::TcpListener(int port, ClientHandler client) {
+    shared_->client = std::move(client);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -182,22 +186,30 @@ TcpListener::~TcpListener() {
     ::close(listen_fd_);
     std::vector<std::thread> threads;
     {
-        std::lock_guard lk(mu_);
-        for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lk(shared_->mu);
+        for (int fd : shared_->conns) ::shutdown(fd, SHUT_RDWR);
+    }
+    {
+        std::lock_guard lk(threads_mu_);
         threads.swap(threads_);
     }
-    for (auto& t : threads) t.join();
+    // Destroyed from a connection's own thread: that one finishes on its own.
+    for (auto& t : threads)
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
 }
 
 void TcpListener::listen(ptr<msg_handler>& handler) {
-    std::lock_guard lk(mu_);
-    handler_ = handler;
+    std::lock_guard lk(shared_->mu);
+    shared_->handler = handler;
 }
 
 void TcpListener::stop() {
     stopping_ = true;
-    std::lock_guard lk(mu_);
-    handler_.reset();
+    std::lock_guard lk(shared_->mu);
+    shared_->handler.reset();
 }
 
 void TcpListener::accept_loop() {
@@ -209,13 +221,16 @@ void TcpListener::accept_loop() {
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard lk(mu_);
-        conns_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        {
+            std::lock_guard lk(shared_->mu);
+            shared_->conns.push_back(fd);
+        }
+        std::lock_guard lk(threads_mu_);
+        threads_.emplace_back([shared = shared_, fd] { serve(shared, fd); });
     }
 }
 
-void TcpListener::serve(int fd) {
+void TcpListener::serve(const std::shared_ptr<Shared>& shared, int fd) {
     char kind = 0;
     std::string payload;
     while (read_frame(fd, kind, payload, std::nullopt)) {
@@ -223,8 +238,8 @@ void TcpListener::serve(int fd) {
         if (kind == 'R') {
             ptr<msg_handler> h;
             {
-                std::lock_guard lk(mu_);
-                h = handler_;
+                std::lock_guard lk(shared->mu);
+                h = shared->handler;
             }
             ptr<resp_msg> resp;
             try {
@@ -233,17 +248,18 @@ void TcpListener::serve(int fd) {
             } catch (const std::exception&) {
                 resp = nullptr;
             }
+            h.reset();         // may be the server's last reference, and take the listener with it
             if (!resp) break;  // no answer: the sender times out and reconnects
             answer = duckdb::SerializeMurreRaftResponse(resp);
-        } else if (kind == 'C' && client_) {
-            answer = client_(payload);
+        } else if (kind == 'C' && shared->client) {
+            answer = shared->client(payload);
         } else {
             break;
         }
         if (!write_frame(fd, kind, answer)) break;
     }
-    std::lock_guard lk(mu_);
-    std::erase(conns_, fd);
+    std::lock_guard lk(shared->mu);
+    std::erase(shared->conns, fd);
     ::close(fd);
 }
 

@@ -27,14 +27,20 @@ class TcpListener final : public nuraft::rpc_listener {
     void stop() override;
 
    private:
+    // What a connection's thread uses. It outlives the listener, since the last reference
+    // to the server, and so the listener itself, may be dropped on that very thread.
+    struct Shared {
+        ClientHandler client;
+        std::mutex mu;
+        nuraft::ptr<nuraft::msg_handler> handler;
+        std::vector<int> conns;
+    };
     void accept_loop();
-    void serve(int fd);
+    static void serve(const std::shared_ptr<Shared>& shared, int fd);
 
     int listen_fd_ = -1;
-    ClientHandler client_;
-    std::mutex mu_;
-    nuraft::ptr<nuraft::msg_handler> handler_;
-    std::vector<int> conns_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::mutex threads_mu_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;

@@ -1,5 +1,6 @@
 #include "extensions/murre/raft/sim/core_node.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/sim/invariants.hpp"
 #include "extensions/murre/raft/sim/kv_payload.hpp"
+#include "extensions/murre/raft/sim/membership_scenarios.hpp"
 
 namespace murre::sim {
 
@@ -219,6 +221,39 @@ class CoreNode final : public SimNode {
         return e ? entry_digest(*e) : 0;
     }
     std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
+    Members members() const override {
+        std::vector<ptr<nuraft::srv_config>> all;
+        server_->get_srv_config_all(all);
+        return to_members(all);
+    }
+    std::optional<Members> log_members(std::uint64_t i) const override {
+        auto e = env_.log->entry_at(i);
+        if (!e || e->get_val_type() != nuraft::log_val_type::conf || e->is_buf_null()) return std::nullopt;
+        auto conf = nuraft::cluster_config::deserialize(e->get_buf());
+        if (!conf) return std::nullopt;
+        return to_members(conf->get_servers());
+    }
+
+    int membership(const MembershipOp& op) override {
+        auto code = [](const ptr<nuraft::cmd_result<ptr<buffer>>>& r) {
+            return r->has_result() ? r->get_result_code() : nuraft::RESULT_NOT_EXIST_YET;
+        };
+        const std::string endpoint = "sim:" + std::to_string(op.target);
+        switch (op.kind) {
+            case MembershipOp::add:
+                return code(server_->add_srv(nuraft::srv_config(op.target, 0, endpoint, "", true, 0)));
+            case MembershipOp::promote:
+                return code(server_->flip_learner_flag(op.target, false));
+            case MembershipOp::remove:
+                return code(server_->remove_srv(op.target));
+            case MembershipOp::transfer:
+                return server_->yield_leadership(false, op.target ? op.target : -1) ? nuraft::OK : nuraft::BAD_REQUEST;
+            case MembershipOp::self_join:
+                ask_to_join(op.target, endpoint);
+                return nuraft::OK;
+        }
+        return nuraft::BAD_REQUEST;
+    }
 
     void start() override {
         std::weak_ptr<nuraft::raft_server> weak = server_;
@@ -276,7 +311,45 @@ class CoreNode final : public SimNode {
     }
 
    private:
+    static Members to_members(const std::vector<ptr<nuraft::srv_config>>& servers) {
+        Members out;
+        for (const auto& s : servers) out.push_back(Member{s->get_id(), s->is_learner(), s->get_priority()});
+        std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.id < b.id; });
+        return out;
+    }
+
+    // An outsider asking a member to let it in: a join request naming itself a voter and an
+    // add request for itself as a voter.
+    void ask_to_join(int member, const std::string& endpoint) {
+        auto client = env_.context->rpc_cli_factory_->create_client(endpoint);
+        if (!client) return;
+        auto conf = nuraft::cs_new<nuraft::cluster_config>();
+        conf->get_servers().push_back(
+            nuraft::cs_new<nuraft::srv_config>(env_.id, 0, "sim:" + std::to_string(env_.id), "", false, 1));
+        conf->get_servers().push_back(nuraft::cs_new<nuraft::srv_config>(member, 0, endpoint, "", true, 0));
+        const std::uint64_t term = server_->get_term() + 1;
+        auto join =
+            nuraft::cs_new<nuraft::req_msg>(term, nuraft::msg_type::join_cluster_request, env_.id, member, 0, 0, 0);
+        join->log_entries().push_back(
+            nuraft::cs_new<nuraft::log_entry>(term, conf->serialize(), nuraft::log_val_type::conf));
+        auto add =
+            nuraft::cs_new<nuraft::req_msg>(term, nuraft::msg_type::add_server_request, env_.id, member, 0, 0, 0);
+        add->log_entries().push_back(nuraft::cs_new<nuraft::log_entry>(term, conf->get_servers()[0]->serialize(),
+                                                                       nuraft::log_val_type::cluster_server));
+        const int slot = next_join_++;
+        joins_[slot] = client;
+        std::weak_ptr<bool> alive = alive_;
+        nuraft::rpc_handler done = [this, alive, slot](ptr<nuraft::resp_msg>&, ptr<nuraft::rpc_exception>&) {
+            if (!alive.expired()) joins_.erase(slot);
+        };
+        nuraft::rpc_handler ignore = [](ptr<nuraft::resp_msg>&, ptr<nuraft::rpc_exception>&) {};
+        client->send(join, ignore, 200);
+        client->send(add, done, 200);
+    }
+
     SimNodeEnv env_;
+    std::map<int, ptr<nuraft::rpc_client>> joins_;
+    int next_join_ = 0;
     std::shared_ptr<KvMachine> machine_;
     std::shared_ptr<nuraft::raft_server> server_;
     std::unordered_map<std::uint64_t, std::function<void(const ClientReply&)>> waiting_;
@@ -395,6 +468,7 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     kv.nemesis = true;
     kv.clients.ops_per_second = 300;
     add(kv);
+    add_membership_scenarios(into);
 }
 
 }  // namespace murre::sim

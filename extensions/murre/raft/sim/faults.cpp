@@ -74,10 +74,29 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
         if (!to_time(w[1], a.at_us)) return bad("bad time \"" + w[1] + "\"");
         if (a.at_us < last) return bad("time " + w[1] + " is before the previous action");
         last = a.at_us;
+        if (w[2] == "when") {
+            if (w.size() < 7 || w[4] != "votes" || !node_id(w[3], a.voter) || !node_id(w[5], a.candidate))
+                return bad("when takes \"N votes M\" and an action");
+            w.erase(w.begin() + 2, w.begin() + 6);
+        }
         a.verb = w[2];
-        const std::size_t nargs = w.size() - 3;
+        std::size_t nargs = w.size() - 3;
         auto need = [&](std::size_t k) { return nargs == k; };
-        if (a.verb == "heal") {
+        const bool membership = a.verb == "add" || a.verb == "promote" || a.verb == "remove" || a.verb == "transfer" ||
+                                a.verb == "selfjoin";
+        if (membership && nargs == 3 && w[4] == "via") {
+            if (!node_id(w[5], a.via) || a.verb == "selfjoin") return bad("via takes one known node id");
+            nargs = 1;
+        }
+        if (membership) {
+            const bool any = (a.verb == "remove" && w.size() > 3 && w[3] == "leader") ||
+                             (a.verb == "transfer" && w.size() > 3 && w[3] == "any");
+            if (!need(1) || (!any && !node_id(w[3], a.node)))
+                return bad(a.verb + " takes one known node id" +
+                           (a.verb == "remove"     ? " or leader"
+                            : a.verb == "transfer" ? " or any"
+                                                   : ""));
+        } else if (a.verb == "heal") {
             if (!need(0)) return bad("heal takes no arguments");
         } else if (a.verb == "partition") {
             if (!need(1)) return bad("partition takes groups such as 1,2|3,4,5");
@@ -140,12 +159,109 @@ std::string describe_fault(const FaultAction& a) {
     } else if (a.node) {
         s += " " + std::to_string(a.node);
         if (!a.what.empty()) s += " " + a.what;
+    } else if (a.verb == "remove") {
+        s += " leader";
+    } else if (a.verb == "transfer") {
+        s += " any";
     }
+    if (a.via) s += " via " + std::to_string(a.via);
     return s;
 }
 
+int current_leader(World& w) {
+    int best = 0;
+    std::uint64_t term = 0;
+    for (int i = 1; i <= w.nodes(); ++i)
+        if (w.up(i) && w.node(i)->role() == Role::leader && w.node(i)->term() >= term) {
+            best = i;
+            term = w.node(i)->term();
+        }
+    return best;
+}
+
+namespace {
+
+constexpr std::uint64_t kRetryUs = 100000, kRetryForUs = 1500000, kSelfJoinForUs = 3000000;
+
+bool is_membership(const std::string& verb) {
+    return verb == "add" || verb == "promote" || verb == "remove" || verb == "transfer" || verb == "selfjoin";
+}
+
+// One attempt, as an event of the node asked; refusals try again until `until`. A leader
+// asked to remove itself hands leadership on first, and its successor removes it.
+void ask_membership(World& w, FaultAction a, std::uint64_t until) {
+    Loop& loop = w.loop();
+    if (a.verb == "remove" && !a.node) a.node = current_leader(w);
+    const int asked = a.via ? a.via : current_leader(w);
+    auto again = [&w, a, until] {
+        if (w.loop().now() + kRetryUs <= until)
+            w.loop().after(kRetryUs, 0, [&w, a, until] { ask_membership(w, a, until); });
+    };
+    if (!a.node && a.verb == "remove") return again();
+    if (!asked || !w.up(asked)) return again();
+    loop.after(0, asked, [&w, a, asked, again] {
+        if (!w.up(asked)) return again();
+        MembershipOp op{MembershipOp::add, a.node};
+        if (a.verb == "promote") op.kind = MembershipOp::promote;
+        if (a.verb == "remove") op.kind = MembershipOp::remove;
+        if (a.verb == "transfer") op.kind = MembershipOp::transfer;
+        int code = w.node(asked)->membership(op);
+        w.loop()
+            .trace()
+            .begin(w.loop().now(), asked, "membership")
+            .word(a.verb)
+            .kv_signed("target", a.node)
+            .kv_signed("code", code)
+            .end();
+        if (code == nuraft::CANNOT_REMOVE_LEADER) {
+            code = w.node(asked)->membership(MembershipOp{MembershipOp::transfer, 0});
+            w.loop()
+                .trace()
+                .begin(w.loop().now(), asked, "membership")
+                .word("transfer")
+                .kv_signed("target", 0)
+                .kv_signed("code", code)
+                .end();
+            return again();
+        }
+        const bool taken = code == nuraft::OK || code == nuraft::RESULT_NOT_EXIST_YET;
+        const bool final_refusal =
+            code == nuraft::SERVER_ALREADY_EXISTS || code == nuraft::SERVER_NOT_FOUND || code == -1;
+        if (!taken && !final_refusal) again();
+    });
+}
+
+// The outsider asks every other node in turn, every quarter second.
+void self_join(World& w, int joiner, std::uint64_t until) {
+    if (w.loop().now() > until) return;
+    if (w.up(joiner))
+        w.loop().after(0, joiner, [&w, joiner] {
+            for (int m = 1; m <= w.nodes(); ++m)
+                if (m != joiner && w.up(joiner)) w.node(joiner)->membership(MembershipOp{MembershipOp::self_join, m});
+        });
+    w.loop().after(250000, 0, [&w, joiner, until] { self_join(w, joiner, until); });
+}
+
+}  // namespace
+
 void apply_fault(World& w, const FaultAction& a) {
+    if (a.voter) {
+        // Armed now; it runs once the vote is seen.
+        SimNode* v = w.node(a.voter);
+        const std::uint64_t term = v ? v->term() : 0;
+        FaultAction then = a;
+        then.voter = then.candidate = 0;
+        w.when(
+            [&w, voter = a.voter, candidate = a.candidate, term] {
+                SimNode* n = w.node(voter);
+                return n && n->term() > term && n->voted_for() == candidate;
+            },
+            [&w, then] { apply_fault(w, then); });
+        return;
+    }
     w.loop().trace().begin(w.loop().now(), 0, "fault").word(describe_fault(a)).end();
+    if (a.verb == "selfjoin") return self_join(w, a.node, w.loop().now() + kSelfJoinForUs);
+    if (is_membership(a.verb)) return ask_membership(w, a, w.loop().now() + kRetryForUs);
     SimNetwork& net = w.network();
     auto each_link = [&](auto&& fn) {
         for (int x = 1; x <= w.nodes(); ++x)
@@ -228,18 +344,6 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
         });
     }
 
-    // The up node that leads the highest term, 0 when none does.
-    int current_leader() {
-        int best = 0;
-        std::uint64_t term = 0;
-        for (int i = 1; i <= w.nodes(); ++i)
-            if (w.up(i) && w.node(i)->role() == Role::leader && w.node(i)->term() >= term) {
-                best = i;
-                term = w.node(i)->term();
-            }
-        return best;
-    }
-
     std::vector<int> nodes_where(bool up) {
         std::vector<int> out;
         for (int i = 1; i <= w.nodes(); ++i)
@@ -260,7 +364,7 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
         }
         FaultAction a;
         const auto up = nodes_where(true), down = nodes_where(false);
-        const int leader = current_leader();
+        const int leader = current_leader(w);
         // A third of the time the nemesis goes for the leader, as the faults that hurt most do.
         if (leader && rng.below(3) == 0) {
             const std::uint64_t pick = rng.below(10);

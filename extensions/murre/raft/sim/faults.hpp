@@ -7,6 +7,12 @@
 //   crash N   restart N   pause N   resume N   drift N RATE
 //   disk N torn (the next crash keeps a torn prefix of unsynced writes)   disk N lostfsync
 //   drop P   dup P   reorder P   (probabilities, every link)   delay MIN MAX [JITTER] (ms)
+// Membership, asked of the leader of the highest term (or of node M with "via M"), retried
+// while refused for up to 1.5 s:
+//   add N   promote N   remove N|leader (a leader yields first)   transfer N|any   selfjoin N
+//   (node N asks every other node to let it in, by join and add requests, for 3 s)
+// Any action may wait for an event: "when N votes M <action>" runs it once N has voted for M
+// in a term above the one N was in when the line came up.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +31,14 @@ struct FaultAction {
     int other = 0;      // oneway target
     double number = 0;  // drift rate, probability
     std::uint64_t lo_us = 0, hi_us = 0, jitter_us = 0;
-    std::string what;  // disk fault
+    std::string what;              // disk fault
+    int via = 0;                   // membership: the node asked; 0 for the leader
+    int voter = 0, candidate = 0;  // "when voter votes candidate"
     int line = 0;
 };
+
+// The up node that leads the highest term; 0 when none does.
+int current_leader(World& w);
 
 // Refuses, naming the line: unknown verbs, times out of order, unknown node ids, a node
 // twice in a partition, malformed numbers.

@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "extensions/murre/raft/sim/membership_checks.hpp"
+
 namespace murre::sim {
 
 namespace {
@@ -264,6 +266,7 @@ std::map<std::string, InvariantFactory>& registry() {
         m["state machine safety"] = [](int nodes) { return std::make_unique<StateMachineSafety>(nodes); };
         m["lease safety"] = [](int) { return std::make_unique<LeaseSafety>(); };
         m["snapshot coverage"] = [](int) { return std::make_unique<SnapshotCoverage>(); };
+        add_membership_invariants(m);
         return m;
     }();
     return r;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "extensions/murre/raft/sim/clock.hpp"
 #include "extensions/murre/raft/sim/disk.hpp"
@@ -17,6 +18,15 @@
 namespace murre::sim {
 
 enum class Role { follower, candidate, leader };
+
+// One server of a configuration as the checks see it.
+struct Member {
+    std::int32_t id = 0;
+    bool learner = false;
+    std::int32_t priority = 0;
+    bool operator==(const Member&) const = default;
+};
+using Members = std::vector<Member>;
 
 class SimNodeProbe {
    public:
@@ -39,6 +49,17 @@ class SimNodeProbe {
     virtual std::uint64_t log_digest(std::uint64_t index) const = 0;  // of the entry's type and bytes
     // On the node's own monotonic clock; 0 when it holds no leader lease.
     virtual std::uint64_t leader_lease_expiry_us() const = 0;
+    // The configuration in effect, sorted by id, and the one a held entry carries (none when
+    // the entry is no configuration). Node kinds without membership report none.
+    virtual Members members() const { return {}; }
+    virtual std::optional<Members> log_members(std::uint64_t /*index*/) const { return std::nullopt; }
+};
+
+// A membership request the fault script makes of one node.
+struct MembershipOp {
+    enum Kind { add, promote, remove, transfer, self_join };
+    Kind kind;
+    int target = 0;  // the server changed, the successor (0: any), the joiner's contact
 };
 
 // One client operation on a key-value register; `a` and `b` are the value (put) or the
@@ -62,6 +83,9 @@ class SimNode : public SimNodeProbe {
    public:
     // `done` runs at most once, as an event of this node; never when the node dies first.
     virtual void client_request(const ClientOp& op, std::function<void(const ClientReply&)> done) = 0;
+    // Answers at once with the request's result code: 0 when taken (it may still fail
+    // later), else why it was refused. -1 where the node kind has no membership.
+    virtual int membership(const MembershipOp& /*op*/) { return -1; }
     virtual void start() = 0;
     // The process is about to vanish: timers and listeners go; nothing is called afterwards.
     virtual void stop() = 0;
@@ -73,6 +97,7 @@ class SimNode : public SimNodeProbe {
 struct SimNodeEnv {
     int id;
     int nodes;
+    int members;  // nodes 1..members start in the configuration, the others outside it
     Loop& loop;
     SimDisk& disk;
     SimClock& clock;

@@ -95,6 +95,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.disk_latency_min_us = spec.disk_latency_min_us;
     wo.disk_latency_max_us = spec.disk_latency_max_us;
     wo.priorities = spec.priorities;
+    wo.members = spec.members;
     wo.snapshot_distance = spec.snapshot_distance;
     wo.stale_log_gap = spec.stale_log_gap;
     wo.log_sync_batch_size = spec.log_sync_batch_size;
@@ -151,6 +152,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
                 break;
             }
         }
+        world.run_watchers();
     }
     if (failure) {
         result.failed_step = loop.steps();

@@ -27,6 +27,7 @@ struct ScenarioSpec {
     std::uint64_t disk_latency_min_us = 2000;
     std::uint64_t disk_latency_max_us = 40000;
     std::vector<int> priorities;
+    int members = 0;            // nodes 1..members start as the cluster (0: all)
     int snapshot_distance = 0;  // Raft parameters; 0 keeps the standard ones
     int stale_log_gap = 0;
     int log_sync_batch_size = 0;

@@ -34,7 +34,9 @@ void World::build(int id) {
     s.scheduler = std::make_shared<SimScheduler>(loop_, id, *s.clock);
     auto log = std::make_shared<SimLogStore>(*s.disk);
     auto initial = std::make_shared<nuraft::cluster_config>(0, 0);
-    for (int peer = 1; peer <= options_.nodes; ++peer) {
+    const int members = options_.members > 0 ? options_.members : options_.nodes;
+    // A node outside the cluster starts with an empty configuration, as a new machine would.
+    for (int peer = 1; id <= members && peer <= members; ++peer) {
         const int priority = peer <= static_cast<int>(options_.priorities.size()) ? options_.priorities[peer - 1] : 1;
         initial->get_servers().push_back(
             std::make_shared<nuraft::srv_config>(peer, 0, "sim:" + std::to_string(peer), "", false, priority));
@@ -63,6 +65,7 @@ void World::build(int id) {
 
     SimNodeEnv env{id,
                    options_.nodes,
+                   members,
                    loop_,
                    *s.disk,
                    *s.clock,
@@ -77,6 +80,22 @@ void World::build(int id) {
     ++s.starts;
     s.node = factory_(env);
     network_.set_up(id, true);
+}
+
+void World::when(std::function<bool()> ready, std::function<void()> act) {
+    watchers_.emplace_back(std::move(ready), std::move(act));
+}
+
+void World::run_watchers() {
+    for (std::size_t i = 0; i < watchers_.size();) {
+        if (!watchers_[i].first()) {
+            ++i;
+            continue;
+        }
+        auto act = std::move(watchers_[i].second);
+        watchers_.erase(watchers_.begin() + static_cast<std::ptrdiff_t>(i));
+        act();
+    }
 }
 
 void World::start_all() {

@@ -26,6 +26,7 @@ struct WorldOptions {
     std::uint64_t disk_latency_min_us = 500;
     std::uint64_t disk_latency_max_us = 5000;
     std::vector<int> priorities;  // of nodes 1, 2, ...; 1 for those not listed
+    int members = 0;              // nodes 1..members start as the cluster (0: all); the others outside it
     // Raft parameters a scenario changes from the standard ones; 0 keeps them.
     int snapshot_distance = 0;
     int stale_log_gap = 0;
@@ -57,6 +58,11 @@ class World {
     void resume(int id);
     void drift(int id, double rate);
 
+    // Runs `act` once, at the end of the first step after which `ready` holds.
+    void when(std::function<bool()> ready, std::function<void()> act);
+    // Called by the runner after every step.
+    void run_watchers();
+
     // Observers for the checks.
     std::function<void(int node, std::uint64_t index, std::uint64_t term, std::uint64_t digest)> on_applied;
     std::function<void(int node)> before_crash;
@@ -77,6 +83,7 @@ class World {
     Loop loop_;
     SimNetwork network_;
     std::vector<Slot> slots_;
+    std::vector<std::pair<std::function<bool()>, std::function<void()>>> watchers_;
 };
 
 }  // namespace murre::sim

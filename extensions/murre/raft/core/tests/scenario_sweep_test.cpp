@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                          testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
                                          "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable",
                                          "snapshot-during-partition", "snapshot-crash-mid-install",
-                                         "lagging-follower-pack"),
+                                         "lagging-follower-pack", "learner-add-promote", "remove-leader",
+                                         "change-during-partition", "change-after-election", "transfer-under-load",
+                                         "self-join-refused"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -70,6 +72,13 @@ TEST(SweepSeeds, SnapshotOverAnUncommittedTail) {
         const RunResult r = run(scenario, seed);
         EXPECT_TRUE(r.ok) << scenario << " " << describe(r, seed);
     }
+}
+
+// A follower's uncommitted promotion replaced, at the same index, by the next leader's
+// configuration entry: the follower must drop the promotion it had taken on.
+TEST(SweepSeeds, ConfigurationReplacedAtItsIndex) {
+    const RunResult r = run("change-after-election", 26);
+    EXPECT_TRUE(r.ok) << describe(r, 26);
 }
 
 TEST(SweepReplay, ASeedReplaysExactly) {
@@ -92,6 +101,11 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
          "commit-appended",
          {"leader completeness", "state machine safety", "linearizability", "log matching"}},
         {"snapshot-crash-mid-install", "compact-before-done", {"snapshot coverage"}},
+        {"learner-add-promote", "promote-uncaught", {"commit progress"}},
+        {"change-after-election",
+         "change-before-own-term",
+         {"election safety", "lease safety", "leader completeness", "state machine safety", "log matching",
+          "linearizability"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;

@@ -32,19 +32,36 @@ TEST(RaftKvTcp, ThreeServersCommitOverLoopback) {
         servers.push_back(cs_new<raft_server>(ctx));
     }
     for (auto& s : servers) s->start_server(false);
+    // A busy machine may starve a leader into an election or past the request timeout:
+    // writes refused, cut off or timed out go again to whoever leads then.
+    auto find_leader = [&] {
+        for (int i = 0; i < 10000; ++i) {
+            for (auto& s : servers)
+                if (s->is_leader() && s->leader_lease_expiry_us()) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ptr<raft_server>();
+    };
     ptr<raft_server> leader;
-    for (int i = 0; i < 5000 && !leader; ++i) {
-        for (auto& s : servers)
-            if (s->is_leader() && s->leader_lease_expiry_us()) leader = s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int acknowledged = 0;
+    for (int round = 0; round < 20 && acknowledged < 200; ++round) {
+        leader = find_leader();
+        ASSERT_TRUE(leader);
+        std::vector<ptr<cmd_result<ptr<buffer>>>> results;
+        for (int i = acknowledged; i < 200; ++i) results.push_back(leader->append_entries({buffer::from_string("x")}));
+        for (auto& r : results) {
+            for (int i = 0; i < 5000 && !r->has_result(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(r->has_result());
+            const cmd_result_code code = r->get_result_code();
+            // A timed-out write may still commit; only acknowledged ones are counted.
+            ASSERT_TRUE(code == OK || code == NOT_LEADER || code == FAILED || code == TIMEOUT) << code;
+            acknowledged += code == OK;
+        }
     }
+    ASSERT_EQ(acknowledged, 200);
+    leader = find_leader();
     ASSERT_TRUE(leader);
-    std::vector<ptr<cmd_result<ptr<buffer>>>> results;
-    for (int i = 0; i < 200; ++i) results.push_back(leader->append_entries({buffer::from_string("x")}));
-    for (auto& r : results) {
-        for (int i = 0; i < 5000 && !r->has_result(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(r->get_result_code(), OK);
-    }
     const std::uint64_t last = leader->get_last_log_idx();
     for (auto& s : servers)
         for (int i = 0; i < 5000 && s->get_committed_log_idx() < last; ++i)

@@ -1,6 +1,8 @@
 // The simulator's own parts: randomness, loop, network, disk, scheduler and fault scripts.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "extensions/murre/raft/sim/faults.hpp"
 #include "extensions/murre/raft/sim/network.hpp"
 #include "extensions/murre/raft/sim/scheduler.hpp"
@@ -325,14 +327,20 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         "at 7s drift 2 1.04\n"
         "at 8s disk 4 torn\n"
         "at 8s drop 0.1\n"
-        "at 9s delay 1 5 2\n",
+        "at 9s delay 1 5 2\n"
+        "at 9s remove leader\n"
+        "at 9s when 4 votes 2 remove 1 via 2\n",
         5);
     ASSERT_TRUE(ok) << ok.error().message;
-    ASSERT_EQ(ok->size(), 9u);
+    ASSERT_EQ(ok->size(), 11u);
     EXPECT_EQ((*ok)[0].at_us, 2500000u);
     EXPECT_EQ((*ok)[0].groups.size(), 2u);
     EXPECT_EQ((*ok)[2].at_us, 4500000u);
     EXPECT_EQ((*ok)[5].number, 1.04);
+    EXPECT_EQ((*ok)[9].node, 0);  // the leader, whoever it is then
+    const FaultAction& armed = (*ok)[10];
+    EXPECT_EQ(std::make_tuple(armed.voter, armed.candidate, armed.verb, armed.node, armed.via),
+              std::make_tuple(4, 2, std::string("remove"), 1, 2));
 
     struct Case {
         const char* script;
@@ -349,6 +357,11 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         {"heal", "line 1: expected \"at <time> <action>\""},
         {"at 1s drift 2 fast", "line 1: bad rate \"fast\""},
         {"at 1s disk 2 melted", "line 1: unknown disk fault \"melted\""},
+        {"at 1s add leader", "line 1: add takes one known node id"},
+        {"at 1s remove 7", "line 1: remove takes one known node id or leader"},
+        {"at 1s promote 2 via 9", "line 1: via takes one known node id"},
+        {"at 1s selfjoin 5 via 1", "line 1: via takes one known node id"},
+        {"at 1s when 4 votes heal", "line 1: when takes \"N votes M\" and an action"},
     };
     for (const auto& c : refused) {
         auto r = parse_fault_script(c.script, 5);

@@ -1,0 +1,201 @@
+#include "extensions/murre/raft/sim/membership_checks.hpp"
+
+#include <algorithm>
+
+#include "extensions/murre/raft/core/params.hpp"
+
+namespace murre::sim {
+
+namespace {
+
+std::string n(std::uint64_t v) {
+    return std::to_string(v);
+}
+
+std::string show(const Members& ms) {
+    std::string s = "{";
+    for (const auto& m : ms) s += (s.size() > 1 ? "," : "") + n(m.id) + (m.learner ? "L" : "");
+    return s + "}";
+}
+
+const Member* find(const Members& ms, std::int32_t id) {
+    for (const auto& m : ms)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+bool is_voter(const Members& ms, std::int32_t id) {
+    const Member* m = find(ms, id);
+    return m && !m->learner;
+}
+
+// At most one server added, removed or changed (learner flag, priority).
+bool one_apart(const Members& a, const Members& b) {
+    int changed = 0;
+    for (const auto& m : a) {
+        const Member* o = find(b, m.id);
+        if (!o || !(*o == m)) ++changed;
+    }
+    for (const auto& m : b)
+        if (!find(a, m.id)) ++changed;
+    return changed <= 1;
+}
+
+class ConfigurationSafety final : public Invariant {
+   public:
+    explicit ConfigurationSafety(int nodes) : logs_(static_cast<std::size_t>(nodes) + 1) {}
+    std::string name() const override { return "configuration safety"; }
+
+    std::optional<std::string> after_step(CheckContext& c) override {
+        SimNode* p = c.world.node(c.node);
+        if (!p) return std::nullopt;
+        committed_ = std::max(committed_, p->commit_index());
+        Log& log = logs_[c.node];
+        const std::uint64_t start = std::max<std::uint64_t>(p->log_start(), 1), next = std::max(p->log_next(), start);
+        // An installed snapshot moved the start past what this node had committed: what is
+        // cached may be an uncommitted tail it replaced.
+        if (start > log.start && start - 1 > log.commit) log = Log{};
+        log.start = start;
+        log.commit = p->commit_index();
+        if (log.terms.empty()) log.terms.resize(start);
+        // Entries change only at the tail; the same (index, term) is the same entry.
+        std::uint64_t k = std::min<std::uint64_t>(next, log.terms.size()) - 1;
+        while (k >= start && log.terms[k] != p->log_term(k)) --k;
+        log.terms.resize(k + 1);
+        while (!log.configs.empty() && log.configs.back().index > k) log.configs.pop_back();
+        for (std::uint64_t i = k + 1; i < next; ++i) {
+            log.terms.push_back(p->log_term(i));
+            auto ms = p->log_members(i);
+            if (!ms) continue;
+            if (!log.configs.empty() && !one_apart(log.configs.back().members, *ms))
+                return "node " + n(c.node) + " holds configuration " + show(*ms) + " at " + n(i) + " after " +
+                       show(log.configs.back().members) + " at " + n(log.configs.back().index);
+            log.configs.push_back(Conf{i, std::move(*ms)});
+        }
+        const std::uint64_t settled = std::max(committed_, p->commit_index());
+        // A new leader's entry repeating the configuration changes nothing.
+        int open = 0;
+        for (std::size_t i = 0; i < log.configs.size(); ++i)
+            open += log.configs[i].index > settled && (i == 0 || log.configs[i].members != log.configs[i - 1].members);
+        if (open > 1)
+            return "node " + n(c.node) + " holds " + n(static_cast<std::uint64_t>(open)) +
+                   " uncommitted configuration changes above " + n(settled);
+        if (!log.configs.empty() && log.configs.back().index >= start && p->members() != log.configs.back().members)
+            return "node " + n(c.node) + " uses " + show(p->members()) + " while its newest configuration entry (" +
+                   n(log.configs.back().index) + ") holds " + show(log.configs.back().members);
+        return std::nullopt;
+    }
+    void crashed(CheckContext& c) override { logs_[c.node] = Log{}; }
+
+   private:
+    struct Conf {
+        std::uint64_t index;
+        Members members;
+    };
+    struct Log {
+        std::vector<std::uint64_t> terms;  // [index]; below the start as first seen
+        std::vector<Conf> configs;
+        std::uint64_t start = 1, commit = 0;
+    };
+    std::vector<Log> logs_;
+    std::uint64_t committed_ = 0;  // the highest commit index any node reached
+};
+
+class LearnersNeverVote final : public Invariant {
+   public:
+    explicit LearnersNeverVote(int nodes) : seen_(static_cast<std::size_t>(nodes) + 1) {}
+    std::string name() const override { return "learners never vote"; }
+
+    std::optional<std::string> after_step(CheckContext& c) override {
+        World& w = c.world;
+        SimNode* p = w.node(c.node);
+        if (!p) return std::nullopt;
+        const Members ms = p->members();
+        Seen& s = seen_[c.node];
+        const Seen now{p->term(), p->voted_for(), p->commit_index()};
+        const bool voter = is_voter(ms, c.node);
+        if (now.voted_for > 0 && (now.term != s.term || now.voted_for != s.voted_for) && !voter)
+            return "node " + n(c.node) + " voted for " + n(now.voted_for) + " in term " + n(now.term) +
+                   " as no voter of " + show(ms);
+        if (p->role() != Role::follower && !voter)
+            return "node " + n(c.node) + " stands or leads in term " + n(now.term) + " as no voter of " + show(ms);
+        if (p->role() == Role::leader && now.commit > s.commit) {
+            // Every voter that is down, or compacted past the index, may hold it.
+            const std::uint64_t at = now.commit, term = p->log_term(at);
+            int voters = 0, holding = 0;
+            for (const auto& m : ms) {
+                if (m.learner) continue;
+                ++voters;
+                if (m.id < 1 || m.id > w.nodes() || !w.up(m.id)) {
+                    ++holding;
+                    continue;
+                }
+                SimNode* q = w.node(m.id);
+                if (q->log_start() > at || (at < q->log_next() && q->log_term(at) == term)) ++holding;
+            }
+            if (term != 0 && 2 * holding <= voters)
+                return "node " + n(c.node) + " commits " + n(at) + " held by " +
+                       n(static_cast<std::uint64_t>(holding)) + " of the " + n(static_cast<std::uint64_t>(voters)) +
+                       " voters of " + show(ms);
+        }
+        s = now;
+        return std::nullopt;
+    }
+    void crashed(CheckContext& c) override { seen_[c.node] = Seen{}; }
+
+   private:
+    struct Seen {
+        std::uint64_t term = 0;
+        std::int32_t voted_for = -1;
+        std::uint64_t commit = 0;
+    };
+    std::vector<Seen> seen_;
+};
+
+class CommitProgress final : public Invariant {
+   public:
+    std::string name() const override { return "commit progress"; }
+    std::optional<std::string> after_step(CheckContext& c) override {
+        SimNode* p = c.world.node(c.node);
+        const std::uint64_t now = c.world.loop().now();
+        if (p && p->commit_index() > committed_) {
+            committed_ = p->commit_index();
+            since_us_ = now;
+        }
+        const std::uint64_t limit =
+            10 * static_cast<std::uint64_t>(nuraft::standard_raft_params().election_timeout_upper_bound_ms) * 1000;
+        if (now - since_us_ > limit)
+            return "the commit index stayed at " + n(committed_) + " for " + n((now - since_us_) / 1000) + " ms";
+        return std::nullopt;
+    }
+
+   private:
+    std::uint64_t committed_ = 0, since_us_ = 0;
+};
+
+class OutsiderStaysOut final : public Invariant {
+   public:
+    explicit OutsiderStaysOut(int nodes) : outsider_(nodes) {}
+    std::string name() const override { return "outsider stays out"; }
+    std::optional<std::string> after_step(CheckContext& c) override {
+        SimNode* p = c.world.node(c.node);
+        if (!p) return std::nullopt;
+        if (find(p->members(), outsider_))
+            return "node " + n(c.node) + " counts node " + n(outsider_) + " a member: " + show(p->members());
+        return std::nullopt;
+    }
+
+   private:
+    int outsider_;
+};
+
+}  // namespace
+
+void add_membership_invariants(std::map<std::string, InvariantFactory>& into) {
+    into["configuration safety"] = [](int nodes) { return std::make_unique<ConfigurationSafety>(nodes); };
+    into["learners never vote"] = [](int nodes) { return std::make_unique<LearnersNeverVote>(nodes); };
+    into["commit progress"] = [](int) { return std::make_unique<CommitProgress>(); };
+    into["outsider stays out"] = [](int nodes) { return std::make_unique<OutsiderStaysOut>(nodes); };
+}
+
+}  // namespace murre::sim
