@@ -160,9 +160,19 @@ void ReadPushdownComplexFilter(ClientContext&, LogicalGet& get, FunctionData* bi
     auto& data = bind_p->Cast<TantivyScanBindData>();
     // Filters name columns by position, which only matches the fields when nothing is remapped.
     if (!data.column_fields.empty()) return;
+    // The optimizer comes back with the filters it kept in its plan; those it already pushed as
+    // table filters are not offered again, so what was narrowed so far stays.
     auto n = TranslateTantivyFilters(get, data.searcher->schema(), filters);
-    data.narrowing = n.query;
-    data.narrowing_exact = n.exact;
+    data.narrowing_exact &= n.exact;
+    if (!n.query) return;
+    if (!data.narrowing) {
+        data.narrowing = n.query;
+        return;
+    }
+    q::BooleanQuery both;
+    both.clauses.emplace_back(q::Occur::Must, data.narrowing);
+    both.clauses.emplace_back(q::Occur::Must, n.query);
+    data.narrowing = q::make(std::move(both));
 }
 
 virtual_column_map_t VirtualColumns(ClientContext&, optional_ptr<FunctionData>) {
