@@ -155,6 +155,28 @@ int main(int argc, char** argv) {
                                    queries[i].second + "', 10)"));
     std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
 
+    // 6. A glob over 64 indexes, opened and read to the first batch, against the slowest single one.
+    const auto glob_dir = root / "glob";
+    const std::size_t per = std::max<std::size_t>(1, n / 64);
+    for (std::size_t k = 0; k < 64; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%02zu", k);
+        con.Query("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(" + std::to_string(k * per) + ", " +
+                  std::to_string((k + 1) * per) + ")) TO '" + (glob_dir / name).string() +
+                  "' (FORMAT tantivy, text_fields 'body')");
+    }
+    auto first_batch = [&](const std::string& location) {
+        con.Query("SELECT tantivy_cache_clear()");
+        return timed_sql("SELECT * FROM read_tantivy('" + location + "') LIMIT 1");
+    };
+    double slowest = 0;
+    for (const auto& e : fs::directory_iterator(glob_dir)) slowest = std::max(slowest, first_batch(e.path().string()));
+    std::vector<double> glob_us;
+    for (int i = 0; i < 5; ++i) glob_us.push_back(first_batch((glob_dir / "i*").string()));
+    std::printf(
+        "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
+        median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
+
     std::printf("(checksum %zu)\n", checksum);
     fs::remove_all(root);
     return 0;

@@ -138,7 +138,20 @@ TEST(OpenBundle, S3ThroughTheDiskCache) {
     auto* dir = dynamic_cast<BundleDirectory*>((**ram).get());
     ASSERT_NE(dir, nullptr);
     const bool ram_on = ram_cache::ByteRangeCache::global()->config().capacity_bytes != 0;
-    EXPECT_EQ(dir->source()->debug().starts_with("CachingByteSource { source_id: \"s3://lake/a.bundle\""), ram_on);
+    EXPECT_EQ(dir->source()->debug().starts_with("CachingByteSource { source_id: \"s3://lake/a.bundle#"), ram_on);
+}
+
+// The RAM cache outlives dropped indexes, so its blocks must never stand for a rewritten object.
+TEST(OpenBundle, RewrittenObjectReadsAnewThroughTheRamCache) {
+    Env env;
+    ScopedEnv off("TANTIVY_DISABLE_TMP_CACHE", "1");
+    if (ram_cache::ByteRangeCache::global()->config().capacity_bytes == 0) GTEST_SKIP() << "RAM cache off";
+    IndexCache cache;
+    for (const char* m : {"{\"m\":1}", "{\"m\":2}"}) {  // the same length: only the bytes differ
+        env.fake.put("lake", "r.bundle", text(make_bundle({{"meta.json", m}})));
+        cache.drop_location("s3://lake/r.bundle");
+        EXPECT_EQ(meta(cache.open("s3://lake/r.bundle", nullptr)), m);
+    }
 }
 
 TEST(IndexCache, KeysAndSharing) {

@@ -7,6 +7,7 @@
 #include "duckdb/planner/expression/bound_constant_expression.hpp"
 #include "duckdb/planner/expression/bound_function_expression.hpp"
 #include "duckdb/planner/expression/bound_operator_expression.hpp"
+#include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -251,6 +252,27 @@ TantivyNarrowing TranslateTantivyFilters(const LogicalGet& get, const fts::Schem
     }
     if (!all.clauses.empty()) out.query = all.clauses.size() == 1 ? all.clauses[0].second : q::make(std::move(all));
     return out;
+}
+
+void TantivyResidualFilter::Apply(DataChunk& chunk) {
+    if (Empty() || chunk.size() == 0) return;
+    if (!executor_) {
+        auto all = make_uniq<BoundConjunctionExpression>(ExpressionType::CONJUNCTION_AND);
+        for (auto& [column, filter] : filters_->filters) {
+            if (column >= chunk.ColumnCount())
+                throw InternalException("tantivy scan: filter on column %llu of %llu", (unsigned long long)column,
+                                        (unsigned long long)chunk.ColumnCount());
+            BoundReferenceExpression ref(chunk.data[column].GetType(), column);
+            all->children.push_back(filter->ToExpression(ref));
+        }
+        unique_ptr<Expression> expr = std::move(all);
+        if (expr->Cast<BoundConjunctionExpression>().children.size() == 1)
+            expr = std::move(expr->Cast<BoundConjunctionExpression>().children[0]);
+        executor_ = make_uniq<ExpressionExecutor>(context_, *expr);
+        expression_ = std::move(expr);
+    }
+    auto kept = executor_->SelectExpression(chunk, sel_);
+    if (kept < chunk.size()) chunk.Slice(sel_, kept);
 }
 
 }  // namespace duckdb

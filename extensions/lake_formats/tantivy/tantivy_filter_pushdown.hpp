@@ -1,9 +1,11 @@
 #pragma once
-// The filters of a scan as an index query that narrows the documents read. The engine keeps
-// every filter and checks it on the returned rows, so the query only has to match a superset;
-// it is exact where the index holds the values exactly.
+// The filters of a scan as an index query that narrows the documents read. The rows are checked
+// against every filter afterwards, so the query only has to match a superset; it is exact where
+// the index holds the values exactly.
 #include "duckdb.hpp"
+#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
+#include "duckdb/planner/table_filter.hpp"
 #include "tantivy-client/src/query/query.hpp"
 
 namespace duckdb {
@@ -15,5 +17,23 @@ struct TantivyNarrowing {
 
 TantivyNarrowing TranslateTantivyFilters(const LogicalGet& get, const tantivy_client::fts::Schema& schema,
                                          const vector<unique_ptr<Expression>>& filters);
+
+// The filters the engine pushed into a scan. It drops them from its plan, and the index narrows
+// only approximately, so every one is checked again on the rows the scan returns.
+class TantivyResidualFilter {
+   public:
+    TantivyResidualFilter(ClientContext& context, optional_ptr<TableFilterSet> filters)
+        : context_(context), filters_(filters) {}
+    bool Empty() const { return !filters_ || filters_->filters.empty(); }
+    // Keeps the rows of `chunk` (the scan's columns, in order) that pass every filter.
+    void Apply(DataChunk& chunk);
+
+   private:
+    ClientContext& context_;
+    optional_ptr<TableFilterSet> filters_;
+    unique_ptr<Expression> expression_;
+    unique_ptr<ExpressionExecutor> executor_;  // built on the first chunk, from its column types
+    SelectionVector sel_{STANDARD_VECTOR_SIZE};
+};
 
 }  // namespace duckdb

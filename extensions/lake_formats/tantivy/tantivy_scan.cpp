@@ -1,5 +1,6 @@
 // Table functions over full-text indexes. Scans read documents in index order, narrowed by the
-// filters the index can answer; the engine still checks every filter on the rows. Searches rank
+// filters the index can answer; every filter the engine pushed is checked again on the rows, and
+// the others stay in its plan. Searches rank
 // by BM25: with a limit the best documents across all segments and indexes, else every match.
 #include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 
@@ -13,6 +14,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_filter_pushdown.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
+#include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -158,9 +160,19 @@ void ReadPushdownComplexFilter(ClientContext&, LogicalGet& get, FunctionData* bi
     auto& data = bind_p->Cast<TantivyScanBindData>();
     // Filters name columns by position, which only matches the fields when nothing is remapped.
     if (!data.column_fields.empty()) return;
+    // The optimizer comes back with the filters it kept in its plan; those it already pushed as
+    // table filters are not offered again, so what was narrowed so far stays.
     auto n = TranslateTantivyFilters(get, data.searcher->schema(), filters);
-    data.narrowing = n.query;
-    data.narrowing_exact = n.exact;
+    data.narrowing_exact &= n.exact;
+    if (!n.query) return;
+    if (!data.narrowing) {
+        data.narrowing = n.query;
+        return;
+    }
+    q::BooleanQuery both;
+    both.clauses.emplace_back(q::Occur::Must, data.narrowing);
+    both.clauses.emplace_back(q::Occur::Must, n.query);
+    data.narrowing = q::make(std::move(both));
 }
 
 virtual_column_map_t VirtualColumns(ClientContext&, optional_ptr<FunctionData>) {
@@ -180,15 +192,18 @@ struct TantivyScanGlobalState final : public GlobalTableFunctionState {
     vector<q::ScoredDoc> best;
     idx_t next_best = 0;
     std::mutex lock;
-    int64_t remaining = -1;  // a limited scan's rows still to give
+    int64_t remaining = -1;                // a limited scan's rows still to give
+    optional_ptr<TableFilterSet> filters;  // the engine's filters, checked again on every chunk
 
     idx_t MaxThreads() const override { return threads; }
 };
 
 struct TantivyScanLocalState final : public LocalTableFunctionState {
-    explicit TantivyScanLocalState(const fts::Schema& schema, vector<uint32_t> fields)
-        : values(schema, std::move(fields)) {}
+    TantivyScanLocalState(ClientContext& context, optional_ptr<TableFilterSet> filters, const fts::Schema& schema,
+                          vector<uint32_t> fields)
+        : values(schema, std::move(fields)), residual(context, filters) {}
     tantivy_client::reader::DocValueReader values;
+    TantivyResidualFilter residual;
     idx_t segment = 0;
     q::Hits hits;
     idx_t pos = 0;
@@ -201,6 +216,10 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
     auto g = make_uniq<TantivyScanGlobalState>();
     g->searcher = data.searcher;
     g->column_ids = input.column_ids;
+    // Pushed filters are checked on the scan's own columns, so none may be pruned from its output.
+    if (!input.projection_ids.empty() && input.projection_ids.size() != input.column_ids.size())
+        throw InternalException("tantivy scan: pruned filter columns");
+    g->filters = input.filters;
     auto nfields = data.searcher->schema().fields.size();
     for (auto id : input.column_ids) {
         if (!data.column_fields.empty())
@@ -227,13 +246,60 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
     return g;
 }
 
-unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext&, TableFunctionInitInput&,
+// Fields whose whole column is filled straight from the fast column, without a value per row.
+bool FastColumn(const fts::FieldEntry& f) {
+    return f.type != fts::FieldType::Json && tantivy_client::reader::read_from_fast(f);
+}
+
+void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const fts::FieldEntry& f, const uint32_t* docs,
+              idx_t n) {
+    auto& validity = FlatVector::Validity(v);
+    auto fill = [&](auto* out, auto convert) {
+        for (idx_t r = 0; r < n; ++r) {
+            auto x = seg.fast_number(field, docs[r]);
+            if (!x) {
+                validity.SetInvalid(r);
+                continue;
+            }
+            out[r] = convert(*x);
+        }
+    };
+    switch (f.type) {
+        case fts::FieldType::U64:
+            return fill(FlatVector::GetData<uint64_t>(v), [](uint64_t x) { return x; });
+        case fts::FieldType::I64:
+            return fill(FlatVector::GetData<int64_t>(v), [](uint64_t x) { return fts::sortable_to_i64(x); });
+        case fts::FieldType::Date:
+            return fill(FlatVector::GetData<timestamp_ns_t>(v),
+                        [](uint64_t x) { return timestamp_ns_t(fts::sortable_to_i64(x)); });
+        case fts::FieldType::F64:
+            return fill(FlatVector::GetData<double>(v), [](uint64_t x) { return fts::sortable_to_f64(x); });
+        case fts::FieldType::Bool:
+            return fill(FlatVector::GetData<bool>(v), [](uint64_t x) { return x != 0; });
+        case fts::FieldType::Text: {
+            auto* out = FlatVector::GetData<string_t>(v);
+            for (idx_t r = 0; r < n; ++r) {
+                auto t = seg.fast_text(field, docs[r]);
+                if (!t) {
+                    validity.SetInvalid(r);
+                    continue;
+                }
+                out[r] = StringVector::AddString(v, t->data(), t->size());
+            }
+            return;
+        }
+        case fts::FieldType::Json:
+            break;
+    }
+}
+
+unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext& context, TableFunctionInitInput&,
                                               GlobalTableFunctionState* g_p) {
     auto& g = g_p->Cast<TantivyScanGlobalState>();
-    vector<uint32_t> fields;
+    vector<uint32_t> fields;  // those the fast columns cannot give
     for (auto f : g.fields)
-        if (f != UINT32_MAX) fields.push_back(f);
-    return make_uniq<TantivyScanLocalState>(g.searcher->schema(), std::move(fields));
+        if (f != UINT32_MAX && !FastColumn(g.searcher->schema().fields[f])) fields.push_back(f);
+    return make_uniq<TantivyScanLocalState>(context.client, g.filters, g.searcher->schema(), std::move(fields));
 }
 
 void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& value) {
@@ -278,26 +344,38 @@ void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& va
 void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, TantivyScanLocalState& l,
               const fts::SegmentReader& seg, const uint32_t* docs, const float* scores, idx_t n, DataChunk& out) {
     const auto& schema = data.searcher->schema();
-    for (idx_t r = 0; r < n; ++r) {
+    // Whole columns first: fast fields, the score and the empty column.
+    bool slow = false;
+    for (idx_t c = 0; c < g.column_ids.size(); ++c) {
+        auto& vec = out.data[c];
+        auto field = g.fields[c];
+        if (field != UINT32_MAX) {
+            if (FastColumn(schema.fields[field]))
+                FillFast(vec, seg, field, schema.fields[field], docs, n);
+            else
+                slow = true;
+        } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
+            auto* out_scores = FlatVector::GetData<float>(vec);
+            for (idx_t r = 0; r < n; ++r) out_scores[r] = scores ? scores[r] : 0.0f;
+        } else {
+            FlatVector::Validity(vec).SetAllInvalid(n);
+        }
+    }
+    for (idx_t r = 0; slow && r < n; ++r) {
         if (auto ok = l.values.read(seg, docs[r], l.row); !ok)
             throw IOException("tantivy scan start failed: %s", ok.error().to_string());
         idx_t k = 0;
         for (idx_t c = 0; c < g.column_ids.size(); ++c) {
-            auto& vec = out.data[c];
             auto field = g.fields[c];
-            if (field != UINT32_MAX) {
-                PutValue(vec, r, schema.fields[field], l.row[k++]);
-            } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
-                FlatVector::GetData<float>(vec)[r] = scores ? scores[r] : 0.0f;
-            } else {
-                FlatVector::SetNull(vec, r, true);
-            }
+            if (field != UINT32_MAX && !FastColumn(schema.fields[field]))
+                PutValue(out.data[c], r, schema.fields[field], l.row[k++]);
         }
     }
     out.SetCardinality(n);
 }
 
-void Scan(ClientContext&, TableFunctionInput& input, DataChunk& out) {
+// Fills `out` with the next documents; an empty chunk ends the scan.
+void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
     auto& data = input.bind_data->Cast<TantivyScanBindData>();
     auto& g = input.global_state->Cast<TantivyScanGlobalState>();
     auto& l = input.local_state->Cast<TantivyScanLocalState>();
@@ -351,6 +429,17 @@ void Scan(ClientContext&, TableFunctionInput& input, DataChunk& out) {
     }
 }
 
+void Scan(ClientContext&, TableFunctionInput& input, DataChunk& out) {
+    auto& l = input.local_state->Cast<TantivyScanLocalState>();
+    while (true) {
+        ScanDocuments(input, out);
+        if (out.size() == 0 || l.residual.Empty()) return;
+        l.residual.Apply(out);
+        if (out.size() > 0) return;
+        out.Reset();  // every row filtered out: an empty chunk would end the scan
+    }
+}
+
 unique_ptr<NodeStatistics> Cardinality(ClientContext&, const FunctionData* bind_p) {
     auto& data = bind_p->Cast<TantivyScanBindData>();
     return make_uniq<NodeStatistics>(data.searcher->num_docs(), data.searcher->num_docs());
@@ -359,7 +448,8 @@ unique_ptr<NodeStatistics> Cardinality(ClientContext&, const FunctionData* bind_
 TableFunction MakeFunction(const string& name, vector<LogicalType> args, table_function_bind_t bind) {
     TableFunction f(name, std::move(args), Scan, bind, InitGlobal, InitLocal);
     f.projection_pushdown = true;
-    f.filter_pushdown = false;
+    f.filter_pushdown = true;
+    f.filter_prune = false;
     f.cardinality = Cardinality;
     f.get_virtual_columns = VirtualColumns;
     return f;

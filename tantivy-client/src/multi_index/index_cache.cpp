@@ -1,5 +1,7 @@
 #include "tantivy-client/src/multi_index/index_cache.hpp"
 
+#include <filesystem>
+
 #include "common/s3/hash.hpp"
 #include "common/utf8.hpp"
 #include "tantivy-client/fts/folder_directory.hpp"
@@ -145,8 +147,32 @@ void IndexCache::remove_if_same(const std::string& key, const EntryPtr& entry) {
     entries_.remove_if(key, [&](const EntryPtr& e) { return e == entry; });
 }
 
+namespace {
+
+// The key a location was opened under, also once its folder is gone: a rewrite usually removes
+// the old index first, and the entry opened from it must still be found. The nearest ancestor
+// that exists is made canonical and the rest appended.
+std::optional<std::string> key_base_of_dropped(std::string_view location) {
+    if (auto base = normalize_location(location)) return *base;
+    if (!qm::utf8::is_valid(location) || is_s3_location(location)) return std::nullopt;
+    std::error_code ec;
+    auto path = std::filesystem::absolute(std::filesystem::path(location), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    std::filesystem::path rest;
+    while (!path.empty() && path.has_relative_path()) {
+        const auto name = path.filename();
+        path = path.parent_path();
+        if (!name.empty()) rest = rest.empty() ? name : name / rest;
+        auto canonical = current_file_access()->canonicalize(path.string());
+        if (canonical) return (std::filesystem::path(*canonical) / rest).string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void IndexCache::drop_location(std::string_view location) {
-    if (auto base = normalize_location(location)) {
+    if (auto base = key_base_of_dropped(location)) {
         const std::string prefix = *base + "_cred_";
         entries_.erase_where([&](const std::string& key, const EntryPtr&) {
             return key == *base ||

@@ -55,8 +55,11 @@ fts::LibResult<std::optional<fts::DirectoryPtr>> open_bundle_source(std::string_
         }
         auto ram = ram_cache::ByteRangeCache::global();
         ByteSourcePtr source = *s3;
+        // Blocks are keyed by the object's version too, so a rewritten object never reads the
+        // blocks of the one it replaced.
         if (ram->config().capacity_bytes != 0)
-            source = std::make_shared<ram_cache::CachingByteSource>(*s3, location, ram);
+            source = std::make_shared<ram_cache::CachingByteSource>(
+                *s3, loc + "#" + (*s3)->etag().value_or("") + ":" + std::to_string((*s3)->len()), ram);
         auto footer = cache::read_bundle_footer(source);
         if (!footer) return fts::invalid_argument("bundle open error: " + footer.error().message);
         return fts::DirectoryPtr(std::make_shared<BundleDirectory>(footer->source, footer->files));

@@ -2,6 +2,7 @@
 // on the table the index was written from, ranking, chains of indexes and errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/testing/scoped.hpp"
@@ -81,6 +82,7 @@ TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
         "NOT flag AND id < 10",
         "score > 10.25",
         "score = 0.25",
+        "score = 74.75",  // only the last chunk of the last segment keeps a row
         "id = 7 OR body LIKE '%engine 25%'",
         "id = 7 OR lower(tag) = 'tag2'",
         "(id + 1) % 50 = 0",
@@ -95,6 +97,16 @@ TEST_F(TantivyScan, EveryFilterMatchesTheEngine) {
     EXPECT_EQ(one("SELECT attrs FROM v WHERE id = 7"), duckdb::Value(R"({"f":1.0,"k":7,"s":"x1"})"));
     EXPECT_EQ(one("SELECT count(*) FROM v WHERE attrs IS NULL"), duckdb::Value::BIGINT(100));
     EXPECT_EQ(one("SELECT count(*) FROM v WHERE attrs->>'s' = 'x1' AND id < 10"), duckdb::Value::BIGINT(3));
+}
+
+// Filters the engine derives while it runs (from a top-N, from a join) reach the scan as well.
+TEST_F(TantivyScan, FiltersDerivedAtRunTime) {
+    EXPECT_EQ(one("SELECT list(id ORDER BY id) FROM (SELECT id FROM v ORDER BY id DESC LIMIT 3)"),
+              one("SELECT list(id ORDER BY id) FROM (SELECT id FROM t ORDER BY id DESC LIMIT 3)"));
+    EXPECT_EQ(one("SELECT list(v.id ORDER BY v.id) FROM v JOIN (SELECT * FROM t WHERE id % 97 = 1) x ON v.id = x.id"),
+              one("SELECT list(id ORDER BY id) FROM t WHERE id % 97 = 1"));
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('" + index() + "', 'engine') WHERE id < 100 AND tag = 'Tag1'"),
+              one("SELECT count(*) FROM t WHERE body LIKE '%engine%' AND id < 100 AND tag = 'Tag1'"));
 }
 
 TEST_F(TantivyScan, LimitsAndProjections) {
@@ -164,6 +176,24 @@ TEST_F(TantivyScan, ErrorTexts) {
     EXPECT_NE(error("SELECT * FROM read_tantivy('" + (dir.path() / "x*").string() + "')")
                   .find("schema mismatch between indexes"),
               std::string::npos);
+}
+
+// A rewrite usually removes the old folder first, so the drop may name a location that is gone.
+TEST_F(TantivyScan, RewrittenIndexReadsAnewOnceDropped) {
+    const auto loc = (dir.path() / "re" / "idx").string();
+    const auto copy = [&](int rows) {
+        run("COPY (SELECT range AS id FROM range(" + std::to_string(rows) + ")) TO '" + loc + "' (FORMAT tantivy)");
+    };
+    copy(3);
+    EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + loc + "')"), duckdb::Value::BIGINT(3));
+    int rows = 3;
+    for (bool drop_first : {false, true}) {
+        if (drop_first) run("SELECT tantivy_cache_drop('" + loc + "')");
+        std::filesystem::remove_all(dir.path() / "re");
+        if (!drop_first) run("SELECT tantivy_cache_drop('" + loc + "/')");
+        copy(++rows);
+        EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + loc + "')"), duckdb::Value::BIGINT(rows)) << drop_first;
+    }
 }
 
 // Streams of one index read from several threads while the open-index cache is emptied.
