@@ -3,6 +3,11 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 
@@ -31,6 +36,80 @@ void MurreTransaction::RequireDdlAllowed() {
         throw InvalidInputException("Murre DDL on a server without Raft cannot be part of an explicit transaction");
     }
     throw NotImplementedException("Murre DDL inside an explicit transaction is not available in this build");
+}
+
+bool MurreIsRetryableTypedMutationError(const std::exception& error) {
+    auto rejection = MurreRejectionFromException(error);
+    if (!rejection.present || MurreIsLaneAdmissionRejection(rejection) || !rejection.retry_later) return false;
+    // 0 not_leader, 2 proposal_overloaded.
+    return rejection.rejection_class == 0 || rejection.rejection_class == 2;
+}
+
+const std::string& MurreTransaction::RemoteRaftGroupId() {
+    if (raft_group_id.empty()) raft_group_id = catalog.ReplicatedGroupId();
+    if (raft_group_id.empty())
+        throw InvalidInputException("Murre transaction batch requires a non-empty Raft group id");
+    return raft_group_id;
+}
+
+bool MurreTransaction::RemoteRaftStarted() {
+    if (!catalog.ReplicatedGroupId().empty()) return true;
+    auto owner = context.lock();
+    if (!owner) return false;
+    auto rows = catalog.ExecuteCommandInternal(
+        *owner,
+        "SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id', 'raft_service_impl', "
+        "'raft_initialized', 'raft_started')");
+    if (!rows || rows->ColumnCount() < 2) return false;
+    bool reports_raft = false;
+    auto values = rows->GetRows();
+    for (idx_t row = 0; row < rows->Count(); ++row) {
+        auto key = values.GetValue(0, row), value = values.GetValue(1, row);
+        auto k = key.IsNull() ? std::string() : key.ToString();
+        auto v = value.IsNull() ? std::string() : value.ToString();
+        if (k == "raft_group_id" && !v.empty()) {
+            raft_group_id = v;
+            return true;
+        }
+        reports_raft |= (k == "raft_initialized" && v == "true") || (k == "raft_service_impl" && !v.empty()) ||
+                        (k == "raft_started" && v == "true");
+    }
+    if (reports_raft) {
+        throw InvalidInputException(
+            "Murre typed mutation requires a non-empty remote Raft group id; the remote reports Raft status but "
+            "did not expose raft_group_id");
+    }
+    return false;
+}
+
+std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const std::string& label,
+                                                   const std::string& payload) {
+    auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
+    return SendTypedMutation(payload_type, request_id, payload);
+}
+
+std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
+                                                const std::string& payload) {
+    auto owner = context.lock();
+    if (!owner) throw InvalidInputException("Murre typed mutation proposal failed: client context was destroyed");
+    auto& group = RemoteRaftGroupId();
+    int64_t step = 25;
+    for (int attempt = 1; !owner->interrupted; ++attempt) {
+        auto session = catalog.GetClientConnection();
+        auto wrapper = session->GetClient(*owner);
+        try {
+            auto request = make_uniq<TypedMutationRequestMessage>(
+                session->ConnectionId(), payload_type, request_id, payload, catalog.ReplicatedCatalogId(),
+                catalog.ReplicatedTenantId(), group, catalog.CatalogDefaultGroup());
+            auto reply = wrapper->GetClient().RequestExpecting<SuccessResponse>(owner.get(), std::move(request));
+            return reply->result_metadata.empty() ? std::string("ok") : reply->result_metadata;
+        } catch (std::exception& e) {
+            if (!MurreIsRetryableTypedMutationError(e) || attempt == 12) throw;
+        }
+        MurreSleepInterruptibly(owner.get(), std::min<int64_t>(attempt * step, 1000));
+        step += 25;
+    }
+    throw InterruptException();
 }
 
 void MurreTransaction::Pin(std::shared_ptr<void> mirror) {

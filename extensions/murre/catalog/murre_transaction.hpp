@@ -15,6 +15,9 @@ namespace duckdb {
 
 class MurreCatalog;
 
+// Only a leader change or an overload the server asks to retry is sent again.
+bool MurreIsRetryableTypedMutationError(const std::exception& error);
+
 class MurreTransaction : public Transaction {
    public:
     MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog);
@@ -26,12 +29,19 @@ class MurreTransaction : public Transaction {
     void Query(const std::string& sql);
     // DDL on a server without Raft applies at once, so it cannot join an explicit transaction.
     void RequireDdlAllowed();
+    // Whether the server keeps this catalog in a Raft group (typed mutations) or runs SQL.
+    bool RemoteRaftStarted();
+    const std::string& RemoteRaftGroupId();
+    // The outcome text of one typed mutation, its request id made from label and payload.
+    std::string ProposeTypedMutation(uint32_t payload_type, const std::string& label, const std::string& payload);
+    std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
     // Keeps a mirror this transaction looked entries up in alive until it ends.
     void Pin(std::shared_ptr<void> mirror);
 
     MurreCatalog& catalog;
 
    private:
+    std::string raft_group_id;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;
 };

@@ -4,7 +4,7 @@
 
 export const Kind = {
   CONNECTION_REQUEST: 1, CONNECTION_RESPONSE: 2, PREPARE_REQUEST: 3, PREPARE_RESPONSE: 4,
-  FETCH_REQUEST: 7, FETCH_RESPONSE: 8, SUCCESS_RESPONSE: 10, DISCONNECT_MESSAGE: 11, ERROR_RESPONSE: 100,
+  FETCH_REQUEST: 7, FETCH_RESPONSE: 8, APPEND_REQUEST: 9, SUCCESS_RESPONSE: 10, TYPED_MUTATION_REQUEST: 14, DISCONNECT_MESSAGE: 11, ERROR_RESPONSE: 100,
 };
 export const KindName = Object.fromEntries(Object.entries(Kind).map(([k, v]) => [v, k]));
 export const TypeId = { BOOLEAN: 10, INTEGER: 13, BIGINT: 14, DOUBLE: 23, VARCHAR: 25 };
@@ -53,6 +53,7 @@ export class Reader {
     if (b & 0x40) result -= 1n << shift;
     return result;
   }
+  blob() { const n = Number(this.uvar()); this.need(n); const b = this.buf.subarray(this.at, this.at + n); this.at += n; return b; }
   str() { const n = Number(this.uvar()); this.need(n); const s = this.buf.toString('utf8', this.at, this.at + n); this.at += n; return s; }
   hugeint() { const upper = this.svar(); const lower = this.uvar(); return (upper << 64n) | lower; }
   // Reads an object by a table of field id -> reader; unknown ids are refused.
@@ -79,8 +80,41 @@ const BODIES = {
     4: ['raft_group_id', (r) => r.str()], 5: ['catalog_id', (r) => r.str()], 6: ['tenant_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
   },
   [Kind.FETCH_REQUEST]: { 1: ['uuid', (r) => r.hugeint()] },
+  [Kind.TYPED_MUTATION_REQUEST]: {
+    1: ['payload_type', (r) => Number(r.uvar())], 2: ['request_id', (r) => r.str()], 3: ['payload', (r) => r.blob()],
+    4: ['catalog_id', (r) => r.str()], 5: ['tenant_id', (r) => r.str()], 6: ['raft_group_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
+  },
   [Kind.DISCONNECT_MESSAGE]: {},
 };
+
+// The typed DDL payloads: a four-byte magic, then one object. Logical types are read for their id
+// alone; a type with extra info is refused.
+const TYPE_NAMES = { 10: 'BOOLEAN', 11: 'TINYINT', 12: 'SMALLINT', 13: 'INTEGER', 14: 'BIGINT', 15: 'DATE',
+  19: 'TIMESTAMP', 22: 'FLOAT', 23: 'DOUBLE', 25: 'VARCHAR', 26: 'BLOB' };
+const simpleType = (r) => {
+  const t = r.object({ 100: ['id', (x) => Number(x.uvar())] });
+  if (!TYPE_NAMES[t.id]) throw new Error(`peer does not apply type id ${t.id}`);
+  return TYPE_NAMES[t.id];
+};
+const text = (r) => r.str();
+const flag = (r) => r.u8() !== 0;
+const DDL_PAYLOADS = {
+  8: ['MAC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['column_type', simpleType],
+    104: ['if_column_not_exists', flag], 105: ['default_sql', text] }],
+  9: ['MRC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['if_column_exists', flag] }],
+  10: ['MNC1', { 100: ['schema', text], 101: ['table', text], 102: ['old_column_name', text], 103: ['new_column_name', text] }],
+  11: ['MRT1', { 100: ['schema', text], 101: ['old_table_name', text], 102: ['new_table_name', text] }],
+  16: ['MSD1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['has_default', flag],
+    104: ['default_sql', text] }],
+};
+
+export function decodeDdlPayload(type, payload) {
+  const known = DDL_PAYLOADS[type];
+  if (!known) throw new Error(`peer does not apply payload type ${type}`);
+  const [magic, fields] = known;
+  if (payload.length < 4 || payload.toString('latin1', 0, 4) !== magic) throw new Error(`payload is missing ${magic}`);
+  return { magic, ...new Reader(payload.subarray(4)).object(fields) };
+}
 
 export function decodeRequest(buf) {
   const r = new Reader(buf);
@@ -174,8 +208,8 @@ export function encodeFetchResponse(chunks, batchIndex) {
   return w.done();
 }
 
-export function encodeSuccess() {
-  const w = new Writer(); header(w, Kind.SUCCESS_RESPONSE); w.field(1); w.str(''); w.end(); return w.done();
+export function encodeSuccess(metadata = '') {
+  const w = new Writer(); header(w, Kind.SUCCESS_RESPONSE); w.field(1); w.str(metadata); w.end(); return w.done();
 }
 
 export function encodeError(message) {

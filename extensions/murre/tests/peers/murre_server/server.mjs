@@ -158,12 +158,42 @@ async function handle(body) {
       entry.batch_index = batch;
       return [entry, codec.encodeFetchResponse([r.rest[r.next++]], batch)];
     }
+    case codec.Kind.TYPED_MUTATION_REQUEST: {
+      if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
+      try { await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      return [entry, codec.encodeSuccess('ok')];
+    }
     case codec.Kind.DISCONNECT_MESSAGE:
       sessions.delete(header.connection_id);
       return [entry, codec.encodeSuccess()];
     default:
       return [entry, codec.encodeError(`unexpected ${kind}`)];
   }
+}
+
+const quote = (name) => `"${name.replaceAll('"', '""')}"`;
+const physicalSchema = (tenant, catalog, schema) =>
+  `__M_c${crypto.createHash('sha256').update(`${tenant}\x1f${catalog}`).digest('hex').slice(0, 16)}__${schema}`;
+
+// The SQL that applies one typed DDL payload to the tenant's physical schema.
+function ddlSql(fields, d) {
+  const table = `${quote(physicalSchema(fields.tenant_id, fields.catalog_id, d.schema))}.${quote(d.table ?? d.old_table_name)}`;
+  switch (d.magic) {
+    case 'MNC1': return `ALTER TABLE ${table} RENAME COLUMN ${quote(d.old_column_name)} TO ${quote(d.new_column_name)}`;
+    case 'MRT1': return `ALTER TABLE ${table} RENAME TO ${quote(d.new_table_name)}`;
+    case 'MAC1': return `ALTER TABLE ${table} ADD COLUMN ${d.if_column_not_exists ? 'IF NOT EXISTS ' : ''}${quote(d.column_name)} ${d.column_type}${d.default_sql ? ` DEFAULT ${d.default_sql}` : ''}`;
+    case 'MRC1': return `ALTER TABLE ${table} DROP COLUMN ${d.if_column_exists ? 'IF EXISTS ' : ''}${quote(d.column_name)}`;
+    default: return `ALTER TABLE ${table} ALTER COLUMN ${quote(d.column_name)} ${d.has_default ? `SET DEFAULT ${d.default_sql}` : 'DROP DEFAULT'}`;
+  }
+}
+
+async function applyTypedMutation(entry, fields) {
+  entry.fields.payload = fields.payload.toString('hex');
+  const decoded = codec.decodeDdlPayload(fields.payload_type, fields.payload);
+  entry.payload = decoded;
+  const connection = await db.connect();
+  try { await connection.run(ddlSql(fields, decoded)); } finally { connection.closeSync(); }
 }
 
 function peerCertificate(socket) {
