@@ -3,6 +3,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -90,20 +91,49 @@ std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const 
 
 std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
                                                 const std::string& payload) {
+    auto& group = RemoteRaftGroupId();
+    return SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
+        return make_uniq<TypedMutationRequestMessage>(connection_id, payload_type, request_id, payload,
+                                                      catalog.ReplicatedCatalogId(), catalog.ReplicatedTenantId(),
+                                                      group, catalog.CatalogDefaultGroup());
+    });
+}
+
+void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
+                                                  DataChunk& chunk) {
+    auto request_id = catalog.NextAppendRequestId(schema, table);
+    auto group = catalog.ReplicatedGroupId();
+    SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
+        // The message owns its chunk, so every attempt carries a fresh copy.
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Move(*MurreCopyDataChunk(chunk));
+        return make_uniq<AppendRequestMessage>(connection_id, schema, table, std::move(wrapper), request_id,
+                                               catalog.ReplicatedCatalogId(), catalog.ReplicatedTenantId(), group,
+                                               catalog.CatalogDefaultGroup());
+    });
+}
+
+std::string MurreTransaction::SendWithRetries(
+    const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request) {
     auto owner = context.lock();
     if (!owner) throw InvalidInputException("Murre typed mutation proposal failed: client context was destroyed");
-    auto& group = RemoteRaftGroupId();
     int64_t step = 25;
+    bool renewed = false;
     for (int attempt = 1; !owner->interrupted; ++attempt) {
         auto session = catalog.GetClientConnection();
         auto wrapper = session->GetClient(*owner);
         try {
-            auto request = make_uniq<TypedMutationRequestMessage>(
-                session->ConnectionId(), payload_type, request_id, payload, catalog.ReplicatedCatalogId(),
-                catalog.ReplicatedTenantId(), group, catalog.CatalogDefaultGroup());
-            auto reply = wrapper->GetClient().RequestExpecting<SuccessResponse>(owner.get(), std::move(request));
+            auto reply = wrapper->GetClient().RequestExpecting<SuccessResponse>(owner.get(),
+                                                                                make_request(session->ConnectionId()));
             return reply->result_metadata.empty() ? std::string("ok") : reply->result_metadata;
         } catch (std::exception& e) {
+            // A restarted server forgot the session: one new session, the same request id.
+            if (!renewed && ErrorData(e).RawMessage().find("Invalid connection id") != std::string::npos) {
+                renewed = true;
+                catalog.RenewSession(*owner, session->ConnectionId());
+                --attempt;
+                continue;
+            }
             if (!MurreIsRetryableTypedMutationError(e) || attempt == 12) throw;
         }
         MurreSleepInterruptibly(owner.get(), std::min<int64_t>(attempt * step, 1000));

@@ -2,18 +2,21 @@
 // The local side of a transaction on an attached Murre catalog. Nothing of BEGIN, COMMIT or
 // ROLLBACK goes to the server: a plain server runs every request on a connection of its own, and
 // a clustered one refuses a remote BEGIN.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/transaction/transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
 
 namespace duckdb {
 
 class MurreCatalog;
+class MurreMessage;
 
 // Only a leader change or an overload the server asks to retry is sent again.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
@@ -35,12 +38,17 @@ class MurreTransaction : public Transaction {
     // The outcome text of one typed mutation, its request id made from label and payload.
     std::string ProposeTypedMutation(uint32_t payload_type, const std::string& label, const std::string& payload);
     std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
+    // One APPEND_REQUEST of the rows, retried like a typed mutation.
+    void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
     // Keeps a mirror this transaction looked entries up in alive until it ends.
     void Pin(std::shared_ptr<void> mirror);
 
     MurreCatalog& catalog;
 
    private:
+    std::string SendWithRetries(
+        const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request);
+
     std::string raft_group_id;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;

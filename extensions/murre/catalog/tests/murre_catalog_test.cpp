@@ -370,6 +370,30 @@ TEST_F(MurreAttach, ClusteredAlterSendsTypedDdlAndKeepsConstraints) {
               "1");
 }
 
+TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
+    for (auto mode : {"clustered", "plain"}) {
+        SCOPED_TRACE(mode);
+        duckdb::DuckDB local(nullptr);
+        duckdb::Connection c(local);
+        MurrePeer peer({"--mode", mode, "--group", "g1"});
+        ASSERT_EQ(Error(c, AttachSql(peer)), "");
+        ASSERT_EQ(Error(c, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR, d INT DEFAULT 9)"), "");
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t VALUES (1, 'a', 1), (2, NULL, 2)"), "2");
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 1u) << peer.Log();
+        EXPECT_TRUE(Contains(peer.Log(), ":append:main.t:")) << peer.Log();
+        // A column list fills the rest from the defaults.
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t (v, id) VALUES ('it''s \"q\"', 3)"), "1");
+        EXPECT_EQ(Rows(c, "SELECT * FROM lake.main.t ORDER BY id"),
+                  (std::vector<std::string>{"1|a|1", "2|NULL|2", "3|it's \"q\"|9"}));
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t SELECT range + 10, 'r' || range, NULL FROM range(5000)"), "5000");
+        EXPECT_GE(peer.Count("\"kind\":\"APPEND_REQUEST\""), 5u) << "chunks of at most 2048 rows";
+        EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.t"), "5003:12547506");
+        EXPECT_TRUE(Contains(Error(c, "INSERT INTO lake.main.t VALUES (4, 'x', 4) RETURNING id"),
+                             "RETURNING not yet supported for MURRE_INSERT"));
+        EXPECT_NE(Error(c, "INSERT INTO lake.main.t VALUES (1, 'dup', 1)"), "") << "the server's key refuses it";
+    }
+}
+
 TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
     MurrePeer peer({"--mode", "plain"});
     ASSERT_EQ(Error(con, AttachSql(peer)), "");

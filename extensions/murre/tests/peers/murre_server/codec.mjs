@@ -84,8 +84,75 @@ const BODIES = {
     1: ['payload_type', (r) => Number(r.uvar())], 2: ['request_id', (r) => r.str()], 3: ['payload', (r) => r.blob()],
     4: ['catalog_id', (r) => r.str()], 5: ['tenant_id', (r) => r.str()], 6: ['raft_group_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
   },
+  [Kind.APPEND_REQUEST]: {
+    1: ['schema_name', (r) => r.str()], 2: ['table_name', (r) => r.str()], 3: ['append_chunk', (r) => decodeChunk(r)],
+    4: ['request_id', (r) => r.str()], 5: ['catalog_id', (r) => r.str()], 6: ['tenant_id', (r) => r.str()],
+    7: ['raft_group_id', (r) => r.str()], 8: ['catalog_group', (r) => r.str()],
+  },
   [Kind.DISCONNECT_MESSAGE]: {},
 };
+
+function expect(r, id) { const got = r.field(); if (got !== id) throw new Error(`expected field ${id}, got ${got}`); }
+
+function decodeData(r, type, count) {
+  const fixed = { [TypeId.BOOLEAN]: 1, [TypeId.INTEGER]: 4, [TypeId.BIGINT]: 8, [TypeId.DOUBLE]: 8 }[type];
+  if (type === TypeId.VARCHAR) { const n = Number(r.uvar()); return Array.from({ length: n }, () => r.str()); }
+  if (!fixed) throw new Error(`peer codec does not support type id ${type}`);
+  const b = r.blob();
+  return Array.from({ length: count }, (_, i) => {
+    switch (type) {
+      case TypeId.BOOLEAN: return b[i] !== 0;
+      case TypeId.INTEGER: return b.readInt32LE(4 * i);
+      case TypeId.BIGINT: return b.readBigInt64LE(8 * i);
+      default: return b.readDoubleLE(8 * i);
+    }
+  });
+}
+
+// The inverse of vector(): flat, constant, dictionary or sequence, expanded to `count` values.
+function decodeVector(r, type, count) {
+  let id = r.field();
+  let kind = 0;
+  if (id === 90) { kind = Number(r.uvar()); id = r.field(); }
+  if (kind === 4) {
+    if (id !== 91) throw new Error('sequence vector without start');
+    const start = r.svar(); expect(r, 92); const step = r.svar(); expect(r, END);
+    return Array.from({ length: count }, (_, i) => start + step * BigInt(i));
+  }
+  let selection = null;
+  let stored = kind === 2 ? 1 : count;
+  if (kind === 3) {
+    if (id !== 91) throw new Error('dictionary vector without selection');
+    selection = r.blob(); expect(r, 92); stored = Number(r.uvar()); id = r.field();
+  }
+  if (id !== 100) throw new Error(`expected field 100, got ${id}`);
+  const hasNull = r.u8() !== 0;
+  let mask = null;
+  id = r.field();
+  if (hasNull) { if (id !== 101) throw new Error('validity mask missing'); mask = r.blob(); id = r.field(); }
+  if (id !== 102) throw new Error(`expected field 102, got ${id}`);
+  const values = decodeData(r, type, stored);
+  expect(r, END);
+  if (mask) values.forEach((_, i) => { if (!(mask[i >> 3] & (1 << (i & 7)))) values[i] = null; });
+  if (kind === 2) return Array.from({ length: count }, () => values[0]);
+  if (selection) return Array.from({ length: count }, (_, i) => values[selection.readUInt32LE(4 * i)]);
+  return values;
+}
+
+// One nullable chunk wrapper as the client writes it: { 300: { 100: rows, 101: types, 102: vectors } }.
+export function decodeChunk(r) {
+  if (r.u8() === 0) return null;
+  expect(r, 300);
+  expect(r, 100); const count = Number(r.uvar());
+  expect(r, 101);
+  const types = Array.from({ length: Number(r.uvar()) }, () => r.object({ 100: ['id', (x) => Number(x.uvar())] }).id);
+  expect(r, 102);
+  const n = Number(r.uvar());
+  const columns = Array.from({ length: n }, (_, c) => decodeVector(r, types[c], count));
+  expect(r, END);
+  expect(r, END);
+  return { count, types, columns };
+}
 
 // The typed DDL payloads: a four-byte magic, then one object. Logical types are read for their id
 // alone; a type with extra info is refused.

@@ -164,6 +164,13 @@ async function handle(body) {
       try { await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
       return [entry, codec.encodeSuccess('ok')];
     }
+    case codec.Kind.APPEND_REQUEST: {
+      if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      const chunk = fields.append_chunk;
+      entry.fields.append_chunk = chunk && { rows: chunk.count };
+      try { await applyAppend(fields, chunk); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      return [entry, codec.encodeSuccess('ok')];
+    }
     case codec.Kind.DISCONNECT_MESSAGE:
       sessions.delete(header.connection_id);
       return [entry, codec.encodeSuccess()];
@@ -194,6 +201,21 @@ async function applyTypedMutation(entry, fields) {
   entry.payload = decoded;
   const connection = await db.connect();
   try { await connection.run(ddlSql(fields, decoded)); } finally { connection.closeSync(); }
+}
+
+// Rows of one append, in one parameterised INSERT; the table is the tenant's physical one when
+// clustered.
+async function applyAppend(fields, chunk) {
+  if (!chunk || chunk.count === 0) return;
+  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
+  const width = chunk.columns.length;
+  const row = `(${Array.from({ length: width }, () => '?').join(', ')})`;
+  const values = [];
+  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < width; c += 1) values.push(chunk.columns[c][i]);
+  const connection = await db.connect();
+  try {
+    await connection.run(`INSERT INTO ${quote(schema)}.${quote(fields.table_name)} VALUES ${Array(chunk.count).fill(row).join(', ')}`, values);
+  } finally { connection.closeSync(); }
 }
 
 function peerCertificate(socket) {
