@@ -7,13 +7,15 @@
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 
-MurreTransaction::MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog)
-    : Transaction(manager, context), catalog(catalog) {}
+MurreTransaction::MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog,
+                                   bool explicit_batch)
+    : Transaction(manager, context), catalog(catalog), explicit_batch(explicit_batch) {}
 
 MurreTransaction& MurreTransaction::Get(ClientContext& context, Catalog& catalog) {
     return Transaction::Get(context, catalog).Cast<MurreTransaction>();
@@ -83,10 +85,55 @@ bool MurreTransaction::RemoteRaftStarted() {
     return false;
 }
 
+bool MurreTransaction::Buffering(uint32_t payload_type) const {
+    using T = MurreReplicatedPayloadType;
+    if (explicit_batch) return true;
+    return catalog.TransactionBatchModeEnabled() && payload_type != uint32_t(T::DELETE_ROWS) &&
+           payload_type != uint32_t(T::REPLACE_ROWS);
+}
+
 std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const std::string& label,
                                                    const std::string& payload) {
     auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
-    return SendTypedMutation(payload_type, request_id, payload);
+    if (!Buffering(payload_type)) return SendTypedMutation(payload_type, request_id, payload);
+    MurreReplicatedEntry entry;
+    entry.group_id = RemoteRaftGroupId();
+    entry.catalog_group = catalog.CatalogDefaultGroup();
+    entry.catalog_id = catalog.ReplicatedCatalogId();
+    entry.tenant_id = catalog.ReplicatedTenantId();
+    entry.session_id = catalog.GetConnectionId();
+    entry.payload_type = payload_type;
+    entry.request_id = request_id;
+    entry.payload = payload;
+    buffered_entries.push_back(MurreEncodeReplicatedEntry(entry));
+    return "ok,buffered";
+}
+
+uint64_t MurreTransaction::FlushBufferedMutations() {
+    if (buffered_entries.empty()) return 0;
+    auto payload = MurreEncodeTransactionBatchPayload(buffered_entries);
+    auto label = "txn:batch:" + std::to_string(buffered_entries.size());
+    auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
+    auto answer = SendTypedMutation(uint32_t(MurreReplicatedPayloadType::TRANSACTION_BATCH), request_id, payload);
+    buffered_entries.clear();
+    if (!StringUtil::StartsWith(answer, "ok"))
+        throw InvalidInputException("Murre transaction batch failed: %s", answer);
+    uint64_t applied_index = 0;
+    if (!MurreTryParseSqlGroupCommitResult(answer, applied_index)) {
+        throw InvalidInputException("Murre transaction batch committed without an applied index: %s", answer);
+    }
+    return applied_index;
+}
+
+void MurreTransaction::Commit() {
+    FlushBufferedMutations();
+}
+
+void MurreTransaction::Rollback() {
+    bool had_entries = !buffered_entries.empty();
+    buffered_entries.clear();
+    // The mirror may hold what the dropped writes made.
+    if (had_entries) catalog.MarkNeedsRefresh();
 }
 
 std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
@@ -102,6 +149,19 @@ std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std
 void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
                                                   DataChunk& chunk) {
     auto request_id = catalog.NextAppendRequestId(schema, table);
+    if (explicit_batch || catalog.TransactionBatchModeEnabled()) {
+        MurreReplicatedEntry entry;
+        entry.group_id = RemoteRaftGroupId();
+        entry.catalog_group = catalog.CatalogDefaultGroup();
+        entry.catalog_id = catalog.ReplicatedCatalogId();
+        entry.tenant_id = catalog.ReplicatedTenantId();
+        entry.session_id = catalog.GetConnectionId();
+        entry.payload_type = uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK);
+        entry.request_id = request_id;
+        entry.payload = MurreEncodeAppendChunkPayload(schema, table, chunk);
+        buffered_entries.push_back(MurreEncodeReplicatedEntry(entry));
+        return;
+    }
     auto group = catalog.ReplicatedGroupId();
     SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
         // The message owns its chunk, so every attempt carries a fresh copy.
@@ -154,7 +214,10 @@ MurreTransactionManager::MurreTransactionManager(AttachedDatabase& db, MurreCata
     : TransactionManager(db), catalog(catalog) {}
 
 Transaction& MurreTransactionManager::StartTransaction(ClientContext& context) {
-    auto transaction = make_uniq<MurreTransaction>(*this, context, catalog);
+    // On a clustered server an explicit transaction always buffers: its writes then apply whole at
+    // COMMIT and ROLLBACK has nothing to undo remotely.
+    bool batch = catalog.TransactionBatchModeEnabled() || (catalog.Clustered() && !context.transaction.IsAutoCommit());
+    auto transaction = make_uniq<MurreTransaction>(*this, context, catalog, batch);
     auto& result = *transaction;
     std::lock_guard<std::mutex> guard(transactions_lock);
     transactions[&result] = std::move(transaction);
@@ -171,12 +234,22 @@ unique_ptr<MurreTransaction> MurreTransactionManager::Remove(Transaction& transa
 }
 
 ErrorData MurreTransactionManager::CommitTransaction(ClientContext&, Transaction& transaction) {
+    auto& murre = transaction.Cast<MurreTransaction>();
+    try {
+        murre.Commit();
+    } catch (...) {
+        // The engine marks a failed commit rolled back without calling us: undo it here.
+        murre.Rollback();
+        auto owned = Remove(transaction);
+        throw;
+    }
     // Destroyed here, outside the map's lock: the last pin of a retired mirror may go with it.
     auto owned = Remove(transaction);
     return ErrorData();
 }
 
 void MurreTransactionManager::RollbackTransaction(Transaction& transaction) {
+    transaction.Cast<MurreTransaction>().Rollback();
     auto owned = Remove(transaction);
 }
 

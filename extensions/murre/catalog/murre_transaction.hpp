@@ -23,7 +23,7 @@ bool MurreIsRetryableTypedMutationError(const std::exception& error);
 
 class MurreTransaction : public Transaction {
    public:
-    MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog);
+    MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog, bool explicit_batch);
 
     static MurreTransaction& Get(ClientContext& context, Catalog& catalog);
     static MurreTransaction& Get(CatalogTransaction transaction);
@@ -40,15 +40,23 @@ class MurreTransaction : public Transaction {
     std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
     // One APPEND_REQUEST of the rows, retried like a typed mutation.
     void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
+    // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
+    uint64_t FlushBufferedMutations();
+    void Commit();
+    void Rollback();
     // Keeps a mirror this transaction looked entries up in alive until it ends.
     void Pin(std::shared_ptr<void> mirror);
 
     MurreCatalog& catalog;
 
    private:
+    bool Buffering(uint32_t payload_type) const;
     std::string SendWithRetries(
         const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request);
 
+    // Writes wait for COMMIT, so that ROLLBACK undoes them and COMMIT applies them whole.
+    bool explicit_batch;
+    std::vector<std::string> buffered_entries;
     std::string raft_group_id;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;

@@ -5,8 +5,10 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 namespace {
@@ -96,6 +98,43 @@ std::string MurreEncodeSetDefaultPayload(const std::string& schema, const std::s
         s.WriteProperty(103, "has_default", has_default);
         s.WriteProperty(104, "default_sql", default_sql);
     });
+}
+
+std::string MurreEncodeAppendChunkPayload(const std::string& schema, const std::string& table, DataChunk& chunk) {
+    auto wrapper = make_uniq<DataChunkWrapper>();
+    wrapper->chunk.Move(*MurreCopyDataChunk(chunk));
+    AppendRequestMessage message(std::string(), schema, table, std::move(wrapper), std::string());
+    MemoryStream stream(512);
+    message.ToMemoryStream(stream);
+    return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+}
+
+std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& entries) {
+    if (entries.empty())
+        throw InvalidInputException("Clustered Murre transaction batch requires at least one child entry");
+    if (entries.size() > 1024) {
+        throw InvalidInputException("Clustered Murre transaction batch contains too many child entries: %llu",
+                                    static_cast<unsigned long long>(entries.size()));
+    }
+    return Framed("MTX1", [&](Serializer& s) {
+        s.WriteList(100, "encoded_child_entries", entries.size(),
+                    [&](Serializer::List& list, idx_t i) { list.WriteElement(entries[i]); });
+    });
+}
+
+bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applied_index) {
+    static const std::string prefix = "ok,applied_index=";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (size_t i = prefix.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (digits == 0 || value == 0) return false;
+    applied_index = value;
+    return true;
 }
 
 std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload) {

@@ -3,6 +3,7 @@
 // magic followed by one object of the engine's binary serializer, every property written.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "duckdb/common/types.hpp"
 
@@ -34,6 +35,15 @@ std::string MurreEncodeRenameTablePayload(const std::string& schema, const std::
                                           const std::string& new_name);
 std::string MurreEncodeSetDefaultPayload(const std::string& schema, const std::string& table, const std::string& column,
                                          bool has_default, const std::string& default_sql);
+
+class DataChunk;
+
+// The rows payload: an APPEND_REQUEST message naming the table and carrying a copy of the rows.
+std::string MurreEncodeAppendChunkPayload(const std::string& schema, const std::string& table, DataChunk& chunk);
+// MTX1: 1 to 1024 encoded replicated entries, in order.
+std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& entries);
+// "ok,applied_index=" then a non-zero decimal number at the start of the rest.
+bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applied_index);
 
 // label + ":h" + the decimal FNV-1a 64 of the payload bytes.
 std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload);

@@ -394,6 +394,65 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
     }
 }
 
+TEST_F(MurreAttach, ClusteredTransactionsApplyWholeAtCommit) {
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+    ASSERT_EQ(One(con, "INSERT INTO lake.main.t VALUES (1, 'a'), (2, 'b')"), "2");
+    auto writes = [&] { return peer.Count("APPEND_REQUEST") + peer.Count("TYPED_MUTATION_REQUEST"); };
+    auto before = writes();
+
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (3, 'c')", "ROLLBACK"}) ASSERT_EQ(Error(con, sql), "");
+    EXPECT_EQ(writes(), before) << "nothing leaves before COMMIT";
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "2");
+
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (3, 'c')", "ALTER TABLE lake.main.t RENAME COLUMN v TO w",
+                     "COMMIT"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_EQ(writes(), before + 1) << peer.Log();
+    EXPECT_EQ(peer.Count("\"payload_type\":15"), 1u);
+    EXPECT_TRUE(Contains(peer.Log(), ":txn:batch:2:h")) << peer.Log();
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"1|a", "2|b", "3|c"}));
+
+    // A batch the server refuses applies nothing, and the failed COMMIT leaves the attachment usable.
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (4, 'd')", "INSERT INTO lake.main.t VALUES (1, 'dup')"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_NE(Error(con, "COMMIT"), "");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "3");
+    EXPECT_EQ(One(con, "INSERT INTO lake.main.t VALUES (4, 'd')"), "1");
+    EXPECT_EQ(One(con, "SELECT w FROM lake.main.t WHERE id = 4"), "d");
+}
+
+TEST(MurreTypedPayloads, CommitResultsAndBatchBounds) {
+    using namespace duckdb;
+    struct Case {
+        const char* text;
+        bool parsed;
+        uint64_t index;
+    };
+    for (auto& c : std::vector<Case>{{"ok,applied_index=42", true, 42},
+                                     {"ok,applied_index=7,extra", true, 7},
+                                     {"ok,applied_index=0", false, 0},
+                                     {"ok,applied_index=", false, 0},
+                                     {"ok,applied_index=18446744073709551615", true, 18446744073709551615ULL},
+                                     {"ok,applied_index=18446744073709551616", false, 0},
+                                     {"ok,buffered", false, 0},
+                                     {" ok,applied_index=3", false, 0}}) {
+        uint64_t index = 0;
+        EXPECT_EQ(MurreTryParseSqlGroupCommitResult(c.text, index), c.parsed) << c.text;
+        EXPECT_EQ(index, c.index) << c.text;
+    }
+    EXPECT_EQ(Thrown([] { MurreEncodeTransactionBatchPayload({}); }),
+              "Clustered Murre transaction batch requires at least one child entry");
+    EXPECT_EQ(Thrown([] { MurreEncodeTransactionBatchPayload(std::vector<std::string>(1025, "e")); }),
+              "Clustered Murre transaction batch contains too many child entries: 1025");
+    EXPECT_EQ(MurreEncodeTransactionBatchPayload({"ab", ""}), std::string("MTX1\x64\x00\x02\x02"
+                                                                          "ab\x00\xff\xff",
+                                                                          11));
+}
+
 TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
     MurrePeer peer({"--mode", "plain"});
     ASSERT_EQ(Error(con, AttachSql(peer)), "");

@@ -175,6 +175,31 @@ const DDL_PAYLOADS = {
     104: ['default_sql', text] }],
 };
 
+// MTX1: { 100: list of encoded replicated entries }.
+export function decodeBatchPayload(payload) {
+  if (payload.length < 4 || payload.toString('latin1', 0, 4) !== 'MTX1') throw new Error('payload is missing MTX1');
+  return new Reader(payload.subarray(4)).object({
+    100: ['entries', (r) => Array.from({ length: Number(r.uvar()) }, () => r.blob())] }).entries;
+}
+
+// murre.raft.v1.ReplicatedEntry, the fields the peer applies.
+const ENTRY_FIELDS = { 3: 'group_id', 4: 'catalog_id', 5: 'tenant_id', 6: 'session_id', 7: 'payload_type',
+  9: 'request_id', 10: 'payload', 14: 'catalog_group' };
+export function decodeReplicatedEntry(buf) {
+  const r = new Reader(buf);
+  const out = {};
+  while (r.at < buf.length) {
+    const key = Number(r.uvar());
+    const name = ENTRY_FIELDS[key >> 3];
+    let value;
+    if ((key & 7) === 0) value = Number(r.uvar());
+    else if ((key & 7) === 2) value = r.blob();
+    else throw new Error(`unexpected protobuf wire type ${key & 7}`);
+    if (name) out[name] = name === 'payload' || typeof value === 'number' ? value : value.toString('utf8');
+  }
+  return out;
+}
+
 export function decodeDdlPayload(type, payload) {
   const known = DDL_PAYLOADS[type];
   if (!known) throw new Error(`peer does not apply payload type ${type}`);

@@ -161,14 +161,16 @@ async function handle(body) {
     case codec.Kind.TYPED_MUTATION_REQUEST: {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
       if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
-      try { await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
-      return [entry, codec.encodeSuccess('ok')];
+      let answer;
+      try { answer = await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      return [entry, codec.encodeSuccess(answer)];
     }
     case codec.Kind.APPEND_REQUEST: {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
       const chunk = fields.append_chunk;
       entry.fields.append_chunk = chunk && { rows: chunk.count };
-      try { await applyAppend(fields, chunk); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      const connection = await db.connect();
+      try { await applyAppend(connection, fields, chunk); } catch (e) { return [entry, codec.encodeError(e.message)]; } finally { connection.closeSync(); }
       return [entry, codec.encodeSuccess('ok')];
     }
     case codec.Kind.DISCONNECT_MESSAGE:
@@ -195,27 +197,37 @@ function ddlSql(fields, d) {
   }
 }
 
-async function applyTypedMutation(entry, fields) {
-  entry.fields.payload = fields.payload.toString('hex');
+let appliedIndex = 0;
+
+// One typed mutation on `connection`: DDL, or a batch whose children apply in one transaction.
+async function applyOn(connection, entry, fields) {
+  if (fields.payload_type === 15) {
+    const children = codec.decodeBatchPayload(fields.payload).map(codec.decodeReplicatedEntry);
+    entry.children = children.map((c) => ({ payload_type: c.payload_type, request_id: c.request_id }));
+    await connection.run('BEGIN TRANSACTION');
+    try {
+      for (const child of children) {
+        if (child.payload_type === 3) {
+          const { body } = codec.decodeRequest(child.payload);
+          await applyAppend(connection, { ...child, ...body }, body.append_chunk);
+        } else {
+          await connection.run(ddlSql(child, codec.decodeDdlPayload(child.payload_type, child.payload)));
+        }
+      }
+      await connection.run('COMMIT');
+    } catch (e) { await connection.run('ROLLBACK'); throw e; }
+    return `ok,applied_index=${++appliedIndex}`;
+  }
   const decoded = codec.decodeDdlPayload(fields.payload_type, fields.payload);
   entry.payload = decoded;
-  const connection = await db.connect();
-  try { await connection.run(ddlSql(fields, decoded)); } finally { connection.closeSync(); }
+  await connection.run(ddlSql(fields, decoded));
+  return `ok,applied_index=${++appliedIndex}`;
 }
 
-// Rows of one append, in one parameterised INSERT; the table is the tenant's physical one when
-// clustered.
-async function applyAppend(fields, chunk) {
-  if (!chunk || chunk.count === 0) return;
-  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
-  const width = chunk.columns.length;
-  const row = `(${Array.from({ length: width }, () => '?').join(', ')})`;
-  const values = [];
-  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < width; c += 1) values.push(chunk.columns[c][i]);
+async function applyTypedMutation(entry, fields) {
+  entry.fields.payload = fields.payload.toString('hex');
   const connection = await db.connect();
-  try {
-    await connection.run(`INSERT INTO ${quote(schema)}.${quote(fields.table_name)} VALUES ${Array(chunk.count).fill(row).join(', ')}`, values);
-  } finally { connection.closeSync(); }
+  try { return await applyOn(connection, entry, fields); } finally { connection.closeSync(); }
 }
 
 function peerCertificate(socket) {
