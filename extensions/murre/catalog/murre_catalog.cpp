@@ -461,9 +461,6 @@ PhysicalOperator& MurreCatalog::PlanCreateTableAs(ClientContext&, PhysicalPlanGe
                                                   PhysicalOperator&) {
     NotAvailable("CREATE TABLE AS");
 }
-PhysicalOperator& MurreCatalog::PlanDelete(ClientContext&, PhysicalPlanGenerator&, LogicalDelete&, PhysicalOperator&) {
-    NotAvailable("DELETE");
-}
 PhysicalOperator& MurreCatalog::PlanUpdate(ClientContext&, PhysicalPlanGenerator&, LogicalUpdate&, PhysicalOperator&) {
     NotAvailable("UPDATE");
 }

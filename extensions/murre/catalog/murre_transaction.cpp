@@ -249,8 +249,9 @@ ErrorData MurreTransactionManager::CommitTransaction(ClientContext&, Transaction
 }
 
 void MurreTransactionManager::RollbackTransaction(Transaction& transaction) {
-    transaction.Cast<MurreTransaction>().Rollback();
+    // A transaction whose COMMIT failed was rolled back and removed already.
     auto owned = Remove(transaction);
+    if (owned) owned->Rollback();
 }
 
 }  // namespace duckdb

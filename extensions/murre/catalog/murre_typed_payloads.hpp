@@ -11,6 +11,7 @@ namespace duckdb {
 
 enum class MurreReplicatedPayloadType : uint32_t {
     APPEND_CHUNK = 3,
+    REPLACE_TABLE = 6,
     ADD_COLUMN = 8,
     REMOVE_COLUMN = 9,
     RENAME_COLUMN = 10,

@@ -391,6 +391,21 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
         EXPECT_TRUE(Contains(Error(c, "INSERT INTO lake.main.t VALUES (4, 'x', 4) RETURNING id"),
                              "RETURNING not yet supported for MURRE_INSERT"));
         EXPECT_NE(Error(c, "INSERT INTO lake.main.t VALUES (1, 'dup', 1)"), "") << "the server's key refuses it";
+        if (std::string(mode) != "clustered") continue;
+
+        // Deletes send whole old rows, one mutation per chunk of at most 2048.
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 1"), "1");
+        EXPECT_TRUE(Contains(peer.Log(), ":dml:delete_rows:main.t:h")) << peer.Log();
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 424242"), "0");
+        EXPECT_EQ(peer.Count("\"payload_type\":12"), 1u);
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id >= 10 AND v LIKE 'r%'"), "5000");
+        EXPECT_EQ(peer.Count("\"payload_type\":12"), 4u);
+        EXPECT_EQ(Rows(c, "SELECT id FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"2", "3"}));
+        EXPECT_TRUE(Contains(Error(c, "DELETE FROM lake.main.t WHERE id = 2 RETURNING id"),
+                             "Clustered Murre DELETE RETURNING is not yet supported by typed row mutations"));
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t"), "2");
+        EXPECT_EQ(peer.Count("\"payload_type\":6"), 1u);
+        EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "0");
     }
 }
 

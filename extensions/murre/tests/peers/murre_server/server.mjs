@@ -199,28 +199,52 @@ function ddlSql(fields, d) {
 
 let appliedIndex = 0;
 
-// One typed mutation on `connection`: DDL, or a batch whose children apply in one transaction.
+// Rows of a rows payload, whole, in the table's own schema.
+async function deleteRows(connection, fields, chunk) {
+  if (!chunk || chunk.count === 0) return;
+  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
+  const table = `${quote(schema)}.${quote(fields.table_name)}`;
+  const described = await connection.runAndReadAll(`SELECT column_name FROM duckdb_columns() WHERE schema_name = $1 AND table_name = $2 ORDER BY column_index`, [schema, fields.table_name]);
+  const names = described.getRows().map((r) => quote(r[0]));
+  const row = `(${names.map(() => '?').join(', ')})`;
+  const values = [];
+  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < names.length; c += 1) values.push(chunk.columns[c][i]);
+  const match = names.map((n) => `t.${n} IS NOT DISTINCT FROM v.${n}`).join(' AND ');
+  await connection.run(`DELETE FROM ${table} t WHERE EXISTS (SELECT 1 FROM (VALUES ${Array(chunk.count).fill(row).join(', ')}) v(${names.join(', ')}) WHERE ${match})`, values);
+}
+
+// One mutation of any applied kind: appends and row payloads, or typed DDL.
+async function applyOne(connection, entry, fields) {
+  const type = fields.payload_type;
+  if (type === 3 || type === 6 || type === 12) {
+    const { body } = codec.decodeRequest(fields.payload);
+    const target = { ...fields, ...body };
+    entry.rows = body.append_chunk?.count ?? 0;
+    if (type === 12) return deleteRows(connection, target, body.append_chunk);
+    if (type === 6) {
+      const schema = mode === 'clustered' ? physicalSchema(target.tenant_id, target.catalog_id, target.schema_name) : target.schema_name;
+      await connection.run(`DELETE FROM ${quote(schema)}.${quote(target.table_name)}`);
+    }
+    return applyAppend(connection, target, body.append_chunk);
+  }
+  const decoded = codec.decodeDdlPayload(type, fields.payload);
+  entry.payload = decoded;
+  return connection.run(ddlSql(fields, decoded));
+}
+
+// One typed mutation on `connection`; a batch's children apply in one transaction.
 async function applyOn(connection, entry, fields) {
   if (fields.payload_type === 15) {
     const children = codec.decodeBatchPayload(fields.payload).map(codec.decodeReplicatedEntry);
     entry.children = children.map((c) => ({ payload_type: c.payload_type, request_id: c.request_id }));
     await connection.run('BEGIN TRANSACTION');
     try {
-      for (const child of children) {
-        if (child.payload_type === 3) {
-          const { body } = codec.decodeRequest(child.payload);
-          await applyAppend(connection, { ...child, ...body }, body.append_chunk);
-        } else {
-          await connection.run(ddlSql(child, codec.decodeDdlPayload(child.payload_type, child.payload)));
-        }
-      }
+      for (const child of children) await applyOne(connection, {}, child);
       await connection.run('COMMIT');
     } catch (e) { await connection.run('ROLLBACK'); throw e; }
-    return `ok,applied_index=${++appliedIndex}`;
+  } else {
+    await applyOne(connection, entry, fields);
   }
-  const decoded = codec.decodeDdlPayload(fields.payload_type, fields.payload);
-  entry.payload = decoded;
-  await connection.run(ddlSql(fields, decoded));
   return `ok,applied_index=${++appliedIndex}`;
 }
 
