@@ -6,11 +6,14 @@
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/planner/expression/bound_columnref_expression.hpp"
 #include "duckdb/planner/operator/logical_delete.hpp"
+#include "duckdb/planner/operator/logical_filter.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/operator/logical_projection.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/client/murre_scan.hpp"
 
 namespace duckdb {
 namespace {
@@ -47,7 +50,8 @@ SourceResultType EmitCount(DataChunk& chunk, idx_t count) {
 void FindTargetScans(LogicalOperator& op, TableCatalogEntry& table, vector<reference<LogicalGet>>& found) {
     if (op.type == LogicalOperatorType::LOGICAL_GET) {
         auto& get = op.Cast<LogicalGet>();
-        if (get.GetTable().get() == &table) found.push_back(get);
+        auto* bind = get.bind_data ? dynamic_cast<MurreScanBindData*>(get.bind_data.get()) : nullptr;
+        if (bind && bind->table_entry.get() == &table) found.push_back(get);
         return;
     }
     for (auto& child : op.children) FindTargetScans(*child, table, found);
@@ -153,6 +157,13 @@ PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanG
         throw NotImplementedException("Clustered Murre filtered DELETE could not identify the target table scan");
     }
     auto& get = found[0].get();
+    // The new columns must reach the projection: a filter right above the scan passes all of them;
+    // anything else that narrows its output is not planned here.
+    if (child.type == LogicalOperatorType::LOGICAL_FILTER && child.children[0].get() == &get) {
+        child.Cast<LogicalFilter>().projection_map.clear();
+    } else {
+        throw NotImplementedException("Clustered Murre filtered DELETE only supports single-table predicates");
+    }
     DropRowIdColumn(get);
     auto& ids = get.GetMutableColumnIds();
     vector<unique_ptr<Expression>> select_list;
@@ -166,20 +177,14 @@ PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanG
             position = ids.size();
             ids.emplace_back(index);
         }
-        if (!get.projection_ids.empty()) {
-            auto it = std::find(get.projection_ids.begin(), get.projection_ids.end(), position);
-            if (it == get.projection_ids.end()) {
-                get.projection_ids.push_back(position);
-                position = get.projection_ids.size() - 1;
-            } else {
-                position = static_cast<idx_t>(it - get.projection_ids.begin());
-            }
+        // A scan's bindings are positions in its column ids, also when it projects a subset.
+        if (!get.projection_ids.empty() &&
+            std::find(get.projection_ids.begin(), get.projection_ids.end(), position) == get.projection_ids.end()) {
+            get.projection_ids.push_back(position);
         }
         select_list.push_back(
             make_uniq<BoundColumnRefExpression>(column.Type(), ColumnBinding(get.table_index, position)));
     }
-    get.returned_types.clear();
-    get.ResolveOperatorTypes();
     auto projection = make_uniq<LogicalProjection>(op.table_index, std::move(select_list));
     projection->children.push_back(std::move(op.children[0]));
     projection->ResolveOperatorTypes();

@@ -96,6 +96,11 @@ std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const 
                                                    const std::string& payload) {
     auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
     if (!Buffering(payload_type)) return SendTypedMutation(payload_type, request_id, payload);
+    Buffer(payload_type, request_id, payload);
+    return "ok,buffered";
+}
+
+void MurreTransaction::Buffer(uint32_t payload_type, const std::string& request_id, std::string payload) {
     MurreReplicatedEntry entry;
     entry.group_id = RemoteRaftGroupId();
     entry.catalog_group = catalog.CatalogDefaultGroup();
@@ -104,9 +109,8 @@ std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const 
     entry.session_id = catalog.GetConnectionId();
     entry.payload_type = payload_type;
     entry.request_id = request_id;
-    entry.payload = payload;
+    entry.payload = std::move(payload);
     buffered_entries.push_back(MurreEncodeReplicatedEntry(entry));
-    return "ok,buffered";
 }
 
 uint64_t MurreTransaction::FlushBufferedMutations() {
@@ -150,16 +154,8 @@ void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, con
                                                   DataChunk& chunk) {
     auto request_id = catalog.NextAppendRequestId(schema, table);
     if (explicit_batch || catalog.TransactionBatchModeEnabled()) {
-        MurreReplicatedEntry entry;
-        entry.group_id = RemoteRaftGroupId();
-        entry.catalog_group = catalog.CatalogDefaultGroup();
-        entry.catalog_id = catalog.ReplicatedCatalogId();
-        entry.tenant_id = catalog.ReplicatedTenantId();
-        entry.session_id = catalog.GetConnectionId();
-        entry.payload_type = uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK);
-        entry.request_id = request_id;
-        entry.payload = MurreEncodeAppendChunkPayload(schema, table, chunk);
-        buffered_entries.push_back(MurreEncodeReplicatedEntry(entry));
+        Buffer(uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK), request_id,
+               MurreEncodeAppendChunkPayload(schema, table, chunk));
         return;
     }
     auto group = catalog.ReplicatedGroupId();

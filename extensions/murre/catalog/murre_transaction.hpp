@@ -51,6 +51,8 @@ class MurreTransaction : public Transaction {
 
    private:
     bool Buffering(uint32_t payload_type) const;
+    // Appends one encoded replicated entry to what COMMIT sends.
+    void Buffer(uint32_t payload_type, const std::string& request_id, std::string payload);
     std::string SendWithRetries(
         const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request);
 

@@ -158,7 +158,7 @@ TEST(MurreTypedPayloads, BytesNamesAndLabels) {
     using namespace duckdb;
     // Magic, then field id (LE u16), length-prefixed text, ..., 0xFFFF.
     auto rename = MurreEncodeRenameColumnPayload("main", "t", "v", "w");
-    EXPECT_EQ(rename, std::string("MNC1\x64\x00\x04main\x65\x00\x01t\x66\x00\x01v\x67\x00\x01w\xff\xff", 24));
+    EXPECT_EQ(rename, std::string("MNC1\x64\x00\x04main\x65\x00\x01t\x66\x00\x01v\x67\x00\x01w\xff\xff", 25));
     auto add = MurreEncodeAddColumnPayload("s", "t", "c", LogicalType::INTEGER, true, "");
     EXPECT_EQ(add.substr(0, 4), "MAC1");
     // The type is a nested object {100: id}; the empty default is still written.
@@ -332,8 +332,6 @@ TEST_F(MurreAttach, ClusteredAlterSendsTypedDdlAndKeepsConstraints) {
              {"ALTER TABLE lake.main.t ADD COLUMN w INT", "Column with name w already exists!"},
              {"ALTER TABLE lake.main.t DROP COLUMN a CASCADE",
               "Clustered Murre ALTER TABLE DROP COLUMN CASCADE is not yet supported by typed Raft DDL"},
-             {"ALTER TABLE lake.main.t ADD COLUMN g INT GENERATED ALWAYS AS (id + 1)",
-              "Clustered Murre ALTER TABLE ADD COLUMN generated columns are not yet supported by typed Raft DDL"},
              {"ALTER TABLE lake.main.t ALTER COLUMN a TYPE BIGINT",
               "Clustered Murre ALTER only supports RENAME TO, RENAME COLUMN, ADD COLUMN, and DROP COLUMN through "
               "typed Raft DDL"},

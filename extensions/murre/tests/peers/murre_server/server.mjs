@@ -199,6 +199,18 @@ function ddlSql(fields, d) {
 
 let appliedIndex = 0;
 
+// Rows of one append, in one parameterised INSERT; the table is the tenant's physical one when
+// clustered.
+async function applyAppend(connection, fields, chunk) {
+  if (!chunk || chunk.count === 0) return;
+  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
+  const width = chunk.columns.length;
+  const row = `(${Array.from({ length: width }, () => '?').join(', ')})`;
+  const values = [];
+  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < width; c += 1) values.push(chunk.columns[c][i]);
+  await connection.run(`INSERT INTO ${quote(schema)}.${quote(fields.table_name)} VALUES ${Array(chunk.count).fill(row).join(', ')}`, values);
+}
+
 // Rows of a rows payload, whole, in the table's own schema.
 async function deleteRows(connection, fields, chunk) {
   if (!chunk || chunk.count === 0) return;
