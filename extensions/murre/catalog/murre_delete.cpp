@@ -70,6 +70,8 @@ void DropRowIdColumn(LogicalGet& get) {
         if (!last)
             throw NotImplementedException("Clustered Murre filtered DELETE only supports single-table predicates");
         ids.pop_back();
+        // A scan reads at least one column; a DELETE without a condition only counts its rows.
+        if (ids.empty()) ids.emplace_back(0);
         return;
     }
 }

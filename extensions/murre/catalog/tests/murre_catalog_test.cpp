@@ -463,7 +463,7 @@ TEST(MurreTypedPayloads, CommitResultsAndBatchBounds) {
               "Clustered Murre transaction batch contains too many child entries: 1025");
     EXPECT_EQ(MurreEncodeTransactionBatchPayload({"ab", ""}), std::string("MTX1\x64\x00\x02\x02"
                                                                           "ab\x00\xff\xff",
-                                                                          11));
+                                                                          13));
 }
 
 TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
