@@ -1,5 +1,7 @@
-// The attached Murre catalog against the Node peer: ATTACH of 200 tables, and count(*) of a
-// 1M-row table through the attachment beside the same count through murre_query.
+// The attached Murre catalog against the Node peer: ATTACH of 200 tables, count(*) of a 1M-row
+// table through the attachment beside the same count through murre_query, and on a clustered peer
+// INSERT of 100,000 rows (auto-commit, one transaction, the peer's DuckDB locally) and DELETE of
+// 10,000.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,45 @@ double Time(duckdb::Connection& con, const std::string& sql) {
         runs.push_back(Ms(Clock::now() - start));
     }
     return Median(runs);
+}
+
+double Once(duckdb::Connection& con, const std::string& sql) {
+    auto start = Clock::now();
+    return Run(con, sql) ? Ms(Clock::now() - start) : -1;
+}
+
+bool Writes() {
+    murre_test::MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    if (peer.port.empty()) return false;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    if (!Run(con, "ATTACH '" + peer.Uri() +
+                      "' AS lake (TYPE murre, TOKEN 'tok1', catalog_id '11111111-1111-1111-1111-111111111111', "
+                      "tenant_id '7', cert_file '" +
+                      peer.dir + "/client.pem', key_file '" + peer.dir + "/client.key', client_ca_file '" + peer.dir +
+                      "/ca.pem')")) {
+        return false;
+    }
+    for (auto* name : {"a", "b"}) {
+        if (!Run(con, std::string("CREATE TABLE lake.main.") + name + " (id INTEGER, v VARCHAR)")) return false;
+    }
+    const std::string rows = " SELECT range::INTEGER, 'v' || range FROM range(100000)";
+    auto autocommit = Once(con, "INSERT INTO lake.main.a" + rows);
+    Run(con, "BEGIN");
+    auto start = Clock::now();
+    bool ok = Run(con, "INSERT INTO lake.main.b" + rows) && Run(con, "COMMIT");
+    auto in_transaction = ok ? Ms(Clock::now() - start) : -1;
+    auto local = Once(con, "FROM murre_query('" + peer.Uri() +
+                               "', 'CREATE TABLE l AS SELECT range::INTEGER AS id, ''v'' || range AS v FROM "
+                               "range(100000)', token := 'tok1', " +
+                               peer.Tls() + ")");
+    auto deleted = Once(con, "DELETE FROM lake.main.a WHERE id < 10000");
+    if (autocommit < 0 || in_transaction < 0 || local < 0 || deleted < 0) return false;
+    std::printf(
+        "INSERT of 100,000 rows: auto-commit %.1f ms, one transaction %.1f ms, the peer's DuckDB locally %.1f ms\n",
+        autocommit, in_transaction, local);
+    std::printf("DELETE of 10,000 rows: %.1f ms\n", deleted);
+    return true;
 }
 
 }  // namespace
@@ -74,5 +115,5 @@ int main() {
     if (attached < 0 || direct < 0) return 1;
     std::printf("count(*) of 1M rows: attached %.1f ms, murre_query %.1f ms, ratio %.2f (aim <= 1.05)\n", attached,
                 direct, attached / direct);
-    return 0;
+    return Writes() ? 0 : 1;
 }

@@ -461,13 +461,6 @@ PhysicalOperator& MurreCatalog::PlanCreateTableAs(ClientContext&, PhysicalPlanGe
                                                   PhysicalOperator&) {
     NotAvailable("CREATE TABLE AS");
 }
-PhysicalOperator& MurreCatalog::PlanInsert(ClientContext&, PhysicalPlanGenerator&, LogicalInsert&,
-                                           optional_ptr<PhysicalOperator>) {
-    NotAvailable("INSERT");
-}
-PhysicalOperator& MurreCatalog::PlanDelete(ClientContext&, PhysicalPlanGenerator&, LogicalDelete&, PhysicalOperator&) {
-    NotAvailable("DELETE");
-}
 PhysicalOperator& MurreCatalog::PlanUpdate(ClientContext&, PhysicalPlanGenerator&, LogicalUpdate&, PhysicalOperator&) {
     NotAvailable("UPDATE");
 }

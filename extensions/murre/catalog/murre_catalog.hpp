@@ -67,6 +67,7 @@ class MurreCatalog : public Catalog {
                                  optional_ptr<PhysicalOperator> plan) override;
     PhysicalOperator& PlanDelete(ClientContext& context, PhysicalPlanGenerator& planner, LogicalDelete& op,
                                  PhysicalOperator& plan) override;
+    PhysicalOperator& PlanDelete(ClientContext& context, PhysicalPlanGenerator& planner, LogicalDelete& op) override;
     PhysicalOperator& PlanUpdate(ClientContext& context, PhysicalPlanGenerator& planner, LogicalUpdate& op,
                                  PhysicalOperator& plan) override;
     unique_ptr<LogicalOperator> BindCreateIndex(Binder& binder, CreateStatement& stmt, TableCatalogEntry& table,

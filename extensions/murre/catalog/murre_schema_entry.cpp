@@ -279,8 +279,4 @@ void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) 
     tables->DropEntry(info.name);
 }
 
-void MurreSchemaCatalogEntry::Alter(CatalogTransaction, AlterInfo&) {
-    Refuse("ALTER");
-}
-
 }  // namespace duckdb

@@ -3,11 +3,19 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_insert.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/client/murre_client.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 
-MurreTransaction::MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog)
-    : Transaction(manager, context), catalog(catalog) {}
+MurreTransaction::MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog,
+                                   bool explicit_batch)
+    : Transaction(manager, context), catalog(catalog), explicit_batch(explicit_batch) {}
 
 MurreTransaction& MurreTransaction::Get(ClientContext& context, Catalog& catalog) {
     return Transaction::Get(context, catalog).Cast<MurreTransaction>();
@@ -33,6 +41,163 @@ void MurreTransaction::RequireDdlAllowed() {
     throw NotImplementedException("Murre DDL inside an explicit transaction is not available in this build");
 }
 
+bool MurreIsRetryableTypedMutationError(const std::exception& error) {
+    auto rejection = MurreRejectionFromException(error);
+    if (!rejection.present || MurreIsLaneAdmissionRejection(rejection) || !rejection.retry_later) return false;
+    // 0 not_leader, 2 proposal_overloaded.
+    return rejection.rejection_class == 0 || rejection.rejection_class == 2;
+}
+
+const std::string& MurreTransaction::RemoteRaftGroupId() {
+    if (raft_group_id.empty()) raft_group_id = catalog.ReplicatedGroupId();
+    if (raft_group_id.empty())
+        throw InvalidInputException("Murre transaction batch requires a non-empty Raft group id");
+    return raft_group_id;
+}
+
+bool MurreTransaction::RemoteRaftStarted() {
+    if (!catalog.ReplicatedGroupId().empty()) return true;
+    auto owner = context.lock();
+    if (!owner) return false;
+    auto rows = catalog.ExecuteCommandInternal(
+        *owner,
+        "SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id', 'raft_service_impl', "
+        "'raft_initialized', 'raft_started')");
+    if (!rows || rows->ColumnCount() < 2) return false;
+    bool reports_raft = false;
+    auto values = rows->GetRows();
+    for (idx_t row = 0; row < rows->Count(); ++row) {
+        auto key = values.GetValue(0, row), value = values.GetValue(1, row);
+        auto k = key.IsNull() ? std::string() : key.ToString();
+        auto v = value.IsNull() ? std::string() : value.ToString();
+        if (k == "raft_group_id" && !v.empty()) {
+            raft_group_id = v;
+            return true;
+        }
+        reports_raft |= (k == "raft_initialized" && v == "true") || (k == "raft_service_impl" && !v.empty()) ||
+                        (k == "raft_started" && v == "true");
+    }
+    if (reports_raft) {
+        throw InvalidInputException(
+            "Murre typed mutation requires a non-empty remote Raft group id; the remote reports Raft status but "
+            "did not expose raft_group_id");
+    }
+    return false;
+}
+
+bool MurreTransaction::Buffering(uint32_t payload_type) const {
+    using T = MurreReplicatedPayloadType;
+    if (explicit_batch) return true;
+    return catalog.TransactionBatchModeEnabled() && payload_type != uint32_t(T::DELETE_ROWS) &&
+           payload_type != uint32_t(T::REPLACE_ROWS);
+}
+
+std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const std::string& label,
+                                                   const std::string& payload) {
+    auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
+    if (!Buffering(payload_type)) return SendTypedMutation(payload_type, request_id, payload);
+    Buffer(payload_type, request_id, payload);
+    return "ok,buffered";
+}
+
+void MurreTransaction::Buffer(uint32_t payload_type, const std::string& request_id, std::string payload) {
+    MurreReplicatedEntry entry;
+    entry.group_id = RemoteRaftGroupId();
+    entry.catalog_group = catalog.CatalogDefaultGroup();
+    entry.catalog_id = catalog.ReplicatedCatalogId();
+    entry.tenant_id = catalog.ReplicatedTenantId();
+    entry.session_id = catalog.GetConnectionId();
+    entry.payload_type = payload_type;
+    entry.request_id = request_id;
+    entry.payload = std::move(payload);
+    buffered_entries.push_back(MurreEncodeReplicatedEntry(entry));
+}
+
+uint64_t MurreTransaction::FlushBufferedMutations() {
+    if (buffered_entries.empty()) return 0;
+    auto payload = MurreEncodeTransactionBatchPayload(buffered_entries);
+    auto label = "txn:batch:" + std::to_string(buffered_entries.size());
+    auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
+    auto answer = SendTypedMutation(uint32_t(MurreReplicatedPayloadType::TRANSACTION_BATCH), request_id, payload);
+    buffered_entries.clear();
+    if (!StringUtil::StartsWith(answer, "ok"))
+        throw InvalidInputException("Murre transaction batch failed: %s", answer);
+    uint64_t applied_index = 0;
+    if (!MurreTryParseSqlGroupCommitResult(answer, applied_index)) {
+        throw InvalidInputException("Murre transaction batch committed without an applied index: %s", answer);
+    }
+    return applied_index;
+}
+
+void MurreTransaction::Commit() {
+    FlushBufferedMutations();
+}
+
+void MurreTransaction::Rollback() {
+    bool had_entries = !buffered_entries.empty();
+    buffered_entries.clear();
+    // The mirror may hold what the dropped writes made.
+    if (had_entries) catalog.MarkNeedsRefresh();
+}
+
+std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
+                                                const std::string& payload) {
+    auto& group = RemoteRaftGroupId();
+    return SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
+        return make_uniq<TypedMutationRequestMessage>(connection_id, payload_type, request_id, payload,
+                                                      catalog.ReplicatedCatalogId(), catalog.ReplicatedTenantId(),
+                                                      group, catalog.CatalogDefaultGroup());
+    });
+}
+
+void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
+                                                  DataChunk& chunk) {
+    auto request_id = catalog.NextAppendRequestId(schema, table);
+    if (explicit_batch || catalog.TransactionBatchModeEnabled()) {
+        Buffer(uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK), request_id,
+               MurreEncodeAppendChunkPayload(schema, table, chunk));
+        return;
+    }
+    auto group = catalog.ReplicatedGroupId();
+    SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
+        // The message owns its chunk, so every attempt carries a fresh copy.
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Move(*MurreCopyDataChunk(chunk));
+        return make_uniq<AppendRequestMessage>(connection_id, schema, table, std::move(wrapper), request_id,
+                                               catalog.ReplicatedCatalogId(), catalog.ReplicatedTenantId(), group,
+                                               catalog.CatalogDefaultGroup());
+    });
+}
+
+std::string MurreTransaction::SendWithRetries(
+    const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request) {
+    auto owner = context.lock();
+    if (!owner) throw InvalidInputException("Murre typed mutation proposal failed: client context was destroyed");
+    int64_t step = 25;
+    bool renewed = false;
+    for (int attempt = 1; !owner->interrupted; ++attempt) {
+        auto session = catalog.GetClientConnection();
+        auto wrapper = session->GetClient(*owner);
+        try {
+            auto reply = wrapper->GetClient().RequestExpecting<SuccessResponse>(owner.get(),
+                                                                                make_request(session->ConnectionId()));
+            return reply->result_metadata.empty() ? std::string("ok") : reply->result_metadata;
+        } catch (std::exception& e) {
+            // A restarted server forgot the session: one new session, the same request id.
+            if (!renewed && ErrorData(e).RawMessage().find("Invalid connection id") != std::string::npos) {
+                renewed = true;
+                catalog.RenewSession(*owner, session->ConnectionId());
+                --attempt;
+                continue;
+            }
+            if (!MurreIsRetryableTypedMutationError(e) || attempt == 12) throw;
+        }
+        MurreSleepInterruptibly(owner.get(), std::min<int64_t>(attempt * step, 1000));
+        step += 25;
+    }
+    throw InterruptException();
+}
+
 void MurreTransaction::Pin(std::shared_ptr<void> mirror) {
     std::lock_guard<std::mutex> guard(pins_lock);
     for (auto& pin : pins) {
@@ -45,7 +210,10 @@ MurreTransactionManager::MurreTransactionManager(AttachedDatabase& db, MurreCata
     : TransactionManager(db), catalog(catalog) {}
 
 Transaction& MurreTransactionManager::StartTransaction(ClientContext& context) {
-    auto transaction = make_uniq<MurreTransaction>(*this, context, catalog);
+    // On a clustered server an explicit transaction always buffers: its writes then apply whole at
+    // COMMIT and ROLLBACK has nothing to undo remotely.
+    bool batch = catalog.TransactionBatchModeEnabled() || (catalog.Clustered() && !context.transaction.IsAutoCommit());
+    auto transaction = make_uniq<MurreTransaction>(*this, context, catalog, batch);
     auto& result = *transaction;
     std::lock_guard<std::mutex> guard(transactions_lock);
     transactions[&result] = std::move(transaction);
@@ -62,13 +230,24 @@ unique_ptr<MurreTransaction> MurreTransactionManager::Remove(Transaction& transa
 }
 
 ErrorData MurreTransactionManager::CommitTransaction(ClientContext&, Transaction& transaction) {
+    auto& murre = transaction.Cast<MurreTransaction>();
+    try {
+        murre.Commit();
+    } catch (...) {
+        // The engine marks a failed commit rolled back without calling us: undo it here.
+        murre.Rollback();
+        auto owned = Remove(transaction);
+        throw;
+    }
     // Destroyed here, outside the map's lock: the last pin of a retired mirror may go with it.
     auto owned = Remove(transaction);
     return ErrorData();
 }
 
 void MurreTransactionManager::RollbackTransaction(Transaction& transaction) {
+    // A transaction whose COMMIT failed was rolled back and removed already.
     auto owned = Remove(transaction);
+    if (owned) owned->Rollback();
 }
 
 }  // namespace duckdb

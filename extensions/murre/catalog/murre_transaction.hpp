@@ -2,22 +2,28 @@
 // The local side of a transaction on an attached Murre catalog. Nothing of BEGIN, COMMIT or
 // ROLLBACK goes to the server: a plain server runs every request on a connection of its own, and
 // a clustered one refuses a remote BEGIN.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "duckdb/catalog/catalog_transaction.hpp"
+#include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/transaction/transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
 
 namespace duckdb {
 
 class MurreCatalog;
+class MurreMessage;
+
+// Only a leader change or an overload the server asks to retry is sent again.
+bool MurreIsRetryableTypedMutationError(const std::exception& error);
 
 class MurreTransaction : public Transaction {
    public:
-    MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog);
+    MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog, bool explicit_batch);
 
     static MurreTransaction& Get(ClientContext& context, Catalog& catalog);
     static MurreTransaction& Get(CatalogTransaction transaction);
@@ -26,12 +32,34 @@ class MurreTransaction : public Transaction {
     void Query(const std::string& sql);
     // DDL on a server without Raft applies at once, so it cannot join an explicit transaction.
     void RequireDdlAllowed();
+    // Whether the server keeps this catalog in a Raft group (typed mutations) or runs SQL.
+    bool RemoteRaftStarted();
+    const std::string& RemoteRaftGroupId();
+    // The outcome text of one typed mutation, its request id made from label and payload.
+    std::string ProposeTypedMutation(uint32_t payload_type, const std::string& label, const std::string& payload);
+    std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
+    // One APPEND_REQUEST of the rows, retried like a typed mutation.
+    void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
+    // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
+    uint64_t FlushBufferedMutations();
+    void Commit();
+    void Rollback();
     // Keeps a mirror this transaction looked entries up in alive until it ends.
     void Pin(std::shared_ptr<void> mirror);
 
     MurreCatalog& catalog;
 
    private:
+    bool Buffering(uint32_t payload_type) const;
+    // Appends one encoded replicated entry to what COMMIT sends.
+    void Buffer(uint32_t payload_type, const std::string& request_id, std::string payload);
+    std::string SendWithRetries(
+        const std::function<unique_ptr<MurreMessage>(const std::string& connection_id)>& make_request);
+
+    // Writes wait for COMMIT, so that ROLLBACK undoes them and COMMIT applies them whole.
+    bool explicit_batch;
+    std::vector<std::string> buffered_entries;
+    std::string raft_group_id;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;
 };

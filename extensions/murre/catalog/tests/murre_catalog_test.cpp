@@ -12,7 +12,10 @@
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/catalog/murre_transaction.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace {
 
@@ -142,6 +145,59 @@ TEST(MurreCatalogIdentity, RetryClasses) {
     EXPECT_FALSE(duckdb::MurreIsRetryableCommandError("Murre client request exceeded 10 ms"));
 }
 
+std::string Thrown(const std::function<void()>& body) {
+    try {
+        body();
+        return "";
+    } catch (std::exception& e) {
+        return duckdb::ErrorData(e).RawMessage();
+    }
+}
+
+TEST(MurreTypedPayloads, BytesNamesAndLabels) {
+    using namespace duckdb;
+    // Magic, then field id (LE u16), length-prefixed text, ..., 0xFFFF.
+    auto rename = MurreEncodeRenameColumnPayload("main", "t", "v", "w");
+    EXPECT_EQ(rename, std::string("MNC1\x64\x00\x04main\x65\x00\x01t\x66\x00\x01v\x67\x00\x01w\xff\xff", 25));
+    auto add = MurreEncodeAddColumnPayload("s", "t", "c", LogicalType::INTEGER, true, "");
+    EXPECT_EQ(add.substr(0, 4), "MAC1");
+    // The type is a nested object {100: id}; the empty default is still written.
+    EXPECT_NE(add.find(std::string("\x67\x00\x64\x00\x0d\xff\xff\x68\x00\x01\x69\x00\x00\xff\xff", 15)),
+              std::string::npos);
+    EXPECT_EQ(MurreHashedMutationLabel("txn:batch:1", "a"), "txn:batch:1:h12638187200555641996");
+    struct Case {
+        std::function<void()> encode;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {[] { MurreEncodeRenameTablePayload("main", "t", "u-1"); },
+         "typed mutation identifier contains unsupported character: u-1"},
+        {[] { MurreEncodeRemoveColumnPayload("main", "", "c", false); }, "typed mutation identifier must not be empty"},
+        {[] { MurreEncodeRenameColumnPayload("ma in", "t", "a", "b"); },
+         "typed mutation identifier contains unsupported character: ma in"},
+        {[] { MurreEncodeRenameColumnPayload("main", "t", "a", "\xc3\xa9"); },
+         "typed mutation identifier contains unsupported character: \xc3\xa9"},
+        {[] { MurreEncodeSetDefaultPayload("main", "t", "c", true, ""); },
+         "Clustered Murre ALTER SET DEFAULT default_sql must not be empty"},
+        {[] { MurreEncodeSetDefaultPayload("main", "t", "c", false, "5"); },
+         "Clustered Murre ALTER DROP DEFAULT default_sql must be empty"},
+        {[] { MurreEncodeSetDefaultPayload("main", "t", "c", true, "5"); }, ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(Thrown(c.encode), c.error);
+}
+
+TEST(MurreTypedPayloads, OnlyLeaderChangesAndRetryLaterOverloadsAreSentAgain) {
+    using namespace duckdb;
+    auto refused = [](uint8_t rejection_class) {
+        return InvalidInputException(MurreEncodeRejection(rejection_class, nullptr, 0));
+    };
+    EXPECT_TRUE(MurreIsRetryableTypedMutationError(refused(0)));
+    EXPECT_TRUE(MurreIsRetryableTypedMutationError(refused(2)));
+    EXPECT_FALSE(MurreIsRetryableTypedMutationError(refused(3))) << "proposal_overloaded, fail fast";
+    EXPECT_FALSE(MurreIsRetryableTypedMutationError(refused(6)));
+    EXPECT_FALSE(MurreIsRetryableTypedMutationError(InvalidInputException("curl_code=7")));
+}
+
 class MurreAttach : public ::testing::Test {
    protected:
     duckdb::DuckDB db{nullptr};
@@ -236,6 +292,196 @@ TEST_F(MurreAttach, ClusteredServerKeepsEachTenantsSchemasApart) {
         EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "2");
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(MurreAttach, ClusteredAlterSendsTypedDdlAndKeepsConstraints) {
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_FALSE(peer.port.empty()) << peer.Log();
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, a INT, v VARCHAR, n INT NOT NULL)"), "");
+    const std::string physical = "__M_c2419d2aa02bc3714__main";
+    auto constraints = [&] {
+        return Rows(con,
+                    "SELECT constraint_type || ':' || list_aggr(constraint_column_names, 'string_agg', ',') FROM "
+                    "duckdb_constraints() WHERE database_name = 'lake' AND table_name = 't' ORDER BY ALL");
+    };
+    auto peer_columns = [&] {
+        return OnPeer(con, peer,
+                      "SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+                      "schema_name = '" +
+                          physical + "' AND table_name = 't'");
+    };
+
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t RENAME COLUMN v TO w"), "");
+    EXPECT_EQ(peer.Count("\"payload_type\":10"), 1u) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), ":ddl:alter_rename_column:main.t.v.w:h")) << peer.Log();
+    EXPECT_EQ(peer_columns(), "id,a,w,n");
+    EXPECT_EQ(Rows(con, "SELECT column_name FROM duckdb_columns() WHERE database_name = 'lake' AND table_name = 't'"),
+              (std::vector<std::string>{"id", "a", "w", "n"}));
+
+    // Refused before anything is sent; IF [NOT] EXISTS on what is already so sends nothing.
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    for (auto& c : std::vector<Case>{
+             {"ALTER TABLE lake.main.t DROP COLUMN id",
+              "Cannot drop column \"id\" because there is a UNIQUE constraint that depends on it"},
+             {"ALTER TABLE lake.main.t RENAME COLUMN w TO ID", "Column with name ID already exists!"},
+             {"ALTER TABLE lake.main.t RENAME COLUMN nope TO x", "Column with name nope does not exist!"},
+             {"ALTER TABLE lake.main.t ADD COLUMN w INT", "Column with name w already exists!"},
+             {"ALTER TABLE lake.main.t DROP COLUMN a CASCADE",
+              "Clustered Murre ALTER TABLE DROP COLUMN CASCADE is not yet supported by typed Raft DDL"},
+             {"ALTER TABLE lake.main.t ALTER COLUMN a TYPE BIGINT",
+              "Clustered Murre ALTER only supports RENAME TO, RENAME COLUMN, ADD COLUMN, and DROP COLUMN through "
+              "typed Raft DDL"},
+             {"ALTER TABLE lake.main.t ALTER COLUMN a SET NOT NULL", "Clustered Murre ALTER only supports"},
+             {"ALTER TABLE lake.main.t ADD COLUMN IF NOT EXISTS w INT", ""},
+             {"ALTER TABLE lake.main.t DROP COLUMN IF EXISTS nope", ""},
+         }) {
+        auto error = Error(con, c.sql);
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(error, "") << c.sql;
+        } else {
+            EXPECT_TRUE(Contains(error, c.error)) << c.sql << ": " << error;
+        }
+    }
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 1u);
+
+    // A dropped column before a NOT NULL one: the NOT NULL moves with its column.
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t DROP COLUMN a"), "");
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t ALTER COLUMN w SET DEFAULT 'x'"), "");
+    EXPECT_TRUE(Contains(peer.Log(), "\"has_default\":true,\"default_sql\":\"'x'\"")) << peer.Log();
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t ADD COLUMN c BIGINT DEFAULT 7"), "");
+    EXPECT_EQ(peer_columns(), "id,w,n,c");
+    EXPECT_EQ(constraints(), (std::vector<std::string>{"NOT NULL:id", "NOT NULL:n", "PRIMARY KEY:id"}));
+    OnPeer(con, peer, "INSERT INTO " + physical + ".t (id, n) VALUES (1, 2)");
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t"), (std::vector<std::string>{"1|x|2|7"}));
+
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t RENAME TO u"), "");
+    EXPECT_TRUE(Contains(peer.Log(), ":ddl:alter_rename_table:main.t.u:h")) << peer.Log();
+    EXPECT_NE(Error(con, "SELECT * FROM lake.main.t"), "");
+    EXPECT_EQ(One(con, "SELECT id FROM lake.main.u"), "1");
+    EXPECT_EQ(One(con,
+                  "SELECT count(*) FROM duckdb_constraints() WHERE database_name = 'lake' AND table_name = 'u' "
+                  "AND constraint_type = 'PRIMARY KEY'"),
+              "1");
+}
+
+TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
+    for (auto mode : {"clustered", "plain"}) {
+        SCOPED_TRACE(mode);
+        duckdb::DuckDB local(nullptr);
+        duckdb::Connection c(local);
+        MurrePeer peer({"--mode", mode, "--group", "g1"});
+        ASSERT_EQ(Error(c, AttachSql(peer)), "");
+        ASSERT_EQ(Error(c, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR, d INT DEFAULT 9)"), "");
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t VALUES (1, 'a', 1), (2, NULL, 2)"), "2");
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 1u) << peer.Log();
+        EXPECT_TRUE(Contains(peer.Log(), ":append:main.t:")) << peer.Log();
+        // A column list fills the rest from the defaults.
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t (v, id) VALUES ('it''s \"q\"', 3)"), "1");
+        EXPECT_EQ(Rows(c, "SELECT * FROM lake.main.t ORDER BY id"),
+                  (std::vector<std::string>{"1|a|1", "2|NULL|2", "3|it's \"q\"|9"}));
+        EXPECT_EQ(One(c, "INSERT INTO lake.main.t SELECT range + 10, 'r' || range, NULL FROM range(5000)"), "5000");
+        EXPECT_GE(peer.Count("\"kind\":\"APPEND_REQUEST\""), 5u) << "chunks of at most 2048 rows";
+        EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.t"), "5003:12547506");
+        EXPECT_TRUE(Contains(Error(c, "INSERT INTO lake.main.t VALUES (4, 'x', 4) RETURNING id"),
+                             "RETURNING not yet supported for MURRE_INSERT"));
+        EXPECT_NE(Error(c, "INSERT INTO lake.main.t VALUES (1, 'dup', 1)"), "") << "the server's key refuses it";
+        if (std::string(mode) != "clustered") continue;
+
+        // Deletes send whole old rows, one mutation per chunk of at most 2048.
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 1"), "1");
+        EXPECT_TRUE(Contains(peer.Log(), ":dml:delete_rows:main.t:h")) << peer.Log();
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 424242"), "0");
+        EXPECT_EQ(peer.Count("\"payload_type\":12"), 1u);
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id >= 10 AND v LIKE 'r%'"), "5000");
+        EXPECT_EQ(peer.Count("\"payload_type\":12"), 4u);
+        EXPECT_EQ(Rows(c, "SELECT id FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"2", "3"}));
+        EXPECT_TRUE(Contains(Error(c, "DELETE FROM lake.main.t WHERE id = 2 RETURNING id"),
+                             "Clustered Murre DELETE RETURNING is not yet supported by typed row mutations"));
+        EXPECT_EQ(One(c, "DELETE FROM lake.main.t"), "2");
+        EXPECT_EQ(peer.Count("\"payload_type\":6"), 1u);
+        EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "0");
+    }
+}
+
+TEST_F(MurreAttach, ClusteredTransactionsApplyWholeAtCommit) {
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+    ASSERT_EQ(One(con, "INSERT INTO lake.main.t VALUES (1, 'a'), (2, 'b')"), "2");
+    auto writes = [&] { return peer.Count("APPEND_REQUEST") + peer.Count("TYPED_MUTATION_REQUEST"); };
+    auto before = writes();
+
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (3, 'c')", "ROLLBACK"}) ASSERT_EQ(Error(con, sql), "");
+    EXPECT_EQ(writes(), before) << "nothing leaves before COMMIT";
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "2");
+
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (3, 'c')", "ALTER TABLE lake.main.t RENAME COLUMN v TO w",
+                     "COMMIT"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_EQ(writes(), before + 1) << peer.Log();
+    EXPECT_EQ(peer.Count("\"payload_type\":15"), 1u);
+    EXPECT_TRUE(Contains(peer.Log(), ":txn:batch:2:h")) << peer.Log();
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t ORDER BY id"), (std::vector<std::string>{"1|a", "2|b", "3|c"}));
+
+    // A batch the server refuses applies nothing, and the failed COMMIT leaves the attachment usable.
+    for (auto sql : {"BEGIN", "INSERT INTO lake.main.t VALUES (4, 'd')", "INSERT INTO lake.main.t VALUES (1, 'dup')"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_NE(Error(con, "COMMIT"), "");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "3");
+    EXPECT_EQ(One(con, "INSERT INTO lake.main.t VALUES (4, 'd')"), "1");
+    EXPECT_EQ(One(con, "SELECT w FROM lake.main.t WHERE id = 4"), "d");
+}
+
+TEST(MurreTypedPayloads, CommitResultsAndBatchBounds) {
+    using namespace duckdb;
+    struct Case {
+        const char* text;
+        bool parsed;
+        uint64_t index;
+    };
+    for (auto& c : std::vector<Case>{{"ok,applied_index=42", true, 42},
+                                     {"ok,applied_index=7,extra", true, 7},
+                                     {"ok,applied_index=0", false, 0},
+                                     {"ok,applied_index=", false, 0},
+                                     {"ok,applied_index=18446744073709551615", true, 18446744073709551615ULL},
+                                     {"ok,applied_index=18446744073709551616", false, 0},
+                                     {"ok,buffered", false, 0},
+                                     {" ok,applied_index=3", false, 0}}) {
+        uint64_t index = 0;
+        EXPECT_EQ(MurreTryParseSqlGroupCommitResult(c.text, index), c.parsed) << c.text;
+        EXPECT_EQ(index, c.index) << c.text;
+    }
+    EXPECT_EQ(Thrown([] { MurreEncodeTransactionBatchPayload({}); }),
+              "Clustered Murre transaction batch requires at least one child entry");
+    EXPECT_EQ(Thrown([] { MurreEncodeTransactionBatchPayload(std::vector<std::string>(1025, "e")); }),
+              "Clustered Murre transaction batch contains too many child entries: 1025");
+    EXPECT_EQ(MurreEncodeTransactionBatchPayload({"ab", ""}), std::string("MTX1\x64\x00\x02\x02"
+                                                                          "ab\x00\xff\xff",
+                                                                          13));
+}
+
+TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
+    MurrePeer peer({"--mode", "plain"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+    ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t RENAME COLUMN v TO w"), "");
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 0u);
+    EXPECT_EQ(OnPeer(con, peer,
+                     "SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+                     "table_name = 't'"),
+              "id,w");
+    EXPECT_TRUE(
+        Contains(Error(con, "ALTER TABLE lake.main.t ALTER COLUMN w TYPE INT"), "Clustered Murre ALTER only supports"));
+    ASSERT_EQ(Error(con, "BEGIN"), "");
+    EXPECT_TRUE(Contains(Error(con, "ALTER TABLE lake.main.t ADD COLUMN c INT"),
+                         "Murre DDL on a server without Raft cannot be part of an explicit transaction"));
+    ASSERT_EQ(Error(con, "ROLLBACK"), "");
 }
 
 TEST_F(MurreAttach, ReloadWhileAnotherConnectionScans) {

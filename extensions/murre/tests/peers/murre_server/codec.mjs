@@ -4,7 +4,7 @@
 
 export const Kind = {
   CONNECTION_REQUEST: 1, CONNECTION_RESPONSE: 2, PREPARE_REQUEST: 3, PREPARE_RESPONSE: 4,
-  FETCH_REQUEST: 7, FETCH_RESPONSE: 8, SUCCESS_RESPONSE: 10, DISCONNECT_MESSAGE: 11, ERROR_RESPONSE: 100,
+  FETCH_REQUEST: 7, FETCH_RESPONSE: 8, APPEND_REQUEST: 9, SUCCESS_RESPONSE: 10, TYPED_MUTATION_REQUEST: 14, DISCONNECT_MESSAGE: 11, ERROR_RESPONSE: 100,
 };
 export const KindName = Object.fromEntries(Object.entries(Kind).map(([k, v]) => [v, k]));
 export const TypeId = { BOOLEAN: 10, INTEGER: 13, BIGINT: 14, DOUBLE: 23, VARCHAR: 25 };
@@ -53,6 +53,7 @@ export class Reader {
     if (b & 0x40) result -= 1n << shift;
     return result;
   }
+  blob() { const n = Number(this.uvar()); this.need(n); const b = this.buf.subarray(this.at, this.at + n); this.at += n; return b; }
   str() { const n = Number(this.uvar()); this.need(n); const s = this.buf.toString('utf8', this.at, this.at + n); this.at += n; return s; }
   hugeint() { const upper = this.svar(); const lower = this.uvar(); return (upper << 64n) | lower; }
   // Reads an object by a table of field id -> reader; unknown ids are refused.
@@ -79,8 +80,133 @@ const BODIES = {
     4: ['raft_group_id', (r) => r.str()], 5: ['catalog_id', (r) => r.str()], 6: ['tenant_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
   },
   [Kind.FETCH_REQUEST]: { 1: ['uuid', (r) => r.hugeint()] },
+  [Kind.TYPED_MUTATION_REQUEST]: {
+    1: ['payload_type', (r) => Number(r.uvar())], 2: ['request_id', (r) => r.str()], 3: ['payload', (r) => r.blob()],
+    4: ['catalog_id', (r) => r.str()], 5: ['tenant_id', (r) => r.str()], 6: ['raft_group_id', (r) => r.str()], 7: ['catalog_group', (r) => r.str()],
+  },
+  [Kind.APPEND_REQUEST]: {
+    1: ['schema_name', (r) => r.str()], 2: ['table_name', (r) => r.str()], 3: ['append_chunk', (r) => decodeChunk(r)],
+    4: ['request_id', (r) => r.str()], 5: ['catalog_id', (r) => r.str()], 6: ['tenant_id', (r) => r.str()],
+    7: ['raft_group_id', (r) => r.str()], 8: ['catalog_group', (r) => r.str()],
+  },
   [Kind.DISCONNECT_MESSAGE]: {},
 };
+
+function expect(r, id) { const got = r.field(); if (got !== id) throw new Error(`expected field ${id}, got ${got}`); }
+
+function decodeData(r, type, count) {
+  const fixed = { [TypeId.BOOLEAN]: 1, [TypeId.INTEGER]: 4, [TypeId.BIGINT]: 8, [TypeId.DOUBLE]: 8 }[type];
+  if (type === TypeId.VARCHAR) { const n = Number(r.uvar()); return Array.from({ length: n }, () => r.str()); }
+  if (!fixed) throw new Error(`peer codec does not support type id ${type}`);
+  const b = r.blob();
+  return Array.from({ length: count }, (_, i) => {
+    switch (type) {
+      case TypeId.BOOLEAN: return b[i] !== 0;
+      case TypeId.INTEGER: return b.readInt32LE(4 * i);
+      case TypeId.BIGINT: return b.readBigInt64LE(8 * i);
+      default: return b.readDoubleLE(8 * i);
+    }
+  });
+}
+
+// The inverse of vector(): flat, constant, dictionary or sequence, expanded to `count` values.
+function decodeVector(r, type, count) {
+  let id = r.field();
+  let kind = 0;
+  if (id === 90) { kind = Number(r.uvar()); id = r.field(); }
+  if (kind === 4) {
+    if (id !== 91) throw new Error('sequence vector without start');
+    const start = r.svar(); expect(r, 92); const step = r.svar(); expect(r, END);
+    return Array.from({ length: count }, (_, i) => start + step * BigInt(i));
+  }
+  let selection = null;
+  let stored = kind === 2 ? 1 : count;
+  if (kind === 3) {
+    if (id !== 91) throw new Error('dictionary vector without selection');
+    selection = r.blob(); expect(r, 92); stored = Number(r.uvar()); id = r.field();
+  }
+  if (id !== 100) throw new Error(`expected field 100, got ${id}`);
+  const hasNull = r.u8() !== 0;
+  let mask = null;
+  id = r.field();
+  if (hasNull) { if (id !== 101) throw new Error('validity mask missing'); mask = r.blob(); id = r.field(); }
+  if (id !== 102) throw new Error(`expected field 102, got ${id}`);
+  const values = decodeData(r, type, stored);
+  expect(r, END);
+  if (mask) values.forEach((_, i) => { if (!(mask[i >> 3] & (1 << (i & 7)))) values[i] = null; });
+  if (kind === 2) return Array.from({ length: count }, () => values[0]);
+  if (selection) return Array.from({ length: count }, (_, i) => values[selection.readUInt32LE(4 * i)]);
+  return values;
+}
+
+// One nullable chunk wrapper as the client writes it: { 300: { 100: rows, 101: types, 102: vectors } }.
+export function decodeChunk(r) {
+  if (r.u8() === 0) return null;
+  expect(r, 300);
+  expect(r, 100); const count = Number(r.uvar());
+  expect(r, 101);
+  const types = Array.from({ length: Number(r.uvar()) }, () => r.object({ 100: ['id', (x) => Number(x.uvar())] }).id);
+  expect(r, 102);
+  const n = Number(r.uvar());
+  const columns = Array.from({ length: n }, (_, c) => decodeVector(r, types[c], count));
+  expect(r, END);
+  expect(r, END);
+  return { count, types, columns };
+}
+
+// The typed DDL payloads: a four-byte magic, then one object. Logical types are read for their id
+// alone; a type with extra info is refused.
+const TYPE_NAMES = { 10: 'BOOLEAN', 11: 'TINYINT', 12: 'SMALLINT', 13: 'INTEGER', 14: 'BIGINT', 15: 'DATE',
+  19: 'TIMESTAMP', 22: 'FLOAT', 23: 'DOUBLE', 25: 'VARCHAR', 26: 'BLOB' };
+const simpleType = (r) => {
+  const t = r.object({ 100: ['id', (x) => Number(x.uvar())] });
+  if (!TYPE_NAMES[t.id]) throw new Error(`peer does not apply type id ${t.id}`);
+  return TYPE_NAMES[t.id];
+};
+const text = (r) => r.str();
+const flag = (r) => r.u8() !== 0;
+const DDL_PAYLOADS = {
+  8: ['MAC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['column_type', simpleType],
+    104: ['if_column_not_exists', flag], 105: ['default_sql', text] }],
+  9: ['MRC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['if_column_exists', flag] }],
+  10: ['MNC1', { 100: ['schema', text], 101: ['table', text], 102: ['old_column_name', text], 103: ['new_column_name', text] }],
+  11: ['MRT1', { 100: ['schema', text], 101: ['old_table_name', text], 102: ['new_table_name', text] }],
+  16: ['MSD1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['has_default', flag],
+    104: ['default_sql', text] }],
+};
+
+// MTX1: { 100: list of encoded replicated entries }.
+export function decodeBatchPayload(payload) {
+  if (payload.length < 4 || payload.toString('latin1', 0, 4) !== 'MTX1') throw new Error('payload is missing MTX1');
+  return new Reader(payload.subarray(4)).object({
+    100: ['entries', (r) => Array.from({ length: Number(r.uvar()) }, () => r.blob())] }).entries;
+}
+
+// murre.raft.v1.ReplicatedEntry, the fields the peer applies.
+const ENTRY_FIELDS = { 3: 'group_id', 4: 'catalog_id', 5: 'tenant_id', 6: 'session_id', 7: 'payload_type',
+  9: 'request_id', 10: 'payload', 14: 'catalog_group' };
+export function decodeReplicatedEntry(buf) {
+  const r = new Reader(buf);
+  const out = {};
+  while (r.at < buf.length) {
+    const key = Number(r.uvar());
+    const name = ENTRY_FIELDS[key >> 3];
+    let value;
+    if ((key & 7) === 0) value = Number(r.uvar());
+    else if ((key & 7) === 2) value = r.blob();
+    else throw new Error(`unexpected protobuf wire type ${key & 7}`);
+    if (name) out[name] = name === 'payload' || typeof value === 'number' ? value : value.toString('utf8');
+  }
+  return out;
+}
+
+export function decodeDdlPayload(type, payload) {
+  const known = DDL_PAYLOADS[type];
+  if (!known) throw new Error(`peer does not apply payload type ${type}`);
+  const [magic, fields] = known;
+  if (payload.length < 4 || payload.toString('latin1', 0, 4) !== magic) throw new Error(`payload is missing ${magic}`);
+  return { magic, ...new Reader(payload.subarray(4)).object(fields) };
+}
 
 export function decodeRequest(buf) {
   const r = new Reader(buf);
@@ -174,8 +300,8 @@ export function encodeFetchResponse(chunks, batchIndex) {
   return w.done();
 }
 
-export function encodeSuccess() {
-  const w = new Writer(); header(w, Kind.SUCCESS_RESPONSE); w.field(1); w.str(''); w.end(); return w.done();
+export function encodeSuccess(metadata = '') {
+  const w = new Writer(); header(w, Kind.SUCCESS_RESPONSE); w.field(1); w.str(metadata); w.end(); return w.done();
 }
 
 export function encodeError(message) {

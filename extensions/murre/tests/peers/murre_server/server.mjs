@@ -159,12 +159,112 @@ async function handle(body) {
       entry.batch_index = batch;
       return [entry, codec.encodeFetchResponse([r.rest[r.next++]], batch)];
     }
+    case codec.Kind.TYPED_MUTATION_REQUEST: {
+      if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
+      let answer;
+      try { answer = await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      return [entry, codec.encodeSuccess(answer)];
+    }
+    case codec.Kind.APPEND_REQUEST: {
+      if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      const chunk = fields.append_chunk;
+      entry.fields.append_chunk = chunk && { rows: chunk.count };
+      const connection = await db.connect();
+      try { await applyAppend(connection, fields, chunk); } catch (e) { return [entry, codec.encodeError(e.message)]; } finally { connection.closeSync(); }
+      return [entry, codec.encodeSuccess('ok')];
+    }
     case codec.Kind.DISCONNECT_MESSAGE:
       sessions.delete(header.connection_id);
       return [entry, codec.encodeSuccess()];
     default:
       return [entry, codec.encodeError(`unexpected ${kind}`)];
   }
+}
+
+const quote = (name) => `"${name.replaceAll('"', '""')}"`;
+const physicalSchema = (tenant, catalog, schema) =>
+  `__M_c${crypto.createHash('sha256').update(`${tenant}\x1f${catalog}`).digest('hex').slice(0, 16)}__${schema}`;
+
+// The SQL that applies one typed DDL payload to the tenant's physical schema.
+function ddlSql(fields, d) {
+  const table = `${quote(physicalSchema(fields.tenant_id, fields.catalog_id, d.schema))}.${quote(d.table ?? d.old_table_name)}`;
+  switch (d.magic) {
+    case 'MNC1': return `ALTER TABLE ${table} RENAME COLUMN ${quote(d.old_column_name)} TO ${quote(d.new_column_name)}`;
+    case 'MRT1': return `ALTER TABLE ${table} RENAME TO ${quote(d.new_table_name)}`;
+    case 'MAC1': return `ALTER TABLE ${table} ADD COLUMN ${d.if_column_not_exists ? 'IF NOT EXISTS ' : ''}${quote(d.column_name)} ${d.column_type}${d.default_sql ? ` DEFAULT ${d.default_sql}` : ''}`;
+    case 'MRC1': return `ALTER TABLE ${table} DROP COLUMN ${d.if_column_exists ? 'IF EXISTS ' : ''}${quote(d.column_name)}`;
+    default: return `ALTER TABLE ${table} ALTER COLUMN ${quote(d.column_name)} ${d.has_default ? `SET DEFAULT ${d.default_sql}` : 'DROP DEFAULT'}`;
+  }
+}
+
+let appliedIndex = 0;
+
+// Rows of one append, in one parameterised INSERT; the table is the tenant's physical one when
+// clustered.
+async function applyAppend(connection, fields, chunk) {
+  if (!chunk || chunk.count === 0) return;
+  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
+  const width = chunk.columns.length;
+  const row = `(${Array.from({ length: width }, () => '?').join(', ')})`;
+  const values = [];
+  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < width; c += 1) values.push(chunk.columns[c][i]);
+  await connection.run(`INSERT INTO ${quote(schema)}.${quote(fields.table_name)} VALUES ${Array(chunk.count).fill(row).join(', ')}`, values);
+}
+
+// Rows of a rows payload, whole, in the table's own schema.
+async function deleteRows(connection, fields, chunk) {
+  if (!chunk || chunk.count === 0) return;
+  const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
+  const table = `${quote(schema)}.${quote(fields.table_name)}`;
+  const described = await connection.runAndReadAll(`SELECT column_name FROM duckdb_columns() WHERE schema_name = $1 AND table_name = $2 ORDER BY column_index`, [schema, fields.table_name]);
+  const names = described.getRows().map((r) => quote(r[0]));
+  const row = `(${names.map(() => '?').join(', ')})`;
+  const values = [];
+  for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < names.length; c += 1) values.push(chunk.columns[c][i]);
+  const match = names.map((n) => `t.${n} IS NOT DISTINCT FROM v.${n}`).join(' AND ');
+  await connection.run(`DELETE FROM ${table} t WHERE EXISTS (SELECT 1 FROM (VALUES ${Array(chunk.count).fill(row).join(', ')}) v(${names.join(', ')}) WHERE ${match})`, values);
+}
+
+// One mutation of any applied kind: appends and row payloads, or typed DDL.
+async function applyOne(connection, entry, fields) {
+  const type = fields.payload_type;
+  if (type === 3 || type === 6 || type === 12) {
+    const { body } = codec.decodeRequest(fields.payload);
+    const target = { ...fields, ...body };
+    entry.rows = body.append_chunk?.count ?? 0;
+    if (type === 12) return deleteRows(connection, target, body.append_chunk);
+    if (type === 6) {
+      const schema = mode === 'clustered' ? physicalSchema(target.tenant_id, target.catalog_id, target.schema_name) : target.schema_name;
+      await connection.run(`DELETE FROM ${quote(schema)}.${quote(target.table_name)}`);
+    }
+    return applyAppend(connection, target, body.append_chunk);
+  }
+  const decoded = codec.decodeDdlPayload(type, fields.payload);
+  entry.payload = decoded;
+  return connection.run(ddlSql(fields, decoded));
+}
+
+// One typed mutation on `connection`; a batch's children apply in one transaction.
+async function applyOn(connection, entry, fields) {
+  if (fields.payload_type === 15) {
+    const children = codec.decodeBatchPayload(fields.payload).map(codec.decodeReplicatedEntry);
+    entry.children = children.map((c) => ({ payload_type: c.payload_type, request_id: c.request_id }));
+    await connection.run('BEGIN TRANSACTION');
+    try {
+      for (const child of children) await applyOne(connection, {}, child);
+      await connection.run('COMMIT');
+    } catch (e) { await connection.run('ROLLBACK'); throw e; }
+  } else {
+    await applyOne(connection, entry, fields);
+  }
+  return `ok,applied_index=${++appliedIndex}`;
+}
+
+async function applyTypedMutation(entry, fields) {
+  entry.fields.payload = fields.payload.toString('hex');
+  const connection = await db.connect();
+  try { return await applyOn(connection, entry, fields); } finally { connection.closeSync(); }
 }
 
 function peerCertificate(socket) {

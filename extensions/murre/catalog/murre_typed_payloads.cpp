@@ -1,0 +1,144 @@
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+
+#include <functional>
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/serializer/binary_serializer.hpp"
+#include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/catalog/murre_insert.hpp"
+#include "extensions/murre/stable_hash.hpp"
+#include "extensions/murre/wire/murre_message.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
+
+namespace duckdb {
+namespace {
+
+std::string Framed(const char* magic, const std::function<void(Serializer&)>& properties) {
+    MemoryStream stream(512);
+    BinarySerializer serializer(stream, MurreSerializationOptions());
+    serializer.Begin();
+    properties(serializer);
+    serializer.End();
+    return std::string(magic, 4) + std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+}
+
+void Validate(std::initializer_list<const std::string*> names) {
+    for (auto* name : names) MurreValidateTypedMutationIdentifier(*name);
+}
+
+}  // namespace
+
+void MurreValidateTypedMutationIdentifier(const std::string& name) {
+    if (name.empty()) throw InvalidInputException("typed mutation identifier must not be empty");
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) throw InvalidInputException("typed mutation identifier contains unsupported character: %s", name);
+    }
+}
+
+std::string MurreEncodeAddColumnPayload(const std::string& schema, const std::string& table, const std::string& column,
+                                        const LogicalType& type, bool if_column_not_exists,
+                                        const std::string& default_sql) {
+    Validate({&schema, &table, &column});
+    return Framed("MAC1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+        s.WriteProperty(102, "column_name", column);
+        s.WriteProperty(103, "column_type", type);
+        s.WriteProperty(104, "if_column_not_exists", if_column_not_exists);
+        s.WriteProperty(105, "default_sql", default_sql);
+    });
+}
+
+std::string MurreEncodeRemoveColumnPayload(const std::string& schema, const std::string& table,
+                                           const std::string& column, bool if_column_exists) {
+    Validate({&schema, &table, &column});
+    return Framed("MRC1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+        s.WriteProperty(102, "column_name", column);
+        s.WriteProperty(103, "if_column_exists", if_column_exists);
+    });
+}
+
+std::string MurreEncodeRenameColumnPayload(const std::string& schema, const std::string& table,
+                                           const std::string& old_name, const std::string& new_name) {
+    Validate({&schema, &table, &old_name, &new_name});
+    return Framed("MNC1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+        s.WriteProperty(102, "old_column_name", old_name);
+        s.WriteProperty(103, "new_column_name", new_name);
+    });
+}
+
+std::string MurreEncodeRenameTablePayload(const std::string& schema, const std::string& old_name,
+                                          const std::string& new_name) {
+    Validate({&schema, &old_name, &new_name});
+    return Framed("MRT1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "old_table_name", old_name);
+        s.WriteProperty(102, "new_table_name", new_name);
+    });
+}
+
+std::string MurreEncodeSetDefaultPayload(const std::string& schema, const std::string& table, const std::string& column,
+                                         bool has_default, const std::string& default_sql) {
+    Validate({&schema, &table, &column});
+    if (has_default && default_sql.empty()) {
+        throw InvalidInputException("Clustered Murre ALTER SET DEFAULT default_sql must not be empty");
+    }
+    if (!has_default && !default_sql.empty()) {
+        throw InvalidInputException("Clustered Murre ALTER DROP DEFAULT default_sql must be empty");
+    }
+    return Framed("MSD1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+        s.WriteProperty(102, "column_name", column);
+        s.WriteProperty(103, "has_default", has_default);
+        s.WriteProperty(104, "default_sql", default_sql);
+    });
+}
+
+std::string MurreEncodeAppendChunkPayload(const std::string& schema, const std::string& table, DataChunk& chunk) {
+    auto wrapper = make_uniq<DataChunkWrapper>();
+    wrapper->chunk.Move(*MurreCopyDataChunk(chunk));
+    AppendRequestMessage message(std::string(), schema, table, std::move(wrapper), std::string());
+    MemoryStream stream(512);
+    message.ToMemoryStream(stream);
+    return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+}
+
+std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& entries) {
+    if (entries.empty())
+        throw InvalidInputException("Clustered Murre transaction batch requires at least one child entry");
+    if (entries.size() > 1024) {
+        throw InvalidInputException("Clustered Murre transaction batch contains too many child entries: %llu",
+                                    static_cast<unsigned long long>(entries.size()));
+    }
+    return Framed("MTX1", [&](Serializer& s) {
+        s.WriteList(100, "encoded_child_entries", entries.size(),
+                    [&](Serializer::List& list, idx_t i) { list.WriteElement(entries[i]); });
+    });
+}
+
+bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applied_index) {
+    static const std::string prefix = "ok,applied_index=";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (size_t i = prefix.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (digits == 0 || value == 0) return false;
+    applied_index = value;
+    return true;
+}
+
+std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload) {
+    return label + ":h" + std::to_string(MurreStableHash64(payload));
+}
+
+}  // namespace duckdb
