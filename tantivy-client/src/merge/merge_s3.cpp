@@ -81,20 +81,27 @@ std::expected<void, std::string> extract(const std::string& source, const std::s
 // The regular files directly in `folder` whose names do not begin with ".", by name.
 std::expected<Bytes, std::string> pack_folder(const std::filesystem::path& folder) {
     std::vector<std::pair<std::string, Bytes>> files;
+    std::uintmax_t total = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!it->is_regular_file(ec) || ec) continue;
         auto name = qm::utf8::lossy(it->path().filename().string());
         if (name.empty() || name[0] == '.') continue;
+        // One read of the known size: a byte-wise copy costs more than the upload of a large index.
+        auto size = it->file_size(ec);
+        if (ec) return R("read " + name + " failed: " + ec.message());
         std::ifstream in(it->path(), std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-        if (in.bad()) return R("read " + name + " failed");
+        Bytes bytes(size);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) return R("read " + name + " failed");
+        total += size;
         files.emplace_back(std::move(name), std::move(bytes));
     }
     if (ec) return R(ec.message());
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Bytes out;
+    out.reserve(total + bundle::BUNDLE_FOOTER_SIZE);
     if (auto r = bundle::write_bundle_footer(files, out); !r) return R(r.error().message);
     return out;
 }
