@@ -36,17 +36,23 @@ bool run(duckdb::Connection& con, const std::string& sql) {
     return !r->HasError();
 }
 
-// The median of five runs, after one warm-up.
-double median_ms(duckdb::Connection& con, const std::string& sql) {
-    std::vector<double> t;
-    run(con, sql);
-    for (int i = 0; i < 5; ++i) {
+// The medians of seven runs of each query, after one warm-up of each; the runs alternate so
+// that a busy machine slows both alike.
+std::pair<double, double> median_ms(duckdb::Connection& con, const std::string& a, const std::string& b) {
+    std::vector<double> ta, tb;
+    run(con, a);
+    run(con, b);
+    for (int i = 0; i < 7; ++i) {
         auto t0 = Clock::now();
-        run(con, sql);
-        t.push_back(ms_since(t0));
+        run(con, a);
+        ta.push_back(ms_since(t0));
+        t0 = Clock::now();
+        run(con, b);
+        tb.push_back(ms_since(t0));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 }  // namespace
@@ -77,8 +83,8 @@ int main(int argc, char** argv) {
         {"sum(id)", "SELECT sum(id) FROM %s"},
     };
     for (auto& [what, sql] : scans) {
-        auto table = median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"));
-        auto direct = median_ms(con, duckdb::StringUtil::Format(sql, read));
+        auto [table, direct] =
+            median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"), duckdb::StringUtil::Format(sql, read));
         auto ratio = table / direct;
         met &= ratio <= 1.1;
         std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f (aim <= 1.1)\n", what, table, direct,
