@@ -1,6 +1,7 @@
 // Scans through an attached full-text database's table against read_tantivy on the same index,
-// and INSERT ... SELECT into an attached index against COPY of the same rows.
-// Usage: fulltext_catalog [documents, default 1000000]
+// INSERT ... SELECT into an attached index against COPY of the same rows, and INSERT into an
+// attached "s3://" bundle (s3_insert.hpp).
+// Usage: fulltext_catalog [documents, default 1000000] [documents of the S3 bundle, default 500000]
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fulltext_catalog/s3_insert.hpp"
 #include "bench/fulltext_ingest/corpus.hpp"
 #include "bench/fulltext_ingest/docs_table.hpp"
 #include "duckdb.hpp"
@@ -21,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Documents of the corpus that make a bundle of about 64 MiB.
+constexpr std::size_t kBundleDocs = 500'000;
+
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -31,23 +36,32 @@ bool run(duckdb::Connection& con, const std::string& sql) {
     return !r->HasError();
 }
 
-// The median of five runs, after one warm-up.
-double median_ms(duckdb::Connection& con, const std::string& sql) {
-    std::vector<double> t;
-    run(con, sql);
-    for (int i = 0; i < 5; ++i) {
+// The medians of seven runs of each query, after one warm-up of each; the runs alternate so
+// that a busy machine slows both alike.
+std::pair<double, double> median_ms(duckdb::Connection& con, const std::string& a, const std::string& b) {
+    std::vector<double> ta, tb;
+    run(con, a);
+    run(con, b);
+    for (int i = 0; i < 7; ++i) {
         auto t0 = Clock::now();
-        run(con, sql);
-        t.push_back(ms_since(t0));
+        run(con, a);
+        ta.push_back(ms_since(t0));
+        t0 = Clock::now();
+        run(con, b);
+        tb.push_back(ms_since(t0));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    std::size_t bundle_docs = argc > 2 ? std::stoul(argv[2]) : kBundleDocs;
+    // First, while this process has no threads to fork with.
+    bool met = fulltext_catalog_bench::s3_insert_bench(bundle_docs);
     auto root = fs::temp_directory_path() / ("fulltext_catalog-" + std::to_string(getpid()));
     fs::create_directories(root);
     const std::string index = (root / "i").string();
@@ -68,10 +82,9 @@ int main(int argc, char** argv) {
          "SELECT count(body) FROM %s WHERE id BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi)},
         {"sum(id)", "SELECT sum(id) FROM %s"},
     };
-    bool met = true;
     for (auto& [what, sql] : scans) {
-        auto table = median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"));
-        auto direct = median_ms(con, duckdb::StringUtil::Format(sql, read));
+        auto [table, direct] =
+            median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"), duckdb::StringUtil::Format(sql, read));
         auto ratio = table / direct;
         met &= ratio <= 1.1;
         std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f (aim <= 1.1)\n", what, table, direct,

@@ -55,22 +55,21 @@ struct StagingFolder {
     }
 };
 
-// The bundle's ETag now. A bundle that is not there must not pass for an empty index, or the
+// The bundle as it is now. A bundle that is not there must not pass for an empty index, or the
 // upload would replace documents it never read.
-std::optional<std::string> BundleEtag(const string& location, const TantivyS3Settings& settings) {
+std::shared_ptr<tantivy_client::s3_source::S3Source> OpenBundle(const string& location,
+                                                                const tantivy_client::s3_source::S3Config* config) {
     namespace s3 = tantivy_client::s3_source;
-    auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
-    if (!config) throw IOException("%s", config.error());
     auto target = s3::parse_s3_url(location);
     if (!target) throw IOException("invalid S3 URL: %s", location);
-    auto head = s3::S3Source::open(target->first, target->second, *config ? &**config : nullptr);
+    auto head = s3::S3Source::open(target->first, target->second, config);
     if (!head) {
         if (head.error().kind == tantivy_client::IoErrorKind::NotFound ||
             head.error().message.find("HTTP 404") != string::npos)
             throw IOException("full-text index at '%s' not found", location);
         throw IOException("%s", head.error().message);
     }
-    return (*head)->etag();
+    return *head;
 }
 
 struct TantivyInsertGlobalState final : public GlobalSinkState {
@@ -123,7 +122,8 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
     try {
         if (IsS3(location)) {
             g->lock.emplace(context, location, string());
-            g->etag = BundleEtag(location, g->s3);
+            auto s3_config = tantivy_client::exports::s3_config_from_record(g->s3.GetRecord());
+            if (!s3_config) throw IOException("%s", s3_config.error());
             auto base = std::filesystem::temp_directory_path().string() + "/qm-tantivy-insert-XXXXXX";
             // The staging folder is subject to the connection's file rules like any other path.
             if (auto ok = TantivyFileAccess(context)->check(base); !ok)
@@ -134,9 +134,11 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             g->staging.path = name.data();
             index_dir = g->staging.path + "/index";
             std::filesystem::create_directory(index_dir);
-            auto config = tantivy_client::exports::s3_config_from_record(g->s3.GetRecord());
-            if (!config) throw IOException("%s", config.error());
-            auto copied = tantivy_client::merge::extract_bundle(location, *config ? &**config : nullptr, index_dir);
+            // The copy is read under the ETag the upload is conditional on, so that a bundle
+            // replaced in between fails the copy rather than being extended unseen.
+            auto bundle = OpenBundle(location, *s3_config ? &**s3_config : nullptr);
+            g->etag = bundle->etag();
+            auto copied = tantivy_client::merge::extract_bundle(location, bundle, index_dir);
             if (!copied) throw IOException("%s", copied.error());
             g->upload_target = location;
         } else {

@@ -42,42 +42,66 @@ std::expected<std::unique_ptr<StagingFolder>, std::string> make_staging(const Fi
     return f;
 }
 
-std::expected<void, std::string> extract(const std::string& source, const std::string& bucket, const std::string& key,
-                                         const s3_source::S3Config* config, const std::filesystem::path& folder) {
-    auto object = s3_source::S3Source::open(bucket, key, config);
-    if (!object) return R("S3 source error for '" + source + "': " + object.error().message);
-    auto footer = cache::read_bundle_footer(*object);
+std::expected<void, std::string> extract_from(const std::string& source, const ByteSourcePtr& object,
+                                              const std::filesystem::path& folder) {
+    // One read of the whole object: a request per member would pay the store's latency each time,
+    // and every member is needed anyway.
+    auto all = object->read_range(0, object->len());
+    if (!all) return R("failed to extract bundle '" + source + "': " + all.error().message);
+    if (all->size() != object->len())
+        return R("failed to extract bundle '" + source + "': read " + std::to_string(all->size()) + " of " +
+                 std::to_string(object->len()) + " bytes");
+    if (all->size() < bundle::BUNDLE_FOOTER_SIZE)
+        return R("bundle open error for '" + source + "': bundle too small (" + std::to_string(all->size()) +
+                 " bytes), need at least " + std::to_string(bundle::BUNDLE_FOOTER_SIZE) + " for footer");
+    Bytes block(all->end() - bundle::BUNDLE_FOOTER_SIZE, all->end());
+    auto footer = cache::parse_footer_block(object, block);
     if (!footer) return R("bundle open error for '" + source + "': " + footer.error().message);
     for (const auto& [name, range] : *footer->files) {
         // Members are plain names: nothing may land outside the staging folder.
         if (!cache::is_valid_member_name(name))
             return R("failed to extract bundle '" + source + "': invalid member name '" + name + "'");
-        auto bytes = (*object)->read_range(range.offset, range.offset + range.length);
-        if (!bytes) return R("failed to extract bundle '" + source + "': " + bytes.error().message);
+        if (range.offset > all->size() || range.length > all->size() - range.offset)
+            return R("failed to extract bundle '" + source + "': member '" + name + "' lies outside the bundle");
         std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        out.write(reinterpret_cast<const char*>(all->data() + range.offset),
+                  static_cast<std::streamsize>(range.length));
         if (!out) return R("failed to extract bundle '" + source + "': cannot write " + (folder / name).string());
     }
     return {};
 }
 
+std::expected<void, std::string> extract(const std::string& source, const std::string& bucket, const std::string& key,
+                                         const s3_source::S3Config* config, const std::filesystem::path& folder) {
+    auto object = s3_source::S3Source::open(bucket, key, config);
+    if (!object) return R("S3 source error for '" + source + "': " + object.error().message);
+    return extract_from(source, *object, folder);
+}
+
 // The regular files directly in `folder` whose names do not begin with ".", by name.
 std::expected<Bytes, std::string> pack_folder(const std::filesystem::path& folder) {
     std::vector<std::pair<std::string, Bytes>> files;
+    std::uintmax_t total = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
         if (ec) break;
         if (!it->is_regular_file(ec) || ec) continue;
         auto name = qm::utf8::lossy(it->path().filename().string());
         if (name.empty() || name[0] == '.') continue;
+        // One read of the known size: a byte-wise copy costs more than the upload of a large index.
+        auto size = it->file_size(ec);
+        if (ec) return R("read " + name + " failed: " + ec.message());
         std::ifstream in(it->path(), std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-        if (in.bad()) return R("read " + name + " failed");
+        Bytes bytes(size);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+        if (!in || static_cast<std::uintmax_t>(in.gcount()) != size) return R("read " + name + " failed");
+        total += size;
         files.emplace_back(std::move(name), std::move(bytes));
     }
     if (ec) return R(ec.message());
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Bytes out;
+    out.reserve(total + bundle::BUNDLE_FOOTER_SIZE);
     if (auto r = bundle::write_bundle_footer(files, out); !r) return R(r.error().message);
     return out;
 }
@@ -89,6 +113,11 @@ std::expected<void, std::string> extract_bundle(const std::string& source, const
     auto target = s3_source::parse_s3_url(source);
     if (!target) return R("invalid S3 URL: " + source);
     return extract(source, target->first, target->second, config, folder);
+}
+
+std::expected<void, std::string> extract_bundle(const std::string& source, const ByteSourcePtr& object,
+                                                const std::filesystem::path& folder) {
+    return extract_from(source, object, folder);
 }
 
 std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,

@@ -22,6 +22,10 @@ std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::
 // folder the bundle was packed from.
 std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
                                                 const std::filesystem::path& folder);
+// The same from a bundle already opened: its reads are those of that source (an S3 source reads
+// only the object of the ETag it saw when opened).
+std::expected<void, std::string> extract_bundle(const std::string& source, const ByteSourcePtr& object,
+                                                const std::filesystem::path& folder);
 
 // The index folder packed as one bundle and stored at the "s3://" URL `url`; with `if_match`, only
 // over the object of that ETag (`*precondition_failed` set when it has changed).

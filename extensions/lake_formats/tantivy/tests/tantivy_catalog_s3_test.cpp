@@ -1,5 +1,6 @@
-// INSERT into an attached "s3://" bundle on the s3rver peer: the bundle's documents stay, and a
-// bundle that cannot be read is never replaced by the statement's rows alone.
+// INSERT into an attached "s3://" bundle, on the s3rver peer and on the scripted S3 server: the
+// bundle's documents stay, a bundle that cannot be read is never replaced by the statement's rows
+// alone, READ_ONLY holds, and another writer's upload is not overwritten.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,26 +66,53 @@ TEST_F(TantivyCatalogS3, AMissingBundleIsNotAnEmptyOne) {
     EXPECT_NE(one("SELECT count(*) FROM none.main.main").find("error: "), std::string::npos);
 }
 
-// Another writer's bundle landing between the INSERT's read and its upload stays: the upload
-// is conditional on the ETag read.
-TEST(TantivyCatalogS3Race, ABundleReplacedDuringTheInsertIsKept) {
+// A 100-document bundle at s3://lake/i.bundle on the scripted S3 server.
+class TantivyCatalogOnFake : public ::testing::Test {
+   protected:
     qm::s3::testing::S3Fake fake;
-    duckdb::DuckDB db(nullptr);
-    duckdb::Connection con(db);
-    auto q = [&](const std::string& sql) {
-        auto r = con.Query(sql);
-        return r->HasError() ? "error: " + r->GetError() : r->GetValue(0, 0).ToString();
-    };
-    for (auto sql : {"CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's', ENDPOINT '127.0.0.1:" +
-                         std::to_string(fake.port()) + "', URL_STYLE 'path', USE_SSL false)",
-                     std::string("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(100)) TO "
-                                 "'s3://lake/i.bundle' (FORMAT tantivy, text_fields 'body')"),
-                     std::string("COPY (SELECT range AS id, 'theirs ' || range AS body FROM range(7)) TO "
-                                 "'s3://lake/other.bundle' (FORMAT tantivy, text_fields 'body')"),
-                     std::string("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)")}) {
+    duckdb::DuckDB db{nullptr};
+    duckdb::Connection con{db};
+
+    void SetUp() override {
+        run("CREATE SECRET s (TYPE s3, KEY_ID 'k', SECRET 's', ENDPOINT '127.0.0.1:" + std::to_string(fake.port()) +
+            "', URL_STYLE 'path', USE_SSL false)");
+        run("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(100)) TO 's3://lake/i.bundle' "
+            "(FORMAT tantivy, text_fields 'body')");
+    }
+    void run(const std::string& sql) {
         auto r = con.Query(sql);
         ASSERT_FALSE(r->HasError()) << sql << ": " << r->GetError();
     }
+    std::string q(const std::string& sql) {
+        auto r = con.Query(sql);
+        return r->HasError() ? "error: " + r->GetError() : r->GetValue(0, 0).ToString();
+    }
+};
+
+// READ_ONLY holds for a bundle too: the refusal comes before anything is read or uploaded.
+TEST_F(TantivyCatalogOnFake, AccessModes) {
+    const auto before = *fake.object("lake", "i.bundle");
+    run("ATTACH 's3://lake/i.bundle' AS ro (TYPE tantivy, READ_ONLY)");
+    fake.reset_counts();
+    auto e = q("INSERT INTO ro.main.main (id) VALUES (1)");
+    EXPECT_NE(e.find("read-only mode"), std::string::npos) << e;
+    EXPECT_EQ(fake.count("PUT"), 0u);
+    EXPECT_EQ(fake.object("lake", "i.bundle"), before);
+    EXPECT_EQ(q("SELECT count(*) FROM ro.main.main"), "100");
+
+    run("ATTACH 's3://lake/i.bundle' AS rw (TYPE tantivy, READ_WRITE)");
+    EXPECT_EQ(q("INSERT INTO rw.main.main (id) VALUES (1)"), "1");
+    EXPECT_EQ(fake.count("PUT"), 1u);
+    EXPECT_EQ(q("SELECT count(*) FROM rw.main.main"), "101");
+    EXPECT_EQ(q("SELECT count(*) FROM ro.main.main"), "101");
+}
+
+// Another writer's bundle landing between the INSERT's read and its upload stays: the upload
+// is conditional on the ETag read.
+TEST_F(TantivyCatalogOnFake, ABundleReplacedDuringTheInsertIsKept) {
+    run("COPY (SELECT range AS id, 'theirs ' || range AS body FROM range(7)) TO 's3://lake/other.bundle' "
+        "(FORMAT tantivy, text_fields 'body')");
+    run("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)");
     const auto theirs = *fake.object("lake", "other.bundle");
     fake.before_next_put([&] { fake.put("lake", "i.bundle", theirs); });
     auto e = q("INSERT INTO docs.main.main SELECT range + 100, 'doc' FROM range(50)");

@@ -8,6 +8,8 @@
 
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
+#include "duckdb/common/arrow/result_arrow_wrapper.hpp"
+#include "tantivy-client/src/exports/tantivy.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +86,16 @@ TEST_F(TantivyCatalog, InsertAddsDocumentsEveryReaderSees) {
     auto r = c2.Query("SELECT count(*) FROM read_tantivy('" + index() + "')");
     ASSERT_FALSE(r->HasError()) << r->GetError();
     EXPECT_EQ(r->GetValue(0, 0).ToString(), "1003");
+}
+
+// Millions of rows fill the writer's arena many times over; every row lands, once.
+TEST_F(TantivyCatalog, InsertOfMillionsOfRows) {
+    EXPECT_EQ(one("INSERT INTO docs.main.main (id, body) SELECT range + 1000, 'word' || (range % 1000) FROM "
+                  "range(3000000)"),
+              "3000000");
+    EXPECT_EQ(one("SELECT count(*) || ',' || count(DISTINCT id) || ',' || max(id) FROM docs.main.main"),
+              "3001000,3001000,3000999");
+    EXPECT_EQ(one("SELECT count(*) FROM tantivy_search('docs', 'word7', 100000)"), "3000");
 }
 
 TEST_F(TantivyCatalog, FailedInsertLeavesTheIndexAsItWas) {
@@ -167,6 +179,38 @@ TEST_F(TantivyCatalog, RewrittenIndexIsMatchedByName) {
         "' (FORMAT tantivy)");
     auto e = error("SELECT * FROM docs.main.main");
     EXPECT_NE(e.find("changed since it was attached: field 'id'"), std::string::npos) << e;
+}
+
+// Field names that differ only in case make no table of the engine: the entries are views, which
+// read as read_tantivy reads, and INSERT is refused as into any view.
+TEST_F(TantivyCatalog, FieldNamesEqualButForCase) {
+    const auto path = (dir / "cases").string();
+    auto result = con.Query("SELECT 1::BIGINT AS a, 2::BIGINT AS \"A\"");
+    ASSERT_FALSE(result->HasError()) << result->GetError();
+    auto* wrapper = new duckdb::ResultArrowArrayStreamWrapper(std::move(result), 2048);
+    ArrowArrayStream stream = wrapper->stream;
+    ArrowSchema schema{};
+    ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+    auto* writer = tantivy_hot_writer_create(
+        path.c_str(), &schema,
+        R"({"arena_bytes":20000000,"commit_threshold_docs":0,"commit_threshold_secs":0,"text_fields":[]})");
+    schema.release(&schema);
+    ASSERT_NE(writer, nullptr) << tantivy_last_error();
+    EXPECT_EQ(tantivy_hot_writer_write(writer, &stream), 1) << tantivy_last_error();
+    if (stream.release) stream.release(&stream);
+    EXPECT_EQ(tantivy_hot_writer_commit(writer, nullptr), 0) << tantivy_last_error();
+    tantivy_hot_writer_destroy(writer);
+
+    run("ATTACH '" + path + "' AS cases (TYPE tantivy)");
+    EXPECT_EQ(one("SELECT count(*) FROM duckdb_views() WHERE database_name = 'cases'"), "2");
+    // The same answer, or the same refusal, but for the statement it quotes.
+    auto first_line = [&](const std::string& sql) {
+        auto text = one(sql);
+        return text.substr(0, text.find('\n'));
+    };
+    EXPECT_EQ(first_line("SELECT count(*) FROM cases.main.main"),
+              first_line("SELECT count(*) FROM read_tantivy('" + path + "')"));
+    EXPECT_NE(error("INSERT INTO cases.main.cases VALUES (3, 4)").find("is not an table"), std::string::npos);
 }
 
 TEST_F(TantivyCatalog, LocationsAndSchemas) {
