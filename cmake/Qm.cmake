@@ -57,7 +57,7 @@ endfunction()
 # INCLUDES and PCH as for qm_library (the include surface is the tests' own).
 function(qm_tests)
   cmake_parse_arguments(A "" "NAME;TIMEOUT;PREFIX" "SOURCES;LINKS;LABELS;INCLUDES;PCH" ${ARGN})
-  add_executable(${A_NAME} ${A_SOURCES})
+  add_executable(${A_NAME} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/common/testing/private_test_caches.cpp)
   target_compile_options(${A_NAME} PRIVATE ${QM_WARNINGS})
   if(A_INCLUDES)
     qm_include_surface(${A_NAME} PRIVATE ${A_INCLUDES})
