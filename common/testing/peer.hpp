@@ -181,6 +181,23 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
+// The port a peer prints as "PORT=<n>" on a line of its log, waited for; empty when it never
+// comes. Node and its first certificates take a while on a busy machine.
+inline std::string wait_for_printed_port(const std::function<std::string()>& log,
+                                         std::chrono::milliseconds timeout = 60s) {
+    std::string port;
+    eventually(
+        [&] {
+            auto text = log();
+            auto at = text.find("PORT=");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                port = text.substr(at + 5, text.find('\n', at) - at - 5);
+            return !port.empty();
+        },
+        timeout);
+    return port;
+}
+
 // A loopback port held by a socket that is bound but does not listen: connections to it are
 // refused, and no other socket, nor the kernel choosing a local port, can take it while it is
 // held. A server that must be told its port before it starts gets it from release(), called just

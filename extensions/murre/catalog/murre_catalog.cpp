@@ -142,31 +142,36 @@ std::shared_ptr<MurreClientConnection> MurreCatalog::RenewSession(ClientContext&
     return GetClientConnection();
 }
 
+std::optional<MurreCatalog::RaftStatus> MurreCatalog::ReadRaftStatus(ClientContext& context) {
+    auto rows = ExecuteCommandInternal(
+        context,
+        "SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id', 'raft_service_impl', "
+        "'raft_initialized', 'raft_started')");
+    if (!rows) return std::nullopt;
+    if (rows->ColumnCount() != 2) throw InvalidInputException("murre_raft_status() did not answer key, value");
+    RaftStatus status;
+    auto values = rows->GetRows();
+    for (idx_t row = 0; row < rows->Count(); ++row) {
+        auto key = values.GetValue(0, row), value = values.GetValue(1, row);
+        auto k = key.IsNull() ? std::string() : key.ToString();
+        auto v = value.IsNull() ? std::string() : value.ToString();
+        if (k == "raft_group_id" && !v.empty()) status.group_id = v;
+        status.reports_raft |= (k == "raft_service_impl" && !v.empty()) || (k == "raft_initialized" && v == "true") ||
+                               (k == "raft_started" && v == "true");
+    }
+    return status;
+}
+
 std::string MurreCatalog::LoadRaftGroupId(ClientContext& context, const MurreUri&, const std::string&,
                                           const MurreClientTlsOptions&) {
     std::string last_error;
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (context.interrupted) throw InterruptException();
         try {
-            auto rows = ExecuteCommandInternal(
-                context,
-                "SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id', 'raft_service_impl', "
-                "'raft_initialized', 'raft_started')");
-            if (!rows) return std::string();
-            if (rows->ColumnCount() != 2) throw InvalidInputException("murre_raft_status() did not answer key, value");
-            bool reports_raft = false;
-            auto values = rows->GetRows();
-            for (idx_t row = 0; row < rows->Count(); ++row) {
-                auto key = values.GetValue(0, row), value = values.GetValue(1, row);
-                auto k = key.IsNull() ? std::string() : key.ToString();
-                auto v = value.IsNull() ? std::string() : value.ToString();
-                if (k == "raft_group_id" && !v.empty()) return v;
-                if ((k == "raft_service_impl" && !v.empty()) || (k == "raft_initialized" && v == "true") ||
-                    (k == "raft_started" && v == "true")) {
-                    reports_raft = true;
-                }
-            }
-            if (!reports_raft) return std::string();
+            auto status = ReadRaftStatus(context);
+            if (!status) return std::string();
+            if (!status->group_id.empty()) return status->group_id;
+            if (!status->reports_raft) return std::string();
             throw InvalidInputException(
                 "ATTACH murre remote reports Raft status but did not expose a non-empty raft_group_id");
         } catch (InterruptException&) {

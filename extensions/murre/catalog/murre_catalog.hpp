@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/common/types/column/column_data_collection.hpp"
@@ -46,6 +47,13 @@ class MurreCatalog : public Catalog {
     // The whole result of one SQL text run on the server; catalog-metadata texts are retried.
     unique_ptr<ColumnDataCollection> ExecuteCommandInternal(ClientContext& context, const std::string& sql);
     unique_ptr<ColumnDataCollection> ExecuteCommandInternalOnce(ClientContext& context, const std::string& sql);
+    // What murre_raft_status() says: the Raft group id (empty when there is none) and whether the
+    // server runs Raft at all. Nothing when the command returned no result.
+    struct RaftStatus {
+        std::string group_id;
+        bool reports_raft = false;
+    };
+    std::optional<RaftStatus> ReadRaftStatus(ClientContext& context);
     std::string NextTypedMutationRequestId(const std::string& label);
     std::string NextAppendRequestId(const std::string& schema, const std::string& table);
     std::string PhysicalSchemaNameForLogical(const std::string& name) const;

@@ -59,25 +59,13 @@ bool MurreTransaction::RemoteRaftStarted() {
     if (!catalog.ReplicatedGroupId().empty()) return true;
     auto owner = context.lock();
     if (!owner) return false;
-    auto rows = catalog.ExecuteCommandInternal(
-        *owner,
-        "SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id', 'raft_service_impl', "
-        "'raft_initialized', 'raft_started')");
-    if (!rows || rows->ColumnCount() < 2) return false;
-    bool reports_raft = false;
-    auto values = rows->GetRows();
-    for (idx_t row = 0; row < rows->Count(); ++row) {
-        auto key = values.GetValue(0, row), value = values.GetValue(1, row);
-        auto k = key.IsNull() ? std::string() : key.ToString();
-        auto v = value.IsNull() ? std::string() : value.ToString();
-        if (k == "raft_group_id" && !v.empty()) {
-            raft_group_id = v;
-            return true;
-        }
-        reports_raft |= (k == "raft_initialized" && v == "true") || (k == "raft_service_impl" && !v.empty()) ||
-                        (k == "raft_started" && v == "true");
+    auto status = catalog.ReadRaftStatus(*owner);
+    if (!status) return false;
+    if (!status->group_id.empty()) {
+        raft_group_id = status->group_id;
+        return true;
     }
-    if (reports_raft) {
+    if (status->reports_raft) {
         throw InvalidInputException(
             "Murre typed mutation requires a non-empty remote Raft group id; the remote reports Raft status but "
             "did not expose raft_group_id");

@@ -44,16 +44,7 @@ class QuillmarshPeer {
             ::execvp("node", raw.data());
             ::_exit(127);
         }
-        // Node and its first certificates take a while on a busy machine.
-        qm::testing::eventually(
-            [&] {
-                auto text = Log();
-                auto at = text.find("PORT=");
-                if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                    port = text.substr(at + 5, text.find('\n', at) - at - 5);
-                return !port.empty();
-            },
-            std::chrono::seconds(60));
+        port = qm::testing::wait_for_printed_port([&] { return Log(); });
     }
     ~QuillmarshPeer() {
         if (pid_ > 0) {

@@ -26,16 +26,7 @@ class MurrePeer {
             "--token", "tok1"};
         argv.insert(argv.end(), options.begin(), options.end());
         child = std::make_unique<qm::testing::Child>(argv, std::map<std::string, std::string>{}, log_path, log_path);
-        // Node and its first certificates take a while on a busy machine.
-        qm::testing::eventually(
-            [&] {
-                auto text = Log();
-                auto at = text.find("PORT=");
-                if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                    port = text.substr(at + 5, text.find('\n', at) - at - 5);
-                return !port.empty();
-            },
-            std::chrono::seconds(60));
+        port = qm::testing::wait_for_printed_port([&] { return Log(); });
     }
     ~MurrePeer() {
         child.reset();
