@@ -1,6 +1,8 @@
 // Linked into every test program: each test process gets its own full-text download cache, so
 // tests that run at once and read bundles of the same name never empty each other's folders.
 // A test that sets TANTIVY_CACHE_DIR itself still wins.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +11,7 @@ namespace {
 
 struct PrivateTestCaches {
     std::string dir;
+    pid_t owner = ::getpid();
     PrivateTestCaches() {
         if (const char* v = std::getenv("TANTIVY_CACHE_DIR"); v && *v) return;
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-cache-XXXXXX").string();
@@ -18,7 +21,8 @@ struct PrivateTestCaches {
     }
     ~PrivateTestCaches() {
         std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        // A forked child that exits normally must not remove its parent's folder.
+        if (!dir.empty() && ::getpid() == owner) std::filesystem::remove_all(dir, ec);
     }
 };
 
