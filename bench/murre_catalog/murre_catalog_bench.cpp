@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
 
 namespace {
@@ -42,6 +44,32 @@ double Once(duckdb::Connection& con, const std::string& sql) {
     return Run(con, sql) ? Ms(Clock::now() - start) : -1;
 }
 
+// The sum of every `"key":number` in the peer's log past `from`.
+double LogSum(const std::string& log, const std::string& key, size_t from) {
+    double sum = 0;
+    auto needle = "\"" + key + "\":";
+    for (auto at = log.find(needle, from); at != std::string::npos; at = log.find(needle, at + 1)) {
+        sum += std::strtod(log.c_str() + at + needle.size(), nullptr);
+    }
+    return sum;
+}
+
+// What encoding the rows costs the client: the same rows, chunk by chunk, as append payloads.
+double EncodeMs(const std::string& rows) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto result = con.Query(rows);
+    if (result->HasError()) return -1;
+    double total = 0;
+    for (auto chunk = result->Fetch(); chunk && chunk->size() > 0; chunk = result->Fetch()) {
+        auto start = Clock::now();
+        auto payload = duckdb::MurreEncodeAppendChunkPayload("main", "a", *chunk);
+        total += Ms(Clock::now() - start);
+        if (payload.empty()) return -1;
+    }
+    return total;
+}
+
 bool Writes() {
     murre_test::MurrePeer peer({"--mode", "clustered", "--group", "g1"});
     if (peer.port.empty()) return false;
@@ -58,7 +86,12 @@ bool Writes() {
         if (!Run(con, std::string("CREATE TABLE lake.main.") + name + " (id INTEGER, v VARCHAR)")) return false;
     }
     const std::string rows = " SELECT range::INTEGER, 'v' || range FROM range(100000)";
+    auto log_before = peer.Log().size();
     auto autocommit = Once(con, "INSERT INTO lake.main.a" + rows);
+    auto log = peer.Log();
+    auto peer_decode = LogSum(log, "decode_ms", log_before);
+    auto peer_apply = LogSum(log, "apply_ms", log_before);
+    auto encode = EncodeMs(rows);
     Run(con, "BEGIN");
     auto start = Clock::now();
     bool ok = Run(con, "INSERT INTO lake.main.b" + rows) && Run(con, "COMMIT");
@@ -72,6 +105,10 @@ bool Writes() {
     std::printf(
         "INSERT of 100,000 rows: auto-commit %.1f ms, one transaction %.1f ms, the peer's DuckDB locally %.1f ms\n",
         autocommit, in_transaction, local);
+    std::printf(
+        "  auto-commit stages: client encode %.1f ms, peer decode %.1f ms, peer apply %.1f ms, the rest "
+        "(wire, TLS, waits) %.1f ms\n",
+        encode, peer_decode, peer_apply, autocommit - encode - peer_decode - peer_apply);
     std::printf("DELETE of 10,000 rows: %.1f ms\n", deleted);
     return true;
 }

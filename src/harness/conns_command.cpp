@@ -1,12 +1,16 @@
 // conns DB: several connections to one database, driven by "NAME: SQL" lines on standard
 // input. Each NAME has its own connection, opened on first use; "NAME: .close" closes it.
+// "NAME: .async SQL" runs SQL on NAME's connection in the background while later lines go on;
+// "NAME: .wait" waits for it (.close and the end of input wait too).
 // Every result row prints as "NAME|" followed by its values separated by "|" (quoted as in
 // CSV when needed); a failure prints "NAME! message".
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "duckdb.hpp"
 #include "src/harness/harness.hpp"
@@ -31,8 +35,11 @@ std::string one_line(std::string s) {
     return s;
 }
 
+std::mutex output_lock;
+
 void run(const std::string& name, duckdb::Connection& con, const std::string& sql) {
     auto result = con.Query(sql);
+    std::lock_guard<std::mutex> guard(output_lock);
     if (result->HasError()) {
         std::printf("%s! %s\n", name.c_str(), one_line(result->GetError()).c_str());
         return;
@@ -42,7 +49,17 @@ void run(const std::string& name, duckdb::Connection& con, const std::string& sq
         for (duckdb::idx_t col = 0; col < result->ColumnCount(); ++col) line += "|" + field(result->GetValue(col, row));
         std::printf("%s\n", line.c_str());
     }
+    std::fflush(stdout);
 }
+
+struct NamedConnection {
+    std::unique_ptr<duckdb::Connection> con;
+    std::thread background;
+    void wait() {
+        if (background.joinable()) background.join();
+    }
+    ~NamedConnection() { wait(); }
+};
 
 int conns_cmd(const std::vector<std::string>& args) {
     if (args.size() != 1) return 2;
@@ -53,7 +70,7 @@ int conns_cmd(const std::vector<std::string>& args) {
         std::fprintf(stderr, "cannot open %s: %s\n", args[0].c_str(), duckdb::ErrorData(e).Message().c_str());
         return 1;
     }
-    std::map<std::string, std::unique_ptr<duckdb::Connection>> connections;
+    std::map<std::string, NamedConnection> connections;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -69,11 +86,18 @@ int conns_cmd(const std::vector<std::string>& args) {
             connections.erase(name);
             continue;
         }
-        auto& con = connections[name];
-        if (!con) con = std::make_unique<duckdb::Connection>(*db);
-        run(name, *con, sql);
-        std::fflush(stdout);
+        auto& named = connections[name];
+        named.wait();
+        if (sql == ".wait") continue;
+        if (!named.con) named.con = std::make_unique<duckdb::Connection>(*db);
+        static const std::string async = ".async ";
+        if (sql.compare(0, async.size(), async) == 0) {
+            named.background = std::thread(run, name, std::ref(*named.con), sql.substr(async.size()));
+            continue;
+        }
+        run(name, *named.con, sql);
     }
+    connections.clear();
     return 0;
 }
 

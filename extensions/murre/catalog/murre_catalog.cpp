@@ -13,6 +13,7 @@
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "duckdb/storage/database_size.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -47,10 +48,6 @@ std::string FirstText(ColumnDataCollection* rows) {
         if (!value.IsNull() && !value.ToString().empty()) return value.ToString();
     }
     return std::string();
-}
-
-[[noreturn]] void NotAvailable(const char* what) {
-    throw NotImplementedException("%s on a murre catalog is not available in this build", what);
 }
 
 }  // namespace
@@ -446,8 +443,7 @@ ErrorData MurreCatalog::SupportsCreateTable(BoundCreateTableInfo& bound) {
     auto& info = bound.Base();
     if (info.options.empty()) return ErrorData();
     for (auto& option : info.options) {
-        auto key = StringUtil::Lower(option.first);
-        if (key != "murre_group" && key != "murre_shard_key" && key != "murre_initial_groups") {
+        if (!MurreIsGroupingOption(option.first)) {
             return ErrorData(ExceptionType::CATALOG,
                              StringUtil::Format("WITH clause is not supported for tables in a %s catalog", "murre"));
         }
@@ -456,18 +452,33 @@ ErrorData MurreCatalog::SupportsCreateTable(BoundCreateTableInfo& bound) {
                              StringUtil::Format("murre table option %s must be a constant", option.first));
         }
     }
-    // Multi-shard SQL and live multi-group DML are off in this build, so no grouping option passes.
-    return ErrorData(ExceptionType::CATALOG,
-                     "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded / cross-group SQL is not enabled on "
-                     "the public SQL path; use catalog_group for the GA single-group tenant/catalog path.");
+    // A CREATE TABLE AS names its grouping option when it is planned.
+    if (bound.query) return ErrorData();
+    try {
+        MurreRequireMultiShardSqlEnabled("CREATE TABLE ... WITH (murre_*)");
+    } catch (std::exception& e) {
+        return ErrorData(ExceptionType::CATALOG, e.what());
+    }
+    return ErrorData();
 }
 
-PhysicalOperator& MurreCatalog::PlanCreateTableAs(ClientContext&, PhysicalPlanGenerator&, LogicalCreateTable&,
-                                                  PhysicalOperator&) {
-    NotAvailable("CREATE TABLE AS");
-}
-PhysicalOperator& MurreCatalog::PlanUpdate(ClientContext&, PhysicalPlanGenerator&, LogicalUpdate&, PhysicalOperator&) {
-    NotAvailable("UPDATE");
+void MurreCatalog::EnforceGroupedWriteExecutable(const std::string& schema, const std::string& table,
+                                                 const char* operation) const {
+    auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
+    if (registry.ProjectionDegraded()) {
+        throw InvalidInputException(
+            "sql_group_registry_projection_degraded: grouped write routing is unavailable until durable "
+            "reconciliation");
+    }
+    auto qualified = schema.empty() ? table : schema + "." + table;
+    MurreSqlTableGrouping grouping;
+    if (!registry.Lookup(tenant_id, catalog_id, qualified, grouping)) return;
+    if (grouping.mode < MurreSqlGroupMode::HASH_SHARDED || MurreMultiRaftDmlLiveExecutionActive()) return;
+    throw InvalidInputException(
+        "%s into '%s' is refused: the table is declared with a Murre %s, but multi-group execution is not active "
+        "on this server, so the write cannot be routed to its group(s). Enable M7-8 multi-shard execution (or move "
+        "the table back to the default group with ALTER TABLE ... SET GROUP DEFAULT) before writing.",
+        operation, qualified, grouping.mode == MurreSqlGroupMode::HASH_SHARDED ? "shard key" : "group");
 }
 
 unique_ptr<LogicalOperator> MurreCatalog::BindCreateIndex(Binder&, CreateStatement&, TableCatalogEntry&,

@@ -78,6 +78,7 @@ class MurreCatalog : public Catalog {
     PhysicalOperator& PlanDelete(ClientContext& context, PhysicalPlanGenerator& planner, LogicalDelete& op) override;
     PhysicalOperator& PlanUpdate(ClientContext& context, PhysicalPlanGenerator& planner, LogicalUpdate& op,
                                  PhysicalOperator& plan) override;
+    PhysicalOperator& PlanUpdate(ClientContext& context, PhysicalPlanGenerator& planner, LogicalUpdate& op) override;
     unique_ptr<LogicalOperator> BindCreateIndex(Binder& binder, CreateStatement& stmt, TableCatalogEntry& table,
                                                 unique_ptr<LogicalOperator> plan) override;
     DatabaseSize GetDatabaseSize(ClientContext& context) override;
@@ -85,6 +86,9 @@ class MurreCatalog : public Catalog {
     string GetDBPath() override;
     ErrorData SupportsCreateTable(BoundCreateTableInfo& info) override;
     void DropSchema(ClientContext& context, DropInfo& info) override;
+    // Refuses a write to a table whose grouping this server cannot route.
+    void EnforceGroupedWriteExecutable(const std::string& schema, const std::string& table,
+                                       const char* operation) const;
 
    private:
     std::string LoadRaftGroupId(ClientContext& context, const MurreUri& uri, const std::string& token,

@@ -100,12 +100,15 @@ SinkFinalizeType MurreDeleteRows::Finalize(Pipeline&, Event&, ClientContext& con
     if (state.rows.Count() == 0) return SinkFinalizeType::READY;
     auto& transaction = MurreTransaction::Get(context, table.catalog);
     auto label = "dml:delete_rows:" + table.schema.name + "." + table.name;
+    bool whole = MurreStatementNeedsBatch(state.rows.ChunkCount());
+    if (whole) transaction.BeginStatementBatch();
     for (auto& chunk : state.rows.Chunks()) {
         auto payload = MurreEncodeAppendChunkPayload(table.schema.name, table.name, chunk);
         auto answer =
             transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::DELETE_ROWS), label, payload);
         if (!StringUtil::StartsWith(answer, "ok,precondition_noop")) state.deleted += chunk.size();
     }
+    if (whole) transaction.FlushStatementBatch();
     return SinkFinalizeType::READY;
 }
 
@@ -144,6 +147,7 @@ SourceResultType MurreDeleteAll::GetData(ExecutionContext&, DataChunk& chunk, Op
 }
 
 PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanGenerator& planner, LogicalDelete& op) {
+    EnforceGroupedWriteExecutable(op.table.schema.name, op.table.name, "DELETE");
     if (op.return_chunk) {
         throw NotImplementedException("Clustered Murre DELETE RETURNING is not yet supported by typed row mutations");
     }

@@ -2,14 +2,18 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/execution/physical_plan_generator.hpp"
+#include "duckdb/planner/operator/logical_create_table.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 
 namespace duckdb {
 namespace {
 
 struct MurreInsertGlobalState : public GlobalSinkState {
+    optional_ptr<TableCatalogEntry> table;
     idx_t rows_inserted = 0;
 };
 
@@ -24,23 +28,42 @@ unique_ptr<DataChunk> MurreCopyDataChunk(DataChunk& source) {
 }
 
 MurreInsert::MurreInsert(PhysicalPlan& plan, vector<LogicalType> types, TableCatalogEntry& table)
-    : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(table) {}
+    : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(&table) {}
+
+MurreInsert::MurreInsert(PhysicalPlan& plan, vector<LogicalType> types, SchemaCatalogEntry& schema,
+                         unique_ptr<BoundCreateTableInfo> info)
+    : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1),
+      schema(&schema),
+      info(std::move(info)) {}
 
 InsertionOrderPreservingMap<string> MurreInsert::ParamsToString() const {
     InsertionOrderPreservingMap<string> result;
-    result["Table Name"] = table.name;
+    result["Table Name"] = table ? table->name : info->Base().table;
     return result;
 }
 
-unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext&) const {
-    return make_uniq<MurreInsertGlobalState>();
+unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& context) const {
+    auto state = make_uniq<MurreInsertGlobalState>();
+    if (table) {
+        state->table = table;
+        return std::move(state);
+    }
+    auto& murre_schema = schema->Cast<MurreSchemaCatalogEntry>();
+    auto& create = info->Base();
+    if (create.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT && murre_schema.GetTableEntry(create.table)) {
+        return std::move(state);
+    }
+    auto created = schema->CreateTable(CatalogTransaction(schema->ParentCatalog(), context), *info);
+    if (created) state->table = &created->template Cast<TableCatalogEntry>();
+    return std::move(state);
 }
 
 SinkResultType MurreInsert::Sink(ExecutionContext& context, DataChunk& chunk, OperatorSinkInput& input) const {
     auto& state = input.global_state.Cast<MurreInsertGlobalState>();
-    if (chunk.size() == 0) return SinkResultType::NEED_MORE_INPUT;
-    auto& transaction = MurreTransaction::Get(context.client, table.catalog);
-    transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
+    if (chunk.size() == 0 || !state.table) return SinkResultType::NEED_MORE_INPUT;
+    auto& target = *state.table;
+    auto& transaction = MurreTransaction::Get(context.client, target.catalog);
+    transaction.ProposeAppendChunkMutation(target.schema.name, target.name, chunk);
     state.rows_inserted += chunk.size();
     return SinkResultType::NEED_MORE_INPUT;
 }
@@ -54,12 +77,28 @@ SourceResultType MurreInsert::GetData(ExecutionContext&, DataChunk& chunk, Opera
 
 PhysicalOperator& MurreCatalog::PlanInsert(ClientContext&, PhysicalPlanGenerator& planner, LogicalInsert& op,
                                            optional_ptr<PhysicalOperator> plan) {
+    EnforceGroupedWriteExecutable(op.table.schema.name, op.table.name, "INSERT");
     if (op.return_chunk) throw NotImplementedException("RETURNING not yet supported for MURRE_INSERT");
     if (!plan) throw NotImplementedException("INSERT without a source on a murre catalog");
     auto* child = plan.get();
     if (!op.column_index_map.empty()) child = &planner.ResolveDefaultsProjection(op, *child);
     auto& insert = planner.Make<MurreInsert>(op.types, op.table);
     insert.children.push_back(*child);
+    return insert;
+}
+
+PhysicalOperator& MurreCatalog::PlanCreateTableAs(ClientContext&, PhysicalPlanGenerator& planner,
+                                                  LogicalCreateTable& op, PhysicalOperator& plan) {
+    for (auto& option : op.info->Base().options) {
+        if (!MurreIsGroupingOption(option.first)) continue;
+        throw InvalidInputException(
+            "CREATE TABLE AS with Murre grouping option '%s' is not supported: a CTAS cannot honor a group/shard "
+            "placement. Create the table with the grouping first (CREATE TABLE ... WITH (%s ...)), then INSERT INTO "
+            "it.",
+            option.first, option.first);
+    }
+    auto& insert = planner.Make<MurreInsert>(op.types, op.schema, std::move(op.info));
+    insert.children.push_back(plan);
     return insert;
 }
 

@@ -232,8 +232,32 @@ optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTable(CatalogTransacti
     return &tables->CreateEntry(std::move(entry), info.on_conflict);
 }
 
-optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateView(CatalogTransaction, CreateViewInfo&) {
-    Refuse("CREATE VIEW");
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateView(CatalogTransaction transaction, CreateViewInfo& info) {
+    auto& murre = Murre();
+    auto& murre_transaction = MurreTransaction::Get(transaction);
+    if (murre_transaction.RemoteRaftStarted()) {
+        throw NotImplementedException("Clustered Murre CREATE VIEW is not yet supported by typed Raft DDL");
+    }
+    if (tables->GetEntry(info.view_name)) {
+        if (info.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT) return nullptr;
+        if (info.on_conflict != OnCreateConflict::REPLACE_ON_CONFLICT) {
+            throw CatalogException("View with name \"%s\" already exists!", info.view_name);
+        }
+    }
+    murre_transaction.RequireDdlAllowed();
+    // The server knows the physical names only; the view's query binds there as written.
+    auto remote = info.Copy();
+    auto& remote_info = remote->Cast<CreateViewInfo>();
+    remote_info.catalog = murre.RemotePhysicalCatalogId();
+    remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
+    murre_transaction.Query(remote_info.ToString());
+    info.catalog = catalog.GetName();
+    info.schema = name;
+    info.sql = MurreViewCatalogEntry::CreateViewSQL(catalog.GetName(), murre.RemotePhysicalCatalogId(),
+                                                    murre.PhysicalSchemaNameForLogical(name), info.view_name);
+    info.query = CreateViewInfo::ParseSelect(info.sql);
+    auto entry = make_uniq<MurreViewCatalogEntry>(catalog, *this, info);
+    return &tables->CreateEntry(std::move(entry), info.on_conflict);
 }
 
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::LookupEntry(CatalogTransaction, const EntryLookupInfo& lookup) {

@@ -97,6 +97,9 @@ class MurreTableCatalogEntry : public TableCatalogEntry {
     unique_ptr<BaseStatistics> GetStatistics(ClientContext& context, column_t column_id) override;
     TableFunction GetScanFunction(ClientContext& context, unique_ptr<FunctionData>& bind_data) override;
     TableStorageInfo GetStorageInfo(ClientContext& context) override;
+    // Appends the whole current row, in physical order, behind what the engine projects for an UPDATE.
+    void BindUpdateConstraints(Binder& binder, LogicalGet& get, LogicalProjection& proj, LogicalUpdate& update,
+                               ClientContext& context) override;
 };
 
 // The create info of the one plain CREATE TABLE in a server's text; anything else is refused.

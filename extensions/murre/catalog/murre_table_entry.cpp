@@ -1,4 +1,8 @@
 #include "duckdb/common/exception.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/operator/logical_get.hpp"
+#include "duckdb/planner/operator/logical_projection.hpp"
+#include "duckdb/planner/operator/logical_update.hpp"
 #include "duckdb/storage/table_storage_info.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/client/murre_scan.hpp"
@@ -34,6 +38,28 @@ TableFunction MurreTableCatalogEntry::GetScanFunction(ClientContext&, unique_ptr
 
 TableStorageInfo MurreTableCatalogEntry::GetStorageInfo(ClientContext&) {
     return TableStorageInfo();
+}
+
+void MurreTableCatalogEntry::BindUpdateConstraints(Binder& binder, LogicalGet& get, LogicalProjection& proj,
+                                                   LogicalUpdate& update, ClientContext& context) {
+    if (update.return_chunk) {
+        throw NotImplementedException("Clustered Murre UPDATE RETURNING is not yet supported by typed row mutations");
+    }
+    TableCatalogEntry::BindUpdateConstraints(binder, get, proj, update, context);
+    for (auto& column : columns.Physical()) {
+        auto logical = column.Logical().index;
+        auto& ids = get.GetColumnIds();
+        idx_t position = ids.size();
+        for (idx_t i = 0; i < ids.size(); ++i) {
+            if (!ids[i].IsVirtualColumn() && ids[i].GetPrimaryIndex() == logical) position = i;
+        }
+        if (position == ids.size()) get.AddColumnId(logical);
+        if (position >= get.GetColumnIds().size()) {
+            throw InvalidInputException("Clustered Murre UPDATE failed to bind target column");
+        }
+        proj.expressions.push_back(
+            make_uniq<BoundColumnRefExpression>(column.Type(), ColumnBinding(get.table_index, position)));
+    }
 }
 
 }  // namespace duckdb

@@ -75,7 +75,7 @@ bool MurreTransaction::RemoteRaftStarted() {
 
 bool MurreTransaction::Buffering(uint32_t payload_type) const {
     using T = MurreReplicatedPayloadType;
-    if (explicit_batch) return true;
+    if (explicit_batch || statement_batch) return true;
     return catalog.TransactionBatchModeEnabled() && payload_type != uint32_t(T::DELETE_ROWS) &&
            payload_type != uint32_t(T::REPLACE_ROWS);
 }
@@ -115,6 +115,20 @@ uint64_t MurreTransaction::FlushBufferedMutations() {
         throw InvalidInputException("Murre transaction batch committed without an applied index: %s", answer);
     }
     return applied_index;
+}
+
+bool MurreStatementNeedsBatch(idx_t chunk_count) {
+    return chunk_count > 1 && chunk_count <= 1024;
+}
+
+void MurreTransaction::BeginStatementBatch() {
+    statement_batch = !explicit_batch;
+}
+
+void MurreTransaction::FlushStatementBatch() {
+    if (!statement_batch) return;
+    statement_batch = false;
+    FlushBufferedMutations();
 }
 
 void MurreTransaction::Commit() {

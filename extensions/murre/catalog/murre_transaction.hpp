@@ -21,6 +21,10 @@ class MurreMessage;
 // Only a leader change or an overload the server asks to retry is sent again.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
 
+// Whether a statement's row mutations of this many chunks leave as one batch: more than one,
+// and no more than a batch holds.
+bool MurreStatementNeedsBatch(idx_t chunk_count);
+
 class MurreTransaction : public Transaction {
    public:
     MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog, bool explicit_batch);
@@ -40,6 +44,11 @@ class MurreTransaction : public Transaction {
     std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
     // One APPEND_REQUEST of the rows, retried like a typed mutation.
     void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
+    // A statement of several row mutations applies whole: in auto-commit they wait for
+    // FlushStatementBatch and leave as one TRANSACTION_BATCH. Inside a buffering transaction
+    // both do nothing.
+    void BeginStatementBatch();
+    void FlushStatementBatch();
     // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
     uint64_t FlushBufferedMutations();
     void Commit();
@@ -58,6 +67,7 @@ class MurreTransaction : public Transaction {
 
     // Writes wait for COMMIT, so that ROLLBACK undoes them and COMMIT applies them whole.
     bool explicit_batch;
+    bool statement_batch = false;
     std::vector<std::string> buffered_entries;
     std::string raft_group_id;
     std::mutex pins_lock;

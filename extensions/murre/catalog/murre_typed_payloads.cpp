@@ -109,6 +109,19 @@ std::string MurreEncodeAppendChunkPayload(const std::string& schema, const std::
     return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
 }
 
+std::string MurreEncodeReplaceRowsPayload(const std::string& schema, const std::string& table, DataChunk& old_rows,
+                                          DataChunk& new_rows) {
+    if (old_rows.GetTypes() != new_rows.GetTypes()) {
+        throw InvalidInputException("Clustered Murre UPDATE old/new row chunks must have matching types");
+    }
+    auto old_payload = MurreEncodeAppendChunkPayload(schema, table, old_rows);
+    auto new_payload = MurreEncodeAppendChunkPayload(schema, table, new_rows);
+    return Framed("MRW1", [&](Serializer& s) {
+        s.WriteProperty(100, "old_rows_payload", old_payload);
+        s.WriteProperty(101, "new_rows_payload", new_payload);
+    });
+}
+
 std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& entries) {
     if (entries.empty())
         throw InvalidInputException("Clustered Murre transaction batch requires at least one child entry");

@@ -41,6 +41,9 @@ class DataChunk;
 
 // The rows payload: an APPEND_REQUEST message naming the table and carrying a copy of the rows.
 std::string MurreEncodeAppendChunkPayload(const std::string& schema, const std::string& table, DataChunk& chunk);
+// MRW1: the rows payloads of the old rows and of the rows that replace them, of the same types.
+std::string MurreEncodeReplaceRowsPayload(const std::string& schema, const std::string& table, DataChunk& old_rows,
+                                          DataChunk& new_rows);
 // MTX1: 1 to 1024 encoded replicated entries, in order.
 std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& entries);
 // "ok,applied_index=" then a non-zero decimal number at the start of the rest.

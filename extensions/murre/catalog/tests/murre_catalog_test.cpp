@@ -253,12 +253,19 @@ TEST_F(MurreAttach, TableOptionsAreJudgedByTheCatalog) {
     ASSERT_EQ(Error(con, AttachSql(peer)), "");
     auto sharded = Error(con, "CREATE TABLE lake.main.g (a INT) WITH (murre_shard_key = 'a')");
     EXPECT_TRUE(Contains(sharded, "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded")) << sharded;
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (MURRE_Group = 'g')"),
+                         "CREATE TABLE ... WITH (murre_*): Multi-Raft table-sharded"));
     EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.g (a INT) WITH (other = 1)"),
                          "WITH clause is not supported for tables in a murre catalog"));
-    // Not yet refused: a murre_group given by an expression rather than a constant.
+    auto computed = Error(con, "CREATE TABLE lake.main.g (a INT) WITH (murre_group = now())");
+    EXPECT_TRUE(Contains(computed, "murre table option murre_group must be a constant")) << computed;
     EXPECT_NE(Error(con, "SELECT * FROM lake.main.g"), "") << "nothing was created";
-    // Local DuckDB tables ignore their options (CREATE TABLE AS with options is not refused yet).
+    // Local DuckDB tables ignore the options of a plain CREATE TABLE; CREATE TABLE AS never took any.
     EXPECT_EQ(Error(con, "CREATE TABLE local_t (a INT) WITH (other = 1)"), "");
+    EXPECT_TRUE(Contains(Error(con, "CREATE TABLE local_c WITH (other = 1) AS SELECT 1 AS a"),
+                         "Unimplemented features for CREATE TABLE as"));
+    EXPECT_NE(Error(con, "SELECT * FROM local_c"), "") << "nothing was created";
+    EXPECT_EQ(Error(con, "CREATE TABLE local_c AS SELECT 1 AS a"), "");
 }
 
 TEST_F(MurreAttach, ClusteredServerKeepsEachTenantsSchemasApart) {
@@ -405,6 +412,90 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
         EXPECT_EQ(peer.Count("\"payload_type\":6"), 1u);
         EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "0");
     }
+}
+
+TEST_F(MurreAttach, UpdateSendsOldAndNewRowsWhole) {
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR, d INT DEFAULT 9)"), "");
+    ASSERT_EQ(One(con, "INSERT INTO lake.main.t VALUES (1, 'a', 1), (2, 'b', 2), (3, 'it''s', 3)"), "3");
+
+    // One column set: the server receives every column of the old and the new row.
+    EXPECT_EQ(One(con, "UPDATE lake.main.t SET v = 'z' WHERE id = 2"), "1");
+    EXPECT_EQ(peer.Count("\"payload_type\":13"), 1u) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), ":dml:update_rows:main.t:h")) << peer.Log();
+    EXPECT_EQ(One(con, "UPDATE lake.main.t SET d = DEFAULT, v = v || '!' WHERE id = 3"), "1");
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.t ORDER BY id"),
+              (std::vector<std::string>{"1|a|1", "2|z|2", "3|it's!|9"}));
+    EXPECT_EQ(One(con, "UPDATE lake.main.t SET v = 'none' WHERE id = 424242"), "0");
+    EXPECT_EQ(peer.Count("\"payload_type\":13"), 2u) << "an update of no row sends nothing";
+    EXPECT_TRUE(Contains(Error(con, "UPDATE lake.main.t SET v = 'r' WHERE id = 1 RETURNING id"),
+                         "Clustered Murre UPDATE RETURNING is not yet supported by typed row mutations"));
+
+    // Several chunks leave as one batch, so the statement applies whole.
+    ASSERT_EQ(One(con, "INSERT INTO lake.main.t SELECT range + 10, 'r', range FROM range(5000)"), "5000");
+    auto batches = peer.Count("\"payload_type\":15");
+    EXPECT_EQ(One(con, "UPDATE lake.main.t SET d = d + 1 WHERE id >= 10"), "5000");
+    EXPECT_EQ(peer.Count("\"payload_type\":15"), batches + 1) << peer.Log();
+    EXPECT_EQ(One(con, "SELECT sum(d) FROM lake.main.t WHERE id >= 10"), "12502500");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "5003");
+
+    // Inside a transaction the update waits for COMMIT and ROLLBACK drops it.
+    for (auto sql : {"BEGIN", "UPDATE lake.main.t SET v = 'gone' WHERE id = 1", "ROLLBACK"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_EQ(One(con, "SELECT v FROM lake.main.t WHERE id = 1"), "a");
+}
+
+TEST_F(MurreAttach, CreateTableAsCreatesRemotelyAndAppends) {
+    for (auto mode : {"clustered", "plain"}) {
+        SCOPED_TRACE(mode);
+        duckdb::DuckDB local(nullptr);
+        duckdb::Connection c(local);
+        MurrePeer peer({"--mode", mode, "--group", "g1"});
+        ASSERT_EQ(Error(c, AttachSql(peer)), "");
+        EXPECT_EQ(One(c, "CREATE TABLE lake.main.c AS SELECT range::INT AS id, 'x' || range AS v FROM range(3000)"),
+                  "3000");
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u) << peer.Log();
+        EXPECT_EQ(One(c, "SELECT count(*) || ':' || max(v) FROM lake.main.c"), "3000:x999");
+        EXPECT_EQ(One(c, "CREATE TABLE IF NOT EXISTS lake.main.c AS SELECT 1 AS id, 'y' AS v"), "0");
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u);
+        EXPECT_TRUE(Contains(Error(c, "CREATE TABLE lake.main.c AS SELECT 1 AS id"), "already exists"));
+        // Grouping cannot follow the rows of a query; the key is named as written.
+        auto grouped = Error(c, "CREATE TABLE lake.main.g WITH (MURRE_GROUP = 'g') AS SELECT 1 AS a");
+        EXPECT_TRUE(Contains(grouped, "grouping option 'MURRE_GROUP' is not supported")) << grouped;
+        EXPECT_TRUE(Contains(grouped, "(CREATE TABLE ... WITH (MURRE_GROUP ...))")) << grouped;
+        EXPECT_TRUE(Contains(Error(c, "CREATE TABLE lake.main.g WITH (other = 1) AS SELECT 1 AS a"),
+                             "WITH clause is not supported for tables in a murre catalog"));
+        EXPECT_NE(Error(c, "SELECT * FROM lake.main.g"), "");
+    }
+}
+
+TEST_F(MurreAttach, ViewsRunOnTheServer) {
+    MurrePeer plain({"--mode", "plain"});
+    ASSERT_EQ(Error(con, AttachSql(plain)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT, v VARCHAR)"), "");
+    ASSERT_EQ(One(con, "INSERT INTO lake.main.t VALUES (1, 'a'), (2, 'b')"), "2");
+    ASSERT_EQ(Error(con, "CREATE VIEW lake.main.\"v'w\" AS SELECT id * 10 AS x FROM t WHERE id > 1"), "");
+    EXPECT_EQ(One(con, "SELECT x FROM lake.main.\"v'w\""), "20");
+    EXPECT_EQ(OnPeer(con, plain, "SELECT count(*) FROM duckdb_views() WHERE view_name = 'v''w'"), "1");
+    EXPECT_TRUE(Contains(Error(con, "CREATE VIEW lake.main.\"v'w\" AS SELECT 1"), "already exists"));
+    EXPECT_EQ(Error(con, "CREATE OR REPLACE VIEW lake.main.\"v'w\" AS SELECT 7 AS x"), "");
+    EXPECT_EQ(One(con, "SELECT x FROM lake.main.\"v'w\""), "7");
+    // A reload finds the view on the server.
+    EXPECT_EQ(Rows(con, "FROM murre_clear_cache()").size(), 0u);
+    EXPECT_EQ(One(con, "SELECT x FROM lake.main.\"v'w\""), "7");
+    ASSERT_EQ(Error(con, "BEGIN"), "");
+    EXPECT_TRUE(Contains(Error(con, "CREATE VIEW lake.main.v2 AS SELECT 1"),
+                         "Murre DDL on a server without Raft cannot be part of an explicit transaction"));
+    ASSERT_EQ(Error(con, "ROLLBACK"), "");
+
+    duckdb::DuckDB local(nullptr);
+    duckdb::Connection c(local);
+    MurrePeer clustered({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(c, AttachSql(clustered)), "");
+    EXPECT_TRUE(Contains(Error(c, "CREATE VIEW lake.main.v AS SELECT 1"),
+                         "Clustered Murre CREATE VIEW is not yet supported by typed Raft DDL"));
 }
 
 TEST_F(MurreAttach, ClusteredTransactionsApplyWholeAtCommit) {

@@ -182,6 +182,13 @@ export function decodeBatchPayload(payload) {
     100: ['entries', (r) => Array.from({ length: Number(r.uvar()) }, () => r.blob())] }).entries;
 }
 
+// MRW1: { 100: old rows payload, 101: new rows payload }, each an encoded APPEND_REQUEST.
+export function decodeReplaceRowsPayload(payload) {
+  if (payload.length < 4 || payload.toString('latin1', 0, 4) !== 'MRW1') throw new Error('payload is missing MRW1');
+  const blob = (r) => r.blob();
+  return new Reader(payload.subarray(4)).object({ 100: ['old_rows', blob], 101: ['new_rows', blob] });
+}
+
 // murre.raft.v1.ReplicatedEntry, the fields the peer applies.
 const ENTRY_FIELDS = { 3: 'group_id', 4: 'catalog_id', 5: 'tenant_id', 6: 'session_id', 7: 'payload_type',
   9: 'request_id', 10: 'payload', 14: 'catalog_group' };

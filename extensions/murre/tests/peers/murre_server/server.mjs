@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http2 from 'node:http2';
 import https from 'node:https';
 import path from 'node:path';
-import { DuckDBInstance } from '@duckdb/node-api';
+import { DuckDBInstance, listValue } from '@duckdb/node-api';
 import * as codec from './codec.mjs';
 
 const args = process.argv.slice(2);
@@ -126,9 +126,10 @@ async function runQuery(sql) {
 }
 
 async function handle(body) {
+  const decoding = performance.now();
   const { header, body: fields } = codec.decodeRequest(body);
   const kind = codec.KindName[header.type];
-  const entry = { kind, header, fields: { ...fields } };
+  const entry = { kind, header, fields: { ...fields }, bytes: body.length, decode_ms: +(performance.now() - decoding).toFixed(2) };
   if (entry.fields.auth_string !== undefined) entry.fields.auth_string = '<redacted>';
   switch (header.type) {
     case codec.Kind.CONNECTION_REQUEST: {
@@ -171,7 +172,9 @@ async function handle(body) {
       const chunk = fields.append_chunk;
       entry.fields.append_chunk = chunk && { rows: chunk.count };
       const connection = await db.connect();
+      const started = performance.now();
       try { await applyAppend(connection, fields, chunk); } catch (e) { return [entry, codec.encodeError(e.message)]; } finally { connection.closeSync(); }
+      entry.apply_ms = +(performance.now() - started).toFixed(2);
       return [entry, codec.encodeSuccess('ok')];
     }
     case codec.Kind.DISCONNECT_MESSAGE:
@@ -200,12 +203,19 @@ function ddlSql(fields, d) {
 
 let appliedIndex = 0;
 
-// Rows of one append, in one parameterised INSERT; the table is the tenant's physical one when
-// clustered.
+// Rows of one append, one list parameter per column (a VALUES list of every row costs the peer
+// ten times as much); the table is the tenant's physical one when clustered.
 async function applyAppend(connection, fields, chunk) {
   if (!chunk || chunk.count === 0) return;
   const schema = mode === 'clustered' ? physicalSchema(fields.tenant_id, fields.catalog_id, fields.schema_name) : fields.schema_name;
   const width = chunk.columns.length;
+  const columns = chunk.columns.map((values) => values.slice(0, chunk.count));
+  // A column of NULLs alone gives the list no element type; such chunks take the VALUES form.
+  if (columns.every((values) => values.some((v) => v !== null))) {
+    const unnested = columns.map((_, c) => `unnest($${c + 1})`).join(', ');
+    await connection.run(`INSERT INTO ${quote(schema)}.${quote(fields.table_name)} SELECT ${unnested}`, columns.map((values) => listValue(values)));
+    return;
+  }
   const row = `(${Array.from({ length: width }, () => '?').join(', ')})`;
   const values = [];
   for (let i = 0; i < chunk.count; i += 1) for (let c = 0; c < width; c += 1) values.push(chunk.columns[c][i]);
@@ -240,6 +250,14 @@ async function applyOne(connection, entry, fields) {
     }
     return applyAppend(connection, target, body.append_chunk);
   }
+  if (type === 13) {
+    const { old_rows: oldRows, new_rows: newRows } = codec.decodeReplaceRowsPayload(fields.payload);
+    const before = codec.decodeRequest(oldRows).body;
+    const after = codec.decodeRequest(newRows).body;
+    entry.rows = before.append_chunk?.count ?? 0;
+    await deleteRows(connection, { ...fields, ...before }, before.append_chunk);
+    return applyAppend(connection, { ...fields, ...after }, after.append_chunk);
+  }
   const decoded = codec.decodeDdlPayload(type, fields.payload);
   entry.payload = decoded;
   return connection.run(ddlSql(fields, decoded));
@@ -253,6 +271,13 @@ async function applyOn(connection, entry, fields) {
     await connection.run('BEGIN TRANSACTION');
     try {
       for (const child of children) await applyOne(connection, {}, child);
+      await connection.run('COMMIT');
+    } catch (e) { await connection.run('ROLLBACK'); throw e; }
+  } else if (fields.payload_type === 13) {
+    // The old rows go and the new ones arrive together.
+    await connection.run('BEGIN TRANSACTION');
+    try {
+      await applyOne(connection, entry, fields);
       await connection.run('COMMIT');
     } catch (e) { await connection.run('ROLLBACK'); throw e; }
   } else {

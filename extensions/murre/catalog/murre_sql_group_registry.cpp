@@ -1,0 +1,103 @@
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
+
+namespace duckdb {
+
+MurreMultiRaftSqlGroupRegistry& MurreMultiRaftSqlGroupRegistry::Instance() {
+    static MurreMultiRaftSqlGroupRegistry registry;
+    return registry;
+}
+
+bool MurreMultiRaftSqlGroupRegistry::Lookup(const std::string& tenant_id, const std::string& catalog_id,
+                                            const std::string& table_key, MurreSqlTableGrouping& out) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = committed.find(Key(tenant_id, catalog_id, table_key));
+    if (found != committed.end()) {
+        out = found->second;
+        return true;
+    }
+    out = MurreSqlTableGrouping();
+    out.tenant_id = tenant_id;
+    out.catalog_id = catalog_id;
+    out.table_key = table_key;
+    return false;
+}
+
+MurreSqlTableGrouping MurreMultiRaftSqlGroupRegistry::PrepareNamedGroup(const std::string& tenant_id,
+                                                                        const std::string& catalog_id,
+                                                                        const std::string& table_key,
+                                                                        const std::string& group) {
+    if (table_key.empty() || group.empty()) {
+        throw InvalidInputException("named group requires a table and a non-empty group name");
+    }
+    MurreSqlTableGrouping grouping;
+    grouping.tenant_id = tenant_id;
+    grouping.catalog_id = catalog_id;
+    grouping.table_key = table_key;
+    grouping.mode = MurreSqlGroupMode::NAMED_GROUP;
+    grouping.group_name = group;
+    return grouping;
+}
+
+MurreSqlTableGrouping MurreMultiRaftSqlGroupRegistry::PrepareHashSharded(const std::string& tenant_id,
+                                                                         const std::string& catalog_id,
+                                                                         const std::string& table_key,
+                                                                         const std::string& shard_key,
+                                                                         uint32_t initial_groups) {
+    if (table_key.empty() || shard_key.empty()) {
+        throw InvalidInputException("hash shard requires a table and a non-empty shard key");
+    }
+    if (initial_groups < 1) throw InvalidInputException("hash shard requires initial_groups >= 1");
+    MurreSqlTableGrouping previous;
+    bool known = Lookup(tenant_id, catalog_id, table_key, previous);
+    MurreSqlTableGrouping grouping;
+    grouping.tenant_id = tenant_id;
+    grouping.catalog_id = catalog_id;
+    grouping.table_key = table_key;
+    grouping.mode = MurreSqlGroupMode::HASH_SHARDED;
+    grouping.shard_key_column = shard_key;
+    grouping.initial_groups = initial_groups;
+    grouping.shard_epoch = known ? previous.shard_epoch + 1 : 1;
+    return grouping;
+}
+
+bool MurreMultiRaftSqlGroupRegistry::PublishCommittedRecord(MurreSqlTableGrouping grouping, uint64_t applied_index) {
+    std::lock_guard<std::mutex> guard(lock);
+    grouping.commit_index = applied_index;
+    Key key(grouping.tenant_id, grouping.catalog_id, grouping.table_key);
+    committed[key] = std::move(grouping);
+    return true;
+}
+
+bool MurreMultiRaftSqlGroupRegistry::ProjectionDegraded() {
+    // Records are published in process only, so the projection cannot fall behind a durable copy.
+    return false;
+}
+
+bool MurreIsGroupingOption(const std::string& key) {
+    auto lowered = StringUtil::Lower(key);
+    return lowered == "murre_group" || lowered == "murre_shard_key" || lowered == "murre_initial_groups";
+}
+
+bool MurreMultiRaftSqlMultiShardEnabled() {
+    return false;
+}
+
+bool MurreMultiRaftDmlLiveExecutionActive() {
+    return false;
+}
+
+const char* MurreMultiRaftMultiShardBlockedReason() {
+    return "Multi-Raft table-sharded / cross-group SQL is not enabled on the public SQL path; use catalog_group for "
+           "the GA single-group tenant/catalog path.";
+}
+
+void MurreRequireMultiShardSqlEnabled(const std::string& context) {
+    if (!MurreMultiRaftSqlMultiShardEnabled()) {
+        throw std::runtime_error(context + ": " + MurreMultiRaftMultiShardBlockedReason());
+    }
+}
+
+}  // namespace duckdb
