@@ -86,6 +86,8 @@ class MurreViewCatalogEntry : public ViewCatalogEntry {
    public:
     MurreViewCatalogEntry(Catalog& catalog, SchemaCatalogEntry& schema, CreateViewInfo& info)
         : ViewCatalogEntry(catalog, schema, info) {}
+    // A view loaded from the server knows only its name; its columns are whatever the server says.
+    bool HasTypes() const override { return !types.empty(); }
     static std::string CreateViewSQL(const std::string& catalog_name, const std::string& physical_catalog_id,
                                      const std::string& physical_schema, const std::string& view_name);
 };
