@@ -18,12 +18,6 @@
 namespace duckdb {
 namespace {
 
-vector<LogicalType> PhysicalColumnTypes(TableCatalogEntry& table) {
-    vector<LogicalType> types;
-    for (auto& column : table.GetColumns().Physical()) types.push_back(column.Type());
-    return types;
-}
-
 InsertionOrderPreservingMap<string> TableName(TableCatalogEntry& table) {
     InsertionOrderPreservingMap<string> result;
     result["Table Name"] = table.schema.name + "." + table.name;
@@ -32,7 +26,7 @@ InsertionOrderPreservingMap<string> TableName(TableCatalogEntry& table) {
 
 struct DeleteRowsState : public GlobalSinkState {
     explicit DeleteRowsState(TableCatalogEntry& table)
-        : rows(Allocator::DefaultAllocator(), PhysicalColumnTypes(table)) {}
+        : rows(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table)) {}
     ColumnDataCollection rows;
     idx_t deleted = 0;
 };
@@ -77,6 +71,12 @@ void DropRowIdColumn(LogicalGet& get) {
 }
 
 }  // namespace
+
+vector<LogicalType> MurrePhysicalColumnTypes(TableCatalogEntry& table) {
+    vector<LogicalType> types;
+    for (auto& column : table.GetColumns().Physical()) types.push_back(column.Type());
+    return types;
+}
 
 MurreDeleteRows::MurreDeleteRows(PhysicalPlan& plan, vector<LogicalType> types, TableCatalogEntry& table)
     : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(table) {}
@@ -134,7 +134,7 @@ SinkResultType MurreDeleteAll::Sink(ExecutionContext&, DataChunk& chunk, Operato
 
 SinkFinalizeType MurreDeleteAll::Finalize(Pipeline&, Event&, ClientContext& context, OperatorSinkFinalizeInput&) const {
     DataChunk empty;
-    empty.Initialize(Allocator::DefaultAllocator(), PhysicalColumnTypes(table));
+    empty.Initialize(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table));
     auto payload = MurreEncodeAppendChunkPayload(table.schema.name, table.name, empty);
     MurreTransaction::Get(context, table.catalog)
         .ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::REPLACE_TABLE),

@@ -7,6 +7,9 @@
 
 namespace duckdb {
 
+// The types of the table's physical columns, in table order: how rows travel to the server.
+vector<LogicalType> MurrePhysicalColumnTypes(TableCatalogEntry& table);
+
 class MurreDeleteRows : public PhysicalOperator {
    public:
     MurreDeleteRows(PhysicalPlan& plan, vector<LogicalType> types, TableCatalogEntry& table);

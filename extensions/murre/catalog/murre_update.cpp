@@ -7,22 +7,17 @@
 #include "duckdb/planner/expression/bound_reference_expression.hpp"
 #include "duckdb/planner/operator/logical_update.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/catalog/murre_delete.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 
 namespace duckdb {
 namespace {
 
-vector<LogicalType> PhysicalColumnTypes(TableCatalogEntry& table) {
-    vector<LogicalType> types;
-    for (auto& column : table.GetColumns().Physical()) types.push_back(column.Type());
-    return types;
-}
-
 struct UpdateRowsGlobalState : public GlobalSinkState {
     explicit UpdateRowsGlobalState(TableCatalogEntry& table)
-        : old_rows(Allocator::DefaultAllocator(), PhysicalColumnTypes(table)),
-          new_rows(Allocator::DefaultAllocator(), PhysicalColumnTypes(table)) {}
+        : old_rows(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table)),
+          new_rows(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table)) {}
     ColumnDataCollection old_rows;
     ColumnDataCollection new_rows;
     idx_t updated = 0;
@@ -33,7 +28,7 @@ struct UpdateRowsLocalState : public LocalSinkState {
         vector<LogicalType> update_types;
         for (auto& expression : op.expressions) update_types.push_back(expression->return_type);
         update_chunk.Initialize(Allocator::DefaultAllocator(), update_types);
-        auto row_types = PhysicalColumnTypes(op.table);
+        auto row_types = MurrePhysicalColumnTypes(op.table);
         old_chunk.Initialize(Allocator::DefaultAllocator(), row_types);
         new_chunk.Initialize(Allocator::DefaultAllocator(), row_types);
         for (auto& expression : op.bound_defaults) default_executor.AddExpression(*expression);
