@@ -182,6 +182,13 @@ TEST(MurreTypedPayloads, BytesNamesAndLabels) {
         {[] { MurreEncodeSetDefaultPayload("main", "t", "c", false, "5"); },
          "Clustered Murre ALTER DROP DEFAULT default_sql must be empty"},
         {[] { MurreEncodeSetDefaultPayload("main", "t", "c", true, "5"); }, ""},
+        {[] {
+             DataChunk old_rows, new_rows;
+             old_rows.Initialize(Allocator::DefaultAllocator(), {LogicalType::INTEGER});
+             new_rows.Initialize(Allocator::DefaultAllocator(), {LogicalType::VARCHAR});
+             MurreEncodeReplaceRowsPayload("main", "t", old_rows, new_rows);
+         },
+         "Clustered Murre UPDATE old/new row chunks must have matching types"},
     };
     for (auto& c : cases) EXPECT_EQ(Thrown(c.encode), c.error);
 }
