@@ -130,10 +130,17 @@ int main(int argc, char** argv) {
             Connection fresh(served_db);
             fresh.Query("SELECT 42");
         });
+        const double streamed = median_of([&] {
+            Connection fresh(served_db);
+            auto result = fresh.SendQuery("SELECT 42");
+            while (auto chunk = result->Fetch()) {
+                if (chunk->size() == 0) break;
+            }
+        });
         std::printf(
-            "PREPARE stages (medians): in process %.3f ms (aim <= 0.2 ms); of it the authorization call %.3f ms "
-            "and SELECT 42 on a new connection %.3f ms\n",
-            in_process, authorization, statement);
+            "PREPARE stages (medians): in process %.3f ms (aim <= 0.2 ms); of it the authorization call %.3f ms, "
+            "SELECT 42 on a new connection %.3f ms (streamed to its end: %.3f ms)\n",
+            in_process, authorization, statement, streamed);
 
         // FROM range(50000000), streamed, counting the bytes of every reply.
         auto start = Clock::now();

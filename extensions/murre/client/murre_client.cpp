@@ -235,21 +235,26 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
     request->ToMemoryStream(stream);
     auto request_type = request->header.type;
     if (!own_node_id_loaded) {
-        own_node_id = MurreCertificateNodeId(tls.cert_pem);
+        own_node_id = MurreExtractOwnNodeId(tls.cert_pem, tls.key_pem);
+        unproven_node_id = own_node_id.empty() && !MurreCertificateNodeId(tls.cert_pem).empty();
         own_node_id_loaded = true;
     }
     std::string reply_body;
     bool answered_in_process = false;
-    if (!own_node_id.empty()) {
+    if (!own_node_id.empty() || unproven_node_id) {
         // A handler of a server in this process may itself send requests through other clients,
         // so the lock is not held across it. The server proves the caller's identity from the
-        // certificate and key bytes, as its TLS handshake would.
+        // certificate and key bytes, as its TLS handshake would. A certificate whose key does
+        // not match presents nothing: a server of this process refuses it as it would refuse a
+        // handshake without a client certificate.
         lock.unlock();
         int status = 0;
         std::string content_type;
         std::string body(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
+        const bool proven = !own_node_id.empty();
         answered_in_process = MurreServerRegistry::GetState(db).TryHandleLoopbackRequest(
-            endpoint, tls.cert_pem, tls.key_pem, body, status, content_type, reply_body);
+            endpoint, proven ? tls.cert_pem : std::string(), proven ? tls.key_pem : std::string(), body, status,
+            content_type, reply_body);
         if (answered_in_process && (status < 200 || status > 299)) {
             ThrowSendFailure(status, 0, "in-process loopback", reply_body);
         }

@@ -61,6 +61,8 @@ class HttpsMurreClient final : public MurreClient {
     void* curl = nullptr;
     bool own_node_id_loaded = false;
     std::string own_node_id;
+    // The certificate names a node but the key is not its own.
+    bool unproven_node_id = false;
 };
 
 // What one POST brought back; also the body callback's data.

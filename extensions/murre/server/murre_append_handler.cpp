@@ -1,24 +1,11 @@
 // APPEND on a server that is no cluster node: the chunk goes into the table through the
 // session's own connection, as an INSERT the binder checks.
 #include "duckdb/common/types/column/column_data_collection.hpp"
-#include "duckdb/main/materialized_query_result.hpp"
+#include "duckdb/main/database_manager.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 
 namespace duckdb {
-namespace {
-
-std::string QueryScalarText(Connection& connection, const std::string& sql, const std::string& description) {
-    auto result = connection.Query(sql);
-    if (!result) throw InvalidInputException("failed to query %s: no result", description);
-    if (result->HasError()) throw InvalidInputException("failed to query %s: %s", description, result->GetError());
-    if (result->RowCount() != 1 || result->GetValue(0, 0).IsNull()) {
-        throw InvalidInputException("failed to query %s: empty result", description);
-    }
-    return result->GetValue(0, 0).ToString();
-}
-
-}  // namespace
 
 unique_ptr<MurreMessage> MurreServerCore::HandleAppend(AppendRequestMessage& request, MurreSession& session) {
     auto hooks = MurreReadAdmissionHooks();
@@ -40,7 +27,9 @@ unique_ptr<MurreMessage> MurreServerCore::ApplyAppendLocally(AppendRequestMessag
         return make_uniq<ErrorResponse>("APPEND_REQUEST carries no chunk");
     }
     auto& connection = *session.connection;
-    auto catalog = QueryScalarText(connection, "SELECT current_catalog", "current catalog");
+    // The session's connection is never a tenant's, so its default database is the catalog
+    // name as the client would see it; reading it needs no statement.
+    const auto catalog = DatabaseManager::GetDefaultDatabase(*connection.context);
     auto schema = request.schema_name.empty() ? std::string(DEFAULT_SCHEMA) : request.schema_name;
     auto description = connection.TableInfo(catalog, schema, request.table_name);
     if (!description) {

@@ -79,7 +79,9 @@ bool ProductExecution(const MurreCatalogCapability& capability) {
 // the result it will read rather than the first one's.
 unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql) {
     auto statements = connection.ExtractStatements(sql);
-    if (statements.size() <= 1) return connection.SendQuery(sql);
+    if (statements.empty()) return connection.SendQuery(sql);
+    // The text is parsed once: a single statement streams as it is.
+    if (statements.size() == 1) return connection.context->Query(std::move(statements[0]), true);
     for (idx_t i = 0; i + 1 < statements.size(); ++i) {
         auto result = connection.context->Query(std::move(statements[i]), false);
         if (result->HasError()) return result;

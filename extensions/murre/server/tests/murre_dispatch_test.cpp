@@ -168,6 +168,13 @@ TEST_F(ServerDispatch, AuthorizationMayRewriteOrRefuse) {
         Sql(std::string("SET GLOBAL murre_authorization_function = '") + refusing + "'");
         EXPECT_EQ(ErrorOf(*Prepare(id, "SELECT 1")), "Authorization failed") << refusing;
     }
+    // A function replaced under the same name answers the next PREPARE (no plan of the call outlives it).
+    Sql("SET GLOBAL murre_authorization_function = 'no'");
+    EXPECT_EQ(ErrorOf(*Prepare(id, "SELECT 1")), "Authorization failed");
+    Sql("CREATE OR REPLACE MACRO no(a, b) AS true");
+    EXPECT_EQ(ErrorOf(*Prepare(id, "SELECT 1")), "");
+    Sql("DROP MACRO no");
+    EXPECT_EQ(ErrorOf(*Prepare(id, "SELECT 1")), "Authorization failed");
 }
 
 TEST_F(ServerDispatch, SettingTheAuthenticationFunctionReauthenticatesEverySession) {

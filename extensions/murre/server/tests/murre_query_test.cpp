@@ -1,4 +1,8 @@
 // Streamed PREPARE and FETCH, and local appends, through the codec.
+#include <algorithm>
+#include <chrono>
+
+#include "common/testing/peer.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
 
@@ -99,6 +103,20 @@ TEST_F(ServerQueries, UnknownResultIdsFetchNothing) {
     auto& fetched = reply->Cast<FetchResponseMessage>();
     EXPECT_TRUE(fetched.results.empty());
     EXPECT_FALSE(fetched.batch_index.IsValid());
+}
+
+TEST_F(ServerQueries, SmallPreparesDoNotWait) {
+    // A PREPARE runs two small statements; a wait on a timer or a poll interval anywhere on its
+    // way shows here as tens of milliseconds apiece.
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = Prepare(session, "SELECT 42");
+        ASSERT_EQ(ErrorOf(*reply), "");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + 50, ms.end());
+    EXPECT_LT(ms[50], 15.0 * qm::testing::kSlowdown);
 }
 
 TEST_F(ServerQueries, AppendsGoThroughTheBinder) {

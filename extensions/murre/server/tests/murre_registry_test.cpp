@@ -160,9 +160,13 @@ TEST_F(Registry, InProcessRequestsProveTheCallersIdentity) {
             EXPECT_EQ(response, "Murre mTLS client certificate required or invalid\n");
         }
     }
-    MurreUri port_zero("murre:localhost:0", true);
+    // A client whose key is not its certificate's presents no material at all.
+    MurreUri served(uri, true);
     int status;
     std::string type, response;
+    ASSERT_TRUE(registry.TryHandleLoopbackRequest(served, "", "", body, status, type, response));
+    EXPECT_EQ(status, 403) << response;
+    MurreUri port_zero("murre:localhost:0", true);
     EXPECT_FALSE(registry.TryHandleLoopbackRequest(port_zero, "", "", body, status, type, response));
     EXPECT_EQ(Scalar("SELECT active_connections FROM murre_server_list()"), "3");
 }

@@ -153,7 +153,9 @@ bool MurreNgHttp2HandlerExecutor::TrySubmit(MurreHttp2HandlerLane lane, uint64_t
     if (!control) queued_non_control_bytes += size;
     max_bytes_observed = std::max(max_bytes_observed, queued_bytes);
     max_depth_observed = std::max(max_depth_observed, total + 1);
-    cv.notify_all();
+    // One job needs one worker: waking the whole pool made every request pay for dozens of
+    // threads fighting over this mutex.
+    cv.notify_one();
     return true;
 }
 
@@ -200,7 +202,9 @@ void MurreNgHttp2HandlerExecutor::WorkerLoop() {
         lock.lock();
         --active[i];
         if (!control) --active_non_control;
-        cv.notify_all();
+        // This worker looks at the queues again itself; another is needed only when more than one
+        // job may have become runnable, or a stop waits for the last job.
+        if (stopping || queues[0].size() + queues[1].size() + queues[2].size() > 1) cv.notify_one();
     }
 }
 
