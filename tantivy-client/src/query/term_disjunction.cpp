@@ -24,6 +24,21 @@ double TermScorer::bound(std::uint32_t max_tf) const {
 }
 
 namespace {
+// The first position at or after `from` whose document is at least `doc`, by galloping: the
+// documents sought are near each other, so a search over the whole rest would cost more.
+std::size_t seek(const std::vector<std::uint32_t>& docs, std::size_t from, std::uint32_t doc) {
+    std::size_t step = 1, lo = from, hi = from;
+    while (hi < docs.size() && docs[hi] < doc) {
+        lo = hi + 1;
+        hi += step;
+        step *= 2;
+    }
+    hi = std::min(hi, docs.size());
+    return static_cast<std::size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                     docs.begin() + static_cast<std::ptrdiff_t>(hi), doc) -
+                                    docs.begin());
+}
+
 bool worse(const ScoredDoc& a, const ScoredDoc& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
@@ -129,8 +144,7 @@ fts::LibResult<void> rank_term_disjunction(const TermDisjunction& q, const reade
         for (std::size_t j = 0; j < first_essential; ++j) {
             auto& c = cursors[j];
             const auto& d = c.postings.docs;
-            c.at = static_cast<std::size_t>(
-                std::lower_bound(d.begin() + static_cast<std::ptrdiff_t>(c.at), d.end(), doc) - d.begin());
+            c.at = seek(d, c.at, doc);
             if (c.at >= d.size() || d[c.at] != doc) continue;
             score_of[c.clause] = c.scorer.score(tf_of(c), seg.fieldnorm(c.field, doc));
             hit[c.clause] = 1;
