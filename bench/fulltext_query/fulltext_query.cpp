@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     // selection, and reading the ten results' columns. The engine's own share is a limit-0 search
     // (open and parse, no scoring) less those two stages.
     {
-        std::vector<double> open_us, parse_us, score_us, topk_us, rows_us, zero_us, floor_us;
+        std::vector<double> open_us, parse_us, score_us, topk_us, rows_us, zero_us, floor_us, decode_us;
         auto id = *s.schema().find("id");
         for (std::size_t i = 0; i < 50; ++i) {
             const auto text = queries[i].first + " " + queries[i].second;
@@ -173,6 +173,15 @@ int main(int argc, char** argv) {
             for (const auto& seg : (*opened)->segments())
                 checksum += tq::execute(**q, **opened, *seg, true)->docs.size();
             score_us.push_back(us_since(t));
+            // Decoding the two terms' postings alone, which every way of scoring them pays.
+            t = Clock::now();
+            for (const auto& word : {queries[i].first, queries[i].second})
+                for (const auto& seg : (*opened)->segments())
+                    if (auto info = seg->term_info(tantivy_client::reader::field_prefix(body) + word)) {
+                        info->has_positions = false;
+                        checksum += seg->postings(*info)->docs.size();
+                    }
+            decode_us.push_back(us_since(t));
             t = Clock::now();
             auto top = tq::top_k(**q, **opened, 10);
             topk_us.push_back(us_since(t) - score_us.back());
@@ -184,10 +193,10 @@ int main(int argc, char** argv) {
         }
         double engine = median(zero_us) - median(open_us) - median(parse_us);
         std::printf(
-            "  stages, p50: open %.0f us, parse %.0f us, scoring %.0f us, top-k %.0f us, rows %.0f us, engine %.0f "
-            "us (a bare SELECT 42: %.0f us)\n",
-            median(open_us), median(parse_us), median(score_us), median(topk_us), median(rows_us), engine,
-            median(floor_us));
+            "  stages, p50: open %.0f us, parse %.0f us, scoring %.0f us (of it decoding the postings %.0f us), top-k "
+            "%.0f us, rows %.0f us, engine %.0f us (a bare SELECT 42: %.0f us)\n",
+            median(open_us), median(parse_us), median(score_us), median(decode_us), median(topk_us), median(rows_us),
+            engine, median(floor_us));
     }
 
     // 6. A glob over 64 indexes, opened and read to the first batch, against the slowest single one.
