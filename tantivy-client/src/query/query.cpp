@@ -7,7 +7,6 @@
 
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/varint.hpp"
-#include "tantivy-client/src/query/term_disjunction.hpp"
 
 namespace tantivy_client::query {
 
@@ -65,10 +64,21 @@ LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     h.docs = std::move(p->docs);
     if (!c.scoring) return h;
     auto field = fts::get_field(term);
-    TermScorer scorer(c.searcher, term, boost);
+    double idf = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(term));
+    double avg = c.searcher.average_field_tokens(field);
+    // A norm byte has 256 values: their length factors are worked out once per term.
+    std::array<double, 256> by_code;
+    for (unsigned code = 0; code < 256; ++code)
+        by_code[code] =
+            kBm25K1 *
+            (1.0 - kBm25B + kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
+    const double no_norm = kBm25K1;  // a document without a norm counts as of average length
     h.scores.resize(h.docs.size());
-    for (std::size_t i = 0; i < h.docs.size(); ++i)
-        h.scores[i] = scorer.score(p->freqs.empty() ? 1.0 : p->freqs[i], c.seg.fieldnorm(field, h.docs[i]));
+    for (std::size_t i = 0; i < h.docs.size(); ++i) {
+        double tf = p->freqs.empty() ? 1.0 : p->freqs[i];
+        auto code = c.seg.fieldnorm(field, h.docs[i]);
+        h.scores[i] = static_cast<float>(boost * idf * tf * (kBm25K1 + 1) / (tf + (code ? by_code[*code] : no_norm)));
+    }
     return h;
 }
 
@@ -360,21 +370,31 @@ LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const 
 
 LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
                                         std::optional<std::uint32_t> segment) {
-    TopK best(limit);
-    if (limit == 0) return best.take();
-    const auto terms = as_term_disjunction(q);
+    std::vector<ScoredDoc> best;
+    auto worse = [](const ScoredDoc& a, const ScoredDoc& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+    };
+    if (limit == 0) return best;
     const auto& segs = searcher.segments();
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (segment && s != *segment) continue;
-        if (terms) {
-            if (auto r = rank_term_disjunction(*terms, searcher, s, best); !r) return std::unexpected(r.error());
-            continue;
-        }
         auto h = execute(q, searcher, *segs[s], true);
         if (!h) return std::unexpected(h.error());
-        for (std::size_t i = 0; i < h->docs.size(); ++i) best.offer({h->scores[i], s, h->docs[i]});
+        for (std::size_t i = 0; i < h->docs.size(); ++i) {
+            ScoredDoc d{h->scores[i], s, h->docs[i]};
+            if (best.size() < limit) {
+                best.push_back(d);
+                std::push_heap(best.begin(), best.end(), worse);
+            } else if (worse(d, best.front())) {
+                std::pop_heap(best.begin(), best.end(), worse);
+                best.back() = d;
+                std::push_heap(best.begin(), best.end(), worse);
+            }
+        }
     }
-    return best.take();
+    std::sort_heap(best.begin(), best.end(), worse);
+    return best;
 }
 
 LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher) {

@@ -140,8 +140,8 @@ TEST(Queries, MatchTheDocumentsTheyName) {
 }
 
 // Top-k over several segments equals a full sort by score, then segment and document, with the
-// same scores: for disjunctions of terms, whose ranking skips documents that cannot enter, and for
-// other queries. Word frequencies are skewed so that the common words' documents get skipped.
+// same scores, for disjunctions, boosts, exclusions, raw-field terms and absent words. Word
+// frequencies are skewed, as in real text, so that many documents tie.
 TEST(TopK, EqualsAFullSortAcrossSegments) {
     std::mt19937 rng(7);
     const char* words[] = {"alpha", "alpha", "alpha", "alpha", "alpha", "alpha",
