@@ -154,6 +154,50 @@ int main(int argc, char** argv) {
         sql_us.push_back(timed_sql("SELECT id FROM tantivy_search('" + ours + "', '" + queries[i].first + " " +
                                    queries[i].second + "', 10)"));
     std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
+    // Where that time goes, stage by stage over the same queries: the open (from the open-index
+    // cache, as every search after the first), the parse, BM25 scoring of every segment, the top-k
+    // selection, and reading the ten results' columns. The engine's own share is a limit-0 search
+    // (open and parse, no scoring) less those two stages.
+    {
+        std::vector<double> open_us, parse_us, score_us, topk_us, rows_us, zero_us, floor_us, decode_us;
+        auto id = *s.schema().find("id");
+        for (std::size_t i = 0; i < 50; ++i) {
+            const auto text = queries[i].first + " " + queries[i].second;
+            auto t = Clock::now();
+            auto opened = tantivy_client::reader::Searcher::open(ours, nullptr);
+            open_us.push_back(us_since(t));
+            t = Clock::now();
+            auto q = tq::parse_query(text, (*opened)->schema());
+            parse_us.push_back(us_since(t));
+            t = Clock::now();
+            for (const auto& seg : (*opened)->segments())
+                checksum += tq::execute(**q, **opened, *seg, true)->docs.size();
+            score_us.push_back(us_since(t));
+            // Decoding the two terms' postings alone, which every way of scoring them pays.
+            t = Clock::now();
+            for (const auto& word : {queries[i].first, queries[i].second})
+                for (const auto& seg : (*opened)->segments())
+                    if (auto info = seg->term_info(tantivy_client::reader::field_prefix(body) + word)) {
+                        info->has_positions = false;
+                        checksum += seg->postings(*info)->docs.size();
+                    }
+            decode_us.push_back(us_since(t));
+            t = Clock::now();
+            auto top = tq::top_k(**q, **opened, 10);
+            topk_us.push_back(us_since(t) - score_us.back());
+            t = Clock::now();
+            for (const auto& d : *top) checksum += *(*opened)->segments()[d.segment]->fast_number(id, d.doc);
+            rows_us.push_back(us_since(t));
+            zero_us.push_back(timed_sql("SELECT id FROM tantivy_search('" + ours + "', '" + text + "', 0)"));
+            floor_us.push_back(timed_sql("SELECT 42"));
+        }
+        double engine = median(zero_us) - median(open_us) - median(parse_us);
+        std::printf(
+            "  stages, p50: open %.0f us, parse %.0f us, scoring %.0f us (of it decoding the postings %.0f us), top-k "
+            "%.0f us, rows %.0f us, engine %.0f us (a bare SELECT 42: %.0f us)\n",
+            median(open_us), median(parse_us), median(score_us), median(decode_us), median(topk_us), median(rows_us),
+            engine, median(floor_us));
+    }
 
     // 6. A glob over 64 indexes, opened and read to the first batch, against the slowest single one.
     const auto glob_dir = root / "glob";

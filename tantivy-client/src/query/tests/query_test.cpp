@@ -139,35 +139,42 @@ TEST(Queries, MatchTheDocumentsTheyName) {
     EXPECT_EQ(*count(*make(PrefixQuery{2, "b"}), *s), 2u);
 }
 
-// Top-k over several segments equals a full sort by score, then segment and document.
+// Top-k over several segments equals a full sort by score, then segment and document, with the
+// same scores, for disjunctions, boosts, exclusions, raw-field terms and absent words. Word
+// frequencies are skewed, as in real text, so that many documents tie.
 TEST(TopK, EqualsAFullSortAcrossSegments) {
     std::mt19937 rng(7);
-    const char* words[] = {"alpha", "beta", "gamma", "delta", "eps"};
+    const char* words[] = {"alpha", "alpha", "alpha", "alpha", "alpha", "alpha",
+                           "beta",  "beta",  "gamma", "delta", "eps"};
     std::vector<std::vector<Doc>> segs(3);
     std::uint64_t id = 0;
     for (auto& seg : segs)
         for (int i = 0; i < 400; ++i) {
             std::string body;
             for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k)
-                body += std::string(words[rng() % 5]) + " ";
+                body += std::string(words[rng() % std::size(words)]) + " ";
             seg.push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    auto q = parse_query("alpha beta^2 -eps", s->schema());
-    ASSERT_TRUE(q);
-    std::vector<ScoredDoc> all;
-    for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
-        auto h = execute(**q, *s, *s->segments()[i], true);
-        for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
-    }
-    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
-    for (std::uint64_t limit : {0ull, 1ull, 10ull, 77ull, 100000ull}) {
-        auto top = top_k(**q, *s, limit);
-        ASSERT_TRUE(top);
-        ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size()));
-        for (std::size_t i = 0; i < top->size(); ++i) {
-            EXPECT_EQ((*top)[i].segment, all[i].segment) << limit << " " << i;
-            EXPECT_EQ((*top)[i].doc, all[i].doc) << limit << " " << i;
+    for (const char* text : {"alpha beta^2 -eps", "alpha beta", "alpha eps delta", "(gamma^0.5 alpha beta)^3", "alpha",
+                             "eps alpha eps", "tag:t alpha", "missing alpha"}) {
+        auto q = parse_query(text, s->schema());
+        ASSERT_TRUE(q) << text;
+        std::vector<ScoredDoc> all;
+        for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
+            auto h = execute(**q, *s, *s->segments()[i], true);
+            for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
+        }
+        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
+        for (std::uint64_t limit : {0ull, 1ull, 10ull, 77ull, 100000ull}) {
+            auto top = top_k(**q, *s, limit);
+            ASSERT_TRUE(top);
+            ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size())) << text;
+            for (std::size_t i = 0; i < top->size(); ++i) {
+                EXPECT_EQ((*top)[i].segment, all[i].segment) << text << " " << limit << " " << i;
+                EXPECT_EQ((*top)[i].doc, all[i].doc) << text << " " << limit << " " << i;
+                EXPECT_EQ((*top)[i].score, all[i].score) << text << " " << limit << " " << i;
+            }
         }
     }
 }
