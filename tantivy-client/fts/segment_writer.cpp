@@ -44,6 +44,33 @@ std::int64_t precision_unit(DatePrecision p) {
     return 1;
 }
 
+// The parts laid end to end in order, with where each starts. The largest is moved rather
+// than copied, so a segment's postings are not held twice while its files are written.
+Bytes join_in_order(std::vector<Bytes>& parts, std::vector<std::uint64_t>& starts) {
+    starts.assign(parts.size(), 0);
+    if (parts.empty()) return {};
+    std::size_t largest = 0;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        starts[i] = at;
+        at += parts[i].size();
+        if (parts[i].size() > parts[largest].size()) largest = i;
+    }
+    Bytes head;
+    head.reserve(starts[largest]);
+    for (std::size_t i = 0; i < largest; ++i) {
+        head.insert(head.end(), parts[i].begin(), parts[i].end());
+        Bytes().swap(parts[i]);
+    }
+    Bytes out = std::move(parts[largest]);
+    out.insert(out.begin(), head.begin(), head.end());
+    for (std::size_t i = largest + 1; i < parts.size(); ++i) {
+        out.insert(out.end(), parts[i].begin(), parts[i].end());
+        Bytes().swap(parts[i]);
+    }
+    return out;
+}
+
 bool any_valid(const ColumnView& c, std::int64_t n) {
     if (!c.validity) return n > 0;
     for (std::int64_t r = 0; r < n; ++r)
@@ -802,22 +829,19 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
             if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
     }
     SegmentFiles files;
-    {
-        std::size_t idx = 0, pos = 0;
-        for (const auto& e : encoded) idx += e.idx.size(), pos += e.pos.size();
-        files.idx.reserve(idx);
-        files.pos.reserve(pos);
+    std::vector<Bytes> idx_parts(encoded.size()), pos_parts(encoded.size());
+    for (std::size_t f = 0; f < encoded.size(); ++f) {
+        idx_parts[f] = std::move(encoded[f].idx);
+        pos_parts[f] = std::move(encoded[f].pos);
     }
+    std::vector<std::uint64_t> idx_base, pos_base;
+    files.idx = join_in_order(idx_parts, idx_base);
+    files.pos = join_in_order(pos_parts, pos_base);
     TermDictionaryWriter dict;
     std::string term;
     for (std::uint32_t field = 0; field < shards_.size(); ++field) {
         auto& e = encoded[field];
         if (e.keys.empty()) continue;
-        const auto idx_base = files.idx.size(), pos_base = files.pos.size();
-        files.idx.insert(files.idx.end(), e.idx.begin(), e.idx.end());
-        files.pos.insert(files.pos.end(), e.pos.begin(), e.pos.end());
-        Bytes().swap(e.idx);
-        Bytes().swap(e.pos);
         term.assign(kTermFieldBytes, '\0');
         for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
         const auto& shards = shards_[field];
@@ -825,8 +849,8 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
             term.resize(kTermFieldBytes);
             term += shards[e.keys[k].shard].table.term(e.keys[k].id);
             auto info = e.infos[k];
-            info.postings_offset += idx_base;
-            info.positions_offset += pos_base;
+            info.postings_offset += idx_base[field];
+            info.positions_offset += pos_base[field];
             dict.add(term, info);
         }
     }
