@@ -146,7 +146,8 @@ inline void pack_column(Bytes& out, const std::vector<std::uint64_t>& v) {
     std::uint64_t min = v.empty() ? 0 : v[0], max = min;
     for (auto x : v) min = std::min(min, x), max = std::max(max, x);
     std::uint64_t gcd = 0;
-    for (auto x : v) gcd = std::gcd(gcd, x - min);
+    for (auto x : v)
+        if ((gcd = std::gcd(gcd, x - min)) == 1) break;
     if (gcd == 0) gcd = 1;
     put_varint(out, v.size());
     put_u64_le(out, min);
@@ -154,7 +155,10 @@ inline void pack_column(Bytes& out, const std::vector<std::uint64_t>& v) {
     auto w = bit_width_of((max - min) / gcd);
     out.push_back(w);
     std::vector<std::uint64_t> reduced(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = (v[i] - min) / gcd;
+    if (gcd == 1)
+        for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = v[i] - min;
+    else
+        for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = (v[i] - min) / gcd;
     pack_bits(out, reduced.data(), reduced.size(), w);
 }
 

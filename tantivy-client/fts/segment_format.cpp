@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "tantivy-client/fts/bitpack.hpp"
 
@@ -135,7 +136,9 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
     // Values of one document keep their order; documents come in ascending order.
     std::vector<std::size_t> order(column.docs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return column.docs[a] < column.docs[b]; });
+    // A writer's values mostly come in document order already.
+    if (!std::is_sorted(column.docs.begin(), column.docs.end()))
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return column.docs[a] < column.docs[b]; });
     std::vector<std::uint32_t> docs(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) docs[i] = column.docs[order[i]];
     pack_column(out, starts_of(docs, num_docs));
@@ -150,7 +153,8 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
             put_varint(out, t.size());
             out.insert(out.end(), t.begin(), t.end());
         }
-        for (std::size_t i = 0; i < order.size(); ++i) values[i] = dict[column.texts[order[i]]];
+        std::unordered_map<std::string_view, std::uint64_t> ords(dict.begin(), dict.end());
+        for (std::size_t i = 0; i < order.size(); ++i) values[i] = ords.find(column.texts[order[i]])->second;
     } else {
         for (std::size_t i = 0; i < order.size(); ++i) values[i] = column.values[order[i]];
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <thread>
 
 #include "tantivy-client/fts/bitpack.hpp"
 #include "tantivy-client/fts/fieldnorm.hpp"
@@ -43,6 +42,33 @@ std::int64_t precision_unit(DatePrecision p) {
             return 1;
     }
     return 1;
+}
+
+// The parts laid end to end in order, with where each starts. The largest is moved rather
+// than copied, so a segment's postings are not held twice while its files are written.
+Bytes join_in_order(std::vector<Bytes>& parts, std::vector<std::uint64_t>& starts) {
+    starts.assign(parts.size(), 0);
+    if (parts.empty()) return {};
+    std::size_t largest = 0;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        starts[i] = at;
+        at += parts[i].size();
+        if (parts[i].size() > parts[largest].size()) largest = i;
+    }
+    Bytes head;
+    head.reserve(starts[largest]);
+    for (std::size_t i = 0; i < largest; ++i) {
+        head.insert(head.end(), parts[i].begin(), parts[i].end());
+        Bytes().swap(parts[i]);
+    }
+    Bytes out = std::move(parts[largest]);
+    out.insert(out.begin(), head.begin(), head.end());
+    for (std::size_t i = largest + 1; i < parts.size(); ++i) {
+        out.insert(out.end(), parts[i].begin(), parts[i].end());
+        Bytes().swap(parts[i]);
+    }
+    return out;
 }
 
 bool any_valid(const ColumnView& c, std::int64_t n) {
@@ -339,14 +365,40 @@ void ColumnarSegmentWriter::index_json(std::uint32_t field, std::uint32_t doc, c
     index_json_value(field, doc, path, JsonValue{object}, positions);
 }
 
+void ColumnarSegmentWriter::append_value_key(std::string& out, ColumnKind kind, const ColumnView& c, std::int64_t r) {
+    auto put_be = [&](std::uint64_t v) {
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    switch (kind) {
+        case ColumnKind::DateNanos:
+            put_be(i64_to_sortable(truncate_to(date_nanos_value(c, r), 1'000'000'000)));
+            break;
+        case ColumnKind::U64:
+            put_be(u64_value(c, r));
+            break;
+        case ColumnKind::I64:
+            put_be(i64_to_sortable(i64_value(c, r)));
+            break;
+        case ColumnKind::F64:
+            put_be(f64_to_sortable(f64_value(c, r)));
+            break;
+        case ColumnKind::Bool:
+            put_be(c.bit(r) ? 1 : 0);
+            break;
+        case ColumnKind::StringIndexed:
+            out += c.text(r);
+            break;
+        case ColumnKind::TextTokenized:
+        case ColumnKind::Json:
+            break;
+    }
+}
+
 void ColumnarSegmentWriter::index_column(Scratch& s, const ColumnMapping& m, const ColumnView& c, std::int64_t n,
                                          std::uint32_t B) {
     const auto& f = schema_->fields[m.field];
     const bool norms = f.has_fieldnorms();
     auto& term = s.term;
-    auto put_be = [&](std::uint64_t v) {
-        for (int i = 7; i >= 0; --i) term.push_back(static_cast<char>(v >> (8 * i)));
-    };
     term.resize(kTermFieldBytes);
     for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(m.field >> (24 - 8 * i));
     for (std::int64_t r = 0; r < n; ++r) {
@@ -354,29 +406,7 @@ void ColumnarSegmentWriter::index_column(Scratch& s, const ColumnMapping& m, con
         auto doc = B + static_cast<std::uint32_t>(r);
         std::uint32_t tokens = 1;
         term.resize(kTermFieldBytes);
-        switch (m.kind) {
-            case ColumnKind::DateNanos:
-                put_be(i64_to_sortable(truncate_to(date_nanos_value(c, r), 1'000'000'000)));
-                break;
-            case ColumnKind::U64:
-                put_be(u64_value(c, r));
-                break;
-            case ColumnKind::I64:
-                put_be(i64_to_sortable(i64_value(c, r)));
-                break;
-            case ColumnKind::F64:
-                put_be(f64_to_sortable(f64_value(c, r)));
-                break;
-            case ColumnKind::Bool:
-                put_be(c.bit(r) ? 1 : 0);
-                break;
-            case ColumnKind::StringIndexed:
-                term += c.text(r);
-                break;
-            case ColumnKind::TextTokenized:
-            case ColumnKind::Json:
-                break;
-        }
+        append_value_key(term, m.kind, c, r);
         if (m.kind == ColumnKind::TextTokenized) {
             tokenizers_[m.field]->tokenize(c.text(r), s.tokens);
             tokens = static_cast<std::uint32_t>(s.tokens.size());
@@ -404,23 +434,32 @@ void ColumnarSegmentWriter::index_column(Scratch& s, const ColumnMapping& m, con
 void ColumnarSegmentWriter::tokenize_rows(const ColumnMapping& m, const ColumnView& c, std::int64_t from,
                                           std::int64_t to, std::uint32_t B, TokenRun& run) {
     const bool norms = schema_->fields[m.field].has_fieldnorms();
-    thread_local std::vector<Token> tokens;
+    thread_local std::vector<TokenSpan> tokens;
     for (auto& e : run.entries) e.clear();
     run.bytes.clear();
     run.total_tokens = 0;
+    const Tokenizer& tokenizer = *tokenizers_[m.field];
     for (std::int64_t r = from; r < to; ++r) {
         if (c.is_null(r)) continue;
         auto doc = B + static_cast<std::uint32_t>(r);
-        tokenizers_[m.field]->tokenize(c.text(r), tokens);
-        for (const auto& t : tokens) {
-            const auto hash = TermTable::hash(t.text);
-            run.entries[shard_of(hash)].push_back({doc, t.position, hash, static_cast<std::uint32_t>(run.bytes.size()),
-                                                   static_cast<std::uint32_t>(t.text.size())});
-            run.bytes += t.text;
+        std::size_t count = 1;
+        if (m.kind == ColumnKind::TextTokenized) {
+            tokenizer.tokenize_into(c.text(r), run.bytes, tokens);
+            for (const auto& t : tokens) {
+                const auto hash = TermTable::hash(std::string_view(run.bytes).substr(t.at, t.len));
+                run.entries[shard_of(hash)].push_back({doc, t.position, hash, t.at, t.len});
+            }
+            count = tokens.size();
+        } else {
+            const auto at = static_cast<std::uint32_t>(run.bytes.size());
+            append_value_key(run.bytes, m.kind, c, r);
+            const auto len = static_cast<std::uint32_t>(run.bytes.size() - at);
+            const auto hash = TermTable::hash(std::string_view(run.bytes).substr(at, len));
+            run.entries[shard_of(hash)].push_back({doc, 0, hash, at, len});
         }
-        run.total_tokens += tokens.size();
+        run.total_tokens += count;
         // Norms are sized for the whole batch beforehand, so runs write apart.
-        if (norms) norms_[m.field][doc] = fieldnorm_code(static_cast<std::uint32_t>(tokens.size()));
+        if (norms) norms_[m.field][doc] = fieldnorm_code(static_cast<std::uint32_t>(count));
     }
 }
 
@@ -641,13 +680,13 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
         store_rows(batch, mappings, json_rows, json_held);
     } else {
         // Without JSON the passes touch disjoint state, so they run as tasks: a field of one
-        // text column is tokenized in runs of rows and then recorded a shard a task; every
-        // other field is one task, and the fast columns with the store one more.
+        // column has its terms taken from runs of rows and then recorded a shard a task; a
+        // field of several columns is one task, and the fast columns and the store one each.
         std::vector<const ColumnMapping*> texts;
         std::vector<std::size_t> whole;  // indexes into by_field
         for (std::size_t i = 0; i < by_field.size(); ++i) {
             const auto* m = by_field[i].front();
-            if (by_field[i].size() == 1 && m->kind == ColumnKind::TextTokenized)
+            if (by_field[i].size() == 1)
                 texts.push_back(m);
             else
                 whole.push_back(i);
@@ -679,10 +718,8 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
             }
             for (std::size_t i = 0; i < whole.size(); ++i)
                 tasks.spawn([&, i] { index_field(scratches_[i], by_field[whole[i]]); });
-            tasks.spawn([&] {
-                fast_bytes = fast_columns(scratches_[whole.size()], batch, mappings, B);
-                store_rows(batch, mappings, json_rows, json_held);
-            });
+            tasks.spawn([&] { fast_bytes = fast_columns(scratches_[whole.size()], batch, mappings, B); });
+            tasks.spawn([&] { store_rows(batch, mappings, json_rows, json_held); });
             run_all(tasks);
         }
         if (!texts.empty()) {
@@ -721,77 +758,106 @@ std::size_t ColumnarSegmentWriter::mem_usage() const {
     return slots + pools + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
+ColumnarSegmentWriter::EncodedField ColumnarSegmentWriter::encode_field(std::uint32_t field) const {
+    EncodedField out;
+    const auto& shards = shards_[field];
+    // Terms in byte order: the field's number leads every term, so only the value bytes sort.
+    // Their first eight bytes settle most comparisons.
+    auto& keys = out.keys;
+    for (std::uint32_t k = 0; k < shards.size(); ++k) {
+        const TermTable& table = shards[k].table;
+        for (std::uint32_t i = 0; i < table.size(); ++i) {
+            auto t = table.term(i);
+            std::uint64_t head = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                head = (head << 8) | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : 0);
+            keys.push_back({head, i, k});
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [&](const TermKey& a, const TermKey& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return shards[a.shard].table.term(a.id) < shards[b.shard].table.term(b.id);
+    });
+    const auto record = records_[field];
+    std::vector<std::uint32_t> docs, freqs, positions;
+    out.infos.reserve(keys.size());
+    for (const auto& key : keys) {
+        const auto& shard = shards[key.shard];
+        docs.clear();
+        freqs.clear();
+        positions.clear();
+        // A record per document: the document, then with frequencies its count, then with
+        // positions that many positions.
+        std::uint32_t left = 0;  // positions still due for the current document
+        int next = 0;            // 0 a document, 1 a count, 2 a position
+        shard.pool.for_each(shard.postings[key.id].chain, [&](std::uint32_t v) {
+            if (next == 0) {
+                docs.push_back(v);
+                next = record == IndexRecord::Basic ? 0 : 1;
+            } else if (next == 1) {
+                freqs.push_back(v);
+                left = v;
+                next = record == IndexRecord::WithFreqsAndPositions && left ? 2 : 0;
+            } else {
+                positions.push_back(v);
+                next = --left ? 2 : 0;
+            }
+        });
+        out.infos.push_back(append_postings(out.idx, out.pos, record, docs, freqs, positions));
+    }
+    return out;
+}
+
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
-    // Fast columns are written on a worker thread while the postings are written here.
-    Bytes fast;
-    std::jthread fast_worker([&] {
-        std::vector<std::uint32_t> fast_fields;
-        for (std::size_t f = 0; f < fields.size(); ++f)
-            if (fields[f].fast) fast_fields.push_back(static_cast<std::uint32_t>(f));
-        put_varint(fast, fast_fields.size());
-        for (auto f : fast_fields) write_fast_column(fast, f, fast_[f], num_docs_);
-    });
+    // Each field's terms are sorted and their postings encoded apart, and each fast column
+    // written apart; the pieces are then laid end to end in field order, which is the order
+    // the terms sort in.
+    std::vector<EncodedField> encoded(shards_.size());
+    std::vector<std::uint32_t> fast_fields;
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        if (fields[f].fast) fast_fields.push_back(static_cast<std::uint32_t>(f));
+    std::vector<Bytes> fast_parts(fast_fields.size());
+    {
+        tantivy_client::TaskGroup tasks;
+        for (std::size_t i = 0; i < fast_fields.size(); ++i)
+            tasks.spawn([&, i] { write_fast_column(fast_parts[i], fast_fields[i], fast_[fast_fields[i]], num_docs_); });
+        for (std::uint32_t field = 0; field < shards_.size(); ++field)
+            if (!shards_[field].empty()) tasks.spawn([&, field] { encoded[field] = encode_field(field); });
+        tasks.wait();
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
+    }
     SegmentFiles files;
+    std::vector<Bytes> idx_parts(encoded.size()), pos_parts(encoded.size());
+    for (std::size_t f = 0; f < encoded.size(); ++f) {
+        idx_parts[f] = std::move(encoded[f].idx);
+        pos_parts[f] = std::move(encoded[f].pos);
+    }
+    std::vector<std::uint64_t> idx_base, pos_base;
+    files.idx = join_in_order(idx_parts, idx_base);
+    files.pos = join_in_order(pos_parts, pos_base);
     TermDictionaryWriter dict;
-    std::vector<std::uint32_t> docs, freqs, positions, data;
-    // Terms in byte order: by field (its number leads every term), then JSON path, then value.
-    // A field's shards hold its terms; their first eight bytes settle most comparisons.
-    struct Key {
-        std::uint64_t head;
-        std::uint32_t id;
-        std::uint32_t shard;
-    };
-    std::vector<Key> keys;
+    std::string term;
     for (std::uint32_t field = 0; field < shards_.size(); ++field) {
-        const auto& shards = shards_[field];
-        if (shards.empty()) continue;
-        keys.clear();
-        for (std::uint32_t k = 0; k < shards.size(); ++k) {
-            const TermTable& table = shards[k].table;
-            for (std::uint32_t i = 0; i < table.size(); ++i) {
-                auto t = table.term(i);
-                std::uint64_t head = 0;
-                for (std::size_t b = 0; b < 8; ++b)
-                    head = (head << 8) | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : 0);
-                keys.push_back({head, i, k});
-            }
-        }
-        auto term_of = [&](const Key& key) { return shards[key.shard].table.term(key.id); };
-        std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-            if (a.head != b.head) return a.head < b.head;
-            return term_of(a) < term_of(b);
-        });
-        const auto record = records_[field];
-        std::string term(kTermFieldBytes, '\0');
+        auto& e = encoded[field];
+        if (e.keys.empty()) continue;
+        term.assign(kTermFieldBytes, '\0');
         for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
-        for (const auto& key : keys) {
-            data.clear();
-            const auto& shard = shards[key.shard];
-            shard.pool.for_each(shard.postings[key.id].chain, [&](std::uint32_t v) { data.push_back(v); });
-            docs.clear();
-            freqs.clear();
-            positions.clear();
-            for (std::size_t i = 0; i < data.size();) {
-                docs.push_back(data[i++]);
-                if (record == IndexRecord::Basic) continue;
-                auto f = data[i++];
-                freqs.push_back(f);
-                if (record == IndexRecord::WithFreqsAndPositions) {
-                    positions.insert(positions.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
-                                     data.begin() + static_cast<std::ptrdiff_t>(i + f));
-                    i += f;
-                }
-            }
+        const auto& shards = shards_[field];
+        for (std::size_t k = 0; k < e.keys.size(); ++k) {
             term.resize(kTermFieldBytes);
-            term += term_of(key);
-            dict.add(term, append_postings(files.idx, files.pos, record, docs, freqs, positions));
+            term += shards[e.keys[k].shard].table.term(e.keys[k].id);
+            auto info = e.infos[k];
+            info.postings_offset += idx_base[field];
+            info.positions_offset += pos_base[field];
+            dict.add(term, info);
         }
     }
     files.term = dict.finish();
     files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
-    fast_worker.join();
-    files.fast = std::move(fast);
+    put_varint(files.fast, fast_fields.size());
+    for (const auto& part : fast_parts) files.fast.insert(files.fast.end(), part.begin(), part.end());
     files.store = store_->finish();
     return write_segment_files(dir, segment_id, files);
 }

@@ -126,11 +126,25 @@ class ColumnarSegmentWriter {
     void check_types(const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings) const;
     // The passes of write_batch over the documents B.. of the batch.
     void index_column(Scratch& s, const ColumnMapping& m, const ColumnView& c, std::int64_t n, std::uint32_t B);
-    // A text column in two steps: rows [from, to) tokenized into a run, then one shard's terms
-    // of every run recorded.
+    // The term bytes of a value indexed as one term, after the field number.
+    static void append_value_key(std::string& out, ColumnKind kind, const ColumnView& c, std::int64_t r);
+    // A field of one column in two steps: the terms of rows [from, to) taken into a run, then
+    // one shard's terms of every run recorded.
     void tokenize_rows(const ColumnMapping& m, const ColumnView& c, std::int64_t from, std::int64_t to, std::uint32_t B,
                        TokenRun& run);
     void record_shard(std::uint32_t field, unsigned shard, const std::vector<TokenRun>& runs);
+    // One field's terms in byte order with their postings encoded, offsets from its own start.
+    struct TermKey {
+        std::uint64_t head;  // the first eight value bytes, big-endian
+        std::uint32_t id;
+        std::uint32_t shard;
+    };
+    struct EncodedField {
+        std::vector<TermKey> keys;
+        std::vector<TermInfo> infos;
+        Bytes idx, pos;
+    };
+    EncodedField encode_field(std::uint32_t field) const;
     // Gives the bytes the fast values take.
     std::size_t fast_columns(Scratch& s, const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
                              std::uint32_t B);

@@ -49,19 +49,26 @@ void append_lower(std::string& s, std::string_view text, std::size_t at, std::si
     s.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) const {
-    out.clear();
+// Splits `text` into tokens built at the end of `buf`; `emit(start, from, to, position)` sees
+// each kept token as buf[start..]. A token over the limit is taken back out of `buf`.
+template <class Emit>
+void split_words(std::string_view text, std::string& buf, Emit&& emit) {
     std::uint32_t position = 0;
-    std::size_t i = 0;
+    std::size_t i = 0, start = 0, from = 0;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    Token cur;
     bool in_word = false;
+    auto open = [&] {
+        if (in_word) return;
+        start = buf.size();
+        from = i;
+        in_word = true;
+    };
     auto close = [&](std::size_t end) {
-        cur.offset_to = end;
         // A long token still takes its position, so phrase distances stay true.
-        if (cur.text.size() <= kMaxTokenBytes) out.push_back(std::move(cur));
+        if (buf.size() - start <= DefaultTokenizer::kMaxTokenBytes)
+            emit(start, from, end, position);
+        else
+            buf.resize(start);
         ++position;
         in_word = false;
     };
@@ -69,18 +76,13 @@ void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) 
         // ASCII needs no table lookup: letters and digits are the word characters.
         if (unsigned char c = bytes[i]; c < 0x80) {
             if (kAsciiLower[c]) {
-                if (!in_word) {
-                    cur.text.clear();
-                    cur.offset_from = i;
-                    cur.position = position;
-                    in_word = true;
-                }
+                open();
                 // The whole ASCII run at once; a non-ASCII letter after it continues the word.
                 std::size_t end = i + 1;
                 while (end < text.size() && bytes[end] < 0x80 && kAsciiLower[bytes[end]]) ++end;
-                auto at = cur.text.size();
-                cur.text.resize(at + (end - i));
-                for (std::size_t k = i; k < end; ++k) cur.text[at + (k - i)] = kAsciiLower[bytes[k]];
+                auto at = buf.size();
+                buf.resize(at + (end - i));
+                for (std::size_t k = i; k < end; ++k) buf[at + (k - i)] = kAsciiLower[bytes[k]];
                 i = end;
             } else {
                 if (in_word) close(i);
@@ -97,19 +99,44 @@ void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) 
         }
         auto n = static_cast<std::size_t>(len);
         if (is_word_char(cp)) {
-            if (!in_word) {
-                cur.text.clear();
-                cur.offset_from = i;
-                cur.position = position;
-                in_word = true;
-            }
-            append_lower(cur.text, text, i, n, cp);
+            open();
+            append_lower(buf, text, i, n, cp);
         } else if (in_word) {
             close(i);
         }
         i += n;
     }
     if (in_word) close(text.size());
+}
+
+}  // namespace
+
+void Tokenizer::tokenize_into(std::string_view text, std::string& bytes, std::vector<TokenSpan>& out) const {
+    thread_local std::vector<Token> tokens;
+    tokenize(text, tokens);
+    out.clear();
+    for (const auto& t : tokens) {
+        out.push_back(
+            {static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(t.text.size()), t.position});
+        bytes += t.text;
+    }
+}
+
+void DefaultTokenizer::tokenize(std::string_view text, std::vector<Token>& out) const {
+    out.clear();
+    thread_local std::string buf;
+    buf.clear();
+    split_words(text, buf, [&](std::size_t start, std::size_t from, std::size_t to, std::uint32_t position) {
+        out.push_back(Token{from, to, position, buf.substr(start)});
+        buf.clear();
+    });
+}
+
+void DefaultTokenizer::tokenize_into(std::string_view text, std::string& bytes, std::vector<TokenSpan>& out) const {
+    out.clear();
+    split_words(text, bytes, [&](std::size_t start, std::size_t, std::size_t, std::uint32_t position) {
+        out.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(bytes.size() - start), position});
+    });
 }
 
 void RawTokenizer::tokenize(std::string_view text, std::vector<Token>& out) const {

@@ -17,17 +17,29 @@ struct Token {
     std::string text;
 };
 
+// A token whose bytes were appended to a caller's buffer: where they start, how many, and the
+// token's position.
+struct TokenSpan {
+    std::uint32_t at = 0;
+    std::uint32_t len = 0;
+    std::uint32_t position = 0;
+};
+
 class Tokenizer {
    public:
     virtual ~Tokenizer() = default;
     // Replaces the contents of `out`; its buffers are reused between calls.
     virtual void tokenize(std::string_view text, std::vector<Token>& out) const = 0;
+    // The same tokens with their bytes appended to `bytes` and their spans to `out`, for
+    // writers that keep many texts' tokens in one buffer.
+    virtual void tokenize_into(std::string_view text, std::string& bytes, std::vector<TokenSpan>& out) const;
 };
 
 class DefaultTokenizer final : public Tokenizer {
    public:
     static constexpr std::size_t kMaxTokenBytes = 255;
     void tokenize(std::string_view text, std::vector<Token>& out) const override;
+    void tokenize_into(std::string_view text, std::string& bytes, std::vector<TokenSpan>& out) const override;
 };
 
 class RawTokenizer final : public Tokenizer {
