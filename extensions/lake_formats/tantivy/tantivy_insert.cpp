@@ -20,7 +20,6 @@
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/glob.hpp"
 #include "tantivy-client/src/merge/merge_s3.hpp"
-#include "tantivy-client/src/s3_source.hpp"
 
 namespace duckdb {
 
@@ -54,23 +53,6 @@ struct StagingFolder {
         std::filesystem::remove_all(path, ec);
     }
 };
-
-// The bundle as it is now. A bundle that is not there must not pass for an empty index, or the
-// upload would replace documents it never read.
-std::shared_ptr<tantivy_client::s3_source::S3Source> OpenBundle(const string& location,
-                                                                const tantivy_client::s3_source::S3Config* config) {
-    namespace s3 = tantivy_client::s3_source;
-    auto target = s3::parse_s3_url(location);
-    if (!target) throw IOException("invalid S3 URL: %s", location);
-    auto head = s3::S3Source::open(target->first, target->second, config);
-    if (!head) {
-        if (head.error().kind == tantivy_client::IoErrorKind::NotFound ||
-            head.error().message.find("HTTP 404") != string::npos)
-            throw IOException("full-text index at '%s' not found", location);
-        throw IOException("%s", head.error().message);
-    }
-    return *head;
-}
 
 struct TantivyInsertGlobalState final : public GlobalSinkState {
     std::optional<TantivyWriterLock> lock;
@@ -134,12 +116,16 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             g->staging.path = name.data();
             index_dir = g->staging.path + "/index";
             std::filesystem::create_directory(index_dir);
-            // The copy is read under the ETag the upload is conditional on, so that a bundle
-            // replaced in between fails the copy rather than being extended unseen.
-            auto bundle = OpenBundle(location, *s3_config ? &**s3_config : nullptr);
-            g->etag = bundle->etag();
-            auto copied = tantivy_client::merge::extract_bundle(location, bundle, index_dir);
-            if (!copied) throw IOException("%s", copied.error());
+            // The upload is conditional on the ETag of the very answer the copy came from. A
+            // bundle that is not there must not pass for an empty index, or the upload would
+            // replace documents it never read.
+            auto copied =
+                tantivy_client::merge::download_bundle(location, *s3_config ? &**s3_config : nullptr, index_dir);
+            if (!copied) {
+                if (copied.error().not_found) throw IOException("full-text index at '%s' not found", location);
+                throw IOException("%s", copied.error().text);
+            }
+            g->etag = copied->etag;
             g->upload_target = location;
         } else {
             std::error_code ec;

@@ -18,17 +18,20 @@ std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::
                                                          const std::string& output_url,
                                                          const s3_source::S3Config* config);
 
-// The members of the "s3://" bundle `source` written into the existing `folder`: the index
-// folder the bundle was packed from.
-std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
-                                                const std::filesystem::path& folder);
-// The same from a bundle already opened: its reads are those of that source (an S3 source reads
-// only the object of the ETag it saw when opened).
-std::expected<void, std::string> extract_bundle(const std::string& source, const ByteSourcePtr& object,
-                                                const std::filesystem::path& folder);
+struct Downloaded {
+    std::optional<std::string> etag;  // of the object read
+};
+struct DownloadError {
+    bool not_found = false;  // there is no such object
+    std::string text;
+};
+// The members of the "s3://" bundle `url` written into the existing `folder`, the index folder
+// the bundle was packed from. One GET, streamed to a file in `folder` that is gone afterwards.
+std::expected<Downloaded, DownloadError> download_bundle(const std::string& url, const s3_source::S3Config* config,
+                                                         const std::filesystem::path& folder);
 
-// The index folder packed as one bundle and stored at the "s3://" URL `url`; with `if_match`, only
-// over the object of that ETag (`*precondition_failed` set when it has changed).
+// The index folder stored as one bundle at the "s3://" URL `url`, streamed from its files; with
+// `if_match`, only over the object of that ETag (`*precondition_failed` set when it has changed).
 std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
                                                      const s3_source::S3Config* config,
                                                      const std::optional<std::string>& if_match = {},
