@@ -19,6 +19,7 @@
 #include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/glob.hpp"
+#include "tantivy-client/src/merge/bundle_transfer.hpp"
 #include "tantivy-client/src/merge/merge_s3.hpp"
 
 namespace duckdb {
@@ -57,6 +58,7 @@ struct StagingFolder {
 struct TantivyInsertGlobalState final : public GlobalSinkState {
     std::optional<TantivyWriterLock> lock;
     StagingFolder staging;
+    std::unique_ptr<tantivy_client::merge::BundleDownload> copy;  // into the staging folder
     TantivyHotWriter* writer = nullptr;
     std::mutex writer_lock;
     uint64_t rows_written = 0;
@@ -116,16 +118,19 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             g->staging.path = name.data();
             index_dir = g->staging.path + "/index";
             std::filesystem::create_directory(index_dir);
-            // The upload is conditional on the ETag of the very answer the copy came from. A
-            // bundle that is not there must not pass for an empty index, or the upload would
-            // replace documents it never read.
-            auto copied =
-                tantivy_client::merge::download_bundle(location, *s3_config ? &**s3_config : nullptr, index_dir);
-            if (!copied) {
-                if (copied.error().not_found) throw IOException("full-text index at '%s' not found", location);
-                throw IOException("%s", copied.error().text);
+            // The copy is read under the ETag the upload is conditional on, so that a bundle
+            // replaced in between fails the copy rather than being extended unseen. A bundle
+            // that is not there must not pass for an empty index, or the upload would replace
+            // documents it never read. The index opens from its meta.json while the other
+            // members still arrive.
+            auto copy =
+                tantivy_client::merge::BundleDownload::start(location, *s3_config ? &**s3_config : nullptr, index_dir);
+            if (!copy) {
+                if (copy.error().not_found) throw IOException("full-text index at '%s' not found", location);
+                throw IOException("%s", copy.error().text);
             }
-            g->etag = copied->etag;
+            g->copy = std::move(*copy);
+            g->etag = g->copy->etag();
             g->upload_target = location;
         } else {
             std::error_code ec;
@@ -178,12 +183,13 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     g.writer = nullptr;
     // The writer's upload would carry only its own segments: the whole staged index goes up.
     if (!g.upload_target.empty()) {
+        if (auto copied = g.copy->finish(); !copied) throw IOException("%s", copied.error());
         auto config = tantivy_client::exports::s3_config_from_record(g.s3.GetRecord());
         if (!config) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", config.error());
         // Only over the bundle as read: another writer's upload since then would be lost under this one.
         bool changed = false;
-        auto up = tantivy_client::merge::upload_index_folder(g.staging.path + "/index", g.upload_target,
-                                                             *config ? &**config : nullptr, g.etag, &changed);
+        auto up = tantivy_client::merge::upload_index_folder(
+            g.staging.path + "/index", g.upload_target, *config ? &**config : nullptr, g.etag, &changed, g.copy.get());
         if (changed)
             throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT",
                               location);
