@@ -66,6 +66,7 @@ class ServerProcess {
             qm::s3::testing::FakeOptions opt;
             opt.latency_ms = 20;
             opt.bytes_per_second = 100'000'000;
+            opt.check_payload_digest = false;  // the store's own work, not the client's
             qm::s3::testing::S3Fake fake(opt);
             int port = fake.port();
             if (::write(up[1], &port, sizeof port) != sizeof port) ::_exit(1);

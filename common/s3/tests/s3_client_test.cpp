@@ -153,6 +153,9 @@ TEST(S3Client, StreamedTransfers) {
     auto put = c.put_object_from("lake", "s.bin", body.size(), sha256_hex(body), from_body);
     ASSERT_TRUE(put) << put.error().causes_text();
     EXPECT_EQ(fake.object("lake", "s.bin"), body);
+    auto unsigned_body = c.put_object_from("lake", "u.bin", body.size(), sha256_hex("another body"), from_body);
+    ASSERT_FALSE(unsigned_body);
+    EXPECT_EQ(unsigned_body.error().code, "XAmzContentSHA256Mismatch");
     EXPECT_TRUE(put->etag);
 
     std::string got;
