@@ -39,13 +39,14 @@ bool run(duckdb::Connection& con, const std::string& sql) {
 
 struct Timing {
     double total = 0, prepare = 0, execute = 0;  // medians, ms
+    double paired = 0;  // the median of the ratios of runs taken back to back (first query's only)
 };
 
-// The medians of 15 runs of each query after one warm-up of each: the whole query, and apart
+// The medians of 31 runs of each query after one warm-up of each: the whole query, and apart
 // its preparing (parse, bind, plan) and the execution of the prepared statement. The runs
 // alternate, each round in the other order, so that a busy machine slows both alike.
 std::pair<Timing, Timing> median_ms(duckdb::Connection& con, const std::string& a, const std::string& b) {
-    constexpr int kRuns = 15;
+    constexpr int kRuns = 31;
     std::vector<double> samples[2][3];
     const std::string* sql[2] = {&a, &b};
     auto once = [&](int which) {
@@ -67,6 +68,9 @@ std::pair<Timing, Timing> median_ms(duckdb::Connection& con, const std::string& 
         once(1 - i % 2);
     }
     Timing t[2];
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < samples[0][0].size(); ++i) ratios.push_back(samples[0][0][i] / samples[1][0][i]);
+    t[0].paired = qm::bench::Median(ratios);
     for (int w = 0; w < 2; ++w) {
         t[w].total = qm::bench::Median(samples[w][0]);
         t[w].prepare = qm::bench::Median(samples[w][1]);
@@ -105,10 +109,12 @@ int main(int argc, char** argv) {
     for (auto& [what, sql] : scans) {
         auto [table, direct] =
             median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"), duckdb::StringUtil::Format(sql, read));
-        auto ratio = table.total / direct.total;
+        // Runs taken back to back are slowed alike by the machine's other work: their ratios vary
+        // less than the medians do.
+        auto ratio = table.paired;
         met &= ratio <= 1.1;
-        std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f (aim <= 1.1)\n", what, table.total,
-                    direct.total, ratio);
+        std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f, of paired runs %.2f (aim <= 1.1)\n", what,
+                    table.total, direct.total, table.total / direct.total, ratio);
         std::printf("          prepare %.2f / %.2f ms, execute %.2f / %.2f ms\n", table.prepare, direct.prepare,
                     table.execute, direct.execute);
     }

@@ -3,10 +3,14 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -45,13 +49,45 @@ ClientProperties WriterProperties(ClientContext& context) {
     return props;
 }
 
+// Removes staged copies of bundles. Freeing a large copy takes a while, so the statement does
+// not wait for it; the process does, before it exits.
+class StagingRemover {
+   public:
+    static void Remove(string path) {
+        static const auto state = std::make_shared<State>();  // outlives a removal still running at exit
+        static const Drain drain{state};
+        {
+            std::lock_guard guard(state->lock);
+            ++state->pending;
+        }
+        std::thread([state = state, path = std::move(path)] {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            std::lock_guard guard(state->lock);
+            if (--state->pending == 0) state->idle.notify_all();
+        }).detach();
+    }
+
+   private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable idle;
+        int pending = 0;
+    };
+    struct Drain {
+        std::shared_ptr<State> state;
+        ~Drain() {
+            std::unique_lock guard(state->lock);
+            state->idle.wait_for(guard, std::chrono::seconds(30), [&] { return state->pending == 0; });
+        }
+    };
+};
+
 // A private folder under the temporary folder, removed with its contents.
 struct StagingFolder {
     string path;
     ~StagingFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!path.empty()) StagingRemover::Remove(std::move(path));
     }
 };
 
