@@ -160,7 +160,10 @@ bool s3_insert_bench(std::size_t bundle_docs) {
 
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    if (!run(con, secret_sql(server.port())) || !run(con, "ATTACH '" + url + "' AS big (TYPE tantivy)")) return false;
+    // The table's entry is made, from the index's schema, on first use: not the INSERT's work.
+    if (!run(con, secret_sql(server.port())) || !run(con, "ATTACH '" + url + "' AS big (TYPE tantivy)") ||
+        !run(con, "DESCRIBE big.main.main"))
+        return false;
     std::vector<double> insert_s, direct_s, curl_s, stage_get_s, stage_put_s, bare_get_s;
     const tantivy_client::s3_source::S3Config s3_config{
         "k", "s", std::nullopt, "us-east-1", "127.0.0.1:" + std::to_string(server.port()), "path", false};

@@ -20,6 +20,7 @@ namespace {
 
 using R = std::unexpected<std::string>;
 constexpr const char* kMetaFile = "meta.json";
+constexpr std::uint64_t kTailSlack = 256 << 10;
 
 // Whole writes and reads at an offset; false with errno set on failure.
 bool write_at(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
@@ -240,9 +241,13 @@ std::expected<std::unique_ptr<BundleDownload>, DownloadError> BundleDownload::st
                      std::to_string(length) + " bytes");
         return std::move(*got);
     };
-    auto block = read(size - bundle::BUNDLE_FOOTER_SIZE, bundle::BUNDLE_FOOTER_SIZE);
-    if (!block) return E(DownloadError{false, block.error()});
-    auto footer = cache::parse_footer_block(nullptr, *block);
+    // The table is read with the bytes before it, where meta.json lies when its name sorts last,
+    // as it does among segment files: one request less.
+    const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, bundle::BUNDLE_FOOTER_SIZE + kTailSlack);
+    auto tail = read(tail_at, size - tail_at);
+    if (!tail) return E(DownloadError{false, tail.error()});
+    Bytes block(tail->end() - bundle::BUNDLE_FOOTER_SIZE, tail->end());
+    auto footer = cache::parse_footer_block(nullptr, block);
     if (!footer) return E(DownloadError{false, "bundle open error for '" + url + "': " + footer.error().message});
     // Without its meta.json the folder would open as a new, empty index.
     if (!footer->files->contains(kMetaFile))
@@ -272,9 +277,15 @@ std::expected<std::unique_ptr<BundleDownload>, DownloadError> BundleDownload::st
             continue;
         }
         if (range.length == 0) continue;
-        auto meta = read(range.offset, range.length);
-        if (!meta) return E(DownloadError{false, meta.error()});
-        if (!write_at(fd.get(), 0, meta->data(), meta->size()))
+        Bytes fetched;
+        const std::uint8_t* meta = tail->data() + (range.offset - tail_at);
+        if (range.offset < tail_at) {
+            auto got = read(range.offset, range.length);
+            if (!got) return E(DownloadError{false, got.error()});
+            fetched = std::move(*got);
+            meta = fetched.data();
+        }
+        if (!write_at(fd.get(), 0, meta, static_cast<std::size_t>(range.length)))
             return E(DownloadError{false, "failed to extract bundle '" + url + "': cannot write " + path.string() +
                                               ": " + std::strerror(errno)});
     }

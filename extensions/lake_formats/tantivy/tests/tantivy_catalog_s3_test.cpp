@@ -138,7 +138,7 @@ TEST_F(TantivyCatalogOnFake, FailedCopiesUploadNothing) {
     run("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)");
     EXPECT_EQ(q("SELECT count(*) FROM docs.main.main"), "100");
     const auto before = *fake.object("lake", "i.bundle");
-    // The reads of the bundle's table and of its meta.json come first and pass unharmed.
+    // The read of the bundle's table, with its meta.json, comes first and passes unharmed.
     const Fault pass{FK::Short, "GET", 0, "", std::size_t{1} << 30};
     std::string meta_less = "abc" + std::string(R"({"version":1,"footer_size":65536,"files":[)") +
                             R"({"name":"a.idx","offset":0,"length":3}]})";
@@ -149,8 +149,8 @@ TEST_F(TantivyCatalogOnFake, FailedCopiesUploadNothing) {
         std::string object;
         std::string error;
     } cases[] = {
-        {"refused", {pass, pass, {FK::Status, "GET", 403, "AccessDenied", 0}}, "", "HTTP 403"},
-        {"short", {pass, pass, {FK::Short, "GET", 0, "", 1000}}, "", "read 1000 of "},
+        {"refused", {pass, {FK::Status, "GET", 403, "AccessDenied", 0}}, "", "HTTP 403"},
+        {"short", {pass, {FK::Short, "GET", 0, "", 1000}}, "", "read 1000 of "},
         {"no meta.json", {}, meta_less, "full-text index at 's3://lake/i.bundle' not found"},
     };
     for (const auto& c : cases) {
@@ -163,10 +163,10 @@ TEST_F(TantivyCatalogOnFake, FailedCopiesUploadNothing) {
         EXPECT_EQ(fake.object("lake", "i.bundle"), c.object.empty() ? before : c.object) << c.name;
         fake.put("lake", "i.bundle", before);
     }
-    for (const auto& f : {pass, pass, Fault{FK::Truncate, "GET", 0, "", 1000}}) fake.script(f);
+    for (const auto& f : {pass, Fault{FK::Truncate, "GET", 0, "", 1000}}) fake.script(f);
     fake.reset_counts();
     EXPECT_EQ(q("INSERT INTO docs.main.main (id, body) VALUES (1, 'fresh')"), "1");
-    EXPECT_EQ(fake.count("GET"), 4u);
+    EXPECT_EQ(fake.count("GET"), 3u);
     EXPECT_EQ(q("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')"), "101");
 }
 
