@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timing.hpp"
 #include "bench/fulltext_catalog/s3_insert.hpp"
 #include "bench/fulltext_ingest/corpus.hpp"
 #include "bench/fulltext_ingest/docs_table.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 // Documents of the corpus that make a bundle of about 64 MiB.
 constexpr std::size_t kBundleDocs = 500'000;
@@ -36,23 +37,46 @@ bool run(duckdb::Connection& con, const std::string& sql) {
     return !r->HasError();
 }
 
-// The medians of seven runs of each query, after one warm-up of each; the runs alternate so
-// that a busy machine slows both alike.
-std::pair<double, double> median_ms(duckdb::Connection& con, const std::string& a, const std::string& b) {
-    std::vector<double> ta, tb;
+struct Timing {
+    double total = 0, prepare = 0, execute = 0;  // medians, ms
+    double paired = 0;  // the median of the ratios of runs taken back to back (first query's only)
+};
+
+// The medians of 31 runs of each query after one warm-up of each: the whole query, and apart
+// its preparing (parse, bind, plan) and the execution of the prepared statement. The runs
+// alternate, each round in the other order, so that a busy machine slows both alike.
+std::pair<Timing, Timing> median_ms(duckdb::Connection& con, const std::string& a, const std::string& b) {
+    constexpr int kRuns = 31;
+    std::vector<double> samples[2][3];
+    const std::string* sql[2] = {&a, &b};
+    auto once = [&](int which) {
+        auto t0 = Clock::now();
+        run(con, *sql[which]);
+        samples[which][0].push_back(ms_since(t0));
+        t0 = Clock::now();
+        auto prepared = con.Prepare(*sql[which]);
+        samples[which][1].push_back(ms_since(t0));
+        t0 = Clock::now();
+        auto r = prepared->Execute();
+        samples[which][2].push_back(ms_since(t0));
+        if (r->HasError()) std::fprintf(stderr, "%s: %s\n", sql[which]->c_str(), r->GetError().c_str());
+    };
     run(con, a);
     run(con, b);
-    for (int i = 0; i < 7; ++i) {
-        auto t0 = Clock::now();
-        run(con, a);
-        ta.push_back(ms_since(t0));
-        t0 = Clock::now();
-        run(con, b);
-        tb.push_back(ms_since(t0));
+    for (int i = 0; i < kRuns; ++i) {
+        once(i % 2);
+        once(1 - i % 2);
     }
-    std::sort(ta.begin(), ta.end());
-    std::sort(tb.begin(), tb.end());
-    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+    Timing t[2];
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < samples[0][0].size(); ++i) ratios.push_back(samples[0][0][i] / samples[1][0][i]);
+    t[0].paired = qm::bench::Median(ratios);
+    for (int w = 0; w < 2; ++w) {
+        t[w].total = qm::bench::Median(samples[w][0]);
+        t[w].prepare = qm::bench::Median(samples[w][1]);
+        t[w].execute = qm::bench::Median(samples[w][2]);
+    }
+    return {t[0], t[1]};
 }
 
 }  // namespace
@@ -85,10 +109,14 @@ int main(int argc, char** argv) {
     for (auto& [what, sql] : scans) {
         auto [table, direct] =
             median_ms(con, duckdb::StringUtil::Format(sql, "ft.main.main"), duckdb::StringUtil::Format(sql, read));
-        auto ratio = table / direct;
+        // Runs taken back to back are slowed alike by the machine's other work: their ratios vary
+        // less than the medians do.
+        auto ratio = table.paired;
         met &= ratio <= 1.1;
-        std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f (aim <= 1.1)\n", what, table, direct,
-                    ratio);
+        std::printf("%-9s table %8.2f ms  read_tantivy %8.2f ms  ratio %.2f, of paired runs %.2f (aim <= 1.1)\n", what,
+                    table.total, direct.total, table.total / direct.total, ratio);
+        std::printf("          prepare %.2f / %.2f ms, execute %.2f / %.2f ms\n", table.prepare, direct.prepare,
+                    table.execute, direct.execute);
     }
 
     // COPY into a fresh index, then INSERT of the same rows into an attached one-row index.

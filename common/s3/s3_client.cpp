@@ -183,6 +183,9 @@ struct Client::Exchange {
     std::vector<std::uint8_t> body;
     bool head_complete = false;  // a 2xx status line and its headers arrived
     std::size_t expected_body = 0;
+    const BodySink* sink = nullptr;  // takes a successful answer's body instead of `body`
+    std::uint64_t sink_offset = 0;
+    bool aborted = false;  // the caller's sink or source gave up
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -191,11 +194,21 @@ struct Client::Exchange {
     }
 };
 
+struct Client::Stream {
+    const BodySink* sink = nullptr;
+    const BodySource* source = nullptr;
+    std::uint64_t size = 0;
+    std::string payload_sha256;
+};
+
 namespace {
 
 struct Upload {
     std::string_view data;
-    std::size_t pos = 0;
+    std::uint64_t pos = 0;
+    const Client::BodySource* source = nullptr;  // instead of `data`, `size` bytes
+    std::uint64_t size = 0;
+    bool aborted = false;
 };
 
 size_t on_header(char* buf, size_t size, size_t n, void* user) {
@@ -220,6 +233,14 @@ size_t on_header(char* buf, size_t size, size_t n, void* user) {
 
 size_t on_body(char* buf, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Client::Exchange*>(user);
+    if (ex->sink && ex->head_complete) {
+        if (!(*ex->sink)(ex->sink_offset, reinterpret_cast<const std::uint8_t*>(buf), size * n)) {
+            ex->aborted = true;
+            return 0;
+        }
+        ex->sink_offset += size * n;
+        return size * n;
+    }
     if (ex->body.empty() && ex->expected_body) ex->body.reserve(ex->expected_body);
     ex->body.insert(ex->body.end(), reinterpret_cast<std::uint8_t*>(buf),
                     reinterpret_cast<std::uint8_t*>(buf) + size * n);
@@ -228,7 +249,16 @@ size_t on_body(char* buf, size_t size, size_t n, void* user) {
 
 size_t on_upload(char* buf, size_t size, size_t n, void* user) {
     auto* up = static_cast<Upload*>(user);
-    std::size_t k = std::min(size * n, up->data.size() - up->pos);
+    if (up->source) {
+        auto k = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, up->size - up->pos));
+        if (k && !(*up->source)(up->pos, reinterpret_cast<std::uint8_t*>(buf), k)) {
+            up->aborted = true;
+            return CURL_READFUNC_ABORT;
+        }
+        up->pos += k;
+        return k;
+    }
+    std::size_t k = std::min<std::size_t>(size * n, up->data.size() - up->pos);
     std::memcpy(buf, up->data.data() + up->pos, k);
     up->pos += k;
     return k;
@@ -257,10 +287,12 @@ std::expected<Client::Target, RequestError> Client::target(std::string_view buck
 
 std::expected<Client::Exchange, RequestError> Client::send(const std::string& method, std::string_view bucket,
                                                            std::string_view key, std::vector<Header> headers,
-                                                           std::string_view body, std::size_t expected_body) const {
+                                                           std::string_view body, std::size_t expected_body,
+                                                           const Stream* stream) const {
     auto tgt = target(bucket, key);
     if (!tgt) return std::unexpected(tgt.error());
-    const std::string payload_hash = sha256_hex(body);
+    const bool streamed_up = stream && stream->source;
+    const std::string payload_hash = streamed_up ? stream->payload_sha256 : sha256_hex(body);
     const int attempts = std::max(1, options_.max_attempts);
     RequestError last;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -285,7 +317,8 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
 
         Exchange ex;
         ex.expected_body = expected_body;
-        Upload up{body, 0};
+        ex.sink = stream ? stream->sink : nullptr;
+        Upload up{body, 0, streamed_up ? stream->source : nullptr, streamed_up ? stream->size : 0};
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_URL, tgt->url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -309,13 +342,19 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
             curl_easy_setopt(h, CURLOPT_READDATA, &up);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(streamed_up ? stream->size : body.size()));
         }
         CURLcode rc = curl_easy_perform(h);
         curl_slist_free_all(list);
         if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
         pool_->release(h);
 
+        if (ex.aborted || up.aborted) {
+            // The caller's own side failed; it knows why, and sending again would not help.
+            last = RequestError{FailureKind::DispatchFailure, ex.status, {}, ex.aborted, {"transfer aborted"}};
+            return std::unexpected(std::move(last));
+        }
         if (rc != CURLE_OK) {
             last = RequestError{};
             last.causes.push_back(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
@@ -388,6 +427,39 @@ std::expected<ObjectInfo, RequestError> Client::put_object(std::string_view buck
     if (!ex) return std::unexpected(ex.error());
     ObjectInfo info;
     info.content_length = body.size();
+    info.etag = ex->header("etag");
+    return info;
+}
+
+std::expected<ObjectInfo, RequestError> Client::get_object_to(std::string_view bucket, std::string_view key,
+                                                              const BodySink& sink,
+                                                              const std::optional<std::string>& if_match) const {
+    std::vector<Header> headers;
+    if (if_match) headers.emplace_back("if-match", *if_match);
+    Stream stream;
+    stream.sink = &sink;
+    auto ex = send("GET", bucket, key, std::move(headers), {}, 0, &stream);
+    if (!ex) return std::unexpected(ex.error());
+    ObjectInfo info;
+    info.content_length = ex->sink_offset;
+    info.etag = ex->header("etag");
+    return info;
+}
+
+std::expected<ObjectInfo, RequestError> Client::put_object_from(std::string_view bucket, std::string_view key,
+                                                                std::uint64_t size, const std::string& payload_sha256,
+                                                                const BodySource& source,
+                                                                const std::optional<std::string>& if_match) const {
+    std::vector<Header> headers;
+    if (if_match) headers.emplace_back("if-match", *if_match);
+    Stream stream;
+    stream.source = &source;
+    stream.size = size;
+    stream.payload_sha256 = payload_sha256;
+    auto ex = send("PUT", bucket, key, std::move(headers), {}, 0, &stream);
+    if (!ex) return std::unexpected(ex.error());
+    ObjectInfo info;
+    info.content_length = size;
     info.etag = ex->header("etag");
     return info;
 }

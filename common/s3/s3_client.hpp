@@ -4,6 +4,7 @@
 // process-wide pool of curl handles, so later requests to the same host reuse them.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,21 @@ class Client {
                                                        std::string_view body,
                                                        const std::optional<std::string>& if_match = {}) const;
 
+    // Streamed transfers, for objects too large to hold in memory twice. A sink or source gets
+    // the offset of its bytes in the object: a retried request starts again at 0. Returning false
+    // aborts the transfer.
+    using BodySink = std::function<bool(std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
+    using BodySource = std::function<bool(std::uint64_t offset, std::uint8_t* data, std::size_t n)>;
+    // The whole object handed to `sink` as it arrives; the answer's length and ETag.
+    std::expected<ObjectInfo, RequestError> get_object_to(std::string_view bucket, std::string_view key,
+                                                          const BodySink& sink,
+                                                          const std::optional<std::string>& if_match = {}) const;
+    // `size` bytes read from `source` as they are sent; `payload_sha256` is their hex digest.
+    std::expected<ObjectInfo, RequestError> put_object_from(std::string_view bucket, std::string_view key,
+                                                            std::uint64_t size, const std::string& payload_sha256,
+                                                            const BodySource& source,
+                                                            const std::optional<std::string>& if_match = {}) const;
+
     // Where a request for the object goes: the URL and the Host header.
     struct Target {
         std::string url;
@@ -83,11 +99,12 @@ class Client {
     const ClientOptions& options() const { return options_; }
 
     struct Exchange;  // one request's answer
+    struct Stream;    // a streamed body, either way
 
    private:
     std::expected<Exchange, RequestError> send(const std::string& method, std::string_view bucket, std::string_view key,
                                                std::vector<Header> headers, std::string_view body,
-                                               std::size_t expected_body) const;
+                                               std::size_t expected_body, const Stream* stream = nullptr) const;
 
     std::shared_ptr<ConnectionPool> pool_;
     ClientOptions options_;

@@ -14,17 +14,21 @@ namespace qm::s3::testing {
 
 namespace {
 
-std::string md5_etag(const std::string& data) {
+std::string hex_digest(const std::string& data, const EVP_MD* md_type) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), md, &n, md_type, nullptr);
     static const char digits[] = "0123456789abcdef";
-    std::string out = "\"";
+    std::string out;
     for (unsigned i = 0; i < n; ++i) {
         out.push_back(digits[md[i] >> 4]);
         out.push_back(digits[md[i] & 0xF]);
     }
-    return out + "\"";
+    return out;
+}
+
+std::string md5_etag(const std::string& data) {
+    return "\"" + hex_digest(data, EVP_md5()) + "\"";
 }
 
 std::string error_xml(const std::string& code, const std::string& message) {
@@ -210,6 +214,11 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
             action = std::exchange(impl->before_put, nullptr);
         }
         if (action) action();
+        // As S3 does: a body that is not the one signed is refused.
+        if (auto signed_digest = req.get_header_value("x-amz-content-sha256");
+            impl->options.check_payload_digest && !signed_digest.empty() && signed_digest != "UNSIGNED-PAYLOAD" &&
+            signed_digest != hex_digest(req.body, EVP_sha256()))
+            return fail(res, 400, "XAmzContentSHA256Mismatch", false);
         auto [bucket, key] = impl->locate(req);
         std::string etag = md5_etag(req.body);
         {

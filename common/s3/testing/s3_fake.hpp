@@ -22,6 +22,7 @@ struct FakeOptions {
     std::string service_host = "s3.localhost";  // "<bucket>.<service_host>" selects virtual-host style
     int latency_ms = 0;                         // before every answer
     std::uint64_t bytes_per_second = 0;         // per connection; 0: unpaced
+    bool check_payload_digest = true;           // refuse a PUT whose body is not the one signed
 };
 
 struct RecordedRequest {

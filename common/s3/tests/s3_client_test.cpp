@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
+#include "common/s3/hash.hpp"
 #include "common/s3/s3_client.hpp"
 #include "common/s3/testing/s3_fake.hpp"
 #include "common/testing/scoped.hpp"
@@ -135,6 +137,55 @@ TEST(S3Client, ReplacedObjectFailsIfMatchAndShortBodiesAreReturned) {
     auto h = c.head_object("lake", "k");
     ASSERT_TRUE(h);
     EXPECT_FALSE(h->content_length);
+}
+
+// Streamed bodies: a retried GET hands its sink the object again from offset 0, an error answer's
+// body never reaches the sink, and a failing sink or source ends the request without a retry.
+TEST(S3Client, StreamedTransfers) {
+    S3Fake fake;
+    auto c = client(options_for(fake));
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+    auto from_body = [&](std::uint64_t offset, std::uint8_t* data, std::size_t n) {
+        std::memcpy(data, body.data() + offset, n);
+        return true;
+    };
+    auto put = c.put_object_from("lake", "s.bin", body.size(), sha256_hex(body), from_body);
+    ASSERT_TRUE(put) << put.error().causes_text();
+    EXPECT_EQ(fake.object("lake", "s.bin"), body);
+    auto unsigned_body = c.put_object_from("lake", "u.bin", body.size(), sha256_hex("another body"), from_body);
+    ASSERT_FALSE(unsigned_body);
+    EXPECT_EQ(unsigned_body.error().code, "XAmzContentSHA256Mismatch");
+    EXPECT_TRUE(put->etag);
+
+    std::string got;
+    auto to_got = [&](std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (got.size() < offset + n) got.resize(offset + n);
+        std::memcpy(got.data() + offset, data, n);
+        return true;
+    };
+    fake.reset_counts();
+    fake.script({FK::Truncate, "GET", 0, "", 1000}, 1);
+    auto r = c.get_object_to("lake", "s.bin", to_got);
+    ASSERT_TRUE(r) << r.error().causes_text();
+    EXPECT_EQ(fake.count("GET"), 2u);
+    EXPECT_EQ(r->content_length, body.size());
+    EXPECT_EQ(got, body);
+
+    got.clear();
+    auto missing = c.get_object_to("lake", "none.bin", to_got);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().http_status, 404);
+    EXPECT_EQ(missing.error().code, "NoSuchKey");
+    EXPECT_TRUE(got.empty());
+
+    fake.reset_counts();
+    auto refuse_in = [](std::uint64_t, const std::uint8_t*, std::size_t) { return false; };
+    EXPECT_FALSE(c.get_object_to("lake", "s.bin", refuse_in));
+    EXPECT_EQ(fake.count("GET"), 1u);
+    auto refuse_out = [](std::uint64_t, std::uint8_t*, std::size_t) { return false; };
+    EXPECT_FALSE(c.put_object_from("lake", "t.bin", body.size(), sha256_hex(body), refuse_out));
+    EXPECT_FALSE(fake.object("lake", "t.bin"));
 }
 
 TEST(S3Client, SlowAnswersAreAbandoned) {

@@ -3,10 +3,14 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/main/client_context.hpp"
@@ -19,8 +23,8 @@
 #include "tantivy-client/src/exports/ffi_guard.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/glob.hpp"
+#include "tantivy-client/src/merge/bundle_transfer.hpp"
 #include "tantivy-client/src/merge/merge_s3.hpp"
-#include "tantivy-client/src/s3_source.hpp"
 
 namespace duckdb {
 
@@ -45,36 +49,52 @@ ClientProperties WriterProperties(ClientContext& context) {
     return props;
 }
 
+// Removes staged copies of bundles. Freeing a large copy takes a while, so the statement does
+// not wait for it; the process does, before it exits.
+class StagingRemover {
+   public:
+    static void Remove(string path) {
+        static const auto state = std::make_shared<State>();  // outlives a removal still running at exit
+        static const Drain drain{state};
+        {
+            std::lock_guard guard(state->lock);
+            ++state->pending;
+        }
+        std::thread([state = state, path = std::move(path)] {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            std::lock_guard guard(state->lock);
+            if (--state->pending == 0) state->idle.notify_all();
+        }).detach();
+    }
+
+   private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable idle;
+        int pending = 0;
+    };
+    struct Drain {
+        std::shared_ptr<State> state;
+        ~Drain() {
+            std::unique_lock guard(state->lock);
+            state->idle.wait_for(guard, std::chrono::seconds(30), [&] { return state->pending == 0; });
+        }
+    };
+};
+
 // A private folder under the temporary folder, removed with its contents.
 struct StagingFolder {
     string path;
     ~StagingFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!path.empty()) StagingRemover::Remove(std::move(path));
     }
 };
-
-// The bundle as it is now. A bundle that is not there must not pass for an empty index, or the
-// upload would replace documents it never read.
-std::shared_ptr<tantivy_client::s3_source::S3Source> OpenBundle(const string& location,
-                                                                const tantivy_client::s3_source::S3Config* config) {
-    namespace s3 = tantivy_client::s3_source;
-    auto target = s3::parse_s3_url(location);
-    if (!target) throw IOException("invalid S3 URL: %s", location);
-    auto head = s3::S3Source::open(target->first, target->second, config);
-    if (!head) {
-        if (head.error().kind == tantivy_client::IoErrorKind::NotFound ||
-            head.error().message.find("HTTP 404") != string::npos)
-            throw IOException("full-text index at '%s' not found", location);
-        throw IOException("%s", head.error().message);
-    }
-    return *head;
-}
 
 struct TantivyInsertGlobalState final : public GlobalSinkState {
     std::optional<TantivyWriterLock> lock;
     StagingFolder staging;
+    std::unique_ptr<tantivy_client::merge::BundleDownload> copy;  // into the staging folder
     TantivyHotWriter* writer = nullptr;
     std::mutex writer_lock;
     uint64_t rows_written = 0;
@@ -135,11 +155,18 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             index_dir = g->staging.path + "/index";
             std::filesystem::create_directory(index_dir);
             // The copy is read under the ETag the upload is conditional on, so that a bundle
-            // replaced in between fails the copy rather than being extended unseen.
-            auto bundle = OpenBundle(location, *s3_config ? &**s3_config : nullptr);
-            g->etag = bundle->etag();
-            auto copied = tantivy_client::merge::extract_bundle(location, bundle, index_dir);
-            if (!copied) throw IOException("%s", copied.error());
+            // replaced in between fails the copy rather than being extended unseen. A bundle
+            // that is not there must not pass for an empty index, or the upload would replace
+            // documents it never read. The index opens from its meta.json while the other
+            // members still arrive.
+            auto copy =
+                tantivy_client::merge::BundleDownload::start(location, *s3_config ? &**s3_config : nullptr, index_dir);
+            if (!copy) {
+                if (copy.error().not_found) throw IOException("full-text index at '%s' not found", location);
+                throw IOException("%s", copy.error().text);
+            }
+            g->copy = std::move(*copy);
+            g->etag = g->copy->etag();
             g->upload_target = location;
         } else {
             std::error_code ec;
@@ -192,12 +219,13 @@ SinkFinalizeType PhysicalTantivyInsert::Finalize(Pipeline&, Event&, ClientContex
     g.writer = nullptr;
     // The writer's upload would carry only its own segments: the whole staged index goes up.
     if (!g.upload_target.empty()) {
+        if (auto copied = g.copy->finish(); !copied) throw IOException("%s", copied.error());
         auto config = tantivy_client::exports::s3_config_from_record(g.s3.GetRecord());
         if (!config) throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s", config.error());
         // Only over the bundle as read: another writer's upload since then would be lost under this one.
         bool changed = false;
-        auto up = tantivy_client::merge::upload_index_folder(g.staging.path + "/index", g.upload_target,
-                                                             *config ? &**config : nullptr, g.etag, &changed);
+        auto up = tantivy_client::merge::upload_index_folder(
+            g.staging.path + "/index", g.upload_target, *config ? &**config : nullptr, g.etag, &changed, g.copy.get());
         if (changed)
             throw IOException("tantivy_hot_writer_upload_s3 (INSERT) failed: %s: object changed during INSERT",
                               location);

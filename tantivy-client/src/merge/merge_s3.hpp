@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tantivy-client/src/merge/bundle_transfer.hpp"
 #include "tantivy-client/src/s3_source.hpp"
 
 namespace tantivy_client::merge {
@@ -18,20 +19,12 @@ std::expected<std::string, std::string> merge_indices_s3(const std::vector<std::
                                                          const std::string& output_url,
                                                          const s3_source::S3Config* config);
 
-// The members of the "s3://" bundle `source` written into the existing `folder`: the index
-// folder the bundle was packed from.
-std::expected<void, std::string> extract_bundle(const std::string& source, const s3_source::S3Config* config,
-                                                const std::filesystem::path& folder);
-// The same from a bundle already opened: its reads are those of that source (an S3 source reads
-// only the object of the ETag it saw when opened).
-std::expected<void, std::string> extract_bundle(const std::string& source, const ByteSourcePtr& object,
-                                                const std::filesystem::path& folder);
-
-// The index folder packed as one bundle and stored at the "s3://" URL `url`; with `if_match`, only
-// over the object of that ETag (`*precondition_failed` set when it has changed).
+// The index folder stored as one bundle at the "s3://" URL `url` (put_folder), and the open-index
+// cache's entry for it dropped.
 std::expected<void, std::string> upload_index_folder(const std::filesystem::path& folder, const std::string& url,
                                                      const s3_source::S3Config* config,
                                                      const std::optional<std::string>& if_match = {},
-                                                     bool* precondition_failed = nullptr);
+                                                     bool* precondition_failed = nullptr,
+                                                     BundleDownload* copied_from = nullptr);
 
 }  // namespace tantivy_client::merge

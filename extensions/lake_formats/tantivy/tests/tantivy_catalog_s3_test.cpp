@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/s3/testing/s3_fake.hpp"
 #include "duckdb.hpp"
@@ -126,6 +127,47 @@ TEST_F(TantivyCatalogOnFake, ABundleReplacedDuringTheInsertIsKept) {
     // Undisturbed, the conditional upload goes through over the bundle now there.
     EXPECT_EQ(q("INSERT INTO docs.main.main SELECT range + 100, 'doc' FROM range(50)"), "50");
     EXPECT_EQ(q("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')"), "57");
+}
+
+// A copy of the bundle that cannot be completed fails the INSERT before anything is uploaded;
+// a copy cut off once starts again from the beginning and the INSERT lands, its upload signed
+// over the very body sent (the server checks).
+TEST_F(TantivyCatalogOnFake, FailedCopiesUploadNothing) {
+    using FK = qm::s3::testing::S3Fake::FaultKind;
+    using Fault = qm::s3::testing::S3Fake::Fault;
+    run("ATTACH 's3://lake/i.bundle' AS docs (TYPE tantivy)");
+    EXPECT_EQ(q("SELECT count(*) FROM docs.main.main"), "100");
+    const auto before = *fake.object("lake", "i.bundle");
+    // The read of the bundle's table, with its meta.json, comes first and passes unharmed.
+    const Fault pass{FK::Short, "GET", 0, "", std::size_t{1} << 30};
+    std::string meta_less = "abc" + std::string(R"({"version":1,"footer_size":65536,"files":[)") +
+                            R"({"name":"a.idx","offset":0,"length":3}]})";
+    meta_less.resize(3 + 65536, '\0');
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        std::string object;
+        std::string error;
+    } cases[] = {
+        {"refused", {pass, {FK::Status, "GET", 403, "AccessDenied", 0}}, "", "HTTP 403"},
+        {"short", {pass, {FK::Short, "GET", 0, "", 1000}}, "", "read 1000 of "},
+        {"no meta.json", {}, meta_less, "full-text index at 's3://lake/i.bundle' not found"},
+    };
+    for (const auto& c : cases) {
+        if (!c.object.empty()) fake.put("lake", "i.bundle", c.object);
+        for (const auto& f : c.faults) fake.script(f);
+        fake.reset_counts();
+        auto e = q("INSERT INTO docs.main.main (id) VALUES (1)");
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
+        EXPECT_EQ(fake.count("PUT"), 0u) << c.name;
+        EXPECT_EQ(fake.object("lake", "i.bundle"), c.object.empty() ? before : c.object) << c.name;
+        fake.put("lake", "i.bundle", before);
+    }
+    for (const auto& f : {pass, Fault{FK::Truncate, "GET", 0, "", 1000}}) fake.script(f);
+    fake.reset_counts();
+    EXPECT_EQ(q("INSERT INTO docs.main.main (id, body) VALUES (1, 'fresh')"), "1");
+    EXPECT_EQ(fake.count("GET"), 3u);
+    EXPECT_EQ(q("SELECT count(*) FROM read_tantivy('s3://lake/i.bundle')"), "101");
 }
 
 }  // namespace
