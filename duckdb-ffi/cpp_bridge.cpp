@@ -526,6 +526,25 @@ struct CppAppender {
     }
 };
 
+namespace {
+
+// A new appender from `fill`, or NULL with the engine's error.
+template <class Fill>
+CppAppender* open_appender(char** error, Fill&& fill) {
+    try {
+        auto out = std::make_unique<CppAppender>();
+        fill(*out);
+        return out.release();
+    } catch (const std::exception& ex) {
+        if (error) *error = strdup(duckdb::ErrorData(ex).Message().c_str());
+    } catch (...) {
+        if (error) *error = strdup("Unknown error while opening the appender");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
@@ -535,16 +554,9 @@ CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const
         if (error) *error = strdup("Invalid connection or table for the appender");
         return nullptr;
     }
-    try {
-        auto out = std::make_unique<CppAppender>();
-        out->appender = std::make_unique<duckdb::Appender>(*handle->connection, catalog, "main", table);
-        return out.release();
-    } catch (const std::exception& ex) {
-        if (error) *error = strdup(duckdb::ErrorData(ex).Message().c_str());
-    } catch (...) {
-        if (error) *error = strdup("Unknown error while opening the appender");
-    }
-    return nullptr;
+    return open_appender(error, [&](CppAppender& out) {
+        out.appender = std::make_unique<duckdb::Appender>(*handle->connection, catalog, "main", table);
+    });
 }
 
 CppAppender* duckdb_cpp_appender_open_direct_cpp_api(CppApiProcessorData* handle, const char* catalog,
@@ -555,7 +567,7 @@ CppAppender* duckdb_cpp_appender_open_direct_cpp_api(CppApiProcessorData* handle
         if (error) *error = strdup("Invalid connection or table for the appender");
         return nullptr;
     }
-    try {
+    return open_appender(error, [&](CppAppender& out) {
         auto& context = *handle->connection->context;
         if (!context.transaction.HasActiveTransaction())
             throw duckdb::TransactionException("Appending straight to a table needs an open transaction");
@@ -577,15 +589,8 @@ CppAppender* duckdb_cpp_appender_open_direct_cpp_api(CppApiProcessorData* handle
             ids.push_back(column.Logical());
         }
         meta.ModifyDatabase(entry.ParentCatalog().GetAttached());
-        auto out = std::make_unique<CppAppender>();
-        out->direct = std::make_unique<DirectAppender>(context, entry, std::move(types), std::move(ids));
-        return out.release();
-    } catch (const std::exception& ex) {
-        if (error) *error = strdup(duckdb::ErrorData(ex).Message().c_str());
-    } catch (...) {
-        if (error) *error = strdup("Unknown error while opening the appender");
-    }
-    return nullptr;
+        out.direct = std::make_unique<DirectAppender>(context, entry, std::move(types), std::move(ids));
+    });
 }
 
 int duckdb_cpp_appender_add_column_cpp_api(CppAppender* a, const char* name, char** error) {
