@@ -88,6 +88,12 @@ typedef struct CppAppender CppAppender;
 // `catalog` is the database name: "temp" for temporary tables.
 CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
                                               char** error);
+// As open, for the named columns in this order (the others take their defaults), inside the
+// connection's open transaction, which it needs: the rows go straight into the transaction's
+// storage of the table, with no INSERT statement run per flush. Closed before the transaction ends.
+CppAppender* duckdb_cpp_appender_open_direct_cpp_api(CppApiProcessorData* handle, const char* catalog,
+                                                     const char* table, const char* const* columns,
+                                                     uint64_t column_count, char** error);
 // Limits the row to the named columns, in the order added; the others take their defaults.
 int duckdb_cpp_appender_add_column_cpp_api(CppAppender* appender, const char* name, char** error);
 void duckdb_cpp_append_null_cpp_api(CppAppender* appender);
@@ -99,6 +105,29 @@ void duckdb_cpp_append_varchar_cpp_api(CppAppender* appender, const char* data, 
 // Microseconds since 1970-01-01 00:00:00 UTC, for TIMESTAMP and TIMESTAMPTZ columns.
 void duckdb_cpp_append_timestamp_cpp_api(CppAppender* appender, int64_t micros);
 int duckdb_cpp_appender_end_row_cpp_api(CppAppender* appender, char** error);
+// A batch of rows handed over column by column, without a call per value. Each column holds
+// `rows` values of its kind; `valid`, when not NULL, is 0 for each row whose value is NULL.
+// Texts are handed over as they are, not checked; timestamps are microseconds since
+// 1970-01-01 00:00:00 UTC. The columns are those of the appender, in its order.
+enum CppColumnKind {
+    CPP_COLUMN_TEXT = 0,       // CppText
+    CPP_COLUMN_BIGINT = 1,     // int64_t
+    CPP_COLUMN_INTEGER = 2,    // int32_t
+    CPP_COLUMN_DOUBLE = 3,     // double
+    CPP_COLUMN_BOOLEAN = 4,    // uint8_t, 0 or 1
+    CPP_COLUMN_TIMESTAMP = 5,  // int64_t
+};
+typedef struct {
+    const char* data;
+    uint64_t length;
+} CppText;
+typedef struct {
+    int kind;
+    const void* values;
+    const uint8_t* valid;
+} CppColumn;
+int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* appender, const CppColumn* columns, uint64_t column_count,
+                                               uint64_t rows, char** error);
 int duckdb_cpp_appender_close_cpp_api(CppAppender* appender, char** error);
 
 #ifdef __cplusplus

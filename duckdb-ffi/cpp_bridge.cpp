@@ -1,6 +1,8 @@
 // The engine's side of the C interface: opens databases, runs statements and hands query
 // results out as Arrow arrays collected by the engine's Arrow result collector.
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/common/arrow/arrow_query_result.hpp"
 #include "duckdb/common/arrow/arrow_wrapper.hpp"
@@ -9,9 +11,14 @@
 #include "duckdb/main/client_config.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/prepared_statement.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "duckdb/parser/parser.hpp"
 #include "duckdb/parser/statement/explain_statement.hpp"
+#include "duckdb/planner/binder.hpp"
+#include "duckdb/storage/data_table.hpp"
+#include "duckdb/transaction/meta_transaction.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -453,17 +460,59 @@ void duckdb_cpp_free_arrow_structs(ArrowArray* array, ArrowSchema* schema) {
 
 }  // extern "C"
 
-// Rows appended through the engine's appender; a failed value or row keeps its error for
-// the next end of row or close.
+// Rows straight into the open transaction's storage of a table, as the engine's own inserts
+// write them: the columns not given take their defaults, and the table's constraints hold.
+// Unlike the engine's appender, a flush runs no INSERT statement of its own, whose parse,
+// bind and plan cost more than the rows of a small batch.
+class DirectAppender : public duckdb::BaseAppender {
+   public:
+    DirectAppender(duckdb::ClientContext& context, duckdb::TableCatalogEntry& table,
+                   duckdb::vector<duckdb::LogicalType> types, duckdb::vector<duckdb::LogicalIndex> column_ids)
+        : BaseAppender(duckdb::Allocator::DefaultAllocator(), std::move(types), duckdb::AppenderType::PHYSICAL),
+          context_(context),
+          table_(table),
+          column_ids_(std::move(column_ids)) {}
+    ~DirectAppender() override { Destructor(); }
+    // After a failure: what was not flushed goes, instead of being tried again on destruction.
+    void drop() {
+        collection->Reset();
+        chunk.Reset();
+        column = 0;
+    }
+
+   protected:
+    void FlushInternal(duckdb::ColumnDataCollection& collection) override {
+        try {
+            auto binder = duckdb::Binder::CreateBinder(context_);
+            auto constraints = binder->BindConstraints(table_);
+            table_.GetStorage().LocalAppend(table_, context_, collection, constraints, &column_ids_);
+        } catch (const std::exception& ex) {
+            // Some rows of the collection may be in the transaction's storage already.
+            duckdb::ValidChecker::Invalidate(duckdb::MetaTransaction::Get(context_), duckdb::ErrorData(ex).Message());
+            throw;
+        }
+    }
+
+   private:
+    duckdb::ClientContext& context_;
+    duckdb::TableCatalogEntry& table_;
+    duckdb::vector<duckdb::LogicalIndex> column_ids_;
+};
+
+// Rows appended through the engine's appender, or straight into the transaction's storage; a
+// failed value or row keeps its error for the next end of row or close.
 struct CppAppender {
     std::unique_ptr<duckdb::Appender> appender;
+    std::unique_ptr<DirectAppender> direct;
     std::string error;
+
+    duckdb::BaseAppender& base() { return direct ? static_cast<duckdb::BaseAppender&>(*direct) : *appender; }
 
     template <class Append>
     void guarded(Append&& append) noexcept {
         if (!error.empty()) return;
         try {
-            append(*appender);
+            append(base());
         } catch (const std::exception& ex) {
             error = duckdb::ErrorData(ex).Message();
         } catch (...) {
@@ -477,18 +526,14 @@ struct CppAppender {
     }
 };
 
-extern "C" {
+namespace {
 
-CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
-                                              char** error) {
-    if (error) *error = nullptr;
-    if (!handle || !handle->connection || !catalog || !table) {
-        if (error) *error = strdup("Invalid connection or table for the appender");
-        return nullptr;
-    }
+// A new appender from `fill`, or NULL with the engine's error.
+template <class Fill>
+CppAppender* open_appender(char** error, Fill&& fill) {
     try {
         auto out = std::make_unique<CppAppender>();
-        out->appender = std::make_unique<duckdb::Appender>(*handle->connection, catalog, "main", table);
+        fill(*out);
         return out.release();
     } catch (const std::exception& ex) {
         if (error) *error = strdup(duckdb::ErrorData(ex).Message().c_str());
@@ -498,40 +543,184 @@ CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const
     return nullptr;
 }
 
+}  // namespace
+
+extern "C" {
+
+CppAppender* duckdb_cpp_appender_open_cpp_api(CppApiProcessorData* handle, const char* catalog, const char* table,
+                                              char** error) {
+    if (error) *error = nullptr;
+    if (!handle || !handle->connection || !catalog || !table) {
+        if (error) *error = strdup("Invalid connection or table for the appender");
+        return nullptr;
+    }
+    return open_appender(error, [&](CppAppender& out) {
+        out.appender = std::make_unique<duckdb::Appender>(*handle->connection, catalog, "main", table);
+    });
+}
+
+CppAppender* duckdb_cpp_appender_open_direct_cpp_api(CppApiProcessorData* handle, const char* catalog,
+                                                     const char* table, const char* const* columns,
+                                                     uint64_t column_count, char** error) {
+    if (error) *error = nullptr;
+    if (!handle || !handle->connection || !catalog || !table || (column_count > 0 && !columns)) {
+        if (error) *error = strdup("Invalid connection or table for the appender");
+        return nullptr;
+    }
+    return open_appender(error, [&](CppAppender& out) {
+        auto& context = *handle->connection->context;
+        if (!context.transaction.HasActiveTransaction())
+            throw duckdb::TransactionException("Appending straight to a table needs an open transaction");
+        auto& meta = duckdb::MetaTransaction::Get(context);
+        if (duckdb::ValidChecker::IsInvalidated(meta))
+            throw duckdb::TransactionException("The open transaction is aborted");
+        auto& entry = duckdb::Catalog::GetEntry<duckdb::TableCatalogEntry>(context, catalog, DEFAULT_SCHEMA, table);
+        const auto& list = entry.GetColumns();
+        duckdb::vector<duckdb::LogicalType> types;
+        duckdb::vector<duckdb::LogicalIndex> ids;
+        for (uint64_t i = 0; i < column_count; i++) {
+            if (!columns[i] || !list.ColumnExists(columns[i]))
+                throw duckdb::BinderException("Table \"%s\" has no column \"%s\"", table, columns[i] ? columns[i] : "");
+            const auto& column = list.GetColumn(std::string(columns[i]));
+            if (column.Generated()) throw duckdb::BinderException("Column \"%s\" is generated", columns[i]);
+            for (const auto& id : ids)
+                if (id == column.Logical()) throw duckdb::BinderException("Column \"%s\" given twice", columns[i]);
+            types.push_back(column.Type());
+            ids.push_back(column.Logical());
+        }
+        meta.ModifyDatabase(entry.ParentCatalog().GetAttached());
+        out.direct = std::make_unique<DirectAppender>(context, entry, std::move(types), std::move(ids));
+    });
+}
+
 int duckdb_cpp_appender_add_column_cpp_api(CppAppender* a, const char* name, char** error) {
     if (error) *error = nullptr;
-    a->guarded([&](duckdb::Appender& ap) { ap.AddColumn(name); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.AddColumn(name); });
     return a->report(error);
 }
 
 void duckdb_cpp_append_null_cpp_api(CppAppender* a) {
-    a->guarded([](duckdb::Appender& ap) { ap.Append(nullptr); });
+    a->guarded([](duckdb::BaseAppender& ap) { ap.Append(nullptr); });
 }
 void duckdb_cpp_append_bool_cpp_api(CppAppender* a, int value) {
-    a->guarded([&](duckdb::Appender& ap) { ap.Append(value != 0); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.Append(value != 0); });
 }
 void duckdb_cpp_append_int32_cpp_api(CppAppender* a, int32_t value) {
-    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.Append(value); });
 }
 void duckdb_cpp_append_int64_cpp_api(CppAppender* a, int64_t value) {
-    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.Append(value); });
 }
 void duckdb_cpp_append_double_cpp_api(CppAppender* a, double value) {
-    a->guarded([&](duckdb::Appender& ap) { ap.Append(value); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.Append(value); });
 }
 void duckdb_cpp_append_varchar_cpp_api(CppAppender* a, const char* data, uint64_t length) {
-    a->guarded([&](duckdb::Appender& ap) {
+    a->guarded([&](duckdb::BaseAppender& ap) {
         if (length > UINT32_MAX) throw duckdb::InvalidInputException("Text too long for the appender");
         ap.Append(data, static_cast<uint32_t>(length));
     });
 }
 void duckdb_cpp_append_timestamp_cpp_api(CppAppender* a, int64_t micros) {
-    a->guarded([&](duckdb::Appender& ap) { ap.Append(duckdb::timestamp_t(micros)); });
+    a->guarded([&](duckdb::BaseAppender& ap) { ap.Append(duckdb::timestamp_t(micros)); });
 }
 
 int duckdb_cpp_appender_end_row_cpp_api(CppAppender* a, char** error) {
     if (error) *error = nullptr;
-    a->guarded([](duckdb::Appender& ap) { ap.EndRow(); });
+    a->guarded([](duckdb::BaseAppender& ap) { ap.EndRow(); });
+    return a->report(error);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The physical type that a column kind fills; the appender's own column types decide the
+// logical one, so a TIMESTAMPTZ column takes the same values as a TIMESTAMP one.
+duckdb::PhysicalType kind_physical_type(int kind) {
+    switch (kind) {
+        case CPP_COLUMN_TEXT:
+            return duckdb::PhysicalType::VARCHAR;
+        case CPP_COLUMN_BIGINT:
+        case CPP_COLUMN_TIMESTAMP:
+            return duckdb::PhysicalType::INT64;
+        case CPP_COLUMN_INTEGER:
+            return duckdb::PhysicalType::INT32;
+        case CPP_COLUMN_DOUBLE:
+            return duckdb::PhysicalType::DOUBLE;
+        case CPP_COLUMN_BOOLEAN:
+            return duckdb::PhysicalType::BOOL;
+        default:
+            return duckdb::PhysicalType::INVALID;
+    }
+}
+
+template <class T>
+void fill_fixed(duckdb::Vector& out, const void* values, uint64_t first, uint64_t count) {
+    std::memcpy(duckdb::FlatVector::GetData<T>(out), static_cast<const T*>(values) + first, count * sizeof(T));
+}
+
+// Rows [first, first + count) of one column into a chunk's vector. Texts are referenced, not
+// copied: the appender's collection copies them when the chunk is appended.
+void fill_column(duckdb::Vector& out, const CppColumn& column, uint64_t first, uint64_t count) {
+    switch (column.kind) {
+        case CPP_COLUMN_TEXT: {
+            auto* texts = static_cast<const CppText*>(column.values) + first;
+            auto* data = duckdb::FlatVector::GetData<duckdb::string_t>(out);
+            for (uint64_t i = 0; i < count; i++) {
+                if (texts[i].length > UINT32_MAX) throw duckdb::InvalidInputException("Text too long for the appender");
+                data[i] = duckdb::string_t(texts[i].data, static_cast<uint32_t>(texts[i].length));
+            }
+            break;
+        }
+        case CPP_COLUMN_BIGINT:
+        case CPP_COLUMN_TIMESTAMP:
+            fill_fixed<int64_t>(out, column.values, first, count);
+            break;
+        case CPP_COLUMN_INTEGER:
+            fill_fixed<int32_t>(out, column.values, first, count);
+            break;
+        case CPP_COLUMN_DOUBLE:
+            fill_fixed<double>(out, column.values, first, count);
+            break;
+        case CPP_COLUMN_BOOLEAN: {
+            auto* flags = static_cast<const uint8_t*>(column.values) + first;
+            auto* data = duckdb::FlatVector::GetData<bool>(out);
+            for (uint64_t i = 0; i < count; i++) data[i] = flags[i] != 0;
+            break;
+        }
+    }
+    if (!column.valid) return;
+    auto& validity = duckdb::FlatVector::Validity(out);
+    for (uint64_t i = 0; i < count; i++)
+        if (!column.valid[first + i]) validity.SetInvalid(i);
+}
+
+}  // namespace
+
+extern "C" {
+
+int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* a, const CppColumn* columns, uint64_t column_count,
+                                               uint64_t rows, char** error) {
+    if (error) *error = nullptr;
+    a->guarded([&](duckdb::BaseAppender& ap) {
+        const auto& types = ap.GetActiveTypes();
+        if (column_count != types.size())
+            throw duckdb::InvalidInputException("The batch has %llu columns, the appender %llu", column_count,
+                                                types.size());
+        for (uint64_t c = 0; c < column_count; c++)
+            if (kind_physical_type(columns[c].kind) != types[c].InternalType())
+                throw duckdb::InvalidInputException("Column %llu of the batch does not fit the type %s", c,
+                                                    types[c].ToString());
+        duckdb::DataChunk chunk;
+        chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
+        for (uint64_t first = 0; first < rows; first += STANDARD_VECTOR_SIZE) {
+            const uint64_t count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, rows - first);
+            chunk.Reset();
+            for (uint64_t c = 0; c < column_count; c++) fill_column(chunk.data[c], columns[c], first, count);
+            chunk.SetCardinality(count);
+            ap.AppendDataChunk(chunk);
+        }
+    });
     return a->report(error);
 }
 
@@ -539,10 +728,12 @@ int duckdb_cpp_appender_close_cpp_api(CppAppender* a, char** error) {
     if (error) *error = nullptr;
     if (!a) return 0;
     std::unique_ptr<CppAppender> owned(a);
-    a->guarded([](duckdb::Appender& ap) { ap.Close(); });
+    a->guarded([](duckdb::BaseAppender& ap) { ap.Close(); });
     int status = a->report(error);
+    if (status != 0 && owned->direct) owned->direct->drop();
     try {
         owned->appender.reset();  // after a failure its destructor drops what was not flushed
+        owned->direct.reset();
     } catch (...) {
     }
     return status;

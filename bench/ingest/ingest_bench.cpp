@@ -1,6 +1,8 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
 //   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N]   (default 200 MB)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,15 @@ namespace {
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// User and system time of every thread of the process: on a shared machine the wall time of
+// a load says more about the other processes than about this one.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 long vm_hwm_kb() {
@@ -280,14 +291,17 @@ int main(int argc, char** argv) {
         auto db = open_db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
         t = Clock::now();
+        const double cpu_before = cpu_seconds();
         auto first = ingest::orchestrator::run_sync(db.conn(), in, options);
         double secs = seconds_since(t);
+        const double cpu = cpu_seconds() - cpu_before;
         if (!first) {
             std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
             return 1;
         }
-        std::printf("initial load: %.2f s, %.1f MB/s, %llu records (load average %s)\n", secs, corpus_mb / secs,
-                    static_cast<unsigned long long>(first->total_records), load_average().c_str());
+        std::printf("initial load: %.2f s, %.1f MB/s, %llu records (load average %s; CPU time %.2f s)\n", secs,
+                    corpus_mb / secs, static_cast<unsigned long long>(first->total_records), load_average().c_str(),
+                    cpu);
         auto engine = db.conn().query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
         double engine_mb = engine && !engine->rows.empty() && engine->rows[0][0].is_number()
                                ? engine->rows[0][0].get<double>() / 1048576.0

@@ -1,5 +1,8 @@
 #include "src/ingest/row_stage.hpp"
 
+#include <deque>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/sql_quote.hpp"
@@ -11,37 +14,79 @@
 namespace ingest::orchestrator {
 namespace {
 
-// Hands a record's fields to the appender; texts lose their NUL characters, as the SQL
-// literals that wrote them before did.
-struct FieldAppender {
-    duckdb_ffi::Appender& out;
-    std::string scratch;
+// One column of a batch of rows, in the form the appender takes it whole.
+struct ColumnBuffer {
+    std::vector<CppText> texts;
+    std::vector<std::int64_t> int64s;
+    std::vector<std::int32_t> int32s;
+    std::vector<double> doubles;
+    std::vector<std::uint8_t> flags;
+    std::vector<std::uint8_t> valid;
+    bool any_null = false;
+};
+
+// Fills the appender's columns from a batch of records. Texts are referenced where they are,
+// and lose their NUL characters, as the SQL literals that wrote them before did.
+struct BatchFiller {
+    std::deque<std::string> without_nul;  // stable: the batch references them
     bool invalid_text = false;
 
-    void text(std::string_view s) {
+    void text(ColumnBuffer& out, std::string_view s) {
         if (!qm::utf8::is_valid(s)) {
             invalid_text = true;
-            out.null();
-            return;
+            return null(out, out.texts);
         }
-        if (s.find('\0') == std::string_view::npos) return out.text(s);
-        scratch.clear();
-        for (char c : s)
-            if (c != '\0') scratch.push_back(c);
-        out.text(scratch);
+        out.valid.push_back(1);
+        if (s.find('\0') != std::string_view::npos) {
+            std::string& copy = without_nul.emplace_back(s);
+            std::erase(copy, '\0');
+            s = copy;
+        }
+        out.texts.push_back({s.data(), s.size()});
     }
-    void operator()(const std::string& s) { text(s); }
-    void operator()(const OptText& s) { s ? text(*s) : out.null(); }
-    void operator()(SourceWord w) { text(w.text); }
-    void operator()(std::int64_t v) { out.int64(v); }
-    void operator()(std::int32_t v) { out.int32(v); }
-    void operator()(const OptInt& v) { v ? out.int64(*v) : out.null(); }
-    void operator()(const OptDouble& v) { v ? out.float64(*v) : out.null(); }
-    void operator()(const OptBool& v) { v ? out.boolean(*v) : out.null(); }
-    void operator()(Timestamp ts) {
-        out.timestamp_micros(std::chrono::floor<std::chrono::microseconds>(ts).time_since_epoch().count());
+    template <class T>
+    void null(ColumnBuffer& out, std::vector<T>& values) {
+        values.emplace_back();
+        out.valid.push_back(0);
+        out.any_null = true;
+    }
+    template <class T, class V>
+    void value(ColumnBuffer& out, std::vector<T>& values, V v) {
+        values.push_back(static_cast<T>(v));
+        out.valid.push_back(1);
+    }
+
+    void put(ColumnBuffer& out, const std::string& s) { text(out, s); }
+    void put(ColumnBuffer& out, const OptText& s) { s ? text(out, *s) : null(out, out.texts); }
+    void put(ColumnBuffer& out, SourceWord w) { text(out, w.text); }
+    void put(ColumnBuffer& out, std::int64_t v) { value(out, out.int64s, v); }
+    void put(ColumnBuffer& out, std::int32_t v) { value(out, out.int32s, v); }
+    void put(ColumnBuffer& out, const OptInt& v) { v ? value(out, out.int64s, *v) : null(out, out.int64s); }
+    void put(ColumnBuffer& out, const OptDouble& v) { v ? value(out, out.doubles, *v) : null(out, out.doubles); }
+    void put(ColumnBuffer& out, const OptBool& v) { v ? value(out, out.flags, *v) : null(out, out.flags); }
+    void put(ColumnBuffer& out, Timestamp ts) {
+        value(out, out.int64s, std::chrono::floor<std::chrono::microseconds>(ts).time_since_epoch().count());
     }
 };
+
+CppColumn handed_over(const ColumnBuffer& b, ColumnType type) {
+    const std::uint8_t* valid = b.any_null ? b.valid.data() : nullptr;
+    switch (type) {
+        case kVarchar:
+            return {CPP_COLUMN_TEXT, b.texts.data(), valid};
+        case kBigInt:
+            return {CPP_COLUMN_BIGINT, b.int64s.data(), valid};
+        case kInteger:
+            return {CPP_COLUMN_INTEGER, b.int32s.data(), valid};
+        case kDouble:
+            return {CPP_COLUMN_DOUBLE, b.doubles.data(), valid};
+        case kBoolean:
+            return {CPP_COLUMN_BOOLEAN, b.flags.data(), valid};
+        case kTimestampTz:
+            return {CPP_COLUMN_TIMESTAMP, b.int64s.data(), valid};
+    }
+    return {};
+}
 
 template <class Row>
 std::string staging_definition() {
@@ -70,34 +115,76 @@ bool with_record(std::string_view table, F&& f) {
     return found;
 }
 
+// Rows per hand-over: bounds the column buffers, not the rows, which the caller holds anyway.
+constexpr std::size_t kBatchRows = 8192;
+
 template <class Row>
 qm::Result<void> append_all(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
-    FieldAppender fields{appender, {}, false};
-    for (const ParsedRow* row : rows) {
-        visit_fields(std::get<Row>(*row), fields);
-        if (fields.invalid_text) return qm::fail(fmt::format("Invalid unicode in a text of {}", Row::kTable));
-        if (auto r = appender.end_row(); !r) return r;
+    std::vector<ColumnBuffer> buffers;
+    buffers.reserve(record_columns<Row>.size());
+    std::vector<CppColumn> columns;
+    BatchFiller filler;
+    for (std::size_t first = 0; first < rows.size(); first += kBatchRows) {
+        const auto batch = rows.subspan(first, std::min(kBatchRows, rows.size() - first));
+        buffers.clear();
+        columns.clear();
+        filler.without_nul.clear();
+        for (const auto& c : record_columns<Row>) {
+            std::visit(
+                [&](auto member) {
+                    if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+                        ColumnBuffer& b = buffers.emplace_back();
+                        b.valid.reserve(batch.size());
+                        for (const ParsedRow* row : batch) filler.put(b, std::get<Row>(*row).*member);
+                        columns.push_back(handed_over(b, c.type));
+                    }
+                },
+                c.member);
+        }
+        if (filler.invalid_text) return qm::fail(fmt::format("Invalid unicode in a text of {}", Row::kTable));
+        if (auto r = appender.append_columns(columns, batch.size()); !r) return r;
     }
     return appender.close();
+}
+
+template <class Row>
+const std::vector<std::string_view>& filled_columns() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& c : record_columns<Row>)
+            if (c.member.index() != 0) out.push_back(c.name);
+        return out;
+    }();
+    return names;
+}
+
+// Named columns: a table that an older release created gained its later columns at its end.
+// Inside a transaction the rows go straight into its storage; outside one, through the
+// engine's appender.
+template <class Row>
+qm::Result<duckdb_ffi::Appender> open_appender(duckdb_ffi::Connection& conn, std::string_view catalog,
+                                               std::string_view table) {
+    if (auto direct = duckdb_ffi::Appender::open_direct(conn, catalog, table, filled_columns<Row>())) return direct;
+    auto appender = duckdb_ffi::Appender::open(conn, catalog, table);
+    if (!appender) return appender;
+    for (std::string_view name : filled_columns<Row>())
+        if (auto r = appender->add_column(name); !r) return std::unexpected(r.error());
+    return appender;
 }
 
 template <class Row>
 qm::Result<void> append_staged(duckdb_ffi::Connection& conn, std::span<const ParsedRow* const> rows) {
     static const std::string definition = staging_definition<Row>();
     if (auto r = execute_logged(conn, definition); !r) return r;
-    auto appender = duckdb_ffi::Appender::open(conn, "temp", staging_table(Row::kTable));
+    auto appender = open_appender<Row>(conn, "temp", staging_table(Row::kTable));
     if (!appender) return std::unexpected(appender.error());
     return append_all<Row>(*appender, rows);
 }
 
-// Named columns: a table that an older release created gained its later columns at its end.
 template <class Row>
 qm::Result<void> append_in_place(duckdb_ffi::Connection& conn, std::span<const ParsedRow* const> rows) {
-    auto appender = duckdb_ffi::Appender::open(conn, "", Row::kTable);
+    auto appender = open_appender<Row>(conn, "", Row::kTable);
     if (!appender) return std::unexpected(appender.error());
-    for (const auto& c : record_columns<Row>)
-        if (c.member.index() != 0)
-            if (auto r = appender->add_column(c.name); !r) return r;
     return append_all<Row>(*appender, rows);
 }
 

@@ -102,6 +102,37 @@ TEST(StagedWrites, ValuesKeepTheirExactForm) {
     EXPECT_FALSE(dedup_tables(db.conn(), invalid));
 }
 
+// Inside a transaction the rows go straight into the tables' storage, in batches; outside one
+// through the engine's appender. Both write the same values, also across batch boundaries.
+TEST(StagedWrites, RowsInATransactionMatchTheAppendersRows) {
+    std::vector<ParsedRow> rows;
+    for_each_record([&]<class Row>(std::type_identity<Row>) { rows.emplace_back(Row{}); });
+    for (int i = 0; i < 9000; ++i) {
+        ConversationRow c;
+        c.session_id = "s" + std::to_string(i % 7);
+        c.message_uuid = "m" + std::to_string(i);
+        if (i % 3) c.content_text = std::string(static_cast<std::size_t>(i % 40), 'x') + std::string("\0y", 2);
+        c.ts = Timestamp{std::chrono::microseconds{1717200000000000LL + i}};
+        if (i % 2) c.input_tokens = -i;
+        if (i % 5) c.is_sidechain = i % 10 == 1;
+        rows.emplace_back(std::move(c));
+    }
+    SessionRow s;
+    s.session_id = "s";
+    s.total_cost_usd = 0.25;
+    rows.emplace_back(s);
+    SyncDb outside, inside;
+    ASSERT_TRUE(schema::ensure_schema(outside.conn()) && schema::ensure_schema(inside.conn()));
+    auto a = dedup_tables(outside.conn(), rows);
+    ASSERT_TRUE(inside.conn().execute("BEGIN TRANSACTION"));
+    auto b = dedup_tables(inside.conn(), rows);
+    ASSERT_TRUE(inside.conn().execute("COMMIT"));
+    ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(inside.count("SELECT count(*) FROM claude_conversations"), 9001);
+    EXPECT_EQ(table_texts(inside), table_texts(outside));
+}
+
 TEST(StagedWrites, ParserThreadsDoNotChangeTheRows) {
     SyncFixture fx;
     SyncDb one, eight;
