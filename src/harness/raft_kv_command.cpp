@@ -1,6 +1,7 @@
 // raft-kv: key-value replicas in separate processes, for whole-process tests.
-//   node ID DIR PORT,PORT,PORT               one replica (runs until killed)
-//   check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]   three replicas under a check (BASEPORT 0: any free
+//   node ID DIR PORT,PORT,PORT [members=N] [snapshot-distance=N] [reserved=N]
+//                                            one replica (runs until killed)
+//   check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES]   three replicas under a check (BASEPORT 0: any free
 //   ports)
 #include <charconv>
 #include <cstdio>
@@ -21,7 +22,7 @@ bool to_int(const std::string& s, int& out) {
 }
 
 int raft_kv_cmd(const std::vector<std::string>& args) {
-    if (args.size() == 4 && args[0] == "node") {
+    if (args.size() >= 4 && args[0] == "node") {
         murre::kv::NodeOptions o;
         o.dir = args[2];
         if (!to_int(args[1], o.id)) return 2;
@@ -37,6 +38,18 @@ int raft_kv_cmd(const std::vector<std::string>& args) {
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
+        for (std::size_t i = 4; i < args.size(); ++i) {
+            const std::size_t eq = args[i].find('=');
+            const std::string key = args[i].substr(0, eq);
+            int* field = key == "members"             ? &o.members
+                         : key == "snapshot-distance" ? &o.snapshot_distance
+                         : key == "reserved"          ? &o.reserved_log_items
+                                                      : nullptr;
+            if (!field || eq == std::string::npos || !to_int(args[i].substr(eq + 1), *field) || *field < 0) {
+                std::fprintf(stderr, "raft-kv: bad node option %s\n", args[i].c_str());
+                return 2;
+            }
+        }
         return murre::kv::run_node(o);
     }
     if ((args.size() == 4 || args.size() == 5) && args[0] == "check") {
@@ -49,14 +62,14 @@ int raft_kv_cmd(const std::vector<std::string>& args) {
         return murre::kv::run_check(o);
     }
     std::fprintf(stderr,
-                 "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]\n");
+                 "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES]\n");
     return 2;
 }
 
 }  // namespace
 
 void register_raft_kv_command() {
-    register_command("raft-kv", "node ID DIR PORT,PORT,PORT | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]",
+    register_command("raft-kv", "node ID DIR PORT,PORT,PORT | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES]",
                      raft_kv_cmd);
 }
 
