@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -130,8 +130,7 @@ std::uint64_t FileLog::append(ptr<log_entry>& e) {
 
 void FileLog::write_at(std::uint64_t index, ptr<log_entry>& e) {
     std::lock_guard lk(mu_);
-    if (index < start_ || index > start_ + entries_.size())
-        throw std::out_of_range("write_at outside the log");
+    if (index < start_ || index > start_ + entries_.size()) throw std::out_of_range("write_at outside the log");
     write_record(index, e);
     entries_.resize(index - start_);
     entries_.push_back(e);

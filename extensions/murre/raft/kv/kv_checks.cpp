@@ -95,12 +95,12 @@ class Cluster {
     }
     int port(int id) const { return ports_[static_cast<std::size_t>(id - 1)]; }
 
-    // "role term leader commit applied snapshot", or nullopt.
-    std::optional<std::array<std::string, 6>> status(int id) {
+    // "role term leader commit applied snapshot installed", or nullopt.
+    std::optional<std::array<std::string, 7>> status(int id) {
         FrameConnection c(port(id));
         auto s = c.call('C', "S", 300);
         if (!s || *s == "STARTING") return std::nullopt;
-        std::array<std::string, 6> f;
+        std::array<std::string, 7> f;
         std::size_t at = 0;
         for (auto& x : f) {
             const std::size_t sp = s->find(' ', at);
@@ -273,7 +273,7 @@ bool verify(Cluster& c, Workload& w, std::vector<int> nodes = {}) {
     const auto acked = w.acked_writes();
     for (int i : nodes) {
         const auto until = Clock::now() + 10s;
-        std::optional<std::array<std::string, 6>> s;
+        std::optional<std::array<std::string, 7>> s;
         while ((!(s = c.status(i)) || std::stoull((*s)[4]) < commit) && Clock::now() < until)
             std::this_thread::sleep_for(20ms);
         auto dump = c.call(i, "A", 5000);
@@ -288,8 +288,8 @@ bool verify(Cluster& c, Workload& w, std::vector<int> nodes = {}) {
             auto it = regs.find(k);
             if (it == regs.end() || it->second != v) ++lost;
         }
-        std::printf("node %d: %zu registers (digest %016llx), %zu of %zu acknowledged writes missing\n", i,
-                    regs.size(), static_cast<unsigned long long>(digest(*dump)), lost, acked.size());
+        std::printf("node %d: %zu registers (digest %016llx), %zu of %zu acknowledged writes missing\n", i, regs.size(),
+                    static_cast<unsigned long long>(digest(*dump)), lost, acked.size());
         if (lost) ok = false;
     }
     const check::History h = w.history();
@@ -554,16 +554,13 @@ int snapshot(Cluster& c, const CheckOptions& o) {
     w.stop();
     if (!all || !verify(c, w)) return 1;
     const auto after = c.status(f);
-    const std::uint64_t snap = after ? std::stoull((*after)[5]) : 0;
-    const std::uint64_t was = before ? std::stoull((*before)[3]) : 0;
-    std::printf("node %d caught up %lld ms after its restart; its snapshot is at %llu (commit before the stop %llu)\n",
-                f, ms_since(restarted), static_cast<unsigned long long>(snap), static_cast<unsigned long long>(was));
+    const int installed = after ? std::stoi((*after)[6]) : 0;
+    std::printf("node %d caught up %lld ms after its restart, with %d snapshot(s) installed; its snapshot is at %s\n",
+                f, ms_since(restarted), installed, after ? (*after)[5].c_str() : "?");
     std::set<std::uint64_t> digests;
     for (int i = 1; i <= c.size(); ++i) digests.insert(digest(c.call(i, "A", 5000).value_or("")));
     if (digests.size() != 1) return std::printf("the nodes' registers differ\n"), 1;
-    // Its own snapshots come every 1000 entries it applies: one more than 1000 past its old
-    // commit index can only have been installed.
-    return snap > was + 1000 ? 0 : (std::printf("node %d did not catch up by snapshot\n", f), 1);
+    return installed > 0 ? 0 : (std::printf("node %d did not catch up by snapshot\n", f), 1);
 }
 
 }  // namespace

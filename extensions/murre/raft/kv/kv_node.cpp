@@ -138,6 +138,7 @@ class Registers final : public state_machine {
         if (!kv || !store(*made, state)) return false;
         kv_ = std::move(*kv);
         applied_ = s.get_last_log_idx();
+        ++installed_;
         snp_ = made;
         snp_state_ = std::move(state);
         return true;
@@ -151,6 +152,10 @@ class Registers final : public state_machine {
     std::string dump() const {
         std::lock_guard lk(mu_);
         return dump_locked();
+    }
+    int installed() const {
+        std::lock_guard lk(mu_);
+        return installed_;
     }
 
    private:
@@ -192,6 +197,7 @@ class Registers final : public state_machine {
     ptr<snapshot> snp_;
     std::string snp_state_;
     std::string receiving_;
+    int installed_ = 0;  // snapshots received from a leader since the start
 };
 
 class Node {
@@ -253,9 +259,9 @@ class Node {
         if (!server_->is_leader()) return not_leader();
         const auto target = static_cast<std::int32_t>(*id);
         if (verb == "J")
-            return answer(server_->add_srv(srv_config(target, 0, endpoints_[static_cast<std::size_t>(target - 1)], "",
-                                                      true, 0)),
-                          false);
+            return answer(
+                server_->add_srv(srv_config(target, 0, endpoints_[static_cast<std::size_t>(target - 1)], "", true, 0)),
+                false);
         if (verb == "L") return answer(server_->flip_learner_flag(target, false), false);
         return answer(server_->remove_srv(target), false);
     }
@@ -273,7 +279,7 @@ class Node {
                    std::to_string(server_->get_term()) + " " + std::to_string(server_->get_leader()) + " " +
                    std::to_string(server_->get_committed_log_idx()) + " " +
                    std::to_string(server_->get_sm_commit_idx()) + " " +
-                   std::to_string(server_->get_last_snapshot_idx());
+                   std::to_string(server_->get_last_snapshot_idx()) + " " + std::to_string(machine_->installed());
         }
         if ((w[0] == "J" || w[0] == "L" || w[0] == "R") && w.size() == 2) return change(w[0], w[1]);
         if (w[0] == "A") return machine_->dump();
