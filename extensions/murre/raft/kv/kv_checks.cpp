@@ -417,12 +417,20 @@ int sigstop(Cluster& c, const CheckOptions& o) {
 // serves no lease read once it has handed over.
 int transfer(Cluster& c, const CheckOptions& o) {
     for (int i = 1; i <= c.size(); ++i) c.start(i);
-    const int old = c.leader(5s);
-    if (!old) return std::printf("no leader\n"), 1;
-    const int successor = old % c.size() + 1;
+    const int first = c.leader(5s);
+    if (!first) return std::printf("no leader\n"), 1;
+    const auto first_status = c.status(first);
     Workload w(c, o.writes);
     w.run(8);
     while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    // The hand-over is from whoever leads under load.
+    const int old = c.leader(5s);
+    if (!old) return w.stop(), std::printf("no leader under load\n"), 1;
+    const auto old_status = c.status(old);
+    if (old != first || !first_status || !old_status || (*first_status)[1] != (*old_status)[1])
+        std::printf("node %d led in term %s at the start, node %d leads in term %s under load\n", first,
+                    first_status ? (*first_status)[1].c_str() : "?", old, old_status ? (*old_status)[1].c_str() : "?");
+    const int successor = old % c.size() + 1;
     struct Read {
         std::uint64_t sent_us = 0;
         std::string answer;
