@@ -1,63 +1,15 @@
 // raft-kv: key-value replicas in separate processes, for whole-process tests.
-//   node ID DIR PORT,PORT,PORT               one replica (runs until killed)
-//   check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]   three replicas under a check (BASEPORT 0: any free
-//   ports)
-#include <charconv>
-#include <cstdio>
-#include <filesystem>
-#include <string>
-
-#include "extensions/murre/raft/kv/kv_checks.hpp"
-#include "extensions/murre/raft/kv/kv_node.hpp"
+#include "extensions/murre/raft/kv/kv_command.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {
 
-namespace {
-
-bool to_int(const std::string& s, int& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-int raft_kv_cmd(const std::vector<std::string>& args) {
-    if (args.size() == 4 && args[0] == "node") {
-        murre::kv::NodeOptions o;
-        o.dir = args[2];
-        if (!to_int(args[1], o.id)) return 2;
-        std::size_t at = 0;
-        while (at <= args[3].size()) {
-            const std::size_t comma = args[3].find(',', at);
-            int port = 0;
-            if (!to_int(args[3].substr(at, comma - at), port) || port < 1 || port > 65535) {
-                std::fprintf(stderr, "raft-kv: bad port list %s\n", args[3].c_str());
-                return 2;
-            }
-            o.ports.push_back(port);
-            if (comma == std::string::npos) break;
-            at = comma + 1;
-        }
-        return murre::kv::run_node(o);
-    }
-    if ((args.size() == 4 || args.size() == 5) && args[0] == "check") {
-        murre::kv::CheckOptions o;
-        o.scenario = args[1];
-        o.dir = args[2];
-        o.program = std::filesystem::read_symlink("/proc/self/exe");
-        if (!to_int(args[3], o.base_port) || o.base_port < 0 || o.base_port > 65533) return 2;
-        if (args.size() == 5 && !to_int(args[4], o.writes)) return 2;
-        return murre::kv::run_check(o);
-    }
-    std::fprintf(stderr,
-                 "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]\n");
-    return 2;
-}
-
-}  // namespace
-
 void register_raft_kv_command() {
-    register_command("raft-kv", "node ID DIR PORT,PORT,PORT | check elect|kill9|sigstop|transfer DIR BASEPORT [WRITES]",
-                     raft_kv_cmd);
+    register_command(
+        "raft-kv",
+        "node ID DIR PORT,PORT,PORT [OPTION=N...] | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT "
+        "[WRITES]",
+        murre::kv::raft_kv_main);
 }
 
 }  // namespace harness

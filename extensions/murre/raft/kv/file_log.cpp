@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ void put_u32(std::string& s, std::uint32_t v) {
 
 }  // namespace
 
-FileLog::FileLog(const std::filesystem::path& file) {
+FileLog::FileLog(const std::filesystem::path& file) : file_(file) {
     std::string bytes;
     if (std::filesystem::exists(file)) {
         auto r = qm::read_regular_file(file, kLogFileCap);
@@ -59,21 +60,36 @@ FileLog::FileLog(const std::filesystem::path& file) {
             break;
         }
         const std::uint64_t index = rec->get_last_log_idx();
-        if (rec->log_entries().size() != 1 || index < 1 || index > entries_.size() + 1) break;
-        entries_.resize(index - 1);
+        // A record without an entry opens a compacted log: it names the last index dropped.
+        if (rec->log_entries().empty() && at == 0) {
+            start_ = index + 1;
+            at += 8 + len;
+            continue;
+        }
+        if (rec->log_entries().size() != 1 || index < start_ || index > start_ + entries_.size()) break;
+        entries_.resize(index - start_);
         entries_.push_back(rec->log_entries().front());
         at += 8 + len;
     }
-    fd_.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!fd_) io_error("cannot open the log");
+    open_for_append();
     if (at != bytes.size() && ::ftruncate(fd_.get(), static_cast<off_t>(at)) != 0)
         io_error("cannot cut the log's tail");
-    durable_ = entries_.size();
+    durable_ = start_ + entries_.size() - 1;
+}
+
+void FileLog::open_for_append() {
+    fd_.reset(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd_) io_error("cannot open the log");
 }
 
 std::uint64_t FileLog::next_slot() const {
     std::lock_guard lk(mu_);
-    return entries_.size() + 1;
+    return start_ + entries_.size();
+}
+
+std::uint64_t FileLog::start_index() const {
+    std::lock_guard lk(mu_);
+    return start_;
 }
 
 ptr<log_entry> FileLog::last_entry() const {
@@ -81,15 +97,20 @@ ptr<log_entry> FileLog::last_entry() const {
     return entries_.empty() ? cs_new<log_entry>(0, nullptr) : entries_.back();
 }
 
-void FileLog::write_record(std::uint64_t index, const ptr<log_entry>& e) {
+std::string FileLog::record(std::uint64_t index, const ptr<log_entry>& e) {
     auto req = cs_new<req_msg>(0, msg_type::append_entries_request, 0, 0, 0, index, 0);
-    req->log_entries().push_back(e);
+    if (e) req->log_entries().push_back(e);
     const std::string payload = duckdb::SerializeMurreRaftRequest(req);
     std::string rec;
     rec.reserve(payload.size() + 8);
     put_u32(rec, static_cast<std::uint32_t>(payload.size()));
     put_u32(rec, crc32_ieee(payload.data(), payload.size()));
     rec += payload;
+    return rec;
+}
+
+void FileLog::write_record(std::uint64_t index, const ptr<log_entry>& e) {
+    const std::string rec = record(index, e);
     std::size_t done = 0;
     while (done < rec.size()) {
         const ssize_t n = ::write(fd_.get(), rec.data() + done, rec.size() - done);
@@ -101,23 +122,24 @@ void FileLog::write_record(std::uint64_t index, const ptr<log_entry>& e) {
 
 std::uint64_t FileLog::append(ptr<log_entry>& e) {
     std::lock_guard lk(mu_);
-    write_record(entries_.size() + 1, e);
+    const std::uint64_t index = start_ + entries_.size();
+    write_record(index, e);
     entries_.push_back(e);
-    return entries_.size();
+    return index;
 }
 
 void FileLog::write_at(std::uint64_t index, ptr<log_entry>& e) {
     std::lock_guard lk(mu_);
-    if (index < 1 || index > entries_.size() + 1) throw std::out_of_range("write_at past the end of the log");
+    if (index < start_ || index > start_ + entries_.size()) throw std::out_of_range("write_at outside the log");
     write_record(index, e);
-    entries_.resize(index - 1);
+    entries_.resize(index - start_);
     entries_.push_back(e);
     if (durable_ >= index) durable_ = index - 1;
 }
 
 void FileLog::sync() {
     if (::fdatasync(fd_.get()) != 0) io_error("cannot sync the log");
-    durable_ = entries_.size();
+    durable_ = start_ + entries_.size() - 1;
 }
 
 void FileLog::end_of_append_batch(std::uint64_t, std::uint64_t) {
@@ -138,23 +160,54 @@ std::uint64_t FileLog::last_durable_index() {
 
 ptr<std::vector<ptr<log_entry>>> FileLog::log_entries(std::uint64_t start, std::uint64_t end) {
     std::lock_guard lk(mu_);
-    if (start < 1 || end > entries_.size() + 1 || start > end) return nullptr;
-    return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + static_cast<std::ptrdiff_t>(start - 1),
-                                               entries_.begin() + static_cast<std::ptrdiff_t>(end - 1));
+    if (start < start_ || end > start_ + entries_.size() || start > end) return nullptr;
+    return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + static_cast<std::ptrdiff_t>(start - start_),
+                                               entries_.begin() + static_cast<std::ptrdiff_t>(end - start_));
 }
 
 ptr<log_entry> FileLog::entry_at(std::uint64_t i) {
     std::lock_guard lk(mu_);
-    return i >= 1 && i <= entries_.size() ? entries_[i - 1] : nullptr;
+    return i >= start_ && i < start_ + entries_.size() ? entries_[i - start_] : nullptr;
 }
 
 std::uint64_t FileLog::term_at(std::uint64_t i) {
     std::lock_guard lk(mu_);
-    return i >= 1 && i <= entries_.size() ? entries_[i - 1]->get_term() : 0;
+    return i >= start_ && i < start_ + entries_.size() ? entries_[i - start_]->get_term() : 0;
+}
+
+// The kept entries go to a new file behind a record naming the last index dropped, and
+// it replaces the old one whole: a crash leaves either log, never a log with a hole.
+bool FileLog::compact(std::uint64_t last_log_index) {
+    std::lock_guard lk(mu_);
+    if (last_log_index < start_) return true;
+    const std::uint64_t drop = std::min<std::uint64_t>(last_log_index + 1 - start_, entries_.size());
+    const std::uint64_t new_start = last_log_index + 1;
+    std::string content = record(last_log_index, nullptr);
+    for (std::size_t i = drop; i < entries_.size(); ++i) content += record(start_ + i, entries_[i]);
+    if (auto r = qm::write_file_atomic(file_, content); !r) throw std::runtime_error(r.error().message);
+    open_for_append();
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    start_ = new_start;
+    durable_ = start_ + entries_.size() - 1;
+    return true;
 }
 
 FileStateMgr::FileStateMgr(std::int32_t id, std::filesystem::path dir, ptr<cluster_config> config)
     : id_(id), dir_(std::move(dir)), config_(std::move(config)), log_(cs_new<FileLog>(dir_ / "log")) {}
+
+ptr<cluster_config> FileStateMgr::load_config() {
+    if (!std::filesystem::exists(dir_ / "config")) return config_;
+    auto r = qm::read_regular_file(dir_ / "config", 1 << 20);
+    if (!r) throw std::runtime_error(r.error().message);
+    auto c = cluster_config::deserialize(*buffer::from_string(*r));
+    if (!c) throw std::runtime_error("the saved configuration is damaged");
+    return c;
+}
+
+void FileStateMgr::save_config(const cluster_config& config) {
+    auto r = qm::write_file_atomic(dir_ / "config", config.serialize()->view());
+    if (!r) throw std::runtime_error(r.error().message);
+}
 
 void FileStateMgr::save_state(const srv_state& s) {
     const ptr<buffer> b = s.serialize();

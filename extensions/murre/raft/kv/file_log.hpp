@@ -5,7 +5,8 @@
 // A record is u32 length, u32 CRC-32 of the payload, and the payload: the Raft envelope of
 // a request whose last log index is the entry's index and which carries the one entry. On
 // load a record at index i drops every entry from i on (how write_at's truncation survives
-// a restart); a torn or corrupt tail is cut off.
+// a restart); a torn or corrupt tail is cut off. A compacted log opens with a record that
+// carries no entry and names the last index dropped.
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -21,7 +22,7 @@ class FileLog final : public nuraft::log_store {
     explicit FileLog(const std::filesystem::path& file);
 
     std::uint64_t next_slot() const override;
-    std::uint64_t start_index() const override { return 1; }
+    std::uint64_t start_index() const override;
     nuraft::ptr<nuraft::log_entry> last_entry() const override;
     std::uint64_t append(nuraft::ptr<nuraft::log_entry>& e) override;
     void write_at(std::uint64_t index, nuraft::ptr<nuraft::log_entry>& e) override;
@@ -32,26 +33,31 @@ class FileLog final : public nuraft::log_store {
     std::uint64_t term_at(std::uint64_t i) override;
     nuraft::ptr<nuraft::buffer> pack(std::uint64_t, std::int32_t) override { return nullptr; }
     void apply_pack(std::uint64_t, nuraft::buffer&) override {}
-    bool compact(std::uint64_t) override { return false; }
+    bool compact(std::uint64_t last_log_index) override;
     bool flush() override;
     std::uint64_t last_durable_index() override;
 
    private:
+    static std::string record(std::uint64_t index, const nuraft::ptr<nuraft::log_entry>& e);
     void write_record(std::uint64_t index, const nuraft::ptr<nuraft::log_entry>& e);
+    void open_for_append();
     void sync();
 
+    const std::filesystem::path file_;
     mutable std::mutex mu_;
+    std::uint64_t start_ = 1;  // index of entries_[0]
     qm::UniqueFd fd_;
     std::vector<nuraft::ptr<nuraft::log_entry>> entries_;
     std::uint64_t durable_ = 0;
 };
 
-// Term and vote in "state", the configuration given at start, the log in "log".
+// Term and vote in "state", the log in "log", and in "config" the last committed
+// configuration; until one is, the configuration given at start.
 class FileStateMgr final : public nuraft::state_mgr {
    public:
     FileStateMgr(std::int32_t id, std::filesystem::path dir, nuraft::ptr<nuraft::cluster_config> config);
-    nuraft::ptr<nuraft::cluster_config> load_config() override { return config_; }
-    void save_config(const nuraft::cluster_config&) override {}
+    nuraft::ptr<nuraft::cluster_config> load_config() override;
+    void save_config(const nuraft::cluster_config& config) override;
     void save_state(const nuraft::srv_state& s) override;
     nuraft::ptr<nuraft::srv_state> read_state() override;
     nuraft::ptr<nuraft::log_store> load_log_store() override { return log_; }

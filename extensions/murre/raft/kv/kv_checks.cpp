@@ -18,9 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "common/fnv1a.hpp"
 #include "extensions/murre/raft/check/history.hpp"
 #include "extensions/murre/raft/check/linearizability.hpp"
 #include "extensions/murre/raft/kv/tcp_transport.hpp"
@@ -33,7 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr int kNodes = 3;
 
 std::uint64_t micros() {
     return static_cast<std::uint64_t>(
@@ -42,21 +43,25 @@ std::uint64_t micros() {
 
 class Cluster {
    public:
-    explicit Cluster(const CheckOptions& o) : o_(o) {
+    Cluster(const CheckOptions& o, int nodes) : o_(o) {
         std::filesystem::remove_all(o.dir);
         std::filesystem::create_directories(o.dir);
-        for (int i = 1; i <= kNodes; ++i) ports_.push_back(o.base_port ? o.base_port + i - 1 : free_loopback_port());
+        for (int i = 1; i <= nodes; ++i) ports_.push_back(o.base_port ? o.base_port + i - 1 : free_loopback_port());
     }
     ~Cluster() {
-        for (int i = 1; i <= kNodes; ++i) kill9(i);
+        for (int i = 1; i <= size(); ++i) kill9(i);
     }
+    int size() const { return static_cast<int>(ports_.size()); }
+    // Options every node is started with: "members=3", "snapshot-distance=1000", ...
+    void set_node_options(std::vector<std::string> options) { node_options_ = std::move(options); }
 
     void start(int id) {
         const std::string log = (o_.dir / ("node-" + std::to_string(id) + ".log")).string();
         const std::string dir = (o_.dir / ("node-" + std::to_string(id))).string();
-        const std::string ports =
-            std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," + std::to_string(ports_[2]);
+        std::string ports;
+        for (int p : ports_) ports += (ports.empty() ? "" : ",") + std::to_string(p);
         std::vector<std::string> args = {o_.program.string(), "raft-kv", "node", std::to_string(id), dir, ports};
+        args.insert(args.end(), node_options_.begin(), node_options_.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -90,12 +95,12 @@ class Cluster {
     }
     int port(int id) const { return ports_[static_cast<std::size_t>(id - 1)]; }
 
-    // "role term leader commit applied", or nullopt.
-    std::optional<std::array<std::string, 5>> status(int id) {
+    // "role term leader commit applied snapshot installed", or nullopt.
+    std::optional<std::array<std::string, 7>> status(int id) {
         FrameConnection c(port(id));
         auto s = c.call('C', "S", 300);
         if (!s || *s == "STARTING") return std::nullopt;
-        std::array<std::string, 5> f;
+        std::array<std::string, 7> f;
         std::size_t at = 0;
         for (auto& x : f) {
             const std::size_t sp = s->find(' ', at);
@@ -110,7 +115,7 @@ class Cluster {
         do {
             int best = 0;
             std::uint64_t best_term = 0;
-            for (int i = 1; i <= kNodes; ++i) {
+            for (int i = 1; i <= size(); ++i) {
                 if (i == except) continue;
                 auto s = status(i);
                 if (s && (*s)[0] == "leader" && std::stoull((*s)[1]) >= best_term) {
@@ -131,6 +136,7 @@ class Cluster {
    private:
     const CheckOptions& o_;
     std::vector<int> ports_;
+    std::vector<std::string> node_options_;
     std::map<int, pid_t> pids_;
 };
 
@@ -174,10 +180,11 @@ class Workload {
 
     void worker(int w) {
         std::vector<std::unique_ptr<FrameConnection>> conns;
-        for (int i = 1; i <= kNodes; ++i) conns.push_back(std::make_unique<FrameConnection>(cluster_.port(i)));
+        const int nodes = cluster_.size();
+        for (int i = 1; i <= nodes; ++i) conns.push_back(std::make_unique<FrameConnection>(cluster_.port(i)));
         std::mt19937_64 rng(static_cast<std::uint64_t>(w) + 1);
         std::int64_t process = w * 1'000'000;
-        int guess = 1 + w % kNodes;
+        int guess = 1 + w % nodes;
         std::uint64_t ops = 0;
         while (!stop_ && !done()) {
             const bool read = ++ops % 4 == 0 && next_key_ > 0;
@@ -191,7 +198,7 @@ class Workload {
             if (!answer || *answer == "TIMEOUT") {
                 record(process, check::EventType::info, f, key, std::nullopt);
                 process += 1;  // an operation left open ends its process
-                guess = guess % kNodes + 1;
+                guess = guess % nodes + 1;
                 std::this_thread::sleep_for(20ms);
             } else if (*answer == "OK") {
                 record(process, check::EventType::ok, f, key, n);
@@ -206,7 +213,7 @@ class Workload {
                 record(process, check::EventType::fail, f, key, std::nullopt);
                 if (answer->rfind("NOTLEADER ", 0) == 0) {
                     const int hint = std::stoi(answer->substr(10));
-                    guess = hint >= 1 && hint <= kNodes ? hint : guess % kNodes + 1;
+                    guess = hint >= 1 && hint <= nodes ? hint : guess % nodes + 1;
                     if (hint < 1) std::this_thread::sleep_for(20ms);
                 }
             }
@@ -243,9 +250,17 @@ bool wait_acked(Workload& w, std::chrono::seconds limit) {
     return w.done();
 }
 
-// Every acknowledged write is in each node's registers once it has caught up, and the
-// history is linearizable.
-bool verify(Cluster& c, Workload& w) {
+std::uint64_t digest(const std::string& dump) {
+    qm::Fnv1a64 h;
+    h.add(dump);
+    return h.value();
+}
+
+// Every acknowledged write is in the registers of each node of `nodes` (every node when
+// empty) once it has caught up, and the history is linearizable.
+bool verify(Cluster& c, Workload& w, std::vector<int> nodes = {}) {
+    if (nodes.empty())
+        for (int i = 1; i <= c.size(); ++i) nodes.push_back(i);
     bool ok = true;
     const int leader = c.leader(5s);
     auto barrier = leader ? c.call(leader, "B barrier", 6000) : std::nullopt;
@@ -256,9 +271,9 @@ bool verify(Cluster& c, Workload& w) {
     const auto lead_status = c.status(leader);
     const std::uint64_t commit = lead_status ? std::stoull((*lead_status)[3]) : 0;
     const auto acked = w.acked_writes();
-    for (int i = 1; i <= kNodes; ++i) {
+    for (int i : nodes) {
         const auto until = Clock::now() + 10s;
-        std::optional<std::array<std::string, 5>> s;
+        std::optional<std::array<std::string, 7>> s;
         while ((!(s = c.status(i)) || std::stoull((*s)[4]) < commit) && Clock::now() < until)
             std::this_thread::sleep_for(20ms);
         auto dump = c.call(i, "A", 5000);
@@ -273,8 +288,8 @@ bool verify(Cluster& c, Workload& w) {
             auto it = regs.find(k);
             if (it == regs.end() || it->second != v) ++lost;
         }
-        std::printf("node %d: %zu registers, %zu of %zu acknowledged writes missing\n", i, regs.size(), lost,
-                    acked.size());
+        std::printf("node %d: %zu registers (digest %016llx), %zu of %zu acknowledged writes missing\n", i, regs.size(),
+                    static_cast<unsigned long long>(digest(*dump)), lost, acked.size());
         if (lost) ok = false;
     }
     const check::History h = w.history();
@@ -290,9 +305,9 @@ bool verify(Cluster& c, Workload& w) {
 
 int elect(Cluster& c, const CheckOptions& o) {
     const auto spawned = Clock::now();
-    for (int i = 1; i <= kNodes; ++i) c.start(i);
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
     // The election time counts from when all three answer, not from the program's loading.
-    for (int i = 1; i <= kNodes; ++i)
+    for (int i = 1; i <= c.size(); ++i)
         while (!c.status(i) && Clock::now() < spawned + 30s) std::this_thread::sleep_for(5ms);
     const auto up = Clock::now();
     const int leader = c.leader(2s);
@@ -316,7 +331,7 @@ int elect(Cluster& c, const CheckOptions& o) {
 }
 
 int kill9(Cluster& c, const CheckOptions& o) {
-    for (int i = 1; i <= kNodes; ++i) c.start(i);
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
     const int leader = c.leader(5s);
     if (!leader) return std::printf("no leader\n"), 1;
     Workload w(c, o.writes);
@@ -335,7 +350,7 @@ int kill9(Cluster& c, const CheckOptions& o) {
 }
 
 int sigstop(Cluster& c, const CheckOptions& o) {
-    for (int i = 1; i <= kNodes; ++i) c.start(i);
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
     const int old = c.leader(5s);
     if (!old) return std::printf("no leader\n"), 1;
     // A lease read must be possible before the stop, or the check proves nothing.
@@ -401,13 +416,21 @@ int sigstop(Cluster& c, const CheckOptions& o) {
 // Leadership handed to a named server under load: it leads within 1 s, and the old leader
 // serves no lease read once it has handed over.
 int transfer(Cluster& c, const CheckOptions& o) {
-    for (int i = 1; i <= kNodes; ++i) c.start(i);
-    const int old = c.leader(5s);
-    if (!old) return std::printf("no leader\n"), 1;
-    const int successor = old % kNodes + 1;
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
+    const int first = c.leader(5s);
+    if (!first) return std::printf("no leader\n"), 1;
+    const auto first_status = c.status(first);
     Workload w(c, o.writes);
     w.run(8);
     while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    // The hand-over is from whoever leads under load.
+    const int old = c.leader(5s);
+    if (!old) return w.stop(), std::printf("no leader under load\n"), 1;
+    const auto old_status = c.status(old);
+    if (old != first || !first_status || !old_status || (*first_status)[1] != (*old_status)[1])
+        std::printf("node %d led in term %s at the start, node %d leads in term %s under load\n", first,
+                    first_status ? (*first_status)[1].c_str() : "?", old, old_status ? (*old_status)[1].c_str() : "?");
+    const int successor = old % c.size() + 1;
     struct Read {
         std::uint64_t sent_us = 0;
         std::string answer;
@@ -456,10 +479,104 @@ int transfer(Cluster& c, const CheckOptions& o) {
     return ms <= 1000 && served == 0 && all && verify(c, w) ? 0 : 1;
 }
 
+// Sends `cmd` to the leader of the moment (or to node `at`) until it answers one of `done`.
+bool ask(Cluster& c, const std::string& cmd, const std::vector<std::string>& done, std::chrono::seconds within,
+         int at = 0) {
+    const auto until = Clock::now() + within;
+    std::string last = "no leader";
+    do {
+        const int to = at ? at : c.leader(2s);
+        if (to) {
+            last = c.call(to, cmd, 6000).value_or("no answer");
+            for (const auto& d : done)
+                if (last == d) return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < until);
+    std::printf("\"%s\" not done within %lld s: %s\n", cmd.c_str(), static_cast<long long>(within.count()),
+                last.c_str());
+    return false;
+}
+
+long long ms_since(Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// A fourth process joins as a learner under load, is promoted once caught up, and the old
+// leader hands over and is removed; every acknowledged write is on the three that remain.
+int join(Cluster& c, const CheckOptions& o) {
+    c.set_node_options({"members=3"});
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
+    if (!c.leader(5s)) return std::printf("no leader\n"), 1;
+    Workload w(c, o.writes);
+    w.run(8);
+    while (w.acked() < o.writes / 4 && !w.done()) std::this_thread::sleep_for(5ms);
+    const auto t0 = Clock::now();
+    if (!ask(c, "J 4", {"OK", "FAIL -6"}, 20s)) return w.stop(), 1;
+    std::printf("node 4 added as a learner after %d acknowledged writes\n", w.acked());
+    const auto t1 = Clock::now();
+    if (!ask(c, "L 4", {"OK"}, 30s)) return w.stop(), 1;
+    std::printf("node 4 promoted %lld ms after it was added\n", ms_since(t1));
+    const int old = c.leader(5s);
+    if (!old) return w.stop(), std::printf("no leader after the promotion\n"), 1;
+    const int successor = old % 3 + 1;
+    if (!ask(c, "Y " + std::to_string(successor), {"OK"}, 10s, old)) return w.stop(), 1;
+    if (c.leader(5s, old) != successor) return w.stop(), std::printf("node %d did not take over\n", successor), 1;
+    if (!ask(c, "R " + std::to_string(old), {"OK", "FAIL -7"}, 20s)) return w.stop(), 1;
+    std::printf("leader %d handed over to %d and was removed, %lld ms after node 4 joined; %d writes acknowledged\n",
+                old, successor, ms_since(t0), w.acked());
+    const bool all = wait_acked(w, 120s);
+    w.stop();
+    std::printf("%d writes acknowledged\n", w.acked());
+    std::vector<int> members;
+    for (int i = 1; i <= c.size(); ++i)
+        if (i != old) members.push_back(i);
+    return all && verify(c, w, members) ? 0 : 1;
+}
+
+// A follower is killed while `writes` are acknowledged with a snapshot every 1000 entries and
+// no entries kept behind it; restarted, it is behind the leader's log start and catches up by
+// snapshot to the same registers.
+int snapshot(Cluster& c, const CheckOptions& o) {
+    c.set_node_options({"snapshot-distance=1000", "reserved=0"});
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
+    const int leader = c.leader(5s);
+    if (!leader) return std::printf("no leader\n"), 1;
+    Workload w(c, o.writes + 2000);
+    w.run(16);
+    while (w.acked() < 1000) std::this_thread::sleep_for(5ms);
+    const int f = leader % c.size() + 1;
+    const auto before = c.status(f);
+    c.kill9(f);
+    const int at_stop = w.acked();
+    std::printf("killed follower %d at commit %s after %d acknowledged writes\n", f,
+                before ? (*before)[3].c_str() : "?", at_stop);
+    while (w.acked() < at_stop + o.writes && !w.done()) std::this_thread::sleep_for(5ms);
+    const int now_leading = c.leader(5s);
+    const auto lead = now_leading ? c.status(now_leading) : std::nullopt;
+    std::printf("%d writes acknowledged while it was down; leader's commit %s, snapshot %s\n", w.acked() - at_stop,
+                lead ? (*lead)[3].c_str() : "?", lead ? (*lead)[5].c_str() : "?");
+    const auto restarted = Clock::now();
+    c.start(f);
+    const bool all = wait_acked(w, 120s);
+    w.stop();
+    if (!all || !verify(c, w)) return 1;
+    const auto after = c.status(f);
+    const int installed = after ? std::stoi((*after)[6]) : 0;
+    std::printf("node %d caught up %lld ms after its restart, with %d snapshot(s) installed; its snapshot is at %s\n",
+                f, ms_since(restarted), installed, after ? (*after)[5].c_str() : "?");
+    std::set<std::uint64_t> digests;
+    for (int i = 1; i <= c.size(); ++i) digests.insert(digest(c.call(i, "A", 5000).value_or("")));
+    if (digests.size() != 1) return std::printf("the nodes' registers differ\n"), 1;
+    return installed > 0 ? 0 : (std::printf("node %d did not catch up by snapshot\n", f), 1);
+}
+
 }  // namespace
 
 int run_check(const CheckOptions& options) {
-    Cluster cluster(options);
+    Cluster cluster(options, options.scenario == "join" ? 4 : 3);
+    if (options.scenario == "join") return join(cluster, options);
+    if (options.scenario == "snapshot") return snapshot(cluster, options);
     if (options.scenario == "elect") return elect(cluster, options);
     if (options.scenario == "kill9") return kill9(cluster, options);
     if (options.scenario == "sigstop") return sigstop(cluster, options);

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-process checks of three key-value replicas on loopback, each started as
+// Whole-process checks of key-value replicas on loopback, each started as
 // `<program> raft-kv node ...`:
 //   elect    a leader within 2 s, then 10,000 acknowledged writes
 //   kill9    the leader is killed with SIGKILL under load and restarted; no acknowledged
@@ -8,6 +8,10 @@
 //            new leader has committed meanwhile
 //   transfer leadership handed to a named node under load moves within 1 s, and the old
 //            leader serves no lease read after the hand-over
+//   join     a fourth node joins as a learner under load, is promoted, and the old leader
+//            hands over and is removed
+//   snapshot a follower down for WRITES writes, with a snapshot every 1000 entries and
+//            none kept behind it, catches up by snapshot after its restart
 // Each prints what it saw and returns 0 when the check holds.
 #include <filesystem>
 #include <string>

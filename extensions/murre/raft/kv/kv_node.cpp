@@ -1,15 +1,19 @@
 #include "extensions/murre/raft/kv/kv_node.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
@@ -42,9 +46,33 @@ std::optional<std::int64_t> number(std::string_view v) {
     return out;
 }
 
-// Log entries are "P key value" and "B key"; a barrier answers with the register.
+constexpr std::size_t kSnapshotObject = 1 << 20;
+
+// Log entries are "P key value" and "B key"; a barrier answers with the register. Its
+// snapshot, "key=value" lines behind the snapshot's own form, is kept in "snapshot" in the
+// node's folder and read back at start, so that the log before it can go.
 class Registers final : public state_machine {
    public:
+    explicit Registers(std::filesystem::path dir) : file_(std::move(dir) / "snapshot") {
+        if (!std::filesystem::exists(file_)) return;
+        auto r = qm::read_regular_file(file_, 1ull << 32);
+        if (!r) throw std::runtime_error(r.error().message);
+        const std::string& bytes = *r;
+        std::uint32_t len = 0;
+        if (bytes.size() < 4) throw std::runtime_error("the snapshot file is cut short");
+        std::memcpy(&len, bytes.data(), 4);
+        auto snp = bytes.size() >= 4 + std::size_t{len}
+                       ? snapshot::deserialize(*buffer::from_string(bytes.substr(4, len)))
+                       : nullptr;
+        std::string state = bytes.substr(std::min<std::size_t>(bytes.size(), 4 + std::size_t{len}));
+        auto kv = snp ? parse(state) : std::nullopt;
+        if (!kv) throw std::runtime_error("the snapshot file is damaged");
+        kv_ = std::move(*kv);
+        applied_ = snp->get_last_log_idx();
+        snp_ = snp;
+        snp_state_ = std::move(state);
+    }
+
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
         const auto w = words(data.view());
         std::lock_guard lk(mu_);
@@ -61,17 +89,61 @@ class Registers final : public state_machine {
         std::lock_guard lk(mu_);
         applied_ = idx;
     }
-    bool apply_snapshot(snapshot&) override { return false; }
-    ptr<snapshot> last_snapshot() override { return nullptr; }
     std::uint64_t last_commit_index() override {
         std::lock_guard lk(mu_);
         return applied_;
     }
-    void create_snapshot(snapshot&, async_result<bool>::handler_type& done) override {
+    ptr<snapshot> last_snapshot() override {
+        std::lock_guard lk(mu_);
+        return snp_;
+    }
+    // Runs on the commit executor, so the registers stand at the snapshot's index; it counts
+    // once the file is synced.
+    void create_snapshot(snapshot& s, async_result<bool>::handler_type& done) override {
         bool ok = false;
         ptr<std::exception> err;
+        {
+            std::lock_guard lk(mu_);
+            if (s.get_last_log_idx() == applied_) {
+                auto made = cs_new<snapshot>(s);
+                std::string state = dump_locked();
+                made->set_size(state.size());
+                ok = store(*made, state);
+                if (ok) snp_ = made, snp_state_ = std::move(state);
+            }
+        }
         done(ok, err);
     }
+    int read_logical_snp_obj(snapshot& s, void*&, std::uint64_t obj, ptr<buffer>& out, bool& last) override {
+        std::lock_guard lk(mu_);
+        if (!snp_ || s.get_last_log_idx() != snp_->get_last_log_idx()) return -1;
+        const std::size_t at = obj * kSnapshotObject;
+        if (at > snp_state_.size() || (at == snp_state_.size() && obj > 0)) return -1;
+        out = buffer::from_string(snp_state_.substr(at, kSnapshotObject));
+        last = at + kSnapshotObject >= snp_state_.size();
+        return static_cast<int>(out->size());
+    }
+    void save_logical_snp_obj(snapshot&, std::uint64_t& obj, buffer& data, bool first, bool) override {
+        std::lock_guard lk(mu_);
+        if (first) receiving_.clear();
+        receiving_ += data.view();
+        ++obj;
+    }
+    bool apply_snapshot(snapshot& s) override {
+        std::lock_guard lk(mu_);
+        std::string state = std::move(receiving_);
+        receiving_.clear();
+        auto made = cs_new<snapshot>(s);
+        auto kv = parse(state);
+        if (!kv || !store(*made, state)) return false;
+        kv_ = std::move(*kv);
+        applied_ = s.get_last_log_idx();
+        ++installed_;
+        snp_ = made;
+        snp_state_ = std::move(state);
+        return true;
+    }
+
     std::string read(const std::string& key) const {
         std::lock_guard lk(mu_);
         auto it = kv_.find(key);
@@ -79,36 +151,120 @@ class Registers final : public state_machine {
     }
     std::string dump() const {
         std::lock_guard lk(mu_);
+        return dump_locked();
+    }
+    int installed() const {
+        std::lock_guard lk(mu_);
+        return installed_;
+    }
+
+   private:
+    std::string dump_locked() const {
         std::string out;
         for (const auto& [k, v] : kv_) out += k + "=" + std::to_string(v) + "\n";
         return out;
     }
+    bool store(const snapshot& s, const std::string& state) {
+        const std::string form(s.serialize()->view());
+        std::string bytes(4, '\0');
+        const auto len = static_cast<std::uint32_t>(form.size());
+        std::memcpy(bytes.data(), &len, 4);
+        bytes += form;
+        bytes += state;
+        return qm::write_file_atomic(file_, bytes).has_value();
+    }
+    // The registers `state` holds, unless a line of it does not parse.
+    static std::optional<std::map<std::string, std::int64_t>> parse(const std::string& state) {
+        std::map<std::string, std::int64_t> kv;
+        std::size_t at = 0;
+        while (at < state.size()) {
+            const std::size_t nl = state.find('\n', at);
+            if (nl == std::string::npos) return std::nullopt;
+            const std::string_view line(state.data() + at, nl - at);
+            const std::size_t eq = line.find('=');
+            const auto v = eq == std::string_view::npos ? std::nullopt : number(line.substr(eq + 1));
+            if (!v || eq == 0) return std::nullopt;
+            kv[std::string(line.substr(0, eq))] = *v;
+            at = nl + 1;
+        }
+        return kv;
+    }
 
-   private:
+    const std::filesystem::path file_;
     mutable std::mutex mu_;
     std::map<std::string, std::int64_t> kv_;
     std::uint64_t applied_ = 0;
+    ptr<snapshot> snp_;
+    std::string snp_state_;
+    std::string receiving_;
+    int installed_ = 0;  // snapshots received from a leader since the start
 };
 
 class Node {
    public:
-    explicit Node(const NodeOptions& o) : machine_(cs_new<Registers>()) {
+    explicit Node(const NodeOptions& o) : machine_(cs_new<Registers>(o.dir)), params_(params_of(o)) {
+        // A node beyond the first `members` starts outside the cluster, with no configuration.
         auto config = cs_new<cluster_config>();
-        for (std::size_t i = 0; i < o.ports.size(); ++i)
-            config->get_servers().push_back(
-                cs_new<srv_config>(static_cast<std::int32_t>(i + 1), "127.0.0.1:" + std::to_string(o.ports[i])));
+        if (o.id <= o.members)
+            for (int i = 1; i <= o.members; ++i) config->get_servers().push_back(cs_new<srv_config>(i, endpoint(o, i)));
         auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config);
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
-        auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(),
-                                   standard_raft_params());
+        auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(), params_);
         server_ = cs_new<raft_server>(ctx);
         server_->start_server(false);
+        for (std::size_t i = 0; i < o.ports.size(); ++i) endpoints_.push_back(endpoint(o, static_cast<int>(i + 1)));
         ready_.store(true, std::memory_order_release);
     }
 
    private:
     static ptr<delayed_task_scheduler> scheduler() { return cs_new<testing::ThreadScheduler>(); }
+    static std::string endpoint(const NodeOptions& o, int id) {
+        return "127.0.0.1:" + std::to_string(o.ports.at(static_cast<std::size_t>(id - 1)));
+    }
+    static raft_params params_of(const NodeOptions& o) {
+        raft_params p = standard_raft_params();
+        p.snapshot_distance = o.snapshot_distance;
+        p.reserved_log_items = o.reserved_log_items;
+        return p;
+    }
+
+    // Waits for a result the server answers asynchronously; `value` gives an answer's text.
+    std::string answer(const ptr<cmd_result<ptr<buffer>>>& result, bool value) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        result->when_ready([done](ptr<buffer>&, ptr<std::exception>&) { done->set_value(); });
+        const auto wait = std::chrono::milliseconds(params_.client_req_timeout_ms + 2000);
+        if (fut.wait_for(wait) != std::future_status::ready) return "TIMEOUT";
+        switch (result->get_result_code()) {
+            case OK: {
+                if (!value) return "OK";
+                auto ret = result->get();
+                return ret ? std::string(ret->view()) : "NONE";
+            }
+            case NOT_LEADER:
+                return not_leader();
+            case TIMEOUT:
+            case CANCELLED:
+                return "TIMEOUT";
+            default:
+                return "FAIL " + std::to_string(static_cast<int>(result->get_result_code()));
+        }
+    }
+
+    // "J id" adds a learner, "L id" promotes it, "R id" removes a server.
+    std::string change(std::string_view verb, std::string_view id_text) {
+        const auto id = number(id_text);
+        if (!id || *id < 1 || static_cast<std::size_t>(*id) > endpoints_.size()) return "FAIL bad command";
+        if (!server_->is_leader()) return not_leader();
+        const auto target = static_cast<std::int32_t>(*id);
+        if (verb == "J")
+            return answer(
+                server_->add_srv(srv_config(target, 0, endpoints_[static_cast<std::size_t>(target - 1)], "", true, 0)),
+                false);
+        if (verb == "L") return answer(server_->flip_learner_flag(target, false), false);
+        return answer(server_->remove_srv(target), false);
+    }
 
     std::string not_leader() const { return "NOTLEADER " + std::to_string(server_->get_leader()); }
 
@@ -122,8 +278,10 @@ class Node {
             return std::string(roles[static_cast<int>(server_->get_role())]) + " " +
                    std::to_string(server_->get_term()) + " " + std::to_string(server_->get_leader()) + " " +
                    std::to_string(server_->get_committed_log_idx()) + " " +
-                   std::to_string(server_->get_sm_commit_idx());
+                   std::to_string(server_->get_sm_commit_idx()) + " " +
+                   std::to_string(server_->get_last_snapshot_idx()) + " " + std::to_string(machine_->installed());
         }
+        if ((w[0] == "J" || w[0] == "L" || w[0] == "R") && w.size() == 2) return change(w[0], w[1]);
         if (w[0] == "A") return machine_->dump();
         // Hands leadership to the named server.
         if (w[0] == "Y" && w.size() == 2) {
@@ -150,29 +308,12 @@ class Node {
         const bool barrier = w[0] == "B" && w.size() == 2;
         if (!put && !barrier) return "FAIL bad command";
         if (!server_->is_leader()) return not_leader();
-        auto result = server_->append_entries({buffer::from_string(command)});
-        auto done = std::make_shared<std::promise<void>>();
-        auto fut = done->get_future();
-        result->when_ready([done](ptr<buffer>&, ptr<std::exception>&) { done->set_value(); });
-        const auto wait = std::chrono::milliseconds(standard_raft_params().client_req_timeout_ms + 2000);
-        if (fut.wait_for(wait) != std::future_status::ready) return "TIMEOUT";
-        switch (result->get_result_code()) {
-            case OK: {
-                if (put) return "OK";
-                auto ret = result->get();
-                return ret ? std::string(ret->view()) : "NONE";
-            }
-            case NOT_LEADER:
-                return not_leader();
-            case TIMEOUT:
-            case CANCELLED:
-                return "TIMEOUT";
-            default:
-                return "FAIL " + std::to_string(static_cast<int>(result->get_result_code()));
-        }
+        return answer(server_->append_entries({buffer::from_string(command)}), barrier);
     }
 
     ptr<Registers> machine_;
+    const raft_params params_;
+    std::vector<std::string> endpoints_;
     ptr<TcpListener> listener_;
     ptr<raft_server> server_;
     std::atomic<bool> ready_{false};
@@ -185,9 +326,12 @@ int run_node(const NodeOptions& options) {
         std::fprintf(stderr, "raft-kv: node id %d is not in the configuration\n", options.id);
         return 2;
     }
+    NodeOptions o = options;
+    if (o.members <= 0 || static_cast<std::size_t>(o.members) > o.ports.size())
+        o.members = static_cast<int>(o.ports.size());
     try {
-        std::filesystem::create_directories(options.dir);
-        Node node(options);
+        std::filesystem::create_directories(o.dir);
+        Node node(o);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "raft-kv: node %d: %s\n", options.id, e.what());

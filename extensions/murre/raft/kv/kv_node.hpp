@@ -7,7 +7,10 @@
 //   "G key"        a read from the leader lease: "VAL v", "NONE", "NOLEASE", "NOTLEADER id"
 //   "B key"        a read through the log, as a write is: "VAL v", "NONE" or a write's refusal
 //   "A"            every applied register, "key=value" per line
-//   "S"            "role term leader commit applied"
+//   "S"            "role term leader commit applied snapshot installed", the last
+//                  two the snapshot index and how many snapshots were installed since the start
+//   "J id"         add node id as a learner; "L id" promotes it; "R id" removes a server:
+//                  "OK", "NOTLEADER id", "TIMEOUT", "FAIL code"
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,9 +18,12 @@
 namespace murre::kv {
 
 struct NodeOptions {
-    int id = 0;                 // 1..n
-    std::filesystem::path dir;  // log and state
-    std::vector<int> ports;     // ports[i] is node i + 1's, on 127.0.0.1
+    int id = 0;                  // 1..n
+    std::filesystem::path dir;   // log and state
+    std::vector<int> ports;      // ports[i] is node i + 1's, on 127.0.0.1
+    int members = 0;             // nodes 1..members form the first configuration; 0: every node
+    int snapshot_distance = 0;   // a snapshot after every N committed entries; 0: none
+    int reserved_log_items = 0;  // entries kept before a snapshot when the log is compacted
 };
 
 // Runs until the process is killed; returns an exit status when it cannot start.

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/thread_pool.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
@@ -113,12 +116,18 @@ int connect_loopback(int port, int timeout_ms) {
 class TcpClient final : public rpc_client, public std::enable_shared_from_this<TcpClient> {
    public:
     TcpClient(std::uint64_t id, int port) : id_(id), conn_(port) {}
+    // The last reference may go on the client's own thread, in a request or in the handler
+    // it captured: that thread cannot join itself, so another one ends it.
+    ~TcpClient() override {
+        if (std::this_thread::get_id() == worker_.load()) std::thread([pool = std::move(pool_)]() mutable {}).detach();
+    }
     void send(ptr<req_msg>& req, rpc_handler& done, std::uint64_t timeout_ms) override {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms ? timeout_ms : 1000);
         std::weak_ptr<TcpClient> weak = shared_from_this();
-        thread_.submit([weak, req, done, deadline] {
+        pool_->submit([weak, req, done, deadline] {
             auto self = weak.lock();
             if (!self) return;
+            self->worker_.store(std::this_thread::get_id());
             ptr<resp_msg> resp;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left > 0) {
@@ -132,9 +141,6 @@ class TcpClient final : public rpc_client, public std::enable_shared_from_this<T
             ptr<rpc_exception> err = resp ? nullptr : cs_new<rpc_exception>("tcp: no answer", req);
             auto cb = done;
             cb(resp, err);
-            // Dropped by its owner meanwhile: the client cannot end on its own thread, which
-            // its pool would join. Nothing else can take a reference now but this thread.
-            if (self.use_count() == 1) std::thread([last = std::move(self)] {}).detach();
         });
     }
     std::uint64_t get_id() const override { return id_; }
@@ -143,7 +149,9 @@ class TcpClient final : public rpc_client, public std::enable_shared_from_this<T
    private:
     std::uint64_t id_;
     FrameConnection conn_;
-    qm::ThreadPool thread_{1};  // last: joins before the connection goes
+    std::atomic<std::thread::id> worker_{};
+    // Last: its thread is joined before the connection goes.
+    std::unique_ptr<qm::ThreadPool> pool_ = std::make_unique<qm::ThreadPool>(1);
 };
 
 }  // namespace

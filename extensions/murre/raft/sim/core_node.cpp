@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -45,10 +46,12 @@ class KvMachine final : public nuraft::state_machine {
     explicit KvMachine(SimNodeEnv& env) : env_(env) {
         if (!env_.disk.exists("snapshot")) return;
         const std::string& bytes = env_.disk.read("snapshot");
-        const auto nl = bytes.find('\n');
-        if (nl == std::string::npos) return;
-        auto snp = nuraft::snapshot::deserialize(*buffer::from_string(bytes.substr(0, nl)));
-        if (snp && restore(bytes.substr(nl + 1))) snapshot_ = snp;
+        std::uint32_t len = 0;
+        if (bytes.size() < 4) return;
+        std::memcpy(&len, bytes.data(), 4);
+        if (bytes.size() - 4 < len) return;
+        auto snp = nuraft::snapshot::deserialize(*buffer::from_string(bytes.substr(4, len)));
+        if (snp && restore(bytes.substr(4 + len))) snapshot_ = snp;
     }
 
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
@@ -83,7 +86,7 @@ class KvMachine final : public nuraft::state_machine {
         auto made = nuraft::cs_new<nuraft::snapshot>(s);
         const std::string state = state_bytes();
         made->set_size(state.size());
-        env_.disk.replace("snapshot", std::string(made->serialize()->view()) + "\n" + state);
+        env_.disk.replace("snapshot", snapshot_file(*made, state));
         std::weak_ptr<bool> alive = alive_;
         env_.disk.request_sync("snapshot", [this, alive, made, state, done] {
             if (alive.expired()) return;
@@ -113,7 +116,7 @@ class KvMachine final : public nuraft::state_machine {
         if (!restore(state, s.get_last_log_idx())) return false;
         snapshot_ = nuraft::cs_new<nuraft::snapshot>(s);
         snapshot_state_ = state;
-        env_.disk.replace("snapshot", std::string(snapshot_->serialize()->view()) + "\n" + state);
+        env_.disk.replace("snapshot", snapshot_file(*snapshot_, state));
         env_.disk.sync("snapshot");
         env_.note_applied(applied_, applied_term_, digest_);
         return true;
@@ -127,6 +130,15 @@ class KvMachine final : public nuraft::state_machine {
     SimNodeProbe::Applied applied() const { return {applied_, applied_term_, digest_}; }
 
    private:
+    // The descriptor's binary form behind its u32 length, then the state: the form may hold
+    // any byte, a newline too.
+    static std::string snapshot_file(const nuraft::snapshot& s, const std::string& state) {
+        const std::string form(s.serialize()->view());
+        std::string out(4, '\0');
+        const auto len = static_cast<std::uint32_t>(form.size());
+        std::memcpy(out.data(), &len, 4);
+        return out + form + state;
+    }
     // "applied term digest" then a "key value" line per key.
     std::string state_bytes() const {
         std::string out =

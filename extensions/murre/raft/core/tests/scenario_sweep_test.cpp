@@ -81,6 +81,13 @@ TEST(SweepSeeds, ConfigurationReplacedAtItsIndex) {
     EXPECT_TRUE(r.ok) << describe(r, 26);
 }
 
+// A snapshot descriptor whose binary form holds a newline byte: the restarted node must
+// still read its snapshot back, or its compacted log covers nothing it applied.
+TEST(SweepSeeds, SnapshotFormHoldingANewline) {
+    const RunResult r = run("snapshot-crash-mid-install", 1269);
+    EXPECT_TRUE(r.ok) << describe(r, 1269);
+}
+
 TEST(SweepReplay, ASeedReplaysExactly) {
     const RunResult a = run("kv-linearizable", 11), b = run("kv-linearizable", 11);
     EXPECT_EQ(a.digest, b.digest);

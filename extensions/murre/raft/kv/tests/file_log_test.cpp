@@ -81,3 +81,45 @@ TEST(RaftKvFileLog, TornOrCorruptTailIsCutOff) {
 }
 
 }  // namespace
+
+// Compaction within the log, past its end (a snapshot installed ahead of it) and below its
+// start; the reopened log keeps its start, and appends go on from its end.
+TEST(RaftKvFileLog, CompactionSurvivesReopen) {
+    struct Case {
+        const char* name;
+        std::uint64_t first, second;  // compacted through these, in turn
+        std::uint64_t start;
+        std::vector<std::string> kept;  // after one more append, "x" in term 3
+    };
+    for (const Case& c : {Case{"within", 2, 1, 3, {"1:c", "3:x"}}, Case{"past the end", 5, 0, 6, {"3:x"}},
+                          Case{"twice", 1, 3, 4, {"3:x"}}}) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir("raft-file-log");
+        {
+            FileLog log(dir / "log");
+            for (const char* s : {"a", "b", "c"}) {
+                auto e = entry(1, s);
+                log.append(e);
+            }
+            log.end_of_append_batch(1, 3);
+            ASSERT_TRUE(log.compact(c.first));
+            if (c.second) {
+                ASSERT_TRUE(log.compact(c.second));
+            }
+            EXPECT_EQ(log.start_index(), c.start);
+            EXPECT_EQ(log.entry_at(c.start - 1), nullptr);
+            EXPECT_EQ(log.log_entries(c.start - 1, c.start), nullptr);
+        }
+        FileLog again(dir / "log");
+        EXPECT_EQ(again.start_index(), c.start);
+        auto x = entry(3, "x");
+        EXPECT_EQ(again.append(x), std::max<std::uint64_t>(c.start, 4));
+        again.end_of_append_batch(0, 1);
+        FileLog third(dir / "log");
+        std::vector<std::string> held;
+        for (std::uint64_t i = third.start_index(); i < third.next_slot(); ++i)
+            held.push_back(std::to_string(third.term_at(i)) + ":" + std::string(third.entry_at(i)->get_buf().view()));
+        EXPECT_EQ(held, c.kept);
+        EXPECT_EQ(third.last_durable_index(), third.next_slot() - 1);
+    }
+}

@@ -71,3 +71,28 @@ TEST(RaftKvTcp, ThreeServersCommitOverLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client whose only remaining owner is the handler of its own request, as a leave
+// notice's is: it ends on its own thread, which must not join itself.
+TEST(RaftKvTcp, ClientHeldOnlyByItsHandlerEnds) {
+    murre::kv::TcpClientFactory factory;
+    for (int round = 0; round < 20; ++round) {
+        auto client = factory.create_client("127.0.0.1:" + std::to_string(murre::kv::free_loopback_port()));
+        std::weak_ptr<rpc_client> watch = client;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto req = cs_new<req_msg>(1, msg_type::leave_cluster_request, 1, 2, 0, 0, 0);
+        rpc_handler h = [client, answered](ptr<resp_msg>&, ptr<rpc_exception>&) { answered->store(true); };
+        client->send(req, h, 200);
+        client.reset();
+        h = nullptr;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!watch.expired() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(answered->load());
+        EXPECT_TRUE(watch.expired());
+    }
+}
+
+}  // namespace
