@@ -3,6 +3,8 @@
 // core under a chosen peer identity.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "duckdb.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
@@ -51,6 +53,7 @@ class ServedDatabase : public ::testing::Test {
         ConnectionRequestMessage request(token);
         request.min_supported_murre_version = min_version;
         auto reply = Send(request, peer);
+        std::lock_guard<std::mutex> lock(last_error_mu);  // tests connect from several threads
         last_error = ErrorOf(*reply);
         return reply->header.type == MessageType::CONNECTION_RESPONSE ? reply->header.connection_id : "";
     }
@@ -70,6 +73,7 @@ class ServedDatabase : public ::testing::Test {
     unique_ptr<Connection> con;
     unique_ptr<MurreServerCore> core;
     std::string last_error;
+    std::mutex last_error_mu;
 };
 
 }  // namespace murre_server_test
