@@ -5,6 +5,20 @@
 
 namespace duckdb {
 
+namespace {
+
+// A grouping of one table that names no mode yet.
+MurreSqlTableGrouping GroupingOf(const std::string& tenant_id, const std::string& catalog_id,
+                                 const std::string& table_key) {
+    MurreSqlTableGrouping grouping;
+    grouping.tenant_id = tenant_id;
+    grouping.catalog_id = catalog_id;
+    grouping.table_key = table_key;
+    return grouping;
+}
+
+}  // namespace
+
 MurreMultiRaftSqlGroupRegistry& MurreMultiRaftSqlGroupRegistry::Instance() {
     static MurreMultiRaftSqlGroupRegistry registry;
     return registry;
@@ -18,10 +32,7 @@ bool MurreMultiRaftSqlGroupRegistry::Lookup(const std::string& tenant_id, const 
         out = found->second;
         return true;
     }
-    out = MurreSqlTableGrouping();
-    out.tenant_id = tenant_id;
-    out.catalog_id = catalog_id;
-    out.table_key = table_key;
+    out = GroupingOf(tenant_id, catalog_id, table_key);
     return false;
 }
 
@@ -32,10 +43,7 @@ MurreSqlTableGrouping MurreMultiRaftSqlGroupRegistry::PrepareNamedGroup(const st
     if (table_key.empty() || group.empty()) {
         throw InvalidInputException("named group requires a table and a non-empty group name");
     }
-    MurreSqlTableGrouping grouping;
-    grouping.tenant_id = tenant_id;
-    grouping.catalog_id = catalog_id;
-    grouping.table_key = table_key;
+    auto grouping = GroupingOf(tenant_id, catalog_id, table_key);
     grouping.mode = MurreSqlGroupMode::NAMED_GROUP;
     grouping.group_name = group;
     return grouping;
@@ -52,10 +60,7 @@ MurreSqlTableGrouping MurreMultiRaftSqlGroupRegistry::PrepareHashSharded(const s
     if (initial_groups < 1) throw InvalidInputException("hash shard requires initial_groups >= 1");
     MurreSqlTableGrouping previous;
     bool known = Lookup(tenant_id, catalog_id, table_key, previous);
-    MurreSqlTableGrouping grouping;
-    grouping.tenant_id = tenant_id;
-    grouping.catalog_id = catalog_id;
-    grouping.table_key = table_key;
+    auto grouping = GroupingOf(tenant_id, catalog_id, table_key);
     grouping.mode = MurreSqlGroupMode::HASH_SHARDED;
     grouping.shard_key_column = shard_key;
     grouping.initial_groups = initial_groups;
