@@ -46,16 +46,16 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     auto state = make_uniq<MurreInsertGlobalState>();
     if (table) {
         state->table = table;
-        return std::move(state);
+        return state;
     }
     auto& murre_schema = schema->Cast<MurreSchemaCatalogEntry>();
     auto& create = info->Base();
     if (create.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT && murre_schema.GetTableEntry(create.table)) {
-        return std::move(state);
+        return state;
     }
     auto created = schema->CreateTable(CatalogTransaction(schema->ParentCatalog(), context), *info);
     if (created) state->table = &created->template Cast<TableCatalogEntry>();
-    return std::move(state);
+    return state;
 }
 
 SinkResultType MurreInsert::Sink(ExecutionContext& context, DataChunk& chunk, OperatorSinkInput& input) const {
