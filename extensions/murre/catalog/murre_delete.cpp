@@ -18,12 +18,6 @@
 namespace duckdb {
 namespace {
 
-InsertionOrderPreservingMap<string> TableName(TableCatalogEntry& table) {
-    InsertionOrderPreservingMap<string> result;
-    result["Table Name"] = table.schema.name + "." + table.name;
-    return result;
-}
-
 struct DeleteRowsState : public GlobalSinkState {
     explicit DeleteRowsState(TableCatalogEntry& table)
         : rows(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table)) {}
@@ -34,12 +28,6 @@ struct DeleteRowsState : public GlobalSinkState {
 struct DeleteAllState : public GlobalSinkState {
     idx_t rows = 0;
 };
-
-SourceResultType EmitCount(DataChunk& chunk, idx_t count) {
-    chunk.SetCardinality(1);
-    chunk.SetValue(0, 0, Value::BIGINT(static_cast<int64_t>(count)));
-    return SourceResultType::FINISHED;
-}
 
 void FindTargetScans(LogicalOperator& op, TableCatalogEntry& table, vector<reference<LogicalGet>>& found) {
     if (op.type == LogicalOperatorType::LOGICAL_GET) {
@@ -72,6 +60,18 @@ void DropRowIdColumn(LogicalGet& get) {
 
 }  // namespace
 
+InsertionOrderPreservingMap<string> MurreTableNameParams(TableCatalogEntry& table) {
+    InsertionOrderPreservingMap<string> result;
+    result["Table Name"] = table.schema.name + "." + table.name;
+    return result;
+}
+
+SourceResultType MurreEmitCount(DataChunk& chunk, idx_t count) {
+    chunk.SetCardinality(1);
+    chunk.SetValue(0, 0, Value::BIGINT(static_cast<int64_t>(count)));
+    return SourceResultType::FINISHED;
+}
+
 vector<LogicalType> MurrePhysicalColumnTypes(TableCatalogEntry& table) {
     vector<LogicalType> types;
     for (auto& column : table.GetColumns().Physical()) types.push_back(column.Type());
@@ -82,7 +82,7 @@ MurreDeleteRows::MurreDeleteRows(PhysicalPlan& plan, vector<LogicalType> types, 
     : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(table) {}
 
 InsertionOrderPreservingMap<string> MurreDeleteRows::ParamsToString() const {
-    return TableName(table);
+    return MurreTableNameParams(table);
 }
 
 unique_ptr<GlobalSinkState> MurreDeleteRows::GetGlobalSinkState(ClientContext&) const {
@@ -113,14 +113,14 @@ SinkFinalizeType MurreDeleteRows::Finalize(Pipeline&, Event&, ClientContext& con
 }
 
 SourceResultType MurreDeleteRows::GetData(ExecutionContext&, DataChunk& chunk, OperatorSourceInput&) const {
-    return EmitCount(chunk, sink_state->Cast<DeleteRowsState>().deleted);
+    return MurreEmitCount(chunk, sink_state->Cast<DeleteRowsState>().deleted);
 }
 
 MurreDeleteAll::MurreDeleteAll(PhysicalPlan& plan, vector<LogicalType> types, TableCatalogEntry& table)
     : PhysicalOperator(plan, PhysicalOperatorType::EXTENSION, std::move(types), 1), table(table) {}
 
 InsertionOrderPreservingMap<string> MurreDeleteAll::ParamsToString() const {
-    return TableName(table);
+    return MurreTableNameParams(table);
 }
 
 unique_ptr<GlobalSinkState> MurreDeleteAll::GetGlobalSinkState(ClientContext&) const {
@@ -143,7 +143,7 @@ SinkFinalizeType MurreDeleteAll::Finalize(Pipeline&, Event&, ClientContext& cont
 }
 
 SourceResultType MurreDeleteAll::GetData(ExecutionContext&, DataChunk& chunk, OperatorSourceInput&) const {
-    return EmitCount(chunk, sink_state->Cast<DeleteAllState>().rows);
+    return MurreEmitCount(chunk, sink_state->Cast<DeleteAllState>().rows);
 }
 
 PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanGenerator& planner, LogicalDelete& op) {

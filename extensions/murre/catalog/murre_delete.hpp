@@ -9,6 +9,10 @@ namespace duckdb {
 
 // The types of the table's physical columns, in table order: how rows travel to the server.
 vector<LogicalType> MurrePhysicalColumnTypes(TableCatalogEntry& table);
+// What a row-changing operator shows in EXPLAIN: the table's qualified name.
+InsertionOrderPreservingMap<string> MurreTableNameParams(TableCatalogEntry& table);
+// The single row of a row-changing statement's result: how many rows it changed.
+SourceResultType MurreEmitCount(DataChunk& chunk, idx_t count);
 
 class MurreDeleteRows : public PhysicalOperator {
    public:

@@ -52,9 +52,7 @@ MurreUpdateRows::MurreUpdateRows(PhysicalPlan& plan, vector<LogicalType> types, 
       column_positions(std::move(column_positions)) {}
 
 InsertionOrderPreservingMap<string> MurreUpdateRows::ParamsToString() const {
-    InsertionOrderPreservingMap<string> result;
-    result["Table Name"] = table.schema.name + "." + table.name;
-    return result;
+    return MurreTableNameParams(table);
 }
 
 unique_ptr<LocalSinkState> MurreUpdateRows::GetLocalSinkState(ExecutionContext& context) const {
@@ -130,9 +128,7 @@ SinkFinalizeType MurreUpdateRows::Finalize(Pipeline&, Event&, ClientContext& con
 }
 
 SourceResultType MurreUpdateRows::GetData(ExecutionContext&, DataChunk& chunk, OperatorSourceInput&) const {
-    chunk.SetCardinality(1);
-    chunk.SetValue(0, 0, Value::BIGINT(static_cast<int64_t>(sink_state->Cast<UpdateRowsGlobalState>().updated)));
-    return SourceResultType::FINISHED;
+    return MurreEmitCount(chunk, sink_state->Cast<UpdateRowsGlobalState>().updated);
 }
 
 PhysicalOperator& MurreCatalog::PlanUpdate(ClientContext&, PhysicalPlanGenerator& planner, LogicalUpdate& op) {
