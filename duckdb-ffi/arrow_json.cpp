@@ -1,7 +1,9 @@
 // Arrow values as JSON. A column's conversion is chosen once per batch (JsonColumnReader);
 // the per-row work is a null test and one indirect call.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "duckdb-ffi/arrow_reader.hpp"
@@ -264,10 +266,12 @@ json c_timestamp(const JsonColumnReader& r, int64_t row) {
                       ':', static_cast<char>('0' + s / 600 % 6), static_cast<char>('0' + s / 60 % 10),
                       ':', static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10),
                       'Z'};
-    std::string out;
-    out.reserve(cache.text.size() + sizeof clock);
-    out.append(cache.text).append(clock, r.field_->has_timezone ? 10 : 9);
-    return text(std::move(out));
+    // Built on the stack: the value's own string is the only allocation.
+    char buf[48];
+    size_t day = std::min(cache.text.size(), sizeof buf - sizeof clock);
+    std::memcpy(buf, cache.text.data(), day);
+    std::memcpy(buf + day, clock, sizeof clock);
+    return json(std::string_view(buf, day + (r.field_->has_timezone ? 10 : 9)));
 }
 json c_date32(const JsonColumnReader& r, int64_t row) {
     std::string out;
@@ -291,10 +295,10 @@ json c_utf8(const JsonColumnReader& r, int64_t row) {
     const auto& c = *r.column_;
     int64_t i = c.offset() + row;
     const auto* off = c.buffer<Offset>(1);
-    return json(std::string(c.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
+    return json(std::string_view(c.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
 }
 json c_utf8_view(const JsonColumnReader& r, int64_t row) {
-    return json(std::string(bytes_at(*r.column_, *r.field_, row)));
+    return json(bytes_at(*r.column_, *r.field_, row));
 }
 
 json c_list(const JsonColumnReader& r, int64_t row) {
@@ -464,6 +468,34 @@ JsonColumnReader::JsonColumnReader(const ArrowColumn& column, const ArrowField& 
         for (size_t i = 0; i < field.children.size(); i++)
             children_.emplace_back(column.children[i], field.children[i]);
     }
+}
+
+namespace {
+
+// The column's values appended to rows[0, n), with the conversion inlined into the loop.
+template <JsonColumnReader::Convert convert>
+void append_with(const JsonColumnReader& r, std::vector<json>* rows, int64_t n) {
+    if (!r.check_nulls_) {
+        for (int64_t row = 0; row < n; row++) rows[row].push_back(convert(r, row));
+        return;
+    }
+    for (int64_t row = 0; row < n; row++)
+        rows[row].push_back(r.column_->is_valid(row) ? convert(r, row) : json(nullptr));
+}
+
+}  // namespace
+
+void JsonColumnReader::append_column(std::vector<json>* rows, int64_t n) const {
+    // The kinds of most results get a loop of their own; the rest call through the pointer.
+    if (convert_ == c_int64) return append_with<c_int64>(*this, rows, n);
+    if (convert_ == c_int<int32_t>) return append_with<c_int<int32_t>>(*this, rows, n);
+    if (convert_ == c_f64) return append_with<c_f64>(*this, rows, n);
+    if (convert_ == c_bool) return append_with<c_bool>(*this, rows, n);
+    if (convert_ == c_utf8<int32_t>) return append_with<c_utf8<int32_t>>(*this, rows, n);
+    if (convert_ == c_utf8_view) return append_with<c_utf8_view>(*this, rows, n);
+    if (convert_ == c_timestamp) return append_with<c_timestamp>(*this, rows, n);
+    if (convert_ == c_decimal128) return append_with<c_decimal128>(*this, rows, n);
+    for (int64_t row = 0; row < n; row++) rows[row].push_back(read(row));
 }
 
 json arrow_column_to_json(const ArrowColumn& column, const ArrowField& field, int64_t row) {

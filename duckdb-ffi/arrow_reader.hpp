@@ -150,6 +150,9 @@ class JsonColumnReader {
         return convert_(*this, row);
     }
 
+    // Appends the values of rows [0, n) to rows[0, n), one each.
+    void append_column(std::vector<nlohmann::json>* rows, int64_t n) const;
+
     using Convert = nlohmann::json (*)(const JsonColumnReader&, int64_t);
 
     const ArrowColumn* column_;

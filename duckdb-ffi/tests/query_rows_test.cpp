@@ -225,3 +225,29 @@ TEST_F(QueryRows, SerializeIsCompactAndRepairsInvalidText) {
 }
 
 }  // namespace
+
+// A read-only query without parameters is planned and run in one step: what it refuses must
+// not have run, and the connection goes on serving.
+TEST_F(QueryRows, ReadOnlyQueriesRefuseWritesBeforeRunningThem) {
+    duckdb_ffi::Connection& con = db_->conn();
+    ASSERT_TRUE(con.execute("CREATE SEQUENCE s"));
+    const std::string refused = "Only read-only SELECT/WITH queries are allowed.";
+    for (const char* sql : {"SELECT nextval('s')", "WITH n AS (SELECT nextval('s') v) SELECT v FROM n"}) {
+        auto r = con.query_read_only(sql);
+        ASSERT_FALSE(r) << sql;
+        EXPECT_EQ(r.error().message, refused) << sql;
+    }
+    auto missing = con.query_read_only("SELECT * FROM nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, con.query_rows("SELECT * FROM nowhere").error().message);
+
+    auto next = con.query_rows("SELECT nextval('s') AS v");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->serialize(), R"({"columns":["v"],"rows":[[1]]})");
+    auto plain = con.query_read_only_json("SELECT 42 AS answer, $1 AS p", {"x"});
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(*plain, R"({"columns":["answer","p"],"rows":[[42,"x"]]})");
+    auto bare = con.query_read_only_json("SELECT 42 AS answer");
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_EQ(*bare, R"({"columns":["answer"],"rows":[[42]]})");
+}
