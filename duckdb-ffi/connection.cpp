@@ -75,11 +75,14 @@ template <class Convert>
 void convert_batches(size_t batch_count, size_t total_rows, Convert&& convert) {
     constexpr size_t kParallelRows = 50000;
     constexpr size_t kMaxThreads = 8;
-    size_t threads = std::min<size_t>({batch_count, kMaxThreads, std::max(1u, std::thread::hardware_concurrency())});
-    if (total_rows < kParallelRows || threads < 2) {
+    auto serial = [&] {
         for (size_t b = 0; b < batch_count; b++) convert(b);
-        return;
-    }
+    };
+    if (total_rows < kParallelRows) return serial();
+    // Asking for the processor count reads a system file: once per process.
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = std::min<size_t>({batch_count, kMaxThreads, cores});
+    if (threads < 2) return serial();
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;

@@ -182,10 +182,11 @@ std::string exception_message(const std::exception& ex) {
 
 ArrowSchema* export_schema(CppStreamingQuery& query) {
     auto& result = *query.result;
-    auto properties = query.connection->context->GetClientProperties();
+    // The properties the arrays were made with; reading them from the context again costs a
+    // lookup of every setting they hold, three times for a small query.
     auto schema = std::make_unique<ArrowSchema>();
     schema->release = nullptr;
-    duckdb::ArrowConverter::ToArrowSchema(schema.get(), result.types, result.names, properties);
+    duckdb::ArrowConverter::ToArrowSchema(schema.get(), result.types, result.names, result.client_properties);
     cpp_bridge::add_duckdb_type_metadata(schema.get(), result.types);
     return schema.release();
 }
