@@ -382,20 +382,6 @@ CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData*
             set_error(refusal, why);
             return nullptr;
         }
-        // Without parameters the statement is planned and run in one step: a prepared
-        // statement would take a transaction, and a copy of the statement, of its own.
-        if (param_count == 0 && parser.statements[0]->named_param_map.empty()) {
-            auto pending = context.PendingQuery(std::move(parser.statements[0]), false);
-            if (pending->HasError()) {
-                set_error(refusal, pending->GetError());
-                return nullptr;
-            }
-            if (!pending->properties.IsReadOnly()) {
-                set_error(refusal, kReadOnly);
-                return nullptr;
-            }
-            return pending->Execute();
-        }
         // Only the one parsed statement is prepared, so nothing else of the text can run.
         auto prepared = context.Prepare(std::move(parser.statements[0]));
         if (prepared->HasError()) {

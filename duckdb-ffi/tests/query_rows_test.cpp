@@ -226,8 +226,8 @@ TEST_F(QueryRows, SerializeIsCompactAndRepairsInvalidText) {
 
 }  // namespace
 
-// A read-only query without parameters is planned and run in one step: what it refuses must
-// not have run, and the connection goes on serving.
+// What a read-only query refuses must not have run (the engine's workers start a planned
+// query at once), and the connection goes on serving.
 TEST_F(QueryRows, ReadOnlyQueriesRefuseWritesBeforeRunningThem) {
     duckdb_ffi::Connection& con = db_->conn();
     ASSERT_TRUE(con.execute("CREATE SEQUENCE s"));
