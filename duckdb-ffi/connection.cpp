@@ -4,11 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "common/utf8.hpp"
@@ -216,37 +214,24 @@ qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
         bool first_row = true;
         append_json_rows(texts[b], batches[b], first_row);
     });
-    std::string head = "{\"columns\":[";
+    std::string out = "{\"columns\":[";
     for (size_t c = 0; c < columns.size(); c++) {
-        if (c) head.push_back(',');
-        append_json_string(head, columns[c]);
+        if (c) out.push_back(',');
+        append_json_string(out, columns[c]);
     }
-    head.append("],\"rows\":[");
-    constexpr std::string_view tail = "]}";
-    // Where each batch's text goes, a comma before all but the first non-empty one.
-    std::vector<size_t> at(texts.size());
-    size_t size = head.size();
-    for (size_t b = 0; b < texts.size(); b++) {
-        if (texts[b].empty()) continue;
-        if (size != head.size()) size++;
-        at[b] = size;
-        size += texts[b].size();
+    size_t size = out.size() + 16;
+    for (const auto& t : texts) size += t.size() + 1;
+    out.reserve(size);
+    out.append("],\"rows\":[");
+    bool first = true;
+    for (auto& t : texts) {
+        if (t.empty()) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(t);
+        std::string().swap(t);
     }
-    size += tail.size();
-    std::string out;
-    // The texts are copied into place in parallel, so that neither the copy nor the first
-    // touch of a large result's pages runs on one thread.
-    out.resize_and_overwrite(size, [&](char* p, size_t n) {
-        std::memcpy(p, head.data(), head.size());
-        convert_batches(texts.size(), row_count(batches), [&](size_t b) {
-            if (texts[b].empty()) return;
-            if (at[b] != head.size()) p[at[b] - 1] = ',';
-            std::memcpy(p + at[b], texts[b].data(), texts[b].size());
-            std::string().swap(texts[b]);
-        });
-        std::memcpy(p + n - tail.size(), tail.data(), tail.size());
-        return n;
-    });
+    out.append("]}");
     return out;
 }
 
