@@ -34,8 +34,9 @@ void DocStoreWriter::flush_block() {
     auto count = static_cast<std::uint32_t>(offsets_.size());
     offsets_.clear();
     if (hold_) {
-        held_.push_back({std::move(block_), {}, count});
-        block_ = Bytes();
+        // A copy, so that the block buffer keeps its room as when it is compressed at once.
+        held_.push_back({block_, {}, count});
+        block_.clear();
         return;
     }
     int bound = LZ4_compressBound(static_cast<int>(block_.size()));

@@ -1,6 +1,7 @@
 #include "tantivy-client/fts/segment_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -69,6 +70,13 @@ Bytes join_in_order(std::vector<Bytes>& parts, std::vector<std::uint64_t>& start
         Bytes().swap(parts[i]);
     }
     return out;
+}
+
+// Waits for the group's tasks and raises the first fault among them.
+void run_all(tantivy_client::TaskGroup& tasks) {
+    tasks.wait();
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
 }
 
 bool any_valid(const ColumnView& c, std::int64_t n) {
@@ -695,14 +703,10 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
         runs_.resize(std::max(runs_.size(), texts.size()));
         scratches_.resize(std::max(scratches_.size(), whole.size() + 1));
         std::size_t fast_bytes = 0;
-        std::vector<std::uint64_t> text_tokens(texts.size(), 0);
-        auto run_all = [](tantivy_client::TaskGroup& tasks) {
-            tasks.wait();
-            for (std::size_t i = 0; i < tasks.size(); ++i)
-                if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
-        };
-        // The store's full blocks are compressed alongside the recording below.
+        // No pass waits for another field's: the last run of a field to be tokenized records
+        // the field's shards, and the store compresses its full blocks once its records are in.
         store_->hold_blocks(true);
+        std::vector<std::atomic<std::int64_t>> runs_left(texts.size());
         {
             tantivy_client::TaskGroup tasks;
             for (std::size_t t = 0; t < texts.size(); ++t) {
@@ -712,35 +716,38 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
                     if (nv.size() < B + static_cast<std::size_t>(n)) nv.resize(B + static_cast<std::size_t>(n), 0);
                 }
                 runs_[t].resize(static_cast<std::size_t>(parts));
+                runs_left[t].store(parts);
                 for (std::int64_t p = 0; p < parts; ++p)
                     tasks.spawn([&, m, t, p] {
                         tokenize_rows(*m, batch.columns[m->column_index], n * p / parts, n * (p + 1) / parts, B,
                                       runs_[t][static_cast<std::size_t>(p)]);
+                        if (runs_left[t].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+                        tantivy_client::TaskGroup shards;
+                        for (unsigned k = 0; k < kShards; ++k)
+                            shards.spawn([&, m, t, k] { record_shard(m->field, k, runs_[t]); });
+                        run_all(shards);
                     });
             }
             for (std::size_t i = 0; i < whole.size(); ++i)
                 tasks.spawn([&, i] { index_field(scratches_[i], by_field[whole[i]]); });
             tasks.spawn([&] { fast_bytes = fast_columns(scratches_[whole.size()], batch, mappings, B); });
-            tasks.spawn([&] { store_rows(batch, mappings, json_rows, json_held); });
+            tasks.spawn([&] {
+                store_rows(batch, mappings, json_rows, json_held);
+                constexpr std::size_t kBlocksPerTask = 8;
+                const std::size_t blocks = store_->held_blocks();
+                tantivy_client::TaskGroup compress;
+                for (std::size_t b = 0; b < blocks; b += kBlocksPerTask)
+                    compress.spawn([&, b] {
+                        for (std::size_t i = b; i < std::min(b + kBlocksPerTask, blocks); ++i) store_->compress_held(i);
+                    });
+                run_all(compress);
+            });
             run_all(tasks);
         }
-        {
-            tantivy_client::TaskGroup tasks;
-            for (std::size_t t = 0; t < texts.size(); ++t)
-                for (unsigned k = 0; k < kShards; ++k)
-                    tasks.spawn([&, t, k] { record_shard(texts[t]->field, k, runs_[t]); });
-            constexpr std::size_t kBlocksPerTask = 8;
-            for (std::size_t b = 0; b < store_->held_blocks(); b += kBlocksPerTask)
-                tasks.spawn([&, b] {
-                    for (std::size_t i = b; i < std::min(b + kBlocksPerTask, store_->held_blocks()); ++i)
-                        store_->compress_held(i);
-                });
-            run_all(tasks);
-            store_->append_held();
-            store_->hold_blocks(false);
-            for (std::size_t t = 0; t < texts.size(); ++t)
-                for (const auto& run : runs_[t]) total_tokens_[texts[t]->field] += run.total_tokens;
-        }
+        store_->append_held();
+        store_->hold_blocks(false);
+        for (std::size_t t = 0; t < texts.size(); ++t)
+            for (const auto& run : runs_[t]) total_tokens_[texts[t]->field] += run.total_tokens;
         fast_bytes_ += fast_bytes;
     }
     num_docs_ += static_cast<std::uint32_t>(n);
@@ -819,11 +826,6 @@ void ColumnarSegmentWriter::encode_run(EncodedRun& run) const {
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
     const auto num_fields = static_cast<std::uint32_t>(shards_.size());
-    auto run_all = [](tantivy_client::TaskGroup& tasks) {
-        tasks.wait();
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
-    };
     runs_.clear();
     // 1. Each shard's terms sorted and each fast column written, as tasks of their own; a fast
     //    column's values are dropped once written.
