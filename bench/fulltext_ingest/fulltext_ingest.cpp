@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     if (argc > 1) docs = std::stoul(argv[1]);
     // "ingest": only our ingest, for profiling it.
     const bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
+    // "keep": the ingested index stays in the temporary folder, to compare its files.
+    const bool keep = argc > 3 && std::strcmp(argv[3], "keep") == 0;
     auto root = fs::temp_directory_path() / ("fulltext_ingest_" + std::to_string(getpid()));
     fs::create_directories(root);
     std::printf("fulltext_ingest: %zu documents (6-14 Zipf words over 20,000, u64, timestamp, tag)\n", docs);
@@ -131,7 +133,10 @@ int main(int argc, char** argv) {
             "ingest  ours   %9.0f ms %10.0f docs/s  (cpu %.0f ms)  peak RSS %6.0f MB (+%.0f MB during ingest)\n",
             ours.ms, docs / (ours.ms / 1000), ours.cpu_ms, ours.rss_mb, ours.rss_growth_mb);
         std::error_code ec;
-        fs::remove_all(root, ec);
+        if (keep)
+            std::printf("index kept in %s\n", (root / "ours").c_str());
+        else
+            fs::remove_all(root, ec);
         return ours.ok ? 0 : 1;
     }
     auto lucene = in_child([&] { ldocs = lucene_docs(corpus); },

@@ -1,6 +1,7 @@
 #pragma once
 // Bit packing of unsigned values: fixed-width blocks of 128 for postings, and whole columns
 // stored as (value - min) / gcd at the smallest width that holds them.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -142,24 +143,48 @@ inline std::optional<std::vector<std::uint64_t>> unpack_blocks(const std::uint8_
 }
 
 // A whole column: count (varint), min (u64 LE), gcd (u64 LE), width (byte), packed values.
-inline void pack_column(Bytes& out, const std::vector<std::uint64_t>& v) {
-    std::uint64_t min = v.empty() ? 0 : v[0], max = min;
-    for (auto x : v) min = std::min(min, x), max = std::max(max, x);
+// `visit(f)` calls f with each of the `n` values in order until f returns false; it is called
+// up to three times, so a column derived from other data is packed without being held in full.
+template <class Visit>
+void pack_column_of(Bytes& out, std::size_t n, const Visit& visit) {
+    std::uint64_t min = 0, max = 0;
+    bool first = true;
+    visit([&](std::uint64_t x) {
+        if (first) min = max = x, first = false;
+        min = std::min(min, x), max = std::max(max, x);
+        return true;
+    });
     std::uint64_t gcd = 0;
-    for (auto x : v)
-        if ((gcd = std::gcd(gcd, x - min)) == 1) break;
+    if (min != max) visit([&](std::uint64_t x) { return (gcd = std::gcd(gcd, x - min)) != 1; });
     if (gcd == 0) gcd = 1;
-    put_varint(out, v.size());
+    put_varint(out, n);
     put_u64_le(out, min);
     put_u64_le(out, gcd);
     auto w = bit_width_of((max - min) / gcd);
     out.push_back(w);
-    std::vector<std::uint64_t> reduced(v.size());
-    if (gcd == 1)
-        for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = v[i] - min;
-    else
-        for (std::size_t i = 0; i < v.size(); ++i) reduced[i] = (v[i] - min) / gcd;
-    pack_bits(out, reduced.data(), reduced.size(), w);
+    if (w == 0) return;
+    out.reserve(out.size() + (n * w + 7) / 8);
+    // Runs of a multiple of 64 values end on a whole byte, so packing run by run gives the
+    // bytes of one pass.
+    constexpr std::size_t kRun = 1024;
+    std::uint64_t run[kRun];
+    std::size_t k = 0;
+    visit([&](std::uint64_t x) {
+        run[k++] = gcd == 1 ? x - min : (x - min) / gcd;
+        if (k == kRun) {
+            pack_bits(out, run, k, w);
+            k = 0;
+        }
+        return true;
+    });
+    pack_bits(out, run, k, w);
+}
+
+inline void pack_column(Bytes& out, const std::vector<std::uint64_t>& v) {
+    pack_column_of(out, v.size(), [&](const auto& f) {
+        for (auto x : v)
+            if (!f(x)) return;
+    });
 }
 
 // Random access to a column written by pack_column.

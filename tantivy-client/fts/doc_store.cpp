@@ -16,21 +16,54 @@ std::unexpected<LibError> damaged(const std::string& what) {
 }
 }  // namespace
 
+void DocStoreWriter::add_block(const std::uint8_t* packed, std::size_t packed_len, std::uint32_t raw_len,
+                               std::uint32_t count) {
+    // Room for the bound first, as compressing in place takes it: the store's estimated memory,
+    // and so where the writer ends a segment, stays the same.
+    std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw_len))));
+    std::copy_n(packed, packed_len, out_.data() + at);
+    out_.resize(at + packed_len);
+    table_.push_back({at, static_cast<std::uint32_t>(packed_len), raw_len, block_first_doc_, count});
+    block_first_doc_ += count;
+}
+
 void DocStoreWriter::flush_block() {
     if (offsets_.empty()) return;
     for (auto o : offsets_) put_u32_le(block_, o);
+    auto count = static_cast<std::uint32_t>(offsets_.size());
+    offsets_.clear();
+    if (hold_) {
+        // A copy, so that the block buffer keeps its room as when it is compressed at once.
+        held_.push_back({block_, {}, count});
+        block_.clear();
+        return;
+    }
     int bound = LZ4_compressBound(static_cast<int>(block_.size()));
     std::size_t at = out_.size();
     out_.resize(at + static_cast<std::size_t>(bound));
     int n = LZ4_compress_default(reinterpret_cast<const char*>(block_.data()),
                                  reinterpret_cast<char*>(out_.data() + at), static_cast<int>(block_.size()), bound);
     out_.resize(at + static_cast<std::size_t>(n));
-    auto count = static_cast<std::uint32_t>(offsets_.size());
     table_.push_back(
         {at, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(block_.size()), block_first_doc_, count});
     block_first_doc_ += count;
     block_.clear();
-    offsets_.clear();
+}
+
+void DocStoreWriter::compress_held(std::size_t i) {
+    auto& h = held_[i];
+    int bound = LZ4_compressBound(static_cast<int>(h.raw.size()));
+    h.packed.resize(static_cast<std::size_t>(bound));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(h.raw.data()), reinterpret_cast<char*>(h.packed.data()),
+                                 static_cast<int>(h.raw.size()), bound);
+    h.packed.resize(static_cast<std::size_t>(n));
+}
+
+void DocStoreWriter::append_held() {
+    for (auto& h : held_)
+        add_block(h.packed.data(), h.packed.size(), static_cast<std::uint32_t>(h.raw.size()), h.doc_count);
+    held_.clear();
 }
 
 void DocStoreWriter::append_store(const DocStoreReader& other) {
@@ -46,6 +79,9 @@ void DocStoreWriter::append_store(const DocStoreReader& other) {
 }
 
 Bytes DocStoreWriter::finish() {
+    for (std::size_t i = 0; i < held_.size(); ++i) compress_held(i);
+    append_held();
+    hold_ = false;
     flush_block();
     std::uint64_t table_offset = out_.size();
     for (const auto& e : table_) {

@@ -85,8 +85,19 @@ class DocStoreWriter {
     // open block: a merge concatenates stores without recompressing them.
     void append_store(const DocStoreReader& other);
 
+    // While held, full blocks wait uncompressed, so that several threads can compress them:
+    // compress_held for distinct blocks at once, then append_held once all are done.
+    void hold_blocks(bool on) { hold_ = on; }
+    std::size_t held_blocks() const { return held_.size(); }
+    void compress_held(std::size_t i);
+    void append_held();
+
     std::uint32_t num_docs() const { return num_docs_; }
-    std::size_t mem_usage() const { return block_.capacity() + 4 * offsets_.capacity() + out_.capacity(); }
+    std::size_t mem_usage() const {
+        std::size_t held = 0;
+        for (const auto& h : held_) held += h.raw.capacity() + h.packed.capacity();
+        return block_.capacity() + 4 * offsets_.capacity() + out_.capacity() + held;
+    }
     // The whole store file; the writer is spent afterwards.
     Bytes finish();
 
@@ -95,9 +106,16 @@ class DocStoreWriter {
         std::uint64_t offset;
         std::uint32_t compressed_len, raw_len, first_doc, doc_count;
     };
+    struct HeldBlock {
+        Bytes raw, packed;
+        std::uint32_t doc_count;
+    };
     void flush_block();
+    void add_block(const std::uint8_t* packed, std::size_t packed_len, std::uint32_t raw_len, std::uint32_t count);
 
     std::uint32_t block_size_;
+    bool hold_ = false;
+    std::vector<HeldBlock> held_;
     Bytes block_;
     std::vector<std::uint32_t> offsets_;
     std::uint32_t num_docs_ = 0;

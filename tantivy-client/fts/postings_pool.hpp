@@ -5,9 +5,12 @@
 // the next one starts. A word's index stays valid: the first page starts small and grows by
 // copying in place of its words, so a writer's many pools (one a field and shard) cost little
 // until they fill.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace tantivy_client::fts {
@@ -75,9 +78,30 @@ class PostingsPool {
     }
 
    private:
+    // Whole pages are mapped from the system rather than taken from the allocator: they are
+    // filled by whichever worker thread records a shard, and freed pages kept in that thread's
+    // arena would stay resident after the segment is finished.
+    struct PageFree {
+        bool mapped = false;
+        void operator()(std::uint32_t* p) const {
+            if (mapped)
+                ::munmap(p, kPageWords * sizeof(std::uint32_t));
+            else
+                delete[] p;
+        }
+    };
+    using Page = std::unique_ptr<std::uint32_t[], PageFree>;
+    static Page small_page(std::uint32_t words) { return Page(new std::uint32_t[words], PageFree{false}); }
+    static Page map_page() {
+        void* p = ::mmap(nullptr, kPageWords * sizeof(std::uint32_t), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return Page(static_cast<std::uint32_t*>(p), PageFree{true});
+    }
+
     std::uint32_t allocate(std::uint32_t words) {
         if (pages_.empty()) {
-            pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kFirstPageWords));
+            pages_.push_back(small_page(kFirstPageWords));
             page_words_ = kFirstPageWords;
             used_ = 0;
         }
@@ -87,12 +111,12 @@ class PostingsPool {
                 // indexes.
                 auto size = page_words_;
                 while (size < used_ + words) size *= 2;
-                auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+                auto bigger = size == kPageWords ? map_page() : small_page(size);
                 std::copy_n(pages_[0].get(), used_, bigger.get());
                 pages_[0] = std::move(bigger);
                 page_words_ = size;
             } else {
-                pages_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kPageWords));
+                pages_.push_back(map_page());
                 used_ = 0;
             }
         }
@@ -101,7 +125,7 @@ class PostingsPool {
         return i;
     }
 
-    std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
+    std::vector<Page> pages_;
     std::uint32_t used_ = 0;
     std::uint32_t page_words_ = 0;  // the last page's size
 };

@@ -1,5 +1,7 @@
 #include "tantivy-client/fts/segment_commit.hpp"
 
+#include <malloc.h>
+
 namespace tantivy_client::fts {
 
 LibResult<std::optional<SegmentMeta>> finish_segment(const Directory& dir,
@@ -8,7 +10,12 @@ LibResult<std::optional<SegmentMeta>> finish_segment(const Directory& dir,
     SegmentMeta seg;
     seg.id = new_segment_id();
     seg.max_doc = writer->num_docs();
-    if (auto r = writer->finish(dir, simple_id(seg.id)); !r) return std::unexpected(r.error());
+    auto written = writer->finish(dir, simple_id(seg.id));
+    // A finished segment's memory lies free in the allocator's per-thread arenas, where the next
+    // segment's other threads would not take it up: it goes back to the system.
+    writer.reset();
+    malloc_trim(0);
+    if (!written) return std::unexpected(written.error());
     if (auto m = commit_segment(dir, seg); !m) return std::unexpected(m.error());
     return std::optional<SegmentMeta>{seg};
 }

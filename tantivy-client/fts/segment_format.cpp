@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "tantivy-client/fts/bitpack.hpp"
+#include "tantivy-client/src/work_pool.hpp"
 
 namespace tantivy_client::fts {
 
@@ -22,14 +23,17 @@ LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
     return *b;
 }
 
-std::vector<std::uint64_t> starts_of(const std::vector<std::uint32_t>& docs, std::uint32_t num_docs) {
-    std::vector<std::uint64_t> starts(std::size_t{num_docs} + 1, 0);
+// Calls f with where each document's values start, then with the count, stopping when f
+// returns false.
+template <class F>
+void visit_starts(const std::vector<std::uint32_t>& docs, const std::vector<std::size_t>& order, std::uint32_t num_docs,
+                  const F& f) {
     std::size_t k = 0;
+    auto doc = [&](std::size_t i) { return order.empty() ? docs[i] : docs[order[i]]; };
     for (std::uint32_t d = 0; d <= num_docs; ++d) {
-        while (k < docs.size() && docs[k] < d) ++k;
-        starts[d] = k;
+        while (k < docs.size() && doc(k) < d) ++k;
+        if (!f(std::uint64_t{k})) return;
     }
-    return starts;
 }
 
 }  // namespace
@@ -120,29 +124,48 @@ LibResult<void> write_segment_files(const Directory& dir, const std::string& seg
     const std::pair<const char*, const Bytes*> all[] = {{".term", &files.term}, {".idx", &files.idx},
                                                         {".pos", &files.pos},   {".fieldnorm", &files.fieldnorm},
                                                         {".fast", &files.fast}, {".store", &files.store}};
-    for (const auto& [ext, bytes] : all) {
-        auto w = dir.open_write(segment_id + ext);
+    constexpr std::size_t kFiles = std::size(all);
+    // Created in this order; then written and synced at once, as syncs wait on the disk.
+    std::unique_ptr<WriteHandle> handles[kFiles];
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        auto w = dir.open_write(segment_id + all[i].first);
         if (!w) return std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
-        auto r = (*w)->write(bytes->data(), bytes->size());
-        if (r) r = (*w)->terminate();
-        if (!r) return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
+        handles[i] = std::move(*w);
     }
+    IoResult<void> results[kFiles];
+    {
+        tantivy_client::TaskGroup tasks;
+        for (std::size_t i = 0; i < kFiles; ++i)
+            tasks.spawn([&, i] {
+                const Bytes& bytes = *all[i].second;
+                auto r = handles[i]->write(bytes.data(), bytes.size());
+                if (r) r = handles[i]->terminate();
+                results[i] = std::move(r);
+            });
+        tasks.wait();
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
+    }
+    for (auto& r : results)
+        if (!r) return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
     return {};
 }
 
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs) {
     put_u32_le(out, field);
     out.push_back(static_cast<std::uint8_t>(column.kind));
-    // Values of one document keep their order; documents come in ascending order.
-    std::vector<std::size_t> order(column.docs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    // A writer's values mostly come in document order already.
-    if (!std::is_sorted(column.docs.begin(), column.docs.end()))
+    // Values of one document keep their order; documents come in ascending order. A writer's
+    // values mostly come in document order already, and then no order is kept.
+    std::vector<std::size_t> order;
+    if (!std::is_sorted(column.docs.begin(), column.docs.end())) {
+        order.resize(column.docs.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return column.docs[a] < column.docs[b]; });
-    std::vector<std::uint32_t> docs(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) docs[i] = column.docs[order[i]];
-    pack_column(out, starts_of(docs, num_docs));
-    std::vector<std::uint64_t> values(order.size());
+    }
+    auto at = [&](std::size_t i) { return order.empty() ? i : order[i]; };
+    pack_column_of(out, std::size_t{num_docs} + 1,
+                   [&](const auto& f) { visit_starts(column.docs, order, num_docs, f); });
+    const std::size_t n = column.docs.size();
     if (column.kind == FastColumnData::Kind::Text) {
         std::map<std::string_view, std::uint64_t> dict;
         for (const auto& t : column.texts) dict.emplace(t, 0);
@@ -154,11 +177,19 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
             out.insert(out.end(), t.begin(), t.end());
         }
         std::unordered_map<std::string_view, std::uint64_t> ords(dict.begin(), dict.end());
-        for (std::size_t i = 0; i < order.size(); ++i) values[i] = ords.find(column.texts[order[i]])->second;
+        std::vector<std::uint32_t> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = static_cast<std::uint32_t>(ords.find(column.texts[at(i)])->second);
+        pack_column_of(out, n, [&](const auto& f) {
+            for (auto v : values)
+                if (!f(std::uint64_t{v})) return;
+        });
     } else {
-        for (std::size_t i = 0; i < order.size(); ++i) values[i] = column.values[order[i]];
+        pack_column_of(out, n, [&](const auto& f) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!f(column.values[at(i)])) return;
+        });
     }
-    pack_column(out, values);
 }
 
 LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const std::string& id) {

@@ -1,6 +1,7 @@
 #include "tantivy-client/fts/segment_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "tantivy-client/fts/bitpack.hpp"
@@ -69,6 +70,13 @@ Bytes join_in_order(std::vector<Bytes>& parts, std::vector<std::uint64_t>& start
         Bytes().swap(parts[i]);
     }
     return out;
+}
+
+// Waits for the group's tasks and raises the first fault among them.
+void run_all(tantivy_client::TaskGroup& tasks) {
+    tasks.wait();
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
 }
 
 bool any_valid(const ColumnView& c, std::int64_t n) {
@@ -695,12 +703,10 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
         runs_.resize(std::max(runs_.size(), texts.size()));
         scratches_.resize(std::max(scratches_.size(), whole.size() + 1));
         std::size_t fast_bytes = 0;
-        std::vector<std::uint64_t> text_tokens(texts.size(), 0);
-        auto run_all = [](tantivy_client::TaskGroup& tasks) {
-            tasks.wait();
-            for (std::size_t i = 0; i < tasks.size(); ++i)
-                if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
-        };
+        // No pass waits for another field's: the last run of a field to be tokenized records
+        // the field's shards, and the store compresses its full blocks once its records are in.
+        store_->hold_blocks(true);
+        std::vector<std::atomic<std::int64_t>> runs_left(texts.size());
         {
             tantivy_client::TaskGroup tasks;
             for (std::size_t t = 0; t < texts.size(); ++t) {
@@ -710,27 +716,38 @@ LibResult<void> ColumnarSegmentWriter::write_batch(const RecordBatchView& batch,
                     if (nv.size() < B + static_cast<std::size_t>(n)) nv.resize(B + static_cast<std::size_t>(n), 0);
                 }
                 runs_[t].resize(static_cast<std::size_t>(parts));
+                runs_left[t].store(parts);
                 for (std::int64_t p = 0; p < parts; ++p)
                     tasks.spawn([&, m, t, p] {
                         tokenize_rows(*m, batch.columns[m->column_index], n * p / parts, n * (p + 1) / parts, B,
                                       runs_[t][static_cast<std::size_t>(p)]);
+                        if (runs_left[t].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+                        tantivy_client::TaskGroup shards;
+                        for (unsigned k = 0; k < kShards; ++k)
+                            shards.spawn([&, m, t, k] { record_shard(m->field, k, runs_[t]); });
+                        run_all(shards);
                     });
             }
             for (std::size_t i = 0; i < whole.size(); ++i)
                 tasks.spawn([&, i] { index_field(scratches_[i], by_field[whole[i]]); });
             tasks.spawn([&] { fast_bytes = fast_columns(scratches_[whole.size()], batch, mappings, B); });
-            tasks.spawn([&] { store_rows(batch, mappings, json_rows, json_held); });
+            tasks.spawn([&] {
+                store_rows(batch, mappings, json_rows, json_held);
+                constexpr std::size_t kBlocksPerTask = 8;
+                const std::size_t blocks = store_->held_blocks();
+                tantivy_client::TaskGroup compress;
+                for (std::size_t b = 0; b < blocks; b += kBlocksPerTask)
+                    compress.spawn([&, b] {
+                        for (std::size_t i = b; i < std::min(b + kBlocksPerTask, blocks); ++i) store_->compress_held(i);
+                    });
+                run_all(compress);
+            });
             run_all(tasks);
         }
-        if (!texts.empty()) {
-            tantivy_client::TaskGroup tasks;
-            for (std::size_t t = 0; t < texts.size(); ++t)
-                for (unsigned k = 0; k < kShards; ++k)
-                    tasks.spawn([&, t, k] { record_shard(texts[t]->field, k, runs_[t]); });
-            run_all(tasks);
-            for (std::size_t t = 0; t < texts.size(); ++t)
-                for (const auto& run : runs_[t]) total_tokens_[texts[t]->field] += run.total_tokens;
-        }
+        store_->append_held();
+        store_->hold_blocks(false);
+        for (std::size_t t = 0; t < texts.size(); ++t)
+            for (const auto& run : runs_[t]) total_tokens_[texts[t]->field] += run.total_tokens;
         fast_bytes_ += fast_bytes;
     }
     num_docs_ += static_cast<std::uint32_t>(n);
@@ -758,31 +775,30 @@ std::size_t ColumnarSegmentWriter::mem_usage() const {
     return slots + pools + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
-ColumnarSegmentWriter::EncodedField ColumnarSegmentWriter::encode_field(std::uint32_t field) const {
-    EncodedField out;
-    const auto& shards = shards_[field];
-    // Terms in byte order: the field's number leads every term, so only the value bytes sort.
-    // Their first eight bytes settle most comparisons.
-    auto& keys = out.keys;
-    for (std::uint32_t k = 0; k < shards.size(); ++k) {
-        const TermTable& table = shards[k].table;
-        for (std::uint32_t i = 0; i < table.size(); ++i) {
-            auto t = table.term(i);
-            std::uint64_t head = 0;
-            for (std::size_t b = 0; b < 8; ++b)
-                head = (head << 8) | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : 0);
-            keys.push_back({head, i, k});
-        }
+std::vector<ColumnarSegmentWriter::TermKey> ColumnarSegmentWriter::sorted_terms(std::uint32_t field,
+                                                                                unsigned shard) const {
+    const TermTable& table = shards_[field][shard].table;
+    std::vector<TermKey> keys(table.size());
+    for (std::uint32_t i = 0; i < table.size(); ++i) {
+        auto t = table.term(i);
+        std::uint64_t head = 0;
+        for (std::size_t b = 0; b < 8; ++b) head = (head << 8) | (b < t.size() ? static_cast<std::uint8_t>(t[b]) : 0);
+        keys[i] = {head, i, shard};
     }
+    // The first eight bytes settle most comparisons.
     std::sort(keys.begin(), keys.end(), [&](const TermKey& a, const TermKey& b) {
-        if (a.head != b.head) return a.head < b.head;
-        return shards[a.shard].table.term(a.id) < shards[b.shard].table.term(b.id);
+        return a.head != b.head ? a.head < b.head : table.term(a.id) < table.term(b.id);
     });
-    const auto record = records_[field];
+    return keys;
+}
+
+void ColumnarSegmentWriter::encode_run(EncodedRun& run) const {
+    const auto& shards = shards_[run.field];
+    const auto record = records_[run.field];
     std::vector<std::uint32_t> docs, freqs, positions;
-    out.infos.reserve(keys.size());
-    for (const auto& key : keys) {
-        const auto& shard = shards[key.shard];
+    run.infos.reserve(static_cast<std::size_t>(run.to - run.from));
+    for (const auto* key = run.from; key != run.to; ++key) {
+        const auto& shard = shards[key->shard];
         docs.clear();
         freqs.clear();
         positions.clear();
@@ -790,7 +806,7 @@ ColumnarSegmentWriter::EncodedField ColumnarSegmentWriter::encode_field(std::uin
         // positions that many positions.
         std::uint32_t left = 0;  // positions still due for the current document
         int next = 0;            // 0 a document, 1 a count, 2 a position
-        shard.pool.for_each(shard.postings[key.id].chain, [&](std::uint32_t v) {
+        shard.pool.for_each(shard.postings[key->id].chain, [&](std::uint32_t v) {
             if (next == 0) {
                 docs.push_back(v);
                 next = record == IndexRecord::Basic ? 0 : 1;
@@ -803,63 +819,142 @@ ColumnarSegmentWriter::EncodedField ColumnarSegmentWriter::encode_field(std::uin
                 next = --left ? 2 : 0;
             }
         });
-        out.infos.push_back(append_postings(out.idx, out.pos, record, docs, freqs, positions));
+        run.infos.push_back(append_postings(run.idx, run.pos, record, docs, freqs, positions));
     }
-    return out;
 }
 
 LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::string& segment_id) {
     const auto& fields = schema_->fields;
-    // Each field's terms are sorted and their postings encoded apart, and each fast column
-    // written apart; the pieces are then laid end to end in field order, which is the order
-    // the terms sort in.
-    std::vector<EncodedField> encoded(shards_.size());
+    const auto num_fields = static_cast<std::uint32_t>(shards_.size());
+    runs_.clear();
+    // 1. Each shard's terms sorted and each fast column written, as tasks of their own; a fast
+    //    column's values are dropped once written.
     std::vector<std::uint32_t> fast_fields;
-    for (std::size_t f = 0; f < fields.size(); ++f)
-        if (fields[f].fast) fast_fields.push_back(static_cast<std::uint32_t>(f));
+    for (std::uint32_t f = 0; f < fields.size(); ++f)
+        if (fields[f].fast) fast_fields.push_back(f);
     std::vector<Bytes> fast_parts(fast_fields.size());
+    std::vector<std::vector<std::vector<TermKey>>> shard_keys(num_fields);
     {
         tantivy_client::TaskGroup tasks;
         for (std::size_t i = 0; i < fast_fields.size(); ++i)
-            tasks.spawn([&, i] { write_fast_column(fast_parts[i], fast_fields[i], fast_[fast_fields[i]], num_docs_); });
-        for (std::uint32_t field = 0; field < shards_.size(); ++field)
-            if (!shards_[field].empty()) tasks.spawn([&, field] { encoded[field] = encode_field(field); });
-        tasks.wait();
-        for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
-    }
-    SegmentFiles files;
-    std::vector<Bytes> idx_parts(encoded.size()), pos_parts(encoded.size());
-    for (std::size_t f = 0; f < encoded.size(); ++f) {
-        idx_parts[f] = std::move(encoded[f].idx);
-        pos_parts[f] = std::move(encoded[f].pos);
-    }
-    std::vector<std::uint64_t> idx_base, pos_base;
-    files.idx = join_in_order(idx_parts, idx_base);
-    files.pos = join_in_order(pos_parts, pos_base);
-    TermDictionaryWriter dict;
-    std::string term;
-    for (std::uint32_t field = 0; field < shards_.size(); ++field) {
-        auto& e = encoded[field];
-        if (e.keys.empty()) continue;
-        term.assign(kTermFieldBytes, '\0');
-        for (int i = 0; i < 4; ++i) term[static_cast<std::size_t>(i)] = static_cast<char>(field >> (24 - 8 * i));
-        const auto& shards = shards_[field];
-        for (std::size_t k = 0; k < e.keys.size(); ++k) {
-            term.resize(kTermFieldBytes);
-            term += shards[e.keys[k].shard].table.term(e.keys[k].id);
-            auto info = e.infos[k];
-            info.postings_offset += idx_base[field];
-            info.positions_offset += pos_base[field];
-            dict.add(term, info);
+            tasks.spawn([&, i] {
+                auto& column = fast_[fast_fields[i]];
+                write_fast_column(fast_parts[i], fast_fields[i], column, num_docs_);
+                FastColumn spent;
+                spent.kind = column.kind;
+                column = std::move(spent);
+            });
+        for (std::uint32_t field = 0; field < num_fields; ++field) {
+            shard_keys[field].resize(shards_[field].size());
+            for (unsigned k = 0; k < shards_[field].size(); ++k)
+                tasks.spawn([&, field, k] { shard_keys[field][k] = sorted_terms(field, k); });
         }
+        run_all(tasks);
     }
-    files.term = dict.finish();
+    // 2. A field's sorted shards merged into its term order.
+    std::vector<std::vector<TermKey>> keys(num_fields);
+    {
+        tantivy_client::TaskGroup tasks;
+        for (std::uint32_t field = 0; field < num_fields; ++field)
+            tasks.spawn([&, field] {
+                const auto& shards = shards_[field];
+                auto less = [&](const TermKey& a, const TermKey& b) {
+                    return a.head != b.head ? a.head < b.head
+                                            : shards[a.shard].table.term(a.id) < shards[b.shard].table.term(b.id);
+                };
+                auto& runs = shard_keys[field];
+                while (runs.size() > 1) {
+                    std::vector<std::vector<TermKey>> merged;
+                    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+                        auto& m = merged.emplace_back(runs[i].size() + runs[i + 1].size());
+                        std::merge(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), m.begin(),
+                                   less);
+                        std::vector<TermKey>().swap(runs[i]);
+                        std::vector<TermKey>().swap(runs[i + 1]);
+                    }
+                    if (runs.size() % 2) merged.push_back(std::move(runs.back()));
+                    runs = std::move(merged);
+                }
+                if (!runs.empty()) keys[field] = std::move(runs.front());
+            });
+        run_all(tasks);
+    }
+    // 3. The postings encoded in runs of about equal size, so that a field of few common terms
+    //    spreads over the threads as well as one of many rare terms. The pools go once read.
+    std::vector<EncodedRun> runs;
+    {
+        std::uint64_t total = 0;
+        for (std::uint32_t field = 0; field < num_fields; ++field)
+            for (const auto& k : keys[field]) total += shards_[field][k.shard].postings[k.id].chain.words + 1;
+        const std::uint64_t target =
+            std::max<std::uint64_t>(total / (4 * tantivy_client::WorkPool::global().threads()), 1 << 16);
+        for (std::uint32_t field = 0; field < num_fields; ++field) {
+            const auto& ks = keys[field];
+            std::uint64_t words = 0;
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < ks.size(); ++i) {
+                words += shards_[field][ks[i].shard].postings[ks[i].id].chain.words + 1;
+                if (words >= target || i + 1 == ks.size()) {
+                    auto& r = runs.emplace_back();
+                    r.field = field;
+                    r.from = ks.data() + from;
+                    r.to = ks.data() + i + 1;
+                    from = i + 1;
+                    words = 0;
+                }
+            }
+        }
+        tantivy_client::TaskGroup tasks;
+        for (auto& r : runs) tasks.spawn([&] { encode_run(r); });
+        run_all(tasks);
+    }
+    for (auto& shards : shards_)
+        for (auto& shard : shards) {
+            shard.pool = PostingsPool{};
+            std::vector<TermPostings>().swap(shard.postings);
+        }
+    // 4. The runs laid end to end in field order, which is the order the terms sort in.
+    SegmentFiles files;
+    {
+        std::vector<Bytes> idx_parts(runs.size()), pos_parts(runs.size());
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            idx_parts[i] = std::move(runs[i].idx);
+            pos_parts[i] = std::move(runs[i].pos);
+        }
+        std::vector<std::uint64_t> idx_base, pos_base;
+        files.idx = join_in_order(idx_parts, idx_base);
+        files.pos = join_in_order(pos_parts, pos_base);
+        TermDictionaryWriter dict;
+        std::string term;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const auto& r = runs[i];
+            term.assign(kTermFieldBytes, '\0');
+            for (int b = 0; b < 4; ++b) term[static_cast<std::size_t>(b)] = static_cast<char>(r.field >> (24 - 8 * b));
+            const auto& shards = shards_[r.field];
+            for (std::size_t k = 0; k < r.infos.size(); ++k) {
+                term.resize(kTermFieldBytes);
+                term += shards[r.from[k].shard].table.term(r.from[k].id);
+                auto info = r.infos[k];
+                info.postings_offset += idx_base[i];
+                info.positions_offset += pos_base[i];
+                dict.add(term, info);
+            }
+        }
+        files.term = dict.finish();
+    }
+    runs.clear();
+    keys.clear();
+    shards_.clear();
     files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
+    norms_.clear();
     put_varint(files.fast, fast_fields.size());
-    for (const auto& part : fast_parts) files.fast.insert(files.fast.end(), part.begin(), part.end());
+    for (auto& part : fast_parts) {
+        files.fast.insert(files.fast.end(), part.begin(), part.end());
+        Bytes().swap(part);
+    }
     files.store = store_->finish();
-    return write_segment_files(dir, segment_id, files);
+    auto wr = write_segment_files(dir, segment_id, files);
+    return wr;
 }
 
 }  // namespace tantivy_client::fts

@@ -133,18 +133,23 @@ class ColumnarSegmentWriter {
     void tokenize_rows(const ColumnMapping& m, const ColumnView& c, std::int64_t from, std::int64_t to, std::uint32_t B,
                        TokenRun& run);
     void record_shard(std::uint32_t field, unsigned shard, const std::vector<TokenRun>& runs);
-    // One field's terms in byte order with their postings encoded, offsets from its own start.
+    // Terms in byte order: the field's number leads every term, so only the value bytes sort.
     struct TermKey {
         std::uint64_t head;  // the first eight value bytes, big-endian
         std::uint32_t id;
         std::uint32_t shard;
     };
-    struct EncodedField {
-        std::vector<TermKey> keys;
+    // One shard's terms in byte order.
+    std::vector<TermKey> sorted_terms(std::uint32_t field, unsigned shard) const;
+    // The postings of a run of one field's sorted terms, offsets from the run's own start.
+    struct EncodedRun {
+        std::uint32_t field = 0;
+        const TermKey* from = nullptr;
+        const TermKey* to = nullptr;
         std::vector<TermInfo> infos;
         Bytes idx, pos;
     };
-    EncodedField encode_field(std::uint32_t field) const;
+    void encode_run(EncodedRun& run) const;
     // Gives the bytes the fast values take.
     std::size_t fast_columns(Scratch& s, const RecordBatchView& batch, const std::vector<ColumnMapping>& mappings,
                              std::uint32_t B);

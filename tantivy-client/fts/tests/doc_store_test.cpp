@@ -144,6 +144,31 @@ TEST(DocStore, BlocksFlushAtTheLimitAndRecordsReadBack) {
     EXPECT_EQ(get_u32_le(t + 8), 2u);
 }
 
+// Blocks held back and compressed later, out of order, give the file of blocks compressed at
+// once, whether the store is finished while some are still held or after they were appended.
+TEST(DocStore, HeldBlocksGiveTheSameFile) {
+    auto fill = [](DocStoreWriter& w, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            Bytes& b = w.begin_record();
+            put_varint(b, 1);
+            stored::text(b, 0, std::string(static_cast<std::size_t>(i % 13) * 9, 'q') + std::to_string(i));
+            w.end_record();
+        }
+    };
+    DocStoreWriter direct(256);
+    fill(direct, 0, 300);
+    const Bytes expected = direct.finish();
+    DocStoreWriter held(256);
+    held.hold_blocks(true);
+    fill(held, 0, 150);
+    ASSERT_GT(held.held_blocks(), 2u);
+    for (std::size_t i = held.held_blocks(); i-- > 0;) held.compress_held(i);
+    held.append_held();
+    EXPECT_EQ(held.held_blocks(), 0u);
+    fill(held, 150, 300);  // still held, and never compressed by the caller
+    EXPECT_EQ(held.finish(), expected);
+}
+
 TEST(DocStore, DamagedFilesAreDataErrors) {
     DocStoreWriter w;
     Bytes& b = w.begin_record();
