@@ -53,32 +53,70 @@ double norm_factor(const Ctx& c, std::uint32_t field, std::uint32_t doc, double 
     return kBm25K1 * (1.0 - kBm25B + kBm25B * len / avg);
 }
 
+// BM25 of one term in one segment. A norm byte has 256 values, so their length factors are
+// worked out once per term; for a long postings list the scores of the common small frequencies
+// are too. Every way gives the same float as the formula.
+class TermScorer {
+   public:
+    TermScorer(const SegmentReader& seg, std::uint32_t field, double weight, double avg, std::size_t postings)
+        : weight_(weight), norms_(seg.fieldnorms(field)), num_docs_(seg.num_docs()) {
+        for (unsigned code = 0; code < 256; ++code)
+            by_code_[code] =
+                kBm25K1 * (1.0 - kBm25B +
+                           kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
+        by_code_[256] = kBm25K1;  // a document without a norm counts as of average length
+        if (postings < kTableFrom) return;
+        table_.resize(kTableFreqs * 257);
+        for (std::uint32_t tf = 0; tf < kTableFreqs; ++tf)
+            for (unsigned k = 0; k < 257; ++k) table_[tf * 257 + k] = formula(tf, by_code_[k]);
+    }
+    float operator()(std::uint32_t tf, std::uint32_t doc) const {
+        const unsigned k = norms_ && doc < num_docs_ ? norms_[doc] : 256;
+        if (tf < kTableFreqs && !table_.empty()) return table_[tf * 257 + k];
+        return formula(tf, by_code_[k]);
+    }
+
+   private:
+    static constexpr std::uint32_t kTableFreqs = 8;
+    static constexpr std::size_t kTableFrom = 4096;
+    float formula(double tf, double norm) const {
+        return static_cast<float>(weight_ * tf * (kBm25K1 + 1) / (tf + norm));
+    }
+    double weight_;  // boost times idf
+    const std::uint8_t* norms_;
+    std::uint32_t num_docs_;
+    std::array<double, 257> by_code_;
+    std::vector<float> table_;
+};
+
+double term_weight(const reader::Searcher& searcher, const std::string& term, float boost) {
+    return boost * bm25_idf(searcher.num_docs(), searcher.doc_freq(term));
+}
+
+// The term's documents and, when `freqs` is given and the field keeps them, their frequencies.
+LibResult<bool> term_postings(const SegmentReader& seg, const std::string& term, std::vector<std::uint32_t>& docs,
+                              std::vector<std::uint32_t>* freqs) {
+    auto info = seg.term_info(term);
+    if (!info) return false;
+    info->has_positions = false;
+    info->has_freqs &= freqs != nullptr;
+    thread_local std::vector<std::uint32_t> unused;
+    if (!seg.read_docs_and_freqs(*info, docs, freqs ? *freqs : unused))
+        return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    return true;
+}
+
 LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     Hits h;
-    auto info = c.seg.term_info(term);
-    if (!info) return h;
-    info->has_positions = false;  // scoring needs frequencies only
-    info->has_freqs &= c.scoring;
-    auto p = c.seg.postings(*info);
-    if (!p) return std::unexpected(p.error());
-    h.docs = std::move(p->docs);
-    if (!c.scoring) return h;
+    thread_local std::vector<std::uint32_t> freqs;
+    auto found = term_postings(c.seg, term, h.docs, c.scoring ? &freqs : nullptr);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || !c.scoring) return h;
     auto field = fts::get_field(term);
-    double idf = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(term));
-    double avg = c.searcher.average_field_tokens(field);
-    // A norm byte has 256 values: their length factors are worked out once per term.
-    std::array<double, 256> by_code;
-    for (unsigned code = 0; code < 256; ++code)
-        by_code[code] =
-            kBm25K1 *
-            (1.0 - kBm25B + kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
-    const double no_norm = kBm25K1;  // a document without a norm counts as of average length
+    TermScorer score(c.seg, field, term_weight(c.searcher, term, boost), c.searcher.average_field_tokens(field),
+                     h.docs.size());
     h.scores.resize(h.docs.size());
-    for (std::size_t i = 0; i < h.docs.size(); ++i) {
-        double tf = p->freqs.empty() ? 1.0 : p->freqs[i];
-        auto code = c.seg.fieldnorm(field, h.docs[i]);
-        h.scores[i] = static_cast<float>(boost * idf * tf * (kBm25K1 + 1) / (tf + (code ? by_code[*code] : no_norm)));
-    }
+    for (std::size_t i = 0; i < h.docs.size(); ++i) h.scores[i] = score(freqs.empty() ? 1 : freqs[i], h.docs[i]);
     return h;
 }
 
@@ -160,24 +198,28 @@ bool fast_number_field(const fts::FieldEntry& f) {
     return f.fast && f.type != fts::FieldType::Text && f.type != fts::FieldType::Json;
 }
 
-LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
-    const auto& f = c.searcher.schema().fields.at(q.field);
+// A range on a fast number field as inclusive bounds on the sortable values, which compare as
+// their big-endian bytes do; lo > hi when nothing can match. Empty for other fields.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fast_bounds(const fts::Schema& schema, const RangeQuery& q) {
     // Dates are indexed to the second, so only the fast column (kept exactly) answers them.
-    if (fast_number_field(f)) {
-        // Sortable numbers compare as their big-endian bytes do.
-        std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0,
-                      hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
-        if (q.lower && !q.lower->inclusive) {
-            if (lo == UINT64_MAX) return Hits{};
-            ++lo;
-        }
-        if (q.upper && !q.upper->inclusive) {
-            if (hi == 0) return Hits{};
-            --hi;
-        }
-        if (lo > hi) return Hits{};
-        auto docs = c.seg.fast_docs_between(q.field, lo, hi);
-        return const_hits(std::move(docs), c.scoring, boost);
+    if (!fast_number_field(schema.fields.at(q.field))) return std::nullopt;
+    std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0, hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
+    const std::pair<std::uint64_t, std::uint64_t> none{1, 0};
+    if (q.lower && !q.lower->inclusive) {
+        if (lo == UINT64_MAX) return none;
+        ++lo;
+    }
+    if (q.upper && !q.upper->inclusive) {
+        if (hi == 0) return none;
+        --hi;
+    }
+    return std::pair{lo, hi};
+}
+
+LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
+    if (auto b = fast_bounds(c.searcher.schema(), q)) {
+        if (b->first > b->second) return Hits{};
+        return const_hits(c.seg.fast_docs_between(q.field, b->first, b->second), c.scoring, boost);
     }
     auto docs = docs_of_terms(c, q.field, [&](std::string_view v) { return in_range(q, v); });
     if (!docs) return std::unexpected(docs.error());
@@ -368,38 +410,186 @@ LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const 
     return run(q, Ctx{searcher, segment, scoring});
 }
 
-LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
-                                        std::optional<std::uint32_t> segment) {
-    std::vector<ScoredDoc> best;
-    auto worse = [](const ScoredDoc& a, const ScoredDoc& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
-    };
-    if (limit == 0) return best;
-    const auto& segs = searcher.segments();
-    for (std::uint32_t s = 0; s < segs.size(); ++s) {
-        if (segment && s != *segment) continue;
-        auto h = execute(q, searcher, *segs[s], true);
-        if (!h) return std::unexpected(h.error());
-        for (std::size_t i = 0; i < h->docs.size(); ++i) {
-            ScoredDoc d{h->scores[i], s, h->docs[i]};
-            if (best.size() < limit) {
-                best.push_back(d);
-                std::push_heap(best.begin(), best.end(), worse);
-            } else if (worse(d, best.front())) {
-                std::pop_heap(best.begin(), best.end(), worse);
-                best.back() = d;
-                std::push_heap(best.begin(), best.end(), worse);
-            }
+namespace {
+
+// Keeps the best `limit` documents: descending score, then segment and document order.
+class BestDocs {
+   public:
+    explicit BestDocs(std::uint64_t limit) : limit_(limit) {}
+    void offer(const ScoredDoc& d) {
+        if (best_.size() < limit_) {
+            best_.push_back(d);
+            std::push_heap(best_.begin(), best_.end(), worse);
+        } else if (worse(d, best_.front())) {
+            std::pop_heap(best_.begin(), best_.end(), worse);
+            best_.back() = d;
+            std::push_heap(best_.begin(), best_.end(), worse);
         }
     }
-    std::sort_heap(best.begin(), best.end(), worse);
-    return best;
+    std::vector<ScoredDoc> take() {
+        std::sort_heap(best_.begin(), best_.end(), worse);
+        return std::move(best_);
+    }
+
+   private:
+    static bool worse(const ScoredDoc& a, const ScoredDoc& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+    }
+    std::uint64_t limit_;
+    std::vector<ScoredDoc> best_;
+};
+
+// A disjunction of terms, or of such disjunctions (a word over several default fields), the
+// usual search: scored term by term into one score per document rather than by merging lists.
+// Each level keeps its own sums, added in clause order and boosted as the union of hits does,
+// so the scores are the same floats.
+struct Disjunction {
+    struct Term {
+        std::string term;
+        double weight;  // boost times idf
+        double avg;
+    };
+    std::vector<std::variant<Term, Disjunction>> clauses;
+    float boost = 1.0f;
+};
+
+constexpr std::size_t kDisjunctionLevels = 3;
+
+// Only when every score is finite and positive, so that the ranking is a strict order whatever
+// order the documents are offered in.
+bool add_term(Disjunction& to, const Query& t, const reader::Searcher& searcher) {
+    const auto* term = std::get_if<TermQuery>(&t.q);
+    if (!term || term->term.size() < 4) return false;
+    double w = term_weight(searcher, term->term, t.boost);
+    double avg = searcher.average_field_tokens(fts::get_field(term->term));
+    to.clauses.emplace_back(Disjunction::Term{term->term, w, avg});
+    return std::isfinite(w) && w > 0 && std::isfinite(avg) && avg > 0;
+}
+
+std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher& searcher, std::size_t level = 0) {
+    Disjunction out;
+    if (std::holds_alternative<TermQuery>(q.q)) {
+        if (!add_term(out, q, searcher)) return std::nullopt;
+        return out;
+    }
+    const auto* b = std::get_if<BooleanQuery>(&q.q);
+    if (!b || b->clauses.empty() || level >= kDisjunctionLevels || !std::isfinite(q.boost) || q.boost <= 0)
+        return std::nullopt;
+    for (const auto& [occur, sub] : b->clauses) {
+        if (occur != Occur::Should) return std::nullopt;
+        if (std::holds_alternative<TermQuery>(sub->q)) {
+            if (!add_term(out, *sub, searcher)) return std::nullopt;
+            continue;
+        }
+        auto inner = disjunction_of(*sub, searcher, level + 1);
+        if (!inner || inner->clauses.empty()) return std::nullopt;
+        out.clauses.emplace_back(std::move(*inner));
+    }
+    out.boost = q.boost;
+    return out;
+}
+
+// One level's sums over a segment; `touched` lists the documents it matched, once each.
+struct Sums {
+    std::vector<float> score;
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint32_t> touched;
+    void reset() {
+        for (auto d : touched) score[d] = 0.f, seen[d] = 0;
+        touched.clear();
+    }
+};
+
+LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, std::vector<Sums>& levels,
+                                std::size_t level) {
+    auto& sums = levels[level];
+    const std::uint32_t nd = seg.num_docs();
+    if (sums.score.size() < nd) sums.score.resize(nd, 0.f), sums.seen.resize(nd, 0);
+    thread_local std::vector<std::uint32_t> docs, freqs;
+    for (const auto& clause : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+            if (auto r = sum_disjunction(*inner, seg, levels, level + 1); !r) return r;
+            auto& in = levels[level + 1];
+            for (auto d : in.touched) {
+                sums.score[d] += in.score[d];
+                sums.touched.push_back(d);
+                sums.touched.resize(sums.touched.size() - sums.seen[d]);
+                sums.seen[d] = 1;
+            }
+            in.reset();
+            continue;
+        }
+        const auto& t = std::get<Disjunction::Term>(clause);
+        auto found = term_postings(seg, t.term, docs, &freqs);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) continue;
+        TermScorer score(seg, fts::get_field(t.term), t.weight, t.avg, docs.size());
+        std::size_t at = sums.touched.size();
+        sums.touched.resize(at + docs.size());
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            const std::uint32_t d = docs[i];
+            if (d >= nd) {
+                sums.touched.resize(at);
+                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+            }
+            sums.score[d] += score(freqs.empty() ? 1 : freqs[i], d);
+            sums.touched[at] = d;
+            at += !sums.seen[d];
+            sums.seen[d] = 1;
+        }
+        sums.touched.resize(at);
+    }
+    if (q.boost != 1.0f)
+        for (auto d : sums.touched) sums.score[d] *= q.boost;
+    return {};
+}
+
+LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
+    thread_local std::vector<Sums> levels(kDisjunctionLevels + 1);
+    auto r = sum_disjunction(q, seg, levels, 0);
+    if (r)
+        for (auto d : levels[0].touched) best.offer({levels[0].score[d], s, d});
+    for (auto& l : levels) {
+        l.reset();
+        // A very large segment's room is not kept for the thread's lifetime.
+        if (l.score.size() > (1u << 24)) l = Sums{};
+    }
+    return r;
+}
+
+}  // namespace
+
+LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
+                                        std::optional<std::uint32_t> segment) {
+    BestDocs best(limit);
+    if (limit == 0) return best.take();
+    const auto& segs = searcher.segments();
+    const auto terms = disjunction_of(q, searcher);
+    for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (segment && s != *segment) continue;
+        if (terms) {
+            if (auto r = rank_disjunction(*terms, *segs[s], s, best); !r) return std::unexpected(r.error());
+            continue;
+        }
+        auto h = execute(q, searcher, *segs[s], true);
+        if (!h) return std::unexpected(h.error());
+        for (std::size_t i = 0; i < h->docs.size(); ++i) best.offer({h->scores[i], s, h->docs[i]});
+    }
+    return best.take();
 }
 
 LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher) {
     std::uint64_t n = 0;
+    const auto* range = std::get_if<RangeQuery>(&q.q);
+    const auto bounds = range ? fast_bounds(searcher.schema(), *range) : std::nullopt;
     for (const auto& seg : searcher.segments()) {
+        if (range && bounds) {
+            // A range on a fast column is counted without listing its documents.
+            if (bounds->first <= bounds->second)
+                n += seg->fast_count_between(range->field, bounds->first, bounds->second);
+            continue;
+        }
         auto h = execute(q, searcher, *seg, false);
         if (!h) return std::unexpected(h.error());
         n += h->docs.size();
