@@ -15,6 +15,8 @@
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 #include "bench/fulltext_query/lucene_query.hpp"
 #include "duckdb.hpp"
+#include "tantivy-client/src/exports/tantivy.h"
+#include "tantivy-client/src/multi_index/resolve.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
 #include "tantivy-client/src/reader/searcher.hpp"
@@ -225,6 +227,28 @@ int main(int argc, char** argv) {
     std::printf(
         "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
         median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
+    // Its stages: listing the matches, opening them all (as the scan does, in parallel) and one
+    // after another, each from a cleared open-index cache; the rest is the engine's scan.
+    {
+        std::vector<double> list_us, parallel_us, serial_us;
+        const auto pattern = (glob_dir / "i*").string();
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
+            list_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            checksum += tantivy_client::reader::Searcher::open_locations(*paths, nullptr).has_value();
+            parallel_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            for (const auto& p : *paths)
+                checksum += tantivy_client::reader::Searcher::open_locations({p}, nullptr).has_value();
+            serial_us.push_back(us_since(t));
+        }
+        std::printf("  stages, p50: listing %.2f ms, opening in parallel %.2f ms, one after another %.2f ms\n",
+                    median(list_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000);
+    }
 
     std::printf("(checksum %zu)\n", checksum);
     if (!keep) fs::remove_all(root);

@@ -94,9 +94,8 @@ double term_weight(const reader::Searcher& searcher, const std::string& term, fl
 }
 
 // The term's documents and, when `freqs` is given and the field keeps them, their frequencies.
-LibResult<bool> term_postings(const SegmentReader& seg, const std::string& term, std::vector<std::uint32_t>& docs,
-                              std::vector<std::uint32_t>* freqs) {
-    auto info = seg.term_info(term);
+LibResult<bool> term_postings(const SegmentReader& seg, std::optional<fts::TermInfo> info,
+                              std::vector<std::uint32_t>& docs, std::vector<std::uint32_t>* freqs) {
     if (!info) return false;
     info->has_positions = false;
     info->has_freqs &= freqs != nullptr;
@@ -109,7 +108,7 @@ LibResult<bool> term_postings(const SegmentReader& seg, const std::string& term,
 LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     Hits h;
     thread_local std::vector<std::uint32_t> freqs;
-    auto found = term_postings(c.seg, term, h.docs, c.scoring ? &freqs : nullptr);
+    auto found = term_postings(c.seg, c.seg.term_info(term), h.docs, c.scoring ? &freqs : nullptr);
     if (!found) return std::unexpected(found.error());
     if (!*found || !c.scoring) return h;
     auto field = fts::get_field(term);
@@ -449,6 +448,7 @@ struct Disjunction {
         std::string term;
         double weight;  // boost times idf
         double avg;
+        std::vector<std::optional<fts::TermInfo>> infos;  // per segment of the searcher
     };
     std::vector<std::variant<Term, Disjunction>> clauses;
     float boost = 1.0f;
@@ -461,9 +461,16 @@ constexpr std::size_t kDisjunctionLevels = 3;
 bool add_term(Disjunction& to, const Query& t, const reader::Searcher& searcher) {
     const auto* term = std::get_if<TermQuery>(&t.q);
     if (!term || term->term.size() < 4) return false;
-    double w = term_weight(searcher, term->term, t.boost);
+    // The term is looked up once per segment, for its statistics and its postings.
+    std::vector<std::optional<fts::TermInfo>> infos;
+    std::uint64_t df = 0;
+    for (const auto& seg : searcher.segments()) {
+        infos.push_back(seg->term_info(term->term));
+        if (infos.back()) df += infos.back()->doc_freq;
+    }
+    double w = t.boost * bm25_idf(searcher.num_docs(), df);
     double avg = searcher.average_field_tokens(fts::get_field(term->term));
-    to.clauses.emplace_back(Disjunction::Term{term->term, w, avg});
+    to.clauses.emplace_back(Disjunction::Term{term->term, w, avg, std::move(infos)});
     return std::isfinite(w) && w > 0 && std::isfinite(avg) && avg > 0;
 }
 
@@ -501,15 +508,15 @@ struct Sums {
     }
 };
 
-LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, std::vector<Sums>& levels,
-                                std::size_t level) {
+LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s,
+                                std::vector<Sums>& levels, std::size_t level) {
     auto& sums = levels[level];
     const std::uint32_t nd = seg.num_docs();
     if (sums.score.size() < nd) sums.score.resize(nd, 0.f), sums.seen.resize(nd, 0);
     thread_local std::vector<std::uint32_t> docs, freqs;
     for (const auto& clause : q.clauses) {
         if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-            if (auto r = sum_disjunction(*inner, seg, levels, level + 1); !r) return r;
+            if (auto r = sum_disjunction(*inner, seg, s, levels, level + 1); !r) return r;
             auto& in = levels[level + 1];
             for (auto d : in.touched) {
                 sums.score[d] += in.score[d];
@@ -521,7 +528,7 @@ LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, 
             continue;
         }
         const auto& t = std::get<Disjunction::Term>(clause);
-        auto found = term_postings(seg, t.term, docs, &freqs);
+        auto found = term_postings(seg, t.infos[s], docs, &freqs);
         if (!found) return std::unexpected(found.error());
         if (!*found) continue;
         TermScorer score(seg, fts::get_field(t.term), t.weight, t.avg, docs.size());
@@ -547,7 +554,7 @@ LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, 
 
 LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
     thread_local std::vector<Sums> levels(kDisjunctionLevels + 1);
-    auto r = sum_disjunction(q, seg, levels, 0);
+    auto r = sum_disjunction(q, seg, s, levels, 0);
     if (r)
         for (auto d : levels[0].touched) best.offer({levels[0].score[d], s, d});
     for (auto& l : levels) {
