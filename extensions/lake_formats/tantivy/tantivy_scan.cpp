@@ -208,6 +208,42 @@ struct TantivyScanGlobalState final : public GlobalTableFunctionState {
     idx_t MaxThreads() const override { return threads; }
 };
 
+// Small dictionaries of fast text columns as engine vectors: rows then reach the engine as
+// dictionary vectors naming an entry each, which its hash tables group once per entry rather
+// than hashing every row. The id names the segment and field, so an entry is the same text in
+// every chunk of one scan.
+class FastDictionaries {
+   public:
+    static constexpr size_t kMaxEntries = 4096;
+    // The dictionary with a NULL entry last, or null when the column's is too large.
+    Vector* Get(const fts::SegmentReader& seg, uint32_t field, const std::vector<std::string>& texts, string& id) {
+        if (texts.size() > kMaxEntries) return nullptr;
+        for (auto& e : entries_)
+            if (e.seg == &seg && e.field == field) {
+                id = e.id;
+                return e.vec.get();
+            }
+        if (entries_.size() >= 8) entries_.erase(entries_.begin());
+        Entry e{&seg, field, make_uniq<Vector>(LogicalType::VARCHAR, texts.size() + 1),
+                "tantivy:" + std::to_string(reinterpret_cast<uintptr_t>(&seg)) + ":" + std::to_string(field)};
+        auto* out = FlatVector::GetData<string_t>(*e.vec);
+        for (idx_t i = 0; i < texts.size(); ++i) out[i] = StringVector::AddString(*e.vec, texts[i]);
+        FlatVector::SetNull(*e.vec, texts.size(), true);
+        entries_.push_back(std::move(e));
+        id = entries_.back().id;
+        return entries_.back().vec.get();
+    }
+
+   private:
+    struct Entry {
+        const fts::SegmentReader* seg;
+        uint32_t field;
+        unique_ptr<Vector> vec;
+        string id;
+    };
+    vector<Entry> entries_;
+};
+
 struct TantivyScanLocalState final : public LocalTableFunctionState {
     TantivyScanLocalState(ClientContext& context, optional_ptr<TableFilterSet> filters, const fts::Schema& schema,
                           vector<uint32_t> fields)
@@ -219,6 +255,7 @@ struct TantivyScanLocalState final : public LocalTableFunctionState {
     idx_t pos = 0;
     bool have = false;
     std::vector<fts::JsonValue> row;
+    FastDictionaries dictionaries;
 };
 
 unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionInitInput& input) {
@@ -275,7 +312,7 @@ bool FastColumn(const fts::FieldEntry& f) {
 }
 
 void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const fts::FieldEntry& f, const uint32_t* docs,
-              idx_t n) {
+              idx_t n, FastDictionaries& dictionaries) {
     D_ASSERT(n <= STANDARD_VECTOR_SIZE);
     uint64_t raw[STANDARD_VECTOR_SIZE];
     uint8_t present[STANDARD_VECTOR_SIZE];
@@ -301,6 +338,15 @@ void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const ft
             return fill(FlatVector::GetData<bool>(v), [](uint64_t x) { return x != 0; });
         case fts::FieldType::Text: {
             const auto& dict = *seg.fast_dictionary(field);
+            string id;
+            if (auto* entries = dictionaries.Get(seg, field, dict, id)) {
+                SelectionVector sel(n);  // owned: the chunk keeps it after the next one is filled
+                for (idx_t r = 0; r < n; ++r)
+                    sel.set_index(r, present[r] && raw[r] < dict.size() ? raw[r] : dict.size());
+                v.Dictionary(*entries, dict.size() + 1, sel, n);
+                DictionaryVector::SetDictionaryId(v, std::move(id));
+                return;
+            }
             auto* out = FlatVector::GetData<string_t>(v);
             for (idx_t r = 0; r < n; ++r) {
                 if (!present[r] || raw[r] >= dict.size()) {
@@ -375,7 +421,7 @@ void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, Tantiv
         auto field = g.fields[c];
         if (field != UINT32_MAX) {
             if (FastColumn(schema.fields[field]))
-                FillFast(vec, seg, field, schema.fields[field], docs, n);
+                FillFast(vec, seg, field, schema.fields[field], docs, n, l.dictionaries);
             else
                 slow = true;
         } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
