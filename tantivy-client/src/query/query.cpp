@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 
@@ -497,71 +498,106 @@ std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher
     return out;
 }
 
-// One level's sums over a segment; `touched` lists the documents it matched, once each.
-struct Sums {
-    std::vector<float> score;
-    std::vector<std::uint8_t> seen;
-    std::vector<std::uint32_t> touched;
-    void reset() {
-        for (auto d : touched) score[d] = 0.f, seen[d] = 0;
-        touched.clear();
+// The terms' postings in a segment, decoded once, with a cursor each.
+struct Postings {
+    std::vector<std::uint32_t> docs, freqs;
+    std::size_t at = 0;
+    std::optional<TermScorer> score;
+};
+
+// One level's sums over a window of documents, small enough to stay in cache: a segment is
+// ranked window by window, every term adding the postings that fall in it.
+constexpr std::uint32_t kWindow = 4096;
+struct Window {
+    std::array<float, kWindow> score{};
+    std::array<std::uint64_t, kWindow / 64> seen{};
+    // Calls f(offset) for each document summed, then clears.
+    template <class F>
+    void drain(F f) {
+        for (std::size_t w = 0; w < seen.size(); ++w)
+            for (std::uint64_t bits = seen[w]; bits; bits &= bits - 1) {
+                const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                f(k, score[k]);
+                score[k] = 0.f;
+            }
+        seen.fill(0);
     }
 };
 
-LibResult<void> sum_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s,
-                                std::vector<Sums>& levels, std::size_t level) {
-    auto& sums = levels[level];
-    const std::uint32_t nd = seg.num_docs();
-    if (sums.score.size() < nd) sums.score.resize(nd, 0.f), sums.seen.resize(nd, 0);
-    thread_local std::vector<std::uint32_t> docs, freqs;
+// Opens every term's postings of the disjunction in the segment, in clause order.
+LibResult<void> open_postings(const Disjunction& q, const SegmentReader& seg, std::uint32_t s,
+                              std::vector<Postings>& out, std::size_t& used) {
     for (const auto& clause : q.clauses) {
         if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-            if (auto r = sum_disjunction(*inner, seg, s, levels, level + 1); !r) return r;
-            auto& in = levels[level + 1];
-            for (auto d : in.touched) {
-                sums.score[d] += in.score[d];
-                sums.touched.push_back(d);
-                sums.touched.resize(sums.touched.size() - sums.seen[d]);
-                sums.seen[d] = 1;
-            }
-            in.reset();
+            if (auto r = open_postings(*inner, seg, s, out, used); !r) return r;
             continue;
         }
         const auto& t = std::get<Disjunction::Term>(clause);
-        auto found = term_postings(seg, t.infos[s], docs, &freqs);
+        if (out.size() <= used) out.emplace_back();
+        auto& p = out[used++];
+        p.at = 0;
+        auto found = term_postings(seg, t.infos[s], p.docs, &p.freqs);
         if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
-        TermScorer score(seg, fts::get_field(t.term), t.weight, t.avg, docs.size());
-        std::size_t at = sums.touched.size();
-        sums.touched.resize(at + docs.size());
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            const std::uint32_t d = docs[i];
-            if (d >= nd) {
-                sums.touched.resize(at);
-                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-            }
-            sums.score[d] += score(freqs.empty() ? 1 : freqs[i], d);
-            sums.touched[at] = d;
-            at += !sums.seen[d];
-            sums.seen[d] = 1;
+        if (!*found) p.docs.clear();
+        p.score.emplace(seg, fts::get_field(t.term), t.weight, t.avg, p.docs.size());
+    }
+    return {};
+}
+
+LibResult<void> sum_window(const Disjunction& q, std::uint32_t w0, std::uint32_t w1, std::vector<Postings>& postings,
+                           std::size_t& next, std::vector<Window>& levels, std::size_t level) {
+    auto& win = levels[level];
+    for (const auto& clause : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+            if (auto r = sum_window(*inner, w0, w1, postings, next, levels, level + 1); !r) return r;
+            levels[level + 1].drain([&](std::size_t k, float v) {
+                win.score[k] += v;
+                win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
+            });
+            continue;
         }
-        sums.touched.resize(at);
+        auto& p = postings[next++];
+        for (; p.at < p.docs.size() && p.docs[p.at] < w1; ++p.at) {
+            const std::uint32_t d = p.docs[p.at];
+            if (d < w0) return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+            const std::size_t k = d - w0;
+            win.score[k] += (*p.score)(p.freqs.empty() ? 1 : p.freqs[p.at], d);
+            win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
+        }
     }
     if (q.boost != 1.0f)
-        for (auto d : sums.touched) sums.score[d] *= q.boost;
+        for (std::size_t w = 0; w < win.seen.size(); ++w)
+            for (std::uint64_t bits = win.seen[w]; bits; bits &= bits - 1)
+                win.score[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))] *= q.boost;
     return {};
 }
 
 LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
-    thread_local std::vector<Sums> levels(kDisjunctionLevels + 1);
-    auto r = sum_disjunction(q, seg, s, levels, 0);
-    if (r)
-        for (auto d : levels[0].touched) best.offer({levels[0].score[d], s, d});
-    for (auto& l : levels) {
-        l.reset();
-        // A very large segment's room is not kept for the thread's lifetime.
-        if (l.score.size() > (1u << 24)) l = Sums{};
+    thread_local std::vector<Postings> postings;
+    thread_local std::vector<Window> levels(kDisjunctionLevels + 1);
+    std::size_t used = 0;
+    if (auto r = open_postings(q, seg, s, postings, used); !r) return r;
+    const std::uint32_t nd = seg.num_docs();
+    for (std::size_t i = 0; i < used; ++i)
+        if (!postings[i].docs.empty() && postings[i].docs.back() >= nd)
+            return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    LibResult<void> r;
+    while (r) {
+        // The next window holding a posting.
+        std::uint32_t first = UINT32_MAX;
+        for (std::size_t i = 0; i < used; ++i)
+            if (postings[i].at < postings[i].docs.size()) first = std::min(first, postings[i].docs[postings[i].at]);
+        if (first == UINT32_MAX) break;
+        const std::uint32_t w0 = first / kWindow * kWindow,
+                            w1 = std::min<std::uint64_t>(std::uint64_t{w0} + kWindow, nd);
+        std::size_t next = 0;
+        r = sum_window(q, w0, w1, postings, next, levels, 0);
+        if (r) levels[0].drain([&](std::size_t k, float v) { best.offer({v, s, w0 + static_cast<std::uint32_t>(k)}); });
     }
+    for (auto& l : levels) l.drain([](std::size_t, float) {});
+    // A very common term's room is not kept for the thread's lifetime.
+    for (auto& p : postings)
+        if (p.docs.capacity() > (1u << 20)) p = Postings{};
     return r;
 }
 
