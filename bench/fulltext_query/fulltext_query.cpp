@@ -1,6 +1,8 @@
 // Ranked search, range counting and stored reads of the full-text core against Lucene++ 3.0.8 on
 // the same generated documents, and the SQL scans over fast and stored columns.
-// Usage: fulltext_query [documents, default 1000000]
+// Usage: fulltext_query [documents, default 1000000] [work directory]
+// With a work directory the indexes are kept there, and those found there are read again
+// instead of being built, for repeated runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 #include "bench/fulltext_query/lucene_query.hpp"
 #include "duckdb.hpp"
+#include "tantivy-client/src/exports/tantivy.h"
+#include "tantivy-client/src/multi_index/resolve.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
 #include "tantivy-client/src/reader/searcher.hpp"
@@ -57,7 +61,8 @@ std::vector<std::pair<std::string, std::string>> make_queries(const Corpus& c, s
 
 int main(int argc, char** argv) {
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-    auto root = fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
+    const bool keep = argc > 2;
+    auto root = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
     fs::create_directories(root);
     const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string();
     std::printf("documents: %zu\n", n);
@@ -66,19 +71,21 @@ int main(int argc, char** argv) {
     // Our index, written through the engine.
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    fill_docs_table(con, corpus, n);
-    auto r = con.Query("COPY docs TO '" + ours + "' (FORMAT tantivy, text_fields 'body', arena_bytes 200000000)");
-    if (r->HasError()) {
-        std::fprintf(stderr, "%s\n", r->GetError().c_str());
-        return 1;
+    if (!keep || !fs::exists(ours)) {
+        fill_docs_table(con, corpus, n);
+        auto r = con.Query("COPY docs TO '" + ours + "' (FORMAT tantivy, text_fields 'body', arena_bytes 200000000)");
+        if (r->HasError()) {
+            std::fprintf(stderr, "%s\n", r->GetError().c_str());
+            return 1;
+        }
+        con.Query("DROP TABLE docs");
     }
-    con.Query("DROP TABLE docs");
     auto t0 = Clock::now();
-    {
+    if (!keep || !fs::exists(lucene)) {
         auto docs = lucene_docs(corpus);
         lucene_index(corpus, docs, lucene, 0, n);
+        std::printf("Lucene++ index built in %.1f s\n", us_since(t0) / 1e6);
     }
-    std::printf("Lucene++ index built in %.1f s\n", us_since(t0) / 1e6);
 
     auto searcher = tantivy_client::reader::Searcher::open(ours, nullptr);
     if (!searcher) {
@@ -202,7 +209,7 @@ int main(int argc, char** argv) {
     // 6. A glob over 64 indexes, opened and read to the first batch, against the slowest single one.
     const auto glob_dir = root / "glob";
     const std::size_t per = std::max<std::size_t>(1, n / 64);
-    for (std::size_t k = 0; k < 64; ++k) {
+    for (std::size_t k = 0; k < 64 && !(keep && fs::exists(glob_dir)); ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "i%02zu", k);
         con.Query("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(" + std::to_string(k * per) + ", " +
@@ -220,8 +227,30 @@ int main(int argc, char** argv) {
     std::printf(
         "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
         median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
+    // Its stages: listing the matches, opening them all (as the scan does, in parallel) and one
+    // after another, each from a cleared open-index cache; the rest is the engine's scan.
+    {
+        std::vector<double> list_us, parallel_us, serial_us;
+        const auto pattern = (glob_dir / "i*").string();
+        for (int i = 0; i < 5; ++i) {
+            auto t = Clock::now();
+            auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
+            list_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            checksum += tantivy_client::reader::Searcher::open_locations(*paths, nullptr).has_value();
+            parallel_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            for (const auto& p : *paths)
+                checksum += tantivy_client::reader::Searcher::open_locations({p}, nullptr).has_value();
+            serial_us.push_back(us_since(t));
+        }
+        std::printf("  stages, p50: listing %.2f ms, opening in parallel %.2f ms, one after another %.2f ms\n",
+                    median(list_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000);
+    }
 
     std::printf("(checksum %zu)\n", checksum);
-    fs::remove_all(root);
+    if (!keep) fs::remove_all(root);
     return 0;
 }

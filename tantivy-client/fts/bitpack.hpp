@@ -108,6 +108,32 @@ inline void unpack_run(const std::uint8_t* data, std::size_t n, std::uint8_t wid
     }
 }
 
+// Values [first, first + n) of a packed run `bytes` long, into `out`. Each value is one unaligned
+// word load while a whole word remains in the run, so scans pay no per-bit work; the last few
+// values, and widths a word cannot hold with its shift, go one at a time.
+inline void unpack_range(const std::uint8_t* data, std::size_t bytes, std::size_t first, std::size_t n,
+                         std::uint8_t width, std::uint64_t* out) {
+    if (width == 0) {
+        std::fill_n(out, n, std::uint64_t{0});
+        return;
+    }
+    std::size_t i = 0;
+    if (width <= 56 && bytes >= 8) {
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        const std::size_t last_bit = (bytes - 8) * 8 + 7;  // the last first bit with a whole word after it
+        std::size_t bit = first * width;
+        if (bit <= last_bit) {
+            const std::size_t words = std::min(n, (last_bit - bit) / width + 1);
+            for (; i < words; ++i, bit += width) {
+                std::uint64_t w;
+                std::memcpy(&w, data + (bit >> 3), 8);
+                out[i] = (w >> (bit & 7)) & mask;
+            }
+        }
+    }
+    for (; i < n; ++i) out[i] = unpack_at(data, first + i, width);
+}
+
 // Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.
 inline void pack_blocks(Bytes& out, const std::vector<std::uint64_t>& v) {
     std::size_t full = v.size() / kPackBlock * kPackBlock;

@@ -277,6 +277,8 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
         f.values = ref(*values);
         r->fast_.push_back(std::move(f));
     }
+    r->one_value_ = std::make_unique<std::atomic<std::int8_t>[]>(r->fast_.size());
+    for (std::size_t i = 0; i < r->fast_.size(); ++i) r->one_value_[i].store(-1);
     return r;
 }
 
@@ -449,7 +451,9 @@ std::vector<std::uint64_t> SegmentReader::fast_numbers(std::uint32_t field, std:
     auto get = [](const Fast::PackedColumnRef& c, std::size_t i) {
         return c.min + c.gcd * unpack_at(c.data, i, c.width);
     };
-    for (auto i = get(f->starts, doc), e = get(f->starts, doc + 1); i < e; ++i) out.push_back(get(f->values, i));
+    // Starts past the values, which only a damaged file holds, name no values.
+    const auto e = std::min<std::uint64_t>(get(f->starts, doc + 1), f->values.count);
+    for (auto i = get(f->starts, doc); i < e; ++i) out.push_back(get(f->values, i));
     return out;
 }
 
@@ -469,53 +473,8 @@ std::optional<std::uint64_t> SegmentReader::fast_number(std::uint32_t field, std
         return c.min + c.gcd * unpack_at(c.data, i, c.width);
     };
     auto i = get(f->starts, doc);
-    if (i >= get(f->starts, doc + 1)) return std::nullopt;
+    if (i >= get(f->starts, doc + 1) || i >= f->values.count) return std::nullopt;
     return get(f->values, i);
-}
-
-namespace {
-constexpr std::size_t kScanBlock = 1024;  // a multiple of 8: every block starts on a byte
-}  // namespace
-
-std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
-                                                            std::uint64_t hi) const {
-    std::vector<std::uint32_t> out;
-    const Fast* f = fast(field);
-    if (!f || lo > hi || f->starts.count == 0) return out;
-    // The bounds in packed units (value = min + gcd * raw), so values are compared undecoded.
-    const auto& v = f->values;
-    std::uint64_t rlo = 0, rhi = 0;
-    if (v.gcd == 0) {
-        if (v.min < lo || v.min > hi) return out;
-        rhi = UINT64_MAX;
-    } else {
-        if (hi < v.min) return out;
-        rlo = lo <= v.min ? 0 : (lo - v.min) / v.gcd + ((lo - v.min) % v.gcd != 0);
-        rhi = (hi - v.min) / v.gcd;
-        if (rlo > rhi) return out;
-    }
-    // Documents a block at a time: their starts, then the run of values they own, each decoded in
-    // one pass.
-    const std::size_t n = std::min<std::size_t>(num_docs(), f->starts.count - 1);
-    std::vector<std::uint64_t> starts, values;
-    for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
-        const std::size_t m = std::min(kScanBlock, n - d0);
-        starts.clear();
-        unpack_run(f->starts.data + d0 * f->starts.width / 8, m + 1, f->starts.width, starts);
-        for (auto& x : starts) x = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * x, v.count);
-        const std::uint64_t first = starts[0] & ~std::uint64_t{7}, last = std::max(starts[m], first);
-        values.clear();
-        unpack_run(v.data + first * v.width / 8, static_cast<std::size_t>(last - first), v.width, values);
-        for (std::size_t k = 0; k < m; ++k)
-            for (auto i = std::max(starts[k], first), end = std::min(starts[k + 1], last); i < end; ++i) {
-                auto x = values[static_cast<std::size_t>(i - first)];
-                if (x >= rlo && x <= rhi) {
-                    out.push_back(static_cast<std::uint32_t>(d0 + k));
-                    break;
-                }
-            }
-    }
-    return out;
 }
 
 std::optional<std::string_view> SegmentReader::fast_text(std::uint32_t field, std::uint32_t doc) const {

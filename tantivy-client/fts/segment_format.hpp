@@ -10,6 +10,7 @@
 // "<id>.fieldnorm": per schema field its total token count and, with norms, a byte per document.
 // "<id>.fast": per fast field its column (numbers, text dictionary with ordinals, or presence).
 // "<id>.store": the document store.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,23 @@ class SegmentReader {
     std::optional<std::string_view> fast_text(std::uint32_t field, std::uint32_t doc) const;
     // Documents with a fast value in [lo, hi], in order.
     std::vector<std::uint32_t> fast_docs_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
+    // How many documents have a fast value in [lo, hi], without listing them.
+    std::uint64_t fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const;
+    // The first fast value of each of `docs[0..n)` (ascending) for scans: the column is found once
+    // and a run of documents decoded in bulk. `present[i]` is 0 where a document has no value.
+    // False when the field has no fast column.
+    bool fast_first_values(std::uint32_t field, const std::uint32_t* docs, std::size_t n, std::uint64_t* values,
+                           std::uint8_t* present) const;
+    // The texts a fast text column's ordinals name; null without a fast column.
+    const std::vector<std::string>* fast_dictionary(std::uint32_t field) const;
+    // The norm bytes of a field, one per document, or null when it has none.
+    const std::uint8_t* fieldnorms(std::uint32_t field) const {
+        return field < norms_.size() ? norms_[field] : nullptr;
+    }
+    // A term's documents and frequencies (empty without them) into reusable arrays, positions
+    // left out; false when the postings are damaged.
+    bool read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
+                             std::vector<std::uint32_t>& freqs) const;
 
     const DocStoreReader& store() const { return *store_; }
 
@@ -135,6 +153,10 @@ class SegmentReader {
     };
     LibResult<void> scan_block(std::size_t b, const std::function<bool(const std::string&, const TermInfo&)>& f) const;
     const Fast* fast(std::uint32_t field) const;
+    // Whether every document holds exactly one value, so value i belongs to document i; worked
+    // out on first use and kept per column.
+    bool one_value_per_doc(const Fast& f) const;
+    std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs) const;
 
     OwnedBytes term_, idx_, pos_, norms_file_, fast_file_;
     std::vector<Block> blocks_;
@@ -142,6 +164,7 @@ class SegmentReader {
     std::vector<std::uint64_t> total_tokens_;
     std::vector<const std::uint8_t*> norms_;  // per field, null without norms
     std::vector<Fast> fast_;
+    mutable std::unique_ptr<std::atomic<std::int8_t>[]> one_value_;  // per column: -1 unknown, 0, 1
     std::shared_ptr<DocStoreReader> store_;
 };
 

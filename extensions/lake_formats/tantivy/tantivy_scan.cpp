@@ -5,6 +5,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_scan.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
@@ -29,6 +30,8 @@ namespace q = tantivy_client::query;
 using tantivy_client::reader::Searcher;
 
 constexpr const char* kScoreColumn = "_score";
+// Documents per unit of a scan without a query, a whole number of chunks.
+constexpr uint32_t kRunDocs = 32 * STANDARD_VECTOR_SIZE;
 
 LogicalType EngineType(const fts::FieldEntry& f) {
     switch (f.type) {
@@ -185,7 +188,14 @@ struct TantivyScanGlobalState final : public GlobalTableFunctionState {
     std::shared_ptr<const Searcher> searcher;
     vector<column_t> column_ids;
     vector<uint32_t> fields;  // per column id a field, or UINT32_MAX for the score or empty column
-    std::atomic<idx_t> next_segment{0};
+    // What the threads take in turn: whole segments for a query, else runs of documents, so that
+    // an index of few segments is still read by many threads.
+    struct Unit {
+        uint32_t segment;
+        uint32_t begin, end;
+    };
+    vector<Unit> units;
+    std::atomic<idx_t> next_unit{0};
     idx_t threads = 1;
     // A limited search: the ranked documents, emitted in order by one thread.
     bool ranked = false;
@@ -196,6 +206,42 @@ struct TantivyScanGlobalState final : public GlobalTableFunctionState {
     optional_ptr<TableFilterSet> filters;  // the engine's filters, checked again on every chunk
 
     idx_t MaxThreads() const override { return threads; }
+};
+
+// Small dictionaries of fast text columns as engine vectors: rows then reach the engine as
+// dictionary vectors naming an entry each, which its hash tables group once per entry rather
+// than hashing every row. The id names the segment and field, so an entry is the same text in
+// every chunk of one scan.
+class FastDictionaries {
+   public:
+    static constexpr size_t kMaxEntries = 4096;
+    // The dictionary with a NULL entry last, or null when the column's is too large.
+    Vector* Get(const fts::SegmentReader& seg, uint32_t field, const std::vector<std::string>& texts, string& id) {
+        if (texts.size() > kMaxEntries) return nullptr;
+        for (auto& e : entries_)
+            if (e.seg == &seg && e.field == field) {
+                id = e.id;
+                return e.vec.get();
+            }
+        if (entries_.size() >= 8) entries_.erase(entries_.begin());
+        Entry e{&seg, field, make_uniq<Vector>(LogicalType::VARCHAR, texts.size() + 1),
+                "tantivy:" + std::to_string(reinterpret_cast<uintptr_t>(&seg)) + ":" + std::to_string(field)};
+        auto* out = FlatVector::GetData<string_t>(*e.vec);
+        for (idx_t i = 0; i < texts.size(); ++i) out[i] = StringVector::AddString(*e.vec, texts[i]);
+        FlatVector::SetNull(*e.vec, texts.size(), true);
+        entries_.push_back(std::move(e));
+        id = entries_.back().id;
+        return entries_.back().vec.get();
+    }
+
+   private:
+    struct Entry {
+        const fts::SegmentReader* seg;
+        uint32_t field;
+        unique_ptr<Vector> vec;
+        string id;
+    };
+    vector<Entry> entries_;
 };
 
 struct TantivyScanLocalState final : public LocalTableFunctionState {
@@ -209,6 +255,7 @@ struct TantivyScanLocalState final : public LocalTableFunctionState {
     idx_t pos = 0;
     bool have = false;
     std::vector<fts::JsonValue> row;
+    FastDictionaries dictionaries;
 };
 
 unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionInitInput& input) {
@@ -235,6 +282,8 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
         return g;
     }
     if (!data.search && data.limit >= 0) {
+        for (uint32_t seg = 0; seg < data.searcher->segments().size(); ++seg)
+            g->units.push_back({seg, 0, data.searcher->segments()[seg]->num_docs()});
         if (!data.narrowing_exact)
             throw InvalidInputException(
                 "tantivy: read_tantivy's limit cannot be combined with filters the index cannot answer exactly; use "
@@ -242,7 +291,18 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
         g->remaining = data.limit;
         return g;
     }
-    g->threads = std::max<idx_t>(1, data.searcher->segments().size());
+    const auto& segments = data.searcher->segments();
+    const bool whole = data.search || data.narrowing;
+    for (uint32_t seg = 0; seg < segments.size(); ++seg) {
+        const uint32_t n = segments[seg]->num_docs();
+        if (whole) {
+            g->units.push_back({seg, 0, n});
+            continue;
+        }
+        for (uint32_t at = 0; at < n; at += std::min(n - at, kRunDocs))
+            g->units.push_back({seg, at, std::min(n, at + kRunDocs)});
+    }
+    g->threads = std::max<idx_t>(1, g->units.size());
     return g;
 }
 
@@ -252,17 +312,17 @@ bool FastColumn(const fts::FieldEntry& f) {
 }
 
 void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const fts::FieldEntry& f, const uint32_t* docs,
-              idx_t n) {
+              idx_t n, FastDictionaries& dictionaries) {
+    D_ASSERT(n <= STANDARD_VECTOR_SIZE);
+    uint64_t raw[STANDARD_VECTOR_SIZE];
+    uint8_t present[STANDARD_VECTOR_SIZE];
     auto& validity = FlatVector::Validity(v);
+    if (!seg.fast_first_values(field, docs, n, raw, present)) return validity.SetAllInvalid(n);
+    const bool all = std::memchr(present, 0, n) == nullptr;
     auto fill = [&](auto* out, auto convert) {
-        for (idx_t r = 0; r < n; ++r) {
-            auto x = seg.fast_number(field, docs[r]);
-            if (!x) {
-                validity.SetInvalid(r);
-                continue;
-            }
-            out[r] = convert(*x);
-        }
+        for (idx_t r = 0; r < n; ++r) out[r] = convert(raw[r]);
+        for (idx_t r = 0; !all && r < n; ++r)
+            if (!present[r]) validity.SetInvalid(r);
     };
     switch (f.type) {
         case fts::FieldType::U64:
@@ -277,14 +337,24 @@ void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const ft
         case fts::FieldType::Bool:
             return fill(FlatVector::GetData<bool>(v), [](uint64_t x) { return x != 0; });
         case fts::FieldType::Text: {
+            const auto& dict = *seg.fast_dictionary(field);
+            string id;
+            if (auto* entries = dictionaries.Get(seg, field, dict, id)) {
+                SelectionVector sel(n);  // owned: the chunk keeps it after the next one is filled
+                for (idx_t r = 0; r < n; ++r)
+                    sel.set_index(r, present[r] && raw[r] < dict.size() ? raw[r] : dict.size());
+                v.Dictionary(*entries, dict.size() + 1, sel, n);
+                DictionaryVector::SetDictionaryId(v, std::move(id));
+                return;
+            }
             auto* out = FlatVector::GetData<string_t>(v);
             for (idx_t r = 0; r < n; ++r) {
-                auto t = seg.fast_text(field, docs[r]);
-                if (!t) {
+                if (!present[r] || raw[r] >= dict.size()) {
                     validity.SetInvalid(r);
                     continue;
                 }
-                out[r] = StringVector::AddString(v, t->data(), t->size());
+                const auto& t = dict[raw[r]];
+                out[r] = StringVector::AddString(v, t.data(), t.size());
             }
             return;
         }
@@ -351,7 +421,7 @@ void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, Tantiv
         auto field = g.fields[c];
         if (field != UINT32_MAX) {
             if (FastColumn(schema.fields[field]))
-                FillFast(vec, seg, field, schema.fields[field], docs, n);
+                FillFast(vec, seg, field, schema.fields[field], docs, n, l.dictionaries);
             else
                 slow = true;
         } else if (data.search && g.column_ids[c] == data.names.size() - 1) {
@@ -398,20 +468,21 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
     }
     while (true) {
         if (!l.have || l.pos >= l.hits.docs.size()) {
-            auto ord = g.next_segment.fetch_add(1);
-            if (ord >= segments.size()) return;
+            auto ord = g.next_unit.fetch_add(1);
+            if (ord >= g.units.size()) return;
+            const auto unit = g.units[ord];
             const q::Query* query = data.search ? data.query.get() : data.narrowing.get();
             q::Hits hits;
             if (query) {
-                auto h = q::execute(*query, *data.searcher, *segments[ord], data.search);
+                auto h = q::execute(*query, *data.searcher, *segments[unit.segment], data.search);
                 if (!h) throw IOException("tantivy scan start failed: %s", h.error().to_string());
                 hits = std::move(*h);
             } else {
-                hits.docs.resize(segments[ord]->num_docs());
-                for (uint32_t d = 0; d < hits.docs.size(); ++d) hits.docs[d] = d;
+                hits.docs.resize(unit.end - unit.begin);
+                for (uint32_t d = 0; d < hits.docs.size(); ++d) hits.docs[d] = unit.begin + d;
             }
             l.hits = std::move(hits);
-            l.segment = ord;
+            l.segment = unit.segment;
             l.pos = 0;
             l.have = true;
             continue;

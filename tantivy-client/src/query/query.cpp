@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <unordered_map>
 
@@ -53,32 +54,69 @@ double norm_factor(const Ctx& c, std::uint32_t field, std::uint32_t doc, double 
     return kBm25K1 * (1.0 - kBm25B + kBm25B * len / avg);
 }
 
+// BM25 of one term in one segment. A norm byte has 256 values, so their length factors are
+// worked out once per term; for a long postings list the scores of the common small frequencies
+// are too. Every way gives the same float as the formula.
+class TermScorer {
+   public:
+    TermScorer(const SegmentReader& seg, std::uint32_t field, double weight, double avg, std::size_t postings)
+        : weight_(weight), norms_(seg.fieldnorms(field)), num_docs_(seg.num_docs()) {
+        for (unsigned code = 0; code < 256; ++code)
+            by_code_[code] =
+                kBm25K1 * (1.0 - kBm25B +
+                           kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
+        by_code_[256] = kBm25K1;  // a document without a norm counts as of average length
+        if (postings < kTableFrom) return;
+        table_.resize(kTableFreqs * 257);
+        for (std::uint32_t tf = 0; tf < kTableFreqs; ++tf)
+            for (unsigned k = 0; k < 257; ++k) table_[tf * 257 + k] = formula(tf, by_code_[k]);
+    }
+    float operator()(std::uint32_t tf, std::uint32_t doc) const {
+        const unsigned k = norms_ && doc < num_docs_ ? norms_[doc] : 256;
+        if (tf < kTableFreqs && !table_.empty()) return table_[tf * 257 + k];
+        return formula(tf, by_code_[k]);
+    }
+
+   private:
+    static constexpr std::uint32_t kTableFreqs = 8;
+    static constexpr std::size_t kTableFrom = 4096;
+    float formula(double tf, double norm) const {
+        return static_cast<float>(weight_ * tf * (kBm25K1 + 1) / (tf + norm));
+    }
+    double weight_;  // boost times idf
+    const std::uint8_t* norms_;
+    std::uint32_t num_docs_;
+    std::array<double, 257> by_code_;
+    std::vector<float> table_;
+};
+
+double term_weight(const reader::Searcher& searcher, const std::string& term, float boost) {
+    return boost * bm25_idf(searcher.num_docs(), searcher.doc_freq(term));
+}
+
+// The term's documents and, when `freqs` is given and the field keeps them, their frequencies.
+LibResult<bool> term_postings(const SegmentReader& seg, std::optional<fts::TermInfo> info,
+                              std::vector<std::uint32_t>& docs, std::vector<std::uint32_t>* freqs) {
+    if (!info) return false;
+    info->has_positions = false;
+    info->has_freqs &= freqs != nullptr;
+    thread_local std::vector<std::uint32_t> unused;
+    if (!seg.read_docs_and_freqs(*info, docs, freqs ? *freqs : unused))
+        return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    return true;
+}
+
 LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     Hits h;
-    auto info = c.seg.term_info(term);
-    if (!info) return h;
-    info->has_positions = false;  // scoring needs frequencies only
-    info->has_freqs &= c.scoring;
-    auto p = c.seg.postings(*info);
-    if (!p) return std::unexpected(p.error());
-    h.docs = std::move(p->docs);
-    if (!c.scoring) return h;
+    thread_local std::vector<std::uint32_t> freqs;
+    auto found = term_postings(c.seg, c.seg.term_info(term), h.docs, c.scoring ? &freqs : nullptr);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || !c.scoring) return h;
     auto field = fts::get_field(term);
-    double idf = bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(term));
-    double avg = c.searcher.average_field_tokens(field);
-    // A norm byte has 256 values: their length factors are worked out once per term.
-    std::array<double, 256> by_code;
-    for (unsigned code = 0; code < 256; ++code)
-        by_code[code] =
-            kBm25K1 *
-            (1.0 - kBm25B + kBm25B * static_cast<double>(fts::fieldnorm_tokens(static_cast<std::uint8_t>(code))) / avg);
-    const double no_norm = kBm25K1;  // a document without a norm counts as of average length
+    TermScorer score(c.seg, field, term_weight(c.searcher, term, boost), c.searcher.average_field_tokens(field),
+                     h.docs.size());
     h.scores.resize(h.docs.size());
-    for (std::size_t i = 0; i < h.docs.size(); ++i) {
-        double tf = p->freqs.empty() ? 1.0 : p->freqs[i];
-        auto code = c.seg.fieldnorm(field, h.docs[i]);
-        h.scores[i] = static_cast<float>(boost * idf * tf * (kBm25K1 + 1) / (tf + (code ? by_code[*code] : no_norm)));
-    }
+    for (std::size_t i = 0; i < h.docs.size(); ++i) h.scores[i] = score(freqs.empty() ? 1 : freqs[i], h.docs[i]);
     return h;
 }
 
@@ -160,24 +198,28 @@ bool fast_number_field(const fts::FieldEntry& f) {
     return f.fast && f.type != fts::FieldType::Text && f.type != fts::FieldType::Json;
 }
 
-LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
-    const auto& f = c.searcher.schema().fields.at(q.field);
+// A range on a fast number field as inclusive bounds on the sortable values, which compare as
+// their big-endian bytes do; lo > hi when nothing can match. Empty for other fields.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fast_bounds(const fts::Schema& schema, const RangeQuery& q) {
     // Dates are indexed to the second, so only the fast column (kept exactly) answers them.
-    if (fast_number_field(f)) {
-        // Sortable numbers compare as their big-endian bytes do.
-        std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0,
-                      hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
-        if (q.lower && !q.lower->inclusive) {
-            if (lo == UINT64_MAX) return Hits{};
-            ++lo;
-        }
-        if (q.upper && !q.upper->inclusive) {
-            if (hi == 0) return Hits{};
-            --hi;
-        }
-        if (lo > hi) return Hits{};
-        auto docs = c.seg.fast_docs_between(q.field, lo, hi);
-        return const_hits(std::move(docs), c.scoring, boost);
+    if (!fast_number_field(schema.fields.at(q.field))) return std::nullopt;
+    std::uint64_t lo = q.lower ? from_be64(q.lower->value) : 0, hi = q.upper ? from_be64(q.upper->value) : UINT64_MAX;
+    const std::pair<std::uint64_t, std::uint64_t> none{1, 0};
+    if (q.lower && !q.lower->inclusive) {
+        if (lo == UINT64_MAX) return none;
+        ++lo;
+    }
+    if (q.upper && !q.upper->inclusive) {
+        if (hi == 0) return none;
+        --hi;
+    }
+    return std::pair{lo, hi};
+}
+
+LibResult<Hits> range_hits(const Ctx& c, const RangeQuery& q, float boost) {
+    if (auto b = fast_bounds(c.searcher.schema(), q)) {
+        if (b->first > b->second) return Hits{};
+        return const_hits(c.seg.fast_docs_between(q.field, b->first, b->second), c.scoring, boost);
     }
     auto docs = docs_of_terms(c, q.field, [&](std::string_view v) { return in_range(q, v); });
     if (!docs) return std::unexpected(docs.error());
@@ -368,38 +410,229 @@ LibResult<Hits> execute(const Query& q, const reader::Searcher& searcher, const 
     return run(q, Ctx{searcher, segment, scoring});
 }
 
-LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
-                                        std::optional<std::uint32_t> segment) {
-    std::vector<ScoredDoc> best;
-    auto worse = [](const ScoredDoc& a, const ScoredDoc& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
-    };
-    if (limit == 0) return best;
-    const auto& segs = searcher.segments();
-    for (std::uint32_t s = 0; s < segs.size(); ++s) {
-        if (segment && s != *segment) continue;
-        auto h = execute(q, searcher, *segs[s], true);
-        if (!h) return std::unexpected(h.error());
-        for (std::size_t i = 0; i < h->docs.size(); ++i) {
-            ScoredDoc d{h->scores[i], s, h->docs[i]};
-            if (best.size() < limit) {
-                best.push_back(d);
-                std::push_heap(best.begin(), best.end(), worse);
-            } else if (worse(d, best.front())) {
-                std::pop_heap(best.begin(), best.end(), worse);
-                best.back() = d;
-                std::push_heap(best.begin(), best.end(), worse);
-            }
+namespace {
+
+// Keeps the best `limit` documents: descending score, then segment and document order.
+class BestDocs {
+   public:
+    explicit BestDocs(std::uint64_t limit) : limit_(limit) {}
+    void offer(const ScoredDoc& d) {
+        if (best_.size() < limit_) {
+            best_.push_back(d);
+            std::push_heap(best_.begin(), best_.end(), worse);
+        } else if (worse(d, best_.front())) {
+            std::pop_heap(best_.begin(), best_.end(), worse);
+            best_.back() = d;
+            std::push_heap(best_.begin(), best_.end(), worse);
         }
     }
-    std::sort_heap(best.begin(), best.end(), worse);
-    return best;
+    std::vector<ScoredDoc> take() {
+        std::sort_heap(best_.begin(), best_.end(), worse);
+        return std::move(best_);
+    }
+
+   private:
+    static bool worse(const ScoredDoc& a, const ScoredDoc& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.segment != b.segment ? a.segment < b.segment : a.doc < b.doc;
+    }
+    std::uint64_t limit_;
+    std::vector<ScoredDoc> best_;
+};
+
+// A disjunction of terms, or of such disjunctions (a word over several default fields), the
+// usual search: scored term by term into one score per document rather than by merging lists.
+// Each level keeps its own sums, added in clause order and boosted as the union of hits does,
+// so the scores are the same floats.
+struct Disjunction {
+    struct Term {
+        std::string term;
+        double weight;  // boost times idf
+        double avg;
+        std::vector<std::optional<fts::TermInfo>> infos;  // per segment of the searcher
+    };
+    std::vector<std::variant<Term, Disjunction>> clauses;
+    float boost = 1.0f;
+};
+
+constexpr std::size_t kDisjunctionLevels = 3;
+
+// Only when every score is finite and positive, so that the ranking is a strict order whatever
+// order the documents are offered in.
+bool add_term(Disjunction& to, const Query& t, const reader::Searcher& searcher) {
+    const auto* term = std::get_if<TermQuery>(&t.q);
+    if (!term || term->term.size() < 4) return false;
+    // The term is looked up once per segment, for its statistics and its postings.
+    std::vector<std::optional<fts::TermInfo>> infos;
+    std::uint64_t df = 0;
+    for (const auto& seg : searcher.segments()) {
+        infos.push_back(seg->term_info(term->term));
+        if (infos.back()) df += infos.back()->doc_freq;
+    }
+    double w = t.boost * bm25_idf(searcher.num_docs(), df);
+    double avg = searcher.average_field_tokens(fts::get_field(term->term));
+    to.clauses.emplace_back(Disjunction::Term{term->term, w, avg, std::move(infos)});
+    return std::isfinite(w) && w > 0 && std::isfinite(avg) && avg > 0;
+}
+
+std::optional<Disjunction> disjunction_of(const Query& q, const reader::Searcher& searcher, std::size_t level = 0) {
+    Disjunction out;
+    if (std::holds_alternative<TermQuery>(q.q)) {
+        if (!add_term(out, q, searcher)) return std::nullopt;
+        return out;
+    }
+    const auto* b = std::get_if<BooleanQuery>(&q.q);
+    if (!b || b->clauses.empty() || level >= kDisjunctionLevels || !std::isfinite(q.boost) || q.boost <= 0)
+        return std::nullopt;
+    for (const auto& [occur, sub] : b->clauses) {
+        if (occur != Occur::Should) return std::nullopt;
+        if (std::holds_alternative<TermQuery>(sub->q)) {
+            if (!add_term(out, *sub, searcher)) return std::nullopt;
+            continue;
+        }
+        auto inner = disjunction_of(*sub, searcher, level + 1);
+        if (!inner || inner->clauses.empty()) return std::nullopt;
+        out.clauses.emplace_back(std::move(*inner));
+    }
+    out.boost = q.boost;
+    return out;
+}
+
+// The terms' postings in a segment, decoded once, with a cursor each.
+struct Postings {
+    std::vector<std::uint32_t> docs, freqs;
+    std::size_t at = 0;
+    std::optional<TermScorer> score;
+};
+
+// One level's sums over a window of documents, small enough to stay in cache: a segment is
+// ranked window by window, every term adding the postings that fall in it.
+constexpr std::uint32_t kWindow = 4096;
+struct Window {
+    std::array<float, kWindow> score{};
+    std::array<std::uint64_t, kWindow / 64> seen{};
+    // Calls f(offset) for each document summed, then clears.
+    template <class F>
+    void drain(F f) {
+        for (std::size_t w = 0; w < seen.size(); ++w)
+            for (std::uint64_t bits = seen[w]; bits; bits &= bits - 1) {
+                const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                f(k, score[k]);
+                score[k] = 0.f;
+            }
+        seen.fill(0);
+    }
+};
+
+// Opens every term's postings of the disjunction in the segment, in clause order.
+LibResult<void> open_postings(const Disjunction& q, const SegmentReader& seg, std::uint32_t s,
+                              std::vector<Postings>& out, std::size_t& used) {
+    for (const auto& clause : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+            if (auto r = open_postings(*inner, seg, s, out, used); !r) return r;
+            continue;
+        }
+        const auto& t = std::get<Disjunction::Term>(clause);
+        if (out.size() <= used) out.emplace_back();
+        auto& p = out[used++];
+        p.at = 0;
+        auto found = term_postings(seg, t.infos[s], p.docs, &p.freqs);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) p.docs.clear();
+        p.score.emplace(seg, fts::get_field(t.term), t.weight, t.avg, p.docs.size());
+    }
+    return {};
+}
+
+LibResult<void> sum_window(const Disjunction& q, std::uint32_t w0, std::uint32_t w1, std::vector<Postings>& postings,
+                           std::size_t& next, std::vector<Window>& levels, std::size_t level) {
+    auto& win = levels[level];
+    for (const auto& clause : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+            if (auto r = sum_window(*inner, w0, w1, postings, next, levels, level + 1); !r) return r;
+            levels[level + 1].drain([&](std::size_t k, float v) {
+                win.score[k] += v;
+                win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
+            });
+            continue;
+        }
+        auto& p = postings[next++];
+        for (; p.at < p.docs.size() && p.docs[p.at] < w1; ++p.at) {
+            const std::uint32_t d = p.docs[p.at];
+            if (d < w0) return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+            const std::size_t k = d - w0;
+            win.score[k] += (*p.score)(p.freqs.empty() ? 1 : p.freqs[p.at], d);
+            win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
+        }
+    }
+    if (q.boost != 1.0f)
+        for (std::size_t w = 0; w < win.seen.size(); ++w)
+            for (std::uint64_t bits = win.seen[w]; bits; bits &= bits - 1)
+                win.score[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))] *= q.boost;
+    return {};
+}
+
+LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
+    thread_local std::vector<Postings> postings;
+    thread_local std::vector<Window> levels(kDisjunctionLevels + 1);
+    std::size_t used = 0;
+    if (auto r = open_postings(q, seg, s, postings, used); !r) return r;
+    const std::uint32_t nd = seg.num_docs();
+    for (std::size_t i = 0; i < used; ++i)
+        if (!postings[i].docs.empty() && postings[i].docs.back() >= nd)
+            return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    LibResult<void> r;
+    while (r) {
+        // The next window holding a posting.
+        std::uint32_t first = UINT32_MAX;
+        for (std::size_t i = 0; i < used; ++i)
+            if (postings[i].at < postings[i].docs.size()) first = std::min(first, postings[i].docs[postings[i].at]);
+        if (first == UINT32_MAX) break;
+        const std::uint32_t w0 = first / kWindow * kWindow,
+                            w1 = std::min<std::uint64_t>(std::uint64_t{w0} + kWindow, nd);
+        std::size_t next = 0;
+        r = sum_window(q, w0, w1, postings, next, levels, 0);
+        if (r) levels[0].drain([&](std::size_t k, float v) { best.offer({v, s, w0 + static_cast<std::uint32_t>(k)}); });
+    }
+    for (auto& l : levels) l.drain([](std::size_t, float) {});
+    // A very common term's room is not kept for the thread's lifetime.
+    for (auto& p : postings)
+        if (p.docs.capacity() > (1u << 20)) p = Postings{};
+    return r;
+}
+
+}  // namespace
+
+LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& searcher, std::uint64_t limit,
+                                        std::optional<std::uint32_t> segment) {
+    BestDocs best(limit);
+    if (limit == 0) return best.take();
+    const auto& segs = searcher.segments();
+    const auto terms = disjunction_of(q, searcher);
+    for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (segment && s != *segment) continue;
+        if (terms) {
+            if (auto r = rank_disjunction(*terms, *segs[s], s, best); !r) return std::unexpected(r.error());
+            continue;
+        }
+        auto h = execute(q, searcher, *segs[s], true);
+        if (!h) return std::unexpected(h.error());
+        for (std::size_t i = 0; i < h->docs.size(); ++i) best.offer({h->scores[i], s, h->docs[i]});
+    }
+    return best.take();
 }
 
 LibResult<std::uint64_t> count(const Query& q, const reader::Searcher& searcher) {
     std::uint64_t n = 0;
+    const auto* range = std::get_if<RangeQuery>(&q.q);
+    const auto bounds = range ? fast_bounds(searcher.schema(), *range) : std::nullopt;
     for (const auto& seg : searcher.segments()) {
+        if (range && bounds) {
+            // A range on a fast column is counted without listing its documents.
+            if (bounds->first <= bounds->second)
+                n += seg->fast_count_between(range->field, bounds->first, bounds->second);
+            continue;
+        }
         auto h = execute(q, searcher, *seg, false);
         if (!h) return std::unexpected(h.error());
         n += h->docs.size();

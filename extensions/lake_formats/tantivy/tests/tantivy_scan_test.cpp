@@ -128,6 +128,23 @@ TEST_F(TantivyScan, LimitsAndProjections) {
               duckdb::Value("id,body,tag,attrs,ts,flag,score"));
 }
 
+// Aggregates over fast columns equal the engine's on the source rows: a segment longer than one
+// scan unit, a text column of few values with NULLs (read as dictionary vectors) and one of a
+// value per row (read as strings).
+TEST_F(TantivyScan, AggregatesOverFastColumnsMatchTheEngine) {
+    const auto big = (dir.path() / "big").string();
+    run("CREATE TABLE b AS SELECT i::BIGINT AS id, CASE WHEN i % 9 = 0 THEN NULL ELSE 'g' || (i % 4) END AS tag, "
+        "'u' || i AS u FROM range(70000) r(i)");
+    run("COPY b TO '" + big + "' (FORMAT tantivy)");
+    const std::string agg = "SELECT tag, count(*), count(DISTINCT u), sum(id), min(u) FROM ";
+    const std::string index_side = agg + "read_tantivy('" + big + "') GROUP BY tag",
+                      table_side = agg + "b GROUP BY tag";
+    EXPECT_EQ(one("SELECT count(*) FROM (" + index_side + " EXCEPT ALL " + table_side + ")"), duckdb::Value::BIGINT(0));
+    EXPECT_EQ(one("SELECT count(*) FROM (" + table_side + " EXCEPT ALL " + index_side + ")"), duckdb::Value::BIGINT(0));
+    EXPECT_EQ(one("SELECT count(DISTINCT tag) FROM read_tantivy('" + big + "') WHERE tag <> 'g1'"),
+              duckdb::Value::BIGINT(3));
+}
+
 TEST_F(TantivyScan, SearchRanksAcrossSegmentsAndIndexes) {
     const std::string i = index();
     // With a limit: the best documents over both segments, descending score, document order on ties.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 #include "tantivy-client/src/reader/doc_values.hpp"
@@ -108,6 +109,56 @@ TEST(Bm25, MatchesHandComputedScores) {
     auto ph = top_k(**phrase, *s, 10);
     ASSERT_EQ(ph->size(), 1u);
     EXPECT_NEAR((*ph)[0].score, 2 * idf * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 3 / 4.0)), 1e-5);
+}
+
+// Long postings lists, whose common frequencies are scored from a table, give the formula's
+// floats exactly, per segment and in the ranking, for a word over two default fields.
+TEST(Bm25, LongPostingsScoreAsTheFormula) {
+    std::vector<std::vector<Doc>> segs(2);
+    std::vector<std::uint32_t> alpha_tf, beta_tf, tokens;
+    std::uint64_t total = 0;
+    for (std::uint32_t d = 0; d < 10000; ++d) {
+        const std::uint32_t a = 1 + d % 9, b = d % 4 == 0 ? 1 + d % 3 : 0, x = d % 13;
+        std::string body;
+        for (std::uint32_t k = 0; k < a; ++k) body += "alpha ";
+        for (std::uint32_t k = 0; k < b; ++k) body += "beta ";
+        for (std::uint32_t k = 0; k < x; ++k) body += "x ";
+        segs[d / 5000].push_back({d, body, "t", std::nullopt});
+        alpha_tf.push_back(a);
+        beta_tf.push_back(b);
+        tokens.push_back(a + b + x);
+        total += a + b + x;
+    }
+    auto s = build(segs);
+    const double avg = static_cast<double>(total) / 10000;
+    auto bm = [&](std::uint32_t tf, std::uint64_t df, std::uint32_t len) {
+        const double norm = static_cast<double>(fieldnorm_tokens(fieldnorm_code(len)));
+        return static_cast<float>(bm25_idf(10000, df) * tf * (kBm25K1 + 1) /
+                                  (tf + kBm25K1 * (1.0 - kBm25B + kBm25B * norm / avg)));
+    };
+    std::vector<ScoredDoc> want;
+    for (std::uint32_t d = 0; d < 10000; ++d) {
+        float score = bm(alpha_tf[d], 10000, tokens[d]);
+        if (beta_tf[d]) score += bm(beta_tf[d], 2500, tokens[d]);
+        want.push_back({score, d / 5000, d % 5000});
+    }
+    auto q = parse_query("alpha beta", s->schema());
+    ASSERT_TRUE(q);
+    for (std::uint32_t seg = 0; seg < 2; ++seg) {
+        auto h = execute(**q, *s, *s->segments()[seg], true);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->docs.size(), 5000u);
+        for (std::size_t i = 0; i < 5000; ++i) ASSERT_EQ(h->scores[i], want[seg * 5000 + i].score) << seg << " " << i;
+    }
+    std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.score > b.score; });
+    auto top = top_k(**q, *s, 25);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        EXPECT_EQ((*top)[i].score, want[i].score) << i;
+        EXPECT_EQ((*top)[i].segment, want[i].segment) << i;
+        EXPECT_EQ((*top)[i].doc, want[i].doc) << i;
+    }
 }
 
 TEST(Queries, MatchTheDocumentsTheyName) {

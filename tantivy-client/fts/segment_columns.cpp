@@ -1,0 +1,196 @@
+// The segment reader's bulk reads: fast columns for scans and range filters, and the documents
+// and frequencies of a term for scoring. Runs of packed values are decoded a word at a time into
+// arrays instead of one value per call.
+#include <algorithm>
+#include <cstring>
+
+#include "tantivy-client/fts/bitpack.hpp"
+#include "tantivy-client/fts/segment_format.hpp"
+
+namespace tantivy_client::fts {
+
+namespace {
+
+constexpr std::size_t kScanBlock = 2048;
+
+// Reads `n` values written by pack_blocks into `out` as 32-bit numbers, as running sums when
+// `sums`; false when the bytes end first.
+bool unpack_blocks_to(const std::uint8_t* data, std::size_t size, std::size_t& pos, std::size_t n, bool sums,
+                      std::uint32_t* out) {
+    std::uint64_t buf[kPackBlock];
+    std::uint64_t acc = 0;
+    const std::size_t full = n / kPackBlock * kPackBlock;
+    std::size_t i = 0;
+    for (; i < full; i += kPackBlock) {
+        if (pos >= size) return false;
+        const std::uint8_t w = data[pos++];
+        const std::size_t len = packed_bytes(kPackBlock, w);
+        if (w > 64 || len > size - pos) return false;
+        // Bytes past the block may be read into a word; only the block's bits are kept.
+        unpack_range(data + pos, size - pos, 0, kPackBlock, w, buf);
+        pos += len;
+        if (sums) {
+            for (std::size_t k = 0; k < kPackBlock; ++k) out[i + k] = static_cast<std::uint32_t>(acc += buf[k]);
+        } else {
+            for (std::size_t k = 0; k < kPackBlock; ++k) out[i + k] = static_cast<std::uint32_t>(buf[k]);
+        }
+    }
+    for (; i < n; ++i) {
+        auto x = get_varint(data, size, pos);
+        if (!x) return false;
+        out[i] = static_cast<std::uint32_t>(sums ? (acc += *x) : *x);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SegmentReader::read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
+                                        std::vector<std::uint32_t>& freqs) const {
+    std::size_t pos = info.postings_offset;
+    // A damaged count must not reserve more than the file could hold.
+    if (info.doc_freq > idx_.size() * 8) return false;
+    docs.resize(info.doc_freq);
+    if (!unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, true, docs.data())) return false;
+    freqs.clear();
+    if (!info.has_freqs) return true;
+    freqs.resize(info.doc_freq);
+    return unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, false, freqs.data());
+}
+
+const std::vector<std::string>* SegmentReader::fast_dictionary(std::uint32_t field) const {
+    const Fast* f = fast(field);
+    return f ? &f->dictionary : nullptr;
+}
+
+bool SegmentReader::one_value_per_doc(const Fast& f) const {
+    auto& known = one_value_[static_cast<std::size_t>(&f - fast_.data())];
+    if (auto k = known.load(std::memory_order_relaxed); k >= 0) return k == 1;
+    const std::size_t n = num_docs();
+    bool one = f.values.count == n && f.starts.count == n + 1;
+    const auto& s = f.starts;
+    const std::size_t bytes = packed_bytes(s.count, s.width);
+    std::uint64_t buf[kScanBlock];
+    for (std::size_t d0 = 0; one && d0 <= n; d0 += kScanBlock) {
+        const std::size_t m = std::min(kScanBlock, n + 1 - d0);
+        unpack_range(s.data, bytes, d0, m, s.width, buf);
+        for (std::size_t k = 0; k < m; ++k) one &= s.min + s.gcd * buf[k] == d0 + k;
+    }
+    known.store(one ? 1 : 0, std::memory_order_relaxed);  // racing threads work out the same answer
+    return one;
+}
+
+std::uint64_t SegmentReader::between(const Fast& f, std::uint64_t lo, std::uint64_t hi,
+                                     std::vector<std::uint32_t>* docs) const {
+    if (lo > hi || f.starts.count == 0) return 0;
+    // The bounds in packed units (value = min + gcd * raw), so values are compared undecoded.
+    const auto& v = f.values;
+    std::uint64_t rlo = 0, rhi = 0;
+    if (v.gcd == 0) {
+        if (v.min < lo || v.min > hi) return 0;
+        rhi = UINT64_MAX;
+    } else {
+        if (hi < v.min) return 0;
+        rlo = lo <= v.min ? 0 : (lo - v.min) / v.gcd + ((lo - v.min) % v.gcd != 0);
+        rhi = (hi - v.min) / v.gcd;
+        if (rlo > rhi) return 0;
+    }
+    const std::uint64_t span = rhi - rlo;  // x in [rlo, rhi] exactly when x - rlo <= span, unsigned
+    const std::size_t n = std::min<std::size_t>(num_docs(), f.starts.count - 1);
+    const std::size_t vbytes = packed_bytes(v.count, v.width);
+    std::uint64_t found = 0;
+    std::vector<std::uint64_t> values(kScanBlock);
+    if (one_value_per_doc(f)) {
+        for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+            const std::size_t m = std::min(kScanBlock, n - d0);
+            unpack_range(v.data, vbytes, d0, m, v.width, values.data());
+            if (!docs) {
+                for (std::size_t k = 0; k < m; ++k) found += values[k] - rlo <= span;
+                continue;
+            }
+            for (std::size_t k = 0; k < m; ++k)
+                if (values[k] - rlo <= span) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+        }
+        return docs ? docs->size() : found;
+    }
+    // Documents a block at a time: their starts, then the run of values they own.
+    const auto& s = f.starts;
+    const std::size_t sbytes = packed_bytes(s.count, s.width);
+    std::vector<std::uint64_t> starts(kScanBlock + 1);
+    for (std::size_t d0 = 0; d0 < n; d0 += kScanBlock) {
+        const std::size_t m = std::min(kScanBlock, n - d0);
+        unpack_range(s.data, sbytes, d0, m + 1, s.width, starts.data());
+        for (std::size_t k = 0; k <= m; ++k) starts[k] = std::min<std::uint64_t>(s.min + s.gcd * starts[k], v.count);
+        const std::uint64_t first = starts[0], last = std::max(starts[m], first);
+        values.resize(std::max<std::size_t>(values.size(), static_cast<std::size_t>(last - first)));
+        unpack_range(v.data, vbytes, static_cast<std::size_t>(first), static_cast<std::size_t>(last - first), v.width,
+                     values.data());
+        for (std::size_t k = 0; k < m; ++k)
+            for (auto i = std::max(starts[k], first), end = std::min(starts[k + 1], last); i < end; ++i)
+                if (values[static_cast<std::size_t>(i - first)] - rlo <= span) {
+                    ++found;
+                    if (docs) docs->push_back(static_cast<std::uint32_t>(d0 + k));
+                    break;
+                }
+    }
+    return found;
+}
+
+std::vector<std::uint32_t> SegmentReader::fast_docs_between(std::uint32_t field, std::uint64_t lo,
+                                                            std::uint64_t hi) const {
+    std::vector<std::uint32_t> out;
+    if (const Fast* f = fast(field)) between(*f, lo, hi, &out);
+    return out;
+}
+
+std::uint64_t SegmentReader::fast_count_between(std::uint32_t field, std::uint64_t lo, std::uint64_t hi) const {
+    const Fast* f = fast(field);
+    return f ? between(*f, lo, hi, nullptr) : 0;
+}
+
+bool SegmentReader::fast_first_values(std::uint32_t field, const std::uint32_t* docs, std::size_t n,
+                                      std::uint64_t* values, std::uint8_t* present) const {
+    const Fast* f = fast(field);
+    if (!f) return false;
+    const auto& s = f->starts;
+    const auto& v = f->values;
+    const std::size_t nd = std::min<std::size_t>(num_docs(), s.count == 0 ? 0 : s.count - 1);
+    const std::size_t sbytes = packed_bytes(s.count, s.width), vbytes = packed_bytes(v.count, v.width);
+    bool run = n > 0 && docs[0] < nd && nd - docs[0] >= n;
+    for (std::size_t i = 1; run && i < n; ++i) run = docs[i] == docs[0] + i;
+    if (run && one_value_per_doc(*f)) {
+        unpack_range(v.data, vbytes, docs[0], n, v.width, values);
+        for (std::size_t i = 0; i < n; ++i) values[i] = v.min + v.gcd * values[i];
+        std::memset(present, 1, n);
+        return true;
+    }
+    auto value = [&](std::uint64_t from, std::uint64_t to, std::size_t i) {
+        from = std::min(from, v.count);
+        present[i] = from < std::min(to, v.count);
+        values[i] = 0;
+        if (present[i]) {
+            unpack_range(v.data, vbytes, static_cast<std::size_t>(from), 1, v.width, &values[i]);
+            values[i] = v.min + v.gcd * values[i];
+        }
+    };
+    if (run) {
+        thread_local std::vector<std::uint64_t> starts;
+        starts.resize(n + 1);
+        unpack_range(s.data, sbytes, docs[0], n + 1, s.width, starts.data());
+        for (std::size_t i = 0; i < n; ++i) value(s.min + s.gcd * starts[i], s.min + s.gcd * starts[i + 1], i);
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (docs[i] >= nd) {
+            present[i] = 0;
+            values[i] = 0;
+            continue;
+        }
+        std::uint64_t se[2];
+        unpack_range(s.data, sbytes, docs[i], 2, s.width, se);
+        value(s.min + s.gcd * se[0], s.min + s.gcd * se[1], i);
+    }
+    return true;
+}
+
+}  // namespace tantivy_client::fts

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tantivy-client/fts/bitpack.hpp"
+#include "tantivy-client/fts/ram_directory.hpp"
+#include "tantivy-client/fts/segment_format.hpp"
+#include "tantivy-client/fts/segment_writer.hpp"
+#include "tantivy-client/fts/tests/columns.hpp"
+
+using namespace tantivy_client;
+using namespace tantivy_client::fts;
+using namespace fts_test;
+
+namespace {
+
+const std::string kId = "00112233445566778899aabbccddeeff";
+constexpr std::uint32_t kDocs = 5000;  // two whole scan blocks and a part
+
+FieldEntry number(std::string name) {
+    FieldEntry f;
+    f.name = std::move(name);
+    f.type = FieldType::U64;
+    f.indexed = f.fieldnorms = f.fast = true;
+    return f;
+}
+
+// Fields: 0 body text; 1 n, a value for every document (a multiple of 1000 plus 7, shuffled);
+// 2 m, absent from every third document.
+std::shared_ptr<const SegmentReader> columns_segment(RamDirectory& dir) {
+    auto s = std::make_shared<Schema>();
+    FieldEntry body;
+    body.name = "body";
+    body.type = FieldType::Text;
+    body.text_indexing = TextIndexing{"default", IndexRecord::WithFreqsAndPositions, true};
+    s->fields = {body, number("n"), number("m")};
+    static TokenizerRegistry reg;
+    auto w = ColumnarSegmentWriter::create(100'000'000, s, reg, reg, 16384);
+    EXPECT_TRUE(w);
+    std::mt19937_64 rng(11);
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::uint64_t>> n, m;
+    for (std::uint32_t d = 0; d < kDocs; ++d) {
+        std::string t = "w";
+        for (unsigned k = 0, r = static_cast<unsigned>(rng() % 5); k < r; ++k) t += " common";
+        texts.push_back(t);
+        n.push_back(7 + 1000 * (rng() % 3000));
+        m.push_back(d % 3 == 0 ? std::nullopt : std::optional<std::uint64_t>(rng() % 100));
+    }
+    std::vector<Column> cols = {utf8(texts), u64s(n), u64s(m)};
+    RecordBatchView v;
+    for (auto& c : cols) v.columns.push_back(c.view);
+    v.num_rows = kDocs;
+    EXPECT_TRUE(
+        (*w)->write_batch(v, {{0, 0, ColumnKind::TextTokenized}, {1, 1, ColumnKind::U64}, {2, 2, ColumnKind::U64}}));
+    EXPECT_TRUE((*w)->finish(dir, kId));
+    auto r = SegmentReader::open(dir, kId);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return *r;
+}
+
+}  // namespace
+
+// Decoding any stretch of a run at once gives the values one at a time does, for every width,
+// with the run's end inside the last word and the next word.
+TEST(Bitpack, RangesDecodeLikeSingleValues) {
+    std::mt19937_64 rng(3);
+    for (unsigned width = 0; width <= 64; ++width) {
+        const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+        std::vector<std::uint64_t> values(300);
+        for (auto& x : values) x = rng() & mask;
+        Bytes packed;
+        pack_bits(packed, values.data(), values.size(), static_cast<std::uint8_t>(width));
+        for (std::size_t first : {0, 1, 7, 150, 290, 299}) {
+            std::vector<std::uint64_t> got(values.size() - first);
+            unpack_range(packed.data(), packed.size(), first, got.size(), static_cast<std::uint8_t>(width), got.data());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(got[i], values[first + i]) << "width " << width << " first " << first << " i " << i;
+        }
+    }
+}
+
+// Bulk reads of fast columns equal reading document by document, for a column with a value in
+// every document and one with gaps, over runs crossing blocks, scattered documents and documents
+// in rank order.
+TEST(SegmentColumns, BulkFastReadsEqualSingleReads) {
+    RamDirectory dir;
+    auto seg = columns_segment(dir);
+    ASSERT_TRUE(seg);
+    std::vector<std::vector<std::uint32_t>> doc_sets = {{0}, {kDocs - 1}, {0, 7, 2}, {5, 3, 4}, {1, 2, 3, 10, 4000}};
+    for (std::uint32_t from : {0u, 2047u, 4095u}) {
+        doc_sets.emplace_back();
+        for (std::uint32_t d = from; d < std::min(kDocs, from + 2048); ++d) doc_sets.back().push_back(d);
+    }
+    for (std::uint32_t field : {1u, 2u})
+        for (const auto& docs : doc_sets) {
+            std::vector<std::uint64_t> values(docs.size());
+            std::vector<std::uint8_t> present(docs.size());
+            ASSERT_TRUE(seg->fast_first_values(field, docs.data(), docs.size(), values.data(), present.data()));
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                auto want = seg->fast_number(field, docs[i]);
+                ASSERT_EQ(present[i] != 0, want.has_value()) << field << " doc " << docs[i];
+                if (want) {
+                    ASSERT_EQ(values[i], *want) << field << " doc " << docs[i];
+                }
+            }
+        }
+    std::uint64_t v = 0;
+    std::uint8_t p = 0;
+    const std::uint32_t doc = 0;
+    EXPECT_FALSE(seg->fast_first_values(0, &doc, 1, &v, &p));  // no fast column
+}
+
+// Counting and listing a range agree with testing each document, for bounds between the
+// column's steps, on them, outside the values and empty.
+TEST(SegmentColumns, RangesCountWhatTheyList) {
+    RamDirectory dir;
+    auto seg = columns_segment(dir);
+    ASSERT_TRUE(seg);
+    struct Case {
+        std::uint32_t field;
+        std::uint64_t lo, hi;
+    } cases[] = {{1, 0, UINT64_MAX},
+                 {1, 7, 7},
+                 {1, 8, 1006},
+                 {1, 1007, 500'007},
+                 {1, 500'008, 500'006},
+                 {1, 0, 6},
+                 {1, 3'000'000, UINT64_MAX},
+                 {2, 10, 19},
+                 {2, 0, UINT64_MAX},
+                 {2, 100, 200}};
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> want;
+        for (std::uint32_t d = 0; d < kDocs; ++d)
+            if (auto x = seg->fast_number(c.field, d); x && *x >= c.lo && *x <= c.hi) want.push_back(d);
+        EXPECT_EQ(seg->fast_docs_between(c.field, c.lo, c.hi), want) << c.field << " " << c.lo << " " << c.hi;
+        EXPECT_EQ(seg->fast_count_between(c.field, c.lo, c.hi), want.size()) << c.field << " " << c.lo;
+    }
+}
+
+TEST(SegmentColumns, DocsAndFreqsMatchThePostings) {
+    RamDirectory dir;
+    auto seg = columns_segment(dir);
+    ASSERT_TRUE(seg);
+    std::vector<std::uint32_t> docs = {9}, freqs = {9};  // replaced, not appended to
+    for (const char* word : {"common", "w"}) {
+        std::string term(4, '\0');
+        auto info = seg->term_info(term + word);
+        ASSERT_TRUE(info);
+        auto p = seg->postings(*info);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(seg->read_docs_and_freqs(*info, docs, freqs));
+        EXPECT_EQ(docs, p->docs) << word;
+        EXPECT_EQ(freqs, p->freqs) << word;
+        info->has_freqs = false;
+        ASSERT_TRUE(seg->read_docs_and_freqs(*info, docs, freqs));
+        EXPECT_TRUE(freqs.empty());
+        info->postings_offset += 1'000'000;  // past the file
+        EXPECT_FALSE(seg->read_docs_and_freqs(*info, docs, freqs)) << word;
+    }
+}
+
+// A damaged column whose document starts point past its values reads only the values there.
+TEST(SegmentColumns, StartsPastTheValuesReadNothingBeyond) {
+    RamDirectory dir;
+    auto seg = columns_segment(dir);
+    ASSERT_TRUE(seg);
+    // Document 0 claims values 0..kDocs+40, the column holds kDocs; document 1 starts past its end.
+    std::vector<std::uint64_t> starts(kDocs + 1, kDocs), values(kDocs);
+    for (std::uint32_t i = 0; i < kDocs; ++i) values[i] = 300 + i;
+    starts[0] = 0;
+    starts[1] = kDocs + 40;
+    Bytes fast;
+    put_varint(fast, 1);
+    put_u32_le(fast, 1);
+    fast.push_back(0);
+    pack_column(fast, starts);
+    pack_column(fast, values);
+    ASSERT_TRUE(dir.atomic_write(kId + ".fast", fast));
+    auto r = SegmentReader::open(dir, kId);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->fast_numbers(1, 0).size(), kDocs);
+    EXPECT_EQ((*r)->fast_numbers(1, 1), std::vector<std::uint64_t>{});
+    EXPECT_FALSE((*r)->fast_number(1, 1));
+    std::uint32_t docs[] = {0, 1, 2};
+    std::uint64_t got[3];
+    std::uint8_t present[3];
+    ASSERT_TRUE((*r)->fast_first_values(1, docs, 3, got, present));
+    EXPECT_EQ(present[0], 1);
+    EXPECT_EQ(got[0], 300u);
+    EXPECT_EQ(present[1], 0);
+    EXPECT_EQ(present[2], 0);
+}
