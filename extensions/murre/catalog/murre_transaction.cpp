@@ -4,6 +4,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -35,10 +36,7 @@ void MurreTransaction::Query(const std::string& sql) {
 void MurreTransaction::RequireDdlAllowed() {
     auto owner = context.lock();
     if (!owner || owner->transaction.IsAutoCommit()) return;
-    if (!catalog.Clustered()) {
-        throw InvalidInputException("Murre DDL on a server without Raft cannot be part of an explicit transaction");
-    }
-    throw NotImplementedException("Murre DDL inside an explicit transaction is not available in this build");
+    throw InvalidInputException("Murre DDL on a server without Raft cannot be part of an explicit transaction");
 }
 
 bool MurreIsRetryableTypedMutationError(const std::exception& error) {
@@ -131,13 +129,36 @@ void MurreTransaction::FlushStatementBatch() {
     FlushBufferedMutations();
 }
 
+void MurreTransaction::TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table) {
+    if (explicit_batch || catalog.TransactionBatchModeEnabled()) created_tables.emplace_back(&schema, table);
+}
+
+void MurreTransaction::TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping) {
+    grouping_publications.push_back(grouping);
+}
+
 void MurreTransaction::Commit() {
-    FlushBufferedMutations();
+    try {
+        auto applied_index = FlushBufferedMutations();
+        for (auto& grouping : grouping_publications) {
+            MurreMultiRaftSqlGroupRegistry::Instance().PublishCommittedRecord(grouping, applied_index);
+        }
+    } catch (...) {
+        // The created tables stay listed: the failed commit is rolled back next.
+        grouping_publications.clear();
+        throw;
+    }
+    grouping_publications.clear();
+    created_tables.clear();
 }
 
 void MurreTransaction::Rollback() {
     bool had_entries = !buffered_entries.empty();
     buffered_entries.clear();
+    grouping_publications.clear();
+    for (auto it = created_tables.rbegin(); it != created_tables.rend(); ++it)
+        it->first->DropLocalTableEntry(it->second);
+    created_tables.clear();
     // The mirror may hold what the dropped writes made.
     if (had_entries) catalog.MarkNeedsRefresh();
 }

@@ -12,11 +12,13 @@
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/transaction/transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 
 namespace duckdb {
 
 class MurreCatalog;
 class MurreMessage;
+class MurreSchemaCatalogEntry;
 
 // Only a leader change or an overload the server asks to retry is sent again.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
@@ -49,6 +51,10 @@ class MurreTransaction : public Transaction {
     // both do nothing.
     void BeginStatementBatch();
     void FlushStatementBatch();
+    // A table created while writes wait for COMMIT: ROLLBACK removes its local entry again.
+    void TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table);
+    // A grouping proposed in the batch, published once the batch's applied index is known.
+    void TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping);
     // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
     uint64_t FlushBufferedMutations();
     void Commit();
@@ -69,6 +75,8 @@ class MurreTransaction : public Transaction {
     bool explicit_batch;
     bool statement_batch = false;
     std::vector<std::string> buffered_entries;
+    std::vector<std::pair<MurreSchemaCatalogEntry*, std::string>> created_tables;
+    std::vector<MurreSqlTableGrouping> grouping_publications;
     std::string raft_group_id;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;
