@@ -129,8 +129,12 @@ void MurreTransaction::FlushStatementBatch() {
     FlushBufferedMutations();
 }
 
+bool MurreTransaction::BuffersWrites() const {
+    return explicit_batch || catalog.TransactionBatchModeEnabled();
+}
+
 void MurreTransaction::TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table) {
-    if (explicit_batch || catalog.TransactionBatchModeEnabled()) created_tables.emplace_back(&schema, table);
+    if (BuffersWrites()) created_tables.emplace_back(&schema, table);
 }
 
 void MurreTransaction::TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping) {
@@ -176,7 +180,7 @@ std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std
 void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
                                                   DataChunk& chunk) {
     auto request_id = catalog.NextAppendRequestId(schema, table);
-    if (explicit_batch || catalog.TransactionBatchModeEnabled()) {
+    if (BuffersWrites() || statement_batch) {
         Buffer(uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK), request_id,
                MurreEncodeAppendChunkPayload(schema, table, chunk));
         return;

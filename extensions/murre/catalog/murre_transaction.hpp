@@ -46,6 +46,8 @@ class MurreTransaction : public Transaction {
     std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
     // One APPEND_REQUEST of the rows, retried like a typed mutation.
     void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
+    // Whether every write waits for COMMIT: an explicit transaction on a clustered server, or batch mode.
+    bool BuffersWrites() const;
     // A statement of several row mutations applies whole: in auto-commit they wait for
     // FlushStatementBatch and leave as one TRANSACTION_BATCH. Inside a buffering transaction
     // both do nothing.

@@ -417,12 +417,21 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
         EXPECT_EQ(Rows(c, "SELECT * FROM lake.main.t ORDER BY id"),
                   (std::vector<std::string>{"1|a|1", "2|NULL|2", "3|it's \"q\"|9"}));
         EXPECT_EQ(One(c, "INSERT INTO lake.main.t SELECT range + 10, 'r' || range, NULL FROM range(5000)"), "5000");
-        EXPECT_GE(peer.Count("\"kind\":\"APPEND_REQUEST\""), 5u) << "chunks of at most 2048 rows";
+        bool clustered = std::string(mode) == "clustered";
+        // Chunks of at most 2048 rows; a clustered server takes the statement's three as one batch.
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), clustered ? 2u : 5u) << peer.Log();
+        EXPECT_EQ(peer.Count(":txn:batch:3:h"), clustered ? 1u : 0u) << peer.Log();
         EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.t"), "5003:12547506");
         EXPECT_TRUE(Contains(Error(c, "INSERT INTO lake.main.t VALUES (4, 'x', 4) RETURNING id"),
                              "RETURNING not yet supported for MURRE_INSERT"));
         EXPECT_NE(Error(c, "INSERT INTO lake.main.t VALUES (1, 'dup', 1)"), "") << "the server's key refuses it";
-        if (std::string(mode) != "clustered") continue;
+        if (!clustered) continue;
+        // A statement refused part-way applies none of its rows.
+        EXPECT_NE(Error(c,
+                        "INSERT INTO lake.main.t SELECT range + 100000, 'x', 1 FROM range(3000) UNION ALL "
+                        "SELECT 1, 'dup', 1"),
+                  "");
+        EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "5003");
 
         // Deletes send whole old rows, one mutation per chunk of at most 2048.
         EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 1"), "1");
@@ -482,10 +491,12 @@ TEST_F(MurreAttach, CreateTableAsCreatesRemotelyAndAppends) {
         ASSERT_EQ(Error(c, AttachSql(peer)), "");
         EXPECT_EQ(One(c, "CREATE TABLE lake.main.c AS SELECT range::INT AS id, 'x' || range AS v FROM range(3000)"),
                   "3000");
-        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u) << peer.Log();
+        // Two chunks: two appends, or on a clustered server one batch.
+        auto sent = [&] { return peer.Count("\"kind\":\"APPEND_REQUEST\"") + 2 * peer.Count(":txn:batch:2:h"); };
+        EXPECT_EQ(sent(), 2u) << peer.Log();
         EXPECT_EQ(One(c, "SELECT count(*) || ':' || max(v) FROM lake.main.c"), "3000:x999");
         EXPECT_EQ(Error(c, "CREATE TABLE IF NOT EXISTS lake.main.c AS SELECT 1 AS id, 'y' AS v"), "");
-        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u);
+        EXPECT_EQ(sent(), 2u);
         EXPECT_TRUE(Contains(Error(c, "CREATE TABLE lake.main.c AS SELECT 1 AS id"), "already exists"));
         // Grouping cannot follow the rows of a query; the key is named as written.
         auto grouped = Error(c, "CREATE TABLE lake.main.g WITH (MURRE_GROUP = 'g') AS SELECT 1 AS a");
