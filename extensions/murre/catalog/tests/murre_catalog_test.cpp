@@ -379,7 +379,7 @@ TEST_F(MurreAttach, ClusteredAlterSendsTypedDdlAndKeepsConstraints) {
             EXPECT_TRUE(Contains(error, c.error)) << c.sql << ": " << error;
         }
     }
-    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 1u);
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 2u) << "the CREATE TABLE and the RENAME COLUMN only";
 
     // A dropped column before a NOT NULL one: the NOT NULL moves with its column.
     ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t DROP COLUMN a"), "");
