@@ -164,7 +164,9 @@ async function handle(body) {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
       if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
       let answer;
+      const started = performance.now();
       try { answer = await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      entry.apply_ms = +(performance.now() - started).toFixed(2);
       return [entry, codec.encodeSuccess(answer)];
     }
     case codec.Kind.APPEND_REQUEST: {
