@@ -40,8 +40,9 @@ std::string MessageOf(std::exception& e) {
     return error.Message().empty() ? std::string("unknown error") : error.Message();
 }
 
-// The first non-NULL, non-empty text of the first column.
-std::string FirstText(ColumnDataCollection* rows) {
+}  // namespace
+
+std::string MurreFirstText(ColumnDataCollection* rows) {
     if (!rows || rows->ColumnCount() == 0) return std::string();
     auto values = rows->GetRows();
     for (idx_t row = 0; row < rows->Count(); ++row) {
@@ -50,8 +51,6 @@ std::string FirstText(ColumnDataCollection* rows) {
     }
     return std::string();
 }
-
-}  // namespace
 
 std::string MurrePhysicalSchemaPrefix(const std::string& catalog_id, const std::string& tenant_id) {
     // Both ids are checked texts without 0x1F, so the separator keeps the pair unambiguous.
@@ -188,9 +187,9 @@ std::string MurreCatalog::LoadRaftGroupId(ClientContext& context, const MurreUri
 }
 
 void MurreCatalog::ActivateCatalogGroup(ClientContext& context) {
-    auto answer = FirstText(ExecuteCommandInternal(context, "SELECT murre_activate_catalog_group()").get());
+    auto answer = MurreFirstText(ExecuteCommandInternal(context, "SELECT murre_activate_catalog_group()").get());
     if (answer == "catalog_scope_binding_missing") {
-        answer = FirstText(ExecuteCommandInternal(context, "SELECT murre_register_catalog_group()").get());
+        answer = MurreFirstText(ExecuteCommandInternal(context, "SELECT murre_register_catalog_group()").get());
     }
     if (StringUtil::StartsWith(answer, "ok,") && answer.size() > 3) {
         raft_group_id = answer.substr(3);
@@ -205,7 +204,7 @@ void MurreCatalog::ActivateCatalogGroup(ClientContext& context) {
 std::string MurreCatalog::LoadRemotePhysicalCatalogId(ClientContext& context) {
     auto rows = ExecuteCommandInternal(context, "SELECT current_catalog");
     if (!rows) throw InvalidInputException("ATTACH murre could not read remote physical catalog id");
-    auto id = FirstText(rows.get());
+    auto id = MurreFirstText(rows.get());
     if (id.empty()) throw InvalidInputException("ATTACH murre remote physical catalog id was empty");
     return id;
 }

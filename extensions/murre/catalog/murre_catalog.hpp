@@ -21,6 +21,9 @@ struct MurreLoadCatalogData {
     unique_ptr<ColumnDataCollection> entries;  // schema name, CREATE TABLE text or view name, "table"/"view"
 };
 
+// The first non-NULL, non-empty text of the first column of a server's answer.
+std::string MurreFirstText(ColumnDataCollection* rows);
+
 class MurreCatalog : public Catalog {
    public:
     MurreCatalog(AttachedDatabase& db, const MurreUri& uri, ClientContext& context, std::string token,

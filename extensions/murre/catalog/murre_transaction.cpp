@@ -80,10 +80,53 @@ bool MurreTransaction::Buffering(uint32_t payload_type) const {
 
 std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const std::string& label,
                                                    const std::string& payload) {
+    EnsureCatalogGroupMetadataWriteLease();
     auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
-    if (!Buffering(payload_type)) return SendTypedMutation(payload_type, request_id, payload);
+    if (!Buffering(payload_type)) {
+        try {
+            return SendTypedMutation(payload_type, request_id, payload);
+        } catch (...) {
+            FinishCatalogGroupMetadataWriteLeaseNoThrow();
+            throw;
+        }
+    }
     Buffer(payload_type, request_id, payload);
     return "ok,buffered";
+}
+
+std::string MurreTransaction::LeaseCall(const char* function) {
+    auto group = catalog.ReplicatedGroupId().empty() ? raft_group_id : catalog.ReplicatedGroupId();
+    return StringUtil::Format("SELECT %s(%s, %s, %s)", function, MurreLiteral(group),
+                              MurreLiteral(catalog.ReplicatedTenantId()), MurreLiteral(catalog.ReplicatedCatalogId()));
+}
+
+void MurreTransaction::EnsureCatalogGroupMetadataWriteLease() {
+    if (lease_held || catalog.CatalogDefaultGroup().empty()) return;
+    if (catalog.ReplicatedGroupId().empty()) RemoteRaftGroupId();
+    auto owner = context.lock();
+    std::string answer;
+    if (owner) {
+        answer = MurreFirstText(
+            catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_enter_catalog_group_metadata_lease")).get());
+    }
+    if (!StringUtil::StartsWith(answer, "ok")) {
+        throw InvalidInputException("Murre catalog_group metadata commit admission failed: %s",
+                                    answer.empty() ? std::string("empty response") : answer);
+    }
+    lease_held = true;
+}
+
+void MurreTransaction::FinishCatalogGroupMetadataWriteLeaseNoThrow() noexcept {
+    if (!lease_held) return;
+    lease_held = false;
+    try {
+        if (catalog.ReplicatedGroupId().empty() && raft_group_id.empty()) return;
+        if (auto owner = context.lock()) {
+            catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_finish_catalog_group_metadata_lease"));
+        }
+    } catch (...) {
+        // The release is attempted once; the server also ends the lease with the session.
+    }
 }
 
 void MurreTransaction::Buffer(uint32_t payload_type, const std::string& request_id, std::string payload) {
@@ -150,10 +193,12 @@ void MurreTransaction::Commit() {
     } catch (...) {
         // The created tables stay listed: the failed commit is rolled back next.
         grouping_publications.clear();
+        FinishCatalogGroupMetadataWriteLeaseNoThrow();
         throw;
     }
     grouping_publications.clear();
     created_tables.clear();
+    FinishCatalogGroupMetadataWriteLeaseNoThrow();
 }
 
 void MurreTransaction::Rollback() {
@@ -165,6 +210,7 @@ void MurreTransaction::Rollback() {
     created_tables.clear();
     // The mirror may hold what the dropped writes made.
     if (had_entries) catalog.MarkNeedsRefresh();
+    FinishCatalogGroupMetadataWriteLeaseNoThrow();
 }
 
 std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
@@ -179,6 +225,7 @@ std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std
 
 void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
                                                   DataChunk& chunk) {
+    EnsureCatalogGroupMetadataWriteLease();
     auto request_id = catalog.NextAppendRequestId(schema, table);
     if (BuffersWrites() || statement_batch) {
         Buffer(uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK), request_id,
@@ -186,6 +233,16 @@ void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, con
         return;
     }
     auto group = catalog.ReplicatedGroupId();
+    try {
+        SendAppend(schema, table, chunk, request_id, group);
+    } catch (...) {
+        FinishCatalogGroupMetadataWriteLeaseNoThrow();
+        throw;
+    }
+}
+
+void MurreTransaction::SendAppend(const std::string& schema, const std::string& table, DataChunk& chunk,
+                                  const std::string& request_id, const std::string& group) {
     SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
         // The message owns its chunk, so every attempt carries a fresh copy.
         auto wrapper = make_uniq<DataChunkWrapper>();

@@ -30,6 +30,7 @@ bool MurreStatementNeedsBatch(idx_t chunk_count);
 class MurreTransaction : public Transaction {
    public:
     MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog, bool explicit_batch);
+    ~MurreTransaction() override { FinishCatalogGroupMetadataWriteLeaseNoThrow(); }
 
     static MurreTransaction& Get(ClientContext& context, Catalog& catalog);
     static MurreTransaction& Get(CatalogTransaction transaction);
@@ -59,6 +60,10 @@ class MurreTransaction : public Transaction {
     void TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping);
     // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
     uint64_t FlushBufferedMutations();
+    // An attachment with a catalog group holds the server's metadata write lease from its first
+    // write until the transaction ends.
+    void EnsureCatalogGroupMetadataWriteLease();
+    void FinishCatalogGroupMetadataWriteLeaseNoThrow() noexcept;
     void Commit();
     void Rollback();
     // Keeps a mirror this transaction looked entries up in alive until it ends.
@@ -68,6 +73,9 @@ class MurreTransaction : public Transaction {
 
    private:
     bool Buffering(uint32_t payload_type) const;
+    std::string LeaseCall(const char* function);
+    void SendAppend(const std::string& schema, const std::string& table, DataChunk& chunk,
+                    const std::string& request_id, const std::string& group);
     // Appends one encoded replicated entry to what COMMIT sends.
     void Buffer(uint32_t payload_type, const std::string& request_id, std::string payload);
     std::string SendWithRetries(
@@ -80,6 +88,7 @@ class MurreTransaction : public Transaction {
     std::vector<std::pair<MurreSchemaCatalogEntry*, std::string>> created_tables;
     std::vector<MurreSqlTableGrouping> grouping_publications;
     std::string raft_group_id;
+    bool lease_held = false;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;
 };

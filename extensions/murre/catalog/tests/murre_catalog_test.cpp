@@ -658,8 +658,13 @@ TEST_F(MurreAttach, CatalogGroupTablesPublishTheirGrouping) {
     EXPECT_EQ(grouping.mode, MurreSqlGroupMode::NAMED_GROUP);
     EXPECT_EQ(grouping.group_name, "lane");
     EXPECT_GT(grouping.commit_index, 0u);
+    // Each write holds the catalog group's metadata lease until its transaction ends.
+    auto lease = "murre_enter_catalog_group_metadata_lease('g1', '7', '" + kCatalogId + "')";
+    EXPECT_EQ(peer.Count(lease), 1u) << peer.Log();
+    EXPECT_EQ(peer.Count("murre_finish_catalog_group_metadata_lease('g1', '7', '" + kCatalogId + "')"), 1u);
     // A table in a named group is written as any other.
     EXPECT_EQ(One(con, "INSERT INTO lake.main.grouped VALUES (1), (2)"), "2");
+    EXPECT_EQ(peer.Count(lease), 2u);
     EXPECT_EQ(One(con, "DELETE FROM lake.main.grouped WHERE id = 1"), "1");
 
     // Inside a transaction the record joins the batch and is published once it committed.

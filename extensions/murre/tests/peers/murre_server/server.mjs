@@ -5,7 +5,7 @@
 //                   [--vectors flat|compressed] [--cache-results]
 //                   [--mode plain|clustered] [--group G] [--db FILE] [--port N]
 // Plain, murre_raft_status() lists nothing; clustered, it names the group and reports Raft started,
-// and murre_activate_catalog_group() answers "ok,<group>".
+// murre_activate_catalog_group() answers "ok,<group>", and the catalog-group metadata lease is always granted.
 // Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
 // every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
 // invalid-connection-once, empty-body, kind=NAME, chunk-columns=N.
@@ -68,6 +68,8 @@ const db = await DuckDBInstance.create(opt('--db', ':memory:'));
     : 'SELECT NULL::VARCHAR AS key, NULL::VARCHAR AS value WHERE false';
   await setup.run(`CREATE OR REPLACE MACRO murre_raft_status() AS TABLE ${status}`);
   await setup.run(`CREATE OR REPLACE MACRO murre_activate_catalog_group() AS 'ok,${group}'`);
+  await setup.run("CREATE OR REPLACE MACRO murre_enter_catalog_group_metadata_lease(g, t, c) AS 'ok,lease'");
+  await setup.run("CREATE OR REPLACE MACRO murre_finish_catalog_group_metadata_lease(g, t, c) AS 'ok'");
   setup.closeSync();
 }
 const sessions = new Set();
