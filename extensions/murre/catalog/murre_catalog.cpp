@@ -15,6 +15,7 @@
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -39,8 +40,9 @@ std::string MessageOf(std::exception& e) {
     return error.Message().empty() ? std::string("unknown error") : error.Message();
 }
 
-// The first non-NULL, non-empty text of the first column.
-std::string FirstText(ColumnDataCollection* rows) {
+}  // namespace
+
+std::string MurreFirstText(ColumnDataCollection* rows) {
     if (!rows || rows->ColumnCount() == 0) return std::string();
     auto values = rows->GetRows();
     for (idx_t row = 0; row < rows->Count(); ++row) {
@@ -49,8 +51,6 @@ std::string FirstText(ColumnDataCollection* rows) {
     }
     return std::string();
 }
-
-}  // namespace
 
 std::string MurrePhysicalSchemaPrefix(const std::string& catalog_id, const std::string& tenant_id) {
     // Both ids are checked texts without 0x1F, so the separator keeps the pair unambiguous.
@@ -187,9 +187,9 @@ std::string MurreCatalog::LoadRaftGroupId(ClientContext& context, const MurreUri
 }
 
 void MurreCatalog::ActivateCatalogGroup(ClientContext& context) {
-    auto answer = FirstText(ExecuteCommandInternal(context, "SELECT murre_activate_catalog_group()").get());
+    auto answer = MurreFirstText(ExecuteCommandInternal(context, "SELECT murre_activate_catalog_group()").get());
     if (answer == "catalog_scope_binding_missing") {
-        answer = FirstText(ExecuteCommandInternal(context, "SELECT murre_register_catalog_group()").get());
+        answer = MurreFirstText(ExecuteCommandInternal(context, "SELECT murre_register_catalog_group()").get());
     }
     if (StringUtil::StartsWith(answer, "ok,") && answer.size() > 3) {
         raft_group_id = answer.substr(3);
@@ -204,7 +204,7 @@ void MurreCatalog::ActivateCatalogGroup(ClientContext& context) {
 std::string MurreCatalog::LoadRemotePhysicalCatalogId(ClientContext& context) {
     auto rows = ExecuteCommandInternal(context, "SELECT current_catalog");
     if (!rows) throw InvalidInputException("ATTACH murre could not read remote physical catalog id");
-    auto id = FirstText(rows.get());
+    auto id = MurreFirstText(rows.get());
     if (id.empty()) throw InvalidInputException("ATTACH murre remote physical catalog id was empty");
     return id;
 }
@@ -419,9 +419,15 @@ optional_ptr<CatalogEntry> MurreCatalog::CreateSchema(CatalogTransaction transac
         throw CatalogException("Schema with name \"%s\" already exists!", info.schema);
     }
     auto& murre_transaction = MurreTransaction::Get(transaction);
-    murre_transaction.RequireDdlAllowed();
-    murre_transaction.Query("CREATE SCHEMA " + MurreIdentifier(physical_catalog_id) + "." +
-                            MurreIdentifier(PhysicalSchemaNameForLogical(info.schema)));
+    if (murre_transaction.RemoteRaftStarted()) {
+        murre_transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::CREATE_SCHEMA),
+                                               "ddl:create_schema:" + info.schema,
+                                               MurreEncodeCreateSchemaPayload(info.schema));
+    } else {
+        murre_transaction.RequireDdlAllowed();
+        murre_transaction.Query("CREATE SCHEMA " + MurreIdentifier(physical_catalog_id) + "." +
+                                MurreIdentifier(PhysicalSchemaNameForLogical(info.schema)));
+    }
     auto entry = make_uniq<MurreSchemaCatalogEntry>(*this, info);
     return &set->CreateEntry(std::move(entry), info.on_conflict);
 }
@@ -433,9 +439,15 @@ void MurreCatalog::DropSchema(ClientContext& context, DropInfo& info) {
         throw CatalogException("Schema with name \"%s\" does not exist!", info.name);
     }
     auto& transaction = MurreTransaction::Get(context, *this);
-    transaction.RequireDdlAllowed();
-    transaction.Query("DROP SCHEMA " + MurreIdentifier(physical_catalog_id) + "." +
-                      MurreIdentifier(PhysicalSchemaNameForLogical(info.name)) + (info.cascade ? " CASCADE" : ""));
+    if (transaction.RemoteRaftStarted()) {
+        transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::DROP_SCHEMA),
+                                         "ddl:drop_schema:" + info.name + ":" + (info.cascade ? "1" : "0"),
+                                         MurreEncodeDropSchemaPayload(info.name, info.cascade));
+    } else {
+        transaction.RequireDdlAllowed();
+        transaction.Query("DROP SCHEMA " + MurreIdentifier(physical_catalog_id) + "." +
+                          MurreIdentifier(PhysicalSchemaNameForLogical(info.name)) + (info.cascade ? " CASCADE" : ""));
+    }
     set->DropEntry(info.name);
 }
 
@@ -479,6 +491,35 @@ void MurreCatalog::EnforceGroupedWriteExecutable(const std::string& schema, cons
         "on this server, so the write cannot be routed to its group(s). Enable M7-8 multi-shard execution (or move "
         "the table back to the default group with ALTER TABLE ... SET GROUP DEFAULT) before writing.",
         operation, qualified, grouping.mode == MurreSqlGroupMode::HASH_SHARDED ? "shard key" : "group");
+}
+
+void MurreCatalog::ReplicateGroupingOnCreate(MurreTransaction& transaction, const CreateTableInfo& info) const {
+    // Grouping options were refused when the statement was bound; none reach here while multi-shard
+    // SQL is off.
+    if (!info.options.empty()) MurreRequireMultiShardSqlEnabled("CREATE TABLE ... WITH (murre_*)");
+    auto& registry = MurreMultiRaftSqlGroupRegistry::Instance();
+    auto qualified = info.schema.empty() ? info.table : info.schema + "." + info.table;
+    MurreSqlTableGrouping grouping;
+    if (!registry.Lookup(tenant_id, catalog_id, qualified, grouping)) {
+        if (catalog_group.empty()) return;
+        grouping = registry.PrepareNamedGroup(tenant_id, catalog_id, qualified, catalog_group);
+    }
+    if (grouping.mode == MurreSqlGroupMode::DEFAULT_GROUP) return;
+    grouping.tenant_id = tenant_id;
+    grouping.catalog_id = catalog_id;
+    grouping.table_key = qualified;
+    auto answer = transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::SQL_GROUP_MAP_RECORD),
+                                                   "ddl:group_map:" + catalog_id + ":" + qualified,
+                                                   MurreMultiRaftSqlGroupRegistry::EncodeRecord(grouping));
+    if (answer == "ok,buffered") {
+        transaction.TrackBufferedGroupingPublication(grouping);
+        return;
+    }
+    uint64_t applied_index = 0;
+    if (!MurreTryParseSqlGroupCommitResult(answer, applied_index)) {
+        throw InvalidInputException("group-map proposal did not commit with an applied index: %s", answer);
+    }
+    registry.PublishCommittedRecord(grouping, applied_index);
 }
 
 unique_ptr<LogicalOperator> MurreCatalog::BindCreateIndex(Binder&, CreateStatement&, TableCatalogEntry&,

@@ -14,11 +14,15 @@ namespace duckdb {
 
 class MurreSchemaSet;
 class MurreTransaction;
+struct CreateTableInfo;
 
 struct MurreLoadCatalogData {
     unique_ptr<ColumnDataCollection> schemas;  // catalog name, schema name
     unique_ptr<ColumnDataCollection> entries;  // schema name, CREATE TABLE text or view name, "table"/"view"
 };
+
+// The first non-NULL, non-empty text of the first column of a server's answer.
+std::string MurreFirstText(ColumnDataCollection* rows);
 
 class MurreCatalog : public Catalog {
    public:
@@ -89,6 +93,8 @@ class MurreCatalog : public Catalog {
     // Refuses a write to a table whose grouping this server cannot route.
     void EnforceGroupedWriteExecutable(const std::string& schema, const std::string& table,
                                        const char* operation) const;
+    // Publishes the grouping of a table being created: the catalog group's, when the table has none.
+    void ReplicateGroupingOnCreate(MurreTransaction& transaction, const CreateTableInfo& info) const;
 
    private:
     std::string LoadRaftGroupId(ClientContext& context, const MurreUri& uri, const std::string& token,

@@ -12,10 +12,61 @@
 namespace duckdb {
 namespace {
 
+constexpr idx_t kMaxBatchChunks = 1024;
+
 struct MurreInsertGlobalState : public GlobalSinkState {
     optional_ptr<TableCatalogEntry> table;
     idx_t rows_inserted = 0;
+    // The statement applies whole: its first chunk waits to see whether more follow, the next
+    // ones join one batch until it is full, and the rest then stream.
+    bool whole = false;
+    unique_ptr<DataChunk> held;
+    idx_t batched_chunks = 0;
+    bool streaming = false;
+    idx_t rows_sent = 0;
 };
+
+// Whether the statement's appends would otherwise each apply on their own.
+bool AppliesPiecewise(ClientContext& context, Catalog& catalog) {
+    auto& murre = catalog.Cast<MurreCatalog>();
+    return murre.Clustered() && context.transaction.IsAutoCommit() &&
+           !MurreTransaction::Get(context, catalog).BuffersWrites();
+}
+
+void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
+    auto& table = *state.table;
+    try {
+        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
+    } catch (std::exception& e) {
+        throw InvalidInputException("Murre INSERT failed after %llu rows were sent: %s",
+                                    static_cast<unsigned long long>(state.rows_sent), ErrorData(e).RawMessage());
+    }
+    state.rows_sent += chunk.size();
+}
+
+void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
+    auto& table = *state.table;
+    if (state.streaming) return Stream(transaction, state, chunk);
+    if (!state.held && state.batched_chunks == 0) {
+        state.held = MurreCopyDataChunk(chunk);
+        return;
+    }
+    if (state.held) {
+        transaction.BeginStatementBatch();
+        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, *state.held);
+        state.held.reset();
+        state.batched_chunks = 1;
+    }
+    if (state.batched_chunks < kMaxBatchChunks) {
+        transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
+        ++state.batched_chunks;
+        return;
+    }
+    transaction.FlushStatementBatch();
+    state.streaming = true;
+    state.rows_sent = state.rows_inserted;
+    Stream(transaction, state, chunk);
+}
 
 }  // namespace
 
@@ -46,6 +97,7 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     auto state = make_uniq<MurreInsertGlobalState>();
     if (table) {
         state->table = table;
+        state->whole = AppliesPiecewise(context, table->catalog);
         return state;
     }
     auto& murre_schema = schema->Cast<MurreSchemaCatalogEntry>();
@@ -55,6 +107,7 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     }
     auto created = schema->CreateTable(CatalogTransaction(schema->ParentCatalog(), context), *info);
     if (created) state->table = &created->template Cast<TableCatalogEntry>();
+    if (state->table) state->whole = AppliesPiecewise(context, state->table->catalog);
     return state;
 }
 
@@ -63,9 +116,28 @@ SinkResultType MurreInsert::Sink(ExecutionContext& context, DataChunk& chunk, Op
     if (chunk.size() == 0 || !state.table) return SinkResultType::NEED_MORE_INPUT;
     auto& target = *state.table;
     auto& transaction = MurreTransaction::Get(context.client, target.catalog);
-    transaction.ProposeAppendChunkMutation(target.schema.name, target.name, chunk);
+    if (state.whole) {
+        AppendWhole(transaction, state, chunk);
+    } else {
+        transaction.ProposeAppendChunkMutation(target.schema.name, target.name, chunk);
+    }
     state.rows_inserted += chunk.size();
     return SinkResultType::NEED_MORE_INPUT;
+}
+
+SinkFinalizeType MurreInsert::Finalize(Pipeline&, Event&, ClientContext& context,
+                                       OperatorSinkFinalizeInput& input) const {
+    auto& state = input.global_state.Cast<MurreInsertGlobalState>();
+    if (!state.whole || !state.table) return SinkFinalizeType::READY;
+    auto& transaction = MurreTransaction::Get(context, state.table->catalog);
+    if (state.held) {
+        // A statement of one chunk is one append.
+        transaction.ProposeAppendChunkMutation(state.table->schema.name, state.table->name, *state.held);
+        state.held.reset();
+    } else if (!state.streaming) {
+        transaction.FlushStatementBatch();
+    }
+    return SinkFinalizeType::READY;
 }
 
 SourceResultType MurreInsert::GetData(ExecutionContext&, DataChunk& chunk, OperatorSourceInput&) const {

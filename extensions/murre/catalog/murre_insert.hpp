@@ -1,6 +1,8 @@
 #pragma once
 // INSERT into an attached table, or CREATE TABLE AS one: every incoming chunk leaves as one
-// append; the source emits the count of rows sent.
+// append; the source emits the count of rows sent. In auto-commit on a clustered server the
+// chunks of a statement of several leave as one batch, so that it applies whole; past a batch's
+// size the rest stream.
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/execution/physical_operator.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
@@ -25,6 +27,8 @@ class MurreInsert : public PhysicalOperator {
     bool IsSource() const override { return true; }
     SinkResultType Sink(ExecutionContext& context, DataChunk& chunk, OperatorSinkInput& input) const override;
     unique_ptr<GlobalSinkState> GetGlobalSinkState(ClientContext& context) const override;
+    SinkFinalizeType Finalize(Pipeline& pipeline, Event& event, ClientContext& context,
+                              OperatorSinkFinalizeInput& input) const override;
     bool IsSink() const override { return true; }
     bool ParallelSink() const override { return false; }
 };

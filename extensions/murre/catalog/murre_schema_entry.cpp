@@ -3,6 +3,7 @@
 #include "duckdb/catalog/catalog_entry/table_macro_catalog_entry.hpp"
 #include "duckdb/catalog/default/default_table_functions.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/parser/constraints/not_null_constraint.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "duckdb/parser/parsed_data/create_schema_info.hpp"
 #include "duckdb/parser/parsed_data/create_view_info.hpp"
@@ -12,6 +13,7 @@
 #include "duckdb/planner/binder.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
+#include "extensions/murre/catalog/murre_typed_payloads.hpp"
 
 namespace duckdb {
 namespace {
@@ -217,19 +219,64 @@ optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTable(CatalogTransacti
     }
     auto& murre = Murre();
     auto& murre_transaction = MurreTransaction::Get(transaction);
-    murre_transaction.RequireDdlAllowed();
-    // The server has no catalog of this attachment's name: the statement names the physical one.
-    auto remote = info.Copy();
-    auto& remote_info = remote->Cast<CreateTableInfo>();
-    remote_info.catalog = murre.RemotePhysicalCatalogId();
-    remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
-    if (murre.Clustered()) {
-        murre_transaction.Query("CREATE SCHEMA IF NOT EXISTS " + MurreIdentifier(remote_info.catalog) + "." +
-                                MurreIdentifier(remote_info.schema));
+    if (murre_transaction.RemoteRaftStarted()) {
+        murre.ReplicateGroupingOnCreate(murre_transaction, info);
+        ProposeCreateTable(murre_transaction, info);
+    } else {
+        murre_transaction.RequireDdlAllowed();
+        // The server has no catalog of this attachment's name: the statement names the physical one.
+        auto remote = info.Copy();
+        auto& remote_info = remote->Cast<CreateTableInfo>();
+        remote_info.catalog = murre.RemotePhysicalCatalogId();
+        remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
+        murre_transaction.Query(remote_info.ToString());
     }
-    murre_transaction.Query(remote_info.ToString());
     auto entry = make_uniq<MurreTableCatalogEntry>(catalog, *this, info);
-    return &tables->CreateEntry(std::move(entry), info.on_conflict);
+    auto& stored = tables->CreateEntry(std::move(entry), info.on_conflict);
+    murre_transaction.TrackBufferedCreateTable(*this, info.table);
+    return &stored;
+}
+
+void MurreSchemaCatalogEntry::ProposeCreateTable(MurreTransaction& transaction, const CreateTableInfo& info) {
+    std::vector<std::string> names, defaults, constraints;
+    std::vector<LogicalType> types;
+    std::vector<uint8_t> not_null;
+    for (auto& column : info.columns.Logical()) {
+        if (column.Generated()) {
+            throw InvalidInputException(
+                "Clustered Murre CREATE TABLE generated columns are not yet supported by typed Raft DDL");
+        }
+        names.push_back(column.Name());
+        types.push_back(column.Type());
+        defaults.push_back(column.HasDefaultValue() ? column.DefaultValue().ToString() : std::string());
+        not_null.push_back(0);
+    }
+    if (names.empty()) throw InvalidInputException("Clustered Murre CREATE TABLE requires at least one column");
+    for (auto& constraint : info.constraints) {
+        switch (constraint->type) {
+            case ConstraintType::NOT_NULL: {
+                auto index = constraint->Cast<NotNullConstraint>().index.index;
+                if (index >= not_null.size()) {
+                    throw InvalidInputException(
+                        "Clustered Murre CREATE TABLE NOT NULL constraint column index is invalid");
+                }
+                not_null[index] = 1;
+                break;
+            }
+            case ConstraintType::UNIQUE:
+                constraints.push_back(constraint->ToString());
+                break;
+            default:
+                throw InvalidInputException(
+                    "Clustered Murre CREATE TABLE only supports NOT NULL, PRIMARY KEY, and UNIQUE constraints");
+        }
+    }
+    auto payload = MurreEncodeCreateTablePayload(name, info.table, names, types, defaults, not_null, constraints);
+    using T = MurreReplicatedPayloadType;
+    bool replace = info.on_conflict == OnCreateConflict::REPLACE_ON_CONFLICT;
+    transaction.ProposeTypedMutation(
+        uint32_t(replace ? T::CREATE_OR_REPLACE_TABLE : T::CREATE_TABLE),
+        (replace ? "ddl:create_or_replace_table:" : "ddl:create_table:") + name + "." + info.table, payload);
 }
 
 optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateView(CatalogTransaction transaction, CreateViewInfo& info) {
@@ -296,6 +343,13 @@ void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) 
     if (info.type != CatalogType::TABLE_ENTRY || existing->type != CatalogType::TABLE_ENTRY)
         Refuse("DROP of this kind");
     auto& transaction = MurreTransaction::Get(context, catalog);
+    if (transaction.RemoteRaftStarted()) {
+        transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::DROP_TABLE),
+                                         "ddl:drop_table:" + name + "." + info.name,
+                                         MurreEncodeDropTablePayload(name, info.name));
+        tables->DropEntry(info.name);
+        return;
+    }
     transaction.RequireDdlAllowed();
     auto& murre = Murre();
     transaction.Query("DROP TABLE " + MurreIdentifier(murre.RemotePhysicalCatalogId()) + "." +

@@ -76,6 +76,8 @@ class MurreSchemaCatalogEntry : public SchemaCatalogEntry {
 
    private:
     optional_ptr<CatalogEntry> TryLoadBuiltInFunction(const std::string& name);
+    // The CREATE_TABLE typed mutation of a clustered server.
+    void ProposeCreateTable(MurreTransaction& transaction, const CreateTableInfo& info);
 
     unique_ptr<MurreTableSet> tables;
     std::mutex builtin_lock;

@@ -2,6 +2,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/little_endian.hpp"
 
 namespace duckdb {
 
@@ -15,6 +16,11 @@ MurreSqlTableGrouping GroupingOf(const std::string& tenant_id, const std::string
     grouping.catalog_id = catalog_id;
     grouping.table_key = table_key;
     return grouping;
+}
+
+void AppendText(std::string& out, const std::string& text) {
+    MurreAppendLittleEndian<uint64_t>(out, text.size());
+    out += text;
 }
 
 }  // namespace
@@ -79,6 +85,21 @@ bool MurreMultiRaftSqlGroupRegistry::PublishCommittedRecord(MurreSqlTableGroupin
 bool MurreMultiRaftSqlGroupRegistry::ProjectionDegraded() {
     // Records are published in process only, so the projection cannot fall behind a durable copy.
     return false;
+}
+
+std::string MurreMultiRaftSqlGroupRegistry::EncodeRecord(const MurreSqlTableGrouping& grouping) {
+    std::string out;
+    AppendText(out, "MMRSQLGRP");
+    out.push_back(1);
+    AppendText(out, grouping.tenant_id);
+    AppendText(out, grouping.catalog_id);
+    AppendText(out, grouping.table_key);
+    out.push_back(static_cast<char>(grouping.mode));
+    AppendText(out, grouping.group_name);
+    AppendText(out, grouping.shard_key_column);
+    MurreAppendLittleEndian<uint64_t>(out, grouping.initial_groups);
+    MurreAppendLittleEndian<uint64_t>(out, grouping.shard_epoch);
+    return out;
 }
 
 bool MurreIsGroupingOption(const std::string& key) {

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide record of how attached tables are grouped: in the catalog's default group, in
 // a named group, or sharded by a key across groups. Multi-shard SQL and live multi-group DML are
-// off in this build, so only the lookups that guard writes are served.
+// off in this build: groupings are published for named groups only, and lookups guard writes.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -39,6 +39,8 @@ class MurreMultiRaftSqlGroupRegistry {
     // Records a grouping the server committed at `applied_index`.
     bool PublishCommittedRecord(MurreSqlTableGrouping grouping, uint64_t applied_index);
     bool ProjectionDegraded();
+    // The SQL_GROUP_MAP_RECORD payload of a grouping; the commit index is not part of it.
+    static std::string EncodeRecord(const MurreSqlTableGrouping& grouping);
 
    private:
     using Key = std::tuple<std::string, std::string, std::string>;

@@ -4,6 +4,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
+#include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -35,10 +36,7 @@ void MurreTransaction::Query(const std::string& sql) {
 void MurreTransaction::RequireDdlAllowed() {
     auto owner = context.lock();
     if (!owner || owner->transaction.IsAutoCommit()) return;
-    if (!catalog.Clustered()) {
-        throw InvalidInputException("Murre DDL on a server without Raft cannot be part of an explicit transaction");
-    }
-    throw NotImplementedException("Murre DDL inside an explicit transaction is not available in this build");
+    throw InvalidInputException("Murre DDL on a server without Raft cannot be part of an explicit transaction");
 }
 
 bool MurreIsRetryableTypedMutationError(const std::exception& error) {
@@ -82,10 +80,53 @@ bool MurreTransaction::Buffering(uint32_t payload_type) const {
 
 std::string MurreTransaction::ProposeTypedMutation(uint32_t payload_type, const std::string& label,
                                                    const std::string& payload) {
+    EnsureCatalogGroupMetadataWriteLease();
     auto request_id = catalog.NextTypedMutationRequestId(MurreHashedMutationLabel(label, payload));
-    if (!Buffering(payload_type)) return SendTypedMutation(payload_type, request_id, payload);
+    if (!Buffering(payload_type)) {
+        try {
+            return SendTypedMutation(payload_type, request_id, payload);
+        } catch (...) {
+            FinishCatalogGroupMetadataWriteLeaseNoThrow();
+            throw;
+        }
+    }
     Buffer(payload_type, request_id, payload);
     return "ok,buffered";
+}
+
+std::string MurreTransaction::LeaseCall(const char* function) {
+    auto group = catalog.ReplicatedGroupId().empty() ? raft_group_id : catalog.ReplicatedGroupId();
+    return StringUtil::Format("SELECT %s(%s, %s, %s)", function, MurreLiteral(group),
+                              MurreLiteral(catalog.ReplicatedTenantId()), MurreLiteral(catalog.ReplicatedCatalogId()));
+}
+
+void MurreTransaction::EnsureCatalogGroupMetadataWriteLease() {
+    if (lease_held || catalog.CatalogDefaultGroup().empty()) return;
+    if (catalog.ReplicatedGroupId().empty()) RemoteRaftGroupId();
+    auto owner = context.lock();
+    std::string answer;
+    if (owner) {
+        answer = MurreFirstText(
+            catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_enter_catalog_group_metadata_lease")).get());
+    }
+    if (!StringUtil::StartsWith(answer, "ok")) {
+        throw InvalidInputException("Murre catalog_group metadata commit admission failed: %s",
+                                    answer.empty() ? std::string("empty response") : answer);
+    }
+    lease_held = true;
+}
+
+void MurreTransaction::FinishCatalogGroupMetadataWriteLeaseNoThrow() noexcept {
+    if (!lease_held) return;
+    lease_held = false;
+    try {
+        if (catalog.ReplicatedGroupId().empty() && raft_group_id.empty()) return;
+        if (auto owner = context.lock()) {
+            catalog.ExecuteCommandInternal(*owner, LeaseCall("murre_finish_catalog_group_metadata_lease"));
+        }
+    } catch (...) {
+        // The release is attempted once; the server also ends the lease with the session.
+    }
 }
 
 void MurreTransaction::Buffer(uint32_t payload_type, const std::string& request_id, std::string payload) {
@@ -131,15 +172,45 @@ void MurreTransaction::FlushStatementBatch() {
     FlushBufferedMutations();
 }
 
+bool MurreTransaction::BuffersWrites() const {
+    return explicit_batch || catalog.TransactionBatchModeEnabled();
+}
+
+void MurreTransaction::TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table) {
+    if (BuffersWrites()) created_tables.emplace_back(&schema, table);
+}
+
+void MurreTransaction::TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping) {
+    grouping_publications.push_back(grouping);
+}
+
 void MurreTransaction::Commit() {
-    FlushBufferedMutations();
+    try {
+        auto applied_index = FlushBufferedMutations();
+        for (auto& grouping : grouping_publications) {
+            MurreMultiRaftSqlGroupRegistry::Instance().PublishCommittedRecord(grouping, applied_index);
+        }
+    } catch (...) {
+        // The created tables stay listed: the failed commit is rolled back next.
+        grouping_publications.clear();
+        FinishCatalogGroupMetadataWriteLeaseNoThrow();
+        throw;
+    }
+    grouping_publications.clear();
+    created_tables.clear();
+    FinishCatalogGroupMetadataWriteLeaseNoThrow();
 }
 
 void MurreTransaction::Rollback() {
     bool had_entries = !buffered_entries.empty();
     buffered_entries.clear();
+    grouping_publications.clear();
+    for (auto it = created_tables.rbegin(); it != created_tables.rend(); ++it)
+        it->first->DropLocalTableEntry(it->second);
+    created_tables.clear();
     // The mirror may hold what the dropped writes made.
     if (had_entries) catalog.MarkNeedsRefresh();
+    FinishCatalogGroupMetadataWriteLeaseNoThrow();
 }
 
 std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std::string& request_id,
@@ -154,13 +225,24 @@ std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std
 
 void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
                                                   DataChunk& chunk) {
+    EnsureCatalogGroupMetadataWriteLease();
     auto request_id = catalog.NextAppendRequestId(schema, table);
-    if (explicit_batch || catalog.TransactionBatchModeEnabled()) {
+    if (BuffersWrites() || statement_batch) {
         Buffer(uint32_t(MurreReplicatedPayloadType::APPEND_CHUNK), request_id,
                MurreEncodeAppendChunkPayload(schema, table, chunk));
         return;
     }
     auto group = catalog.ReplicatedGroupId();
+    try {
+        SendAppend(schema, table, chunk, request_id, group);
+    } catch (...) {
+        FinishCatalogGroupMetadataWriteLeaseNoThrow();
+        throw;
+    }
+}
+
+void MurreTransaction::SendAppend(const std::string& schema, const std::string& table, DataChunk& chunk,
+                                  const std::string& request_id, const std::string& group) {
     SendWithRetries([&](const std::string& connection_id) -> unique_ptr<MurreMessage> {
         // The message owns its chunk, so every attempt carries a fresh copy.
         auto wrapper = make_uniq<DataChunkWrapper>();

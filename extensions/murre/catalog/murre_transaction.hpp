@@ -12,11 +12,13 @@
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/transaction/transaction.hpp"
 #include "duckdb/transaction/transaction_manager.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 
 namespace duckdb {
 
 class MurreCatalog;
 class MurreMessage;
+class MurreSchemaCatalogEntry;
 
 // Only a leader change or an overload the server asks to retry is sent again.
 bool MurreIsRetryableTypedMutationError(const std::exception& error);
@@ -28,6 +30,7 @@ bool MurreStatementNeedsBatch(idx_t chunk_count);
 class MurreTransaction : public Transaction {
    public:
     MurreTransaction(TransactionManager& manager, ClientContext& context, MurreCatalog& catalog, bool explicit_batch);
+    ~MurreTransaction() override { FinishCatalogGroupMetadataWriteLeaseNoThrow(); }
 
     static MurreTransaction& Get(ClientContext& context, Catalog& catalog);
     static MurreTransaction& Get(CatalogTransaction transaction);
@@ -44,13 +47,23 @@ class MurreTransaction : public Transaction {
     std::string SendTypedMutation(uint32_t payload_type, const std::string& request_id, const std::string& payload);
     // One APPEND_REQUEST of the rows, retried like a typed mutation.
     void ProposeAppendChunkMutation(const std::string& schema, const std::string& table, DataChunk& chunk);
+    // Whether every write waits for COMMIT: an explicit transaction on a clustered server, or batch mode.
+    bool BuffersWrites() const;
     // A statement of several row mutations applies whole: in auto-commit they wait for
     // FlushStatementBatch and leave as one TRANSACTION_BATCH. Inside a buffering transaction
     // both do nothing.
     void BeginStatementBatch();
     void FlushStatementBatch();
+    // A table created while writes wait for COMMIT: ROLLBACK removes its local entry again.
+    void TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table);
+    // A grouping proposed in the batch, published once the batch's applied index is known.
+    void TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping);
     // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.
     uint64_t FlushBufferedMutations();
+    // An attachment with a catalog group holds the server's metadata write lease from its first
+    // write until the transaction ends.
+    void EnsureCatalogGroupMetadataWriteLease();
+    void FinishCatalogGroupMetadataWriteLeaseNoThrow() noexcept;
     void Commit();
     void Rollback();
     // Keeps a mirror this transaction looked entries up in alive until it ends.
@@ -60,6 +73,9 @@ class MurreTransaction : public Transaction {
 
    private:
     bool Buffering(uint32_t payload_type) const;
+    std::string LeaseCall(const char* function);
+    void SendAppend(const std::string& schema, const std::string& table, DataChunk& chunk,
+                    const std::string& request_id, const std::string& group);
     // Appends one encoded replicated entry to what COMMIT sends.
     void Buffer(uint32_t payload_type, const std::string& request_id, std::string payload);
     std::string SendWithRetries(
@@ -69,7 +85,10 @@ class MurreTransaction : public Transaction {
     bool explicit_batch;
     bool statement_batch = false;
     std::vector<std::string> buffered_entries;
+    std::vector<std::pair<MurreSchemaCatalogEntry*, std::string>> created_tables;
+    std::vector<MurreSqlTableGrouping> grouping_publications;
     std::string raft_group_id;
+    bool lease_held = false;
     std::mutex pins_lock;
     std::vector<std::shared_ptr<void>> pins;
 };

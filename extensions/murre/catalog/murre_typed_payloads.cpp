@@ -36,6 +36,65 @@ void MurreValidateTypedMutationIdentifier(const std::string& name) {
     }
 }
 
+std::string MurreEncodeCreateSchemaPayload(const std::string& schema) {
+    Validate({&schema});
+    return Framed("MCS1", [&](Serializer& s) { s.WriteProperty(100, "schema", schema); });
+}
+
+std::string MurreEncodeDropSchemaPayload(const std::string& schema, bool cascade) {
+    Validate({&schema});
+    return Framed("MDS1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "cascade", cascade);
+    });
+}
+
+std::string MurreEncodeDropTablePayload(const std::string& schema, const std::string& table) {
+    Validate({&schema, &table});
+    return Framed("MDT1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+    });
+}
+
+std::string MurreEncodeCreateTablePayload(const std::string& schema, const std::string& table,
+                                          const std::vector<std::string>& column_names,
+                                          const std::vector<LogicalType>& column_types,
+                                          const std::vector<std::string>& column_default_sql,
+                                          const std::vector<uint8_t>& column_not_null,
+                                          const std::vector<std::string>& table_constraint_sql) {
+    Validate({&schema, &table});
+    auto columns = column_names.size();
+    if (columns == 0) throw InvalidInputException("Clustered Murre CREATE TABLE requires at least one column");
+    if (column_types.size() != columns) {
+        throw InvalidInputException("Clustered Murre CREATE TABLE column name/type count mismatch");
+    }
+    if (!column_default_sql.empty() && column_default_sql.size() != columns) {
+        throw InvalidInputException("Clustered Murre CREATE TABLE column default count mismatch");
+    }
+    if (!column_not_null.empty() && column_not_null.size() != columns) {
+        throw InvalidInputException("Clustered Murre CREATE TABLE column not-null count mismatch");
+    }
+    for (auto& name : column_names) MurreValidateTypedMutationIdentifier(name);
+    // The serializer writes the engine's own vector type.
+    vector<std::string> names(column_names.begin(), column_names.end());
+    vector<LogicalType> types(column_types.begin(), column_types.end());
+    vector<std::string> defaults(column_default_sql.begin(), column_default_sql.end());
+    defaults.resize(columns);
+    vector<uint8_t> not_null(column_not_null.begin(), column_not_null.end());
+    not_null.resize(columns, 0);
+    vector<std::string> constraints(table_constraint_sql.begin(), table_constraint_sql.end());
+    return Framed("MCT1", [&](Serializer& s) {
+        s.WriteProperty(100, "schema", schema);
+        s.WriteProperty(101, "table", table);
+        s.WriteProperty(102, "column_names", names);
+        s.WriteProperty(103, "column_types", types);
+        s.WriteProperty(104, "column_default_sql", defaults);
+        s.WriteProperty(105, "column_not_null", not_null);
+        s.WriteProperty(106, "table_constraint_sql", constraints);
+    });
+}
+
 std::string MurreEncodeAddColumnPayload(const std::string& schema, const std::string& table, const std::string& column,
                                         const LogicalType& type, bool if_column_not_exists,
                                         const std::string& default_sql) {

@@ -10,8 +10,13 @@
 namespace duckdb {
 
 enum class MurreReplicatedPayloadType : uint32_t {
+    CREATE_SCHEMA = 1,
+    CREATE_TABLE = 2,
     APPEND_CHUNK = 3,
+    DROP_TABLE = 4,
+    DROP_SCHEMA = 5,
     REPLACE_TABLE = 6,
+    CREATE_OR_REPLACE_TABLE = 7,
     ADD_COLUMN = 8,
     REMOVE_COLUMN = 9,
     RENAME_COLUMN = 10,
@@ -20,11 +25,22 @@ enum class MurreReplicatedPayloadType : uint32_t {
     REPLACE_ROWS = 13,
     TRANSACTION_BATCH = 15,
     SET_DEFAULT = 16,
+    SQL_GROUP_MAP_RECORD = 18,
 };
 
 // Names in typed mutations are ASCII letters, digits and "_" only, never empty.
 void MurreValidateTypedMutationIdentifier(const std::string& name);
 
+std::string MurreEncodeCreateSchemaPayload(const std::string& schema);
+std::string MurreEncodeDropSchemaPayload(const std::string& schema, bool cascade);
+std::string MurreEncodeDropTablePayload(const std::string& schema, const std::string& table);
+// MCT1. Defaults are SQL texts, empty for none; a non-zero flag means NOT NULL.
+std::string MurreEncodeCreateTablePayload(const std::string& schema, const std::string& table,
+                                          const std::vector<std::string>& column_names,
+                                          const std::vector<LogicalType>& column_types,
+                                          const std::vector<std::string>& column_default_sql,
+                                          const std::vector<uint8_t>& column_not_null,
+                                          const std::vector<std::string>& table_constraint_sql);
 std::string MurreEncodeAddColumnPayload(const std::string& schema, const std::string& table, const std::string& column,
                                         const LogicalType& type, bool if_column_not_exists,
                                         const std::string& default_sql);

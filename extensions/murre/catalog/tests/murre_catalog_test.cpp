@@ -8,10 +8,17 @@
 #include <thread>
 
 #include "duckdb.hpp"
+#include "duckdb/parser/expression/columnref_expression.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/function_expression.hpp"
+#include "duckdb/parser/expression/subquery_expression.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
+#include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
@@ -182,6 +189,18 @@ TEST(MurreTypedPayloads, BytesNamesAndLabels) {
         {[] { MurreEncodeSetDefaultPayload("main", "t", "c", false, "5"); },
          "Clustered Murre ALTER DROP DEFAULT default_sql must be empty"},
         {[] { MurreEncodeSetDefaultPayload("main", "t", "c", true, "5"); }, ""},
+        {[] { MurreEncodeCreateTablePayload("main", "t", {}, {}, {}, {}, {}); },
+         "Clustered Murre CREATE TABLE requires at least one column"},
+        {[] {
+             MurreEncodeCreateTablePayload("main", "t", {"a", "b"}, {LogicalType::INTEGER}, {}, {}, {});
+         },
+         "Clustered Murre CREATE TABLE column name/type count mismatch"},
+        {[] {
+             MurreEncodeCreateTablePayload("main", "t", {"a"}, {LogicalType::INTEGER}, {}, {0, 1}, {});
+         },
+         "Clustered Murre CREATE TABLE column not-null count mismatch"},
+        {[] { MurreEncodeCreateTablePayload("main", "t", {"a b"}, {LogicalType::INTEGER}, {}, {}, {}); },
+         "typed mutation identifier contains unsupported character: a b"},
         {[] {
              DataChunk old_rows, new_rows;
              old_rows.Initialize(Allocator::DefaultAllocator(), {LogicalType::INTEGER});
@@ -360,7 +379,7 @@ TEST_F(MurreAttach, ClusteredAlterSendsTypedDdlAndKeepsConstraints) {
             EXPECT_TRUE(Contains(error, c.error)) << c.sql << ": " << error;
         }
     }
-    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 1u);
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), 2u) << "the CREATE TABLE and the RENAME COLUMN only";
 
     // A dropped column before a NOT NULL one: the NOT NULL moves with its column.
     ASSERT_EQ(Error(con, "ALTER TABLE lake.main.t DROP COLUMN a"), "");
@@ -398,12 +417,21 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
         EXPECT_EQ(Rows(c, "SELECT * FROM lake.main.t ORDER BY id"),
                   (std::vector<std::string>{"1|a|1", "2|NULL|2", "3|it's \"q\"|9"}));
         EXPECT_EQ(One(c, "INSERT INTO lake.main.t SELECT range + 10, 'r' || range, NULL FROM range(5000)"), "5000");
-        EXPECT_GE(peer.Count("\"kind\":\"APPEND_REQUEST\""), 5u) << "chunks of at most 2048 rows";
+        bool clustered = std::string(mode) == "clustered";
+        // Chunks of at most 2048 rows; a clustered server takes the statement's three as one batch.
+        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), clustered ? 2u : 5u) << peer.Log();
+        EXPECT_EQ(peer.Count(":txn:batch:3:h"), clustered ? 1u : 0u) << peer.Log();
         EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.t"), "5003:12547506");
         EXPECT_TRUE(Contains(Error(c, "INSERT INTO lake.main.t VALUES (4, 'x', 4) RETURNING id"),
                              "RETURNING not yet supported for MURRE_INSERT"));
         EXPECT_NE(Error(c, "INSERT INTO lake.main.t VALUES (1, 'dup', 1)"), "") << "the server's key refuses it";
-        if (std::string(mode) != "clustered") continue;
+        if (!clustered) continue;
+        // A statement refused part-way applies none of its rows.
+        EXPECT_NE(Error(c,
+                        "INSERT INTO lake.main.t SELECT range + 100000, 'x', 1 FROM range(3000) UNION ALL "
+                        "SELECT 1, 'dup', 1"),
+                  "");
+        EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "5003");
 
         // Deletes send whole old rows, one mutation per chunk of at most 2048.
         EXPECT_EQ(One(c, "DELETE FROM lake.main.t WHERE id = 1"), "1");
@@ -463,10 +491,12 @@ TEST_F(MurreAttach, CreateTableAsCreatesRemotelyAndAppends) {
         ASSERT_EQ(Error(c, AttachSql(peer)), "");
         EXPECT_EQ(One(c, "CREATE TABLE lake.main.c AS SELECT range::INT AS id, 'x' || range AS v FROM range(3000)"),
                   "3000");
-        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u) << peer.Log();
+        // Two chunks: two appends, or on a clustered server one batch.
+        auto sent = [&] { return peer.Count("\"kind\":\"APPEND_REQUEST\"") + 2 * peer.Count(":txn:batch:2:h"); };
+        EXPECT_EQ(sent(), 2u) << peer.Log();
         EXPECT_EQ(One(c, "SELECT count(*) || ':' || max(v) FROM lake.main.c"), "3000:x999");
         EXPECT_EQ(Error(c, "CREATE TABLE IF NOT EXISTS lake.main.c AS SELECT 1 AS id, 'y' AS v"), "");
-        EXPECT_EQ(peer.Count("\"kind\":\"APPEND_REQUEST\""), 2u);
+        EXPECT_EQ(sent(), 2u);
         EXPECT_TRUE(Contains(Error(c, "CREATE TABLE lake.main.c AS SELECT 1 AS id"), "already exists"));
         // Grouping cannot follow the rows of a query; the key is named as written.
         auto grouped = Error(c, "CREATE TABLE lake.main.g WITH (MURRE_GROUP = 'g') AS SELECT 1 AS a");
@@ -534,6 +564,154 @@ TEST_F(MurreAttach, ClusteredTransactionsApplyWholeAtCommit) {
     EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.t"), "3");
     EXPECT_EQ(One(con, "INSERT INTO lake.main.t VALUES (4, 'd')"), "1");
     EXPECT_EQ(One(con, "SELECT w FROM lake.main.t WHERE id = 4"), "d");
+}
+
+TEST_F(MurreAttach, ClusteredCreateTableIsTypedAndWaitsForCommit) {
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR DEFAULT 'x' NOT NULL, u INT UNIQUE)"),
+              "");
+    EXPECT_EQ(peer.Count("\"payload_type\":2,"), 1u) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), ":ddl:create_table:main.t:h")) << peer.Log();
+    EXPECT_EQ(peer.Count("\"payload_type\":18"), 0u) << "without a catalog group nothing is published";
+    EXPECT_EQ(OnPeer(con, peer,
+                     "SELECT string_agg(column_name || ':' || data_type || ':' || is_nullable || ':' || "
+                     "coalesce(column_default, ''), ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+                     "schema_name = '__M_c2419d2aa02bc3714__main' AND table_name = 't'"),
+              "id:INTEGER:false:,v:VARCHAR:false:'x',u:INTEGER:true:");
+    EXPECT_EQ(OnPeer(con, peer,
+                     "SELECT string_agg(constraint_type, ',' ORDER BY constraint_type) FROM duckdb_constraints() "
+                     "WHERE table_name = 't' AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"),
+              "PRIMARY KEY,UNIQUE");
+    ASSERT_EQ(Error(con, "CREATE OR REPLACE TABLE lake.main.t (id INT PRIMARY KEY, v VARCHAR)"), "");
+    EXPECT_TRUE(Contains(peer.Log(), ":ddl:create_or_replace_table:main.t:h")) << peer.Log();
+    EXPECT_EQ(peer.Count("\"payload_type\":7,"), 1u);
+
+    // Refused before anything is sent.
+    auto typed = peer.Count("TYPED_MUTATION_REQUEST");
+    for (auto& [sql, error] : std::vector<std::pair<std::string, std::string>>{
+             {"CREATE TABLE lake.main.g (a INT, b INT GENERATED ALWAYS AS (a + 1))",
+              "Clustered Murre CREATE TABLE generated columns are not yet supported by typed Raft DDL"},
+             {"CREATE TABLE lake.main.c (a INT CHECK (a > 0))",
+              "Clustered Murre CREATE TABLE only supports NOT NULL, PRIMARY KEY, and UNIQUE constraints"},
+             {"CREATE TABLE lake.main.\"we\"\"ird\" (a INT)",
+              "typed mutation identifier contains unsupported character: we\"ird"},
+             {"CREATE TABLE lake.main.q (\"it's\" INT)",
+              "typed mutation identifier contains unsupported character: it's"},
+         }) {
+        EXPECT_TRUE(Contains(Error(con, sql), error)) << sql << ": " << Error(con, sql);
+        EXPECT_NE(Error(con, "SELECT * FROM " + sql.substr(13, sql.find(" (") - 13)), "") << "no local entry";
+    }
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST"), typed);
+
+    // Inside a transaction the table and its rows leave together at COMMIT; ROLLBACK forgets both.
+    for (auto sql : {"BEGIN", "CREATE TABLE lake.main.n (id INT PRIMARY KEY, v VARCHAR)",
+                     "INSERT INTO lake.main.n VALUES (1, 'a')", "ROLLBACK"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_EQ(peer.Count("TYPED_MUTATION_REQUEST") + peer.Count("APPEND_REQUEST"), typed);
+    EXPECT_TRUE(Contains(Error(con, "SELECT * FROM lake.main.n"), "does not exist")) << "the local entry went";
+    for (auto sql : {"BEGIN", "CREATE TABLE lake.main.n (id INT PRIMARY KEY, v VARCHAR)",
+                     "INSERT INTO lake.main.n VALUES (1, 'a'), (2, 'b')", "COMMIT"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_TRUE(Contains(peer.Log(), ":txn:batch:2:h")) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), "\"children\":[{\"payload_type\":2,")) << peer.Log();
+    EXPECT_EQ(Rows(con, "SELECT * FROM lake.main.n ORDER BY id"), (std::vector<std::string>{"1|a", "2|b"}));
+
+    // A DROP inside a transaction waits too; after ROLLBACK the mirror reloads the table.
+    for (auto sql : {"BEGIN", "DROP TABLE lake.main.n", "ROLLBACK"}) ASSERT_EQ(Error(con, sql), "") << sql;
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.n"), "2");
+
+    // Schema DDL is typed as well.
+    for (auto sql : {"CREATE SCHEMA lake.s", "CREATE TABLE lake.s.x (a INT)", "DROP TABLE lake.s.x",
+                     "CREATE TABLE lake.s.y (a INT)", "DROP SCHEMA lake.s CASCADE"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    for (auto label : {":ddl:create_schema:s:h", ":ddl:drop_table:s.x:h", ":ddl:drop_schema:s:1:h"}) {
+        EXPECT_TRUE(Contains(peer.Log(), label)) << label << peer.Log();
+    }
+    EXPECT_EQ(OnPeer(con, peer, "SELECT count(*) FROM duckdb_schemas() WHERE schema_name LIKE '%__s'"), "0");
+
+    // A refused COMMIT takes the table it created out of the mirror too.
+    for (auto sql : {"BEGIN", "CREATE TABLE lake.main.d (id INT PRIMARY KEY)", "INSERT INTO lake.main.d VALUES (1)",
+                     "INSERT INTO lake.main.d VALUES (1)"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_NE(Error(con, "COMMIT"), "");
+    EXPECT_TRUE(Contains(Error(con, "SELECT * FROM lake.main.d"), "does not exist"));
+    EXPECT_EQ(OnPeer(con, peer, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'd'"), "0");
+}
+
+TEST_F(MurreAttach, CatalogGroupTablesPublishTheirGrouping) {
+    using namespace duckdb;
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer, "lake", ", catalog_group 'lane'")), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.grouped (id INT PRIMARY KEY)"), "");
+    EXPECT_EQ(peer.Count("\"payload_type\":18"), 1u) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), ":ddl:group_map:" + kCatalogId + ":main.grouped:h")) << peer.Log();
+    EXPECT_TRUE(Contains(peer.Log(), "\"payload\":{\"tenant_id\":\"7\",\"catalog_id\":\"" + kCatalogId +
+                                         "\",\"table_key\":\"main.grouped\",\"mode\":1,\"group_name\":\"lane\""))
+        << peer.Log();
+    MurreSqlTableGrouping grouping;
+    ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, "main.grouped", grouping));
+    EXPECT_EQ(grouping.mode, MurreSqlGroupMode::NAMED_GROUP);
+    EXPECT_EQ(grouping.group_name, "lane");
+    EXPECT_GT(grouping.commit_index, 0u);
+    // Each write holds the catalog group's metadata lease until its transaction ends.
+    auto lease = "murre_enter_catalog_group_metadata_lease('g1', '7', '" + kCatalogId + "')";
+    EXPECT_EQ(peer.Count(lease), 1u) << peer.Log();
+    EXPECT_EQ(peer.Count("murre_finish_catalog_group_metadata_lease('g1', '7', '" + kCatalogId + "')"), 1u);
+    // A table in a named group is written as any other.
+    EXPECT_EQ(One(con, "INSERT INTO lake.main.grouped VALUES (1), (2)"), "2");
+    EXPECT_EQ(peer.Count(lease), 2u);
+    EXPECT_EQ(One(con, "DELETE FROM lake.main.grouped WHERE id = 1"), "1");
+
+    // Inside a transaction the record joins the batch and is published once it committed.
+    for (auto sql : {"BEGIN", "CREATE TABLE lake.main.grouped_later (id INT)", "ROLLBACK"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_FALSE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, "main.grouped_later", grouping));
+    for (auto sql : {"BEGIN", "CREATE TABLE lake.main.grouped_later (id INT)", "COMMIT"}) {
+        ASSERT_EQ(Error(con, sql), "") << sql;
+    }
+    EXPECT_TRUE(Contains(peer.Log(), "\"children\":[{\"payload_type\":18,")) << peer.Log();
+    ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, "main.grouped_later", grouping));
+    EXPECT_EQ(grouping.group_name, "lane");
+}
+
+TEST_F(MurreAttach, GroupingOptionValuesMustBeConstants) {
+    using namespace duckdb;
+    MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    // The grammar takes constants and type-like words only: a call or a name is refused while parsing,
+    // anything richer is a syntax error. None creates a table.
+    for (auto value : {"now()", "a", "main.a", "1 + random()", "(SELECT 1)"}) {
+        auto error = Error(con, std::string("CREATE TABLE lake.main.g (a INT) WITH (murre_group = ") + value + ")");
+        EXPECT_NE(error, "") << value;
+        EXPECT_NE(Error(con, "SELECT * FROM lake.main.g"), "") << value;
+    }
+    // Whatever expression does arrive is judged before anything else: only a constant passes.
+    con.BeginTransaction();
+    auto& catalog = Catalog::GetCatalog(*con.context, "lake");
+    auto& schema = catalog.GetSchema(*con.context, "main");
+    std::vector<std::pair<unique_ptr<ParsedExpression>, std::string>> cases;
+    cases.emplace_back(make_uniq<ColumnRefExpression>("a"), "murre table option murre_group must be a constant");
+    cases.emplace_back(make_uniq<FunctionExpression>("now", vector<unique_ptr<ParsedExpression>>()),
+                       "murre table option murre_group must be a constant");
+    cases.emplace_back(make_uniq<SubqueryExpression>(), "murre table option murre_group must be a constant");
+    cases.emplace_back(nullptr, "murre table option murre_group must be a constant");
+    cases.emplace_back(make_uniq<ConstantExpression>(Value("g")), "CREATE TABLE ... WITH (murre_*): ");
+    for (auto& [value, error] : cases) {
+        auto info = make_uniq<CreateTableInfo>("lake", "main", "g");
+        info->columns.AddColumn(ColumnDefinition("a", LogicalType::INTEGER));
+        info->options.emplace_back("murre_group", std::move(value));
+        BoundCreateTableInfo bound(schema, std::move(info));
+        auto refusal = catalog.SupportsCreateTable(bound);
+        EXPECT_TRUE(refusal.HasError()) << error;
+        EXPECT_TRUE(Contains(refusal.RawMessage(), error)) << refusal.RawMessage();
+    }
+    con.Rollback();
 }
 
 TEST(MurreTypedPayloads, CommitResultsAndBatchBounds) {

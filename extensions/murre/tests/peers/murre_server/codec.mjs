@@ -165,7 +165,14 @@ const simpleType = (r) => {
 };
 const text = (r) => r.str();
 const flag = (r) => r.u8() !== 0;
+const listOf = (read) => (r) => Array.from({ length: Number(r.uvar()) }, () => read(r));
 const DDL_PAYLOADS = {
+  1: ['MCS1', { 100: ['schema', text] }],
+  4: ['MDT1', { 100: ['schema', text], 101: ['table', text] }],
+  5: ['MDS1', { 100: ['schema', text], 101: ['cascade', flag] }],
+  2: ['MCT1', { 100: ['schema', text], 101: ['table', text], 102: ['column_names', listOf(text)],
+    103: ['column_types', listOf(simpleType)], 104: ['column_default_sql', listOf(text)],
+    105: ['column_not_null', listOf((r) => Number(r.uvar()))], 106: ['table_constraint_sql', listOf(text)] }],
   8: ['MAC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['column_type', simpleType],
     104: ['if_column_not_exists', flag], 105: ['default_sql', text] }],
   9: ['MRC1', { 100: ['schema', text], 101: ['table', text], 102: ['column_name', text], 103: ['if_column_exists', flag] }],
@@ -207,8 +214,20 @@ export function decodeReplicatedEntry(buf) {
   return out;
 }
 
+// SQL_GROUP_MAP_RECORD: "MMRSQLGRP", version 1, then texts (u64 length) and little-endian numbers.
+export function decodeGroupMapRecord(payload) {
+  let at = 0;
+  const u64 = () => { const v = payload.readBigUInt64LE(at); at += 8; return v; };
+  const str = () => { const n = Number(u64()); const s = payload.toString('utf8', at, at + n); at += n; return s; };
+  if (str() !== 'MMRSQLGRP' || payload[at++] !== 1) throw new Error('malformed SQL_GROUP_MAP_RECORD payload');
+  const record = { tenant_id: str(), catalog_id: str(), table_key: str(), mode: payload[at++] };
+  Object.assign(record, { group_name: str(), shard_key: str(), initial_groups: u64(), shard_epoch: u64() });
+  if (at !== payload.length) throw new Error('malformed SQL_GROUP_MAP_RECORD payload');
+  return record;
+}
+
 export function decodeDdlPayload(type, payload) {
-  const known = DDL_PAYLOADS[type];
+  const known = DDL_PAYLOADS[type === 7 ? 2 : type];
   if (!known) throw new Error(`peer does not apply payload type ${type}`);
   const [magic, fields] = known;
   if (payload.length < 4 || payload.toString('latin1', 0, 4) !== magic) throw new Error(`payload is missing ${magic}`);

@@ -5,7 +5,7 @@
 //                   [--vectors flat|compressed] [--cache-results]
 //                   [--mode plain|clustered] [--group G] [--db FILE] [--port N]
 // Plain, murre_raft_status() lists nothing; clustered, it names the group and reports Raft started,
-// and murre_activate_catalog_group() answers "ok,<group>".
+// murre_activate_catalog_group() answers "ok,<group>", and the catalog-group metadata lease is always granted.
 // Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
 // every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
 // invalid-connection-once, empty-body, kind=NAME, chunk-columns=N.
@@ -68,6 +68,8 @@ const db = await DuckDBInstance.create(opt('--db', ':memory:'));
     : 'SELECT NULL::VARCHAR AS key, NULL::VARCHAR AS value WHERE false';
   await setup.run(`CREATE OR REPLACE MACRO murre_raft_status() AS TABLE ${status}`);
   await setup.run(`CREATE OR REPLACE MACRO murre_activate_catalog_group() AS 'ok,${group}'`);
+  await setup.run("CREATE OR REPLACE MACRO murre_enter_catalog_group_metadata_lease(g, t, c) AS 'ok,lease'");
+  await setup.run("CREATE OR REPLACE MACRO murre_finish_catalog_group_metadata_lease(g, t, c) AS 'ok'");
   setup.closeSync();
 }
 const sessions = new Set();
@@ -164,7 +166,9 @@ async function handle(body) {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
       if (mode !== 'clustered') return [entry, codec.encodeError('typed mutations need a Raft group')];
       let answer;
+      const started = performance.now();
       try { answer = await applyTypedMutation(entry, fields); } catch (e) { return [entry, codec.encodeError(e.message)]; }
+      entry.apply_ms = +(performance.now() - started).toFixed(2);
       return [entry, codec.encodeSuccess(answer)];
     }
     case codec.Kind.APPEND_REQUEST: {
@@ -191,6 +195,10 @@ const physicalSchema = (tenant, catalog, schema) =>
 
 // The SQL that applies one typed DDL payload to the tenant's physical schema.
 function ddlSql(fields, d) {
+  const schema = quote(physicalSchema(fields.tenant_id, fields.catalog_id, d.schema));
+  if (d.magic === 'MCS1') return `CREATE SCHEMA ${schema}`;
+  if (d.magic === 'MDS1') return `DROP SCHEMA ${schema}${d.cascade ? ' CASCADE' : ''}`;
+  if (d.magic === 'MDT1') return `DROP TABLE ${schema}.${quote(d.table)}`;
   const table = `${quote(physicalSchema(fields.tenant_id, fields.catalog_id, d.schema))}.${quote(d.table ?? d.old_table_name)}`;
   switch (d.magic) {
     case 'MNC1': return `ALTER TABLE ${table} RENAME COLUMN ${quote(d.old_column_name)} TO ${quote(d.new_column_name)}`;
@@ -199,6 +207,12 @@ function ddlSql(fields, d) {
     case 'MRC1': return `ALTER TABLE ${table} DROP COLUMN ${d.if_column_exists ? 'IF EXISTS ' : ''}${quote(d.column_name)}`;
     default: return `ALTER TABLE ${table} ALTER COLUMN ${quote(d.column_name)} ${d.has_default ? `SET DEFAULT ${d.default_sql}` : 'DROP DEFAULT'}`;
   }
+}
+
+function createTableSql(schema, d, replace) {
+  const columns = d.column_names.map((name, i) => `${quote(name)} ${d.column_types[i]}`
+    + (d.column_default_sql[i] ? ` DEFAULT ${d.column_default_sql[i]}` : '') + (d.column_not_null[i] ? ' NOT NULL' : ''));
+  return `CREATE ${replace ? 'OR REPLACE ' : ''}TABLE ${schema}.${quote(d.table)} (${[...columns, ...d.table_constraint_sql].join(', ')})`;
 }
 
 let appliedIndex = 0;
@@ -258,8 +272,17 @@ async function applyOne(connection, entry, fields) {
     await deleteRows(connection, { ...fields, ...before }, before.append_chunk);
     return applyAppend(connection, { ...fields, ...after }, after.append_chunk);
   }
+  if (type === 18) {
+    entry.payload = codec.decodeGroupMapRecord(fields.payload);
+    return undefined;
+  }
   const decoded = codec.decodeDdlPayload(type, fields.payload);
   entry.payload = decoded;
+  if (decoded.magic === 'MCT1') {
+    const schema = quote(physicalSchema(fields.tenant_id, fields.catalog_id, decoded.schema));
+    await connection.run(`CREATE SCHEMA IF NOT EXISTS ${schema}`);
+    return connection.run(createTableSql(schema, decoded, type === 7));
+  }
   return connection.run(ddlSql(fields, decoded));
 }
 
