@@ -5,8 +5,14 @@
 
 #include "duckdb/common/exception_format_value.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/execution/expression_executor.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
+#include "duckdb/parser/expression/constant_expression.hpp"
+#include "duckdb/parser/expression/function_expression.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/expression_binder/constant_binder.hpp"
 
 namespace duckdb {
 namespace {
@@ -17,6 +23,35 @@ bool PlainIdentifier(const std::string& part) {
         if (!(StringUtil::CharacterIsAlpha(c) || StringUtil::CharacterIsDigit(c) || c == '_')) return false;
     }
     return true;
+}
+
+// The call bound as one expression over constant arguments and evaluated at once: planning a
+// statement and running its tasks cost many times the call itself. Empty when the expression
+// binder refuses the call (a macro with a subquery, say): then it runs as a statement.
+std::optional<Value> EvaluateCall(Connection& con, const std::string& quoted, const vector<Value>& values) {
+    auto parsed = Parser::ParseExpressionList(quoted + "()");
+    if (parsed.size() != 1 || parsed[0]->GetExpressionClass() != ExpressionClass::FUNCTION) return std::nullopt;
+    auto& call = parsed[0]->Cast<FunctionExpression>();
+    for (auto& value : values) call.children.push_back(make_uniq<ConstantExpression>(value));
+    std::optional<Value> outcome;
+    auto& context = *con.context;
+    context.RunFunctionInTransaction([&] {
+        unique_ptr<Expression> bound;
+        try {
+            auto binder = Binder::CreateBinder(context);
+            ConstantBinder constant_binder(*binder, context, "Murre callback");
+            bound = constant_binder.Bind(parsed[0]);
+        } catch (std::exception&) {
+            return;
+        }
+        try {
+            outcome = ExpressionExecutor::EvaluateScalar(context, *bound, true);
+        } catch (std::exception&) {
+            // As the statement's error would: the call failed.
+            outcome = Value::BOOLEAN(false);
+        }
+    });
+    return outcome;
 }
 
 }  // namespace
@@ -57,6 +92,7 @@ Value MurreRunSettingFunction(DatabaseInstance& db, const std::string& setting, 
     }
     try {
         Connection con(db);
+        if (auto outcome = EvaluateCall(con, *quoted, values)) return *outcome;
         auto prepared = con.Prepare("SELECT " + *quoted + "(" + placeholders + ")");
         if (prepared->HasError()) return Value::BOOLEAN(false);
         auto result = prepared->Execute(values, false);

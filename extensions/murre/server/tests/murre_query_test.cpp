@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/testing/peer.hpp"
+#include "duckdb/common/types/column/column_data_collection.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
 
@@ -141,6 +142,55 @@ TEST_F(ServerQueries, AppendsGoThroughTheBinder) {
     EXPECT_NE(append("t", {LogicalType::INTEGER, LogicalType::INTEGER, LogicalType::INTEGER}, 1), "");
     EXPECT_NE(append("t", {LogicalType::VARCHAR, LogicalType::VARCHAR}, 1), "") << "'v0' is no INTEGER";
     EXPECT_EQ(con->Query("SELECT count(*) FROM t")->GetValue(0, 0), Value::BIGINT(5));
+}
+
+TEST_F(ServerQueries, AppendsOfExactColumnsKeepTheTablesChecks) {
+    Sql("CREATE TABLE c (i INTEGER NOT NULL PRIMARY KEY, s VARCHAR CHECK (s <> 'bad'))");
+    Sql("CREATE TABLE g (i INTEGER, twice INTEGER AS (i * 2))");
+    auto chunk = [](vector<LogicalType> types, vector<vector<Value>> rows) {
+        auto wrapper = make_uniq<DataChunkWrapper>();
+        wrapper->chunk.Initialize(Allocator::DefaultAllocator(), types);
+        for (idx_t r = 0; r < rows.size(); ++r) {
+            for (idx_t c = 0; c < types.size(); ++c) wrapper->chunk.SetValue(c, r, rows[r][c]);
+        }
+        wrapper->chunk.SetCardinality(rows.size());
+        return wrapper;
+    };
+    // What the engine's own INSERT of the same rows answers (it fails, so the table stays).
+    auto inserted = [&](const std::string& table, DataChunk& rows) {
+        auto description = con->TableInfo("main", table);
+        ColumnDataCollection collection(Allocator::DefaultAllocator(), rows.GetTypes());
+        collection.Append(rows);
+        try {
+            con->Append(*description, collection);
+            return std::string();
+        } catch (std::exception& e) {
+            return ErrorData(e).RawMessage();
+        }
+    };
+    const vector<LogicalType> types{LogicalType::INTEGER, LogicalType::VARCHAR};
+    auto append = [&](const std::string& table, unique_ptr<DataChunkWrapper> wrapper) {
+        AppendRequestMessage request(session, "main", table, std::move(wrapper), "");
+        return ErrorOf(*Send(request));
+    };
+    EXPECT_EQ(append("c", chunk(types, {{1, "a"}, {2, "b"}})), "");
+
+    struct Case {
+        const char* name;
+        vector<vector<Value>> rows;
+    };
+    // Each bad row sits after good ones: none of the chunk may land.
+    for (auto& c :
+         {Case{"NULL key", {{3, "c"}, {Value(LogicalType::INTEGER), "d"}}}, Case{"duplicate key", {{4, "c"}, {1, "d"}}},
+          Case{"duplicate in chunk", {{5, "c"}, {5, "d"}}}, Case{"check", {{6, "c"}, {7, "bad"}}}}) {
+        auto expected = inserted("c", chunk(types, c.rows)->chunk);
+        ASSERT_NE(expected, "") << c.name;
+        EXPECT_EQ(append("c", chunk(types, c.rows)), expected) << c.name;
+        EXPECT_EQ(con->Query("SELECT count(*) FROM c")->GetValue(0, 0), Value::BIGINT(2)) << c.name;
+    }
+    // A generated column is the binder's to fill.
+    EXPECT_EQ(append("g", chunk({LogicalType::INTEGER}, {{21}})), "");
+    EXPECT_EQ(con->Query("SELECT twice FROM g")->GetValue(0, 0), Value::INTEGER(42));
 }
 
 }  // namespace

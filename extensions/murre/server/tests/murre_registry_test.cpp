@@ -171,6 +171,29 @@ TEST_F(Registry, InProcessRequestsProveTheCallersIdentity) {
     EXPECT_EQ(Scalar("SELECT active_connections FROM murre_server_list()"), "3");
 }
 
+TEST_F(Registry, InProcessIdentityFollowsTheCaFile) {
+    // A proven identity may be remembered, but never past a change of the CA it was proven by.
+    const auto ca = Path("replaceable-ca.pem");
+    fs::copy_file(Path("ca.pem"), ca, fs::copy_options::overwrite_existing);
+    auto uri = Serve("'murre:localhost:0', token := 'tok-1234', cert_file := '" + Path("n0.pem") + "', key_file := '" +
+                     Path("n0.key") + "', client_ca_file := '" + ca + "', require_client_cert := true");
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    auto& registry = MurreServerRegistry::GetState(*db->instance);
+    const std::string body = Encode(ConnectionRequestMessage("tok-1234"));
+    auto status_with = [&](const char* ca_source) {
+        fs::copy_file(Path(ca_source), ca, fs::copy_options::overwrite_existing);
+        int status = 0;
+        std::string type, response;
+        EXPECT_TRUE(registry.TryHandleLoopbackRequest(MurreUri(uri, true), ReadFile(Path("n1.pem")),
+                                                      ReadFile(Path("n1.key")), body, status, type, response));
+        return status;
+    };
+    EXPECT_EQ(status_with("ca.pem"), 200);
+    EXPECT_EQ(status_with("ca.pem"), 200);
+    EXPECT_EQ(status_with("other-ca.pem"), 403);
+    EXPECT_EQ(status_with("ca.pem"), 200);
+}
+
 TEST_F(Registry, ClientsOfTheServedDatabaseAreAnsweredInProcess) {
     auto uri = Serve("'murre:localhost:0', token := 'tok-1234'" + TlsArguments());
     ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
