@@ -218,16 +218,14 @@ json c_int(const JsonColumnReader& r, int64_t row) {
     }
 }
 
-constexpr int64_t kSafeInteger = int64_t{1} << 53;
-
 json c_int64(const JsonColumnReader& r, int64_t row) {
     int64_t v = value_at<int64_t>(*r.column_, row);
-    if (v >= -kSafeInteger && v <= kSafeInteger) return v;
+    if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) return v;
     return text(std::to_string(v));
 }
 json c_uint64(const JsonColumnReader& r, int64_t row) {
     uint64_t v = value_at<uint64_t>(*r.column_, row);
-    if (v <= static_cast<uint64_t>(kSafeInteger)) return v;
+    if (v <= static_cast<uint64_t>(kJsonSafeInteger)) return v;
     return text(std::to_string(v));
 }
 

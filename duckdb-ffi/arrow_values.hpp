@@ -9,6 +9,9 @@
 
 namespace duckdb_ffi {
 
+// Integers of larger magnitude lose precision as JSON numbers read by JavaScript.
+inline constexpr int64_t kJsonSafeInteger = int64_t{1} << 53;
+
 using int128 = __int128;
 using uint128 = unsigned __int128;
 

@@ -16,8 +16,6 @@
 namespace duckdb_ffi {
 namespace {
 
-constexpr int64_t kSafeInteger = int64_t{1} << 53;
-
 void dump(std::string& out, const nlohmann::json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -130,7 +128,7 @@ class ColumnWriter {
                 return;
             case ArrowKind::Int64: {
                 int64_t v = value_at<int64_t>(column_, row);
-                if (v >= -kSafeInteger && v <= kSafeInteger) {
+                if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) {
                     append_integer(out, v);
                 } else {
                     out.push_back('"');

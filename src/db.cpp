@@ -25,7 +25,7 @@ namespace db {
 
 namespace {
 
-constexpr const char* kTarget = "quillmarsh_desktop::db";
+constexpr const char* kDbTarget = "quillmarsh_desktop::db";
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,10 +55,10 @@ void quarantine(const std::string& path) {
         fs::path to = dir / ("." + name + ".quarantine-" + std::to_string(secs) + "-" + entry);
         fs::rename(from, to, ec);
         if (ec) {
-            qm::log::error(kTarget, "Failed to quarantine DuckDB artifact; leaving it in place",
+            qm::log::error(kDbTarget, "Failed to quarantine DuckDB artifact; leaving it in place",
                            {{"file", from.string()}, {"error", ec.message()}});
         } else {
-            qm::log::info(kTarget, "Quarantined DuckDB artifact", {{"file", from.string()}});
+            qm::log::info(kDbTarget, "Quarantined DuckDB artifact", {{"file", from.string()}});
         }
     }
 }
@@ -95,7 +95,7 @@ bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
     };
     for (const auto& sql : statements) {
         if (auto r = conn.execute(sql); !r) {
-            qm::log::error(kTarget, "Failed to apply DuckDB hardening setting",
+            qm::log::error(kDbTarget, "Failed to apply DuckDB hardening setting",
                            {{"sql", sql}, {"error", r.error().message}});
             return false;
         }
@@ -105,7 +105,7 @@ bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
 
 void migrate_timestamps(duckdb_ffi::Connection& conn) {
     auto start = Clock::now();
-    qm::log::info(kTarget, "Checking timestamp columns for in-place TIMESTAMPTZ migration");
+    qm::log::info(kDbTarget, "Checking timestamp columns for in-place TIMESTAMPTZ migration");
     int converted = 0;
     for (const auto& [table_name, column_name] : ingest::schema::timestamp_columns()) {
         const std::string table(table_name), column(column_name);
@@ -119,14 +119,15 @@ void migrate_timestamps(duckdb_ffi::Connection& conn) {
                                   " SET DATA TYPE TIMESTAMPTZ USING " + column + "::TIMESTAMPTZ");
         if (alter) {
             ++converted;
-            qm::log::info(kTarget, "Converted timestamp column to TIMESTAMPTZ", {{"table", table}, {"column", column}});
+            qm::log::info(kDbTarget, "Converted timestamp column to TIMESTAMPTZ",
+                          {{"table", table}, {"column", column}});
         } else {
-            qm::log::error(kTarget, "Failed to convert timestamp column in place; preserving table unchanged",
+            qm::log::error(kDbTarget, "Failed to convert timestamp column in place; preserving table unchanged",
                            {{"table", table}, {"column", column}, {"error", alter.error().message}});
         }
     }
-    qm::log::info(kTarget, "Timestamp migration complete without dropping source tables", {{"converted", converted}});
-    qm::log::info(kTarget, "[timing] migrate_timestamp_check", {{"ms", ms_since(start)}});
+    qm::log::info(kDbTarget, "Timestamp migration complete without dropping source tables", {{"converted", converted}});
+    qm::log::info(kDbTarget, "[timing] migrate_timestamp_check", {{"ms", ms_since(start)}});
 }
 
 std::optional<std::int64_t> count(duckdb_ffi::Connection& conn, const std::string& sql) {
@@ -165,7 +166,7 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
     auto start = Clock::now();
     std::error_code ec;
     if (!fs::exists(inputs.claude_dir, ec) && !inputs.codex_dir) {
-        qm::log::info(kTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
+        qm::log::info(kDbTarget, "No agent data dirs found, skipping bootstrap", {{"dir", inputs.claude_dir}});
         progress.set_status("ready", "No data found");
         return;
     }
@@ -173,7 +174,7 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
     auto tables =
         count(conn, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'claude_conversations'");
     bool had_tables = tables && *tables > 0;
-    qm::log::info(kTarget, "[timing] check_tables_exist", {{"ms", ms_since(check_start)}, {"has_data", had_tables}});
+    qm::log::info(kDbTarget, "[timing] check_tables_exist", {{"ms", ms_since(check_start)}, {"has_data", had_tables}});
     if (had_tables)
         progress.set_status("syncing", "Checking for new data...");
     else
@@ -183,10 +184,10 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
     auto stats = ingest::orchestrator::run_sync(conn, inputs);
     bool changed = false;
     if (!stats) {
-        qm::log::error(kTarget, "[timing] run_sync FAILED", {{"error", stats.error().message}});
+        qm::log::error(kDbTarget, "[timing] run_sync FAILED", {{"error", stats.error().message}});
     } else {
         changed = stats->changed;
-        qm::log::info(kTarget, "[timing] run_sync",
+        qm::log::info(kDbTarget, "[timing] run_sync",
                       {{"ms", ms_since(sync_start)},
                        {"new_files", stats->new_files},
                        {"modified_files", stats->modified_files},
@@ -198,18 +199,18 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
     bool enrich = !had_tables || changed;
     if (!enrich) {
         if (derived_state_current(conn)) {
-            qm::log::info(kTarget, "[timing] enrichment skipped — no new data");
+            qm::log::info(kDbTarget, "[timing] enrichment skipped — no new data");
         } else {
-            qm::log::info(kTarget, "[timing] enrichment forced — derived state missing/stale (post-upgrade)");
+            qm::log::info(kDbTarget, "[timing] enrichment forced — derived state missing/stale (post-upgrade)");
             enrich = true;
         }
     }
     if (enrich) {
         auto enrich_start = Clock::now();
         (void)ingest::orchestrator::run_enrichment(conn);
-        qm::log::info(kTarget, "[timing] run_enrichment", {{"ms", ms_since(enrich_start)}});
+        qm::log::info(kDbTarget, "[timing] run_enrichment", {{"ms", ms_since(enrich_start)}});
     }
-    qm::log::info(kTarget, "[timing] bootstrap_data TOTAL", {{"ms", ms_since(start)}});
+    qm::log::info(kDbTarget, "[timing] bootstrap_data TOTAL", {{"ms", ms_since(start)}});
     progress.set_status("ready", "Data ready");
 }
 
@@ -296,7 +297,7 @@ namespace {
 void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Bootstrap& progress) {
     auto start = Clock::now();
     if (path.find('\0') != std::string::npos) {
-        qm::log::error(kTarget, "Invalid DB path");
+        qm::log::error(kDbTarget, "Invalid DB path");
         return;
     }
 
@@ -305,21 +306,21 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
         const std::string& error = opened.error().message;
         if (!is_corrupt_file_error(error)) {
             // A locked, unreadable or otherwise unopenable file is left where it is.
-            qm::log::error(kTarget, "Failed to open DuckDB database; leaving the file in place",
+            qm::log::error(kDbTarget, "Failed to open DuckDB database; leaving the file in place",
                            {{"path", path}, {"error", error}});
             return;
         }
-        qm::log::warn(kTarget, "DuckDB connection failed, quarantining artifacts before recovery",
+        qm::log::warn(kDbTarget, "DuckDB connection failed, quarantining artifacts before recovery",
                       {{"path", path}, {"error", error}});
         quarantine(path);
         opened = duckdb_ffi::Database::open(path);
         if (!opened) {
-            qm::log::error(kTarget, "DuckDB recovery failed — cannot create connection",
+            qm::log::error(kDbTarget, "DuckDB recovery failed — cannot create connection",
                            {{"path", path}, {"error", opened.error().message}});
-            qm::log::error(kTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
+            qm::log::error(kDbTarget, "Failed to create DuckDB connection at " + path + " (even after recovery)");
             return;
         }
-        qm::log::info(kTarget, "DuckDB recovered — fresh database created", {{"path", path}});
+        qm::log::info(kDbTarget, "DuckDB recovered — fresh database created", {{"path", path}});
     }
     duckdb_ffi::Connection& conn = opened->conn();
 
@@ -333,17 +334,17 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     inputs.user_name = login_user_name();
 
     if (!harden(conn, FileAccess{{config::data_dir()}, ingest::orchestrator::engine_read_files(inputs)})) {
-        qm::log::error(kTarget, "DuckDB hardening failed; the database is not served", {{"path", path}});
+        qm::log::error(kDbTarget, "DuckDB hardening failed; the database is not served", {{"path", path}});
         return;
     }
-    qm::log::info(kTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
+    qm::log::info(kDbTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
     bootstrap(conn, inputs, progress);
     progress.done().complete();
 
     serve(conn, inputs, rx);
 
-    qm::log::info(kTarget, "DuckDB worker thread shutting down");
+    qm::log::info(kDbTarget, "DuckDB worker thread shutting down");
 }
 
 }  // namespace
@@ -359,7 +360,7 @@ Worker::Worker(const std::string& path) {
         });
     } catch (const std::system_error& e) {
         // The receiver went with the lambda: requests fail to send, as with an unopenable file.
-        qm::log::error(kTarget, "Failed to spawn DuckDB worker thread", {{"error", e.what()}});
+        qm::log::error(kDbTarget, "Failed to spawn DuckDB worker thread", {{"error", e.what()}});
         bootstrap_.done().complete();
     }
 }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "quillmarsh_desktop::watcher";
-constexpr const char* kEvent = "sync-progress";
+constexpr const char* kWatcherTarget = "quillmarsh_desktop::watcher";
+constexpr const char* kWatcherEvent = "sync-progress";
 
 // True when the whole time passed without a stop request.
 template <class D>
@@ -32,7 +32,7 @@ bool sleep_unless_stopped(const qm::StopToken& stop, D d) {
 }
 
 void emit(const AppPtr& app, nlohmann::json payload) {
-    if (app) app->emit(kEvent, payload);
+    if (app) app->emit(kWatcherEvent, payload);
 }
 
 // One round trip of a sync request. The worker answers with a record count or an error text.
@@ -116,7 +116,7 @@ void SyncThreads::spawn(const char* name, const char* failure, std::function<voi
             body();
         });
     } catch (const std::system_error& e) {
-        qm::log::error(kTarget, failure, {{"error", e.what()}});
+        qm::log::error(kWatcherTarget, failure, {{"error", e.what()}});
     }
 }
 
@@ -144,7 +144,7 @@ SyncThreads start_sync_threads(AppPtr app, std::string claude_dir, std::string c
         threads.spawn("periodic-sync", "Failed to spawn periodic sync thread",
                       [app, interval, tx, token] { periodic_sync_main(app, interval, tx, token); });
     } else {
-        qm::log::info(kTarget, "periodic sync disabled (auto_sync_interval = 0)");
+        qm::log::info(kWatcherTarget, "periodic sync disabled (auto_sync_interval = 0)");
     }
 
     watch(claude_dir);
@@ -163,11 +163,12 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
     };
     auto started = qm::RecursiveWatcher::start(folder, handler);
     if (!started) {
-        qm::log::error(kTarget, "failed to watch directory", {{"path", folder}, {"error", started.error().message}});
+        qm::log::error(kWatcherTarget, "failed to watch directory",
+                       {{"path", folder}, {"error", started.error().message}});
         return;
     }
     std::unique_ptr<qm::RecursiveWatcher> fs_watcher = std::move(*started);
-    qm::log::info(kTarget, "file watcher started", {{"dir", folder}});
+    qm::log::info(kWatcherTarget, "file watcher started", {{"dir", folder}});
     options.started.complete();
 
     while (changed->wait_any(stop)) {
@@ -179,18 +180,18 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
         SyncAnswer answer = request_sync(tx);
         switch (answer.kind) {
             case SyncAnswer::Kind::send_failed:
-                qm::log::error(kTarget, "Failed to send sync request to DB", {{"error", answer.error}});
+                qm::log::error(kWatcherTarget, "Failed to send sync request to DB", {{"error", answer.error}});
                 break;
             case SyncAnswer::Kind::records:
-                qm::log::info(kTarget, "Incremental sync complete", {{"records", answer.records}});
+                qm::log::info(kWatcherTarget, "Incremental sync complete", {{"records", answer.records}});
                 emit(app, {{"stage", "sync_complete"}, {"records", answer.records}});
                 break;
             case SyncAnswer::Kind::failed:
-                qm::log::error(kTarget, "Incremental sync failed", {{"error", answer.error}});
+                qm::log::error(kWatcherTarget, "Incremental sync failed", {{"error", answer.error}});
                 emit(app, {{"stage", "sync_error"}, {"error", answer.error}});
                 break;
             case SyncAnswer::Kind::dropped:
-                qm::log::error(kTarget, "Sync reply channel error", {{"error", answer.error}});
+                qm::log::error(kWatcherTarget, "Sync reply channel error", {{"error", answer.error}});
                 break;
         }
     }
@@ -198,20 +199,20 @@ void file_watcher_main(AppPtr app, std::string folder, db::DbSender tx, qm::Stop
 }
 
 void periodic_sync_main(AppPtr app, std::uint64_t interval_secs, db::DbSender tx, qm::StopToken stop) {
-    qm::log::info(kTarget, "periodic sync started", {{"interval_secs", interval_secs}});
+    qm::log::info(kWatcherTarget, "periodic sync started", {{"interval_secs", interval_secs}});
     while (sleep_unless_stopped(stop, std::chrono::seconds(interval_secs))) {
         SyncAnswer answer = request_sync(tx);
         if (answer.kind == SyncAnswer::Kind::send_failed) {
-            qm::log::info(kTarget, "periodic sync stopping: DB channel closed");
+            qm::log::info(kWatcherTarget, "periodic sync stopping: DB channel closed");
             return;
         }
         if (answer.kind == SyncAnswer::Kind::records && answer.records > 0) {
-            qm::log::info(kTarget, "Periodic sync picked up missed changes", {{"records", answer.records}});
+            qm::log::info(kWatcherTarget, "Periodic sync picked up missed changes", {{"records", answer.records}});
             emit(app, {{"stage", "sync_complete"}, {"records", answer.records}});
         } else if (answer.kind == SyncAnswer::Kind::failed) {
-            qm::log::warn(kTarget, "Periodic sync failed", {{"error", answer.error}});
+            qm::log::warn(kWatcherTarget, "Periodic sync failed", {{"error", answer.error}});
         } else if (answer.kind == SyncAnswer::Kind::dropped) {
-            qm::log::warn(kTarget, "Periodic sync reply channel error", {{"error", answer.error}});
+            qm::log::warn(kWatcherTarget, "Periodic sync reply channel error", {{"error", answer.error}});
         }
     }
 }

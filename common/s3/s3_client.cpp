@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/s3/hash.hpp"
+#include "common/s3/sigv4.hpp"
 
 namespace qm::s3 {
 
@@ -167,12 +168,6 @@ std::string xml_element(const std::string& body, const char* name) {
 
 bool retryable_status(long status) {
     return status == 429 || (status >= 500 && status <= 599);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 namespace qm::s3 {
 
-namespace {
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
+
+namespace {
 
 // Header values are signed trimmed, with inner runs of blanks folded to one.
 std::string fold_value(std::string_view v) {

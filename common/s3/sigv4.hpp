@@ -34,6 +34,9 @@ std::string uri_encode(std::string_view s, bool encode_slash);
 // "20240102T030405Z" for `now` (UTC).
 std::string amz_date(std::time_t now);
 
+// ASCII lower case, as header names are compared and signed.
+std::string lower(std::string_view s);
+
 // The headers to add to the request: x-amz-date, x-amz-content-sha256, the session token
 // when there is one, and authorization.
 std::vector<Header> sign_v4(const SignableRequest& req, const Credentials& creds, std::string_view region,

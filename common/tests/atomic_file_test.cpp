@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
+std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -43,7 +43,7 @@ TEST(AtomicFile, ReplacesThroughALinkKeepingTheLinkAndTheMode) {
 
     ASSERT_TRUE(qm::write_file_atomic(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(file_text(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(entries(t.path() / "real"), 1u);  // no temporary file left beside it
     EXPECT_EQ(entries(t.path() / "home"), 1u);
@@ -58,7 +58,7 @@ TEST(AtomicFile, NewFilesStaleTempsAndFailuresLeaveTheOldContent) {
     mode_t mask = ::umask(022);
     ASSERT_TRUE(qm::write_file_atomic(p, "{}", {.temp_path = tmp}));
     ::umask(mask);
-    EXPECT_EQ(read(p), "{}");
+    EXPECT_EQ(file_text(p), "{}");
     EXPECT_EQ(mode_of(p), 0644u);
     EXPECT_FALSE(fs::exists(tmp));
 
@@ -66,7 +66,7 @@ TEST(AtomicFile, NewFilesStaleTempsAndFailuresLeaveTheOldContent) {
     auto link = t.path() / "dangling";
     fs::create_symlink("made.txt", link);
     ASSERT_TRUE(qm::write_file_atomic(link, "x"));
-    EXPECT_EQ(read(t.path() / "made.txt"), "x");
+    EXPECT_EQ(file_text(t.path() / "made.txt"), "x");
 
     auto r = qm::write_file_atomic(t.path() / "missing" / "f", "x");
     ASSERT_FALSE(r);

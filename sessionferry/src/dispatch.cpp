@@ -17,7 +17,7 @@ namespace sessionferry {
 
 namespace {
 
-constexpr std::string_view kTarget = "sessionferry";
+constexpr std::string_view kDispatchTarget = "sessionferry";
 
 template <class T>
 bool is(const Cli& cli) {
@@ -50,7 +50,7 @@ qm::Result<void> setup_logging(const Cli& cli) {
     opts.file_path = path.string();
     qm::log::install(opts);
     auto full = std::filesystem::absolute(path, ec);
-    qm::log::info(kTarget, "Logging to " + (ec ? path : full).string());
+    qm::log::info(kDispatchTarget, "Logging to " + (ec ? path : full).string());
     return {};
 }
 
@@ -78,7 +78,7 @@ qm::Result<ingestion::SenderHandle> choose_sender(const Cli& cli, const Config& 
         if (creds && *creds) usable = std::move(**creds);
         return commands::make_flight_sender(config, usable);
     }
-    qm::log::info(kTarget, "Dry run mode — data will be parsed but not sent to Quillmarsh");
+    qm::log::info(kDispatchTarget, "Dry run mode — data will be parsed but not sent to Quillmarsh");
     return std::make_shared<ingestion::NullBatchSender>();
 }
 

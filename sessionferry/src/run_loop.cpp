@@ -26,7 +26,7 @@ using ingestion::WatchItem;
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry";
+constexpr std::string_view kRunLoopLog = "sessionferry";
 constexpr std::size_t kRecordChannel = 4096;
 
 // Ctrl-C and SIGTERM (how the desktop program stops the sidecar) end up as one byte in a
@@ -103,13 +103,14 @@ struct Consumer {
         auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
             if (!e.permanent) {
                 lost = true;
-                qm::log::error(kLog, std::string(what) + e.message);
+                qm::log::error(kRunLoopLog, std::string(what) + e.message);
                 return;
             }
             if (!held.insert(e.topic).second) return;
-            qm::log::error(kLog, fmt::format("Topic {} refused by the server: {}. Its records stay unsent until a "
-                                             "later run; the other topics go on",
-                                             e.topic, e.message));
+            qm::log::error(kRunLoopLog,
+                           fmt::format("Topic {} refused by the server: {}. Its records stay unsent until a "
+                                       "later run; the other topics go on",
+                                       e.topic, e.message));
             std::lock_guard lk(mu_);
             parked_.insert(e.topic);
         };
@@ -129,11 +130,11 @@ struct Consumer {
                 continue;
             }
             if (rx.closed()) {
-                qm::log::info(kLog, "Consumer: channel closed, flushing...");
+                qm::log::info(kRunLoopLog, "Consumer: channel closed, flushing...");
                 if (auto r = writer.close(); !r)
                     for (const auto& e : r.error()) failed(e, "Shutdown flush error: ");
                 ack_if_clear();
-                qm::log::info(kLog, "Consumer: shutdown complete");
+                qm::log::info(kRunLoopLog, "Consumer: shutdown complete");
                 break;
             }
             // A quiet moment: what is due goes out, and batches on their way are waited for, so
@@ -186,8 +187,8 @@ struct RetryingSender::Retry final : ingestion::Receipt {
         for (;;) {
             auto r = attempt->wait();
             if (r || r.error().permanent || sender->stop_.stop_requested()) return r;
-            qm::log::warn(kLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic, delay.count(),
-                                            r.error().message));
+            qm::log::warn(kRunLoopLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic,
+                                                   delay.count(), r.error().message));
             if (!qm::sleep_for(sender->stop_.get_token(), delay)) return r;
             delay = std::min(delay * 2, sender->max_delay_);
             attempt = sender->inner_->submit(topic, batch);
@@ -219,12 +220,12 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         auto processor = std::make_shared<hooks::DefaultHookProcessor>();
         auto started = hooks::start_hook_server_with_processor(port, processor);
         if (!started) {
-            qm::log::error(kLog, "Failed to start hook server: " + started.error().message);
+            qm::log::error(kRunLoopLog, "Failed to start hook server: " + started.error().message);
             hook_ready.complete();
             (void)ended_tx.send(Ended{Task::hook, "Failed to start hook server: " + started.error().message});
             return;
         }
-        qm::log::info(kLog, fmt::format("Hook server running on port {} (local stats only)", port));
+        qm::log::info(kRunLoopLog, fmt::format("Hook server running on port {} (local stats only)", port));
         auto unread = std::move(started->records);
         auto ended = started->task->ended();
         *hook_task = std::move(started->task);
@@ -237,7 +238,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
                                 watcher_done = watcher_finished]() mutable {
         ingestion::FileWatcher watcher(config, state::BackfillState::default_path());
         auto r = watcher.watch(std::move(wtx), acks, token);
-        if (!r) qm::log::error(kLog, "File watcher error: " + r.error().message);
+        if (!r) qm::log::error(kRunLoopLog, "File watcher error: " + r.error().message);
         if (!token.stop_requested())
             (void)ended_tx.send(
                 Ended{Task::watcher, r ? std::optional<std::string>("its notifications ended") : r.error().message});
@@ -276,11 +277,11 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     };
 
     if (interrupted) {
-        qm::log::info(kLog, "Shutting down gracefully...");
+        qm::log::info(kRunLoopLog, "Shutting down gracefully...");
         watcher_stop.request_stop();
         tx.reset();
         if (!consumer_finished.wait_for(options.shutdown_timeout)) {
-            qm::log::error(kLog, "Consumer shutdown timed out after 30s");
+            qm::log::error(kRunLoopLog, "Consumer shutdown timed out after 30s");
             retrying->stop();
             consumer->abort = true;
             acks->close();
@@ -304,7 +305,7 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
             what = "Consumer stopped";
             break;
     }
-    qm::log::info(kLog, what);
+    qm::log::info(kRunLoopLog, what);
     // Returns at once: nothing buffered is flushed, and since no offset of it was
     // acknowledged, a restart reads those records again.
     consumer->abort = true;

@@ -5,10 +5,10 @@
 namespace commands::sync {
 
 namespace {
-constexpr const char* kEvent = "sync-progress";
+constexpr const char* kSyncEvent = "sync-progress";
 
 void emit(app::AppHandle* app, const nlohmann::json& payload) {
-    if (app) app->emit(kEvent, payload);
+    if (app) app->emit(kSyncEvent, payload);
 }
 }  // namespace
 

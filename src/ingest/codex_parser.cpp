@@ -22,13 +22,6 @@ using nlohmann::json;
 using qm::json::get_string;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    return __builtin_add_overflow(a, b, &r) ? (b > 0 ? kMax : std::numeric_limits<std::int64_t>::min()) : r;
-}
-
 const json* member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -261,10 +254,10 @@ std::vector<ParsedRow> flush_turn(CodexRolloutState& st, bool aborted, std::uint
     std::vector<std::string> tiers;
     for (const auto& ev : usage) {
         if (!ev.is_new) continue;
-        in = sat_add(in, ev.counts.input);
-        cached = sat_add(cached, ev.counts.cached);
-        out = sat_add(out, ev.counts.output);
-        reasoning = sat_add(reasoning, ev.counts.reasoning);
+        in = parse_util::saturating_add(in, ev.counts.input);
+        cached = parse_util::saturating_add(cached, ev.counts.cached);
+        out = parse_util::saturating_add(out, ev.counts.output);
+        reasoning = parse_util::saturating_add(reasoning, ev.counts.reasoning);
         if (!common_model)
             common_model = ev.model;
         else if (*common_model != ev.model)

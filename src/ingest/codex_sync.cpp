@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kCodexSyncTarget = "quillmarsh_desktop::ingest";
 
 void walk_sessions(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
     if (!first_visit(dir, visited)) return;
@@ -67,7 +67,7 @@ std::set<std::string> prompt_sessions(const std::vector<SourceFile>& sources) {
     std::set<std::string> ids;
     for (const auto& s : sources) {
         if (s.kind != SourceKind::CodexHistory) continue;
-        (void)qm::io::read_lines(s.path, 0, {kTarget, "Error reading codex history line, stopping"},
+        (void)qm::io::read_lines(s.path, 0, {kCodexSyncTarget, "Error reading codex history line, stopping"},
                                  [&](std::string_view line, std::uint64_t) {
                                      auto j = qm::json::try_parse(line);
                                      if (j && j->is_object())
@@ -120,7 +120,7 @@ struct RolloutMeta {
 RolloutMeta first_line_meta(const fs::path& path) {
     RolloutMeta meta;
     std::string line;
-    (void)qm::io::read_lines(path, 0, {kTarget, "Error reading codex line, stopping"},
+    (void)qm::io::read_lines(path, 0, {kCodexSyncTarget, "Error reading codex line, stopping"},
                              [&](std::string_view first, std::uint64_t) {
                                  line = first;
                                  return false;
@@ -185,7 +185,7 @@ qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::
         (void)conn.execute("ROLLBACK");
         return qm::fail("Failed to prepare Codex ingestion", r.error().message);
     }
-    qm::log::info(kTarget, "Prepared retained Codex sessions for corrected request/replay accounting",
+    qm::log::info(kCodexSyncTarget, "Prepared retained Codex sessions for corrected request/replay accounting",
                   {{"version", kCodexUsageVersion},
                    {"retained_rollout_sessions", rollout_ids.size()},
                    {"retained_prompt_sessions", prompt_ids.size()}});

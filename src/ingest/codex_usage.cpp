@@ -17,17 +17,10 @@ namespace ingest::codex_parser {
 namespace {
 
 using nlohmann::json;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
-
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? parse_util::kInt64Max : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
@@ -35,7 +28,8 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 std::optional<std::int64_t> count_value(const json& v) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+        return u > static_cast<std::uint64_t>(parse_util::kInt64Max) ? parse_util::kInt64Max
+                                                                     : static_cast<std::int64_t>(u);
     }
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
@@ -48,7 +42,7 @@ std::optional<std::int64_t> count_value(const json& v) {
     std::uint64_t u = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    return u > static_cast<std::uint64_t>(parse_util::kInt64Max) ? parse_util::kInt64Max : static_cast<std::int64_t>(u);
 }
 
 std::int64_t first_count(const json& obj, std::initializer_list<const char*> keys) {
@@ -109,7 +103,7 @@ UsageCounts parse_usage(const json& obj) {
     c.output = first_count(obj, {"output_tokens", "completion_tokens", "output"});
     c.reasoning = first_count(obj, {"reasoning_output_tokens", "reasoning_tokens"});
     c.total = first_count(obj, {"total_tokens"});
-    if (c.total == 0) c.total = sat_add(c.input, c.output);
+    if (c.total == 0) c.total = parse_util::saturating_add(c.input, c.output);
     return c;
 }
 
@@ -165,7 +159,7 @@ std::optional<std::string> normalize_service_tier(std::string_view tier) {
 std::optional<Timestamp> codex_time(const json& value) {
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+        if (u > static_cast<std::uint64_t>(parse_util::kInt64Max)) return std::nullopt;
         return parse_util::from_epoch_seconds_or_millis(static_cast<std::int64_t>(u));
     }
     if (value.is_number_integer()) return parse_util::from_epoch_seconds_or_millis(value.get<std::int64_t>());
@@ -223,7 +217,7 @@ std::optional<UsageEvent> handle_token_count(UsageAccounting& acc, const json& p
     c.cached = std::clamp<std::int64_t>(c.cached, 0, c.input);
     c.output = std::max<std::int64_t>(c.output, 0);
     c.reasoning = std::max<std::int64_t>(c.reasoning, 0);
-    c.total = std::max(c.total, sat_add(c.input, c.output));
+    c.total = std::max(c.total, parse_util::saturating_add(c.input, c.output));
 
     std::string model;
     if (auto m = event_model(payload); m) {

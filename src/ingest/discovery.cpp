@@ -96,13 +96,13 @@ const char* kind_name(SourceKind kind) {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kDiscoveryTarget = "quillmarsh_desktop::ingest";
 
 // The metadata of a regular file; a path that exists as anything else is reported.
 bool stat_regular(const fs::path& path, struct stat& st) {
     if (::stat(path.c_str(), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
-    qm::log::warn(kTarget, "Skipping source that is not a regular file", {{"path", path_text(path)}});
+    qm::log::warn(kDiscoveryTarget, "Skipping source that is not a regular file", {{"path", path_text(path)}});
     return false;
 }
 

@@ -16,7 +16,7 @@
 namespace ingest::enrichment {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::db";
+constexpr std::string_view kEnrichmentTarget = "quillmarsh_desktop::db";
 
 // duration_secs follows the conversations whenever there are any with a time, so that a
 // session that goes on keeps growing; the stored value only stands in for sessions without
@@ -121,7 +121,7 @@ class StepTimer {
     ~StepTimer() {
         auto elapsed = std::chrono::steady_clock::now() - start_;
         long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        qm::log::info(kTarget, "[timing] " + label_, {{"ms", ms < 0 ? 0 : ms}});
+        qm::log::info(kEnrichmentTarget, "[timing] " + label_, {{"ms", ms < 0 ? 0 : ms}});
     }
     StepTimer(const StepTimer&) = delete;
     StepTimer& operator=(const StepTimer&) = delete;
@@ -137,9 +137,9 @@ bool run(duckdb_ffi::Connection& conn, std::string_view sql, qm::log::Level lvl,
     auto r = conn.execute(sql);
     if (r) return true;
     if (view.empty()) {
-        qm::log::event(lvl, kTarget, message, {{"error", r.error().message}});
+        qm::log::event(lvl, kEnrichmentTarget, message, {{"error", r.error().message}});
     } else {
-        qm::log::event(lvl, kTarget, message, {{"view", view}, {"error", r.error().message}});
+        qm::log::event(lvl, kEnrichmentTarget, message, {{"view", view}, {"error", r.error().message}});
     }
     return false;
 }

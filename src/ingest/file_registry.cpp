@@ -19,7 +19,7 @@
 namespace ingest::orchestrator {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kFileRegistryTarget = "quillmarsh_desktop::ingest";
 
 // A stored non-negative integer; anything else reads as 0.
 std::uint64_t stored_count(const nlohmann::json& v) {
@@ -155,14 +155,14 @@ ReadPlan plan_read(const SourceFile& source, const RegistryEntry* entry, std::st
     }
     const std::string path = path_text(source.path);
     if (source.size < entry->byte_offset) {
-        qm::log::warn(kTarget,
+        qm::log::warn(kFileRegistryTarget,
                       "Append-only source shrank below saved offset; preserving existing DuckDB rows and re-reading "
                       "current file from start",
                       {{"path", path}, {"current_size", source.size}, {"previous_offset", entry->byte_offset}});
         return plan;
     }
     if (source.size < entry->file_size) {
-        qm::log::warn(kTarget,
+        qm::log::warn(kFileRegistryTarget,
                       "Append-only source shrank below registered size (rotated/replaced); re-reading from start",
                       {{"path", path}, {"current_size", source.size}, {"registered_size", entry->file_size}});
         return plan;
@@ -172,7 +172,7 @@ ReadPlan plan_read(const SourceFile& source, const RegistryEntry* entry, std::st
             if (auto hash = head_fingerprint(source.path, stored->first)) {
                 if (fmt::format("{:016x}", *hash) != stored->second) {
                     qm::log::warn(
-                        kTarget,
+                        kFileRegistryTarget,
                         "Append-only source head fingerprint changed (rotated/replaced); re-reading from start",
                         {{"path", path}});
                     return plan;

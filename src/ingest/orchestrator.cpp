@@ -26,7 +26,7 @@
 namespace ingest::orchestrator {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kOrchestratorTarget = "quillmarsh_desktop::ingest";
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,7 +130,7 @@ struct Pass {
                                   format_modified_time(source.modified));
         if (plan.action == ReadPlan::Action::Skip) return std::nullopt;
         if (!has_reader(source.kind)) {
-            qm::log::debug(kTarget, "No reader for this kind of source yet, leaving it unregistered",
+            qm::log::debug(kOrchestratorTarget, "No reader for this kind of source yet, leaving it unregistered",
                            {{"path", path_text(source.path)}, {"kind", kind_name(source.kind)}});
             return std::nullopt;
         }
@@ -235,7 +235,7 @@ struct Pass {
     bool write_source(const SourceFile& source, const ReadPlan& plan, const std::string& key,
                       const std::string& modified, qm::Result<ParsedSource> parsed) {
         if (!parsed) {
-            qm::log::error(kTarget, "Failed to process file, skipping",
+            qm::log::error(kOrchestratorTarget, "Failed to process file, skipping",
                            {{"path", key}, {"error", parsed.error().message}});
             return false;
         }
@@ -255,7 +255,8 @@ struct Pass {
             });
             keys_after(r.has_value());
             if (!r) {
-                qm::log::error(kTarget, "Failed to replace records", {{"path", key}, {"error", r.error().message}});
+                qm::log::error(kOrchestratorTarget, "Failed to replace records",
+                               {{"path", key}, {"error", r.error().message}});
                 return false;
             }
             counted(parsed->rows.size(), parsed->new_usage_keys);
@@ -264,7 +265,8 @@ struct Pass {
         }
         if (parsed->rows.empty()) {
             if (auto r = registry_row(source, plan, key, modified, *parsed); !r) {
-                qm::log::warn(kTarget, "Failed to update registry", {{"path", key}, {"error", r.error().message}});
+                qm::log::warn(kOrchestratorTarget, "Failed to update registry",
+                              {{"path", key}, {"error", r.error().message}});
                 return false;
             }
             return true;
@@ -272,7 +274,8 @@ struct Pass {
         auto r = in_transaction(conn, write_rows);
         keys_after(r.has_value());
         if (!r) {
-            qm::log::error(kTarget, "Failed to insert records", {{"path", key}, {"error", r.error().message}});
+            qm::log::error(kOrchestratorTarget, "Failed to insert records",
+                           {{"path", key}, {"error", r.error().message}});
             return false;
         }
         counted(parsed->rows.size(), parsed->new_usage_keys);
@@ -281,13 +284,13 @@ struct Pass {
 
     void side_ingests() {
         if (auto n = ingest_activity(conn, inputs.claude_dir, inputs.user_name, &registry); !n) {
-            qm::log::warn(kTarget, "Failed to ingest claude_activity", {{"error", n.error().message}});
+            qm::log::warn(kOrchestratorTarget, "Failed to ingest claude_activity", {{"error", n.error().message}});
         } else {
             stats.total_records += *n;
             if (*n > 0) stats.changed = true;
         }
         if (auto n = ingest_history(conn, inputs.claude_dir, inputs.user_name); !n) {
-            qm::log::warn(kTarget, "Failed to ingest claude_prompts", {{"error", n.error().message}});
+            qm::log::warn(kOrchestratorTarget, "Failed to ingest claude_prompts", {{"error", n.error().message}});
         } else {
             stats.total_records += *n;
             if (*n > 0) stats.changed = true;
@@ -347,7 +350,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
         if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
     }
-    qm::log::info(kTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
+    qm::log::info(kOrchestratorTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
     Pass pass{conn, inputs, options, {}, {}, {}, {}, {}};
 
@@ -360,13 +363,14 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (*rebuilt) pass.stats.changed = true;
     }
 
-    qm::log::info(kTarget, "[timing] scan_files", {{"ms", ms_since(scan_start)}, {"files", sources.size()}});
+    qm::log::info(kOrchestratorTarget, "[timing] scan_files",
+                  {{"ms", ms_since(scan_start)}, {"files", sources.size()}});
 
     const auto registry_start = Clock::now();
     auto registry = load_file_registry(conn);
     if (!registry) return std::unexpected(registry.error());
     pass.registry = std::move(*registry);
-    qm::log::info(kTarget, "[timing] load_registry",
+    qm::log::info(kOrchestratorTarget, "[timing] load_registry",
                   {{"ms", ms_since(registry_start)}, {"entries", pass.registry.size()}});
 
     std::vector<PlannedRead> reads;
@@ -402,12 +406,13 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         pass.flush_group();
     }
 
-    qm::log::info(kTarget, "[timing] read_sources", {{"ms", ms_since(registry_start)}, {"files", reads.size()}});
+    qm::log::info(kOrchestratorTarget, "[timing] read_sources",
+                  {{"ms", ms_since(registry_start)}, {"files", reads.size()}});
     const auto tail_start = Clock::now();
     // The staging tables of this pass; a pass whose rows all went straight in made none.
     if (pass.made_staging_tables) {
         if (auto r = drop_staging_tables(conn); !r)
-            qm::log::warn(kTarget, "Failed to drop the staging tables", {{"error", r.error().message}});
+            qm::log::warn(kOrchestratorTarget, "Failed to drop the staging tables", {{"error", r.error().message}});
     }
 
     if (inputs.codex_dir && !pass.codex_failed) {
@@ -416,11 +421,11 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
 
     const auto side_start = Clock::now();
     pass.side_ingests();
-    qm::log::info(kTarget, "[timing] side_ingests",
+    qm::log::info(kOrchestratorTarget, "[timing] side_ingests",
                   {{"ms", ms_since(side_start)}, {"after_sources_ms", ms_since(tail_start)}});
 
     pass.stats.duration_secs = std::chrono::duration<double>(Clock::now() - start).count();
-    qm::log::info(kTarget, "Sync complete",
+    qm::log::info(kOrchestratorTarget, "Sync complete",
                   {{"new_files", pass.stats.new_files},
                    {"modified_files", pass.stats.modified_files},
                    {"total_records", pass.stats.total_records},

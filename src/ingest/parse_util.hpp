@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,14 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Whole milliseconds between two times (b - a), truncated toward zero.
 std::int64_t millis_between(Timestamp a, Timestamp b);
+
+inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// a + b, held at the int64 limits instead of overflowing.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kInt64Max : std::numeric_limits<std::int64_t>::min();
+    return r;
+}
 
 }  // namespace ingest::parse_util

@@ -14,7 +14,7 @@ namespace ingest::orchestrator {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kPromptHistoryTarget = "quillmarsh_desktop::ingest";
 
 qm::Result<std::uint64_t> count_prompts(duckdb_ffi::Connection& conn) {
     auto r = conn.query_rows("SELECT count(*)::BIGINT FROM claude_prompts");
@@ -44,7 +44,7 @@ std::filesystem::path prompt_history_file(const std::string& claude_dir) {
 
 std::vector<std::uint64_t> malformed_history_lines(const std::filesystem::path& path) {
     std::vector<std::uint64_t> bad;
-    (void)qm::io::read_lines(path, 0, {kTarget, "Error reading prompt history line, stopping"},
+    (void)qm::io::read_lines(path, 0, {kPromptHistoryTarget, "Error reading prompt history line, stopping"},
                              [&](std::string_view line, std::uint64_t start) {
                                  if (is_malformed(line)) bad.push_back(start);
                                  return true;
@@ -61,7 +61,8 @@ qm::Result<std::uint64_t> ingest_history(duckdb_ffi::Connection& conn, const std
     // One bad line must not keep the whole history out: the reader skips what it cannot
     // parse, and each such line is named here.
     for (std::uint64_t offset : malformed_history_lines(path)) {
-        qm::log::warn(kTarget, "Skipping malformed prompt history line", {{"path", path_text}, {"offset", offset}});
+        qm::log::warn(kPromptHistoryTarget, "Skipping malformed prompt history line",
+                      {{"path", path_text}, {"offset", offset}});
     }
 
     auto before = count_prompts(conn);

@@ -27,7 +27,7 @@
 namespace ingest::orchestrator {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kRecordWriterTarget = "quillmarsh_desktop::ingest";
 
 using RowRefs = std::vector<const ParsedRow*>;
 
@@ -206,7 +206,7 @@ qm::Result<std::uint64_t> ingest_activity(duckdb_ffi::Connection& conn, const st
     // The engine's reader guesses the file's structure recursively, and deep nesting would
     // overflow its stack at every start; such a file is left out until it changes.
     if (auto text = qm::io::read_regular_file(file); !text || qm::json::nesting_exceeds(*text)) {
-        qm::log::warn(kTarget, "Skipping statistics file that is unreadable or nested too deeply",
+        qm::log::warn(kRecordWriterTarget, "Skipping statistics file that is unreadable or nested too deeply",
                       {{"path", key}, {"limit", qm::json::kMaxDepth}});
         return 0;
     }

@@ -11,7 +11,7 @@
 namespace ingest::orchestrator {
 namespace {
 
-constexpr std::string_view kTarget = "quillmarsh_desktop::ingest";
+constexpr std::string_view kSourceReaderTarget = "quillmarsh_desktop::ingest";
 
 // Seeds version, branch and working directory from the newest stored row, so a resumed
 // transcript keeps what its earlier lines set.
@@ -72,7 +72,7 @@ std::string transcript_project(const std::filesystem::path& path) {
 bool json_line_too_deep(std::string_view line, const std::filesystem::path& path, std::uint64_t line_start) {
     if (!qm::json::nesting_exceeds(line)) return false;
     // Parsing would be refused anyway; the warning names the line that gave nothing.
-    qm::log::warn(kTarget, "Skipping JSON line nested too deeply",
+    qm::log::warn(kSourceReaderTarget, "Skipping JSON line nested too deeply",
                   {{"path", path_text(path)}, {"offset", line_start}, {"limit", qm::json::kMaxDepth}});
     return true;
 }
@@ -80,7 +80,7 @@ bool json_line_too_deep(std::string_view line, const std::filesystem::path& path
 qm::Result<std::uint64_t> read_complete_lines(const std::filesystem::path& path, std::uint64_t start_offset,
                                               std::string_view stop_message, LineFormat format,
                                               const LineHandler& on_line) {
-    return qm::io::read_lines(path, start_offset, {kTarget, stop_message},
+    return qm::io::read_lines(path, start_offset, {kSourceReaderTarget, stop_message},
                               [&](std::string_view line, std::uint64_t line_start) {
                                   if (format == LineFormat::json && json_line_too_deep(line, path, line_start))
                                       return true;

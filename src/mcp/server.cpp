@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "quillmarsh_desktop::mcp";
+constexpr std::string_view kServerLog = "quillmarsh_desktop::mcp";
 // A longer line is answered as unreadable and skipped.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
 
@@ -119,7 +119,7 @@ std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle
     if (text.empty()) return std::nullopt;
     auto req = parse_request(text);
     if (!req) {
-        qm::log::warn(kLog, "MCP: failed to parse request: " + req.error().message);
+        qm::log::warn(kServerLog, "MCP: failed to parse request: " + req.error().message);
         return error_response(nullptr, -32700, "Parse error: " + req.error().message);
     }
     if (req->id.is_null()) return std::nullopt;  // a notification
@@ -162,34 +162,34 @@ qm::Result<void> write_response(int out_fd, const JsonRpcResponse& response) {
 }
 
 void run_stdio_server(app::AppHandle* app, int in_fd, int out_fd, const std::filesystem::path& data_dir, int stop_fd) {
-    qm::log::info(kLog, "MCP stdio server starting");
+    qm::log::info(kServerLog, "MCP stdio server starting");
     LineReader reader(in_fd, stop_fd);
     std::string line, error;
     for (;;) {
         auto status = reader.next(line, error);
         if (status == LineReader::Status::end) {
-            qm::log::info(kLog, "MCP stdin closed, shutting down");
+            qm::log::info(kServerLog, "MCP stdin closed, shutting down");
             return;
         }
         if (status == LineReader::Status::stopped) {
-            qm::log::info(kLog, "MCP stdio server stopped");
+            qm::log::info(kServerLog, "MCP stdio server stopped");
             return;
         }
         if (status == LineReader::Status::failed) {
-            qm::log::error(kLog, "MCP server exited with error: " + error);
+            qm::log::error(kServerLog, "MCP server exited with error: " + error);
             return;
         }
         std::optional<JsonRpcResponse> answer;
         if (status == LineReader::Status::too_long) {
             std::string why = "line longer than " + std::to_string(kMaxLineBytes) + " bytes at byte 0";
-            qm::log::warn(kLog, "MCP: failed to parse request: " + why);
+            qm::log::warn(kServerLog, "MCP: failed to parse request: " + why);
             answer = error_response(nullptr, -32700, "Parse error: " + why);
         } else {
             answer = answer_line(line, app, data_dir);
         }
         if (!answer) continue;
         if (auto w = write_response(out_fd, *answer); !w) {
-            qm::log::error(kLog, "MCP server exited with error: " + w.error().message);
+            qm::log::error(kServerLog, "MCP server exited with error: " + w.error().message);
             return;
         }
     }

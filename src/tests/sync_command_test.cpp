@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RecordingApp : public app::AppHandle {
+class CollectingApp : public app::AppHandle {
    public:
     void emit(std::string_view event, const json& payload) override {
         EXPECT_EQ(event, "sync-progress");
@@ -37,7 +37,7 @@ db::DbSender answering(std::optional<qm::Result<std::uint64_t>> reply, std::thre
 }
 
 TEST(SyncData, ReportsTheRecordsOfThePass) {
-    RecordingApp app;
+    CollectingApp app;
     std::thread t;
     {
         db::DbSender tx = answering(qm::Result<std::uint64_t>(12), t);
@@ -63,7 +63,7 @@ TEST(SyncData, FailuresAreNotReportedAsSuccess) {
         {std::nullopt, true, "DB channel send error: channel closed"},
     };
     for (const auto& c : cases) {
-        RecordingApp app;
+        CollectingApp app;
         std::thread t;
         commands::CommandResult r;
         {

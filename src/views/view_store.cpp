@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "quillmarsh_desktop::view_store";
+constexpr std::string_view kViewStoreLog = "quillmarsh_desktop::view_store";
 
 std::atomic<std::uint64_t> g_temp_sequence{0};
 
@@ -153,12 +153,13 @@ qm::Result<std::string> save_view(const fs::path& data_dir, std::string_view id,
     if (doc.is_object()) doc["id"] = target;
     if (!names_a_file(target)) {
         std::string cause = "invalid view id \"" + qm::utf8::lossy(target) + "\"";
-        qm::log::error(kLog, "Failed to persist view", {{"path", qm::utf8::lossy(target)}, {"error", cause}});
+        qm::log::error(kViewStoreLog, "Failed to persist view", {{"path", qm::utf8::lossy(target)}, {"error", cause}});
         return qm::fail(cause);
     }
     fs::path path = view_file(data_dir, target);
     if (auto w = write_atomic(path, doc); !w) {
-        qm::log::error(kLog, "Failed to persist view", {{"path", path.string()}, {"error", w.error().message}});
+        qm::log::error(kViewStoreLog, "Failed to persist view",
+                       {{"path", path.string()}, {"error", w.error().message}});
         return std::unexpected(w.error());
     }
     return target;
@@ -313,7 +314,7 @@ std::optional<json> load_nav(const fs::path& data_dir) {
     auto default_nav = qm::json::parse(builtin_views::default_nav_text());
     auto r = reconcile_nav(*stored, default_nav ? *default_nav : json::object());
     if (r.changed) {
-        qm::log::info(kLog, "Migrated/reconciled user nav to spaces schema");
+        qm::log::info(kViewStoreLog, "Migrated/reconciled user nav to spaces schema");
         (void)save_nav(data_dir, r.nav);
     }
     return std::move(r.nav);
@@ -325,7 +326,8 @@ qm::Result<void> save_nav(const fs::path& data_dir, const json& doc) {
     fs::path path = data_dir / "nav.json";
     auto w = write_atomic(path, doc);
     if (!w)
-        qm::log::error(kLog, "Failed to persist nav config", {{"path", path.string()}, {"error", w.error().message}});
+        qm::log::error(kViewStoreLog, "Failed to persist nav config",
+                       {{"path", path.string()}, {"error", w.error().message}});
     return w;
 }
 
@@ -353,7 +355,7 @@ void remove_stale_builtin_copies(const fs::path& data_dir) {
         if (!builtin_views::is_builtin_view(id)) return;
         std::error_code ec;
         fs::remove(path, ec);
-        qm::log::info(kLog, "removed stale on-disk copy of built-in view", {{"view_id", id}});
+        qm::log::info(kViewStoreLog, "removed stale on-disk copy of built-in view", {{"view_id", id}});
     });
 }
 

@@ -9,7 +9,7 @@ namespace tantivy_client::glob {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int kMaxGlobDepth = 64;
 
 // One code point (or one stray byte) at s[i].
 std::uint32_t decode(std::string_view s, std::size_t& i) {
@@ -96,7 +96,7 @@ struct Walker {
     }
 
     void walk(const std::string& prefix, std::size_t idx, int depth, std::unordered_set<std::string>& ancestors) {
-        if (depth > kMaxDepth) return;
+        if (depth > kMaxGlobDepth) return;
         if (idx == comps.size()) {
             if (exists(prefix)) emit(prefix);
             return;

@@ -49,10 +49,6 @@ bool TantivyStorageExtensionInfo::Find(const string& name, string& location) {
 
 namespace {
 
-bool IsS3(const string& location) {
-    return StringUtil::StartsWith(location, "s3://");
-}
-
 // A view that binds its query only when read, so that listing the schema never opens the index.
 class TantivyUnreadView final : public ViewCatalogEntry {
    public:
@@ -126,7 +122,7 @@ unique_ptr<Catalog> TantivyAttach(optional_ptr<StorageExtensionInfo> storage_inf
     // The database's access mode is already fixed; the in-memory storage only has to open.
     info.path = ":memory:";
     options.access_mode = AccessMode::READ_WRITE;
-    if (!IsS3(location)) {
+    if (!TantivyIsS3Location(location)) {
         try {
             vector<string> names;
             vector<LogicalType> types;

@@ -37,10 +37,6 @@ string LastError() {
     return e ? string(e) : string("unknown error");
 }
 
-bool IsS3(const string& location) {
-    return StringUtil::StartsWith(location, "s3://");
-}
-
 // The writer takes plain Arrow types only, whatever the connection asks its results to be.
 ClientProperties WriterProperties(ClientContext& context) {
     ClientProperties props;
@@ -140,7 +136,7 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
     tantivy_client::ScopedFileAccess scope(TantivyFileAccess(context));
     string index_dir = location;
     try {
-        if (IsS3(location)) {
+        if (TantivyIsS3Location(location)) {
             g->lock.emplace(context, location, string());
             auto s3_config = tantivy_client::exports::s3_config_from_record(g->s3.GetRecord());
             if (!s3_config) throw IOException("%s", s3_config.error());
@@ -247,6 +243,10 @@ SourceResultType PhysicalTantivyInsert::GetData(ExecutionContext&, DataChunk& ch
     chunk.SetValue(0, 0, Value::BIGINT(static_cast<int64_t>(g.rows_written)));
     state.done = true;
     return SourceResultType::FINISHED;
+}
+
+bool TantivyIsS3Location(const string& location) {
+    return StringUtil::StartsWith(location, "s3://");
 }
 
 PhysicalOperator& PlanTantivyInsert(PhysicalPlanGenerator& planner, LogicalInsert& op, TantivyTableEntry& table,

@@ -38,6 +38,9 @@ class PhysicalTantivyInsert final : public PhysicalOperator {
     vector<string> text_fields;
 };
 
+// Whether a table location is an S3 URL rather than a local folder.
+bool TantivyIsS3Location(const string& location);
+
 PhysicalOperator& PlanTantivyInsert(PhysicalPlanGenerator& planner, LogicalInsert& op, TantivyTableEntry& table,
                                     PhysicalOperator& child);
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
 #include "extensions/murre/client/murre_secret_lookup.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 
@@ -35,18 +36,15 @@ ConnectionCache& Cache() {
     return *cache;
 }
 
-bool Contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 bool MurreIsRetryableConnectError(const std::string& message) {
-    if (Contains(message, "Murre client request exceeded") || Contains(message, "Interrupted!")) return false;
-    if (!Contains(message, "Failed to send HTTP/2 mTLS message")) return false;
+    if (StringUtil::Contains(message, "Murre client request exceeded") || StringUtil::Contains(message, "Interrupted!"))
+        return false;
+    if (!StringUtil::Contains(message, "Failed to send HTTP/2 mTLS message")) return false;
     for (auto* cause : {"curl_code=7,", "curl_code=28,", "curl_code=35,", "unexpected eof while reading",
                         "Connection reset by peer"}) {
-        if (Contains(message, cause)) return true;
+        if (StringUtil::Contains(message, cause)) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/string_util.hpp"
 #include "duckdb/common/vector_operations/vector_operations.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
@@ -42,10 +43,6 @@ struct MurreScanLocalState : public LocalTableFunctionState {
     optional_idx batch_index;
     std::deque<ChunkEntry> pending;
 };
-
-bool Contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
 
 bool ReadConsistencyStale(const Value* value, const char* function) {
     if (!value || value->IsNull()) return false;
@@ -93,7 +90,7 @@ unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context,
             return SendPrepare(context, *connection, sql, stale, identity, table_read);
         } catch (std::exception& e) {
             ErrorData error(e);
-            if (renew && !renewed && Contains(error.Message(), "Invalid connection id")) {
+            if (renew && !renewed && StringUtil::Contains(error.Message(), "Invalid connection id")) {
                 renewed = true;
                 connection = renew(connection->ConnectionId());
                 delay -= 25;
@@ -195,7 +192,7 @@ unique_ptr<FunctionData> MurreQueryBind(ClientContext& context, TableFunctionBin
             reply = SendPrepare(context, *bind->connection, sql, bind->stale_read);
         } catch (std::exception& e) {
             ErrorData error(e);
-            if (attempt == 1 || !Contains(error.Message(), "Invalid connection id")) throw;
+            if (attempt == 1 || !StringUtil::Contains(error.Message(), "Invalid connection id")) throw;
         }
     }
     AdoptReply(*bind, *reply, sql, return_types, names);
@@ -419,13 +416,13 @@ bool MurreIsRetryablePrepareError(const std::string& message) {
     for (auto* final_cause :
          {"Murre client request exceeded", "Interrupted!", "linearizable replicated read barrier failed",
           "local apply did not reach leader read-index", "read-index via leader failed"}) {
-        if (Contains(message, final_cause)) return false;
+        if (StringUtil::Contains(message, final_cause)) return false;
     }
     auto rejection = MurreExtractRejection(message);
     if (rejection.present && rejection.rejection_class == 0) return true;
-    if (Contains(message, "Invalid connection id")) return true;
+    if (StringUtil::Contains(message, "Invalid connection id")) return true;
     if (MurreIsRetryableConnectError(message)) return true;
-    return Contains(message, "Raft is not initialized");
+    return StringUtil::Contains(message, "Raft is not initialized");
 }
 
 TableFunction MurreScanFunction::GetFunction() {

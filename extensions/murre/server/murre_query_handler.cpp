@@ -10,10 +10,6 @@
 namespace duckdb {
 namespace {
 
-unique_ptr<MurreMessage> Refuse(const std::string& text) {
-    return make_uniq<ErrorResponse>(text);
-}
-
 // Below 1 would make every batch empty and a result never end.
 idx_t FetchBatchChunks(DatabaseInstance& db) {
     Value value;
@@ -99,11 +95,11 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
         statement = outcome.ToString();
     } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
-        return Refuse("Authorization failed");
+        return MurreErrorReply("Authorization failed");
     }
 
     auto hooks = MurreReadAdmissionHooks();
-    if (!hooks.WellConfigured()) return Refuse(kMurreAdmissionMisconfigured);
+    if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
     MurreCatalogCapability capability;
     if (hooks.Complete()) {
         auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
@@ -112,19 +108,19 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
                 MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
                                         capability.catalog_uuid, capability.execution_target, capability.storage_owner);
         }
-        if (!refusal.empty()) return Refuse(refusal);
+        if (!refusal.empty()) return MurreErrorReply(refusal);
         statement = capability.sql;
     }
     if (ProductExecution(capability)) {
         if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
-            return Refuse("ATTACH introspection must not carry a product execution target");
+            return MurreErrorReply("ATTACH introspection must not carry a product execution target");
         }
         if (request.catalog_group.empty())
-            return Refuse("Product catalog execution requires an explicit catalog_group");
+            return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
         if (request.raft_group_id.empty())
-            return Refuse("Product catalog execution requires an explicit raft_group_id");
+            return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
         // Product catalogs live in Raft groups, which a plain server has none of.
-        return Refuse("Product catalog execution target requires a resident addressed Raft group");
+        return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
     }
 
     {
@@ -155,7 +151,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
     }
     if (result->HasError()) return fail(make_uniq<ErrorResponse>(result->GetErrorObject()), MurreQueryState::ERROR);
-    if (result->ColumnCount() == 0) return fail(Refuse("Query did not return any columns"), MurreQueryState::CANCELLED);
+    if (result->ColumnCount() == 0)
+        return fail(MurreErrorReply("Query did not return any columns"), MurreQueryState::CANCELLED);
 
     auto result_uuid = UUID::GenerateRandomUUID();
     const auto limit = FetchBatchChunks(db);

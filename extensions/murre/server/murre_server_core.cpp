@@ -47,16 +47,16 @@ bool SessionBound(MessageType type) {
     }
 }
 
-unique_ptr<MurreMessage> Refuse(const std::string& text) {
-    return make_uniq<ErrorResponse>(text);
-}
-
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
+
+unique_ptr<MurreMessage> MurreErrorReply(const std::string& text) {
+    return make_uniq<ErrorResponse>(text);
+}
 
 std::string MurreUpperHex(const_data_ptr_t data, idx_t size) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -176,12 +176,12 @@ bool MurreServerCore::RunAuthentication(DatabaseInstance& db, const std::string&
 unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, ConnectionRequestMessage& request,
                                                   const std::string& peer) {
     if (request.min_supported_murre_version > MURRE_PROTOCOL_VERSION) {
-        return Refuse("Unsupported Murre version - server only supports version 1 of murre");
+        return MurreErrorReply("Unsupported Murre version - server only supports version 1 of murre");
     }
     auto session_id = GenerateSessionId();
     auto epoch = MurreCurrentAuthnEpoch();
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
-    if (!RunAuthentication(db, session_id, request.auth_string)) return Refuse("Authentication failed");
+    if (!RunAuthentication(db, session_id, request.auth_string)) return MurreErrorReply("Authentication failed");
     CreateNewConnection(session_id, request.auth_string, function, epoch, peer);
     return make_uniq<ConnectionResponseMessage>(session_id);
 }
@@ -195,7 +195,7 @@ unique_ptr<MurreMessage> MurreServerCore::RevalidateSessionAuthn(DatabaseInstanc
         if (session.authn_epoch == epoch && session.authn_function == function) return nullptr;
         client_token = session.client_token;
     }
-    if (!RunAuthentication(db, session.session_id, client_token)) return Refuse("Authentication failed");
+    if (!RunAuthentication(db, session.session_id, client_token)) return MurreErrorReply("Authentication failed");
     std::lock_guard guard(session.lock);
     session.authn_function = function;
     session.authn_epoch = epoch;
@@ -211,14 +211,14 @@ std::string MurreServerCore::HandleMessage(const std::string& request, const std
 
 unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, idx_t size, const std::string& peer) {
     auto db = database.lock();
-    if (!db) return Refuse(kMurreDatabaseClosed);
+    if (!db) return MurreErrorReply(kMurreDatabaseClosed);
     auto& logger = Logger::Get(*db);
     const bool log = logger.ShouldLog(MurreLogType::NAME, MurreLogType::LEVEL);
     const int64_t start_ms = log ? SteadyMs() : 0;
 
     MurreMessageDeserializer deserializer(data, size);
     auto header = MurreMessage::DeserializeHeader(deserializer);
-    if (!AcceptedFromClient(header.type)) return Refuse("Unsupported message type for server");
+    if (!AcceptedFromClient(header.type)) return MurreErrorReply("Unsupported message type for server");
     shared_ptr<MurreSession> session;
     if (SessionBound(header.type)) {
         {
@@ -227,7 +227,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
             // Another peer's session is as unknown to this peer as a made-up id.
             if (it != sessions.end() && it->second->peer_node_id == peer) session = it->second;
         }
-        if (!session) return Refuse("Invalid connection id");
+        if (!session) return MurreErrorReply("Invalid connection id");
         if (auto refusal = RevalidateSessionAuthn(*db, *session)) return refusal;
     }
     unique_ptr<MurreMessage> message;
@@ -267,13 +267,13 @@ unique_ptr<MurreMessage> MurreServerCore::Dispatch(DatabaseInstance& db, MurreMe
             return HandleAppend(message.Cast<AppendRequestMessage>(), *session);
         case MessageType::DISCONNECT_MESSAGE:
             if (DisconnectConnection(session->session_id)) return make_uniq<SuccessResponse>();
-            return Refuse("Connection does not exist / already disconnected");
+            return MurreErrorReply("Connection does not exist / already disconnected");
         case MessageType::RAFT_RPC_REQUEST:
         case MessageType::RAFT_RPC_BATCH_REQUEST:
             // A plain server is no cluster node and never requires a member's certificate.
-            return Refuse("Raft-over-Murre mTLS client certificates are required");
+            return MurreErrorReply("Raft-over-Murre mTLS client certificates are required");
         default:
-            return Refuse("Unimplemented message type " + MessageTypeToString(message.header.type));
+            return MurreErrorReply("Unimplemented message type " + MessageTypeToString(message.header.type));
     }
 }
 

@@ -65,6 +65,9 @@ class MurreServerCore {
     shared_ptr<EncryptionState> session_id_random;
 };
 
+// The ERROR_RESPONSE a refused request gets.
+unique_ptr<MurreMessage> MurreErrorReply(const std::string& text);
+
 // Upper-case hexadecimal, high nibble first.
 std::string MurreUpperHex(const_data_ptr_t data, idx_t size);
 

@@ -10,7 +10,7 @@
 namespace duckdb {
 namespace {
 
-std::string Key(const MurreUri& uri) {
+std::string ServerKey(const MurreUri& uri) {
     return uri.CanonicalUri();
 }
 
@@ -67,7 +67,7 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     served->transport = make_uniq<HttpMurreServer>(database, listen, tls, [core](const std::string& body) {
         return core->HandleMessage(body, MurreCurrentRequestPeer());
     });
-    auto key = Key(served->transport->ListenUri());
+    auto key = ServerKey(served->transport->ListenUri());
     std::lock_guard guard(lock);
     if (closing) {
         throw IOException("Murre server cannot publish after its database owner began closing");
@@ -82,7 +82,7 @@ bool MurreServerRegistry::StopServer(const MurreUri& listen) {
     unique_ptr<MurreServedServer> server;
     {
         std::lock_guard guard(lock);
-        auto it = servers.find(Key(listen));
+        auto it = servers.find(ServerKey(listen));
         if (it == servers.end()) return false;
         server = std::move(it->second);
         servers.erase(it);
@@ -142,7 +142,7 @@ std::vector<MurreActiveConnectionSnap> MurreServerRegistry::GetActiveConnectionS
 
 bool MurreServerRegistry::GetServerTlsOptions(const MurreUri& listen, MurreTlsOptions& tls) {
     std::lock_guard guard(lock);
-    auto it = servers.find(Key(listen));
+    auto it = servers.find(ServerKey(listen));
     if (it == servers.end()) return false;
     tls = it->second->transport->GetTlsOptions();
     return true;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr idx_t kMaxTypeDepth = 32;
 constexpr idx_t kMaxChunkRows = STANDARD_VECTOR_SIZE;
-constexpr field_id_t kEndOfObject = 0xFFFF;
 
 // What of a logical type decides how its vectors are laid out in the bytes.
 struct CheckedType {
@@ -204,7 +203,7 @@ class ObjectCheck {
 
     void EndObject() {
         auto got = c.Field();
-        if (got != kEndOfObject) {
+        if (got != kMurreEndOfObject) {
             throw SerializationException("Failed to deserialize: expected end of object, but found field id: %d", got);
         }
         nesting--;

@@ -6,6 +6,9 @@
 
 namespace duckdb {
 
+// The field id that closes a serialized object.
+constexpr field_id_t kMurreEndOfObject = 0xFFFF;
+
 // The chunk object whose properties start at `cursor` (a copy: nothing is consumed).
 // `nesting` is the object depth there; `cell_budget` the value slots the message may still make
 // the reader allocate, reduced by what this chunk takes.

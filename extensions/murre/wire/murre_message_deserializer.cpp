@@ -7,7 +7,6 @@
 namespace duckdb {
 namespace {
 
-constexpr field_id_t kEndOfObject = 0xFFFF;
 // Value slots a message may make the reader allocate beyond what its own bytes carry: enough for
 // wide chunks of constant vectors, never enough to exhaust a server.
 constexpr uint64_t kBaseCellBudget = uint64_t(1) << 25;
@@ -48,7 +47,7 @@ void MurreMessageDeserializer::OnObjectBegin() {
 
 void MurreMessageDeserializer::OnObjectEnd() {
     auto field = cursor.Field();
-    if (field != kEndOfObject) {
+    if (field != kMurreEndOfObject) {
         throw SerializationException("Failed to deserialize: expected end of object, but found field id: %d", field);
     }
     nesting--;

@@ -12,7 +12,7 @@ using namespace sessionferry::records;
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry::hooks::processor";
+constexpr std::string_view kProcessorLog = "sessionferry::hooks::processor";
 
 std::string truncate(std::string_view s, std::size_t max) {
     return std::string(qm::utf8::truncate_bytes(s, max));
@@ -110,7 +110,7 @@ std::vector<ParsedRecord> DefaultHookProcessor::process(HookEvent event, const H
         r.user_id = std::move(user_id);
         out.emplace_back(std::move(r));
     } else if (name != "UserPromptSubmit") {
-        qm::log::warn(kLog, "Unknown hook event: " + name);
+        qm::log::warn(kProcessorLog, "Unknown hook event: " + name);
     }
     return out;
 }

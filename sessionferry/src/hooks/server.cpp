@@ -23,7 +23,7 @@ namespace sessionferry::hooks {
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry::hooks::server";
+constexpr std::string_view kServerLog = "sessionferry::hooks::server";
 
 const char* kFields[] = {"hook_event_name", "session_id", "transcript_path", "tool_name",
                          "tool_use_id",     "tool_input", "tool_output",     "last_assistant_message",
@@ -207,8 +207,8 @@ void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& se
     HookContext ctx = extract_context(headers, event);
     for (auto& rec : processor.process(std::move(event), ctx)) {
         if (auto back = sender.try_send(std::move(rec))) {
-            qm::log::warn(kLog, std::string("Hook record channel full, dropping record: ") +
-                                    (sender.is_closed() ? "channel closed" : "no available capacity"));
+            qm::log::warn(kServerLog, std::string("Hook record channel full, dropping record: ") +
+                                          (sender.is_closed() ? "channel closed" : "no available capacity"));
         }
     }
 }
@@ -304,7 +304,7 @@ HookServerTask::HookServerTask(std::shared_ptr<httplib::Server> server, std::uin
         std::optional<std::string> err;
         if (!ok && srv->is_valid()) {
             err = std::string("serving ended: ") + std::strerror(errno);
-            qm::log::error(kLog, "Hook server error: " + *err);
+            qm::log::error(kServerLog, "Hook server error: " + *err);
         }
         done.complete(std::move(err));
     });
@@ -334,7 +334,7 @@ qm::Result<StartedHookServer> start_hook_server_with_processor(std::uint16_t por
     } else if (!server->bind_to_port("127.0.0.1", port)) {
         return qm::fail("Failed to bind 127.0.0.1:" + std::to_string(port), std::strerror(errno));
     }
-    qm::log::info(kLog, "Hook collector listening on 127.0.0.1:" + std::to_string(bound));
+    qm::log::info(kServerLog, "Hook collector listening on 127.0.0.1:" + std::to_string(bound));
     auto task = std::make_unique<HookServerTask>(server, static_cast<std::uint16_t>(bound));
     return StartedHookServer{std::move(rx), std::move(task)};
 }

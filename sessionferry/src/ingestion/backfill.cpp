@@ -25,7 +25,7 @@ using namespace records;
 
 namespace {
 
-constexpr std::string_view kTarget = "sessionferry::ingestion::backfill";
+constexpr std::string_view kBackfillTarget = "sessionferry::ingestion::backfill";
 
 bool present(const fs::path& p) {
     std::error_code ec;
@@ -181,7 +181,7 @@ std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, c
     FileProgress progress(file_topic);
     if (size < progress.furthest(state_, key)) {
         // Replaced by a shorter file: what was recorded for it says nothing about this one.
-        qm::log::warn(kTarget,
+        qm::log::warn(kBackfillTarget,
                       fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
         progress.reset(state_, key);
         return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
@@ -202,7 +202,7 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
     auto start = start_of(topic, key, f->size, force);
     if (!start) return;
     auto scan = read_record_lines(f->fd.get(), *start, on_line, [&](std::uint64_t at, std::string_view why) {
-        qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+        qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
         error(key, fmt::format("line at byte {} skipped: {}", at, why));
     });
     if (failed(scan)) error(key, scan.error);
@@ -248,7 +248,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
             if (missing(r.topic(), end)) write(std::move(r), key);
         },
         [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
             error(key, fmt::format("line at byte {} skipped: {}", at, why));
         });
     if (failed(scan)) error(key, scan.error);
@@ -372,7 +372,7 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     in_batch_.clear();
     held_.clear();
     progress_ = std::make_unique<Progress>(options_.show_progress);
-    qm::log::info(kTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
+    qm::log::info(kBackfillTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
 
     std::string preflight_topic = topic.value_or(std::string(topics::conversations));
     if (auto r = writer_.sender()->preflight_check(preflight_topic); !r)
@@ -404,7 +404,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         if (step_topic == topics::conversations) commit_pending_offsets(topics::subagents);
         if (!options_.persist_state) continue;
         if (auto saved = state_.save(state_path_); !saved)
-            qm::log::warn(kTarget, fmt::format("Failed to save state after {}: {}", step_topic, saved.error().message));
+            qm::log::warn(kBackfillTarget,
+                          fmt::format("Failed to save state after {}: {}", step_topic, saved.error().message));
     }
     step_ = "close";
     if (auto closed = writer_.close(); !closed)
@@ -413,8 +414,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();
     report_.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    qm::log::info(kTarget, fmt::format("Backfill complete: {} records in {} batches, {:.2f}s", report_.records_sent,
-                                       report_.batches_sent, report_.elapsed_secs));
+    qm::log::info(kBackfillTarget, fmt::format("Backfill complete: {} records in {} batches, {:.2f}s",
+                                               report_.records_sent, report_.batches_sent, report_.elapsed_secs));
     return report_;
 }
 

@@ -23,7 +23,7 @@ using Stream = grpc::ClientReaderWriter<proto::FlightData, proto::FlightData>;
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry::ingestion::writer";
+constexpr std::string_view kFlightSenderLog = "sessionferry::ingestion::writer";
 constexpr std::size_t kSessionQueue = 256;
 constexpr std::size_t kPreflightQueue = 4;
 
@@ -206,7 +206,7 @@ struct FlightBatchSender::Session {
             s->unconfirmed.clear();
             s->cv.notify_all();
         }
-        qm::log::debug(kLog, "FlightRPC response stream closed for topic " + s->topic);
+        qm::log::debug(kFlightSenderLog, "FlightRPC response stream closed for topic " + s->topic);
         s->finished.complete();
     }
 
@@ -302,9 +302,9 @@ Delivery FlightBatchSender::create_session(std::string_view topic, const columna
                            std::string(flight::code_description(grpc::StatusCode::DEADLINE_EXCEEDED)) + ")");
     }
     if (reply->message) {
-        qm::log::debug(kLog, "FlightRPC session established for topic " + std::string(topic));
+        qm::log::debug(kFlightSenderLog, "FlightRPC session established for topic " + std::string(topic));
     } else if (reply->status.ok()) {
-        qm::log::warn(kLog, "FlightRPC empty schema response for topic " + std::string(topic));
+        qm::log::warn(kFlightSenderLog, "FlightRPC empty schema response for topic " + std::string(topic));
     } else {
         bool permanent = !flight::transient_status(reply->status.error_code());
         std::string what =
@@ -364,7 +364,7 @@ struct FlightBatchSender::Pending final : Receipt {
         std::unique_lock lk(s->mu);
         if (!sender->confirms_by_ending_.load()) {
             if (!s->cv.wait_until(lk, submitted + timeouts.put_result, settled) && !s->put_results) {
-                qm::log::debug(kLog, "FlightRPC server sends no put results: every batch ends its call");
+                qm::log::debug(kFlightSenderLog, "FlightRPC server sends no put results: every batch ends its call");
                 sender->confirms_by_ending_ = true;
             }
         }
@@ -391,7 +391,7 @@ struct FlightBatchSender::Pending final : Receipt {
         if (s->put_results) sender->confirms_by_ending_ = false;
         if (ticket->state == Ticket::State::confirmed) {
             lk.unlock();
-            qm::log::debug(kLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
+            qm::log::debug(kFlightSenderLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
             return {};
         }
         return undelivered(ticket->why, !ticket->transient);
@@ -489,7 +489,7 @@ void FlightBatchSender::close() {
         }
     }
     if (timed_out) {
-        qm::log::warn(kLog, "Timed out waiting for server to close FlightRPC streams");
+        qm::log::warn(kFlightSenderLog, "Timed out waiting for server to close FlightRPC streams");
         // Abandoned calls are cancelled so that their threads do not outlive the run.
         for (auto& s : readers) s->cancel("FlightRPC streams abandoned at close");
     }

@@ -20,7 +20,7 @@ using namespace columnar;
 
 namespace {
 
-constexpr std::string_view kTarget = "sessionferry::ingestion::parquet_sender";
+constexpr std::string_view kParquetSenderTarget = "sessionferry::ingestion::parquet_sender";
 
 duckdb_type engine_type(const DataType& t) {
     switch (t.id) {
@@ -110,7 +110,7 @@ namespace {
 constexpr std::uint64_t kFlushBytes = 16ull << 20;
 
 // One topic's table in the staging database.
-struct Table {
+struct TopicTable {
     SchemaRef schema;
     duckdb_appender appender = nullptr;
     std::int64_t rows = 0;        // also the rows of batches that could not be written
@@ -130,14 +130,14 @@ struct ParquetBatchSender::Staging {
     }
     fs::path spill;
     LocalEngine engine;
-    std::map<std::string, Table> tables;  // topic -> table
+    std::map<std::string, TopicTable> tables;  // topic -> table
 };
 
 namespace {
 
 // The writer holds a whole row group in memory: wide rows get fewer rows per group, so that
 // a group stays near 32 MiB. Ordinary rows keep the writer's default of 122,880.
-std::string row_group_option(const Table& t) {
+std::string row_group_option(const TopicTable& t) {
     constexpr std::uint64_t kDefaultRows = 122880, kVector = 2048, kTargetBytes = 32ull << 20;
     if (t.rows <= 0 || t.bytes == 0) return "";
     std::uint64_t per_row = std::max<std::uint64_t>(1, t.bytes / static_cast<std::uint64_t>(t.rows));
@@ -176,7 +176,7 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
         staging_ = std::make_unique<Staging>(staging_path());
     }
     auto [it, fresh] = staging_->tables.try_emplace(std::string(topic));
-    Table& t = it->second;
+    TopicTable& t = it->second;
     std::string table = records::table_name(topic);
     if (fresh) {
         t.schema = batch.schema();
@@ -203,7 +203,8 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
     t.rows += batch.num_rows();
     if (!t.usable) return {};
     if (!(*batch.schema() == *t.schema)) {
-        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
+        qm::log::error(kParquetSenderTarget,
+                       fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
         return {};
     }
     std::uint64_t bytes = 0;
@@ -211,13 +212,14 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
     t.bytes += bytes;
     t.unflushed += bytes;
     if (auto r = append_batch(t.appender, batch); !r)
-        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
+        qm::log::error(kParquetSenderTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
     // The appender would gather some 200,000 rows in memory before it hands them over; each
     // hand-over is a commit, so not every batch makes one.
     else if (t.unflushed >= kFlushBytes && (t.unflushed = 0, duckdb_appender_flush(t.appender) != DuckDBSuccess))
-        qm::log::error(kTarget, fmt::format("Failed to write batch to {}: {}", table,
-                                            duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender)
-                                                                              : "flush failed"));
+        qm::log::error(
+            kParquetSenderTarget,
+            fmt::format("Failed to write batch to {}: {}", table,
+                        duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender) : "flush failed"));
     return {};
 }
 
@@ -236,12 +238,14 @@ void ParquetBatchSender::close() {
         fs::path tmp = output_dir_ / ("." + table + ".parquet.tmp");
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
-            qm::log::error(kTarget, fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
+            qm::log::error(kParquetSenderTarget,
+                           fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
             continue;
         }
         ::close(fd);
         if (!t.usable) {
-            qm::log::error(kTarget, fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
+            qm::log::error(kParquetSenderTarget,
+                           fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
             continue;
         }
         duckdb_appender_close(t.appender);
@@ -254,12 +258,12 @@ void ParquetBatchSender::close() {
         std::error_code ec;
         if (copied) fs::rename(tmp, path, ec);
         if (!copied || ec) {
-            qm::log::error(kTarget, fmt::format("Failed to close Parquet writer for {}: {}", table,
-                                                copied ? ec.message() : copied.error().message));
+            qm::log::error(kParquetSenderTarget, fmt::format("Failed to close Parquet writer for {}: {}", table,
+                                                             copied ? ec.message() : copied.error().message));
             fs::remove(tmp, ec);
             continue;
         }
-        qm::log::info(kTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
+        qm::log::info(kParquetSenderTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
     }
     auto spill = staging->spill;
     staging.reset();

@@ -20,7 +20,7 @@ using records::ParsedRecord;
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry::ingestion::watcher";
+constexpr std::string_view kWatcherLog = "sessionferry::ingestion::watcher";
 constexpr std::size_t kDedupMax = 100000;
 constexpr std::size_t kPathChannel = 1024;
 
@@ -108,7 +108,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     if (size < furthest) {
         // Replaced by a shorter file: read it again from its start, with a fresh context;
         // acknowledgements still on their way for the old content no longer count.
-        qm::log::warn(kLog,
+        qm::log::warn(kWatcherLog,
                       fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
         progress.reset(state_, key);
         read_pos_.erase(key);
@@ -131,7 +131,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
             if (end > r.progress().delivered(state_, rec.topic(), key)) collected.push_back(std::move(rec));
         },
         [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kLog, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+            qm::log::warn(kWatcherLog, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
         });
     // A read failure sends nothing of this read; the next change tries again from `start`.
     if (failed(scan)) return qm::fail(scan.error);
@@ -141,7 +141,7 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     for (auto& rec : collected) {
         if (auto k = extract_dedup_key(rec)) {
             if (dedup_.is_duplicate(k->first, k->second)) {
-                qm::log::debug(kLog, fmt::format("Skipping duplicate record: ({}, {})", k->first, k->second));
+                qm::log::debug(kWatcherLog, fmt::format("Skipping duplicate record: ({}, {})", k->first, k->second));
                 continue;
             }
             dedup_.mark_seen(k->first, k->second);
@@ -204,7 +204,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
                     if (shared_tx->send(f)) break;
                 break;
             case K::error:
-                qm::log::error(kLog, "File watcher error: " + ev.message);
+                qm::log::error(kWatcherLog, "File watcher error: " + ev.message);
                 break;
             case K::stopped:
                 (void)shared_tx->send(fs::path());  // the empty path ends the loop below
@@ -212,7 +212,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         }
     });
     if (!notifier) return std::unexpected(notifier.error());
-    qm::log::info(kLog, "Watching " + path_text(projects) + " for JSONL changes");
+    qm::log::info(kWatcherLog, "Watching " + path_text(projects) + " for JSONL changes");
 
     auto last_save = std::chrono::steady_clock::now();
     bool dirty = false;
@@ -222,21 +222,21 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
             if (auto r = state_.save(state_path_))
                 dirty = false;
             else
-                qm::log::warn(kLog, "Failed to save state: " + r.error().message);
+                qm::log::warn(kWatcherLog, "Failed to save state: " + r.error().message);
             last_save = std::chrono::steady_clock::now();
         }
     };
     auto finish = [&](std::string_view why) {
         path_rx.close();  // unblocks a handler waiting for room
         (*notifier)->stop();
-        qm::log::info(kLog, std::string(why));
+        qm::log::info(kWatcherLog, std::string(why));
         records.reset();
         // Offsets of records still in flight arrive as the consumer flushes.
         acks->wait_closed(std::chrono::seconds(35));
         if (apply_acks(*acks)) dirty = true;
         if (dirty) {
             if (auto r = state_.save(state_path_); !r)
-                qm::log::warn(kLog, "Failed to save state on shutdown: " + r.error().message);
+                qm::log::warn(kWatcherLog, "Failed to save state on shutdown: " + r.error().message);
         }
     };
 
@@ -246,7 +246,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     for (const auto& p : list_files(projects, ".jsonl", true)) {
         if (stop.stop_requested()) break;
         if (auto r = process_file(p, records); !r)
-            qm::log::warn(kLog, "Error processing " + path_text(p) + ": " + r.error().message);
+            qm::log::warn(kWatcherLog, "Error processing " + path_text(p) + ": " + r.error().message);
     }
     save_check();
 
@@ -275,7 +275,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         }
         for (const auto& p : batch) {
             if (auto r = process_file(p, records); !r)
-                qm::log::warn(kLog, "Error processing " + path_text(p) + ": " + r.error().message);
+                qm::log::warn(kWatcherLog, "Error processing " + path_text(p) + ": " + r.error().message);
         }
         save_check();
         if (notifier_ended) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace records;
 
-constexpr std::string_view kTarget = "sessionferry::ingestion::writer";
+constexpr std::string_view kWriterTarget = "sessionferry::ingestion::writer";
 
 // `Records` is a span of records to copy from, or a vector whose records may be moved.
 template <class R, class Records>
@@ -23,7 +23,7 @@ qm::Result<columnar::RecordBatch> convert(Records&& records) {
             else
                 rows.push_back(std::move(*v));
         } else if constexpr (std::is_same_v<R, ConversationRecord>) {
-            qm::log::warn(kTarget, "Non-conversation record in conversations buffer");
+            qm::log::warn(kWriterTarget, "Non-conversation record in conversations buffer");
         }
     }
     return arrow_convert::to_batch<R>(std::span<const R>(rows));
@@ -127,8 +127,8 @@ Delivery TopicWriter::flush_topic(std::string_view topic) {
     // The buffer is released either way, so its records move into the columns' input.
     auto batch = convert_any(name, records);
     if (!batch) return settled(name, number, count, undelivered(batch.error().message, true));
-    if (qm::log::enabled(qm::log::Level::debug, kTarget))
-        qm::log::debug(kTarget,
+    if (qm::log::enabled(qm::log::Level::debug, kWriterTarget))
+        qm::log::debug(kWriterTarget,
                        fmt::format("Flushing topic={} records={} batch_rows={}", name, count, batch->num_rows()));
     in_flight_.push_back(InFlight{name, count, number, sender_->submit(name, std::move(*batch))});
     // Outcomes already known are taken at once; beyond the window the oldest is waited for.

@@ -14,7 +14,7 @@ namespace sessionferry::provision {
 
 namespace {
 
-constexpr std::string_view kLog = "sessionferry::provision";
+constexpr std::string_view kProvisionLog = "sessionferry::provision";
 
 struct Conn {
     PGconn* c = nullptr;
@@ -112,7 +112,8 @@ qm::Result<void> execute(Conn& conn, const std::string& sql, const std::string& 
         err = trim_message(res ? PQresultErrorMessage(res) : PQerrorMessage(conn.c));
     if (res) PQclear(res);
     if (PQstatus(conn.c) == CONNECTION_BAD)
-        qm::log::error(kLog, "PGWire connection error: " + scrub(trim_message(PQerrorMessage(conn.c)), password));
+        qm::log::error(kProvisionLog,
+                       "PGWire connection error: " + scrub(trim_message(PQerrorMessage(conn.c)), password));
     if (err.empty() && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
         err = "unknown error";
     if (!err.empty()) return qm::fail(scrub(err, password));
@@ -159,49 +160,49 @@ qm::Result<FullProvisionReport> provision_with_multilake(std::string_view connec
 
     auto conn = connect(*conninfo, password);
     if (!conn) return std::unexpected(conn.error());
-    qm::log::info(kLog, "PGWire connected");
+    qm::log::info(kProvisionLog, "PGWire connected");
     FullProvisionReport report;
 
     if (!skip_multilake) {
-        qm::log::info(kLog, "Creating multilake '" + name + "'...");
+        qm::log::info(kProvisionLog, "Creating multilake '" + name + "'...");
         auto r = execute(**conn, "PRAGMA quillmarsh_create_ducklake(" + qm::sql::literal(name) + ");", password);
         if (r) {
             report.multilake_created = name;
-            qm::log::info(kLog, "Multilake '" + name + "' created");
+            qm::log::info(kProvisionLog, "Multilake '" + name + "' created");
         } else if (contains(r.error().message, "already exists") || contains(r.error().message, "duplicate")) {
-            qm::log::info(kLog, "Multilake '" + name + "' already exists");
+            qm::log::info(kProvisionLog, "Multilake '" + name + "' already exists");
         } else {
-            qm::log::warn(kLog, "Multilake creation: " + r.error().message);
+            qm::log::warn(kProvisionLog, "Multilake creation: " + r.error().message);
         }
     }
 
     conn->reset();
-    qm::log::info(kLog, "Reconnecting to vend credentials for new catalog...");
+    qm::log::info(kProvisionLog, "Reconnecting to vend credentials for new catalog...");
     conn = connect(*conninfo, password);
     if (!conn) return std::unexpected(conn.error());
 
-    qm::log::info(kLog, "Attaching multilake...");
+    qm::log::info(kProvisionLog, "Attaching multilake...");
     if (auto r =
             execute(**conn, "ATTACH " + qm::sql::literal("ducklake:" + name) + " AS " + qm::sql::identifier(name) + ";",
                     password);
         r) {
-        qm::log::info(kLog, "Multilake attached");
+        qm::log::info(kProvisionLog, "Multilake attached");
     } else if (contains(r.error().message, "already")) {
-        qm::log::info(kLog, "Multilake already attached");
+        qm::log::info(kProvisionLog, "Multilake already attached");
     } else {
-        qm::log::warn(kLog, "Attach: " + r.error().message);
+        qm::log::warn(kProvisionLog, "Attach: " + r.error().message);
     }
 
     if (auto r = execute(**conn, "USE " + qm::sql::identifier(name) + ";", password); !r) {
-        qm::log::error(kLog, "USE failed: " + r.error().message);
+        qm::log::error(kProvisionLog, "USE failed: " + r.error().message);
         return qm::fail("Failed to USE multilake", r.error().message);
     }
-    qm::log::info(kLog, "Using " + name + ".main");
+    qm::log::info(kProvisionLog, "Using " + name + ".main");
 
     auto& tr = report.table_report;
     for (const auto& [topic, ddl] : all_table_ddl()) {
         auto table = records::table_name(topic);
-        qm::log::info(kLog, "Creating table " + table + "...");
+        qm::log::info(kProvisionLog, "Creating table " + table + "...");
         auto r = execute(**conn, ddl, password);
         if (r)
             tr.tables_created.push_back(table);
@@ -212,7 +213,7 @@ qm::Result<FullProvisionReport> provision_with_multilake(std::string_view connec
     }
     for (const auto& [topic, ddl] : all_tantivy_ddl()) {
         auto table = records::table_name(topic);
-        qm::log::info(kLog, "Enabling Tantivy FTS for " + table + "...");
+        qm::log::info(kProvisionLog, "Enabling Tantivy FTS for " + table + "...");
         auto r = execute(**conn, ddl, password);
         if (r)
             tr.fulltext_enabled.push_back(table);

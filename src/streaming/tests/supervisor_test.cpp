@@ -7,12 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
 #include "src/streaming/supervisor.hpp"
 
 namespace cs = commands::streaming;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using qm::testing::eventually;
 
 namespace {
 
@@ -37,15 +40,6 @@ nlohmann::ordered_json status_once_ended(cs::StreamingSupervisor& s) {
         std::this_thread::sleep_for(10ms);
     }
     return s.status();
-}
-
-template <class Pred>
-bool eventually(Pred p) {
-    for (int i = 0; i < 400; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(Supervisor, AChildThatComplainsAndLeaves) {

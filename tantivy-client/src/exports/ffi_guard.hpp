@@ -12,6 +12,10 @@
 
 namespace tantivy_client::exports {
 
+// What an export's body returns: its value, or the error handed to the caller.
+template <class T>
+using Outcome = std::expected<T, error::ClientError>;
+
 void clear_last_error();
 void set_last_error(std::string message);
 

@@ -21,9 +21,6 @@ struct TantivyHotWriter {
 
 namespace {
 
-template <class T>
-using Out = std::expected<T, ClientError>;
-
 ClientError lib(const tantivy_client::fts::LibError& e) {
     return ClientError::tantivy(e);
 }
@@ -42,7 +39,7 @@ class Hold {
     bool held_;
 };
 
-Out<hw::HotWriterConfig> read_config(const char* config_json) {
+ex::Outcome<hw::HotWriterConfig> read_config(const char* config_json) {
     hw::HotWriterConfig c;
     if (config_json) {
         auto text = ex::read_text(config_json);
@@ -55,7 +52,7 @@ Out<hw::HotWriterConfig> read_config(const char* config_json) {
     return c;
 }
 
-Out<std::vector<hw::ArrowField>> read_schema(const ArrowSchema* schema) {
+ex::Outcome<std::vector<hw::ArrowField>> read_schema(const ArrowSchema* schema) {
     if (!schema) return std::unexpected(ClientError::message("schema_ptr is null"));
     auto fields = hw::import_schema(*schema);
     if (!fields) return std::unexpected(ClientError::arrow(fields.error()));
@@ -77,7 +74,7 @@ struct SchemaOwner {
     }
 };
 
-Out<std::int64_t> write_stream(hw::HotWriter& w, StreamOwner& own) {
+ex::Outcome<std::int64_t> write_stream(hw::HotWriter& w, StreamOwner& own) {
     if (!own.s.release) return std::unexpected(ClientError::arrow("input stream is already released"));
     if (!own.s.get_schema || !own.s.get_next)
         return std::unexpected(ClientError::arrow("input stream lacks its callbacks"));
@@ -109,7 +106,7 @@ Out<std::int64_t> write_stream(hw::HotWriter& w, StreamOwner& own) {
 extern "C" {
 
 TantivyHotWriter* tantivy_hot_writer_create(const char* index_dir, const ArrowSchema* schema, const char* config_json) {
-    return ex::guarded<TantivyHotWriter*>(nullptr, [&]() -> Out<TantivyHotWriter*> {
+    return ex::guarded<TantivyHotWriter*>(nullptr, [&]() -> ex::Outcome<TantivyHotWriter*> {
         auto path = ex::read_text(index_dir);
         if (!path) return std::unexpected(ClientError::message(path.error()));
         auto fields = read_schema(schema);
@@ -125,7 +122,7 @@ TantivyHotWriter* tantivy_hot_writer_create(const char* index_dir, const ArrowSc
 }
 
 TantivyHotWriter* tantivy_hot_writer_create_ram(const ArrowSchema* schema, const char* config_json) {
-    return ex::guarded<TantivyHotWriter*>(nullptr, [&]() -> Out<TantivyHotWriter*> {
+    return ex::guarded<TantivyHotWriter*>(nullptr, [&]() -> ex::Outcome<TantivyHotWriter*> {
         auto fields = read_schema(schema);
         if (!fields) return std::unexpected(fields.error());
         auto config = read_config(config_json);
@@ -139,7 +136,7 @@ TantivyHotWriter* tantivy_hot_writer_create_ram(const ArrowSchema* schema, const
 }
 
 int64_t tantivy_hot_writer_write(TantivyHotWriter* writer, ArrowArrayStream* stream) {
-    return ex::guarded<std::int64_t>(-1, [&]() -> Out<std::int64_t> {
+    return ex::guarded<std::int64_t>(-1, [&]() -> ex::Outcome<std::int64_t> {
         if (!writer) return std::unexpected(ClientError::message("writer is null"));
         if (!stream) return std::unexpected(ClientError::message("stream is null"));
         StreamOwner own;
@@ -164,7 +161,7 @@ int32_t tantivy_hot_writer_should_commit(TantivyHotWriter* writer) {
 }
 
 int32_t tantivy_hot_writer_commit(TantivyHotWriter* writer, char** out_json) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (!writer) return std::unexpected(ClientError::message("writer is null"));
         Hold hold(writer);
         if (!hold.held()) return std::unexpected(ClientError::message("writer is busy"));
@@ -182,7 +179,7 @@ int32_t tantivy_hot_writer_commit(TantivyHotWriter* writer, char** out_json) {
 }
 
 int32_t tantivy_hot_writer_get_schema(TantivyHotWriter* writer, ArrowSchema* out_schema) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (!writer) return std::unexpected(ClientError::message("writer is null"));
         if (!out_schema) return std::unexpected(ClientError::message("out_schema is null"));
         Hold hold(writer);
@@ -194,7 +191,7 @@ int32_t tantivy_hot_writer_get_schema(TantivyHotWriter* writer, ArrowSchema* out
 
 int32_t tantivy_hot_writer_upload_s3_with_config(TantivyHotWriter* writer, const char* s3_url,
                                                  const TantivyS3Config* config) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (!writer) return std::unexpected(ClientError::message("writer is null"));
         auto url = ex::read_text(s3_url);
         if (!url) return std::unexpected(ClientError::message(url.error()));
@@ -215,7 +212,7 @@ int32_t tantivy_hot_writer_upload_s3(TantivyHotWriter* writer, const char* s3_ur
 }
 
 int64_t tantivy_hot_writer_discard(TantivyHotWriter* writer) {
-    return ex::guarded<std::int64_t>(-1, [&]() -> Out<std::int64_t> {
+    return ex::guarded<std::int64_t>(-1, [&]() -> ex::Outcome<std::int64_t> {
         if (!writer) return std::unexpected(ClientError::message("writer is null"));
         Hold hold(writer);
         if (!hold.held()) return std::unexpected(ClientError::message("writer is busy"));

@@ -16,11 +16,8 @@ namespace ex = tantivy_client::exports;
 
 namespace {
 
-template <class T>
-using Out = std::expected<T, ClientError>;
-
 // Hands a text to the caller's pointer; a NUL byte fails the call instead.
-Out<std::int32_t> hand_out(const std::string& text, char** out) {
+ex::Outcome<std::int32_t> hand_out(const std::string& text, char** out) {
     if (auto nul = text.find('\0'); nul != std::string::npos)
         return std::unexpected(
             ClientError::message("CString: nul byte found in provided data at position: " + std::to_string(nul)));
@@ -31,14 +28,14 @@ Out<std::int32_t> hand_out(const std::string& text, char** out) {
     return 0;
 }
 
-Out<std::vector<std::string>> read_sources(const char* const* source_paths, std::int32_t count) {
+ex::Outcome<std::vector<std::string>> read_sources(const char* const* source_paths, std::int32_t count) {
     if (!source_paths) return std::unexpected(ClientError::message("source_paths is null"));
     if (count <= 0)
         return std::unexpected(ClientError::message("source_count must be > 0, got " + std::to_string(count)));
     return std::vector<std::string>{};
 }
 
-Out<std::vector<std::string>> read_source_texts(const char* const* source_paths, std::int32_t count) {
+ex::Outcome<std::vector<std::string>> read_source_texts(const char* const* source_paths, std::int32_t count) {
     std::vector<std::string> out;
     for (std::int32_t i = 0; i < count; ++i) {
         auto t = ex::read_text(source_paths[i]);
@@ -53,7 +50,7 @@ struct LocalIndex {
     tc::fts::IndexMeta meta;
 };
 
-Out<LocalIndex> open_local(const std::string& path) {
+ex::Outcome<LocalIndex> open_local(const std::string& path) {
     auto dir = tc::fts::FolderDirectory::open(path, tc::current_file_access());
     if (!dir) return std::unexpected(ClientError::io("open index: " + dir.error().to_string()));
     auto meta = tc::fts::read_index_meta(**dir);
@@ -67,7 +64,7 @@ extern "C" {
 
 int32_t tantivy_merge_indices(const char* const* source_paths, int32_t source_count, const char* output_dir,
                               char** out_json) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (auto c = read_sources(source_paths, source_count); !c) return std::unexpected(c.error());
         auto output = ex::read_text(output_dir);
         if (!output) return std::unexpected(ClientError::message(output.error()));
@@ -81,7 +78,7 @@ int32_t tantivy_merge_indices(const char* const* source_paths, int32_t source_co
 
 int32_t tantivy_merge_indices_s3(const char* const* source_paths, int32_t source_count, const char* output_url,
                                  char** out_json, const TantivyS3Config* config) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (auto c = read_sources(source_paths, source_count); !c) return std::unexpected(c.error());
         auto output = ex::read_text(output_url);
         if (!output) return std::unexpected(ClientError::message(output.error()));
@@ -96,7 +93,7 @@ int32_t tantivy_merge_indices_s3(const char* const* source_paths, int32_t source
 }
 
 int32_t tantivy_get_column_stats_s3(const char* index_path, char** out_json, const TantivyS3Config* config) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         if (!out_json) return std::unexpected(ClientError::message("out_json is null"));
         auto path = ex::read_text(index_path);
         if (!path) return std::unexpected(ClientError::message(path.error()));
@@ -120,7 +117,7 @@ int32_t tantivy_get_column_stats(const char* index_path, char** out_json) {
 }
 
 int64_t tantivy_list_segments(const char* index_dir, char** out_json) {
-    return ex::guarded<std::int64_t>(-1, [&]() -> Out<std::int64_t> {
+    return ex::guarded<std::int64_t>(-1, [&]() -> ex::Outcome<std::int64_t> {
         if (!out_json) return std::unexpected(ClientError::message("out_json is null"));
         auto path = ex::read_text(index_dir);
         if (!path) return std::unexpected(ClientError::message(path.error()));
@@ -140,7 +137,7 @@ int64_t tantivy_list_segments(const char* index_dir, char** out_json) {
 }
 
 int32_t tantivy_segment_pack(const char* index_dir, const char* segment_id, const char* output_path) {
-    return ex::guarded<std::int32_t>(-1, [&]() -> Out<std::int32_t> {
+    return ex::guarded<std::int32_t>(-1, [&]() -> ex::Outcome<std::int32_t> {
         auto dir = ex::read_text(index_dir);
         if (!dir) return std::unexpected(ClientError::message(dir.error()));
         auto id = ex::read_text(segment_id);

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxDepth = 127;
+constexpr int kMaxFilterDepth = 127;
 
 struct Refusal {
     std::string text;
@@ -128,7 +128,7 @@ fts::LibResult<FilterDescriptor> FilterDescriptor::from_json(std::string_view te
             switch (event) {
                 case json::parse_event_t::object_start:
                 case json::parse_event_t::array_start:
-                    if (++depth > kMaxDepth) refuse("recursion limit exceeded");
+                    if (++depth > kMaxFilterDepth) refuse("recursion limit exceeded");
                     if (event == json::parse_event_t::object_start) keys.emplace_back();
                     break;
                 case json::parse_event_t::object_end:

@@ -20,7 +20,7 @@ using nuraft::buffer;
 using nuraft::ptr;
 
 // Answers: "1"/"0" for a compare-and-set, the value or "-" for a barrier read.
-std::vector<std::string_view> words(std::string_view s) {
+std::vector<std::string_view> answer_words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -57,7 +57,7 @@ class KvMachine final : public nuraft::state_machine {
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
         const std::string_view s = data.view();
         note(idx, 1, s);
-        const auto w = words(s);
+        const auto w = answer_words(s);
         if (w.size() < 3) return nullptr;
         const std::string key(w[2]);
         if (w[0] == "P" && w.size() >= 4) {
@@ -156,11 +156,11 @@ class KvMachine final : public nuraft::state_machine {
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         }
         if (lines.empty()) return false;
-        const auto head = words(lines[0]);
+        const auto head = answer_words(lines[0]);
         if (head.size() != 3 || (want && static_cast<std::uint64_t>(number(head[0])) != want)) return false;
         std::map<std::string, std::int64_t> kv;
         for (std::size_t i = 1; i < lines.size(); ++i) {
-            const auto w = words(lines[i]);
+            const auto w = answer_words(lines[i]);
             if (w.size() != 2) return false;
             kv[std::string(w[0])] = number(w[1]);
         }

@@ -16,13 +16,13 @@ using namespace fts_test;
 
 namespace {
 
-hot_writer::ArrowField field(std::string name, std::string format) {
+hot_writer::ArrowField arrow_field(std::string name, std::string format) {
     return {std::move(name), std::move(format), {}, {}};
 }
 
 // An index of `segments` segments, each of `per` rows "id" (u64) and "body" (tokenized).
 void make_index(const std::string& path, std::uint64_t first, int segments, std::size_t per,
-                std::vector<hot_writer::ArrowField> fields = {field("id", "L"), field("body", "u")}) {
+                std::vector<hot_writer::ArrowField> fields = {arrow_field("id", "L"), arrow_field("body", "u")}) {
     hot_writer::HotWriterConfig c;
     c.text_fields = {"body"};
     c.arena_bytes = 15'000'000;
@@ -116,7 +116,7 @@ TEST(MergeIndices, Refusals) {
     auto a = (tmp / "a").string(), empty = (tmp / "e").string(), other = (tmp / "o").string();
     make_index(a, 0, 1, 5);
     make_index(empty, 0, 0, 0);
-    make_index(other, 0, 1, 5, {field("id", "L"), field("text", "u")});
+    make_index(other, 0, 1, 5, {arrow_field("id", "L"), arrow_field("text", "u")});
     struct Case {
         std::vector<std::string> sources;
         std::string output, error;

@@ -99,7 +99,7 @@ struct Group {
     Node nodes[kSlots + 1];
 };
 
-cmd_result_code code_now(const ptr<cmd_result<ptr<buffer>>>& r) {
+cmd_result_code result_code_now(const ptr<cmd_result<ptr<buffer>>>& r) {
     return r->has_result() ? r->get_result_code() : RESULT_NOT_EXIST_YET;
 }
 
@@ -143,13 +143,13 @@ TEST(RaftCoreCatchUp, JoinPromoteAndTransfer) {
     g.write(1, 20);
     g.run_for(200000);
     auto add = g.s(1).add_srv(srv_config(2, 0, "sim:2", "", true, 0));
-    ASSERT_TRUE(g.waits_for([&] { return code_now(add) == OK; }, 2000000));
+    ASSERT_TRUE(g.waits_for([&] { return result_code_now(add) == OK; }, 2000000));
     ASSERT_TRUE(g.waits_for([&] { return g.s(2).get_committed_log_idx() == g.s(1).get_committed_log_idx(); }, 2000000));
     EXPECT_EQ(g.members(2), (std::vector<std::pair<int, bool>>{{1, false}, {2, true}}));
     EXPECT_FALSE(g.s(2).is_leader());
 
     auto promote = g.s(1).flip_learner_flag(2, false);
-    ASSERT_TRUE(g.waits_for([&] { return code_now(promote) == OK; }, 2000000));
+    ASSERT_TRUE(g.waits_for([&] { return result_code_now(promote) == OK; }, 2000000));
     g.run_for(500000);
     ASSERT_TRUE(g.s(1).is_leader());
     ASSERT_GT(g.s(1).leader_lease_expiry_us(), 0u);
@@ -157,8 +157,8 @@ TEST(RaftCoreCatchUp, JoinPromoteAndTransfer) {
     EXPECT_FALSE(g.s(1).yield_leadership(false, 3)) << "no such voter";
     ASSERT_TRUE(g.s(1).yield_leadership(false, 2));
     EXPECT_EQ(g.s(1).leader_lease_expiry_us(), 0u);
-    EXPECT_EQ(code_now(g.s(1).append_entries({buffer::from_string("late")})), NOT_LEADER);
-    EXPECT_EQ(code_now(g.s(1).remove_srv(2)), NOT_LEADER);
+    EXPECT_EQ(result_code_now(g.s(1).append_entries({buffer::from_string("late")})), NOT_LEADER);
+    EXPECT_EQ(result_code_now(g.s(1).remove_srv(2)), NOT_LEADER);
     ASSERT_TRUE(g.waits_for([&] { return g.s(2).is_leader(); }, 1000000));
     EXPECT_FALSE(g.s(1).is_leader());
     EXPECT_GT(g.s(2).get_term(), 1u);

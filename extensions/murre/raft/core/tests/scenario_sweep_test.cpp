@@ -35,7 +35,7 @@ std::string describe(const RunResult& r, std::uint64_t seed) {
     return s;
 }
 
-class Sweep : public testing::TestWithParam<const char*> {};
+class Sweep : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Sweep, EverySeedPasses) {
     std::uint64_t ok_ops = 0;
@@ -48,12 +48,12 @@ TEST_P(Sweep, EverySeedPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
-                         testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
-                                         "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable",
-                                         "snapshot-during-partition", "snapshot-crash-mid-install",
-                                         "lagging-follower-pack", "learner-add-promote", "remove-leader",
-                                         "change-during-partition", "change-after-election", "transfer-under-load",
-                                         "self-join-refused"),
+                         ::testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
+                                           "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable",
+                                           "snapshot-during-partition", "snapshot-crash-mid-install",
+                                           "lagging-follower-pack", "learner-add-promote", "remove-leader",
+                                           "change-during-partition", "change-after-election", "transfer-under-load",
+                                           "self-join-refused"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
