@@ -35,7 +35,7 @@ test-asan: deps
 test-tsan: deps
 	$(call configure,build-tsan,-DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="die_after_fork=0 second_deadlock_stack=1 suppressions=$(CURDIR)/cmake/tsan.supp" \
+	@TSAN_OPTIONS="die_after_fork=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/cmake/tsan.supp" \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800
 
 bench: build

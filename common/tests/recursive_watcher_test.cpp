@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
 
 #include <unistd.h>
@@ -139,7 +140,7 @@ TEST(RecursiveWatcher, KernelQueueOverflowIsReportedAsItsOwnEvent) {
     }
     hold.unlock();
     std::unique_lock lk(c.mu);
-    EXPECT_TRUE(c.cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    EXPECT_TRUE(c.cv.wait_for(lk, std::chrono::seconds(10) * qm::testing::kSlowdown, [&] {
         for (auto& e : c.events)
             if (e.kind == Kind::overflow) return true;
         return false;

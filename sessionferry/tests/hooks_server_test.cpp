@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/testing/peer.hpp"
 #include "sessionferry/src/hooks/processor.hpp"
 #include "sessionferry/src/hooks/server.hpp"
 
@@ -29,6 +30,11 @@ struct Spy final : HookProcessor {
         r.event_type = e.hook_event_name;
         return {records::ParsedRecord(r)};
     }
+    // Read under the lock: the replies order the handlers' writes only through the socket.
+    std::vector<std::pair<HookEvent, HookContext>> seen() {
+        std::lock_guard lk(mu);
+        return calls;
+    }
 };
 
 struct Collector {
@@ -40,6 +46,8 @@ struct Collector {
         if (!s) throw std::runtime_error(s.error().message);
         server = std::move(*s);
         client = std::make_unique<httplib::Client>("127.0.0.1", server.task->port());
+        // A two-mebibyte body takes the sanitizer builds seconds to parse.
+        client->set_read_timeout(std::chrono::seconds(5) * qm::testing::kSlowdown);
     }
     httplib::Result post(const std::string& path, const std::string& body, const std::string& type = "application/json",
                          httplib::Headers h = {}) {
@@ -208,23 +216,24 @@ TEST(HookServer, EventNameAndContextFromBodyRouteAndHeaders) {
     raw_post(c.server.task->port(), "/hook/tool", R"({"hook_event_name":"","tool_input":null})",
              "X-Claude-Session-Id:\r\nX-Claude-Project-Dir: \r\n");
     c.post("/hook/tool", "{}");
-    ASSERT_EQ(c.spy->calls.size(), 4u);
-    auto& [e0, c0] = c.spy->calls[0];
+    const auto calls = c.spy->seen();
+    ASSERT_EQ(calls.size(), 4u);
+    auto& [e0, c0] = calls[0];
     EXPECT_EQ(e0.hook_event_name, "SessionEnd");
     EXPECT_EQ(c0.session_id, "body-s");
     EXPECT_EQ(c0.project_dir, ".");
-    auto& [e1, c1] = c.spy->calls[1];
+    auto& [e1, c1] = calls[1];
     EXPECT_EQ(e1.hook_event_name, "SessionStart");  // the body's name wins over the route
     EXPECT_EQ(c1.session_id, "hdr-s");
     EXPECT_EQ(c1.project_dir, ".");  // a non-ASCII header counts as absent
     EXPECT_EQ(c1.user_email, "a@b");
-    auto& [e2, c2] = c.spy->calls[2];
+    auto& [e2, c2] = calls[2];
     EXPECT_EQ(e2.hook_event_name, "PostToolUse");
     EXPECT_FALSE(e2.tool_input.has_value());
     // cpp-httplib drops header lines with empty values, so these count as absent.
     EXPECT_EQ(c2.session_id, "unknown");
     EXPECT_EQ(c2.project_dir, ".");
-    EXPECT_EQ(c.spy->calls[3].second.session_id, "unknown");
+    EXPECT_EQ(calls[3].second.session_id, "unknown");
 }
 
 TEST(HookServer, FiveThousandCallsAreAllAnsweredWhileTheChannelHoldsTheFirst4096) {

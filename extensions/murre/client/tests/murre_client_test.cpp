@@ -390,8 +390,10 @@ TEST_F(MurreQuery, InterruptEndsTheBackoffWait) {
                "', 'SELECT 1', token := 'tok1', return_types := ['INTEGER'], return_names := ['a'], " + peer.Tls() +
                ")";
     std::chrono::steady_clock::time_point interrupted_at;
+    // Interrupted once a few attempts have failed, so that it lands in one of the waits between them.
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        qm::testing::eventually([&] { return peer.Count("\"kind\":\"PREPARE_REQUEST\"") >= 3; },
+                                std::chrono::seconds(10) * qm::testing::kSlowdown);
         interrupted_at = std::chrono::steady_clock::now();
         con.Interrupt();
     });
@@ -399,7 +401,8 @@ TEST_F(MurreQuery, InterruptEndsTheBackoffWait) {
     auto ended = std::chrono::steady_clock::now();
     interrupter.join();
     EXPECT_TRUE(Contains(error, "Interrupted")) << error;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - interrupted_at).count(), 60);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - interrupted_at).count(),
+              60 * qm::testing::kSlowdown);
     EXPECT_GE(peer.Count("\"kind\":\"PREPARE_REQUEST\""), 3u);
 }
 

@@ -104,7 +104,9 @@ TEST(OpaqueVectors, OprfBaseModeVectors) {
 }
 
 TEST(OpaqueVectors, HkdfSha256Rfc5869) {
-    for (const auto& c : fixture("primitive-vectors.json")["hkdf_sha256_rfc5869"]) {
+    // The whole document stays alive for the loop: a range over a member of a temporary would not.
+    const auto vectors = fixture("primitive-vectors.json");
+    for (const auto& c : vectors["hkdf_sha256_rfc5869"]) {
         auto ikm = unhex(c["ikm"]), salt = unhex(c["salt"]), info = unhex(c["info"]), okm = unhex(c["okm"]);
         Bytes out(okm.size());
         ASSERT_TRUE(hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(), info.size(), out.data(),
