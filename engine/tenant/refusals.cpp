@@ -124,7 +124,10 @@ void TenantRefusals::PrepareAttach(ClientContext& context, AttachInfo& info, Att
     if (IsServerType(prefix.empty() ? options.db_type : prefix, shown)) {
         throw PermissionException("Attaching %s databases is not allowed for tenant connections", shown);
     }
-    if (prefix.empty()) {
+    const bool endpoint = StringUtil::CIEquals(options.db_type, "murre") || StringUtil::CIEquals(prefix, "murre");
+    if (endpoint) {
+        // A Murre path names a server's address ("localhost:1234"), not a file below the base path.
+    } else if (prefix.empty()) {
         if (IsConfinable(path)) path = Confine(*tenant, path);
     } else if (!StringUtil::CIEquals(prefix, "ducklake")) {
         // The file after any type prefix lies below the base path too; a ducklake path names

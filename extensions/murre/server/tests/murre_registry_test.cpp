@@ -262,6 +262,16 @@ TEST_F(Registry, AttachSpeaksTlsAndTenantsBringTheirOwnFiles) {
     }
     EXPECT_TRUE(hello) << plain;
     EXPECT_TRUE(Contains(attach(*con, outside + ", disable_ssl true"), "client TLS material requires TLS"));
+    // A tenant's own files below its base: the address stays an address and gets a handshake.
+    fs::create_directories(base);
+    for (const auto* name : {"n1.pem", "n1.key", "ca.pem"}) fs::copy_file(Path(name), base / name);
+    auto own = attach(*tenant, ", cert_file 'n1.pem', key_file 'n1.key', client_ca_file 'ca.pem', token 'tok-1234'");
+    hello = false;
+    while (auto line = listener.read_line(std::chrono::seconds(30))) {
+        if ((hello = Contains(*line, "ClientHello"))) break;
+    }
+    EXPECT_TRUE(hello) << own;
+    fs::remove_all(base);
 }
 
 TEST_F(Registry, ClosingADatabaseStopsOnlyItsOwnServers) {
