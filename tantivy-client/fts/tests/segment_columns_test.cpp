@@ -14,7 +14,7 @@ using namespace fts_test;
 
 namespace {
 
-const std::string kId = "00112233445566778899aabbccddeeff";
+const std::string kSegmentId = "00112233445566778899aabbccddeeff";
 constexpr std::uint32_t kDocs = 5000;  // two whole scan blocks and a part
 
 FieldEntry number(std::string name) {
@@ -53,8 +53,8 @@ std::shared_ptr<const SegmentReader> columns_segment(RamDirectory& dir) {
     v.num_rows = kDocs;
     EXPECT_TRUE(
         (*w)->write_batch(v, {{0, 0, ColumnKind::TextTokenized}, {1, 1, ColumnKind::U64}, {2, 2, ColumnKind::U64}}));
-    EXPECT_TRUE((*w)->finish(dir, kId));
-    auto r = SegmentReader::open(dir, kId);
+    EXPECT_TRUE((*w)->finish(dir, kSegmentId));
+    auto r = SegmentReader::open(dir, kSegmentId);
     EXPECT_TRUE(r) << r.error().to_string();
     return *r;
 }
@@ -177,8 +177,8 @@ TEST(SegmentColumns, StartsPastTheValuesReadNothingBeyond) {
     fast.push_back(0);
     pack_column(fast, starts);
     pack_column(fast, values);
-    ASSERT_TRUE(dir.atomic_write(kId + ".fast", fast));
-    auto r = SegmentReader::open(dir, kId);
+    ASSERT_TRUE(dir.atomic_write(kSegmentId + ".fast", fast));
+    auto r = SegmentReader::open(dir, kSegmentId);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ((*r)->fast_numbers(1, 0).size(), kDocs);
     EXPECT_EQ((*r)->fast_numbers(1, 1), std::vector<std::uint64_t>{});

@@ -9,16 +9,14 @@
 #include "tantivy-client/fts/tests/columns.hpp"
 #include "tantivy-client/src/bundle.hpp"
 #include "tantivy-client/src/hot_writer/hot_writer.hpp"
+#include "tantivy-client/src/hot_writer/tests/arrow_fields.hpp"
 
 using namespace tantivy_client;
 using namespace tantivy_client::hot_writer;
 using namespace fts_test;
+using hot_writer_test::field;
 
 namespace {
-
-ArrowField field(std::string name, std::string format) {
-    return {std::move(name), std::move(format), {}, {}};
-}
 
 const std::vector<ArrowField> kFields = {field("id", "L"), field("body", "u")};
 

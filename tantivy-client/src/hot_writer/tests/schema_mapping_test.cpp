@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tantivy-client/src/hot_writer/schema_mapping.hpp"
+#include "tantivy-client/src/hot_writer/tests/arrow_fields.hpp"
 
 using namespace tantivy_client;
 using namespace tantivy_client::hot_writer;
 using fts::ColumnKind;
 using fts::FieldType;
 
-namespace {
-ArrowField field(std::string name, std::string format, std::vector<ArrowField> children = {}) {
-    return {std::move(name), std::move(format), {}, std::move(children)};
-}
-}  // namespace
+using hot_writer_test::field;
 
 TEST(HotWriterSchema, NewIndexFields) {
     auto bool8 = field("b8", "c");

@@ -7,22 +7,20 @@
 #include "tantivy-client/fts/folder_directory.hpp"
 #include "tantivy-client/fts/tests/columns.hpp"
 #include "tantivy-client/src/hot_writer/hot_writer.hpp"
+#include "tantivy-client/src/hot_writer/tests/arrow_fields.hpp"
 #include "tantivy-client/src/merge/merge_indices.hpp"
 #include "tantivy-client/src/multi_index/index_cache.hpp"
 #include "tantivy-client/src/packing/segment_packer.hpp"
 
 using namespace tantivy_client;
 using namespace fts_test;
+using hot_writer_test::field;
 
 namespace {
 
-hot_writer::ArrowField arrow_field(std::string name, std::string format) {
-    return {std::move(name), std::move(format), {}, {}};
-}
-
 // An index of `segments` segments, each of `per` rows "id" (u64) and "body" (tokenized).
 void make_index(const std::string& path, std::uint64_t first, int segments, std::size_t per,
-                std::vector<hot_writer::ArrowField> fields = {arrow_field("id", "L"), arrow_field("body", "u")}) {
+                std::vector<hot_writer::ArrowField> fields = {field("id", "L"), field("body", "u")}) {
     hot_writer::HotWriterConfig c;
     c.text_fields = {"body"};
     c.arena_bytes = 15'000'000;
@@ -116,7 +114,7 @@ TEST(MergeIndices, Refusals) {
     auto a = (tmp / "a").string(), empty = (tmp / "e").string(), other = (tmp / "o").string();
     make_index(a, 0, 1, 5);
     make_index(empty, 0, 0, 0);
-    make_index(other, 0, 1, 5, {arrow_field("id", "L"), arrow_field("text", "u")});
+    make_index(other, 0, 1, 5, {field("id", "L"), field("text", "u")});
     struct Case {
         std::vector<std::string> sources;
         std::string output, error;
