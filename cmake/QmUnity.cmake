@@ -64,7 +64,9 @@ function(qm_unity_target target)
       list(APPEND kept ${files})
       continue()
     endif()
-    set(text "")
+    # Classes of one source that use its anonymous namespace are not shared with other sources,
+    # though GCC warns as if the included source were a header.
+    set(text "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"\n")
     foreach(f ${files})
       file(RELATIVE_PATH rel ${out} ${f})
       string(APPEND text "#include \"${rel}\"\n")
