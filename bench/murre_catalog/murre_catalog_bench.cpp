@@ -28,15 +28,19 @@ bool Run(duckdb::Connection& con, const std::string& sql) {
     return true;
 }
 
-// Median of five runs, in ms; negative when a run failed.
-double Time(duckdb::Connection& con, const std::string& sql) {
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
-        if (!Run(con, sql)) return -1;
-        runs.push_back(Ms(Clock::now() - start));
+// Medians of seven runs of each of two statements, in ms, taken in turn after one unmeasured run
+// of each, so that neither gets the peer warmer than the other; negative when a run failed.
+std::pair<double, double> TimeInTurn(duckdb::Connection& con, const std::string& a, const std::string& b) {
+    if (!Run(con, a) || !Run(con, b)) return {-1, -1};
+    std::vector<double> runs_a, runs_b;
+    for (int i = 0; i < 7; ++i) {
+        for (auto* sql : {&a, &b}) {
+            auto start = Clock::now();
+            if (!Run(con, *sql)) return {-1, -1};
+            (sql == &a ? runs_a : runs_b).push_back(Ms(Clock::now() - start));
+        }
     }
-    return Median(runs);
+    return {Median(runs_a), Median(runs_b)};
 }
 
 double Once(duckdb::Connection& con, const std::string& sql) {
@@ -146,9 +150,10 @@ int main() {
     }
     std::printf("ATTACH of 201 tables: median %.1f ms (aim <= 300 ms)\n", Median(attaches));
 
-    auto attached = Time(con, "SELECT count(*) FROM lake0.main.big");
-    auto direct = Time(con, "SELECT count(*) FROM murre_query('" + peer.Uri() +
-                                "', 'SELECT NULL::BIGINT FROM memory.main.big', token := 'tok1', " + peer.Tls() + ")");
+    auto [attached, direct] =
+        TimeInTurn(con, "SELECT count(*) FROM lake0.main.big",
+                   "SELECT count(*) FROM murre_query('" + peer.Uri() +
+                       "', 'SELECT NULL::BIGINT FROM memory.main.big', token := 'tok1', " + peer.Tls() + ")");
     if (attached < 0 || direct < 0) return 1;
     std::printf("count(*) of 1M rows: attached %.1f ms, murre_query %.1f ms, ratio %.2f (aim <= 1.05)\n", attached,
                 direct, attached / direct);
