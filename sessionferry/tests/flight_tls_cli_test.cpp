@@ -2,8 +2,17 @@
 // with a CA and server certificates made by openssl.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "flight_test_support.hpp"
 #include "sessionferry/src/ingestion/flight_sender.hpp"
@@ -47,6 +56,77 @@ sessionferry::columnar::RecordBatch one_cost() {
     std::vector<sessionferry::records::ParsedRecord> r{c};
     return *sessionferry::ingestion::convert_buffer_to_batch("claude.costs", r);
 }
+
+// A loopback relay to `target` that holds each connection's first bytes from the client for
+// `delay`, as a distant or busy server's handshake would take.
+class SlowRelay {
+   public:
+    SlowRelay(int target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~SlowRelay() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : pumps_) t.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+   private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            pumps_.emplace_back([this, client] { pump(client); });
+        }
+    }
+    void pump(int client) {
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            bool first = true;
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[16384];
+            while (!stop_ && ::poll(fds, 2, 100) >= 0) {
+                bool closed = false;
+                for (int i = 0; i < 2; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    auto n = ::read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) closed = true;
+                    if (closed) break;
+                    if (i == 0 && first) std::this_thread::sleep_for(delay_);
+                    if (i == 0) first = false;
+                    if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) closed = true;
+                }
+                if (closed) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+    int target_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+};
 
 }  // namespace
 
@@ -118,4 +198,18 @@ TEST(FlightTls, VerifiesTheUrlsHostAgainstTheConfiguredCa) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("FlightRPC connect to"), std::string::npos);
     EXPECT_TRUE(other.events("stream").empty());
+}
+
+TEST(FlightTls, AServerSlowToShakeHandsIsStillReached) {
+    TempDir t;
+    Certs certs(t.path());
+    Peer peer("flight-peer", {"--tls-cert", (t / "good.pem").string(), "--tls-key", (t / "good.key").string()},
+              t / "peer.log");
+    SlowRelay relay(peer.port(), std::chrono::milliseconds(1500));
+    sessionferry::ingestion::FlightBatchSender s("grpc://127.0.0.1:" + std::to_string(relay.port()), "tok",
+                                                 (t / "ca.pem").string(), std::nullopt);
+    auto r = s.send_batch("claude.costs", one_cost());
+    EXPECT_TRUE(r) << r.error().message;
+    s.close();
+    EXPECT_EQ(peer.rows("claude_costs").size(), 1u);
 }

@@ -95,8 +95,9 @@ qm::Result<std::shared_ptr<grpc::Channel>> connect(std::string_view flight_url,
     }
     grpc::ChannelArguments args;
     // A server that went away should be found again within seconds, not minutes.
+    // The minimum backoff also bounds each connection attempt, its TLS handshake included, so it
+    // keeps its default: at 200 ms a distant or busy server could never be reached.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
     args.SetMaxReceiveMessageSize(-1);
     // Every sender gets a connection of its own rather than a shared subchannel.
