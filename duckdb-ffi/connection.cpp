@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -67,40 +68,43 @@ void convert_batch(const RecordBatch& batch, std::vector<std::vector<nlohmann::j
     for (const auto& reader : readers) reader.append_column(out, n);
 }
 
-// Runs convert(b) for every batch. Converting is bound by allocation and formatting, so
-// large results are converted a batch per thread; each batch writes only its own output.
+constexpr size_t kMaxConvertThreads = 8;
+
+// Runs convert(worker, b) for every batch, worker < kMaxConvertThreads being the thread's
+// own index. Converting is bound by formatting, so large results are converted a batch per
+// thread; each batch writes only its own output, or its worker's.
 template <class Convert>
 void convert_batches(size_t batch_count, size_t total_rows, Convert&& convert) {
     constexpr size_t kParallelRows = 50000;
-    constexpr size_t kMaxThreads = 8;
     auto serial = [&] {
-        for (size_t b = 0; b < batch_count; b++) convert(b);
+        for (size_t b = 0; b < batch_count; b++) convert(size_t{0}, b);
     };
     if (total_rows < kParallelRows) return serial();
     // Asking for the processor count reads a system file: once per process.
     static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t threads = std::min<size_t>({batch_count, kMaxThreads, cores});
+    size_t threads = std::min<size_t>({batch_count, kMaxConvertThreads, cores});
     if (threads < 2) return serial();
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
-    auto work = [&] {
+    auto work = [&](size_t worker) {
         try {
-            for (size_t b; (b = next.fetch_add(1)) < batch_count;) convert(b);
+            for (size_t b; (b = next.fetch_add(1)) < batch_count;) convert(worker, b);
         } catch (...) {
             std::lock_guard lock(failure_mutex);
             if (!failure) failure = std::current_exception();
         }
     };
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);  // no allocation failure once a helper runs
     for (size_t t = 1; t < threads; t++) {
         try {
-            helpers.emplace_back(work);
+            helpers.emplace_back(work, t);
         } catch (const std::system_error&) {
             break;  // fewer helpers; the calling thread takes what is left
         }
     }
-    work();
+    work(0);
     for (auto& h : helpers) h.join();
     if (failure) std::rethrow_exception(failure);
 }
@@ -120,7 +124,7 @@ void fill_rows(const std::vector<RecordBatch>& batches, std::vector<std::vector<
         total += static_cast<size_t>(batches[b].num_rows());
     }
     rows.resize(total);
-    convert_batches(batches.size(), total, [&](size_t b) { convert_batch(batches[b], rows, first[b]); });
+    convert_batches(batches.size(), total, [&](size_t, size_t b) { convert_batch(batches[b], rows, first[b]); });
 }
 
 // Hands every batch of a started query (which it closes) to `on_batch`, and fills in the
@@ -190,49 +194,133 @@ qm::Result<void> fetch_batches(CppStreamingQuery* query, char* error, std::vecto
     return {};
 }
 
-// Reads every batch of a started query (which it closes) into rows.
+// Whether the integers of a column are unsigned: the unsigned kinds and lists of them.
+bool unsigned_integers(const ArrowField& f) {
+    if (f.dictionary) return false;
+    switch (f.kind) {
+        case ArrowKind::UInt8:
+        case ArrowKind::UInt16:
+        case ArrowKind::UInt32:
+        case ArrowKind::UInt64:
+            return true;
+        case ArrowKind::FixedBinary: {
+            const auto* type = f.metadata_value("duckdb_type");
+            return type && *type == "UHUGEINT";
+        }
+        case ArrowKind::List:
+        case ArrowKind::LargeList:
+            return !f.children.empty() && unsigned_integers(f.children[0]);
+        default:
+            return false;
+    }
+}
+
+// The result as the text of QueryResult::serialize, written on several threads for a large
+// result and then copied in order into one text: the same text for any number of threads.
+struct Document {
+    std::string text;
+    size_t rows_begin = 0, rows_end = 0;  // the rows' JSON array
+};
+
+Document write_document(const std::vector<std::string>& columns, const std::vector<RecordBatch>& batches) {
+    const size_t rows = row_count(batches);
+    // Each thread writes the batches it takes one after another into a buffer of its own,
+    // which it fills sequentially; where each batch's text landed is kept for the join.
+    struct Span {
+        size_t worker = 0, begin = 0, end = 0;
+    };
+    // A cache line each: a buffer's size changes with every value written.
+    struct alignas(64) WorkerText {
+        TextBuffer text;
+    };
+    std::vector<WorkerText> texts(kMaxConvertThreads);
+    std::vector<Span> spans(batches.size());
+    convert_batches(batches.size(), rows, [&](size_t worker, size_t b) {
+        TextBuffer& out = texts[worker].text;
+        size_t begin = out.size();
+        append_json_rows(out, batches[b]);
+        spans[b] = {worker, begin, out.size()};
+    });
+    std::string head = "{\"columns\":[";
+    for (size_t c = 0; c < columns.size(); c++) {
+        if (c) head.push_back(',');
+        append_json_string(head, columns[c]);
+    }
+    head.append("],\"rows\":[");
+    // Where each text goes, with a comma before each but the first that is not empty.
+    std::vector<size_t> at(batches.size());
+    std::vector<size_t> commas;
+    size_t size = head.size();
+    for (size_t b = 0; b < spans.size(); b++) {
+        if (spans[b].begin == spans[b].end) continue;
+        if (size != head.size()) commas.push_back(size++);
+        at[b] = size;
+        size += spans[b].end - spans[b].begin;
+    }
+    Document doc;
+    doc.rows_begin = head.size() - 1;
+    doc.rows_end = size + 1;
+    // The library may hand the operation more room than asked for: the size asked for is used.
+    const size_t total = size + 2;
+    doc.text.resize_and_overwrite(total, [&](char* out, size_t) {
+        std::memcpy(out, head.data(), head.size());
+        for (size_t comma : commas) out[comma] = ',';
+        auto copy = [&](size_t, size_t b) {
+            const Span& s = spans[b];
+            if (s.end > s.begin) std::memcpy(out + at[b], texts[s.worker].text.data() + s.begin, s.end - s.begin);
+        };
+        try {
+            convert_batches(spans.size(), rows, copy);
+        } catch (...) {
+            for (size_t b = 0; b < spans.size(); b++) copy(0, b);  // copying cannot fail; threads can
+        }
+        out[total - 2] = ']';
+        out[total - 1] = '}';
+        return total;
+    });
+    return doc;
+}
+
+std::vector<bool> unsigned_columns(const std::vector<RecordBatch>& batches) {
+    std::vector<bool> flags;
+    if (batches.empty()) return flags;
+    for (size_t c = 0; c < batches[0].num_columns(); c++) flags.push_back(unsigned_integers(batches[0].field(c)));
+    return flags;
+}
+
+// Reads every batch of a started query (which it closes) as JSON text.
 qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
     QueryResult result;
     std::vector<RecordBatch> batches;
     auto fetched =
         fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
     if (!fetched) return std::unexpected(fetched.error());
-    fill_rows(batches, result.rows);
+    auto doc = write_document(result.columns, batches);
+    result.rows = JsonRows::from_text(std::move(doc.text), doc.rows_begin, doc.rows_end, row_count(batches),
+                                      unsigned_columns(batches));
     return result;
 }
 
-// The text of QueryResult::serialize: each batch's rows are written to a text of their own,
-// on several threads for a large result, and joined in order.
 qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
     std::vector<RecordBatch> batches;
     std::vector<std::string> columns;
     auto fetched =
         fetch_batches(query, error, columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
     if (!fetched) return std::unexpected(fetched.error());
-    std::vector<std::string> texts(batches.size());
-    convert_batches(batches.size(), row_count(batches), [&](size_t b) {
-        bool first_row = true;
-        append_json_rows(texts[b], batches[b], first_row);
-    });
-    std::string out = "{\"columns\":[";
-    for (size_t c = 0; c < columns.size(); c++) {
-        if (c) out.push_back(',');
-        append_json_string(out, columns[c]);
-    }
-    size_t size = out.size() + 16;
-    for (const auto& t : texts) size += t.size() + 1;
-    out.reserve(size);
-    out.append("],\"rows\":[");
-    bool first = true;
-    for (auto& t : texts) {
-        if (t.empty()) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(t);
-        std::string().swap(t);
-    }
-    out.append("]}");
-    return out;
+    return write_document(columns, batches).text;
+}
+
+// Reads every batch of a started query (which it closes) into JSON values.
+qm::Result<QueryResult> collect_values(CppStreamingQuery* query, char* error) {
+    QueryResult result;
+    std::vector<RecordBatch> batches;
+    auto fetched =
+        fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
+    if (!fetched) return std::unexpected(fetched.error());
+    std::vector<JsonRows::Row> rows;
+    fill_rows(batches, rows);
+    result.rows = JsonRows(std::move(rows));
+    return result;
 }
 
 }  // namespace
@@ -243,6 +331,14 @@ qm::Result<QueryResult> Connection::query_rows(std::string_view sql_text) {
     char* error = nullptr;
     CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
     return collect_rows(query, error);
+}
+
+qm::Result<QueryResult> Connection::query_values(std::string_view sql_text) {
+    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
+    std::string sql(sql_text);
+    char* error = nullptr;
+    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
+    return collect_values(query, error);
 }
 
 qm::Result<std::string> Connection::query_json(std::string_view sql_text) {

@@ -18,8 +18,11 @@ class Connection {
     explicit Connection(CppApiProcessorData* handle) : handle_(handle) {}
 
     // Trusted SQL of the program itself: every statement of the text runs, the last one's rows
-    // are the result.
+    // are the result, held as their JSON text (values are parsed from it when first read).
     qm::Result<QueryResult> query_rows(std::string_view sql);
+    // As query_rows, with the values built straight from the engine's arrays: for callers
+    // that read every value of a large result.
+    qm::Result<QueryResult> query_values(std::string_view sql);
     // As query_rows, as the text that QueryResult::serialize gives, written straight from
     // the engine's Arrow arrays.
     qm::Result<std::string> query_json(std::string_view sql);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,22 +24,45 @@ void dump(std::string& out, const nlohmann::json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Room for any one integer, number or timestamp text below.
+constexpr size_t kScalarRoom = 64;
+
 template <class T>
-void append_integer(std::string& out, T v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+void put_integer(TextBuffer& out, T v) {
+    out.advance_to(std::to_chars(out.tail(), out.tail() + kScalarRoom, v).ptr);
+}
+
+template <class T>
+void append_integer(TextBuffer& out, T v) {
+    out.reserve(kScalarRoom);
+    put_integer(out, v);
 }
 
 // The JSON library's own shortest form, so that the text matches its serialisation.
-void append_number(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
+void append_number(TextBuffer& out, double v) {
+    out.reserve(kScalarRoom);
+    if (!std::isfinite(v)) return out.put("null", 4);
+    out.advance_to(nlohmann::detail::to_chars(out.tail(), out.tail() + kScalarRoom, v));
+}
+
+// Bytes that a JSON string cannot hold as they are ('"', '\\', control characters), and
+// bytes of non-ASCII text, whose UTF-8 is checked: both leave the plain copy.
+bool plain_json_text(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        // A byte below 0x20, or equal to '"' or '\\', or with its high bit set.
+        uint64_t special = ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
+        if (special) return false;
     }
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
+    for (; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+    }
+    return true;
 }
 
 // Decimals of at most four places and magnitude 2^27: for every one of them the JSON library
@@ -44,8 +71,8 @@ void append_number(std::string& out, double v) {
 constexpr int32_t kShortScale = 4;
 constexpr int32_t kShortLimit = int32_t{1} << 27;
 
-void append_short_decimal(std::string& out, int32_t v, int32_t scale) {
-    if (v < 0) out.push_back('-');
+void put_short_decimal(TextBuffer& out, int32_t v, int32_t scale) {
+    if (v < 0) out.put('-');
     uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
     char digits[16];
     auto r = std::to_chars(digits, digits + sizeof digits, m);
@@ -58,9 +85,9 @@ void append_short_decimal(std::string& out, int32_t v, int32_t scale) {
     int32_t point = n - scale;
     int32_t end = n;
     while (end > point + 1 && digits[end - 1] == '0') end--;
-    out.append(digits, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, static_cast<size_t>(end - point));
+    out.put(digits, static_cast<size_t>(point));
+    out.put('.');
+    out.put(digits + point, static_cast<size_t>(end - point));
 }
 
 // One column's writer, chosen once per batch. Lists and structs are written through writers
@@ -83,96 +110,71 @@ class ColumnWriter {
         }
     }
 
-    void write(std::string& out, int64_t row) const {
-        if (reader_.check_nulls_ && !column_.is_valid(row)) {
-            out += "null";
-            return;
-        }
+    void write(TextBuffer& out, int64_t row) const {
+        if (reader_.check_nulls_ && !column_.is_valid(row)) return out.append("null");
         if (!direct_) return write_value(out, row);
         switch (kind_) {
             case ArrowKind::Bool:
-                out += bool_at(column_, row) ? "true" : "false";
-                return;
+                return bool_at(column_, row) ? out.append("true") : out.append("false");
             case ArrowKind::Timestamp:
-                append_timestamp_text(out, value_at<int64_t>(column_, row));
-                return;
+                return append_timestamp_text(out, value_at<int64_t>(column_, row));
             case ArrowKind::Int8:
-                append_integer(out, value_at<int8_t>(column_, row));
-                return;
+                return append_integer(out, value_at<int8_t>(column_, row));
             case ArrowKind::Int16:
-                append_integer(out, value_at<int16_t>(column_, row));
-                return;
+                return append_integer(out, value_at<int16_t>(column_, row));
             case ArrowKind::Int32:
-                append_integer(out, value_at<int32_t>(column_, row));
-                return;
+                return append_integer(out, value_at<int32_t>(column_, row));
             case ArrowKind::UInt8:
-                append_integer(out, value_at<uint8_t>(column_, row));
-                return;
+                return append_integer(out, value_at<uint8_t>(column_, row));
             case ArrowKind::UInt16:
-                append_integer(out, value_at<uint16_t>(column_, row));
-                return;
+                return append_integer(out, value_at<uint16_t>(column_, row));
             case ArrowKind::UInt32:
-                append_integer(out, value_at<uint32_t>(column_, row));
-                return;
+                return append_integer(out, value_at<uint32_t>(column_, row));
             case ArrowKind::Decimal:
                 return append_decimal(out, decimal_at(column_, *reader_.field_, row));
             case ArrowKind::Date32:
-                out.push_back('"');
-                append_date(out, value_at<int32_t>(column_, row));
-                out.push_back('"');
-                return;
+                return append_date_text(out, value_at<int32_t>(column_, row));
             case ArrowKind::Date64:
-                out.push_back('"');
-                append_date(out, value_at<int64_t>(column_, row) / 86400000);
-                out.push_back('"');
-                return;
+                return append_date_text(out, value_at<int64_t>(column_, row) / 86400000);
             case ArrowKind::Int64: {
                 int64_t v = value_at<int64_t>(column_, row);
-                if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) {
-                    append_integer(out, v);
-                } else {
-                    out.push_back('"');
-                    append_integer(out, v);
-                    out.push_back('"');
-                }
-                return;
+                out.reserve(kScalarRoom);
+                if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) return put_integer(out, v);
+                out.put('"');
+                put_integer(out, v);
+                return out.put('"');
             }
             case ArrowKind::Float64:
-                append_number(out, value_at<double>(column_, row));
-                return;
+                return append_number(out, value_at<double>(column_, row));
             case ArrowKind::Utf8: {
                 int64_t i = column_.offset() + row;
                 const auto* off = column_.buffer<int32_t>(1);
-                append_json_string(
+                return append_string(
                     out, std::string_view(column_.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
-                return;
             }
             case ArrowKind::Utf8View:
-                append_json_string(out, bytes_at(column_, *reader_.field_, row));
-                return;
+                return append_string(out, bytes_at(column_, *reader_.field_, row));
             case ArrowKind::List:
             case ArrowKind::LargeList: {
                 int64_t begin, end;
                 list_range(column_, *reader_.field_, row, begin, end);
-                out.push_back('[');
+                out.append('[');
                 for (int64_t j = begin; j < end; j++) {
-                    if (j != begin) out.push_back(',');
+                    if (j != begin) out.append(',');
                     children_[0].write(out, j);
                 }
-                out.push_back(']');
-                return;
+                return out.append(']');
             }
             case ArrowKind::Struct: {
                 int64_t at = column_.offset() + row;
-                out.push_back('{');
+                out.append('{');
                 for (size_t k = 0; k < order_.size(); k++) {
-                    if (k) out.push_back(',');
-                    out += keys_[k];
-                    out.push_back(':');
+                    if (k) out.append(',');
+                    out.append(keys_[k]);
+                    out.append(':');
                     children_[order_[k]].write(out, at);
                 }
-                out.push_back('}');
-                return;
+                return out.append('}');
             }
             default:
                 return write_value(out, row);
@@ -227,80 +229,97 @@ class ColumnWriter {
         }
     }
 
-    void append_decimal(std::string& out, int128 v) const {
+    // Text without anything to escape is copied as it is; the rest takes the library's rules.
+    void append_string(TextBuffer& out, std::string_view text) const {
+        if (plain_json_text(text)) {
+            out.reserve(text.size() + 2);
+            out.put('"');
+            out.put(text.data(), text.size());
+            return out.put('"');
+        }
+        scratch_.clear();
+        append_json_string(scratch_, text);
+        out.append(scratch_);
+    }
+
+    void append_date_text(TextBuffer& out, int64_t days) const {
+        scratch_.clear();
+        scratch_.push_back('"');
+        append_date(scratch_, days);
+        scratch_.push_back('"');
+        out.append(scratch_);
+    }
+
+    void append_decimal(TextBuffer& out, int128 v) const {
         int32_t scale = reader_.field_->scale;
         if (scale >= 1 && scale <= kShortScale && v >= -kShortLimit && v <= kShortLimit) {
-            append_short_decimal(out, static_cast<int32_t>(v), scale);
-            return;
+            out.reserve(kScalarRoom);
+            return put_short_decimal(out, static_cast<int32_t>(v), scale);
         }
-        auto number = decimal128_json(v, scale, digits_);
+        auto number = decimal128_json(v, scale, scratch_);
         switch (number.form) {
             case DecimalJson::Integer:
-                append_integer(out, number.integer);
-                return;
+                return append_integer(out, number.integer);
             case DecimalJson::Double:
-                append_number(out, number.real);
-                return;
+                return append_number(out, number.real);
             case DecimalJson::Text:
-                out.push_back('"');
-                out += digits_;
-                out.push_back('"');
-                return;
+                out.append('"');
+                out.append(scratch_);
+                return out.append('"');
         }
     }
 
     // The reader's value; scalars are written here, only what remains nested (none of the
     // kinds the reader builds today) goes through the serialiser.
-    void write_value(std::string& out, int64_t row) const {
+    void write_value(TextBuffer& out, int64_t row) const {
         nlohmann::json v = reader_.convert_(reader_, row);
         switch (v.type()) {
             case nlohmann::json::value_t::string:
-                append_json_string(out, v.get_ref<const std::string&>());
-                return;
+                return append_string(out, v.get_ref<const std::string&>());
             case nlohmann::json::value_t::number_float:
-                append_number(out, v.get<double>());
-                return;
+                return append_number(out, v.get<double>());
             case nlohmann::json::value_t::number_integer:
-                append_integer(out, v.get<int64_t>());
-                return;
+                return append_integer(out, v.get<int64_t>());
             case nlohmann::json::value_t::number_unsigned:
-                append_integer(out, v.get<uint64_t>());
-                return;
+                return append_integer(out, v.get<uint64_t>());
             case nlohmann::json::value_t::boolean:
-                out += v.get<bool>() ? "true" : "false";
-                return;
+                return v.get<bool>() ? out.append("true") : out.append("false");
             case nlohmann::json::value_t::null:
-                out += "null";
-                return;
+                return out.append("null");
             default:
-                dump(out, v);
-                return;
+                scratch_.clear();
+                dump(scratch_, v);
+                return out.append(scratch_);
         }
     }
 
     // The text of c_timestamp: "YYYY-MM-DD HH:MM:SS" and a "Z" with a zone; no character
     // in it needs escaping.
-    void append_timestamp_text(std::string& out, int64_t value) const {
+    void append_timestamp_text(TextBuffer& out, int64_t value) const {
         const ArrowField& f = *reader_.field_;
-        out.push_back('"');
         int64_t seconds;
         if (!timestamp_seconds(value, f.unit, seconds)) {
-            append_timestamp(out, value, f.unit);
-        } else {
-            int64_t days = floor_div(seconds, 86400);
-            if (day_ != days || day_text_.empty()) {
-                day_ = days;
-                day_text_.clear();
-                append_date(day_text_, days);
-            }
-            int64_t s = seconds - days * 86400;
-            char clock[10] = {' ', static_cast<char>('0' + s / 36000),   static_cast<char>('0' + s / 3600 % 10),
-                              ':', static_cast<char>('0' + s / 600 % 6), static_cast<char>('0' + s / 60 % 10),
-                              ':', static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10),
-                              'Z'};
-            out.append(day_text_).append(clock, f.has_timezone ? 10 : 9);
+            scratch_.assign(1, '"');
+            append_timestamp(scratch_, value, f.unit);
+            scratch_.push_back('"');
+            return out.append(scratch_);
         }
-        out.push_back('"');
+        int64_t days = floor_div(seconds, 86400);
+        if (day_ != days || day_text_.empty()) {
+            day_ = days;
+            day_text_.clear();
+            append_date(day_text_, days);
+        }
+        int64_t s = seconds - days * 86400;
+        char clock[10] = {' ', static_cast<char>('0' + s / 36000),   static_cast<char>('0' + s / 3600 % 10),
+                          ':', static_cast<char>('0' + s / 600 % 6), static_cast<char>('0' + s / 60 % 10),
+                          ':', static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10),
+                          'Z'};
+        out.reserve(day_text_.size() + sizeof clock + 2);
+        out.put('"');
+        out.put(day_text_.data(), day_text_.size());
+        out.put(clock, f.has_timezone ? 10 : 9);
+        out.put('"');
     }
 
     const ArrowColumn& column_;
@@ -312,10 +331,39 @@ class ColumnWriter {
     std::vector<std::string> keys_;       // their keys as JSON strings
     mutable int64_t day_ = 0;
     mutable std::string day_text_;
-    mutable std::string digits_;  // a decimal's text, when it is written as one
+    mutable std::string scratch_;  // the text of a value written through a helper
 };
 
 }  // namespace
+
+TextBuffer::TextBuffer(TextBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+TextBuffer::~TextBuffer() {
+    std::free(data_);
+}
+
+void TextBuffer::grow(size_t more) {
+    size_t capacity = std::max({size_ + more, capacity_ * 2, size_t{4096}});
+    void* data = std::malloc(capacity);
+    if (!data) throw std::bad_alloc();
+    if (size_) std::memcpy(data, data_, size_);
+    std::free(data_);
+    data_ = static_cast<char*>(data);
+    capacity_ = capacity;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     // Only text that is not valid UTF-8 needs the library's own replacement rules; the scan
@@ -328,21 +376,21 @@ void append_json_string(std::string& out, std::string_view text) {
     qm::string_escape::append_quoted(out, text, qm::string_escape::json);
 }
 
-void append_json_rows(std::string& out, const RecordBatch& batch, bool& first_row) {
+void append_json_rows(TextBuffer& out, const RecordBatch& batch) {
     std::vector<ColumnWriter> writers;
     writers.reserve(batch.num_columns());
     for (size_t c = 0; c < batch.num_columns(); c++) writers.emplace_back(batch.column(c), batch.field(c));
     // About a dozen bytes a value: one growth step at most for most results.
-    out.reserve(out.size() + static_cast<size_t>(batch.num_rows()) * (batch.num_columns() * 12 + 3));
+    out.reserve(static_cast<size_t>(batch.num_rows()) * (batch.num_columns() * 12 + 3));
     for (int64_t row = 0; row < batch.num_rows(); row++) {
-        if (!first_row) out.push_back(',');
-        first_row = false;
-        out.push_back('[');
+        out.reserve(2 + writers.size());
+        if (row) out.put(',');
+        out.put('[');
         for (size_t c = 0; c < writers.size(); c++) {
-            if (c) out.push_back(',');
+            if (c) out.append(',');
             writers[c].write(out, row);
         }
-        out.push_back(']');
+        out.append(']');
     }
 }
 

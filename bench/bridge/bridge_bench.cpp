@@ -29,15 +29,30 @@ const char* kCreate =
     "TIMESTAMP '2024-01-01' + to_seconds(i) AS ts, i % 3 = 0 AS flag FROM range(1000000) t(i)";
 const char* kSelect = "SELECT id, name, score, ts, flag FROM bench";
 
-// Median time of the call alone, so that one run slowed by a busy machine moves no figure;
-// the result it returns is freed outside the timing.
+// Median time of the call alone after one untimed run, so that one run slowed by a busy
+// machine moves no figure; the result it returns is freed outside the timing.
 template <class F>
 double median_seconds(F&& run) {
+    (void)run();  // warm-up: the first run also grows the engine's and the allocator's memory
     std::vector<double> times;
     for (int i = 0; i < kRepeats; i++) {
         auto start = Clock::now();
         auto result = run();
         times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Median of many short calls, in microseconds, after a warm-up.
+template <class F>
+double median_micros(F&& run) {
+    constexpr int kCalls = 2000;
+    std::vector<double> times;
+    for (int i = 0; i < kCalls + 100; i++) {
+        auto start = Clock::now();
+        run();
+        if (i >= 100) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -71,6 +86,19 @@ int main() {
         return result;
     });
     if (rows_seen != kRows) return fail("query_rows returned " + std::to_string(rows_seen) + " rows");
+    // What a caller that reads the values pays on top: their parse from the text, or the
+    // values built straight from the arrays.
+    std::vector<double> parses;
+    (void)median_seconds([&] {
+        auto result = con.query_rows(kSelect);
+        auto start = Clock::now();
+        if (result) (void)result->rows.values();
+        parses.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        return result;
+    });
+    std::sort(parses.begin(), parses.end());
+    double parse = parses[parses.size() / 2];
+    double values = median_seconds([&] { return con.query_values(kSelect); });
     size_t json_bytes = 0;
     double text = median_seconds([&] {
         auto result = con.query_json(kSelect);
@@ -100,6 +128,13 @@ int main() {
         return std::unique_ptr<CppStreamingQuery, decltype(&duckdb_cpp_close_streaming_query_cpp_api)>(
             query, duckdb_cpp_close_streaming_query_cpp_api);
     });
+    // SELECT 42 in this thread, by stage: started (parsed, planned, run and collected as Arrow
+    // arrays) and closed; then also fetched and written as JSON.
+    double started = median_micros([&] {
+        auto* query = duckdb_cpp_start_read_only_query_cpp_api(handle, "SELECT 42", nullptr, 0, nullptr);
+        duckdb_cpp_close_streaming_query_cpp_api(query);
+    });
+    double in_thread = median_micros([&] { (void)con.query_read_only("SELECT 42"); });
     ffi_db.reset();  // closes the engine before the next one opens
 
     // The engine's own materialisation, with the same configuration.
@@ -120,6 +155,8 @@ int main() {
     std::printf("engine materialisation (same result):    %.0f rows/s (%.1f ms)\n", kRows / native, native * 1e3);
     std::printf("ratio engine/query_rows:                 %.2fx\n", ffi / native);
     std::printf("of which the engine's Arrow collection:  %.1f ms\n", arrow * 1e3);
+    std::printf("query_rows and parsing every value:      %.1f ms (+ %.1f ms)\n", (ffi + parse) * 1e3, parse * 1e3);
+    std::printf("query_values (values from the arrays):   %.1f ms\n", values * 1e3);
     std::printf("query_json (the same rows as JSON text): %.0f rows/s (%.1f ms, %.1f MB)\n", kRows / text, text * 1e3,
                 json_bytes / 1048576.0);
     std::printf("ratio engine/query_json:                 %.2fx\n", text / native);
@@ -150,6 +187,8 @@ int main() {
     std::sort(trips.begin(), trips.end());
     std::printf("round trip SELECT 42 via worker channel: median %.1f us, p99 %.1f us\n", trips[kTrips / 2],
                 trips[kTrips * 99 / 100]);
+    std::printf("  SELECT 42 in the caller's thread:      median %.1f us\n", in_thread);
+    std::printf("    of which parse, plan, run, collect:  median %.1f us\n", started);
     worker.reset();
     std::filesystem::remove_all(dir);
     return 0;

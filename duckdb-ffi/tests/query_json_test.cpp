@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "duckdb-ffi/connection.hpp"
 
@@ -15,14 +16,46 @@ class QueryJson : public ::testing::Test {
     }
     void TearDown() override { duckdb_cpp_destroy_connection_cpp_api(handle_); }
 
-    // query_json's text, after checking that it is query_rows' serialisation byte for byte.
+    // query_json's text, after checking that it is query_rows' serialisation byte for byte,
+    // that of the values built straight from the arrays too, and that the values parsed from
+    // the text are those values, of the same JSON types.
     std::string text(const std::string& sql) {
         duckdb_ffi::Connection con(handle_);
         auto json = con.query_json(sql);
         auto rows = con.query_rows(sql);
-        if (!json || !rows) return "error: " + (json ? rows.error().message : json.error().message);
+        auto values = con.query_values(sql);
+        if (!json || !rows || !values) return "error: " + (json ? rows.error().message : json.error().message);
         EXPECT_EQ(*json, rows->serialize()) << sql;
+        EXPECT_EQ(*json, values->serialize()) << sql;
+        EXPECT_EQ(rows->rows.size(), values->rows.size()) << sql;
+        EXPECT_TRUE(same(rows->rows.values(), values->rows.values())) << sql;
         return *json;
+    }
+
+    // Equal, and of the same type at every level: 1 and 1u are equal JSON numbers but not
+    // the same value to a caller that asks is_number_unsigned().
+    static bool same(const nlohmann::json& a, const nlohmann::json& b) {
+        if (a.type() != b.type() || a.size() != b.size()) return false;
+        if (a.is_array()) {
+            for (size_t i = 0; i < a.size(); i++)
+                if (!same(a[i], b[i])) return false;
+            return true;
+        }
+        if (a.is_object()) {
+            for (auto it = a.begin(); it != a.end(); ++it)
+                if (!b.contains(it.key()) || !same(it.value(), b.at(it.key()))) return false;
+            return true;
+        }
+        return a == b;
+    }
+    static bool same(const std::vector<duckdb_ffi::JsonRows::Row>& a, const std::vector<duckdb_ffi::JsonRows::Row>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t r = 0; r < a.size(); r++) {
+            if (a[r].size() != b[r].size()) return false;
+            for (size_t c = 0; c < a[r].size(); c++)
+                if (!same(a[r][c], b[r][c])) return false;
+        }
+        return true;
     }
 
     CppApiProcessorData* handle_ = nullptr;
@@ -158,6 +191,24 @@ TEST_F(QueryJson, ColumnsRowsAndBatches) {
     EXPECT_TRUE(nested.ends_with(R"([[4998,4999],{"l":[],"n":4998}],[[4999,5000],{"l":[0],"n":4999}]]})"))
         << nested.substr(nested.size() - 80);
     EXPECT_TRUE(text("SELECT * FROM nothing").starts_with("error: "));
+}
+
+// A result read from the engine keeps its text through copies and moves, and its values are
+// parsed once however many threads read them first.
+TEST_F(QueryJson, RowsKeptAsTextThroughCopiesAndThreads) {
+    duckdb_ffi::Connection con(handle_);
+    auto read = con.query_rows("SELECT i, 'n' || i AS s FROM range(3) t(i)");
+    ASSERT_TRUE(read) << read.error().message;
+    const std::string expected = R"({"columns":["i","s"],"rows":[[0,"n0"],[1,"n1"],[2,"n2"]]})";
+    duckdb_ffi::QueryResult copy = *read;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) readers.emplace_back([&] { EXPECT_EQ(copy.rows[2][1], "n2"); });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(copy.rows.back()[0], 2);
+    EXPECT_EQ(std::move(copy).serialize(), expected);
+    EXPECT_EQ(read->rows.size(), 3u);
+    EXPECT_EQ(read->serialize(), expected);
+    EXPECT_EQ(std::move(*read).serialize(), expected);
 }
 
 }  // namespace

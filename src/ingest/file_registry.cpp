@@ -54,7 +54,7 @@ std::optional<std::pair<std::uint64_t, std::string_view>> parse_fingerprint(std:
 }  // namespace
 
 qm::Result<FileRegistry> load_file_registry(duckdb_ffi::Connection& conn) {
-    auto result = conn.query_rows(
+    auto result = conn.query_values(
         "SELECT file_path, file_size, strftime(last_modified, '%Y-%m-%d %H:%M:%S+00'), byte_offset, head_fp FROM "
         "_file_registry");
     if (!result) return std::unexpected(result.error());

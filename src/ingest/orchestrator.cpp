@@ -379,7 +379,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     order_transcripts(reads);
     // Only a rollout's parser reads the stored usage keys.
     if (std::ranges::any_of(reads, [](const PlannedRead& r) { return r.source->kind == SourceKind::CodexRollout; })) {
-        auto keys = conn.query_rows("SELECT event_key FROM _codex_usage_events");
+        auto keys = conn.query_values("SELECT event_key FROM _codex_usage_events");
         if (!keys) return qm::fail("Failed to load Codex usage keys", keys.error().message);
         for (const auto& row : keys->rows)
             if (!row.empty() && row[0].is_string()) pass.usage_keys.insert(row[0].get<std::string>());

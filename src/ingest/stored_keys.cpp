@@ -15,7 +15,7 @@ qm::Result<bool> StoredKeys::may_hold(duckdb_ffi::Connection& conn, std::string_
                                       std::uint64_t key_hash) {
     auto it = stored_.find(table);
     if (it == stored_.end()) {
-        auto keys = conn.query_rows(fmt::format("SELECT {0} FROM {1} t WHERE {0} <> ''", key_sql, table));
+        auto keys = conn.query_values(fmt::format("SELECT {0} FROM {1} t WHERE {0} <> ''", key_sql, table));
         if (!keys) return std::unexpected(keys.error());
         std::vector<std::uint64_t> hashes;
         hashes.reserve(keys->rows.size());

@@ -57,7 +57,7 @@ std::string run_query(const Ctx& c, const Json& args, bool validate_only) {
     }
     if (validate_only) return "Query is valid.";
     try {
-        return r->serialize();
+        return std::move(*r).serialize();
     } catch (const std::exception&) {
         return "Serialization error";
     }
