@@ -411,13 +411,16 @@ void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t bas
     const std::size_t n = std::min<std::size_t>(num_docs(), f->starts.count - 1);
     std::vector<std::uint64_t> starts, values;
     unpack_run(f->starts.data, n + 1, f->starts.width, starts);
-    unpack_run(f->values.data, f->values.count, f->values.width, values);
+    // A constant column's count is not bounded by its bytes: its values are not unpacked.
+    const bool constant = f->values.width == 0;
+    if (!constant) unpack_run(f->values.data, f->values.count, f->values.width, values);
+    const std::uint64_t count = f->values.count;
     const bool text = out.kind == FastColumnData::Kind::Text;
     for (std::size_t d = 0; d < n; ++d) {
-        auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], values.size());
-        auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], values.size());
+        auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], count);
+        auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], count);
         for (auto i = from; i < to; ++i) {
-            auto v = f->values.min + f->values.gcd * values[static_cast<std::size_t>(i)];
+            auto v = f->values.min + (constant ? 0 : f->values.gcd * values[static_cast<std::size_t>(i)]);
             if (text) {
                 if (v >= f->dictionary.size()) continue;
                 out.texts.push_back(f->dictionary[static_cast<std::size_t>(v)]);
