@@ -18,8 +18,13 @@ namespace qm {
 template <class T>
 struct MappedAllocator {
     using value_type = T;
-    // Blocks of at least this many bytes are mapped.
+    // Blocks of at least this many bytes are mapped. Under the address sanitizer every block
+    // comes from the heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kMapBytes = std::numeric_limits<std::size_t>::max();
+#else
     static constexpr std::size_t kMapBytes = std::size_t{1} << 20;
+#endif
 
     MappedAllocator() = default;
     template <class U>
