@@ -231,7 +231,9 @@ struct PackedColumn {
         c.gcd = get_u64_le(d + pos + 8);
         c.width = d[pos + 16];
         pos += 17;
-        if (c.width > 64 || c.count > size * 8 || packed_bytes(c.count, c.width) > size - pos) return std::nullopt;
+        // A constant column stores no bytes, whatever its count.
+        if (c.width > 64 || (c.width > 0 && c.count > size * 8) || packed_bytes(c.count, c.width) > size - pos)
+            return std::nullopt;
         c.data = d + pos;
         pos += packed_bytes(c.count, c.width);
         return c;

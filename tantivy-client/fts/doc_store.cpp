@@ -35,7 +35,10 @@ void DocStoreWriter::flush_block() {
     offsets_.clear();
     if (hold_) {
         // A copy, so that the block buffer keeps its room as when it is compressed at once.
-        held_.push_back({block_, {}, count});
+        if (held_count_ == held_.size()) held_.emplace_back();
+        auto& h = held_[held_count_++];
+        h.raw.assign(block_.begin(), block_.end());
+        h.doc_count = count;
         block_.clear();
         return;
     }
@@ -61,9 +64,11 @@ void DocStoreWriter::compress_held(std::size_t i) {
 }
 
 void DocStoreWriter::append_held() {
-    for (auto& h : held_)
+    for (std::size_t i = 0; i < held_count_; ++i) {
+        const auto& h = held_[i];
         add_block(h.packed.data(), h.packed.size(), static_cast<std::uint32_t>(h.raw.size()), h.doc_count);
-    held_.clear();
+    }
+    held_count_ = 0;
 }
 
 void DocStoreWriter::append_store(const DocStoreReader& other) {
@@ -79,7 +84,7 @@ void DocStoreWriter::append_store(const DocStoreReader& other) {
 }
 
 Bytes DocStoreWriter::finish() {
-    for (std::size_t i = 0; i < held_.size(); ++i) compress_held(i);
+    for (std::size_t i = 0; i < held_count_; ++i) compress_held(i);
     append_held();
     hold_ = false;
     flush_block();

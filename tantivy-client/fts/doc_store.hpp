@@ -88,14 +88,14 @@ class DocStoreWriter {
     // While held, full blocks wait uncompressed, so that several threads can compress them:
     // compress_held for distinct blocks at once, then append_held once all are done.
     void hold_blocks(bool on) { hold_ = on; }
-    std::size_t held_blocks() const { return held_.size(); }
+    std::size_t held_blocks() const { return held_count_; }
     void compress_held(std::size_t i);
     void append_held();
 
     std::uint32_t num_docs() const { return num_docs_; }
     std::size_t mem_usage() const {
         std::size_t held = 0;
-        for (const auto& h : held_) held += h.raw.capacity() + h.packed.capacity();
+        for (std::size_t i = 0; i < held_count_; ++i) held += held_[i].raw.capacity() + held_[i].packed.capacity();
         return block_.capacity() + 4 * offsets_.capacity() + out_.capacity() + held;
     }
     // The whole store file; the writer is spent afterwards.
@@ -115,7 +115,10 @@ class DocStoreWriter {
 
     std::uint32_t block_size_;
     bool hold_ = false;
+    // The first held_count_ are held; the others keep their room for the next blocks, which
+    // the worker threads would otherwise take anew from their own arenas every batch.
     std::vector<HeldBlock> held_;
+    std::size_t held_count_ = 0;
     Bytes block_;
     std::vector<std::uint32_t> offsets_;
     std::uint32_t num_docs_ = 0;

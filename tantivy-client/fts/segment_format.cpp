@@ -26,8 +26,8 @@ LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
 // Calls f with where each document's values start, then with the count, stopping when f
 // returns false.
 template <class F>
-void visit_starts(const std::vector<std::uint32_t>& docs, const std::vector<std::size_t>& order, std::uint32_t num_docs,
-                  const F& f) {
+void visit_starts(const qm::MappedVector<std::uint32_t>& docs, const std::vector<std::size_t>& order,
+                  std::uint32_t num_docs, const F& f) {
     std::size_t k = 0;
     auto doc = [&](std::size_t i) { return order.empty() ? docs[i] : docs[order[i]]; };
     for (std::uint32_t d = 0; d <= num_docs; ++d) {
@@ -120,28 +120,29 @@ Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& 
     return out;
 }
 
-LibResult<void> write_segment_files(const Directory& dir, const std::string& segment_id, const SegmentFiles& files) {
-    const std::pair<const char*, const Bytes*> all[] = {{".term", &files.term}, {".idx", &files.idx},
-                                                        {".pos", &files.pos},   {".fieldnorm", &files.fieldnorm},
-                                                        {".fast", &files.fast}, {".store", &files.store}};
-    constexpr std::size_t kFiles = std::size(all);
-    // Created in this order; then written and synced at once, as syncs wait on the disk.
-    std::unique_ptr<WriteHandle> handles[kFiles];
+LibResult<SegmentFileWriter> SegmentFileWriter::create(const Directory& dir, const std::string& segment_id) {
+    static_assert(std::size(kSegmentExtensions) == kFiles);
+    SegmentFileWriter out;
     for (std::size_t i = 0; i < kFiles; ++i) {
-        auto w = dir.open_write(segment_id + all[i].first);
+        auto w = dir.open_write(segment_id + "." + kSegmentExtensions[i]);
         if (!w) return std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
-        handles[i] = std::move(*w);
+        out.handles_[i] = std::move(*w);
     }
+    return out;
+}
+
+LibResult<void> SegmentFileWriter::write(File file, const FilePieces& pieces) {
+    for (const auto& piece : pieces)
+        if (auto r = handles_[file]->write(piece.data(), piece.size()); !r)
+            return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
+    return {};
+}
+
+LibResult<void> SegmentFileWriter::close_all() {
     IoResult<void> results[kFiles];
     {
         tantivy_client::TaskGroup tasks;
-        for (std::size_t i = 0; i < kFiles; ++i)
-            tasks.spawn([&, i] {
-                const Bytes& bytes = *all[i].second;
-                auto r = handles[i]->write(bytes.data(), bytes.size());
-                if (r) r = handles[i]->terminate();
-                results[i] = std::move(r);
-            });
+        for (std::size_t i = 0; i < kFiles; ++i) tasks.spawn([&, i] { results[i] = handles_[i]->terminate(); });
         tasks.wait();
         for (std::size_t i = 0; i < tasks.size(); ++i)
             if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
@@ -149,6 +150,24 @@ LibResult<void> write_segment_files(const Directory& dir, const std::string& seg
     for (auto& r : results)
         if (!r) return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
     return {};
+}
+
+LibResult<void> write_segment_files(const Directory& dir, const std::string& segment_id, const SegmentFiles& files) {
+    auto out = SegmentFileWriter::create(dir, segment_id);
+    if (!out) return std::unexpected(out.error());
+    const FilePieces* all[] = {&files.term, &files.idx, &files.pos, &files.fieldnorm, &files.fast, &files.store};
+    LibResult<void> results[SegmentFileWriter::kFiles];
+    {
+        tantivy_client::TaskGroup tasks;
+        for (std::size_t i = 0; i < SegmentFileWriter::kFiles; ++i)
+            tasks.spawn([&, i] { results[i] = out->write(static_cast<SegmentFileWriter::File>(i), *all[i]); });
+        tasks.wait();
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (auto fault = tasks.fault(i)) std::rethrow_exception(fault);
+    }
+    for (auto& r : results)
+        if (!r) return r;
+    return out->close_all();
 }
 
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs) {
@@ -411,13 +430,16 @@ void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t bas
     const std::size_t n = std::min<std::size_t>(num_docs(), f->starts.count - 1);
     std::vector<std::uint64_t> starts, values;
     unpack_run(f->starts.data, n + 1, f->starts.width, starts);
-    unpack_run(f->values.data, f->values.count, f->values.width, values);
+    // A constant column's count is not bounded by its bytes: its values are not unpacked.
+    const bool constant = f->values.width == 0;
+    if (!constant) unpack_run(f->values.data, f->values.count, f->values.width, values);
+    const std::uint64_t count = f->values.count;
     const bool text = out.kind == FastColumnData::Kind::Text;
     for (std::size_t d = 0; d < n; ++d) {
-        auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], values.size());
-        auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], values.size());
+        auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], count);
+        auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], count);
         for (auto i = from; i < to; ++i) {
-            auto v = f->values.min + f->values.gcd * values[static_cast<std::size_t>(i)];
+            auto v = f->values.min + (constant ? 0 : f->values.gcd * values[static_cast<std::size_t>(i)]);
             if (text) {
                 if (v >= f->dictionary.size()) continue;
                 out.texts.push_back(f->dictionary[static_cast<std::size_t>(v)]);

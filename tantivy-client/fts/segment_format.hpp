@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mapped_allocator.hpp"
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
@@ -58,9 +60,10 @@ class TermDictionaryWriter {
 // One fast field's values while a segment is built, one entry per value in document order.
 struct FastColumnData {
     enum class Kind : std::uint8_t { Number, Text, JsonPresence } kind = Kind::Number;
-    std::vector<std::uint32_t> docs;
-    std::vector<std::uint64_t> values;  // numbers and presence
-    std::vector<std::string> texts;     // text
+    // Grown by a worker thread: mapped apart from the heap once large.
+    qm::MappedVector<std::uint32_t> docs;
+    qm::MappedVector<std::uint64_t> values;  // numbers and presence
+    qm::MappedVector<std::string> texts;     // text
 };
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs);
 
@@ -74,10 +77,32 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
 Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& total_tokens,
                         const std::vector<std::vector<std::uint8_t>>& norms, std::uint32_t num_docs);
 
+// Segment file names: the segment id in 32 lowercase hex digits, a dot and one of these.
+inline constexpr const char* kSegmentExtensions[] = {"term", "idx", "pos", "fieldnorm", "fast", "store"};
+
+// A file's bytes as pieces laid end to end.
+using FilePieces = std::vector<std::span<const std::uint8_t>>;
+
 struct SegmentFiles {
-    Bytes term, idx, pos, fieldnorm, fast, store;
+    FilePieces term, idx, pos, fieldnorm, fast, store;
 };
-// Creates the six files "<id>.<ext>"; the first failure stops.
+
+// A new segment's six files "<id>.<ext>", all created at once in a fixed order; each is then
+// written whole, from any thread, and all are synced together.
+class SegmentFileWriter {
+   public:
+    enum File : std::size_t { Term, Idx, Pos, Fieldnorm, Fast, Store, kFiles };
+    // The first failure to create one stops.
+    static LibResult<SegmentFileWriter> create(const Directory& dir, const std::string& segment_id);
+    LibResult<void> write(File file, const FilePieces& pieces);
+    // Syncs and closes every file, at once, as syncs wait on the disk.
+    LibResult<void> close_all();
+
+   private:
+    std::unique_ptr<WriteHandle> handles_[kFiles];
+};
+
+// Creates, writes and syncs the six files of a segment.
 LibResult<void> write_segment_files(const Directory& dir, const std::string& segment_id, const SegmentFiles& files);
 
 struct Postings {

@@ -74,7 +74,9 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
     const auto num_docs = static_cast<std::uint32_t>(total);
     const auto& fields = schema.fields;
 
-    SegmentFiles files;
+    struct {
+        Bytes term, idx, pos, fieldnorm, fast, store;
+    } files;
     // Norms, fast columns and the store are gathered on a thread of their own while the
     // postings are merged here; neither side writes what the other reads.
     std::jthread side([&] {
@@ -111,7 +113,10 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
     side.join();
     if (!term) return std::unexpected(term.error());
     files.term = std::move(*term);
-    if (auto w = write_segment_files(out, segment_id, files); !w) return std::unexpected(w.error());
+    if (auto w = write_segment_files(
+            out, segment_id, {{files.term}, {files.idx}, {files.pos}, {files.fieldnorm}, {files.fast}, {files.store}});
+        !w)
+        return std::unexpected(w.error());
     return num_docs;
 }
 

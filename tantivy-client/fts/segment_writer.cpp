@@ -45,33 +45,6 @@ std::int64_t precision_unit(DatePrecision p) {
     return 1;
 }
 
-// The parts laid end to end in order, with where each starts. The largest is moved rather
-// than copied, so a segment's postings are not held twice while its files are written.
-Bytes join_in_order(std::vector<Bytes>& parts, std::vector<std::uint64_t>& starts) {
-    starts.assign(parts.size(), 0);
-    if (parts.empty()) return {};
-    std::size_t largest = 0;
-    std::uint64_t at = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        starts[i] = at;
-        at += parts[i].size();
-        if (parts[i].size() > parts[largest].size()) largest = i;
-    }
-    Bytes head;
-    head.reserve(starts[largest]);
-    for (std::size_t i = 0; i < largest; ++i) {
-        head.insert(head.end(), parts[i].begin(), parts[i].end());
-        Bytes().swap(parts[i]);
-    }
-    Bytes out = std::move(parts[largest]);
-    out.insert(out.begin(), head.begin(), head.end());
-    for (std::size_t i = largest + 1; i < parts.size(); ++i) {
-        out.insert(out.end(), parts[i].begin(), parts[i].end());
-        Bytes().swap(parts[i]);
-    }
-    return out;
-}
-
 // Waits for the group's tasks and raises the first fault among them.
 void run_all(tantivy_client::TaskGroup& tasks) {
     tasks.wait();
@@ -775,10 +748,9 @@ std::size_t ColumnarSegmentWriter::mem_usage() const {
     return slots + pools + pages * kPage + norms + fast_bytes_ + store_->mem_usage();
 }
 
-std::vector<ColumnarSegmentWriter::TermKey> ColumnarSegmentWriter::sorted_terms(std::uint32_t field,
-                                                                                unsigned shard) const {
+ColumnarSegmentWriter::TermKeys ColumnarSegmentWriter::sorted_terms(std::uint32_t field, unsigned shard) const {
     const TermTable& table = shards_[field][shard].table;
-    std::vector<TermKey> keys(table.size());
+    TermKeys keys(table.size());
     for (std::uint32_t i = 0; i < table.size(); ++i) {
         auto t = table.term(i);
         std::uint64_t head = 0;
@@ -827,19 +799,35 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     const auto& fields = schema_->fields;
     const auto num_fields = static_cast<std::uint32_t>(shards_.size());
     runs_.clear();
-    // 1. Each shard's terms sorted and each fast column written, as tasks of their own; a fast
-    //    column's values are dropped once written.
+    auto out = SegmentFileWriter::create(dir, segment_id);
+    if (!out) return std::unexpected(out.error());
+    // Each file is written as soon as its bytes are final, and what they came from goes then.
+    LibResult<void> written[SegmentFileWriter::kFiles];
+    auto first_failure = [&]() -> LibResult<void> {
+        for (auto& w : written)
+            if (!w) return w;
+        return {};
+    };
+    // 1. The store, complete already, written while each shard's terms sort (their table's
+    //    slots go then) and each fast column is packed (its values go then).
     std::vector<std::uint32_t> fast_fields;
     for (std::uint32_t f = 0; f < fields.size(); ++f)
         if (fields[f].fast) fast_fields.push_back(f);
-    std::vector<Bytes> fast_parts(fast_fields.size());
-    std::vector<std::vector<std::vector<TermKey>>> shard_keys(num_fields);
+    std::vector<Bytes> fast_parts(fast_fields.size() + 1);  // the column count, then the columns
+    put_varint(fast_parts[0], fast_fields.size());
+    std::vector<std::vector<TermKeys>> shard_keys(num_fields);
     {
+        Bytes store = store_->finish();
+        store_.reset();
         tantivy_client::TaskGroup tasks;
+        tasks.spawn([&] {
+            written[SegmentFileWriter::Store] = out->write(SegmentFileWriter::Store, {store});
+            Bytes().swap(store);
+        });
         for (std::size_t i = 0; i < fast_fields.size(); ++i)
             tasks.spawn([&, i] {
                 auto& column = fast_[fast_fields[i]];
-                write_fast_column(fast_parts[i], fast_fields[i], column, num_docs_);
+                write_fast_column(fast_parts[i + 1], fast_fields[i], column, num_docs_);
                 FastColumn spent;
                 spent.kind = column.kind;
                 column = std::move(spent);
@@ -847,14 +835,26 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
         for (std::uint32_t field = 0; field < num_fields; ++field) {
             shard_keys[field].resize(shards_[field].size());
             for (unsigned k = 0; k < shards_[field].size(); ++k)
-                tasks.spawn([&, field, k] { shard_keys[field][k] = sorted_terms(field, k); });
+                tasks.spawn([&, field, k] {
+                    shard_keys[field][k] = sorted_terms(field, k);
+                    shards_[field][k].table.drop_slots();
+                });
         }
         run_all(tasks);
     }
-    // 2. A field's sorted shards merged into its term order.
-    std::vector<std::vector<TermKey>> keys(num_fields);
+    // 2. A field's sorted shards merged into its term order; meanwhile the fast columns and the
+    //    field norms written.
+    std::vector<TermKeys> keys(num_fields);
     {
         tantivy_client::TaskGroup tasks;
+        tasks.spawn([&] {
+            written[SegmentFileWriter::Fast] =
+                out->write(SegmentFileWriter::Fast, FilePieces(fast_parts.begin(), fast_parts.end()));
+            fast_parts.clear();
+            Bytes norms = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
+            norms_.clear();
+            written[SegmentFileWriter::Fieldnorm] = out->write(SegmentFileWriter::Fieldnorm, {norms});
+        });
         for (std::uint32_t field = 0; field < num_fields; ++field)
             tasks.spawn([&, field] {
                 const auto& shards = shards_[field];
@@ -864,13 +864,13 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
                 };
                 auto& runs = shard_keys[field];
                 while (runs.size() > 1) {
-                    std::vector<std::vector<TermKey>> merged;
+                    std::vector<TermKeys> merged;
                     for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
                         auto& m = merged.emplace_back(runs[i].size() + runs[i + 1].size());
                         std::merge(runs[i].begin(), runs[i].end(), runs[i + 1].begin(), runs[i + 1].end(), m.begin(),
                                    less);
-                        std::vector<TermKey>().swap(runs[i]);
-                        std::vector<TermKey>().swap(runs[i + 1]);
+                        TermKeys().swap(runs[i]);
+                        TermKeys().swap(runs[i + 1]);
                     }
                     if (runs.size() % 2) merged.push_back(std::move(runs.back()));
                     runs = std::move(merged);
@@ -879,6 +879,7 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
             });
         run_all(tasks);
     }
+    if (auto failed = first_failure(); !failed) return failed;
     // 3. The postings encoded in runs of about equal size, so that a field of few common terms
     //    spreads over the threads as well as one of many rare terms. The pools go once read.
     std::vector<EncodedRun> runs;
@@ -911,23 +912,23 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
     for (auto& shards : shards_)
         for (auto& shard : shards) {
             shard.pool = PostingsPool{};
-            std::vector<TermPostings>().swap(shard.postings);
+            decltype(shard.postings)().swap(shard.postings);
         }
-    // 4. The runs laid end to end in field order, which is the order the terms sort in.
-    SegmentFiles files;
+    // 4. The runs written end to end in field order, which is the order the terms sort in,
+    //    while the term dictionary is built.
     {
-        std::vector<Bytes> idx_parts(runs.size()), pos_parts(runs.size());
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            idx_parts[i] = std::move(runs[i].idx);
-            pos_parts[i] = std::move(runs[i].pos);
+        FilePieces idx, pos;
+        for (const auto& r : runs) {
+            idx.emplace_back(r.idx);
+            pos.emplace_back(r.pos);
         }
-        std::vector<std::uint64_t> idx_base, pos_base;
-        files.idx = join_in_order(idx_parts, idx_base);
-        files.pos = join_in_order(pos_parts, pos_base);
+        tantivy_client::TaskGroup tasks;
+        tasks.spawn([&] { written[SegmentFileWriter::Idx] = out->write(SegmentFileWriter::Idx, idx); });
+        tasks.spawn([&] { written[SegmentFileWriter::Pos] = out->write(SegmentFileWriter::Pos, pos); });
         TermDictionaryWriter dict;
         std::string term;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const auto& r = runs[i];
+        std::uint64_t idx_base = 0, pos_base = 0;
+        for (const auto& r : runs) {
             term.assign(kTermFieldBytes, '\0');
             for (int b = 0; b < 4; ++b) term[static_cast<std::size_t>(b)] = static_cast<char>(r.field >> (24 - 8 * b));
             const auto& shards = shards_[r.field];
@@ -935,26 +936,22 @@ LibResult<void> ColumnarSegmentWriter::finish(const Directory& dir, const std::s
                 term.resize(kTermFieldBytes);
                 term += shards[r.from[k].shard].table.term(r.from[k].id);
                 auto info = r.infos[k];
-                info.postings_offset += idx_base[i];
-                info.positions_offset += pos_base[i];
+                info.postings_offset += idx_base;
+                info.positions_offset += pos_base;
                 dict.add(term, info);
             }
+            idx_base += r.idx.size();
+            pos_base += r.pos.size();
         }
-        files.term = dict.finish();
+        Bytes term_file = dict.finish();
+        written[SegmentFileWriter::Term] = out->write(SegmentFileWriter::Term, {term_file});
+        run_all(tasks);
     }
     runs.clear();
     keys.clear();
     shards_.clear();
-    files.fieldnorm = encode_fieldnorms(*schema_, total_tokens_, norms_, num_docs_);
-    norms_.clear();
-    put_varint(files.fast, fast_fields.size());
-    for (auto& part : fast_parts) {
-        files.fast.insert(files.fast.end(), part.begin(), part.end());
-        Bytes().swap(part);
-    }
-    files.store = store_->finish();
-    auto wr = write_segment_files(dir, segment_id, files);
-    return wr;
+    if (auto failed = first_failure(); !failed) return failed;
+    return out->close_all();
 }
 
 }  // namespace tantivy_client::fts

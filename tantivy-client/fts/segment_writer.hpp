@@ -43,9 +43,6 @@ double f64_value(const ColumnView& c, std::int64_t row);
 // Term bytes: the field number big-endian, then the value bytes.
 inline constexpr std::size_t kTermFieldBytes = 4;
 
-// Segment file names: the segment id in 32 lowercase hex digits, a dot and one of these.
-inline constexpr const char* kSegmentExtensions[] = {"term", "idx", "pos", "fieldnorm", "fast", "store"};
-
 class ColumnarSegmentWriter {
    public:
     // Batches of at least this many rows and no JSON column have their fields indexed at once.
@@ -90,7 +87,7 @@ class ColumnarSegmentWriter {
     struct TermShard {
         explicit TermShard(std::uint32_t capacity) : table(capacity) {}
         TermTable table;
-        std::vector<TermPostings> postings;
+        qm::MappedVector<TermPostings> postings;
         PostingsPool pool;
     };
     static unsigned shard_of(std::uint32_t hash) { return hash >> (32 - kShardBits); }
@@ -140,7 +137,8 @@ class ColumnarSegmentWriter {
         std::uint32_t shard;
     };
     // One shard's terms in byte order.
-    std::vector<TermKey> sorted_terms(std::uint32_t field, unsigned shard) const;
+    using TermKeys = qm::MappedVector<TermKey>;
+    TermKeys sorted_terms(std::uint32_t field, unsigned shard) const;
     // The postings of a run of one field's sorted terms, offsets from the run's own start.
     struct EncodedRun {
         std::uint32_t field = 0;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mapped_allocator.hpp"
+
 namespace tantivy_client::fts {
 
 class TermTable {
@@ -45,6 +47,9 @@ class TermTable {
     std::size_t slot_bytes() const { return slots_.size() * sizeof(Slot); }
     std::size_t arena_bytes() const { return arena_.capacity() + spans_.capacity() * 8; }
 
+    // Frees the slots once no more terms come: the terms stay readable by number.
+    void drop_slots() { decltype(slots_)().swap(slots_); }
+
     // Asks for the slot a lookup of hash `h` starts at, so that several lookups overlap.
     void prefetch(std::uint32_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
 
@@ -73,7 +78,7 @@ class TermTable {
     };
 
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        qm::MappedVector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const auto& s : old) {
@@ -84,10 +89,11 @@ class TermTable {
         }
     }
 
-    std::vector<Slot> slots_;
+    // Large, and grown by whichever thread records the terms: mapped apart from the heap.
+    qm::MappedVector<Slot> slots_;
     std::size_t mask_;
-    std::string arena_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset and length in the arena
+    qm::MappedString arena_;
+    qm::MappedVector<std::pair<std::uint32_t, std::uint32_t>> spans_;  // offset and length in the arena
 };
 
 }  // namespace tantivy_client::fts

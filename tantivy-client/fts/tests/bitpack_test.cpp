@@ -30,7 +30,7 @@ TEST(Bitpack, RunsDecodeWhatWasPackedAtEveryWidth) {
 }
 
 // Whole columns read back through PackedColumn, for lengths around the packer's runs of 1,024,
-// constant columns and columns with a common divisor.
+// constant columns (which store no value bytes, however long) and columns with a common divisor.
 TEST(Bitpack, ColumnsReadBackAcrossRuns) {
     std::mt19937_64 rng(9);
     struct Case {
@@ -38,7 +38,8 @@ TEST(Bitpack, ColumnsReadBackAcrossRuns) {
         std::uint64_t base, step, spread;  // values base + step * (random below spread)
     };
     for (const Case& c : {Case{0, 0, 1, 1}, Case{1, 7, 1, 1}, Case{1023, 5, 1, 1000}, Case{1024, 0, 3, 1 << 20},
-                          Case{2049, 1ull << 40, 1000, 77}, Case{3000, 9, 1, 2}, Case{5000, 0, 1, ~0ull}}) {
+                          Case{2049, 1ull << 40, 1000, 77}, Case{3000, 9, 1, 2}, Case{5000, 0, 1, ~0ull},
+                          Case{3000, 1ull << 50, 1, 1}}) {
         std::vector<std::uint64_t> v(c.n);
         for (auto& x : v) x = c.base + c.step * (c.spread == ~0ull ? rng() : rng() % c.spread);
         tantivy_client::Bytes out = {0xAB};  // appended after what is there

@@ -3,6 +3,7 @@
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/ram_directory.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
+#include "tantivy-client/fts/segment_merger.hpp"
 #include "tantivy-client/fts/segment_writer.hpp"
 #include "tantivy-client/fts/tests/columns.hpp"
 
@@ -237,6 +238,30 @@ TEST(SegmentWriter, StoredRecordBytesFromColumns) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->store().record(0).value(), (Bytes{0x81, 3, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ((*r)->store().record(1).value(), (Bytes{0x80}));
+}
+
+// A fast column without values over thousands of documents packs to a few bytes, and the
+// segment still opens.
+TEST(SegmentWriter, FastColumnOfNullsReopens) {
+    auto s = std::make_shared<Schema>();
+    s->fields.push_back(plain_field("n", FieldType::U64, false, true, false));
+    auto w = make_writer(s);
+    Batch b{{u64s(std::vector<std::optional<std::uint64_t>>(3000))}};
+    ASSERT_TRUE(w->write_batch(b.view(), {{0, 0, ColumnKind::U64}}));
+    RamDirectory dir;
+    ASSERT_TRUE(w->finish(dir, kId));
+    auto r = SegmentReader::open(dir, kId);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->num_docs(), 3000u);
+    EXPECT_FALSE((*r)->fast_number(0, 2999));
+    EXPECT_EQ((*r)->fast_count_between(0, 0, UINT64_MAX), 0u);
+    // Merged with itself, as a merge reads it.
+    RamDirectory merged;
+    const std::string id2 = "fedcba9876543210fedcba9876543210";
+    ASSERT_TRUE(merge_segments(*s, {*r, *r}, merged, id2, 16384));
+    auto m = SegmentReader::open(merged, id2);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ((*m)->num_docs(), 6000u);
 }
 
 TEST(SegmentWriter, WrongColumnTypesRecordNothing) {

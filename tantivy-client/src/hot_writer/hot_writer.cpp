@@ -1,5 +1,7 @@
 #include "tantivy-client/src/hot_writer/hot_writer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "tantivy-client/fts/folder_write_directory.hpp"
@@ -97,6 +99,7 @@ fts::LibResult<void> HotWriter::write(const fts::RecordBatchView& batch) {
         if (!w) return std::unexpected(w.error());
         open_ = std::move(*w);
         open_docs_ = 0;
+        trimmed_at_ = 0;
     }
     if (auto ok = open_->check_batch(batch, mappings_); !ok) return ok;
     fts::LibResult<void> written;
@@ -112,8 +115,15 @@ fts::LibResult<void> HotWriter::write(const fts::RecordBatchView& batch) {
         return std::unexpected(std::move(e));
     }
     open_docs_ += static_cast<std::uint64_t>(batch.num_rows);
-    if (open_->mem_usage() >= config_.arena_bytes) {
+    const auto used = open_->mem_usage();
+    if (used >= config_.arena_bytes) {
         if (auto r = finish_segment(); !r) return std::unexpected(r.error());
+    } else if (used >= trimmed_at_ + config_.arena_bytes / 8) {
+        // The input batches, and what the batches' worker threads freed, would lie resident in
+        // the allocator until the segment ends: it goes back to the system every eighth of the
+        // budget the segment grows.
+        malloc_trim(0);
+        trimmed_at_ = used;
     }
     return {};
 }

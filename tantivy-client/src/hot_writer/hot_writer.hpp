@@ -64,6 +64,7 @@ class HotWriter {
     fts::TokenizerRegistry tokenizers_, fast_tokenizers_;
     std::unique_ptr<fts::ColumnarSegmentWriter> open_;
     std::uint64_t open_docs_ = 0;
+    std::size_t trimmed_at_ = 0;  // the open segment's memory use when freed memory last went back
     std::chrono::steady_clock::time_point last_commit_;
 };
 
