@@ -162,12 +162,14 @@ int main(int argc, char** argv) {
                                    queries[i].second + "', 10)"));
     std::printf("tantivy_search(..., 10) from SQL, p50: %.2f ms (aim <= 2)\n", median(sql_us) / 1000);
     // Where that time goes, stage by stage over the same queries: the open (from the open-index
-    // cache, as every search after the first), the parse, BM25 scoring of every segment, the top-k
-    // selection, and reading the ten results' columns. The engine's own share is a limit-0 search
-    // (open and parse, no scoring) less those two stages.
+    // cache, as every search after the first), the parse, the ranking of every segment (the
+    // top-k as the search runs it), and reading the ten results' columns. Decoding is the two
+    // terms' documents and frequencies alone, which every way of ranking them pays. The engine's
+    // own share is a limit-0 search (open and parse, no ranking) less those two stages.
     {
-        std::vector<double> open_us, parse_us, score_us, topk_us, rows_us, zero_us, floor_us, decode_us;
+        std::vector<double> open_us, parse_us, rank_us, rows_us, zero_us, floor_us, decode_us;
         auto id = *s.schema().find("id");
+        std::vector<std::uint32_t> docs, freqs;
         for (std::size_t i = 0; i < 50; ++i) {
             const auto text = queries[i].first + " " + queries[i].second;
             auto t = Clock::now();
@@ -177,21 +179,16 @@ int main(int argc, char** argv) {
             auto q = tq::parse_query(text, (*opened)->schema());
             parse_us.push_back(us_since(t));
             t = Clock::now();
-            for (const auto& seg : (*opened)->segments())
-                checksum += tq::execute(**q, **opened, *seg, true)->docs.size();
-            score_us.push_back(us_since(t));
-            // Decoding the two terms' postings alone, which every way of scoring them pays.
-            t = Clock::now();
             for (const auto& word : {queries[i].first, queries[i].second})
                 for (const auto& seg : (*opened)->segments())
                     if (auto info = seg->term_info(tantivy_client::reader::field_prefix(body) + word)) {
-                        info->has_positions = false;
-                        checksum += seg->postings(*info)->docs.size();
+                        checksum += seg->read_docs_and_freqs(*info, docs, freqs);
+                        checksum += docs.size();
                     }
             decode_us.push_back(us_since(t));
             t = Clock::now();
             auto top = tq::top_k(**q, **opened, 10);
-            topk_us.push_back(us_since(t) - score_us.back());
+            rank_us.push_back(us_since(t));
             t = Clock::now();
             for (const auto& d : *top) checksum += *(*opened)->segments()[d.segment]->fast_number(id, d.doc);
             rows_us.push_back(us_since(t));
@@ -200,16 +197,17 @@ int main(int argc, char** argv) {
         }
         double engine = median(zero_us) - median(open_us) - median(parse_us);
         std::printf(
-            "  stages, p50: open %.0f us, parse %.0f us, scoring %.0f us (of it decoding the postings %.0f us), top-k "
-            "%.0f us, rows %.0f us, engine %.0f us (a bare SELECT 42: %.0f us)\n",
-            median(open_us), median(parse_us), median(score_us), median(decode_us), median(topk_us), median(rows_us),
-            engine, median(floor_us));
+            "  stages, p50: open %.0f us, parse %.0f us, ranking %.0f us (decoding the postings alone %.0f us), rows "
+            "%.0f us, engine %.0f us (a bare SELECT 42: %.0f us); %zu segments\n",
+            median(open_us), median(parse_us), median(rank_us), median(decode_us), median(rows_us), engine,
+            median(floor_us), s.segments().size());
     }
 
     // 6. A glob over 64 indexes, opened and read to the first batch, against the slowest single one.
     const auto glob_dir = root / "glob";
     const std::size_t per = std::max<std::size_t>(1, n / 64);
-    for (std::size_t k = 0; k < 64 && !(keep && fs::exists(glob_dir)); ++k) {
+    const bool make_glob = !(keep && fs::exists(glob_dir));  // decided once: the first COPY creates the folder
+    for (std::size_t k = 0; k < 64 && make_glob; ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "i%02zu", k);
         con.Query("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(" + std::to_string(k * per) + ", " +
@@ -220,18 +218,26 @@ int main(int argc, char** argv) {
         con.Query("SELECT tantivy_cache_clear()");
         return timed_sql("SELECT * FROM read_tantivy('" + location + "') LIMIT 1");
     };
+    // The slowest index is the one of highest median over three opens, so that one stalled run
+    // among the 64 does not stand for it.
     double slowest = 0;
-    for (const auto& e : fs::directory_iterator(glob_dir)) slowest = std::max(slowest, first_batch(e.path().string()));
-    std::vector<double> glob_us;
-    for (int i = 0; i < 5; ++i) glob_us.push_back(first_batch((glob_dir / "i*").string()));
+    for (const auto& e : fs::directory_iterator(glob_dir)) {
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i) runs.push_back(first_batch(e.path().string()));
+        slowest = std::max(slowest, median(runs));
+    }
+    std::vector<double> glob_us, warm_us;
+    const auto pattern = (glob_dir / "i*").string();
+    for (int i = 0; i < 7; ++i) glob_us.push_back(first_batch(pattern));
+    for (int i = 0; i < 7; ++i) warm_us.push_back(timed_sql("SELECT * FROM read_tantivy('" + pattern + "') LIMIT 1"));
     std::printf(
         "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
         median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
     // Its stages: listing the matches, opening them all (as the scan does, in parallel) and one
-    // after another, each from a cleared open-index cache; the rest is the engine's scan.
+    // after another, each from a cleared open-index cache, and the same statement with every
+    // index already open.
     {
         std::vector<double> list_us, parallel_us, serial_us;
-        const auto pattern = (glob_dir / "i*").string();
         for (int i = 0; i < 5; ++i) {
             auto t = Clock::now();
             auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
@@ -246,8 +252,10 @@ int main(int argc, char** argv) {
                 checksum += tantivy_client::reader::Searcher::open_locations({p}, nullptr).has_value();
             serial_us.push_back(us_since(t));
         }
-        std::printf("  stages, p50: listing %.2f ms, opening in parallel %.2f ms, one after another %.2f ms\n",
-                    median(list_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000);
+        std::printf(
+            "  stages, p50: listing %.2f ms, opening in parallel %.2f ms, one after another %.2f ms, the statement "
+            "with the indexes open %.2f ms\n",
+            median(list_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000, median(warm_us) / 1000);
     }
 
     std::printf("(checksum %zu)\n", checksum);

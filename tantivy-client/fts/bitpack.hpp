@@ -2,11 +2,13 @@
 // Bit packing of unsigned values: fixed-width blocks of 128 for postings, and whole columns
 // stored as (value - min) / gcd at the smallest width that holds them.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tantivy-client/fts/varint.hpp"
@@ -132,6 +134,40 @@ inline void unpack_range(const std::uint8_t* data, std::size_t bytes, std::size_
         }
     }
     for (; i < n; ++i) out[i] = unpack_at(data, first + i, width);
+}
+
+namespace detail {
+template <unsigned W>
+void unpack_block_fixed(const std::uint8_t* data, std::uint32_t* out) {
+    constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
+#pragma GCC unroll 128
+    for (unsigned i = 0; i < kPackBlock; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i * W / 8, 8);
+        out[i] = static_cast<std::uint32_t>((w >> (i * W % 8)) & mask);
+    }
+}
+template <unsigned... W>
+constexpr auto unpack_block_table(std::integer_sequence<unsigned, W...>) {
+    return std::array<void (*)(const std::uint8_t*, std::uint32_t*), sizeof...(W)>{&unpack_block_fixed<W + 1>...};
+}
+}  // namespace detail
+
+// One block of 128 values, as 32-bit numbers, from a packed run `bytes` long. Widths up to 32
+// with a word readable after every value decode with offsets fixed at compile time.
+inline void unpack_block_u32(const std::uint8_t* data, std::size_t bytes, std::uint8_t width, std::uint32_t* out) {
+    static constexpr auto kFixed = detail::unpack_block_table(std::make_integer_sequence<unsigned, 32>{});
+    if (width == 0) {
+        std::fill_n(out, kPackBlock, 0u);
+        return;
+    }
+    if (width <= 32 && bytes >= (kPackBlock - 1) * width / 8 + 8) {
+        kFixed[width - 1](data, out);
+        return;
+    }
+    std::uint64_t buf[kPackBlock];
+    unpack_range(data, bytes, 0, kPackBlock, width, buf);
+    for (std::size_t i = 0; i < kPackBlock; ++i) out[i] = static_cast<std::uint32_t>(buf[i]);
 }
 
 // Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.

@@ -17,8 +17,7 @@ constexpr std::size_t kScanBlock = 2048;
 // `sums`; false when the bytes end first.
 bool unpack_blocks_to(const std::uint8_t* data, std::size_t size, std::size_t& pos, std::size_t n, bool sums,
                       std::uint32_t* out) {
-    std::uint64_t buf[kPackBlock];
-    std::uint64_t acc = 0;
+    std::uint32_t acc = 0;
     const std::size_t full = n / kPackBlock * kPackBlock;
     std::size_t i = 0;
     for (; i < full; i += kPackBlock) {
@@ -27,18 +26,15 @@ bool unpack_blocks_to(const std::uint8_t* data, std::size_t size, std::size_t& p
         const std::size_t len = packed_bytes(kPackBlock, w);
         if (w > 64 || len > size - pos) return false;
         // Bytes past the block may be read into a word; only the block's bits are kept.
-        unpack_range(data + pos, size - pos, 0, kPackBlock, w, buf);
+        unpack_block_u32(data + pos, size - pos, w, out + i);
         pos += len;
-        if (sums) {
-            for (std::size_t k = 0; k < kPackBlock; ++k) out[i + k] = static_cast<std::uint32_t>(acc += buf[k]);
-        } else {
-            for (std::size_t k = 0; k < kPackBlock; ++k) out[i + k] = static_cast<std::uint32_t>(buf[k]);
-        }
+        if (sums)
+            for (std::size_t k = 0; k < kPackBlock; ++k) out[i + k] = acc += out[i + k];
     }
     for (; i < n; ++i) {
         auto x = get_varint(data, size, pos);
         if (!x) return false;
-        out[i] = static_cast<std::uint32_t>(sums ? (acc += *x) : *x);
+        out[i] = sums ? (acc += static_cast<std::uint32_t>(*x)) : static_cast<std::uint32_t>(*x);
     }
     return true;
 }
@@ -56,6 +52,18 @@ bool SegmentReader::read_docs_and_freqs(const TermInfo& info, std::vector<std::u
     if (!info.has_freqs) return true;
     freqs.resize(info.doc_freq);
     return unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, false, freqs.data());
+}
+
+std::optional<std::uint8_t> SegmentReader::min_fieldnorm(std::uint32_t field) const {
+    const std::uint8_t* norms = fieldnorms(field);
+    const std::uint32_t n = num_docs();
+    if (!norms || n == 0) return std::nullopt;
+    auto& known = min_norm_[field];
+    if (auto k = known.load(std::memory_order_relaxed); k >= 0) return static_cast<std::uint8_t>(k);
+    std::uint8_t m = 255;
+    for (std::uint32_t d = 0; d < n; ++d) m = std::min(m, norms[d]);
+    known.store(m, std::memory_order_relaxed);  // racing threads work out the same answer
+    return m;
 }
 
 const std::vector<std::string>* SegmentReader::fast_dictionary(std::uint32_t field) const {

@@ -265,6 +265,9 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
         }
     }
 
+    r->min_norm_ = std::make_unique<std::atomic<std::int16_t>[]>(r->norms_.size());
+    for (std::size_t i = 0; i < r->norms_.size(); ++i) r->min_norm_[i].store(-1);
+
     // Fast columns.
     const auto* fd = r->fast_file_.data();
     std::size_t fn = r->fast_file_.size();

@@ -153,6 +153,9 @@ class SegmentReader {
     const std::uint8_t* fieldnorms(std::uint32_t field) const {
         return field < norms_.size() ? norms_[field] : nullptr;
     }
+    // The smallest norm byte of the field over the segment, empty without norms or documents;
+    // worked out on first use and kept.
+    std::optional<std::uint8_t> min_fieldnorm(std::uint32_t field) const;
     // A term's documents and frequencies (empty without them) into reusable arrays, positions
     // left out; false when the postings are damaged.
     bool read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
@@ -190,6 +193,7 @@ class SegmentReader {
     std::vector<const std::uint8_t*> norms_;  // per field, null without norms
     std::vector<Fast> fast_;
     mutable std::unique_ptr<std::atomic<std::int8_t>[]> one_value_;  // per column: -1 unknown, 0, 1
+    mutable std::unique_ptr<std::atomic<std::int16_t>[]> min_norm_;  // per field: -1 unknown
     std::shared_ptr<DocStoreReader> store_;
 };
 

@@ -80,6 +80,26 @@ TEST(Bitpack, RangesDecodeLikeSingleValues) {
     }
 }
 
+// A postings block decodes alike whether the bytes after it allow word loads or not.
+TEST(Bitpack, BlocksDecodeAtEveryWidth) {
+    std::mt19937_64 rng(5);
+    for (unsigned width = 0; width <= 64; ++width) {
+        const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
+        std::vector<std::uint64_t> values(kPackBlock);
+        for (auto& x : values) x = rng() & mask;
+        Bytes packed;
+        pack_bits(packed, values.data(), values.size(), static_cast<std::uint8_t>(width));
+        const std::size_t exact = packed.size();
+        packed.resize(exact + 8, 0xff);
+        for (std::size_t bytes : {exact, exact + 8}) {
+            std::uint32_t got[kPackBlock];
+            unpack_block_u32(packed.data(), bytes, static_cast<std::uint8_t>(width), got);
+            for (std::size_t i = 0; i < kPackBlock; ++i)
+                ASSERT_EQ(got[i], static_cast<std::uint32_t>(values[i])) << "width " << width << " bytes " << bytes;
+        }
+    }
+}
+
 // Bulk reads of fast columns equal reading document by document, for a column with a value in
 // every document and one with gaps, over runs crossing blocks, scattered documents and documents
 // in rank order.

@@ -4,10 +4,13 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <unordered_map>
 
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/fts/varint.hpp"
+#include "tantivy-client/src/work_pool.hpp"
 
 namespace tantivy_client::query {
 
@@ -75,6 +78,11 @@ class TermScorer {
         const unsigned k = norms_ && doc < num_docs_ ? norms_[doc] : 256;
         if (tf < kTableFreqs && !table_.empty()) return table_[tf * 257 + k];
         return formula(tf, by_code_[k]);
+    }
+    // No score of the term's documents exceeds this: the score grows with the frequency and
+    // falls with the length, so its highest frequency in the shortest document bounds it.
+    float upper(std::uint32_t max_tf, std::optional<std::uint8_t> min_norm) const {
+        return formula(max_tf, norms_ && min_norm ? by_code_[*min_norm] : by_code_[256]);
     }
 
    private:
@@ -426,6 +434,10 @@ class BestDocs {
             std::push_heap(best_.begin(), best_.end(), worse);
         }
     }
+    bool full() const { return limit_ > 0 && best_.size() >= limit_; }
+    std::uint64_t limit() const { return limit_; }
+    // The score a document must beat once full.
+    float threshold() const { return best_.front().score; }
     std::vector<ScoredDoc> take() {
         std::sort_heap(best_.begin(), best_.end(), worse);
         return std::move(best_);
@@ -503,6 +515,23 @@ struct Postings {
     std::vector<std::uint32_t> docs, freqs;
     std::size_t at = 0;
     std::optional<TermScorer> score;
+    std::size_t look = 0;  // where the last lookup by document ended
+
+    float score_at(std::size_t i) const { return (*score)(freqs.empty() ? 1 : freqs[i], docs[i]); }
+    // The position of `doc` in the postings, or none; documents asked must ascend.
+    std::optional<std::size_t> find(std::uint32_t doc) {
+        if (look < docs.size() && docs[look] < doc) {
+            std::size_t step = 1, lo = look;
+            while (lo + step < docs.size() && docs[lo + step] < doc) lo += step, step *= 2;
+            look = static_cast<std::size_t>(
+                std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(lo + 1),
+                                 docs.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step + 1, docs.size())),
+                                 doc) -
+                docs.begin());
+        }
+        if (look < docs.size() && docs[look] == doc) return look;
+        return std::nullopt;
+    }
 };
 
 // One level's sums over a window of documents, small enough to stay in cache: a segment is
@@ -535,7 +564,7 @@ LibResult<void> open_postings(const Disjunction& q, const SegmentReader& seg, st
         const auto& t = std::get<Disjunction::Term>(clause);
         if (out.size() <= used) out.emplace_back();
         auto& p = out[used++];
-        p.at = 0;
+        p.at = p.look = 0;
         auto found = term_postings(seg, t.infos[s], p.docs, &p.freqs);
         if (!found) return std::unexpected(found.error());
         if (!*found) p.docs.clear();
@@ -544,61 +573,199 @@ LibResult<void> open_postings(const Disjunction& q, const SegmentReader& seg, st
     return {};
 }
 
-LibResult<void> sum_window(const Disjunction& q, std::uint32_t w0, std::uint32_t w1, std::vector<Postings>& postings,
-                           std::size_t& next, std::vector<Window>& levels, std::size_t level) {
-    auto& win = levels[level];
+// Each term's postings index (clause order, depth first, as open_postings) gets the product of
+// the boosts of the levels above it, root included: what one unit of its score adds at most.
+void level_boosts(const Disjunction& q, double above, std::vector<double>& out) {
+    const double here = above * q.boost;
+    for (const auto& clause : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&clause))
+            level_boosts(*inner, here, out);
+        else
+            out.push_back(here);
+    }
+}
+
+// The score of document `d` as the levels sum it: per level its matching clauses added in
+// clause order and the sum boosted; a level none of whose clauses match adds nothing.
+std::optional<float> exact_score(const Disjunction& q, std::uint32_t d, std::vector<Postings>& postings,
+                                 std::size_t& next) {
+    bool any = false;
+    float sum = 0.f;
     for (const auto& clause : q.clauses) {
         if (const auto* inner = std::get_if<Disjunction>(&clause)) {
-            if (auto r = sum_window(*inner, w0, w1, postings, next, levels, level + 1); !r) return r;
-            levels[level + 1].drain([&](std::size_t k, float v) {
-                win.score[k] += v;
-                win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
-            });
+            if (auto v = exact_score(*inner, d, postings, next)) sum += *v, any = true;
             continue;
         }
         auto& p = postings[next++];
-        for (; p.at < p.docs.size() && p.docs[p.at] < w1; ++p.at) {
-            const std::uint32_t d = p.docs[p.at];
-            if (d < w0) return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-            const std::size_t k = d - w0;
-            win.score[k] += (*p.score)(p.freqs.empty() ? 1 : p.freqs[p.at], d);
-            win.seen[k / 64] |= std::uint64_t{1} << (k % 64);
-        }
+        if (auto at = p.find(d)) sum += p.score_at(*at), any = true;
     }
-    if (q.boost != 1.0f)
-        for (std::size_t w = 0; w < win.seen.size(); ++w)
-            for (std::uint64_t bits = win.seen[w]; bits; bits &= bits - 1)
-                win.score[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))] *= q.boost;
-    return {};
+    if (!any) return std::nullopt;
+    return q.boost != 1.0f ? sum * q.boost : sum;
 }
 
+// Ranks a segment, pruned by what each term can at most add. Once the best documents are known,
+// the terms of lowest bounds whose bounds together cannot lift a document to the worst kept
+// one stop bringing documents: they are looked up only for documents the other terms bring
+// whose bound still reaches it. Every document offered gets the exact score the level sums give,
+// and a document left out scores below every kept one, so the order of offers does not matter.
 LibResult<void> rank_disjunction(const Disjunction& q, const SegmentReader& seg, std::uint32_t s, BestDocs& best) {
-    thread_local std::vector<Postings> postings;
-    thread_local std::vector<Window> levels(kDisjunctionLevels + 1);
-    std::size_t used = 0;
-    if (auto r = open_postings(q, seg, s, postings, used); !r) return r;
+    thread_local std::vector<Postings> thread_postings;
+    thread_local Window thread_window;
+    auto& postings = thread_postings;  // one lookup of the thread's storage, not one per use
+    auto& win = thread_window;
+    std::size_t n = 0;
+    if (auto r = open_postings(q, seg, s, postings, n); !r) return r;
+    std::vector<double> boosts;
+    level_boosts(q, 1.0, boosts);
     const std::uint32_t nd = seg.num_docs();
-    for (std::size_t i = 0; i < used; ++i)
+    std::vector<double> max(n, 0.0);  // a term's bound, boosts included
+    std::vector<std::uint32_t> max_tf(n, 1);
+    std::vector<std::optional<std::uint8_t>> min_norm(n);
+    std::vector<std::size_t> order(n);
+    {
+        std::size_t i = 0;
+        std::function<void(const Disjunction&)> bounds = [&](const Disjunction& level) {
+            for (const auto& clause : level.clauses) {
+                if (const auto* inner = std::get_if<Disjunction>(&clause)) {
+                    bounds(*inner);
+                    continue;
+                }
+                auto& p = postings[i];
+                order[i] = i;
+                if (!p.docs.empty()) {
+                    for (auto f : p.freqs) max_tf[i] = std::max(max_tf[i], f);
+                    min_norm[i] = seg.min_fieldnorm(fts::get_field(std::get<Disjunction::Term>(clause).term));
+                    max[i] = static_cast<double>(p.score->upper(max_tf[i], min_norm[i])) * boosts[i];
+                }
+                ++i;
+            }
+        };
+        bounds(q);
+    }
+    for (std::size_t i = 0; i < n; ++i)
         if (!postings[i].docs.empty() && postings[i].docs.back() >= nd)
             return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
-    LibResult<void> r;
-    while (r) {
-        // The next window holding a posting.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return max[a] < max[b]; });
+    // Bounds are summed in another order than scores, so they are widened past any rounding.
+    const double widen = 1.0 + 1e-6 * static_cast<double>(n + 8);
+    std::size_t lead = 0;  // order[0, lead) bring no documents
+    double rest = 0;       // what those can add at most
+    double threshold = 0;
+    auto raise = [&] {
+        if (!best.full()) return;
+        threshold = best.threshold();
+        for (; lead < n && (rest + max[order[lead]]) * widen < threshold; ++lead) rest += max[order[lead]];
+    };
+    auto passes = [&](double partial) { return !best.full() || (partial + rest) * widen >= threshold; };
+    auto score = [&](std::uint32_t d) {
+        std::size_t next = 0;
+        if (auto v = exact_score(q, d, postings, next)) best.offer({*v, s, d});
+        raise();
+    };
+    // The first documents of the term of highest bound are ranked first, so that the bar stands
+    // high from the start; they are passed over later.
+    std::vector<std::uint32_t> seeded;
+    if (n > 1) {
+        const auto& p = postings[order.back()];
+        seeded.assign(p.docs.begin(), p.docs.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                           {p.docs.size(), best.limit(), std::uint64_t{kWindow}})));
+        for (auto d : seeded) score(d);
+        for (std::size_t i = 0; i < n; ++i) postings[i].look = 0;
+    }
+    std::size_t seed_at = 0;
+    auto offer = [&](std::uint32_t d) {
+        while (seed_at < seeded.size() && seeded[seed_at] < d) ++seed_at;
+        if (seed_at < seeded.size() && seeded[seed_at] == d) return;
+        score(d);
+    };
+    raise();
+    while (lead < n) {
+        if (lead + 1 == n) {
+            // One term left to bring documents: no window to sum in, and documents of too low a
+            // frequency to reach the bar in the shortest length are passed over unscored.
+            const std::size_t i = order[lead];
+            auto& p = postings[i];
+            auto lowest_tf = [&] {
+                std::uint32_t tf = 1;
+                while (best.full() && tf < max_tf[i] &&
+                       (static_cast<double>(p.score->upper(tf, min_norm[i])) * boosts[i] + rest) * widen < threshold)
+                    ++tf;
+                return tf;
+            };
+            std::uint32_t need = lowest_tf();
+            double bar = threshold;
+            for (; p.at < p.docs.size() && lead < n; ++p.at) {
+                if (!p.freqs.empty() && p.freqs[p.at] < need) continue;
+                if (!passes(p.score_at(p.at) * boosts[i])) continue;
+                offer(p.docs[p.at]);
+                if (threshold != bar) need = lowest_tf(), bar = threshold;
+            }
+            break;
+        }
         std::uint32_t first = UINT32_MAX;
-        for (std::size_t i = 0; i < used; ++i)
-            if (postings[i].at < postings[i].docs.size()) first = std::min(first, postings[i].docs[postings[i].at]);
+        for (std::size_t k = lead; k < n; ++k) {
+            const auto& p = postings[order[k]];
+            if (p.at < p.docs.size()) first = std::min(first, p.docs[p.at]);
+        }
         if (first == UINT32_MAX) break;
         const std::uint32_t w0 = first / kWindow * kWindow,
                             w1 = std::min<std::uint64_t>(std::uint64_t{w0} + kWindow, nd);
-        std::size_t next = 0;
-        r = sum_window(q, w0, w1, postings, next, levels, 0);
-        if (r) levels[0].drain([&](std::size_t k, float v) { best.offer({v, s, w0 + static_cast<std::uint32_t>(k)}); });
+        for (std::size_t k = lead; k < n; ++k) {
+            const std::size_t i = order[k];
+            auto& p = postings[i];
+            const auto boost = static_cast<float>(boosts[i]);
+            for (; p.at < p.docs.size() && p.docs[p.at] < w1; ++p.at) {
+                if (p.docs[p.at] < w0) {
+                    win.drain([](std::size_t, float) {});
+                    return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+                }
+                const std::size_t o = p.docs[p.at] - w0;
+                win.score[o] += p.score_at(p.at) * boost;
+                win.seen[o / 64] |= std::uint64_t{1} << (o % 64);
+            }
+        }
+        win.drain([&](std::size_t o, float v) {
+            if (passes(v)) offer(w0 + static_cast<std::uint32_t>(o));
+        });
     }
-    for (auto& l : levels) l.drain([](std::size_t, float) {});
     // A very common term's room is not kept for the thread's lifetime.
     for (auto& p : postings)
         if (p.docs.capacity() > (1u << 20)) p = Postings{};
-    return r;
+    return {};
+}
+
+std::uint64_t postings_in(const Disjunction& q, std::uint32_t s) {
+    std::uint64_t n = 0;
+    for (const auto& c : q.clauses) {
+        if (const auto* inner = std::get_if<Disjunction>(&c)) {
+            n += postings_in(*inner, s);
+        } else if (const auto& info = std::get<Disjunction::Term>(c).infos[s]) {
+            n += info->doc_freq;
+        }
+    }
+    return n;
+}
+
+// Below this many postings a segment is ranked on the calling thread.
+constexpr std::uint64_t kParallelPostings = 32768;
+
+// Each segment into its own best documents on the work pool, merged after: the order is strict,
+// so the best of the union is the best of the parts.
+LibResult<void> rank_segments_in_parallel(const Disjunction& q, const reader::Searcher& searcher, BestDocs& best,
+                                          std::uint64_t limit) {
+    const auto& segs = searcher.segments();
+    std::vector<BestDocs> parts(segs.size(), BestDocs(limit));
+    std::vector<LibResult<void>> results(segs.size());
+    TaskGroup group;
+    for (std::uint32_t s = 0; s < segs.size(); ++s)
+        group.spawn([&, s] { results[s] = rank_disjunction(q, *segs[s], s, parts[s]); });
+    group.wait();
+    for (std::uint32_t s = 0; s < segs.size(); ++s) {
+        if (auto f = group.fault(s)) std::rethrow_exception(f);
+        if (!results[s]) return results[s];
+        for (const auto& d : parts[s].take()) best.offer(d);
+    }
+    return {};
 }
 
 }  // namespace
@@ -609,6 +776,15 @@ LibResult<std::vector<ScoredDoc>> top_k(const Query& q, const reader::Searcher& 
     if (limit == 0) return best.take();
     const auto& segs = searcher.segments();
     const auto terms = disjunction_of(q, searcher);
+    if (terms && !segment && segs.size() > 1) {
+        std::uint64_t total = 0;
+        for (std::uint32_t s = 0; s < segs.size(); ++s) total += postings_in(*terms, s);
+        if (total >= kParallelPostings) {
+            if (auto r = rank_segments_in_parallel(*terms, searcher, best, limit); !r)
+                return std::unexpected(r.error());
+            return best.take();
+        }
+    }
     for (std::uint32_t s = 0; s < segs.size(); ++s) {
         if (segment && s != *segment) continue;
         if (terms) {

@@ -27,11 +27,13 @@ void write_all(const fs::path& p, const std::string& s) {
 void read_everything(const char* path) {
     tantivy_cache_clear();
     (void)tantivy_count(path, R"({"filters":[{"field":"attrs","type":"equal","value":"red","json_path":["color"]}]})");
-    ArrowArrayStream st{};
-    if (tantivy_search_start(path, "fox OR dog OR doc", nullptr, -1, &st) != 0) return;
-    ArrowArray a{};
-    while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
-    st.release(&st);
+    for (std::int64_t limit : {-1, 10}) {  // every match, and the best ones
+        ArrowArrayStream st{};
+        if (tantivy_search_start(path, "fox OR dog OR doc", nullptr, limit, &st) != 0) continue;
+        ArrowArray a{};
+        while (st.get_next(&st, &a) == 0 && a.release) a.release(&a);
+        st.release(&st);
+    }
 }
 
 }  // namespace

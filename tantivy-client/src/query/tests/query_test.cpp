@@ -230,6 +230,47 @@ TEST(TopK, EqualsAFullSortAcrossSegments) {
     }
 }
 
+// Long postings, where ranking skips documents that cannot be kept and ranks segments on
+// several threads: skewed word frequencies, repeated words, lengths from 1 to 30 words (so many
+// documents tie), a word found in one segment only, and boosts.
+TEST(TopK, PrunedRankingEqualsAFullSort) {
+    std::mt19937 rng(11);
+    std::vector<std::vector<Doc>> segs(3);
+    std::uint64_t id = 0;
+    for (std::size_t k = 0; k < segs.size(); ++k)
+        for (int i = 0; i < 14000 + 3000 * static_cast<int>(k); ++i) {
+            std::string body;
+            for (int t = 0, n = 1 + static_cast<int>(rng() % 30); t < n; ++t) {
+                const unsigned r = rng() % 1000;
+                body += r < 300 ? "w0 " : r < 500 ? "w1 " : "w" + std::to_string(2 + r % 250) + " ";
+            }
+            if (k == 1 && i % 97 == 0) body += "solo";
+            segs[k].push_back({id++, body, "t", std::nullopt});
+        }
+    auto s = build(segs);
+    for (const char* text : {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo", "w3 missing",
+                             "w0 w1 w2 w3 w4", "w120 w121"}) {
+        auto q = parse_query(text, s->schema());
+        ASSERT_TRUE(q) << text;
+        std::vector<ScoredDoc> all;
+        for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
+            auto h = execute(**q, *s, *s->segments()[i], true);
+            for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
+        }
+        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
+        for (std::uint64_t limit : {1ull, 10ull, 100ull, 5000ull}) {
+            auto top = top_k(**q, *s, limit);
+            ASSERT_TRUE(top);
+            ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size())) << text;
+            for (std::size_t i = 0; i < top->size(); ++i) {
+                ASSERT_EQ((*top)[i].segment, all[i].segment) << text << " " << limit << " " << i;
+                ASSERT_EQ((*top)[i].doc, all[i].doc) << text << " " << limit << " " << i;
+                ASSERT_EQ((*top)[i].score, all[i].score) << text << " " << limit << " " << i;
+            }
+        }
+    }
+}
+
 TEST(DocValues, FastAndStoredValuesAndJsonText) {
     auto s = build({kFive});
     reader::DocValueReader r(s->schema(), {0, 1, 2, 3});
