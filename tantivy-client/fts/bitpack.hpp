@@ -258,7 +258,10 @@ struct PackedColumn {
 
     std::uint64_t get(std::size_t i) const { return min + gcd * unpack_at(data, i, width); }
 
-    static std::optional<PackedColumn> read(const std::uint8_t* d, std::size_t size, std::size_t& pos) {
+    // A constant column stores no value bytes, so its count is bounded by `constant_limit` (what the
+    // caller knows it may hold) instead of by the bytes.
+    static std::optional<PackedColumn> read(const std::uint8_t* d, std::size_t size, std::size_t& pos,
+                                            std::size_t constant_limit) {
         PackedColumn c;
         auto n = get_varint(d, size, pos);
         if (!n || size - pos < 17) return std::nullopt;
@@ -267,9 +270,8 @@ struct PackedColumn {
         c.gcd = get_u64_le(d + pos + 8);
         c.width = d[pos + 16];
         pos += 17;
-        // A constant column stores no bytes, whatever its count.
-        if (c.width > 64 || (c.width > 0 && c.count > size * 8) || packed_bytes(c.count, c.width) > size - pos)
-            return std::nullopt;
+        const std::size_t bound = c.width == 0 ? std::max(size * 8, constant_limit) : size * 8;
+        if (c.width > 64 || c.count > bound || packed_bytes(c.count, c.width) > size - pos) return std::nullopt;
         c.data = d + pos;
         pos += packed_bytes(c.count, c.width);
         return c;

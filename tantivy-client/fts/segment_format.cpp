@@ -281,7 +281,7 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
         f.field = get_u32_le(fd + pos);
         f.kind = fd[pos + 4];
         pos += 5;
-        auto starts = PackedColumn::read(fd, fn, pos);
+        auto starts = PackedColumn::read(fd, fn, pos, std::size_t{num_docs} + 1);
         if (!starts || starts->count != std::size_t{num_docs} + 1) return damaged("bad fast column");
         f.starts = ref(*starts);
         if (f.kind == static_cast<std::uint8_t>(FastColumnData::Kind::Text)) {
@@ -294,7 +294,7 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
                 pos += *len;
             }
         }
-        auto values = PackedColumn::read(fd, fn, pos);
+        auto values = PackedColumn::read(fd, fn, pos, std::size_t{num_docs} + 1);
         if (!values || values->count != starts->get(num_docs)) return damaged("bad fast column");
         f.values = ref(*values);
         r->fast_.push_back(std::move(f));

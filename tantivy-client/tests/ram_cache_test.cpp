@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -165,8 +166,11 @@ TEST(CachingByteSource, Runs) {
         auto got = src.read_range(c.start, c.end);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(*got, Bytes(data.begin() + c.start, data.begin() + c.end)) << c.name;
+        // Parallel runs reach the inner source in any order.
         auto ranges = inner->ranges();
-        EXPECT_EQ(std::vector(ranges.begin() + before, ranges.end()), c.ranges) << c.name;
+        std::vector fetched(ranges.begin() + before, ranges.end());
+        std::sort(fetched.begin(), fetched.end());
+        EXPECT_EQ(fetched, c.ranges) << c.name;
         auto s = cache->stats();
         EXPECT_EQ(s.fetches - s0.fetches, c.fetches) << c.name;
         EXPECT_EQ(s.parallel_fetches - s0.parallel_fetches, c.parallel) << c.name;

@@ -45,10 +45,21 @@ TEST(Bitpack, ColumnsReadBackAcrossRuns) {
         tantivy_client::Bytes out = {0xAB};  // appended after what is there
         pack_column(out, v);
         std::size_t pos = 1;
-        auto col = PackedColumn::read(out.data(), out.size(), pos);
+        auto col = PackedColumn::read(out.data(), out.size(), pos, c.n);
         ASSERT_TRUE(col) << c.n;
         EXPECT_EQ(pos, out.size()) << c.n;
         ASSERT_EQ(col->count, c.n);
         for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(col->get(i), v[i]) << "n " << c.n << " i " << i;
     }
+}
+
+// A damaged file may claim any count for a constant column: beyond what its reader allows (and
+// what its bytes could hold), the column is refused rather than expanded by a merge.
+TEST(Bitpack, ConstantColumnsBeyondTheirLimitAreRefused) {
+    tantivy_client::Bytes out;
+    pack_column(out, std::vector<std::uint64_t>(3000, 9));
+    std::size_t pos = 0;
+    EXPECT_TRUE(PackedColumn::read(out.data(), out.size(), pos, 3000));
+    pos = 0;
+    EXPECT_FALSE(PackedColumn::read(out.data(), out.size(), pos, 2999));
 }
