@@ -36,6 +36,9 @@ constexpr std::uint64_t kGroupBytes = 16ull << 20;
 std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+double secs_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 qm::Result<void> seam_check(const PassOptions& options, std::string_view path) {
     if (options.fail_before_registry && options.fail_before_registry(path))
@@ -183,7 +186,10 @@ struct Pass {
     // Commits the shared transaction; when it fails, every source of it is written again alone.
     void flush_group() {
         if (group.empty()) return;
-        if (auto r = execute_logged(conn, "COMMIT"); !r) return replay_group();
+        const auto commit_start = Clock::now();
+        auto committed = execute_logged(conn, "COMMIT");
+        stats.committed_secs += secs_since(commit_start);
+        if (!committed) return replay_group();
         if (stored_keys) stored_keys->commit();
         for (auto& g : group) counted(g.rows, g.new_usage_keys);
         group.clear();
@@ -398,12 +404,17 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (!reads.empty() && bytes >= options.direct_append_bytes) pass.stored_keys.emplace();
         ParseAhead ahead(std::move(jobs), parser_threads(options),
                          [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
+        const auto loop_start = Clock::now();
         for (std::size_t i = 0; i < reads.size(); ++i) {
             // A parser that reads what the sources before it wrote needs them committed.
             if (!jobs_alone[i]) pass.flush_group();
-            pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
+            const auto take_start = Clock::now();
+            auto parsed = ahead.take(i);
+            if (jobs_alone[i]) pass.stats.waited_secs += secs_since(take_start);
+            pass.read_source(*reads[i].source, reads[i].plan, std::move(parsed));
         }
         pass.flush_group();
+        pass.stats.wrote_secs = secs_since(loop_start) - pass.stats.waited_secs - pass.stats.committed_secs;
     }
 
     qm::log::info(kOrchestratorTarget, "[timing] read_sources",
