@@ -3,6 +3,9 @@
 #include "common/json_located.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <unordered_set>
@@ -206,7 +209,30 @@ std::expected<Reported, ParseFailure> parse_reporting(std::string_view text, con
     return out;
 }
 
+namespace {
+
+// Bytes that are '[' or '{', eight at a time: ORing 0x20 maps exactly these two onto '{'.
+std::size_t opener_bytes(std::string_view text) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t kBrace = 0x7B7B7B7B7B7B7B7Bull;
+    constexpr std::uint64_t kCase = 0x2020202020202020ull;
+    std::size_t n = 0, i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t x = (w | kCase) ^ kBrace;  // zero bytes where an opener was
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        n += static_cast<std::size_t>(std::popcount(zero));
+    }
+    for (; i < text.size(); ++i) n += (text[i] == '[' || text[i] == '{') ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
 bool nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    // No more openers than the limit in all of the text, strings included: it cannot exceed it.
+    if (opener_bytes(text) <= max_depth) return false;
     std::size_t depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         switch (text[i]) {

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::utf8 {
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
@@ -46,7 +49,14 @@ Decoded decode(std::string_view s, std::size_t i) {
 std::optional<std::size_t> first_invalid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // Fast path over ASCII.
+        // Fast paths over ASCII: eight bytes at a time, then one.
+        while (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;

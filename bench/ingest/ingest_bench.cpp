@@ -19,6 +19,7 @@
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/database.hpp"
 #include "src/ingest/discovery.hpp"
+#include "src/ingest/engine_settings.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/source_reader.hpp"
@@ -206,6 +207,8 @@ duckdb_ffi::Database open_db(const std::string& path) {
         std::exit(1);
     }
     (void)db->conn().execute("SET TimeZone = 'UTC'");
+    // The application's own settings, before the variations below.
+    if (auto r = ingest::apply_engine_settings(db->conn()); !r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
     // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
     if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
         (void)db->conn().execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));
@@ -248,6 +251,27 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
         "breakdown (one thread): read+parse %.2f s (%.1f MB/s), appends %.2f s, moves %.2f s, commits %.2f s; %llu "
         "rows\n",
         parse, mb / parse, stage, move, commit, static_cast<unsigned long long>(rows));
+}
+
+// What the engine's buffer manager holds, per kind, from 0.1 MB on.
+std::string engine_tags(duckdb_ffi::Connection& conn) {
+    auto tags = conn.query_rows(
+        "SELECT tag, memory_usage_bytes / 1048576.0, temporary_storage_bytes / 1048576.0 FROM duckdb_memory() "
+        "WHERE memory_usage_bytes + temporary_storage_bytes >= 104858 ORDER BY tag");
+    std::string out;
+    if (!tags) return " " + tags.error().message;
+    for (const auto& row : tags->rows) {
+        if (row.size() < 3 || !row[0].is_string()) continue;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " %s %.1f MB", row[0].get_ref<const std::string&>().c_str(),
+                      row[1].is_number() ? row[1].get<double>() : 0.0);
+        out += buf;
+        if (row[2].is_number() && row[2].get<double>() >= 0.1) {
+            std::snprintf(buf, sizeof buf, " (+%.1f MB spilled)", row[2].get<double>());
+            out += buf;
+        }
+    }
+    return out.empty() ? " none" : out;
 }
 
 std::string load_average() {
@@ -302,12 +326,15 @@ int main(int argc, char** argv) {
         std::printf("initial load: %.2f s, %.1f MB/s, %llu records (load average %s; CPU time %.2f s)\n", secs,
                     corpus_mb / secs, static_cast<unsigned long long>(first->total_records), load_average().c_str(),
                     cpu);
+        std::printf("  writer: waited for parsers %.2f s, wrote %.2f s, committed %.2f s\n", first->waited_secs,
+                    first->wrote_secs, first->committed_secs);
         auto engine = db.conn().query_rows("SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
         double engine_mb = engine && !engine->rows.empty() && engine->rows[0][0].is_number()
                                ? engine->rows[0][0].get<double>() / 1048576.0
                                : -1;
         std::printf("peak RSS after initial load: %.1f MB (before: %.1f MB; engine buffers now: %.1f MB)\n",
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
+        std::printf("engine memory by tag:%s\n", engine_tags(db.conn()).c_str());
 
         // Single passes of a few milliseconds: medians over several, on a busy machine.
         constexpr int kPasses = 9;

@@ -47,6 +47,11 @@ TEST(JsonStrict, NestingBeyondTheLimitIsRefusedByEveryParse) {
     EXPECT_TRUE(qm::json::nesting_exceeds(beyond));
     // Brackets inside strings, escaped quotes included, are text.
     EXPECT_FALSE(qm::json::nesting_exceeds("{\"a\":\"\\\"" + std::string(600, '[') + "\"}"));
+    EXPECT_TRUE(qm::json::nesting_exceeds(objects));
+    // More openers than the limit, side by side rather than nested.
+    std::string siblings = "[";
+    for (int i = 0; i < 700; ++i) siblings += i % 2 ? "[]," : "{},";
+    EXPECT_FALSE(qm::json::nesting_exceeds(siblings + "1]"));
 }
 
 TEST(JsonStrict, StrictParseRefusesRepeatedKeysPerObject) {

@@ -29,6 +29,17 @@ TEST(Utf8, FirstInvalidAndLossy) {
     }
 }
 
+// The scan reads ASCII eight bytes at a time: a bad byte or a sequence is found at every
+// position relative to those words.
+TEST(Utf8, FirstInvalidAtEveryOffsetOfAWord) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string ascii(at, 'a');
+        EXPECT_EQ(first_invalid(ascii + "\xFF" + std::string(9, 'b')), at) << at;
+        EXPECT_EQ(first_invalid(ascii + "\xC3\xA9" + std::string(9, 'b')), std::nullopt) << at;
+        EXPECT_EQ(first_invalid(ascii + "\xE2\x82"), at) << at;  // cut short at the end
+    }
+}
+
 TEST(Utf8, TruncationKeepsCharacterBoundaries) {
     std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
     EXPECT_EQ(truncate_bytes(s, 2), "a");

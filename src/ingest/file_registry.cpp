@@ -102,14 +102,29 @@ std::optional<std::string> head_fingerprint_text(const std::filesystem::path& pa
     return fingerprint_text(n, *hash);
 }
 
-std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
+std::string file_registry_values(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
                                  std::uint64_t byte_offset) {
     auto fp = head_fingerprint_text(std::filesystem::path(std::string(path)));
     return fmt::format(
+        "({}, {}, {}::TIMESTAMPTZ, {}, current_timestamp, {})", qm::sql::literal(path, qm::sql::Nul::drop), file_size,
+        qm::sql::literal(modified_text, qm::sql::Nul::drop), byte_offset, sql_insert::sql_optional_text(fp));
+}
+
+std::string upsert_file_registry_rows(std::span<const std::string> values) {
+    std::string sql =
         "INSERT OR REPLACE INTO _file_registry (file_path, file_size, last_modified, byte_offset, processed_at, "
-        "head_fp) VALUES ({}, {}, {}::TIMESTAMPTZ, {}, current_timestamp, {})",
-        qm::sql::literal(path, qm::sql::Nul::drop), file_size, qm::sql::literal(modified_text, qm::sql::Nul::drop),
-        byte_offset, sql_insert::sql_optional_text(fp));
+        "head_fp) VALUES ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) sql += ", ";
+        sql += values[i];
+    }
+    return sql;
+}
+
+std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
+                                 std::uint64_t byte_offset) {
+    const std::string row = file_registry_values(path, file_size, modified_text, byte_offset);
+    return upsert_file_registry_rows(std::span(&row, 1));
 }
 
 qm::Result<void> update_file_registry(duckdb_ffi::Connection& conn, std::string_view path, std::uint64_t file_size,

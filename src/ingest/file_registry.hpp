@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,11 @@ std::optional<std::string> head_fingerprint_text(const std::filesystem::path& pa
 // The registry row's statement; the fingerprint describes the file at this moment.
 std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
                                  std::uint64_t byte_offset);
+// The same row as a VALUES tuple, and the statement that writes several such rows at once:
+// the engine plans and checks an upsert at a cost that dwarfs a few rows more.
+std::string file_registry_values(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
+                                 std::uint64_t byte_offset);
+std::string upsert_file_registry_rows(std::span<const std::string> values);
 // As upsert_file_registry for a source that has a row: an update of it in place, which costs
 // the engine a fraction of the upsert's conflict handling. Where the row turns out to be
 // gone, the upsert writes it.

@@ -36,6 +36,9 @@ constexpr std::uint64_t kGroupBytes = 16ull << 20;
 std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+double secs_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 qm::Result<void> seam_check(const PassOptions& options, std::string_view path) {
     if (options.fail_before_registry && options.fail_before_registry(path))
@@ -147,6 +150,8 @@ struct Pass {
     };
     std::vector<Grouped> group{};
     std::uint64_t group_bytes = 0;
+    // The registry rows of the group's new sources, written in one statement before its commit.
+    std::vector<std::string> group_registry{};
 
     void read_source(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
         (plan.is_new ? stats.new_files : stats.modified_files) += 1;
@@ -172,8 +177,8 @@ struct Pass {
         }
         const std::string key = path_text(source.path);
         const std::string modified = format_modified_time(source.modified);
-        auto r = parsed.rows.empty() ? registry_row(source, plan, key, modified, parsed)
-                                     : write_rows(source, plan, key, modified, parsed);
+        auto r = parsed.rows.empty() ? registry_row(source, plan, key, modified, parsed, &group_registry)
+                                     : write_rows(source, plan, key, modified, parsed, &group_registry);
         group.push_back({&source, plan, parsed.rows.size(), std::move(parsed.new_usage_keys)});
         if (!r) return replay_group();
         group_bytes += source.size - std::min(source.size, plan.start_offset);
@@ -183,7 +188,14 @@ struct Pass {
     // Commits the shared transaction; when it fails, every source of it is written again alone.
     void flush_group() {
         if (group.empty()) return;
-        if (auto r = execute_logged(conn, "COMMIT"); !r) return replay_group();
+        if (!group_registry.empty()) {
+            if (auto r = execute_logged(conn, upsert_file_registry_rows(group_registry)); !r) return replay_group();
+            group_registry.clear();
+        }
+        const auto commit_start = Clock::now();
+        auto committed = execute_logged(conn, "COMMIT");
+        stats.committed_secs += secs_since(commit_start);
+        if (!committed) return replay_group();
         if (stored_keys) stored_keys->commit();
         for (auto& g : group) counted(g.rows, g.new_usage_keys);
         group.clear();
@@ -196,6 +208,7 @@ struct Pass {
         std::vector<Grouped> sources = std::move(group);
         group.clear();
         group_bytes = 0;
+        group_registry.clear();
         for (auto& g : sources) write_alone(*g.source, g.plan, parse(*g.source, g.plan));
     }
 
@@ -208,9 +221,11 @@ struct Pass {
         usage_keys.insert(new_usage_keys.begin(), new_usage_keys.end());
     }
 
-    // The rows of a source and its registry row, inside the caller's transaction.
+    // The rows of a source and its registry row, inside the caller's transaction. A new
+    // source's registry row goes to `deferred` when given, for the caller to write.
     qm::Result<void> write_rows(const SourceFile& source, const ReadPlan& plan, const std::string& key,
-                                const std::string& modified, const ParsedSource& parsed) {
+                                const std::string& modified, const ParsedSource& parsed,
+                                std::vector<std::string>* deferred = nullptr) {
         auto staged = [&] {
             if (options.after_staging) options.after_staging(key);
         };
@@ -218,11 +233,16 @@ struct Pass {
         if (auto n = dedup_tables(conn, parsed.rows, staged, keys, &made_staging_tables); !n)
             return std::unexpected(n.error());
         if (auto r = seam_check(options, key); !r) return r;
-        return registry_row(source, plan, key, modified, parsed);
+        return registry_row(source, plan, key, modified, parsed, deferred);
     }
 
     qm::Result<void> registry_row(const SourceFile& source, const ReadPlan& plan, const std::string& key,
-                                  const std::string& modified, const ParsedSource& parsed) {
+                                  const std::string& modified, const ParsedSource& parsed,
+                                  std::vector<std::string>* deferred = nullptr) {
+        if (plan.is_new && deferred) {
+            deferred->push_back(file_registry_values(key, source.size, modified, parsed.new_offset));
+            return {};
+        }
         if (plan.is_new)
             return execute_logged(conn, upsert_file_registry(key, source.size, modified, parsed.new_offset));
         return update_file_registry(conn, key, source.size, modified, parsed.new_offset);
@@ -398,12 +418,17 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
         if (!reads.empty() && bytes >= options.direct_append_bytes) pass.stored_keys.emplace();
         ParseAhead ahead(std::move(jobs), parser_threads(options),
                          [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
+        const auto loop_start = Clock::now();
         for (std::size_t i = 0; i < reads.size(); ++i) {
             // A parser that reads what the sources before it wrote needs them committed.
             if (!jobs_alone[i]) pass.flush_group();
-            pass.read_source(*reads[i].source, reads[i].plan, ahead.take(i));
+            const auto take_start = Clock::now();
+            auto parsed = ahead.take(i);
+            if (jobs_alone[i]) pass.stats.waited_secs += secs_since(take_start);
+            pass.read_source(*reads[i].source, reads[i].plan, std::move(parsed));
         }
         pass.flush_group();
+        pass.stats.wrote_secs = secs_since(loop_start) - pass.stats.waited_secs - pass.stats.committed_secs;
     }
 
     qm::log::info(kOrchestratorTarget, "[timing] read_sources",

@@ -19,6 +19,12 @@ struct SyncStats {
     std::uint64_t total_records = 0;
     double duration_secs = 0;
     bool changed = false;
+    // Where the sources' part of the pass went: the writer waiting for parsed sources, the
+    // shared transactions' commits, and the rest of the writer's work (appends, moves,
+    // registry rows, sources written alone).
+    double waited_secs = 0;
+    double committed_secs = 0;
+    double wrote_secs = 0;
 };
 
 struct SyncInputs {

@@ -13,10 +13,12 @@ ParseAhead::ParseAhead(std::vector<ParseJob> jobs, std::size_t threads, Parse pa
     for (const auto& j : jobs_) alone += j.alone ? 1 : 0;
     if (threads < 2 || alone < 2) return;
     max_in_flight_ = threads + 2;
-    // Each parsing thread would otherwise get a malloc arena of its own, and each arena keeps
-    // the peak of the rows built in it: about 30 MB more at the peak of a 50 MB load.
-    static std::once_flag arenas;
-    std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
+    // Allocations from 128 KB on (the engine's blocks, long texts) get mappings of their own,
+    // which go back to the system when freed; the allocator's adaptive threshold would keep
+    // them in its arenas and raise a large load's peak by tens of megabytes. The parsing
+    // threads keep arenas of their own: sharing two cost a quarter of the load's time in locks.
+    static std::once_flag mappings;
+    std::call_once(mappings, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
     pool_ = std::make_unique<qm::ThreadPool>(threads);
     std::lock_guard lock(mu_);
     submit_more();
