@@ -15,7 +15,6 @@
 #include "duckdb-ffi/database.hpp"
 #include "src/config.hpp"
 #include "src/ingest/cost_model.hpp"
-#include "src/ingest/engine_settings.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/sql_insert.hpp"
@@ -82,21 +81,18 @@ std::string sql_list(const std::vector<std::string>& items) {
 
 // False when a setting did not take: an engine that is not hardened must not serve user SQL.
 bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
-    std::vector<std::string> statements = {"SET TimeZone = 'UTC'"};
-    // Before the lock, which refuses every later SET.
-    for (std::string_view sql : ingest::engine_settings()) statements.emplace_back(sql);
-    statements.insert(statements.end(),
-                      {
-                          "SET autoinstall_known_extensions = false",
-                          "SET autoload_known_extensions = false",
-                          "SET allow_unsigned_extensions = false",
-                          // User SQL reaches the data directory and the few agent files that the ingestion
-                          // statements read, never the rest of the agent folders (credentials, settings, hooks).
-                          "SET allowed_directories = " + sql_list(access.directories),
-                          "SET allowed_paths = " + sql_list(access.files),
-                          "SET enable_external_access = false",
-                          "SET lock_configuration = true",
-                      });
+    const std::vector<std::string> statements = {
+        "SET TimeZone = 'UTC'",
+        "SET autoinstall_known_extensions = false",
+        "SET autoload_known_extensions = false",
+        "SET allow_unsigned_extensions = false",
+        // User SQL reaches the data directory and the few agent files that the ingestion
+        // statements read, never the rest of the agent folders (credentials, settings, hooks).
+        "SET allowed_directories = " + sql_list(access.directories),
+        "SET allowed_paths = " + sql_list(access.files),
+        "SET enable_external_access = false",
+        "SET lock_configuration = true",
+    };
     for (const auto& sql : statements) {
         if (auto r = conn.execute(sql); !r) {
             qm::log::error(kDbTarget, "Failed to apply DuckDB hardening setting",

@@ -19,7 +19,6 @@
 #include "duckdb-ffi/connection.hpp"
 #include "duckdb-ffi/database.hpp"
 #include "src/ingest/discovery.hpp"
-#include "src/ingest/engine_settings.hpp"
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/source_reader.hpp"
@@ -207,8 +206,6 @@ duckdb_ffi::Database open_db(const std::string& path) {
         std::exit(1);
     }
     (void)db->conn().execute("SET TimeZone = 'UTC'");
-    // The application's own settings, before the variations below.
-    if (auto r = ingest::apply_engine_settings(db->conn()); !r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
     // Caps the engine's own buffer pool, to tell its cache apart from the pass's memory.
     if (const char* limit = std::getenv("QM_BENCH_MEMORY_LIMIT"))
         (void)db->conn().execute(std::string("SET memory_limit = ") + qm::sql::literal(limit));

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/logging.hpp"
-#include "src/ingest/engine_settings.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/row_stage.hpp"
 #include "src/ingest/schema.hpp"
@@ -143,20 +142,6 @@ TEST(StagedWrites, ParserThreadsDoNotChangeTheRows) {
     EXPECT_EQ(a->total_records, b->total_records);
     EXPECT_GT(one.count("SELECT count(*) FROM claude_conversations"), 0);
     EXPECT_EQ(table_texts(one), table_texts(eight));
-}
-
-// The application's memory bound must leave the engine room for its own readers of the
-// history and statistics files.
-TEST(StagedWrites, EngineSettingsDoNotChangeTheRows) {
-    SyncFixture fx;
-    SyncDb plain, bounded;
-    ASSERT_TRUE(apply_engine_settings(bounded.conn()));
-    auto a = sync(plain, fx.claude());
-    auto b = sync(bounded, fx.claude());
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->total_records, b->total_records);
-    EXPECT_GT(bounded.count("SELECT count(*) FROM claude_prompts"), 0);
-    EXPECT_EQ(table_texts(plain), table_texts(bounded));
 }
 
 // The pass dies after staging the rows of its second source; the next pass over the same
