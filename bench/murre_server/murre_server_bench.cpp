@@ -142,24 +142,75 @@ int main(int argc, char** argv) {
             "SELECT 42 on a new connection %.3f ms (streamed to its end: %.3f ms)\n",
             in_process, authorization, statement, streamed);
 
-        // FROM range(50000000), streamed, counting the bytes of every reply.
+        // FROM range(50000000), streamed, counting the bytes of every reply. Re-encoding a reply
+        // to count its bytes is the bench's own work: it is timed apart and left out of the rate.
+        const std::string kStream = "FROM range(50000000)";
         auto start = Clock::now();
-        auto first = Prepare(session, "FROM range(50000000)");
-        idx_t bytes = EncodedSize(*first), rows = 0;
+        Clock::duration counting{};
+        auto count_bytes = [&counting](const MurreMessage& reply) {
+            auto begin = Clock::now();
+            auto size = EncodedSize(reply);
+            counting += Clock::now() - begin;
+            return size;
+        };
+        auto first = Prepare(session, kStream);
+        idx_t bytes = count_bytes(*first), rows = 0;
         for (auto& c : first->results) rows += c->chunk.size();
         bool more = first->needs_more_fetch;
         while (more) {
             auto batch = session.client->RequestExpecting<FetchResponseMessage>(
                 nullptr, make_uniq<FetchRequestMessage>(session.id, first->result_uuid));
-            bytes += EncodedSize(*batch);
+            bytes += count_bytes(*batch);
             for (auto& c : batch->results) rows += c->chunk.size();
             more = !batch->results.empty();
         }
-        double seconds = Ms(Clock::now() - start) / 1000;
+        double seconds = Ms(Clock::now() - start - counting) / 1000;
         std::printf(
-            "FROM range(50000000) by PREPARE and FETCH: %llu rows, %.1f MB of wire bytes in %.2f s, %.0f MB/s "
-            "(aim >= 200 MB/s; the count includes re-encoding each reply here)\n",
-            (unsigned long long)rows, bytes / 1e6, seconds, bytes / 1e6 / seconds);
+            "%s by PREPARE and FETCH: %llu rows, %.1f MB of wire bytes in %.2f s, %.0f MB/s (aim >= 200 MB/s; "
+            "%.2f s more re-encoding the replies to count them)\n",
+            kStream.c_str(), (unsigned long long)rows, bytes / 1e6, seconds, bytes / 1e6 / seconds,
+            Ms(counting) / 1000);
+
+        // Where the stream's time goes: the engine's stream alone, and the server's handlers with
+        // their encoding but without the transport.
+        start = Clock::now();
+        {
+            Connection fresh(served_db);
+            auto stream = fresh.SendQuery(kStream);
+            while (auto chunk = stream->Fetch()) {
+                if (chunk->size() == 0) break;
+            }
+        }
+        const double engine_s = Ms(Clock::now() - start) / 1000;
+        auto handle_in_process = [&](const MurreMessage& request) {
+            int status = 0;
+            std::string type, response;
+            MemoryStream body(512);
+            request.ToMemoryStream(body);
+            registry.TryHandleLoopbackRequest(
+                endpoint, tls.cert_pem, tls.key_pem,
+                std::string(reinterpret_cast<const char*>(body.GetData()), body.GetPosition()), status, type, response);
+            return response;
+        };
+        auto decode = [](const std::string& body) {
+            return MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(body.data()), body.size());
+        };
+        start = Clock::now();
+        auto prepared_body =
+            handle_in_process(PrepareRequestMessage(session.id, kStream, false, false, "", "", "", ""));
+        idx_t handled_bytes = prepared_body.size();
+        const auto result_uuid = decode(prepared_body)->Cast<PrepareResponseMessage>().result_uuid;
+        for (;;) {
+            auto body = handle_in_process(FetchRequestMessage(session.id, result_uuid));
+            handled_bytes += body.size();
+            // Only the last, empty batch is small enough to be worth reading here.
+            if (body.size() < 1024 && decode(body)->Cast<FetchResponseMessage>().results.empty()) break;
+        }
+        const double handled_s = Ms(Clock::now() - start) / 1000;
+        std::printf(
+            "stream stages: the engine's stream alone %.2f s; PREPARE and FETCH handled in process (encoded, "
+            "no transport) %.2f s, %.0f MB/s\n",
+            engine_s, handled_s, handled_bytes / 1e6 / handled_s);
 
         // 10M (BIGINT, VARCHAR) rows in 2,048-row chunks.
         con.Query("CREATE TABLE appended (i BIGINT, s VARCHAR)");

@@ -1,11 +1,20 @@
 // The database-wide continuous-streaming flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "duckdb.hpp"
 #include "duckdb/main/buffered_data/simple_buffered_data.hpp"
 #include "duckdb/main/config.hpp"
 
 namespace {
+
+std::atomic<duckdb::idx_t> counted_rows{0};
+
+void CountRows(duckdb::DataChunk& args, duckdb::ExpressionState&, duckdb::Vector& result) {
+    counted_rows += args.size();
+    result.Reference(args.data[0]);
+}
 
 TEST(ContinuousStreaming, BuffersAndResults) {
     duckdb::DuckDB db(nullptr);
@@ -38,6 +47,39 @@ TEST(ContinuousStreaming, BuffersAndResults) {
     ASSERT_FALSE(con.Query("PRAGMA disable_continuous_streaming")->HasError());
     EXPECT_FALSE(options.continuous_streaming);
     EXPECT_GT(duckdb::SimpleBufferedData(*con.context).BufferSize(), 1u);
+}
+
+TEST(ContinuousStreaming, FetchesTakeBufferedChunksAtOnce) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    // With one thread the query runs only inside a fetch, so what each fetch produced is exact.
+    ASSERT_FALSE(con.Query("SET threads = 1")->HasError());
+    con.CreateVectorizedFunction("counted", {duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT, &CountRows);
+    counted_rows = 0;
+    auto stream = con.SendQuery("SELECT counted(i) AS i FROM range(1000000) t(i)");
+    ASSERT_FALSE(stream->HasError()) << stream->GetError();
+    auto first = stream->Fetch();
+    ASSERT_TRUE(first);
+    const duckdb::idx_t filled = counted_rows;
+    ASSERT_GT(filled, 4 * first->size());
+
+    // The buffered chunks go out without the query running on; an empty buffer fills again.
+    duckdb::idx_t rows = first->size(), sum = 0;
+    bool refilled = false;
+    for (duckdb::idx_t r = 0; r < first->size(); ++r) sum += first->GetValue(0, r).GetValue<int64_t>();
+    while (auto chunk = stream->Fetch()) {
+        // The sink holds one produced chunk while the buffer is full.
+        if (rows + first->size() < filled) {
+            EXPECT_EQ(counted_rows.load(), filled) << "after " << rows << " rows";
+        }
+        refilled = refilled || counted_rows > filled;
+        rows += chunk->size();
+        for (duckdb::idx_t r = 0; r < chunk->size(); ++r) sum += chunk->GetValue(0, r).GetValue<int64_t>();
+    }
+    EXPECT_FALSE(stream->HasError()) << stream->GetError();
+    EXPECT_TRUE(refilled);
+    EXPECT_EQ(rows, 1000000u);
+    EXPECT_EQ(sum, 1000000ull * 999999 / 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -225,7 +226,8 @@ struct MurreNgHttp2Callbacks {
         const auto& body = stream->response_body;
         if (stream->send_offset > body.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
         const size_t n = std::min<size_t>(length, body.size() - stream->send_offset);
-        std::copy_n(body.data() + stream->send_offset, n, buf);
+        // memcpy, not std::copy_n: from char to uint8_t the latter copies byte by byte.
+        std::memcpy(buf, body.data() + stream->send_offset, n);
         stream->send_offset += n;
         if (stream->send_offset == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
