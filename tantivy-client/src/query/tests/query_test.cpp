@@ -190,6 +190,37 @@ TEST(Queries, MatchTheDocumentsTheyName) {
     EXPECT_EQ(*count(*make(PrefixQuery{2, "b"}), *s), 2u);
 }
 
+namespace {
+
+// Top-k of each query equals the full sort of every segment's hits by score (ties keep segment
+// and document order), with the same scores.
+template <typename Searcher>
+void expect_top_k_is_a_full_sort(const Searcher& s, std::initializer_list<const char*> texts,
+                                 std::initializer_list<std::uint64_t> limits) {
+    for (const char* text : texts) {
+        auto q = parse_query(text, s.schema());
+        ASSERT_TRUE(q) << text;
+        std::vector<ScoredDoc> all;
+        for (std::uint32_t i = 0; i < s.segments().size(); ++i) {
+            auto h = execute(**q, s, *s.segments()[i], true);
+            for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
+        }
+        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
+        for (std::uint64_t limit : limits) {
+            auto top = top_k(**q, s, limit);
+            ASSERT_TRUE(top);
+            ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size())) << text;
+            for (std::size_t i = 0; i < top->size(); ++i) {
+                ASSERT_EQ((*top)[i].segment, all[i].segment) << text << " " << limit << " " << i;
+                ASSERT_EQ((*top)[i].doc, all[i].doc) << text << " " << limit << " " << i;
+                ASSERT_EQ((*top)[i].score, all[i].score) << text << " " << limit << " " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Top-k over several segments equals a full sort by score, then segment and document, with the
 // same scores, for disjunctions, boosts, exclusions, raw-field terms and absent words. Word
 // frequencies are skewed, as in real text, so that many documents tie.
@@ -207,27 +238,10 @@ TEST(TopK, EqualsAFullSortAcrossSegments) {
             seg.push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    for (const char* text : {"alpha beta^2 -eps", "alpha beta", "alpha eps delta", "(gamma^0.5 alpha beta)^3", "alpha",
-                             "eps alpha eps", "tag:t alpha", "missing alpha"}) {
-        auto q = parse_query(text, s->schema());
-        ASSERT_TRUE(q) << text;
-        std::vector<ScoredDoc> all;
-        for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
-            auto h = execute(**q, *s, *s->segments()[i], true);
-            for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
-        }
-        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
-        for (std::uint64_t limit : {0ull, 1ull, 10ull, 77ull, 100000ull}) {
-            auto top = top_k(**q, *s, limit);
-            ASSERT_TRUE(top);
-            ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size())) << text;
-            for (std::size_t i = 0; i < top->size(); ++i) {
-                EXPECT_EQ((*top)[i].segment, all[i].segment) << text << " " << limit << " " << i;
-                EXPECT_EQ((*top)[i].doc, all[i].doc) << text << " " << limit << " " << i;
-                EXPECT_EQ((*top)[i].score, all[i].score) << text << " " << limit << " " << i;
-            }
-        }
-    }
+    expect_top_k_is_a_full_sort(*s,
+                                {"alpha beta^2 -eps", "alpha beta", "alpha eps delta", "(gamma^0.5 alpha beta)^3",
+                                 "alpha", "eps alpha eps", "tag:t alpha", "missing alpha"},
+                                {0, 1, 10, 77, 100000});
 }
 
 // Long postings, where ranking skips documents that cannot be kept and ranks segments on
@@ -248,27 +262,10 @@ TEST(TopK, PrunedRankingEqualsAFullSort) {
             segs[k].push_back({id++, body, "t", std::nullopt});
         }
     auto s = build(segs);
-    for (const char* text : {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo", "w3 missing",
-                             "w0 w1 w2 w3 w4", "w120 w121"}) {
-        auto q = parse_query(text, s->schema());
-        ASSERT_TRUE(q) << text;
-        std::vector<ScoredDoc> all;
-        for (std::uint32_t i = 0; i < s->segments().size(); ++i) {
-            auto h = execute(**q, *s, *s->segments()[i], true);
-            for (std::size_t k = 0; k < h->docs.size(); ++k) all.push_back({h->scores[k], i, h->docs[k]});
-        }
-        std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.score > b.score; });
-        for (std::uint64_t limit : {1ull, 10ull, 100ull, 5000ull}) {
-            auto top = top_k(**q, *s, limit);
-            ASSERT_TRUE(top);
-            ASSERT_EQ(top->size(), std::min<std::size_t>(limit, all.size())) << text;
-            for (std::size_t i = 0; i < top->size(); ++i) {
-                ASSERT_EQ((*top)[i].segment, all[i].segment) << text << " " << limit << " " << i;
-                ASSERT_EQ((*top)[i].doc, all[i].doc) << text << " " << limit << " " << i;
-                ASSERT_EQ((*top)[i].score, all[i].score) << text << " " << limit << " " << i;
-            }
-        }
-    }
+    expect_top_k_is_a_full_sort(*s,
+                                {"w0", "w0 w7", "w1 w30 w200", "w0^3 w2", "(w0 w9)^0.5", "w0 solo", "solo",
+                                 "w3 missing", "w0 w1 w2 w3 w4", "w120 w121"},
+                                {1, 10, 100, 5000});
 }
 
 TEST(DocValues, FastAndStoredValuesAndJsonText) {
