@@ -7,12 +7,6 @@
 
 namespace duckdb_ffi {
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
-    return q;
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -356,26 +350,6 @@ void append_date(std::string& out, int64_t days) {
     append_two(out, m);
     out.push_back('-');
     append_two(out, d);
-}
-
-bool timestamp_seconds(int64_t value, char unit, int64_t& seconds) {
-    if (value == std::numeric_limits<int64_t>::max() || value == -std::numeric_limits<int64_t>::max()) return false;
-    // Nanoseconds are first cut to microseconds (towards zero), then everything floors.
-    switch (unit) {
-        case 's':
-            seconds = value;
-            break;
-        case 'm':
-            seconds = floor_div(value, 1000);
-            break;
-        case 'u':
-            seconds = floor_div(value, 1000000);
-            break;
-        default:
-            seconds = floor_div(value / 1000, 1000000);
-            break;
-    }
-    return true;
 }
 
 void append_timestamp(std::string& out, int64_t value, char unit) {

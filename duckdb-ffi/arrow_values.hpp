@@ -2,6 +2,7 @@
 // Reading single values out of checked Arrow columns, and their text forms.
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -71,10 +72,33 @@ DecimalJson decimal128_json(int128 v, int32_t scale, std::string& digits);
 void append_decimal256(std::string& out, const uint8_t* bytes, int32_t scale);
 // YYYY-MM-DD; the engine's infinite dates as "infinity" / "-infinity".
 void append_date(std::string& out, int64_t days);
-int64_t floor_div(int64_t a, int64_t b);
+// Inline, so that a constant divisor becomes a multiplication.
+inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
+    return q;
+}
 // Whole seconds since 1970 of a timestamp in unit 's', 'm', 'u' or 'n'; false for the
 // engine's infinities.
-bool timestamp_seconds(int64_t value, char unit, int64_t& seconds);
+inline bool timestamp_seconds(int64_t value, char unit, int64_t& seconds) {
+    if (value == std::numeric_limits<int64_t>::max() || value == -std::numeric_limits<int64_t>::max()) return false;
+    // Nanoseconds are first cut to microseconds (towards zero), then everything floors.
+    switch (unit) {
+        case 's':
+            seconds = value;
+            break;
+        case 'm':
+            seconds = floor_div(value, 1000);
+            break;
+        case 'u':
+            seconds = floor_div(value, 1000000);
+            break;
+        default:
+            seconds = floor_div(value / 1000, 1000000);
+            break;
+    }
+    return true;
+}
 // YYYY-MM-DD HH:MM:SS from a value in unit 's', 'm', 'u' or 'n'; sub-seconds dropped.
 void append_timestamp(std::string& out, int64_t value, char unit);
 // HH:MM:SS[.fraction] of a time of day.

@@ -12,6 +12,8 @@
 
 #include "common/utf8.hpp"
 #include "duckdb-ffi/arrow_reader.hpp"
+#include "duckdb-ffi/batch_threads.hpp"
+#include "duckdb-ffi/json_document.hpp"
 #include "duckdb-ffi/json_rows.hpp"
 
 namespace duckdb_ffi {
@@ -66,47 +68,6 @@ void convert_batch(const RecordBatch& batch, std::vector<std::vector<nlohmann::j
     for (int64_t row = 0; row < n; row++) out[row].reserve(columns);
     // A column at a time: one loop per column kind rather than a call per value.
     for (const auto& reader : readers) reader.append_column(out, n);
-}
-
-constexpr size_t kMaxConvertThreads = 8;
-
-// Runs convert(worker, b) for every batch, worker < kMaxConvertThreads being the thread's
-// own index. Converting is bound by formatting, so large results are converted a batch per
-// thread; each batch writes only its own output, or its worker's.
-template <class Convert>
-void convert_batches(size_t batch_count, size_t total_rows, Convert&& convert) {
-    constexpr size_t kParallelRows = 50000;
-    auto serial = [&] {
-        for (size_t b = 0; b < batch_count; b++) convert(size_t{0}, b);
-    };
-    if (total_rows < kParallelRows) return serial();
-    // Asking for the processor count reads a system file: once per process.
-    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t threads = std::min<size_t>({batch_count, kMaxConvertThreads, cores});
-    if (threads < 2) return serial();
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    auto work = [&](size_t worker) {
-        try {
-            for (size_t b; (b = next.fetch_add(1)) < batch_count;) convert(worker, b);
-        } catch (...) {
-            std::lock_guard lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);  // no allocation failure once a helper runs
-    for (size_t t = 1; t < threads; t++) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; the calling thread takes what is left
-        }
-    }
-    work(0);
-    for (auto& h : helpers) h.join();
-    if (failure) std::rethrow_exception(failure);
 }
 
 size_t row_count(const std::vector<RecordBatch>& batches) {
@@ -215,72 +176,6 @@ bool unsigned_integers(const ArrowField& f) {
     }
 }
 
-// The result as the text of QueryResult::serialize, written on several threads for a large
-// result and then copied in order into one text: the same text for any number of threads.
-struct Document {
-    std::string text;
-    size_t rows_begin = 0, rows_end = 0;  // the rows' JSON array
-};
-
-Document write_document(const std::vector<std::string>& columns, const std::vector<RecordBatch>& batches) {
-    const size_t rows = row_count(batches);
-    // Each thread writes the batches it takes one after another into a buffer of its own,
-    // which it fills sequentially; where each batch's text landed is kept for the join.
-    struct Span {
-        size_t worker = 0, begin = 0, end = 0;
-    };
-    // A cache line each: a buffer's size changes with every value written.
-    struct alignas(64) WorkerText {
-        TextBuffer text;
-    };
-    std::vector<WorkerText> texts(kMaxConvertThreads);
-    std::vector<Span> spans(batches.size());
-    convert_batches(batches.size(), rows, [&](size_t worker, size_t b) {
-        TextBuffer& out = texts[worker].text;
-        size_t begin = out.size();
-        append_json_rows(out, batches[b]);
-        spans[b] = {worker, begin, out.size()};
-    });
-    std::string head = "{\"columns\":[";
-    for (size_t c = 0; c < columns.size(); c++) {
-        if (c) head.push_back(',');
-        append_json_string(head, columns[c]);
-    }
-    head.append("],\"rows\":[");
-    // Where each text goes, with a comma before each but the first that is not empty.
-    std::vector<size_t> at(batches.size());
-    std::vector<size_t> commas;
-    size_t size = head.size();
-    for (size_t b = 0; b < spans.size(); b++) {
-        if (spans[b].begin == spans[b].end) continue;
-        if (size != head.size()) commas.push_back(size++);
-        at[b] = size;
-        size += spans[b].end - spans[b].begin;
-    }
-    Document doc;
-    doc.rows_begin = head.size() - 1;
-    doc.rows_end = size + 1;
-    // The library may hand the operation more room than asked for: the size asked for is used.
-    const size_t total = size + 2;
-    doc.text.resize_and_overwrite(total, [&](char* out, size_t) {
-        std::memcpy(out, head.data(), head.size());
-        for (size_t comma : commas) out[comma] = ',';
-        auto copy = [&](size_t, size_t b) {
-            const Span& s = spans[b];
-            if (s.end > s.begin) std::memcpy(out + at[b], texts[s.worker].text.data() + s.begin, s.end - s.begin);
-        };
-        try {
-            convert_batches(spans.size(), rows, copy);
-        } catch (...) {
-            for (size_t b = 0; b < spans.size(); b++) copy(0, b);  // copying cannot fail; threads can
-        }
-        out[total - 2] = ']';
-        out[total - 1] = '}';
-        return total;
-    });
-    return doc;
-}
-
 std::vector<bool> unsigned_columns(const std::vector<RecordBatch>& batches) {
     std::vector<bool> flags;
     if (batches.empty()) return flags;
@@ -295,9 +190,11 @@ qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
     auto fetched =
         fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
     if (!fetched) return std::unexpected(fetched.error());
-    auto doc = write_document(result.columns, batches);
-    result.rows = JsonRows::from_text(std::move(doc.text), doc.rows_begin, doc.rows_end, row_count(batches),
-                                      unsigned_columns(batches));
+    const size_t rows = row_count(batches);
+    auto unsigned_flags = unsigned_columns(batches);
+    auto doc = write_json_document(result.columns, std::move(batches));
+    result.rows =
+        JsonRows::from_text(std::move(doc.text), doc.rows_begin, doc.rows_end, rows, std::move(unsigned_flags));
     return result;
 }
 
@@ -307,7 +204,7 @@ qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
     auto fetched =
         fetch_batches(query, error, columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
     if (!fetched) return std::unexpected(fetched.error());
-    return write_document(columns, batches).text;
+    return write_json_document(columns, std::move(batches)).text;
 }
 
 // Reads every batch of a started query (which it closes) into JSON values.

@@ -1,6 +1,7 @@
 #include "duckdb-ffi/json_rows.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,123 +66,127 @@ bool plain_json_text(std::string_view text) {
     return true;
 }
 
+// Copies n <= N bytes of a source that has N readable bytes as one fixed-size copy, within
+// room reserved before.
+template <size_t N>
+void put_upto(TextBuffer& out, const char* text, size_t n) {
+    std::memcpy(out.tail(), text, N);
+    out.advance_to(out.tail() + n);
+}
+
 // Decimals of at most four places and magnitude 2^27: for every one of them the JSON library
 // writes the double v / 10^scale as the decimal's own digits, trailing zeros dropped but one
 // kept after the point (checked over the whole range), so they are written without the double.
 constexpr int32_t kShortScale = 4;
-constexpr int32_t kShortLimit = int32_t{1} << 27;
+constexpr int64_t kShortLimit = int64_t{1} << 27;
 
-void put_short_decimal(TextBuffer& out, int32_t v, int32_t scale) {
-    if (v < 0) out.put('-');
-    uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    char digits[16];
-    auto r = std::to_chars(digits, digits + sizeof digits, m);
-    auto n = static_cast<int32_t>(r.ptr - digits);
-    if (n <= scale) {  // 0.0ddd: pad to one integer digit
-        std::memmove(digits + (scale + 1 - n), digits, static_cast<size_t>(n));
-        std::memset(digits, '0', static_cast<size_t>(scale + 1 - n));
-        n = scale + 1;
-    }
-    int32_t point = n - scale;
-    int32_t end = n;
-    while (end > point + 1 && digits[end - 1] == '0') end--;
-    out.put(digits, static_cast<size_t>(point));
-    out.put('.');
-    out.put(digits + point, static_cast<size_t>(end - point));
+template <int32_t Scale>
+void put_short_decimal(TextBuffer& out, int64_t v) {
+    static_assert(Scale >= 1 && Scale <= kShortScale);
+    constexpr uint32_t kUnit = Scale == 1 ? 10 : Scale == 2 ? 100 : Scale == 3 ? 1000 : 10000;
+    char* p = out.tail();
+    if (v < 0) *p++ = '-';
+    auto m = static_cast<uint32_t>(v < 0 ? -v : v);
+    p = std::to_chars(p, p + 16, m / kUnit).ptr;
+    *p++ = '.';
+    char places[kShortScale];
+    uint32_t fraction = m % kUnit;
+    for (int32_t i = Scale - 1; i >= 0; i--, fraction /= 10) places[i] = static_cast<char>('0' + fraction % 10);
+    int32_t kept = Scale;
+    while (kept > 1 && places[kept - 1] == '0') kept--;
+    std::memcpy(p, places, kShortScale);
+    out.advance_to(p + kept);
 }
 
-// One column's writer, chosen once per batch. Lists and structs are written through writers
-// of their children; what JsonColumnReader builds through a helper (maps, unions, wide
-// integers, ...) is serialised from its value.
+// One column's writer, chosen once per batch: a function for the column's kind, behind a null
+// test only when the column has nulls. Lists and structs are written through writers of their
+// children; what JsonColumnReader builds through a helper (maps, unions, wide integers, ...)
+// is serialised from its value.
 class ColumnWriter {
    public:
     ColumnWriter(const ArrowColumn& column, const ArrowField& field)
-        : column_(column), reader_(column, field), kind_(field.kind), direct_(writes_directly(field)) {
-        if (!direct_) return;
+        : column_(column), reader_(column, field), write_(choose(field, reader_.check_nulls_)) {
+        if (!writes_directly(field)) return;
         // The reader has already resolved the children's fields (a large list's items take
         // a bare field), so the children are written from its own.
-        if (kind_ == ArrowKind::List || kind_ == ArrowKind::LargeList) {
+        if (field.kind == ArrowKind::List || field.kind == ArrowKind::LargeList) {
             const auto& item = reader_.children_[0];
             children_.emplace_back(*item.column_, *item.field_);
-        } else if (kind_ == ArrowKind::Struct) {
+        } else if (field.kind == ArrowKind::Struct) {
             children_.reserve(reader_.children_.size());
             for (const auto& child : reader_.children_) children_.emplace_back(*child.column_, *child.field_);
             member_order(field);
         }
     }
+    void write(TextBuffer& out, int64_t row) const { write_(*this, out, row); }
 
-    void write(TextBuffer& out, int64_t row) const {
-        if (reader_.check_nulls_ && !column_.is_valid(row)) return out.append("null");
-        if (!direct_) return write_value(out, row);
-        switch (kind_) {
+   private:
+    using Write = void (*)(const ColumnWriter&, TextBuffer&, int64_t);
+
+    template <Write body>
+    static void nullable(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        if (!w.column_.is_valid(row)) return out.append("null");
+        body(w, out, row);
+    }
+    template <Write body>
+    static Write with_nulls(bool nulls) {
+        return nulls ? &nullable<body> : body;
+    }
+
+    static Write choose(const ArrowField& f, bool nulls) {
+        if (!writes_directly(f)) return with_nulls<&ColumnWriter::w_value>(nulls);
+        switch (f.kind) {
             case ArrowKind::Bool:
-                return bool_at(column_, row) ? out.append("true") : out.append("false");
+                return with_nulls<&ColumnWriter::w_bool>(nulls);
             case ArrowKind::Timestamp:
-                return append_timestamp_text(out, value_at<int64_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_timestamp>(nulls);
             case ArrowKind::Int8:
-                return append_integer(out, value_at<int8_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_integer<int8_t>>(nulls);
             case ArrowKind::Int16:
-                return append_integer(out, value_at<int16_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_integer<int16_t>>(nulls);
             case ArrowKind::Int32:
-                return append_integer(out, value_at<int32_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_integer<int32_t>>(nulls);
             case ArrowKind::UInt8:
-                return append_integer(out, value_at<uint8_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_integer<uint8_t>>(nulls);
             case ArrowKind::UInt16:
-                return append_integer(out, value_at<uint16_t>(column_, row));
+                return with_nulls<&ColumnWriter::w_integer<uint16_t>>(nulls);
             case ArrowKind::UInt32:
-                return append_integer(out, value_at<uint32_t>(column_, row));
-            case ArrowKind::Decimal:
-                return append_decimal(out, decimal_at(column_, *reader_.field_, row));
-            case ArrowKind::Date32:
-                return append_date_text(out, value_at<int32_t>(column_, row));
-            case ArrowKind::Date64:
-                return append_date_text(out, value_at<int64_t>(column_, row) / 86400000);
-            case ArrowKind::Int64: {
-                int64_t v = value_at<int64_t>(column_, row);
-                out.reserve(kScalarRoom);
-                if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) return put_integer(out, v);
-                out.put('"');
-                put_integer(out, v);
-                return out.put('"');
-            }
+                return with_nulls<&ColumnWriter::w_integer<uint32_t>>(nulls);
+            case ArrowKind::Int64:
+                return with_nulls<&ColumnWriter::w_int64>(nulls);
             case ArrowKind::Float64:
-                return append_number(out, value_at<double>(column_, row));
-            case ArrowKind::Utf8: {
-                int64_t i = column_.offset() + row;
-                const auto* off = column_.buffer<int32_t>(1);
-                return append_string(
-                    out, std::string_view(column_.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
-            }
+                return with_nulls<&ColumnWriter::w_double>(nulls);
+            case ArrowKind::Decimal:
+                switch (f.scale) {
+                    case 1:
+                        return with_nulls<&ColumnWriter::w_decimal<1>>(nulls);
+                    case 2:
+                        return with_nulls<&ColumnWriter::w_decimal<2>>(nulls);
+                    case 3:
+                        return with_nulls<&ColumnWriter::w_decimal<3>>(nulls);
+                    case 4:
+                        return with_nulls<&ColumnWriter::w_decimal<4>>(nulls);
+                    default:
+                        return with_nulls<&ColumnWriter::w_decimal<0>>(nulls);
+                }
+            case ArrowKind::Date32:
+                return with_nulls<&ColumnWriter::w_date32>(nulls);
+            case ArrowKind::Date64:
+                return with_nulls<&ColumnWriter::w_date64>(nulls);
+            case ArrowKind::Utf8:
+                return with_nulls<&ColumnWriter::w_utf8>(nulls);
             case ArrowKind::Utf8View:
-                return append_string(out, bytes_at(column_, *reader_.field_, row));
+                return with_nulls<&ColumnWriter::w_utf8_view>(nulls);
             case ArrowKind::List:
-            case ArrowKind::LargeList: {
-                int64_t begin, end;
-                list_range(column_, *reader_.field_, row, begin, end);
-                out.append('[');
-                for (int64_t j = begin; j < end; j++) {
-                    if (j != begin) out.append(',');
-                    children_[0].write(out, j);
-                }
-                return out.append(']');
-            }
-            case ArrowKind::Struct: {
-                int64_t at = column_.offset() + row;
-                out.append('{');
-                for (size_t k = 0; k < order_.size(); k++) {
-                    if (k) out.append(',');
-                    out.append(keys_[k]);
-                    out.append(':');
-                    children_[order_[k]].write(out, at);
-                }
-                return out.append('}');
-            }
+            case ArrowKind::LargeList:
+                return with_nulls<&ColumnWriter::w_list>(nulls);
+            case ArrowKind::Struct:
+                return with_nulls<&ColumnWriter::w_struct>(nulls);
             default:
-                return write_value(out, row);
+                return with_nulls<&ColumnWriter::w_value>(nulls);
         }
     }
 
-   private:
     // The kinds written here rather than from the reader's value: those that JsonColumnReader
     // reads by their Arrow type alone (not through metadata or a dictionary).
     static bool writes_directly(const ArrowField& f) {
@@ -217,6 +222,82 @@ class ColumnWriter {
         }
     }
 
+    static void w_bool(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        bool_at(w.column_, row) ? out.append("true") : out.append("false");
+    }
+    template <class T>
+    static void w_integer(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        append_integer(out, value_at<T>(w.column_, row));
+    }
+    static void w_int64(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        int64_t v = value_at<int64_t>(w.column_, row);
+        out.reserve(kScalarRoom);
+        if (v >= -kJsonSafeInteger && v <= kJsonSafeInteger) return put_integer(out, v);
+        out.put('"');
+        put_integer(out, v);
+        out.put('"');
+    }
+    static void w_double(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        append_number(out, value_at<double>(w.column_, row));
+    }
+    // Scale is the column's scale when it is short enough for put_short_decimal, else 0.
+    template <int32_t Scale>
+    static void w_decimal(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        const auto* p = w.column_.buffer<uint8_t>(1) + (w.column_.offset() + row) * 16;
+        int64_t lo, hi;
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + 8, 8);
+        if constexpr (Scale > 0) {
+            if (hi == (lo >> 63) && lo >= -kShortLimit && lo <= kShortLimit) {
+                out.reserve(kScalarRoom);
+                return put_short_decimal<Scale>(out, lo);
+            }
+        }
+        auto v =
+            static_cast<int128>((static_cast<uint128>(static_cast<uint64_t>(hi)) << 64) | static_cast<uint64_t>(lo));
+        w.append_wide_decimal(out, v);
+    }
+    static void w_date32(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        w.append_date_text(out, value_at<int32_t>(w.column_, row));
+    }
+    static void w_date64(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        w.append_date_text(out, value_at<int64_t>(w.column_, row) / 86400000);
+    }
+    static void w_utf8(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        int64_t i = w.column_.offset() + row;
+        const auto* off = w.column_.buffer<int32_t>(1);
+        w.append_string(out,
+                        std::string_view(w.column_.buffer<char>(2) + off[i], static_cast<size_t>(off[i + 1] - off[i])));
+    }
+    static void w_utf8_view(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        w.append_string(out, bytes_at(w.column_, *w.reader_.field_, row));
+    }
+    static void w_list(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        int64_t begin, end;
+        list_range(w.column_, *w.reader_.field_, row, begin, end);
+        out.append('[');
+        for (int64_t j = begin; j < end; j++) {
+            if (j != begin) out.append(',');
+            w.children_[0].write(out, j);
+        }
+        out.append(']');
+    }
+    static void w_struct(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        int64_t at = w.column_.offset() + row;
+        out.append('{');
+        for (size_t k = 0; k < w.order_.size(); k++) {
+            if (k) out.append(',');
+            out.append(w.keys_[k]);
+            out.append(':');
+            w.children_[w.order_[k]].write(out, at);
+        }
+        out.append('}');
+    }
+    static void w_timestamp(const ColumnWriter& w, TextBuffer& out, int64_t row) {
+        w.append_timestamp_text(out, value_at<int64_t>(w.column_, row));
+    }
+    static void w_value(const ColumnWriter& w, TextBuffer& out, int64_t row) { w.write_value(out, row); }
+
     // A struct is a JSON object of the library: members ordered by name, a repeated name
     // holding the last member's value.
     void member_order(const ArrowField& field) {
@@ -250,13 +331,8 @@ class ColumnWriter {
         out.append(scratch_);
     }
 
-    void append_decimal(TextBuffer& out, int128 v) const {
-        int32_t scale = reader_.field_->scale;
-        if (scale >= 1 && scale <= kShortScale && v >= -kShortLimit && v <= kShortLimit) {
-            out.reserve(kScalarRoom);
-            return put_short_decimal(out, static_cast<int32_t>(v), scale);
-        }
-        auto number = decimal128_json(v, scale, scratch_);
+    void append_wide_decimal(TextBuffer& out, int128 v) const {
+        auto number = decimal128_json(v, reader_.field_->scale, scratch_);
         switch (number.form) {
             case DecimalJson::Integer:
                 return append_integer(out, number.integer);
@@ -294,43 +370,55 @@ class ColumnWriter {
     }
 
     // The text of c_timestamp: "YYYY-MM-DD HH:MM:SS" and a "Z" with a zone; no character
-    // in it needs escaping.
+    // in it needs escaping. Neighbouring rows mostly share their day, whose text (with the
+    // opening quote and the space after it) is kept from the row before.
     void append_timestamp_text(TextBuffer& out, int64_t value) const {
         const ArrowField& f = *reader_.field_;
         int64_t seconds;
-        if (!timestamp_seconds(value, f.unit, seconds)) {
+        // Infinities have no zone letter.
+        auto whole_text = [&](bool zone) {
             scratch_.assign(1, '"');
             append_timestamp(scratch_, value, f.unit);
+            if (zone) scratch_.push_back('Z');
             scratch_.push_back('"');
-            return out.append(scratch_);
-        }
+            out.append(scratch_);
+        };
+        if (!timestamp_seconds(value, f.unit, seconds)) return whole_text(false);
         int64_t days = floor_div(seconds, 86400);
-        if (day_ != days || day_text_.empty()) {
+        if (day_ != days || day_size_ == 0) {
+            scratch_.assign(1, '"');
+            append_date(scratch_, days);
+            scratch_.push_back(' ');
+            if (scratch_.size() > sizeof day_text_) return whole_text(f.has_timezone);  // at most 21 long
             day_ = days;
-            day_text_.clear();
-            append_date(day_text_, days);
+            day_size_ = scratch_.size();
+            std::memcpy(day_text_, scratch_.data(), day_size_);
         }
-        int64_t s = seconds - days * 86400;
-        char clock[10] = {' ', static_cast<char>('0' + s / 36000),   static_cast<char>('0' + s / 3600 % 10),
-                          ':', static_cast<char>('0' + s / 600 % 6), static_cast<char>('0' + s / 60 % 10),
-                          ':', static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10),
-                          'Z'};
-        out.reserve(day_text_.size() + sizeof clock + 2);
-        out.put('"');
-        out.put(day_text_.data(), day_text_.size());
-        out.put(clock, f.has_timezone ? 10 : 9);
-        out.put('"');
+        auto s = static_cast<uint32_t>(seconds - days * 86400);
+        uint32_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
+        static_assert(std::endian::native == std::endian::little);
+        // HH:MM:SS built in a register: bytes stored one by one and read back as a word stall.
+        uint64_t clock = 0x00003a00003a0000ULL | (h / 10) | (uint64_t{h % 10} << 8) | (uint64_t{m / 10} << 24) |
+                         (uint64_t{m % 10} << 32) | (uint64_t{sec / 10} << 48) | (uint64_t{sec % 10} << 56);
+        clock += 0x3030003030003030ULL;  // '0' on every digit
+        out.reserve(kScalarRoom);
+        put_upto<sizeof day_text_>(out, day_text_, day_size_);
+        char* p = out.tail();
+        std::memcpy(p, &clock, 8);
+        p[8] = f.has_timezone ? 'Z' : '"';
+        p[9] = '"';
+        out.advance_to(p + (f.has_timezone ? 10 : 9));
     }
 
     const ArrowColumn& column_;
     JsonColumnReader reader_;
-    ArrowKind kind_;
-    bool direct_;
+    Write write_;
     std::vector<ColumnWriter> children_;  // list items, or struct members in field order
     std::vector<size_t> order_;           // struct members in the object's key order
     std::vector<std::string> keys_;       // their keys as JSON strings
     mutable int64_t day_ = 0;
-    mutable std::string day_text_;
+    mutable size_t day_size_ = 0;
+    mutable char day_text_[32] = {};
     mutable std::string scratch_;  // the text of a value written through a helper
 };
 
@@ -376,12 +464,59 @@ void append_json_string(std::string& out, std::string_view text) {
     qm::string_escape::append_quoted(out, text, qm::string_escape::json);
 }
 
+size_t estimated_json_size(const RecordBatch& batch) {
+    const auto rows = static_cast<size_t>(batch.num_rows());
+    size_t total = rows * (batch.num_columns() + 2);  // brackets and commas
+    for (size_t c = 0; c < batch.num_columns(); c++) {
+        const ArrowField& f = batch.field(c);
+        const ArrowColumn& column = batch.column(c);
+        size_t each = 16;
+        switch (f.dictionary ? ArrowKind::Null : f.kind) {
+            case ArrowKind::Bool:
+            case ArrowKind::Int8:
+                each = 5;
+                break;
+            case ArrowKind::Int16:
+            case ArrowKind::Int32:
+            case ArrowKind::UInt8:
+            case ArrowKind::UInt16:
+            case ArrowKind::UInt32:
+                each = 11;
+                break;
+            case ArrowKind::Int64:
+            case ArrowKind::UInt64:
+                each = 22;
+                break;
+            case ArrowKind::Float64:
+            case ArrowKind::Float32:
+                each = 24;
+                break;
+            case ArrowKind::Decimal:
+                each = 48;
+                break;
+            case ArrowKind::Date32:
+            case ArrowKind::Timestamp:
+                each = 23;
+                break;
+            case ArrowKind::Utf8: {
+                const auto* off = column.buffer<int32_t>(1) + column.offset();
+                total += static_cast<size_t>(off[rows] - off[0]);
+                each = 2;
+                break;
+            }
+            default:
+                break;
+        }
+        total += rows * each;
+    }
+    return total;
+}
+
 void append_json_rows(TextBuffer& out, const RecordBatch& batch) {
     std::vector<ColumnWriter> writers;
     writers.reserve(batch.num_columns());
     for (size_t c = 0; c < batch.num_columns(); c++) writers.emplace_back(batch.column(c), batch.field(c));
-    // About a dozen bytes a value: one growth step at most for most results.
-    out.reserve(static_cast<size_t>(batch.num_rows()) * (batch.num_columns() * 12 + 3));
+    out.reserve(estimated_json_size(batch));
     for (int64_t row = 0; row < batch.num_rows(); row++) {
         out.reserve(2 + writers.size());
         if (row) out.put(',');

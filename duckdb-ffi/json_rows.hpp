@@ -44,6 +44,7 @@ class TextBuffer {
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }  // keeps the room
 
    private:
     void grow(std::size_t more);
@@ -53,6 +54,10 @@ class TextBuffer {
 
 // Appends the batch's rows as "[v,...]", separated by commas (none before the first).
 void append_json_rows(TextBuffer& out, const RecordBatch& batch);
+
+// The room append_json_rows takes at most for the common kinds of values (texts counted
+// without escapes); other kinds are guessed.
+std::size_t estimated_json_size(const RecordBatch& batch);
 
 // A JSON string of `text` as the JSON library writes it: control characters escaped, other
 // UTF-8 as is, and invalid UTF-8 replaced.

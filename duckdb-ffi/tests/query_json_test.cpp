@@ -107,6 +107,8 @@ TEST_F(QueryJson, EveryExportedType) {
         {"TIMESTAMP_MS '1969-12-31 23:59:59.999'", R"("1969-12-31 23:59:59")"},
         {"TIMESTAMP_NS '2024-01-02 03:04:05.123456789'", R"("2024-01-02 03:04:05")"},
         {"'-infinity'::TIMESTAMP", R"("-infinity")"},
+        {"TIMESTAMP '294247-01-10 04:00:54'", R"("294247-01-10 04:00:54")"},
+        {"make_timestamp(-43, 3, 15, 12, 0, 0)::TIMESTAMPTZ", R"("-0043-03-15 12:00:00Z")"},
         {"INTERVAL '14 months 3 days 04:05:06.5'", R"("1 year 2 months 3 days 04:05:06.5")"},
         {"'101'::BIT", R"("05fd")"},
         {"'b'::ENUM('a', 'b')", R"("b")"},
@@ -191,6 +193,25 @@ TEST_F(QueryJson, ColumnsRowsAndBatches) {
     EXPECT_TRUE(nested.ends_with(R"([[4998,4999],{"l":[],"n":4998}],[[4999,5000],{"l":[0],"n":4999}]]})"))
         << nested.substr(nested.size() - 80);
     EXPECT_TRUE(text("SELECT * FROM nothing").starts_with("error: "));
+}
+
+// Texts longer than the room first set aside for them, from the first row or only from a
+// later batch on, written on one thread and on several.
+TEST_F(QueryJson, TextsBeyondTheirEstimatedRoom) {
+    const std::pair<int, int> cases[] = {{100, 0}, {120000, 0}, {120000, 70000}, {120000, 119999}};
+    for (const auto& [rows, from] : cases) {
+        auto wide = "i >= " + std::to_string(from);
+        auto sql = "SELECT i, CASE WHEN " + wide + " THEN repeat(chr(10), 30) ELSE 'plain' END AS s, CASE WHEN " +
+                   wide + " THEN range(40) END AS l FROM range(" + std::to_string(rows) + ") t(i) ORDER BY i";
+        auto doc = text(sql);
+        std::string items;
+        for (int k = 0; k < 40; k++) items += (k ? "," : "") + std::to_string(k);
+        std::string newlines;
+        for (int k = 0; k < 30; k++) newlines += "\\n";
+        EXPECT_TRUE(doc.ends_with("[" + std::to_string(rows - 1) + ",\"" + newlines + "\",[" + items + "]]]}"))
+            << sql << "\n"
+            << doc.substr(doc.size() - 200);
+    }
 }
 
 // A result read from the engine keeps its text through copies and moves, and its values are
