@@ -1,7 +1,11 @@
 #include "duckdb-ffi/json_document.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,16 +19,16 @@ namespace {
 
 constexpr std::size_t kTail = 2;  // "]}"
 
-// Puts the batches' texts in order into a document sized by an estimate. A batch's text is
-// copied to its place as soon as the places of all batches before it are known; one that is
-// done before them waits in its buffer. A text that would go beyond the estimate waits too,
+// Puts the texts of pieces of the result in order into a document sized by an estimate. A
+// piece's text is copied to its place as soon as the places of all pieces before it are
+// known; one that is done before them waits in its buffer. A text that would go beyond the estimate waits too,
 // and so does every text after it: they are appended once the document has room.
 class Assembly {
    public:
-    Assembly(std::size_t batches, char* out, std::size_t capacity, std::size_t start)
-        : out_(out), capacity_(capacity), end_(start), done_(batches, false), waiting_(batches) {}
+    Assembly(std::size_t pieces, char* out, std::size_t capacity, std::size_t start)
+        : out_(out), capacity_(capacity), end_(start), done_(pieces, false), waiting_(pieces) {}
 
-    // Called with the text of batch b; gives the caller back a buffer to write the next batch
+    // Called with the text of piece b; gives the caller back a buffer to write the next piece
     // into (empty, with whatever room it has).
     void place(std::size_t b, TextBuffer& text) {
         std::optional<std::size_t> own;
@@ -58,7 +62,7 @@ class Assembly {
         }
     }
 
-    // Once every batch is done: the document's size, with its end written when it all fit.
+    // Once every piece is done: the document's size, with its end written when it all fit.
     std::size_t finish() {
         if (overflowed_) return end_;
         std::memcpy(out_ + end_, "]}", kTail);
@@ -112,10 +116,10 @@ class Assembly {
     std::size_t end_;   // where the next text goes
     bool any_ = false;  // whether a text is placed: the next one takes a comma
     bool overflowed_ = false;
-    std::size_t next_ = 0;  // the first batch not placed
+    std::size_t next_ = 0;  // the first piece not placed
     std::vector<bool> done_;
     std::vector<TextBuffer> waiting_;
-    std::vector<TextBuffer> spare_;  // buffers of placed texts, for the next batches
+    std::vector<TextBuffer> spare_;  // buffers of placed texts, for the next pieces
 };
 
 }  // namespace
@@ -127,12 +131,27 @@ JsonDocument write_json_document(const std::vector<std::string>& columns, std::v
         append_json_string(head, columns[c]);
     }
     head.append("],\"rows\":[");
+    // Batches are written in pieces, so that the threads run out of work at nearly the same
+    // time; a batch goes once its last piece is written.
+    constexpr int64_t kPieceRows = 2500;
+    struct Piece {
+        std::size_t batch;
+        int64_t begin, end;
+    };
+    std::vector<Piece> pieces;
+    auto unwritten = std::make_unique<std::atomic<int64_t>[]>(batches.size());
     std::size_t rows = 0;
     // Room for the usual text; the pages that stay unwritten are never backed by memory.
-    std::size_t estimate = head.size() + batches.size() + kTail;
-    for (const auto& batch : batches) {
-        rows += static_cast<std::size_t>(batch.num_rows());
-        estimate += estimated_json_size(batch);
+    std::size_t estimate = head.size() + kTail;
+    for (std::size_t b = 0; b < batches.size(); b++) {
+        const int64_t n = batches[b].num_rows();
+        rows += static_cast<std::size_t>(n);
+        estimate += estimated_json_size(batches[b], 0, n);
+        for (int64_t begin = 0; begin < n; begin += kPieceRows) {
+            pieces.push_back({b, begin, std::min(n, begin + kPieceRows)});
+            unwritten[b]++;
+            estimate++;  // the comma before it
+        }
     }
     JsonDocument doc;
     std::optional<Assembly> assembly;
@@ -140,17 +159,20 @@ JsonDocument write_json_document(const std::vector<std::string>& columns, std::v
     doc.text.resize_and_overwrite(estimate, [&](char* out, std::size_t) -> std::size_t {
         try {
             std::memcpy(out, head.data(), head.size());
-            assembly.emplace(batches.size(), out, estimate, head.size());
+            assembly.emplace(pieces.size(), out, estimate, head.size());
             // A cache line each: a buffer's size changes with every value written.
             struct alignas(64) Scratch {
                 TextBuffer text;
             };
             std::vector<Scratch> scratch(kMaxConvertThreads);
-            convert_batches(batches.size(), rows, [&](std::size_t worker, std::size_t b) {
-                RecordBatch batch = std::move(batches[b]);
+            convert_batches(pieces.size(), rows, [&](std::size_t worker, std::size_t p) {
+                const Piece& piece = pieces[p];
                 TextBuffer& text = scratch[worker].text;
-                append_json_rows(text, batch);
-                assembly->place(b, text);
+                append_json_rows(text, batches[piece.batch], piece.begin, piece.end);
+                if (unwritten[piece.batch].fetch_sub(1) == 1) {
+                    RecordBatch written = std::move(batches[piece.batch]);
+                }
+                assembly->place(p, text);
             });
             return assembly->finish();
         } catch (...) {

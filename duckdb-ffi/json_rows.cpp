@@ -464,8 +464,8 @@ void append_json_string(std::string& out, std::string_view text) {
     qm::string_escape::append_quoted(out, text, qm::string_escape::json);
 }
 
-size_t estimated_json_size(const RecordBatch& batch) {
-    const auto rows = static_cast<size_t>(batch.num_rows());
+size_t estimated_json_size(const RecordBatch& batch, int64_t begin, int64_t end) {
+    const auto rows = static_cast<size_t>(end - begin);
     size_t total = rows * (batch.num_columns() + 2);  // brackets and commas
     for (size_t c = 0; c < batch.num_columns(); c++) {
         const ArrowField& f = batch.field(c);
@@ -500,7 +500,7 @@ size_t estimated_json_size(const RecordBatch& batch) {
                 break;
             case ArrowKind::Utf8: {
                 const auto* off = column.buffer<int32_t>(1) + column.offset();
-                total += static_cast<size_t>(off[rows] - off[0]);
+                total += static_cast<size_t>(off[end] - off[begin]);
                 each = 2;
                 break;
             }
@@ -512,14 +512,14 @@ size_t estimated_json_size(const RecordBatch& batch) {
     return total;
 }
 
-void append_json_rows(TextBuffer& out, const RecordBatch& batch) {
+void append_json_rows(TextBuffer& out, const RecordBatch& batch, int64_t begin, int64_t end) {
     std::vector<ColumnWriter> writers;
     writers.reserve(batch.num_columns());
     for (size_t c = 0; c < batch.num_columns(); c++) writers.emplace_back(batch.column(c), batch.field(c));
-    out.reserve(estimated_json_size(batch));
-    for (int64_t row = 0; row < batch.num_rows(); row++) {
+    out.reserve(estimated_json_size(batch, begin, end));
+    for (int64_t row = begin; row < end; row++) {
         out.reserve(2 + writers.size());
-        if (row) out.put(',');
+        if (row != begin) out.put(',');
         out.put('[');
         for (size_t c = 0; c < writers.size(); c++) {
             if (c) out.append(',');

@@ -52,12 +52,13 @@ class TextBuffer {
     std::size_t size_ = 0, capacity_ = 0;
 };
 
-// Appends the batch's rows as "[v,...]", separated by commas (none before the first).
-void append_json_rows(TextBuffer& out, const RecordBatch& batch);
+// Appends the batch's rows [begin, end) as "[v,...]", separated by commas (none before the
+// first).
+void append_json_rows(TextBuffer& out, const RecordBatch& batch, int64_t begin, int64_t end);
 
 // The room append_json_rows takes at most for the common kinds of values (texts counted
 // without escapes); other kinds are guessed.
-std::size_t estimated_json_size(const RecordBatch& batch);
+std::size_t estimated_json_size(const RecordBatch& batch, int64_t begin, int64_t end);
 
 // A JSON string of `text` as the JSON library writes it: control characters escaped, other
 // UTF-8 as is, and invalid UTF-8 replaced.
