@@ -1,7 +1,6 @@
 #include "duckdb-ffi/json_rows.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -370,8 +369,7 @@ class ColumnWriter {
     }
 
     // The text of c_timestamp: "YYYY-MM-DD HH:MM:SS" and a "Z" with a zone; no character
-    // in it needs escaping. Neighbouring rows mostly share their day, whose text (with the
-    // opening quote and the space after it) is kept from the row before.
+    // in it needs escaping. The text up to the seconds is kept from the row before.
     void append_timestamp_text(TextBuffer& out, int64_t value) const {
         const ArrowField& f = *reader_.field_;
         int64_t seconds;
@@ -384,30 +382,38 @@ class ColumnWriter {
             out.append(scratch_);
         };
         if (!timestamp_seconds(value, f.unit, seconds)) return whole_text(false);
-        int64_t days = floor_div(seconds, 86400);
-        if (day_ != days || day_size_ == 0) {
-            scratch_.assign(1, '"');
-            append_date(scratch_, days);
-            scratch_.push_back(' ');
-            if (scratch_.size() > sizeof day_text_) return whole_text(f.has_timezone);  // at most 21 long
-            day_ = days;
-            day_size_ = scratch_.size();
-            std::memcpy(day_text_, scratch_.data(), day_size_);
+        int64_t minute = floor_div(seconds, 60);
+        if (minute != minute_ || minute_size_ == 0) {
+            int64_t days = floor_div(minute, 1440);
+            if (day_ != days || day_size_ == 0) {
+                scratch_.assign(1, '"');
+                append_date(scratch_, days);
+                scratch_.push_back(' ');
+                // At most 21 long: room is left for the clock's "HH:MM:".
+                if (scratch_.size() + 6 > sizeof minute_text_) return whole_text(f.has_timezone);
+                day_ = days;
+                day_size_ = scratch_.size();
+                std::memcpy(day_text_, scratch_.data(), day_size_);
+            }
+            auto of_day = static_cast<uint32_t>(minute - days * 1440);
+            uint32_t h = of_day / 60, m = of_day % 60;
+            const char clock[6] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                                   static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':'};
+            std::memcpy(minute_text_, day_text_, day_size_);
+            std::memcpy(minute_text_ + day_size_, clock, sizeof clock);
+            minute_ = minute;
+            minute_size_ = day_size_ + sizeof clock;
         }
-        auto s = static_cast<uint32_t>(seconds - days * 86400);
-        uint32_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
-        static_assert(std::endian::native == std::endian::little);
-        // HH:MM:SS built in a register: bytes stored one by one and read back as a word stall.
-        uint64_t clock = 0x00003a00003a0000ULL | (h / 10) | (uint64_t{h % 10} << 8) | (uint64_t{m / 10} << 24) |
-                         (uint64_t{m % 10} << 32) | (uint64_t{sec / 10} << 48) | (uint64_t{sec % 10} << 56);
-        clock += 0x3030003030003030ULL;  // '0' on every digit
+        // Neighbouring rows mostly share their minute: only the seconds are written anew.
+        auto sec = static_cast<uint32_t>(seconds - minute * 60);
         out.reserve(kScalarRoom);
-        put_upto<sizeof day_text_>(out, day_text_, day_size_);
+        put_upto<sizeof minute_text_>(out, minute_text_, minute_size_);
         char* p = out.tail();
-        std::memcpy(p, &clock, 8);
-        p[8] = f.has_timezone ? 'Z' : '"';
-        p[9] = '"';
-        out.advance_to(p + (f.has_timezone ? 10 : 9));
+        p[0] = static_cast<char>('0' + sec / 10);
+        p[1] = static_cast<char>('0' + sec % 10);
+        p[2] = f.has_timezone ? 'Z' : '"';
+        p[3] = '"';
+        out.advance_to(p + (f.has_timezone ? 4 : 3));
     }
 
     const ArrowColumn& column_;
@@ -416,10 +422,11 @@ class ColumnWriter {
     std::vector<ColumnWriter> children_;  // list items, or struct members in field order
     std::vector<size_t> order_;           // struct members in the object's key order
     std::vector<std::string> keys_;       // their keys as JSON strings
-    mutable int64_t day_ = 0;
-    mutable size_t day_size_ = 0;
-    mutable char day_text_[32] = {};
-    mutable std::string scratch_;  // the text of a value written through a helper
+    mutable int64_t day_ = 0, minute_ = 0;
+    mutable size_t day_size_ = 0, minute_size_ = 0;
+    mutable char day_text_[32] = {};     // the opening quote, the day and a space
+    mutable char minute_text_[32] = {};  // that and "HH:MM:"
+    mutable std::string scratch_;        // the text of a value written through a helper
 };
 
 }  // namespace

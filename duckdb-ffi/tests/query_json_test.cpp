@@ -166,6 +166,12 @@ TEST_F(QueryJson, DecimalsWideIntegersAndDates) {
         EXPECT_EQ(text(std::string("SELECT ") + expr + " AS v"),
                   std::string(R"({"columns":["v"],"rows":[[)") + value + "]]}")
             << expr;
+    // Timestamps on both sides of 1970, a few seconds apart, across minutes, hours and days.
+    auto times = text(
+        "SELECT TIMESTAMP '1969-12-31 23:58:30' + to_seconds(i * 7) AS v, "
+        "TIMESTAMPTZ '2024-03-01 23:59:59+00' + to_seconds(i * 61) AS z FROM range(100) t(i) ORDER BY i");
+    EXPECT_TRUE(times.ends_with(R"(["1970-01-01 00:10:03","2024-03-02 01:40:38Z"]]})"))
+        << times.substr(times.size() - 80);
     // Unscaled values on both sides of the short decimals' bound, at scales within and beyond it.
     for (const char* places : {"0.1", "0.0001", "0.00001", "0.000000000000000001"}) {
         auto sweep = text(std::string("SELECT ((i - 100000) * 1381)::DECIMAL(18,0) * ") + places +
