@@ -5,16 +5,26 @@ namespace qm {
 ThreadPool::ThreadPool(std::size_t threads) {
     if (threads == 0) threads = 1;
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    } catch (...) {
+        // A thread that cannot start leaves the pool unmade: the started ones are joined, not abandoned.
+        stop_and_join();
+        throw;
+    }
 }
 
-ThreadPool::~ThreadPool() {
+void ThreadPool::stop_and_join() {
     {
         std::lock_guard lk(mu_);
         stopping_ = true;
     }
     cv_.notify_all();
     for (auto& w : workers_) w.join();
+}
+
+ThreadPool::~ThreadPool() {
+    stop_and_join();
 }
 
 void ThreadPool::submit(std::function<void()> task) {
