@@ -90,6 +90,96 @@ fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open_locations(const s
     return from_segments((*opened)[0].second->schema, std::move(indexes));
 }
 
+fts::LibResult<std::shared_ptr<const IndexSet>> IndexSet::open(std::string_view location,
+                                                               const s3_source::S3Config* settings) {
+    auto paths = multi_index::resolve_index_paths(location);
+    if (!paths) return std::unexpected(paths.error());
+    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, fts::IndexMeta>;
+    std::function<fts::LibResult<Opened>(const std::string&)> step =
+        [settings](const std::string& loc) -> fts::LibResult<Opened> {
+        auto idx = multi_index::open_index(loc, settings);
+        if (!idx) return std::unexpected(idx.error());
+        auto meta = fts::parse_meta((*idx)->meta_json);
+        if (!meta) return std::unexpected(meta.error());
+        return Opened{*idx, std::move(*meta)};
+    };
+    auto opened = multi_index::run_per_location<Opened>(*paths, step);
+    if (!opened) return std::unexpected(opened.error());
+    auto set = std::make_shared<IndexSet>();
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+        auto& [idx, meta] = (*opened)[i];
+        if (i > 0 && !same_schema((*opened)[0].second.schema, meta.schema))
+            return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
+        auto index = std::make_unique<Index>();
+        index->location = (*paths)[i];
+        index->opened = idx;
+        index->first_slot = set->slots_.size();
+        for (const auto& seg : meta.segments) {
+            set->slots_.push_back({i, seg.max_doc});
+            set->num_docs_ += seg.max_doc;
+        }
+        set->indexes_.push_back(std::move(index));
+    }
+    set->schema_ = std::move((*opened)[0].second.schema);
+    return set;
+}
+
+const IndexSet::Index& IndexSet::opened_index(std::size_t i) const {
+    auto& index = *indexes_[i];
+    std::call_once(index.once, [&] {
+        auto segs = segments_of(index.opened);
+        if (!segs) {
+            index.error = segs.error();
+            return;
+        }
+        // The scan divides segments by the documents the metadata lists.
+        const auto& opened = (*segs)->segments;
+        for (std::size_t k = 0; k < opened.size(); ++k) {
+            const std::size_t slot = index.first_slot + k;
+            if (slot >= slots_.size() || slots_[slot].index != i || opened[k]->num_docs() != slots_[slot].max_doc) {
+                index.error =
+                    fts::LibError{fts::LibError::Kind::Data, "segment " + std::to_string(k) + " of " + index.location +
+                                                                 " does not hold the documents its metadata lists"};
+                return;
+            }
+        }
+        index.segments = opened;
+    });
+    return index;
+}
+
+fts::LibResult<SegmentPtr> IndexSet::segment(std::size_t slot) const {
+    const auto& index = opened_index(slots_.at(slot).index);
+    if (index.error) return std::unexpected(*index.error);
+    const std::size_t k = slot - index.first_slot;
+    if (k >= index.segments.size())
+        return std::unexpected(fts::LibError::internal("segment slot " + std::to_string(slot) + " out of range"));
+    return index.segments[k];
+}
+
+fts::LibResult<std::shared_ptr<const Searcher>> IndexSet::searcher() const {
+    std::call_once(searcher_once_, [&] {
+        // The steps are named by position, as one location may be listed twice.
+        std::vector<std::string> positions;
+        for (std::size_t i = 0; i < indexes_.size(); ++i) positions.push_back(std::to_string(i));
+        std::function<fts::LibResult<bool>(const std::string&)> step =
+            [this](const std::string& position) -> fts::LibResult<bool> {
+            const auto& index = opened_index(std::stoul(position));
+            if (index.error) return std::unexpected(*index.error);
+            return true;
+        };
+        if (auto opened = multi_index::run_per_location<bool>(positions, step); !opened) {
+            searcher_.emplace(std::unexpected(opened.error()));
+            return;
+        }
+        std::vector<IndexSegments> all;
+        for (const auto& index : indexes_)
+            all.push_back(IndexSegments{index->location, index->opened, index->segments});
+        searcher_.emplace(Searcher::from_segments(schema_, std::move(all)));
+    });
+    return *searcher_;
+}
+
 std::shared_ptr<const Searcher> Searcher::from_segments(fts::Schema schema, std::vector<IndexSegments> indexes) {
     auto s = std::make_shared<Searcher>();
     s->schema_ = std::move(schema);
