@@ -24,29 +24,57 @@ struct OpenedSegments {
     std::vector<SegmentPtr> segments;
 };
 
-// Segment readers of an opened index, kept as long as the open-index cache keeps the index.
-fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
-    static std::mutex mu;
-    static std::unordered_map<const fts::OpenedIndex*,
-                              std::pair<std::weak_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>>
-        known;
+// What is known of an opened index, kept as long as the open-index cache keeps the index: its
+// parsed metadata and, once a read needed them, its segment readers.
+struct KnownIndex {
+    std::weak_ptr<const fts::OpenedIndex> index;
+    std::shared_ptr<const fts::IndexMeta> meta;
+    std::shared_ptr<const OpenedSegments> segments;
+};
+
+std::mutex searcher_known_mu;
+std::unordered_map<const fts::OpenedIndex*, KnownIndex> searcher_known;
+
+// The entry of `idx` under searcher_known_mu, a fresh one when the index at that address is gone.
+KnownIndex& searcher_known_entry(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    auto it = searcher_known.find(idx.get());
+    if (it != searcher_known.end() && !it->second.index.expired()) return it->second;
+    for (auto e = searcher_known.begin(); e != searcher_known.end();)
+        e = e->second.index.expired() ? searcher_known.erase(e) : std::next(e);
+    auto& entry = searcher_known[idx.get()];
+    entry = KnownIndex{idx, nullptr, nullptr};
+    return entry;
+}
+
+fts::LibResult<std::shared_ptr<const fts::IndexMeta>> meta_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
     {
-        std::lock_guard lk(mu);
-        auto it = known.find(idx.get());
-        if (it != known.end() && !it->second.first.expired()) return it->second.second;
+        std::lock_guard lk(searcher_known_mu);
+        if (auto m = searcher_known_entry(idx).meta) return m;
     }
     auto meta = fts::parse_meta(idx->meta_json);
     if (!meta) return std::unexpected(meta.error());
+    auto out = std::make_shared<const fts::IndexMeta>(std::move(*meta));
+    std::lock_guard lk(searcher_known_mu);
+    searcher_known_entry(idx).meta = out;
+    return out;
+}
+
+fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    {
+        std::lock_guard lk(searcher_known_mu);
+        if (auto s = searcher_known_entry(idx).segments) return s;
+    }
+    auto meta = meta_of(idx);
+    if (!meta) return std::unexpected(meta.error());
     auto out = std::make_shared<OpenedSegments>();
-    out->schema = meta->schema;
-    for (const auto& s : meta->segments) {
+    out->schema = (*meta)->schema;
+    for (const auto& s : (*meta)->segments) {
         auto seg = fts::SegmentReader::open(*idx->directory, fts::simple_id(s.id));
         if (!seg) return std::unexpected(seg.error());
         out->segments.push_back(std::move(*seg));
     }
-    std::lock_guard lk(mu);
-    for (auto it = known.begin(); it != known.end();) it = it->second.first.expired() ? known.erase(it) : std::next(it);
-    known[idx.get()] = {idx, out};
+    std::lock_guard lk(searcher_known_mu);
+    searcher_known_entry(idx).segments = out;
     return out;
 }
 
@@ -94,33 +122,33 @@ fts::LibResult<std::shared_ptr<const IndexSet>> IndexSet::open(std::string_view 
                                                                const s3_source::S3Config* settings) {
     auto paths = multi_index::resolve_index_paths(location);
     if (!paths) return std::unexpected(paths.error());
-    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, fts::IndexMeta>;
+    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const fts::IndexMeta>>;
     std::function<fts::LibResult<Opened>(const std::string&)> step =
         [settings](const std::string& loc) -> fts::LibResult<Opened> {
         auto idx = multi_index::open_index(loc, settings);
         if (!idx) return std::unexpected(idx.error());
-        auto meta = fts::parse_meta((*idx)->meta_json);
+        auto meta = meta_of(*idx);
         if (!meta) return std::unexpected(meta.error());
-        return Opened{*idx, std::move(*meta)};
+        return Opened{*idx, *meta};
     };
     auto opened = multi_index::run_per_location<Opened>(*paths, step);
     if (!opened) return std::unexpected(opened.error());
     auto set = std::make_shared<IndexSet>();
     for (std::size_t i = 0; i < paths->size(); ++i) {
         auto& [idx, meta] = (*opened)[i];
-        if (i > 0 && !same_schema((*opened)[0].second.schema, meta.schema))
+        if (i > 0 && !same_schema((*opened)[0].second->schema, meta->schema))
             return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
         auto index = std::make_unique<Index>();
         index->location = (*paths)[i];
         index->opened = idx;
         index->first_slot = set->slots_.size();
-        for (const auto& seg : meta.segments) {
+        for (const auto& seg : meta->segments) {
             set->slots_.push_back({i, seg.max_doc});
             set->num_docs_ += seg.max_doc;
         }
         set->indexes_.push_back(std::move(index));
     }
-    set->schema_ = std::move((*opened)[0].second.schema);
+    set->schema_ = (*opened)[0].second->schema;
     return set;
 }
 
