@@ -134,6 +134,7 @@ void OpenIndexes(ClientContext& context, TantivyScanBindData& data, const char* 
 
 // Every index with its segments open, as queries and limited scans need them.
 std::shared_ptr<const Searcher> FullSearcher(const TantivyScanBindData& data) {
+    tantivy_client::ScopedFileAccess scope(data.access);
     auto s = data.indexes->searcher();
     if (!s) ThrowScanFailure(data, s.error());
     return *s;
@@ -502,6 +503,7 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
             if (g.searcher) {
                 segment = g.searcher->segments()[unit.segment];
             } else {
+                tantivy_client::ScopedFileAccess scope(data.access);
                 auto s = data.indexes->segment(unit.segment);
                 if (!s) ThrowScanFailure(data, s.error());
                 segment = *s;

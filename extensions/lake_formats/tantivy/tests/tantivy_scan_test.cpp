@@ -248,6 +248,35 @@ TEST_F(TantivyScan, DamagedSegmentsOfAGlobFailTheScanThatReachesThem) {
     }
 }
 
+// A glob read in part leaves indexes whose segments a later statement opens, possibly on another
+// connection once the first is gone, under that connection's own access rules.
+TEST_F(TantivyScan, SegmentsLeftUnreadAreOpenedByTheNextReader) {
+    for (int k = 0; k < 8; ++k)
+        run("COPY (SELECT * FROM t WHERE id % 8 = " + std::to_string(k) + ") TO '" +
+            (dir.path() / "g" / ("i" + std::to_string(k))).string() + "' (FORMAT tantivy, text_fields 'body')");
+    const std::string glob = (dir.path() / "g" / "i*").string();
+    {
+        duckdb::Connection first(db);
+        auto r = first.Query("SELECT * FROM read_tantivy('" + glob + "') LIMIT 1");
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+    }
+    duckdb::Connection next(db);
+    auto r = next.Query("SELECT count(*), sum(id) FROM read_tantivy('" + glob + "')");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+    EXPECT_EQ(r->GetValue(0, 0), duckdb::Value::BIGINT(300));
+    EXPECT_EQ(r->GetValue(1, 0), duckdb::Value::HUGEINT(300 * 299 / 2));
+
+    // A reader under access rules opens them through its own rules.
+    run("SELECT tantivy_cache_clear()");
+    run("SELECT * FROM read_tantivy('" + glob + "') LIMIT 1");
+    duckdb::Connection locked(db);
+    locked.Query("SET allowed_directories=['" + (dir.path() / "g").string() + "']");
+    locked.Query("SET enable_external_access=false");
+    auto allowed = locked.Query("SELECT count(*) FROM read_tantivy('" + glob + "')");
+    ASSERT_FALSE(allowed->HasError()) << allowed->GetError();
+    EXPECT_EQ(allowed->GetValue(0, 0), duckdb::Value::BIGINT(300));
+}
+
 // A rewrite usually removes the old folder first, so the drop may name a location that is gone.
 TEST_F(TantivyScan, RewrittenIndexReadsAnewOnceDropped) {
     const auto loc = (dir.path() / "re" / "idx").string();
