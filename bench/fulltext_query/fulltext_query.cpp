@@ -233,15 +233,20 @@ int main(int argc, char** argv) {
     std::printf(
         "glob over 64 indexes to the first batch, p50: %.2f ms, slowest single %.2f ms (ratio %.2f, aim <= 1.5)\n",
         median(glob_us) / 1000, slowest / 1000, median(glob_us) / slowest);
-    // Its stages: listing the matches, opening them all (as the scan does, in parallel) and one
-    // after another, each from a cleared open-index cache, and the same statement with every
-    // index already open.
+    // Its stages: listing the matches, opening them as far as their metadata (as the statement's
+    // bind does; the scan reads the segments of the indexes it reaches), opening them whole in
+    // parallel and one after another, each from a cleared open-index cache, and the same
+    // statement with every index already open.
     {
-        std::vector<double> list_us, parallel_us, serial_us;
+        std::vector<double> list_us, meta_us, parallel_us, serial_us;
         for (int i = 0; i < 5; ++i) {
             auto t = Clock::now();
             auto paths = tantivy_client::multi_index::resolve_index_paths(pattern);
             list_us.push_back(us_since(t));
+            tantivy_cache_clear();
+            t = Clock::now();
+            checksum += tantivy_client::reader::IndexSet::open(pattern, nullptr).has_value();
+            meta_us.push_back(us_since(t));
             tantivy_cache_clear();
             t = Clock::now();
             checksum += tantivy_client::reader::Searcher::open_locations(*paths, nullptr).has_value();
@@ -253,9 +258,10 @@ int main(int argc, char** argv) {
             serial_us.push_back(us_since(t));
         }
         std::printf(
-            "  stages, p50: listing %.2f ms, opening in parallel %.2f ms, one after another %.2f ms, the statement "
-            "with the indexes open %.2f ms\n",
-            median(list_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000, median(warm_us) / 1000);
+            "  stages, p50: listing %.2f ms, opening to the metadata %.2f ms (with the listing), opening whole in "
+            "parallel %.2f ms, one after another %.2f ms, the statement with the indexes open %.2f ms\n",
+            median(list_us) / 1000, median(meta_us) / 1000, median(parallel_us) / 1000, median(serial_us) / 1000,
+            median(warm_us) / 1000);
     }
 
     std::printf("(checksum %zu)\n", checksum);

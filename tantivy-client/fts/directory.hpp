@@ -18,22 +18,29 @@ namespace tantivy_client::fts {
 class OwnedBytes {
    public:
     OwnedBytes() = default;
-    explicit OwnedBytes(Bytes bytes)
-        : buf_(std::make_shared<const Bytes>(std::move(bytes))), off_(0), len_(buf_->size()) {}
-    const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+    explicit OwnedBytes(Bytes bytes) {
+        auto b = std::make_shared<const Bytes>(std::move(bytes));
+        data_ = b->data();
+        len_ = b->size();
+        owner_ = std::move(b);
+    }
+    // The first `size` bytes of a buffer the caller filled.
+    OwnedBytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
+        : owner_(buffer), data_(buffer.get()), len_(size) {}
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
     OwnedBytes slice(std::size_t a, std::size_t b) const {
         OwnedBytes o = *this;
-        o.off_ = off_ + a;
+        o.data_ = data_ + a;
         o.len_ = b - a;
         return o;
     }
     Bytes to_vector() const { return Bytes(data(), data() + size()); }
 
    private:
-    std::shared_ptr<const Bytes> buf_;
-    std::size_t off_ = 0;
+    std::shared_ptr<const void> owner_;
+    const std::uint8_t* data_ = nullptr;
     std::size_t len_ = 0;
 };
 

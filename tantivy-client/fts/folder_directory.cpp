@@ -12,9 +12,11 @@ class FolderFileHandle final : public FileHandle {
     std::uint64_t len() const override { return length_; }
     IoResult<OwnedBytes> read_bytes(std::uint64_t a, std::uint64_t b) const override {
         if (b <= a) return OwnedBytes{};
-        Bytes out(static_cast<std::size_t>(b - a));
-        if (auto r = read_exact_at(*file_, out.data(), out.size(), a); !r) return std::unexpected(r.error());
-        return OwnedBytes(std::move(out));
+        // Not zeroed first: the read fills it whole or fails.
+        const auto n = static_cast<std::size_t>(b - a);
+        std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+        if (auto r = read_exact_at(*file_, out.get(), n, a); !r) return std::unexpected(r.error());
+        return OwnedBytes(std::move(out), n);
     }
 
    private:

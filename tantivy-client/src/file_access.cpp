@@ -75,7 +75,27 @@ class PosixFileAccess final : public FileAccess {
 
 thread_local FileAccessPtr t_binding;
 
+class CallingThreadFileAccess final : public FileAccess {
+   public:
+    IoResult<void> check(const std::string& path) const override { return current_file_access()->check(path); }
+    IoResult<std::unique_ptr<RandomAccessFile>> open_read(const std::string& path) const override {
+        return current_file_access()->open_read(path);
+    }
+    IoResult<FileStatus> status(const std::string& path) const override { return current_file_access()->status(path); }
+    IoResult<std::vector<DirEntry>> list_dir(const std::string& path) const override {
+        return current_file_access()->list_dir(path);
+    }
+    IoResult<std::string> canonicalize(const std::string& path) const override {
+        return current_file_access()->canonicalize(path);
+    }
+};
+
 }  // namespace
+
+FileAccessPtr calling_thread_file_access() {
+    static const FileAccessPtr p = std::make_shared<CallingThreadFileAccess>();
+    return p;
+}
 
 FileAccessPtr posix_file_access() {
     static const FileAccessPtr p = std::make_shared<PosixFileAccess>();

@@ -52,6 +52,10 @@ FileAccessPtr posix_file_access();
 // the binding of the thread that handed it over.
 FileAccessPtr current_file_access();
 
+// Forwards every call to the binding of the thread making it, for objects that outlive the call
+// that made them (cached directories): each read then follows the rules of the reader.
+FileAccessPtr calling_thread_file_access();
+
 class ScopedFileAccess {
    public:
     explicit ScopedFileAccess(FileAccessPtr access);

@@ -178,6 +178,17 @@ TEST(RunPerLocation, OrderThreadsAndFaults) {
     EXPECT_EQ(*run_per_location<std::string>({"a", "b", "c", "d"}, slow),
               (std::vector<std::string>{"a!", "b!", "c!", "d!"}));
     EXPECT_GT(peak.load(), 1);
+    // More locations than pool threads: every one runs once, and results keep location order.
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) many.push_back(std::to_string(i));
+    std::atomic<int> calls{0};
+    std::function<fts::LibResult<std::string>(const std::string&)> counted =
+        [&](const std::string& l) -> fts::LibResult<std::string> {
+        ++calls;
+        return l;
+    };
+    EXPECT_EQ(*run_per_location<std::string>(many, counted), many);
+    EXPECT_EQ(calls.load(), 100);
 
     std::function<fts::LibResult<std::string>(const std::string&)> mixed =
         [](const std::string& l) -> fts::LibResult<std::string> {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <expected>
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/opener_file_system.hpp"
@@ -57,13 +58,7 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
 
     IoResult<void> check(const std::string& path) const override {
         try {
-            verify(path);
-            char* real = ::realpath(path.c_str(), nullptr);
-            if (real) {
-                std::string r(real);
-                std::free(real);
-                if (r != path) verify(r);
-            }
+            (void)verified_real_path(path);
             return {};
         } catch (const std::exception& e) {
             return std::unexpected(from_exception(e));
@@ -101,15 +96,27 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
         }
     }
     IoResult<std::string> canonicalize(const std::string& path) const override {
-        if (auto c = check(path); !c) return std::unexpected(c.error());
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) return tantivy_client::io_fail_errno(errno);
-        std::string r(real);
-        std::free(real);
-        return r;
+        try {
+            auto real = verified_real_path(path);
+            if (!real) return tantivy_client::io_fail_errno(real.error());
+            return std::move(*real);
+        } catch (const std::exception& e) {
+            return std::unexpected(from_exception(e));
+        }
     }
 
    private:
+    // Checks the path and, when it resolves elsewhere, where it leads (a refusal throws); gives
+    // the resolved path, or the errno of resolving it.
+    std::expected<std::string, int> verified_real_path(const std::string& path) const {
+        verify(path);
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return std::unexpected(errno);
+        std::string r(real);
+        std::free(real);
+        if (r != path) verify(r);
+        return r;
+    }
     // Folders are checked as folders, so that an allowed folder is allowed without its "/".
     void verify(const std::string& path) const {
         auto* opener = dynamic_cast<OpenerFileSystem*>(&fs_);

@@ -27,6 +27,7 @@ namespace {
 
 namespace fts = tantivy_client::fts;
 namespace q = tantivy_client::query;
+using tantivy_client::reader::IndexSet;
 using tantivy_client::reader::Searcher;
 
 constexpr const char* kScoreColumn = "_score";
@@ -52,11 +53,16 @@ LogicalType EngineType(const fts::FieldEntry& f) {
     return LogicalType::VARCHAR;
 }
 
+class RefusalNoting;
+
 struct TantivyScanBindData final : public TableFunctionData {
     string location;
     vector<string> names;
     vector<LogicalType> types;
-    std::shared_ptr<const Searcher> searcher;
+    // Opened as far as the indexes' metadata; segments are read when the scan needs them.
+    std::shared_ptr<const IndexSet> indexes;
+    // The file access the indexes were opened through, which notes refusals by access rules.
+    std::shared_ptr<const RefusalNoting> access;
     int64_t limit = -1;
     bool search = false;
     q::QueryPtr query;      // the search's query
@@ -104,22 +110,38 @@ class RefusalNoting final : public tantivy_client::FileAccess {
     mutable std::atomic<bool> refused_{false};
 };
 
-std::shared_ptr<const Searcher> OpenSearcher(ClientContext& context, const string& location, const char* what) {
-    auto settings = BuildTantivyS3Settings(context, location);
+// Opens the indexes into the bind data, failing with `what`.
+void OpenIndexes(ClientContext& context, TantivyScanBindData& data, const char* what) {
+    auto settings = BuildTantivyS3Settings(context, data.location);
     auto config = tantivy_client::exports::s3_config_from_record(settings.GetRecord());
     if (!config) throw IOException("%s failed: %s", what, config.error());
     auto access = std::make_shared<RefusalNoting>(TantivyFileAccess(context));
     tantivy_client::ScopedFileAccess scope(access);
-    auto s = Searcher::open(location, *config ? &**config : nullptr);
+    auto s = IndexSet::open(data.location, *config ? &**config : nullptr);
     if (!s) {
         if (access->Refused()) throw PermissionException("%s failed: %s", what, s.error().to_string());
         throw IOException("%s failed: %s", what, s.error().to_string());
     }
+    data.indexes = *s;
+    data.access = std::move(access);
+}
+
+[[noreturn]] void ThrowScanFailure(const TantivyScanBindData& data, const tantivy_client::fts::LibError& e) {
+    if (data.access && data.access->Refused())
+        throw PermissionException("tantivy scan start failed: %s", e.to_string());
+    throw IOException("tantivy scan start failed: %s", e.to_string());
+}
+
+// Every index with its segments open, as queries and limited scans need them.
+std::shared_ptr<const Searcher> FullSearcher(const TantivyScanBindData& data) {
+    tantivy_client::ScopedFileAccess scope(data.access);
+    auto s = data.indexes->searcher();
+    if (!s) ThrowScanFailure(data, s.error());
     return *s;
 }
 
 void BindColumns(TantivyScanBindData& data, vector<LogicalType>& types, vector<string>& names) {
-    for (const auto& f : data.searcher->schema().fields) {
+    for (const auto& f : data.indexes->schema().fields) {
         data.names.push_back(f.name);
         data.types.push_back(EngineType(f));
     }
@@ -137,7 +159,7 @@ unique_ptr<FunctionData> ReadBind(ClientContext& context, TableFunctionBindInput
     auto data = make_uniq<TantivyScanBindData>();
     data->location = input.inputs[0].IsNull() ? string() : input.inputs[0].ToString();
     data->limit = LimitArgument(input.inputs, 1);
-    data->searcher = OpenSearcher(context, data->location, "tantivy_get_schema");
+    OpenIndexes(context, *data, "tantivy_get_schema");
     BindColumns(*data, types, names);
     return data;
 }
@@ -149,9 +171,9 @@ unique_ptr<FunctionData> SearchBind(ClientContext& context, TableFunctionBindInp
     data->location = ResolveTantivyIndexName(context, data->location);
     data->search = true;
     data->limit = LimitArgument(input.inputs, 2);
-    data->searcher = OpenSearcher(context, data->location, "tantivy_get_search_schema");
+    OpenIndexes(context, *data, "tantivy_get_search_schema");
     string text = input.inputs[1].IsNull() ? string() : input.inputs[1].ToString();
-    auto parsed = q::parse_query(text, data->searcher->schema());
+    auto parsed = q::parse_query(text, data->indexes->schema());
     if (!parsed) throw InvalidInputException("tantivy scan start failed: search start: %s", parsed.error().to_string());
     data->query = *parsed;
     BindColumns(*data, types, names);
@@ -165,7 +187,7 @@ void ReadPushdownComplexFilter(ClientContext&, LogicalGet& get, FunctionData* bi
     if (!data.column_fields.empty()) return;
     // The optimizer comes back with the filters it kept in its plan; those it already pushed as
     // table filters are not offered again, so what was narrowed so far stays.
-    auto n = TranslateTantivyFilters(get, data.searcher->schema(), filters);
+    auto n = TranslateTantivyFilters(get, data.indexes->schema(), filters);
     data.narrowing_exact &= n.exact;
     if (!n.query) return;
     if (!data.narrowing) {
@@ -185,6 +207,8 @@ virtual_column_map_t VirtualColumns(ClientContext&, optional_ptr<FunctionData>) 
 }
 
 struct TantivyScanGlobalState final : public GlobalTableFunctionState {
+    // Every index opened, for queries and limited scans; a plain scan leaves it empty and opens
+    // each index as it reaches one of its segments.
     std::shared_ptr<const Searcher> searcher;
     vector<column_t> column_ids;
     vector<uint32_t> fields;  // per column id a field, or UINT32_MAX for the score or empty column
@@ -250,7 +274,7 @@ struct TantivyScanLocalState final : public LocalTableFunctionState {
         : values(schema, std::move(fields)), residual(context, filters) {}
     tantivy_client::reader::DocValueReader values;
     TantivyResidualFilter residual;
-    idx_t segment = 0;
+    std::shared_ptr<const fts::SegmentReader> segment;
     q::Hits hits;
     idx_t pos = 0;
     bool have = false;
@@ -261,29 +285,30 @@ struct TantivyScanLocalState final : public LocalTableFunctionState {
 unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionInitInput& input) {
     auto& data = input.bind_data->Cast<TantivyScanBindData>();
     auto g = make_uniq<TantivyScanGlobalState>();
-    g->searcher = data.searcher;
     g->column_ids = input.column_ids;
     // Pushed filters are checked on the scan's own columns, so none may be pruned from its output.
     if (!input.projection_ids.empty() && input.projection_ids.size() != input.column_ids.size())
         throw InternalException("tantivy scan: pruned filter columns");
     g->filters = input.filters;
-    auto nfields = data.searcher->schema().fields.size();
+    auto nfields = data.indexes->schema().fields.size();
     for (auto id : input.column_ids) {
         if (!data.column_fields.empty())
             g->fields.push_back(id < data.column_fields.size() ? data.column_fields[id] : UINT32_MAX);
         else
             g->fields.push_back(id < nfields ? static_cast<uint32_t>(id) : UINT32_MAX);
     }
+    const bool plain = !data.search && data.limit < 0 && !data.narrowing;
+    if (!plain) g->searcher = FullSearcher(data);
     if (data.search && data.limit >= 0) {
-        auto best = q::top_k(*data.query, *data.searcher, static_cast<uint64_t>(data.limit));
+        auto best = q::top_k(*data.query, *g->searcher, static_cast<uint64_t>(data.limit));
         if (!best) throw IOException("tantivy scan start failed: search start: %s", best.error().to_string());
         g->best = std::move(*best);
         g->ranked = true;
         return g;
     }
     if (!data.search && data.limit >= 0) {
-        for (uint32_t seg = 0; seg < data.searcher->segments().size(); ++seg)
-            g->units.push_back({seg, 0, data.searcher->segments()[seg]->num_docs()});
+        for (uint32_t seg = 0; seg < g->searcher->segments().size(); ++seg)
+            g->units.push_back({seg, 0, g->searcher->segments()[seg]->num_docs()});
         if (!data.narrowing_exact)
             throw InvalidInputException(
                 "tantivy: read_tantivy's limit cannot be combined with filters the index cannot answer exactly; use "
@@ -291,10 +316,11 @@ unique_ptr<GlobalTableFunctionState> InitGlobal(ClientContext&, TableFunctionIni
         g->remaining = data.limit;
         return g;
     }
-    const auto& segments = data.searcher->segments();
+    const auto& slots = data.indexes->slots();
     const bool whole = data.search || data.narrowing;
-    for (uint32_t seg = 0; seg < segments.size(); ++seg) {
-        const uint32_t n = segments[seg]->num_docs();
+    const size_t count = plain ? slots.size() : g->searcher->segments().size();
+    for (uint32_t seg = 0; seg < count; ++seg) {
+        const uint32_t n = plain ? slots[seg].max_doc : g->searcher->segments()[seg]->num_docs();
         if (whole) {
             g->units.push_back({seg, 0, n});
             continue;
@@ -363,13 +389,14 @@ void FillFast(Vector& v, const fts::SegmentReader& seg, uint32_t field, const ft
     }
 }
 
-unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext& context, TableFunctionInitInput&,
+unique_ptr<LocalTableFunctionState> InitLocal(ExecutionContext& context, TableFunctionInitInput& input,
                                               GlobalTableFunctionState* g_p) {
     auto& g = g_p->Cast<TantivyScanGlobalState>();
+    const auto& schema = input.bind_data->Cast<TantivyScanBindData>().indexes->schema();
     vector<uint32_t> fields;  // those the fast columns cannot give
     for (auto f : g.fields)
-        if (f != UINT32_MAX && !FastColumn(g.searcher->schema().fields[f])) fields.push_back(f);
-    return make_uniq<TantivyScanLocalState>(context.client, g.filters, g.searcher->schema(), std::move(fields));
+        if (f != UINT32_MAX && !FastColumn(schema.fields[f])) fields.push_back(f);
+    return make_uniq<TantivyScanLocalState>(context.client, g.filters, schema, std::move(fields));
 }
 
 void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& value) {
@@ -413,7 +440,7 @@ void PutValue(Vector& v, idx_t row, const fts::FieldEntry& f, fts::JsonValue& va
 // Fills `out` with documents of one segment, from `docs[0..n)` (scores parallel when given).
 void EmitRows(const TantivyScanBindData& data, TantivyScanGlobalState& g, TantivyScanLocalState& l,
               const fts::SegmentReader& seg, const uint32_t* docs, const float* scores, idx_t n, DataChunk& out) {
-    const auto& schema = data.searcher->schema();
+    const auto& schema = data.indexes->schema();
     // Whole columns first: fast fields, the score and the empty column.
     bool slow = false;
     for (idx_t c = 0; c < g.column_ids.size(); ++c) {
@@ -449,8 +476,8 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
     auto& data = input.bind_data->Cast<TantivyScanBindData>();
     auto& g = input.global_state->Cast<TantivyScanGlobalState>();
     auto& l = input.local_state->Cast<TantivyScanLocalState>();
-    const auto& segments = data.searcher->segments();
     if (g.ranked) {
+        const auto& segments = g.searcher->segments();
         std::lock_guard lk(g.lock);
         // One segment per chunk, in rank order.
         if (g.next_best >= g.best.size()) return;
@@ -472,9 +499,18 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
             if (ord >= g.units.size()) return;
             const auto unit = g.units[ord];
             const q::Query* query = data.search ? data.query.get() : data.narrowing.get();
+            std::shared_ptr<const fts::SegmentReader> segment;
+            if (g.searcher) {
+                segment = g.searcher->segments()[unit.segment];
+            } else {
+                tantivy_client::ScopedFileAccess scope(data.access);
+                auto s = data.indexes->segment(unit.segment);
+                if (!s) ThrowScanFailure(data, s.error());
+                segment = *s;
+            }
             q::Hits hits;
             if (query) {
-                auto h = q::execute(*query, *data.searcher, *segments[unit.segment], data.search);
+                auto h = q::execute(*query, *g.searcher, *segment, data.search);
                 if (!h) throw IOException("tantivy scan start failed: %s", h.error().to_string());
                 hits = std::move(*h);
             } else {
@@ -482,7 +518,7 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
                 for (uint32_t d = 0; d < hits.docs.size(); ++d) hits.docs[d] = unit.begin + d;
             }
             l.hits = std::move(hits);
-            l.segment = unit.segment;
+            l.segment = std::move(segment);
             l.pos = 0;
             l.have = true;
             continue;
@@ -493,7 +529,7 @@ void ScanDocuments(TableFunctionInput& input, DataChunk& out) {
             if (n == 0) return;
             g.remaining -= static_cast<int64_t>(n);
         }
-        EmitRows(data, g, l, *segments[l.segment], l.hits.docs.data() + l.pos,
+        EmitRows(data, g, l, *l.segment, l.hits.docs.data() + l.pos,
                  l.hits.scores.empty() ? nullptr : l.hits.scores.data() + l.pos, n, out);
         l.pos += n;
         return;
@@ -513,7 +549,7 @@ void Scan(ClientContext&, TableFunctionInput& input, DataChunk& out) {
 
 unique_ptr<NodeStatistics> Cardinality(ClientContext&, const FunctionData* bind_p) {
     auto& data = bind_p->Cast<TantivyScanBindData>();
-    return make_uniq<NodeStatistics>(data.searcher->num_docs(), data.searcher->num_docs());
+    return make_uniq<NodeStatistics>(data.indexes->num_docs(), data.indexes->num_docs());
 }
 
 TableFunction MakeFunction(const string& name, vector<LogicalType> args, table_function_bind_t bind) {
@@ -530,8 +566,10 @@ TableFunction MakeFunction(const string& name, vector<LogicalType> args, table_f
 
 void TantivyIndexColumns(ClientContext& context, const string& location, vector<string>& names,
                          vector<LogicalType>& types) {
-    auto searcher = OpenSearcher(context, location, "tantivy_get_schema");
-    for (const auto& f : searcher->schema().fields) {
+    TantivyScanBindData data;
+    data.location = location;
+    OpenIndexes(context, data, "tantivy_get_schema");
+    for (const auto& f : data.indexes->schema().fields) {
         names.push_back(f.name);
         types.push_back(EngineType(f));
     }
@@ -548,8 +586,8 @@ TableFunction TantivyTableScan(ClientContext& context, TableCatalogEntry& table,
     auto data = make_uniq<TantivyScanBindData>();
     data->table = &table;
     data->location = location;
-    data->searcher = OpenSearcher(context, location, "tantivy_get_schema");
-    const auto& fields = data->searcher->schema().fields;
+    OpenIndexes(context, *data, "tantivy_get_schema");
+    const auto& fields = data->indexes->schema().fields;
     bool in_order = names.size() == fields.size();
     for (idx_t c = 0; c < names.size(); ++c) {
         idx_t f = 0;

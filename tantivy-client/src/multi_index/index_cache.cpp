@@ -93,7 +93,8 @@ fts::LibResult<OpenedIndexPtr> IndexCache::open_procedure(std::string_view locat
     if (*bundle) {
         dir = **bundle;
     } else {
-        auto folder = fts::FolderDirectory::open(base_key, current_file_access());
+        // The directory stays in the cache: later reads go through the access of their own caller.
+        auto folder = fts::FolderDirectory::open(base_key, calling_thread_file_access());
         if (!folder) return std::unexpected(folder.error());
         dir = *folder;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // From the text a caller names (a location or a glob pattern) to the ordered list of index
 // locations, and running one step per location, in parallel when there are several.
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -31,14 +33,28 @@ fts::LibResult<std::vector<T>> run_per_location(const std::vector<std::string>& 
         out.push_back(std::move(*r));
         return out;
     }
-    std::vector<std::optional<fts::LibResult<T>>> results(locations.size());
+    const std::size_t n = locations.size();
+    std::vector<std::optional<fts::LibResult<T>>> results(n);
+    std::vector<std::exception_ptr> faults(n);
+    // One task per pool thread, each taking the next location in turn: a wake-up per worker
+    // rather than per location, and the caller works too.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            try {
+                results[i].emplace(step(locations[i]));
+            } catch (...) {
+                faults[i] = std::current_exception();
+            }
+        }
+    };
     TaskGroup group;
-    for (std::size_t i = 0; i < locations.size(); ++i) group.spawn([&, i] { results[i].emplace(step(locations[i])); });
+    for (std::size_t w = 0; w < std::min(n, WorkPool::global().threads()); ++w) group.spawn(work);
     group.wait();
-    for (std::size_t i = 0; i < locations.size(); ++i) {
-        if (auto f = group.fault(i))
+    for (std::size_t i = 0; i < n; ++i) {
+        if (faults[i])
             return std::unexpected(
-                fts::LibError::internal("panic while opening tantivy bundle in parallel: " + fault_text(f)));
+                fts::LibError::internal("panic while opening tantivy bundle in parallel: " + fault_text(faults[i])));
         if (!*results[i]) return std::unexpected(results[i]->error());
         out.push_back(std::move(**results[i]));
     }

@@ -24,29 +24,57 @@ struct OpenedSegments {
     std::vector<SegmentPtr> segments;
 };
 
-// Segment readers of an opened index, kept as long as the open-index cache keeps the index.
-fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
-    static std::mutex mu;
-    static std::unordered_map<const fts::OpenedIndex*,
-                              std::pair<std::weak_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>>
-        known;
+// What is known of an opened index, kept as long as the open-index cache keeps the index: its
+// parsed metadata and, once a read needed them, its segment readers.
+struct KnownIndex {
+    std::weak_ptr<const fts::OpenedIndex> index;
+    std::shared_ptr<const fts::IndexMeta> meta;
+    std::shared_ptr<const OpenedSegments> segments;
+};
+
+std::mutex searcher_known_mu;
+std::unordered_map<const fts::OpenedIndex*, KnownIndex> searcher_known;
+
+// The entry of `idx` under searcher_known_mu, a fresh one when the index at that address is gone.
+KnownIndex& searcher_known_entry(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    auto it = searcher_known.find(idx.get());
+    if (it != searcher_known.end() && !it->second.index.expired()) return it->second;
+    for (auto e = searcher_known.begin(); e != searcher_known.end();)
+        e = e->second.index.expired() ? searcher_known.erase(e) : std::next(e);
+    auto& entry = searcher_known[idx.get()];
+    entry = KnownIndex{idx, nullptr, nullptr};
+    return entry;
+}
+
+fts::LibResult<std::shared_ptr<const fts::IndexMeta>> meta_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
     {
-        std::lock_guard lk(mu);
-        auto it = known.find(idx.get());
-        if (it != known.end() && !it->second.first.expired()) return it->second.second;
+        std::lock_guard lk(searcher_known_mu);
+        if (auto m = searcher_known_entry(idx).meta) return m;
     }
     auto meta = fts::parse_meta(idx->meta_json);
     if (!meta) return std::unexpected(meta.error());
+    auto out = std::make_shared<const fts::IndexMeta>(std::move(*meta));
+    std::lock_guard lk(searcher_known_mu);
+    searcher_known_entry(idx).meta = out;
+    return out;
+}
+
+fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::shared_ptr<const fts::OpenedIndex>& idx) {
+    {
+        std::lock_guard lk(searcher_known_mu);
+        if (auto s = searcher_known_entry(idx).segments) return s;
+    }
+    auto meta = meta_of(idx);
+    if (!meta) return std::unexpected(meta.error());
     auto out = std::make_shared<OpenedSegments>();
-    out->schema = meta->schema;
-    for (const auto& s : meta->segments) {
+    out->schema = (*meta)->schema;
+    for (const auto& s : (*meta)->segments) {
         auto seg = fts::SegmentReader::open(*idx->directory, fts::simple_id(s.id));
         if (!seg) return std::unexpected(seg.error());
         out->segments.push_back(std::move(*seg));
     }
-    std::lock_guard lk(mu);
-    for (auto it = known.begin(); it != known.end();) it = it->second.first.expired() ? known.erase(it) : std::next(it);
-    known[idx.get()] = {idx, out};
+    std::lock_guard lk(searcher_known_mu);
+    searcher_known_entry(idx).segments = out;
     return out;
 }
 
@@ -88,6 +116,96 @@ fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open_locations(const s
         indexes.push_back(IndexSegments{(*paths)[i], idx, segs->segments});
     }
     return from_segments((*opened)[0].second->schema, std::move(indexes));
+}
+
+fts::LibResult<std::shared_ptr<const IndexSet>> IndexSet::open(std::string_view location,
+                                                               const s3_source::S3Config* settings) {
+    auto paths = multi_index::resolve_index_paths(location);
+    if (!paths) return std::unexpected(paths.error());
+    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const fts::IndexMeta>>;
+    std::function<fts::LibResult<Opened>(const std::string&)> step =
+        [settings](const std::string& loc) -> fts::LibResult<Opened> {
+        auto idx = multi_index::open_index(loc, settings);
+        if (!idx) return std::unexpected(idx.error());
+        auto meta = meta_of(*idx);
+        if (!meta) return std::unexpected(meta.error());
+        return Opened{*idx, *meta};
+    };
+    auto opened = multi_index::run_per_location<Opened>(*paths, step);
+    if (!opened) return std::unexpected(opened.error());
+    auto set = std::make_shared<IndexSet>();
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+        auto& [idx, meta] = (*opened)[i];
+        if (i > 0 && !same_schema((*opened)[0].second->schema, meta->schema))
+            return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
+        auto index = std::make_unique<Index>();
+        index->location = (*paths)[i];
+        index->opened = idx;
+        index->first_slot = set->slots_.size();
+        for (const auto& seg : meta->segments) {
+            set->slots_.push_back({i, seg.max_doc});
+            set->num_docs_ += seg.max_doc;
+        }
+        set->indexes_.push_back(std::move(index));
+    }
+    set->schema_ = (*opened)[0].second->schema;
+    return set;
+}
+
+const IndexSet::Index& IndexSet::opened_index(std::size_t i) const {
+    auto& index = *indexes_[i];
+    std::call_once(index.once, [&] {
+        auto segs = segments_of(index.opened);
+        if (!segs) {
+            index.error = segs.error();
+            return;
+        }
+        // The scan divides segments by the documents the metadata lists.
+        const auto& opened = (*segs)->segments;
+        for (std::size_t k = 0; k < opened.size(); ++k) {
+            const std::size_t slot = index.first_slot + k;
+            if (slot >= slots_.size() || slots_[slot].index != i || opened[k]->num_docs() != slots_[slot].max_doc) {
+                index.error =
+                    fts::LibError{fts::LibError::Kind::Data, "segment " + std::to_string(k) + " of " + index.location +
+                                                                 " does not hold the documents its metadata lists"};
+                return;
+            }
+        }
+        index.segments = opened;
+    });
+    return index;
+}
+
+fts::LibResult<SegmentPtr> IndexSet::segment(std::size_t slot) const {
+    const auto& index = opened_index(slots_.at(slot).index);
+    if (index.error) return std::unexpected(*index.error);
+    const std::size_t k = slot - index.first_slot;
+    if (k >= index.segments.size())
+        return std::unexpected(fts::LibError::internal("segment slot " + std::to_string(slot) + " out of range"));
+    return index.segments[k];
+}
+
+fts::LibResult<std::shared_ptr<const Searcher>> IndexSet::searcher() const {
+    std::call_once(searcher_once_, [&] {
+        // The steps are named by position, as one location may be listed twice.
+        std::vector<std::string> positions;
+        for (std::size_t i = 0; i < indexes_.size(); ++i) positions.push_back(std::to_string(i));
+        std::function<fts::LibResult<bool>(const std::string&)> step =
+            [this](const std::string& position) -> fts::LibResult<bool> {
+            const auto& index = opened_index(std::stoul(position));
+            if (index.error) return std::unexpected(*index.error);
+            return true;
+        };
+        if (auto opened = multi_index::run_per_location<bool>(positions, step); !opened) {
+            searcher_.emplace(std::unexpected(opened.error()));
+            return;
+        }
+        std::vector<IndexSegments> all;
+        for (const auto& index : indexes_)
+            all.push_back(IndexSegments{index->location, index->opened, index->segments});
+        searcher_.emplace(Searcher::from_segments(schema_, std::move(all)));
+    });
+    return *searcher_;
 }
 
 std::shared_ptr<const Searcher> Searcher::from_segments(fts::Schema schema, std::vector<IndexSegments> indexes) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/testing/scoped.hpp"
@@ -193,6 +195,86 @@ TEST_F(TantivyScan, ErrorTexts) {
     EXPECT_NE(error("SELECT * FROM read_tantivy('" + (dir.path() / "x*").string() + "')")
                   .find("schema mismatch between indexes"),
               std::string::npos);
+}
+
+// A glob's segments are read only once the scan reaches them: damage there must still fail every
+// statement that reads them, and never shorten the result.
+TEST_F(TantivyScan, DamagedSegmentsOfAGlobFailTheScanThatReachesThem) {
+    namespace fs = std::filesystem;
+    for (const char* name : {"d1", "d2"})
+        run("COPY (SELECT * FROM t WHERE id % 2 = " + std::string(name[1] == '1' ? "0" : "1") + ") TO '" +
+            (dir.path() / name).string() + "' (FORMAT tantivy, text_fields 'body')");
+    const fs::path d2 = dir.path() / "d2";
+    const std::string glob = (dir.path() / "d*").string();
+    auto file_of = [&](const std::string& ext) {
+        for (const auto& e : fs::directory_iterator(d2))
+            if (e.path().extension() == ext) return e.path();
+        return fs::path();
+    };
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto spill = [](const fs::path& p, const std::string& s) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+    };
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::function<std::string(std::string)> damage;  // empty text: the file is removed
+    } cases[] = {
+        {"truncated store", file_of(".store"), [](std::string s) { return s.substr(0, s.size() / 2); }},
+        {"missing fast file", file_of(".fast"), [](std::string) { return std::string(); }},
+        {"metadata counts other documents", d2 / "meta.json",
+         [](std::string s) { return s.replace(s.find("\"max_doc\": 150"), 14, "\"max_doc\": 149"); }},
+    };
+    for (const auto& c : cases) {
+        const std::string original = slurp(c.file);
+        const std::string damaged = c.damage(original);
+        if (damaged.empty())
+            fs::remove(c.file);
+        else
+            spill(c.file, damaged);
+        run("SELECT tantivy_cache_clear()");
+        for (const char* sql :
+             {"SELECT count(*) FROM read_tantivy('%s')", "SELECT sum(id), max(body) FROM read_tantivy('%s')",
+              "SELECT count(*) FROM tantivy_search('%s', 'engine')"}) {
+            const std::string q = duckdb::StringUtil::Format(sql, glob);
+            EXPECT_NE(error(q).find("tantivy scan start failed"), std::string::npos) << c.what << ": " << q;
+        }
+        spill(c.file, original);
+        run("SELECT tantivy_cache_clear()");
+        EXPECT_EQ(one("SELECT count(*) FROM read_tantivy('" + glob + "')"), duckdb::Value::BIGINT(300)) << c.what;
+    }
+}
+
+// A glob read in part leaves indexes whose segments a later statement opens, possibly on another
+// connection once the first is gone, under that connection's own access rules.
+TEST_F(TantivyScan, SegmentsLeftUnreadAreOpenedByTheNextReader) {
+    for (int k = 0; k < 8; ++k)
+        run("COPY (SELECT * FROM t WHERE id % 8 = " + std::to_string(k) + ") TO '" +
+            (dir.path() / "g" / ("i" + std::to_string(k))).string() + "' (FORMAT tantivy, text_fields 'body')");
+    const std::string glob = (dir.path() / "g" / "i*").string();
+    {
+        duckdb::Connection first(db);
+        auto r = first.Query("SELECT * FROM read_tantivy('" + glob + "') LIMIT 1");
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+    }
+    duckdb::Connection next(db);
+    auto r = next.Query("SELECT count(*), sum(id) FROM read_tantivy('" + glob + "')");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+    EXPECT_EQ(r->GetValue(0, 0), duckdb::Value::BIGINT(300));
+    EXPECT_EQ(r->GetValue(1, 0), duckdb::Value::HUGEINT(300 * 299 / 2));
+
+    // A reader under access rules opens them through its own rules.
+    run("SELECT tantivy_cache_clear()");
+    run("SELECT * FROM read_tantivy('" + glob + "') LIMIT 1");
+    duckdb::Connection locked(db);
+    locked.Query("SET allowed_directories=['" + (dir.path() / "g").string() + "']");
+    locked.Query("SET enable_external_access=false");
+    auto allowed = locked.Query("SELECT count(*) FROM read_tantivy('" + glob + "')");
+    ASSERT_FALSE(allowed->HasError()) << allowed->GetError();
+    EXPECT_EQ(allowed->GetValue(0, 0), duckdb::Value::BIGINT(300));
 }
 
 // A rewrite usually removes the old folder first, so the drop may name a location that is gone.
