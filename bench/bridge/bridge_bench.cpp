@@ -29,11 +29,13 @@ const char* kCreate =
     "TIMESTAMP '2024-01-01' + to_seconds(i) AS ts, i % 3 = 0 AS flag FROM range(1000000) t(i)";
 const char* kSelect = "SELECT id, name, score, ts, flag FROM bench";
 
-// Median time of the call alone after one untimed run, so that one run slowed by a busy
+// Median time of the call alone after untimed runs, so that one run slowed by a busy
 // machine moves no figure; the result it returns is freed outside the timing.
 template <class F>
 double median_seconds(F&& run) {
-    (void)run();  // warm-up: the first run also grows the engine's and the allocator's memory
+    // Warm-up: the first runs also grow the engine's and the allocator's memory, and the
+    // engine's share of a large result still shrinks over the first three.
+    for (int i = 0; i < 3; i++) (void)run();
     std::vector<double> times;
     for (int i = 0; i < kRepeats; i++) {
         auto start = Clock::now();
