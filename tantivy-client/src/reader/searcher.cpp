@@ -78,6 +78,28 @@ fts::LibResult<std::shared_ptr<const OpenedSegments>> segments_of(const std::sha
     return out;
 }
 
+// Opens every location on the work pool, each with `part` (its segments or its metadata),
+// and refuses indexes whose schema differs from the first one's.
+template <class Part, class PartOf>
+fts::LibResult<std::vector<std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const Part>>>>
+open_with_one_schema(const std::vector<std::string>& paths, const s3_source::S3Config* settings, PartOf part_of) {
+    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const Part>>;
+    std::function<fts::LibResult<Opened>(const std::string&)> step =
+        [settings, &part_of](const std::string& loc) -> fts::LibResult<Opened> {
+        auto idx = multi_index::open_index(loc, settings);
+        if (!idx) return std::unexpected(idx.error());
+        auto part = part_of(*idx);
+        if (!part) return std::unexpected(part.error());
+        return Opened{*idx, *part};
+    };
+    auto opened = multi_index::run_per_location<Opened>(paths, step);
+    if (!opened) return std::unexpected(opened.error());
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        if (!same_schema((*opened)[0].second->schema, (*opened)[i].second->schema))
+            return fts::invalid_argument("schema mismatch between indexes: " + paths[0] + " vs " + paths[i]);
+    return std::move(*opened);
+}
+
 }  // namespace
 
 std::string field_prefix(std::uint32_t field) {
@@ -95,25 +117,13 @@ fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open(std::string_view 
 
 fts::LibResult<std::shared_ptr<const Searcher>> Searcher::open_locations(const std::vector<std::string>& locations,
                                                                          const s3_source::S3Config* settings) {
-    const auto* paths = &locations;
     if (locations.empty()) return fts::invalid_argument("no index locations given");
-    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const OpenedSegments>>;
-    std::function<fts::LibResult<Opened>(const std::string&)> step =
-        [settings](const std::string& loc) -> fts::LibResult<Opened> {
-        auto idx = multi_index::open_index(loc, settings);
-        if (!idx) return std::unexpected(idx.error());
-        auto segs = segments_of(*idx);
-        if (!segs) return std::unexpected(segs.error());
-        return Opened{*idx, *segs};
-    };
-    auto opened = multi_index::run_per_location<Opened>(*paths, step);
+    auto opened = open_with_one_schema<OpenedSegments>(locations, settings, segments_of);
     if (!opened) return std::unexpected(opened.error());
     std::vector<IndexSegments> indexes;
-    for (std::size_t i = 0; i < paths->size(); ++i) {
+    for (std::size_t i = 0; i < locations.size(); ++i) {
         const auto& [idx, segs] = (*opened)[i];
-        if (i > 0 && !same_schema((*opened)[0].second->schema, segs->schema))
-            return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
-        indexes.push_back(IndexSegments{(*paths)[i], idx, segs->segments});
+        indexes.push_back(IndexSegments{locations[i], idx, segs->segments});
     }
     return from_segments((*opened)[0].second->schema, std::move(indexes));
 }
@@ -122,22 +132,11 @@ fts::LibResult<std::shared_ptr<const IndexSet>> IndexSet::open(std::string_view 
                                                                const s3_source::S3Config* settings) {
     auto paths = multi_index::resolve_index_paths(location);
     if (!paths) return std::unexpected(paths.error());
-    using Opened = std::pair<std::shared_ptr<const fts::OpenedIndex>, std::shared_ptr<const fts::IndexMeta>>;
-    std::function<fts::LibResult<Opened>(const std::string&)> step =
-        [settings](const std::string& loc) -> fts::LibResult<Opened> {
-        auto idx = multi_index::open_index(loc, settings);
-        if (!idx) return std::unexpected(idx.error());
-        auto meta = meta_of(*idx);
-        if (!meta) return std::unexpected(meta.error());
-        return Opened{*idx, *meta};
-    };
-    auto opened = multi_index::run_per_location<Opened>(*paths, step);
+    auto opened = open_with_one_schema<fts::IndexMeta>(*paths, settings, meta_of);
     if (!opened) return std::unexpected(opened.error());
     auto set = std::make_shared<IndexSet>();
     for (std::size_t i = 0; i < paths->size(); ++i) {
         auto& [idx, meta] = (*opened)[i];
-        if (i > 0 && !same_schema((*opened)[0].second->schema, meta->schema))
-            return fts::invalid_argument("schema mismatch between indexes: " + (*paths)[0] + " vs " + (*paths)[i]);
         auto index = std::make_unique<Index>();
         index->location = (*paths)[i];
         index->opened = idx;
