@@ -1,6 +1,8 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
-//   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N]   (default 200 MB)
+//   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N] [--parse-only]   (default 200 MB)
+// --parse-only runs the pass's parsers over the corpus and writes nothing: the memory the
+// pass itself takes, without the engine's.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "duckdb-ffi/database.hpp"
 #include "src/ingest/discovery.hpp"
 #include "src/ingest/orchestrator.hpp"
+#include "src/ingest/parse_ahead.hpp"
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/source_reader.hpp"
 
@@ -250,6 +254,30 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
         parse, mb / parse, stage, move, commit, static_cast<unsigned long long>(rows));
 }
 
+// The pass's parsers over every source, on the same threads and byte budget as a load; the
+// rows are dropped as they are taken.
+void parse_only(const fs::path& claude, const fs::path& db_path, double mb, std::size_t threads) {
+    auto db = open_db(db_path.string());
+    const auto sources = ingest::orchestrator::discover_sources(claude);
+    std::vector<ingest::orchestrator::ParseJob> jobs;
+    for (const auto& src : sources) jobs.push_back({true, src.size});
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const long hwm_before = vm_hwm_kb();
+    auto t = Clock::now();
+    std::uint64_t rows = 0;
+    {
+        ingest::orchestrator::ParseAhead ahead(std::move(jobs), threads, [&](std::size_t i) {
+            return ingest::orchestrator::parse_source_file(db.conn(), sources[i], 0, "bench", {}, {});
+        });
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            if (auto parsed = ahead.take(i)) rows += parsed->rows.size();
+    }
+    const double secs = seconds_since(t);
+    std::printf("parse only (%zu threads): %.2f s, %.1f MB/s, %llu rows\n", threads, secs, mb / secs,
+                static_cast<unsigned long long>(rows));
+    std::printf("peak RSS after parsing: %.1f MB (before: %.1f MB)\n", vm_hwm_kb() / 1024.0, hwm_before / 1024.0);
+}
+
 // What the engine's buffer manager holds, per kind, from 0.1 MB on.
 std::string engine_tags(duckdb_ffi::Connection& conn) {
     auto tags = conn.query_rows(
@@ -282,7 +310,7 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     std::uint64_t mb = 200;
-    bool keep = false, split = false;
+    bool keep = false, split = false, parsing_only = false;
     ingest::orchestrator::PassOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -292,6 +320,8 @@ int main(int argc, char** argv) {
             options.parser_threads = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--breakdown")
             split = true;
+        else if (a == "--parse-only")
+            parsing_only = true;
         else
             mb = std::strtoull(argv[i], nullptr, 10);
     }
@@ -308,6 +338,11 @@ int main(int argc, char** argv) {
                 seconds_since(t));
     const long hwm_before = vm_hwm_kb();
 
+    if (parsing_only) {
+        parse_only(claude, root / "bench.duckdb", corpus_mb, options.parser_threads);
+        fs::remove_all(root);
+        return 0;
+    }
     {
         auto db = open_db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
