@@ -183,39 +183,43 @@ std::vector<bool> unsigned_columns(const std::vector<RecordBatch>& batches) {
     return flags;
 }
 
+// Every batch of a started query (which it closes), with the column names.
+qm::Result<std::vector<RecordBatch>> fetch_all(CppStreamingQuery* query, char* error,
+                                               std::vector<std::string>& columns) {
+    std::vector<RecordBatch> batches;
+    auto fetched =
+        fetch_batches(query, error, columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
+    if (!fetched) return std::unexpected(fetched.error());
+    return batches;
+}
+
 // Reads every batch of a started query (which it closes) as JSON text.
 qm::Result<QueryResult> collect_rows(CppStreamingQuery* query, char* error) {
     QueryResult result;
-    std::vector<RecordBatch> batches;
-    auto fetched =
-        fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
-    if (!fetched) return std::unexpected(fetched.error());
-    const size_t rows = row_count(batches);
-    auto unsigned_flags = unsigned_columns(batches);
-    auto doc = write_json_document(result.columns, std::move(batches));
+    auto batches = fetch_all(query, error, result.columns);
+    if (!batches) return std::unexpected(batches.error());
+    const size_t rows = row_count(*batches);
+    auto unsigned_flags = unsigned_columns(*batches);
+    auto doc = write_json_document(result.columns, std::move(*batches));
     result.rows =
         JsonRows::from_text(std::move(doc.text), doc.rows_begin, doc.rows_end, rows, std::move(unsigned_flags));
     return result;
 }
 
 qm::Result<std::string> collect_json(CppStreamingQuery* query, char* error) {
-    std::vector<RecordBatch> batches;
     std::vector<std::string> columns;
-    auto fetched =
-        fetch_batches(query, error, columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
-    if (!fetched) return std::unexpected(fetched.error());
-    return write_json_document(columns, std::move(batches)).text;
+    auto batches = fetch_all(query, error, columns);
+    if (!batches) return std::unexpected(batches.error());
+    return write_json_document(columns, std::move(*batches)).text;
 }
 
 // Reads every batch of a started query (which it closes) into JSON values.
 qm::Result<QueryResult> collect_values(CppStreamingQuery* query, char* error) {
     QueryResult result;
-    std::vector<RecordBatch> batches;
-    auto fetched =
-        fetch_batches(query, error, result.columns, [&](RecordBatch&& batch) { batches.push_back(std::move(batch)); });
-    if (!fetched) return std::unexpected(fetched.error());
+    auto batches = fetch_all(query, error, result.columns);
+    if (!batches) return std::unexpected(batches.error());
     std::vector<JsonRows::Row> rows;
-    fill_rows(batches, rows);
+    fill_rows(*batches, rows);
     result.rows = JsonRows(std::move(rows));
     return result;
 }
