@@ -224,34 +224,6 @@ qm::Result<QueryResult> collect_values(CppStreamingQuery* query, char* error) {
     return result;
 }
 
-}  // namespace
-
-qm::Result<QueryResult> Connection::query_rows(std::string_view sql_text) {
-    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
-    std::string sql(sql_text);
-    char* error = nullptr;
-    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
-    return collect_rows(query, error);
-}
-
-qm::Result<QueryResult> Connection::query_values(std::string_view sql_text) {
-    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
-    std::string sql(sql_text);
-    char* error = nullptr;
-    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
-    return collect_values(query, error);
-}
-
-qm::Result<std::string> Connection::query_json(std::string_view sql_text) {
-    if (auto ok = check_no_nul(sql_text); !ok) return std::unexpected(ok.error());
-    std::string sql(sql_text);
-    char* error = nullptr;
-    CppStreamingQuery* query = duckdb_cpp_start_streaming_query_cpp_api(handle_, sql.c_str(), &error);
-    return collect_json(query, error);
-}
-
-namespace {
-
 CppStreamingQuery* start_read_only(CppApiProcessorData* handle, std::string_view sql_text,
                                    const Connection::Params& params, char** error) {
     std::string sql(sql_text);
@@ -261,20 +233,42 @@ CppStreamingQuery* start_read_only(CppApiProcessorData* handle, std::string_view
     return duckdb_cpp_start_read_only_query_cpp_api(handle, sql.c_str(), values.data(), values.size(), error);
 }
 
-}  // namespace
+CppStreamingQuery* start_any(CppApiProcessorData* handle, std::string_view sql_text, char** error) {
+    std::string sql(sql_text);
+    return duckdb_cpp_start_streaming_query_cpp_api(handle, sql.c_str(), error);
+}
 
-qm::Result<QueryResult> Connection::query_read_only(std::string_view sql, const Params& params) {
+// Refuses a text with a NUL, starts its query and reads the result with `collect`. With
+// `params`, the text must be one read-only query, run with them.
+template <class Collect>
+auto run_query(CppApiProcessorData* handle, std::string_view sql, const Connection::Params* params, Collect&& collect)
+    -> decltype(collect(nullptr, nullptr)) {
     if (auto ok = check_no_nul(sql); !ok) return std::unexpected(ok.error());
     char* error = nullptr;
-    CppStreamingQuery* query = start_read_only(handle_, sql, params, &error);
-    return collect_rows(query, error);
+    CppStreamingQuery* query = params ? start_read_only(handle, sql, *params, &error) : start_any(handle, sql, &error);
+    return collect(query, error);
+}
+
+}  // namespace
+
+qm::Result<QueryResult> Connection::query_rows(std::string_view sql) {
+    return run_query(handle_, sql, nullptr, collect_rows);
+}
+
+qm::Result<QueryResult> Connection::query_values(std::string_view sql) {
+    return run_query(handle_, sql, nullptr, collect_values);
+}
+
+qm::Result<std::string> Connection::query_json(std::string_view sql) {
+    return run_query(handle_, sql, nullptr, collect_json);
+}
+
+qm::Result<QueryResult> Connection::query_read_only(std::string_view sql, const Params& params) {
+    return run_query(handle_, sql, &params, collect_rows);
 }
 
 qm::Result<std::string> Connection::query_read_only_json(std::string_view sql, const Params& params) {
-    if (auto ok = check_no_nul(sql); !ok) return std::unexpected(ok.error());
-    char* error = nullptr;
-    CppStreamingQuery* query = start_read_only(handle_, sql, params, &error);
-    return collect_json(query, error);
+    return run_query(handle_, sql, &params, collect_json);
 }
 
 qm::Result<void> Connection::execute(std::string_view sql_text) {
