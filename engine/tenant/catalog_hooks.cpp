@@ -36,17 +36,27 @@ bool IsSpecialSchemaName(const string& schema) {
            StringUtil::CIEquals(schema, "temp") || StringUtil::CIEquals(schema, "system");
 }
 
-// Schema names are mapped only where every tenant's schemas live side by side.
-bool MapsSchemasIn(ClientContext& context, const TenantContext& tenant, const string& catalog) {
-    return !tenant.HasTenantPrefix(catalog) && IsSharedTarget(context, tenant, catalog);
+// A tenant's own attached database: its schemas are the tenant's as they are named.
+bool IsOwnDatabase(const TenantContext& tenant, const string& catalog) {
+    return tenant.HasTenantPrefix(catalog);
+}
+
+// In every other database a tenant reaches only schemas under its prefix: the name it wrote is
+// mapped there, and a name that holds the reserved prefix is refused, so the stored schema that a
+// lookup reaches is always the tenant's, whatever the default database or search path.
+string MapTenantSchema(ClientContext& context, const TenantContext& tenant, const string& schema) {
+    if (WritesReservedPrefix(tenant, schema)) {
+        throw BinderException("Schema name \"%s\" uses reserved prefix '__QM_'", schema);
+    }
+    return TenantIsolation::TransformSchemaName(context, schema);
 }
 
 bool MapLookup(Catalog& catalog, CatalogTransaction& transaction, const string& schema, string& mapped) {
     if (!transaction.context || catalog.IsSystemCatalog() || catalog.IsTemporaryCatalog()) return false;
     auto& context = *transaction.context;
     auto tenant = ActiveTenant(context);
-    if (!tenant || !MapsSchemasIn(context, *tenant, catalog.GetName())) return false;
-    mapped = TenantIsolation::TransformSchemaName(context, schema);
+    if (!tenant || IsOwnDatabase(*tenant, catalog.GetName())) return false;
+    mapped = MapTenantSchema(context, *tenant, schema);
     return mapped != schema;
 }
 
@@ -122,10 +132,16 @@ bool TenantCatalogHooks::MapEntryLookup(Catalog& catalog, CatalogTransaction& tr
 
 bool TenantCatalogHooks::MapSchemaByName(ClientContext& context, const string& catalog, const string& schema,
                                          string& mapped) {
-    if (catalog == SYSTEM_CATALOG || catalog == TEMP_CATALOG) return false;
+    // Without a catalog name the lookup by transaction maps, once the database is known.
+    if (IsInvalidCatalog(catalog) || catalog == SYSTEM_CATALOG || catalog == TEMP_CATALOG) return false;
     auto tenant = ActiveTenant(context);
-    if (!tenant || !MapsSchemasIn(context, *tenant, catalog)) return false;
-    mapped = TenantIsolation::TransformSchemaName(context, schema);
+    if (!tenant) return false;
+    // The name as written may be the tenant's own database under its stored name.
+    auto database = DatabaseManager::Get(context).GetDatabase(context, catalog);
+    if (!database || database->IsSystem() || database->IsTemporary() || IsOwnDatabase(*tenant, database->GetName())) {
+        return false;
+    }
+    mapped = MapTenantSchema(context, *tenant, schema);
     return mapped != schema;
 }
 
@@ -202,7 +218,7 @@ void TenantCatalogHooks::MapCreateSchema(Catalog& catalog, CatalogTransaction& t
     auto& context = *transaction.context;
     TenantIsolation::ValidateSchemaName(context, info.schema);
     auto tenant = ActiveTenant(context);
-    bool own = tenant && tenant->HasTenantPrefix(catalog.GetName());
+    bool own = tenant && IsOwnDatabase(*tenant, catalog.GetName());
     if (own) return;
     // A special name is never prefixed, so such a schema would be shared by every tenant.
     if (tenant && tenant->IsSpecialSchema(info.schema)) {
@@ -215,13 +231,13 @@ void TenantCatalogHooks::MapDropSchema(Catalog& catalog, CatalogTransaction& tra
     if (!transaction.context || catalog.IsSystemCatalog() || catalog.IsTemporaryCatalog()) return;
     auto& context = *transaction.context;
     auto tenant = ActiveTenant(context);
-    if (tenant && tenant->HasTenantPrefix(catalog.GetName())) return;
-    info.name = TenantIsolation::TransformSchemaName(context, info.name);
+    if (!tenant || IsOwnDatabase(*tenant, catalog.GetName())) return;
+    info.name = MapTenantSchema(context, *tenant, info.name);
 }
 
 void TenantCatalogHooks::VerifyDatabaseName(ClientContext& context, const string& name) {
     auto tenant = ActiveTenant(context);
-    if (tenant && TenantContext::LooksLikeTenantPrefix(name) && !tenant->HasTenantPrefix(name)) {
+    if (tenant && TenantContext::LooksLikeTenantPrefix(name) && !IsOwnDatabase(*tenant, name)) {
         throw BinderException("Catalog \"%s\" does not exist!", name);
     }
 }
@@ -259,7 +275,8 @@ void TenantCatalogHooks::VerifyModify(ClientContext& context, Catalog& catalog) 
     if (tenant->IsSystemDatabase(name)) {
         throw PermissionException("Cannot modify data in system database \"%s\"", name);
     }
-    if (tenant->HasTenantPrefix(name) || StringUtil::CIEquals(name, DefaultDatabaseName(context))) return;
+    // The first database holds every tenant's schemas; lookups there reach only the tenant's own.
+    if (IsOwnDatabase(*tenant, name) || catalog.GetAttached().IsInitialDatabase()) return;
     throw PermissionException("Cannot modify data in shared database \"%s\"", name);
 }
 

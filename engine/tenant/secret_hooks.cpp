@@ -5,6 +5,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/secret/secret.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
+#include "engine/tenant/tenant_internal.hpp"
 
 namespace duckdb {
 
@@ -25,6 +26,19 @@ bool StartsWithOwnPrefix(const TenantContext& tenant, const string& name) {
     return true;
 }
 
+// A tenant's persistent secret is stored as one file named after it in the secret folder, so its
+// name must stay one file name there, and may not hold the reserved prefix past its own.
+void VerifySecretName(optional_ptr<const TenantContext> tenant, const string& name) {
+    if (!tenant) return;
+    if (name.find('/') != string::npos || name.find('\\') != string::npos || name.find('\0') != string::npos ||
+        name == "." || name == "..") {
+        throw InvalidInputException("Secret name \"%s\" must be a single file name, without '/', '\\' or '..'", name);
+    }
+    if (WritesReservedPrefix(*tenant, name)) {
+        throw InvalidInputException("Secret name \"%s\" uses reserved prefix '__QM_'", name);
+    }
+}
+
 // A fresh clone is not yet shared, so it may be changed before it is handed on.
 BaseSecret& Writable(unique_ptr<const BaseSecret>& clone) {
     return const_cast<BaseSecret&>(*clone);
@@ -43,19 +57,23 @@ unique_ptr<const BaseSecret> TenantSecretHooks::StoredSecret(CatalogTransaction&
                                                              unique_ptr<const BaseSecret> secret) {
     auto tenant = TransactionTenant(&transaction);
     auto& name = secret->GetName();
+    VerifySecretName(tenant, name);
     if (!tenant || name.empty() || tenant->HasTenantPrefix(name)) return secret;
     return Renamed(*secret, tenant->PrefixName(name));
 }
 
 string TenantSecretHooks::StoredName(CatalogTransaction& transaction, const string& name) {
     auto tenant = TransactionTenant(&transaction);
+    VerifySecretName(tenant, name);
     if (!tenant || name.empty() || tenant->HasTenantPrefix(name)) return name;
     return tenant->PrefixName(name);
 }
 
 bool TenantSecretHooks::Visible(optional_ptr<const TenantContext> tenant, const string& name) {
-    if (!TenantContext::LooksLikeTenantPrefix(name)) return true;
-    return tenant && StartsWithOwnPrefix(*tenant, name);
+    // A tenant's secrets are those under its prefix; every other secret is the administrator's or
+    // another tenant's.
+    if (tenant) return StartsWithOwnPrefix(*tenant, name) && !WritesReservedPrefix(*tenant, name);
+    return !TenantContext::LooksLikeTenantPrefix(name);
 }
 
 vector<string> TenantSecretHooks::LookupPaths(optional_ptr<const TenantContext> tenant, const string& path) {
@@ -70,7 +88,7 @@ vector<string> TenantSecretHooks::LookupPaths(optional_ptr<const TenantContext> 
 string TenantSecretHooks::ByNameLookup(optional_ptr<const TenantContext> tenant, const string& name, bool& hidden) {
     hidden = false;
     if (!tenant) return name;
-    if (TenantContext::LooksLikeTenantPrefix(name) && !StartsWithOwnPrefix(*tenant, name)) {
+    if (!StartsWithOwnPrefix(*tenant, name) && TenantContext::LooksLikeTenantPrefix(name)) {
         hidden = true;
         return name;
     }

@@ -4,6 +4,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "engine/tenant/tenant_internal.hpp"
 
 namespace duckdb {
 
@@ -76,6 +77,16 @@ void TenantContext::SetTenantId(const string& id) {
                 "quillmarsh.tenant_id must contain only alphanumeric characters or underscores, got '%s'", id);
         }
     }
+    // Stored names compare without letter case, and the prefix ends in "__": an id with upper-case
+    // letters, a trailing "_" or "__" inside would share its name space with another id.
+    for (char c : id) {
+        if (c >= 'A' && c <= 'Z') {
+            throw InvalidInputException("quillmarsh.tenant_id must not contain upper-case letters, got '%s'", id);
+        }
+    }
+    if (id.find("__") != string::npos || (!id.empty() && id.back() == '_')) {
+        throw InvalidInputException("quillmarsh.tenant_id must not end in '_' or contain '__', got '%s'", id);
+    }
     tenant_id = id;
     prefix = id.empty() ? string() : "__QM_u" + id + "__";
     lower_prefix = AsciiLowerCopy(prefix);
@@ -102,7 +113,7 @@ string TenantContext::PrefixName(const string& name) const {
 
 bool TenantContext::HasTenantPrefix(const string& name) const {
     if (!IsActive() || name.empty()) return false;
-    return FindLower(name, lower_prefix) != string::npos;
+    return StartsWithNoCase(name, lower_prefix);
 }
 
 string TenantContext::StripPrefix(const string& name) const {
@@ -111,6 +122,12 @@ string TenantContext::StripPrefix(const string& name) const {
     if (pos == string::npos) return name;
     if (pos == 0) return name.size() > prefix.size() ? name.substr(prefix.size()) : name;
     return name.substr(0, pos) + name.substr(pos + prefix.size());
+}
+
+bool WritesReservedPrefix(const TenantContext& tenant, const string& name) {
+    if (!tenant.IsActive()) return false;
+    idx_t from = tenant.HasTenantPrefix(name) ? tenant.GetPrefix().size() : 0;
+    return FindLower(name, "__qm_", from) != string::npos;
 }
 
 bool TenantContext::IsSystemDatabase(const string& name) const {

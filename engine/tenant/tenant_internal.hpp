@@ -14,6 +14,9 @@ bool IsSharedTarget(ClientContext& context, const TenantContext& tenant, const s
 // Links the connection to the metrics record of its tenant id: a change of record closes the
 // old one and opens the new one; an empty id links to none.
 void LinkTenantMetrics(ClientContext& context, TenantContext& tenant);
+// A name a tenant wrote that holds the reserved prefix anywhere past its own leading prefix: such a
+// name could be read as another tenant's.
+bool WritesReservedPrefix(const TenantContext& tenant, const string& name);
 // The refusal of a tenant connection's change of a protected setting.
 [[noreturn]] void ThrowProtectedSetting(const string& name);
 

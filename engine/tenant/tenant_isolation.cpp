@@ -37,13 +37,8 @@ string TenantIsolation::TransformSchemaName(ClientContext& context, const string
 }
 
 void TenantIsolation::ValidateSchemaName(ClientContext& context, const string& schema) {
-    auto& tenant = GetTenant(context);
-    if (!tenant.IsActive() || tenant.HasTenantPrefix(schema)) return;
-    if (TenantContext::StartsWithReservedPrefix(schema)) {
+    if (WritesReservedPrefix(GetTenant(context), schema)) {
         throw BinderException("Schema name \"%s\" uses reserved prefix '__QM_'", schema);
-    }
-    if (TenantContext::LooksLikeTenantPrefix(schema)) {
-        throw BinderException("Schema name \"%s\" is reserved (matches tenant prefix pattern)", schema);
     }
 }
 

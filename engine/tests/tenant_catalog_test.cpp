@@ -49,7 +49,8 @@ TEST_F(TenantCatalog, ReservedSchemaNames) {
     for (auto c : std::vector<Case>{
              {"CREATE SCHEMA \"__QM_ubeta__x\"", "uses reserved prefix '__QM_'"},
              {"CREATE SCHEMA __qm_other", "uses reserved prefix '__QM_'"},
-             {"CREATE SCHEMA \"x__QM_ubeta__y\"", "is reserved (matches tenant prefix pattern)"},
+             {"CREATE SCHEMA \"x__QM_ubeta__y\"", "uses reserved prefix '__QM_'"},
+             {"CREATE SCHEMA \"__QM_uacme__x__QM_ubeta__\"", "uses reserved prefix '__QM_'"},
              {"CREATE SCHEMA system", "Schema name \"system\" is reserved"},
              {"CREATE SCHEMA temp", "Schema name \"temp\" is reserved"},
          }) {
@@ -74,8 +75,9 @@ TEST_F(TenantCatalog, SharedDatabasesAreReadOnlyForTenants) {
                      "CREATE TABLE shared_db_x.__QM_uacme__main.m AS SELECT 1 AS a"}) {
         ASSERT_EQ(Error(admin, sql), "") << sql;
     }
-    // Reads stay; schema names in a system database are mapped as in the default one.
-    EXPECT_EQ(One(*acme, "SELECT a FROM analytics.main.t"), "1");
+    // Schema names in every database but the tenant's own are mapped as in the default one, so
+    // the administrator's schemas are out of reach.
+    EXPECT_TRUE(Contains(Error(*acme, "SELECT a FROM analytics.main.t"), "does not exist"));
     EXPECT_EQ(One(*acme, "SELECT a FROM shared_db_x.main.m"), "1");
     EXPECT_EQ(One(*acme, "SELECT a FROM shared_db_x.__QM_uacme__main.m"), "1");
     struct Case {
@@ -84,6 +86,8 @@ TEST_F(TenantCatalog, SharedDatabasesAreReadOnlyForTenants) {
     };
     const std::string sys = "Cannot modify data in system database \"shared_db_x\"";
     const std::string shared = "Cannot modify data in shared database \"analytics\"";
+    // The administrator's schemas of a shared database are not found at all.
+    const std::string missing = "does not exist";
     for (const auto& c : std::vector<Case>{
              {"INSERT INTO shared_db_x.main.m VALUES (2)", sys},
              {"UPDATE shared_db_x.main.m SET a = 3", sys},
@@ -93,14 +97,14 @@ TEST_F(TenantCatalog, SharedDatabasesAreReadOnlyForTenants) {
               sys},
              {"INSERT INTO shared_db_x.main.m VALUES (1) ON CONFLICT DO NOTHING", sys},
              {"CREATE TABLE shared_db_x.main.n (a INT)", sys},
-             {"INSERT INTO analytics.main.t VALUES (2)", shared},
-             {"DELETE FROM analytics.main.t", shared},
-             {"COPY analytics.main.t FROM 'x.csv'", shared},
-             {"CREATE TABLE analytics.main.u (a INT)", shared},
+             {"INSERT INTO analytics.main.t VALUES (2)", missing},
+             {"DELETE FROM analytics.main.t", missing},
+             {"COPY analytics.main.t FROM 'x.csv'", missing},
+             {"CREATE TABLE analytics.main.u (a INT)", missing},
              {"CREATE SCHEMA analytics.s", shared},
-             {"DROP TABLE analytics.main.t", shared},
-             {"ALTER TABLE analytics.main.t ADD COLUMN b INT", shared},
-             {"CREATE VIEW analytics.main.v AS SELECT 1", shared},
+             {"DROP TABLE analytics.main.t", missing},
+             {"ALTER TABLE analytics.main.t ADD COLUMN b INT", missing},
+             {"CREATE VIEW analytics.main.v AS SELECT 1", missing},
          }) {
         EXPECT_TRUE(Contains(Error(*acme, c.sql), c.message)) << c.sql << ": " << Error(*acme, c.sql);
     }

@@ -38,6 +38,10 @@ TEST(TenantNames, TenantIdValidation) {
         {"caf\xc3\xa9", "got 'caf\xc3\xa9'"},
         // Length is tested before characters.
         {std::string(129, '-'), "exceeds maximum length"},
+        // Ids that would share a name space with another id.
+        {"acme_", "quillmarsh.tenant_id must not end in '_' or contain '__', got 'acme_'"},
+        {"a__b", "must not end in '_' or contain '__'"},
+        {"Acme", "quillmarsh.tenant_id must not contain upper-case letters, got 'Acme'"},
     };
     for (const auto& b : bad) {
         TenantContext fresh;
@@ -68,7 +72,9 @@ TEST(TenantNames, PrefixStripAndMatch) {
                                            {"__QM_ubeta__x", "__QM_ubeta__x"}}) {
         EXPECT_EQ(acme.StripPrefix(c.in), c.want) << c.in;
     }
-    EXPECT_TRUE(acme.HasTenantPrefix("x__QM_UACME__y"));
+    // The prefix counts only at the start.
+    EXPECT_TRUE(acme.HasTenantPrefix("__QM_UACME__y"));
+    EXPECT_FALSE(acme.HasTenantPrefix("x__QM_uacme__y"));
     EXPECT_FALSE(acme.HasTenantPrefix("__QM_ubeta__y"));
     EXPECT_FALSE(acme.HasTenantPrefix(""));
     TenantContext none;

@@ -156,7 +156,7 @@ TEST_F(TenantSecrets, EachTenantSeesItsOwn) {
     EXPECT_TRUE(Contains(text, "__QM_uacme__s1")) << text;
     EXPECT_FALSE(Contains(text, "secret=v")) << text;
     // Another tenant's secret is not there to drop.
-    EXPECT_TRUE(Contains(Error(*beta, "DROP SECRET \"__QM_uacme__s1\""), "non-existent"));
+    EXPECT_TRUE(Contains(Error(*beta, "DROP SECRET \"__QM_uacme__s1\""), "uses reserved prefix '__QM_'"));
     EXPECT_EQ(Rows(admin, "SELECT count(*) FROM duckdb_secrets()"), std::vector<std::string>{"2"});
     EXPECT_EQ(Error(*acme, "DROP SECRET s1"), "");
     EXPECT_EQ(Rows(*beta, "SELECT name FROM duckdb_secrets()"), std::vector<std::string>{"s1"});
@@ -179,8 +179,9 @@ TEST_F(TenantSecrets, OwnSecretWinsOverAnotherTenantsTie) {
 TEST_F(TenantSecrets, GlobalSecretsScopesAndLookups) {
     ASSERT_EQ(Error(admin, "CREATE SECRET g (TYPE s3, SCOPE 's3://global')"), "");
     ASSERT_EQ(Error(admin, "CREATE SECRET shared (TYPE s3, SCOPE 's3://x/__QM_uacme__lake')"), "");
-    EXPECT_EQ(One(*acme, "SELECT name FROM which_secret('s3://global/f', 's3')"), "g");
-    EXPECT_EQ(Rows(*beta, "SELECT name FROM duckdb_secrets() ORDER BY 1"), (std::vector<std::string>{"g", "shared"}));
+    // The administrator's secrets are not a tenant's.
+    EXPECT_EQ(Rows(*acme, "SELECT name FROM which_secret('s3://global/f', 's3')"), std::vector<std::string>{});
+    EXPECT_EQ(Rows(*beta, "SELECT name FROM duckdb_secrets() ORDER BY 1"), std::vector<std::string>{});
     // Scope paths lose tenant prefixes on every connection.
     EXPECT_EQ(One(admin, "SELECT scope FROM duckdb_secrets() WHERE name = 'shared'"), "['s3://x/lake']");
     // Without a scheme's "//", a lookup also tries the tenant's prefixed path.
