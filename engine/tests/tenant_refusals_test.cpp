@@ -34,8 +34,9 @@ TEST(TenantRefusals, ProtectedSettings) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection admin(db);
     auto acme = TenantConnection(db, "acme");
-    for (auto sql : {"SET threads = 2", "SET memory_limit = '1GB'", "SET worker_threads = 2", "SET TimeZone = 'UTC'",
-                     "RESET threads"}) {
+    // Settings of the connection itself stay open; those of the instance are refused below.
+    for (auto sql : {"SET TimeZone = 'UTC'", "SET integer_division = true", "RESET integer_division",
+                     "SET search_path = 'main'"}) {
         EXPECT_EQ(Error(*acme, sql), "") << sql;
     }
     struct Case {
@@ -43,6 +44,10 @@ TEST(TenantRefusals, ProtectedSettings) {
         const char* name;
     };
     for (auto c : std::vector<Case>{
+             {"SET threads = 2", "threads"},
+             {"SET memory_limit = '1GB'", "memory_limit"},
+             {"SET worker_threads = 2", "worker_threads"},
+             {"RESET threads", "threads"},
              {"SET lock_configuration = true", "lock_configuration"},
              {"SET Lock_Configuration = true", "Lock_Configuration"},
              {"RESET home_directory", "home_directory"},
