@@ -1,8 +1,8 @@
 // Serves the built page on loopback and drives it in Debian's headless chromium with a mock
 // shell bridge: an init script that defines window.__QM__, answers from a table, records every
 // call and lets the test emit application events.
-import { spawn } from 'node:child_process';
-import { cpSync, createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, createReadStream, createWriteStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import { createServer, type Server } from 'node:http';
@@ -207,13 +207,17 @@ export async function startBackend(): Promise<Backend> {
   for (const d of ['home', 'data', 'run']) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
   cpSync(join(FIXTURES, 'claude'), join(root, 'home/.claude'), { recursive: true });
   cpSync(join(FIXTURES, 'codex'), join(root, 'home/.codex'), { recursive: true });
-  const child = spawn(HARNESS, ['script', '/dev/stdin'], {
+  // Commands go through a FIFO: the harness reads its script as a file, and Node's pipes are sockets.
+  const fifo = join(root, 'commands');
+  execFileSync('mkfifo', [fifo]);
+  const child = spawn(HARNESS, ['script', fifo], {
     env: {
       ...process.env, HOME: join(root, 'home'), QUILLMARSH_DATA_DIR: join(root, 'data'), XDG_RUNTIME_DIR: join(root, 'run'),
       XDG_DATA_HOME: join(root, 'home/share'), XDG_CACHE_HOME: join(root, 'home/cache'), TZ: 'UTC',
     },
-    stdio: ['pipe', 'pipe', 'ignore'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
+  const input = createWriteStream(fifo);
   const waiting: ((line: string) => void)[] = [];
   createInterface({ input: child.stdout! }).on('line', (line) => waiting.shift()?.(line));
   let chain: Promise<unknown> = Promise.resolve();
@@ -224,7 +228,7 @@ export async function startBackend(): Promise<Backend> {
         if (typeof v === 'string' && cmd !== 'save_view') reject(v);
         else resolve(v);
       });
-      child.stdin!.write(`${cmd} ${JSON.stringify(args ?? {})}\n`);
+      input.write(`${cmd} ${JSON.stringify(args ?? {})}\n`);
     });
   const exited = new Promise<void>((r) => child.on('exit', () => r()));
   return {
@@ -234,7 +238,7 @@ export async function startBackend(): Promise<Backend> {
       return next;
     },
     async close() {
-      child.stdin!.end();
+      input.end();
       await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
       if (child.exitCode === null) child.kill('SIGKILL');
       rmSync(root, { recursive: true, force: true });
