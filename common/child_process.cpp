@@ -158,6 +158,33 @@ void reap(pid_t pid, Output& out) {
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
 }
 
+// A process in the child's group that kills the whole group, itself included, once the
+// write end of `keeper` closes: when `run` is done or the caller has died. Being a member, it
+// keeps the group id from being reused before that. Only async-signal-safe calls after the fork.
+pid_t start_group_keeper(pid_t group, Fd& keeper_write) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    pid_t keeper = ::_Fork();
+    if (keeper == 0) {
+        int fd = p[0];
+        if (::setpgid(0, group) != 0) ::_exit(0);  // the group is gone: nothing to end
+        if (fd > 0) ::close_range(0, static_cast<unsigned>(fd - 1), 0);
+        ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
+        char c;
+        while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+        }
+        ::kill(0, SIGKILL);
+        ::_exit(0);
+    }
+    ::close(p[0]);
+    if (keeper < 0) {
+        ::close(p[1]);
+        return -1;
+    }
+    keeper_write.reset(p[1]);
+    return keeper;
+}
+
 }  // namespace
 
 Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
@@ -234,6 +261,9 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     stdin_file.reset();
     for (auto& e : child_ends) e.reset();
     if (rc != 0) return sys_fail("Failed to start " + argv[0], rc);
+
+    Fd keeper_write;
+    pid_t keeper = options.end_group_with_caller ? start_group_keeper(pid, keeper_write) : -1;
 
     for (auto& c : captures)
         if (c.fd) set_nonblocking(c.fd.get());
@@ -314,6 +344,13 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (exit_at >= 0 && fds[exit_at].revents) ended = true;
     }
     reap(pid, out);
+    if (keeper > 0) {
+        keeper_write.reset();
+        int status = 0;
+        while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+        }
+        group_killed = true;
+    }
     if (group_killed) {
         // The others of the group die on their own time and are reaped by their new parent;
         // a caller that reports the child stopped should find none of them left.

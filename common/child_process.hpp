@@ -48,6 +48,10 @@ struct Options {
     std::optional<std::filesystem::path> working_dir;
     // When set, standard output goes here as it arrives instead of into `stdout_text`.
     std::function<void(std::string_view chunk)> on_stdout;
+    // The child's group is killed also when the caller dies without waiting for it (kill -9
+    // included), and what is left of the group once the child has exited is killed too. A
+    // small process of the caller's, in the child's group, waits for that.
+    bool end_group_with_caller = false;
     // Changes to the inherited environment: set a variable, or unset it with an empty value.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };

@@ -29,6 +29,7 @@
 // engine's, so including it after the engine gives the engine's (identical) definitions.
 #include "duckdb-ffi/cpp_api.h"
 #include "duckdb-ffi/cpp_interrupt.h"
+#include "duckdb-ffi/read_only_functions.hpp"
 
 struct CppApiProcessorData {
     // Declaration order is destruction order in reverse: the connection goes first.
@@ -201,12 +202,12 @@ constexpr const char* kEmpty = "Query is empty.";
 std::string read_only_refusal(const duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>>& statements) {
     if (statements.empty()) return kEmpty;
     if (statements.size() > 1) return kOneStatement;
-    const auto& statement = *statements[0];
-    if (statement.type == duckdb::StatementType::SELECT_STATEMENT) return {};
-    if (statement.type == duckdb::StatementType::EXPLAIN_STATEMENT &&
-        statement.Cast<duckdb::ExplainStatement>().stmt->type == duckdb::StatementType::SELECT_STATEMENT)
-        return {};
-    return kReadOnly;
+    auto& statement = *statements[0];
+    bool select = statement.type == duckdb::StatementType::SELECT_STATEMENT ||
+                  (statement.type == duckdb::StatementType::EXPLAIN_STATEMENT &&
+                   statement.Cast<duckdb::ExplainStatement>().stmt->type == duckdb::StatementType::SELECT_STATEMENT);
+    if (!select) return kReadOnly;
+    return cpp_bridge::read_only_function_refusal(statement);
 }
 
 // Runs `run` with the engine's Arrow collector in place of the connection's result collector.
@@ -356,6 +357,10 @@ CppStreamingQuery* duckdb_cpp_start_streaming_query_with_batch_size_cpp_api(CppA
         [](duckdb::ClientContext& context, const std::string& text, char**) { return context.Query(text, false); });
 }
 
+void duckdb_cpp_set_read_only_function_filter(CppFunctionFilter filter) {
+    cpp_bridge::set_read_only_function_filter(filter);
+}
+
 int duckdb_cpp_check_read_only_sql_cpp_api(const char* sql, char** error) {
     clear_error(error);
     try {
@@ -379,6 +384,10 @@ CppStreamingQuery* duckdb_cpp_start_read_only_query_cpp_api(CppApiProcessorData*
         duckdb::Parser parser(context.GetParserOptions());
         parser.ParseQuery(text);
         if (auto why = read_only_refusal(parser.statements); !why.empty()) {
+            set_error(refusal, why);
+            return nullptr;
+        }
+        if (auto why = cpp_bridge::bound_function_refusal(context, *parser.statements[0]); !why.empty()) {
             set_error(refusal, why);
             return nullptr;
         }

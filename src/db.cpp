@@ -18,6 +18,7 @@
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/ingest/sql_insert.hpp"
+#include "src/sql_policy.hpp"
 
 namespace fs = std::filesystem;
 
@@ -301,6 +302,7 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
         return;
     }
 
+    sql_policy::install_function_rule();
     auto opened = duckdb_ffi::Database::open(path);
     if (!opened) {
         const std::string& error = opened.error().message;

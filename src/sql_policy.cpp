@@ -85,6 +85,7 @@ std::optional<std::string> scan_dollar_quote_tag(std::string_view rest) {
 }
 
 qm::Result<void> validate_read_only_sql(std::string_view sql) {
+    install_function_rule();
     if (auto scanned = scan_read_only_sql(sql); !scanned) return scanned;
     std::string text(sql);
     char* error = nullptr;

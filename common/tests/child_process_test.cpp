@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -143,4 +144,33 @@ TEST(ChildProcess, OwnGroupCleanSignalsAndKilledGroup) {
     pid_t left = std::stoi(bg->stdout_text);
     ::kill(left, SIGKILL);
     EXPECT_TRUE(gone(left));
+}
+
+// With end_group_with_caller the group dies with the caller, also under kill -9, and what the
+// child left behind goes when it exits.
+TEST(ChildProcess, GroupEndsWithTheCaller) {
+    qm::testing::TempDir tmp("qm-child-group");
+    const std::string pids = (tmp / "pids").string();
+    Options ended;
+    ended.end_group_with_caller = true;
+    auto left = run(sh("sleep 30 & echo $!"), ended);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->succeeded());
+    EXPECT_TRUE(gone(std::stoi(left->stdout_text)));
+
+    pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        (void)run(sh("sleep 30 & echo $$ $! > " + pids + ".tmp; mv " + pids + ".tmp " + pids + "; wait"), ended);
+        ::_exit(0);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(10ms);
+    pid_t child = 0, grandchild = 0;
+    std::ifstream(pids) >> child >> grandchild;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(grandchild));
 }

@@ -60,18 +60,27 @@ void append(B& b, const M& v) {
 
 }  // namespace detail
 
-template <class R>
-qm::Result<columnar::RecordBatch> to_batch(std::span<const R> rows) {
+// The rows of `rows` (a range) as R through `row_of`, into one batch of R's schema.
+template <class R, class Rows, class RowOf>
+qm::Result<columnar::RecordBatch> to_batch_by(const Rows& rows, RowOf&& row_of) {
     return std::apply(
         [&](const auto&... c) {
             auto builders = std::tuple{detail::make_builder(c, rows.size())...};
-            for (const R& r : rows) std::apply([&](auto&... b) { (detail::append(b, r.*(c.member)), ...); }, builders);
+            for (const auto& any : rows) {
+                const R& r = row_of(any);
+                std::apply([&](auto&... b) { (detail::append(b, r.*(c.member)), ...); }, builders);
+            }
             std::vector<columnar::Array> arrays;
             arrays.reserve(sizeof...(c));
             std::apply([&](auto&... b) { (arrays.push_back(b.finish()), ...); }, builders);
             return columnar::RecordBatch::make(schemas::schema_of<R>(), std::move(arrays));
         },
         records::Table<R>::columns);
+}
+
+template <class R>
+qm::Result<columnar::RecordBatch> to_batch(std::span<const R> rows) {
+    return to_batch_by<R>(rows, [](const R& r) -> const R& { return r; });
 }
 
 }  // namespace sessionferry::arrow_convert

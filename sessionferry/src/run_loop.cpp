@@ -15,6 +15,8 @@
 #include "common/oneshot.hpp"
 #include "sessionferry/src/hooks/processor.hpp"
 #include "sessionferry/src/hooks/server.hpp"
+#include "sessionferry/src/ingestion/dead_letters.hpp"
+#include "sessionferry/src/ingestion/delivery_ledger.hpp"
 #include "sessionferry/src/ingestion/watcher.hpp"
 
 namespace sessionferry {
@@ -90,66 +92,78 @@ struct Consumer {
     void run(ingestion::SenderHandle sender, const Config& config, qm::Receiver<WatchItem> rx,
              std::shared_ptr<OffsetAcks> acks) {
         ingestion::TopicWriter writer(sender, config.collector.batch_size, config.collector.flush_interval_ms);
-        std::vector<OffsetMark> pending;
-        std::set<std::string, std::less<>> held;
-        bool lost = false;  // records were given up on: later marks cover them
-        // A mark is safe once nothing read before it is buffered any more; a refused topic
-        // keeps its old place.
-        auto ack_if_clear = [&] {
-            if (lost || !writer.idle()) return;
-            for (const auto& m : pending) acks->ack(m, held);
-            pending.clear();
+        ingestion::DeliveryLedger ledger;
+        ingestion::DeadLetters dead_letters(state::BackfillState::default_path());
+        writer.set_observer({
+            .settled = [&](std::string_view topic, std::span<const ingestion::Origin> origins,
+                           const ingestion::DeliveryError* e) { ledger.settled(topic, origins, e); },
+            .dead_letter = [&](const records::ParsedRecord& r, const ingestion::Origin& o,
+                               const ingestion::DeliveryError& why) { dead_letters.put(r, o, why); },
+        });
+        // Every file whose records were confirmed up to a new place is acknowledged at once; a
+        // refused topic keeps its old place.
+        auto ack_advanced = [&] {
+            for (auto& a : ledger.take_advanced())
+                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file},
+                          std::move(a.held));
         };
         auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
             if (!e.permanent) {
-                lost = true;
                 qm::log::error(kRunLoopLog, std::string(what) + e.message);
                 return;
             }
-            if (!held.insert(e.topic).second) return;
+            std::lock_guard lk(mu_);
+            if (!parked_.insert(e.topic).second) return;
             qm::log::error(kRunLoopLog,
                            fmt::format("Topic {} refused by the server: {}. Its records stay unsent until a "
                                        "later run; the other topics go on",
                                        e.topic, e.message));
-            std::lock_guard lk(mu_);
-            parked_.insert(e.topic);
         };
-        const auto interval = std::chrono::milliseconds(config.collector.flush_interval_ms);
+        auto report = [&](const ingestion::FlushAll& r, std::string_view what) {
+            if (!r)
+                for (const auto& e : r.error()) failed(e, what);
+        };
+        // How long to wait for the next item: until the oldest buffered record is due, briefly
+        // while batches are on their way (their outcomes move offsets), else a while.
+        auto wait_for = [&] {
+            using namespace std::chrono;
+            if (auto due = writer.flush_due())
+                return std::max(milliseconds(0), duration_cast<milliseconds>(*due - steady_clock::now()));
+            if (writer.in_flight() > 0) return milliseconds(5);
+            return milliseconds(1000);
+        };
         while (!abort.load()) {
-            // Nothing buffered: nothing to time, so wait for the next item (waking now and
-            // then for an abort).
-            auto item = rx.recv_for(!writer.idle() ? interval : std::chrono::milliseconds(1000));
+            auto item = rx.recv_for(wait_for());
             if (item) {
-                if (auto* rec = std::get_if<records::ParsedRecord>(&*item)) {
-                    if (!held.contains(rec->topic()))
-                        if (auto r = writer.write(std::move(*rec)); !r) failed(r.error(), "Write error: ");
+                if (auto* rec = std::get_if<ingestion::WatchRecord>(&*item)) {
+                    if (!ledger.held().contains(rec->record.topic())) {
+                        ledger.buffered(rec->origin);
+                        if (auto r = writer.write(std::move(rec->record), rec->origin); !r)
+                            failed(r.error(), "Write error: ");
+                    }
                 } else {
-                    pending.push_back(std::get<OffsetMark>(std::move(*item)));
+                    auto& mark = std::get<OffsetMark>(*item);
+                    ledger.read_to(mark.file, mark.offset);
                 }
-                ack_if_clear();
-                continue;
-            }
-            if (rx.closed()) {
+            } else if (rx.closed()) {
                 qm::log::info(kRunLoopLog, "Consumer: channel closed, flushing...");
-                if (auto r = writer.close(); !r)
-                    for (const auto& e : r.error()) failed(e, "Shutdown flush error: ");
-                ack_if_clear();
+                report(writer.close(), "Shutdown flush error: ");
+                ack_advanced();
                 qm::log::info(kRunLoopLog, "Consumer: shutdown complete");
                 break;
             }
-            // A quiet moment: what is due goes out, and batches on their way are waited for, so
-            // that their marks can be acknowledged.
-            if (writer.should_flush()) {
-                if (auto r = writer.flush_all(); !r)
-                    for (const auto& e : r.error()) failed(e, "Flush error: ");
-            } else if (writer.in_flight() > 0) {
-                if (auto r = writer.wait_in_flight(); !r)
-                    for (const auto& e : r.error()) failed(e, "Flush error: ");
-            }
-            ack_if_clear();
+            // The flush interval runs from each buffer's oldest record, so a steady stream of
+            // lines goes out as often as a single one does.
+            if (writer.should_flush()) report(writer.flush_buffers(), "Flush error: ");
+            report(writer.settle_ready(), "Flush error: ");
+            ack_advanced();
         }
+        unsent = ledger.unconfirmed();
         acks->close();
     }
+
+    // Records not delivered when the consumer ended.
+    std::size_t unsent = 0;
 
    private:
     std::mutex mu_;
@@ -186,7 +200,8 @@ struct RetryingSender::Retry final : ingestion::Receipt {
         auto delay = sender->first_delay_;
         for (;;) {
             auto r = attempt->wait();
-            if (r || r.error().permanent || sender->stop_.stop_requested()) return r;
+            // A batch too large for the server is the writer's to split, not to send again.
+            if (r || r.error().permanent || r.error().too_large || sender->stop_.stop_requested()) return r;
             qm::log::warn(kRunLoopLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic,
                                                    delay.count(), r.error().message));
             if (!qm::sleep_for(sender->stop_.get_token(), delay)) return r;
@@ -280,7 +295,8 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         qm::log::info(kRunLoopLog, "Shutting down gracefully...");
         watcher_stop.request_stop();
         tx.reset();
-        if (!consumer_finished.wait_for(options.shutdown_timeout)) {
+        bool timed_out = !consumer_finished.wait_for(options.shutdown_timeout);
+        if (timed_out) {
             qm::log::error(kRunLoopLog, "Consumer shutdown timed out after 30s");
             retrying->stop();
             consumer->abort = true;
@@ -290,7 +306,16 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         settle(watcher_thread, watcher_finished, 10s);
         shut_hook();
         hook_thread.join();
-        return refused(*consumer);
+        if (auto r = refused(*consumer); !r) return r;
+        // What was not delivered is read again by the next run; the exit status says so.
+        if (timed_out || !consumer_finished.is_complete())
+            return qm::fail(
+                "Shutting down left records unsent (the server did not confirm them in time); the next "
+                "run sends them");
+        if (consumer->unsent > 0)
+            return qm::fail(
+                fmt::format("Shutting down left {} records unsent; the next run sends them", consumer->unsent));
+        return {};
     }
 
     std::string what;

@@ -12,6 +12,9 @@
 #include "common/testing/peer.hpp"
 #include "sessionferry/src/hooks/processor.hpp"
 #include "sessionferry/src/hooks/server.hpp"
+#include "sessionferry/src/record_bounds.hpp"
+
+#include <nlohmann/json.hpp>
 
 using namespace sessionferry;
 using namespace sessionferry::hooks;
@@ -64,8 +67,8 @@ void raw_post(int port, const std::string& path, const std::string& body, const 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" + headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                      headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     char buf[1024];
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -185,7 +188,8 @@ TEST(HookServer, IdleConnectionsDoNotHoldAHookCallBack) {
     for (int i = 0; i < 20; ++i) {
         int fd = open();
         std::string req =
-            "POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            "POST /hook/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+            "2\r\n\r\n{}";
         ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
         char buf[512];
         ASSERT_GT(::read(fd, buf, sizeof buf), 0);
@@ -236,22 +240,70 @@ TEST(HookServer, EventNameAndContextFromBodyRouteAndHeaders) {
     EXPECT_EQ(calls[3].second.session_id, "unknown");
 }
 
-TEST(HookServer, FiveThousandCallsAreAllAnsweredWhileTheChannelHoldsTheFirst4096) {
+TEST(HookServer, AFullChannelAnswers503WithRetryAfterUntilItDrains) {
     Collector c;
     qm::log::Capture cap("warn");
-    int ok = 0;
+    int ok = 0, busy = 0;
     for (int i = 0; i < 5000; ++i) {
         auto r = c.post("/hook/session-start", "{}");
-        if (r && r->status == 200) ++ok;
+        ASSERT_TRUE(r);
+        if (r->status == 200) ++ok;
+        if (r->status == 503 && r->get_header_value("Retry-After") == std::to_string(kRetryAfterSecs)) ++busy;
     }
-    EXPECT_EQ(ok, 5000);
+    EXPECT_EQ(ok, 4096);
+    EXPECT_EQ(busy, 904);
     std::size_t queued = 0;
     while (c.server.records.try_recv()) ++queued;
     EXPECT_EQ(queued, 4096u);
-    std::size_t drops = 0;
+    EXPECT_EQ(c.server.records.bytes(), 0u);
+    std::size_t warnings = 0;
     for (auto& l : cap.lines())
-        if (l.find("Hook record channel full, dropping record: no available capacity") != std::string::npos) ++drops;
-    EXPECT_EQ(drops, 904u);
+        if (l.find("Hook record channel full") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1u);  // once for the whole stretch
+    // Drained: calls are taken again.
+    auto after = c.post("/hook/session-start", "{}");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST(HookServer, LargeCallsAreCutAndTheChannelIsBoundedByBytes) {
+    auto processor = std::make_shared<DefaultHookProcessor>();
+    auto s = start_hook_server_with_processor(0, processor);
+    ASSERT_TRUE(s);
+    httplib::Client client("127.0.0.1", s->task->port());
+    client.set_read_timeout(std::chrono::seconds(10) * qm::testing::kSlowdown);
+    // 1.9 MB calls of a Bash command and its output: the record keeps 32 KiB of the command.
+    std::string big(950000, 'x');
+    nlohmann::json body = {{"tool_name", "Bash"}, {"tool_input", {{"command", big}}}, {"tool_output", big}};
+    std::string text = body.dump();
+    int ok = 0, busy = 0;
+    for (int i = 0; i < 2600 && busy == 0; ++i) {
+        auto r = client.Post("/hook/tool", text, "application/json");
+        ASSERT_TRUE(r);
+        if (r->status == 200) ++ok;
+        if (r->status == 503) ++busy;
+    }
+    EXPECT_GT(ok, 100);
+    EXPECT_EQ(busy, 1);  // the bytes ran out before the count did
+    EXPECT_LE(s->records.bytes(), kHookQueueBytes);
+    auto first = s->records.try_recv();
+    ASSERT_TRUE(first);
+    auto* call = first->get_if<records::ToolCallRecord>();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->tool_input_command->size(), records::kMaxFieldBytes);
+    EXPECT_EQ(call->tool_result_content->size(), 2048u);
+}
+
+TEST(HookServer, OnlyLoopbackHostsAreAnswered) {
+    for (auto host : {"127.0.0.1", "127.0.0.1:9876", "localhost", "LOCALHOST:1", "[::1]:9876", "127.1.2.3"})
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    for (auto host : {"", "evil.example", "127.0.0.1.evil.example", "localhost:x", "[::2]", "10.0.0.1", "[::1]x"})
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    Collector c;
+    auto r = c.post("/hook/stop", "{}", "application/json", {{"Host", "attacker.example"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(c.spy->seen().empty());
 }
 
 TEST(HookServer, PortInUseIsABindError) {

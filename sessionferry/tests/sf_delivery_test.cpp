@@ -172,14 +172,14 @@ TEST(TopicWriter, BatchesAreCutByColumnBytesAndABigRecordGoesAlone) {
     auto sender = std::make_shared<RecordingSender>();
     TopicWriter w(sender, 1000, 100, 10000);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.write(prompt(std::string(3000, 'a'))));
-    ASSERT_TRUE(w.write(prompt(std::string(50000, 'b'))));
+    ASSERT_TRUE(w.write(prompt(std::string(20000, 'b'))));
     ASSERT_TRUE(w.write(prompt("small")));
     ASSERT_TRUE(w.flush_all());
     std::vector<std::int64_t> sizes;
     for (const auto& [_, b] : sender->batches) sizes.push_back(b.num_rows());
     // 3 x 3000 fit under 10000 bytes; the fourth would not. The big one waits for nothing.
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 2, 1, 1}));
-    EXPECT_EQ(sender->batches[2].second.column(1).string_at(0).size(), 50000u);
+    EXPECT_EQ(sender->batches[2].second.column(1).string_at(0).size(), 20000u);
     EXPECT_EQ(w.records_sent(), 7u);
 }
 
@@ -188,9 +188,11 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
     sender->refuse = {"claude.debug_logs"};
     TopicWriter w(sender, 100, 100);
     std::vector<std::string> seen;
-    w.set_observer({.cut = {}, .settled = [&](std::string_view t, std::uint64_t, const ingestion::DeliveryError* e) {
-                        seen.push_back(std::string(t) + (e ? " failed" : " ok"));
-                    }});
+    w.set_observer({.settled =
+                        [&](std::string_view t, std::span<const ingestion::Origin>, const ingestion::DeliveryError* e) {
+                            seen.push_back(std::string(t) + (e ? " failed" : " ok"));
+                        },
+                    .dead_letter = {}});
     ASSERT_TRUE(w.write(DebugLogRecord{}));
     ASSERT_TRUE(w.write(prompt("a")));
     auto r = w.flush_all();  // the first visited topic fails, the next one still goes

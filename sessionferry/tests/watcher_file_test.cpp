@@ -41,8 +41,8 @@ struct Fixture {
         std::vector<records::ParsedRecord> recs;
         std::vector<OffsetMark> marks;
         while (auto i = rx.try_recv()) {
-            if (auto* r = std::get_if<records::ParsedRecord>(&*i))
-                recs.push_back(*r);
+            if (auto* r = std::get_if<WatchRecord>(&*i))
+                recs.push_back(r->record);
             else
                 marks.push_back(std::get<OffsetMark>(*i));
         }
@@ -172,7 +172,7 @@ TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
     std::vector<records::ParsedRecord> again;
     ASSERT_TRUE(eventually([&] {
         while (auto i = f.rx.try_recv())
-            if (auto* r = std::get_if<records::ParsedRecord>(&*i)) again.push_back(*r);
+            if (auto* r = std::get_if<WatchRecord>(&*i)) again.push_back(r->record);
         return !again.empty();
     }));
     stop.request_stop();
@@ -196,7 +196,7 @@ TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {
     ASSERT_TRUE(eventually(
         [&] {
             while (auto i = f.rx.try_recv())
-                if (auto* r = std::get_if<records::ParsedRecord>(&*i)) got.push_back(*r);
+                if (auto* r = std::get_if<WatchRecord>(&*i)) got.push_back(r->record);
             return !got.empty();
         },
         2s));
@@ -241,7 +241,11 @@ TEST(WatcherFile, DedupTrackerEvictsTheOldestHalf) {
     records::SessionRecord s;
     s.session_id = "x";
     s.event_type = "start";
-    EXPECT_EQ(extract_dedup_key(s), (std::pair<std::string, std::string>{"x", "session-start"}));
+    EXPECT_EQ(extract_dedup_key(s), (std::pair<std::string, std::string>{"x", "session-start@0"}));
+    // A resumed session starts again: each start is kept.
+    auto resumed = s;
+    resumed.ts += std::chrono::seconds(5);
+    EXPECT_NE(extract_dedup_key(resumed), extract_dedup_key(s));
     records::ConversationRecord c;
     EXPECT_FALSE(extract_dedup_key(c));
     EXPECT_FALSE(extract_dedup_key(records::CostRecord{}));

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <stop_token>
 
 #include "common/child_process.hpp"
 #include "common/json_strict.hpp"
@@ -66,38 +67,83 @@ void fail_run(const RunInput& in, const std::string& message) {
 
 }  // namespace
 
-void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db) {
+void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db,
+                const ClaudeOptions& options) {
     const std::filesystem::path data_dir = config::data_dir();
     cancel_active_question(in.session_id);
     if (in.app) in.app->emit("status-changed", {{"session_id", in.session_id}, {"status", "thinking"}});
 
     const std::string program = find_claude_binary().value_or("claude");
-    // The question comes after "--", so that a question such as "--help" stays a question.
-    std::vector<std::string> argv{
-        program, "-p", "--output-format", "stream-json", "--verbose", "--append-system-prompt", in.system_prompt};
+    // The question comes after "--", so that a question such as "--help" stays a question. A
+    // prompt too long for the argument list goes through standard input, which print mode reads
+    // as the prompt when none is given.
+    const bool prompt_on_stdin =
+        in.system_prompt.size() > kClaudeArgumentLimit || in.question.size() > kClaudeArgumentLimit;
+    std::vector<std::string> argv{program, "-p", "--output-format", "stream-json", "--verbose"};
+    if (!prompt_on_stdin) {
+        argv.push_back("--append-system-prompt");
+        argv.push_back(in.system_prompt);
+    }
     if (resume_id) {
         argv.push_back("--resume");
         argv.push_back(*resume_id);
     }
-    argv.push_back("--");
-    argv.push_back(in.question);
+    qm::child_process::Options opts;
+    if (prompt_on_stdin) {
+        std::string prompt = in.system_prompt + "\n\n" + in.question;
+        if (prompt.size() > kClaudeStdinPromptLimit) {
+            fail_run(in, "The question and the open view are too large for the Claude CLI (" +
+                             std::to_string(prompt.size() >> 10) + " KiB; at most " +
+                             std::to_string(kClaudeStdinPromptLimit >> 10) + " KiB).");
+            return;
+        }
+        opts.stdin_from = qm::child_process::Stdin::text(std::move(prompt));
+    } else {
+        argv.push_back("--");
+        argv.push_back(in.question);
+        // Standard input may be an MCP client's pipe; the CLI must not read it.
+        opts.stdin_from = qm::child_process::Stdin::null();
+    }
 
     // Registered before the start so that the stop reaches the child from its first moment.
     CancelHandle signal = register_active_question(in.session_id);
     StreamState st;
     StreamLines lines([&](std::string_view line) { read_stream_line(line, st, in); });
-    qm::child_process::Options opts;
-    // Standard input may be an MCP client's pipe; the CLI must not read it.
-    opts.stdin_from = qm::child_process::Stdin::null();
+    // The run's own stop: the user's cancel, or output past the limit.
+    std::stop_source stop;
+    std::stop_callback on_cancel(signal->token(), [&stop] { stop.request_stop(); });
+    std::size_t output_bytes = 0;
+    bool too_much_output = false;
     opts.stderr_to = qm::child_process::Sink::discard;
-    opts.on_stdout = [&](std::string_view chunk) { lines.feed(chunk); };
-    opts.stop = signal->token();
+    opts.on_stdout = [&](std::string_view chunk) {
+        if (too_much_output) return;
+        output_bytes += chunk.size();
+        if (output_bytes > kClaudeOutputLimit) {
+            too_much_output = true;
+            stop.request_stop();
+            return;
+        }
+        lines.feed(chunk);
+    };
+    opts.stop = stop.get_token();
+    opts.timeout = options.time_limit;
+    opts.end_group_with_caller = true;
     auto out = qm::child_process::run(argv, opts);
     clear_active_question(in.session_id, signal);
     if (!out) {
         fail_run(in, "Failed to spawn Claude CLI: " +
                          std::string(qm::child_process::start_failure_cause(out.error(), program)) +
                          ". Looked for: " + program);
+        return;
+    }
+    if (too_much_output) {
+        fail_run(in, "Claude CLI wrote more than " + std::to_string(kClaudeOutputLimit >> 20) + " MiB; stopped.");
+        return;
+    }
+    if (out->timed_out) {
+        fail_run(in, "Claude analysis timed out after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kClaudeTimeLimit).count()) +
+                         "s.");
         return;
     }
     lines.finish();

@@ -121,6 +121,7 @@ void run_codex(const RunInput& in, const CodexOptions& options) {
     opts.stdin_from = qm::child_process::Stdin::null();
     opts.working_dir = data_dir;
     opts.timeout = options.time_limit;
+    opts.end_group_with_caller = true;
     opts.stop = signal->token();
     auto out = qm::child_process::run(argv, opts);
     clear_active_question(in.session_id, signal);

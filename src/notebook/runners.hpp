@@ -2,6 +2,7 @@
 // One notebook question answered by one CLI. Each run reports everything to the web view
 // through events and stores the reply as an assistant message of the session.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +31,20 @@ struct CodexOptions {
     CodexSchemaSupport* schema_support = nullptr;  // null: the program's own
 };
 
-void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db);
+// How long a Claude run may take, and how much it may write.
+inline constexpr std::chrono::milliseconds kClaudeTimeLimit{300'000};
+inline constexpr std::size_t kClaudeOutputLimit = 16u << 20;
+// A prompt longer than this goes to the CLI on its standard input instead of as arguments,
+// which the kernel caps at 128 KiB each; one longer than kClaudeStdinPromptLimit is refused.
+inline constexpr std::size_t kClaudeArgumentLimit = 100u << 10;
+inline constexpr std::size_t kClaudeStdinPromptLimit = 8u << 20;
+
+struct ClaudeOptions {
+    std::chrono::milliseconds time_limit = kClaudeTimeLimit;
+};
+
+void run_claude(const RunInput& in, const std::optional<std::string>& resume_id, const db::DbSender& db,
+                const ClaudeOptions& options = {});
 void run_codex(const RunInput& in, const CodexOptions& options = {});
 
 // "exit status: 1", "signal: 9 (SIGKILL)": how the status of an ended process is worded.

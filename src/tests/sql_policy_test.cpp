@@ -81,8 +81,8 @@ std::vector<std::string> bypass_texts(const std::string& dir) {
     return texts;
 }
 
-// Admitted by the text check, refused where they run: a writing statement inside query() or
-// query_table(), and a SELECT that changes a sequence.
+// Refused where they run as well: a writing statement inside query() or query_table(), and a
+// SELECT that changes a sequence.
 const char* const kRefusedWhereTheyRun[] = {
     "SELECT * FROM query('DROP TABLE t')",
     "SELECT * FROM query('SELECT 1; DROP TABLE t')",
@@ -101,8 +101,9 @@ TEST(SqlPolicy, BypassAttemptsAreRefused) {
     EXPECT_EQ(verdict("SELECT 1 --\r; DROP TABLE t"), "Only one SQL statement is allowed.");
     // One statement whose quoted text or identifiers hold semicolons is still one statement.
     for (const char* sql : {"SELECT 1 AS \"a;b\"", "SELECT ';' AS x", "SELECT E'a;b' AS x", "SELECT $$;$$",
-                            "SELECT 1 /* ; */", "SELECT 1 UNION ALL SELECT 2", "SELECT * FROM query('SELECT 1')"})
+                            "SELECT 1 /* ; */", "SELECT 1 UNION ALL SELECT 2"})
         EXPECT_EQ(verdict(sql), "ok") << sql;
+    EXPECT_EQ(verdict("SELECT * FROM query('SELECT 1')"), "Function not allowed in this query: query.");
 }
 
 TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
@@ -127,7 +128,7 @@ TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
     EXPECT_EQ(conn.query_read_only("INSERT INTO t VALUES (5)").error().message,
               "Only read-only SELECT/WITH queries are allowed.");
     EXPECT_EQ(conn.query_read_only("SELECT nextval('s')").error().message,
-              "Only read-only SELECT/WITH queries are allowed.");
+              "Function not allowed in this query: nextval.");
     // What may run, runs, parameters bound as values.
     auto ok = conn.query_read_only("EXPLAIN SELECT * FROM t");
     EXPECT_TRUE(ok) << ok.error().message;
@@ -165,4 +166,84 @@ TEST(SqlPolicy, CheckParams) {
     }
     P many(257, std::string("x"));
     EXPECT_EQ(check_params("SELECT $1", many).error().message, "Too many parameters (257).");
+}
+
+// Every function the desktop's engine registers is either allowed or refused, so that a new
+// extension function is classified before user SQL can reach it.
+TEST(SqlFunctions, EveryRegisteredFunctionIsClassified) {
+    auto db = duckdb_ffi::Database::open(":memory:");
+    ASSERT_TRUE(db) << db.error().message;
+    auto names = db->conn().query_rows("SELECT DISTINCT function_name FROM duckdb_functions() ORDER BY 1");
+    ASSERT_TRUE(names) << names.error().message;
+    ASSERT_GT(names->rows.size(), 800u);
+    std::string unclassified;
+    for (const auto& row : names->rows) {
+        auto name = row[0].get<std::string>();
+        if (sql_policy::classify_function(name) == sql_policy::FunctionUse::unclassified) unclassified += name + " ";
+    }
+    EXPECT_EQ(unclassified, "");
+    for (const char* acting : {"murre_serve", "enable_logging", "disable_logging", "truncate_duckdb_logs", "checkpoint",
+                               "force_checkpoint", "tantivy_cache_clear", "tantivy_cache_drop", "murre_clear_cache",
+                               "read_tantivy", "tantivy_search", "query", "write_log", "a_future_one"})
+        EXPECT_NE(sql_policy::classify_function(acting), sql_policy::FunctionUse::allowed) << acting;
+}
+
+// Through the policy check and the engine's run of user SQL: what acts, reads files or reaches
+// the network is refused before it binds, the same way whether a path exists or not; what
+// only computes runs.
+TEST(SqlFunctions, UserSqlCallsOnlySideEffectFreeFunctions) {
+    qm::testing::TempDir dir("qm-sql-functions");
+    auto db = duckdb_ffi::Database::open((dir / "t.db").string());
+    ASSERT_TRUE(db);
+    auto& con = db->conn();
+    sql_policy::install_function_rule();
+    ASSERT_TRUE(
+        con.execute("CREATE TABLE t AS SELECT 1 AS x; CREATE VIEW listing AS SELECT * FROM murre_server_list()"));
+    ASSERT_TRUE(
+        con.execute("SET allowed_directories = ['" + dir.path().string() + "']; SET enable_external_access = false"));
+    const std::string fn = "Function not allowed in this query: ";
+    struct Case {
+        std::string sql, refusal;
+    } refused[] = {
+        {"SELECT * FROM murre_serve('murre:127.0.0.1:47222', 'token')", fn + "murre_serve."},
+        {"SELECT * FROM enable_logging(storage := 'file', storage_path := '" + dir.path().string() + "')",
+         fn + "enable_logging."},
+        {"SELECT * FROM checkpoint()", fn + "checkpoint."},
+        {"SELECT * FROM force_checkpoint()", fn + "force_checkpoint."},
+        {"SELECT tantivy_cache_drop('/')", fn + "tantivy_cache_drop."},
+        {"SELECT * FROM murre_clear_cache()", fn + "murre_clear_cache."},
+        {"SELECT x FROM t WHERE x IN (SELECT 1 FROM TANTIVY_CACHE_CLEAR())", fn + "tantivy_cache_clear."},
+        {"WITH q AS (SELECT * FROM query('SELECT 1')) SELECT * FROM q", fn + "query."},
+        {"SELECT json_serialize_plan('SELECT 1')", fn + "json_serialize_plan."},
+        {"SELECT * FROM read_tantivy('s3://b/k')", fn + "read_tantivy."},
+        {"SELECT * FROM range(3) r, unnest(['https://h/x.csv'])", "Remote paths are not allowed in this query."},
+        {"SELECT * FROM 's3://b/k.parquet'", "Remote paths are not allowed in this query."},
+        {"SELECT * FROM '/etc/passwd'", "Reading files is not allowed in this query."},
+        {"SELECT * FROM '/nonexistent/passwd'", "Reading files is not allowed in this query."},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(verdict(c.sql), c.refusal) << c.sql;
+        auto r = con.query_read_only(c.sql);
+        ASSERT_FALSE(r) << c.sql;
+        EXPECT_EQ(r.error().message, c.refusal) << c.sql;
+    }
+    // Outside the allowed folders a path that exists and one that does not fail alike.
+    auto real = con.query_read_only("SELECT * FROM read_text('/etc/passwd')");
+    auto absent = con.query_read_only("SELECT * FROM read_text('/nonexistent/passwd')");
+    ASSERT_FALSE(real || absent);
+    auto without = [](std::string m, const std::string& path) { return m.replace(m.find(path), path.size(), "P"); };
+    EXPECT_EQ(without(real.error().message, "/etc/passwd"), without(absent.error().message, "/nonexistent/passwd"));
+    // A view hides its functions from the text; the bound plan shows them.
+    EXPECT_EQ(verdict("SELECT * FROM listing"), "ok");
+    auto hidden = con.query_read_only("SELECT * FROM listing");
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().message, fn + "murre_server_list.");
+
+    for (const char* sql : {"SELECT count(*), sum(x), max(x) + 1 FROM t", "SELECT row_number() OVER () FROM range(3)",
+                            "SELECT 'https://h/x' LIKE 'https://%', regexp_extract('a1', '\\d')",
+                            "SELECT table_name FROM information_schema.tables", "SELECT * FROM duckdb_columns()",
+                            "SELECT list_transform([1, 2], v -> v * 2), now() > TIMESTAMP '2000-01-01'"}) {
+        auto r = con.query_read_only(sql);
+        EXPECT_TRUE(r) << sql << ": " << r.error().message;
+    }
 }

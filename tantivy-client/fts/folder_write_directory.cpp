@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <random>
+
+#include "tantivy-client/fts/index_meta.hpp"
 
 namespace tantivy_client::fts {
 
@@ -97,9 +101,12 @@ DirResult<void> FolderWriteDirectory::delete_file(const std::filesystem::path& p
 }
 
 IoResult<void> FolderWriteDirectory::atomic_write(const std::filesystem::path& path, const Bytes& data) const {
-    // Written beside the target under a dot name, synced, then renamed over it.
-    std::string tmp = full("." + path.filename().string() + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Written beside the target under a dot name of its own, synced, then renamed over it.
+    static std::atomic<std::uint64_t> serial{0};
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::string tmp = full("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(serial.fetch_add(1)) + "." + std::to_string(gen() & 0xffffffff) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return io_fail_errno(errno);
     auto r = write_all(fd, data.data(), data.size());
     if (r && ::fsync(fd) != 0) r = io_fail_errno(errno);
@@ -120,6 +127,25 @@ IoResult<void> FolderWriteDirectory::sync_directory() const {
     ::close(fd);
     if (rc != 0) return io_fail_errno(err);
     return {};
+}
+
+void FolderWriteDirectory::remove_unlisted_segments(const std::set<std::string>& keep) const {
+    auto unlisted = [&](const std::string& name) {
+        return is_segment_file_name(name) && !keep.count(name.substr(0, 32));
+    };
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) names.push_back(it->path().filename().string());
+    for (const auto& name : names) {
+        if (unlisted(name))
+            (void)delete_file(name);
+        else if (name.starts_with(".") && name.ends_with(".tmp"))
+            (void)::unlink(full(name).c_str());
+    }
+    // Names the file list still holds for files already gone.
+    std::lock_guard lock(managed_->mutex);
+    if (std::erase_if(managed_->files, unlisted) > 0) (void)save_managed();
 }
 
 std::set<std::string> FolderWriteDirectory::managed_files() const {

@@ -36,6 +36,9 @@ class FolderWriteDirectory final : public Directory {
 
     // The files this index created, in name order.
     std::set<std::string> managed_files() const;
+    // Removes segment files whose segment is not in `keep` (32-digit ids) and stale temporary
+    // files: what writers that never committed left. Only under the folder's writer lock.
+    void remove_unlisted_segments(const std::set<std::string>& keep) const;
 
     FolderWriteDirectory(std::string root, std::shared_ptr<FolderDirectory> reader)
         : root_(std::move(root)), reader_(std::move(reader)), managed_(std::make_shared<Managed>()) {}

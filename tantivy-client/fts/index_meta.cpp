@@ -184,6 +184,11 @@ std::optional<SegmentId> parse_segment_id(std::string_view text) {
     return id;
 }
 
+bool is_segment_file_name(std::string_view name) {
+    if (name.size() < 34 || name[32] != '.') return false;
+    return name.substr(0, 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 json settings_to_json(const IndexSettings& s) {
     json j = {{"docstore_blocksize", s.docstore_blocksize}, {"docstore_compression", s.lz4 ? "lz4" : "none"}};
     if (!s.dedicated_thread) j["docstore_compress_dedicated_thread"] = false;
@@ -280,9 +285,13 @@ LibResult<IndexMeta> read_index_meta(const Directory& dir) {
 }
 
 LibResult<IndexMeta> commit_segment(const Directory& dir, const SegmentMeta& segment) {
+    return commit_segments(dir, {segment});
+}
+
+LibResult<IndexMeta> commit_segments(const Directory& dir, const std::vector<SegmentMeta>& segments) {
     auto meta = read_index_meta(dir);
     if (!meta) return io("failed to read meta.json: " + meta.error().to_string());
-    meta->segments.push_back(segment);
+    meta->segments.insert(meta->segments.end(), segments.begin(), segments.end());
     meta->opstamp = 0;
     meta->payload.reset();
     if (auto r = dir.sync_directory(); !r) return io(r.error().message);

@@ -32,6 +32,8 @@ std::string simple_id(const SegmentId& id);
 // 8-4-4-4-12 groups, as the meta file holds ids.
 std::string hyphenated_id(const SegmentId& id);
 std::optional<SegmentId> parse_segment_id(std::string_view text);  // either form, lowercase
+// "<32 lowercase hex digits>.<extension>", as a segment's files are named.
+bool is_segment_file_name(std::string_view name);
 
 struct DeleteMeta {
     std::uint32_t num_deleted_docs = 0;
@@ -68,5 +70,7 @@ LibResult<IndexMeta> read_index_meta(const Directory& dir);
 // the directory. A meta file that cannot be read or parsed is left as it is and fails the commit,
 // so that earlier segments are never dropped from the list.
 LibResult<IndexMeta> commit_segment(const Directory& dir, const SegmentMeta& segment);
+// The same for several segments at once, in one replacement of the meta file.
+LibResult<IndexMeta> commit_segments(const Directory& dir, const std::vector<SegmentMeta>& segments);
 
 }  // namespace tantivy_client::fts

@@ -6,6 +6,14 @@ namespace tantivy_client::fts {
 
 LibResult<std::optional<SegmentMeta>> finish_segment(const Directory& dir,
                                                      std::unique_ptr<ColumnarSegmentWriter> writer) {
+    auto seg = write_segment(dir, std::move(writer));
+    if (!seg || !*seg) return seg;
+    if (auto m = commit_segment(dir, **seg); !m) return std::unexpected(m.error());
+    return seg;
+}
+
+LibResult<std::optional<SegmentMeta>> write_segment(const Directory& dir,
+                                                    std::unique_ptr<ColumnarSegmentWriter> writer) {
     if (!writer || writer->num_docs() == 0) return std::optional<SegmentMeta>{};
     SegmentMeta seg;
     seg.id = new_segment_id();
@@ -16,7 +24,6 @@ LibResult<std::optional<SegmentMeta>> finish_segment(const Directory& dir,
     writer.reset();
     malloc_trim(0);
     if (!written) return std::unexpected(written.error());
-    if (auto m = commit_segment(dir, seg); !m) return std::unexpected(m.error());
     return std::optional<SegmentMeta>{seg};
 }
 

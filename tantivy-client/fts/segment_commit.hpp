@@ -11,5 +11,8 @@ namespace tantivy_client::fts {
 
 LibResult<std::optional<SegmentMeta>> finish_segment(const Directory& dir,
                                                      std::unique_ptr<ColumnarSegmentWriter> writer);
+// Only the segment's files, written and synced; the meta file is left to the caller.
+LibResult<std::optional<SegmentMeta>> write_segment(const Directory& dir,
+                                                    std::unique_ptr<ColumnarSegmentWriter> writer);
 
 }  // namespace tantivy_client::fts

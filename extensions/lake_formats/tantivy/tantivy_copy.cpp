@@ -12,6 +12,7 @@
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_s3_settings.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
+#include "tantivy-client/src/writer_lock.hpp"
 #include "yyjson.hpp"
 
 namespace duckdb {
@@ -172,7 +173,10 @@ unique_ptr<GlobalFunctionData> InitGlobal(ClientContext& context, FunctionData& 
         g->local_path = path;
         std::error_code ec;
         g->created_local = !std::filesystem::exists(path, ec);
+        // The writer holds the folder's writer lock from here to its end, against every writer.
+        tantivy_client::ScopedStopFlag stop(&context.interrupted);
         g->writer = tantivy_hot_writer_create(path.c_str(), &g->schema, config.c_str());
+        if (!g->writer && context.interrupted) throw InterruptException();
     }
     if (!g->writer) throw IOException("tantivy_hot_writer_create failed: %s", LastError());
     return g;
@@ -210,11 +214,13 @@ void Finalize(ClientContext& context, FunctionData& bind_p, GlobalFunctionData& 
         for (const auto& s : bind.merge_sources) sources.push_back(s.c_str());
         char* json = nullptr;
         auto count = static_cast<int32_t>(sources.size());
+        tantivy_client::ScopedStopFlag stop(&context.interrupted);
         int32_t rc = StringUtil::StartsWith(g.local_path, "s3://")
                          ? tantivy_merge_indices_s3(sources.data(), count, g.local_path.c_str(), &json, record)
                          : tantivy_merge_indices(sources.data(), count, g.local_path.c_str(), &json);
         if (rc != 0) {
             if (json) tantivy_free_string(json);
+            if (context.interrupted) throw InterruptException();
             throw IOException("tantivy_merge_indices failed: %s", LastError());
         }
         g.finished = true;

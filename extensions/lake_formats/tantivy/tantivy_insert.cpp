@@ -25,6 +25,7 @@
 #include "tantivy-client/src/glob.hpp"
 #include "tantivy-client/src/merge/bundle_transfer.hpp"
 #include "tantivy-client/src/merge/merge_s3.hpp"
+#include "tantivy-client/src/writer_lock.hpp"
 
 namespace duckdb {
 
@@ -137,7 +138,7 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
     string index_dir = location;
     try {
         if (TantivyIsS3Location(location)) {
-            g->lock.emplace(context, location, string());
+            g->lock.emplace(context, location);
             auto s3_config = tantivy_client::exports::s3_config_from_record(g->s3.GetRecord());
             if (!s3_config) throw IOException("%s", s3_config.error());
             auto base = std::filesystem::temp_directory_path().string() + "/qm-tantivy-insert-XXXXXX";
@@ -168,9 +169,11 @@ unique_ptr<GlobalSinkState> PhysicalTantivyInsert::GetGlobalSinkState(ClientCont
             std::error_code ec;
             if (!std::filesystem::exists(std::filesystem::path(location) / "meta.json", ec))
                 throw IOException("full-text index at '%s' not found", location);
-            g->lock.emplace(context, location, TantivyWriterLockFile(location));
         }
+        // A local folder writer takes the folder's writer lock itself, against every writer.
+        tantivy_client::ScopedStopFlag stop(&context.interrupted);
         g->writer = tantivy_hot_writer_create(index_dir.c_str(), &schema, config.c_str());
+        if (!g->writer && context.interrupted) throw InterruptException();
         if (!g->writer) throw IOException("tantivy_hot_writer_create failed: %s", LastError());
     } catch (...) {
         if (schema.release) schema.release(&schema);

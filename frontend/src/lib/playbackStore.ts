@@ -23,10 +23,9 @@ export const usePlayback = create<PlaybackState>()(() => ({ frames: {}, frameTim
 export function usePlaybackRows(storeKey: string): Row[] | null {
   const vn = useApp((s) => s.ui.filters.virtual_now);
   const query = useApp((s) => (s.registered[storeKey] ? liveForm(s.registered[storeKey], vn) : undefined));
-  const hasVirtual = !!vn;
   const set = usePlayback((s) => (query ? s.frames[query] : undefined));
   const t = usePlayback((s) => s.frameTime);
-  if (!set || t === null || !hasVirtual) return null;
+  if (!set || t === null) return null;
   const i = nearestFrame(set.times, t);
   return i < 0 ? null : set.rows[i];
 }

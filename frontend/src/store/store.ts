@@ -1,6 +1,8 @@
 import { create } from 'zustand';
 import type { Row } from '../lib/chartTime';
 import type { Filters } from '../lib/expandTemplate';
+import { readStorage, writeStorage } from '../lib/settings';
+import { TIME_RANGES } from '../lib/timeRanges';
 
 export const LIVE_SLICES = [
   'cost_1min', 'sessions_1min', 'tools_1min', 'errors_1min', 'efficiency_1min', 'velocity_1min', 'live_events', 'live_tools',
@@ -57,6 +59,13 @@ export const DEFAULT_FILTERS: Filters = {
   fts_query: null, selected_session: null, selected_review: null, selected_streak: null,
 };
 
+export const RANGE_KEY = 'qmi:time_range';
+/** The range chosen last time, or the default. */
+function startFilters(): Filters {
+  const stored = readStorage(RANGE_KEY);
+  return { ...DEFAULT_FILTERS, ...(stored && Object.hasOwn(TIME_RANGES, stored) ? { time_range: stored } : {}) };
+}
+
 const CLEARS_STREAK = new Set(['time_range', 'virtual_now', 'agent_source', 'org_name', 'team_name', 'user_email', 'project_name']);
 
 export interface AppState {
@@ -104,7 +113,7 @@ export const useApp = create<AppState>()((set, get) => ({
   queryVersion: 0,
   duckdbStatus: 'loading',
   backfillComplete: false,
-  ui: { active_view: 'overview-dashboard', filters: { ...DEFAULT_FILTERS }, selectedComponent: null },
+  ui: { active_view: 'overview-dashboard', filters: startFilters(), selectedComponent: null },
   config: { views: {}, available_views: [], nav: defaultNav(), capabilities: { team_analysis: false } },
   recentSelections: [],
   cache: {},
@@ -118,6 +127,7 @@ export const useApp = create<AppState>()((set, get) => ({
   future: [],
 
   setFilter(key, value) {
+    if (key === 'time_range' && typeof value === 'string' && Object.hasOwn(TIME_RANGES, value)) writeStorage(RANGE_KEY, value);
     set((s) => {
       const filters = { ...s.ui.filters, [key]: value };
       if (CLEARS_STREAK.has(key) && s.ui.filters[key] !== value) filters.selected_streak = null;

@@ -162,6 +162,11 @@ export default function AccountDialog({ onClose }: { onClose: () => void }) {
   const [mfa, setMfa] = useState<'working' | 'prompt' | null>(null);
   const emailRef = useRef(email);
   emailRef.current = email;
+  useEffect(() => {
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    document.addEventListener('keydown', esc);
+    return () => document.removeEventListener('keydown', esc);
+  }, [onClose]);
 
   const readStatus = async () => {
     try {
@@ -319,8 +324,8 @@ export default function AccountDialog({ onClose }: { onClose: () => void }) {
               <button className={mode === 'signin' ? 'active' : ''} onClick={() => setMode('signin')}>Sign in</button>
               <button className={mode === 'signup' ? 'active' : ''} onClick={() => setMode('signup')}>Create account</button>
             </div>
-            <input className="email" placeholder="Email" value={email} onChange={(e) => setEmail(e.target.value)} />
-            <input className="password" type="password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && submit()} />
+            <label className="field">Email <input className="email" placeholder="you@example.com" value={email} onChange={(e) => setEmail(e.target.value)} /></label>
+            <label className="field">Password <input className="password" type="password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && submit()} /></label>
             {mode === 'signin' && (
               <label><input type="checkbox" checked={stay} onChange={(e) => setStay(e.target.checked)} /> Stay signed in on this device (keychain)</label>
             )}

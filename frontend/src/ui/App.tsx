@@ -14,6 +14,7 @@ import { Dashboard } from './Dashboard';
 import { TimeRangeSelector } from './components/Widget';
 import { ChatPanel } from './ChatPanel';
 import { StreakRequest } from './StreakRequest';
+import { ActiveFilters } from './ActiveFilters';
 
 const SqlExplorer = lazy(() => import('./SqlExplorer'));
 const AccountDialog = lazy(() => import('./AccountDialog'));
@@ -119,6 +120,18 @@ function SettingsMenu({ onAccount }: { onAccount: () => void }) {
     }, 5000);
     return () => clearTimeout(t);
   }, []);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (e: MouseEvent) => box.current && !box.current.contains(e.target as Node) && setOpen(false);
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
+    document.addEventListener('mousedown', outside);
+    document.addEventListener('keydown', esc);
+    return () => {
+      document.removeEventListener('mousedown', outside);
+      document.removeEventListener('keydown', esc);
+    };
+  }, [open]);
   const install = async () => {
     if (!update) return;
     setStatus(`Downloading v${update.version}...`);
@@ -130,7 +143,7 @@ function SettingsMenu({ onAccount }: { onAccount: () => void }) {
     }
   };
   return (
-    <div className="settings">
+    <div className="settings" ref={box}>
       <button className="settings-button" onClick={() => setOpen(!open)} title="Settings">⚙</button>
       {open && (
         <div className="menu">
@@ -284,6 +297,10 @@ export function App() {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
+        // Escape closes only what is open: inside the editor, a field, a menu or a dialog it is theirs.
+        const t = e.target as HTMLElement | null;
+        if (e.defaultPrevented || t?.closest?.('.sql-explorer, input, textarea, select, [contenteditable], .menu, .modal')) return;
+        if (document.querySelector('.settings .menu, .modal-backdrop')) return;
         useApp.getState().selectComponent(null);
         return;
       }
@@ -338,6 +355,7 @@ export function App() {
       <header className="topbar">
         <Tabs />
         <div className="topbar-actions">
+          <ActiveFilters />
           <TimeRangeSelector />
           <button className="open-sql" onClick={() => setSidebar(sidebar === 'sql' ? null : 'sql')}>SQL</button>
           <button className="open-chat" onClick={() => { setSidebar(sidebar === 'chat' ? null : 'chat'); useApp.getState().setChat({ open: sidebar !== 'chat' }); }}>Chat</button>
@@ -350,6 +368,7 @@ export function App() {
         <main className="content">{active && <Dashboard key={active} viewId={active} />}</main>
         {sidebar && (
           <aside className="sidebar">
+            <button className="sidebar-close" title="Close" aria-label="Close panel" onClick={() => { setSidebar(null); if (sidebar === 'chat') useApp.getState().setChat({ open: false }); }}>×</button>
             {sidebar === 'sql' ? (
               <Suspense fallback={<div>Loading…</div>}>
                 <SqlExplorer theme={theme} />

@@ -11,6 +11,11 @@ import { isViewDoc, useApp, type ChatMessage } from '../store/store';
 import { Widget } from './components/Widget';
 
 const ENGINE_KEY = 'qmi:chat_engine';
+const ENGINE_HELP: Record<string, string> = {
+  claude: 'Claude is unavailable: the `claude` command was not found. Install Claude Code so that `claude` runs in a terminal, then reopen this panel.',
+  codex: 'Codex is unavailable: the `codex` command was not found. Install the Codex CLI so that `codex` runs in a terminal, then reopen this panel.',
+};
+const missingEngines = (available: string[]) => ['claude', 'codex'].filter((e) => !available.includes(e));
 const ENGINES = [['auto', 'Auto'], ['claude', 'Claude'], ['codex', 'Codex'], ['both', 'Both']] as const;
 
 function currentSelection(): Selected | null {
@@ -239,8 +244,10 @@ export function ChatPanel() {
 
   const ask = async () => {
     const text = input.trim();
-    const id = c.activeSessionId;
-    if (!text || c.loading || !id) return;
+    if (!text || c.loading) return;
+    // A question typed before any chat is open starts one.
+    const id = c.activeSessionId ?? (await newChat());
+    if (!id) return;
     const sel = currentSelection();
     const { shown, prefixed } = stripSelectionPrefix(text);
     const question = prefixed ? text : composeQuestion(text, sel);
@@ -273,10 +280,15 @@ export function ChatPanel() {
         </select>
         {c.activeSessionId && <button onClick={() => setChat({ activeSessionId: null, activeSession: null })}>Sessions</button>}
       </div>
+      {available && missingEngines(available).length > 0 && (
+        <div className="notice engine-missing" role="status">
+          {missingEngines(available).map((e) => <div key={e}>{ENGINE_HELP[e]}</div>)}
+        </div>
+      )}
       {!c.activeSession ? (
         <div className="sessions">
           <button className="new-chat" onClick={newChat}>+ New Chat</button>
-          <div className="muted">or browse notebooks in the sidebar</div>
+          <div className="muted">or open an earlier chat below</div>
           <ul>
             {c.sessions.map((s) => (
               <li key={String(s.id)}>

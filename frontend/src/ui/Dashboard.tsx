@@ -4,6 +4,7 @@ import { useApp, type ViewDoc } from '../store/store';
 import { storeKeyOf, Widget } from './components/Widget';
 import { summarizePage } from '../lib/summarize';
 import { PlaybackControl } from './PlaybackControl';
+import { EmptyRange } from './EmptyRange';
 import { collapsedSections, inAnySpace, saveNav, spacesUsed, toggleSection } from '../lib/nav';
 import { moveCell, type Direction, type GridRow } from '../lib/gridEdit';
 
@@ -24,6 +25,16 @@ function gridRows(layout: Record<string, any>, doc: ViewDoc, cols: number): Grid
   return [{ height: 'auto', cells: Object.keys(doc.components ?? {}).map((c) => ({ component: c, col_span: cols })) }];
 }
 
+/** Spans scaled so that the cells shown fill their row, as when their partners stand elsewhere. */
+export function fillRow(spans: number[], cols: number, reflow: boolean): number[] {
+  const total = spans.reduce((a, b) => a + b, 0);
+  if (!reflow || total >= cols || spans.length > cols) return spans;
+  const out = spans.map((s) => Math.max(1, Math.floor((s * cols) / total)));
+  let rest = cols - out.reduce((a, b) => a + b, 0);
+  for (let i = 0; rest > 0; i = (i + 1) % out.length, rest--) out[i]++;
+  return out;
+}
+
 function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; skip?: (name: string) => boolean; onMove?: Move }) {
   const cols = Number(layout.columns) || 12;
   const gap = typeof layout.gap === 'string' ? layout.gap : '12px';
@@ -33,10 +44,11 @@ function Grid({ viewId, doc, layout, edit, skip, onMove }: { viewId: string; doc
       {rows.map((row, i) => {
         const cells = (Array.isArray(row?.cells) ? row.cells : []).filter((c) => !skip?.(c.component));
         if (!cells.length) return null;
+        const spans = fillRow(cells.map((c) => Math.min(cols, Math.max(1, Number(c.col_span) || cols))), cols, !edit);
         return (
           <div key={i} className="grid-row" style={{ gridTemplateColumns: `repeat(${cols}, 1fr)`, gap, minHeight: row.height && row.height !== 'auto' && row.height !== '1fr' ? row.height : undefined }}>
             {cells.map((c, j) => (
-              <div key={c.component} className="cell" style={{ gridColumn: `span ${Math.min(cols, Math.max(1, Number(c.col_span) || cols))}` }}>
+              <div key={c.component} className="cell" style={{ gridColumn: `span ${spans[j]}` }}>
                 {edit && onMove && (
                   <div className="move">
                     <button title="Move up" disabled={i === 0 && cells.length === 1} onClick={() => onMove(i, j, 'up')}>▲</button>
@@ -77,9 +89,11 @@ function DetailsSection({ viewId, doc, layout, title, names }: { viewId: string;
 function GridPage({ viewId, doc, layout, edit, onMove }: { viewId: string; doc: ViewDoc; layout: Record<string, any>; edit: boolean; onMove?: Move }) {
   const comps = doc.components ?? {};
   if (edit) return <Grid viewId={viewId} doc={doc} layout={layout} edit onMove={Array.isArray(layout.rows) ? onMove : undefined} />;
-  const summary = new Set(Object.keys(comps).filter((n) => comps[n]?.band === 'summary'));
+  // This layout's own summary cards, in the order its rows give them.
+  const rows = gridRows(layout, doc, Number(layout.columns) || 12);
+  const summary = new Set(rows.flatMap((r) => (Array.isArray(r?.cells) ? r.cells : []).map((c) => c.component)).filter((n) => comps[n]?.band === 'summary'));
   const sections = new Map<string, Set<string>>();
-  for (const row of gridRows(layout, doc, Number(layout.columns) || 12)) {
+  for (const row of rows) {
     for (const c of Array.isArray(row?.cells) ? row.cells : []) {
       const def = comps[c.component];
       const title = def?.band === 'details' && typeof def.details_section === 'string' ? def.details_section.trim() : '';
@@ -242,6 +256,7 @@ export function Dashboard({ viewId }: { viewId: string }) {
         </div>
       </div>
       {saveError && <div className="save-error" role="alert">{saveError}</div>}
+      {!edit && <EmptyRange />}
       <Layout viewId={viewId} doc={doc} edit={!!edit} onMove={move} />
       <PeekSections viewId={viewId} doc={doc} />
     </div>

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useSyncExternalStore } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
 
@@ -10,6 +10,13 @@ function apply(c: echarts.ECharts, option: Record<string, any>) {
   c.setOption({ backgroundColor: 'transparent', ...option, tooltip }, true);
 }
 
+const themeNow = () => (document.documentElement.dataset.theme === 'light' ? 'light' : 'dark');
+function watchTheme(changed: () => void) {
+  const mo = new MutationObserver(changed);
+  mo.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  return () => mo.disconnect();
+}
+
 /** One chart; creating and redrawing it wait their turn in the chart queue. */
 export function EChartView({ option, onClick, height = 260 }: { option: Record<string, any>; onClick?: ChartClick; height?: number | string }) {
   const el = useRef<HTMLDivElement>(null);
@@ -18,13 +25,15 @@ export function EChartView({ option, onClick, height = 260 }: { option: Record<s
   latest.current = option;
   const click = useRef(onClick);
   click.current = onClick;
+  // A theme switch draws the chart again in the new theme's colours.
+  const theme = useSyncExternalStore(watchTheme, themeNow);
 
   useEffect(() => {
     const node = el.current;
     if (!node) return;
     let ro: ResizeObserver | null = null;
     const cancel = queueChartWork(() => {
-      const c = echarts.init(node, document.documentElement.dataset.theme === 'light' ? undefined : 'dark', { renderer: 'canvas' });
+      const c = echarts.init(node, theme === 'light' ? undefined : 'dark', { renderer: 'canvas' });
       chart.current = c;
       c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data, dataIndex: Number(p.dataIndex) }));
       apply(c, latest.current);
@@ -45,7 +54,7 @@ export function EChartView({ option, onClick, height = 260 }: { option: Record<s
       chart.current?.dispose();
       chart.current = null;
     };
-  }, []);
+  }, [theme]);
 
   useEffect(() => {
     const c = chart.current;
@@ -55,5 +64,7 @@ export function EChartView({ option, onClick, height = 260 }: { option: Record<s
     });
   }, [option]);
 
-  return <div ref={el} className="echart" style={{ width: '100%', height }} />;
+  const names = (Array.isArray(option.series) ? option.series : option.series ? [option.series] : []).map((x: any) => x?.name).filter(Boolean);
+  const label = names.length ? `Chart${option.legend ? ' with legend' : ''}: ${names.join(', ')}` : 'Chart';
+  return <div ref={el} className="echart" role="img" aria-label={label} style={{ width: '100%', height }} />;
 }

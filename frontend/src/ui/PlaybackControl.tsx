@@ -4,6 +4,7 @@ import { expandTemplate } from '../lib/expandTemplate';
 import { FIRST_DATA_SQL, frameRange, frameSql, groupFrames, stepOf, stepTitle, type FrameRange } from '../lib/playback';
 import { liveForm, usePlayback } from '../lib/playbackStore';
 import { useApp } from '../store/store';
+import { GO_LIVE_EVENT } from './ActiveFilters';
 
 const FRAME_MS = 200;
 let firstDataMs: number | null = null;
@@ -47,6 +48,7 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
   const range = useApp((s) => s.ui.filters.time_range);
   const hierarchy = useApp((s) => ['org_name', 'team_name', 'user_email', 'project_name', 'agent_source'].map((k) => String(s.ui.filters[k] ?? '')).join('|'));
   const playing = useApp((s) => s.playing);
+  const virtualNow = useApp((s) => s.ui.filters.virtual_now);
   const frameTime = usePlayback((s) => s.frameTime);
   const [status, setStatus] = useState<Status>({ kind: 'idle' });
   const [times, setTimes] = useState<number[]>([]);
@@ -68,8 +70,17 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
     setTimes([]);
     setIndex(null);
     usePlayback.setState({ frames: {}, frameTime: null });
+    // The control starts over at Live, so the queries do too.
+    if (useApp.getState().ui.filters.virtual_now != null) useApp.getState().setFilter('virtual_now', null);
     return stop;
   }, [viewId, range, hierarchy]);
+
+  // The moment cleared elsewhere (a filter chip, an event) brings the control back to Live.
+  useEffect(() => {
+    if (virtualNow != null || playing || usePlayback.getState().frameTime === null) return;
+    setIndex(null);
+    usePlayback.setState({ frameTime: null });
+  }, [virtualNow, playing]);
 
   const show = (i: number, all: number[], setFilter: boolean) => {
     const n = Math.max(0, Math.min(all.length, i));
@@ -124,13 +135,13 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
     if (!all.length) return;
     let i = frameTime === null ? 0 : Math.min(startIndex(all), all.length - 1);
     useApp.setState({ playing: true });
-    show(i, all, false);
+    show(i, all, true);
     timer.current = setInterval(() => {
       i++;
       if (i >= all.length) {
         stop();
         show(all.length, all, true);
-      } else show(i, all, false);
+      } else show(i, all, true);
     }, FRAME_MS);
   };
 
@@ -158,9 +169,17 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
     useApp.getState().setFilter('virtual_now', null);
   };
 
+  useEffect(() => {
+    const onGoLive = () => goLive();
+    window.addEventListener(GO_LIVE_EVENT, onGoLive);
+    return () => window.removeEventListener(GO_LIVE_EVENT, onGoLive);
+  });
+
   const st = stepOf(range);
   const step = stepTitle(st.ms);
-  const live = frameTime === null;
+  const external = frameTime === null && typeof virtualNow === 'string' && virtualNow ? Date.parse(virtualNow) : NaN;
+  const shownTime = frameTime ?? (Number.isNaN(external) ? null : external);
+  const live = shownTime === null;
   const busy = status.kind === 'loading';
   const days = useMemo(() => st.historyDays, [st]);
   return (
@@ -177,11 +196,11 @@ export function PlaybackControl({ viewId }: { viewId: string }) {
           min={0}
           max={times.length}
           value={index ?? times.length}
-          title={`Move through up to ${days} days in ${step} steps. Current: ${timeLabel(frameTime, range)}`}
+          title={`Move through up to ${days} days in ${step} steps. Current: ${timeLabel(shownTime, range)}`}
           onChange={(e) => slide(Number(e.target.value))}
         />
       )}
-      <span className="pb-time">{timeLabel(frameTime, range)}</span>
+      <span className="pb-time">{timeLabel(shownTime, range)}</span>
       {status.kind === 'error' && <span className="pb-error">No history</span>}
       <button className={`pb-live${live ? ' on' : ''}`} title={live ? 'Live' : 'Click to return to live'} onClick={live ? undefined : goLive}>●</button>
     </div>

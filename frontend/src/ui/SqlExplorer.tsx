@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { EditorState, Compartment } from '@codemirror/state';
+import { EditorState, Compartment, Prec, Transaction } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { basicSetup } from 'codemirror';
 import { sql, PostgreSQL } from '@codemirror/lang-sql';
@@ -15,6 +15,12 @@ import { useApp } from '../store/store';
 import type { Row } from '../lib/chartTime';
 
 const SHOWN_ROWS = 100;
+
+// What was typed outlives the panel and the page: closing the explorer or switching page keeps it.
+let draft = '';
+let draftFor: string | null = null;
+
+const elapsedText = (ms: number) => (ms < 10_000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms / 1000)} s`);
 
 export function formatSql(text: string): string {
   try {
@@ -46,7 +52,11 @@ export default function SqlExplorer({ theme }: { theme: string }) {
   const editable = useRef(new Compartment());
   const themeCmp = useRef(new Compartment());
   const [template, setTemplate] = useState(false);
-  const [text, setText] = useState('');
+  const [text, setText] = useState(draft);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
+  const [now, setNow] = useState(0);
+  const [saving, setSaving] = useState(false);
+  const [target, setTarget] = useState<string>('');
   const [result, setResult] = useState<{ columns: string[]; rows: Row[] } | null>(null);
   const [error, setError] = useState<{ message: string; line: number | null } | null>(null);
   const [running, setRunning] = useState(false);
@@ -54,7 +64,12 @@ export default function SqlExplorer({ theme }: { theme: string }) {
   const [split, setSplit] = useState(storedSplit);
   const runId = useRef(0);
 
-  const shownText = template ? text : formatSql(decodeTokensAsLiterals(expandTemplate(text, null, filters)));
+  // Ad-hoc text is shown as typed; a widget's template is shown expanded unless asked for as is.
+  const adHoc = draftFor === null;
+  const shownText = template || adHoc ? text : formatSql(decodeTokensAsLiterals(expandTemplate(text, null, filters)));
+  draft = text;
+  const templateRef = useRef(template);
+  templateRef.current = template;
 
   useEffect(() => {
     if (!host.current) return;
@@ -66,11 +81,14 @@ export default function SqlExplorer({ theme }: { theme: string }) {
           basicSetup,
           sql({ dialect: PostgreSQL, schema: SCHEMA, upperCaseKeywords: true }),
           linter(() => [], { delay: 1e9 }),
-          editable.current.of(EditorState.readOnly.of(true)),
+          editable.current.of(EditorState.readOnly.of(false)),
           themeCmp.current.of(EditorView.theme({}, { dark: theme === 'dark' })),
-          keymap.of([{ key: 'Mod-Enter', run: () => (run(), true) }]),
+          Prec.highest(keymap.of([{ key: 'Mod-Enter', run: () => (run(), true) }])),
           EditorView.updateListener.of((u) => {
-            if (u.docChanged && !u.state.readOnly) setText(u.state.doc.toString());
+            if (!u.docChanged || !u.transactions.some((tr) => tr.annotation(Transaction.userEvent) !== undefined)) return;
+            // An edit of the expanded text makes it a query of its own.
+            if (!templateRef.current) draftFor = null;
+            setText(u.state.doc.toString());
           }),
         ],
       }),
@@ -86,13 +104,21 @@ export default function SqlExplorer({ theme }: { theme: string }) {
   useEffect(() => {
     const v = view.current;
     if (!v) return;
-    v.dispatch({ effects: editable.current.reconfigure(EditorState.readOnly.of(!template)) });
     if (v.state.doc.toString() !== shownText) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: shownText } });
-  }, [shownText, template]);
+  }, [shownText]);
+
+  useEffect(() => {
+    if (startedAt === null) return;
+    const t = setInterval(() => setNow(Date.now()), 100);
+    return () => clearInterval(t);
+  }, [startedAt]);
 
   async function run(t = textRef.current) {
+    if (!t.trim()) return;
     const id = ++runId.current;
     setRunning(true);
+    setStartedAt(Date.now());
+    setNow(Date.now());
     setError(null);
     view.current?.dispatch(setDiagnostics(view.current.state, []));
     try {
@@ -112,19 +138,33 @@ export default function SqlExplorer({ theme }: { theme: string }) {
         v.dispatch(setDiagnostics(v.state, [d]));
       }
     } finally {
-      if (id === runId.current) setRunning(false);
+      if (id === runId.current) {
+        setRunning(false);
+        setStartedAt(null);
+      }
     }
   }
+
+  // The page stops waiting for the answer; the result, when it comes, is dropped.
+  const cancel = () => {
+    runId.current++;
+    setRunning(false);
+    setStartedAt(null);
+    setError({ message: 'Query cancelled', line: null });
+  };
   const textRef = useRef(text);
   textRef.current = text;
 
   useEffect(() => {
-    if (!selected) {
-      setText('');
-      setResult(null);
-      setError(null);
+    // Deselecting keeps the text: it becomes an ad-hoc query to go on with.
+    if (!selected || selected === draftFor) {
+      if (!selected && draftFor !== null) {
+        draftFor = null;
+        setText(textRef.current);
+      }
       return;
     }
+    draftFor = selected;
     const s = useApp.getState();
     const [viewId, ...rest] = selected.split(':');
     const def = s.config.views[viewId]?.components?.[rest.join(':')];
@@ -133,10 +173,25 @@ export default function SqlExplorer({ theme }: { theme: string }) {
     if (!t.startsWith('-- ')) run(t);
   }, [selected]);
 
-  const save = async () => {
-    if (!selected || !text.trim()) return;
+  const pageWidgets = () => {
     const s = useApp.getState();
-    const [viewId, ...rest] = selected.split(':');
+    const viewId = s.ui.active_view;
+    const comps = s.config.views[viewId]?.components ?? {};
+    return Object.keys(comps)
+      .filter((n) => comps[n]?.data?.source === 'pgwire')
+      .map((n) => ({ key: `${viewId}:${n}`, title: String(comps[n]?.props?.title ?? comps[n]?.title ?? n) }));
+  };
+  const askWhere = () => {
+    setSaveError(null);
+    const ws = pageWidgets();
+    setTarget(selected && ws.some((w) => w.key === selected) ? selected : ws[0]?.key ?? '');
+    setSaving(true);
+  };
+  const save = async (key = target) => {
+    setSaving(false);
+    if (!key || !text.trim()) return;
+    const s = useApp.getState();
+    const [viewId, ...rest] = key.split(':');
     const name = rest.join(':');
     const doc = s.config.views[viewId];
     if (!doc?.components?.[name]) return;
@@ -171,11 +226,35 @@ export default function SqlExplorer({ theme }: { theme: string }) {
   return (
     <div className="sql-explorer">
       <div className="sql-toolbar">
-        <button className="run" onClick={() => run()} disabled={!selected}>{running ? '⏳' : '▶ Run'}</button>
-        <label><input type="checkbox" checked={template} onChange={(e) => setTemplate(e.target.checked)} /> Template</label>
-        <button className="save" onClick={save} disabled={!selected || !text.trim()}>Save</button>
+        {running ? (
+          <button className="cancel" onClick={cancel} title="Stop waiting for this query">Cancel</button>
+        ) : (
+          <button className="run" onClick={() => run()} disabled={!text.trim()} title={text.trim() ? 'Run (Ctrl+Enter)' : 'Type a query to run it'}>▶ Run</button>
+        )}
+        {running && startedAt !== null && <span className="sql-elapsed" role="status">Running… {elapsedText(Math.max(0, now - startedAt))}</span>}
+        <label><input type="checkbox" checked={template} onChange={(e) => setTemplate(e.target.checked)} disabled={adHoc} /> Template</label>
+        <button className="save" onClick={askWhere} disabled={!text.trim()}>Save</button>
         {saveError && <span className="save-error" role="alert">{saveError}</span>}
       </div>
+      {saving && (
+        <div className="save-where" role="dialog" aria-label="Save the query">
+          {pageWidgets().length ? (
+            <>
+              <label>
+                Replace the query of{' '}
+                <select className="save-target" value={target} onChange={(e) => setTarget(e.target.value)}>
+                  {pageWidgets().map((w) => <option key={w.key} value={w.key}>{w.title}</option>)}
+                </select>
+              </label>
+              <button className="save-confirm primary" onClick={() => save()}>Save</button>
+            </>
+          ) : (
+            <span>This page has no query widget to save into.</span>
+          )}
+          <button onClick={() => setSaving(false)}>Cancel</button>
+        </div>
+      )}
+      {!selected && !text.trim() && <div className="sql-hint muted">Type a query and press Ctrl+Enter, or select a widget to see its query.</div>}
       <div className="sql-split">
         <div className="sql-editor" ref={host} style={{ flexBasis: `${split * 100}%` }} />
         <div className="splitter" onMouseDown={drag} />

@@ -1,7 +1,10 @@
 // Serves the built page on loopback and drives it in Debian's headless chromium with a mock
 // shell bridge: an init script that defines window.__QM__, answers from a table, records every
 // call and lets the test emit application events.
-import { createReadStream, existsSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, createReadStream, createWriteStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
 import { createServer, type Server } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
@@ -56,9 +59,9 @@ export interface Call {
   args: any;
 }
 
-function mockScript(table: MockTable, storage: Record<string, string>, shell: boolean) {
+function mockScript(table: MockTable, storage: Record<string, string>, shell: boolean, forward: string[]) {
   // Runs in the page before any of its scripts.
-  const init = ({ table, storage, shell }: { table: MockTable; storage: Record<string, string>; shell: boolean }) => {
+  const init = ({ table, storage, shell, forward }: { table: MockTable; storage: Record<string, string>; shell: boolean; forward: string[] }) => {
     for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     (window as any).__themeAtLoad = null;
     document.addEventListener('DOMContentLoaded', () => ((window as any).__themeAtLoad = document.documentElement.getAttribute('data-theme')), { once: true });
@@ -67,6 +70,7 @@ function mockScript(table: MockTable, storage: Record<string, string>, shell: bo
     const listeners: Record<string, ((m: { event: string; payload: unknown }) => void)[]> = {};
     const replies: Record<string, any> = { ...table };
     const answer = (cmd: string, args: any) => {
+      if (forward.includes(cmd)) return (window as any).__qmForward(cmd, args ?? {});
       let r = Object.hasOwn(replies, cmd) ? replies[cmd] : null;
       if (r && typeof r === 'object' && Array.isArray(r.__rules)) {
         const text = JSON.stringify(args ?? {});
@@ -93,14 +97,29 @@ function mockScript(table: MockTable, storage: Record<string, string>, shell: bo
       listening: (event: string) => (listeners[event] ?? []).length,
     };
   };
-  return { init, arg: { table, storage, shell } };
+  return { init, arg: { table, storage, shell, forward } };
 }
 
-export async function openPage(h: Harness, table: MockTable, opts: { storage?: Record<string, string>; shell?: boolean; clock?: boolean } = {}): Promise<Page> {
-  const ctx = await h.browser.newContext({ timezoneId: 'UTC', viewport: { width: 1400, height: 900 } });
+export interface PageOptions {
+  storage?: Record<string, string>;
+  shell?: boolean;
+  clock?: boolean;
+  viewport?: { width: number; height: number };
+  /** Commands answered by a real backend instead of the table. */
+  backend?: Backend;
+  forward?: string[];
+}
+
+export async function openPage(h: Harness, table: MockTable, opts: PageOptions = {}): Promise<Page> {
+  const ctx = await h.browser.newContext({ timezoneId: 'UTC', viewport: opts.viewport ?? { width: 1400, height: 900 } });
   const page = await ctx.newPage();
   if (opts.clock) await page.clock.install();
-  const { init, arg } = mockScript(table, opts.storage ?? {}, opts.shell ?? true);
+  const forward = opts.backend ? (opts.forward ?? []) : [];
+  if (opts.backend) {
+    const backend = opts.backend;
+    await page.exposeFunction('__qmForward', (cmd: string, args: unknown) => backend.call(cmd, args));
+  }
+  const { init, arg } = mockScript(table, opts.storage ?? {}, opts.shell ?? true, forward);
   await page.addInitScript(init, arg);
   await page.goto(h.url);
   return page;
@@ -164,5 +183,65 @@ export function sharedHarness(): Harness {
       return need().url;
     },
     close: () => need().close(),
+  };
+}
+
+const HARNESS = process.env.QM_HARNESS ?? new URL('../../../build/qm-harness', import.meta.url).pathname;
+export const FIXTURES = new URL('../../../src/ingest/tests/fixtures', import.meta.url).pathname;
+
+/** The program's own commands over a data directory, answered one line at a time by qm-harness. */
+export interface Backend {
+  call(cmd: string, args: unknown): Promise<unknown>;
+  close(): Promise<void>;
+}
+
+export const backendAvailable = () => existsSync(HARNESS);
+
+/**
+ * A data directory loaded from the ingestion fixture's Claude and Codex folders, with one
+ * long-lived qm-harness reading commands from its standard input. An answer that is a bare
+ * string to a command that answers objects is that command's error.
+ */
+export async function startBackend(): Promise<Backend> {
+  const root = mkdtempSync(join(tmpdir(), 'qm-page-'));
+  for (const d of ['home', 'data', 'run']) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
+  cpSync(join(FIXTURES, 'claude'), join(root, 'home/.claude'), { recursive: true });
+  cpSync(join(FIXTURES, 'codex'), join(root, 'home/.codex'), { recursive: true });
+  // Commands go through a FIFO: the harness reads its script as a file, and Node's pipes are sockets.
+  const fifo = join(root, 'commands');
+  execFileSync('mkfifo', [fifo]);
+  const child = spawn(HARNESS, ['script', fifo], {
+    env: {
+      ...process.env, HOME: join(root, 'home'), QUILLMARSH_DATA_DIR: join(root, 'data'), XDG_RUNTIME_DIR: join(root, 'run'),
+      XDG_DATA_HOME: join(root, 'home/share'), XDG_CACHE_HOME: join(root, 'home/cache'), TZ: 'UTC',
+    },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const input = createWriteStream(fifo);
+  const waiting: ((line: string) => void)[] = [];
+  createInterface({ input: child.stdout! }).on('line', (line) => waiting.shift()?.(line));
+  let chain: Promise<unknown> = Promise.resolve();
+  const ask = (cmd: string, args: unknown) =>
+    new Promise<unknown>((resolve, reject) => {
+      waiting.push((line) => {
+        const v = JSON.parse(line);
+        if (typeof v === 'string' && cmd !== 'save_view') reject(v);
+        else resolve(v);
+      });
+      input.write(`${cmd} ${JSON.stringify(args ?? {})}\n`);
+    });
+  const exited = new Promise<void>((r) => child.on('exit', () => r()));
+  return {
+    call(cmd, args) {
+      const next = chain.then(() => ask(cmd, args));
+      chain = next.catch(() => {});
+      return next;
+    },
+    async close() {
+      input.end();
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      rmSync(root, { recursive: true, force: true });
+    },
   };
 }

@@ -42,9 +42,66 @@ describe('SQL explorer', () => {
     await page.keyboard.press('End');
     await page.keyboard.type(' + 1');
     await page.click('.sql-toolbar .save');
+    expect(await page.inputValue('.save-where .save-target')).toBe('overview-dashboard:c');
+    await page.click('.save-where .save-confirm');
     await expect.poll(() => page.textContent('.sql-toolbar .save-error')).toBe('Save failed: Failed to write view: disk full');
     expect(await page.textContent('.sql-editor .cm-content')).toContain('SELECT 1 AS n + 1');
     expect((await calls(page, 'save_view'))[0].args.config.components.c.data.query).toBe('SELECT 1 AS n + 1');
+    await page.context().close();
+  });
+
+  it('runs typed SQL with nothing selected by Ctrl+Enter, keeps it across Escape and page switches, and asks where to save', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const other = viewDoc('other', { o: chart('SELECT 2 AS n') }, { title: 'Other' });
+    const page = await openPage(h, baseTable(doc, {
+      list_views: [{ id: doc.id, title: doc.title }, { id: 'other', title: 'Other' }],
+      get_view: { __rules: [{ contains: 'other', reply: other }], __default: doc },
+      query: { __rules: [{ contains: 'SELECT 42', reply: q(['answer'], [[42]]) }], __default: q(['n'], [[1]]) },
+      save_view: 'other',
+    }));
+    await page.waitForSelector('[data-component="c"]');
+    await page.click('.open-sql');
+    await page.click('.sql-editor .cm-content');
+    await page.keyboard.type('SELECT 42');
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => page.textContent('.sql-results tbody')).toBe('42');
+    expect(await page.textContent('.sql-editor .cm-content')).toBe('SELECT 42');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('other'));
+    await page.waitForSelector('[data-component="o"]');
+    expect(await page.textContent('.sql-editor .cm-content')).toBe('SELECT 42');
+    await page.click('.open-sql');
+    await page.click('.open-sql');
+    expect(await page.textContent('.sql-editor .cm-content')).toBe('SELECT 42');
+    await page.click('.sql-toolbar .save');
+    expect(await calls(page, 'save_view')).toEqual([]);
+    expect(await page.$$eval('.save-where .save-target option', (os) => os.map((o) => o.textContent))).toEqual(['Cost chart']);
+    await page.click('.save-where .save-confirm');
+    await expect.poll(async () => (await calls(page, 'save_view')).map((c) => [c.args.id, c.args.config.components.o.data.query])).toEqual([['other', 'SELECT 42']]);
+    await page.context().close();
+  });
+
+  it('shows a running query\'s time and stops waiting for it on Cancel, while the page\'s widgets load', async () => {
+    const doc = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: { title: 'K' }, data: { source: 'pgwire', query: 'SELECT 7 AS value' } } });
+    const page = await openPage(h, baseTable(doc, { query: q(['value'], [[7]]) }));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    // The bridge never answers the slow query.
+    await page.evaluate(() => {
+      const inner = (window as any).__QM__.invoke;
+      (window as any).__QM__.invoke = (cmd: string, args: any) => (args?.sql?.includes('slow') ? new Promise(() => {}) : inner(cmd, args));
+    });
+    await page.click('.open-sql');
+    await page.click('.sql-editor .cm-content');
+    await page.keyboard.type('SELECT * FROM slow');
+    await page.keyboard.press('Control+Enter');
+    await expect.poll(() => page.textContent('.sql-elapsed')).toMatch(/^Running… \d+\.\d s$/);
+    await page.waitForTimeout(1200);
+    expect(await page.textContent('.sql-elapsed')).not.toBe('Running… 0.0 s');
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
+    await expect.poll(() => page.textContent('[data-component="k"] .kpi-value')).toBe('7');
+    await page.click('.sql-toolbar .cancel');
+    await expect.poll(() => page.textContent('.sql-error')).toContain('Query cancelled');
+    expect(await page.isEnabled('.sql-toolbar .run')).toBe(true);
     await page.context().close();
   });
 });
@@ -190,7 +247,8 @@ describe('component cache', () => {
     await page.evaluate(() => (window as any).__qmStore.getState().setActiveView('overview-dashboard'));
     await page.waitForSelector('[data-component="k"] .kpi-value');
     await page.waitForTimeout(300);
-    expect((await calls(page, 'query')).map((c) => c.args.sql)).toEqual(['SELECT 1 AS value', 'SELECT 2 AS value']);
+    const components = (await calls(page, 'query')).map((c) => c.args.sql).filter((s) => !s.includes('epoch_ms(max(ts))'));
+    expect(components).toEqual(['SELECT 1 AS value', 'SELECT 2 AS value']);
     await page.context().close();
   });
 });
@@ -224,6 +282,105 @@ describe('history playback', () => {
     const frameQueries = (await calls(page, 'query')).filter((c) => c.args.sql.includes('generate_series'));
     expect(frameQueries).toHaveLength(1);
     expect(frameQueries[0].args.sql).toContain('LEFT JOIN LATERAL (SELECT count(*) AS value FROM claude_sessions WHERE ts > frame_ts - INTERVAL 1 DAY) AS __lat ON true');
+    await page.context().close();
+  });
+});
+
+describe('playback and filters', () => {
+  const frameText = (ms: number) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + '+00';
+  const kpiDoc = () => viewDoc('overview-dashboard', {
+    k: { type: 'KpiCard', props: { title: 'Messages' }, data: { source: 'pgwire', query: "SELECT count(*) AS value FROM claude_conversations WHERE ts > now() - INTERVAL '{time_range}'" } },
+    t: { type: 'DataTable', props: { title: 'T' }, data: { source: 'pgwire', query: 'SELECT count(*) AS n FROM claude_sessions WHERE ts <= now()' } },
+  });
+  const frames = (now: number, col: string) => q(['__frame', col], Array.from({ length: 6 }, (_, i) => [frameText(now - (6 - i) * 86_400_000), (i + 1) * 10]));
+
+  it('moves every widget with each frame of ▶, setting the moment, and comes back to Live at the end', async () => {
+    const now = Date.now();
+    const page = await openPage(h, baseTable(kpiDoc(), { query: q(['value'], [[100]]) }));
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await setReply(page, 'query', {
+      __rules: [
+        { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 30 * 86_400_000)]]) },
+        { contains: 'FROM claude_conversations', reply: frames(now, 'value') },
+        { contains: 'FROM claude_sessions', reply: frames(now, 'n') },
+      ],
+      __default: q(['value'], [[100]]),
+    });
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__seen = [];
+      new MutationObserver(() => {
+        const s = w.__qmStore.getState();
+        w.__seen.push([document.querySelector('[data-component="k"] .kpi-value')?.textContent, document.querySelector('[data-component="t"] td')?.textContent, s.ui.filters.virtual_now]);
+      }).observe(document.body, { subtree: true, characterData: true, childList: true });
+    });
+    await page.click('.pb-play');
+    await expect.poll(() => page.evaluate(() => (window as any).__qmStore.getState().playing), { timeout: 10_000 }).toBe(false);
+    await expect.poll(() => page.textContent('.pb-time')).toBe('Live');
+    const seen: [string, string, string | null][] = await page.evaluate(() => (window as any).__seen);
+    const during = seen.filter((x) => x[2]);
+    // Each frame's value shows in both widgets, with the moment set to the frame.
+    expect(new Set(during.map((x) => x[0])).size).toBeGreaterThanOrEqual(3);
+    expect(during.some((x) => x[0] === '30' && x[1] === '30')).toBe(true);
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.virtual_now)).toBe(null);
+    await page.context().close();
+  });
+
+  it('leaves the past when the range changes: Live means no virtual_now', async () => {
+    const now = Date.now();
+    const page = await openPage(h, baseTable(kpiDoc(), {
+      query: {
+        __rules: [
+          { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 30 * 86_400_000)]]) },
+          { contains: 'generate_series', reply: q(['__frame', 'value'], [[frameText(now - 8 * 3_600_000), 5], [frameText(now - 4 * 3_600_000), 9]]) },
+        ],
+        __default: q(['value'], [[100]]),
+      },
+    }));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    await page.click('.pb-back');
+    await expect.poll(() => page.textContent('[data-component="k"] .kpi-value')).toBe('9');
+    expect(await page.textContent('.active-filters [data-filter="virtual_now"]')).toMatch(/^At: \d{4}-\d{2}-\d{2} \d{2}:\d{2}×$/);
+    await page.selectOption('.topbar .filter-time_range', '7d');
+    await expect.poll(() => page.textContent('.pb-time')).toBe('Live');
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.virtual_now)).toBe(null);
+    const week = "SELECT count(*) AS value FROM claude_conversations WHERE ts > now() - INTERVAL '7 days'";
+    await expect.poll(async () => (await calls(page, 'query')).map((c) => c.args)).toContainEqual({ sql: week });
+    expect((await calls(page, 'query')).filter((c) => c.args.sql.includes('7 days') && c.args.params)).toEqual([]);
+    // A moment cleared from its chip goes back to Live too.
+    await page.click('.pb-back');
+    await page.waitForSelector('.active-filters [data-filter="virtual_now"]');
+    await page.click('.active-filters [data-filter="virtual_now"] button');
+    await expect.poll(() => page.textContent('.pb-time')).toBe('Live');
+    expect(await page.locator('.active-filters').count()).toBe(0);
+    await page.context().close();
+  });
+
+  it('shows every filter in force beside the range, each clearable, and clears all at once', async () => {
+    const page = await openPage(h, baseTable(kpiDoc()));
+    await page.waitForSelector('[data-component="k"] .kpi-value');
+    expect(await page.locator('.active-filters').count()).toBe(0);
+    const long = `/home/u/${'x'.repeat(60)}`;
+    await page.evaluate((p) => {
+      const s = (window as any).__qmStore.getState();
+      s.setFilter('project_name', 'alpha');
+      s.setFilter('agent_source', 'codex');
+      s.setFilter('user_email', p);
+    }, long);
+    const chips = () => page.$$eval('.active-filters .filter-chip', (cs) => cs.map((c) => [c.getAttribute('data-filter'), c.textContent, c.getAttribute('title')]));
+    await expect.poll(chips).toEqual([
+      ['agent_source', 'Agent: codex×', 'Agent: codex'],
+      ['project_name', 'Project: alpha×', 'Project: alpha'],
+      ['user_email', `User: ${long.slice(0, 31)}…×`, `User: ${long}`],
+    ]);
+    // Beside the range control, in the same bar.
+    expect(await page.$eval('.active-filters', (el) => el.nextElementSibling?.className)).toBe('filter-time_range');
+    await page.click('.active-filters [data-filter="agent_source"] button');
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.agent_source)).toBe(null);
+    await page.click('.chip-clear-all');
+    expect(await page.locator('.active-filters').count()).toBe(0);
+    expect(await page.evaluate(() => (window as any).__qmStore.getState().ui.filters.project_name)).toBe(null);
     await page.context().close();
   });
 });

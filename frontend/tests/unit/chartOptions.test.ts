@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { genericOption } from '../../src/ui/components/chartOptions';
+import { genericOption, shortLabel } from '../../src/ui/components/chartOptions';
+import { cellText, durationText, formatValue } from '../../src/lib/format';
 
 describe('chart options', () => {
   it('places exact Gantt bars at their own times on one time line', () => {
@@ -15,5 +16,49 @@ describe('chart options', () => {
   it('hands rows to the chart as arrays in column order', () => {
     const o = genericOption('EChart', { title: 'T' }, ['name', 'value'], [{ name: 'a', value: 1 }, { value: 2, name: 'b' }]);
     expect(o.dataset).toEqual({ dimensions: ['name', 'value'], source: [['a', 1], ['b', 2]] });
+  });
+  it('puts dollars and tokens on axes of their own, with a legend and money in the tooltip', () => {
+    const rows = [{ bucket: '2026-12-01 10:00:00', cost_usd: 1.5, output_tokens: 600_000 }];
+    const o = genericOption('EChart', { title: 'Cost Over Time', option: { xAxis: { type: 'time' }, yAxis: { type: 'value' } } }, Object.keys(rows[0]), rows);
+    expect(o.legend).toEqual({ type: 'scroll', bottom: 0 });
+    expect(o.series.map((x: any) => [x.name, x.yAxisIndex])).toEqual([['cost_usd', undefined], ['output_tokens', 1]]);
+    expect(o.yAxis.map((a: any) => a.axisLabel.formatter(1_200_000))).toEqual(['$1.2M', '1.2M']);
+    expect(o.series[0].tooltip.valueFormatter(0.12345)).toBe('$0.12');
+    expect(o.series[1].tooltip.valueFormatter(1234567)).toBe('1,234,567');
+    expect(o.title).toBeUndefined();
+  });
+  it('draws one line per group and measure of a long result, leaving the count out', () => {
+    const rows = [
+      { bucket: 'd1', size: 'small', p50: 10, p75: 12, requests: 3 }, { bucket: 'd1', size: 'large', p50: 30, p75: 40, requests: 1 },
+      { bucket: 'd2', size: 'small', p50: 11, p75: 13, requests: 2 },
+    ];
+    const o = genericOption('PerformanceTrendChart', {}, Object.keys(rows[0]), rows);
+    expect(o.xAxis.data).toEqual(['d1', 'd2']);
+    expect(o.series.map((x: any) => [x.name, x.data])).toEqual([
+      ['small p50', [10, 11]], ['small p75', [12, 13]], ['large p50', [30, null]], ['large p75', [40, null]],
+    ]);
+    expect(o.legend).toBeDefined();
+  });
+  it('shortens labels: a path to its last part, a long text cut', () => {
+    expect(shortLabel('/home/u/src/app/main.cpp')).toBe('main.cpp');
+    expect(shortLabel('C:\\work\\repo\\')).toBe('repo');
+    expect(shortLabel('req_011CUabcdefghijklmnopqrstuv', 12)).toBe('req_011CUab…');
+  });
+});
+
+describe('figures', () => {
+  it.each([
+    [8606, '2h 23m'], [0.285, '285 ms'], [42, '42 s'], [90061, '1d 1h'], [3600, '1h'], [-75, '-1m 15s'],
+  ])('shows %s seconds as %s', (secs, text) => expect(durationText(secs)).toBe(text));
+  it('reads units from titles and fields, money and numbers grouped alike', () => {
+    expect(formatValue(8606, 'number', 'Avg Duration (s)')).toBe('2h 23m');
+    expect(formatValue(442887.4, 'number', 'Ingestion Lag (min)')).toBe('307d 13h');
+    expect(formatValue(68.5, 'currency')).toBe('$68.50');
+    expect(formatValue(2380, 'number', 'Messages')).toBe('2,380');
+    expect(cellText(7381.5, 'hours_ago', 'Hours ago')).toBe('307d 13h');
+    expect(cellText(284516, 'avg_ms', 'Avg ms')).toBe('4m 45s');
+    expect(cellText(0.123, 'cost_usd', 'Cost')).toBe('$0.12');
+    expect(cellText(3600, 'wall_secs', 'Wall')).toBe('1h');
+    expect(cellText('abc', 'x', 'x')).toBe('abc');
   });
 });

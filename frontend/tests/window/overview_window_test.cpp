@@ -105,7 +105,7 @@ class OverviewWindow : public ::testing::Test {
 
 TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
     const auto started = std::chrono::steady_clock::now();
-    json shown, sql;
+    json shown, sql, costs;
     {
         Driver driver(kDesktop, env(), tmp_ / "driver.log");
         ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
@@ -141,7 +141,25 @@ TEST_F(OverviewWindow, PaintsAndItsNumbersAreTheEnginesOwn) {
             if (std::chrono::steady_clock::now() - held_since > 6500ms) break;
         }
         run("import -window root " + std::string(QM_BUILD_DIR) + "/frontend-overview.png 2>/dev/null");
+
+        // Costs: the breakdown by model adds up to the headline, and the cost line has its legend.
+        driver.script("window.__qmStore.getState().setActiveView('cost-analytics'); arguments[0](null);");
+        const std::string read_costs = R"(const done = arguments[0]; const t = setInterval(() => {
+              const s = window.__qmStore.getState(); const c = s.cache;
+              const byModel = c['cost-analytics:cost_by_model_bar'], line = c['cost-analytics:token_usage_line'];
+              const head = document.querySelector('[data-component="kpi_total_cost"] .kpi-value')?.textContent ?? '';
+              const chart = document.querySelector('[data-component="token_usage_line"] .echart');
+              if (!byModel || !line || !/\d/.test(head) || !chart?.querySelector('canvas')) return;
+              clearInterval(t);
+              setTimeout(() => done({head, sum: byModel.rows.reduce((a, r) => a + Number(r.cost_usd), 0),
+                                     series: chart.getAttribute('aria-label')}), 1500);
+            }, 100);)";
+        costs = driver.script(read_costs);
+        run("import -window root " + std::string(QM_BUILD_DIR) + "/frontend-costs.png 2>/dev/null");
     }
+    ASSERT_TRUE(costs.contains("head")) << costs.dump();
+    EXPECT_NEAR(costs["sum"].get<double>(), shown_number(costs["head"]), 0.011) << costs.dump();
+    EXPECT_EQ(costs["series"], "Chart with legend: cost_usd, output_tokens") << costs.dump();
     ASSERT_EQ(shown.size(), std::size(kKpis)) << shown.dump();
     std::printf("overview figures over the whole history: %s\n", shown.dump().c_str());
     EXPECT_GT(shown_number(shown[0]), 0) << "the corpus was not ingested: " << shown.dump();

@@ -4,8 +4,12 @@
 
 #include "common/json_strict.hpp"
 #include "common/white_space.hpp"
+#include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/hooks/routes.hpp"
+#include "sessionferry/src/record_bounds.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -201,20 +205,83 @@ HookContext extract_context(const httplib::Headers& headers, const HookEvent& ev
     return ctx;
 }
 
-void handle_hook(HookProcessor& processor, qm::Sender<records::ParsedRecord>& sender, const httplib::Headers& headers,
+struct QueueState {
+    ProcessorHandle processor;
+    qm::Sender<records::ParsedRecord> sender;
+    std::shared_ptr<std::atomic<std::size_t>> bytes;
+    std::atomic<bool> full{false};  // so that a full channel is reported once, not per call
+};
+
+// False when the channel had no room (by count or by bytes): the caller is to try later.
+bool handle_hook(QueueState& q, qm::Sender<records::ParsedRecord>& sender, const httplib::Headers& headers,
                  HookEvent event, std::string_view route_event) {
     if (event.hook_event_name.empty()) event.hook_event_name = std::string(route_event);
     HookContext ctx = extract_context(headers, event);
-    for (auto& rec : processor.process(std::move(event), ctx)) {
-        if (auto back = sender.try_send(std::move(rec))) {
-            qm::log::warn(kServerLog, std::string("Hook record channel full, dropping record: ") +
-                                          (sender.is_closed() ? "channel closed" : "no available capacity"));
+    for (auto& rec : q.processor->process(std::move(event), ctx)) {
+        records::bound_text_fields(rec);
+        std::size_t size = arrow_convert::column_bytes(rec);
+        if (q.bytes->fetch_add(size) + size > kHookQueueBytes) {
+            q.bytes->fetch_sub(size);
+            if (!q.full.exchange(true))
+                qm::log::warn(kServerLog, "Hook record channel full (bytes), answering 503 until it drains");
+            return false;
         }
+        if (auto back = sender.try_send(std::move(rec))) {
+            q.bytes->fetch_sub(size);
+            if (sender.is_closed()) {
+                qm::log::warn(kServerLog, "Hook record channel full, dropping record: channel closed");
+                continue;
+            }
+            if (!q.full.exchange(true))
+                qm::log::warn(kServerLog, "Hook record channel full, answering 503 until it drains");
+            return false;
+        }
+        if (q.full.exchange(false)) qm::log::info(kServerLog, "Hook record channel takes records again");
     }
+    return true;
 }
 
+bool is_loopback_literal(std::string_view h) {
+    if (h == "localhost" || h == "::1") return true;
+    if (h.ends_with(".localhost")) return true;
+    in_addr a{};
+    std::string text(h);
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::optional<records::ParsedRecord> HookRecords::try_recv() {
+    auto r = rx_.try_recv();
+    if (r && bytes_) bytes_->fetch_sub(arrow_convert::column_bytes(*r));
+    return r;
+}
+
+bool is_loopback_host(std::string_view host) {
+    host = qm::text::trim_ows(host);
+    std::string lowered = lower(host);
+    std::string_view h = lowered;
+    if (h.starts_with("[")) {
+        auto close = h.find(']');
+        if (close == std::string_view::npos) return false;
+        auto rest = h.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":")) return false;
+        return h.substr(1, close - 1) == "::1";
+    }
+    if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+        auto port = h.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        h = h.substr(0, colon);
+    }
+    if (h.ends_with(".")) h.remove_suffix(1);
+    return is_loopback_literal(h);
+}
+
+namespace {
+
 void build_router_with_processor(httplib::Server& server, ProcessorHandle processor,
-                                 qm::Sender<records::ParsedRecord> sender) {
+                                 qm::Sender<records::ParsedRecord> sender,
+                                 std::shared_ptr<std::atomic<std::size_t>> bytes) {
     server.set_payload_max_length(kMaxBodyBytes);
     // Idle and slow connections let go of their worker within seconds.
     server.set_keep_alive_timeout(2);
@@ -234,6 +301,12 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
         if (req.path == "/health") {
             if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
             plain(res, 405, "");
+            return R::Handled;
+        }
+        // A web page the user visits can reach this port; naming it by another host (DNS
+        // rebinding) or posting something that is not JSON gets it nowhere.
+        if (!req.has_header("Host") || !is_loopback_host(req.get_header_value("Host"))) {
+            plain(res, 403, "The hook collector answers requests for a loopback host only");
             return R::Handled;
         }
         if (!routed(req.path)) {
@@ -259,8 +332,10 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
         return R::Unhandled;
     }));
     server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    auto state = std::make_shared<std::pair<ProcessorHandle, qm::Sender<records::ParsedRecord>>>(std::move(processor),
-                                                                                                 std::move(sender));
+    auto state = std::make_shared<QueueState>();
+    state->processor = std::move(processor);
+    state->sender = std::move(sender);
+    state->bytes = std::move(bytes);
     for (const auto& route : kHookRoutes) {
         std::string event(route.event);
         server.Post(std::string(route.path), [state, event](const httplib::Request& req, httplib::Response& res,
@@ -288,8 +363,14 @@ void build_router_with_processor(httplib::Server& server, ProcessorHandle proces
                 plain(res, rej->status, rej->body);
                 return;
             }
-            auto sender = state->second;  // each request sends through its own copy
-            handle_hook(*state->first, sender, req.headers, std::move(std::get<HookEvent>(parsed)), event);
+            auto sender = state->sender;  // each request sends through its own copy
+            if (!handle_hook(*state, sender, req.headers, std::move(std::get<HookEvent>(parsed)), event)) {
+                // Claude Code takes an answer other than 2xx as a failed hook that does not
+                // block the session.
+                plain(res, 503, "The hook collector is busy; try again later");
+                res.set_header("Retry-After", std::to_string(kRetryAfterSecs));
+                return;
+            }
             res.status = 200;
         });
     }
@@ -325,8 +406,9 @@ HookServerTask::~HookServerTask() {
 
 qm::Result<StartedHookServer> start_hook_server_with_processor(std::uint16_t port, ProcessorHandle processor) {
     auto [tx, rx] = qm::channel<records::ParsedRecord>(kHookChannelCapacity);
+    auto bytes = std::make_shared<std::atomic<std::size_t>>(0);
     auto server = std::make_shared<httplib::Server>();
-    build_router_with_processor(*server, std::move(processor), std::move(tx));
+    build_router_with_processor(*server, std::move(processor), std::move(tx), bytes);
     int bound = port;
     if (port == 0) {
         bound = server->bind_to_any_port("127.0.0.1");
@@ -336,7 +418,7 @@ qm::Result<StartedHookServer> start_hook_server_with_processor(std::uint16_t por
     }
     qm::log::info(kServerLog, "Hook collector listening on 127.0.0.1:" + std::to_string(bound));
     auto task = std::make_unique<HookServerTask>(server, static_cast<std::uint16_t>(bound));
-    return StartedHookServer{std::move(rx), std::move(task)};
+    return StartedHookServer{HookRecords(std::move(rx), std::move(bytes)), std::move(task)};
 }
 
 }  // namespace sessionferry::hooks

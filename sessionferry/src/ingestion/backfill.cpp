@@ -5,6 +5,7 @@
 #include "sessionferry/src/ingestion/line_reader.hpp"
 #include "sessionferry/src/ingestion/progress.hpp"
 #include "sessionferry/src/ingestion/transcript_reader.hpp"
+#include "sessionferry/src/log_text.hpp"
 #include "sessionferry/src/parser/files.hpp"
 #include "sessionferry/src/parser/json.hpp"
 
@@ -109,35 +110,17 @@ Backfiller::Backfiller(const Config& config, std::filesystem::path state_path, S
       state_path_(std::move(state_path)),
       user_id_(config.user.user_id),
       writer_(std::move(sender), config.collector.batch_size, config.collector.flush_interval_ms),
-      options_(options) {
+      options_(options),
+      dead_letters_(std::make_unique<DeadLetters>(state_path_)) {
     writer_.set_observer({
-        .cut = [this](std::string_view topic, std::uint64_t batch) { on_cut(topic, batch); },
-        .settled = [this](std::string_view topic, std::uint64_t batch,
-                          const DeliveryError* e) { on_settled(topic, batch, e); },
+        .settled = [this](std::string_view topic, std::span<const Origin> origins,
+                          const DeliveryError* e) { ledger_.settled(topic, origins, e); },
+        .dead_letter = [this](const ParsedRecord& r, const Origin& o,
+                              const DeliveryError& why) { dead_letters_->put(r, o, why); },
     });
 }
 
 Backfiller::~Backfiller() = default;
-
-void Backfiller::set_pending_offset(std::string_view topic, std::string_view path, std::uint64_t offset) {
-    pending_[{std::string(topic), std::string(path)}] = offset;
-}
-
-void Backfiller::commit_pending_offsets(std::string_view topic) {
-    FileProgress progress(topic);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->first.first != topic) {
-            ++it;
-            continue;
-        }
-        const std::string& path = it->first.second;
-        auto held = held_.find(path);
-        progress.advance(state_, path, it->second,
-                         held == held_.end() ? std::set<std::string, std::less<>>{} : held->second);
-        if (held != held_.end()) held_.erase(held);
-        it = pending_.erase(it);
-    }
-}
 
 std::string Backfiller::extract_project_path(const fs::path& file) {
     return ingestion::extract_project_path(file);
@@ -147,32 +130,33 @@ void Backfiller::error(std::string source, std::string message) {
     report_.errors.push_back(BackfillError{std::move(source), std::move(message), step_});
 }
 
-void Backfiller::on_cut(std::string_view topic, std::uint64_t batch) {
-    auto files = in_buffer_.find(topic);
-    if (files == in_buffer_.end()) return;
-    in_batch_[batch] = std::move(files->second);
-    in_buffer_.erase(files);
+SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
+    auto f = std::make_shared<SourceFile>();
+    f->key = std::move(key);
+    f->topic = FileProgress(file_topic).file_topic();
+    return f;
 }
 
-void Backfiller::on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* e) {
-    auto files = in_batch_.find(batch);
-    if (files == in_batch_.end()) return;
-    // The records of these files in that batch may not have arrived: their topic stays
-    // behind for them.
-    if (e)
-        for (const auto& f : files->second) held_[f].insert(std::string(topic));
-    in_batch_.erase(files);
-}
-
-void Backfiller::write(ParsedRecord record, const std::string& source) {
-    // `source` is the file the record comes from.
-    auto topic = record.topic();
-    if (auto it = in_buffer_.find(topic); it != in_buffer_.end())
-        it->second.insert(source);
-    else
-        in_buffer_[std::string(topic)].insert(source);
+void Backfiller::write(ParsedRecord record, const Origin& origin) {
+    if (save_error_) return;  // delivery has stopped
+    ledger_.buffered(origin);
     // A failed batch may hold records of other files: the error names its topic.
-    if (auto r = writer_.write(std::move(record)); !r) error(r.error().topic, "flush failed: " + r.error().message);
+    if (auto r = writer_.write(std::move(record), origin); !r)
+        error(r.error().topic, "flush failed: " + r.error().message);
+    record_progress();
+}
+
+void Backfiller::read_to(const SourceRef& file, std::uint64_t end) {
+    ledger_.read_to(file, end);
+    record_progress();
+}
+
+void Backfiller::record_progress() {
+    bool changed = false;
+    for (const auto& a : ledger_.take_advanced())
+        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held)) changed = true;
+    if (!changed || !options_.persist_state || save_error_) return;
+    if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
 }
 
 std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key,
@@ -201,13 +185,19 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
     }
     auto start = start_of(topic, key, f->size, force);
     if (!start) return;
-    auto scan = read_record_lines(f->fd.get(), *start, on_line, [&](std::uint64_t at, std::string_view why) {
-        qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
-        error(key, fmt::format("line at byte {} skipped: {}", at, why));
-    });
+    auto file_ref = source(topic, key);
+    auto scan = read_record_lines(
+        f->fd.get(), *start,
+        [&](std::string_view line, std::uint64_t line_start, std::uint64_t end) {
+            on_line(line, Origin{file_ref, line_start, end});
+        },
+        [&](std::uint64_t at, std::string_view why) {
+            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
+            error(key, fmt::format("line at byte {} skipped: {}", at, why));
+        });
     if (failed(scan)) error(key, scan.error);
     report_.bytes_read += scan.end - *start;
-    set_pending_offset(topic, key, scan.end);
+    read_to(file_ref, scan.end);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
@@ -220,8 +210,9 @@ void Backfiller::read_whole_file(std::string_view topic, const fs::path& file, b
     if (ec) size = 0;
     auto records = parse(file);
     report_.bytes_read += size;
-    for (auto& r : records) write(std::move(r), key);
-    set_pending_offset(topic, key, size);
+    auto file_ref = source(topic, key);
+    for (auto& r : records) write(std::move(r), Origin{file_ref, 0, size});
+    read_to(file_ref, size);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
@@ -242,30 +233,35 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
         return force || line_end > progress.delivered(state_, topic, key);
     };
     std::uint64_t from = reader.subagent() ? 0 : *start;
+    auto file_ref = source(progress.file_topic(), key);
     auto scan = reader.read(
         f->fd.get(), from,
-        [&](ParsedRecord r, std::uint64_t end) {
-            if (missing(r.topic(), end)) write(std::move(r), key);
+        [&](ParsedRecord r, const LineSpan& at) {
+            if (missing(r.topic(), at.end)) write(std::move(r), Origin{file_ref, at.start, at.end});
         },
         [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+            qm::log::warn(kBackfillTarget, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
             error(key, fmt::format("line at byte {} skipped: {}", at, why));
         });
     if (failed(scan)) error(key, scan.error);
     // A tool use whose result never came is still a tool call.
     for (auto& [call, since] : reader.take_pending_tool_calls())
-        if (missing(topics::tool_calls, since)) write(ParsedRecord(std::move(call)), key);
+        if (missing(topics::tool_calls, since.end))
+            write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
     if (auto summary = reader.summary(); summary && missing(topics::subagents, scan.end))
-        write(ParsedRecord(std::move(*summary)), key);
+        write(ParsedRecord(std::move(*summary)), Origin{file_ref, *start, scan.end});
     report_.bytes_read += scan.end - *start;
-    set_pending_offset(progress.file_topic(), key, scan.end);
+    read_to(file_ref, scan.end);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
 void Backfiller::scan_conversations(bool force) {
     fs::path projects = claude_dir_ / "projects";
     if (!present(projects)) return;
-    for (const auto& file : list_files(projects, ".jsonl", true)) scan_transcript(file, force);
+    for (const auto& file : list_files(projects, ".jsonl", true)) {
+        if (save_error_) return;
+        scan_transcript(file, force);
+    }
 }
 
 void Backfiller::scan_debug_logs(bool force) {
@@ -274,8 +270,8 @@ void Backfiller::scan_debug_logs(bool force) {
     for (const auto& file : list_files(dir, ".txt", false)) {
         std::string session = parser::file_stem_or_unknown(file);
         std::string key = path_text(file);
-        read_line_source(topics::debug_logs, file, force, [&](std::string_view line, std::uint64_t) {
-            if (auto r = parser::parse_debug_line(line, session, user_id_)) write(std::move(*r), key);
+        read_line_source(topics::debug_logs, file, force, [&](std::string_view line, const Origin& at) {
+            if (auto r = parser::parse_debug_line(line, session, user_id_)) write(std::move(*r), at);
         });
     }
 }
@@ -285,8 +281,8 @@ void Backfiller::scan_telemetry(bool force) {
     if (!present(dir)) return;
     for (const auto& file : list_files(dir, ".json", false)) {
         std::string key = path_text(file);
-        read_line_source(topics::telemetry, file, force, [&](std::string_view line, std::uint64_t) {
-            if (auto r = parser::parse_telemetry_line(line, user_id_)) write(std::move(*r), key);
+        read_line_source(topics::telemetry, file, force, [&](std::string_view line, const Origin& at) {
+            if (auto r = parser::parse_telemetry_line(line, user_id_)) write(std::move(*r), at);
         });
     }
 }
@@ -310,8 +306,9 @@ void Backfiller::scan_file_edits(bool force) {
             auto size = fs::file_size(file, ec3);
             if (ec3) size = 0;
             report_.bytes_read += size;
-            write(std::move(*rec), key);
-            set_pending_offset(topics::file_edits, key, size);
+            auto file_ref = source(topics::file_edits, key);
+            write(std::move(*rec), Origin{file_ref, 0, size});
+            read_to(file_ref, size);
             if (progress_) progress_->file_done(writer_.records_sent());
         }
     }
@@ -341,8 +338,8 @@ void Backfiller::scan_prompts(bool force) {
     fs::path p = claude_dir_ / "history.jsonl";
     if (!present(p)) return;
     std::string key = path_text(p);
-    read_line_source(topics::prompts, p, force, [&](std::string_view line, std::uint64_t) {
-        if (auto r = parser::parse_history_line(line, user_id_)) write(std::move(*r), key);
+    read_line_source(topics::prompts, p, force, [&](std::string_view line, const Origin& at) {
+        if (auto r = parser::parse_history_line(line, user_id_)) write(std::move(*r), at);
     });
 }
 
@@ -367,10 +364,8 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
     }
     auto started = std::chrono::steady_clock::now();
     report_ = BackfillReport{};
-    pending_.clear();
-    in_buffer_.clear();
-    in_batch_.clear();
-    held_.clear();
+    ledger_ = DeliveryLedger{};
+    save_error_.reset();
     progress_ = std::make_unique<Progress>(options_.show_progress);
     qm::log::info(kBackfillTarget, fmt::format("Starting backfill from {} (force={})", path_text(claude_dir_), force));
 
@@ -399,17 +394,20 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         scan(this, force);
         if (auto flushed = writer_.flush_all(); !flushed)
             for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
-        // Each topic's offsets move as far as its own records were delivered.
-        commit_pending_offsets(step_topic);
-        if (step_topic == topics::conversations) commit_pending_offsets(topics::subagents);
-        if (!options_.persist_state) continue;
-        if (auto saved = state_.save(state_path_); !saved)
-            qm::log::warn(kBackfillTarget,
-                          fmt::format("Failed to save state after {}: {}", step_topic, saved.error().message));
+        record_progress();
+        if (save_error_) break;
     }
     step_ = "close";
-    if (auto closed = writer_.close(); !closed)
-        for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
+    if (!save_error_)
+        if (auto closed = writer_.close(); !closed)
+            for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
+    record_progress();
+    if (save_error_) {
+        // Going on would deliver records whose offsets cannot be kept: the next run would send
+        // them again.
+        writer_.sender()->close();
+        return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_error_);
+    }
     progress_.reset();
     report_.records_sent = writer_.records_sent();
     report_.batches_sent = writer_.batches_sent();

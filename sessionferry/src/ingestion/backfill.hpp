@@ -3,6 +3,8 @@
 // offsets so a later run sends only what is new.
 #include "common/error.hpp"
 #include "sessionferry/src/config.hpp"
+#include "sessionferry/src/ingestion/dead_letters.hpp"
+#include "sessionferry/src/ingestion/delivery_ledger.hpp"
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
 
@@ -50,12 +52,10 @@ class Backfiller {
                BackfillOptions options = {});
     ~Backfiller();
 
+    // Offsets move, and the state is saved, after every batch the destination confirmed, so
+    // that a crash sends again at most the batches that were on their way. A state file that
+    // cannot be written stops the run with an error naming it.
     qm::Result<BackfillReport> run(const std::optional<std::string>& topic, bool force);
-
-    void set_pending_offset(std::string_view topic, std::string_view path, std::uint64_t offset);
-    // Moves every pending offset of `topic` into the state; the record topics in a file's
-    // held set keep their old place for that file.
-    void commit_pending_offsets(std::string_view topic);
 
     static std::string extract_project_path(const std::filesystem::path& file);
 
@@ -80,10 +80,13 @@ class Backfiller {
     // Where reading one file starts; a file shorter than its offsets starts over.
     std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, std::uint64_t size,
                                           bool force);
-    void write(records::ParsedRecord record, const std::string& source);
+    void write(records::ParsedRecord record, const Origin& origin);
     void error(std::string source, std::string message);
-    void on_cut(std::string_view topic, std::uint64_t batch);
-    void on_settled(std::string_view topic, std::uint64_t batch, const DeliveryError* error);
+    SourceRef source(std::string_view file_topic, std::string key);
+    // The file was read up to `end`: its offset follows as its records are confirmed.
+    void read_to(const SourceRef& file, std::uint64_t end);
+    // Moves the offsets the ledger allows into the state, and saves it when persisting.
+    void record_progress();
 
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
@@ -91,12 +94,9 @@ class Backfiller {
     TopicWriter writer_;
     state::BackfillState state_;
     BackfillOptions options_;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> pending_;
-    // Files whose records wait in each topic's buffer or in each batch on its way, and the
-    // topics whose records of a file were lost in a failed batch.
-    std::map<std::string, std::set<std::string>, std::less<>> in_buffer_;
-    std::map<std::uint64_t, std::set<std::string>> in_batch_;
-    std::map<std::string, std::set<std::string, std::less<>>> held_;
+    DeliveryLedger ledger_;
+    std::optional<std::string> save_error_;  // the state could not be written: the run stops
+    std::unique_ptr<DeadLetters> dead_letters_;
     BackfillReport report_;
     std::string step_;
     std::unique_ptr<Progress> progress_;

@@ -34,7 +34,24 @@ struct Ticket {
     bool written = false;  // handed to the call's request stream
     std::string why;       // failed: the error text
     bool transient = true;
+    std::size_t bytes = 0;  // of its message
+    bool too_large = false;
+    std::size_t size_limit = 0;
 };
+
+// The bound a server gave when it refused a message as too large ("Received message larger
+// than max (N vs. M)"), or 0.
+std::size_t refused_size_limit(const grpc::Status& st) {
+    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return 0;
+    const std::string& m = st.error_message();
+    if (m.find("larger than") == std::string::npos) return 0;
+    auto vs = m.rfind(" vs. ");
+    if (vs == std::string::npos) return 0;
+    std::size_t limit = 0;
+    for (std::size_t i = vs + 5; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i)
+        limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
+    return limit;
+}
 
 struct Outgoing {
     proto::FlightData msg;
@@ -201,6 +218,12 @@ struct FlightBatchSender::Session {
                 } else {
                     t->why = "FlightRPC call for topic " + s->topic + " failed: " + flight::status_text(st);
                     t->transient = flight::transient_status(st.error_code());
+                    // Only the message past the bound was refused; the others on the call
+                    // broke with it and may be sent again as they are.
+                    if (auto limit = refused_size_limit(st); limit > 0 && t->bytes > limit) {
+                        t->too_large = true;
+                        t->size_limit = limit;
+                    }
                 }
             }
             s->unconfirmed.clear();
@@ -394,7 +417,10 @@ struct FlightBatchSender::Pending final : Receipt {
             qm::log::debug(kFlightSenderLog, fmt::format("FlightRPC: topic={} rows={} sent", topic, rows));
             return {};
         }
-        return undelivered(ticket->why, !ticket->transient);
+        auto failure = undelivered(ticket->why, !ticket->transient);
+        failure.error().too_large = ticket->too_large;
+        failure.error().size_limit = ticket->size_limit;
+        return failure;
     }
 };
 
@@ -413,6 +439,7 @@ ReceiptPtr FlightBatchSender::submit(std::string_view topic, columnar::RecordBat
     msg.set_data_body(std::move(ipc->body));
 
     auto ticket = std::make_shared<Ticket>();
+    ticket->bytes = msg.ByteSizeLong();
     {
         std::lock_guard order(s->send_mu);
         qm::Sender<Outgoing> tx;

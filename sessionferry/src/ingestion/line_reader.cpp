@@ -8,9 +8,9 @@ namespace sessionferry::ingestion {
 
 LineScan read_record_lines(int fd, std::uint64_t start, const RecordLine& on_line, const SkippedLine& skipped) {
     qm::io::LineCallbacks on;
-    on.line = [&](std::string_view line, std::uint64_t, std::uint64_t end) {
+    on.line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
         line = qm::text::trim(line);
-        if (!line.empty()) on_line(line, end);
+        if (!line.empty()) on_line(line, start, end);
         return true;
     };
     on.skipped = [&](const qm::io::SkippedLine& s) {

@@ -11,8 +11,9 @@ namespace sessionferry::ingestion {
 
 using qm::io::LineScan;
 
-// A trimmed line that is not blank, and the offset just after its line feed.
-using RecordLine = std::function<void(std::string_view line, std::uint64_t end)>;
+// A trimmed line that is not blank, the offset of its first byte and the offset just after
+// its line feed.
+using RecordLine = std::function<void(std::string_view line, std::uint64_t start, std::uint64_t end)>;
 // A line passed over: where it starts and why.
 using SkippedLine = std::function<void(std::uint64_t start, std::string_view why)>;
 

@@ -58,7 +58,8 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
     bool changed = false;
     for (auto r : record_topics_) {
         auto now = delivered(s, r, path);
-        next[r] = held.contains(r) ? now : offset;
+        // Offsets only move on: a topic already further keeps its place.
+        next[r] = held.contains(r) ? now : std::max(now, offset);
         changed = changed || next[r] != now;
     }
     if (!changed) return false;

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "sessionferry/src/parser/json.hpp"
 #include "sessionferry/src/parser/session.hpp"
+#include "sessionferry/src/record_bounds.hpp"
 
 namespace sessionferry::ingestion {
 
@@ -53,13 +54,21 @@ TranscriptReader::TranscriptReader(const fs::path& file, const fs::path& project
 }
 
 LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped) {
-    auto on_line = [&](std::string_view line, std::uint64_t end) {
+    auto on_line = [&](std::string_view line, std::uint64_t start, std::uint64_t end) {
+        LineSpan at{start, end};
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);
             if (auto* call = r.get_if<records::ToolCallRecord>()) pending_since_.erase(call->tool_use_id);
-            emit(std::move(r), end);
+            records::bound_text_fields(r);
+            emit(std::move(r), at);
         }
-        for (const auto& [id, _] : ctx_.pending_tool_calls) pending_since_.try_emplace(id, end);
+        for (auto& [id, call] : ctx_.pending_tool_calls)
+            if (pending_since_.try_emplace(id, at).second) {
+                // A call waiting for its result holds only what will be sent of it.
+                records::ParsedRecord held(std::move(call));
+                records::bound_text_fields(held);
+                call = std::get<records::ToolCallRecord>(std::move(held.value()));
+            }
     };
     return read_record_lines(fd, from, on_line, skipped);
 }
@@ -71,11 +80,11 @@ std::optional<records::SubagentRecord> TranscriptReader::summary() const {
     return tally.record(subagent_->parent, subagent_->agent_id, subagent_->agent_type, ctx_, user_id_);
 }
 
-std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> TranscriptReader::take_pending_tool_calls() {
-    std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> out;
+std::vector<std::pair<records::ToolCallRecord, LineSpan>> TranscriptReader::take_pending_tool_calls() {
+    std::vector<std::pair<records::ToolCallRecord, LineSpan>> out;
     for (auto& [id, call] : ctx_.pending_tool_calls) {
         auto since = pending_since_.find(id);
-        out.emplace_back(std::move(call), since == pending_since_.end() ? 0 : since->second);
+        out.emplace_back(std::move(call), since == pending_since_.end() ? LineSpan{} : since->second);
         if (subagent_) subagent_->tally.add(ParsedRecord(out.back().first));
     }
     ctx_.pending_tool_calls.clear();

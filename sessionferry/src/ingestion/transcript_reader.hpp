@@ -22,6 +22,12 @@ namespace sessionferry::ingestion {
 // else its parent folder.
 std::string extract_project_path(const std::filesystem::path& file);
 
+// Where a line lies in its file: its first byte and just after its line feed.
+struct LineSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
 class TranscriptReader {
    public:
     TranscriptReader(const std::filesystem::path& file, const std::filesystem::path& projects,
@@ -31,17 +37,17 @@ class TranscriptReader {
     const FileProgress& progress() const { return progress_; }
     SessionContext& context() { return ctx_; }
 
-    using Emit = std::function<void(records::ParsedRecord record, std::uint64_t line_end)>;
-    // Parses the complete lines from `from` on. Each record goes to `emit` with the offset
-    // just after its line.
+    using Emit = std::function<void(records::ParsedRecord record, const LineSpan& line)>;
+    // Parses the complete lines from `from` on. Each record goes to `emit` with the place of
+    // its line, its text fields bounded.
     LineScan read(int fd, std::uint64_t from, const Emit& emit, const SkippedLine& skipped);
 
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
     // their result included.
     std::optional<records::SubagentRecord> summary() const;
-    // Tool calls still waiting for their result, with the offset after the line that made
-    // each; they leave the context.
-    std::vector<std::pair<records::ToolCallRecord, std::uint64_t>> take_pending_tool_calls();
+    // Tool calls still waiting for their result, with the line that made each; they leave
+    // the context.
+    std::vector<std::pair<records::ToolCallRecord, LineSpan>> take_pending_tool_calls();
 
    private:
     struct Subagent {
@@ -54,7 +60,7 @@ class TranscriptReader {
     SessionContext ctx_;
     std::string user_id_;
     std::optional<Subagent> subagent_;
-    std::unordered_map<std::string, std::uint64_t> pending_since_;  // tool-use id -> line end
+    std::unordered_map<std::string, LineSpan> pending_since_;  // tool-use id -> its line
 };
 
 }  // namespace sessionferry::ingestion

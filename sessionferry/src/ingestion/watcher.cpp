@@ -12,6 +12,7 @@
 #include "common/recursive_watcher.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
+#include "sessionferry/src/log_text.hpp"
 
 namespace sessionferry::ingestion {
 
@@ -29,6 +30,12 @@ constexpr std::size_t kPathChannel = 1024;
 void OffsetAcks::ack(const OffsetMark& m, std::set<std::string, std::less<>> held) {
     std::lock_guard lk(mu_);
     acks_.push_back(OffsetAck{m, std::move(held)});
+    cv_.notify_all();
+}
+
+void OffsetAcks::wait_any(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return closed_ || !acks_.empty(); });
 }
 
 std::vector<OffsetAck> OffsetAcks::take() {
@@ -76,7 +83,11 @@ std::optional<std::pair<std::string, std::string>> extract_dedup_key(const Parse
         if (t->tool_use_id.empty()) return std::nullopt;
         return std::pair{t->session_id, t->tool_use_id};
     }
-    if (auto* s = record.get_if<records::SessionRecord>()) return std::pair{s->session_id, "session-" + s->event_type};
+    // A session starts again on every resume: each start is its own record, as the backfill
+    // sends them.
+    if (auto* s = record.get_if<records::SessionRecord>())
+        return std::pair{s->session_id,
+                         "session-" + s->event_type + "@" + std::to_string(s->ts.time_since_epoch().count())};
     return std::nullopt;
 }
 
@@ -85,6 +96,18 @@ FileWatcher::FileWatcher(const Config& config, std::filesystem::path state_path)
       state_path_(std::move(state_path)),
       user_id_(config.user.user_id),
       dedup_(kDedupMax) {}
+
+SourceRef FileWatcher::source_for(const std::string& key, std::string_view topic) {
+    auto& s = sources_[key];
+    if (!s || s->generation != generation_[key]) {
+        auto f = std::make_shared<SourceFile>();
+        f->key = key;
+        f->topic = FileProgress(topic).file_topic();
+        f->generation = generation_[key];
+        s = std::move(f);
+    }
+    return s;
+}
 
 const SessionContext* FileWatcher::context_for(const fs::path& p) {
     auto it = readers_.find(path_text(p));
@@ -108,8 +131,9 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     if (size < furthest) {
         // Replaced by a shorter file: read it again from its start, with a fresh context;
         // acknowledgements still on their way for the old content no longer count.
-        qm::log::warn(kWatcherLog,
-                      fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
+        qm::log::warn(
+            kWatcherLog,
+            fmt::format("{} is shorter than what was read of it; reading it again from the start", log_safe(key)));
         progress.reset(state_, key);
         read_pos_.erase(key);
         pos_it = read_pos_.end();
@@ -124,31 +148,36 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
     // its summary; records another run delivered already are passed over.
     std::uint64_t from = start;
     if (r.subagent() && pos_it == read_pos_.end()) from = 0;
-    std::vector<ParsedRecord> collected;
+    SourceRef source = source_for(key, r.progress().file_topic());
+    std::vector<WatchRecord> collected;
     auto scan = r.read(
         f->fd.get(), from,
-        [&](ParsedRecord rec, std::uint64_t end) {
-            if (end > r.progress().delivered(state_, rec.topic(), key)) collected.push_back(std::move(rec));
+        [&](ParsedRecord rec, const LineSpan& at) {
+            if (at.end > r.progress().delivered(state_, rec.topic(), key))
+                collected.push_back(WatchRecord{std::move(rec), Origin{source, at.start, at.end}});
         },
         [&](std::uint64_t at, std::string_view why) {
-            qm::log::warn(kWatcherLog, fmt::format("Skipping a line in {} at byte {}: {}", key, at, why));
+            qm::log::warn(kWatcherLog, fmt::format("Skipping a line in {} at byte {}: {}", log_safe(key), at, why));
         });
     // A read failure sends nothing of this read; the next change tries again from `start`.
     if (failed(scan)) return qm::fail(scan.error);
     if (scan.end <= start) return {};
-    if (auto summary = r.summary()) collected.emplace_back(std::move(*summary));
+    if (auto summary = r.summary())
+        collected.push_back(WatchRecord{std::move(*summary), Origin{source, start, scan.end}});
 
     for (auto& rec : collected) {
-        if (auto k = extract_dedup_key(rec)) {
+        if (auto k = extract_dedup_key(rec.record)) {
             if (dedup_.is_duplicate(k->first, k->second)) {
-                qm::log::debug(kWatcherLog, fmt::format("Skipping duplicate record: ({}, {})", k->first, k->second));
+                qm::log::debug(kWatcherLog, fmt::format("Skipping duplicate record: ({}, {})", log_safe(k->first),
+                                                        log_safe(k->second)));
                 continue;
             }
             dedup_.mark_seen(k->first, k->second);
         }
         if (records.send(WatchItem(std::move(rec)))) return {};  // channel closed
     }
-    if (records.send(WatchItem(OffsetMark{std::string(r.progress().file_topic()), key, scan.end, generation_[key]})))
+    if (records.send(WatchItem(
+            OffsetMark{std::string(r.progress().file_topic()), key, scan.end, generation_[key], std::move(source)})))
         return {};
     read_pos_[key] = scan.end;
     return {};
@@ -214,16 +243,16 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     if (!notifier) return std::unexpected(notifier.error());
     qm::log::info(kWatcherLog, "Watching " + path_text(projects) + " for JSONL changes");
 
-    auto last_save = std::chrono::steady_clock::now();
-    bool dirty = false;
+    // Each acknowledgement is saved as it comes, so that a crash sends again at most what was
+    // on its way. A state that cannot be written stops delivery: what follows could not be
+    // kept track of.
+    std::optional<std::string> save_failed;
     auto save_check = [&] {
-        if (apply_acks(*acks)) dirty = true;
-        if (dirty && std::chrono::steady_clock::now() - last_save >= std::chrono::seconds(1)) {
-            if (auto r = state_.save(state_path_))
-                dirty = false;
-            else
-                qm::log::warn(kWatcherLog, "Failed to save state: " + r.error().message);
-            last_save = std::chrono::steady_clock::now();
+        if (!apply_acks(*acks) || save_failed) return;
+        if (auto r = state_.save(state_path_); !r) {
+            save_failed = r.error().message;
+            qm::log::error(kWatcherLog,
+                           "Failed to save the delivery state " + state_path_.string() + ": " + *save_failed);
         }
     };
     auto finish = [&](std::string_view why) {
@@ -232,12 +261,10 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         qm::log::info(kWatcherLog, std::string(why));
         records.reset();
         // Offsets of records still in flight arrive as the consumer flushes.
-        acks->wait_closed(std::chrono::seconds(35));
-        if (apply_acks(*acks)) dirty = true;
-        if (dirty) {
-            if (auto r = state_.save(state_path_); !r)
-                qm::log::warn(kWatcherLog, "Failed to save state on shutdown: " + r.error().message);
-        }
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(35);
+        while (!acks->wait_closed(std::chrono::milliseconds(50)) && std::chrono::steady_clock::now() < give_up)
+            save_check();
+        save_check();
     };
 
     // What was written while the sidecar was not running (stopped, killed, or never started
@@ -246,16 +273,22 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     for (const auto& p : list_files(projects, ".jsonl", true)) {
         if (stop.stop_requested()) break;
         if (auto r = process_file(p, records); !r)
-            qm::log::warn(kWatcherLog, "Error processing " + path_text(p) + ": " + r.error().message);
+            qm::log::warn(kWatcherLog, "Error processing " + log_safe(path_text(p)) + ": " + r.error().message);
     }
     save_check();
 
+    auto failed_save = [&]() -> qm::Result<void> {
+        finish("File watcher stopping: the delivery state cannot be saved");
+        return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_failed);
+    };
     for (;;) {
+        if (save_failed) return failed_save();
         if (stop.stop_requested()) {
             finish("File watcher stopping");
+            if (save_failed) return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_failed);
             return {};
         }
-        auto first = path_rx.recv_for(std::chrono::milliseconds(250));
+        auto first = path_rx.recv_for(std::chrono::milliseconds(20));
         if (!first) {
             save_check();
             continue;
@@ -275,7 +308,7 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
         }
         for (const auto& p : batch) {
             if (auto r = process_file(p, records); !r)
-                qm::log::warn(kWatcherLog, "Error processing " + path_text(p) + ": " + r.error().message);
+                qm::log::warn(kWatcherLog, "Error processing " + log_safe(path_text(p)) + ": " + r.error().message);
         }
         save_check();
         if (notifier_ended) {

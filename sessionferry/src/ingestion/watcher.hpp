@@ -2,9 +2,10 @@
 // Follows the session transcripts below <claude_dir>/projects as they grow: at start every
 // transcript that grew while the sidecar was away, then each one that changes. Reads only
 // the bytes after each file's position, parses the new complete lines, drops records already
-// sent in this process and hands the rest, followed by an offset mark, to the run loop.
-// Offsets reach state.json only when the consumer acknowledges a mark, that is after the
-// records before it were delivered.
+// sent in this process and hands the rest, each with its place in the file and followed by
+// a read mark, to the run loop. Offsets reach state.json only when the consumer acknowledges
+// them, that is after the records before them were delivered; each acknowledgement is saved
+// at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "common/stop_token.hpp"
 #include "sessionferry/src/config.hpp"
 #include "sessionferry/src/ingestion/transcript_reader.hpp"
+#include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/records.hpp"
 #include "sessionferry/src/state.hpp"
 
@@ -37,8 +39,14 @@ struct OffsetMark {
     std::string path;
     std::uint64_t offset = 0;
     std::uint64_t generation = 0;  // a file read again from its start gets a new one
+    SourceRef file;
 };
-using WatchItem = std::variant<records::ParsedRecord, OffsetMark>;
+// A record and where it was read.
+struct WatchRecord {
+    records::ParsedRecord record;
+    Origin origin;
+};
+using WatchItem = std::variant<WatchRecord, OffsetMark>;
 
 // A mark the consumer confirmed: delivered for every topic but `held`.
 struct OffsetAck {
@@ -53,6 +61,8 @@ class OffsetAcks {
     void ack(const OffsetMark& m, std::set<std::string, std::less<>> held = {});
     std::vector<OffsetAck> take();
     void close();  // the consumer is done: no more acks
+    // Waits until an ack came, the consumer is done, or `timeout` passed.
+    void wait_any(std::chrono::milliseconds timeout);
     // Waits until closed or `timeout` passed; true when closed.
     bool wait_closed(std::chrono::milliseconds timeout);
 
@@ -105,6 +115,8 @@ class FileWatcher {
     // How far each file has been read and handed over, ahead of what was acknowledged.
     std::unordered_map<std::string, std::uint64_t> read_pos_;
     std::unordered_map<std::string, std::uint64_t> generation_;
+    std::unordered_map<std::string, SourceRef> sources_;  // of the current generation
+    SourceRef source_for(const std::string& key, std::string_view topic);
 };
 
 }  // namespace sessionferry::ingestion

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +26,34 @@ struct DeliveryError {
     // same records again cannot help. Otherwise the failure may pass (a server that is away).
     bool permanent = false;
     std::string topic;  // filled in by the writer
+    // The destination refused the batch's message as larger than it takes; `size_limit` is
+    // that bound when it said so. Sending the same message again cannot help, smaller ones can.
+    bool too_large = false;
+    std::size_t size_limit = 0;
 };
 using Delivery = std::expected<void, DeliveryError>;
 // Every topic that failed, in the order visited; each one's records are released.
 using FlushAll = std::expected<void, std::vector<DeliveryError>>;
 
 inline std::unexpected<DeliveryError> undelivered(std::string message, bool permanent = false) {
-    return std::unexpected(DeliveryError{std::move(message), permanent, {}});
+    return std::unexpected(DeliveryError{std::move(message), permanent, {}, false, 0});
 }
+
+// A source file as the offsets in the state name it.
+struct SourceFile {
+    std::string key;               // path text
+    std::string_view topic;        // the topic the file is recorded under
+    std::uint64_t generation = 0;  // a file read again from its start gets a new one
+};
+using SourceRef = std::shared_ptr<const SourceFile>;
+
+// Where a record was read: its file and the byte range of its line. Records of no file
+// (hook calls, tests) have none.
+struct Origin {
+    SourceRef file;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
 
 // The sender's word on one batch it took: wait() blocks until the destination confirmed it
 // (success) or it is known that it may not have it (an error).
@@ -82,27 +103,40 @@ inline constexpr std::size_t kBatchesInFlight = 4;
 
 // Owned by one task; operations must not overlap. A flushed buffer becomes a batch in
 // flight; its records count as sent once the sender confirms it, and a failure may thus
-// surface at a later call, carrying the topic it concerns.
+// surface at a later call, carrying the topic it concerns. Each buffer is flushed once its
+// oldest record has waited the flush interval, however fast records keep coming. A batch the
+// destination refuses as too large is sent again in halves; a single record it refuses so
+// goes to the dead-letter observer, and counts as settled, so that nothing waits behind it.
 class TopicWriter {
    public:
     TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
                 std::size_t max_batch_bytes = kMaxBatchBytes, std::size_t in_flight = kBatchesInFlight);
 
-    Delivery write(records::ParsedRecord record);
+    // Bounds the record's text fields, then buffers it.
+    Delivery write(records::ParsedRecord record, Origin origin = {});
     Delivery flush_topic(std::string_view topic);
     // Flushes every topic, also after one has failed, then waits for every batch in flight.
     FlushAll flush_all();
     // Waits for every batch in flight, leaving the buffers as they are.
     FlushAll wait_in_flight();
+    // Flushes every buffer, waiting only where the window of batches in flight is full.
+    FlushAll flush_buffers();
+    // Takes the outcomes of the batches in flight that are known, without waiting.
+    FlushAll settle_ready();
+    // A buffer has waited the flush interval.
     bool should_flush() const;
+    // When the oldest buffered record will have waited the flush interval.
+    std::optional<std::chrono::steady_clock::time_point> flush_due() const;
     // Flushes everything, then closes the sender; a flush error leaves the sender open.
     FlushAll close();
 
-    // Told when a buffer becomes batch number `batch`, and how that batch ended (null error:
-    // delivered).
+    // Told how each batch ended (null error: delivered), with the origins of its records, and
+    // of each record the destination cannot take.
     struct Observer {
-        std::function<void(std::string_view topic, std::uint64_t batch)> cut;
-        std::function<void(std::string_view topic, std::uint64_t batch, const DeliveryError* error)> settled;
+        std::function<void(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error)>
+            settled;
+        std::function<void(const records::ParsedRecord& record, const Origin& origin, const DeliveryError& why)>
+            dead_letter;
     };
     void set_observer(Observer o) { observer_ = std::move(o); }
 
@@ -117,17 +151,24 @@ class TopicWriter {
    private:
     struct Buffer {
         std::vector<records::ParsedRecord> records;
+        std::vector<Origin> origins;
         std::size_t bytes = 0;
+        std::chrono::steady_clock::time_point first_at;
     };
     struct InFlight {
         std::string topic;
-        std::size_t records;
-        std::uint64_t number;
+        std::vector<records::ParsedRecord> records;  // kept until confirmed, to be split if refused
+        std::vector<Origin> origins;
         ReceiptPtr receipt;
     };
+    // Converts and submits one batch; it joins the batches in flight.
+    void submit(std::string topic, std::vector<records::ParsedRecord> records, std::vector<Origin> origins,
+                bool front = false);
     // Waits for the oldest batch in flight.
     Delivery settle_oldest();
-    Delivery settled(const std::string& topic, std::uint64_t number, std::size_t records, Delivery outcome);
+    Delivery settled(const std::string& topic, std::span<const Origin> origins, std::size_t records, Delivery outcome);
+    // Settles ready batches, then the oldest ones while more than `window` are on their way.
+    Delivery settle_beyond(std::size_t window);
 
     std::map<std::string, Buffer, std::less<>> buffers_;
     std::deque<InFlight> in_flight_;
@@ -136,10 +177,8 @@ class TopicWriter {
     std::size_t max_batch_bytes_;
     std::size_t window_;
     std::chrono::nanoseconds flush_interval_;
-    std::chrono::steady_clock::time_point last_flush_;
     std::uint64_t records_sent_ = 0;
     std::uint64_t batches_sent_ = 0;
-    std::uint64_t next_batch_ = 0;
     Observer observer_;
 };
 

@@ -144,8 +144,6 @@ TEST_F(Runner, ClaudeSpawnFailures) {
         std::string question, prompt, starts, ends;
     } cases[] = {
         {std::string("a\0b", 3), "p", "Failed to spawn Claude CLI: argument contains NUL", ". Looked for: " + claude},
-        {"q", std::string(200 * 1024, 'x'), "Failed to spawn Claude CLI: Argument list too long",
-         ". Looked for: " + claude},
     };
     for (auto& c : cases) {
         Events ev;
@@ -159,6 +157,48 @@ TEST_F(Runner, ClaudeSpawnFailures) {
     std::string msg = events.last("chat-error")["message"];
     EXPECT_TRUE(msg.starts_with("Failed to spawn Claude CLI: ") && msg.ends_with(". Looked for: claude")) << msg;
     EXPECT_TRUE(session()->messages.empty());
+}
+
+// A hung CLI, a flood of output and a kill of the caller each end the CLI's whole group.
+TEST_F(Runner, ClaudeIsBounded) {
+    struct Case {
+        std::string env, message;
+    } cases[] = {
+        {"FAKE_SLEEP=60\nFAKE_LEAVE_CHILD=1\n", "Claude analysis timed out after 300s."},
+        {"FAKE_FLOOD_STDOUT=" + std::to_string(agent_runner::kClaudeOutputLimit + (1 << 20)) +
+             "\nFAKE_SLEEP=60\nFAKE_LEAVE_CHILD=1\n",
+         "Claude CLI wrote more than 16 MiB; stopped."},
+    };
+    for (auto& c : cases) {
+        Events ev;
+        fakes.set_env(c.env);
+        auto start = std::chrono::steady_clock::now();
+        agent_runner::run_claude({&ev, sid, "q", "p"}, std::nullopt, no_db, {2000ms});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(ev.names(), "status-changed:thinking chat-error status-changed:done") << c.message;
+        EXPECT_EQ(ev.last("chat-error")["message"], c.message);
+        EXPECT_FALSE(fakes.group_alive("claude")) << c.message;
+    }
+    EXPECT_TRUE(session()->messages.empty());
+}
+
+// A prompt past the argument limit reaches the CLI whole, on its standard input.
+TEST_F(Runner, ClaudeTakesALargePromptOnStandardInput) {
+    fakes.set_env(stream_env("claude_example.jsonl", "FAKE_SAVE_STDIN=1\n"));
+    const std::string view(180 * 1024, 'v');
+    agent_runner::run_claude({&events, sid, "How much?", view}, "prev-id", no_db);
+    EXPECT_EQ(events.names(), "status-changed:thinking reply-block reply-block status-changed:done");
+    EXPECT_EQ(fakes.argv("claude"),
+              (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--resume", "prev-id"}));
+    EXPECT_EQ(fakes.record("claude", "stdin_text"), view + "\n\nHow much?");
+    EXPECT_EQ(session()->messages.size(), 1u);
+
+    Events refused;
+    agent_runner::run_claude({&refused, sid, "q", std::string(agent_runner::kClaudeStdinPromptLimit, 'v')},
+                             std::nullopt, no_db);
+    EXPECT_EQ(refused.names(), "status-changed:thinking chat-error status-changed:done");
+    EXPECT_TRUE(
+        std::string(refused.last("chat-error")["message"]).starts_with("The question and the open view are too large"));
 }
 
 TEST_F(Runner, AFailedStoreIsReported) {

@@ -161,6 +161,69 @@ TEST_F(WidgetQueries, EveryQueryRunsForEveryRangeAndAgent) {
     EXPECT_EQ(got, kEmptyOnFixture) << list;
 }
 
+// A widget's money figure as a number; the engine answers DOUBLE as a number, DECIMAL as text.
+double number(const json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return std::stod(v.get<std::string>());
+    return 0;
+}
+
+bool spend_column(const std::string& col, const json& component) {
+    static const std::set<std::string> kSpend = {"cost_usd", "actual_usd", "estimated_cost_usd", "total_cost_usd"};
+    if (kSpend.count(col)) return true;
+    // A bare value is spend when the widget's title says cost and not a saving.
+    const std::string title = component["props"].value("title", "");
+    return col == "value" && title.find("Cost") != std::string::npos && title.find("Sav") == std::string::npos;
+}
+
+// Every figure of spent money on every built-in page, summed over the whole fixture, against the
+// Overview's headline: the breakdowns of the whole range add up to it, and no other figure exceeds
+// it, as it would where a request's streamed rows are each counted.
+TEST_F(WidgetQueries, EveryCostFigureCountsEachRequestOnce) {
+    const Range& all = kRanges[std::size(kRanges) - 1];
+    auto run = [&](const json& component) {
+        const json& data = component["data"];
+        Expanded e = expand(data["query"], data.value("bindings", json::object()), filters(""), all, std::nullopt);
+        auto res = fixture_->conn().query_read_only(e.sql, e.params);
+        if (!res) throw std::runtime_error(res.error().message);
+        return *res;
+    };
+    const auto& views = builtin_views::builtin_views();
+    auto headline_rows = run(views.at("overview-dashboard")["components"]["kpi_total_cost"]);
+    ASSERT_EQ(headline_rows.rows.size(), 1u);
+    const double headline = number(headline_rows.rows[0].at(0));
+    ASSERT_GT(headline, 0.0);
+    // The fixture streams requests over several rows, which a per-row sum would count again.
+    auto streamed = fixture_->conn().query_rows("SELECT count(*) FROM v_api_requests WHERE record_count > 1");
+    ASSERT_TRUE(streamed && streamed->rows[0][0].get<std::int64_t>() > 0);
+    const std::set<std::string> kWholeRange = {"overview-dashboard/kpi_total_cost",
+                                               "overview-dashboard/model_usage_pie",
+                                               "overview-dashboard/cost_by_agent",
+                                               "cost-analytics/kpi_total_cost",
+                                               "cost-analytics/cost_by_model_bar",
+                                               "cost-analytics/token_usage_line",
+                                               "cost-analytics/token_strip",
+                                               "cost-analytics/cost_by_agent",
+                                               "optimization-dashboard/model_comparison_bar",
+                                               "optimization-dashboard/cost_by_complexity"};
+    std::set<std::string> seen;
+    for (const auto& w : query_widgets()) {
+        auto res = run(w.component);
+        for (std::size_t c = 0; c < res.columns.size(); ++c) {
+            if (!spend_column(res.columns[c], w.component)) continue;
+            double total = 0;
+            for (const auto& row : res.rows) total += number(row[c]);
+            seen.insert(w.name);
+            SCOPED_TRACE(w.name + "." + res.columns[c]);
+            if (kWholeRange.count(w.name))
+                EXPECT_NEAR(total, headline, 0.005 * std::max<std::size_t>(1, res.rows.size()));
+            else
+                EXPECT_LE(total, headline + 0.01);
+        }
+    }
+    for (const auto& name : kWholeRange) EXPECT_TRUE(seen.count(name)) << name << " shows no spend";
+}
+
 TEST_F(WidgetQueries, TheViewsQueryTheAnalyticsTables) {
     std::string all;
     for (const auto& w : query_widgets()) {
@@ -174,9 +237,10 @@ TEST_F(WidgetQueries, TheViewsQueryTheAnalyticsTables) {
           "_file_registry",        "_row_archive",      "model_prices",      "user_directory", "v_session_gaps",
           "v_session_tool_phases", "v_api_requests",    "v_session_quality", "v_goal_streaks", "v_duplicate_reads",
           "v_repeated_searches",   "v_command_reuse",   "v_error_retries",   "v_tool_misuse",  "v_post_edit_rereads",
-          "v_missing_tools",       "v_model_routing",   "v_verbose_output"})
+          "v_missing_tools",       "v_verbose_output"})
         EXPECT_NE(all.find(t), std::string::npos) << t;
-    for (const char* t : {"claude_debug_logs", "v_api_request_retries", "v_file_access_stats"})
+    // v_model_routing has a row per streamed assistant row: its costs would count a request again.
+    for (const char* t : {"claude_debug_logs", "v_api_request_retries", "v_file_access_stats", "v_model_routing"})
         EXPECT_EQ(all.find(t), std::string::npos) << t;
 }
 

@@ -225,7 +225,7 @@ void tantivy_hot_writer_destroy(TantivyHotWriter* writer) {
         if (!writer) return;
         // A call still running on another thread finishes first.
         while (writer->busy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-        (void)writer->writer->finish_segment();
+        (void)writer->writer->commit();
         delete writer;
     });
 }

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "tantivy-client/fts/folder_write_directory.hpp"
 #include "tantivy-client/fts/ram_directory.hpp"
@@ -40,6 +42,15 @@ fts::LibResult<std::unique_ptr<HotWriter>> HotWriter::create(const std::string& 
     // Confinement is checked before any folder is made.
     if (auto ok = access->check(index_path); !ok)
         return fts::invalid_argument("cannot create index dir: " + ok.error().message);
+    std::error_code ec;
+    std::filesystem::create_directories(index_path, ec);
+    if (ec)
+        return fts::invalid_argument("cannot create index dir: failed to create index folder '" + index_path +
+                                     "': " + ec.message());
+    // The folder's list of its own files is read once the lock is held, so that it is the one
+    // the last writer left.
+    auto lock = WriterLock::acquire(index_path);
+    if (!lock) return std::unexpected(fts::LibError{fts::LibError::Kind::Io, lock.error().message});
     auto dir = fts::FolderWriteDirectory::open(index_path, access);
     if (!dir) return fts::invalid_argument("cannot create index dir: " + dir.error().message);
     std::unique_ptr<HotWriter> w(new HotWriter());
@@ -47,10 +58,12 @@ fts::LibResult<std::unique_ptr<HotWriter>> HotWriter::create(const std::string& 
     w->index_path_ = index_path;
     w->dir_ = *dir;
     w->list_files_ = folder_files;
+    w->lock_ = std::move(*lock);
     auto has_meta = w->dir_->exists(fts::kMetaFile);
     if (!has_meta)
         return std::unexpected(fts::LibError{fts::LibError::Kind::OpenDirectory, has_meta.error().to_string()});
     if (auto r = w->init(fields, !*has_meta); !r) return std::unexpected(r.error());
+    w->remove_unpublished();
     return w;
 }
 
@@ -131,15 +144,27 @@ fts::LibResult<void> HotWriter::write(const fts::RecordBatchView& batch) {
 fts::LibResult<std::optional<fts::SegmentMeta>> HotWriter::finish_segment() {
     auto segment = std::move(open_);
     open_.reset();
-    return fts::finish_segment(*dir_, std::move(segment));
+    auto r = fts::write_segment(*dir_, std::move(segment));
+    if (r && *r) finished_.push_back(**r);
+    return r;
+}
+
+std::uint64_t HotWriter::pending_docs() const {
+    std::uint64_t n = pending();
+    for (const auto& s : finished_) n += s.max_doc;
+    return n;
 }
 
 fts::LibResult<CommitSummary> HotWriter::commit() {
     CommitSummary s;
-    s.doc_count = pending();
     auto r = finish_segment();
     if (!r) return std::unexpected(r.error());
-    s.segment_count = r->has_value() ? 1 : 0;
+    s.doc_count = pending_docs();
+    s.segment_count = static_cast<std::uint32_t>(finished_.size());
+    if (!finished_.empty()) {
+        if (auto m = fts::commit_segments(*dir_, finished_); !m) return std::unexpected(m.error());
+        finished_.clear();
+    }
     last_commit_ = std::chrono::steady_clock::now();
     return s;
 }
@@ -150,17 +175,35 @@ bool HotWriter::should_commit() const {
 }
 
 std::uint64_t HotWriter::discard() {
-    auto n = pending();
+    auto n = pending_docs();
     open_.reset();
+    // Files that cannot go now are left for the next writer to remove.
+    for (const auto& seg : finished_) {
+        const std::string prefix = fts::simple_id(seg.id);
+        for (const auto& name : list_files_(*dir_))
+            if (name.starts_with(prefix)) (void)dir_->delete_file(name);
+    }
+    finished_.clear();
     return n;
+}
+
+void HotWriter::remove_unpublished() {
+    auto meta = fts::read_index_meta(*dir_);
+    if (!meta) return;
+    std::set<std::string> listed;
+    for (const auto& seg : meta->segments) listed.insert(fts::simple_id(seg.id));
+    static_cast<const fts::FolderWriteDirectory&>(*dir_).remove_unlisted_segments(listed);
 }
 
 fts::LibResult<Bytes> HotWriter::collect_index_files() const {
     auto names = list_files_(*dir_);
     if (std::find(names.begin(), names.end(), fts::kMetaFile) == names.end()) names.emplace_back(fts::kMetaFile);
     std::vector<std::pair<std::string, Bytes>> files;
+    std::set<std::string> unpublished;
+    for (const auto& seg : finished_) unpublished.insert(fts::simple_id(seg.id));
     for (const auto& name : names) {
         if (name.empty() || name[0] == '.') continue;
+        if (name.size() > 32 && unpublished.count(name.substr(0, 32))) continue;
         auto bytes = dir_->atomic_read(name);
         if (!bytes)
             return std::unexpected(

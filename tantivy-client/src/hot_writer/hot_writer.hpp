@@ -1,6 +1,9 @@
 #pragma once
-// One writer handle's state: batches into an open segment, finished into the index when the
-// memory budget is reached, at commit and at destroy.
+// One writer handle's state: batches into an open segment, whose files are written when the
+// memory budget is reached; the meta file lists a writer's segments only from its commit on,
+// all of them at once, so that readers see all of a statement or none of it. A folder writer
+// holds the folder's writer lock for its life, and first removes what writers that never
+// committed left behind.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "tantivy-client/src/file_access.hpp"
 #include "tantivy-client/src/hot_writer/arrow_import.hpp"
 #include "tantivy-client/src/hot_writer/config.hpp"
+#include "tantivy-client/src/writer_lock.hpp"
 
 namespace tantivy_client::hot_writer {
 
@@ -37,12 +41,16 @@ class HotWriter {
     // anything is recorded; a failure after that drops the open segment, since its rows are
     // partly recorded, and says how many rows went with it.
     fts::LibResult<void> write(const fts::RecordBatchView& batch);
+    // The open segment and every segment finished since the last commit into the meta file.
     fts::LibResult<CommitSummary> commit();
     bool should_commit() const;
-    // Drops the open segment; the rows it held.
+    // Drops the open segment and the segments finished since the last commit, with their
+    // files; the rows they held.
     std::uint64_t discard();
-    // The open segment into the index; none when there was none or it held no rows.
+    // The open segment's files, kept for the next commit; none when there was none or it held
+    // no rows.
     fts::LibResult<std::optional<fts::SegmentMeta>> finish_segment();
+    std::uint64_t pending_docs() const;
     // Every file of the index in one bundle, in name order.
     fts::LibResult<Bytes> collect_index_files() const;
 
@@ -54,6 +62,8 @@ class HotWriter {
    private:
     HotWriter() = default;
     fts::LibResult<void> init(const std::vector<ArrowField>& fields, bool new_index);
+    // Files of segments the meta file does not list, and stale temporary files.
+    void remove_unpublished();
 
     HotWriterConfig config_;
     std::string index_path_;
@@ -62,7 +72,9 @@ class HotWriter {
     std::shared_ptr<const fts::Schema> schema_;
     std::vector<fts::ColumnMapping> mappings_;
     fts::TokenizerRegistry tokenizers_, fast_tokenizers_;
+    WriterLock lock_;
     std::unique_ptr<fts::ColumnarSegmentWriter> open_;
+    std::vector<fts::SegmentMeta> finished_;  // since the last commit
     std::uint64_t open_docs_ = 0;
     std::size_t trimmed_at_ = 0;  // the open segment's memory use when freed memory last went back
     std::chrono::steady_clock::time_point last_commit_;

@@ -7,6 +7,7 @@
 #include "tantivy-client/fts/segment_merger.hpp"
 #include "tantivy-client/src/multi_index/index_cache.hpp"
 #include "tantivy-client/src/stats/column_stats.hpp"
+#include "tantivy-client/src/writer_lock.hpp"
 
 namespace tantivy_client::merge {
 
@@ -77,10 +78,19 @@ std::expected<MergeOutcome, std::string> merge_indices(const std::vector<std::st
     // data a new meta file would orphan.
     if (auto ok = access->check(output); !ok)
         return R("failed to create output dir '" + output + "': " + ok.error().message);
-    if (auto st = access->status((std::filesystem::path(output) / fts::kMetaFile).string()); st)
-        return R("failed to create output dir '" + output + "': folder already holds an index");
+    auto holds_index = [&] {
+        return access->status((std::filesystem::path(output) / fts::kMetaFile).string()).has_value();
+    };
+    if (holds_index()) return R("failed to create output dir '" + output + "': folder already holds an index");
+    std::error_code ec;
+    std::filesystem::create_directories(output, ec);
+    if (ec) return R("failed to create output dir '" + output + "': " + ec.message());
+    auto lock = WriterLock::acquire(output);
+    if (!lock) return R("failed to create output dir '" + output + "': " + lock.error().message);
+    if (holds_index()) return R("failed to create output dir '" + output + "': folder already holds an index");
     auto out = fts::FolderWriteDirectory::open(output, access);
     if (!out) return R("failed to create output dir '" + output + "': " + out.error().message);
+    (*out)->remove_unlisted_segments({});  // what a merge that never finished left
 
     auto failed = [](const fts::LibError& e) { return R("merge_indices failed: " + e.to_string()); };
     const auto& settings = opened[0].meta.settings;

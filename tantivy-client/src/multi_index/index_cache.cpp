@@ -1,10 +1,13 @@
 #include "tantivy-client/src/multi_index/index_cache.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "common/s3/hash.hpp"
 #include "common/utf8.hpp"
 #include "tantivy-client/fts/folder_directory.hpp"
+#include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/src/cache/disk_cache.hpp"
 #include "tantivy-client/src/multi_index/open_bundle.hpp"
 
@@ -101,21 +104,55 @@ fts::LibResult<OpenedIndexPtr> IndexCache::open_procedure(std::string_view locat
     return fts::open_index_in(std::move(dir));
 }
 
+namespace {
+
+std::optional<IndexCache::FileIdentity> identity_of(const struct stat& st) {
+    IndexCache::FileIdentity id;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// The meta file of an index folder, else the location itself (a bundle file); none when
+// neither is there.
+std::optional<IndexCache::FileIdentity> local_identity(const std::string& base) {
+    struct stat st;
+    if (::stat((base + "/" + fts::kMetaFile).c_str(), &st) == 0) return identity_of(st);
+    if (::stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return identity_of(st);
+    return std::nullopt;
+}
+
+}  // namespace
+
 fts::LibResult<OpenedIndexPtr> IndexCache::open(std::string_view location, const s3_source::S3Config* settings) {
     auto base = normalize_location(location);
     if (!base) return std::unexpected(base.error());
     const std::string key = key_of(*base, location, settings);
-    EntryPtr entry = entries_.get_or_insert(key, [&] {
-        auto e = std::make_shared<Entry>();
-        e->last_used = clock_.fetch_add(1);
-        return e;
-    });
-    entry->last_used.store(clock_.fetch_add(1), std::memory_order_relaxed);
-
-    std::unique_lock lk(entry->mu);
-    entry->cv.wait(lk, [&] { return !entry->running; });
+    const bool local = !is_s3_location(location);
+    EntryPtr entry;
+    std::unique_lock<std::mutex> lk;
+    // An entry whose index was replaced since it opened is dropped and opened afresh; a
+    // location that keeps changing is served after a few tries as it was last opened.
+    for (int attempt = 0;; ++attempt) {
+        entry = entries_.get_or_insert(key, [&] {
+            auto e = std::make_shared<Entry>();
+            e->last_used = clock_.fetch_add(1);
+            return e;
+        });
+        entry->last_used.store(clock_.fetch_add(1), std::memory_order_relaxed);
+        lk = std::unique_lock(entry->mu);
+        entry->cv.wait(lk, [&] { return !entry->running; });
+        if (!entry->result || !local || attempt >= 3) break;
+        if (!std::holds_alternative<OpenedIndexPtr>(*entry->result) || local_identity(*base) == entry->identity) break;
+        lk.unlock();
+        remove_if_same(key, entry);
+    }
     if (!entry->result) {
         entry->running = true;
+        if (local) entry->identity = local_identity(*base);
         lk.unlock();
         std::variant<OpenedIndexPtr, std::string> result;
         try {

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide cache of opened indexes, keyed by location (and, for S3 locations opened
-// with settings, by a digest of those settings). Concurrent first openings of one key are
+// with settings, by a digest of those settings). A local index is opened again once its meta
+// file is not the one it was opened from (one stat per open), so that other processes'
+// commits are seen by the next statement. Concurrent first openings of one key are
 // merged into one; at most 256 opened indexes stay before the least recently used goes.
 #include <atomic>
 #include <condition_variable>
@@ -33,7 +35,15 @@ fts::LibResult<std::string> cache_key(std::string_view location, const s3_source
 
 class IndexCache {
    public:
+    // Which meta file (or bundle file) a local index was opened from: a commit replaces the
+    // meta file, so one of these changes with it.
+    struct FileIdentity {
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
     struct Entry {
+        std::optional<FileIdentity> identity;  // as it was just before the open; S3: none
         std::mutex mu;
         std::condition_variable cv;
         bool running = false;

@@ -1,6 +1,8 @@
 #include "tantivy-client/src/query/query_parser.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -218,10 +220,12 @@ class Parser {
     bool is_word(const char* w) const { return peek().kind == Tok::Word && peek().text == w; }
     bool at_clause_end() const { return peek().kind == Tok::End || peek().kind == Tok::RParen; }
 
+    using Clauses = std::vector<std::pair<Occur, QueryPtr>>;
+
     // Alternatives; AND groups bind tighter.
     LibResult<QueryPtr> parse_or(std::optional<std::uint32_t> field) {
         if (++depth_ > kMaxQueryDepth) return fail("query nested deeper than " + std::to_string(kMaxQueryDepth));
-        BooleanQuery b;
+        std::vector<Clauses> groups;
         bool need = true;
         while (!at_clause_end()) {
             if (is_word("OR")) {
@@ -232,18 +236,28 @@ class Parser {
             }
             auto group = parse_and(field);
             if (!group) return std::unexpected(group.error());
-            for (auto& c : *group) b.clauses.push_back(std::move(c));
+            groups.push_back(std::move(*group));
             need = false;
         }
         if (need)
-            return fail(b.clauses.empty() ? "expected a term at " + std::to_string(peek().at)
-                                          : "OR without a right-hand side at " + std::to_string(peek().at));
+            return fail(groups.empty() ? "expected a term at " + std::to_string(peek().at)
+                                       : "OR without a right-hand side at " + std::to_string(peek().at));
         --depth_;
+        // A lone group keeps its clauses flat; beside alternatives, an AND group is one
+        // alternative of its own, so that its required clauses do not bind the others.
+        BooleanQuery b;
+        for (auto& g : groups) {
+            if (g.size() == 1 || groups.size() == 1) {
+                for (auto& c : g) b.clauses.push_back(std::move(c));
+                continue;
+            }
+            BooleanQuery all;
+            all.clauses = std::move(g);
+            b.clauses.emplace_back(Occur::Should, make(std::move(all)));
+        }
         if (b.clauses.size() == 1 && b.clauses[0].first == Occur::Should) return b.clauses[0].second;
         return make(std::move(b));
     }
-
-    using Clauses = std::vector<std::pair<Occur, QueryPtr>>;
 
     // One clause, or several joined by AND (all made required unless negated).
     LibResult<Clauses> parse_and(std::optional<std::uint32_t> field) {
@@ -277,6 +291,8 @@ class Parser {
         }
         if (at_clause_end() || is_word("AND") || is_word("OR"))
             return std::unexpected(fail("operator without a term at " + std::to_string(peek().at)).error());
+        if (++clauses_ > kMaxQueryClauses)
+            return std::unexpected(fail("more than " + std::to_string(kMaxQueryClauses) + " clauses").error());
         auto q = parse_primary(field);
         if (!q) return std::unexpected(q.error());
         if (peek().kind == Tok::Caret) {
@@ -286,7 +302,9 @@ class Parser {
                 return std::unexpected(fail("expected a boost number at " + std::to_string(peek().at)).error());
             next();
             Query boosted = **q;
-            boosted.boost *= static_cast<float>(boost);
+            // The product is clamped, not only each factor: huge factors would overflow to
+            // infinity, and a zero after it to NaN.
+            boosted.boost = static_cast<float>(std::min<double>(double(boosted.boost) * boost, FLT_MAX));
             *q = std::make_shared<const Query>(std::move(boosted));
         }
         return std::pair{occur, *q};
@@ -311,6 +329,11 @@ class Parser {
             if (peek().kind == Tok::LBracket || peek().kind == Tok::LBrace) return parse_range(f->first);
             if (at_clause_end() || peek().kind == Tok::Colon)
                 return fail("expected a value after '" + name + ":' at " + std::to_string(peek().at));
+            // A value with a leading minus (id:-1) is the value, not a negated clause.
+            if (peek().kind == Tok::Minus && t_[pos_ + 1].kind == Tok::Word && t_[pos_ + 1].at == peek().at + 1) {
+                next();
+                t_[pos_].text.insert(0, "-");
+            }
             if (!f->second.empty()) return json_value(f->first, f->second);
             return parse_primary(f->first);
         }
@@ -431,6 +454,7 @@ class Parser {
     std::vector<Token> t_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    std::size_t clauses_ = 0;
     const fts::Schema& schema_;
     std::vector<std::uint32_t> defaults_;
 };

@@ -15,6 +15,7 @@
 namespace tantivy_client::query {
 
 inline constexpr std::size_t kMaxQueryDepth = 100;
+inline constexpr std::size_t kMaxQueryClauses = 1024;
 
 // Failures are invalid-argument errors "query parse error: ..." (or "no indexed text fields
 // found for default search").

@@ -1,16 +1,232 @@
 // Writers on one index from several connections and several processes at once: every
-// statement's documents land, none is lost to another writer's commit.
+// statement's documents land, none is lost to another writer's commit; a statement killed or
+// failing part-way leaves the earlier contents; a reader sees other processes' commits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/testing/scoped.hpp"
 #include "common/testing/shell.hpp"
 #include "duckdb.hpp"
 
+extern char** environ;
+
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string cli(const std::vector<std::string>& statements) {
+    std::string cmd = QM_DUCKDB_CLI;
+    for (const auto& st : statements) cmd += " -c " + qm::testing::shell_quote(st);
+    return cmd + " 2>&1";
+}
+
+// An index of ten documents at `index`.
+void make_index(const std::string& index) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto r = con.Query("COPY (SELECT range AS id, 'doc ' || range AS body FROM range(10)) TO '" + index +
+                       "' (FORMAT tantivy, text_fields 'body')");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+}
+
+// The count a fresh process would see.
+int64_t fresh_count(const std::string& index) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto r = con.Query("SELECT count(*) FROM read_tantivy('" + index + "')");
+    if (r->HasError()) ADD_FAILURE() << r->GetError();
+    return r->HasError() ? -1 : r->GetValue(0, 0).GetValue<int64_t>();
+}
+
+// Segment files in the folder, and those its meta file lists.
+std::pair<std::set<std::string>, std::set<std::string>> segment_files(const std::string& index) {
+    std::set<std::string> present, listed;
+    for (const auto& e : fs::directory_iterator(index)) {
+        auto name = e.path().filename().string();
+        if (name.size() > 33 && name[32] == '.') present.insert(name.substr(0, 32));
+    }
+    std::ifstream in(fs::path(index) / "meta.json");
+    auto meta = nlohmann::json::parse(in);
+    for (const auto& seg : meta["segments"]) {
+        std::string id = seg["segment_id"];
+        std::erase(id, '-');
+        listed.insert(id);
+    }
+    return {present, listed};
+}
+
+// A child engine process running `statements`, killed with SIGKILL after `after`.
+void run_and_kill(const std::vector<std::string>& statements, std::chrono::milliseconds after) {
+    std::vector<std::string> args = {QM_DUCKDB_CLI};
+    for (const auto& st : statements) {
+        args.push_back("-c");
+        args.push_back(st);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(after);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// INSERT and COPY killed at seeded offsets: the next process counts exactly the earlier
+// documents, and the next writer removes the killed statement's segment files.
+TEST(TantivyCatalogConcurrency, KilledStatementsLeaveTheEarlierContents) {
+    qm::testing::TempDir dir{"tantivy-killed"};
+    const std::string index = (dir.path() / "i").string();
+    make_index(index);
+    const std::string attach = "ATTACH '" + index + "' AS docs (TYPE tantivy)";
+    const std::string insert =
+        "INSERT INTO docs.main.main (id, body) SELECT range, 'w ' || (range % 977) || ' ' || range FROM range(3000000)";
+    const std::string copy = "COPY (SELECT range AS id, 'c ' || range AS body FROM range(3000000)) TO '" + index +
+                             "' (FORMAT tantivy, arena_bytes 15000000)";
+    std::mt19937 rng(20261229);
+    int orphaned = 0;
+    for (int seed = 0; seed < 4; ++seed) {
+        const auto after = std::chrono::milliseconds(400 + rng() % 1600);
+        if (seed % 2 == 0)
+            run_and_kill({attach, insert}, after);
+        else
+            run_and_kill({copy}, after);
+        EXPECT_EQ(fresh_count(index), 10) << "seed " << seed << " killed after " << after.count() << " ms";
+        auto [present, listed] = segment_files(index);
+        if (present != listed) ++orphaned;
+    }
+    EXPECT_GT(orphaned, 0) << "no kill came after a segment was written";
+    auto run = qm::testing::run_shell(cli({attach, "INSERT INTO docs.main.main VALUES (99, 'after')"}));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(fresh_count(index), 11);
+    auto [present, listed] = segment_files(index);
+    EXPECT_EQ(present, listed);
+}
+
+// A statement failing after the budget wrote segments keeps none of its rows.
+TEST(TantivyCatalogConcurrency, LateFailingStatementsLeaveTheEarlierContents) {
+    qm::testing::TempDir dir{"tantivy-late"};
+    const std::string index = (dir.path() / "i").string();
+    make_index(index);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    ASSERT_FALSE(con.Query("ATTACH '" + index + "' AS docs (TYPE tantivy)")->HasError());
+    auto r = con.Query(
+        "INSERT INTO docs.main.main (id, body) SELECT range, CASE WHEN range = 700000 THEN error('boom') ELSE 'w ' || "
+        "range END FROM range(800000)");
+    ASSERT_TRUE(r->HasError());
+    EXPECT_NE(r->GetError().find("boom"), std::string::npos) << r->GetError();
+    EXPECT_EQ(fresh_count(index), 10);
+    r = con.Query(
+        "COPY (SELECT range AS id, CASE WHEN range = 300000 THEN error('late') ELSE 'c ' || range END AS "
+        "body FROM range(400000)) TO '" +
+        index + "' (FORMAT tantivy, arena_bytes 15000000)");
+    ASSERT_TRUE(r->HasError());
+    EXPECT_NE(r->GetError().find("late"), std::string::npos) << r->GetError();
+    EXPECT_EQ(fresh_count(index), 10);
+    auto [present, listed] = segment_files(index);
+    EXPECT_EQ(present, listed);
+    r = con.Query("SELECT count(*) FROM docs.main.main");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+    EXPECT_EQ(r->GetValue(0, 0).GetValue<int64_t>(), 10);
+}
+
+// Four processes, each 25 one-row statements (COPY appends to an index that exists, INSERT
+// through an attachment), while this process reads: every statement succeeds, every row
+// lands, and the reader's counts never go back.
+TEST(TantivyCatalogConcurrency, FourProcessesWritingOneIndex) {
+    qm::testing::TempDir dir{"tantivy-four"};
+    const std::string index = (dir.path() / "i").string();
+    make_index(index);
+    const std::string attach = "ATTACH '" + index + "' AS docs (TYPE tantivy)";
+    std::vector<std::string> outs(4);
+    std::vector<int> statuses(4, -1);
+    std::vector<std::thread> workers;
+    for (int p = 0; p < 4; ++p) {
+        workers.emplace_back([&, p] {
+            std::vector<std::string> st;
+            if (p == 3) st.push_back(attach);
+            for (int i = 0; i < 25; ++i) {
+                const int id = 1000 + p * 100 + i;
+                st.push_back(p == 3 ? "INSERT INTO docs.main.main VALUES (" + std::to_string(id) + ", 'row')"
+                                    : "COPY (SELECT " + std::to_string(id) + "::BIGINT AS id, 'row' AS body) TO '" +
+                                          index + "' (FORMAT tantivy)");
+            }
+            auto run = qm::testing::run_shell(cli(st));
+            statuses[p] = run.status;
+            outs[p] = run.out;
+        });
+    }
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    int64_t last = 10;
+    for (int i = 0; i < 40; ++i) {
+        auto r = con.Query("SELECT count(*) FROM read_tantivy('" + index + "')");
+        ASSERT_FALSE(r->HasError()) << r->GetError();
+        auto n = r->GetValue(0, 0).GetValue<int64_t>();
+        EXPECT_GE(n, last);
+        last = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    for (auto& w : workers) w.join();
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(statuses[p], 0) << outs[p];
+        EXPECT_EQ(outs[p].find("Error"), std::string::npos) << outs[p];
+    }
+    auto r = con.Query("SELECT count(*), count(DISTINCT id) FROM read_tantivy('" + index + "')");
+    ASSERT_FALSE(r->HasError()) << r->GetError();
+    EXPECT_EQ(r->GetValue(0, 0).GetValue<int64_t>(), 110);
+    EXPECT_EQ(r->GetValue(1, 0).GetValue<int64_t>(), 110);
+}
+
+// A process that has read an index sees another process's commit in its next statement,
+// through every way of reading it.
+TEST(TantivyCatalogConcurrency, OtherProcessesCommitsAreSeen) {
+    qm::testing::TempDir dir{"tantivy-fresh"};
+    const std::string index = (dir.path() / "i").string();
+    make_index(index);
+    const std::string attach = "ATTACH '" + index + "' AS docs (TYPE tantivy)";
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    ASSERT_FALSE(con.Query(attach)->HasError());
+    auto counts = [&] {
+        std::vector<int64_t> out;
+        for (const std::string q : {"SELECT count(*) FROM read_tantivy('" + index + "')",
+                                    "SELECT count(*) FROM tantivy_search('" + index + "', 'doc OR added')",
+                                    std::string("SELECT count(*) FROM docs.main.main")}) {
+            auto r = con.Query(q);
+            EXPECT_FALSE(r->HasError()) << r->GetError();
+            out.push_back(r->HasError() ? -1 : r->GetValue(0, 0).GetValue<int64_t>());
+        }
+        return out;
+    };
+    EXPECT_EQ(counts(), (std::vector<int64_t>{10, 10, 10}));
+    for (int i = 1; i <= 3; ++i) {
+        auto run = qm::testing::run_shell(
+            cli({attach, "INSERT INTO docs.main.main VALUES (" + std::to_string(100 + i) + ", 'added')"}));
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(counts(), (std::vector<int64_t>{10 + i, 10 + i, 10 + i})) << "after insert " << i;
+    }
+}
 
 TEST(TantivyCatalogConcurrency, ConnectionsAndProcessesInsertIntoOneIndex) {
     qm::testing::TempDir dir{"tantivy-catalog-conc"};

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import type { Row } from '../../lib/chartTime';
 import { runClickAction } from '../../lib/clickAction';
+import { cellText } from '../../lib/format';
 
 export function DataTable({ props, columns, rows }: { props: Record<string, any>; columns: string[]; rows: Row[] }) {
   const [sort, setSort] = useState<{ col: string; dir: 1 | -1 } | null>(null);
@@ -22,7 +23,11 @@ export function DataTable({ props, columns, rows }: { props: Record<string, any>
         <thead>
           <tr>
             {cols.map((c) => (
-              <th key={c.field} onClick={() => setSort({ col: c.field, dir: sort?.col === c.field ? (-sort.dir as 1 | -1) : 1 })}>{c.label}</th>
+              <th key={c.field} aria-sort={sort?.col === c.field ? (sort.dir === 1 ? 'ascending' : 'descending') : undefined}>
+                <button className="th-sort" onClick={() => setSort({ col: c.field, dir: sort?.col === c.field ? (-sort.dir as 1 | -1) : 1 })}>
+                  {c.label}{sort?.col === c.field ? (sort.dir === 1 ? ' ▲' : ' ▼') : ''}
+                </button>
+              </th>
             ))}
             {actions.length > 0 && <th />}
           </tr>
@@ -31,7 +36,7 @@ export function DataTable({ props, columns, rows }: { props: Record<string, any>
           {sorted.map((r, i) => (
             <tr key={i} onClick={() => rowClick(r)}>
               {cols.map((c) => (
-                <td key={c.field} className={typeof r[c.field] === 'number' ? 'num' : undefined}>{r[c.field] === null || r[c.field] === undefined ? '—' : String(r[c.field])}</td>
+                <td key={c.field} className={typeof r[c.field] === 'number' ? 'num' : undefined}>{cellText(r[c.field], c.field, c.label)}</td>
               ))}
               {actions.length > 0 && (
                 <td>

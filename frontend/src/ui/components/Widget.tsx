@@ -6,6 +6,7 @@ import { TIME_RANGES } from '../../lib/timeRanges';
 import { useComponentQuery } from '../../lib/useComponentQuery';
 import { useApp } from '../../store/store';
 import { genericOption } from './chartOptions';
+import { formatValue } from '../../lib/format';
 import { DataTable } from './DataTable';
 import { usePlaybackRows } from '../../lib/playbackStore';
 import { PROVENANCE, provenanceOf } from '../../lib/provenance';
@@ -29,14 +30,6 @@ const CHARTS = new Set(['EChart', 'EChartHeatmap', 'EChartTreemap', 'EChartCohor
 
 const PROJECT_ACTIVITY_SQL =
   "SELECT time_bucket(INTERVAL '{bucket}', ts) AS bucket, count(*) AS events FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1";
-
-function formatValue(v: unknown, format?: string): string {
-  if (v === null || v === undefined || v === '') return '—';
-  const n = typeof v === 'number' ? v : Number(v);
-  if (Number.isNaN(n)) return String(v);
-  if (format === 'currency') return `$${n.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
-  return n.toLocaleString(undefined, { maximumFractionDigits: 2 });
-}
 
 export interface WidgetProps {
   viewId: string;
@@ -87,7 +80,8 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
   let rows: Row[] = frame ?? q.rows;
-  let columns = q.columns.length ? q.columns : Object.keys(rows[0] ?? {});
+  // A frame brings its own columns; the live result's may differ.
+  let columns = frame && frame.length ? Object.keys(frame[0]) : q.columns.length ? q.columns : Object.keys(rows[0] ?? {});
   if (p.data.source === 'sse' || p.data.source === 'zustand') {
     rows = live ?? [];
     columns = Object.keys(rows[0] ?? {});
@@ -160,7 +154,7 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
   if (CHARTS.has(type)) return <ChartBody type={type} props={props} columns={columns} rows={rows} onPoint={onPoint} />;
   switch (type) {
     case 'KpiCard':
-      return <div className="kpi-value">{formatValue(rows[0]?.value, props.format)}</div>;
+      return <div className="kpi-value" title={String(props.title ?? '')}>{formatValue(rows[0]?.value, props.format, props.title)}</div>;
     case 'StatStrip': {
       const stats: any[] = Array.isArray(props.stats) ? props.stats : [];
       const labelKey = typeof props.row_label_key === 'string' ? props.row_label_key : null;
@@ -174,7 +168,7 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
               {stats.map((s, i) => (
                 <div key={i} className="stat" title={row[s.key] == null ? s.na_tooltip : undefined}>
                   <div className="stat-label">{String(s.label ?? s.key)}</div>
-                  <div className="stat-value">{formatValue(row[s.key], s.format)}</div>
+                  <div className="stat-value">{formatValue(row[s.key], s.format, s.label)}</div>
                   {s.usd_key && s.usd_key !== s.key && <div className="stat-usd">{formatValue(row[s.usd_key], 'currency')}</div>}
                 </div>
               ))}

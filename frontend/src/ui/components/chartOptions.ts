@@ -35,9 +35,118 @@ function exactGantt(option: Record<string, any>, rows: Row[], label: string): Re
   };
 }
 
+/** Money columns by name: costs, prices and amounts in dollars. */
+export const isMoneyColumn = (c: string) => /(^|_)(cost|usd|spend|savings|price)(_|$)/i.test(c);
+
+const GROUPED = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
+const COMPACT = new Intl.NumberFormat('en-US', { notation: 'compact', maximumFractionDigits: 1 });
+export const moneyText = (v: unknown) => {
+  const n = num(v);
+  return Number.isFinite(n) ? `$${n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}` : String(v ?? '');
+};
+const numberText = (v: unknown) => (Number.isFinite(num(v)) ? GROUPED.format(num(v)) : String(v ?? ''));
+const axisNumber = (v: number) => (Math.abs(v) >= 10_000 ? COMPACT.format(v) : GROUPED.format(v));
+const axisMoney = (v: number) => (Math.abs(v) >= 10_000 ? `$${COMPACT.format(v)}` : `$${GROUPED.format(v)}`);
+
+/** A label short enough for an axis or a slice: a path's last part, a long text cut. */
+export function shortLabel(v: unknown, max = 20): string {
+  let s = String(v ?? '');
+  if (/^(\/|[A-Za-z]:\\|~\/)/.test(s) && /[\\/]/.test(s.slice(1))) s = s.replace(/[\\/]+$/, '').split(/[\\/]/).pop() ?? s;
+  return s.length > max ? `${s.slice(0, max - 1)}…` : s;
+}
+
+const asList = (x: any) => (Array.isArray(x) ? x : x ? [x] : []);
+
+/** One unit per axis, a legend for two series or more, shortened category labels, money as money. */
+function readable(option: Record<string, any>, props: Record<string, any>) {
+  const series = asList(option.series).filter((s: any) => s && typeof s === 'object');
+  const horizontal = !!props.horizontal;
+  const named = (s: any) => String(s.name ?? (horizontal ? s.encode?.x : s.encode?.y) ?? s.encode?.value ?? '');
+  // A bare "value" column carries the unit of the widget's title.
+  const money = (s: any) =>
+    props.format === 'currency' || isMoneyColumn(named(s)) || (named(s) === 'value' && /\b(cost|spend|savings)\b|\$/i.test(String(props.title ?? '')));
+  const axisSeries = series.filter((s: any) => s.type !== 'pie' && s.type !== 'gauge' && s.type !== 'treemap' && s.type !== 'radar');
+  for (const s of series) {
+    if (s.type === 'gauge' || s.type === 'treemap' || s.type === 'radar') continue;
+    s.tooltip = { ...(s.tooltip ?? {}), valueFormatter: s.tooltip?.valueFormatter ?? (money(s) ? moneyText : numberText) };
+  }
+  if (series.length > 1 && option.legend === undefined) option.legend = { type: 'scroll', bottom: 0 };
+  if (option.legend && typeof option.legend === 'object' && !Array.isArray(option.legend) && !Object.keys(option.legend).length) {
+    option.legend = { type: 'scroll', bottom: 0 };
+  }
+  for (const s of series.filter((x: any) => x.type === 'pie')) {
+    s.center ??= ['50%', '50%'];
+    s.avoidLabelOverlap = true;
+    s.label = { formatter: (p: any) => shortLabel(p.name, 16), overflow: 'truncate', width: 110, ...(s.label ?? {}) };
+  }
+  if (!axisSeries.length) return option;
+  const valueKey = horizontal ? 'xAxis' : 'yAxis';
+  const catKey = horizontal ? 'yAxis' : 'xAxis';
+  const moneyAll = axisSeries.every(money);
+  const mixed = !moneyAll && axisSeries.some(money);
+  if (mixed && !Array.isArray(option[valueKey])) {
+    // Dollars on the first axis, the other unit on a second one: a total of tokens would flatten the costs.
+    const first = option[valueKey] ?? { type: 'value' };
+    option[valueKey] = [{ ...first, name: first.name ?? '$', axisLabel: { formatter: axisMoney, ...(first.axisLabel ?? {}) } }, { type: 'value', name: axisSeries.filter((s: any) => !money(s)).map(named).join(', '), splitLine: { show: false }, axisLabel: { formatter: axisNumber } }];
+    for (const s of axisSeries) if (!money(s)) s[horizontal ? 'xAxisIndex' : 'yAxisIndex'] = 1;
+    if (!option.grid) option.grid = { left: 50, right: 50, top: 30, bottom: 40, containLabel: true };
+  } else {
+    for (const ax of asList(option[valueKey])) {
+      if (ax && typeof ax === 'object' && (ax.type ?? 'value') === 'value') ax.axisLabel = { formatter: moneyAll ? axisMoney : axisNumber, ...(ax.axisLabel ?? {}) };
+    }
+  }
+  for (const ax of asList(option[catKey])) {
+    if (!ax || typeof ax !== 'object') continue;
+    if (ax.type === 'category') ax.axisLabel = { hideOverlap: true, formatter: (v: unknown) => shortLabel(v, horizontal ? 22 : 14), ...(ax.axisLabel ?? {}) };
+    else ax.axisLabel = { hideOverlap: true, ...(ax.axisLabel ?? {}) };
+  }
+  if (option.legend && option.grid && typeof option.grid === 'object' && !Array.isArray(option.grid)) option.grid.bottom = Math.max(Number(option.grid.bottom) || 0, 40);
+  return option;
+}
+
+const COUNT_COLUMN = /^(requests|count|n|rows)$/i;
+
+/**
+ * Long results, where a text column after the first names a group ("size"), drawn as one line per
+ * group and measure; stacked into one series they would zig-zag between the groups.
+ */
+function groupedSeries(option: Record<string, any>, props: Record<string, any>, cols: string[], rows: Row[]): Record<string, any> | null {
+  if (!rows.length || cols.length < 3) return null;
+  const [x] = cols;
+  const group = cols.slice(1).find((c) => rows.every((r) => r[c] === null || r[c] === undefined || !isNum(r[c])));
+  if (!group) return null;
+  let measures = cols.filter((c) => c !== x && c !== group && rows.some((r) => isNum(r[c])));
+  if (measures.some((m) => !COUNT_COLUMN.test(m))) measures = measures.filter((m) => !COUNT_COLUMN.test(m));
+  if (!measures.length) return null;
+  const xs = [...new Set(rows.map((r) => String(r[x])))];
+  const groups = [...new Set(rows.map((r) => String(r[group] ?? '—')))];
+  const at = new Map(rows.map((r) => [`${String(r[group] ?? '—')}\u0000${String(r[x])}`, r]));
+  const kind = props.chart === 'bar' ? 'bar' : 'line';
+  option.series = groups.flatMap((g) =>
+    measures.map((m) => ({
+      type: kind, name: measures.length > 1 ? `${g} ${m}` : g, connectNulls: true, showSymbol: xs.length < 60,
+      data: xs.map((v) => {
+        const r = at.get(`${g}\u0000${v}`);
+        return r && isNum(r[m]) ? num(r[m]) : null;
+      }),
+    })),
+  );
+  option.xAxis ??= { type: 'category', data: xs };
+  if (!Array.isArray(option.xAxis) && option.xAxis.type === 'category' && !option.xAxis.data) option.xAxis.data = xs;
+  if (!Array.isArray(option.xAxis) && option.xAxis.type === 'time') option.xAxis = { ...option.xAxis, type: 'category', data: xs };
+  option.yAxis ??= { type: 'value' };
+  option.tooltip ??= { trigger: 'axis' };
+  if (!option.grid) option.grid = { left: 50, right: 20, top: 20, bottom: 40, containLabel: true };
+  return option;
+}
+
 export function genericOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
+  return readable(baseOption(type, props, columns, rows), props);
+}
+
+function baseOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
+  // The widget's head shows the title, so the chart draws none of its own.
   const option: Record<string, any> = structuredClone(props.option ?? {});
-  if (props.title && !option.title) option.title = { text: String(props.title), textStyle: { fontSize: 13 } };
   const cols = columns.length ? columns : Object.keys(rows[0] ?? {});
   const [c0, c1, c2] = cols;
   switch (type) {
@@ -80,6 +189,8 @@ export function genericOption(type: string, props: Record<string, any>, columns:
     }
   }
   if (hasOwnData(option)) return option;
+  const pivot = !option.series && props.chart !== 'pie' ? groupedSeries(option, props, cols, rows) : null;
+  if (pivot) return pivot;
   // Rows as arrays: the chart library copies and scans object rows at several times the cost.
   option.dataset = { dimensions: cols, source: rows.map((r) => cols.map((c) => r[c])) };
   // Large results draw without the entry animation, which costs more than the drawing itself.
@@ -87,7 +198,7 @@ export function genericOption(type: string, props: Record<string, any>, columns:
   if (!option.series) {
     const numeric = cols.slice(1).filter((c) => rows.some((r) => isNum(r[c])));
     if (props.chart === 'pie' || (option.series === undefined && props.chart !== 'bar' && cols.length === 2 && /pie/i.test(JSON.stringify(props)))) {
-      option.series = [{ type: 'pie', radius: ['35%', '65%'], encode: { itemName: c0, value: c1 } }];
+      option.series = [{ type: 'pie', radius: ['30%', '55%'], encode: { itemName: c0, value: c1 } }];
       return option;
     }
     const kind = cols.length === 2 || props.chart === 'bar' || type === 'DrillDownChart' ? 'bar' : 'line';
@@ -102,6 +213,6 @@ export function genericOption(type: string, props: Record<string, any>, columns:
   const needsAxes = (Array.isArray(option.series) ? option.series : [option.series]).some((s: any) => s && s.type !== 'pie');
   if (needsAxes && !option.xAxis) option.xAxis = props.horizontal ? val : cat;
   if (needsAxes && !option.yAxis) option.yAxis = props.horizontal ? cat : val;
-  if (!option.grid) option.grid = { left: 50, right: 20, top: 40, bottom: 30, containLabel: true };
+  if (!option.grid) option.grid = { left: 50, right: 20, top: 20, bottom: 30, containLabel: true };
   return option;
 }

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/testing/scoped.hpp"
+#include "tantivy-client/fts/folder_write_directory.hpp"
 #include "tantivy-client/fts/index_meta.hpp"
 #include "tantivy-client/fts/segment_format.hpp"
 #include "tantivy-client/fts/tests/columns.hpp"
@@ -104,22 +106,122 @@ TEST(HotWriter, SegmentLifecycle) {
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ((*again)->config().text_fields, std::vector<std::string>{"body"});
     ASSERT_TRUE((*again)->write(rows(7, 5).view()));
-    ASSERT_TRUE((*again)->finish_segment());
+    ASSERT_TRUE((*again)->commit());
     EXPECT_EQ(segment_docs((*again)->directory()), (std::vector<std::uint32_t>{3, 4, 5}));
 }
 
-TEST(HotWriter, BudgetFinishesInsideTheWrite) {
-    auto w = HotWriter::create_ram(kFields, config());
-    ASSERT_TRUE(w);
-    std::size_t batches = 0;
-    while (segment_docs((*w)->directory()).empty() && batches < 200) {
-        ASSERT_TRUE((*w)->write(rows(batches * 10'000, 10'000).view()));
-        ++batches;
+namespace {
+
+// Writes batches until the budget finishes a segment inside a write; the rows written.
+std::uint64_t fill_past_budget(HotWriter& w) {
+    std::uint64_t n = 0;
+    while (w.pending() == w.pending_docs() && n < 2'000'000) {
+        EXPECT_TRUE(w.write(rows(n, 10'000).view()));
+        n += 10'000;
     }
-    ASSERT_LT(batches, 200u) << "the budget never finished a segment";
-    EXPECT_EQ((*w)->pending(), 0u);
-    EXPECT_EQ(segment_docs((*w)->directory()),
-              std::vector<std::uint32_t>{static_cast<std::uint32_t>(batches * 10'000)});
+    EXPECT_LT(n, 2'000'000u) << "the budget never finished a segment";
+    return n;
+}
+
+std::vector<std::string> segment_files(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (fts::is_segment_file_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// Segments the budget finishes are written at once but listed only by the commit, all in one
+// replacement of the meta file: a reader sees all of a statement or none of it.
+TEST(HotWriter, BudgetFinishedSegmentsWaitForTheCommit) {
+    qm::testing::TempDir tmp("hot-writer-budget");
+    auto w = HotWriter::create((tmp / "idx").string(), kFields, config(), nullptr);
+    ASSERT_TRUE(w);
+    const auto n = fill_past_budget(**w);
+    EXPECT_FALSE(segment_files(tmp / "idx").empty());
+    EXPECT_TRUE(segment_docs((*w)->directory()).empty());
+    ASSERT_TRUE((*w)->write(rows(n, 5).view()));
+    auto c = (*w)->commit();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->doc_count, n + 5);
+    EXPECT_EQ(c->segment_count, 2u);
+    EXPECT_EQ(segment_docs((*w)->directory()), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(n), 5}));
+}
+
+// A failed statement's discard takes every segment it wrote since its commit, files and all.
+TEST(HotWriter, DiscardDropsTheStatementsSegments) {
+    qm::testing::TempDir tmp("hot-writer-discard");
+    auto w = HotWriter::create((tmp / "idx").string(), kFields, config(), nullptr);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write(rows(0, 3).view()));
+    ASSERT_TRUE((*w)->commit());
+    const auto kept = segment_files(tmp / "idx");
+    const auto n = fill_past_budget(**w);
+    ASSERT_TRUE((*w)->write(rows(n, 5).view()));
+    EXPECT_EQ((*w)->discard(), n + 5);
+    EXPECT_EQ(segment_files(tmp / "idx"), kept);
+    EXPECT_EQ(segment_docs((*w)->directory()), std::vector<std::uint32_t>{3});
+    ASSERT_TRUE((*w)->commit());
+    EXPECT_EQ(segment_docs((*w)->directory()), std::vector<std::uint32_t>{3});
+}
+
+// What a writer that died before its commit left (segment files, temporary files, names in the
+// file list) goes when the next writer takes the folder; committed segments stay.
+TEST(HotWriter, NextWriterRemovesWhatAnUncommittedWriterLeft) {
+    qm::testing::TempDir tmp("hot-writer-orphans");
+    const auto folder = tmp / "idx";
+    {
+        auto w = HotWriter::create(folder.string(), kFields, config(), nullptr);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE((*w)->write(rows(0, 3).view()));
+        ASSERT_TRUE((*w)->commit());
+    }
+    const auto kept = segment_files(folder);
+    {
+        auto w = HotWriter::create(folder.string(), kFields, config(), nullptr);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE((*w)->write(rows(3, 4).view()));
+        ASSERT_TRUE((*w)->finish_segment());
+        // Gone without a commit, as a killed process would be.
+    }
+    { std::ofstream(folder / ".meta.json.999.0.1.tmp") << "half"; }
+    EXPECT_GT(segment_files(folder).size(), kept.size());
+    auto w = HotWriter::create(folder.string(), kFields, config(), nullptr);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(segment_files(folder), kept);
+    EXPECT_FALSE(std::filesystem::exists(folder / ".meta.json.999.0.1.tmp"));
+    auto managed = static_cast<const fts::FolderWriteDirectory&>((*w)->directory()).managed_files();
+    for (const auto& name : managed)
+        if (fts::is_segment_file_name(name)) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    EXPECT_EQ(segment_docs((*w)->directory()), std::vector<std::uint32_t>{3});
+}
+
+// Writers of one folder take turns, in one process as across processes; a stopped wait ends.
+TEST(HotWriter, WritersOfOneFolderTakeTurns) {
+    qm::testing::TempDir tmp("hot-writer-lock");
+    const auto folder = (tmp / "idx").string();
+    auto first = HotWriter::create(folder, kFields, config(), nullptr);
+    ASSERT_TRUE(first);
+    std::atomic<bool> second_in{false};
+    std::thread t([&] {
+        auto second = HotWriter::create(folder, kFields, config(), nullptr);
+        EXPECT_TRUE(second);
+        second_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second_in);
+    first->reset();
+    t.join();
+    EXPECT_TRUE(second_in);
+
+    auto holder = HotWriter::create(folder, kFields, config(), nullptr);
+    ASSERT_TRUE(holder);
+    std::atomic<bool> stop{true};
+    ScopedStopFlag scope(&stop);
+    auto refused = HotWriter::create(folder, kFields, config(), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(kLockWaitStopped), std::string::npos) << refused.error().message;
 }
 
 TEST(HotWriter, RefusedAndDiscardedBatches) {
@@ -162,6 +264,7 @@ TEST(HotWriter, UnreadableMetaKeepsTheFile) {
     std::ifstream in(tmp / "idx" / "meta.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{damaged");
     // A damaged meta file also refuses a new writer.
+    w->reset();
     EXPECT_FALSE(HotWriter::create(path, kFields, config(), nullptr));
 }
 

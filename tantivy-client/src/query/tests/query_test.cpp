@@ -27,7 +27,9 @@ TEST(QueryParser, Cases) {
         {"fox", "(body:fox tag:fox)"},  // every indexed text field, raw ones untokenized
         {"Fox dog", "((body:fox tag:Fox) (body:dog tag:dog))"},
         {"+body:fox -body:dog", "(+body:fox -body:dog)"},
-        {"body:fox AND body:dog OR body:cat", "(+body:fox +body:dog body:cat)"},
+        {"body:fox AND body:dog OR body:cat", "((+body:fox +body:dog) body:cat)"},
+        {"id:-1", "", "not a valid value for field 'id'"},  // a negative value, not a negated clause
+        {"((fox^1e30)^1e30)^0", "(body:fox tag:fox)^0"},
         {"NOT body:fox", "(-body:fox)"},
         {"body:\"quick fox\"", "body:\"quick fox\""},
         {"body:(quick OR dog)^2", "(body:quick body:dog)^2"},
@@ -67,6 +69,70 @@ TEST(QueryParser, Cases) {
             EXPECT_TRUE(describe(**q, *s).starts_with(c.printed)) << c.text << " -> " << describe(**q, *s);
         }
     }
+}
+
+// Mixed operators against an oracle over every subset of four words, one document each: the
+// document's id is the subset's bit mask.
+TEST(QueryParser, MixedOperatorsMatchAnOracle) {
+    const char* words[] = {"ant", "bee", "cat", "dog"};
+    std::vector<Doc> docs;
+    for (std::uint64_t m = 0; m < 16; ++m) {
+        std::string body = "zz";
+        for (int w = 0; w < 4; ++w)
+            if (m & (1u << w)) body += std::string(" ") + words[w];
+        docs.push_back({m, body, "t", std::nullopt});
+    }
+    auto s = build({docs});
+    struct Case {
+        const char* query;  // a b c d stand for the four words
+        bool (*want)(bool a, bool b, bool c, bool d);
+    };
+    const Case cases[] = {
+        {"a AND b OR c", [](bool a, bool b, bool c, bool) { return (a && b) || c; }},
+        {"a OR b AND c", [](bool a, bool b, bool c, bool) { return a || (b && c); }},
+        {"a b AND c", [](bool a, bool b, bool c, bool) { return a || (b && c); }},
+        {"a AND b OR c AND d", [](bool a, bool b, bool c, bool d) { return (a && b) || (c && d); }},
+        {"a AND b AND c OR d", [](bool a, bool b, bool c, bool d) { return (a && b && c) || d; }},
+        {"a AND NOT b OR c", [](bool a, bool b, bool c, bool) { return (a && !b) || c; }},
+        {"NOT a AND b OR c", [](bool a, bool b, bool c, bool) { return (!a && b) || c; }},
+        {"-a AND -b OR c", [](bool a, bool b, bool c, bool) { return (!a && !b) || c; }},
+        {"a AND -b OR c AND +d", [](bool a, bool b, bool c, bool d) { return (a && !b) || (c && d); }},
+        {"(a OR b) AND c", [](bool a, bool b, bool c, bool) { return (a || b) && c; }},
+        {"a AND (b OR c) OR d", [](bool a, bool b, bool c, bool d) { return (a && (b || c)) || d; }},
+        {"a OR b -c", [](bool a, bool b, bool c, bool) { return (a || b) && !c; }},
+        {"+a b", [](bool a, bool, bool, bool) { return a; }},
+        {"+a -b c", [](bool a, bool b, bool, bool) { return a && !b; }},
+        {"+a OR b AND c", [](bool a, bool, bool, bool) { return a; }},
+        {"a AND b", [](bool a, bool b, bool, bool) { return a && b; }},
+        {"NOT a", [](bool a, bool, bool, bool) { return !a; }},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const char* p = c.query; *p; ++p)
+            text += (*p >= 'a' && *p <= 'd' && (p == c.query || !std::isalpha(p[-1])) && !std::isalpha(p[1]))
+                        ? std::string(words[*p - 'a'])
+                        : std::string(1, *p);
+        auto q = parse_query(text, s->schema());
+        ASSERT_TRUE(q) << text << ": " << q.error().message;
+        auto h = execute(**q, *s, *s->segments()[0], false);
+        ASSERT_TRUE(h) << text;
+        std::vector<std::uint64_t> got, want;
+        for (auto d : h->docs) got.push_back(s->segments()[0]->fast_numbers(0, d).at(0));
+        for (std::uint64_t m = 0; m < 16; ++m)
+            if (c.want(m & 1, m & 2, m & 4, m & 8)) want.push_back(m);
+        EXPECT_EQ(got, want) << text;
+    }
+}
+
+TEST(QueryParser, ClauseCountIsLimited) {
+    auto s = schema();
+    std::string many;
+    for (int i = 0; i < 1025; ++i) many += "fox ";
+    auto q = parse_query(many, *s);
+    ASSERT_FALSE(q);
+    EXPECT_NE(q.error().message.find("more than 1024 clauses"), std::string::npos) << q.error().message;
+    many.resize(many.size() - 4);
+    EXPECT_TRUE(parse_query(many, *s));
 }
 
 TEST(QueryParser, DepthIsLimitedAndNoTextFieldsIsReported) {

@@ -1,0 +1,47 @@
+// Figures as the pages show them: money, spans of time and grouped numbers.
+/** The unit a title names for its figure, as seconds per unit; null for none. */
+export function durationUnit(title: unknown): number | null {
+  const t = String(title ?? '');
+  if (/\bms\b|\(ms\)/i.test(t)) return 0.001;
+  if (/\((s|sec|secs|seconds)\)|\bseconds\b/i.test(t)) return 1;
+  if (/\((min|mins|minutes)\)|\bminutes\b/i.test(t)) return 60;
+  if (/\bhours\b|\(h\)/i.test(t)) return 3600;
+  return null;
+}
+
+/** A span of time as days, hours, minutes and seconds, the two largest parts shown. */
+export function durationText(seconds: number): string {
+  if (!Number.isFinite(seconds)) return '—';
+  const sign = seconds < 0 ? '-' : '';
+  let s = Math.abs(seconds);
+  if (s < 1) return `${sign}${Math.round(s * 1000)} ms`;
+  if (s < 60) return `${sign}${s < 10 ? s.toFixed(1) : Math.round(s)} s`;
+  s = Math.round(s);
+  const parts: [number, string][] = [[Math.floor(s / 86_400), 'd'], [Math.floor((s % 86_400) / 3600), 'h'], [Math.floor((s % 3600) / 60), 'm'], [s % 60, 's']];
+  const first = parts.findIndex(([n]) => n > 0);
+  return sign + parts.slice(first, first + 2).filter(([n], i) => i === 0 || n > 0).map(([n, u]) => `${n}${u}`).join(' ');
+}
+
+export function formatValue(v: unknown, format?: string, title?: unknown): string {
+  if (v === null || v === undefined || v === '') return '—';
+  const n = typeof v === 'number' ? v : Number(v);
+  if (Number.isNaN(n)) return String(v);
+  // One grouping whatever the locale, as on the chart axes.
+  if (format === 'currency' || /\(\$\)/.test(String(title ?? ''))) return `$${n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  const unit = format === 'duration' ? 1 : format === 'percent' ? null : durationUnit(title);
+  if (unit !== null) return durationText(n * unit);
+  return n.toLocaleString('en-US', { maximumFractionDigits: 2 });
+}
+
+
+const MONEY_FIELD = /(^|_)(cost|usd)(_|$)/i;
+const SECONDS_FIELD = /(_secs|_seconds)$/i;
+
+/** A table cell: money, durations and numbers by the column's field and label. */
+export function cellText(v: unknown, field: string, label: string): string {
+  if (v === null || v === undefined) return '—';
+  if (typeof v !== 'number') return String(v);
+  if (MONEY_FIELD.test(field) || /\(\$\)/.test(label)) return formatValue(v, 'currency');
+  if (SECONDS_FIELD.test(field)) return durationText(v);
+  return formatValue(v, undefined, label);
+}

@@ -1,0 +1,98 @@
+// The built-in pages over the ingestion fixture, answered by the program's own commands.
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { backendAvailable, baseTable, openPage, sharedHarness, startBackend, type Backend } from './harness';
+
+const h = sharedHarness();
+let backend: Backend;
+
+beforeAll(async () => {
+  if (!backendAvailable()) throw new Error('qm-harness missing: build the project first');
+  backend = await startBackend();
+}, 120_000);
+afterAll(async () => {
+  await backend?.close();
+});
+
+const FORWARD = ['query', 'list_views', 'get_view', 'get_nav'];
+const open = (storage: Record<string, string> = { 'qmi:time_range': 'all' }) =>
+  openPage(h, baseTable({ id: 'overview-dashboard', title: 'Overview' }, { save_nav: null }), { backend, forward: FORWARD, storage });
+
+const money = (t: string | null) => Number(String(t ?? '').replace(/[$,]/g, ''));
+const store = (page: Page, fn: string) => page.evaluate(`(() => { const s = window.__qmStore.getState(); return ${fn}; })()`);
+const rowsOf = async (page: Page, key: string): Promise<Record<string, any>[]> => {
+  await page.waitForFunction((k) => !!(window as any).__qmStore.getState().cache[k], key, { timeout: 20_000 });
+  return (await store(page, `s.cache[${JSON.stringify(key)}].rows`)) as Record<string, any>[];
+};
+const sum = (rows: Record<string, any>[], col: string) => rows.reduce((a, r) => a + Number(r[col] ?? 0), 0);
+const kpi = async (page: Page, name: string) => {
+  const sel = `[data-component="${name}"] .kpi-value`;
+  await page.waitForFunction((s) => /\d/.test(document.querySelector(s)?.textContent ?? ''), sel, { timeout: 20_000 });
+  return page.textContent(sel);
+};
+const goTo = async (page: Page, label: string) => {
+  await page.click(`nav.tabs button:text-is("${label}")`);
+};
+
+describe('built-in pages over the fixture', () => {
+  it('counts each request once in every cost breakdown, on Overview, Costs and Optimizations', async () => {
+    const page = await open();
+    const headline = money(await kpi(page, 'kpi_total_cost'));
+    expect(headline).toBeGreaterThan(0);
+    const near = (v: number) => expect(Math.abs(v - headline)).toBeLessThan(0.011);
+    near(sum(await rowsOf(page, 'overview-dashboard:model_usage_pie'), 'value'));
+    near(sum(await rowsOf(page, 'overview-dashboard:cost_by_agent'), 'value'));
+    await goTo(page, 'Costs');
+    expect(money(await kpi(page, 'kpi_total_cost'))).toBe(headline);
+    near(sum(await rowsOf(page, 'cost-analytics:cost_by_model_bar'), 'cost_usd'));
+    near(sum(await rowsOf(page, 'cost-analytics:token_usage_line'), 'cost_usd'));
+    near(sum(await rowsOf(page, 'cost-analytics:token_strip'), 'cost_usd'));
+    await goTo(page, 'Optimizations');
+    near(sum(await rowsOf(page, 'optimization-dashboard:model_comparison_bar'), 'actual_usd'));
+    near(sum(await rowsOf(page, 'optimization-dashboard:cost_by_complexity'), 'value'));
+    const savings = money(await kpi(page, 'kpi_routing_savings'));
+    expect(savings).toBeGreaterThanOrEqual(0);
+    expect(savings).toBeLessThanOrEqual(headline);
+    await page.context().close();
+  });
+
+  it('shows a project picked from Project Activity on every page and clears it back to the headline', async () => {
+    const page = await open();
+    const headline = await kpi(page, 'kpi_total_cost');
+    const canvas = page.locator('[data-component="user_activity_bar"] canvas');
+    await canvas.waitFor();
+    await rowsOf(page, 'overview-dashboard:user_activity_bar');
+    await page.waitForTimeout(1200);
+    const box = (await canvas.boundingBox())!;
+    // Horizontal bars: walk down the plot until one of them takes the click.
+    for (let f = 0.1; f < 0.95; f += 0.05) {
+      await page.mouse.click(box.x + box.width * 0.4, box.y + box.height * f);
+      if (await store(page, 's.ui.filters.project_name')) break;
+    }
+    const project = (await store(page, 's.ui.filters.project_name')) as string;
+    expect(project).toBeTruthy();
+    await goTo(page, 'Costs');
+    const chip = page.locator('.active-filters .filter-chip[data-filter="project_name"]');
+    await expect.poll(() => chip.textContent()).toBe(`Project: ${project}×`);
+    await kpi(page, 'kpi_total_cost');
+    await chip.locator('button').click();
+    await expect.poll(() => page.locator('.active-filters').count()).toBe(0);
+    await expect.poll(() => page.textContent('[data-component="kpi_total_cost"] .kpi-value')).toBe(headline);
+    await page.context().close();
+  });
+
+  it('says when the range is empty, names the newest day, and keeps the chosen range across starts', async () => {
+    const page = await open({});
+    expect(await store(page, 's.ui.filters.time_range')).toBe('24h');
+    const note = page.locator('.empty-range');
+    await expect.poll(() => note.textContent(), { timeout: 20_000 }).toMatch(/^No data in the last 24 hours\. The newest data is from \d{4}-\d{2}-\d{2}\./);
+    const newest = (await backend.call('query', { sql: "SELECT strftime(max(ts), '%Y-%m-%d') AS d FROM claude_conversations" })) as { rows: string[][] };
+    expect(await note.textContent()).toContain(`The newest data is from ${newest.rows[0][0]}.`);
+    await page.selectOption('.topbar .filter-time_range', '1y');
+    const stored = await page.evaluate(() => localStorage.getItem('qmi:time_range'));
+    await page.context().close();
+    const again = await open({ 'qmi:time_range': stored! });
+    expect(await store(again, 's.ui.filters.time_range')).toBe('1y');
+    await again.context().close();
+  });
+});

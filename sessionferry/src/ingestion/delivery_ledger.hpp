@@ -1,0 +1,56 @@
+#pragma once
+// Which records of each source file are still on their way, so that the offset saved for a
+// file is never past a record the destination has not confirmed, and moves on after every
+// confirmed batch. A file's safe offset is the start of its oldest unconfirmed record, or,
+// with none, how far it has been read.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sessionferry/src/ingestion/writer.hpp"
+
+namespace sessionferry::ingestion {
+
+class DeliveryLedger {
+   public:
+    // A record of `origin` entered the writer.
+    void buffered(const Origin& origin);
+    // Everything of `file` before `end` has been read and handed to the writer.
+    void read_to(const SourceRef& file, std::uint64_t end);
+    // A batch ended. Delivered: its records leave. Refused for good: they leave too, and their
+    // topic keeps its old place in every file from now on. Otherwise they stay unconfirmed,
+    // and hold their files where they start.
+    void settled(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error);
+
+    struct Advance {
+        SourceRef file;
+        std::uint64_t offset;
+        std::set<std::string, std::less<>> held;  // topics whose place stays
+    };
+    // Files whose safe offset moved since the last call.
+    std::vector<Advance> take_advanced();
+
+    const std::set<std::string, std::less<>>& held() const { return held_; }
+    // Records not yet confirmed, over all files.
+    std::size_t unconfirmed() const { return unconfirmed_; }
+
+   private:
+    struct Entry {
+        SourceRef file;
+        std::multiset<std::uint64_t> pending;  // starts of unconfirmed records
+        std::uint64_t read = 0;
+        bool has_read = false;
+        std::uint64_t reported = 0;
+        bool changed = false;
+    };
+    Entry& entry(const SourceRef& file);
+
+    std::map<const SourceFile*, Entry> files_;
+    std::set<std::string, std::less<>> held_;
+    std::size_t unconfirmed_ = 0;
+};
+
+}  // namespace sessionferry::ingestion
