@@ -207,6 +207,10 @@ class CoreNode final : public SimNode {
         f.change_before_own_term = env.bug == "change-before-own-term";
         f.promote_uncaught = env.bug == "promote-uncaught";
         f.compact_before_done = env.bug == "compact-before-done";
+        f.commit_old_term = env.bug == "commit-old-term";
+        f.stale_vote_grant = env.bug == "stale-vote-grant";
+        f.stale_append_response = env.bug == "stale-append-response";
+        f.truncate_every_append = env.bug == "truncate-every-append";
         server_ = std::make_shared<nuraft::raft_server>(env_.context);
         server_->set_fault_switches(f);
     }
@@ -316,7 +320,7 @@ class CoreNode final : public SimNode {
             if (code != nuraft::OK) return cb(ClientReply{false, std::nullopt, server_->get_leader()});
             ClientReply r{true, std::nullopt, env_.id};
             const std::string text = ret ? std::string(ret->view()) : std::string();
-            if (kind == ClientOp::cas) r.ok = text == "1";
+            if (kind == ClientOp::cas) r.compare_failed = text != "1";
             if (kind == ClientOp::get && text != "-" && !text.empty()) r.value = number(text);
             cb(r);
         });
@@ -420,6 +424,27 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     fig8.disk_latency_min_us = 5000;
     fig8.disk_latency_max_us = 80000;
     add(fig8);
+
+    // The paper's figure 8 played out: node 1 leads, appends with node 2 alone and crashes;
+    // node 5 leads the next term alone and crashes; node 1 returns, and it or node 2 leads
+    // and sends the old entries one at a time; then 1 and 2 crash and node 5 returns to lead
+    // over 3 and 4. An old entry that a majority held must not have been committed.
+    ScenarioSpec fig8s = base("figure-8-scripted", 5, 8);
+    fig8s.priorities = {5, 4, 1, 1, 3};
+    fig8s.max_append_size = 1;
+    // Nodes 3 and 4 crash the moment 5 leads, so that nothing 5 sent reaches them.
+    fig8s.script =
+        "at 1s partition 1,2|3,4,5\nat 1.25s crash 1\nat 1.25s when 5 leads partition 5|3,4|1,2\n"
+        "at 1.25s when 5 leads crash 3\nat 1.25s when 5 leads crash 4\nat 2s restart 3\nat 2s restart 4\n"
+        "at 3s crash 5\nat 3s restart 1\nat 3.05s heal\n"
+        "at 3.7s crash 1\nat 3.7s crash 2\nat 3.75s restart 5\nat 6s restart 1\nat 6s restart 2\n";
+    // Many clients, each with one write waiting on node 1 while it is cut off: a long tail.
+    fig8s.clients.clients = 60;
+    fig8s.clients.ops_per_second = 600;
+    fig8s.linearizability = false;  // most writes stay open: the safety checks judge this one
+    fig8s.disk_latency_min_us = 10000;
+    fig8s.disk_latency_max_us = 60000;
+    add(fig8s);
 
     // Power cuts under load: each disk keeps only what was synced (and a torn record).
     ScenarioSpec unflushed = base("crash-unflushed", 3, 8);

@@ -237,8 +237,8 @@ TEST(RaftCoreCatchUp, SnapshotReceiveOrder) {
     EXPECT_EQ(send(snp, 2, false), R(false, BAD_REQUEST)) << "skips object 1";
     auto no_me = cs_new<cluster_config>();
     no_me->get_servers() = {voter(1), voter(3)};
-    EXPECT_EQ(send(cs_new<snapshot>(idx, 3, no_me, 16, snapshot::logical_object), 0, false), R(false, BAD_REQUEST))
-        << "configuration lacks the receiver";
+    EXPECT_EQ(send(cs_new<snapshot>(idx, 3, no_me, 16, snapshot::logical_object), 0, false), R(true, OK))
+        << "a snapshot made before the receiver was added is taken";
     EXPECT_EQ(send(cs_new<snapshot>(idx, 3, conf, 16, snapshot::raw_binary), 0, false), R(false, BAD_REQUEST));
     unchanged();
 

@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                            "snapshot-during-partition", "snapshot-crash-mid-install",
                                            "lagging-follower-pack", "learner-add-promote", "remove-leader",
                                            "change-during-partition", "change-after-election", "transfer-under-load",
-                                           "self-join-refused"),
+                                           "self-join-refused", "figure-8-scripted", "transfer-late-notice",
+                                           "stranded-voter", "compacted-config", "learner-after-snapshot",
+                                           "membership-nemesis"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -79,6 +81,22 @@ TEST(SweepSeeds, SnapshotOverAnUncommittedTail) {
 TEST(SweepSeeds, ConfigurationReplacedAtItsIndex) {
     const RunResult r = run("change-after-election", 26);
     EXPECT_TRUE(r.ok) << describe(r, 26);
+}
+
+// Seeds and scenarios that failed before their fault was mended: a pre-vote round that
+// outlived an accepted leader, a late transfer notice, a voter stranded outside the leader's
+// configuration, a follower back on its first configuration, a learner refused a snapshot
+// that predates it.
+TEST(SweepSeeds, MendedFaults) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"partition-leader", 47203},
+        {"stranded-voter", 1},
+        {"learner-after-snapshot", 1},
+    };
+    for (const auto& [scenario, seed] : cases) {
+        const RunResult r = run(scenario, seed);
+        EXPECT_TRUE(r.ok) << scenario << " " << describe(r, seed);
+    }
 }
 
 // A snapshot descriptor whose binary form holds a newline byte: the restarted node must
