@@ -359,7 +359,7 @@ void raft_server::try_send_takeover() {
     takeover_sent_ = true;
     // The successor may stand with flagged votes from here on, whether or not this transfer
     // times out: no lease for the rest of this term.
-    lease_forfeited_ = true;
+    lease_forfeited_ = !faults_.transfer_lease_back;
     lease_base_us_ = 0;
     ctx_->scheduler_->schedule(transfer_task_, params_.election_timeout_upper_bound_ms);
     const std::uint64_t last = log_->next_slot() - 1;
@@ -394,7 +394,7 @@ ptr<resp_msg> raft_server::handle_takeover(req_msg& req) {
         me->is_learner() || removed_)
         return r;
     const auto transfer_timeout_us = static_cast<std::uint64_t>(params_.election_timeout_upper_bound_ms) * 1000;
-    if (now_us() > last_leader_contact_us_ + transfer_timeout_us) return r;
+    if (now_us() > last_leader_contact_us_ + transfer_timeout_us && !faults_.transfer_lease_back) return r;
     r->accept(log_->next_slot());
     takeover_election_ = true;
     start_election();

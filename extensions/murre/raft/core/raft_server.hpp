@@ -48,6 +48,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         bool stale_vote_grant = false;        // count a grant whatever election it answers
         bool stale_append_response = false;   // count an append answer whatever term it answers
         bool truncate_every_append = false;   // followers rewrite the log from every append on
+        bool transfer_lease_back = false;     // a timed-out transfer gives the lease back, and a
+                                              // notice is honoured whenever it arrives
     };
 
     // What the successor choice knows of a peer.

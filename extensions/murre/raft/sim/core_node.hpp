@@ -10,6 +10,7 @@
 //   commit-old-term  an earlier term's entry commits once a majority holds it
 //   stale-vote-grant, stale-append-response   answers of an earlier election or term count
 //   truncate-every-append   a follower rewrites its log from every append's first entry
+//   transfer-lease-back     a timed-out transfer gives the lease back; a late notice is honoured
 #include <map>
 #include <memory>
 #include <string>

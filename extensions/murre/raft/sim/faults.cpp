@@ -78,6 +78,10 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
             if (!node_id(w[3], a.voter)) return bad("when takes \"N leads\" and an action");
             a.candidate = -1;
             w.erase(w.begin() + 2, w.begin() + 5);
+            if (w.size() >= 5 && w[2] == "after") {
+                if (!to_time(w[3], a.after_us)) return bad("bad time \"" + w[3] + "\"");
+                w.erase(w.begin() + 2, w.begin() + 4);
+            }
         } else if (w[2] == "when") {
             if (w.size() < 7 || w[4] != "votes" || !node_id(w[3], a.voter) || !node_id(w[5], a.candidate))
                 return bad("when takes \"N votes M\" or \"N leads\" and an action");
@@ -266,7 +270,10 @@ void apply_fault(World& w, const FaultAction& a) {
                 if (candidate == -1) return n && n->term() > term && n->role() == Role::leader;
                 return n && n->term() > term && n->voted_for() == candidate;
             },
-            [&w, then] { apply_fault(w, then); });
+            [&w, then, after = a.after_us] {
+                if (after == 0) return apply_fault(w, then);
+                w.loop().after(after, 0, [&w, then] { apply_fault(w, then); });
+            });
         return;
     }
     w.loop().trace().begin(w.loop().now(), 0, "fault").word(describe_fault(a)).end();

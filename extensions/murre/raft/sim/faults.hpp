@@ -13,8 +13,8 @@
 //   add N   promote N   remove N|leader (a leader yields first)   transfer N|any   selfjoin N
 //   (node N asks every other node to let it in, by join and add requests, for 3 s)
 // Any action may wait for an event: "when N votes M <action>" runs it once N has voted for M
-// in a term above the one N was in when the line came up, "when N leads <action>" once N
-// leads such a term.
+// in a term above the one N was in when the line came up, "when N leads [after T] <action>"
+// once N leads such a term (and T later).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +36,7 @@ struct FaultAction {
     std::string what;              // disk fault
     int via = 0;                   // membership: the node asked; 0 for the leader
     int voter = 0, candidate = 0;  // "when voter votes candidate"; candidate -1: "when voter leads"
+    std::uint64_t after_us = 0;    // "when N leads after T": that long after
     int line = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "extensions/murre/raft/sim/membership_scenarios.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "extensions/murre/raft/sim/invariants.hpp"
 
 namespace murre::sim {
@@ -74,15 +78,15 @@ void add_membership_scenarios(std::map<std::string, ScenarioSpec>& into) {
     // Leadership handed to a successor that stalls or is cut off just as the notice goes
     // out, with late messages: a notice arriving after the old leader resumed.
     ScenarioSpec late = base("transfer-late-notice", 5, 5, 12);
-    late.clients.get_percent = 60;
-    // Each transfer runs while most messages come late, the notice among them.
-    late.script =
-        "at 1.99s late 0.6 1500\nat 2s transfer 3\nat 2.2s late 0 1500\n"
-        "at 3.99s late 0.6 1500\nat 4s transfer 4\nat 4.01s partition 4|1,2,3,5\nat 4.2s late 0 1500\n"
-        "at 4.8s heal\n"
-        "at 5.99s late 0.6 1500\nat 6s transfer 2\nat 6.003s pause 2\nat 6.2s late 0 1500\nat 6.6s resume 2\n"
-        "at 7.99s late 0.6 1500\nat 8s transfer 5\nat 8.2s late 0 1500\n"
-        "at 9.49s late 0.6 1500\nat 9.5s transfer any\nat 9.7s late 0 1500\n";
+    late.clients.get_percent = 90;
+    // Whatever is sent in the two milliseconds around each transfer comes late: the notice
+    // to an already matched successor goes out at once, so it is among them.
+    for (const auto& [at, to] :
+         std::vector<std::pair<int, std::string>>{{2, "3"}, {4, "4"}, {6, "2"}, {8, "5"}, {10, "any"}}) {
+        const std::string t = std::to_string(at);
+        late.script +=
+            "at " + t + "s late 1 1500\nat " + t + ".001s transfer " + to + "\nat " + t + ".002s late 0 1500\n";
+    }
     add(late);
 
     // A voter that missed the entry adding the server that now leads must still take that
