@@ -146,7 +146,9 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
             if (!r.ok) caught_at = seed, failed = std::move(r);
         }
         ASSERT_NE(caught_at, 0u) << c.bug << " was never caught";
-        if (std::string(c.bug) == "commit-old-term") EXPECT_LE(caught_at, 10u) << "the scripted figure 8 bites at once";
+        if (std::string(c.bug) == "commit-old-term") {
+            EXPECT_LE(caught_at, 10u) << "the scripted figure 8 bites at once";
+        }
         EXPECT_NE(std::find(c.checks.begin(), c.checks.end(), failed.check), c.checks.end())
             << c.bug << " caught by " << describe(failed, caught_at);
         // The failing seed fails the same way again.
