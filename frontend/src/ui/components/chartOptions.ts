@@ -46,7 +46,9 @@ export const moneyText = (v: unknown) => {
 };
 const numberText = (v: unknown) => (Number.isFinite(num(v)) ? GROUPED.format(num(v)) : String(v ?? ''));
 const axisNumber = (v: number) => (Math.abs(v) >= 10_000 ? COMPACT.format(v) : GROUPED.format(v));
-const axisMoney = (v: number) => (Math.abs(v) >= 10_000 ? `$${COMPACT.format(v)}` : `$${GROUPED.format(v)}`);
+const CENTS = new Intl.NumberFormat('en-US', { maximumFractionDigits: 3 });
+// Ticks under a dollar keep a third decimal, so that $0.002 and $0.004 do not both read $0.
+const axisMoney = (v: number) => (Math.abs(v) >= 10_000 ? `$${COMPACT.format(v)}` : `$${(Math.abs(v) < 1 ? CENTS : GROUPED).format(v)}`);
 
 /** A label short enough for an axis or a slice: a path's last part, a long text cut. */
 export function shortLabel(v: unknown, max = 20): string {
