@@ -482,6 +482,7 @@ describe('account dialog', () => {
     await page.fill('.password', '1234567');
     await page.click('.submit');
     expect(await page.textContent('.account-notice')).toBe('Password must be at least 8 characters.');
+    expect(await page.getAttribute('.account-notice', 'role')).toBe('alert');
     expect((await calls(page)).filter((c) => /account_(set|get_csrf|signup)/.test(c.cmd))).toEqual([]);
     await page.context().close();
   });
