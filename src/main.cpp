@@ -22,6 +22,7 @@ void create_data_folders() {
 }  // namespace
 
 int main() {
+    const bool mcp_copy = shell::started_by_mcp_client();
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=warn,duckdb_ffi=warn", qm::log::Stream::stderr_stream, ""});
     // An MCP client reads every line of standard output as a message: answers get a private
     // copy of it, and descriptor 1 goes to standard error before anything else can write.
@@ -29,6 +30,14 @@ int main() {
     commands::register_all();
     config::AppConfig cfg = config::load_config();
     qm::log::info("quillmarsh_desktop", "starting", {{"mode", cfg.mode()}});
+    // An MCP client's copy serves its client alone: no window, no database, no lock, so that
+    // the window can start and run beside it in either order.
+    if (mcp_copy) {
+        create_data_folders();
+        std::setlocale(LC_ALL, "");
+        view_store::remove_stale_builtin_copies(config::data_dir());
+        return shell::run_mcp_copy();
+    }
 
     // Before anything is touched: a second copy must not reset the running copy's database.
     shell::Instance instance = shell::claim_single_instance();
