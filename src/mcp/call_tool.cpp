@@ -106,6 +106,9 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
         return "View " + in_quotes(view_id) + " reset to default.";
     }
     if (name == "update_nav") {
+        // A config of the wrong type would replace the navigation with nothing.
+        if (const json* given = a.find("config"); !given || !given->is_object())
+            return "Navigation save failed: config must be an object";
         json config = a.object("config");
         if (auto w = view_store::save_nav(data_dir, config); !w) return "Navigation save failed: " + w.error().message;
         emit(app, "nav-updated", {{"config", config}});

@@ -120,6 +120,24 @@ TEST_F(McpLines, InvalidRequestsAndToolFailures) {
     EXPECT_EQ(tool("validate_query", "{\"query\":\"SELECT '" + std::string(2 << 20, 'x') + "'\"}")["isError"], true);
     EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
     EXPECT_FALSE(tool("list_views", "{}").contains("isError"));
+
+    // What a client stores stays listable, and a wrong-typed navigation keeps the old one.
+    const std::string layout = R"("layout":{"rows":[]},"components":{})";
+    EXPECT_EQ(tool("create_view", R"({"view_id":".hidden","config":{)" + layout + "}}")["isError"], true);
+    EXPECT_EQ(tool("create_view", R"({"view_id":"big","config":{"title":")" + std::string(20000, 't') + "\"," + layout +
+                                      "}}")["isError"],
+              true);
+    EXPECT_EQ(tool("create_view", R"({"view_id":"ok","config":{"title":"T",)" + layout + "}}").contains("isError"),
+              false);
+    auto views = json::parse(tool("list_views", "{}")["content"][0]["text"].get<std::string>());
+    std::string ids;
+    for (const auto& v : views) ids += v["id"].get<std::string>() + " ";
+    EXPECT_NE(ids.find("ok "), std::string::npos) << ids;
+    EXPECT_EQ(ids.find("hidden"), std::string::npos) << ids;
+    EXPECT_EQ(ids.find("big"), std::string::npos) << ids;
+    EXPECT_EQ(tool("update_nav", R"({"config":{"items":[]}})").contains("isError"), false);
+    EXPECT_EQ(tool("update_nav", R"({"config":"wipe"})")["isError"], true);
+    EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), json::parse(R"({"items":[]})"));
 }
 
 TEST_F(McpLines, InitializeIsFixedAndOrdered) {
