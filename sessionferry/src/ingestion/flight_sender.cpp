@@ -40,16 +40,18 @@ struct Ticket {
 };
 
 // The bound a server gave when it refused a message as too large ("Received message larger
-// than max (N vs. M)"), or 0.
+// than max (N vs M)"), or 0.
 std::size_t refused_size_limit(const grpc::Status& st) {
     if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return 0;
     const std::string& m = st.error_message();
     if (m.find("larger than") == std::string::npos) return 0;
-    auto vs = m.rfind(" vs. ");
+    auto vs = m.rfind(" vs");
     if (vs == std::string::npos) return 0;
+    std::size_t i = vs + 3;
+    if (i < m.size() && m[i] == '.') ++i;
+    while (i < m.size() && m[i] == ' ') ++i;
     std::size_t limit = 0;
-    for (std::size_t i = vs + 5; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i)
-        limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
+    for (; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
     return limit;
 }
 
