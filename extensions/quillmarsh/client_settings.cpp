@@ -19,15 +19,23 @@ void RefuseTenants(ClientContext& context, const char* name) {
     }
 }
 
-void OnServerUrl(ClientContext& context, SetScope, Value&) {
-    RefuseTenants(context, kServerUrlSetting);
+// These two are settings of the database: a plain RESET or SET SESSION lands in the connection's
+// own values, which tenants' connections and the requests never read, so it is made global too.
+void AlsoGlobal(ClientContext& context, SetScope scope, const char* name, const Value& value) {
+    if (scope != SetScope::GLOBAL) DBConfig::GetConfig(context).SetOption(name, value);
 }
 
-void OnRequestTimeout(ClientContext& context, SetScope, Value& value) {
+void OnServerUrl(ClientContext& context, SetScope scope, Value& value) {
+    RefuseTenants(context, kServerUrlSetting);
+    AlsoGlobal(context, scope, kServerUrlSetting, value);
+}
+
+void OnRequestTimeout(ClientContext& context, SetScope scope, Value& value) {
     RefuseTenants(context, kRequestTimeoutSetting);
     if (!value.IsNull() && value.GetValue<int64_t>() <= 0) {
         throw InvalidInputException("%s must be a positive number of seconds", kRequestTimeoutSetting);
     }
+    AlsoGlobal(context, scope, kRequestTimeoutSetting, value);
 }
 
 void OnRefreshTokenFile(ClientContext& context, SetScope, Value&) {

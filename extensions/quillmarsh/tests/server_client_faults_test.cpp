@@ -178,7 +178,9 @@ TEST(QuillmarshSignedRequests, StalledListingSaysItFellBackToTheCache) {
     QuillmarshPeer peer("tok1");
     DuckDB db(nullptr);
     Conn client(db, peer);
-    client.Ok("SET quillmarsh_request_timeout = 1");
+    client.Ok("SET quillmarsh_request_timeout = 7");
+    // A connection's own value is the database's too: the requests read no other.
+    client.Ok("SET SESSION quillmarsh_request_timeout = 1");
     client.Ok("PRAGMA quillmarsh_bootstrap_session('" + peer.Url("tok1") + "')");
     client.Storage().HttpPostWithState(Base(peer) + "/test/script", "stall", *client.State());
     client.State()->last_secrets_fetch = kNoExpiry;
