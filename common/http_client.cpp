@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -29,11 +30,15 @@ std::string_view trim(std::string_view s) {
 struct BodySink {
     std::string* body;
     std::size_t max;
+    bool overflowed = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    if (sink->max != 0 && sink->body->size() + size * n > sink->max) return 0;  // aborts the transfer
+    if (sink->max != 0 && sink->body->size() + size * n > sink->max) {
+        sink->overflowed = true;
+        return 0;  // aborts the transfer
+    }
     sink->body->append(data, size * n);
     return size * n;
 }
@@ -129,7 +134,9 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     if (opts.keep_cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine on, reading no file
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+    auto timeout = request.timeout.value_or(opts.timeout);
+    // 0 would mean no bound at all.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     BodySink sink{&resp.body, opts.max_body};
@@ -160,6 +167,8 @@ Result<Response> Client::send(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (sink.overflowed)
+            cause = std::string(kReplyTooLarge) + " (more than " + std::to_string(sink.max) + " bytes)";
         if (resp.status == 0) return fail(std::move(cause));
         resp.body_error = std::move(cause);
     }

@@ -49,7 +49,12 @@ struct Request {
     std::optional<std::string> body;          // POST without a body when empty; sent with any method
     std::optional<std::string> content_type;  // none is sent otherwise
     std::vector<std::string> extra_headers;   // "Name: value"
+    // The bound of this exchange in place of the client's.
+    std::optional<std::chrono::milliseconds> timeout;
 };
+
+// How a body beyond ClientOptions::max_body is reported: this text, then the bound.
+inline constexpr std::string_view kReplyTooLarge = "reply too large";
 
 class Client {
    public:

@@ -1,5 +1,7 @@
 // quillmarsh-desktop: installs logging, reads the configuration, prepares the data
 // directory and starts the database worker, then hands the main thread to the window.
+#include <sys/stat.h>
+
 #include <clocale>
 #include <filesystem>
 
@@ -7,6 +9,7 @@
 #include "src/commands/registry.hpp"
 #include "src/config.hpp"
 #include "src/db.hpp"
+#include "src/shell/data_dir_guard.hpp"
 #include "src/shell/startup.hpp"
 #include "src/views/view_store.hpp"
 
@@ -22,6 +25,9 @@ void create_data_folders() {
 }  // namespace
 
 int main() {
+    // The data holds every prompt and tool output: what this program creates is the owner's alone.
+    ::umask(077);
+    const bool mcp_copy = shell::started_by_mcp_client();
     qm::log::install({"QUILLMARSH_LOG", "quillmarsh_desktop=warn,duckdb_ffi=warn", qm::log::Stream::stderr_stream, ""});
     // An MCP client reads every line of standard output as a message: answers get a private
     // copy of it, and descriptor 1 goes to standard error before anything else can write.
@@ -29,10 +35,19 @@ int main() {
     commands::register_all();
     config::AppConfig cfg = config::load_config();
     qm::log::info("quillmarsh_desktop", "starting", {{"mode", cfg.mode()}});
+    // An MCP client's copy serves its client alone: no window, no database, no lock, so that
+    // the window can start and run beside it in either order.
+    if (mcp_copy) {
+        create_data_folders();
+        std::setlocale(LC_ALL, "");
+        view_store::remove_stale_builtin_copies(config::data_dir());
+        return shell::run_mcp_copy();
+    }
 
     // Before anything is touched: a second copy must not reset the running copy's database.
     shell::Instance instance = shell::claim_single_instance();
     create_data_folders();
+    config::make_data_private(config::data_dir());
     shell::reset_if_pending(instance);
     // The locale is set once, before the first thread: the engine reads it while it starts, and
     // setting it later (GTK would, from this thread) frees the names that read returns.

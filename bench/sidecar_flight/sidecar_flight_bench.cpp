@@ -105,6 +105,17 @@ void throughput(const TempDir& t) {
                 static_cast<unsigned long long>(n), secs, static_cast<double>(n) / secs, send_secs);
 }
 
+std::string load_average() {
+    auto text = read_file("/proc/loadavg");
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Append-to-arrival through a running `sessionferry watch`, lines appended at a steady rate.
 void latency(const TempDir& t) {
     Peer peer(flight_peer(), {}, t / "latency.log");
     auto home = t / "home";
@@ -117,44 +128,123 @@ void latency(const TempDir& t) {
                 {{"HOME", home.string()}, {"NO_COLOR", "1"}}, (home / "err").string(), (home / "out").string());
     eventually([&] { return read_file(home / "out").find("for JSONL changes") != std::string::npos; });
     PeerLog log(t / "latency.log");
-    std::map<std::string, long long> appended_ms;
-    const int lines = 30;
-    for (int i = 0; i < lines; ++i) {
-        std::string id = "lat-" + std::to_string(i);
-        std::string l = R"({"type":"user","uuid":")" + id +
-                        R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})"
-                        "\n";
-        appended_ms[id] =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        write_file(transcript, l, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (int rate : {1, 10, 100, 1000}) {
+        const int lines = rate == 1 ? 15 : rate == 10 ? 100 : rate == 100 ? 500 : 3000;
+        std::map<std::string, long long> appended_ms;
+        auto step = std::chrono::microseconds(1000000 / rate);
+        auto next = Clock::now();
+        for (int i = 0; i < lines; ++i) {
+            std::string id = "lat-" + std::to_string(rate) + "-" + std::to_string(i);
+            std::string l = R"({"type":"user","uuid":")" + id +
+                            R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})"
+                            "\n";
+            appended_ms[id] = now_ms();
+            write_file(transcript, l, true);
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+        eventually(
+            [&] {
+                log.poll();
+                std::size_t n = 0;
+                for (auto& [id, _] : appended_ms) n += log.arrival_ms.contains(id);
+                return n >= appended_ms.size();
+            },
+            std::chrono::seconds(20));
+        std::vector<long long> d;
+        for (auto& [id, at] : appended_ms)
+            if (log.arrival_ms.contains(id)) d.push_back(log.arrival_ms[id] - at);
+        if (d.empty()) {
+            std::printf("latency at %d lines/s: no line arrived\n", rate);
+            continue;
+        }
+        std::sort(d.begin(), d.end());
+        std::printf(
+            "latency at %4d lines/s: %zu/%d lines, append to arrival median %lld ms, p99 %lld ms, max %lld ms "
+            "(load average %s)\n",
+            rate, d.size(), lines, d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)], d.back(),
+            load_average().c_str());
     }
-    eventually(
-        [&] {
-            log.poll();
-            return log.arrival_ms.size() >= static_cast<std::size_t>(lines);
-        },
-        std::chrono::seconds(10));
     watch.signal(SIGTERM);
     watch.wait(std::chrono::seconds(20));
-    std::vector<long long> d;
-    for (auto& [id, at] : appended_ms)
-        if (log.arrival_ms.contains(id)) d.push_back(log.arrival_ms[id] - at);
-    if (d.empty()) {
-        std::printf("latency: no line arrived\n");
-        return;
+}
+
+// Backfill of the fixture tree copied `copies` times, killed with SIGKILL `kills` times while
+// it runs and then let finish: rows at the peer against a clean run's.
+void kill_during_backfill(const TempDir& t, int copies, int kills) {
+    auto fixture = fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude";
+    auto make_home = [&](const fs::path& home, int port) {
+        // Each copy of a transcript holds its lines 100 times over, as a long session does.
+        fs::create_directories(home / ".claude" / "projects");
+        for (const auto& e : fs::recursive_directory_iterator(fixture / "projects")) {
+            if (!e.is_regular_file() || e.path().extension() != ".jsonl") continue;
+            std::string text = read_file(e.path()), many;
+            for (int r = 0; r < 100; ++r) many += text;
+            auto rel = e.path().lexically_relative(fixture / "projects");
+            for (int i = 0; i < copies; ++i)
+                write_file(home / ".claude" / "projects" / ("copy-" + std::to_string(i)) / rel, many);
+        }
+        write_file(home / ".sessionferry" / "config.toml",
+                   "[server]\nquillmarsh_url = \"http://127.0.0.1:" + std::to_string(port) +
+                       "\"\nauth_token = \"shared-token\"\n");
+    };
+    auto backfill = [&](const fs::path& home) {
+        return Child({(fs::path(QM_BUILD_DIR) / "sessionferry").string(), "backfill"},
+                     {{"HOME", home.string()}, {"NO_COLOR", "1"}}, (home / "err").string(), (home / "out").string());
+    };
+    std::uint64_t clean_rows = 0;
+    double clean_secs = 0;
+    std::uint64_t bytes = 0;
+    {
+        Peer peer(flight_peer(), {"--quiet"}, t / "clean.log");
+        auto home = t / "clean";
+        make_home(home, peer.port());
+        for (const auto& e : fs::recursive_directory_iterator(home / ".claude"))
+            if (e.is_regular_file()) bytes += e.file_size();
+        auto t0 = Clock::now();
+        Child c = backfill(home);
+        c.wait(std::chrono::seconds(600));
+        clean_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        PeerLog log(t / "clean.log");
+        log.poll();
+        clean_rows = log.rows;
     }
-    std::sort(d.begin(), d.end());
-    std::printf("latency: %zu/%d lines, append to arrival median %lld ms, p95 %lld ms, max %lld ms\n", d.size(), lines,
-                d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 95 / 100)], d.back());
+    Peer peer(flight_peer(), {"--quiet"}, t / "killed.log");
+    auto home = t / "killed";
+    make_home(home, peer.port());
+    int done_kills = 0;
+    for (int k = 0; k < kills; ++k) {
+        Child c = backfill(home);
+        // Killed part-way: a little later each time, so that the kills fall all over the run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 97 * (k % 5)));
+        c.signal(SIGKILL);
+        c.wait(std::chrono::seconds(20));
+        ++done_kills;
+    }
+    Child last = backfill(home);
+    last.wait(std::chrono::seconds(600));
+    PeerLog log(t / "killed.log");
+    log.poll();
+    long long extra = static_cast<long long>(log.rows) - static_cast<long long>(clean_rows);
+    std::printf("backfill of %.1f MB: %llu records in %.2f s = %.0f records/s, %.1f MB/s (load average %s)\n",
+                static_cast<double>(bytes) / 1e6, static_cast<unsigned long long>(clean_rows), clean_secs,
+                static_cast<double>(clean_rows) / clean_secs, static_cast<double>(bytes) / 1e6 / clean_secs,
+                load_average().c_str());
+    std::printf(
+        "kill -9 during backfill: %d kills, %llu rows at the peer against %llu of a clean run: %lld duplicates, "
+        "%.1f per kill (a batch holds at most 1000 records)\n",
+        done_kills, static_cast<unsigned long long>(log.rows), static_cast<unsigned long long>(clean_rows), extra,
+        done_kills ? static_cast<double>(extra) / done_kills : 0.0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     TempDir t;
+    int copies = argc > 1 ? std::atoi(argv[1]) : 100;
+    std::printf("load average at start: %s\n", load_average().c_str());
     writer_alone();
     throughput(t);
     latency(t);
+    kill_during_backfill(t, copies, 20);
 }

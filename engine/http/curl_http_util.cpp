@@ -61,6 +61,16 @@ class CurlHttpClient : public HTTPClient {
         if (content_type && !content_type->empty() && !has_content_type) request.content_type = *content_type;
         if (has_content_type) request.content_type.reset();
 
+        if (auto* curl = dynamic_cast<CurlHttpParams*>(&info.params); curl && curl->deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*curl->deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                auto response = make_uniq<HTTPResponse>(HTTPStatusCode::INVALID);
+                response->request_error = "Operation timed out: no time left before the deadline";
+                return response;
+            }
+            request.timeout = left;
+        }
         auto sent = client_->send(request);
         if (!sent) {
             auto response = make_uniq<HTTPResponse>(HTTPStatusCode::INVALID);

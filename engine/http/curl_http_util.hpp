@@ -2,6 +2,9 @@
 // The engine's HTTP client on libcurl in place of the built-in one, which speaks GET only and
 // no TLS. Certificates are always verified, against the system store or the PEM file of the
 // setting "ca_cert_file"; connections are pooled per trust setting and reused.
+#include <chrono>
+#include <optional>
+
 #include "duckdb.hpp"
 #include "duckdb/common/http_util.hpp"
 
@@ -12,6 +15,8 @@ struct CurlHttpParams : public HTTPParams {
     string ca_cert_file;
     // A reply body longer than this ends the exchange with a request error; 0: no bound.
     idx_t max_body_bytes = 0;
+    // When set, every exchange made with these parameters ends by then, in place of the timeout.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class CurlHttpUtil : public HTTPUtil {

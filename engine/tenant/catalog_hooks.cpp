@@ -46,7 +46,8 @@ bool IsOwnDatabase(const TenantContext& tenant, const string& catalog) {
 // lookup reaches is always the tenant's, whatever the default database or search path.
 string MapTenantSchema(ClientContext& context, const TenantContext& tenant, const string& schema) {
     if (WritesReservedPrefix(tenant, schema)) {
-        throw BinderException("Schema name \"%s\" uses reserved prefix '__QM_'", schema);
+        // Not named: the prefixes it holds are cut from a tenant's error texts.
+        throw BinderException("The schema name uses reserved prefix '__QM_'");
     }
     return TenantIsolation::TransformSchemaName(context, schema);
 }

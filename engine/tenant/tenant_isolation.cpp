@@ -38,7 +38,8 @@ string TenantIsolation::TransformSchemaName(ClientContext& context, const string
 
 void TenantIsolation::ValidateSchemaName(ClientContext& context, const string& schema) {
     if (WritesReservedPrefix(GetTenant(context), schema)) {
-        throw BinderException("Schema name \"%s\" uses reserved prefix '__QM_'", schema);
+        // Not named: the prefixes it holds are cut from a tenant's error texts.
+        throw BinderException("The schema name uses reserved prefix '__QM_'");
     }
 }
 

@@ -19,6 +19,8 @@ std::atomic<MurreAuthenticator> authenticator_slot{nullptr};
 std::atomic<MurrePlanner> planner_slot{nullptr};
 std::atomic<MurreAuthorizer> authorizer_slot{nullptr};
 std::atomic<MurrePostExecute> post_execute_slot{nullptr};
+std::atomic<bool> server_sessions{false};
+constexpr int32_t kNotGoverned = 0x4D4E47;  // Murre's kMurreAdmissionNotGoverned
 
 struct Bundles {
     std::mutex mutex;
@@ -102,6 +104,10 @@ MurreSessionCtx GetMurreSessionCtx(const std::string& session_id) {
     return found == bundles.by_session.end() ? MurreSessionCtx{} : found->second;
 }
 
+void ResetMurreServerSessionsForTesting() {
+    server_sessions.store(false, std::memory_order_release);
+}
+
 void SetMurreDelegatesForTesting(MurreAuthenticator authenticator, MurrePlanner planner, MurreAuthorizer authorizer,
                                  MurrePostExecute post_execute) {
     authenticator_slot.store(authenticator, std::memory_order_release);
@@ -158,6 +164,9 @@ extern "C" int32_t quillmarsh_murre_catalog_plan(const char* session_id, const c
         WriteText(error, error_capacity, "Catalog planner received invalid buffers");
         return -1;
     }
+    if (duckdb::server_sessions.load(std::memory_order_acquire) && !GetMurreSessionCtx(session_id).found) {
+        return duckdb::kNotGoverned;
+    }
     auto planner = duckdb::planner_slot.load(std::memory_order_acquire);
     if (!planner) {
         WriteText(error, error_capacity, "Catalog planner is not registered");
@@ -195,6 +204,9 @@ extern "C" int32_t quillmarsh_murre_catalog_authorize(const char* session_id, ui
         return -1;
     }
     error[0] = '\0';
+    if (duckdb::server_sessions.load(std::memory_order_acquire) && !GetMurreSessionCtx(session_id).found) {
+        return duckdb::kNotGoverned;
+    }
     auto authorizer = duckdb::authorizer_slot.load(std::memory_order_acquire);
     if (!authorizer) {
         WriteText(error, error_capacity, "Catalog authorizer is not registered");
@@ -215,6 +227,10 @@ extern "C" int32_t quillmarsh_murre_catalog_authorize(const char* session_id, ui
         WriteText(error, error_capacity, "Catalog authorizer bridge failed");
         return -1;
     }
+}
+
+extern "C" void quillmarsh_murre_admit_server_sessions() {
+    duckdb::server_sessions.store(true, std::memory_order_release);
 }
 
 extern "C" void quillmarsh_murre_catalog_session_close(const char* session_id) {

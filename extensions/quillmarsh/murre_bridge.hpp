@@ -18,6 +18,9 @@ QM_MURRE_BRIDGE_EXPORT int32_t quillmarsh_murre_catalog_authorize(const char* se
                                                                   int32_t* storage_owner, char* error,
                                                                   uint64_t error_capacity);
 QM_MURRE_BRIDGE_EXPORT void quillmarsh_murre_catalog_session_close(const char* session_id);
+// Called by a Murre server of this process: the sessions it authenticated with its own token
+// (none of this bridge's) are then answered "not governed" (0x4D4E47) rather than refused.
+QM_MURRE_BRIDGE_EXPORT void quillmarsh_murre_admit_server_sessions();
 QM_MURRE_BRIDGE_EXPORT int32_t quillmarsh_murre_catalog_post_execute(const char* session_id, const char* value1,
                                                                      const char* value2, char* error,
                                                                      uint64_t error_capacity);
@@ -47,6 +50,9 @@ struct MurreSessionCtx {
 MurreSessionCtx GetMurreSessionCtx(const std::string& session_id);
 
 // Nothing in the program fills the slots; tests put stand-ins there.
+// Forgets quillmarsh_murre_admit_server_sessions (tests).
+void ResetMurreServerSessionsForTesting();
+
 void SetMurreDelegatesForTesting(MurreAuthenticator authenticator, MurrePlanner planner, MurreAuthorizer authorizer,
                                  MurrePostExecute post_execute);
 

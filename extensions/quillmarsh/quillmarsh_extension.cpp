@@ -4,11 +4,13 @@
 
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/function/pragma_function.hpp"
+#include "duckdb/main/config.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
 #include "duckdb/main/extension_helper.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "engine/loader/linked_extensions.hpp"
+#include "extensions/quillmarsh/client_settings.hpp"
 #include "extensions/quillmarsh/murre_bridge.hpp"
 #include "extensions/quillmarsh/quillmarsh_qr.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
@@ -136,7 +138,7 @@ EstablishedSession EstablishQuillmarshSession(ClientContext& context, RestApiSec
         storage.ClearSession(context);
         auto message = ErrorData(e).RawMessage();
         if (failure == LoginFailure::password) throw IOException("OPAQUE login failed: %s", message);
-        if (IsConnectionFailure(message)) throw InvalidInputException("Token exchange failed");
+        if (IsConnectionFailure(message)) throw InvalidInputException("Token exchange failed: %s", message);
         throw InvalidInputException("OPAQUE login failed: %s", message);
     }
     out.expires_at_us = storage.GetTokenExpiresAt(context);
@@ -160,6 +162,9 @@ EstablishedSession EstablishQuillmarshSession(ClientContext& context, RestApiSec
 
 std::string QuillmarshBootstrapSessionQuery(ClientContext& context, const std::string& url) {
     auto parsed = ParseBootstrapUrl(url);
+    if (IsQuillmarshTenant(context)) {
+        RequireConfiguredServer(parsed.server, ConfiguredServerUrl(context), "rest_set_endpoint");
+    }
     auto* storage = RestApiSecretStorage::Lookup(context);
     if (!storage) throw InvalidInputException("rest_set_endpoint: Storage not initialized");
     auto session = EstablishQuillmarshSession(context, *storage, parsed.server, parsed.token, LoginFailure::bootstrap);
@@ -177,6 +182,7 @@ void QuillmarshExtension::Load(ExtensionLoader& loader) {
             if (linked == name) ExtensionHelper::TryAutoLoadExtension(db, name);
         }
     }
+    RegisterQuillmarshSettings(DBConfig::GetConfig(db));
     auto storage = make_uniq<RestApiSecretStorage>(db, "");
     auto* raw = storage.get();
     RestApiSecretStorage::Register(db, raw);

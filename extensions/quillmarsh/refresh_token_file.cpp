@@ -11,6 +11,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/json_strict.hpp"
 #include "common/owner_only_file.hpp"
 #include "duckdb/common/exception.hpp"
 
@@ -60,9 +61,14 @@ ReadOutcome ReadOwnerFile(const std::string& path, std::string& text) {
 std::optional<int64_t> ParseExpiresAt(const std::string& text) {
     int year, month, day, hour, minute, second;
     char s1, s2, t, s3, s4, z;
-    if (std::sscanf(text.c_str(), "%d%c%d%c%d%c%d%c%d%c%d%c", &year, &s1, &month, &s2, &day, &t, &hour, &s3, &minute,
-                    &s4, &second, &z) != 12 ||
+    // Widths bound every number, so that no field can overflow while it is read.
+    if (std::sscanf(text.c_str(), "%4d%c%2d%c%2d%c%2d%c%2d%c%2d%c", &year, &s1, &month, &s2, &day, &t, &hour, &s3,
+                    &minute, &s4, &second, &z) != 12 ||
         t != 'T' || z != 'Z') {
+        return std::nullopt;
+    }
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60) {
         return std::nullopt;
     }
     std::tm tm{};
@@ -121,8 +127,9 @@ std::optional<RefreshTokenRecord> ReadRefreshTokenFile(const std::string& path, 
         return std::nullopt;
     };
     if (outcome == ReadOutcome::Refused) return refuse();
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || doc.empty()) return refuse();
+    auto parsed = qm::json::try_parse(text);
+    if (!parsed || !parsed->is_object() || parsed->empty()) return refuse();
+    auto& doc = *parsed;
     auto version = doc.find("version");
     if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return refuse();
     for (auto key : {"refresh_token", "endpoint_url", "region", "expires_at"}) {

@@ -17,7 +17,7 @@ struct RefreshTokenRecord {
 };
 
 // "%Y-%m-%dT%H:%M:%SZ" read loosely (any one separator between the numbers); nullopt when
-// it does not parse.
+// it does not parse or a field is out of its range (years 1970 to 9999).
 std::optional<int64_t> ParseExpiresAt(const std::string& text);
 std::string FormatExpiresAt(int64_t seconds);
 

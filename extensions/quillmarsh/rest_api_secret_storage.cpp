@@ -13,6 +13,7 @@
 #include "duckdb/common/types/blob.hpp"
 #include "duckdb/main/client_context_file_opener.hpp"
 #include "engine/http/curl_http_util.hpp"
+#include "extensions/quillmarsh/client_settings.hpp"
 #include "extensions/quillmarsh/opaque_client_wrapper.hpp"
 #include "extensions/quillmarsh/refresh_token_file.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int64_t kThirtyMinutesUs = 1'800'000'000;
 constexpr int64_t kEightHoursUs = 8LL * 3600 * 1'000'000;
+constexpr int64_t kLatestExpirySeconds = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr size_t kMaxConnectionKeys = 9999;
 constexpr idx_t kMaxReplyBytes = 10485760 + 1;  // the envelope's bound, plus one to report it
 
@@ -57,10 +59,10 @@ uint16_t StatusOf(const HTTPResponse& response) {
 
 bool LooksLikeEnvelope(const std::string& body) {
     if (body.empty() || body[0] != '{') return false;
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return false;
-    auto member = doc.find("encrypted");
-    return member != doc.end() && member->is_boolean() && member->get<bool>();
+    auto doc = ParseReplyJson(body);
+    if (!doc || !doc->is_object()) return false;
+    auto member = doc->find("encrypted");
+    return member != doc->end() && member->is_boolean() && member->get<bool>();
 }
 
 // The checks of one reply to one attempt; the body may become the plaintext.
@@ -87,13 +89,13 @@ void CheckResponse(std::string& body, const HTTPResponse& response, const Sessio
     }
 }
 
-// The request settings every signed call shares: no engine retries or redirects, a bounded body.
-unique_ptr<HTTPParams> SignedRequestParams(HTTPUtil& util, DatabaseInstance& db, const std::string& url) {
+// The request settings every signed call shares: no engine retries or redirects, one deadline,
+// a bounded body.
+unique_ptr<HTTPParams> SignedRequestParams(HTTPUtil& util, DatabaseInstance& db, const std::string& url,
+                                           const RequestDeadline& deadline) {
     auto params = util.InitializeParameters(db, url);
     if (!params) return nullptr;
-    params->retries = 0;
-    params->follow_location = false;
-    if (auto* curl = dynamic_cast<CurlHttpParams*>(params.get())) curl->max_body_bytes = kMaxReplyBytes;
+    deadline.Apply(*params, kMaxReplyBytes);
     return params;
 }
 
@@ -142,6 +144,7 @@ void QuillmarshConnectionState::Clear() {
     login_in_progress = false;
     bootstrap_token_hash.clear();
     endpoint_url.clear();
+    refresh_token_path.clear();
     Wipe(day_signing_key.session_key);
     Wipe(day_signing_key.key);
 }
@@ -186,7 +189,10 @@ QuillmarshConnectionState* RestApiSecretStorage::GetSessionForConnection(uint64_
 QuillmarshConnectionState& RestApiSecretStorage::GetOrCreateSession(const std::string& key) {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     auto& slot = sessions_[key];
-    if (!slot) slot = std::make_shared<QuillmarshConnectionState>();
+    if (!slot) {
+        slot = std::make_shared<QuillmarshConnectionState>();
+        slot->cache = make_uniq<CatalogSet>(Catalog::GetSystemCatalog(db));
+    }
     return *slot;
 }
 
@@ -255,6 +261,8 @@ int64_t RestApiSecretStorage::GetTokenExpiresAt(ClientContext& context) {
 
 std::string RestApiSecretStorage::GetRefreshTokenPath(ClientContext& context) {
     ClientContextFileOpener opener(context);
+    auto named = RequestedRefreshTokenFile(context);
+    if (!named.empty()) return FileSystem::ExpandPath(named, &opener);
     auto folder = FileSystem::ExpandPath("~/.duckdb", &opener);
     if (folder.empty() || folder == "/.duckdb") {
         throw IOException(
@@ -262,6 +270,10 @@ std::string RestApiSecretStorage::GetRefreshTokenPath(ClientContext& context) {
             "environment variable.");
     }
     return folder + "/.quillmarsh_refresh_token";
+}
+
+bool RestApiSecretStorage::WantsResumption(ClientContext& context) {
+    return !IsTenantConnection(context) && !RequestedRefreshTokenFile(context).empty();
 }
 
 void RestApiSecretStorage::SaveRefreshToken(ClientContext& context, QuillmarshConnectionState& state, bool persist) {
@@ -276,12 +288,15 @@ void RestApiSecretStorage::SaveRefreshToken(ClientContext& context, QuillmarshCo
         record.endpoint_url = state.endpoint_url;
     }
     auto path = GetRefreshTokenPath(context);
-    WriteRefreshTokenFile(path.substr(0, path.rfind('/')), path, record);
+    auto slash = path.rfind('/');
+    WriteRefreshTokenFile(slash == std::string::npos ? "." : path.substr(0, slash), path, record);
     Wipe(record.refresh_token);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.refresh_token_path = path;
 }
 
-bool RestApiSecretStorage::LoadRefreshToken(ClientContext& context, QuillmarshConnectionState& state) {
-    auto record = ReadRefreshTokenFile(GetRefreshTokenPath(context), clock() / 1'000'000);
+bool RestApiSecretStorage::LoadRefreshToken(const std::string& path, QuillmarshConnectionState& state) {
+    auto record = ReadRefreshTokenFile(path, clock() / 1'000'000);
     if (!record) return false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -289,14 +304,14 @@ bool RestApiSecretStorage::LoadRefreshToken(ClientContext& context, QuillmarshCo
         state.region = record->region;
         state.expires_at_us = record->expires_at * 1'000'000;
         state.endpoint_url = record->endpoint_url;
+        state.refresh_token_path = path;
     }
-    SetEndpoint(record->endpoint_url);
     Wipe(record->refresh_token);
     return true;
 }
 
-void RestApiSecretStorage::DeleteRefreshToken(ClientContext& context) {
-    RemoveRefreshTokenFile(GetRefreshTokenPath(context));
+void RestApiSecretStorage::DeleteRefreshToken(const std::string& path) {
+    RemoveRefreshTokenFile(path);
 }
 
 HTTPHeaders RestApiSecretStorage::BuildAuthenticatedHeaders(const std::string& method, const std::string& url,
@@ -341,6 +356,27 @@ HTTPHeaders RestApiSecretStorage::BuildAuthenticatedHeaders(const std::string& m
     return headers;
 }
 
+namespace {
+
+// A 3xx reply is not followed: signed requests go to the server that was named, nowhere else.
+[[noreturn]] void RefuseRedirect(const char* method, uint16_t status, const HTTPResponse& response) {
+    auto location = response.headers.HasHeader("Location") ? response.headers.GetHeaderValue("Location") : "";
+    throw IOException("HTTP %s failed: HTTP %d - redirect%s refused", method, status,
+                      location.empty() ? std::string() : " to '" + BodyExcerpt(location) + "'");
+}
+
+// After a transport failure: the pause before the next attempt, or false when none may follow.
+bool RetryAfterTransportFailure(const HTTPResponse& response, const RequestDeadline& deadline, int attempt,
+                                void (*pause)(uint64_t)) {
+    if (attempt >= 3 || deadline.IsFinal(response)) return false;
+    auto wait = std::chrono::milliseconds(100ULL << attempt);
+    if (!deadline.Allows(wait)) return false;
+    pause(wait.count());
+    return true;
+}
+
+}  // namespace
+
 std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, const std::string& body,
                                                     QuillmarshConnectionState& state, HTTPHeaders* response_headers,
                                                     bool finalization) {
@@ -351,8 +387,9 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
     }
     if (in_http_operation) throw IOException("HTTP POST failed: Recursive secret lookup detected");
     HttpOperationGuard guard;
+    RequestDeadline deadline(db);
     auto& util = HTTPUtil::Get(db);
-    auto params = SignedRequestParams(util, db, url);
+    auto params = SignedRequestParams(util, db, url, deadline);
     if (!params) throw IOException("HTTP POST failed: Could not initialize HTTP parameters");
 
     // One random key per call: equal bodies of distinct calls must not be merged by the server.
@@ -382,18 +419,23 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
         PostRequestInfo info(url, headers, *params, const_data_ptr_cast(body.data()), body.size());
         info.try_request = true;
         auto response = util.Request(info);
-        if (response->ShouldRetry() && attempt < 3) {
+        if (response->HasRequestError()) {
+            if (RetryAfterTransportFailure(*response, deadline, attempt, pause)) continue;
+            throw IOException("HTTP POST failed: %s", deadline.FailureOf(*response));
+        }
+        status = StatusOf(*response);
+        if (response->ShouldRetry() && attempt < 3 && deadline.Allows(std::chrono::milliseconds(100ULL << attempt))) {
             pause(100ULL << attempt);
             continue;
         }
-        status = StatusOf(*response);
         if (response_headers) *response_headers = response->headers;
-        reply = response->HasRequestError() ? response->GetError() : info.buffer_out;
+        reply = info.buffer_out;
         if (!key.empty()) {
             check.require_signature = (finalization || check.has_sequence) && status >= 200 && status <= 299;
             check.now_seconds = clock() / 1'000'000;
             CheckResponse(reply, *response, key, check, false);
         }
+        if (status >= 300 && status <= 399) RefuseRedirect("POST", status, *response);
         if (status >= 400 && status <= 499) {
             if (status == 429) {
                 throw IOException(
@@ -407,21 +449,23 @@ std::string RestApiSecretStorage::HttpPostWithState(const std::string& url, cons
                 throw IOException("HTTP POST failed: HTTP %d - Server does not support this operation: %s", status,
                                   BodyExcerpt(reply));
             }
-            if (attempt < 3) continue;
+            if (attempt < 3 && !deadline.Passed()) continue;
             break;
         }
         if (status >= 200 && status <= 299) return reply;
         break;
     }
+    if (deadline.Passed()) throw IOException("HTTP POST failed: HTTP %d - %s", status, deadline.TimedOut());
     throw IOException("HTTP POST failed: HTTP %d - %s", status, BodyExcerpt(reply));
 }
 
 std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, QuillmarshConnectionState& state) {
     if (in_http_operation) return {};
     HttpOperationGuard guard;
+    RequestDeadline deadline(db);
     auto& util = HTTPUtil::Get(db);
-    auto params = SignedRequestParams(util, db, url);
-    if (!params) return {};
+    auto params = SignedRequestParams(util, db, url, deadline);
+    if (!params) throw IOException("HTTP GET failed: Could not initialize HTTP parameters");
 
     uint16_t status = 0;
     std::string reply;
@@ -455,18 +499,22 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
             });
         info.try_request = true;
         auto response = util.Request(info);
-        if (response->ShouldRetry() && attempt < 3) {
+        if (response->HasRequestError()) {
+            if (RetryAfterTransportFailure(*response, deadline, attempt, pause)) continue;
+            throw IOException("HTTP GET failed: %s", deadline.FailureOf(*response));
+        }
+        status = StatusOf(*response);
+        if (response->ShouldRetry() && attempt < 3 && deadline.Allows(std::chrono::milliseconds(100ULL << attempt))) {
             pause(100ULL << attempt);
             continue;
         }
-        if (!response->Success() && response->HasRequestError()) return {};
-        status = StatusOf(*response);
         reply = collected;
         if (!key.empty()) {
             check.require_signature = status >= 200 && status <= 299;
             check.now_seconds = clock() / 1'000'000;
             CheckResponse(reply, *response, key, check, true);
         }
+        if (status >= 300 && status <= 399) RefuseRedirect("GET", status, *response);
         if (status >= 400 && status <= 499) {
             throw IOException("HTTP GET failed: HTTP %d - Client error: %s", status, BodyExcerpt(reply));
         }
@@ -475,22 +523,24 @@ std::string RestApiSecretStorage::HttpGetWithState(const std::string& url, Quill
                 throw IOException("HTTP GET failed: HTTP %d - Server does not support this operation: %s", status,
                                   BodyExcerpt(reply));
             }
-            if (attempt == 3) {
-                throw IOException("HTTP GET failed: HTTP %d - Server error after 4 attempts: %s", status,
-                                  BodyExcerpt(reply));
+            if (attempt == 3 || deadline.Passed()) {
+                throw IOException("HTTP GET failed: HTTP %d - Server error after %d attempts: %s", status, attempt + 1,
+                                  deadline.Passed() ? deadline.TimedOut() : BodyExcerpt(reply));
             }
             continue;
         }
-        return status >= 200 && status <= 299 ? reply : std::string();
+        if (status >= 200 && status <= 299) return reply;
+        throw IOException("HTTP GET failed: HTTP %d - %s", status, BodyExcerpt(reply));
     }
-    return {};
+    throw IOException("HTTP GET failed: HTTP %d - %s", status, BodyExcerpt(reply));
 }
 
 void RestApiSecretStorage::HttpDelete(const std::string& url, QuillmarshConnectionState& state) {
     if (in_http_operation) throw IOException("HTTP DELETE failed: Recursive secret lookup detected");
     HttpOperationGuard guard;
+    RequestDeadline deadline(db);
     auto& util = HTTPUtil::Get(db);
-    auto params = SignedRequestParams(util, db, url);
+    auto params = SignedRequestParams(util, db, url, deadline);
     if (!params) throw IOException("HTTP DELETE failed: Could not initialize HTTP parameters");
 
     uint16_t status = 0;
@@ -509,22 +559,29 @@ void RestApiSecretStorage::HttpDelete(const std::string& url, QuillmarshConnecti
         DeleteRequestInfo info(url, headers, *params);
         info.try_request = true;
         auto response = util.Request(info);
-        if (response->ShouldRetry() && attempt < 3) {
+        if (response->HasRequestError()) {
+            if (RetryAfterTransportFailure(*response, deadline, attempt, pause)) continue;
+            throw IOException("HTTP DELETE failed: %s", deadline.FailureOf(*response));
+        }
+        status = StatusOf(*response);
+        if (response->ShouldRetry() && attempt < 3 && deadline.Allows(std::chrono::milliseconds(100ULL << attempt))) {
             pause(100ULL << attempt);
             continue;
         }
-        status = StatusOf(*response);
-        reply = response->HasRequestError() ? response->GetError() : response->body;
+        reply = response->body;
         check.require_signature = status >= 200 && status <= 299;
         check.now_seconds = clock() / 1'000'000;
         CheckResponse(reply, *response, key, check, false);
         if (status == 404 || (status >= 200 && status <= 299)) return;
+        if (status >= 300 && status <= 399) RefuseRedirect("DELETE", status, *response);
         if (status >= 400 && status <= 499) {
             throw IOException("HTTP DELETE failed: HTTP %d - Client error: %s", status, BodyExcerpt(reply));
         }
-        if (status >= 500 && status <= 599 && status != 501 && status != 505 && attempt < 3) continue;
+        if (status >= 500 && status <= 599 && status != 501 && status != 505 && attempt < 3 && !deadline.Passed())
+            continue;
         break;
     }
+    if (deadline.Passed()) throw IOException("HTTP DELETE failed: HTTP %d - %s", status, deadline.TimedOut());
     throw IOException("HTTP DELETE failed: HTTP %d - %s", status, BodyExcerpt(reply));
 }
 
@@ -570,8 +627,9 @@ void RestApiSecretStorage::PerformOpaqueLoginCommon(ClientContext& context, cons
     } catch (std::exception& e) {
         refuse_start("OPAQUE login failed (server request): " + ErrorData(e).RawMessage());
     }
-    auto start_doc = nlohmann::json::parse(start_reply, nullptr, false);
-    if (start_doc.is_discarded()) refuse_start("OPAQUE login failed: Invalid JSON response from server");
+    auto start_parsed = ParseReplyJson(start_reply);
+    if (!start_parsed) refuse_start("OPAQUE login failed: Invalid JSON response from server");
+    auto& start_doc = *start_parsed;
     auto response = start_doc.is_object() ? start_doc.find("credential_response") : start_doc.end();
     if (!start_doc.is_object() || response == start_doc.end() || !response->is_string()) {
         refuse_start("OPAQUE login failed: No credential_response in server response");
@@ -617,9 +675,9 @@ void RestApiSecretStorage::PerformOpaqueLoginCommon(ClientContext& context, cons
     } catch (std::exception& e) {
         refuse_finish("OPAQUE login failed (finalization): " + ErrorData(e).RawMessage());
     }
-    auto doc = nlohmann::json::parse(finish_reply, nullptr, false);
-    if (doc.is_discarded())
-        refuse_finish("OPAQUE login failed: Invalid finalization response from server (JSON parse error)");
+    auto parsed = ParseReplyJson(finish_reply);
+    if (!parsed) refuse_finish("OPAQUE login failed: Invalid finalization response from server (JSON parse error)");
+    auto& doc = *parsed;
     if (doc.is_object()) {
         auto success = doc.find("success");
         auto error = doc.find("error");
@@ -646,11 +704,25 @@ void RestApiSecretStorage::PerformOpaqueLoginCommon(ClientContext& context, cons
     }
     int64_t expires_at_us = clock() + kEightHoursUs;
     auto expires = doc.find("expires_at");
-    if (expires != doc.end() && expires->is_number_integer()) {
-        expires_at_us = expires->get<int64_t>() * 1'000'000;  // 64-bit: times past 2038 stay right
-    } else if (expires != doc.end() && expires->is_string() && !expires->get_ref<const std::string&>().empty()) {
-        auto parsed = ParseExpiresAt(expires->get<std::string>());
-        expires_at_us = parsed ? *parsed * 1'000'000 : kNoExpiry;
+    if (expires != doc.end() && !expires->is_null() &&
+        !(expires->is_string() && expires->get_ref<const std::string&>().empty())) {
+        std::optional<int64_t> seconds;
+        if (expires->is_number_unsigned()) {
+            if (expires->get<uint64_t>() <= static_cast<uint64_t>(kLatestExpirySeconds)) {
+                seconds = expires->get<int64_t>();
+            }
+        } else if (expires->is_number_integer()) {
+            // Only a negative integer is signed here: before 1970.
+        } else if (expires->is_string()) {
+            seconds = ParseExpiresAt(expires->get<std::string>());
+        }
+        if (!seconds || *seconds <= 0 || *seconds > kLatestExpirySeconds) {
+            refuse_finish(
+                "OPAQUE login failed: Invalid expires_at in finalization response - must be seconds since "
+                "1970 or a UTC time (YYYY-MM-DDTHH:MM:SSZ) before the year 10000, got " +
+                BodyExcerpt(expires->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        }
+        expires_at_us = *seconds * 1'000'000;
     }
     auto region = doc.find("region");
     if (region == doc.end() || !region->is_string() || region->get_ref<const std::string&>().empty()) {
@@ -694,9 +766,9 @@ void RestApiSecretStorage::PerformOpaqueResume(ClientContext& context) {
     if (IsTenantConnection(context)) {
         throw IOException("Session resumption failed: No valid refresh token found");
     }
+    auto path = GetRefreshTokenPath(context);
     QuillmarshConnectionState loaded;
-    if (!LoadRefreshToken(context, loaded))
-        throw IOException("Session resumption failed: No valid refresh token found");
+    if (!LoadRefreshToken(path, loaded)) throw IOException("Session resumption failed: No valid refresh token found");
     if (loaded.refresh_token.empty()) throw IOException("Session resumption failed: Refresh token is empty");
     std::string credential(loaded.refresh_token.begin(), loaded.refresh_token.end());
     auto digest = Sha256HexOf(credential);
@@ -715,12 +787,13 @@ void RestApiSecretStorage::PerformOpaqueResume(ClientContext& context) {
     try {
         PerformOpaqueLoginCommon(context, credential, key, loaded.endpoint_url);
         SetActiveSessionKeyForConnection(context.GetConnectionId(), key);
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.refresh_token_path = path;
     } catch (std::exception& e) {
         Wipe(credential);
-        if (!IsConnectionFailure(ErrorData(e).RawMessage())) {
-            DeleteRefreshToken(context);
-            SetEndpoint("");
-        }
+        // Only the file this connection read goes; other connections' sessions and the shared
+        // endpoint are theirs.
+        if (!IsConnectionFailure(ErrorData(e).RawMessage())) DeleteRefreshToken(path);
         throw;
     }
     Wipe(credential);

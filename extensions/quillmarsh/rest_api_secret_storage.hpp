@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog_set.hpp"
 #include "duckdb/catalog/catalog_transaction.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/secret/secret.hpp"
@@ -38,6 +39,8 @@ class QuillmarshConnectionState : public ClientContextState {
     // The endpoint this session signed in with: its requests and its refresh-token file go
     // there, whatever another connection's login sets on the storage.
     std::string endpoint_url;
+    // The refresh-token file this session's sign-in wrote or its resumption read.
+    std::string refresh_token_path;
     // The signing key of the day and region last signed for, kept with the session key it came
     // from so that a new session never signs with the old one's key.
     struct DayKey {
@@ -60,6 +63,8 @@ class QuillmarshConnectionState : public ClientContextState {
     int64_t last_catalog_version_check = kNoExpiry;
     std::mutex catalog_versions_mutex;
     int64_t last_secrets_fetch = kNoExpiry;  // steady clock
+    // The secrets the server gave this session; no other session's connections see them.
+    unique_ptr<CatalogSet> cache;
 };
 
 // Clock of the session checks; tests replace it.
@@ -101,11 +106,13 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void SetBootstrapTokenHash(ClientContext& context, const std::string& hash);
     int64_t GetTokenExpiresAt(ClientContext& context);
 
-    // The home folder comes from the connection's home_directory setting, else HOME.
+    // The file the connection named in quillmarsh_refresh_token_file, else one in the home
+    // folder (the connection's home_directory setting, else HOME).
     std::string GetRefreshTokenPath(ClientContext& context);
     void SaveRefreshToken(ClientContext& context, QuillmarshConnectionState& state, bool persist);
-    bool LoadRefreshToken(ClientContext& context, QuillmarshConnectionState& state);
-    void DeleteRefreshToken(ClientContext& context);
+    // Reads the file into the state; the storage's shared endpoint is left alone.
+    bool LoadRefreshToken(const std::string& path, QuillmarshConnectionState& state);
+    void DeleteRefreshToken(const std::string& path);
 
     // Signed requests; texts begin "HTTP POST failed: " and "HTTP GET failed: ".
     std::string HttpPostWithState(const std::string& url, const std::string& body, QuillmarshConnectionState& state,
@@ -117,7 +124,11 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
 
     void PerformOpaqueLogin(ClientContext& context, const std::string& credential, const std::string& key,
                             const std::string& endpoint);
+    // Resumes from the connection's own refresh-token file; a refusal by the server removes
+    // that file only.
     void PerformOpaqueResume(ClientContext& context);
+    // Whether the connection asked to resume: it named a refresh-token file.
+    static bool WantsResumption(ClientContext& context);
 
     // A connection of a tenant never shares the process owner's refresh-token file.
     static bool IsTenantConnection(ClientContext& context);
@@ -143,8 +154,9 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
         QuillmarshConnectionState& session);
     SecretMatch LookupMurreSecret(const string& path, optional_ptr<CatalogTransaction> transaction);
     int64_t GetSecretExpiration(const string& name, optional_ptr<CatalogTransaction> transaction);
-    // Replaces the cache entry of the secret's name.
-    void AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
+    // Replaces the session's cache entry of the secret's name.
+    void AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret, QuillmarshConnectionState& session,
+                                    optional_ptr<CatalogTransaction> transaction);
 
     static std::string SerializeSecret(const BaseSecret& secret, int64_t now_us = SystemMicros());
     static unique_ptr<BaseSecret> DeserializeSecret(const std::string& json, SecretManager& manager);
@@ -180,17 +192,20 @@ class RestApiSecretStorage : public CatalogSetSecretStorage {
     void PerformOpaqueLoginCommon(ClientContext& context, const std::string& credential, const std::string& key,
                                   const std::string& endpoint);
     std::string GetEndpointUrlLocked();
-    void CachedMatch(const string& path, const string& type, optional_ptr<CatalogTransaction> transaction,
-                     SecretMatch& best);
-    void CreateCacheEntry(CatalogTransaction transaction, const std::string& name, unique_ptr<const BaseSecret> secret);
+    // A session's cache: what the server gave that session, seen by no other.
+    void CachedMatch(QuillmarshConnectionState* session, const string& path, const string& type,
+                     optional_ptr<CatalogTransaction> transaction, SecretMatch& best);
+    vector<SecretEntry> CachedSecrets(QuillmarshConnectionState* session, optional_ptr<CatalogTransaction> transaction);
+    unique_ptr<SecretEntry> CachedSecret(QuillmarshConnectionState* session, const string& name,
+                                         optional_ptr<CatalogTransaction> transaction);
+    void CreateCacheEntry(CatalogTransaction transaction, QuillmarshConnectionState& session, const std::string& name,
+                          unique_ptr<const BaseSecret> secret);
     QuillmarshConnectionState* SessionForCall(optional_ptr<CatalogTransaction> transaction);
     // E of the server calls: the session's own endpoint, else the storage's.
     std::string EndpointFor(QuillmarshConnectionState* session);
     bool IsFresh(const std::string& name, QuillmarshConnectionState& session);
     // Server names carry the tenant's prefix in this database, so only that tenant finds them.
     unique_ptr<const BaseSecret> ForCaller(unique_ptr<BaseSecret> secret, optional_ptr<CatalogTransaction> transaction);
-    void MirrorIntoMemory(unique_ptr<const BaseSecret> copy, const std::string& name,
-                          optional_ptr<CatalogTransaction> transaction, bool warn);
     unique_ptr<const BaseSecret> RebuildServerSecret(const std::string& reply, const std::string& expiry_name,
                                                      QuillmarshConnectionState& session,
                                                      optional_ptr<CatalogTransaction> transaction);

@@ -88,8 +88,9 @@ json FetchListing(ClientContext& context, const ListingTexts& texts, const std::
         throw IOException("Failed to fetch %s from quillmarsh server: %s", texts.what, ErrorData(e).RawMessage());
     }
     if (body.empty()) throw IOException(texts.empty_body);
-    auto doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded()) throw IOException("Failed to parse %s JSON response", texts.what);
+    auto parsed = ParseReplyJson(body);
+    if (!parsed) throw IOException("Failed to parse %s JSON response", texts.what);
+    auto doc = std::move(*parsed);
     if (doc.is_null()) throw IOException("Invalid %s response: empty JSON", texts.what);
     return doc;
 }

@@ -141,9 +141,9 @@ unique_ptr<BaseSecret> RestApiSecretStorage::DeserializeSecret(const std::string
     if (text.size() > kMaxSecretJson) {
         throw IOException("DeserializeSecret: JSON data too large (%llu bytes, max %llu)", text.size(), kMaxSecretJson);
     }
-    auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return nullptr;
-    return DeserializeSecretObject(doc, manager);
+    auto doc = ParseReplyJson(text);
+    if (!doc) return nullptr;
+    return DeserializeSecretObject(*doc, manager);
 }
 
 unique_ptr<BaseSecret> RestApiSecretStorage::DeserializeSecretObject(const nlohmann::ordered_json& doc,
@@ -224,50 +224,44 @@ unique_ptr<const BaseSecret> RestApiSecretStorage::ForCaller(unique_ptr<BaseSecr
 }
 
 // A persistent entry of this storage; an entry of the name already there is kept.
-void RestApiSecretStorage::CreateCacheEntry(CatalogTransaction transaction, const std::string& name,
-                                            unique_ptr<const BaseSecret> secret) {
+void RestApiSecretStorage::CreateCacheEntry(CatalogTransaction transaction, QuillmarshConnectionState& session,
+                                            const std::string& name, unique_ptr<const BaseSecret> secret) {
     auto entry = make_uniq<SecretCatalogEntry>(std::move(secret), Catalog::GetSystemCatalog(db));
     entry->temporary = false;
     entry->secret->storage_mode = storage_name;
     entry->secret->persist_type = SecretPersistType::PERSISTENT;
     LogicalDependencyList dependencies;
-    secrets->CreateEntry(transaction, name, std::move(entry), dependencies);
+    session.cache->CreateEntry(transaction, name, std::move(entry), dependencies);
 }
 
 void RestApiSecretStorage::AddOrUpdateSecretInCatalog(unique_ptr<const BaseSecret> secret,
+                                                      QuillmarshConnectionState& session,
                                                       optional_ptr<CatalogTransaction> transaction) {
     auto txn = GetTransactionOrDefault(transaction);
     auto name = secret->GetName();
-    if (secrets->GetEntry(txn, name)) secrets->DropEntry(txn, name, false, true);
-    CreateCacheEntry(txn, name, std::move(secret));
+    if (session.cache->GetEntry(txn, name)) session.cache->DropEntry(txn, name, false, true);
+    CreateCacheEntry(txn, session, name, std::move(secret));
 }
 
-void RestApiSecretStorage::MirrorIntoMemory(unique_ptr<const BaseSecret> copy, const std::string& name,
-                                            optional_ptr<CatalogTransaction> transaction, bool warn) {
-    auto& manager = SecretManager::Get(db);
-    if (!copy) {
-        if (warn) {
-            Warn("AllSecrets: DeserializeSecret returned null for memory cache of '" + name +
-                 "' — secret will not be available for downstream lookups");
+vector<SecretEntry> RestApiSecretStorage::CachedSecrets(QuillmarshConnectionState* session,
+                                                        optional_ptr<CatalogTransaction> transaction) {
+    vector<SecretEntry> out;
+    if (!session) return out;
+    session->cache->Scan(GetTransactionOrDefault(transaction), [&](CatalogEntry& entry) {
+        out.push_back(*entry.Cast<SecretCatalogEntry>().secret);
+        if (auto stripped = TenantSecretHooks::WithoutScopePrefixes(*out.back().secret)) {
+            out.back().secret = std::move(stripped);
         }
-        return;
-    }
-    try {
-        auto txn = GetTransactionOrDefault(transaction);
-        auto registered = manager.RegisterSecret(txn, std::move(copy), OnCreateConflict::REPLACE_ON_CONFLICT,
-                                                 SecretPersistType::TEMPORARY, "memory");
-        if (!registered && warn) {
-            Warn("AllSecrets: RegisterSecret returned null for '" + name + "' — downstream SECRET lookup will miss");
-        }
-    } catch (std::exception& e) {
-        if (warn) {
-            Warn("AllSecrets: EXCEPTION caching '" + name + "' in memory: " + ErrorData(e).RawMessage() +
-                 " — downstream SECRET lookup will miss");
-        }
-    } catch (...) {
-        if (warn)
-            Warn("AllSecrets: UNKNOWN EXCEPTION caching '" + name + "' in memory — downstream SECRET lookup will miss");
-    }
+    });
+    return out;
+}
+
+unique_ptr<SecretEntry> RestApiSecretStorage::CachedSecret(QuillmarshConnectionState* session, const string& name,
+                                                           optional_ptr<CatalogTransaction> transaction) {
+    if (!session) return nullptr;
+    auto entry = session->cache->GetEntry(GetTransactionOrDefault(transaction), name);
+    if (!entry) return nullptr;
+    return make_uniq<SecretEntry>(*entry->Cast<SecretCatalogEntry>().secret);
 }
 
 // Rebuilds one secret of a match or get reply and caches it; null when the server has none.
@@ -278,10 +272,10 @@ unique_ptr<const BaseSecret> RestApiSecretStorage::RebuildServerSecret(const std
     if (IsNoSecretReply(reply)) return nullptr;
     std::string expires_at;
     {
-        auto doc = json::parse(reply, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return nullptr;
-        auto member = doc.find("expires_at");
-        if (member != doc.end() && member->is_string()) expires_at = member->get<std::string>();
+        auto doc = ParseReplyJson(reply);
+        if (!doc || !doc->is_object()) return nullptr;
+        auto member = doc->find("expires_at");
+        if (member != doc->end() && member->is_string()) expires_at = member->get<std::string>();
     }
     auto secret = ForCaller(DeserializeSecret(reply, SecretManager::Get(db)), transaction);
     if (!secret) return nullptr;
@@ -313,13 +307,15 @@ unique_ptr<SecretEntry> RestApiSecretStorage::StoreSecret(unique_ptr<const BaseS
     auto txn = GetTransactionOrDefault(transaction);
     auto name = secret->GetName();
     auto* session = SessionForCall(transaction);
-    if (secrets->GetEntry(txn, name)) {
+    // Kept only in memory, a persistent secret would be reported stored and be gone at restart.
+    if (!session) throw IOException("No active session for this connection");
+    if (session->cache->GetEntry(txn, name)) {
         switch (on_conflict) {
             case OnCreateConflict::IGNORE_ON_CONFLICT:
                 return nullptr;
             case OnCreateConflict::REPLACE_ON_CONFLICT:
-                secrets->DropEntry(txn, name, false, true);
-                if (session) ClearExpiration(name, *session);
+                session->cache->DropEntry(txn, name, false, true);
+                ClearExpiration(name, *session);
                 break;
             case OnCreateConflict::ALTER_ON_CONFLICT:
                 throw InvalidInputException("unknown OnCreateConflict found while registering secret");
@@ -327,8 +323,6 @@ unique_ptr<SecretEntry> RestApiSecretStorage::StoreSecret(unique_ptr<const BaseS
                 break;
         }
     }
-    // Kept only in memory, a persistent secret would be reported stored and be gone at restart.
-    if (!session) throw IOException("No active session for this connection");
     // The server knows the tenant's secrets by their own names.
     auto tenant = TenantOf(transaction);
     auto stripped = StripPrefixOf(tenant, name);
@@ -338,8 +332,8 @@ unique_ptr<SecretEntry> RestApiSecretStorage::StoreSecret(unique_ptr<const BaseS
         WriteSecretWithState(*secret, on_conflict, *session);
     }
 
-    CreateCacheEntry(txn, name, std::move(secret));
-    auto stored = secrets->GetEntry(txn, name);
+    CreateCacheEntry(txn, *session, name, std::move(secret));
+    auto stored = session->cache->GetEntry(txn, name);
     if (!stored) return nullptr;
     return make_uniq<SecretEntry>(*stored->Cast<SecretCatalogEntry>().secret);
 }
@@ -357,21 +351,23 @@ void RestApiSecretStorage::DropSecretByName(const string& name, OnEntryNotFound 
     } else if (on_entry_not_found == OnEntryNotFound::THROW_EXCEPTION) {
         throw IOException("No active session for this connection");
     }
+    if (!session) return;
     auto txn = GetTransactionOrDefault(transaction);
-    if (secrets->GetEntry(txn, name)) secrets->DropEntry(txn, name, false, true);
-    if (session) ClearExpiration(name, *session);
+    if (session->cache->GetEntry(txn, name)) session->cache->DropEntry(txn, name, false, true);
+    ClearExpiration(name, *session);
 }
 
 // --- lookups ---
 
 // As the inherited lookup, but a secret is copied only when it becomes the best match: the
 // inherited one copies the best match again for every entry scanned after it.
-void RestApiSecretStorage::CachedMatch(const string& path, const string& type,
+void RestApiSecretStorage::CachedMatch(QuillmarshConnectionState* session, const string& path, const string& type,
                                        optional_ptr<CatalogTransaction> transaction, SecretMatch& best) {
     best.secret_entry.reset();
     best.score = NumericLimits<int64_t>::Minimum();
+    if (!session) return;
     auto tenant = TenantSecretHooks::CallTenant(transaction, &db);
-    secrets->Scan(GetTransactionOrDefault(transaction), [&](CatalogEntry& entry) {
+    session->cache->Scan(GetTransactionOrDefault(transaction), [&](CatalogEntry& entry) {
         auto& secret_entry = *entry.Cast<SecretCatalogEntry>().secret;
         auto& secret = *secret_entry.secret;
         if (!TenantSecretHooks::Visible(tenant, secret.GetName()) || !StringUtil::CIEquals(secret.GetType(), type)) {
@@ -404,12 +400,12 @@ SecretMatch RestApiSecretStorage::LookupSecret(const string& path, const string&
     auto* session = SessionForCall(transaction);
     LookupGuard guard(session);
     if (session && !guard.held) {
-        CachedMatch(path, type, transaction, match);
+        CachedMatch(session, path, type, transaction, match);
         return match;
     }
     if (InHttpOperation()) return match;
 
-    CachedMatch(path, type, transaction, match);
+    CachedMatch(session, path, type, transaction, match);
     bool had_local = match.HasMatch();
     if (had_local) {
         if (!session) return match;
@@ -438,8 +434,8 @@ SecretMatch RestApiSecretStorage::LookupSecret(const string& path, const string&
         match.secret_entry.reset();
         return match;
     }
-    AddOrUpdateSecretInCatalog(std::move(secret), transaction);
-    CachedMatch(path, type, transaction, match);
+    AddOrUpdateSecretInCatalog(std::move(secret), *session, transaction);
+    CachedMatch(session, path, type, transaction, match);
     return match;
 }
 
@@ -450,14 +446,14 @@ unique_ptr<SecretEntry> RestApiSecretStorage::GetSecretByName(const string& name
     if (session && !guard.held) {
         Warn("GetSecretByName: BLOCKED by atomic recursion guard for name='" + name +
              "' — falling back to local catalog (will likely return nullptr)");
-        return CatalogSetSecretStorage::GetSecretByName(name, transaction);
+        return CachedSecret(session, name, transaction);
     }
     if (InHttpOperation()) {
         Warn("GetSecretByName: BLOCKED by in_http_operation guard for name='" + name +
              "' — returning nullptr; downstream SECRET lookup will fail");
         return nullptr;
     }
-    auto local = CatalogSetSecretStorage::GetSecretByName(name, transaction);
+    auto local = CachedSecret(session, name, transaction);
     bool expired = false;
     if (local && local->secret && session) {
         if (IsFresh(name, *session)) return local;
@@ -478,8 +474,8 @@ unique_ptr<SecretEntry> RestApiSecretStorage::GetSecretByName(const string& name
     }
     auto secret = RebuildServerSecret(reply, name, *session, transaction);
     if (!secret) return nullptr;
-    AddOrUpdateSecretInCatalog(std::move(secret), transaction);
-    return CatalogSetSecretStorage::GetSecretByName(name, transaction);
+    AddOrUpdateSecretInCatalog(std::move(secret), *session, transaction);
+    return CachedSecret(session, name, transaction);
 }
 
 // --- listings ---
@@ -493,7 +489,7 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
     bool forced = given != nullptr;
     auto* session = forced ? given : SessionForCall(transaction);
     LookupGuard guard(forced ? nullptr : session);
-    auto local = [&] { return CatalogSetSecretStorage::AllSecrets(transaction); };
+    auto local = [&] { return CachedSecrets(session, transaction); };
     if (!forced && session && !guard.held) return local();
     if (!forced && InHttpOperation()) return local();
     if (!forced && session && session->last_secrets_fetch != kNoExpiry &&
@@ -508,12 +504,14 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
         std::lock_guard<std::mutex> lock(session->mutex);
         signed_in = !session->access_token.empty();
     }
-    if (!endpoint.empty() && !signed_in && transaction && transaction->context) {
+    // Only a connection that named a refresh-token file resumes: another's saved session is not its own.
+    if (!signed_in && transaction && transaction->context && WantsResumption(*transaction->context)) {
         try {
             PerformOpaqueResume(*transaction->context);
             if (!forced) session = SessionForCall(transaction);
             endpoint = EndpointFor(session);
-        } catch (std::exception&) {
+        } catch (std::exception& e) {
+            Warn("AllSecrets: session resumption failed: " + ErrorData(e).RawMessage());
         }
     }
     if (endpoint.empty() || !session) return local();
@@ -521,11 +519,17 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
     std::string reply;
     try {
         reply = HttpGetWithState(PlatformUrl(endpoint, transaction), *session);
-    } catch (std::exception&) {
+    } catch (std::exception& e) {
+        Warn("AllSecrets: the server could not be asked (" + ErrorData(e).RawMessage() +
+             "); listing the cached secrets instead");
         return local();
     }
-    auto doc = json::parse(reply, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return local();
+    auto parsed = ParseReplyJson(reply);
+    if (!parsed || !parsed->is_array()) {
+        Warn("AllSecrets: the server's listing is not a JSON array; listing the cached secrets instead");
+        return local();
+    }
+    auto& doc = *parsed;
     auto& manager = SecretManager::Get(db);
     size_t count = 0;
     for (auto& element : doc) {
@@ -533,21 +537,18 @@ vector<SecretEntry> RestApiSecretStorage::FetchAllSecretsFromServer(optional_ptr
         std::string expires_at;
         auto member = element.find("expires_at");
         if (member != element.end() && member->is_string()) expires_at = member->get<std::string>();
-        // Read once: the cache and the "memory" mirror each get their own copy of one secret.
         auto secret = ForCaller(DeserializeSecretObject(element, manager), transaction);
         if (!secret) continue;
         auto name = secret->GetName();
-        unique_ptr<const BaseSecret> mirror = secret->Clone();
         if (!expires_at.empty()) StoreExpiration(name, expires_at, *session);
-        AddOrUpdateSecretInCatalog(std::move(secret), transaction);
+        AddOrUpdateSecretInCatalog(std::move(secret), *session, transaction);
         ++count;
-        MirrorIntoMemory(std::move(mirror), name, transaction, true);
     }
     Warn("AllSecrets: cached " + std::to_string(count) +
          " secret(s) from server response; force_fetch=" + (forced ? "true" : "false"));
     session->last_secrets_fetch = steady_clock();
     auto listing = local();
-    Warn("AllSecrets EXIT: registered " + std::to_string(count) + " in memory; local catalog now has " +
+    Warn("AllSecrets EXIT: cached " + std::to_string(count) + " for this session; its cache now has " +
          std::to_string(listing.size()) + " secret(s)");
     return listing;
 }
@@ -564,10 +565,10 @@ case_insensitive_map_t<QuillmarshConnectionState::CatalogVersion> RestApiSecretS
     auto base = ServerBase(EndpointFor(&session));
     if (base.empty()) return versions;
     try {
-        auto doc = json::parse(HttpGetWithState(base + "/api/v1/catalog-versions", session), nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return versions;
-        auto catalogs = doc.find("catalogs");
-        if (catalogs == doc.end() || !catalogs->is_object()) return versions;
+        auto doc = ParseReplyJson(HttpGetWithState(base + "/api/v1/catalog-versions", session));
+        if (!doc || !doc->is_object()) return versions;
+        auto catalogs = doc->find("catalogs");
+        if (catalogs == doc->end() || !catalogs->is_object()) return versions;
         for (auto& [id, value] : catalogs->items()) {
             if (!value.is_object()) continue;
             auto version = value.find("version");
@@ -621,7 +622,8 @@ SecretMatch RestApiSecretStorage::LookupMurreSecret(const string& path, optional
     auto tenant = TenantOf(transaction);
     auto secret_name = std::string(kMurrePrefix) + path;
     if (tenant) secret_name = tenant->PrefixName(secret_name);
-    auto local = CatalogSetSecretStorage::LookupSecret(path, "murre", transaction);
+    SecretMatch local;
+    CachedMatch(session, path, "murre", transaction, local);
     if (local.HasMatch()) {
         auto& found = local.GetSecret().GetName();
         if (!StartsWithNoCase(StripPrefixOf(tenant, found), kMurrePrefix)) return local;
@@ -642,8 +644,9 @@ SecretMatch RestApiSecretStorage::LookupMurreSecret(const string& path, optional
         return SecretMatch();
     }
     if (IsNoSecretReply(reply)) return SecretMatch();
-    auto doc = json::parse(reply, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return SecretMatch();
+    auto parsed = ParseReplyJson(reply);
+    if (!parsed || !parsed->is_object()) return SecretMatch();
+    auto& doc = *parsed;
     auto text = [&](const char* key) {
         auto member = doc.find(key);
         return member != doc.end() && member->is_string() ? member->get<std::string>() : std::string();
@@ -657,8 +660,10 @@ SecretMatch RestApiSecretStorage::LookupMurreSecret(const string& path, optional
     secret->redact_keys = {"token"};
     auto expires_at = text("expires_at");
     if (!expires_at.empty()) StoreExpiration(secret_name, expires_at, *session);
-    AddOrUpdateSecretInCatalog(std::move(secret), transaction);
-    return CatalogSetSecretStorage::LookupSecret(path, "murre", transaction);
+    AddOrUpdateSecretInCatalog(std::move(secret), *session, transaction);
+    SecretMatch found;
+    CachedMatch(session, path, "murre", transaction, found);
+    return found;
 }
 
 }  // namespace duckdb

@@ -41,12 +41,34 @@ ServerEndpoint ParseServerEndpoint(const std::string& endpoint, const std::strin
     if (scheme != "https" && !(scheme == "http" && local)) {
         Refuse(prefix, "URL must use HTTPS (or localhost for testing)");
     }
-    auto port = Part(url.get(), CURLUPART_PORT);
+    char* port_text = nullptr;
+    std::string port;
+    // The scheme's default port is written out, so that "https://h" and "https://h:443" are one origin.
+    if (curl_url_get(url.get(), CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK && port_text) {
+        port = port_text;
+        curl_free(port_text);
+    }
     ServerEndpoint out;
+    out.path = Part(url.get(), CURLUPART_PATH);
+    if (out.path.empty()) out.path = "/";
+    out.query = Part(url.get(), CURLUPART_QUERY);
     out.endpoint = endpoint;
     out.host = host;
     out.origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
     return out;
+}
+
+void RequireConfiguredServer(const ServerEndpoint& asked, const std::string& configured, const std::string& prefix) {
+    const std::string refusal = "tenant connections sign in only to the server set in quillmarsh_server_url";
+    if (configured.empty()) Refuse(prefix, refusal + ", and none is set");
+    auto server = ParseServerEndpoint(configured, prefix);
+    auto base = server.path;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    // Under the base path by whole segments: "/api" admits "/api/x", not "/apix".
+    bool under = asked.path == base || asked.path.rfind(base + "/", 0) == 0;
+    if (asked.origin != server.origin || !under || !asked.query.empty()) {
+        Refuse(prefix, refusal + " (" + server.origin + (base.empty() ? "/" : base) + ")");
+    }
 }
 
 BootstrapUrl ParseBootstrapUrl(const std::string& url, const std::string& prefix) {

@@ -9,6 +9,8 @@ struct ServerEndpoint {
     std::string endpoint;  // the URL before the token separator, one trailing "/" removed
     std::string origin;    // scheme, host and port of the endpoint as parsed
     std::string host;
+    std::string path;   // "/" when the URL has none
+    std::string query;  // without the "?"
 };
 
 struct BootstrapUrl {
@@ -22,5 +24,10 @@ BootstrapUrl ParseBootstrapUrl(const std::string& url, const std::string& prefix
 // Parses an endpoint and applies the plain-http rule: http only to "localhost" or "127.0.0.1".
 // User information is refused, so that "http://localhost:1@evil.example" cannot pass as local.
 ServerEndpoint ParseServerEndpoint(const std::string& endpoint, const std::string& prefix);
+
+// A tenant signs in only to the administrator's server: `asked` must have the origin of the URL
+// `configured` (empty: none configured), a path under its path, and no query. Refused otherwise,
+// before any request is made.
+void RequireConfiguredServer(const ServerEndpoint& asked, const std::string& configured, const std::string& prefix);
 
 }  // namespace duckdb

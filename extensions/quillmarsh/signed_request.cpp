@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "common/json_strict.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -283,7 +285,11 @@ void VerifyResponseSignature(const std::string& body, uint16_t status, const Qui
     }
     // The signature covers the echoed sequence: a reply to another request cannot be replayed here.
     auto echo = headers.find("x-quillmarsh-sequence");
-    if (check.has_sequence && echo != headers.end() && echo->second != std::to_string(check.sequence)) {
+    if (check.has_sequence && echo == headers.end()) {
+        throw IOException("Response signature verification failed: missing x-quillmarsh-sequence echo (sent %llu)",
+                          check.sequence);
+    }
+    if (check.has_sequence && echo->second != std::to_string(check.sequence)) {
         throw IOException("Response signature verification failed: sequence mismatch (sent %llu, reply is for %s)",
                           check.sequence, echo->second);
     }
@@ -328,6 +334,9 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
                           static_cast<uint64_t>(kMaxEnvelopeBytes));
     }
     // simdjson reads the envelope in one pass; its megabyte string is the cost that matters here.
+    if (qm::json::nesting_exceeds(body, kReplyDepth)) {
+        throw IOException("DecryptResponse: Failed to parse encrypted response JSON");
+    }
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
@@ -401,6 +410,13 @@ std::string DecryptResponse(const std::string& body, const SessionKey& key, uint
 std::string BodyExcerpt(const std::string& body) {
     if (body.size() <= 200) return body;
     return body.substr(0, 200) + "... (truncated)";
+}
+
+std::optional<nlohmann::ordered_json> ParseReplyJson(std::string_view text) {
+    if (qm::json::nesting_exceeds(text, kReplyDepth)) return std::nullopt;
+    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
 }
 
 }  // namespace duckdb

@@ -2,7 +2,10 @@
 // The signed protocol's wire format: request signatures, response signatures and the encrypted
 // reply envelope. Pure functions of their arguments; the clock is passed in.
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duckdb/common/case_insensitive_map.hpp"
@@ -59,6 +62,11 @@ void VerifyResponseSignature(const std::string& body, uint16_t status, const Qui
 bool IsResponseEncrypted(const QuillmarshHeaderMap& headers);
 uint16_t ParseCipherSuite(const QuillmarshHeaderMap& headers);
 std::string DecryptResponse(const std::string& body, const SessionKey& key, uint16_t suite);
+
+// Every JSON reply of the server is read through this: empty when the text is not JSON or nests
+// containers deeper than kReplyDepth, which no reply of the protocol needs.
+constexpr std::size_t kReplyDepth = 64;
+std::optional<nlohmann::ordered_json> ParseReplyJson(std::string_view text);
 
 // The first 200 bytes of a body, marked when cut.
 std::string BodyExcerpt(const std::string& body);

@@ -7,6 +7,7 @@
 #include "duckdb/common/http_util.hpp"
 #include "duckdb/function/pragma_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "extensions/quillmarsh/client_settings.hpp"
 #include "extensions/quillmarsh/opaque-client/opaque_client.h"
 #include "extensions/quillmarsh/quillmarsh_extension.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
@@ -76,16 +77,20 @@ bool IsSuccess(uint16_t status) {
     return status >= 200 && status <= 299;
 }
 
-unique_ptr<HTTPParams> PlainParams(ClientContext& context, const std::string& url) {
+// The account pages' replies are small JSON documents.
+constexpr idx_t kMaxAccountReply = 1048576;
+
+// One attempt: a repeated sign-up or code check could be refused as a replay.
+unique_ptr<HTTPParams> PlainParams(ClientContext& context, const std::string& url, const RequestDeadline& deadline) {
     auto& db = DatabaseInstance::GetDatabase(context);
     auto params = HTTPUtil::Get(db).InitializeParameters(db, url);
-    // One attempt: a repeated sign-up or code check could be refused as a replay.
-    if (params) params->retries = 0;
+    if (params) deadline.Apply(*params, kMaxAccountReply);
     return params;
 }
 
 PlainReply PlainGet(ClientContext& context, const std::string& url) {
-    auto params = PlainParams(context, url);
+    RequestDeadline deadline(DatabaseInstance::GetDatabase(context));
+    auto params = PlainParams(context, url, deadline);
     if (!params) throw IOException("HTTP GET failed: Could not initialize HTTP parameters");
     PlainReply out;
     GetRequestInfo info(
@@ -96,7 +101,7 @@ PlainReply PlainGet(ClientContext& context, const std::string& url) {
         });
     info.try_request = true;
     auto response = HTTPUtil::Get(DatabaseInstance::GetDatabase(context)).Request(info);
-    if (response->HasRequestError()) throw IOException("HTTP GET failed: %s", response->GetRequestError());
+    if (response->HasRequestError()) throw IOException("HTTP GET failed: %s", deadline.FailureOf(*response));
     out.status = static_cast<uint16_t>(response->status);
     return out;
 }
@@ -104,7 +109,8 @@ PlainReply PlainGet(ClientContext& context, const std::string& url) {
 // Posts JSON; a status outside 2xx is refused with the server's text cut to the flow's length.
 std::string PostJson(ClientContext& context, const Flow& flow, const std::string& url, const std::string& body,
                      const std::string& cookie, HTTPHeaders* response_headers = nullptr) {
-    auto params = PlainParams(context, url);
+    RequestDeadline deadline(DatabaseInstance::GetDatabase(context));
+    auto params = PlainParams(context, url, deadline);
     if (!params) throw IOException("HTTP POST failed: Could not initialize HTTP parameters");
     HTTPHeaders headers;
     headers.Insert("Content-Type", "application/json");
@@ -112,7 +118,7 @@ std::string PostJson(ClientContext& context, const Flow& flow, const std::string
     PostRequestInfo info(url, headers, *params, const_data_ptr_cast(body.data()), body.size());
     info.try_request = true;
     auto response = HTTPUtil::Get(DatabaseInstance::GetDatabase(context)).Request(info);
-    if (response->HasRequestError()) throw IOException("HTTP POST failed: %s", response->GetRequestError());
+    if (response->HasRequestError()) throw IOException("HTTP POST failed: %s", deadline.FailureOf(*response));
     if (response_headers) *response_headers = response->headers;
     auto status = static_cast<uint16_t>(response->status);
     if (status == 429) throw IOException(kReplayRefusal);
@@ -129,14 +135,16 @@ struct AccountUrl {
 
 // Splits at the last "/" and checks the base the way every sign-in URL is checked, user
 // information included, so that "http://localhost:1@elsewhere" cannot pass as local.
-AccountUrl SplitAccountUrl(const std::string& url, const Flow& flow, const std::string& format_refusal) {
+AccountUrl SplitAccountUrl(ClientContext& context, const std::string& url, const Flow& flow,
+                           const std::string& format_refusal) {
     auto slash = url.rfind('/');
     if (slash == std::string::npos || slash + 1 == url.size()) throw InvalidInputException(format_refusal);
     AccountUrl out{url.substr(0, slash), url.substr(slash + 1)};
     if (!StringUtil::StartsWith(out.base, "http://") && !StringUtil::StartsWith(out.base, "https://")) {
         throw InvalidInputException("%s: URL must start with http:// or https://", flow.prefix);
     }
-    ParseServerEndpoint(out.base, flow.prefix);
+    auto server = ParseServerEndpoint(out.base, flow.prefix);
+    if (IsQuillmarshTenant(context)) RequireConfiguredServer(server, ConfiguredServerUrl(context), flow.prefix);
     return out;
 }
 
@@ -263,7 +271,7 @@ std::string RegisterUser(ClientContext& context, const FunctionParameters& param
     auto url = TextOf(parameters.values[0]);
     auto password = TextOf(parameters.values[1]);
     auto account = SplitAccountUrl(
-        url, flow, "quillmarsh_register_user: Invalid format. Use 'https://host/path/user@example.com'");
+        context, url, flow, "quillmarsh_register_user: Invalid format. Use 'https://host/path/user@example.com'");
     if (registration_validate_email(account.email.c_str()) != 0) {
         throw InvalidInputException("quillmarsh_register_user: Invalid email address format");
     }
@@ -344,6 +352,10 @@ std::string QuillmarshVerifyMfa(ClientContext& context, const FunctionParameters
               "quillmarsh_verify_mfa: TOTP code must contain only digits");
     auto& storage = StorageOf(context);
     auto pending = storage.GetRegistrationState();
+    // An enrolment is confirmed by the connection that began it.
+    if (pending.connection_id != context.GetConnectionId()) {
+        throw IOException("No registration state found. Please run PRAGMA quillmarsh_register_user() first.");
+    }
 
     nlohmann::ordered_json body;
     body["method_type"] = "totp";
@@ -392,8 +404,8 @@ std::string Login(ClientContext& context, const FunctionParameters& parameters) 
     auto url = TextOf(parameters.values[0]);
     auto password = TextOf(parameters.values[1]);
     auto code = TextOf(parameters.values[2]);
-    auto account =
-        SplitAccountUrl(url, flow, "quillmarsh_login: Invalid URL format. Expected: https://host/user@example.com");
+    auto account = SplitAccountUrl(context, url, flow,
+                                   "quillmarsh_login: Invalid URL format. Expected: https://host/user@example.com");
     if (account.email.empty()) throw InvalidInputException("quillmarsh_login: Email cannot be empty");
     if (registration_validate_email(account.email.c_str()) != 0) {
         throw InvalidInputException("quillmarsh_login: Invalid email format");

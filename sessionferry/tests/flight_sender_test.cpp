@@ -242,20 +242,32 @@ TEST(FlightSender, RefusedTopicsArePermanentAndOthersStillFlow) {
     EXPECT_EQ(peer.rows("claude_conversations").size(), 2u);
 }
 
-TEST(FlightSender, AFrozenOrRestartedServerFailsTheBatchForARetry) {
+TEST(FlightSender, ASlowServerIsWaitedForWhileConnectedAndOnlyALostOneFailsTheBatch) {
     TempDir t;
     auto peer = std::make_unique<Peer>("flight-peer", std::vector<std::string>{}, t / "peer.log");
     int port = peer->port();
     FlightBatchSender s(url(port), "tok", std::nullopt, std::nullopt);
-    s.set_timeouts({.confirm = 1000ms});
+    s.set_timeouts({.confirm = 500ms, .slow_server = 3000ms});
     ASSERT_TRUE(s.send_batch("claude.costs", costs()));
+    // Frozen for longer than the confirmation time, but connected: the batch waits and
+    // arrives once.
+    peer->signal(SIGSTOP);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(1500ms);
+        peer->signal(SIGCONT);
+    });
+    EXPECT_TRUE(s.send_batch("claude.costs", costs()));
+    resume.join();
+    EXPECT_EQ(peer->rows("claude_costs").size(), static_cast<std::size_t>(2 * costs().num_rows()));
+
+    // Frozen past the bound: the batch fails for a retry.
     peer->signal(SIGSTOP);
     auto t0 = std::chrono::steady_clock::now();
     auto frozen = s.send_batch("claude.costs", costs());
     ASSERT_FALSE(frozen);
     EXPECT_FALSE(frozen.error().permanent);
-    EXPECT_EQ(frozen.error().message, "FlightRPC batch for topic claude.costs not confirmed within 1000 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(frozen.error().message, "FlightRPC batch for topic claude.costs not confirmed within 3000 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
 
     // Killed while frozen and started again: the next attempt reaches the new server.
     peer.reset();

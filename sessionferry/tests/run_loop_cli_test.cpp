@@ -337,3 +337,134 @@ TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
     EXPECT_EQ(rows, 3u);
     EXPECT_EQ(ok.rows("claude_prompts").size(), 3u);
 }
+
+namespace {
+
+// A tool call whose Bash command is `command_bytes` long, and its result.
+std::string bash_call(const std::string& id, std::size_t command_bytes) {
+    std::string cmd = "cat <<'EOF'\n" + std::string(command_bytes, 'h') + "\nEOF";
+    nlohmann::json use = {
+        {"type", "assistant"},
+        {"uuid", "use_" + id},
+        {"timestamp", "2025-06-02T10:00:00Z"},
+        {"message",
+         {{"role", "assistant"},
+          {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", cmd}}}}}}}}};
+    nlohmann::json result = {
+        {"type", "user"},
+        {"uuid", "res_" + id},
+        {"timestamp", "2025-06-02T10:00:01Z"},
+        {"message",
+         {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}}}}}};
+    return use.dump() + "\n" + result.dump() + "\n";
+}
+
+}  // namespace
+
+TEST(WatchCli, AHugeBashCommandIsCutAndNothingWaitsBehindIt) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
+    Watch w(home);
+    write_file(home / kTranscript, bash_call("toolu_big", 6 << 20) + lines("after", 0, 10), true);
+    EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 10; }, 2s * qm::testing::kSlowdown));
+    ASSERT_TRUE(eventually([&] { return peer.rows("claude_tool_calls").size() == 1; }, 2s));
+    auto call = peer.rows("claude_tool_calls")[0];
+    EXPECT_EQ(call["tool_use_id"], "toolu_big");
+    EXPECT_EQ(call["tool_input_command"].get<std::string>().size(), 32768u);
+    EXPECT_EQ(call["tool_input_json"].get<std::string>().size(), 4096u);
+    auto t0 = std::chrono::steady_clock::now();
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * qm::testing::kSlowdown);
+}
+
+TEST(WatchCli, ARecordTooLargeForTheServerIsSetAsideOnceAndTheRestFlows) {
+    TempDir t;
+    auto home = t / "home";
+    // A server that takes messages of 64 KiB at most; one line whose record is about 96 KiB.
+    Peer peer("flight-peer", {"--max-message", "65536"}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
+    Watch w(home);
+    std::string wide(32000, 'w');
+    nlohmann::json big = {{"type", "user"},
+                          {"uuid", "too-big"},
+                          {"cwd", wide},
+                          {"gitBranch", wide},
+                          {"timestamp", "2025-06-02T10:00:00Z"},
+                          {"message", {{"role", "user"}, {"content", wide}}}};
+    std::string before = lines("before", 0, 3);
+    write_file(home / kTranscript, before + big.dump() + "\n", true);
+    // Later lines come from another directory, so they are small again.
+    write_file(home / kTranscript,
+               R"({"type":"user","uuid":"x","cwd":"/p","timestamp":"2025-06-02T10:00:00Z"})"
+               "\n" +
+                   lines("after", 0, 5),
+               true);
+    ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 8; }, 10s)) << uuids(peer).size();
+    auto dead = home / ".sessionferry" / "dead_letters.jsonl";
+    ASSERT_TRUE(eventually([&] { return fs::exists(dead); }));
+    EXPECT_EQ(fs::status(dead).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto entry = json::parse(read_file(dead));
+    EXPECT_EQ(entry["topic"], "claude.conversations");
+    EXPECT_EQ(entry["source"], (home / kTranscript).string());
+    EXPECT_EQ(entry["offset"], before.size());
+    EXPECT_EQ(entry["record"]["message_uuid"], "too-big");
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+    auto log = read_file(home / "watch.out");
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find("cannot be sent", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    // The offset moved past it: a restart sends nothing again.
+    auto state = json::parse(read_file(home / ".sessionferry" / "state.json"));
+    EXPECT_EQ(state["topics"]["claude.conversations"]["file_offsets"][(home / kTranscript).string()],
+              fs::file_size(home / kTranscript));
+}
+
+TEST(WatchCli, LinesArriveAndOffsetsAreSavedWhileLinesKeepComing) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
+    Watch w(home);
+    // 20 lines a second for two seconds: never a quiet gap of the flush interval.
+    std::size_t arrived_while_streaming = 0;
+    std::uint64_t saved_while_streaming = 0;
+    auto state_offset = [&]() -> std::uint64_t {
+        auto text = read_file(home / ".sessionferry" / "state.json");
+        auto j = json::parse(text, nullptr, false);
+        if (j.is_discarded()) return 0;
+        return j["topics"]["claude.conversations"]["file_offsets"].value((home / kTranscript).string(), 0ull);
+    };
+    for (int i = 0; i < 40; ++i) {
+        write_file(home / kTranscript, line("s-" + std::to_string(i)), true);
+        std::this_thread::sleep_for(50ms);
+        if (i == 39) {
+            arrived_while_streaming = uuids(peer).size();
+            saved_while_streaming = state_offset();
+        }
+    }
+    EXPECT_GE(arrived_while_streaming, 30u);
+    EXPECT_GE(saved_while_streaming, 30 * line("s-10").size());
+    ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 40; }, 5s));
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 0);
+}
+
+TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100));
+    // The state is written through a temporary file; a directory in its place makes every save fail.
+    fs::create_directories(home / ".sessionferry" / "state.json.tmp" / "x");
+    auto backfill = run_program(home, {"backfill"});
+    EXPECT_EQ(backfill.status, 1);
+    EXPECT_NE(backfill.err.find("state.json"), std::string::npos) << backfill.err;
+    EXPECT_EQ(backfill.out.find("Backfill complete"), std::string::npos) << backfill.out;
+    auto watch = run_program(home, {"watch"}, 30s);
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_NE(watch.err.find("state.json"), std::string::npos) << watch.err;
+}

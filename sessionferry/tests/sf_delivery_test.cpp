@@ -33,11 +33,14 @@ class RecordingSender : public ingestion::BatchSender {
    public:
     std::vector<std::pair<std::string, columnar::RecordBatch>> batches;
     std::set<int> fail_on;
+    int fail_from = 0;  // every call from this one on fails, as a server that went away
     std::set<std::string, std::less<>> refuse;
     int calls = 0;
     bool closed = false;
     ingestion::Delivery send_batch(std::string_view topic, columnar::RecordBatch b) override {
-        if (fail_on.contains(++calls)) return ingestion::undelivered("send refused");
+        ++calls;
+        if (fail_on.contains(calls) || (fail_from > 0 && calls >= fail_from))
+            return ingestion::undelivered("send refused");
         if (refuse.contains(topic)) return ingestion::undelivered("topic refused", true);
         batches.emplace_back(std::string(topic), std::move(b));
         return {};
@@ -439,4 +442,69 @@ TEST(Backfill, DryRunStartLeavesTheStateFile) {
     EXPECT_FALSE(std::filesystem::exists(home.state()));
     commands::run_start_backfill(config_for(home), std::make_shared<RecordingSender>());
     EXPECT_TRUE(std::filesystem::exists(home.state()));
+}
+
+namespace {
+
+// The values of one column over every batch of a topic.
+std::vector<std::string> column_values(const RecordingSender& s, std::string_view topic, std::string_view column) {
+    std::vector<std::string> out;
+    for (const auto& [t, b] : s.batches) {
+        if (t != topic) continue;
+        for (std::size_t c = 0; c < b.num_columns(); ++c)
+            if (b.schema()->fields[c].name == column)
+                for (std::int64_t r = 0; r < b.num_rows(); ++r) out.emplace_back(b.column(c).string_at(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A run that stops at any batch (the server gone from then on) has saved the offsets of every
+// batch before it: the next run sends exactly what is missing of a one-topic source, and loses
+// nothing of a transcript whose records go to several topics.
+TEST(Backfill, OffsetsFollowEveryConfirmedBatchWhereverTheRunStops) {
+    std::string history;
+    for (int i = 0; i < 5; ++i)
+        history += R"({"display":"p)" + std::to_string(i) +
+                   R"(","timestamp":1})"
+                   "\n";
+    std::string transcript;
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "toolu_" + std::to_string(i);
+        transcript +=
+            R"({"type":"assistant","uuid":"a)" + std::to_string(i) +
+            R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":"t"},{"type":"tool_use","id":")" +
+            id +
+            R"(","name":"Read","input":{"file_path":"/f"}}]}})"
+            "\n" +
+            R"({"type":"user","uuid":"u)" + std::to_string(i) +
+            R"(","timestamp":"2025-06-02T10:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+            id +
+            R"(","content":"ok"}]}})"
+            "\n";
+    }
+    for (std::uint64_t batch : {1u, 2u, 3u}) {
+        for (int stop_at = 1; stop_at <= 12; ++stop_at) {
+            SCOPED_TRACE("batch " + std::to_string(batch) + ", stopped at call " + std::to_string(stop_at));
+            sf::TempHome home;
+            sf::write_file(home.claude() / "history.jsonl", history);
+            sf::write_file(home.claude() / "projects" / "-p" / "s.jsonl", transcript);
+            auto first = std::make_shared<RecordingSender>();
+            first->fail_from = stop_at;
+            ingestion::Backfiller b(config_for(home, batch), state_file(), first);
+            ASSERT_TRUE(b.run(std::nullopt, false));
+            auto second = std::make_shared<RecordingSender>();
+            run_count(config_for(home, batch), second);
+            auto prompts = column_values(*first, topics::prompts, "prompt_text");
+            for (auto& p : column_values(*second, topics::prompts, "prompt_text")) prompts.push_back(p);
+            EXPECT_EQ(prompts, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}));
+            for (auto [topic, column, n] : {std::tuple{topics::tool_calls, "tool_use_id", 3u},
+                                            std::tuple{topics::conversations, "message_uuid", 3u}}) {
+                auto got = column_values(*first, topic, column);
+                for (auto& v : column_values(*second, topic, column)) got.push_back(v);
+                EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), n) << topic;
+            }
+        }
+    }
 }

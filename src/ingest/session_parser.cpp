@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/json_strict.hpp"
+#include "common/logging.hpp"
 #include "src/ingest/json_node.hpp"
 #include "src/ingest/log_time.hpp"
 #include "src/ingest/text_limits.hpp"
@@ -166,6 +167,14 @@ void assistant_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRo
     JsonNode server_tools = member(usage, "server_tool_use");
     r.web_search_requests = count(server_tools, "web_search_requests");
     r.web_fetch_requests = count(server_tools, "web_fetch_requests");
+    // A negative count would lower every total and cost it enters.
+    for (const auto& c : {r.input_tokens, r.output_tokens, r.cache_write_tokens, r.cache_read_tokens,
+                          r.cache_5m_input_tokens, r.cache_1h_input_tokens})
+        if (c && *c < 0) {
+            qm::log::warn("quillmarsh_desktop::ingest", "Skipping an assistant line with a negative token count",
+                          {{"session", ctx.session_id}, {"request", r.request_id.value_or("")}});
+            return;
+        }
 
     Blocks blocks;
     JsonNode content = member(message, "content");

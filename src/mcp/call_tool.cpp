@@ -65,11 +65,16 @@ std::string save_view_tool(const Args& a, app::AppHandle* app, const fs::path& d
     return "View " + in_quotes(view_id) + " was a built-in; saved as " + in_quotes(*stored) + ". SPA will hot-reload.";
 }
 
+// No widget query comes near this; a larger text would only cost memory to parse.
+constexpr std::size_t kMaxQueryBytes = 1u << 20;
+
 std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app, const fs::path& data_dir) {
     if (name == "reply") return reply_tool(a.obj, app, data_dir);
     if (name == "validate_query") {
         std::string query = a.text("query");
         if (query.empty()) return "Query validation failed: empty query";
+        if (query.size() > kMaxQueryBytes)
+            return "Query validation failed: query longer than " + std::to_string(kMaxQueryBytes >> 10) + " KiB";
         return query_check::validate_widget_query(query);
     }
     if (name == "list_views") return view_store::view_list_json(view_store::list_views(data_dir));
@@ -101,6 +106,9 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
         return "View " + in_quotes(view_id) + " reset to default.";
     }
     if (name == "update_nav") {
+        // A config of the wrong type would replace the navigation with nothing.
+        if (const json* given = a.find("config"); !given || !given->is_object())
+            return "Navigation save failed: config must be an object";
         json config = a.object("config");
         if (auto w = view_store::save_nav(data_dir, config); !w) return "Navigation save failed: " + w.error().message;
         emit(app, "nav-updated", {{"config", config}});
@@ -116,6 +124,20 @@ std::string run_tool(const std::string& name, const Args& a, app::AppHandle* app
     auto back = view_store::load_view(data_dir, *stored);
     emit(app, "page-compiled", {{"config", back ? *back : page}, {"view_id", *stored}});
     return "Page \"" + title + "\" compiled with " + std::to_string(components.size()) + " widgets";
+}
+
+// The tools answer in words; these openings and endings are how each of them says it failed.
+bool tool_failed(std::string_view text) {
+    static constexpr std::string_view kStarts[] = {
+        "Query validation failed", "View save rejected",  "View save failed", "Cannot delete", "Cannot reset",
+        "Navigation save failed",  "Invalid reply blocks"};
+    for (auto start : kStarts)
+        if (text.starts_with(start)) return true;
+    static constexpr std::string_view kEnds[] = {" not found", " not found.", " reset failed.",
+                                                 " was not found for persistence."};
+    for (auto end : kEnds)
+        if (text.ends_with(end)) return true;
+    return text.starts_with("Sent ") && text.find(" failed: ") != std::string_view::npos;
 }
 
 const char* const kToolNames[] = {"reply",       "validate_query", "list_views", "get_view",   "update_view",
@@ -138,7 +160,10 @@ JsonRpcResponse call_tool(const json& id, const std::optional<json>& params, app
     bool known = false;
     for (const char* t : kToolNames) known = known || name == t;
     if (!known) return error_response(id, -32602, "Unknown tool: " + name);
-    return text_result(id, run_tool(name, Args{arguments}, app, data_dir));
+    std::string text = run_tool(name, Args{arguments}, app, data_dir);
+    JsonRpcResponse r = text_result(id, text);
+    if (tool_failed(text)) (*r.result)["isError"] = true;
+    return r;
 }
 
 }  // namespace mcp

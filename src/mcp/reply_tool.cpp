@@ -19,6 +19,8 @@ std::string reply_tool(const json& args, app::AppHandle* app, const std::filesys
     const json blocks = given && given->is_array() ? *given : json::array();
     auto decoded = session_store::MessageBlock::deserialize(blocks);
     if (!decoded) return "Invalid reply blocks: " + decoded.error();
+    // No event for a session the window does not have: it would show a reply that is stored nowhere.
+    if (!session_store::load_session(data_dir, session_id)) return "Session " + session_id + " not found.";
     for (const auto& b : blocks)
         if (app) app->emit("reply-block", {{"block", b}, {"session_id", session_id}});
 

@@ -1,5 +1,7 @@
 #include "src/mcp/server.hpp"
 
+#include "common/json_located.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -113,10 +115,52 @@ class LineReader {
 
 }  // namespace
 
+namespace {
+
+// JSON-RPC 2.0 ids: a string, a number or null.
+bool valid_id(const json& id) {
+    return id.is_string() || id.is_number() || id.is_null();
+}
+
+// For a line that is one JSON object or array: nothing to answer (a response the client sent),
+// an Invalid Request answer, or go on reading it as a request.
+std::optional<std::optional<JsonRpcResponse>> screen_message(const json& v) {
+    const json* jsonrpc = nullptr;
+    const json* id = nullptr;
+    const json* method = nullptr;
+    if (v.is_object()) {
+        auto field = [&](const char* k) -> const json* {
+            auto it = v.find(k);
+            return it == v.end() ? nullptr : &*it;
+        };
+        jsonrpc = field("jsonrpc");
+        id = field("id");
+        method = field("method");
+        if (!method && (field("result") || field("error"))) return std::optional<JsonRpcResponse>();
+    } else if (v.is_array() && v.size() == 4) {
+        jsonrpc = &v[0];
+        id = &v[1];
+        method = &v[2];
+    } else {
+        return std::nullopt;
+    }
+    if (id && !valid_id(*id))
+        return error_response(nullptr, -32600, "Invalid Request: id must be a string, a number or null");
+    const json answer_id = id ? *id : json(nullptr);
+    if (jsonrpc && jsonrpc->is_string() && *jsonrpc != "2.0")
+        return error_response(answer_id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+    if (id && !method) return error_response(answer_id, -32600, "Invalid Request: missing field `method`");
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle* app,
                                            const std::filesystem::path& data_dir) {
     std::string_view text = qm::text::trim(line);
     if (text.empty()) return std::nullopt;
+    if (auto parsed = qm::json::parse_located(text, kMaxRequestDepth))
+        if (auto screened = screen_message(parsed->value)) return *screened;
     auto req = parse_request(text);
     if (!req) {
         qm::log::warn(kServerLog, "MCP: failed to parse request: " + req.error().message);

@@ -42,6 +42,27 @@ std::expected<fs::path, std::string> ensure_data_dir() {
     return std::unexpected("Refusing to operate: data_dir does not look like a Quillmarsh directory");
 }
 
+void make_data_private(const fs::path& dir) {
+    std::error_code ec;
+    auto tighten = [](const fs::path& p, fs::perms to) {
+        std::error_code e;
+        const fs::file_status st = fs::symlink_status(p, e);
+        if (e || fs::is_symlink(st) || (st.permissions() & fs::perms::mask) == to) return;
+        if (fs::is_directory(st) || fs::is_regular_file(st)) fs::permissions(p, to, e);
+        if (e) qm::log::warn("quillmarsh_desktop", "Failed to make a data file private", {{"path", p.string()}});
+    };
+    tighten(dir, fs::perms::owner_all);
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(st))
+            tighten(it->path(), fs::perms::owner_all);
+        else if (fs::is_regular_file(st))
+            tighten(it->path(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 void apply_pending_db_reset(const fs::path& dir) {
     const fs::path marker = dir / kMarker;
     std::error_code ec;

@@ -218,6 +218,38 @@ int mcp_stdout_fd() {
     return g_mcp_stdout;
 }
 
+bool started_by_mcp_client() {
+    return platform::stdin_is_pipe_or_socket();
+}
+
+namespace {
+int g_stop_write = -1;
+void on_stop_signal(int) {
+    char one = 1;
+    (void)!::write(g_stop_write, &one, 1);
+}
+}  // namespace
+
+int run_mcp_copy() {
+    // Whichever thread takes SIGTERM or SIGINT, the server sees its stop descriptor turn readable.
+    int stop[2] = {-1, -1};
+    int stop_fd = -1;
+    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_stop_write = stop[1];
+        stop_fd = stop[0];
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+    qm::log::info("quillmarsh_desktop", "stdin is a pipe — starting MCP stdio server");
+    static LoggingAppHandle events;
+    mcp::run_stdio_server(&events, STDIN_FILENO, g_mcp_stdout, config::data_dir(), stop_fd);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 Instance claim_single_instance() {
     Instance out;
     if (platform::stdin_is_pipe_or_socket()) return out;

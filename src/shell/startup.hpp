@@ -19,6 +19,13 @@ void keep_stdout_for_mcp();
 // The private copy, or -1.
 int mcp_stdout_fd();
 
+// Whether standard input is a pipe or a socket: the copy an MCP client started.
+bool started_by_mcp_client();
+// Serves the MCP client on standard input until it ends or SIGTERM/SIGINT arrives; the exit
+// status. The tools need no database (queries are checked in a private in-memory one), so the
+// copy opens none and the window's data stays its own.
+int run_mcp_copy();
+
 // The single-instance lock of the data directory. A copy whose standard input is a pipe or
 // a socket (an MCP client's) runs beside the others and holds none. A second copy asks the
 // running one to focus and exits 0 here.
@@ -34,9 +41,9 @@ void reset_if_pending(const Instance& instance);
 
 // Managed state for the commands, in the order the shell registers it.
 struct ManagedState {
-    db::DbSender db;                                               // 1: the worker's request channel
-    db::Bootstrap bootstrap;                                       //    and its bootstrap state
-    std::shared_ptr<commands::account::AccountClient> account;     // 2: the account client
+    db::DbSender db;                                                      // 1: the worker's request channel
+    db::Bootstrap bootstrap;                                              //    and its bootstrap state
+    std::shared_ptr<commands::account::AccountClient> account;            // 2: the account client
     std::shared_ptr<commands::streaming::StreamingSupervisor> streaming;  // 3: the sidecar supervisor
 };
 

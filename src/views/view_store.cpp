@@ -122,7 +122,10 @@ std::vector<ViewSummary> list_views(const fs::path& data_dir) {
     for_each_view_file(data_dir, [&](const fs::path&, const std::string& id, const json& doc) {
         if (!seen.insert(id).second) return;
         auto title = qm::json::get_string(doc, "title");
-        out.push_back({id, title ? *title : id, false});
+        std::string shown = title ? *title : id;
+        // A document stored before titles were bounded must not break the listing.
+        if (shown.size() > kMaxTitleBytes) shown = std::string(qm::utf8::truncate_chars(shown, kMaxTitleBytes / 4));
+        out.push_back({id, std::move(shown), false});
     });
     return out;
 }
@@ -151,7 +154,13 @@ qm::Result<std::string> save_view(const fs::path& data_dir, std::string_view id,
                               : std::string(id) + "-copy-" + random_uuid_v4();
     }
     if (doc.is_object()) doc["id"] = target;
-    if (!names_a_file(target)) {
+    if (auto title = doc.is_object() ? qm::json::get_string(doc, "title") : std::nullopt;
+        title && title->size() > kMaxTitleBytes)
+        return qm::fail("view title longer than " + std::to_string(kMaxTitleBytes) + " bytes");
+    if (doc.dump().size() > kMaxViewBytes)
+        return qm::fail("view document larger than " + std::to_string(kMaxViewBytes >> 20) + " MiB");
+    // A name the listing skips (".hidden") would be saved and never shown.
+    if (!names_a_file(target) || target.starts_with('.')) {
         std::string cause = "invalid view id \"" + qm::utf8::lossy(target) + "\"";
         qm::log::error(kViewStoreLog, "Failed to persist view", {{"path", qm::utf8::lossy(target)}, {"error", cause}});
         return qm::fail(cause);

@@ -14,6 +14,10 @@
 
 namespace view_store {
 
+// Bounds of what a client may store as a view.
+inline constexpr std::size_t kMaxTitleBytes = 1024;
+inline constexpr std::size_t kMaxViewBytes = 4u << 20;
+
 struct ViewSummary {
     std::string id;
     std::string title;

@@ -279,6 +279,12 @@ LibResult<void> create_index_meta(const Directory& dir, const IndexMeta& meta) {
 }
 
 LibResult<IndexMeta> read_index_meta(const Directory& dir) {
+    // A meta file this large is not one: it is refused before it is read.
+    constexpr std::uint64_t kMaxMetaBytes = 64ULL << 20;
+    auto h = dir.get_file_handle(kMetaFile);
+    if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
+    if ((*h)->len() > kMaxMetaBytes)
+        return std::unexpected(LibError{LibError::Kind::Data, "meta.json is larger than 64 MiB"});
     auto bytes = dir.atomic_read(kMetaFile);
     if (!bytes) return std::unexpected(LibError{LibError::Kind::OpenRead, bytes.error().to_string()});
     return parse_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

@@ -1,6 +1,10 @@
 #include "tantivy-client/fts/segment_format.hpp"
 
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -15,12 +19,20 @@ std::unexpected<LibError> damaged(const std::string& what) {
     return std::unexpected(LibError{LibError::Kind::Data, what});
 }
 
+constexpr std::uint8_t kChecksumMagic[8] = {'q', 'm', 'f', 't', 's', 'x', 'h', '1'};
+constexpr std::size_t kChecksumFooter = 16;
+
+// A file's bytes without its checksum footer, once the checksum matched.
 LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
     auto h = dir.get_file_handle(name);
     if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
     auto b = (*h)->read_bytes(0, (*h)->len());
     if (!b) return std::unexpected(LibError{LibError::Kind::Io, b.error().message});
-    return *b;
+    const std::size_t n = b->size();
+    if (n < kChecksumFooter || std::memcmp(b->data() + n - 8, kChecksumMagic, 8) != 0) return *b;
+    const std::size_t body = n - kChecksumFooter;
+    if (XXH64(b->data(), body, 0) != get_u64_le(b->data() + body)) return damaged(name + ": checksum mismatch");
+    return b->slice(0, body);
 }
 
 // Calls f with where each document's values start, then with the count, stopping when f
@@ -120,9 +132,15 @@ Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& 
     return out;
 }
 
+struct SegmentFileWriter::Checksums {
+    XXH64_state_t state[kFiles];
+};
+
 LibResult<SegmentFileWriter> SegmentFileWriter::create(const Directory& dir, const std::string& segment_id) {
     static_assert(std::size(kSegmentExtensions) == kFiles);
     SegmentFileWriter out;
+    out.sums_ = {new Checksums, [](Checksums* c) { delete c; }};
+    for (auto& st : out.sums_->state) XXH64_reset(&st, 0);
     for (std::size_t i = 0; i < kFiles; ++i) {
         auto w = dir.open_write(segment_id + "." + kSegmentExtensions[i]);
         if (!w) return std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
@@ -132,13 +150,22 @@ LibResult<SegmentFileWriter> SegmentFileWriter::create(const Directory& dir, con
 }
 
 LibResult<void> SegmentFileWriter::write(File file, const FilePieces& pieces) {
-    for (const auto& piece : pieces)
+    for (const auto& piece : pieces) {
+        XXH64_update(&sums_->state[file], piece.data(), piece.size());
         if (auto r = handles_[file]->write(piece.data(), piece.size()); !r)
             return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
+    }
     return {};
 }
 
 LibResult<void> SegmentFileWriter::close_all() {
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        Bytes footer;
+        put_u64_le(footer, XXH64_digest(&sums_->state[i]));
+        footer.insert(footer.end(), std::begin(kChecksumMagic), std::end(kChecksumMagic));
+        if (auto r = handles_[i]->write(footer.data(), footer.size()); !r)
+            return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
+    }
     IoResult<void> results[kFiles];
     {
         tantivy_client::TaskGroup tasks;

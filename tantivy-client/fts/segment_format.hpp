@@ -10,6 +10,8 @@
 // "<id>.fieldnorm": per schema field its total token count and, with norms, a byte per document.
 // "<id>.fast": per fast field its column (numbers, text dictionary with ordinals, or presence).
 // "<id>.store": the document store.
+// Each file ends in a footer: the xxHash64 of the bytes before it (u64 LE), then the 8 bytes
+// "qmftsxh1". A file without the footer (written before it existed) is read as it is.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -99,7 +101,9 @@ class SegmentFileWriter {
     LibResult<void> close_all();
 
    private:
+    struct Checksums;
     std::unique_ptr<WriteHandle> handles_[kFiles];
+    std::unique_ptr<Checksums, void (*)(Checksums*)> sums_{nullptr, nullptr};
 };
 
 // Creates, writes and syncs the six files of a segment.

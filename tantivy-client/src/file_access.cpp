@@ -41,8 +41,14 @@ class PosixFileAccess final : public FileAccess {
    public:
     IoResult<void> check(const std::string&) const override { return {}; }
     IoResult<std::unique_ptr<RandomAccessFile>> open_read(const std::string& path) const override {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking, so that a FIFO is refused rather than waited on.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return io_fail_errno(errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return io_fail(IoErrorKind::InvalidInput, "not a regular file: " + path);
+        }
         return std::make_unique<PosixFile>(fd, path);
     }
     IoResult<FileStatus> status(const std::string& path) const override {

@@ -112,10 +112,11 @@ TEST(Resolve, Table) {
         {r + "/*/", {".hidden", "a", "a-x", "b", "fenced"}, false, true},
         {r + "/[!ab.]*", {"fenced", "file.txt"}, false, true},
         {r + "/**/meta.json",
-         {".hidden/meta.json", "a/x/meta.json", "a-x/meta.json", "b/meta.json", "b/out/meta.json",
-          "fenced/idx/meta.json"},
+         // b/out links to fenced/idx: one index, counted once
+         {".hidden/meta.json", "a/x/meta.json", "a-x/meta.json", "b/meta.json", "b/out/meta.json"},
          false,
          true},
+        {r + "/[ab]/../b", {"a/../b"}, false, true},  // one index under two spellings
         {r + "/nothing*", {"An invalid argument was passed: 'no indexes found matching '" + r + "/nothing*''"}, true},
         {r + "/[",
          {"An invalid argument was passed: 'invalid glob pattern: Pattern syntax error near position " +

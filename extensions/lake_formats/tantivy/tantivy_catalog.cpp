@@ -196,6 +196,13 @@ PhysicalOperator& TantivyCatalog::PlanMergeInto(ClientContext& context, Physical
     return DuckCatalog::PlanMergeInto(context, planner, op, plan);
 }
 
+ErrorData TantivyCatalog::SupportsCreateTable(BoundCreateTableInfo&) {
+    return ErrorData(ExceptionType::BINDER,
+                     StringUtil::Format("CREATE TABLE is not supported in the full-text index \"%s\": it holds only "
+                                        "its index tables \"main\" and \"%s\", which take SELECT and INSERT",
+                                        attached_name, attached_name));
+}
+
 unique_ptr<LogicalOperator> TantivyCatalog::BindCreateIndex(Binder& binder, CreateStatement& stmt,
                                                             TableCatalogEntry& table,
                                                             unique_ptr<LogicalOperator> plan) {

@@ -225,6 +225,15 @@ std::string MurreTransaction::SendTypedMutation(uint32_t payload_type, const std
 
 void MurreTransaction::ProposeAppendChunkMutation(const std::string& schema, const std::string& table,
                                                   DataChunk& chunk) {
+    if (!BuffersWrites() && !statement_batch && !catalog.Clustered()) {
+        // A server without Raft applies each append at once: ROLLBACK could not undo it.
+        auto owner = context.lock();
+        if (owner && !owner->transaction.IsAutoCommit()) {
+            throw InvalidInputException(
+                "Murre writes on a server without Raft cannot be part of an explicit transaction; run them outside "
+                "BEGIN ... COMMIT");
+        }
+    }
     EnsureCatalogGroupMetadataWriteLease();
     auto request_id = catalog.NextAppendRequestId(schema, table);
     if (BuffersWrites() || statement_batch) {

@@ -14,6 +14,7 @@
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_value_check.hpp"
 
 namespace duckdb {
 namespace {
@@ -33,6 +34,8 @@ struct MurreScanGlobalState : public GlobalTableFunctionState {
     hugeint_t result_uuid = 0;
     bool projected = false;
     idx_t width = 0;
+    // The names of the columns the received chunks hold, in their order.
+    vector<string> chunk_names;
     std::mutex lock;
     std::deque<ChunkEntry> initial;
     idx_t MaxThreads() const override { return max_threads; }
@@ -100,6 +103,27 @@ unique_ptr<PrepareResponseMessage> PrepareWithBackoff(ClientContext& context,
         }
         MurreSleepInterruptibly(&context, delay);
     }
+}
+
+// Runs `request`; a received value outside its type's range is refused naming its column.
+template <class F>
+auto NamingOutOfRange(const vector<string>& names, F&& request) -> decltype(request()) {
+    try {
+        return request();
+    } catch (MurreOutOfRangeValue& e) {
+        auto name = e.column < names.size() ? names[e.column] : "#" + std::to_string(e.column + 1);
+        throw InvalidInputException(MurreOutOfRangeText(name, e.detail));
+    }
+}
+
+vector<string> ChunkColumnNames(const MurreScanBindData& bind, const vector<ColumnIndex>& columns, bool table_read) {
+    if (!table_read) return bind.column_names;
+    vector<string> names;
+    for (auto& index : columns) {
+        auto i = index.GetPrimaryIndex();
+        names.push_back(i < bind.column_names.size() ? bind.column_names[i] : "#" + std::to_string(i + 1));
+    }
+    return names;
 }
 
 // Every chunk of a result holds all of its columns; a peer that says otherwise is refused before
@@ -238,7 +262,10 @@ unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context,
             auto& catalog = bind.table_entry->catalog.Cast<MurreCatalog>();
             renew = [&](const std::string& stale_id) { return catalog.RenewSession(context, stale_id); };
         }
-        auto reply = PrepareWithBackoff(context, state->connection, sql, bind.stale_read, &bind, table_read, renew);
+        state->chunk_names = ChunkColumnNames(bind, input.column_indexes, table_read);
+        auto reply = NamingOutOfRange(state->chunk_names, [&] {
+            return PrepareWithBackoff(context, state->connection, sql, bind.stale_read, &bind, table_read, renew);
+        });
         state->projected = table_read;
         state->width = table_read ? input.column_indexes.size() : bind.column_types.size();
         for (auto& chunk : reply->results) {
@@ -253,6 +280,7 @@ unique_ptr<GlobalTableFunctionState> MurreScanInitGlobal(ClientContext& context,
         state->result_uuid = reply->result_uuid;
     } else {
         state->width = bind.column_types.size();
+        state->chunk_names = bind.column_names;
         for (auto& chunk : bind.results) state->initial.push_back(ChunkEntry{nullptr, &chunk->chunk});
         state->needs_more_fetch = bind.needs_more_fetch;
         state->result_uuid = bind.result_uuid;
@@ -304,7 +332,9 @@ void MurreScan(ClientContext& context, TableFunctionInput& input, DataChunk& out
         }
         if (!global.needs_more_fetch.load()) return;
         auto request = make_uniq<FetchRequestMessage>(global.connection->ConnectionId(), global.result_uuid);
-        auto reply = local.client->GetClient().RequestExpecting<FetchResponseMessage>(&context, std::move(request));
+        auto reply = NamingOutOfRange(global.chunk_names, [&] {
+            return local.client->GetClient().RequestExpecting<FetchResponseMessage>(&context, std::move(request));
+        });
         if (reply->results.empty()) {
             global.needs_more_fetch = false;
             return;

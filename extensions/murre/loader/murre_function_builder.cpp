@@ -67,7 +67,16 @@ void Guard(TableFunction& function, Access access) {
 }
 
 TableFunctionSet TableFunctions(const Registration& row) {
-    if (auto provided = FindTableBody(row.name)) return *provided;
+    if (auto provided = FindTableBody(row.name)) {
+        // A name registered by several rows takes from its body only the overloads of each row.
+        TableFunctionSet own(row.name);
+        for (auto& function : provided->functions) {
+            for (auto& arguments : Overloads(row)) {
+                if (function.arguments == arguments) own.AddFunction(function);
+            }
+        }
+        return own.Size() == 0 ? *provided : own;
+    }
     TableFunctionSet set(row.name);
     if (std::string(row.name) == "murre_identify") {
         set.AddFunction(MurreIdentifyFunction());

@@ -1,5 +1,7 @@
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -73,6 +75,10 @@ std::string MurrePlanCapability(const MurreAdmissionHooks& hooks, const std::str
         return "Catalog capability planner threw across its callback boundary";
     }
     auto error_text = ErrorText(error);
+    if (result == kMurreAdmissionNotGoverned) {
+        capability = MurreCatalogCapability();
+        return {};
+    }
     if (result < 0) return error_text.empty() ? "Catalog capability planning denied" : error_text;
     if (result > 1 || operation_class < 1 || operation_class > 8) {
         return "Catalog capability planner returned an invalid result";
@@ -132,11 +138,19 @@ std::string MurreAuthorizeOperation(murre_catalog_authorizer_fn authorizer, cons
         return "Catalog capability authorizer threw across its callback boundary";
     }
     auto error_text = ErrorText(error);
+    if (result == kMurreAdmissionNotGoverned) return {};
     if (result != 0) return error_text.empty() ? "Catalog capability authorization denied" : error_text;
     if (catalog_class && owner == 0) return "Catalog capability authorizer returned an empty storage-owner scope";
     if (!catalog_class && owner != 0) return "System or transaction authorization must not return storage-owner scope";
     storage_owner = static_cast<uint32_t>(owner);
     return {};
+}
+
+void MurreDeclareServerSessions() {
+    using Declare = void (*)();
+    if (auto declare = reinterpret_cast<Declare>(::dlsym(RTLD_DEFAULT, "quillmarsh_murre_admit_server_sessions"))) {
+        declare();
+    }
 }
 
 void MurreNotifySessionClosed(const std::string& session_id) {

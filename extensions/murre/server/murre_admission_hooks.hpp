@@ -38,6 +38,14 @@ struct MurreAdmissionHooks {
 // A copy taken under the hook lock; callbacks are called after it is released.
 MurreAdmissionHooks MurreReadAdmissionHooks();
 
+// What the planner and the authorizer answer for a session the installing extension did not
+// authenticate (the server's own token admitted it): its admission does not govern that session.
+constexpr int32_t kMurreAdmissionNotGoverned = 0x4D4E47;
+
+// Tells the extension that installed the hooks that this process serves Murre sessions of its
+// own: from then on it answers kMurreAdmissionNotGoverned for the sessions it did not authenticate.
+void MurreDeclareServerSessions();
+
 constexpr const char* kMurreAdmissionMisconfigured = "Catalog capability admission is misconfigured";
 
 struct MurreCatalogCapability {
@@ -55,7 +63,8 @@ bool MurreIsCatalogClass(uint32_t operation_class);
 // Exactly the lower-case hyphenated text DuckDB prints for the UUID it parses to.
 bool MurreIsCanonicalUuid(const std::string& text);
 
-// Plans a PREPARE statement with the planner; returns the refusal text, empty when admitted.
+// Plans a PREPARE statement with the planner; returns the refusal text, empty when admitted
+// (`capability.valid` false when the session is not governed by the hooks).
 std::string MurrePlanCapability(const MurreAdmissionHooks& hooks, const std::string& session_id,
                                 const std::string& catalog_id, const std::string& statement,
                                 MurreCatalogCapability& capability);

@@ -6,6 +6,7 @@
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/server/murre_session_confinement.hpp"
 
 namespace duckdb {
 namespace {
@@ -73,9 +74,14 @@ bool ProductExecution(const MurreCatalogCapability& capability) {
 
 // The earlier statements of a script run to completion; the last one streams, so the client gets
 // the result it will read rather than the first one's.
+// Every statement is screened before the first one runs.
 unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql) {
     auto statements = connection.ExtractStatements(sql);
     if (statements.empty()) return connection.SendQuery(sql);
+    for (auto& statement : statements) {
+        auto refusal = MurreRemoteStatementRefusal(*connection.context, *statement);
+        if (!refusal.empty()) throw PermissionException(refusal);
+    }
     // The text is parsed once: a single statement streams as it is.
     if (statements.size() == 1) return connection.context->Query(std::move(statements[0]), true);
     for (idx_t i = 0; i + 1 < statements.size(); ++i) {
@@ -103,13 +109,13 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     MurreCatalogCapability capability;
     if (hooks.Complete()) {
         auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
-        if (refusal.empty()) {
+        if (refusal.empty() && capability.valid) {
             refusal =
                 MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
                                         capability.catalog_uuid, capability.execution_target, capability.storage_owner);
         }
         if (!refusal.empty()) return MurreErrorReply(refusal);
-        statement = capability.sql;
+        if (capability.valid) statement = capability.sql;
     }
     if (ProductExecution(capability)) {
         if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
@@ -139,6 +145,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     auto connection = make_uniq<Connection>(db);
     auto& context = *connection->context;
     ClientConfig::GetConfig(context).enable_progress_bar = false;
+    MurreConfineFileAccess(context, MurreServedDatabaseFolder(context));
     context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
     if (!session.peer_node_id.empty()) {
         context.registered_state->Insert("murre_verified_peer_node_id",

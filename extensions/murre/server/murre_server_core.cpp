@@ -4,12 +4,15 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/logging/logger.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/table_description.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
+#include "extensions/murre/wire/murre_value_check.hpp"
 
 namespace duckdb {
 namespace {
@@ -45,6 +48,26 @@ bool SessionBound(MessageType type) {
         default:
             return false;
     }
+}
+
+// The name of an APPEND's refused column: the table's own, read from the request's first two
+// fields (they precede the chunk, so they decoded before the refusal).
+std::string AppendColumnName(const_data_ptr_t data, idx_t size, MurreSession& session, idx_t column) {
+    auto fallback = "#" + std::to_string(column + 1);
+    try {
+        MurreMessageDeserializer deserializer(data, size);
+        MurreMessage::DeserializeHeader(deserializer);
+        deserializer.Begin();
+        auto schema = deserializer.ReadPropertyWithDefault<std::string>(1, "schema_name");
+        auto table = deserializer.ReadPropertyWithDefault<std::string>(2, "table_name");
+        std::lock_guard guard(session.lock);
+        auto& connection = *session.connection;
+        auto catalog = DatabaseManager::GetDefaultDatabase(*connection.context);
+        auto description = connection.TableInfo(catalog, schema.empty() ? DEFAULT_SCHEMA : schema, table);
+        if (description && column < description->columns.size()) return description->columns[column].Name();
+    } catch (std::exception&) {
+    }
+    return fallback;
 }
 
 int64_t SteadyMs() {
@@ -230,9 +253,15 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
         if (!session) return MurreErrorReply("Invalid connection id");
         if (auto refusal = RevalidateSessionAuthn(*db, *session)) return refusal;
     }
+    const auto header_type = header.type;
     unique_ptr<MurreMessage> message;
     try {
         message = MurreMessage::DeserializeMessage(deserializer, std::move(header));
+    } catch (MurreOutOfRangeValue& e) {
+        auto name = session && header_type == MessageType::APPEND_REQUEST
+                        ? AppendColumnName(data, size, *session, e.column)
+                        : "#" + std::to_string(e.column + 1);
+        return MurreErrorReply("Failed to append: " + MurreOutOfRangeText(name, e.detail));
     } catch (SerializationException& e) {
         // A body the codec refuses (a hostile chunk among them) is the client's error to read.
         return make_uniq<ErrorResponse>(ErrorData(e));

@@ -2,6 +2,7 @@
 
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
+#include "extensions/murre/wire/murre_value_check.hpp"
 
 namespace duckdb {
 
@@ -128,6 +129,7 @@ unique_ptr<DataChunkWrapper> DataChunkWrapper::Deserialize(Deserializer& deseria
     bounded.ReadObject(300, "chunk", [&](Deserializer& object) {
         bounded.CheckChunkObject();
         wrapper->chunk.Deserialize(object);
+        MurreCheckChunkValues(wrapper->chunk);
     });
     return wrapper;
 }

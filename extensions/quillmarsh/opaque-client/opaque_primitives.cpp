@@ -4,16 +4,26 @@
 
 namespace qm::opaque {
 
+namespace {
+
+// libsodium's pointers must not be null, even for an empty input.
+const unsigned char* bytes_of(ByteView view) {
+    static const unsigned char none = 0;
+    return view.empty() ? &none : view.data();
+}
+
+}  // namespace
+
 Secret<kHashSize> sha512(ByteView data) {
     Secret<kHashSize> out;
-    crypto_hash_sha512(out.data(), data.data(), data.size());
+    crypto_hash_sha512(out.data(), bytes_of(data), data.size());
     return out;
 }
 
 Secret<kHashSize> hmac_sha512(ByteView key, ByteView message) {
     crypto_auth_hmacsha512_state state;
-    crypto_auth_hmacsha512_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha512_update(&state, message.data(), message.size());
+    crypto_auth_hmacsha512_init(&state, bytes_of(key), key.size());
+    crypto_auth_hmacsha512_update(&state, bytes_of(message), message.size());
     Secret<kHashSize> out;
     crypto_auth_hmacsha512_final(&state, out.data());
     sodium_memzero(&state, sizeof state);

@@ -236,6 +236,7 @@ TEST(QuillmarshResumption, TenantConnectionsKeepOutOfTheFile) {
     std::filesystem::create_directories(home / "base");
     qm_test::QuillmarshPeer peer("tok1", "", true);
     SignedIn tenant(peer, home.string());
+    ASSERT_FALSE(tenant.Run("SET quillmarsh_server_url = 'https://127.0.0.1:" + peer.port + "'")->HasError());
     ASSERT_FALSE(tenant.Run("SET quillmarsh.base_path = '" + (home / "base").string() + "'")->HasError());
     ASSERT_FALSE(tenant.Run("SET quillmarsh.tenant_id = 't1'")->HasError());
     auto login = tenant.Run("PRAGMA quillmarsh_bootstrap_session('" + peer.Url("tok1") + "')");

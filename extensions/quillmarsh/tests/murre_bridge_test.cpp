@@ -69,6 +69,24 @@ TEST(MurreBridge, AuthorizerPostExecuteAndClose) {
     quillmarsh_murre_catalog_session_close("never-opened");
 }
 
+TEST(MurreBridge, SessionsOfTheServersOwnTokenAreNotGoverned) {
+    Buffers b;
+    auto plan = [&](const char* session) {
+        return quillmarsh_murre_catalog_plan(session, "", "SELECT 1", &b.action, b.uuid, sizeof b.uuid, b.target,
+                                             sizeof b.target, b.rewrite, sizeof b.rewrite, b.error, sizeof b.error);
+    };
+    int32_t owner = 5;
+    EXPECT_EQ(plan("token-session"), -1) << "before a server declares its sessions";
+    quillmarsh_murre_admit_server_sessions();
+    EXPECT_EQ(plan("token-session"), 0x4D4E47);
+    EXPECT_EQ(b.action, 0);
+    EXPECT_EQ(quillmarsh_murre_catalog_authorize("token-session", 3, "c", "", &owner, b.error, sizeof b.error),
+              0x4D4E47);
+    EXPECT_EQ(owner, 0);
+    ResetMurreServerSessionsForTesting();
+    EXPECT_EQ(plan("token-session"), -1);
+}
+
 int32_t StandInAuthenticator(const char* credential, uint64_t length, char* principal, uint64_t principal_capacity,
                              char* bundle, uint64_t bundle_capacity) {
     if (std::string(credential, length) != "good") return 0;

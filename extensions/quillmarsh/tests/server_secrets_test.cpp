@@ -192,12 +192,15 @@ TEST(ServerSecrets, MurreCredentialsAreFetchedOnceWhileValid) {
     EXPECT_EQ(peer.Count("GET /auth/api/murre/credentials body"), 1u);
 }
 
-// Server secrets of one tenant's session stay with that tenant in the shared cache.
+// Server secrets belong to the session that signed in: no other connection lists or resolves
+// them, whether a tenant, the administrator or another connection of the same tenant.
 TEST(ServerSecrets, OneTenantsServerSecretsReachNoOtherConnection) {
     auto peer = SecretsPeer();
     DuckDB db(nullptr);
-    Client admin(db, peer), acme(db, peer), beta(db, peer);
+    Client admin(db, peer), acme(db, peer), beta(db, peer), acme2(db, peer);
+    admin.Ok("SET quillmarsh_server_url = 'https://127.0.0.1:" + peer.port + "'");
     acme.Ok("SET quillmarsh.tenant_id = 'acme'");
+    acme2.Ok("SET quillmarsh.tenant_id = 'acme'");
     beta.Ok("SET quillmarsh.tenant_id = 'beta'");
     acme.SignIn(peer);
     EXPECT_EQ(acme.Column("SELECT name FROM which_secret('s3://bucket-a/x', 's3')"), "acme_s3");
@@ -205,9 +208,10 @@ TEST(ServerSecrets, OneTenantsServerSecretsReachNoOtherConnection) {
     EXPECT_EQ(beta.Column("SELECT name FROM which_secret('s3://bucket-a/x', 's3')"), "");
     EXPECT_EQ(beta.Column("SELECT count(*) FROM duckdb_secrets()"), "0");
     EXPECT_EQ(admin.Column("SELECT name FROM which_secret('s3://bucket-a/x', 's3')"), "");
-    EXPECT_EQ(admin.Column("SELECT DISTINCT name FROM duckdb_secrets() WHERE name LIKE '%acme_s3'"),
-              "__QM_uacme__acme_s3");
+    EXPECT_EQ(admin.Column("SELECT count(*) FROM duckdb_secrets() WHERE name LIKE '%acme_s3%'"), "0");
     EXPECT_EQ(admin.Column("SELECT count(*) FROM quillmarsh_secrets()"), "0");
+    EXPECT_EQ(acme2.Column("SELECT name FROM which_secret('s3://bucket-a/x', 's3')"), "");
+    EXPECT_EQ(acme2.Column("SELECT count(*) FROM duckdb_secrets()"), "0");
 }
 
 TEST(ServerSecrets, SecretJsonRoundTripsAndRefusesBadData) {

@@ -17,7 +17,7 @@ TEST(QuillmarshServerUrl, SplitsEndpointTokenAndOrigin) {
     } cases[] = {
         {"https://host.example:8443/secrets/:abc", "https://host.example:8443/secrets", "https://host.example:8443",
          "abc"},
-        {"http://localhost/secrets/:t", "http://localhost/secrets", "http://localhost", "t"},
+        {"http://localhost/secrets/:t", "http://localhost/secrets", "http://localhost:80", "t"},
         {"http://127.0.0.1:9/secrets:t", "http://127.0.0.1:9/secrets", "http://127.0.0.1:9", "t"},
         {"https://[::1]:8443/secrets/:a:b/c", "https://[::1]:8443/secrets", "https://[::1]:8443", "a:b/c"},
     };

@@ -85,11 +85,11 @@ TEST(QuillmarshSessions, RefreshTokenFileExpiresByTheStorageClock) {
     ASSERT_TRUE(std::filesystem::exists(path));
 
     QuillmarshConnectionState fresh;
-    EXPECT_TRUE(s.storage.LoadRefreshToken(*s.conn.context, fresh));
+    EXPECT_TRUE(s.storage.LoadRefreshToken(path, fresh));
     EXPECT_EQ(fresh.expires_at_us, fake_now + 24 * 60 * kMinute);
     fake_now += 24 * 60 * kMinute;  // the file's expiry is now, which is no longer later than now
     QuillmarshConnectionState late;
-    EXPECT_FALSE(s.storage.LoadRefreshToken(*s.conn.context, late));
+    EXPECT_FALSE(s.storage.LoadRefreshToken(path, late));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(late.refresh_token.empty());
     std::filesystem::remove_all(home);

@@ -14,6 +14,7 @@ export function durationText(seconds: number): string {
   if (!Number.isFinite(seconds)) return '—';
   const sign = seconds < 0 ? '-' : '';
   let s = Math.abs(seconds);
+  if (s === 0) return '0 s';
   if (s < 1) return `${sign}${Math.round(s * 1000)} ms`;
   if (s < 60) return `${sign}${s < 10 ? s.toFixed(1) : Math.round(s)} s`;
   s = Math.round(s);

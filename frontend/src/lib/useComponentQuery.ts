@@ -68,12 +68,14 @@ export function useComponentQuery(
           queryVersion, sql, routeFilterSig: sig, ...(r.filterNotApplied ? { filterNotApplied: r.filterNotApplied } : {}),
         };
         useApp.getState().putCache(storeKey, entry);
+        if (useApp.getState().failed[storeKey]) useApp.setState((s) => ({ failed: Object.fromEntries(Object.entries(s.failed).filter(([k]) => k !== storeKey)) }));
         setState({ loading: false, error: null });
         window.dispatchEvent(new CustomEvent('sdui:component_data', { detail: { key: storeKey, rows: r.rows, source: 'query' } }));
       })
       .catch((e: Error) => {
         if (ctl.signal.aborted || e.message === QUERY_ABORTED) return;
         setState({ loading: false, error: `${name}: ${e.message}` });
+        useApp.setState((s) => ({ failed: { ...s.failed, [storeKey]: e.message } }));
       });
     return () => ctl.abort();
   }, [isQuery, sql, sig, active, ready, playing, queryVersion, tick, storeKey]);
@@ -92,7 +94,7 @@ export function useComponentQuery(
   return {
     rows: cached?.rows ?? [],
     columns: cached?.columns ?? [],
-    loading: state.loading,
+    loading: state.loading || (!cached && !state.error && isQuery && !!sql),
     error: state.error,
     filterNotApplied: cached?.filterNotApplied,
   };

@@ -78,6 +78,8 @@ export interface AppState {
   config: { views: Record<string, ViewDoc>; available_views: { id: string; title: string }[]; nav: Nav; capabilities: { team_analysis: boolean } };
   recentSelections: { key: string; value: unknown }[];
   cache: Record<string, CacheEntry>;
+  /** Components whose last run failed, by store key: they count as answered. */
+  failed: Record<string, string>;
   /** Run-time queries per component store key, tokens decoded. */
   registered: Record<string, string>;
   playing: boolean;
@@ -117,6 +119,7 @@ export const useApp = create<AppState>()((set, get) => ({
   config: { views: {}, available_views: [], nav: defaultNav(), capabilities: { team_analysis: false } },
   recentSelections: [],
   cache: {},
+  failed: {},
   registered: {},
   playing: false,
   chat: {

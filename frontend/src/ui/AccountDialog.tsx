@@ -155,6 +155,8 @@ export default function AccountDialog({ onClose }: { onClose: () => void }) {
   const [password, setPassword] = useState('');
   const [stay, setStay] = useState(true);
   const [server, setServer] = useState('');
+  // The notice when it says what is wrong with the form: drawn as an error, read out at once.
+  const [invalid, setInvalid] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(inDesktopShell() ? null : 'Account sign-in is only available in the desktop app.');
   const [verify, setVerify] = useState<string | null>(null);
   const [code, setCode] = useState('');
@@ -215,7 +217,11 @@ export default function AccountDialog({ onClose }: { onClose: () => void }) {
   const submit = async () => {
     if (!inDesktopShell()) return setNotice('Account sign-in is only available in the desktop app.');
     const bad = credentialError(email, password, mode === 'signup');
-    if (bad) return setNotice(bad);
+    if (bad) {
+      setInvalid(bad);
+      return setNotice(bad);
+    }
+    setInvalid(null);
     try {
       await invoke('account_set_server_url', { url: server });
       const csrfToken = await invoke<string>('account_get_csrf');
@@ -296,7 +302,7 @@ export default function AccountDialog({ onClose }: { onClose: () => void }) {
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal account-dialog" onClick={(e) => e.stopPropagation()}>
         <h2>Quillmarsh account</h2>
-        {notice && <div className="notice account-notice">{notice}</div>}
+        {notice && (notice === invalid ? <div className="notice account-notice error" role="alert">{notice}</div> : <div className="notice account-notice">{notice}</div>)}
         {status?.logged_in ? (
           <>
             <p>Signed in to {status.server_url}</p>

@@ -223,8 +223,17 @@ function Tabs() {
         {spaces.map((sp) => (
           <button key={sp.id} className={`space${sp.id === current?.id ? ' active' : ''}`} onClick={() => activateSpace(sp)}>{sp.label}</button>
         ))}
-        <span className="sep">|</span>
-        {(current?.tabs ?? []).filter((t) => t.visible !== false).map(tabButton)}
+        {(() => {
+          const tabs = (current?.tabs ?? []).filter((t) => t.visible !== false);
+          // A space of one page named as the space needs no second button.
+          if (tabs.length === 1 && tabs[0].label === current?.label) return null;
+          return (
+            <>
+              <span className="sep">|</span>
+              {tabs.map(tabButton)}
+            </>
+          );
+        })()}
         {pinned.length > 0 && <span className="sep">Saved:</span>}
         {pinned.map(tabButton)}
       </nav>

@@ -181,7 +181,7 @@ export function Dashboard({ viewId }: { viewId: string }) {
   // Only the answer matters here: following the whole cache would redraw the page per result.
   const allLoaded = useApp((s) => {
     const comps = s.config.views[viewId]?.components ?? {};
-    return Object.keys(comps).every((n) => comps[n]?.data?.source !== 'pgwire' || !!s.cache[storeKeyOf(viewId, n)]);
+    return Object.keys(comps).every((n) => comps[n]?.data?.source !== 'pgwire' || !!s.cache[storeKeyOf(viewId, n)] || !!s.failed[storeKeyOf(viewId, n)]);
   });
   if (!doc) return <div className="empty">Loading view…</div>;
   const queryNames = Object.keys(doc.components ?? {}).filter((n) => doc.components[n]?.data?.source === 'pgwire');

@@ -164,8 +164,9 @@ describe('dashboard page', () => {
       ask_question: null,
     }));
     await page.waitForSelector('[data-component="total"] .kpi-value');
-    expect(await page.getAttribute('.summarize', 'title')).toBe('Loading page data…');
-    expect(await page.isDisabled('.summarize')).toBe(true);
+    // A failed widget counts as answered: it does not hold Summarize back.
+    await expect.poll(() => page.getAttribute('.summarize', 'title')).toBe('Ask the assistant to summarize this page');
+    expect(await page.isDisabled('.summarize')).toBe(false);
     await page.evaluate(() => (window as any).__qmStore.getState().putCache('overview-dashboard:slow', { query: 'q', rows: [{ value: 7 }], columns: ['value'], updatedAt: Date.now(), queryVersion: 0, sql: 'x', routeFilterSig: '' }));
     await page.click('.summarize');
     await expect.poll(async () => (await calls(page, 'ask_question')).length).toBe(1);
@@ -481,6 +482,7 @@ describe('account dialog', () => {
     await page.fill('.password', '1234567');
     await page.click('.submit');
     expect(await page.textContent('.account-notice')).toBe('Password must be at least 8 characters.');
+    expect(await page.getAttribute('.account-notice', 'role')).toBe('alert');
     expect((await calls(page)).filter((c) => /account_(set|get_csrf|signup)/.test(c.cmd))).toEqual([]);
     await page.context().close();
   });

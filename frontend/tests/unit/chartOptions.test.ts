@@ -23,6 +23,7 @@ describe('chart options', () => {
     expect(o.legend).toEqual({ type: 'scroll', bottom: 0 });
     expect(o.series.map((x: any) => [x.name, x.yAxisIndex])).toEqual([['cost_usd', undefined], ['output_tokens', 1]]);
     expect(o.yAxis.map((a: any) => a.axisLabel.formatter(1_200_000))).toEqual(['$1.2M', '1.2M']);
+    expect([0.002, 0.004, 2.5].map(o.yAxis[0].axisLabel.formatter)).toEqual(['$0.002', '$0.004', '$2.5']);
     expect(o.series[0].tooltip.valueFormatter(0.12345)).toBe('$0.12');
     expect(o.series[1].tooltip.valueFormatter(1234567)).toBe('1,234,567');
     expect(o.title).toBeUndefined();

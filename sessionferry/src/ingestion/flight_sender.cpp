@@ -40,16 +40,18 @@ struct Ticket {
 };
 
 // The bound a server gave when it refused a message as too large ("Received message larger
-// than max (N vs. M)"), or 0.
+// than max (N vs M)"), or 0.
 std::size_t refused_size_limit(const grpc::Status& st) {
     if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return 0;
     const std::string& m = st.error_message();
     if (m.find("larger than") == std::string::npos) return 0;
-    auto vs = m.rfind(" vs. ");
+    auto vs = m.rfind(" vs");
     if (vs == std::string::npos) return 0;
+    std::size_t i = vs + 3;
+    if (i < m.size() && m[i] == '.') ++i;
+    while (i < m.size() && m[i] == ' ') ++i;
     std::size_t limit = 0;
-    for (std::size_t i = vs + 5; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i)
-        limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
+    for (; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) limit = limit * 10 + static_cast<std::size_t>(m[i] - '0');
     return limit;
 }
 
@@ -274,6 +276,11 @@ const std::string& FlightBatchSender::token_for(std::string_view topic) const {
     return auth_token_;
 }
 
+bool FlightBatchSender::connected() {
+    std::lock_guard lk(channel_mu_);
+    return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 qm::Result<std::shared_ptr<grpc::Channel>> FlightBatchSender::get_channel() {
     std::lock_guard lk(channel_mu_);
     if (channel_) return channel_;
@@ -398,11 +405,25 @@ struct FlightBatchSender::Pending final : Receipt {
             sender->forget_session(topic, s);
             lk.lock();
         }
-        if (!s->cv.wait_until(lk, submitted + timeouts.confirm, settled)) {
+        auto deadline = submitted + timeouts.confirm;
+        bool given_up = false;
+        while (!s->cv.wait_until(lk, deadline, settled)) {
+            lk.unlock();
+            bool slow_but_connected =
+                std::chrono::steady_clock::now() - submitted < timeouts.slow_server && sender->connected();
+            lk.lock();
+            if (slow_but_connected) {
+                deadline += timeouts.confirm;
+                continue;
+            }
+            given_up = true;
+            break;
+        }
+        if (given_up && !settled()) {
             lk.unlock();
             sender->forget_session(topic, s);
             s->cancel(fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
-                                  timeouts.confirm.count()));
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()));
             lk.lock();
             // The reader settles every ticket once the cancelled call is over.
             if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {

@@ -49,8 +49,11 @@ class FlightBatchSender final : public BatchSender {
         // How long a batch waits for its put result before the server is taken for one that
         // confirms only by ending the call.
         std::chrono::milliseconds put_result{2000};
-        // How long a batch may stay unconfirmed before its call is given up as broken.
+        // How long a batch may stay unconfirmed before its call is given up as broken, unless
+        // the connection is still up: a server that is only slow then gets up to
+        // `slow_server`, since a batch sent again would arrive twice.
         std::chrono::milliseconds confirm{15000};
+        std::chrono::milliseconds slow_server{300000};
     };
     void set_timeouts(Timeouts t) { timeouts_ = t; }
 
@@ -60,6 +63,8 @@ class FlightBatchSender final : public BatchSender {
 
    private:
     qm::Result<std::shared_ptr<grpc::Channel>> get_channel();
+    // The channel's connection is up (whatever its calls are doing).
+    bool connected();
     Delivery get_or_create_session(std::string_view topic, const columnar::Schema& schema,
                                    std::shared_ptr<Session>& out);
     Delivery create_session(std::string_view topic, const columnar::Schema& schema, std::shared_ptr<Session>& out);

@@ -58,9 +58,16 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, co
         LineSpan at{start, end};
         for (auto& r : parser::parse_session_line(line, ctx_)) {
             if (subagent_) subagent_->tally.add(r);
-            if (auto* call = r.get_if<records::ToolCallRecord>()) pending_since_.erase(call->tool_use_id);
+            LineSpan place = at;
+            if (auto* call = r.get_if<records::ToolCallRecord>()) {
+                // A call is made by its tool-use line: reading it again starts there.
+                if (auto since = pending_since_.find(call->tool_use_id); since != pending_since_.end()) {
+                    place.start = since->second.start;
+                    pending_since_.erase(since);
+                }
+            }
             records::bound_text_fields(r);
-            emit(std::move(r), at);
+            emit(std::move(r), place);
         }
         for (auto& [id, call] : ctx_.pending_tool_calls)
             if (pending_since_.try_emplace(id, at).second) {

@@ -72,7 +72,7 @@ TEST(SessionParser, AssistantBlocksAndUsage) {
     line["message"]["usage"] = {{"input_tokens", 10},
                                 {"output_tokens", 2.0},
                                 {"cache_read_input_tokens", 9223372036854775807LL},
-                                {"cache_creation", {{"ephemeral_1h_input_tokens", -3}}},
+                                {"cache_creation", {{"ephemeral_1h_input_tokens", 3}}},
                                 {"service_tier", "standard"}};
     line["requestId"] = "req";
     auto rows = parse(line, ctx);
@@ -83,7 +83,7 @@ TEST(SessionParser, AssistantBlocksAndUsage) {
     EXPECT_EQ(c.input_tokens, 10);
     EXPECT_FALSE(c.output_tokens);
     EXPECT_EQ(c.cache_read_tokens, 9223372036854775807LL);
-    EXPECT_EQ(c.cache_1h_input_tokens, -3);
+    EXPECT_EQ(c.cache_1h_input_tokens, 3);
     EXPECT_EQ(c.model, "m1");
     EXPECT_EQ(c.request_id, "req");
     EXPECT_EQ(c.team_name, "default");
@@ -284,4 +284,19 @@ TEST(SeenKeys, ShedsOldestHalfWhenFull) {
     EXPECT_TRUE(seen.is_seen("s", "2"));
     EXPECT_TRUE(seen.is_seen("s", "4"));
     EXPECT_FALSE(seen.is_seen("t", "4"));
+}
+
+// A negative token count would lower the totals and the cost: the line is refused whole.
+TEST(SessionParser, NegativeTokenCountsRefuseTheLine) {
+    auto ctx = context();
+    for (const char* field : {"input_tokens", "output_tokens", "cache_read_input_tokens"}) {
+        Json line = {{"type", "assistant"},
+                     {"uuid", "a1"},
+                     {"timestamp", "2025-06-01T10:00:00Z"},
+                     {"requestId", "req"},
+                     {"message", {{"role", "assistant"}, {"model", "claude-sonnet-4"}, {"usage", {{field, -5}}}}}};
+        EXPECT_TRUE(parse(line, ctx).empty()) << field;
+        line["message"]["usage"][field] = 5;
+        EXPECT_EQ(parse(line, ctx).size(), 1u) << field;
+    }
 }

@@ -48,7 +48,8 @@ TEST_F(McpLines, FramingAndDispatchAnswerByteForByte) {
         {"{\"jsonrpc\":\"2.0\",\"method\":\"foo\"}", "<none>"},
         {R"({"jsonrpc":"2.0","id":"a","method":"foo"})",
          R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: foo"}})"},
-        {R"({"jsonrpc":"1.0","id":[1],"method":"ping"})", R"({"jsonrpc":"2.0","id":[1],"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string, a number or null"}})"},
         {R"(["2.0",7,"ping",null])", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
         {R"({"jsonrpc":"2.0","id":2,"method":"resources/read"})",
          R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown resource: "}})"},
@@ -88,6 +89,55 @@ TEST_F(McpLines, UnreadableLinesNameTheFaultAndWhere) {
         EXPECT_NE(msg.find(c.fault), std::string::npos) << msg;
         EXPECT_NE(msg.find("byte"), std::string::npos) << "no position in: " << msg;
     }
+}
+
+// JSON-RPC 2.0 as written: a response the client sends is not answered, a request that is
+// not one is an Invalid Request, and a failed tool says so.
+TEST_F(McpLines, InvalidRequestsAndToolFailures) {
+    const std::string invalid = R"("error":{"code":-32600,"message":"Invalid Request: )";
+    struct Case {
+        std::string line, want;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{}})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"x"}})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":7})", R"({"jsonrpc":"2.0","id":7,)" + invalid + R"(missing field `method`"}})"},
+        {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+         R"({"jsonrpc":"2.0","id":"a",)" + invalid + R"(jsonrpc must be \"2.0\""}})"},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(id must be a string, a number or null"}})"},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,)" + invalid + R"(id must be a string, a number or null"}})"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
+    auto tool = [&](const std::string& name, const std::string& args) {
+        return json::parse(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
+                                  R"(","arguments":)" + args + "}}"))["result"];
+    };
+    EXPECT_EQ(tool("get_view", R"({"view_id":"nope"})")["isError"], true);
+    EXPECT_EQ(tool("validate_query", R"({"query":"DELETE FROM t"})")["isError"], true);
+    EXPECT_EQ(tool("validate_query", "{\"query\":\"SELECT '" + std::string(2 << 20, 'x') + "'\"}")["isError"], true);
+    EXPECT_FALSE(tool("validate_query", R"({"query":"SELECT 1"})").contains("isError"));
+    EXPECT_FALSE(tool("list_views", "{}").contains("isError"));
+
+    // What a client stores stays listable, and a wrong-typed navigation keeps the old one.
+    const std::string layout = R"("layout":{"rows":[]},"components":{})";
+    EXPECT_EQ(tool("create_view", R"({"view_id":".hidden","config":{)" + layout + "}}")["isError"], true);
+    EXPECT_EQ(tool("create_view", R"({"view_id":"big","config":{"title":")" + std::string(20000, 't') + "\"," + layout +
+                                      "}}")["isError"],
+              true);
+    EXPECT_EQ(tool("create_view", R"({"view_id":"ok","config":{"title":"T",)" + layout + "}}").contains("isError"),
+              false);
+    auto views = json::parse(tool("list_views", "{}")["content"][0]["text"].get<std::string>());
+    std::string ids;
+    for (const auto& v : views) ids += v["id"].get<std::string>() + " ";
+    EXPECT_NE(ids.find("ok "), std::string::npos) << ids;
+    EXPECT_EQ(ids.find("hidden"), std::string::npos) << ids;
+    EXPECT_EQ(ids.find("big"), std::string::npos) << ids;
+    EXPECT_EQ(tool("update_nav", R"({"config":{"items":[]}})").contains("isError"), false);
+    EXPECT_EQ(tool("update_nav", R"({"config":"wipe"})")["isError"], true);
+    EXPECT_EQ(json::parse(std::ifstream(dir.path() / "nav.json")), json::parse(R"({"items":[]})"));
 }
 
 TEST_F(McpLines, InitializeIsFixedAndOrdered) {

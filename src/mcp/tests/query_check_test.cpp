@@ -83,3 +83,15 @@ TEST(SchemaDocument, ListsTheColumnsOfTheSchemaDatabase) {
         }
     }
 }
+
+// validate_query binds nothing that acts or reaches the network.
+TEST(QueryCheck, RefusesFunctionsThatActAndRemotePaths) {
+    for (const char* sql : {"SELECT * FROM murre_serve('murre:127.0.0.1:47222', 't')", "SELECT * FROM checkpoint()",
+                            "SELECT * FROM enable_logging(storage := 'file')", "SELECT tantivy_cache_drop('/')",
+                            "SELECT * FROM read_tantivy('s3://b/k')", "SELECT * FROM tantivy_search('s3://b/k', 'q')"})
+        EXPECT_TRUE(query_check::validate_widget_query(sql).starts_with(
+            "Query validation failed: Function not allowed in this query: "))
+            << sql;
+    EXPECT_EQ(query_check::validate_widget_query("SELECT * FROM 'https://h/x.csv'"),
+              "Query validation failed: Remote paths are not allowed in this query.");
+}

@@ -61,8 +61,8 @@ TEST_F(ReplyTool, EmptyInvalidAndUnknownSessions) {
     for (std::string id : {"nobody", "../s1", ""}) {
         app.events.clear();
         EXPECT_EQ(reply({{"session_id", id}, {"blocks", {{{"type", "text"}, {"content", "x"}}}}}),
-                  "Sent 1 blocks, but session " + id + " was not found for persistence.");
-        EXPECT_EQ(app.events.size(), 2u);
+                  "Session " + id + " not found.");
+        EXPECT_TRUE(app.events.empty()) << id;
     }
 }
 

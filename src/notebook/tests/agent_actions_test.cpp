@@ -92,6 +92,14 @@ TEST_F(Actions, QueriesOnTheWorker) {
     EXPECT_TRUE(result_of(out[3]).starts_with("Query rejected: ")) << result_of(out[3]);
     EXPECT_TRUE(result_of(out[4]).starts_with("Query error: ")) << result_of(out[4]);
     EXPECT_TRUE(events.list().empty());
+    // What acts or reaches the network is refused, for the real run and for the check alike.
+    for (const char* sql :
+         {"SELECT * FROM murre_serve('murre:127.0.0.1:47222', 't')", "SELECT * FROM enable_logging(storage := 'file')",
+          "SELECT * FROM checkpoint()", "SELECT tantivy_cache_drop('/')", "SELECT * FROM read_tantivy('s3://b/k')"})
+        for (const char* tool : {"run_query", "validate_query"}) {
+            auto r = result_of(apply({action(tool, {{"query", sql}})}, db)[0]);
+            EXPECT_TRUE(r.starts_with("Query rejected: Function not allowed in this query: ")) << tool << " " << r;
+        }
 }
 
 TEST_F(Actions, QueryResultTexts) {

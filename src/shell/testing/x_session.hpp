@@ -99,6 +99,11 @@ class Proc {
     }
     pid_t pid() const { return pid_; }
     void signal(int sig) { ::kill(pid_, sig); }
+    // Writes to the standard input pipe (stdin_pipe).
+    bool write_stdin(const std::string& text) {
+        return stdin_write_ >= 0 &&
+               ::write(stdin_write_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
     // The exit status once it ended within `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;

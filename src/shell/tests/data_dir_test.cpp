@@ -190,3 +190,26 @@ TEST_F(OpenerStub, OpenDataFolderPassesAFileUriOfTheAbsolutePath) {
 }
 
 }  // namespace
+
+// Files of an earlier version, readable by every local user, become the owner's alone; a link
+// and what it names stay as they are.
+TEST(DataDirGuard, MakesTheDataPrivate) {
+    TempDir root("qm-private");
+    const fs::path dir = root / "data", outside = root / "outside.txt";
+    fs::create_directories(dir / "views");
+    fs::create_directories(dir / "sessions");
+    for (const fs::path& f : {dir / "quillmarsh.duckdb", dir / "quillmarsh.duckdb.wal", dir / "views" / "v.json",
+                              dir / "sessions" / "s.json", outside}) {
+        std::ofstream(f) << "x";
+        fs::permissions(f, fs::perms(0644));
+    }
+    for (const fs::path& d : {dir, dir / "views", dir / "sessions"}) fs::permissions(d, fs::perms(0755));
+    fs::create_symlink(outside, dir / "views" / "link.json");
+    config::make_data_private(dir);
+    auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+    for (const fs::path& d : {dir, dir / "views", dir / "sessions"}) EXPECT_EQ(mode(d), 0700) << d;
+    for (const fs::path& f : {dir / "quillmarsh.duckdb", dir / "quillmarsh.duckdb.wal", dir / "views" / "v.json",
+                              dir / "sessions" / "s.json"})
+        EXPECT_EQ(mode(f), 0600) << f;
+    EXPECT_EQ(mode(outside), 0644);
+}

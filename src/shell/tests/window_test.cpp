@@ -113,17 +113,53 @@ TEST_F(ShellWindow, OpensDarkAtItsSizeAndStaysSingle) {
     auto second = start_desktop("second");
     EXPECT_EQ(second->wait(kExit), std::optional<int>(0)) << read(tmp_ / "second.err");
     EXPECT_EQ(windows().size(), 1u);
-    // An MCP client's copy (stdin a pipe) runs beside it with its own window.
+    // An MCP client's copy (stdin a pipe) runs beside it, without a window of its own.
     auto mcp = start_desktop("mcp", true);
-    EXPECT_TRUE(wait_for([] { return windows().size() == 2; }, 30s * kSlowdown)) << read(tmp_ / "mcp.err");
+    EXPECT_TRUE(wait_for([&] { return read(tmp_ / "mcp.err").find("starting MCP stdio server") != std::string::npos; },
+                         30s * kSlowdown));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windows().size(), 1u);
     mcp->signal(SIGTERM);
     EXPECT_EQ(mcp->wait(kExit), std::optional<int>(0));
-    EXPECT_NE(read(tmp_ / "mcp.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(kExit), std::optional<int>(0));
     EXPECT_EQ(fs::file_size(tmp_ / "first.out"), 0u);
     EXPECT_NE(read(tmp_ / "first.err").find("stdin is a pipe — starting MCP stdio server"), std::string::npos);
+}
+
+// The MCP copy holds no lock on the data: started before the window or after it, both serve.
+TEST_F(ShellWindow, AnMcpCopyRunsBesideTheWindowInEitherOrder) {
+    const std::string initialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n";
+    for (bool mcp_first : {true, false}) {
+        const std::string tag = mcp_first ? "mcp-first" : "mcp-second";
+        std::unique_ptr<Proc> mcp;
+        auto start_mcp = [&] {
+            mcp = start_desktop(tag, true);
+            ASSERT_TRUE(mcp->write_stdin(initialize));
+            EXPECT_TRUE(
+                wait_for([&] { return read(tmp_ / (tag + ".out")).find("protocolVersion") != std::string::npos; },
+                         30s * kSlowdown))
+                << tag << ": " << read(tmp_ / (tag + ".err"));
+        };
+        if (mcp_first) start_mcp();
+        {
+            Driver driver(kDesktop, env(), tmp_ / (tag + "-driver.log"));
+            ASSERT_TRUE(driver.ok()) << read(tmp_ / (tag + "-driver.log"));
+            ASSERT_TRUE(wait_for([&] { return driver.invoke("bootstrap_progress")["ok"].value("done", false); }, 30s))
+                << tag;
+            if (!mcp_first) start_mcp();
+            EXPECT_EQ(driver.invoke("query", "{sql: 'SELECT 42 AS n'}").dump(),
+                      R"({"ok":{"columns":["n"],"rows":[[42]]}})")
+                << tag;
+            EXPECT_EQ(driver.invoke("get_status")["ok"].value("duckdb", ""), "ready") << tag;
+        }
+        mcp->signal(SIGTERM);
+        EXPECT_EQ(mcp->wait(kExit), std::optional<int>(0)) << tag;
+    }
 }
 
 TEST_F(ShellWindow, ClosingTheWindowEndsTheProgramAndTheScreenShowsThePage) {

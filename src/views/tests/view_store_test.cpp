@@ -298,10 +298,12 @@ TEST(BuiltinViews, QuotedTextsStandVerbatim) {
               "{catalog}.main.v_goal_streaks WHERE streak_id = NULLIF('{selected_streak}', '')");
     const json& drill = v.at("cost-analytics")["components"]["cost_by_model_bar"]["data"]["drill_down"][0];
     EXPECT_EQ(drill["label"], "{value}");
+    // Its spend over time counts each request once, as the headline does, not each streamed row.
     EXPECT_EQ(drill["query"],
-              "SELECT time_bucket(INTERVAL '{bucket}', c.ts) AS day, round(sum(c.estimated_cost_usd), 2) AS cost_usd "
-              "FROM {catalog}.main.claude_conversations c WHERE c.ts BETWEEN {range_start} AND {range_end} AND c.role "
-              "= 'assistant' AND c.model_normalized = '{value}' GROUP BY day ORDER BY day");
+              "SELECT time_bucket(INTERVAL '{bucket}', first_ts::TIMESTAMP)::TIMESTAMPTZ AS bucket, "
+              "round(sum(estimated_cost_usd), 2) AS cost_usd FROM {catalog}.main.v_api_requests WHERE first_ts "
+              "BETWEEN {range_start} AND {range_end} AND COALESCE(model_normalized, 'unknown') = '{value}' GROUP BY 1 "
+              "ORDER BY 1");
     EXPECT_EQ(v.at("data-health")["analysis_prompt"],
               "Assess whether the dashboard data is fresh and complete enough to trust. Call out stale sources, "
               "missing ingestion coverage, archived replacements, and unpriced assistant rows.");

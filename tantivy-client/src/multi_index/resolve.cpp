@@ -1,6 +1,7 @@
 #include "tantivy-client/src/multi_index/resolve.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "common/utf8.hpp"
 #include "tantivy-client/src/file_access.hpp"
@@ -33,9 +34,16 @@ fts::LibResult<std::vector<std::string>> resolve_index_paths(std::string_view pa
     if (!matches) return fts::invalid_argument("invalid glob pattern: " + matches.error());
     if (matches->empty()) return fts::invalid_argument("no indexes found matching '" + shown + "'");
     std::stable_sort(matches->begin(), matches->end(), glob::path_less);
-    for (const auto& m : *matches)
+    // Matches that are one index under several spellings (a/../idx, b/../idx) count once, or
+    // its rows and statistics would be counted again for each.
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (auto& m : *matches) {
         if (auto ok = access->check(m); !ok) return fts::invalid_argument(ok.error().message);
-    return std::move(*matches);
+        auto canonical = access->canonicalize(m);
+        if (seen.insert(canonical ? *canonical : m).second) out.push_back(std::move(m));
+    }
+    return out;
 }
 
 }  // namespace tantivy_client::multi_index

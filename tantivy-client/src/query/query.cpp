@@ -161,7 +161,9 @@ LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
             bool ok = true;
             for (std::size_t k = 1; k < lists.size() && ok; ++k) {
                 const auto& ps = lists[k].positions[at[k]];
-                ok = std::binary_search(ps.begin(), ps.end(), start + static_cast<std::uint32_t>(k));
+                const auto gap = q.positions.size() == q.terms.size() ? q.positions[k] - q.positions[0]
+                                                                      : static_cast<std::uint32_t>(k);
+                ok = std::binary_search(ps.begin(), ps.end(), start + gap);
             }
             freq += ok;
         }

@@ -23,7 +23,10 @@ struct TermQuery {
     std::string term;
 };
 struct PhraseQuery {
-    std::vector<std::string> terms;  // consecutive positions
+    std::vector<std::string> terms;
+    // Each term's position in the phrase; empty: consecutive. Tokens too long to be indexed
+    // leave gaps here as they do in documents.
+    std::vector<std::uint32_t> positions;
 };
 struct TermSetQuery {
     std::uint32_t field = 0;

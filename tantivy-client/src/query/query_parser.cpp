@@ -179,7 +179,10 @@ LibResult<QueryPtr> value_query(const fts::Schema& schema, std::uint32_t field, 
         if (toks.size() == 1) return make(TermQuery{prefix + toks[0].text});
         if (f.record() == fts::IndexRecord::WithFreqsAndPositions) {
             PhraseQuery p;
-            for (const auto& t : toks) p.terms.push_back(prefix + t.text);
+            for (const auto& t : toks) {
+                p.terms.push_back(prefix + t.text);
+                p.positions.push_back(t.position);
+            }
             return make(std::move(p));
         }
         BooleanQuery b;

@@ -64,9 +64,6 @@ TEST_F(TantivyCatalog, BothTablesReadTheIndex) {
     EXPECT_NE(error("SELECT * FROM docs.main.other").find("does not exist"), std::string::npos);
     // The index has no row ids.
     EXPECT_EQ(one("SELECT count(rowid) FROM docs.main.main"), "0");
-    // Ordinary tables of the attached database live in memory beside the index.
-    run("CREATE TABLE docs.main.t AS FROM range(3)");
-    EXPECT_EQ(one("SELECT count(*) FROM docs.main.t"), "3");
 }
 
 TEST_F(TantivyCatalog, InsertAddsDocumentsEveryReaderSees) {
@@ -134,6 +131,9 @@ TEST_F(TantivyCatalog, StatementsTheIndexCannotCarryOutFailCleanly) {
          "does not support MERGE INTO"},
         {"INSERT INTO docs.main.main (id) VALUES (1) ON CONFLICT DO NOTHING", ""},
         {"INSERT INTO docs.main.main (id) VALUES (1) RETURNING id", "does not support RETURNING"},
+        // Tables of its own would vanish with the next ATTACH.
+        {"CREATE TABLE docs.notes (x INT)", "CREATE TABLE is not supported in the full-text index \"docs\""},
+        {"CREATE TABLE docs.main.t AS FROM range(3)", "CREATE TABLE is not supported"},
     };
     for (auto [sql, text] : cases) {
         auto e = error(sql);
@@ -142,11 +142,9 @@ TEST_F(TantivyCatalog, StatementsTheIndexCannotCarryOutFailCleanly) {
         EXPECT_NE(e.find(text), std::string::npos) << sql << ": " << e;
         EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "1000") << "after " << sql;
     }
-    // A checkpoint leaves the index's tables to the index and keeps the in-memory ones.
-    run("CREATE TABLE docs.main.t AS FROM range(300000)");
+    // A checkpoint leaves the index's tables to the index.
     run("CHECKPOINT docs");
     EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "1000");
-    EXPECT_EQ(one("SELECT count(*) FROM docs.main.t"), "300000");
 }
 
 TEST_F(TantivyCatalog, AttachedNamesResolveWhileAttached) {

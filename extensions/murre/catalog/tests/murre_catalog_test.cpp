@@ -268,6 +268,12 @@ TEST_F(MurreAttach, PlainServerTablesReadsAndDdl) {
     EXPECT_TRUE(Contains(Error(con, "CREATE TABLE lake.main.p (a INT)"),
                          "Murre DDL on a server without Raft cannot be part of an explicit transaction"));
     ASSERT_EQ(Error(con, "ROLLBACK"), "");
+    // Nor can a write: ROLLBACK could not undo it.
+    ASSERT_EQ(Error(con, "BEGIN"), "");
+    EXPECT_TRUE(Contains(Error(con, "INSERT INTO lake.main.t VALUES (9, 'z')"),
+                         "Murre writes on a server without Raft cannot be part of an explicit transaction"));
+    ASSERT_EQ(Error(con, "ROLLBACK"), "");
+    EXPECT_EQ(OnPeer(con, peer, "SELECT count(*) FROM memory.main.t"), "2");
     EXPECT_EQ(Error(con, "CREATE TABLE lake.main.p (a INT)"), "");
     EXPECT_EQ(Error(con, "DROP TABLE lake.main.p"), "");
     EXPECT_NE(Error(con, "SELECT * FROM lake.main.p"), "");

@@ -16,7 +16,7 @@ bool HasBody(const std::string& name) {
            name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
            name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections" ||
            name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
-           name == "murre_clear_cache";
+           name == "murre_clear_cache" || name == "murre_raft_status";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

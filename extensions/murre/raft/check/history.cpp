@@ -83,7 +83,10 @@ qm::Result<History> parse_history(std::string_view json_text) {
         if (!time) return qm::fail(where, time.error().message);
         e.time = *time ? static_cast<std::uint64_t>(**time) : i;
         if (const Json* v = qm::json::get(ev, "value")) {
-            if (e.f == OpKind::cas && v->is_array()) {
+            if (e.f == OpKind::cas && v->is_boolean()) {
+                if (e.type != EventType::ok) return qm::fail(where, "only an ok cas says whether it swapped");
+                e.compare_failed = !v->get<bool>();
+            } else if (e.f == OpKind::cas && v->is_array()) {
                 if (v->size() != 2) return qm::fail(where, "cas value must be [expected, new]");
                 auto a = int_or_null((*v)[0], i);
                 auto b = int_or_null((*v)[1], i);
@@ -117,7 +120,9 @@ std::string history_to_json(const History& h) {
                   {"f", op_kind_name(e.f)},
                   {"key", e.key},
                   {"time", e.time}};
-        if (e.f == OpKind::cas && (e.value || e.value2)) {
+        if (e.f == OpKind::cas && e.compare_failed) {
+            j["value"] = false;
+        } else if (e.f == OpKind::cas && (e.value || e.value2)) {
             j["value"] =
                 Json::array({e.value ? Json(*e.value) : Json(nullptr), e.value2 ? Json(*e.value2) : Json(nullptr)});
         } else if (e.f == OpKind::put || (e.f == OpKind::get && e.type == EventType::ok)) {

@@ -7,7 +7,9 @@
 //    "key": "x", "value": ..., "time": 12345}
 // where value is a put's value, a get's result (null: the key is absent; absent on the
 // invocation), or a compare-and-set's [expected, new]. "fail" means the operation certainly
-// did not take effect, "info" that its outcome is unknown. "time" is optional.
+// did not take effect, "info" that its outcome is unknown. A compare-and-set completed "ok"
+// with "value": false ran but found another value than expected (true or no value: it
+// swapped). "time" is optional.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ struct HistoryEvent {
     std::string key;
     std::optional<std::int64_t> value;   // put's value, get's result, cas's expected value
     std::optional<std::int64_t> value2;  // cas's new value
+    bool compare_failed = false;         // an ok cas that found another value than expected
     std::uint64_t time = 0;
 };
 

@@ -21,6 +21,7 @@ struct Op {
     State result;               // a get's answer
     std::size_t invoke;         // event indexes; `complete` is SIZE_MAX when never answered
     std::size_t complete;
+    bool compare_failed = false;  // a definite cas that found another value and changed nothing
 };
 
 constexpr std::size_t kOpen = SIZE_MAX;
@@ -34,6 +35,8 @@ std::optional<State> effect(const Op& op, const State& s) {
             if (s == op.result) return s;
             return std::nullopt;
         case OpKind::cas:
+            // A compare that failed is a read that saw anything but the expected value.
+            if (op.compare_failed) return s == State(op.a) ? std::nullopt : std::optional<State>(s);
             if (s == State(op.a)) return State(op.b);
             return std::nullopt;
     }
@@ -161,27 +164,47 @@ SearchResult search(const std::vector<Op>& ops, const State& initial, std::uint6
 // The ops of one key as they stand when the history is cut before event `cut`, keeping only
 // those invoked at or after `from`. A cut-off completion leaves the op's outcome unknown.
 std::vector<Op> slice(const std::vector<Op>& ops, std::size_t from, std::size_t cut) {
-    // Values some definite operation saw: a get's answer, a successful compare-and-set's
-    // expected value. An unknown write of any other value is as good as one that never
-    // happened: nothing could tell, and leaving it out never breaks a linearization.
-    std::unordered_set<std::int64_t> observed;
-    for (const Op& op : ops) {
-        if (op.invoke < from || op.invoke >= cut || op.complete == kOpen || op.complete >= cut) continue;
-        if (op.outcome != Outcome::ok) continue;
-        if (op.kind == OpKind::get && op.result) observed.insert(*op.result);
-        if (op.kind == OpKind::cas) observed.insert(op.a);
-    }
-    std::vector<Op> out;
+    std::vector<Op> kept;
     for (const Op& op : ops) {
         if (op.invoke < from || op.invoke >= cut) continue;
         Op o = op;
         if (o.complete != kOpen && o.complete >= cut) {
             o.outcome = Outcome::unknown;
             o.complete = kOpen;
+            o.compare_failed = false;
         }
         // A get or a failed operation whose outcome is unknown changes nothing.
         if (o.outcome == Outcome::fail || (o.outcome == Outcome::unknown && o.kind == OpKind::get)) continue;
-        if (o.outcome == Outcome::unknown && !observed.count(o.kind == OpKind::put ? o.a : o.b)) continue;
+        kept.push_back(o);
+    }
+    // Values that may matter: a definite get's answer, a definite swap's expected value,
+    // and the expected value of an unknown swap to a value that matters (a chain of unknown
+    // writes can lead to what was seen). An unknown write of any other value is as good as
+    // one that never happened: nothing could tell, and leaving it out never breaks a
+    // linearization.
+    std::unordered_set<std::int64_t> needed;
+    for (const Op& op : kept) {
+        if (op.outcome != Outcome::ok) continue;
+        if (op.kind == OpKind::get && op.result) needed.insert(*op.result);
+        if (op.kind == OpKind::cas && !op.compare_failed) needed.insert(op.a);
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Op& op : kept)
+            if (op.outcome == Outcome::unknown && op.kind == OpKind::cas && needed.count(op.b))
+                grew = needed.insert(op.a).second || grew;
+    }
+    // A compare that failed needs the register away from its expected value: any unknown
+    // write of another value that may come before it matters too.
+    auto moves_a_failed_compare = [&](const Op& w, std::int64_t v) {
+        for (const Op& c : kept)
+            if (c.compare_failed && c.complete > w.invoke && c.a != v) return true;
+        return false;
+    };
+    std::vector<Op> out;
+    for (const Op& o : kept) {
+        const std::int64_t v = o.kind == OpKind::put ? o.a : o.b;
+        if (o.outcome == Outcome::unknown && !needed.count(v) && !moves_a_failed_compare(o, v)) continue;
         out.push_back(o);
     }
     return out;
@@ -272,6 +295,7 @@ qm::Result<CheckResult> check_history(const History& h, const CheckOptions& opti
         op.complete = i;
         op.outcome = ev.type == EventType::ok ? Outcome::ok : Outcome::fail;
         if (op.kind == OpKind::get) op.result = ev.value;
+        if (op.kind == OpKind::cas && op.outcome == Outcome::ok) op.compare_failed = ev.compare_failed;
     }
 
     CheckResult result;
@@ -318,6 +342,8 @@ std::string describe(const CheckResult& r, const History& h) {
             auto v = [](const std::optional<std::int64_t>& x) { return x ? std::to_string(*x) : std::string("null"); };
             if (e.f == OpKind::cas && e.type == EventType::invoke)
                 out += " " + v(e.value) + "->" + v(e.value2);
+            else if (e.f == OpKind::cas && e.compare_failed)
+                out += " (compare failed)";
             else if (e.f == OpKind::put ? e.type == EventType::invoke : e.type == EventType::ok)
                 out += " " + v(e.value);
         }

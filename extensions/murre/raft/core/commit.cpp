@@ -80,7 +80,7 @@ void raft_server::advance_commit() {
     if (k > held.size()) return;
     const std::uint64_t n = held[k - 1];
     // Entries of earlier terms commit only under one of ours.
-    if (n > get_committed_log_idx() && log_->term_at(n) == get_term()) {
+    if (n > get_committed_log_idx() && (log_->term_at(n) == get_term() || faults_.commit_old_term)) {
         set_commit_index(n);
         // Followers learn the new index with the next append; send it now to those idle.
         for (auto& [pid, p] : peers_)
@@ -119,6 +119,10 @@ void raft_server::apply_committed() {
                 if (auto conf = cluster_config::deserialize(e->get_buf())) {
                     ctx_->state_machine_->commit_config(idx, conf);
                     ctx_->state_mgr_->save_config(*conf);
+                    {
+                        std::lock_guard lk(lock_);
+                        advance_fallback(conf);
+                    }
                     cb_func::Param param{id_, get_leader(), -1, nullptr};
                     ctx_->get_cb_func().call(cb_func::NewConfig, &param);
                 }

@@ -94,7 +94,14 @@ void raft_server::on_pre_vote_resp(std::uint64_t round, std::int32_t from, ptr<r
     }
     if (std::find(granted_.begin(), granted_.end(), from) != granted_.end()) return;
     granted_.push_back(from);
-    if (static_cast<int>(granted_.size()) * 2 > voter_count()) start_election();
+    if (static_cast<int>(granted_.size()) * 2 <= voter_count()) return;
+    // Grants may arrive after a leader was heard from: inside the refusal window no
+    // election starts, whatever the round counted.
+    if (within_vote_refusal()) {
+        ++election_round_;
+        return;
+    }
+    start_election();
 }
 
 void raft_server::start_election() {
@@ -125,8 +132,8 @@ void raft_server::start_election() {
 void raft_server::on_vote_resp(std::uint64_t term, std::int32_t from, ptr<resp_msg> resp) {
     if (exited_.load() || resp->get_type() != msg_type::request_vote_response || resp->get_src() != from) return;
     if (resp->get_term() > get_term()) return adopt_term(resp->get_term());
-    if (get_role() != role::candidate || get_term() != term || resp->get_term() != term || !resp->get_accepted())
-        return;
+    const bool this_election = get_term() == term && resp->get_term() == term;
+    if (get_role() != role::candidate || !(this_election || faults_.stale_vote_grant) || !resp->get_accepted()) return;
     if (std::find(granted_.begin(), granted_.end(), from) != granted_.end()) return;
     granted_.push_back(from);
     if (static_cast<int>(granted_.size()) * 2 > voter_count()) become_leader();
@@ -136,6 +143,7 @@ void raft_server::become_leader() {
     role_ = static_cast<std::uint8_t>(role::leader);
     leader_ = id_;
     lease_base_us_ = 0;
+    lease_forfeited_ = false;
     leader_since_us_ = 0;
     const std::uint64_t next = log_->next_slot();
     for (auto& [pid, p] : peers_) {

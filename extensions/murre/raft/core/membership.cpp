@@ -129,6 +129,12 @@ raft_server::priority_set_result raft_server::set_priority(std::int32_t id, std:
     return exited_.load() ? priority_set_result::ignored : priority_set_result::set;
 }
 
+void raft_server::advance_fallback(const ptr<cluster_config>& conf) {
+    if (stored_config_ && conf->get_log_idx() < fallback_idx_) return;
+    stored_config_ = conf;
+    fallback_idx_ = conf->get_log_idx();
+}
+
 void raft_server::adopt_config_from_log() {
     const std::uint64_t start = log_->start_index();
     for (std::uint64_t i = log_->next_slot(); i-- > start && i > 0;) {
@@ -249,8 +255,8 @@ ptr<resp_msg> raft_server::handle_join(req_msg& req) {
         fail(-1);
         return nullptr;
     }
-    conf->set_log_idx(0);
     stored_config_ = conf;
+    fallback_idx_ = conf->get_log_idx();
     use_config(conf, 0);
     become_follower(req.get_src());
     last_leader_contact_us_ = now_us();
@@ -351,6 +357,10 @@ void raft_server::try_send_takeover() {
     peer& p = it->second;
     if (p.matched_idx < log_->next_slot() - 1) return;
     takeover_sent_ = true;
+    // The successor may stand with flagged votes from here on, whether or not this transfer
+    // times out: no lease for the rest of this term.
+    lease_forfeited_ = !faults_.transfer_lease_back;
+    lease_base_us_ = 0;
     ctx_->scheduler_->schedule(transfer_task_, params_.election_timeout_upper_bound_ms);
     const std::uint64_t last = log_->next_slot() - 1;
     auto req = cs_new<req_msg>(get_term(), msg_type::custom_notification_request, id_, transfer_to_, term_of(last),
@@ -374,13 +384,17 @@ bool raft_server::is_takeover(const req_msg& req) {
            es[0]->get_buf().view() == takeover_tag;
 }
 
-// From the current leader of our term only: stand at once, votes flagged.
+// From the current leader of our term only, and only within the transfer timeout of our
+// last contact with it on our own clock: a notice that arrives later may find the old
+// leader resumed. Stand at once, votes flagged.
 ptr<resp_msg> raft_server::handle_takeover(req_msg& req) {
     auto r = cs_new<resp_msg>(get_term(), msg_type::custom_notification_response, id_, req.get_src());
     auto me = config_->get_server(id_);
     if (!is_takeover(req) || req.get_term() != get_term() || get_leader() != req.get_src() || is_leader() || !me ||
         me->is_learner() || removed_)
         return r;
+    const auto transfer_timeout_us = static_cast<std::uint64_t>(params_.election_timeout_upper_bound_ms) * 1000;
+    if (now_us() > last_leader_contact_us_ + transfer_timeout_us && !faults_.transfer_lease_back) return r;
     r->accept(log_->next_slot());
     takeover_election_ = true;
     start_election();

@@ -44,6 +44,12 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         bool change_before_own_term = false;  // membership changes before an entry of the term commits
         bool promote_uncaught = false;        // promote a learner however far behind it is
         bool compact_before_done = false;     // compact as soon as a snapshot is asked for
+        bool commit_old_term = false;         // commit an earlier term's entry by counting replicas
+        bool stale_vote_grant = false;        // count a grant whatever election it answers
+        bool stale_append_response = false;   // count an append answer whatever term it answers
+        bool truncate_every_append = false;   // followers rewrite the log from every append on
+        bool transfer_lease_back = false;     // a timed-out transfer gives the lease back, and a
+                                              // notice is honoured whenever it arrives
     };
 
     // What the successor choice knows of a peer.
@@ -100,7 +106,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     // ---- leadership transfer (membership.cpp). To `successor`, or with -1 to the caught-up
     // voter of highest priority. From the call on, appends are refused and the lease is 0;
     // once the successor holds the whole log it is told to stand. Without a new leader
-    // within one election upper bound this leader resumes. False when there is no
+    // within one election upper bound this leader resumes, but once the notice went out it
+    // holds no lease for the rest of its term. False when there is no
     // successor or this server does not lead. `immediate` changes nothing: the request goes
     // out at once whenever the successor is already matched.
     bool yield_leadership(bool immediate = false, std::int32_t successor = -1);
@@ -225,6 +232,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::uint64_t append_config(const ptr<cluster_config>& conf);
     // The configuration in effect is the newest in the log, else the stored one.
     void adopt_config_from_log();
+    // A snapshot's or committed entry's configuration becomes the fallback unless an older one.
+    void advance_fallback(const ptr<cluster_config>& conf);
     void use_config(ptr<cluster_config> conf, std::uint64_t idx);
     bool caught_up(const peer& p) const;
     ptr<resp_msg> handle_join(req_msg& req);
@@ -263,8 +272,11 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::int32_t id_ = -1;
     ptr<log_store> log_;
     ptr<cluster_config> config_;
-    ptr<cluster_config> stored_config_;  // what the state manager loaded
-    std::uint64_t config_idx_ = 0;       // log index of config_; 0 when it is the stored one
+    // The configuration when the log holds none: the newest of a snapshot or a committed
+    // entry (the state manager's at start), and the log index it was made at.
+    ptr<cluster_config> stored_config_;
+    std::uint64_t fallback_idx_ = 0;
+    std::uint64_t config_idx_ = 0;  // log index of config_; 0 when it is the fallback
     ptr<raft_clock> clock_;
     ptr<random_source> random_;
     ptr<task_executor> commit_exec_;
@@ -282,6 +294,7 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::atomic<std::uint64_t> lease_base_us_{0};  // send time the lease runs from; 0 when none
     std::atomic<bool> single_voter_{false};
     std::atomic<bool> transferring_{false};
+    std::atomic<bool> lease_forfeited_{false};  // a transfer notice went out this term
     std::atomic<std::uint64_t> last_snapshot_idx_{0};
     std::atomic<bool> exited_{false};
     std::atomic<bool> stopped_{true};

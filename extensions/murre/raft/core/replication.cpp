@@ -86,14 +86,14 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
     peer& p = it->second;
     if (term == get_term()) (data ? p.data_in_flight : p.heartbeat_in_flight) = false;
     if (!failed && resp && resp->get_term() > get_term()) return adopt_term(resp->get_term());
-    if (!is_leader() || term != get_term()) return;
+    if (!is_leader() || (term != get_term() && !faults_.stale_append_response)) return;
     if (failed) {
         if (data) ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
         return;
     }
     const bool answer_type =
         resp->get_type() == msg_type::append_entries_response || resp->get_type() == msg_type::sync_log_response;
-    if (!answer_type || resp->get_src() != to || resp->get_term() != term) return;
+    if (!answer_type || resp->get_src() != to || (resp->get_term() != term && !faults_.stale_append_response)) return;
     if (resp->get_accepted()) {
         // The follower names its durable end; only what this request carried is known to match.
         const std::uint64_t durable = std::min(resp->get_next_idx() > 0 ? resp->get_next_idx() - 1 : 0, sent_last);
@@ -148,6 +148,8 @@ bool raft_server::follow_sender(req_msg& req, bool& gone) {
         return false;  // two leaders of one term cannot be
     }
     if (get_role() != role::follower || get_leader() != req.get_src()) become_follower(req.get_src());
+    // An accepted leader ends any pre-vote round: its late grants count for nothing.
+    ++election_round_;
     last_leader_contact_us_ = now_us();
     push_election_deadline();
     target_priority_ = max_priority_;
@@ -254,7 +256,15 @@ ptr<resp_msg> raft_server::accept_entries(req_msg& req, msg_type answer_type,
                 ++idx;
                 continue;
             }
-            if (idx < log_->next_slot()) {
+            // The switched-off rule: the log ends with what this append carried.
+            const bool cut_tail =
+                faults_.truncate_every_append && idx == prev + entries.size() && idx + 1 < log_->next_slot();
+            if (cut_tail && log_->term_at(idx) == e->get_term()) {
+                log_->write_at(idx, e);
+                if (!first_written) first_written = idx;
+                ++written;
+                config_touched = true;
+            } else if (idx < log_->next_slot()) {
                 if (log_->term_at(idx) != e->get_term()) {
                     // A conflict at or below the commit index means the sender is not a leader
                     // whose log holds what we committed.
@@ -271,6 +281,14 @@ ptr<resp_msg> raft_server::accept_entries(req_msg& req, msg_type answer_type,
                 config_touched = config_touched || e->get_val_type() == log_val_type::conf;
             }
             ++idx;
+        }
+        if (faults_.truncate_every_append && entries.empty() && prev >= log_->start_index() && prev > 0 &&
+            prev + 1 < log_->next_slot()) {
+            ptr<log_entry> last = log_->entry_at(prev);
+            log_->write_at(prev, last);
+            first_written = prev;
+            written = 1;
+            config_touched = true;
         }
         if (written) log_->end_of_append_batch(first_written, written);
         if (config_touched) adopt_config_from_log();
@@ -298,7 +316,7 @@ std::uint64_t raft_server::quorum_base_us() const {
 }
 
 void raft_server::update_lease() {
-    if (single_voter_.load() || is_transferring()) return;
+    if (single_voter_.load() || is_transferring() || lease_forfeited_.load()) return;
     lease_base_us_ = quorum_base_us();
 }
 
@@ -315,7 +333,9 @@ void raft_server::check_leadership_expiry() {
 }
 
 std::uint64_t raft_server::leader_lease_expiry_us() const {
-    if (exited_.load(std::memory_order_acquire) || !is_leader() || is_transferring()) return 0;
+    if (exited_.load(std::memory_order_acquire) || !is_leader() || is_transferring() ||
+        lease_forfeited_.load(std::memory_order_acquire))
+        return 0;
     const std::uint64_t at = index_at_becoming_leader_.load(std::memory_order_acquire);
     if (at == 0 || get_committed_log_idx() < at) return 0;
     std::uint64_t window;

@@ -119,12 +119,21 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
         return;
     }
     if (!config_) config_ = cs_new<cluster_config>();
+    last_snapshot_ = ctx_->state_machine_->last_snapshot();
+    last_snapshot_idx_ = last_snapshot_ ? last_snapshot_->get_last_log_idx() : 0;
+    // The fallback for a log without configuration entries: the stored configuration, or
+    // the snapshot's when that is newer.
     stored_config_ = config_;
+    fallback_idx_ = config_->get_log_idx();
+    if (last_snapshot_ && last_snapshot_->get_last_config() &&
+        last_snapshot_->get_last_config()->get_log_idx() > fallback_idx_) {
+        stored_config_ = cs_new<cluster_config>(*last_snapshot_->get_last_config());
+        fallback_idx_ = stored_config_->get_log_idx();
+        config_ = stored_config_;
+    }
     use_config(config_, 0);
     adopt_config_from_log();
     target_priority_ = max_priority_;
-    last_snapshot_ = ctx_->state_machine_->last_snapshot();
-    last_snapshot_idx_ = last_snapshot_ ? last_snapshot_->get_last_log_idx() : 0;
     const std::uint64_t applied = ctx_->state_machine_->last_commit_index();
     sm_commit_index_ = applied;
     quick_commit_index_ = applied;
@@ -219,14 +228,19 @@ void raft_server::complete(result_list done) {
 ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
     std::lock_guard lk(lock_);
     if (exited_.load() || stopped_.load()) return nullptr;
-    // Requests for another server, or from one outside the configuration, are refused.
-    // An unknown sender learns that it is unknown: a leader then asks a new server to join.
+    // Requests for another server are refused, and so are votes and notices from one outside
+    // the configuration. An unknown sender learns that it is unknown: a leader then asks a
+    // new server to join.
     auto refusal = [&](msg_type t) {
         auto r = cs_new<resp_msg>(get_term(), t, id_, req.get_src());
         r->set_result_code(SERVER_NOT_FOUND);
         return r;
     };
     const bool known = req.get_dst() == id_ && peers_.count(req.get_src()) != 0;
+    // Membership gates votes, not replication: a member takes a leader's appends and
+    // snapshots even before its log holds the entry that added the leader (an older term
+    // is refused by the handler). A server outside its own configuration joins first.
+    const bool replication_ok = known || (req.get_dst() == id_ && config_->get_server(id_) != nullptr);
     switch (req.get_type()) {
         case msg_type::join_cluster_request:
             return handle_join(req);
@@ -235,15 +249,15 @@ ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
         case msg_type::custom_notification_request:
             return known ? handle_takeover(req) : refusal(msg_type::custom_notification_response);
         case msg_type::sync_log_request:
-            return known ? handle_sync_log(req) : refusal(msg_type::sync_log_response);
+            return replication_ok ? handle_sync_log(req) : refusal(msg_type::sync_log_response);
         case msg_type::install_snapshot_request:
-            return known ? handle_install_snapshot(req) : refusal(msg_type::install_snapshot_response);
+            return replication_ok ? handle_install_snapshot(req) : refusal(msg_type::install_snapshot_response);
         case msg_type::pre_vote_request:
             return known ? handle_pre_vote(req) : refusal(msg_type::pre_vote_response);
         case msg_type::request_vote_request:
             return known ? handle_vote(req) : refusal(msg_type::request_vote_response);
         case msg_type::append_entries_request:
-            return known ? handle_append(req) : refusal(msg_type::append_entries_response);
+            return replication_ok ? handle_append(req) : refusal(msg_type::append_entries_response);
         default:
             return nullptr;
     }

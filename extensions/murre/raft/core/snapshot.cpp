@@ -40,8 +40,10 @@ ptr<cluster_config> raft_server::config_at(std::uint64_t idx) {
         if (!e || e->get_val_type() != log_val_type::conf || e->is_buf_null()) continue;
         if (auto conf = cluster_config::deserialize(e->get_buf())) return conf;
     }
-    if (last_snapshot_ && last_snapshot_->get_last_config()) return last_snapshot_->get_last_config();
-    return stored_config_;
+    // Compacted past every configuration entry up to `idx`: the fallback is the newest
+    // configuration of a snapshot or a committed entry, and no newer than `idx`.
+    if (fallback_idx_ <= idx || !last_snapshot_ || !last_snapshot_->get_last_config()) return stored_config_;
+    return last_snapshot_->get_last_config();
 }
 
 void raft_server::maybe_create_snapshot(std::uint64_t idx, bool asked) {
@@ -91,6 +93,7 @@ void raft_server::on_snapshot_created(ptr<snapshot> s, bool ok) {
     if (!ok || exited_.load() || s->get_last_log_idx() <= get_last_snapshot_idx()) return;
     last_snapshot_ = s;
     last_snapshot_idx_ = s->get_last_log_idx();
+    if (s->get_last_config()) advance_fallback(s->get_last_config());
     const std::uint64_t to =
         compaction_point(s->get_last_log_idx(), static_cast<std::uint64_t>(std::max(params_.reserved_log_items, 0)),
                          log_->next_slot() - 1);
@@ -218,8 +221,10 @@ ptr<resp_msg> raft_server::handle_install_snapshot(req_msg& req) {
     if (!sync || !sync->get_snapshot_ptr() || !sync->get_data_ptr()) return answer(false, 0, BAD_REQUEST);
     snapshot& s = sync->get_snapshot();
     const auto& conf = s.get_last_config();
-    if (s.get_type() != snapshot::logical_object || !conf || !conf->get_server(id_) ||
-        s.get_last_log_idx() != req.get_last_log_idx() || s.get_last_log_term() != req.get_last_log_term())
+    // The configuration in a snapshot is the one at its index: a server added after it is
+    // not in it, and learns its own membership from the log that follows.
+    if (s.get_type() != snapshot::logical_object || !conf || s.get_last_log_idx() != req.get_last_log_idx() ||
+        s.get_last_log_term() != req.get_last_log_term())
         return answer(false, 0, BAD_REQUEST);
     // At or below what is committed here it would roll applied state back.
     if (s.get_last_log_idx() <= get_committed_log_idx()) return answer(false, log_->next_slot(), OK);
@@ -274,6 +279,14 @@ ptr<resp_msg> raft_server::handle_install_snapshot(req_msg& req) {
     if (!applied) return answer(false, 0, FAILED);
     const std::uint64_t idx = installed->get_last_log_idx();
     try {
+        // The entries after the snapshot stay only when the entry at its index is the
+        // snapshot's own; otherwise they follow another history and go. The store drops a
+        // suffix only by overwriting, so the snapshot's index is overwritten first.
+        const bool suffix = idx + 1 < log_->next_slot();
+        if (suffix && log_->term_at(idx) != installed->get_last_log_term()) {
+            ptr<log_entry> mark = cs_new<log_entry>(installed->get_last_log_term(), nullptr, log_val_type::custom);
+            log_->write_at(idx, mark);
+        }
         log_->compact(idx);
         ctx_->state_mgr_->save_config(*installed->get_last_config());
     } catch (const std::exception&) {
@@ -283,8 +296,8 @@ ptr<resp_msg> raft_server::handle_install_snapshot(req_msg& req) {
     last_snapshot_ = installed;
     last_snapshot_idx_ = idx;
     auto adopted = cs_new<cluster_config>(*installed->get_last_config());
-    adopted->set_log_idx(0);
     stored_config_ = adopted;
+    fallback_idx_ = adopted->get_log_idx();
     config_idx_ = UINT64_MAX;  // the log's newest configuration takes effect, else the snapshot's
     adopt_config_from_log();
     quick_commit_index_.store(idx, std::memory_order_release);

@@ -207,6 +207,11 @@ class CoreNode final : public SimNode {
         f.change_before_own_term = env.bug == "change-before-own-term";
         f.promote_uncaught = env.bug == "promote-uncaught";
         f.compact_before_done = env.bug == "compact-before-done";
+        f.commit_old_term = env.bug == "commit-old-term";
+        f.stale_vote_grant = env.bug == "stale-vote-grant";
+        f.stale_append_response = env.bug == "stale-append-response";
+        f.truncate_every_append = env.bug == "truncate-every-append";
+        f.transfer_lease_back = env.bug == "transfer-lease-back";
         server_ = std::make_shared<nuraft::raft_server>(env_.context);
         server_->set_fault_switches(f);
     }
@@ -316,7 +321,7 @@ class CoreNode final : public SimNode {
             if (code != nuraft::OK) return cb(ClientReply{false, std::nullopt, server_->get_leader()});
             ClientReply r{true, std::nullopt, env_.id};
             const std::string text = ret ? std::string(ret->view()) : std::string();
-            if (kind == ClientOp::cas) r.ok = text == "1";
+            if (kind == ClientOp::cas) r.compare_failed = text != "1";
             if (kind == ClientOp::get && text != "-" && !text.empty()) r.value = number(text);
             cb(r);
         });
@@ -421,6 +426,32 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     fig8.disk_latency_max_us = 80000;
     add(fig8);
 
+    // The paper's figure 8 played out: node 1 leads, appends with node 2 alone and crashes;
+    // node 5 leads the next term alone and crashes; node 1 returns, and it or node 2 leads
+    // and sends the old entries one at a time; then 1 and 2 crash for good and node 5 returns
+    // to lead over 3 and 4. An old entry that a majority held must not have been committed.
+    ScenarioSpec fig8s = base("figure-8-scripted", 5, 9);
+    fig8s.priorities = {5, 4, 1, 1, 3};
+    fig8s.max_append_size = 1;
+    // Nodes 3 and 4 crash the moment 5 leads, so that nothing 5 sent reaches them.
+    fig8s.script =
+        "at 1s partition 1,2|3,4,5\nat 1.25s crash 1\nat 1.25s when 5 leads partition 5|3,4|1,2\n"
+        "at 1.25s when 5 leads crash 3\nat 1.25s when 5 leads crash 4\n"
+        "at 1.25s when 5 leads after 0.3s restart 3\nat 1.25s when 5 leads after 0.3s restart 4\n"
+        "at 1.25s when 5 leads after 0.6s crash 5\nat 1.25s when 5 leads after 0.65s restart 1\n"
+        "at 1.25s when 5 leads after 0.7s heal\n"
+        "at 1.25s when 1 leads after 0.12s crash 1\nat 1.25s when 1 leads after 0.12s crash 2\n"
+        "at 1.25s when 1 leads after 0.15s restart 5\n"
+        "at 1.25s when 2 leads after 0.12s crash 1\nat 1.25s when 2 leads after 0.12s crash 2\n"
+        "at 1.25s when 2 leads after 0.15s restart 5\n";
+    // Many clients, each with one write waiting on node 1 while it is cut off: a long tail.
+    fig8s.clients.clients = 60;
+    fig8s.clients.ops_per_second = 600;
+    fig8s.linearizability = false;  // most writes stay open: the safety checks judge this one
+    fig8s.disk_latency_min_us = 10000;
+    fig8s.disk_latency_max_us = 60000;
+    add(fig8s);
+
     // Power cuts under load: each disk keeps only what was synced (and a torn record).
     ScenarioSpec unflushed = base("crash-unflushed", 3, 8);
     std::string cuts;
@@ -475,6 +506,32 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     pack.clients.ops_per_second = 400;
     pack.script = "at 1s crash 3\nat 3.5s restart 3\nat 4.5s crash 2\nat 6.5s restart 2\n";
     add(pack);
+
+    // A node that hears only part of the cluster, the leader not among it: the others still
+    // hear the leader and must not vote the node in while the leader's lease runs.
+    ScenarioSpec partial = base("partial-partition", 5, 10);
+    // Mostly lease reads: the cut-off node's log stays as long as the others'.
+    partial.clients.get_percent = 97;
+    partial.clients.put_percent = 3;
+    partial.script =
+        "at 2s oneway 1>3\nat 2s oneway 3>1\nat 2s oneway 2>3\nat 2s oneway 3>2\nat 3.5s heal\n"
+        "at 4.5s oneway 4>1\nat 4.5s oneway 1>4\nat 4.5s oneway 5>1\nat 4.5s oneway 1>5\nat 6s heal\n"
+        "at 7s oneway 2>5\nat 7s oneway 5>2\nat 7s oneway 3>5\nat 7s oneway 5>3\nat 8.5s heal\n";
+    add(partial);
+
+    // Power cuts while snapshots come every few dozen entries: a log compacted before its
+    // snapshot is durable would leave entries in neither.
+    ScenarioSpec cuts_snp = base("snapshot-power-cuts", 3, 8);
+    cuts_snp.snapshot_distance = 20;
+    cuts_snp.clients.ops_per_second = 400;
+    for (int k = 0; k < 6; ++k) {
+        const double at = 1.2 + k * 1.1;
+        for (int n = 1; n <= 3; ++n)
+            cuts_snp.script += "at " + std::to_string(at) + "s crash " + std::to_string(n) + "\n";
+        for (int n = 1; n <= 3; ++n)
+            cuts_snp.script += "at " + std::to_string(at + 0.3) + "s restart " + std::to_string(n) + "\n";
+    }
+    add(cuts_snp);
 
     ScenarioSpec kv = base("kv-linearizable", 5, 15);
     kv.nemesis = true;

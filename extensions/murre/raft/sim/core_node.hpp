@@ -7,6 +7,10 @@
 //   lease-350        the lease window of 2 x (lower - heartbeat / 2) from the answer's arrival
 //   no-vote-refusal  followers vote while they still hear from a live leader
 //   commit-appended  appended rather than durable indexes are acknowledged and counted
+//   commit-old-term  an earlier term's entry commits once a majority holds it
+//   stale-vote-grant, stale-append-response   answers of an earlier election or term count
+//   truncate-every-append   a follower rewrites its log from every append's first entry
+//   transfer-lease-back     a timed-out transfer gives the lease back; a late notice is honoured
 #include <map>
 #include <memory>
 #include <string>

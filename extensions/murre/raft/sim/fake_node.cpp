@@ -383,8 +383,8 @@ class FakeNode final : public SimNode, public nuraft::msg_handler, public std::e
                 kv_[c.key] = c.a;
             } else if (c.kind == 'C') {
                 auto it = kv_.find(c.key);
-                reply.ok = it != kv_.end() && it->second == c.a;
-                if (reply.ok) it->second = c.b;
+                reply.compare_failed = it == kv_.end() || it->second != c.a;
+                if (!reply.compare_failed) it->second = c.b;
             } else if (c.kind == 'B') {
                 auto it = kv_.find(c.key);
                 if (it != kv_.end()) reply.value = it->second;

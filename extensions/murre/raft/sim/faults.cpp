@@ -74,9 +74,17 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
         if (!to_time(w[1], a.at_us)) return bad("bad time \"" + w[1] + "\"");
         if (a.at_us < last) return bad("time " + w[1] + " is before the previous action");
         last = a.at_us;
-        if (w[2] == "when") {
+        if (w[2] == "when" && w.size() >= 6 && w[4] == "leads") {
+            if (!node_id(w[3], a.voter)) return bad("when takes \"N leads\" and an action");
+            a.candidate = -1;
+            w.erase(w.begin() + 2, w.begin() + 5);
+            if (w.size() >= 5 && w[2] == "after") {
+                if (!to_time(w[3], a.after_us)) return bad("bad time \"" + w[3] + "\"");
+                w.erase(w.begin() + 2, w.begin() + 4);
+            }
+        } else if (w[2] == "when") {
             if (w.size() < 7 || w[4] != "votes" || !node_id(w[3], a.voter) || !node_id(w[5], a.candidate))
-                return bad("when takes \"N votes M\" and an action");
+                return bad("when takes \"N votes M\" or \"N leads\" and an action");
             w.erase(w.begin() + 2, w.begin() + 6);
         }
         a.verb = w[2];
@@ -134,6 +142,9 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
         } else if (a.verb == "drop" || a.verb == "dup" || a.verb == "reorder") {
             if (!need(1) || !to_double(w[3], a.number) || a.number < 0 || a.number > 1)
                 return bad(a.verb + " takes a probability from 0 to 1");
+        } else if (a.verb == "late") {
+            if (!need(2) || !to_double(w[3], a.number) || a.number < 0 || a.number > 1 || !to_ms(w[4], a.hi_us))
+                return bad("late takes a probability from 0 to 1 and the longest delay in ms");
         } else if (a.verb == "delay") {
             if ((!need(2) && !need(3)) || !to_ms(w[3], a.lo_us) || !to_ms(w[4], a.hi_us) || a.hi_us < a.lo_us ||
                 (need(3) && !to_ms(w[5], a.jitter_us)))
@@ -163,6 +174,8 @@ std::string describe_fault(const FaultAction& a) {
         s += " leader";
     } else if (a.verb == "transfer") {
         s += " any";
+    } else if (a.verb == "late") {
+        s += " " + std::to_string(a.number) + " " + std::to_string(a.hi_us / 1000);
     }
     if (a.via) s += " via " + std::to_string(a.via);
     return s;
@@ -254,9 +267,13 @@ void apply_fault(World& w, const FaultAction& a) {
         w.when(
             [&w, voter = a.voter, candidate = a.candidate, term] {
                 SimNode* n = w.node(voter);
+                if (candidate == -1) return n && n->term() > term && n->role() == Role::leader;
                 return n && n->term() > term && n->voted_for() == candidate;
             },
-            [&w, then] { apply_fault(w, then); });
+            [&w, then, after = a.after_us] {
+                if (after == 0) return apply_fault(w, then);
+                w.loop().after(after, 0, [&w, then] { apply_fault(w, then); });
+            });
         return;
     }
     w.loop().trace().begin(w.loop().now(), 0, "fault").word(describe_fault(a)).end();
@@ -296,6 +313,11 @@ void apply_fault(World& w, const FaultAction& a) {
         each_link([&](LinkFaults& l) { l.dup_ppm = ppm(a.number); });
     } else if (a.verb == "reorder") {
         each_link([&](LinkFaults& l) { l.reorder_ppm = ppm(a.number); });
+    } else if (a.verb == "late") {
+        each_link([&](LinkFaults& l) {
+            l.late_ppm = ppm(a.number);
+            l.late_max_us = a.hi_us;
+        });
     } else if (a.verb == "delay") {
         each_link([&](LinkFaults& l) {
             l.delay_min_us = a.lo_us;
@@ -321,6 +343,7 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
     NemesisOptions opt;
     double rho;
     LinkFaults base = w.options().network;
+    bool settled = false;
 
     // The loop's pending events keep the nemesis alive.
     void next() {
@@ -352,10 +375,18 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
     }
 
     void act() {
+        if (settled) return;
         if (opt.stop_us && w.loop().now() >= opt.stop_us) {
+            settled = true;
             FaultAction heal;
             heal.verb = "heal";
             apply_fault(w, heal);
+            if (opt.late_messages) {
+                FaultAction calm;
+                calm.verb = "late";
+                calm.hi_us = base.late_max_us;
+                apply_fault(w, calm);
+            }
             for (int i = 1; i <= w.nodes(); ++i) {
                 if (w.up(i) && w.loop().paused(i)) w.resume(i);
                 if (!w.up(i)) w.restart(i);
@@ -363,6 +394,17 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
             return;
         }
         FaultAction a;
+        if (opt.late_messages && rng.below(4) == 0) {
+            // A bout of messages that arrive after their sender gave up on them, or twice.
+            a.verb = "late";
+            a.number = static_cast<double>(1 + rng.below(8)) / 100.0;
+            a.hi_us = rng.range(500000, 4000000);
+            apply_fault(w, a);
+            a.number = 0;
+            a.hi_us = base.late_max_us;
+            w.loop().after(rng.range(1000000, 4000000), 0, [self = shared_from_this(), a] { apply_fault(self->w, a); });
+            return next();
+        }
         const auto up = nodes_where(true), down = nodes_where(false);
         const int leader = current_leader(w);
         // A third of the time the nemesis goes for the leader, as the faults that hurt most do.
@@ -480,6 +522,7 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
 void schedule_nemesis(World& w, std::uint64_t seed, const NemesisOptions& options) {
     auto nemesis = std::make_shared<Nemesis>(w, Random::derive(seed, "nemesis"), options, w.options().rho);
     w.loop().at(options.start_us, 0, [nemesis] { nemesis->act(); });
+    if (options.settle_at_stop && options.stop_us) w.loop().at(options.stop_us, 0, [nemesis] { nemesis->act(); });
 }
 
 }  // namespace murre::sim

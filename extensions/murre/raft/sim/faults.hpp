@@ -7,12 +7,14 @@
 //   crash N   restart N   pause N   resume N   drift N RATE
 //   disk N torn (the next crash keeps a torn prefix of unsynced writes)   disk N lostfsync
 //   drop P   dup P   reorder P   (probabilities, every link)   delay MIN MAX [JITTER] (ms)
+//   late P MAX   (a fraction P of messages arrives 250 ms to MAX ms late, duplicates too)
 // Membership, asked of the leader of the highest term (or of node M with "via M"), retried
 // while refused for up to 1.5 s:
 //   add N   promote N   remove N|leader (a leader yields first)   transfer N|any   selfjoin N
 //   (node N asks every other node to let it in, by join and add requests, for 3 s)
 // Any action may wait for an event: "when N votes M <action>" runs it once N has voted for M
-// in a term above the one N was in when the line came up.
+// in a term above the one N was in when the line came up, "when N leads [after T] <action>"
+// once N leads such a term (and T later).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ struct FaultAction {
     std::uint64_t lo_us = 0, hi_us = 0, jitter_us = 0;
     std::string what;              // disk fault
     int via = 0;                   // membership: the node asked; 0 for the leader
-    int voter = 0, candidate = 0;  // "when voter votes candidate"
+    int voter = 0, candidate = 0;  // "when voter votes candidate"; candidate -1: "when voter leads"
+    std::uint64_t after_us = 0;    // "when N leads after T": that long after
     int line = 0;
 };
 
@@ -55,6 +58,10 @@ struct NemesisOptions {
     std::uint64_t stop_us = 0;  // after it the cluster is healed, resumed and restarted
     std::uint64_t min_gap_us = 300000;
     std::uint64_t max_gap_us = 2000000;
+    // Bouts of late and late-duplicated messages among the actions drawn.
+    bool late_messages = false;
+    // Heal, resume and restart exactly at `stop_us` rather than at the first draw after it.
+    bool settle_at_stop = false;
 };
 
 // Draws actions from its own stream of the seed, so that nothing else shifts them.

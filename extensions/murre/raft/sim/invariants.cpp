@@ -129,7 +129,10 @@ class LeaderCompleteness final : public Invariant {
             // Below the log start the entry is part of the snapshot, whose state the state
             // machine check compares.
             if (it->index < p->log_start()) break;
-            if (c.logs.chain(c.node, it->index) != it->chain)
+            // Entries right after an installed snapshot may not be anchored to a known
+            // prefix yet: then the entry itself is compared.
+            const std::uint64_t held = c.logs.chain(c.node, it->index);
+            if (held == 0 ? p->log_term(it->index) != it->entry_term : held != it->chain)
                 return "leader " + n(c.node) + " of term " + n(term) + " lacks entry (" + n(it->index) + ", term " +
                        n(it->entry_term) + ") that node " + n(it->node) + " committed in term " + n(it->seen_term);
             break;

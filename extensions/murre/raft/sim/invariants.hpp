@@ -63,6 +63,8 @@ class Invariant {
     virtual void applied(int /*node*/, std::uint64_t /*index*/, std::uint64_t /*term*/, std::uint64_t /*digest*/) {}
     virtual void crashed(CheckContext& /*c*/) {}
     virtual std::optional<std::string> restarted(CheckContext& /*c*/) { return std::nullopt; }
+    // Once, when the run ends without a failure (`node` is 0).
+    virtual std::optional<std::string> finished(CheckContext& /*c*/) { return std::nullopt; }
 };
 
 using InvariantFactory = std::function<std::unique_ptr<Invariant>(int nodes)>;

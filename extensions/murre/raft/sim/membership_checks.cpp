@@ -80,9 +80,11 @@ class ConfigurationSafety final : public Invariant {
         if (open > 1)
             return "node " + n(c.node) + " holds " + n(static_cast<std::uint64_t>(open)) +
                    " uncommitted configuration changes above " + n(settled);
-        if (!log.configs.empty() && log.configs.back().index >= start && p->members() != log.configs.back().members)
+        // Also once compacted away: a node never goes back to an older configuration.
+        if (!log.configs.empty() && p->members() != log.configs.back().members)
             return "node " + n(c.node) + " uses " + show(p->members()) + " while its newest configuration entry (" +
-                   n(log.configs.back().index) + ") holds " + show(log.configs.back().members);
+                   n(log.configs.back().index) + (log.configs.back().index < start ? ", compacted" : "") + ") holds " +
+                   show(log.configs.back().members);
         return std::nullopt;
     }
     void crashed(CheckContext& c) override { logs_[c.node] = Log{}; }
@@ -141,7 +143,8 @@ class LearnersNeverVote final : public Invariant {
         s = now;
         return std::nullopt;
     }
-    void crashed(CheckContext& c) override { seen_[c.node] = Seen{}; }
+    // Term and vote are durable: a vote cast before a crash is no new vote after it.
+    void crashed(CheckContext& c) override { seen_[c.node].commit = 0; }
 
    private:
     struct Seen {
@@ -150,6 +153,44 @@ class LearnersNeverVote final : public Invariant {
         std::uint64_t commit = 0;
     };
     std::vector<Seen> seen_;
+};
+
+// Every member the leader replicates to, up at the end of a run, holds what was committed a
+// second before: nobody is left behind for good.
+class MembersCatchUp final : public Invariant {
+   public:
+    std::string name() const override { return "members catch up"; }
+    std::optional<std::string> after_step(CheckContext& c) override {
+        SimNode* p = c.world.node(c.node);
+        if (p && p->commit_index() > (marks_.empty() ? 0 : marks_.back().second))
+            marks_.emplace_back(c.world.loop().now(), p->commit_index());
+        return std::nullopt;
+    }
+    std::optional<std::string> finished(CheckContext& c) override {
+        World& w = c.world;
+        const std::uint64_t now = w.loop().now();
+        int leader = 0;
+        std::uint64_t term = 0;
+        for (int i = 1; i <= w.nodes(); ++i)
+            if (w.up(i) && w.node(i)->role() == Role::leader && w.node(i)->term() >= term)
+                leader = i, term = w.node(i)->term();
+        if (!leader || now < kGraceUs) return std::nullopt;
+        std::uint64_t mark = 0;
+        for (const auto& [at, commit] : marks_)
+            if (at + kGraceUs <= now) mark = commit;
+        for (const auto& m : w.node(leader)->members()) {
+            if (m.id == leader || m.id < 1 || m.id > w.nodes() || !w.up(m.id) || w.loop().paused(m.id)) continue;
+            if (w.node(m.id)->commit_index() < mark)
+                return "member " + n(m.id) + (m.learner ? " (learner)" : "") + " of leader " + n(leader) +
+                       " holds commit index " + n(w.node(m.id)->commit_index()) + ", below " + n(mark) +
+                       " committed a second before the end";
+        }
+        return std::nullopt;
+    }
+
+   private:
+    static constexpr std::uint64_t kGraceUs = 1000000;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> marks_;  // (time, highest commit index)
 };
 
 class CommitProgress final : public Invariant {
@@ -195,6 +236,7 @@ void add_membership_invariants(std::map<std::string, InvariantFactory>& into) {
     into["configuration safety"] = [](int nodes) { return std::make_unique<ConfigurationSafety>(nodes); };
     into["learners never vote"] = [](int nodes) { return std::make_unique<LearnersNeverVote>(nodes); };
     into["commit progress"] = [](int) { return std::make_unique<CommitProgress>(); };
+    into["members catch up"] = [](int) { return std::make_unique<MembersCatchUp>(); };
     into["outsider stays out"] = [](int nodes) { return std::make_unique<OutsiderStaysOut>(nodes); };
 }
 

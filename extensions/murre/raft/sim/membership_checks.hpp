@@ -6,6 +6,8 @@
 //   learners never vote    only a voter of its own configuration votes, stands or leads, and
 //                          a leader's commit index is held by a majority of its voters
 //   commit progress        the commit index moves at least every 10 election timeouts
+//   members catch up       at the end, every live member of the leader's configuration holds
+//                          what was committed a second before
 //   outsider stays out     the highest node id never appears in any configuration
 #include <map>
 #include <string>

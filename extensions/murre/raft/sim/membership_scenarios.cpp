@@ -1,5 +1,9 @@
 #include "extensions/murre/raft/sim/membership_scenarios.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "extensions/murre/raft/sim/invariants.hpp"
 
 namespace murre::sim {
@@ -70,6 +74,68 @@ void add_membership_scenarios(std::map<std::string, ScenarioSpec>& into) {
     transfer.script =
         "at 2s transfer any\nat 3.5s transfer 3\nat 5s transfer any\nat 6.5s transfer 5\nat 8s transfer 1\n";
     add(transfer);
+
+    // Leadership handed to a successor that stalls or is cut off just as the notice goes
+    // out, with late messages: a notice arriving after the old leader resumed.
+    ScenarioSpec late = base("transfer-late-notice", 5, 5, 12);
+    late.clients.get_percent = 90;
+    // Whatever is sent in the two milliseconds around each transfer comes late: the notice
+    // to an already matched successor goes out at once, so it is among them.
+    for (const auto& [at, to] :
+         std::vector<std::pair<int, std::string>>{{2, "3"}, {4, "4"}, {6, "2"}, {8, "5"}, {10, "any"}}) {
+        const std::string t = std::to_string(at);
+        late.script +=
+            "at " + t + "s late 1 1500\nat " + t + ".001s transfer " + to + "\nat " + t + ".002s late 0 1500\n";
+    }
+    add(late);
+
+    // A voter that missed the entry adding the server that now leads must still take that
+    // leader's appends (its votes it still refuses).
+    ScenarioSpec stranded = base("stranded-voter", 4, 3, 9);
+    stranded.invariants.push_back("members catch up");
+    stranded.script =
+        "at 1s partition 1,2,4|3\n"
+        "at 1.5s add 4\nat 3s promote 4\nat 4.5s transfer 4\n"
+        "at 6s heal\n";
+    add(stranded);
+
+    // Logs compacted past every configuration entry while leaders change and followers
+    // drop conflicting tails in short batches: nobody may fall back to the first
+    // configuration.
+    ScenarioSpec compacted = base("compacted-config", 5, 3, 16);
+    compacted.snapshot_distance = 20;
+    compacted.max_append_size = 1;
+    compacted.clients.ops_per_second = 400;
+    compacted.nemesis = true;
+    compacted.nemesis_start_us = 4500000;
+    compacted.nemesis_settles = true;
+    compacted.script = "at 0.5s add 4\nat 1.5s promote 4\nat 2.5s add 5\nat 3.5s promote 5\n";
+    add(compacted);
+
+    // A learner added once the cluster went idle after a snapshot: the snapshot it gets
+    // predates its own addition.
+    ScenarioSpec learner = base("learner-after-snapshot", 4, 3, 7);
+    learner.invariants.push_back("members catch up");
+    learner.snapshot_distance = 100;
+    learner.clients.ops_per_second = 400;
+    learner.clients_until_us = 2000000;
+    learner.script = "at 3s add 4\n";
+    add(learner);
+
+    // Everything at once: learners added and promoted, servers removed, leadership handed on,
+    // snapshots, and the nemesis with late and duplicated messages.
+    ScenarioSpec all = base("membership-nemesis", 5, 3, 20);
+    all.snapshot_distance = 100;
+    all.clients.get_percent = 40;
+    all.nemesis = true;
+    all.nemesis_late = true;
+    all.nemesis_start_us = 1500000;
+    all.nemesis_settles = true;
+    all.script =
+        "at 1s add 4\nat 2.5s promote 4\nat 3.5s transfer any\nat 4.5s add 5\nat 6s transfer 4\n"
+        "at 7s promote 5\nat 8.5s transfer any\nat 9.5s remove 2\nat 11s transfer 5\n"
+        "at 12.5s remove leader\nat 14s transfer any\n";
+    add(all);
 
     // A server outside the cluster asks every member, over and over, to let it in.
     ScenarioSpec outsider = base("self-join-refused", 4, 3, 8);

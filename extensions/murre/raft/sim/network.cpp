@@ -89,6 +89,7 @@ void SimNetwork::transmit(int from, int to, const std::function<void()>& fn, con
         return;
     }
     auto delay = [&] {
+        if (rng_.chance_ppm(f.late_ppm)) return rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us));
         std::uint64_t d = rng_.range(f.delay_min_us, f.delay_max_us) + rng_.range(0, f.jitter_us);
         if (rng_.chance_ppm(f.reorder_ppm)) d += rng_.range(0, 10 * f.delay_max_us);
         return d;
@@ -102,7 +103,8 @@ void SimNetwork::transmit(int from, int to, const std::function<void()>& fn, con
             .kv("rpc", rpc_id)
             .word(what)
             .end();
-        loop_.after(delay(), to, fn);
+        const bool late = f.late_ppm > 0 && rng_.below(2) == 0;
+        loop_.after(late ? rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us)) : delay(), to, fn);
     }
 }
 

@@ -3,10 +3,9 @@
 // after a drawn delay to the receiver's message handler, processed there synchronously, and
 // the encoded response is carried back the same way. Faults apply per directed link:
 // blocking (partitions, also one-way), delay (min, max, jitter), drop, duplicate (processed
-// twice) and reorder. Whatever the faults, a send's handler runs exactly once: with the
-// first response to arrive, with "sim: rpc timed out" when none came within the timeout, or
-// with "sim: peer down" when the receiver is not running. A sender that crashes never hears
-// back; its in-flight sends die with it.
+// twice), reorder and late delivery (past the sender's timeout). Whatever the faults, a send's handler runs exactly
+// once: with the first response to arrive, with "sim: rpc timed out" when none came within the timeout, or with "sim:
+// peer down" when the receiver is not running. A sender that crashes never hears back; its in-flight sends die with it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +26,14 @@ struct LinkFaults {
     std::uint64_t delay_min_us = 500;
     std::uint64_t delay_max_us = 2000;
     std::uint64_t jitter_us = 0;
+    // Late messages: a fraction arrives past any RPC timeout, after up to `late_max_us`;
+    // half the duplicates of such a link come late too.
+    std::uint32_t late_ppm = 0;
+    std::uint64_t late_max_us = 3000000;
 };
+
+// Late messages arrive no sooner than this: past the 200 ms RPC timeout of the core.
+constexpr std::uint64_t kLateMinUs = 250000;
 
 struct NetworkCounts {
     std::uint64_t sent = 0, delivered = 0, lost = 0, duplicated = 0, answered = 0, timed_out = 0, refused = 0,

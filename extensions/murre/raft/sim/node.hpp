@@ -74,9 +74,10 @@ struct ClientOp {
 };
 
 struct ClientReply {
-    bool ok = false;                    // false: definitely not applied (not leader, compare failed)
+    bool ok = false;                    // false: definitely not applied (not leader)
     std::optional<std::int64_t> value;  // a get's result; none when the key is absent
     std::int32_t leader_hint = -1;
+    bool compare_failed = false;  // a compare-and-set that ran and found another value
 };
 
 class SimNode : public SimNodeProbe {

@@ -99,6 +99,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.snapshot_distance = spec.snapshot_distance;
     wo.stale_log_gap = spec.stale_log_gap;
     wo.log_sync_batch_size = spec.log_sync_batch_size;
+    wo.max_append_size = spec.max_append_size;
     World world(wo, *factory);
     RunResult result;
     if (!options.trace_file.empty() && !world.loop().trace().open_file(options.trace_file))
@@ -136,9 +137,12 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     if (spec.nemesis) {
         NemesisOptions no;
         no.stop_us = duration * 9 / 10;
+        no.start_us = spec.nemesis_start_us;
+        no.late_messages = spec.nemesis_late;
+        no.settle_at_stop = spec.nemesis_settles;
         schedule_nemesis(world, options.seed, no);
     }
-    if (spec.workload) workload.start(duration);
+    if (spec.workload) workload.start(spec.clients_until_us ? std::min(spec.clients_until_us, duration) : duration);
 
     Loop& loop = world.loop();
     while (!failure) {
@@ -153,6 +157,14 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
             }
         }
         world.run_watchers();
+    }
+    if (!failure) {
+        CheckContext ctx{world, logs, 0, std::nullopt};
+        for (auto& c : checks)
+            if (auto m = c->finished(ctx)) {
+                fail(c->name(), *m);
+                break;
+            }
     }
     if (failure) {
         result.failed_step = loop.steps();

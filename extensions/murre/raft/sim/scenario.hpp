@@ -18,8 +18,12 @@ struct ScenarioSpec {
     std::uint64_t duration_us = 10000000;
     std::string script;  // fault script; empty for none
     bool nemesis = false;
+    std::uint64_t nemesis_start_us = 1000000;
+    bool nemesis_late = false;     // the nemesis also makes messages late and duplicates them late
+    bool nemesis_settles = false;  // everything healed and restarted exactly at the nemesis' stop
     bool workload = true;
     WorkloadOptions clients;
+    std::uint64_t clients_until_us = 0;   // clients stop here (0: at the end)
     std::vector<std::string> invariants;  // by registry name
     bool linearizability = true;          // check the clients' history at the end
     LinkFaults network;
@@ -31,6 +35,7 @@ struct ScenarioSpec {
     int snapshot_distance = 0;  // Raft parameters; 0 keeps the standard ones
     int stale_log_gap = 0;
     int log_sync_batch_size = 0;
+    int max_append_size = 0;
     std::string node = "fake";  // node kind, unless the run names one
 };
 

@@ -38,7 +38,8 @@ void Workload::start(std::uint64_t until_us) {
     }
 }
 
-void Workload::record(const Client& c, check::EventType type, const ClientOp& op, std::optional<std::int64_t> value) {
+void Workload::record(const Client& c, check::EventType type, const ClientOp& op, std::optional<std::int64_t> value,
+                      bool compare_failed) {
     check::HistoryEvent e;
     e.process = c.process;
     e.type = type;
@@ -55,6 +56,8 @@ void Workload::record(const Client& c, check::EventType type, const ClientOp& op
         }
     } else if (type == check::EventType::ok && op.kind == ClientOp::get) {
         e.value = value;
+    } else if (type == check::EventType::ok && op.kind == ClientOp::cas) {
+        e.compare_failed = compare_failed;
     }
     w_.loop()
         .trace()
@@ -105,7 +108,8 @@ void Workload::issue(Client& c) {
         if (!node) return;
         node->client_request(op, [this, cp, id = op.id, alive](const ClientReply& r) {
             if (!*alive) return;
-            finish(*cp, id, r.ok ? check::EventType::ok : check::EventType::fail, r.value, r.leader_hint);
+            finish(*cp, id, r.ok ? check::EventType::ok : check::EventType::fail, r.value, r.leader_hint,
+                   r.compare_failed);
         });
     });
     w_.loop().after(opt_.timeout_us, 0, [this, cp, id, alive = alive_] {
@@ -114,15 +118,16 @@ void Workload::issue(Client& c) {
 }
 
 void Workload::finish(Client& c, std::uint64_t op, check::EventType type, std::optional<std::int64_t> value,
-                      std::int32_t hint) {
+                      std::int32_t hint, bool compare_failed) {
     if (c.pending != op) return;  // already settled: a late reply after the timeout, say
     c.pending = 0;
-    record(c, type, c.op, value);
+    record(c, type, c.op, value, compare_failed);
     switch (type) {
         case check::EventType::ok:
             ++counts_.ok;
             if (c.op.kind == ClientOp::get && value) c.seen.push_back(*value);
-            if (c.op.kind != ClientOp::get) c.seen.push_back(c.op.kind == ClientOp::put ? c.op.a : c.op.b);
+            if (c.op.kind != ClientOp::get && !compare_failed)
+                c.seen.push_back(c.op.kind == ClientOp::put ? c.op.a : c.op.b);
             if (c.seen.size() > 16) c.seen.erase(c.seen.begin());
             break;
         case check::EventType::fail:

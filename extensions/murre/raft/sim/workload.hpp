@@ -43,8 +43,9 @@ class Workload {
     struct Client;
     void issue(Client& c);
     void finish(Client& c, std::uint64_t op, check::EventType type, std::optional<std::int64_t> value,
-                std::int32_t hint);
-    void record(const Client& c, check::EventType type, const ClientOp& op, std::optional<std::int64_t> value);
+                std::int32_t hint, bool compare_failed = false);
+    void record(const Client& c, check::EventType type, const ClientOp& op, std::optional<std::int64_t> value,
+                bool compare_failed = false);
 
     World& w_;
     std::uint64_t seed_;

@@ -31,6 +31,7 @@ struct WorldOptions {
     int snapshot_distance = 0;
     int stale_log_gap = 0;
     int log_sync_batch_size = 0;
+    int max_append_size = 0;
 };
 
 class World {

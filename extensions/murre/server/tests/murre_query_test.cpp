@@ -90,7 +90,7 @@ TEST_F(ServerQueries, ErrorsAndColumnlessStatements) {
     EXPECT_EQ(two->Cast<PrepareResponseMessage>().result_names[0], "two");
 
     Sql("CREATE TABLE t (i INTEGER)");
-    auto columnless = Prepare(session, "PRAGMA enable_profiling");
+    auto columnless = Prepare(session, "PRAGMA version");
     if (ErrorOf(*columnless) != "") {
         EXPECT_EQ(ErrorOf(*columnless), "Query did not return any columns");
         EXPECT_EQ(State(), MurreQueryState::CANCELLED);

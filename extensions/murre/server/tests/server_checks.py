@@ -140,7 +140,7 @@ def main():
 
         kept = Served(certs, os.path.join(tmp, "b.db"), "--token", "tok-1234", "--keep-hooks")
         out = peer(certs, "n1", kept.port, "connect", "tok-1234", "prepare", "SELECT 1")
-        check("the bridge's hooks fail closed", "ERROR Catalog planner is not registered" in out, out)
+        check("the bridge's hooks leave the server's own token sessions to the server", "ROW 1" in out, out)
         kept.close()
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0

@@ -90,7 +90,13 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
     <>
       {q.error && <div className="widget-error">{q.error}</div>}
       {q.filterNotApplied && <div className="filter-mark">filter not applied: {q.filterNotApplied}</div>}
-      {renderType(p.type, p.props, columns, rows, p.onPoint)}
+      {p.data.source === 'pgwire' && !rows.length && (CHARTS.has(p.type) || p.type === 'DataTable') && !q.error ? (
+        <div className={`widget-state ${q.loading ? 'loading' : 'empty'}`} role="status" style={{ height: CHARTS.has(p.type) ? p.props.height ?? 240 : undefined }}>
+          {q.loading ? 'Loading…' : 'No data in this range'}
+        </div>
+      ) : (
+        renderType(p.type, p.props, columns, rows, p.onPoint)
+      )}
     </>
   );
 }
@@ -134,7 +140,7 @@ function DrillDown({ viewId, name, type, props, data }: { viewId: string; name: 
     <>
       {levels.length > 0 && (
         <div className="breadcrumb">
-          <button onClick={() => goTo(0)}>{String(props.title ?? name)}</button>
+          <button onClick={() => goTo(0)}>All</button>
           {path.slice(0, depth).map((_, i) => (
             <span key={i}> › <button onClick={() => goTo(i + 1)}>{label(i)}</button></span>
           ))}

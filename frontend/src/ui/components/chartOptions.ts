@@ -46,7 +46,9 @@ export const moneyText = (v: unknown) => {
 };
 const numberText = (v: unknown) => (Number.isFinite(num(v)) ? GROUPED.format(num(v)) : String(v ?? ''));
 const axisNumber = (v: number) => (Math.abs(v) >= 10_000 ? COMPACT.format(v) : GROUPED.format(v));
-const axisMoney = (v: number) => (Math.abs(v) >= 10_000 ? `$${COMPACT.format(v)}` : `$${GROUPED.format(v)}`);
+const CENTS = new Intl.NumberFormat('en-US', { maximumFractionDigits: 3 });
+// Ticks under a dollar keep a third decimal, so that $0.002 and $0.004 do not both read $0.
+const axisMoney = (v: number) => (Math.abs(v) >= 10_000 ? `$${COMPACT.format(v)}` : `$${(Math.abs(v) < 1 ? CENTS : GROUPED).format(v)}`);
 
 /** A label short enough for an axis or a slice: a path's last part, a long text cut. */
 export function shortLabel(v: unknown, max = 20): string {
@@ -64,7 +66,7 @@ function readable(option: Record<string, any>, props: Record<string, any>) {
   const named = (s: any) => String(s.name ?? (horizontal ? s.encode?.x : s.encode?.y) ?? s.encode?.value ?? '');
   // A bare "value" column carries the unit of the widget's title.
   const money = (s: any) =>
-    props.format === 'currency' || isMoneyColumn(named(s)) || (named(s) === 'value' && /\b(cost|spend|savings)\b|\$/i.test(String(props.title ?? '')));
+    props.format === 'currency' || isMoneyColumn(named(s)) || (named(s) === 'value' && /\b(cost|spend|savings|expensive)\b|\$/i.test(String(props.title ?? '')));
   const axisSeries = series.filter((s: any) => s.type !== 'pie' && s.type !== 'gauge' && s.type !== 'treemap' && s.type !== 'radar');
   for (const s of series) {
     if (s.type === 'gauge' || s.type === 'treemap' || s.type === 'radar') continue;
@@ -89,7 +91,9 @@ function readable(option: Record<string, any>, props: Record<string, any>) {
     const first = option[valueKey] ?? { type: 'value' };
     option[valueKey] = [{ ...first, name: first.name ?? '$', axisLabel: { formatter: axisMoney, ...(first.axisLabel ?? {}) } }, { type: 'value', name: axisSeries.filter((s: any) => !money(s)).map(named).join(', '), splitLine: { show: false }, axisLabel: { formatter: axisNumber } }];
     for (const s of axisSeries) if (!money(s)) s[horizontal ? 'xAxisIndex' : 'yAxisIndex'] = 1;
-    if (!option.grid) option.grid = { left: 50, right: 50, top: 30, bottom: 40, containLabel: true };
+    // Room above for the axis names and on the right for the second axis.
+    if (!option.grid || Array.isArray(option.grid)) option.grid = { left: 50, right: 50, top: 40, bottom: 40, containLabel: true };
+    else option.grid = { ...option.grid, top: Math.max(Number(option.grid.top) || 0, 40), right: Math.max(Number(option.grid.right) || 0, 50) };
   } else {
     for (const ax of asList(option[valueKey])) {
       if (ax && typeof ax === 'object' && (ax.type ?? 'value') === 'value') ax.axisLabel = { formatter: moneyAll ? axisMoney : axisNumber, ...(ax.axisLabel ?? {}) };

@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "common/testing/scoped.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
+#include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
 
 using namespace query_test;
@@ -67,4 +69,82 @@ TEST(FlippedBytes, AnyDamagedFileGivesAnErrorNotACrash) {
     EXPECT_GT(flips, 50);
     tantivy_cache_clear();
     EXPECT_EQ(tantivy_count(root.c_str(), R"({"filters":[]})"), static_cast<std::int64_t>(docs.size() + 5));
+}
+
+namespace {
+
+// Everything a reader can be told about the index, or none when it refuses: stored records,
+// fast values, norms and a scored search.
+std::optional<std::string> answer(const fs::path& root, std::string* error = nullptr) {
+    tantivy_cache_clear();
+    auto s = reader::Searcher::open(root.string(), nullptr);
+    if (!s) {
+        if (error) *error = s.error().to_string();
+        return std::nullopt;
+    }
+    std::string out;
+    for (const auto& index : (*s)->indexes())
+        for (const auto& seg : index.segments)
+            for (std::uint32_t d = 0; d < seg->num_docs(); ++d) {
+                auto rec = seg->store().record(d);
+                if (!rec) return std::nullopt;
+                out.append(rec->begin(), rec->end());
+                for (auto v : seg->fast_numbers(0, d)) out += std::to_string(v) + ",";
+                for (const auto& t : seg->fast_texts(2, d)) out += t + ",";
+                auto n = seg->fieldnorm(1, d);
+                out += n ? std::to_string(*n) + ";" : "-;";
+            }
+    auto q = parse_query("fox OR dog OR doc", (*s)->schema());
+    if (!q) return std::nullopt;
+    auto top = top_k(**q, **s, 50);
+    if (!top) return std::nullopt;
+    for (const auto& t : *top)
+        out += std::to_string(t.segment) + ":" + std::to_string(t.doc) + ":" + std::to_string(t.score) + ";";
+    return out;
+}
+
+}  // namespace
+
+// A flipped byte anywhere in any segment file gives an error or the right answer, never another
+// answer; a damaged store names itself.
+TEST(FlippedBytes, DamageIsAnErrorNeverADifferentAnswer) {
+    qm::testing::TempDir tmp{"flipped-answer"};
+    const fs::path root = tmp.path() / "i";
+    std::vector<Doc> docs = kFive;
+    for (std::uint64_t i = 10; i < 300; ++i)
+        docs.push_back({i, "doc hello world " + std::to_string(i % 37), "t", std::nullopt});
+    write_folder(root, {docs});
+    const auto original = answer(root);
+    ASSERT_TRUE(original);
+    std::mt19937 rng(777);
+    std::set<std::string> kinds;
+    for (const auto& e : fs::directory_iterator(root)) {
+        const auto name = e.path().filename().string();
+        if (!fts::is_segment_file_name(name)) continue;
+        kinds.insert(name.substr(33));
+        const std::string bytes = read_all(e.path());
+        std::vector<std::size_t> at = {0, bytes.size() - 1, bytes.size() - 9, bytes.size() - 16, bytes.size() / 2};
+        for (int i = 0; i < 16; ++i) at.push_back(rng() % bytes.size());
+        for (auto pos : at) {
+            std::string damaged = bytes;
+            damaged[pos] = static_cast<char>(damaged[pos] ^ (1 + rng() % 255));
+            write_all(e.path(), damaged);
+            std::string error;
+            auto got = answer(root, &error);
+            if (got) EXPECT_EQ(*got, *original) << name << " flipped at " << pos << " of " << bytes.size();
+            if (!got && name.ends_with(".store") && pos < bytes.size() - 16) {
+                EXPECT_NE(error.find("Data corrupted: "), std::string::npos) << error;
+                EXPECT_NE(error.find(name + ": checksum mismatch"), std::string::npos) << error;
+            }
+        }
+        write_all(e.path(), bytes);
+    }
+    EXPECT_EQ(kinds.size(), 6u);
+    // Files written before they carried a checksum read as they always did.
+    for (const auto& e : fs::directory_iterator(root)) {
+        if (!fts::is_segment_file_name(e.path().filename().string())) continue;
+        const std::string bytes = read_all(e.path());
+        write_all(e.path(), bytes.substr(0, bytes.size() - 16));
+    }
+    EXPECT_EQ(answer(root), original);
 }

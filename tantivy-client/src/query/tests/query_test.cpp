@@ -124,6 +124,22 @@ TEST(QueryParser, MixedOperatorsMatchAnOracle) {
     }
 }
 
+// A token too long to be indexed keeps its place in a phrase, as it does in the document.
+TEST(Queries, PhraseAcrossATokenTooLongToIndex) {
+    const std::string huge(300, 'x');
+    auto s = build({{{1, "alpha " + huge + " beta", "t", std::nullopt}, {2, "alpha beta", "t", std::nullopt}}});
+    for (auto [text, want] : {std::pair{"\"alpha " + huge + " beta\"", std::vector<std::uint64_t>{1}},
+                              std::pair{std::string("\"alpha beta\""), std::vector<std::uint64_t>{2}}}) {
+        auto q = parse_query("body:" + text, s->schema());
+        ASSERT_TRUE(q) << q.error().message;
+        auto h = execute(**q, *s, *s->segments()[0], false);
+        ASSERT_TRUE(h);
+        std::vector<std::uint64_t> ids;
+        for (auto d : h->docs) ids.push_back(s->segments()[0]->fast_numbers(0, d).at(0));
+        EXPECT_EQ(ids, want) << text.substr(0, 20);
+    }
+}
+
 TEST(QueryParser, ClauseCountIsLimited) {
     auto s = schema();
     std::string many;

@@ -35,7 +35,10 @@ History parse_lines(std::initializer_list<const char*> lines) {
                                   : EventType::info;
         e.f = f[2] == "put" ? OpKind::put : f[2] == "get" ? OpKind::get : OpKind::cas;
         e.key = f[3];
-        if (f.size() > 4 && f[4] != "null") e.value = std::stoll(f[4]);
+        if (e.f == OpKind::cas && f.size() > 4 && f[4] == "false")
+            e.compare_failed = true;  // "p:ok:cas:x:false": the compare found another value
+        else if (f.size() > 4 && f[4] != "null")
+            e.value = std::stoll(f[4]);
         if (f.size() > 5) e.value2 = std::stoll(f[5]);
         e.time = h.events.size();
         h.events.push_back(e);
@@ -71,6 +74,14 @@ TEST(Linearizability, KnownGoodHistories) {
                       "2:fail:cas:x", "0:invoke:get:x", "0:ok:get:x:2"})},
         {"keys are independent", parse_lines({"0:invoke:put:x:1", "0:ok:put:x:1", "1:invoke:put:y:2", "1:ok:put:y:2",
                                               "0:invoke:get:y", "0:ok:get:y:2", "1:invoke:get:x", "1:ok:get:x:1"})},
+        {"a chain of unknown writes leads to what was seen",
+         parse_lines({"0:invoke:put:x:1", "0:info:put:x", "1:invoke:cas:x:1:2", "1:info:cas:x", "2:invoke:get:x",
+                      "2:ok:get:x:2"})},
+        {"a failed compare after an unknown write moved the value",
+         parse_lines({"0:invoke:put:x:1", "0:ok:put:x:1", "1:invoke:put:x:7", "1:info:put:x", "2:invoke:cas:x:1:3",
+                      "2:ok:cas:x:false"})},
+        {"a failed compare on another value", parse_lines({"0:invoke:put:x:1", "0:ok:put:x:1", "1:invoke:cas:x:5:3",
+                                                           "1:ok:cas:x:false", "2:invoke:get:x", "2:ok:get:x:1"})},
     };
     for (const auto& c : cases) EXPECT_EQ(verdict_of(c.h), Verdict::linearizable) << c.name;
 }
@@ -92,6 +103,8 @@ TEST(Linearizability, KnownBadHistories) {
          parse_lines({"0:invoke:put:x:1", "0:ok:put:x:1", "1:invoke:put:x:2", "2:invoke:get:x", "2:ok:get:x:2",
                       "2:invoke:get:x", "2:ok:get:x:1", "1:ok:put:x:2"})},
         {"a failed write seen", parse_lines({"0:invoke:put:x:1", "0:fail:put:x", "1:invoke:get:x", "1:ok:get:x:1"})},
+        {"a compare that failed on the very value it expected",
+         parse_lines({"0:invoke:put:x:1", "0:ok:put:x:1", "1:invoke:cas:x:1:2", "1:ok:cas:x:false"})},
     };
     for (const auto& c : cases) {
         auto r = check_history(c.h);
@@ -225,6 +238,13 @@ TEST(HistoryJson, RoundTripsAndFixtures) {
     auto unknown = read_history_file(fixtures + "history_unknown_write.json");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(check_history(*unknown)->verdict, Verdict::linearizable);
+    auto chain = read_history_file(fixtures + "history_unknown_cas_chain.json");
+    ASSERT_TRUE(chain) << chain.error().message;
+    EXPECT_EQ(check_history(*chain)->verdict, Verdict::linearizable);
+    auto stale_compare = read_history_file(fixtures + "history_stale_compare.json");
+    ASSERT_TRUE(stale_compare) << stale_compare.error().message;
+    EXPECT_EQ(check_history(*stale_compare)->verdict, Verdict::not_linearizable);
+    EXPECT_TRUE(parse_history(history_to_json(*stale_compare))->events[3].compare_failed);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ TEST(RaftCoreCatchUp, SnapshotReceiveOrder) {
     EXPECT_EQ(send(snp, 2, false), R(false, BAD_REQUEST)) << "skips object 1";
     auto no_me = cs_new<cluster_config>();
     no_me->get_servers() = {voter(1), voter(3)};
-    EXPECT_EQ(send(cs_new<snapshot>(idx, 3, no_me, 16, snapshot::logical_object), 0, false), R(false, BAD_REQUEST))
-        << "configuration lacks the receiver";
+    EXPECT_EQ(send(cs_new<snapshot>(idx, 3, no_me, 16, snapshot::logical_object), 0, false), R(true, OK))
+        << "a snapshot made before the receiver was added is taken";
     EXPECT_EQ(send(cs_new<snapshot>(idx, 3, conf, 16, snapshot::raw_binary), 0, false), R(false, BAD_REQUEST));
     unchanged();
 
@@ -259,6 +259,46 @@ TEST(RaftCoreCatchUp, SnapshotReceiveOrder) {
     EXPECT_EQ(sm.digest(), digest);
     EXPECT_EQ(send(snp, 3, true), R(false, OK)) << "after the last, or at the commit index: not applied again";
     EXPECT_EQ(sm.applied_snapshots, 1);
+}
+
+// After an install at index i the log keeps what follows i only when its entry at i is the
+// snapshot's own; a suffix of another history goes.
+TEST(RaftCoreCatchUp, SnapshotInstallKeepsOnlyAMatchingSuffix) {
+    struct Case {
+        const char* name;
+        std::uint64_t term_at_40;
+        std::uint64_t next_slot_after;
+    };
+    const Case cases[] = {{"the entry at the snapshot's index is its own", 3, 46},
+                          {"the entry there is of another term", 2, 41}};
+    for (const auto& c : cases) {
+        Group g({1, 2});
+        g.s(2).start_server(true);
+        g.run_for(10000);
+        // 45 uncommitted entries from node 1, term 1 up to 39, then c.term_at_40.
+        req_msg append(3, msg_type::append_entries_request, 1, 2, 0, 0, 0);
+        for (std::uint64_t i = 1; i <= 45; ++i)
+            append.log_entries().push_back(cs_new<log_entry>(i < 40 ? 1 : c.term_at_40, buffer::from_string("e")));
+        ASSERT_TRUE(g.s(2).process_req(append, req_ext_params{})->get_accepted()) << c.name;
+        ASSERT_EQ(g.nodes[2].log->next_slot(), 46u) << c.name;
+
+        auto conf = cs_new<cluster_config>();
+        conf->get_servers() = {voter(1), voter(2)};
+        std::string state(16, '\0');
+        const std::uint64_t idx = 40, digest = 0x1234;
+        std::memcpy(state.data(), &idx, 8);
+        std::memcpy(state.data() + 8, &digest, 8);
+        auto snp = cs_new<snapshot>(idx, 3, conf, 16, snapshot::logical_object);
+        snapshot_sync_req sync(snp, 0, buffer::from_string(state), true);
+        req_msg install(3, msg_type::install_snapshot_request, 1, 2, 3, 40, 40);
+        install.log_entries().push_back(cs_new<log_entry>(3, sync.serialize(), log_val_type::snp_sync_req));
+        ASSERT_TRUE(g.s(2).process_req(install, req_ext_params{})->get_accepted()) << c.name;
+        EXPECT_EQ(g.nodes[2].log->start_index(), 41u) << c.name;
+        EXPECT_EQ(g.nodes[2].log->next_slot(), c.next_slot_after) << c.name;
+        if (c.next_slot_after > 41) {
+            EXPECT_EQ(g.nodes[2].log->term_at(41), 3u) << c.name;
+        }
+    }
 }
 
 raft_params snapshot_params(int distance) {

@@ -255,10 +255,16 @@ TEST(RaftCoreAppend, ConflictsTruncateAboveTheCommitIndexOnly) {
         EXPECT_FALSE(resp->get_accepted()) << b.what;
     }
     EXPECT_EQ(n.log->term_at(1), 1u) << "committed entry intact";
-    EXPECT_FALSE(n.append(4, 3, 4, 0, {}, 7)->get_accepted()) << "sender outside the configuration";
+    // Membership gates votes, not replication: a leader whose addition this node has not
+    // seen yet is followed, though not at a lower term, and gets no vote.
+    EXPECT_TRUE(n.append(4, 3, 4, 0, {}, 7)->get_accepted()) << "sender outside the configuration";
+    EXPECT_EQ(n.server->get_leader(), 7);
+    EXPECT_FALSE(n.append(3, 3, 4, 0, {}, 7)->get_accepted()) << "a lower term from outside";
+    n.run_for(kPastRefusal);
+    EXPECT_FALSE(n.vote(9, 7, 3, 4)->get_accepted()) << "a vote for a server outside the configuration";
 
     // A commit index beyond the entries sent is clamped to them.
-    ASSERT_TRUE(n.append(4, 3, 3, 99, {})->get_accepted());
+    ASSERT_TRUE(n.append(5, 3, 3, 99, {})->get_accepted());
     EXPECT_EQ(n.server->get_committed_log_idx(), 3u);
 }
 

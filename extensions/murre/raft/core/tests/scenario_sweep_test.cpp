@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                            "snapshot-during-partition", "snapshot-crash-mid-install",
                                            "lagging-follower-pack", "learner-add-promote", "remove-leader",
                                            "change-during-partition", "change-after-election", "transfer-under-load",
-                                           "self-join-refused"),
+                                           "self-join-refused", "figure-8-scripted", "transfer-late-notice",
+                                           "stranded-voter", "compacted-config", "learner-after-snapshot",
+                                           "membership-nemesis", "partial-partition", "snapshot-power-cuts"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -79,6 +81,23 @@ TEST(SweepSeeds, SnapshotOverAnUncommittedTail) {
 TEST(SweepSeeds, ConfigurationReplacedAtItsIndex) {
     const RunResult r = run("change-after-election", 26);
     EXPECT_TRUE(r.ok) << describe(r, 26);
+}
+
+// Seeds that failed before their fault was mended: a pre-vote round that outlived an
+// accepted leader, a voter stranded outside the leader's configuration, a follower back on
+// its first configuration, a learner refused a snapshot that predates it. (The late transfer
+// notice is kept as the control transfer-lease-back.)
+TEST(SweepSeeds, MendedFaults) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"partition-leader", 47203},
+        {"stranded-voter", 1},
+        {"compacted-config", 121},
+        {"learner-after-snapshot", 1},
+    };
+    for (const auto& [scenario, seed] : cases) {
+        const RunResult r = run(scenario, seed);
+        EXPECT_TRUE(r.ok) << scenario << " " << describe(r, seed);
+    }
 }
 
 // A snapshot descriptor whose binary form holds a newline byte: the restarted node must
@@ -113,6 +132,11 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
          "change-before-own-term",
          {"election safety", "lease safety", "leader completeness", "state machine safety", "log matching",
           "linearizability"}},
+        {"kv-linearizable",
+         "truncate-every-append",
+         {"leader completeness", "state machine safety", "log matching", "linearizability"}},
+        {"figure-8-scripted", "commit-old-term", {"leader completeness", "state machine safety"}},
+        {"transfer-late-notice", "transfer-lease-back", {"lease safety"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;
@@ -122,12 +146,30 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
             if (!r.ok) caught_at = seed, failed = std::move(r);
         }
         ASSERT_NE(caught_at, 0u) << c.bug << " was never caught";
+        if (std::string(c.bug) == "commit-old-term") {
+            EXPECT_LE(caught_at, 10u) << "the scripted figure 8 bites at once";
+        }
         EXPECT_NE(std::find(c.checks.begin(), c.checks.end(), failed.check), c.checks.end())
             << c.bug << " caught by " << describe(failed, caught_at);
         // The failing seed fails the same way again.
         const RunResult again = run(c.scenario, caught_at, c.bug);
         EXPECT_EQ(again.failed_step, failed.failed_step);
         EXPECT_EQ(again.check, failed.check);
+    }
+}
+
+// The controls that once showed in a few seeds in hundreds: each now fails at least one seed
+// in ten of its scenario.
+TEST(SweepNegativeControls, CaughtOftenEnough) {
+    const std::pair<const char*, const char*> controls[] = {
+        {"partial-partition", "no-vote-refusal"},
+        {"snapshot-power-cuts", "compact-before-done"},
+    };
+    constexpr std::uint64_t kRateSeeds = 40;
+    for (const auto& [scenario, bug] : controls) {
+        std::uint64_t caught = 0;
+        for (std::uint64_t seed = 1; seed <= kRateSeeds; ++seed) caught += run(scenario, seed, bug).ok ? 0 : 1;
+        EXPECT_GE(caught * 10, kRateSeeds) << bug << " on " << scenario << ": " << caught << " of " << kRateSeeds;
     }
 }
 

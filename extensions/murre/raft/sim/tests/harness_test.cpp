@@ -361,7 +361,9 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         {"at 1s remove 7", "line 1: remove takes one known node id or leader"},
         {"at 1s promote 2 via 9", "line 1: via takes one known node id"},
         {"at 1s selfjoin 5 via 1", "line 1: via takes one known node id"},
-        {"at 1s when 4 votes heal", "line 1: when takes \"N votes M\" and an action"},
+        {"at 1s when 4 votes heal", "line 1: when takes \"N votes M\" or \"N leads\" and an action"},
+        {"at 1s when 9 leads heal", "line 1: when takes \"N leads\" and an action"},
+        {"at 1s late 0.5", "line 1: late takes a probability from 0 to 1 and the longest delay in ms"},
     };
     for (const auto& c : refused) {
         auto r = parse_fault_script(c.script, 5);

@@ -2,6 +2,11 @@
 // @serenity-kit/opaque, with registration records made here for the identity key-stretching
 // function), signed requests checked and logged, signed or scripted replies.
 //   node server.mjs --tls DIR --token T [--script S] [--resumption] [--secrets FILE] [--mfa-code C]
+//                   [--expires-at JSON]
+// Scripts that misbehave on the wire: "stall" (signed requests get no reply), "trickle" (one byte of
+// the reply every 200 ms), "huge" (a 64 MiB reply), "redirect" (302 elsewhere), "no-echo" (signed
+// without the sequence echo), "login-stall" and "login-deep" (the login start never answers, or
+// answers 10 MB of "[").
 // With --secrets it serves the secrets, ducklakes and buckets of FILE (see fixtures/secrets.json).
 // The web account API (CSRF, sign-up, e-mail login with a session cookie, TOTP enrolment and
 // check, backup codes, the bootstrap token) knows user@example.com / glimmerz9071234; TOTP codes
@@ -25,10 +30,11 @@ const option = (name) => {
 };
 const tlsDir = option("--tls");
 const token = option("--token");
-const script = option("--script") ?? "";
+let script = option("--script") ?? "";
 const resumption = args.includes("--resumption");
 const secretsFile = option("--secrets");
 const mfaCode = option("--mfa-code");
+const expiresAtJson = option("--expires-at");
 const readFixture = () =>
   secretsFile ? JSON.parse(fs.readFileSync(secretsFile, "utf8")) : { secrets: [], ducklakes: [], buckets: [] };
 const fixture = readFixture();
@@ -276,6 +282,11 @@ async function handle(req, res, body) {
   const log = (line) => console.log(`${req.method} ${req.url} ${line}`);
   if (await account(req, res, body)) return;
   if (req.url === "/auth/api/opaque-login-start") {
+    if (script === "login-stall") return log("login stalled");
+    if (script === "login-deep") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end("[".repeat(10 * 1024 * 1024));
+    }
     const { user_id, credential_request } = JSON.parse(body);
     const record = records.get(user_id);
     if (!record) {
@@ -312,8 +323,9 @@ async function handle(req, res, body) {
     const expiresAt = Math.floor(Date.now() / 1000) + 24 * 3600;
     log(`login finished expires_at=${expiresAt}`);
     const extra = resumption ? { "x-quillmarsh-session-resumption": "enabled" } : {};
-    return signReply(res, 200, JSON.stringify({ success: true, access_token: accessToken, expires_at: expiresAt, region: "eu-test" }),
-                     session, extra, false);
+    const finish = JSON.stringify({ success: true, access_token: accessToken, expires_at: expiresAt, region: "eu-test" });
+    const shaped = expiresAtJson === undefined ? finish : finish.replace(/"expires_at":\d+/, `"expires_at":${expiresAtJson}`);
+    return signReply(res, 200, shaped, session, extra, false);
   }
   const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
   const session = sessions.get(bearer);
@@ -327,7 +339,37 @@ async function handle(req, res, body) {
   log(`bearer=${bearer.slice(0, 8)}... headers=${quill.join(",")} sequence=${sequence} ` +
       `idempotency-key=${req.headers["idempotency-key"]} ${ok ? "signature ok" : "signature BAD"}`);
   if (!ok) return reply(res, 403, { error: "bad signature" });
-  // The API answers normally whatever the script: scripts shape the replies to other paths.
+  // POST /test/script BODY changes the script from here on.
+  if (req.url === "/test/script") {
+    script = body;
+    return signReply(res, 200, JSON.stringify({ ok: true }), session, { "x-quillmarsh-sequence": sequence }, false);
+  }
+  if (script === "stall") return;
+  if (script === "redirect") {
+    res.writeHead(302, { location: "https://127.0.0.1:1/elsewhere", "content-type": "text/plain" });
+    return res.end("moved");
+  }
+  if (script === "huge") {
+    res.writeHead(200, { "content-type": "application/json" });
+    const chunk = Buffer.alloc(1024 * 1024, 0x20);
+    let left = 64;
+    const more = () => {
+      while (left > 0) {
+        left--;
+        if (!res.write(chunk)) return res.once("drain", more);
+      }
+      res.end();
+    };
+    res.on("error", () => {});
+    return more();
+  }
+  if (script === "trickle") {
+    res.writeHead(200, { "content-type": "application/json" });
+    const timer = setInterval(() => res.write(" "), 200);
+    res.on("close", () => clearInterval(timer));
+    return;
+  }
+  // The API answers normally whatever other script: those shape the replies to other paths.
   const routed = route(req, body);
   if (routed) {
     console.log(`${req.method} ${req.url} body=${body}`);
@@ -340,9 +382,10 @@ async function handle(req, res, body) {
     return reply(res, Number(counted[1]), { error: `scripted ${counted[1]}` });
   }
   if (script === "429" || script === "404") return reply(res, Number(script), { error: `scripted ${script}` });
+
   const answer = JSON.stringify({ ok: true, method: req.method, path: req.url, body });
   if (script === "unsigned") return reply(res, 200, JSON.parse(answer));
-  const echo = script === "replay" ? String(Number(sequence) + 1) : sequence;
+  const echo = script === "replay" ? String(Number(sequence) + 1) : script === "no-echo" ? undefined : sequence;
   const extra = echo === undefined ? {} : { "x-quillmarsh-sequence": echo };
   if (script === "envelope") {
     return signReply(res, 200, envelope(answer, session), session, { ...extra, "x-quillmarsh-encrypted": "true", "x-quillmarsh-cipher": "0x0001" });
@@ -403,4 +446,7 @@ const httpsServer = https.createServer(tls, (req, res) => {
   });
 });
 httpsServer.listen(0, "127.0.0.1", () => console.log(`PORT=${httpsServer.address().port}`));
-process.on("SIGTERM", () => httpsServer.close(() => process.exit(0)));
+process.on("SIGTERM", () => {
+  httpsServer.close(() => process.exit(0));
+  httpsServer.closeAllConnections();  // stalled replies must not keep it alive
+});

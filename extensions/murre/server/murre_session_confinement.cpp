@@ -1,0 +1,373 @@
+#include "extensions/murre/server/murre_session_confinement.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "duckdb/common/opener_file_system.hpp"
+#include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/client_data.hpp"
+#include "duckdb/main/config.hpp"
+#include "duckdb/main/database.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "duckdb/parser/parsed_data/alter_info.hpp"
+#include "duckdb/parser/parsed_data/create_function_info.hpp"
+#include "duckdb/parser/parsed_data/create_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
+#include "duckdb/parser/statement/alter_statement.hpp"
+#include "duckdb/parser/statement/create_statement.hpp"
+#include "duckdb/parser/statement/drop_statement.hpp"
+#include "duckdb/parser/statement/explain_statement.hpp"
+#include "duckdb/parser/statement/pragma_statement.hpp"
+#include "duckdb/parser/statement/prepare_statement.hpp"
+#include "duckdb/parser/statement/set_statement.hpp"
+#include "duckdb/storage/storage_manager.hpp"
+
+namespace duckdb {
+namespace {
+
+constexpr const char* kSessionWord = "in a remote Murre session";
+
+// The longest existing prefix of an absolute path with its links resolved, the rest appended.
+// False when the rest climbs with "..".
+bool ResolvePath(const std::string& absolute, std::string& resolved) {
+    auto parts = StringUtil::Split(absolute, '/');
+    for (idx_t keep = parts.size() + 1; keep-- > 0;) {
+        std::string prefix = "/";
+        for (idx_t i = 0; i < keep; i++) prefix += (i ? "/" : "") + parts[i];
+        char buffer[PATH_MAX];
+        if (!::realpath(prefix.c_str(), buffer)) continue;
+        resolved = buffer;
+        for (idx_t i = keep; i < parts.size(); i++) {
+            if (parts[i] == "..") return false;
+            if (parts[i] == ".") continue;
+            resolved += (resolved.back() == '/' ? "" : "/") + parts[i];
+        }
+        return true;
+    }
+    return false;
+}
+
+bool HasScheme(const std::string& path) {
+    auto colon = path.find("://");
+    return colon != std::string::npos || FileSystem::IsRemoteFile(path);
+}
+
+[[noreturn]] void RefusePath(const std::string& path) {
+    throw PermissionException("Cannot access \"%s\" %s: files are reachable only below the served database's folder",
+                              path, kSessionWord);
+}
+
+// Every path goes through Check before it reaches the instance's file system.
+class ConfinedFileSystem : public FileSystem {
+   public:
+    ConfinedFileSystem(FileSystem& inner, std::string folder) : inner(inner), folder(std::move(folder)) {}
+
+    void Check(const std::string& path) const {
+        if (!MurrePathWithinFolder(path, folder)) RefusePath(path);
+    }
+
+    unique_ptr<FileHandle> OpenFile(const string& path, FileOpenFlags flags,
+                                    optional_ptr<FileOpener> opener = nullptr) override {
+        Check(path);
+        return inner.OpenFile(path, flags, opener);
+    }
+    void Read(FileHandle& handle, void* buffer, int64_t nr_bytes, idx_t location) override {
+        inner.Read(handle, buffer, nr_bytes, location);
+    }
+    void Write(FileHandle& handle, void* buffer, int64_t nr_bytes, idx_t location) override {
+        inner.Write(handle, buffer, nr_bytes, location);
+    }
+    int64_t Read(FileHandle& handle, void* buffer, int64_t nr_bytes) override {
+        return inner.Read(handle, buffer, nr_bytes);
+    }
+    int64_t Write(FileHandle& handle, void* buffer, int64_t nr_bytes) override {
+        return inner.Write(handle, buffer, nr_bytes);
+    }
+    bool Trim(FileHandle& handle, idx_t offset_bytes, idx_t length_bytes) override {
+        return inner.Trim(handle, offset_bytes, length_bytes);
+    }
+    int64_t GetFileSize(FileHandle& handle) override { return inner.GetFileSize(handle); }
+    timestamp_t GetLastModifiedTime(FileHandle& handle) override { return inner.GetLastModifiedTime(handle); }
+    string GetVersionTag(FileHandle& handle) override { return inner.GetVersionTag(handle); }
+    FileType GetFileType(FileHandle& handle) override { return inner.GetFileType(handle); }
+    void Truncate(FileHandle& handle, int64_t new_size) override { inner.Truncate(handle, new_size); }
+    bool DirectoryExists(const string& directory, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(directory);
+        return inner.DirectoryExists(directory, opener);
+    }
+    void CreateDirectory(const string& directory, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(directory);
+        inner.CreateDirectory(directory, opener);
+    }
+    void CreateDirectoriesRecursive(const string& path, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(path);
+        inner.CreateDirectoriesRecursive(path, opener);
+    }
+    void RemoveDirectory(const string& directory, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(directory);
+        inner.RemoveDirectory(directory, opener);
+    }
+    bool ListFiles(const string& directory, const std::function<void(const string&, bool)>& callback,
+                   FileOpener* opener = nullptr) override {
+        Check(directory);
+        return inner.ListFiles(directory, callback, opener);
+    }
+    void MoveFile(const string& source, const string& target, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(source);
+        Check(target);
+        inner.MoveFile(source, target, opener);
+    }
+    bool FileExists(const string& filename, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(filename);
+        return inner.FileExists(filename, opener);
+    }
+    bool IsPipe(const string& filename, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(filename);
+        return inner.IsPipe(filename, opener);
+    }
+    void RemoveFile(const string& filename, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(filename);
+        inner.RemoveFile(filename, opener);
+    }
+    bool TryRemoveFile(const string& filename, optional_ptr<FileOpener> opener = nullptr) override {
+        Check(filename);
+        return inner.TryRemoveFile(filename, opener);
+    }
+    void FileSync(FileHandle& handle) override { inner.FileSync(handle); }
+    string GetHomeDirectory() override { return folder; }
+    string ExpandPath(const string& path) override { return path; }
+    string PathSeparator(const string& path) override { return inner.PathSeparator(path); }
+    vector<OpenFileInfo> Glob(const string& path, FileOpener* opener = nullptr) override {
+        Check(path);
+        auto found = inner.Glob(path, opener);
+        for (auto& file : found) Check(file.path);
+        return found;
+    }
+    void RegisterSubSystem(unique_ptr<FileSystem>) override { RefuseChange(); }
+    void RegisterSubSystem(FileCompressionType, unique_ptr<FileSystem>) override { RefuseChange(); }
+    void UnregisterSubSystem(const string&) override { RefuseChange(); }
+    unique_ptr<FileSystem> ExtractSubSystem(const string&) override { RefuseChange(); }
+    vector<string> ListSubSystems() override { return inner.ListSubSystems(); }
+    bool CanHandleFile(const string& fpath) override { return inner.CanHandleFile(fpath); }
+    void Seek(FileHandle& handle, idx_t location) override { inner.Seek(handle, location); }
+    void Reset(FileHandle& handle) override { inner.Reset(handle); }
+    idx_t SeekPosition(FileHandle& handle) override { return inner.SeekPosition(handle); }
+    bool IsManuallySet() override { return inner.IsManuallySet(); }
+    bool CanSeek() override { return inner.CanSeek(); }
+    bool OnDiskFile(FileHandle& handle) override { return inner.OnDiskFile(handle); }
+    unique_ptr<FileHandle> OpenCompressedFile(QueryContext context, unique_ptr<FileHandle> handle,
+                                              bool write) override {
+        return inner.OpenCompressedFile(context, std::move(handle), write);
+    }
+    std::string GetName() const override { return "MurreConfinedFileSystem"; }
+    void SetDisabledFileSystems(const vector<string>&) override { RefuseChange(); }
+    bool SubSystemIsDisabled(const string& name) override { return inner.SubSystemIsDisabled(name); }
+
+   private:
+    FileSystem& inner;
+    std::string folder;
+
+    [[noreturn]] static void RefuseChange() {
+        throw PermissionException("The file systems of the instance cannot be changed %s", kSessionWord);
+    }
+};
+
+// The client file system DuckDB's functions use, with the confined one below it.
+class ConfinedClientFileSystem : public OpenerFileSystem {
+   public:
+    ConfinedClientFileSystem(ClientContext& context, std::string folder)
+        : context(context), confined(*DBConfig::GetConfig(context).file_system, std::move(folder)) {}
+
+    FileSystem& GetFileSystem() const override { return const_cast<ConfinedFileSystem&>(confined); }
+    optional_ptr<FileOpener> GetOpener() const override { return ClientData::Get(context).file_opener.get(); }
+
+   private:
+    ClientContext& context;
+    ConfinedFileSystem confined;
+};
+
+// Settings that reach files, the network, extension code or the instance's logs from a session.
+bool IsProtectedSetting(const std::string& lower) {
+    static const std::unordered_set<std::string> kProtected = {"enable_external_access",
+                                                               "allow_unsigned_extensions",
+                                                               "allow_unredacted_secrets",
+                                                               "allow_community_extensions",
+                                                               "autoinstall_known_extensions",
+                                                               "autoload_known_extensions",
+                                                               "lock_configuration",
+                                                               "secret_directory",
+                                                               "extension_directory",
+                                                               "home_directory",
+                                                               "custom_extension_repository",
+                                                               "autoinstall_extension_repository",
+                                                               "profile_output",
+                                                               "profiling_output",
+                                                               "enable_profiling",
+                                                               "profiling_mode",
+                                                               "temp_directory",
+                                                               "http_proxy",
+                                                               "ca_cert_file",
+                                                               "http_proxy_username",
+                                                               "http_proxy_password",
+                                                               "enable_logging",
+                                                               "logging_level",
+                                                               "logging_mode",
+                                                               "logging_storage",
+                                                               "enabled_log_types",
+                                                               "disabled_log_types",
+                                                               "log_query_path",
+                                                               "allowed_paths",
+                                                               "allowed_directories",
+                                                               "disabled_filesystems"};
+    return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
+           StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
+}
+
+// The scope a SET without one takes, as DuckDB decides it.
+SetScope EffectiveScope(ClientContext& context, const std::string& name, SetScope scope) {
+    if (scope != SetScope::AUTOMATIC) return scope;
+    if (auto option = DBConfig::GetOptionByName(name)) {
+        if (option->set_local) return SetScope::SESSION;
+        if (option->set_global) return SetScope::GLOBAL;
+        return option->default_scope;
+    }
+    auto& parameters = DBConfig::GetConfig(context).extension_parameters;
+    auto entry = parameters.find(name);
+    return entry == parameters.end() ? SetScope::SESSION : entry->second.default_scope;
+}
+
+std::string RefuseSet(ClientContext& context, const SetStatement& set) {
+    if (set.scope == SetScope::VARIABLE) return {};
+    auto option = DBConfig::GetOptionByName(set.name);
+    auto lower = StringUtil::Lower(option ? std::string(option->name) : set.name);
+    auto verb = set.set_type == SetType::RESET ? "RESET" : "SET";
+    if (IsProtectedSetting(lower)) {
+        return StringUtil::Format("%s %s is not allowed %s", verb, set.name, kSessionWord);
+    }
+    if (EffectiveScope(context, set.name, set.scope) == SetScope::GLOBAL) {
+        return StringUtil::Format("%s GLOBAL (of %s) is not allowed %s", verb, set.name, kSessionWord);
+    }
+    return {};
+}
+
+bool ReadOnlyPragma(const std::string& name) {
+    static const std::unordered_set<std::string> kAllowed = {
+        "show",         "show_tables",   "show_tables_expanded", "show_databases", "table_info",
+        "storage_info", "database_size", "database_list",        "functions",      "collations",
+        "version",      "platform",      "user_agent",           "metadata_info"};
+    return kAllowed.count(StringUtil::Lower(name)) > 0;
+}
+
+// The unqualified names of the functions the server's settings call.
+std::unordered_set<std::string> ServerFunctionNames(ClientContext& context) {
+    std::unordered_set<std::string> names;
+    auto& config = DBConfig::GetConfig(context);
+    for (auto& entry : config.extension_parameters) {
+        auto lower = StringUtil::Lower(entry.first);
+        if (!(StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_")) ||
+            !StringUtil::EndsWith(lower, "_function")) {
+            continue;
+        }
+        Value value;
+        if (context.db->TryGetCurrentSetting(entry.first, value) && !value.IsNull()) {
+            auto parts = StringUtil::Split(value.ToString(), '.');
+            if (!parts.empty()) names.insert(StringUtil::Lower(parts.back()));
+        }
+    }
+    names.insert("whoami");
+    return names;
+}
+
+bool IsFunctionType(CatalogType type) {
+    switch (type) {
+        case CatalogType::MACRO_ENTRY:
+        case CatalogType::TABLE_MACRO_ENTRY:
+        case CatalogType::SCALAR_FUNCTION_ENTRY:
+        case CatalogType::TABLE_FUNCTION_ENTRY:
+        case CatalogType::AGGREGATE_FUNCTION_ENTRY:
+        case CatalogType::PRAGMA_FUNCTION_ENTRY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string RefuseFunctionChange(ClientContext& context, CatalogType type, const std::string& name) {
+    if (type == CatalogType::SECRET_ENTRY) return StringUtil::Format("Secrets cannot be changed %s", kSessionWord);
+    if (!IsFunctionType(type) || !ServerFunctionNames(context).count(StringUtil::Lower(name))) return {};
+    return StringUtil::Format("Function %s is called by the server's settings and cannot be changed %s", name,
+                              kSessionWord);
+}
+
+}  // namespace
+
+bool MurrePathWithinFolder(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.empty() || HasScheme(path) || path[0] == '~') return false;
+    auto absolute = path[0] == '/' ? path : FileSystem::GetWorkingDirectory() + "/" + path;
+    std::string resolved;
+    if (!ResolvePath(absolute, resolved)) return false;
+    return resolved == folder || StringUtil::StartsWith(resolved, folder == "/" ? folder : folder + "/");
+}
+
+std::string MurreServedDatabaseFolder(ClientContext& context) {
+    std::string path;
+    context.RunFunctionInTransaction([&] {
+        auto name = DatabaseManager::GetDefaultDatabase(context);
+        auto database = DatabaseManager::Get(context).GetDatabase(context, name);
+        if (!database || database->IsSystem() || database->IsTemporary()) return;
+        auto& storage = database->GetStorageManager();
+        if (!storage.InMemory()) path = storage.GetDBPath();
+    });
+    if (path.empty() || path == IN_MEMORY_PATH || HasScheme(path)) return {};
+    auto absolute = path[0] == '/' ? path : FileSystem::GetWorkingDirectory() + "/" + path;
+    auto slash = absolute.find_last_of('/');
+    auto directory = slash == 0 ? std::string("/") : absolute.substr(0, slash);
+    char buffer[PATH_MAX];
+    if (!::realpath(directory.c_str(), buffer)) return {};
+    return buffer;
+}
+
+void MurreConfineFileAccess(ClientContext& context, const std::string& folder) {
+    ClientData::Get(context).client_file_system = make_uniq<ConfinedClientFileSystem>(context, folder);
+}
+
+std::string MurreRemoteStatementRefusal(ClientContext& context, const SQLStatement& statement) {
+    switch (statement.type) {
+        case StatementType::LOAD_STATEMENT:
+        case StatementType::UPDATE_EXTENSIONS_STATEMENT:
+            return StringUtil::Format("INSTALL and LOAD are not allowed %s", kSessionWord);
+        case StatementType::ATTACH_STATEMENT:
+        case StatementType::DETACH_STATEMENT:
+            return StringUtil::Format("ATTACH and DETACH are not allowed %s", kSessionWord);
+        case StatementType::SET_STATEMENT:
+            return RefuseSet(context, statement.Cast<SetStatement>());
+        case StatementType::PRAGMA_STATEMENT: {
+            auto& pragma = statement.Cast<PragmaStatement>();
+            if (ReadOnlyPragma(pragma.info->name)) return {};
+            return StringUtil::Format("PRAGMA %s is not allowed %s", pragma.info->name, kSessionWord);
+        }
+        case StatementType::CREATE_STATEMENT: {
+            auto& info = *statement.Cast<CreateStatement>().info;
+            std::string name;
+            if (IsFunctionType(info.type)) name = info.Cast<CreateFunctionInfo>().name;
+            return RefuseFunctionChange(context, info.type, name);
+        }
+        case StatementType::DROP_STATEMENT: {
+            auto& info = *statement.Cast<DropStatement>().info;
+            return RefuseFunctionChange(context, info.type, info.name);
+        }
+        case StatementType::ALTER_STATEMENT: {
+            auto& info = *statement.Cast<AlterStatement>().info;
+            return RefuseFunctionChange(context, info.GetCatalogType(), info.name);
+        }
+        case StatementType::PREPARE_STATEMENT:
+            return MurreRemoteStatementRefusal(context, *statement.Cast<PrepareStatement>().statement);
+        case StatementType::EXPLAIN_STATEMENT:
+            return MurreRemoteStatementRefusal(context, *statement.Cast<ExplainStatement>().stmt);
+        default:
+            return {};
+    }
+}
+
+}  // namespace duckdb

@@ -1,0 +1,25 @@
+#pragma once
+// What a remote session may do on the server: files only below the served database's folder,
+// no remote paths, no extension code, no ATTACH or DETACH, no instance-wide settings, and no
+// change to the server's own settings or to the functions they name.
+#include <string>
+
+#include "duckdb/main/client_context.hpp"
+#include "duckdb/parser/sql_statement.hpp"
+
+namespace duckdb {
+
+// Gives the connection a file system that refuses every path outside `folder` (none at all when
+// `folder` is empty, as for an in-memory database).
+void MurreConfineFileAccess(ClientContext& context, const std::string& folder);
+
+// The folder of the connection's default database, symbolic links resolved; empty in memory.
+std::string MurreServedDatabaseFolder(ClientContext& context);
+
+// The refusal of a statement a remote session may not run, empty when it may.
+std::string MurreRemoteStatementRefusal(ClientContext& context, const SQLStatement& statement);
+
+// Whether `path` lies at or below `folder` once made absolute and its symbolic links resolved.
+bool MurrePathWithinFolder(const std::string& path, const std::string& folder);
+
+}  // namespace duckdb
