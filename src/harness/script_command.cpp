@@ -24,6 +24,7 @@ int script_cmd(const std::vector<std::string>& args) {
         std::fprintf(stderr, "cannot read %s\n", args[0].c_str());
         return 2;
     }
+    commands::register_all();
     std::error_code ec;
     std::filesystem::create_directories(config::data_dir(), ec);
     harness::StderrAppHandle app;
