@@ -61,3 +61,14 @@ TEST(Harness, InvokeCommandsOnAnEmptyHome) {
     EXPECT_EQ(outside.status, 1);
     EXPECT_EQ(outside.out.find("secret"), std::string::npos);
 }
+
+// A script runs the window's commands, one answer per line.
+TEST(Harness, ScriptRunsTheCommands) {
+    qm_test::DesktopSandbox box;
+    const auto script = box.root() / "script.txt";
+    std::ofstream(script) << "get_data_dir\nquery {\"sql\":\"SELECT 42 AS n\"}\n";
+    auto r = harness({"script", script.string()}, "HOME=" + shell_quote(box.home().string()) +
+                                                      " QUILLMARSH_DATA_DIR=" + shell_quote(box.data().string()));
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"({"columns":["n"],"rows":[[42]]})"), std::string::npos) << r.out;
+}
