@@ -107,6 +107,7 @@ TEST(SqlPolicy, BypassAttemptsAreRefused) {
 }
 
 TEST(SqlPolicy, TheBridgeRunsOnlyOneReadOnlyStatement) {
+    sql_policy::install_function_rule();  // as the database worker does
     qm::testing::TempDir dir;
     auto database = duckdb_ffi::Database::open((dir / "q.duckdb").string());
     ASSERT_TRUE(database);
