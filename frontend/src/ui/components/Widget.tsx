@@ -244,12 +244,12 @@ function ChartBody({ type, props, columns, rows, onPoint }: { type: string; prop
     if (onPoint) onPoint(field && row ? String(row[field]) : p.name, p.name);
     else runClickAction(props.on_click, row, p.name);
   };
-  const chart = (
+  const chart = (at: number) => (
     <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
-      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} />
+      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />
     </Suspense>
   );
-  return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click}>{chart}</ChartKeys> : chart;
+  return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click} render={chart} /> : chart(-1);
 }
 
 /** The items a click can pick, in the chart's order, each with the name it is drawn under. */
@@ -263,7 +263,7 @@ function chartItems(type: string, option: Record<string, any>, columns: string[]
 }
 
 // A clickable chart takes the focus: arrow keys walk its items, Enter or Space opens the one shown.
-function ChartKeys({ type, option, columns, rows, onPick, children }: { type: string; option: Record<string, any>; columns: string[]; rows: Row[]; onPick: ChartClick; children: ReactNode }) {
+function ChartKeys({ type, option, columns, rows, onPick, render }: { type: string; option: Record<string, any>; columns: string[]; rows: Row[]; onPick: ChartClick; render: (at: number) => ReactNode }) {
   const items = useMemo(() => chartItems(type, option, columns, rows), [type, option, columns, rows]);
   const [at, setAt] = useState(-1);
   const current = at >= 0 && at < items.length ? at : -1;
@@ -280,7 +280,7 @@ function ChartKeys({ type, option, columns, rows, onPick, children }: { type: st
   };
   return (
     <div className="chart-keys" tabIndex={0} role="group" aria-label="Chart: arrow keys pick an item, Enter opens it" onKeyDown={onKeyDown} onBlur={() => setAt(-1)}>
-      {children}
+      {render(current)}
       {current >= 0 && (
         <div className="chart-pick" aria-live="polite">
           {current + 1}/{items.length}: {items[current].name}

@@ -216,7 +216,8 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
   const val = { type: 'value' };
   const needsAxes = (Array.isArray(option.series) ? option.series : [option.series]).some((s: any) => s && s.type !== 'pie');
   if (needsAxes && !option.xAxis) option.xAxis = props.horizontal ? val : cat;
-  if (needsAxes && !option.yAxis) option.yAxis = props.horizontal ? cat : val;
+  // Ranked rows read from the top, in the order the query gives them.
+  if (needsAxes && !option.yAxis) option.yAxis = props.horizontal ? { ...cat, inverse: true } : val;
   if (!option.grid) option.grid = { left: 50, right: 20, top: 20, bottom: 30, containLabel: true };
   return option;
 }
