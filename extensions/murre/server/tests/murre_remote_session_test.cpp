@@ -194,6 +194,9 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
              "DROP MACRO murre_check_token",
              "CREATE SECRET s (TYPE murre, TOKEN 'abcd')",
              "SELECT 1; SET GLOBAL threads = 1",
+             "CALL enable_logging()",
+             "SELECT * FROM truncate_duckdb_logs()",
+             "SET disabled_optimizers = 'extension'",
              "PREPARE p AS SELECT 1; EXPLAIN SELECT 1; SET GLOBAL threads = 1",
          }) {
         auto error = PrepareError(sql);
