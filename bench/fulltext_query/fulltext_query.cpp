@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bench/fulltext_ingest/corpus.hpp"
 #include "bench/fulltext_ingest/docs_table.hpp"
@@ -54,6 +56,47 @@ std::vector<std::pair<std::string, std::string>> make_queries(const Corpus& c, s
         return ws[rng() % ws.size()];
     };
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(word(), word());
+    return out;
+}
+
+// Two-word phrases that occur in the documents: adjacent words of a random document, with
+// `common` both among the 200 most frequent words.
+std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, std::size_t n, bool common) {
+    std::mt19937_64 rng(11);
+    std::unordered_set<std::string> top;
+    if (common) {
+        std::unordered_map<std::string, std::size_t> count;
+        for (std::size_t d = 0; d < c.bodies.size(); d += 10) {
+            std::size_t at = 0;
+            const auto& b = c.bodies[d];
+            while (at <= b.size()) {
+                auto sp = b.find(' ', at);
+                if (sp == std::string::npos) sp = b.size();
+                ++count[b.substr(at, sp - at)];
+                at = sp + 1;
+            }
+        }
+        std::vector<std::pair<std::size_t, std::string>> by;
+        for (auto& [w, k] : count) by.emplace_back(k, w);
+        std::sort(by.rbegin(), by.rend());
+        for (std::size_t i = 0; i < by.size() && i < 200; ++i) top.insert(by[i].second);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    while (out.size() < n) {
+        const auto& b = c.bodies[rng() % c.bodies.size()];
+        std::vector<std::string> ws;
+        std::size_t at = 0;
+        while (at <= b.size()) {
+            auto sp = b.find(' ', at);
+            if (sp == std::string::npos) sp = b.size();
+            ws.push_back(b.substr(at, sp - at));
+            at = sp + 1;
+        }
+        if (ws.size() < 2) continue;
+        auto i = rng() % (ws.size() - 1);
+        if (common && (!top.count(ws[i]) || !top.count(ws[i + 1]))) continue;
+        out.emplace_back(ws[i], ws[i + 1]);
+    }
     return out;
 }
 
@@ -118,6 +161,23 @@ int main(int argc, char** argv) {
     double q_ours = median(ours_us), q_luc = median(luc_us);
     std::printf("top-10 two-word OR with stored fetch, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 0.5)\n",
                 q_ours, q_luc, q_ours / q_luc);
+
+    // Phrase top-10, of any words and of common ones.
+    for (bool common : {false, true}) {
+        std::vector<double> p_ours, p_luc;
+        for (const auto& [a, b] : make_phrases(corpus, 1000, common)) {
+            auto t = Clock::now();
+            auto q = tq::parse_query("body:\"" + a + " " + b + "\"", s.schema());
+            checksum += tq::top_k(**q, s, 10)->size();
+            p_ours.push_back(us_since(t));
+            t = Clock::now();
+            checksum += peer.phrase_top10(a, b);
+            p_luc.push_back(us_since(t));
+        }
+        double ph_ours = median(p_ours), ph_luc = median(p_luc);
+        std::printf("phrase top-10%s, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 1.5)\n",
+                    common ? " of common words" : "", ph_ours, ph_luc, ph_ours / ph_luc);
+    }
 
     // 2. Counting a 10% range of the fast number.
     std::vector<double> r_ours, r_luc;

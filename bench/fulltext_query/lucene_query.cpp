@@ -32,6 +32,13 @@ std::size_t LuceneQueries::top10(const std::string& a, const std::string& b) {
     return bytes;
 }
 
+std::size_t LuceneQueries::phrase_top10(const std::string& a, const std::string& b) {
+    auto pq = Lucene::newLucene<Lucene::PhraseQuery>();
+    for (const auto* w : {&a, &b})
+        pq->add(Lucene::newLucene<Lucene::Term>(L"body", Lucene::StringUtils::toUnicode(*w)));
+    return impl_->searcher->search(pq, 10)->scoreDocs.size();
+}
+
 std::size_t LuceneQueries::count_range(std::int64_t lo, std::int64_t hi) {
     auto q = Lucene::NumericRangeQuery::newLongRange(L"id", lo, hi, true, false);
     return static_cast<std::size_t>(impl_->searcher->search(q, 1)->totalHits);

@@ -17,6 +17,8 @@ namespace {
 bool cut(std::string& s, std::size_t bound) {
     if (s.size() <= bound) return false;
     s.resize(qm::utf8::truncate_bytes(s, bound).size());
+    // A record may wait a long time: it keeps only what it holds.
+    s.shrink_to_fit();
     return true;
 }
 

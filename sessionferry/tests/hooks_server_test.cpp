@@ -291,6 +291,8 @@ TEST(HookServer, LargeCallsAreCutAndTheChannelIsBoundedByBytes) {
     auto* call = first->get_if<records::ToolCallRecord>();
     ASSERT_TRUE(call);
     EXPECT_EQ(call->tool_input_command->size(), records::kMaxFieldBytes);
+    // What was cut off is given back, not held while the record waits.
+    EXPECT_LT(call->tool_input_command->capacity(), 2 * records::kMaxFieldBytes);
     EXPECT_EQ(call->tool_result_content->size(), 2048u);
 }
 

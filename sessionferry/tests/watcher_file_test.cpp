@@ -8,6 +8,7 @@
 
 #include "common/logging.hpp"
 #include "flight_test_support.hpp"
+#include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/watcher.hpp"
 
 using namespace sf_delivery_test;
@@ -282,4 +283,26 @@ TEST(WatcherFile, WatchIgnoresOtherExtensionsAndSavesAcknowledgedOffsetsOnStop) 
     auto saved = state::BackfillState::load(f.t / "state.json");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->offset_for("claude.conversations", file.string()), fs::file_size(file));
+}
+
+TEST(WatcherFile, NamesThatAreNotUtf8GetEntriesOfTheirOwn) {
+    Fixture f;
+    auto a = f.projects() / "-p" / "s1\xff.jsonl";
+    auto b = f.projects() / "-p" / "s1\xfe.jsonl";
+    write_file(a, user_line("na") + "\n");
+    write_file(b, user_line("nb") + "\n");
+    EXPECT_NE(path_text(a), path_text(b));
+    EXPECT_EQ(path_text(a), (f.projects() / "-p").string() + "/s1\\xFF.jsonl");
+    EXPECT_EQ(path_text(f.projects() / "plain-\u00e9.jsonl"), (f.projects() / "plain-\u00e9.jsonl").string());
+    OffsetAcks acks;
+    for (const auto& p : {a, b}) {
+        ASSERT_TRUE(f.watcher->process_file(p, f.tx));
+        for (auto& m : f.drain().second) acks.ack(m);
+    }
+    ASSERT_TRUE(f.watcher->apply_acks(acks));
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", path_text(a)), fs::file_size(a));
+    EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", path_text(b)), fs::file_size(b));
+    // Read again: nothing is sent twice.
+    ASSERT_TRUE(f.watcher->process_file(a, f.tx));
+    EXPECT_TRUE(f.drain().first.empty());
 }

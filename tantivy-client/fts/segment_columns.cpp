@@ -54,6 +54,51 @@ bool SegmentReader::read_docs_and_freqs(const TermInfo& info, std::vector<std::u
     return unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, false, freqs.data());
 }
 
+bool PositionCursor::load(std::uint64_t block) {
+    if (block == loaded_) return true;
+    if (block < next_) return false;  // documents come in ascending order
+    const std::uint64_t full = total_ / kPackBlock;
+    while (next_ < block && next_ < full) {  // skips whole blocks by their widths
+        if (pos_ >= size_) return false;
+        const std::uint8_t w = data_[pos_];
+        if (w > 64 || packed_bytes(kPackBlock, w) > size_ - pos_ - 1) return false;
+        pos_ += 1 + packed_bytes(kPackBlock, w);
+        ++next_;
+    }
+    if (next_ != block) return false;
+    values_.clear();
+    if (block < full) {
+        if (pos_ >= size_) return false;
+        const std::uint8_t w = data_[pos_];
+        if (w > 64 || packed_bytes(kPackBlock, w) > size_ - pos_ - 1) return false;
+        unpack_run(data_ + pos_ + 1, kPackBlock, w, values_);
+        pos_ += 1 + packed_bytes(kPackBlock, w);
+    } else {  // the last values, fewer than a block, are variable integers
+        for (std::uint64_t i = full * kPackBlock; i < total_; ++i) {
+            auto x = get_varint(data_, size_, pos_);
+            if (!x) return false;
+            values_.push_back(*x);
+        }
+    }
+    ++next_;
+    loaded_ = block;
+    return true;
+}
+
+bool PositionCursor::read(std::uint64_t from, std::uint32_t n, std::vector<std::uint32_t>& out) {
+    out.clear();
+    if (from + n > total_) return false;
+    std::uint64_t at = 0;
+    for (std::uint64_t i = from; i < from + n; ++i) {
+        if (!load(i / kPackBlock)) return false;
+        const auto k = static_cast<std::size_t>(i % kPackBlock);
+        if (k >= values_.size()) return false;
+        at += values_[k];
+        out.push_back(static_cast<std::uint32_t>(at));
+    }
+    return true;
+}
+
 std::optional<std::uint8_t> SegmentReader::min_fieldnorm(std::uint32_t field) const {
     const std::uint8_t* norms = fieldnorms(field);
     const std::uint32_t n = num_docs();

@@ -115,6 +115,31 @@ struct Postings {
     std::vector<std::vector<std::uint32_t>> positions;  // empty without positions
 };
 
+// A term's positions read a document at a time, documents in ascending order: only the packed
+// blocks that hold a document's positions are decoded, the blocks before them skipped by their
+// widths.
+class PositionCursor {
+   public:
+    PositionCursor() = default;
+    // `total` is the sum of the term's frequencies.
+    PositionCursor(const std::uint8_t* data, std::size_t size, std::size_t offset, std::uint64_t total)
+        : data_(data), size_(size), pos_(offset), total_(total) {}
+    // The positions of the document whose entries are `from`..`from + n` of the term's run, `from`
+    // not below an earlier call's; false when the positions are damaged.
+    bool read(std::uint64_t from, std::uint32_t n, std::vector<std::uint32_t>& out);
+
+   private:
+    bool load(std::uint64_t block);
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t pos_ = 0;  // where block `next_` starts
+    std::uint64_t total_ = 0;
+    std::uint64_t next_ = 0;  // the block at `pos_`
+    std::uint64_t loaded_ = ~std::uint64_t{0};
+    std::vector<std::uint64_t> values_;  // the deltas of block `loaded_`
+};
+
 class SegmentReader {
    public:
     static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id);
@@ -164,6 +189,11 @@ class SegmentReader {
     // left out; false when the postings are damaged.
     bool read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
                              std::vector<std::uint32_t>& freqs) const;
+
+    // A cursor over the positions of a term whose frequencies sum to `total`.
+    PositionCursor positions(const TermInfo& info, std::uint64_t total) const {
+        return PositionCursor(pos_.data(), pos_.size(), info.positions_offset, total);
+    }
 
     const DocStoreReader& store() const { return *store_; }
 

@@ -134,6 +134,10 @@ void MurreCatalog::ReplaceConnection(ClientContext& context, const std::string& 
     connection = std::move(fresh);
 }
 
+std::shared_ptr<MurreClientConnection> MurreCatalog::OpenPrivateSession(ClientContext& context) {
+    return MurreOpenPrivateSession(context, uri, token, tls);
+}
+
 std::shared_ptr<MurreClientConnection> MurreCatalog::RenewSession(ClientContext& context, const std::string& stale_id) {
     ReplaceConnection(context, stale_id);
     return GetClientConnection();

@@ -32,6 +32,8 @@ class MurreCatalog : public Catalog {
     ~MurreCatalog() override;
 
     std::shared_ptr<MurreClientConnection> GetClientConnection();
+    // A new session with this catalog's endpoint, token and identity, for one statement.
+    std::shared_ptr<MurreClientConnection> OpenPrivateSession(ClientContext& context);
     std::string GetConnectionId();
     const std::string& ReplicatedGroupId() const { return raft_group_id; }
     const std::string& ReplicatedCatalogId() const { return catalog_id; }

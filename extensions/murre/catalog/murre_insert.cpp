@@ -8,6 +8,9 @@
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
+#include "extensions/murre/client/murre_connection.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 namespace {
@@ -24,7 +27,55 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     idx_t batched_chunks = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
+    // On a server without Raft: the statement's chunks after the first go through a session of
+    // its own, inside one server transaction committed after the last. Dropping the session (a
+    // failed statement) rolls that transaction back.
+    bool plain_whole = false;
+    std::shared_ptr<MurreClientConnection> statement_session;
 };
+
+bool PlainStatement(ClientContext& context, Catalog& catalog) {
+    auto& murre = catalog.Cast<MurreCatalog>();
+    return !murre.Clustered() && context.transaction.IsAutoCommit() &&
+           !MurreTransaction::Get(context, catalog).BuffersWrites();
+}
+
+void StatementPrepare(ClientContext& context, MurreCatalog& catalog, MurreClientConnection& session,
+                      const std::string& sql) {
+    auto wrapper = session.GetClient(context);
+    wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(
+        &context,
+        make_uniq<PrepareRequestMessage>(session.ConnectionId(), sql, false, false, "", catalog.ReplicatedCatalogId(),
+                                         catalog.ReplicatedTenantId(), catalog.CatalogDefaultGroup()));
+}
+
+void StatementAppend(ClientContext& context, MurreCatalog& catalog, MurreClientConnection& session,
+                     TableCatalogEntry& table, DataChunk& chunk) {
+    auto wrapper = session.GetClient(context);
+    auto rows = make_uniq<DataChunkWrapper>();
+    rows->chunk.Move(*MurreCopyDataChunk(chunk));
+    wrapper->GetClient().RequestExpecting<SuccessResponse>(
+        &context, make_uniq<AppendRequestMessage>(
+                      session.ConnectionId(), table.schema.name, table.name, std::move(rows),
+                      catalog.NextAppendRequestId(table.schema.name, table.name), catalog.ReplicatedCatalogId(),
+                      catalog.ReplicatedTenantId(), "", catalog.CatalogDefaultGroup()));
+}
+
+void AppendPlainWhole(ClientContext& context, MurreInsertGlobalState& state, DataChunk& chunk) {
+    auto& table = *state.table;
+    auto& catalog = table.catalog.Cast<MurreCatalog>();
+    if (!state.held && !state.statement_session) {
+        state.held = MurreCopyDataChunk(chunk);
+        return;
+    }
+    if (!state.statement_session) {
+        state.statement_session = catalog.OpenPrivateSession(context);
+        StatementPrepare(context, catalog, *state.statement_session, "BEGIN TRANSACTION");
+        StatementAppend(context, catalog, *state.statement_session, table, *state.held);
+        state.held.reset();
+    }
+    StatementAppend(context, catalog, *state.statement_session, table, chunk);
+}
 
 // Whether the statement's appends would otherwise each apply on their own.
 bool AppliesPiecewise(ClientContext& context, Catalog& catalog) {
@@ -98,6 +149,7 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     if (table) {
         state->table = table;
         state->whole = AppliesPiecewise(context, table->catalog);
+        state->plain_whole = PlainStatement(context, table->catalog);
         return state;
     }
     auto& murre_schema = schema->Cast<MurreSchemaCatalogEntry>();
@@ -107,7 +159,10 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     }
     auto created = schema->CreateTable(CatalogTransaction(schema->ParentCatalog(), context), *info);
     if (created) state->table = &created->template Cast<TableCatalogEntry>();
-    if (state->table) state->whole = AppliesPiecewise(context, state->table->catalog);
+    if (state->table) {
+        state->whole = AppliesPiecewise(context, state->table->catalog);
+        state->plain_whole = PlainStatement(context, state->table->catalog);
+    }
     return state;
 }
 
@@ -118,6 +173,8 @@ SinkResultType MurreInsert::Sink(ExecutionContext& context, DataChunk& chunk, Op
     auto& transaction = MurreTransaction::Get(context.client, target.catalog);
     if (state.whole) {
         AppendWhole(transaction, state, chunk);
+    } else if (state.plain_whole) {
+        AppendPlainWhole(context.client, state, chunk);
     } else {
         transaction.ProposeAppendChunkMutation(target.schema.name, target.name, chunk);
     }
@@ -128,6 +185,23 @@ SinkResultType MurreInsert::Sink(ExecutionContext& context, DataChunk& chunk, Op
 SinkFinalizeType MurreInsert::Finalize(Pipeline&, Event&, ClientContext& context,
                                        OperatorSinkFinalizeInput& input) const {
     auto& state = input.global_state.Cast<MurreInsertGlobalState>();
+    if (state.plain_whole && state.table) {
+        auto& catalog = state.table->catalog.Cast<MurreCatalog>();
+        if (state.held) {
+            MurreTransaction::Get(context, catalog)
+                .ProposeAppendChunkMutation(state.table->schema.name, state.table->name, *state.held);
+            state.held.reset();
+        } else if (state.statement_session) {
+            try {
+                StatementPrepare(context, catalog, *state.statement_session, "COMMIT");
+            } catch (std::exception& e) {
+                // A server that keeps no transaction for a session applied each chunk as it came.
+                if (!StringUtil::Contains(ErrorData(e).RawMessage(), "no transaction is active")) throw;
+            }
+            state.statement_session.reset();
+        }
+        return SinkFinalizeType::READY;
+    }
     if (!state.whole || !state.table) return SinkFinalizeType::READY;
     auto& transaction = MurreTransaction::Get(context, state.table->catalog);
     if (state.held) {

@@ -136,6 +136,19 @@ std::shared_ptr<MurreClientConnection> MurreConnectToServer(ClientContext& conte
         auto it = cache.entries.find(key);
         if (it != cache.entries.end()) return it->second;
     }
+    auto connection = MurreOpenPrivateSession(context, endpoint, token, std::move(tls));
+    std::lock_guard<std::mutex> guard(cache.lock);
+    auto [it, inserted] = cache.entries.emplace(std::move(key), connection);
+    // The later of two racing first connects keeps the earlier session; its own disconnects
+    // when `connection` goes.
+    return it->second;
+}
+
+std::shared_ptr<MurreClientConnection> MurreOpenPrivateSession(ClientContext& context, const MurreUri& endpoint,
+                                                               const std::string& given_token,
+                                                               MurreClientTlsOptions tls) {
+    auto token = given_token.empty() ? MurreFindSecretToken(context, endpoint) : given_token;
+    if (token.empty()) throw InvalidInputException("Could not find a Murre authentication token");
     unique_ptr<MurreClient> client;
     unique_ptr<ConnectionResponseMessage> reply;
     for (int64_t delay = 25;; delay += 25) {
@@ -153,13 +166,8 @@ std::shared_ptr<MurreClientConnection> MurreConnectToServer(ClientContext& conte
         MurreSleepInterruptibly(&context, delay);
     }
     if (!reply) throw IOException("Failed to connect to Murre server");
-    auto connection = std::make_shared<MurreClientConnection>(std::move(client), endpoint, reply->header.connection_id,
-                                                              std::move(tls), 1);
-    std::lock_guard<std::mutex> guard(cache.lock);
-    auto [it, inserted] = cache.entries.emplace(std::move(key), connection);
-    // The later of two racing first connects keeps the earlier session; its own disconnects
-    // when `connection` goes.
-    return it->second;
+    return std::make_shared<MurreClientConnection>(std::move(client), endpoint, reply->header.connection_id,
+                                                   std::move(tls), 1);
 }
 
 void ClearMurreConnectionCache(DatabaseInstance& db) {

@@ -50,6 +50,10 @@ class MurreClientConnection : public std::enable_shared_from_this<MurreClientCon
 std::shared_ptr<MurreClientConnection> MurreConnectToServer(ClientContext& context, const MurreUri& endpoint,
                                                             const std::string& token, MurreClientTlsOptions tls);
 
+// A session of its own, shared with nothing: its server-side transaction belongs to one caller.
+std::shared_ptr<MurreClientConnection> MurreOpenPrivateSession(ClientContext& context, const MurreUri& endpoint,
+                                                               const std::string& token, MurreClientTlsOptions tls);
+
 void ClearMurreConnectionCache(DatabaseInstance& db);
 
 bool MurreIsRetryableConnectError(const std::string& message);

@@ -2,6 +2,7 @@
 // connection and its result streams out in batches of chunks.
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
+#include "duckdb/parser/parser.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
@@ -91,6 +92,30 @@ unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string&
     return connection.context->Query(std::move(statements.back()), true);
 }
 
+// BEGIN, COMMIT and ROLLBACK run on the session's own connection, where its appends go, so that
+// the appends of one client statement apply together. Null for any other statement.
+unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, const std::string& sql) {
+    vector<unique_ptr<SQLStatement>> statements;
+    try {
+        Parser parser;
+        parser.ParseQuery(sql);
+        statements = std::move(parser.statements);
+    } catch (std::exception&) {
+        return nullptr;
+    }
+    if (statements.size() != 1 || statements[0]->type != StatementType::TRANSACTION_STATEMENT) return nullptr;
+    std::lock_guard guard(session.lock);
+    auto result = session.connection->Query(std::move(statements[0]));
+    if (result->HasError()) return make_uniq<ErrorResponse>(result->GetErrorObject());
+    MurreChunkList rows;
+    rows.push_back(make_uniq<DataChunkWrapper>());
+    rows.back()->chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BOOLEAN});
+    rows.back()->chunk.SetValue(0, 0, Value::BOOLEAN(true));
+    rows.back()->chunk.SetCardinality(1);
+    return make_uniq<PrepareResponseMessage>(vector<LogicalType>{LogicalType::BOOLEAN}, vector<string>{"Success"},
+                                             std::move(rows), false, UUID::GenerateRandomUUID());
+}
+
 }  // namespace
 
 unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
@@ -129,6 +154,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
     }
 
+    if (auto reply = RunSessionTransactionStatement(session, statement)) return reply;
     {
         std::lock_guard guard(session.lock);
         session.current_query = request.sql_query;

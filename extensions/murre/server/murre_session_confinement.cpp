@@ -219,7 +219,9 @@ bool IsProtectedSetting(const std::string& lower) {
                                                                "log_query_path",
                                                                "allowed_paths",
                                                                "allowed_directories",
-                                                               "disabled_filesystems"};
+                                                               "disabled_filesystems",
+                                                               "disabled_optimizers",
+                                                               "enable_optimizer"};
     return kProtected.count(lower) > 0 || StringUtil::StartsWith(lower, "debug_") ||
            StringUtil::StartsWith(lower, "murre_") || StringUtil::StartsWith(lower, "whoami_");
 }

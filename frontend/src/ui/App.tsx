@@ -243,6 +243,20 @@ function Tabs() {
   return <nav className="tabs">{tabs.map(tabButton)}</nav>;
 }
 
+const SEARCH_VIEW = 'search-view';
+
+// The search page lives in no space by default, so the top bar opens it.
+function SearchButton() {
+  const available = useApp((s) => s.config.available_views.some((v) => v.id === SEARCH_VIEW));
+  const active = useApp((s) => s.ui.active_view === SEARCH_VIEW);
+  if (!available) return null;
+  return (
+    <button className={`open-search${active ? ' active' : ''}`} title="Search messages and tool calls" onClick={() => useApp.getState().setActiveView(SEARCH_VIEW)}>
+      Search
+    </button>
+  );
+}
+
 function activateSpace(sp: Space) {
   const nav = useApp.getState().config.nav;
   setNav({ ...nav, active_space: sp.id });
@@ -366,6 +380,7 @@ export function App() {
         <div className="topbar-actions">
           <ActiveFilters />
           <TimeRangeSelector />
+          <SearchButton />
           <button className="open-sql" onClick={() => setSidebar(sidebar === 'sql' ? null : 'sql')}>SQL</button>
           <button className="open-chat" onClick={() => { setSidebar(sidebar === 'chat' ? null : 'chat'); useApp.getState().setChat({ open: sidebar !== 'chat' }); }}>Chat</button>
           <button className="theme-toggle" onClick={() => setTheme(theme === 'dark' ? 'light' : 'dark')}>{theme === 'dark' ? '☀' : '☾'}</button>

@@ -18,7 +18,7 @@ function watchTheme(changed: () => void) {
 }
 
 /** One chart; creating and redrawing it wait their turn in the chart queue. */
-export function EChartView({ option, onClick, height = 260 }: { option: Record<string, any>; onClick?: ChartClick; height?: number | string }) {
+export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: { option: Record<string, any>; onClick?: ChartClick; height?: number | string; focusIndex?: number }) {
   const el = useRef<HTMLDivElement>(null);
   const chart = useRef<echarts.ECharts | null>(null);
   const latest = useRef(option);
@@ -63,6 +63,19 @@ export function EChartView({ option, onClick, height = 260 }: { option: Record<s
       if (!c.isDisposed()) apply(c, option);
     });
   }, [option]);
+
+  // The item picked from the keyboard is drawn highlighted, with its tooltip.
+  useEffect(() => {
+    const c = chart.current;
+    if (!c || c.isDisposed()) return;
+    c.dispatchAction({ type: 'downplay' });
+    if (focusIndex < 0) {
+      c.dispatchAction({ type: 'hideTip' });
+      return;
+    }
+    c.dispatchAction({ type: 'highlight', seriesIndex: 0, dataIndex: focusIndex });
+    c.dispatchAction({ type: 'showTip', seriesIndex: 0, dataIndex: focusIndex });
+  }, [focusIndex]);
 
   const names = (Array.isArray(option.series) ? option.series : option.series ? [option.series] : []).map((x: any) => x?.name).filter(Boolean);
   const label = names.length ? `Chart${option.legend ? ' with legend' : ''}: ${names.join(', ')}` : 'Chart';

@@ -95,4 +95,30 @@ describe('built-in pages over the fixture', () => {
     expect(await store(again, 's.ui.filters.time_range')).toBe('1y');
     await again.context().close();
   });
+  it('opens Search from the top bar, names the costliest prompts by their text, and drills into one by keyboard', async () => {
+    const page = await open();
+    await page.click('.topbar .open-search');
+    await page.waitForSelector('[data-component="search_bar"] input.search');
+    expect(await store(page, 's.ui.active_view')).toBe('search-view');
+    await goTo(page, 'Costs');
+    const rows = await rowsOf(page, 'cost-analytics:expensive_prompts');
+    expect(rows.length).toBeGreaterThan(0);
+    rows.forEach((r, i) => expect(r.name.startsWith(`${i + 1}. `)).toBe(true));
+    expect(rows.some((r) => r.name === `${rows.indexOf(r) + 1}. Please run the tests and fix what's broken`)).toBe(true);
+    expect(rows.every((r) => !String(r.name).includes(String(r.prompt_key)))).toBe(true);
+
+    const chart = page.locator('[data-component="expensive_prompts"] .chart-keys');
+    await chart.waitFor();
+    expect(await chart.getAttribute('tabindex')).toBe('0');
+    await chart.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => chart.locator('.chart-pick').textContent()).toBe(`1/${rows.length}: ${rows[0].name}`);
+    await page.keyboard.press('Enter');
+    const drilled = await rowsOf(page, `cost-analytics:expensive_prompts:drill:1:${rows[0].prompt_key}`);
+    expect(drilled.length).toBeGreaterThan(0);
+    expect(drilled.every((r) => r.request_id)).toBe(true);
+    expect(await page.textContent('[data-component="expensive_prompts"] .breadcrumb')).toContain(rows[0].name);
+    await page.context().close();
+  });
 });

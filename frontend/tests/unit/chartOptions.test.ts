@@ -13,6 +13,16 @@ describe('chart options', () => {
     expect(o.series.map((s: any) => s.data)).toEqual([[300_000, 0], [60_000, 30_000]]);
     expect(o.xAxis.axisLabel.formatter(300_000)).toBe('12-01 10:05');
   });
+  it('lists horizontal bars from the top in row order', () => {
+    const o = genericOption('DrillDownChart', { horizontal: true }, ['name', 'value'], [{ name: '1. costliest', value: 9 }, { name: '2. next', value: 3 }]);
+    expect(o.yAxis).toMatchObject({ type: 'category', inverse: true });
+    expect(o.series[0].encode).toEqual({ y: 'name', x: 'value' });
+    // A drill key column beside them is neither drawn nor a group.
+    const keyed = genericOption('DrillDownChart', { horizontal: true, drill_value_field: 'key' }, ['name', 'value', 'key'], [{ name: '1. a', value: 9, key: 'k1' }, { name: '2. b', value: 3, key: 'k2' }]);
+    expect(keyed.series.map((x: any) => x.encode)).toEqual([{ y: 'name', x: 'value' }]);
+    expect(keyed.dataset.dimensions).toEqual(['name', 'value']);
+    expect(keyed.yAxis).toMatchObject({ type: 'category', inverse: true });
+  });
   it('hands rows to the chart as arrays in column order', () => {
     const o = genericOption('EChart', { title: 'T' }, ['name', 'value'], [{ name: 'a', value: 1 }, { value: 2, name: 'b' }]);
     expect(o.dataset).toEqual({ dimensions: ['name', 'value'], source: [['a', 1], ['b', 2]] });

@@ -94,7 +94,23 @@ std::size_t BackfillReport::errors_in(std::string_view topic) const {
 }
 
 std::string path_text(const fs::path& p) {
-    return qm::utf8::lossy(p.string());
+    // Names that are not valid UTF-8 keep their invalid bytes as \xNN escapes, so that two
+    // such files never share one entry of the state.
+    const std::string& raw = p.native();
+    if (qm::utf8::is_valid(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        auto bad = qm::utf8::first_invalid(std::string_view(raw).substr(i));
+        if (!bad) {
+            out.append(raw, i, std::string::npos);
+            break;
+        }
+        out.append(raw, i, *bad);
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw[i + *bad]));
+        i += *bad + 1;
+    }
+    return out;
 }
 
 std::vector<fs::path> list_files(const fs::path& dir, std::string_view suffix, bool recursive) {

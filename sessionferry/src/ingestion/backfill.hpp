@@ -106,7 +106,7 @@ class Backfiller {
 // Linked folders are followed once: a link back up the tree adds nothing.
 std::vector<std::filesystem::path> list_files(const std::filesystem::path& dir, std::string_view suffix,
                                               bool recursive);
-// A path as text, invalid UTF-8 replaced.
+// A path as text, each byte of invalid UTF-8 written as \xNN.
 std::string path_text(const std::filesystem::path& p);
 
 }  // namespace sessionferry::ingestion

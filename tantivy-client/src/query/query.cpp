@@ -128,41 +128,66 @@ LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     return h;
 }
 
+// Documents holding every term are found from the rarest term's list first; positions are read
+// only for those documents.
 LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
     if (q.terms.empty()) return Hits{};
     if (q.terms.size() == 1) return term_hits(c, q.terms[0], boost);
-    std::vector<fts::Postings> lists;
-    for (const auto& t : q.terms) {
-        auto info = c.seg.term_info(t);
+    const std::size_t n = q.terms.size();
+    struct List {
+        std::vector<std::uint32_t> docs, freqs;
+        fts::PositionCursor cursor;
+        std::size_t at = 0;      // index of the current document
+        std::size_t summed = 0;  // frequencies of docs[0..summed) are in `before`
+        std::uint64_t before = 0;
+        std::vector<std::uint32_t> positions;
+    };
+    std::vector<List> lists(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        auto info = c.seg.term_info(q.terms[k]);
         if (!info) return Hits{};
         if (!info->has_positions) return fts::invalid_argument("phrase query on a field indexed without positions");
-        auto p = c.seg.postings(*info);
-        if (!p) return std::unexpected(p.error());
-        lists.push_back(std::move(*p));
+        auto& l = lists[k];
+        if (!c.seg.read_docs_and_freqs(*info, l.docs, l.freqs) || l.freqs.size() != l.docs.size())
+            return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+        std::uint64_t total = 0;
+        for (auto f : l.freqs) total += f;
+        l.cursor = c.seg.positions(*info, total);
     }
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return lists[a].docs.size() < lists[b].docs.size(); });
     Hits h;
-    std::vector<std::size_t> at(lists.size(), 0);
     auto field = fts::get_field(q.terms[0]);
     double idf = 0;
     for (const auto& t : q.terms) idf += bm25_idf(c.searcher.num_docs(), c.searcher.doc_freq(t));
     double avg = c.searcher.average_field_tokens(field);
-    for (std::size_t i0 = 0; i0 < lists[0].docs.size(); ++i0) {
-        auto doc = lists[0].docs[i0];
+    auto& rarest = lists[order[0]];
+    for (std::size_t i0 = 0; i0 < rarest.docs.size(); ++i0) {
+        const auto doc = rarest.docs[i0];
+        rarest.at = i0;
         bool all = true;
-        for (std::size_t k = 1; k < lists.size() && all; ++k) {
-            auto& d = lists[k].docs;
-            at[k] = static_cast<std::size_t>(
-                std::lower_bound(d.begin() + static_cast<std::ptrdiff_t>(at[k]), d.end(), doc) - d.begin());
-            all = at[k] < d.size() && d[at[k]] == doc;
+        for (std::size_t j = 1; j < n && all; ++j) {
+            auto& l = lists[order[j]];
+            l.at = static_cast<std::size_t>(
+                std::lower_bound(l.docs.begin() + static_cast<std::ptrdiff_t>(l.at), l.docs.end(), doc) -
+                l.docs.begin());
+            all = l.at < l.docs.size() && l.docs[l.at] == doc;
         }
         if (!all) continue;
+        for (auto& l : lists) {
+            for (; l.summed < l.at; ++l.summed) l.before += l.freqs[l.summed];
+            if (!l.cursor.read(l.before, l.freqs[l.at], l.positions))
+                return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad positions"});
+        }
         std::uint32_t freq = 0;
-        for (auto start : lists[0].positions[i0]) {
+        for (auto start : lists[0].positions) {
             bool ok = true;
-            for (std::size_t k = 1; k < lists.size() && ok; ++k) {
-                const auto& ps = lists[k].positions[at[k]];
-                const auto gap = q.positions.size() == q.terms.size() ? q.positions[k] - q.positions[0]
-                                                                      : static_cast<std::uint32_t>(k);
+            for (std::size_t k = 1; k < n && ok; ++k) {
+                const auto& ps = lists[k].positions;
+                const auto gap =
+                    q.positions.size() == n ? q.positions[k] - q.positions[0] : static_cast<std::uint32_t>(k);
                 ok = std::binary_search(ps.begin(), ps.end(), start + gap);
             }
             freq += ok;

@@ -194,6 +194,9 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
              "DROP MACRO murre_check_token",
              "CREATE SECRET s (TYPE murre, TOKEN 'abcd')",
              "SELECT 1; SET GLOBAL threads = 1",
+             "CALL enable_logging()",
+             "SELECT * FROM truncate_duckdb_logs()",
+             "SET disabled_optimizers = 'extension'",
              "PREPARE p AS SELECT 1; EXPLAIN SELECT 1; SET GLOBAL threads = 1",
          }) {
         auto error = PrepareError(sql);
@@ -291,6 +294,16 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
     EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
     EXPECT_EQ(One(client, "SELECT max(tm)::VARCHAR FROM lake.main.t"), "12:00:00");
     EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.t"), "3000");
+    // A statement of many chunks applies whole: a duplicate key in its third chunk leaves nothing.
+    ASSERT_EQ(Error(client, "CREATE TABLE lake.main.pk (i INTEGER PRIMARY KEY)"), "");
+    EXPECT_TRUE(Contains(Error(client,
+                               "INSERT INTO lake.main.pk SELECT CASE WHEN i = 5000 THEN 10 ELSE i END + 100 "
+                               "FROM range(10000) r(i)"),
+                         "constraint violation"));
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.pk"), "0");
+    EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.pk"), "0");
+    ASSERT_EQ(Error(client, "INSERT INTO lake.main.pk SELECT i FROM range(10000) r(i)"), "");
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.pk"), "10000");
     // A write inside BEGIN would apply at once: it is refused, and ROLLBACK is truthful.
     ASSERT_EQ(Error(client, "BEGIN"), "");
     EXPECT_TRUE(Contains(Error(client, "INSERT INTO lake.main.t VALUES (-1, NULL)"), "explicit transaction"));

@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, useMemo, useState, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useMemo, useState, type KeyboardEvent, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import type { Row } from '../../lib/chartTime';
 import { encodeToken } from '../../lib/tokens';
@@ -75,7 +75,7 @@ function WidgetBody({ viewId, name, def, type, props }: WidgetProps & { type: st
   return <QueryBody viewId={viewId} name={name} type={type} props={props} data={effective} storeKey={storeKeyOf(viewId, name)} />;
 }
 
-function QueryBody(p: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any>; storeKey: string; template?: string; onPoint?: (v: string) => void }) {
+function QueryBody(p: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any>; storeKey: string; template?: string; onPoint?: (v: string, name?: string) => void }) {
   const q = useComponentQuery(p.storeKey, p.name, p.viewId, p.data, p.template);
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
@@ -104,6 +104,8 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
 function DrillDown({ viewId, name, type, props, data }: { viewId: string; name: string; type: string; props: Record<string, any>; data: Record<string, any> }) {
   const levels: any[] = Array.isArray(data.drill_down) ? data.drill_down : [];
   const [path, setPath] = useState<string[]>([]);
+  // What the user clicked, for the breadcrumb, where the drilled value is a key behind it.
+  const [shown, setShown] = useState<string[]>([]);
   const filters = useApp((s) => s.ui.filters);
   const resetSig = ['time_range', 'org_name', 'team_name', 'user_email'].map((k) => String(filters[k] ?? '')).join('|');
   const [lastSig, setLastSig] = useState(resetSig);
@@ -125,14 +127,16 @@ function DrillDown({ viewId, name, type, props, data }: { viewId: string; name: 
     for (let i = n + 1; i <= depth; i++) useApp.getState().dropCache(`${base}:drill:${i}:`);
     setPath(path.slice(0, n));
   };
-  const onPoint = (v: string) => {
+  const onPoint = (v: string, name?: string) => {
     if (depth >= levels.length) return;
     setPath([...path.slice(0, depth), v]);
+    setShown([...shown.slice(0, depth), name ?? v]);
     window.dispatchEvent(new CustomEvent('sdui:drill', { detail: { key: base, level: depth + 1, value: v } }));
   };
   const label = (i: number) => {
     const l = levels[i];
-    return typeof l?.label === 'string' ? l.label.replaceAll('{value}', path[i]) : path[i];
+    const name = shown[i] ?? path[i];
+    return typeof l?.label === 'string' ? l.label.replaceAll('{value}', name) : name;
   };
   const levelProps = level?.props && typeof level.props === 'object' ? { ...props, ...level.props } : props;
   const levelType = level?.chart_type === 'table' ? 'DataTable' : type;
@@ -156,7 +160,7 @@ function Filler({ children }: { children: ReactNode }) {
   return <div className="widget-body">{children}</div>;
 }
 
-function renderType(type: string, props: Record<string, any>, columns: string[], rows: Row[], onPoint?: (v: string) => void): ReactNode {
+function renderType(type: string, props: Record<string, any>, columns: string[], rows: Row[], onPoint?: (v: string, name?: string) => void): ReactNode {
   if (CHARTS.has(type)) return <ChartBody type={type} props={props} columns={columns} rows={rows} onPoint={onPoint} />;
   switch (type) {
     case 'KpiCard':
@@ -230,20 +234,59 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
   return null;
 }
 
-function ChartBody({ type, props, columns, rows, onPoint }: { type: string; props: Record<string, any>; columns: string[]; rows: Row[]; onPoint?: (v: string) => void }) {
+function ChartBody({ type, props, columns, rows, onPoint }: { type: string; props: Record<string, any>; columns: string[]; rows: Row[]; onPoint?: (v: string, name?: string) => void }) {
   const option = useMemo(() => genericOption(type, props, columns, rows), [type, props, columns, rows]);
   const field = props.drill_value_field;
   const clickable = onPoint || props.on_click;
   const click: ChartClick = (p) => {
     // Items of a treemap are its own nodes; elsewhere an item is the result row of its index.
     const row = (type === 'EChartTreemap' ? null : rows[p.dataIndex]) ?? (p.data && typeof p.data === 'object' && !Array.isArray(p.data) ? (p.data as Row) : null);
-    if (onPoint) onPoint(field && row ? String(row[field]) : p.name);
+    if (onPoint) onPoint(field && row ? String(row[field]) : p.name, p.name);
     else runClickAction(props.on_click, row, p.name);
   };
-  return (
+  const chart = (at: number) => (
     <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
-      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} />
+      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />
     </Suspense>
+  );
+  return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click} render={chart} /> : chart(-1);
+}
+
+/** The items a click can pick, in the chart's order, each with the name it is drawn under. */
+function chartItems(type: string, option: Record<string, any>, columns: string[], rows: Row[]): { name: string; data: unknown }[] {
+  if (type === 'EChartTreemap') {
+    const data: any[] = option.series?.[0]?.data ?? [];
+    return data.map((d) => ({ name: String(d?.name ?? ''), data: d }));
+  }
+  const c0 = columns[0] ?? Object.keys(rows[0] ?? {})[0];
+  return rows.map((r) => ({ name: String(r[c0] ?? ''), data: r }));
+}
+
+// A clickable chart takes the focus: arrow keys walk its items, Enter or Space opens the one shown.
+function ChartKeys({ type, option, columns, rows, onPick, render }: { type: string; option: Record<string, any>; columns: string[]; rows: Row[]; onPick: ChartClick; render: (at: number) => ReactNode }) {
+  const items = useMemo(() => chartItems(type, option, columns, rows), [type, option, columns, rows]);
+  const [at, setAt] = useState(-1);
+  const current = at >= 0 && at < items.length ? at : -1;
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (!items.length) return;
+    const step: Record<string, number> = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
+    if (e.key in step) setAt(current < 0 ? (step[e.key] > 0 ? 0 : items.length - 1) : (current + step[e.key] + items.length) % items.length);
+    else if (e.key === 'Home') setAt(0);
+    else if (e.key === 'End') setAt(items.length - 1);
+    else if ((e.key === 'Enter' || e.key === ' ') && current >= 0) onPick({ name: items[current].name, value: undefined, data: items[current].data, dataIndex: current });
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
+  return (
+    <div className="chart-keys" tabIndex={0} role="group" aria-label="Chart: arrow keys pick an item, Enter opens it" onKeyDown={onKeyDown} onBlur={() => setAt(-1)}>
+      {render(current)}
+      {current >= 0 && (
+        <div className="chart-pick" aria-live="polite">
+          {current + 1}/{items.length}: {items[current].name}
+        </div>
+      )}
+    </div>
   );
 }
 

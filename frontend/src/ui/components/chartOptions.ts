@@ -145,7 +145,11 @@ function groupedSeries(option: Record<string, any>, props: Record<string, any>, 
 }
 
 export function genericOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
-  return readable(baseOption(type, props, columns, rows), props);
+  // The column a click drills by is a key behind the drawn name, not something to draw.
+  const key = props.drill_value_field;
+  const cols = columns.length ? columns : Object.keys(rows[0] ?? {});
+  const drawn = typeof key === 'string' && cols.indexOf(key) > 0 ? cols.filter((c) => c !== key) : columns;
+  return readable(baseOption(type, props, drawn, rows), props);
 }
 
 function baseOption(type: string, props: Record<string, any>, columns: string[], rows: Row[]): Record<string, any> {
@@ -216,7 +220,8 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
   const val = { type: 'value' };
   const needsAxes = (Array.isArray(option.series) ? option.series : [option.series]).some((s: any) => s && s.type !== 'pie');
   if (needsAxes && !option.xAxis) option.xAxis = props.horizontal ? val : cat;
-  if (needsAxes && !option.yAxis) option.yAxis = props.horizontal ? cat : val;
+  // Ranked rows read from the top, in the order the query gives them.
+  if (needsAxes && !option.yAxis) option.yAxis = props.horizontal ? { ...cat, inverse: true } : val;
   if (!option.grid) option.grid = { left: 50, right: 20, top: 20, bottom: 30, containLabel: true };
   return option;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "tantivy-client/fts/fieldnorm.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
@@ -137,6 +138,52 @@ TEST(Queries, PhraseAcrossATokenTooLongToIndex) {
         std::vector<std::uint64_t> ids;
         for (auto d : h->docs) ids.push_back(s->segments()[0]->fast_numbers(0, d).at(0));
         EXPECT_EQ(ids, want) << text.substr(0, 20);
+    }
+}
+
+// Phrases over words of unequal frequency, in documents long enough that a term's positions
+// span many packed blocks, match the documents a plain scan finds.
+TEST(Queries, PhrasesMatchAScanOfTheDocuments) {
+    const char* words[] = {"a", "b", "c", "d"};
+    std::mt19937 rng(7);
+    std::vector<std::vector<std::string>> texts;
+    std::vector<std::vector<Doc>> segs(2);
+    for (std::uint64_t id = 0; id < 600; ++id) {
+        const std::size_t len = id % 50 == 0 ? 400 : rng() % 12;
+        std::vector<std::string> tokens;
+        std::string body;
+        for (std::size_t i = 0; i < len; ++i) {
+            const auto r = rng() % 16;
+            tokens.push_back(words[r < 8 ? 0 : r < 12 ? 1 : r < 15 ? 2 : 3]);
+            body += (i ? " " : "") + tokens.back();
+        }
+        texts.push_back(tokens);
+        segs[id % 2].push_back({id, body, "t", std::nullopt});
+    }
+    auto s = build(segs);
+    for (std::string phrase : {"a b", "d a", "b a c", "a a", "c d b", "a a a"}) {
+        std::vector<std::string> want_words;
+        for (std::size_t i = 0; i < phrase.size(); i += 2) want_words.push_back(phrase.substr(i, 1));
+        std::set<std::uint64_t> want;
+        for (std::uint64_t id = 0; id < texts.size(); ++id) {
+            const auto& t = texts[id];
+            for (std::size_t i = 0; i + want_words.size() <= t.size(); ++i)
+                if (std::equal(want_words.begin(), want_words.end(), t.begin() + static_cast<std::ptrdiff_t>(i)))
+                    want.insert(id);
+        }
+        auto q = parse_query("body:\"" + phrase + "\"", s->schema());
+        ASSERT_TRUE(q) << q.error().message;
+        std::set<std::uint64_t> got;
+        for (const auto& seg : s->segments()) {
+            auto h = execute(**q, *s, *seg, true);
+            ASSERT_TRUE(h) << h.error().message;
+            for (std::size_t i = 0; i < h->docs.size(); ++i) {
+                ASSERT_GT(h->scores[i], 0.0f);
+                got.insert(seg->fast_numbers(0, h->docs[i]).at(0));
+            }
+        }
+        EXPECT_EQ(got, want) << phrase;
+        EXPECT_FALSE(want.empty()) << phrase;
     }
 }
 
