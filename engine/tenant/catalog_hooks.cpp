@@ -24,13 +24,6 @@ const CatalogAccessScope& ScopeOf(ClientContext& context) {
     return ClientConfig::GetConfig(context).catalog_access_scope;
 }
 
-// The tenant of a connection whose client data exists and has a tenant id.
-optional_ptr<TenantContext> ActiveTenant(ClientContext& context) {
-    if (!context.client_data) return nullptr;
-    auto& tenant = context.client_data->tenant;
-    return tenant.IsActive() ? &tenant : nullptr;
-}
-
 bool IsSpecialSchemaName(const string& schema) {
     return StringUtil::CIEquals(schema, "information_schema") || StringUtil::CIEquals(schema, "pg_catalog") ||
            StringUtil::CIEquals(schema, "temp") || StringUtil::CIEquals(schema, "system");

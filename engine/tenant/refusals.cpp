@@ -17,12 +17,6 @@ namespace duckdb {
 
 namespace {
 
-optional_ptr<const TenantContext> ContextTenant(ClientContext& context) {
-    if (!context.client_data) return nullptr;
-    auto& tenant = context.client_data->tenant;
-    return tenant.IsActive() ? &tenant : nullptr;
-}
-
 [[noreturn]] void ThrowExtensionLoad() {
     throw PermissionException("Extension loading is not allowed for tenant connections");
 }
@@ -84,11 +78,11 @@ string Confine(const TenantContext& tenant, const string& path) {
 }  // namespace
 
 bool TenantRefusals::IsTenant(ClientContext& context) {
-    return ContextTenant(context) != nullptr;
+    return ActiveTenant(context) != nullptr;
 }
 
 void TenantRefusals::RefuseExtensionLoad(ClientContext& context) {
-    if (ContextTenant(context)) ThrowExtensionLoad();
+    if (ActiveTenant(context)) ThrowExtensionLoad();
 }
 
 void TenantRefusals::RefuseExtensionLoad(optional_ptr<FileOpener> opener) {
@@ -101,22 +95,22 @@ void TenantRefusals::RefuseExtensionLoad(DatabaseInstance& db) {
 }
 
 void TenantRefusals::VerifySettingChange(ClientContext& context, const string& name) {
-    if (!ContextTenant(context)) return;
+    if (!ActiveTenant(context)) return;
     auto option = DBConfig::GetOptionByName(name);
     auto resolved = StringUtil::Lower(option ? string(option->name) : name);
     if (IsProtectedSetting(resolved)) ThrowProtectedSetting(name);
 }
 
 void TenantRefusals::RefuseLoggingChange(ClientContext& context, const string& function) {
-    if (ContextTenant(context)) ThrowProtectedSetting(function);
+    if (ActiveTenant(context)) ThrowProtectedSetting(function);
 }
 
 void TenantRefusals::VerifyAdmin(ClientContext& context, const string& function) {
-    if (ContextTenant(context)) throw PermissionException("Only admin can view logs (%s)", function);
+    if (ActiveTenant(context)) throw PermissionException("Only admin can view logs (%s)", function);
 }
 
 void TenantRefusals::PrepareAttach(ClientContext& context, AttachInfo& info, AttachOptions& options) {
-    auto tenant = ContextTenant(context);
+    auto tenant = ActiveTenant(context);
     if (!tenant) return;
     auto& path = info.path;
     auto prefix = ExtensionHelper::ExtractExtensionPrefixFromPath(path);
@@ -153,7 +147,7 @@ void TenantRefusals::PrepareAttach(ClientContext& context, AttachInfo& info, Att
 }
 
 string TenantRefusals::DetachName(ClientContext& context, const string& name) {
-    auto tenant = ContextTenant(context);
+    auto tenant = ActiveTenant(context);
     if (!tenant || tenant->HasTenantPrefix(name)) return name;
     return tenant->PrefixName(name);
 }

@@ -14,12 +14,6 @@ namespace duckdb {
 
 namespace {
 
-optional_ptr<const TenantContext> ContextTenant(ClientContext& context) {
-    if (!context.client_data) return nullptr;
-    auto& tenant = context.client_data->tenant;
-    return tenant.IsActive() ? &tenant : nullptr;
-}
-
 // DuckDB's settings that hold for one connection only and reach no file, log or other
 // connection: the only built-in settings a tenant may change.
 bool IsConnectionSetting(const string& name) {
@@ -62,7 +56,7 @@ bool IsConnectionSetting(const string& name) {
 
 void TenantGuards::VerifySettingChange(ClientContext& context, const string& name, SetScope scope) {
     TenantRefusals::VerifySettingChange(context, name);
-    if (!ContextTenant(context)) return;
+    if (!ActiveTenant(context)) return;
     if (scope == SetScope::GLOBAL) ThrowProtectedSetting(name);
     if (auto option = DBConfig::GetOptionByName(name)) {
         if (!IsConnectionSetting(option->name)) ThrowProtectedSetting(name);
@@ -75,18 +69,18 @@ void TenantGuards::VerifySettingChange(ClientContext& context, const string& nam
 }
 
 void TenantGuards::VerifyInstanceChange(ClientContext& context, const string& pragma) {
-    if (ContextTenant(context)) ThrowProtectedSetting(pragma);
+    if (ActiveTenant(context)) ThrowProtectedSetting(pragma);
 }
 
 void TenantGuards::VerifyCheckpoint(ClientContext& context, AttachedDatabase& database) {
-    auto tenant = ContextTenant(context);
+    auto tenant = ActiveTenant(context);
     if (!tenant || database.IsTemporary() || tenant->HasTenantPrefix(database.GetName())) return;
     throw PermissionException("CHECKPOINT of the shared database \"%s\" is not allowed for tenant connections",
                               database.GetName());
 }
 
 void TenantGuards::VerifyVacuum(ClientContext& context, bool has_table) {
-    if (ContextTenant(context) && !has_table) {
+    if (ActiveTenant(context) && !has_table) {
         throw PermissionException("VACUUM of a whole database is not allowed for tenant connections");
     }
 }

@@ -7,6 +7,8 @@ namespace duckdb {
 
 class ClientContext;
 
+// The tenant of a connection whose client data exists and has a tenant id.
+optional_ptr<TenantContext> ActiveTenant(ClientContext& context);
 // The connection's default database, or empty while none exists yet.
 string DefaultDatabaseName(ClientContext& context);
 // The default database or a system database: shared by every tenant.

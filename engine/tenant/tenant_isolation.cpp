@@ -10,6 +10,12 @@
 
 namespace duckdb {
 
+optional_ptr<TenantContext> ActiveTenant(ClientContext& context) {
+    if (!context.client_data) return nullptr;
+    auto& tenant = context.client_data->tenant;
+    return tenant.IsActive() ? &tenant : nullptr;
+}
+
 string DefaultDatabaseName(ClientContext& context) {
     auto& data = *context.client_data;
     if (data.catalog_search_path) {
