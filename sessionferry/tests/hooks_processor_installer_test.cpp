@@ -110,6 +110,9 @@ TEST(HookProcessor, ToolCallFieldsByToolName) {
     EXPECT_TRUE(run(named("stop")).empty());
     EXPECT_FALSE(cap.contains("UserPromptSubmit"));
     EXPECT_TRUE(cap.contains("Unknown hook event: stop"));
+    // A name with a line break and a terminal escape cannot forge a log line.
+    EXPECT_TRUE(run(named("x\n2026-01-01T00:00:00Z  INFO forged\x1b[2J")).empty());
+    EXPECT_TRUE(cap.contains("Unknown hook event: x\\x0a2026-01-01T00:00:00Z  INFO forged\\x1b[2J"));
 }
 
 TEST(HookInstaller, InstallCreatesSevenGroupsWith127001AndIsIdempotent) {

@@ -183,9 +183,9 @@ TEST(HookServer, IdleConnectionsDoNotHoldAHookCallBack) {
         idle.push_back(fd);
         return fd;
     };
-    // Twenty that never say anything, twenty that made one call and keep the connection.
-    for (int i = 0; i < 20; ++i) open();
-    for (int i = 0; i < 20; ++i) {
+    // 200 that never say anything, 200 that made one call and keep the connection.
+    for (int i = 0; i < 200; ++i) open();
+    for (int i = 0; i < 200; ++i) {
         int fd = open();
         std::string req =
             "POST /hook/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "

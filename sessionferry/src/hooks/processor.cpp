@@ -1,4 +1,5 @@
 #include "sessionferry/src/hooks/processor.hpp"
+#include "sessionferry/src/log_text.hpp"
 
 #include <chrono>
 #include <random>
@@ -110,7 +111,7 @@ std::vector<ParsedRecord> DefaultHookProcessor::process(HookEvent event, const H
         r.user_id = std::move(user_id);
         out.emplace_back(std::move(r));
     } else if (name != "UserPromptSubmit") {
-        qm::log::warn(kProcessorLog, "Unknown hook event: " + name);
+        qm::log::warn(kProcessorLog, "Unknown hook event: " + log_safe(name));  // outside text: no forged lines
     }
     return out;
 }

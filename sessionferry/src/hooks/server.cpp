@@ -137,7 +137,9 @@ class GrowingPool final : public httplib::TaskQueue {
     bool stopping_ = false;
 };
 
-constexpr std::size_t kMaxWorkers = 128;
+// Enough for hundreds of idle keep-alive connections (each holds a worker for up to its
+// two-second timeout) with room to answer a hook call at once.
+constexpr std::size_t kMaxWorkers = 1024;
 // A body beyond the limit is still read (and dropped) up to this much, so that the client
 // gets to read its 413 rather than a reset connection.
 constexpr std::size_t kDrainBytes = 32 * 1024 * 1024;
