@@ -39,20 +39,26 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A body's space-separated words.
+std::vector<std::string> split_words(const std::string& b) {
+    std::vector<std::string> ws;
+    std::size_t at = 0;
+    while (at <= b.size()) {
+        auto sp = b.find(' ', at);
+        if (sp == std::string::npos) sp = b.size();
+        ws.push_back(b.substr(at, sp - at));
+        at = sp + 1;
+    }
+    return ws;
+}
+
 // Two-word queries drawn from the documents' own words.
 std::vector<std::pair<std::string, std::string>> make_queries(const Corpus& c, std::size_t n) {
     std::mt19937_64 rng(7);
     std::vector<std::pair<std::string, std::string>> out;
     auto word = [&] {
         const auto& b = c.bodies[rng() % c.bodies.size()];
-        std::vector<std::string> ws;
-        std::size_t at = 0;
-        while (at <= b.size()) {
-            auto sp = b.find(' ', at);
-            if (sp == std::string::npos) sp = b.size();
-            ws.push_back(b.substr(at, sp - at));
-            at = sp + 1;
-        }
+        auto ws = split_words(b);
         return ws[rng() % ws.size()];
     };
     for (std::size_t i = 0; i < n; ++i) out.emplace_back(word(), word());
@@ -67,14 +73,7 @@ std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, s
     if (common) {
         std::unordered_map<std::string, std::size_t> count;
         for (std::size_t d = 0; d < c.bodies.size(); d += 10) {
-            std::size_t at = 0;
-            const auto& b = c.bodies[d];
-            while (at <= b.size()) {
-                auto sp = b.find(' ', at);
-                if (sp == std::string::npos) sp = b.size();
-                ++count[b.substr(at, sp - at)];
-                at = sp + 1;
-            }
+            for (auto& w : split_words(c.bodies[d])) ++count[w];
         }
         std::vector<std::pair<std::size_t, std::string>> by;
         for (auto& [w, k] : count) by.emplace_back(k, w);
@@ -84,14 +83,7 @@ std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, s
     std::vector<std::pair<std::string, std::string>> out;
     while (out.size() < n) {
         const auto& b = c.bodies[rng() % c.bodies.size()];
-        std::vector<std::string> ws;
-        std::size_t at = 0;
-        while (at <= b.size()) {
-            auto sp = b.find(' ', at);
-            if (sp == std::string::npos) sp = b.size();
-            ws.push_back(b.substr(at, sp - at));
-            at = sp + 1;
-        }
+        auto ws = split_words(b);
         if (ws.size() < 2) continue;
         auto i = rng() % (ws.size() - 1);
         if (common && (!top.count(ws[i]) || !top.count(ws[i + 1]))) continue;

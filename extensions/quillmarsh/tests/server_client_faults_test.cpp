@@ -9,6 +9,7 @@
 
 #include "duckdb.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
+#include "extensions/quillmarsh/tests/peer_connection.hpp"
 #include "extensions/quillmarsh/tests/quillmarsh_peer.hpp"
 
 namespace {
@@ -16,23 +17,12 @@ namespace {
 using namespace duckdb;
 using qm_test::QuillmarshPeer;
 
-struct Conn {
-    Conn(DuckDB& db, const QuillmarshPeer& peer, const std::string& home = "") : conn(db) {
-        Ok("SET ca_cert_file='" + peer.Ca() + "'");
+struct Conn : qm_test::PeerConnection {
+    Conn(DuckDB& db, const QuillmarshPeer& peer, const std::string& home = "") : PeerConnection(db, peer) {
         if (!home.empty()) Ok("SET home_directory='" + home + "'");
-    }
-    unique_ptr<MaterializedQueryResult> Ok(const std::string& sql) {
-        auto result = conn.Query(sql);
-        EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-        return result;
-    }
-    std::string Error(const std::string& sql) {
-        auto result = conn.Query(sql);
-        return result->HasError() ? result->GetError() : "";
     }
     RestApiSecretStorage& Storage() { return *RestApiSecretStorage::Lookup(*conn.context); }
     QuillmarshConnectionState* State() { return Storage().GetSessionForConnection(conn.context->GetConnectionId()); }
-    Connection conn;
 };
 
 std::string Base(const QuillmarshPeer& peer) {

@@ -6,6 +6,7 @@
 #include "duckdb.hpp"
 #include "duckdb/main/secret/secret_manager.hpp"
 #include "extensions/quillmarsh/rest_api_secret_storage.hpp"
+#include "extensions/quillmarsh/tests/peer_connection.hpp"
 #include "extensions/quillmarsh/tests/quillmarsh_peer.hpp"
 
 namespace {
@@ -30,17 +31,8 @@ std::string Utc(int64_t seconds) {
     return out;
 }
 
-struct Client {
-    Client(DuckDB& db, const QuillmarshPeer& peer) : conn(db) { Ok("SET ca_cert_file='" + peer.Ca() + "'"); }
-    unique_ptr<MaterializedQueryResult> Ok(const std::string& sql) {
-        auto result = conn.Query(sql);
-        EXPECT_FALSE(result->HasError()) << sql << ": " << result->GetError();
-        return result;
-    }
-    std::string Error(const std::string& sql) {
-        auto result = conn.Query(sql);
-        return result->HasError() ? result->GetError() : "";
-    }
+struct Client : qm_test::PeerConnection {
+    using PeerConnection::PeerConnection;
     void SignIn(const QuillmarshPeer& peer) { Ok("PRAGMA quillmarsh_bootstrap_session('" + peer.Url("tok1") + "')"); }
     std::string Column(const std::string& sql) {
         auto result = Ok(sql);
@@ -50,7 +42,6 @@ struct Client {
     }
     RestApiSecretStorage& Storage() { return *RestApiSecretStorage::Lookup(*conn.context); }
     QuillmarshConnectionState& State() { return *Storage().GetSessionForConnection(conn.context->GetConnectionId()); }
-    Connection conn;
 };
 
 TEST(ServerSecrets, BootstrapListsCachesAndThrottlesListings) {
