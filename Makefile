@@ -8,8 +8,17 @@ export CCACHE_MAXSIZE ?= $(shell ccache -k max_size 2>/dev/null)
 
 .PHONY: deps build run test test-asan test-tsan bench format clean
 
+# How long each set-up stage took, one "stage seconds" line each; `make test` prints them.
+STAGES := $(CURDIR)/$(BUILD)/.setup-stages
+# $(call timed,stage,command): runs the command and notes its time.
+define timed
+	@mkdir -p $(dir $(STAGES)); s=$$(date +%s%N); $(2); rc=$$?; \
+	  echo "$(1) $$(( ($$(date +%s%N) - s) / 1000000 ))" >> $(STAGES); exit $$rc
+endef
+
 deps:
-	@bash deps/install.sh
+	@mkdir -p $(dir $(STAGES)); rm -f $(STAGES)
+	$(call timed,deps and engine,bash deps/install.sh)
 
 define configure
 	@DUCKDB_DIR=$$(bash engine/build-duckdb.sh) && \
@@ -17,14 +26,17 @@ define configure
 endef
 
 build: deps
-	$(call configure,$(BUILD),)
-	@cmake --build $(BUILD) -j $(JOBS)
+	$(call timed,configure,DUCKDB_DIR=$$(bash engine/build-duckdb.sh) && cmake -S . -B $(BUILD) -G Ninja -DQM_DUCKDB_DIR=$$DUCKDB_DIR $(CMAKE_FLAGS) > /dev/null)
+	$(call timed,build,cmake --build $(BUILD) -j $(JOBS))
 
 run: build
 	@./$(BUILD)/quillmarsh-desktop
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	@s=$$(date +%s%N); ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900; rc=$$?; \
+	  echo "tests $$(( ($$(date +%s%N) - s) / 1000000 ))" >> $(STAGES); echo "set-up stages:"; \
+	  awk '{ t = $$NF; $$NF = ""; printf "  %-18s %8.1f s\n", $$0, t / 1000 }' $(STAGES); \
+	  exit $$rc
 
 test-asan: deps
 	$(call configure,build-asan,-DQM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
@@ -38,7 +50,9 @@ test-tsan: deps
 	@TSAN_OPTIONS="die_after_fork=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/cmake/tsan.supp" \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800
 
+# The tenant bench's baseline is a second engine build, made only here.
 bench: build
+	@cmake --build $(BUILD) --target tenant_overhead_baseline -j $(JOBS)
 	@status=0; for b in $(BUILD)/bench/*; do \
 	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b"; "$$b" || status=1; fi; \
 	done; exit $$status

@@ -5,14 +5,20 @@
 
 namespace qm {
 
+inline constexpr std::uint64_t kFnv1a64OffsetBasis = 0xcbf29ce484222325ULL;
+
+// `hash` continues a digest over earlier bytes.
+inline std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t hash = kFnv1a64OffsetBasis) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ULL;
+    return hash;
+}
+
 class Fnv1a64 {
    public:
-    static constexpr std::uint64_t offset_basis = 0xcbf29ce484222325ULL;
+    static constexpr std::uint64_t offset_basis = kFnv1a64OffsetBasis;
     static constexpr std::uint64_t prime = 0x100000001b3ULL;
 
-    void add(std::string_view bytes) {
-        for (unsigned char c : bytes) h_ = (h_ ^ c) * prime;
-    }
+    void add(std::string_view bytes) { h_ = fnv1a64(bytes, h_); }
     void add_u64(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) h_ = (h_ ^ ((v >> (8 * i)) & 0xff)) * prime;
     }

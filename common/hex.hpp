@@ -39,4 +39,13 @@ inline std::optional<std::string> decode(std::string_view text) {
     return out;
 }
 
+// As decode, with white space between digits skipped (hex pasted or wrapped over lines).
+inline std::optional<std::string> decode_spaced(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') digits.push_back(c);
+    return decode(digits);
+}
+
 }  // namespace qm::hex

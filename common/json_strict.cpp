@@ -23,24 +23,30 @@ class GuardedBuilder {
     // With `taken` (the bytes read so far), faults name their byte offset and the offsets
     // of the outermost object's keys are kept in `key_offsets`.
     GuardedBuilder(Json& root, Repeats repeats, bool stop_at_repeat, std::size_t max_depth,
-                   const std::size_t* taken = nullptr, std::map<std::string, std::size_t>* key_offsets = nullptr)
+                   const std::size_t* taken = nullptr, std::map<std::string, std::size_t>* key_offsets = nullptr,
+                   std::map<std::string, std::string>* float_texts = nullptr)
         : dom_(root, false),
           repeats_(std::move(repeats)),
           stop_at_repeat_(stop_at_repeat),
           max_depth_(max_depth),
           taken_(taken),
-          key_offsets_(key_offsets) {}
+          key_offsets_(key_offsets),
+          float_texts_(float_texts) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
     bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
     bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        if (float_texts_ && depth_ == 1 && top_is_object_) (*float_texts_)[top_key_] = s;
+        return dom_.number_float(v, s);
+    }
     bool string(Json::string_t& v) { return dom_.string(v); }
     bool binary(Json::binary_t& v) { return dom_.binary(v); }
 
     bool start_object(std::size_t n) {
         if (!enter()) return false;
+        if (depth_ == 1) top_is_object_ = true;
         keys_.emplace_back();
         return dom_.start_object(n);
     }
@@ -53,6 +59,7 @@ class GuardedBuilder {
             if (!repeated_) repeated_ = k;
         }
         if (key_offsets_ && depth_ == 1) (*key_offsets_)[k] = *taken_;
+        if (float_texts_ && depth_ == 1) top_key_ = k;
         return dom_.key(k);
     }
     bool end_object() {
@@ -111,6 +118,9 @@ class GuardedBuilder {
     std::size_t byte_ = 0;
     const std::size_t* taken_;
     std::map<std::string, std::size_t>* key_offsets_;
+    std::map<std::string, std::string>* float_texts_;
+    bool top_is_object_ = false;
+    std::string top_key_;
 };
 
 // Counts the bytes the reader has taken.
@@ -164,7 +174,8 @@ Result<LocatedJson> parse_located(std::string_view text, int max_depth) {
     LocatedJson out;
     std::size_t taken = 0;
     GuardedBuilder builder(out.value, Repeats{Repeats::Scope::any, {}}, true,
-                           static_cast<std::size_t>(std::max(max_depth, 0)), &taken, &out.key_offsets);
+                           static_cast<std::size_t>(std::max(max_depth, 0)), &taken, &out.key_offsets,
+                           &out.float_texts);
     CountingIterator begin(text.data(), &taken), end(text.data() + text.size(), &taken);
     bool ok = false;
     try {
@@ -331,6 +342,62 @@ std::optional<bool> get_bool(const Json& obj, std::string_view key) {
 
 std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace qm::json
+
+namespace qm::json {
+namespace {
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    auto is_high = [](int u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto is_low = [](int u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    // A backslash always opens a two-character escape (or a \u one), inside strings or not.
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            ++i;
+            continue;
+        }
+        const int unit = escaped_unit(text, i);
+        if (unit < 0) {
+            i += 2;
+            continue;
+        }
+        if (is_high(unit) && is_low(escaped_unit(text, i + 6))) {
+            i += 12;
+            continue;
+        }
+        if (is_high(unit) || is_low(unit)) {
+            out.append(text.substr(copied, i - copied)).append("\\ufffd");
+            changed = true;
+            copied = i + 6;
+        }
+        i += 6;
+    }
+    if (!changed) return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
 }
 
 }  // namespace qm::json

@@ -69,6 +69,11 @@ std::optional<double> get_number(const Json& obj, std::string_view key);
 std::optional<bool> get_bool(const Json& obj, std::string_view key);
 const Json* get(const Json& obj, std::string_view key);  // null when absent or not an object
 
+// The text with every \u escape of an unpaired UTF-16 surrogate written as \ufffd, or
+// nothing when it has none. The grammar allows such escapes, but the parsers refuse them;
+// JavaScript writes them when it cuts a string inside a pair.
+std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
 // Compact text, invalid UTF-8 replaced by U+FFFD rather than throwing.
 std::string dump(const Json& j);
 

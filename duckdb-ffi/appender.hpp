@@ -41,6 +41,8 @@ class Appender {
     qm::Result<void> end_row();
     // Flushes what is left.
     qm::Result<void> close();
+    // A direct appender's rows not flushed yet are dropped instead (before a rollback).
+    void discard() { duckdb_cpp_appender_discard_cpp_api(std::exchange(appender_, nullptr)); }
 
    private:
     explicit Appender(CppAppender* appender) : appender_(appender) {}

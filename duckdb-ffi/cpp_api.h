@@ -137,6 +137,9 @@ typedef struct {
 int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* appender, const CppColumn* columns, uint64_t column_count,
                                                uint64_t rows, char** error);
 int duckdb_cpp_appender_close_cpp_api(CppAppender* appender, char** error);
+// Frees the appender. A direct one drops the rows it has not flushed (for a transaction about
+// to roll back); another flushes them as on close.
+void duckdb_cpp_appender_discard_cpp_api(CppAppender* appender);
 
 #ifdef __cplusplus
 }

@@ -28,12 +28,14 @@
 // The interface header repeats the Arrow structure definitions under the same guard as the
 // engine's, so including it after the engine gives the engine's (identical) definitions.
 #include "duckdb-ffi/cpp_api.h"
+#include "duckdb-ffi/cpp_connection.h"
 #include "duckdb-ffi/cpp_interrupt.h"
 #include "duckdb-ffi/read_only_functions.hpp"
 
 struct CppApiProcessorData {
-    // Declaration order is destruction order in reverse: the connection goes first.
-    std::unique_ptr<duckdb::DuckDB> database;
+    // Declaration order is destruction order in reverse: the connection goes first. Further
+    // connections share the database, which closes with the last of them.
+    std::shared_ptr<duckdb::DuckDB> database;
     std::unique_ptr<duckdb::Connection> connection;
 };
 
@@ -294,7 +296,7 @@ CppApiProcessorData* duckdb_cpp_create_connection_with_path_and_error_cpp_api(co
         config.options.autoinstall_known_extensions = false;
         config.options.autoload_known_extensions = false;
         auto data = std::make_unique<CppApiProcessorData>();
-        data->database = std::make_unique<duckdb::DuckDB>(path, &config);
+        data->database = std::make_shared<duckdb::DuckDB>(path, &config);
         data->connection = std::make_unique<duckdb::Connection>(*data->database);
         return data.release();
     } catch (const std::exception& ex) {
@@ -318,6 +320,25 @@ void duckdb_cpp_destroy_connection_cpp_api(CppApiProcessorData* handle) {
     } catch (...) {
     }
     delete handle;
+}
+
+CppApiProcessorData* duckdb_cpp_create_further_connection_cpp_api(CppApiProcessorData* handle, char** error) {
+    clear_error(error);
+    if (!handle || !handle->database) {
+        set_error(error, "No open database");
+        return nullptr;
+    }
+    try {
+        auto data = std::make_unique<CppApiProcessorData>();
+        data->database = handle->database;
+        data->connection = std::make_unique<duckdb::Connection>(*data->database);
+        return data.release();
+    } catch (const std::exception& ex) {
+        set_error(error, exception_message(ex));
+    } catch (...) {
+        set_error(error, "Unknown error while connecting to the database");
+    }
+    return nullptr;
 }
 
 void duckdb_cpp_interrupt_cpp_api(CppApiProcessorData* handle) {
@@ -747,6 +768,17 @@ int duckdb_cpp_appender_close_cpp_api(CppAppender* a, char** error) {
     } catch (...) {
     }
     return status;
+}
+
+void duckdb_cpp_appender_discard_cpp_api(CppAppender* a) {
+    if (!a) return;
+    std::unique_ptr<CppAppender> owned(a);
+    try {
+        if (owned->direct) owned->direct->drop();
+        owned->direct.reset();
+        owned->appender.reset();
+    } catch (...) {
+    }
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "duckdb-ffi/database.hpp"
 
+#include "duckdb-ffi/cpp_connection.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -8,6 +10,15 @@ namespace duckdb_ffi {
 qm::Result<Database> Database::open(const std::string& path) {
     char* err = nullptr;
     CppApiProcessorData* h = duckdb_cpp_create_connection_with_path_and_error_cpp_api(path.c_str(), &err);
+    std::string error = err ? err : "";
+    std::free(err);
+    if (!h) return qm::fail(std::move(error));
+    return Database(h);
+}
+
+qm::Result<Database> Database::connect_further() {
+    char* err = nullptr;
+    CppApiProcessorData* h = duckdb_cpp_create_further_connection_cpp_api(handle_, &err);
     std::string error = err ? err : "";
     std::free(err);
     if (!h) return qm::fail(std::move(error));

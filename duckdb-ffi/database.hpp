@@ -21,6 +21,9 @@ class Database {
     ~Database();
 
     Connection& conn() { return conn_; }
+    // Another connection to the same database: its queries run beside this one's. The
+    // database stays open until this object and every further one are gone.
+    qm::Result<Database> connect_further();
 
    private:
     explicit Database(CppApiProcessorData* handle) : handle_(handle), conn_(handle) {}

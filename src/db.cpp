@@ -80,10 +80,15 @@ std::string sql_list(const std::vector<std::string>& items) {
     return "[" + list + "]";
 }
 
+// Settings of a connection's own session; the others hold for the whole database.
+const char* const kSessionSettings[] = {"SET TimeZone = 'UTC'"};
+
 // False when a setting did not take: an engine that is not hardened must not serve user SQL.
-bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
+// `further` is a second connection to the same database, which gets the session settings
+// before the configuration is locked.
+bool harden(duckdb_ffi::Connection& conn, const FileAccess& access, duckdb_ffi::Connection* further) {
     const std::vector<std::string> statements = {
-        "SET TimeZone = 'UTC'",
+        kSessionSettings[0],
         "SET autoinstall_known_extensions = false",
         "SET autoload_known_extensions = false",
         "SET allow_unsigned_extensions = false",
@@ -92,16 +97,20 @@ bool harden(duckdb_ffi::Connection& conn, const FileAccess& access) {
         "SET allowed_directories = " + sql_list(access.directories),
         "SET allowed_paths = " + sql_list(access.files),
         "SET enable_external_access = false",
-        "SET lock_configuration = true",
     };
-    for (const auto& sql : statements) {
-        if (auto r = conn.execute(sql); !r) {
+    auto apply = [](duckdb_ffi::Connection& c, const std::string& sql) {
+        auto r = c.execute(sql);
+        if (!r)
             qm::log::error(kDbTarget, "Failed to apply DuckDB hardening setting",
                            {{"sql", sql}, {"error", r.error().message}});
-            return false;
-        }
-    }
-    return true;
+        return r.has_value();
+    };
+    for (const auto& sql : statements)
+        if (!apply(conn, sql)) return false;
+    if (further)
+        for (const char* sql : kSessionSettings)
+            if (!apply(*further, sql)) return false;
+    return apply(conn, "SET lock_configuration = true");
 }
 
 void migrate_timestamps(duckdb_ffi::Connection& conn) {
@@ -278,6 +287,92 @@ void serve(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInputs&
     while (auto req = rx.recv()) std::visit(serve, *req);
 }
 
+struct Explorer::State {
+    std::mutex run_mu;  // one query at a time on the connection
+    std::mutex mu;      // guards the fields below
+    std::optional<duckdb_ffi::Database> db;
+    std::uint64_t serial = 0;   // of the last run that started
+    std::uint64_t running = 0;  // serial of the run on the connection now, 0 when idle
+    std::string running_id;
+    bool stopped = false;  // the running run was cancelled
+    std::string refused;   // a run cancelled before it started
+};
+
+Explorer::Explorer() : state_(std::make_shared<State>()) {}
+
+// The worker's side: it opens the connection once the database is hardened and closes it
+// before the database goes.
+class ExplorerOwner {
+   public:
+    static void open(const Explorer& e, duckdb_ffi::Database db) {
+        std::lock_guard lk(e.state_->mu);
+        e.state_->db = std::move(db);
+    }
+    static void close(const Explorer& e) {
+        Explorer::State& s = *e.state_;
+        {
+            std::lock_guard lk(s.mu);
+            if (s.db && s.running) s.db->conn().interrupt();
+        }
+        std::lock_guard run(s.run_mu);
+        std::lock_guard lk(s.mu);
+        s.db.reset();
+    }
+    // Interrupts the run `serial` until it has ended: an interrupt that comes before the
+    // engine starts the query has no effect, so it is repeated (for up to two seconds).
+    static void stop(Explorer::State& s, std::unique_lock<std::mutex>& lk, std::uint64_t serial) {
+        for (int i = 0; i < 400 && s.db && s.running == serial; ++i) {
+            s.db->conn().interrupt();
+            lk.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            lk.lock();
+        }
+    }
+};
+
+qm::Result<std::string> Explorer::query_json(const std::string& run_id, std::string_view sql,
+                                             const QueryParams& params) const {
+    State& s = *state_;
+    {
+        std::unique_lock lk(s.mu);
+        if (s.running) ExplorerOwner::stop(s, lk, s.running);
+    }
+    std::lock_guard run(s.run_mu);
+    duckdb_ffi::Connection* conn = nullptr;
+    {
+        std::lock_guard lk(s.mu);
+        if (!s.db) return qm::fail("the explorer's connection is not open", kExplorerClosed);
+        if (!run_id.empty() && s.refused == run_id) {
+            s.refused.clear();
+            return qm::fail("Query cancelled");
+        }
+        s.running = ++s.serial;
+        s.running_id = run_id;
+        s.stopped = false;
+        conn = &s.db->conn();
+    }
+    auto r = conn->query_read_only_json(sql, params);
+    std::lock_guard lk(s.mu);
+    bool stopped = s.stopped;
+    s.running = 0;
+    s.running_id.clear();
+    if (!r && stopped) return qm::fail("Query cancelled");
+    return r;
+}
+
+bool Explorer::cancel(const std::string& run_id) const {
+    if (run_id.empty()) return false;
+    State& s = *state_;
+    std::unique_lock lk(s.mu);
+    if (!s.running || s.running_id != run_id) {
+        s.refused = run_id;
+        return false;
+    }
+    s.stopped = true;
+    ExplorerOwner::stop(s, lk, s.running);
+    return true;
+}
+
 std::string login_user_name() {
     return qm::local_user::login_name().value_or("local");
 }
@@ -295,7 +390,8 @@ std::optional<BootstrapStatus> Bootstrap::status() const {
 namespace {
 
 // Returning drops the receiver, which closes the channel: every later request fails to send.
-void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Bootstrap& progress) {
+void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Bootstrap& progress,
+                 const Explorer& explorer) {
     auto start = Clock::now();
     if (path.find('\0') != std::string::npos) {
         qm::log::error(kDbTarget, "Invalid DB path");
@@ -335,10 +431,16 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     if (fs::exists(codex, ec)) inputs.codex_dir = codex;
     inputs.user_name = login_user_name();
 
-    if (!harden(conn, FileAccess{{config::data_dir()}, ingest::orchestrator::engine_read_files(inputs)})) {
+    auto further = opened->connect_further();
+    if (!further)
+        qm::log::warn(kDbTarget, "No second DuckDB connection; the SQL explorer shares the worker's",
+                      {{"error", further.error().message}});
+    if (!harden(conn, FileAccess{{config::data_dir()}, ingest::orchestrator::engine_read_files(inputs)},
+                further ? &further->conn() : nullptr)) {
         qm::log::error(kDbTarget, "DuckDB hardening failed; the database is not served", {{"path", path}});
         return;
     }
+    if (further) ExplorerOwner::open(explorer, std::move(*further));
     qm::log::info(kDbTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
     bootstrap(conn, inputs, progress);
@@ -346,6 +448,7 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
 
     serve(conn, inputs, rx);
 
+    ExplorerOwner::close(explorer);
     qm::log::info(kDbTarget, "DuckDB worker thread shutting down");
 }
 
@@ -355,9 +458,9 @@ Worker::Worker(const std::string& path) {
     auto [tx, rx] = qm::channel<DbRequest>(kChannelCapacity);
     tx_ = std::move(tx);
     try {
-        thread_ = std::jthread([path, rx = std::move(rx), progress = bootstrap_]() mutable {
+        thread_ = std::jthread([path, rx = std::move(rx), progress = bootstrap_, explorer = explorer_]() mutable {
             pthread_setname_np(pthread_self(), "duckdb-worker");
-            worker_main(path, std::move(rx), progress);
+            worker_main(path, std::move(rx), progress, explorer);
             progress.done().complete();  // also when the database was never served
         });
     } catch (const std::system_error& e) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -74,6 +75,28 @@ class Bootstrap {
     qm::Completion<> done_;
 };
 
+// The SQL explorer's own connection to the worker's database, so that dashboard queries do
+// not wait behind a long explorer query, and so that one run can be stopped by its id. User
+// SQL runs on it under the same read-only rules. Copies share one state.
+class Explorer {
+   public:
+    Explorer();
+    // Runs `sql` as query_json does. A later run stops the one still running (its page has
+    // dropped it). Fails with code kExplorerClosed while the worker has no connection open.
+    qm::Result<std::string> query_json(const std::string& run_id, std::string_view sql,
+                                       const QueryParams& params = {}) const;
+    // Stops the run `run_id` in the engine, or refuses it when it has yet to start. True
+    // when the run was running.
+    bool cancel(const std::string& run_id) const;
+
+   private:
+    friend class ExplorerOwner;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+enum ExplorerFailure : int { kExplorerClosed = 3 };
+
 // The login name of the process's effective user, or "local".
 std::string login_user_name();
 
@@ -88,10 +111,12 @@ class Worker {
 
     const DbSender& sender() const { return tx_; }
     const Bootstrap& bootstrap() const { return bootstrap_; }
+    const Explorer& explorer() const { return explorer_; }
 
    private:
     DbSender tx_;
     Bootstrap bootstrap_;
+    Explorer explorer_;
     std::jthread thread_;
 };
 

@@ -56,5 +56,6 @@ int main() {
     // Before any command can serve a stale copy that shadows a built-in view.
     view_store::remove_stale_builtin_copies(config::data_dir());
     shell::ManagedState state = shell::make_managed_state(worker.sender(), worker.bootstrap());
+    state.explorer = worker.explorer();
     return shell::run_shell(std::move(state), std::move(instance), worker.sender());
 }

@@ -3,6 +3,7 @@
 // engine's own parser, whose verdict counts (the scan does not read every quoting form of the
 // engine, such as E'' escape strings). Checks `$N` placeholders against the parameters, which
 // the engine binds to a prepared statement.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace sql_policy {
 
 // The opening tag ("$$" or "$name$") at the start of `rest`, or empty.
 std::optional<std::string> scan_dollar_quote_tag(std::string_view rest);
+
+// No widget or explorer query comes near this; a longer text would only cost memory to parse.
+constexpr std::size_t kMaxSqlBytes = 1u << 20;
 
 // Empty on success, else the reason text.
 qm::Result<void> validate_read_only_sql(std::string_view sql);

@@ -1,7 +1,13 @@
 // Prints medians of 5: first dashboard, 30 charts of 1,000 rows, routing per template, parser
-// load and one playback frame.
+// load and one playback frame; then the built-in pages over a heavy user's year of logs,
+// answered by the program's own commands.
+import { loadavg } from 'node:os';
+import { rmSync } from 'node:fs';
+import { dirname } from 'node:path';
+import type { Page } from 'playwright-core';
 import { it, vi } from 'vitest';
-import { baseTable, openPage, q, sharedHarness, viewDoc } from '../../frontend/tests/page/harness';
+import { backendAvailable, baseTable, openPage, q, sharedHarness, startBackend, viewDoc } from '../../frontend/tests/page/harness';
+import { writeHeavyYear } from './heavy_year';
 
 const RUNS = 5;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -114,3 +120,127 @@ it('one playback frame applied', async () => {
   report('playback frame applied to 12 components (click to painted)', xs, '16 ms');
   await page.context().close();
 }, 60000);
+
+// Resolves, in the page, once every widget of the shown page has its rows (or its error) and
+// every chart has painted; the figure is the page's clock then.
+async function pageDrawn(page: Page, viewId: string, limitMs = 60_000): Promise<{ at: number; waiting: string[] }> {
+  return page.evaluate(async ([id, limit]) => {
+    const st = () => (window as any).__qmStore.getState();
+    const waiting = () => {
+      const root = document.querySelector(`.dashboard[data-view="${id}"]`);
+      if (!root) return ['(page)'];
+      const comps = st().config.views[id as string]?.components ?? {};
+      const out: string[] = [];
+      for (const w of root.querySelectorAll<HTMLElement>('[data-component]')) {
+        const name = w.dataset.component!;
+        if (comps[name]?.data?.source === 'pgwire' && !st().cache[`${id}:${name}`] && !w.querySelector('.widget-error')) out.push(name);
+        else if ([...w.querySelectorAll('.echart')].some((e) => !e.querySelector('canvas'))) out.push(`${name} (chart)`);
+      }
+      if (root.querySelector('.widget-state.loading')) out.push('(loading)');
+      return out;
+    };
+    const end = performance.now() + (limit as number);
+    let left = waiting();
+    while (left.length && performance.now() < end) {
+      await new Promise((r) => requestAnimationFrame(r));
+      left = waiting();
+    }
+    // The frame that shows the last rows.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { at: performance.now(), waiting: left };
+  }, [viewId, limitMs] as const);
+}
+
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+const BUILT_IN = [
+  'overview-dashboard', 'session-explorer', 'cost-analytics', 'optimization-dashboard', 'performance-view',
+  'tools-and-skills', 'maturity-dashboard', 'live-dashboard', 'data-health', 'search-view',
+];
+
+it('built-in pages over a heavy year of logs, answered by the program', async () => {
+  if (!backendAvailable()) throw new Error('qm-harness missing: build the project first');
+  const year = writeHeavyYear();
+  const t0 = performance.now();
+  const program = await startBackend({ claude: year.claude, codex: null });
+  // Each query's time in the program: answers come one after another, as from the worker, so
+  // a query's time runs from its call or the answer before it, whichever is later.
+  const spent: { sql: string; ms: number }[] = [];
+  let lastAnswer = 0;
+  const backend = {
+    ...program,
+    async call(cmd: string, args: any) {
+      const t = performance.now();
+      try {
+        return await program.call(cmd, args);
+      } finally {
+        const now = performance.now();
+        if (cmd === 'query' && lastAnswer) spent.push({ sql: String(args?.sql ?? ''), ms: now - Math.max(t, lastAnswer) });
+        lastAnswer = now;
+      }
+    },
+  };
+  try {
+    // The first answer comes once the start-up ingestion is over.
+    await backend.call('query', { sql: 'SELECT 1' });
+    console.log(`start-up ingestion of ${year.requests.toLocaleString('en-US')} requests: ${(performance.now() - t0).toFixed(0)} ms (load ${load()})`);
+    const forward = ['query', 'list_views', 'get_view', 'get_nav'];
+    const page = await openPage(h, baseTable({ id: 'overview-dashboard', title: 'Overview' }, { save_nav: null }), {
+      backend, forward, storage: { 'qmi:time_range': '1y' },
+    });
+    await page.waitForFunction(() => (window as any).__qmStore?.getState().backfillComplete, null, { timeout: 60_000 });
+    const ready = await page.evaluate(() => performance.now());
+    const first = await pageDrawn(page, 'overview-dashboard');
+    const shown = await page.$$eval('.kpi-card, [data-type="KpiCard"]', (es) => es.slice(0, 4).map((e) => e.textContent?.replace(/\s+/g, ' ').trim()));
+    console.log(`Overview over the year: ${shown.join(' | ')}`);
+    console.log(`first page (Overview, 1 year) drawn after the bootstrap: ${(first.at - ready).toFixed(0)} ms (aim 800 ms)${first.waiting.length ? `; still waiting: ${first.waiting.join(', ')}` : ''}`);
+
+    const pages = BUILT_IN;
+    const switchTo = async (id: string) => {
+      const from = spent.length;
+      const start = await page.evaluate((v) => {
+        const t = performance.now();
+        (window as any).__qmStore.getState().setActiveView(v);
+        return t;
+      }, id);
+      const d = await pageDrawn(page, id);
+      const mine = spent.slice(from);
+      return { ms: d.at - start, waiting: d.waiting, queries: `${mine.length} queries, ${mine.reduce((a, x) => a + x.ms, 0).toFixed(0)} ms in the program` };
+    };
+    const firsts = new Map<string, number>();
+    for (const round of [1, 2]) {
+      for (const id of pages.slice(1).concat(pages[0])) {
+        const r = await switchTo(id);
+        const before = firsts.get(id);
+        if (round === 1) firsts.set(id, r.ms);
+        console.log(`page switch to ${id}${round === 1 ? '' : ' again'}: ${r.ms.toFixed(0)} ms${before === undefined ? '' : ` (first visit ${before.toFixed(0)} ms)`} (aim 300 ms; ${r.queries})${r.waiting.length ? `; still waiting: ${r.waiting.join(', ')}` : ''}`);
+      }
+    }
+
+    // Playback over the last week of the year.
+    await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
+    await pageDrawn(page, 'overview-dashboard');
+    await page.click('.pb-back');
+    await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now, null, { timeout: 60_000 });
+    await page.waitForFunction(() => !(document.querySelector('.pb-back') as HTMLButtonElement)?.disabled, null, { timeout: 60_000 });
+    const frames = await page.evaluate(async () => {
+      const out: number[] = [];
+      for (let r = 0; r < 5; r++) {
+        const t = performance.now();
+        (document.querySelector('.pb-back') as HTMLButtonElement).click();
+        await new Promise((res) => requestAnimationFrame(res));
+        out.push(performance.now() - t);
+        await new Promise((res) => setTimeout(res, 50));
+      }
+      return out;
+    });
+    report('playback frame over the year\'s Overview (click to painted)', frames, '16 ms');
+    const total = spent.reduce((a, x) => a + x.ms, 0);
+    console.log(`queries answered: ${spent.length}, ${total.toFixed(0)} ms in all; the slowest outside playback:`);
+    for (const x of spent.filter((q) => !q.sql.includes('__frame')).sort((a, b) => b.ms - a.ms).slice(0, 8)) console.log(`  ${x.ms.toFixed(0)} ms  ${x.sql.replace(/\s+/g, ' ').slice(0, 140)}`);
+    console.log(`load average at the end: ${load()}`);
+    await page.context().close();
+  } finally {
+    await backend.close();
+    rmSync(dirname(year.claude), { recursive: true, force: true });
+  }
+}, 900_000);

@@ -3,10 +3,18 @@
 // Usage: fulltext_query [documents, default 1000000] [work directory]
 // With a work directory the indexes are kept there, and those found there are read again
 // instead of being built, for repeated runs.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -17,6 +25,8 @@
 #include "bench/fulltext_ingest/lucene_peer.hpp"
 #include "bench/fulltext_query/lucene_query.hpp"
 #include "duckdb.hpp"
+#include "tantivy-client/fts/index_meta.hpp"
+#include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/multi_index/resolve.hpp"
 #include "tantivy-client/src/query/query_parser.hpp"
@@ -92,14 +102,102 @@ std::vector<std::pair<std::string, std::string>> make_phrases(const Corpus& c, s
     return out;
 }
 
+// A fresh process's open of an index and one term's top 10 with their stored bodies: what a
+// command-line search or a new MCP process pays. Run as "<self> --cold ours|lucene <index> <word>".
+int cold_query(const std::string& kind, const std::string& index, const std::string& word) {
+    std::size_t got = 0;
+    if (kind == "lucene") {
+        got = LuceneQueries(index).top10(word, word);
+    } else {
+        auto s = tantivy_client::reader::Searcher::open(index, nullptr);
+        if (!s) return 1;
+        auto body = *(*s)->schema().find("body");
+        tantivy_client::reader::DocValueReader stored((*s)->schema(), {body});
+        std::vector<tantivy_client::fts::JsonValue> row;
+        auto q = tq::parse_query(word, (*s)->schema());
+        auto top = tq::top_k(**q, **s, 10);
+        if (!top) return 1;
+        for (const auto& d : *top) {
+            if (!stored.read(*(*s)->segments()[d.segment], d.doc, row)) return 1;
+            got += std::get<std::string>(row[0].v).size();
+        }
+    }
+    // The peak resident size of this process alone, for the caller to read.
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) std::fputs(line + 6, stdout);
+    if (status) std::fclose(status);
+    return got > 0 ? 0 : 1;
+}
+
+// A copy of an index whose segment files carry one checksum for the whole file, as they were
+// written before: opening it reads every file whole, as every open did before, for figures of
+// the two ways in one run.
+void copy_with_whole_checksums(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(from)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const auto name = e.path().filename().string();
+        if (tantivy_client::fts::is_segment_file_name(name) && bytes.size() >= 28 &&
+            bytes.compare(bytes.size() - 8, 8, "qmftsxh2") == 0) {
+            bytes.resize(tantivy_client::fts::get_u64_le(reinterpret_cast<const std::uint8_t*>(bytes.data()) +
+                                                         bytes.size() - 28));
+            tantivy_client::Bytes footer;
+            tantivy_client::fts::put_u64_le(footer, XXH64(bytes.data(), bytes.size(), 0));
+            bytes.append(footer.begin(), footer.end());
+            bytes += "qmftsxh1";
+        }
+        std::ofstream(to / name, std::ios::binary) << bytes;
+    }
+}
+
+struct ColdRun {
+    double wall_ms = 0, rss_mb = 0;
+};
+
+// The median wall time and peak resident size of three such processes.
+ColdRun run_cold(const char* self, const std::string& kind, const std::string& index, const std::string& word) {
+    std::vector<double> walls, rss;
+    for (int i = 0; i < 3; ++i) {
+        int out[2];
+        if (pipe(out) != 0) break;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* args[] = {self, "--cold", kind.c_str(), index.c_str(), word.c_str(), nullptr};
+        auto t = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self, &actions, nullptr, const_cast<char* const*>(args), environ) != 0) break;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        walls.push_back(us_since(t) / 1000);
+        char text[64] = {};
+        const auto got = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        rss.push_back(got > 0 ? std::atof(text) / 1024 : 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::fprintf(stderr, "cold %s query failed\n", kind.c_str());
+    }
+    return {median(walls), median(rss)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--cold") return cold_query(argv[2], argv[3], argv[4]);
     std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
     const bool keep = argc > 2;
     auto root = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("fulltext_query-" + std::to_string(getpid()));
     fs::create_directories(root);
-    const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string();
+    const std::string ours = (root / "ours").string(), lucene = (root / "lucene").string(),
+                      whole = (root / "ours-whole").string();
     std::printf("documents: %zu\n", n);
     auto corpus = make_corpus(n);
 
@@ -122,6 +220,25 @@ int main(int argc, char** argv) {
         std::printf("Lucene++ index built in %.1f s\n", us_since(t0) / 1e6);
     }
 
+    {
+        // A word of middling frequency: the first of the two-word queries.
+        const auto word = make_queries(corpus, 1)[0].first;
+        auto o = run_cold("/proc/self/exe", "ours", ours, word);
+        auto l = run_cold("/proc/self/exe", "lucene", lucene, word);
+        copy_with_whole_checksums(ours, whole);
+        auto w = run_cold("/proc/self/exe", "ours", whole, word);
+        std::printf(
+            "cold process, open + one term top-10 with stored fetch, p50 of 3: ours %.1f ms %.1f MB peak RSS, Lucene++ "
+            "%.1f ms %.1f MB (wall ratio %.2f, aim <= 2; RSS ratio %.2f, aim <= 3); reading every file whole at open "
+            "as before: %.1f ms %.1f MB\n",
+            o.wall_ms, o.rss_mb, l.wall_ms, l.rss_mb, o.wall_ms / l.wall_ms, o.rss_mb / l.rss_mb, w.wall_ms, w.rss_mb);
+    }
+    auto whole_searcher = tantivy_client::reader::Searcher::open(whole, nullptr);
+    if (!whole_searcher) {
+        std::fprintf(stderr, "%s\n", whole_searcher.error().to_string().c_str());
+        return 1;
+    }
+
     auto searcher = tantivy_client::reader::Searcher::open(ours, nullptr);
     if (!searcher) {
         std::fprintf(stderr, "%s\n", searcher.error().to_string().c_str());
@@ -134,7 +251,8 @@ int main(int argc, char** argv) {
     auto queries = make_queries(corpus, 1000);
     auto body = *s.schema().find("body");
     tantivy_client::reader::DocValueReader stored(s.schema(), {body});
-    std::vector<double> ours_us, luc_us;
+    // Ours twice: reading a term's postings the first time, and again once read.
+    std::vector<double> ours_us, luc_us, whole_us, again_us;
     std::size_t checksum = 0;
     std::vector<tantivy_client::fts::JsonValue> row;
     for (const auto& [a, b] : queries) {
@@ -147,28 +265,56 @@ int main(int argc, char** argv) {
         }
         ours_us.push_back(us_since(t));
         t = Clock::now();
+        auto again = tq::top_k(**q, s, 10);
+        for (const auto& d : *again) {
+            (void)stored.read(*s.segments()[d.segment], d.doc, row);
+            checksum += std::get<std::string>(row[0].v).size();
+        }
+        again_us.push_back(us_since(t));
+        t = Clock::now();
         checksum += peer.top10(a, b);
         luc_us.push_back(us_since(t));
+        t = Clock::now();
+        const auto& ws = **whole_searcher;
+        auto wq = tq::parse_query(a + " " + b, ws.schema());
+        auto wtop = tq::top_k(**wq, ws, 10);
+        for (const auto& d : *wtop) {
+            (void)stored.read(*ws.segments()[d.segment], d.doc, row);
+            checksum += std::get<std::string>(row[0].v).size();
+        }
+        whole_us.push_back(us_since(t));
     }
     double q_ours = median(ours_us), q_luc = median(luc_us);
-    std::printf("top-10 two-word OR with stored fetch, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 0.5)\n",
-                q_ours, q_luc, q_ours / q_luc);
+    std::printf(
+        "top-10 two-word OR with stored fetch, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 0.5); ours "
+        "asked "
+        "again %.0f us; files read whole at open as before: %.0f us\n",
+        q_ours, q_luc, q_ours / q_luc, median(again_us), median(whole_us));
 
     // Phrase top-10, of any words and of common ones.
     for (bool common : {false, true}) {
-        std::vector<double> p_ours, p_luc;
+        std::vector<double> p_ours, p_luc, p_whole, p_again;
         for (const auto& [a, b] : make_phrases(corpus, 1000, common)) {
             auto t = Clock::now();
             auto q = tq::parse_query("body:\"" + a + " " + b + "\"", s.schema());
             checksum += tq::top_k(**q, s, 10)->size();
             p_ours.push_back(us_since(t));
             t = Clock::now();
+            checksum += tq::top_k(**q, s, 10)->size();
+            p_again.push_back(us_since(t));
+            t = Clock::now();
+            auto wq = tq::parse_query("body:\"" + a + " " + b + "\"", (*whole_searcher)->schema());
+            checksum += tq::top_k(**wq, **whole_searcher, 10)->size();
+            p_whole.push_back(us_since(t));
+            t = Clock::now();
             checksum += peer.phrase_top10(a, b);
             p_luc.push_back(us_since(t));
         }
         double ph_ours = median(p_ours), ph_luc = median(p_luc);
-        std::printf("phrase top-10%s, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 1.5)\n",
-                    common ? " of common words" : "", ph_ours, ph_luc, ph_ours / ph_luc);
+        std::printf(
+            "phrase top-10%s, p50: ours %.0f us, Lucene++ %.0f us (ratio %.2f, aim <= 1.5); ours asked again %.0f us; "
+            "files read whole at open as before: %.0f us\n",
+            common ? " of common words" : "", ph_ours, ph_luc, ph_ours / ph_luc, median(p_again), median(p_whole));
     }
 
     // 2. Counting a 10% range of the fast number.
@@ -234,7 +380,7 @@ int main(int argc, char** argv) {
             for (const auto& word : {queries[i].first, queries[i].second})
                 for (const auto& seg : (*opened)->segments())
                     if (auto info = seg->term_info(tantivy_client::reader::field_prefix(body) + word)) {
-                        checksum += seg->read_docs_and_freqs(*info, docs, freqs);
+                        checksum += seg->read_docs_and_freqs(*info, docs, freqs).has_value();
                         checksum += docs.size();
                     }
             decode_us.push_back(us_since(t));

@@ -1,6 +1,9 @@
 // Initial load, one-line sync and peak memory of the ingestion pass over a generated
 // ~/.claude corpus.
 //   ingest_bench [MEGABYTES] [--keep] [--breakdown] [--threads N] [--parse-only]   (default 200 MB)
+//   ingest_bench --many-files [N ...]   (one-line transcripts, default 5000 and 50000)
+// Above 200 MB it also loads 200 MB in a child process and prints the growth of the peak RSS
+// from 200 MB to MEGABYTES (--load-only: the load and its peak RSS alone).
 // --parse-only runs the pass's parsers over the corpus and writes nothing: the memory the
 // pass itself takes, without the engine's.
 #include <sys/resource.h>
@@ -17,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/timing.hpp"
+#include "common/child_process.hpp"
 #include "common/logging.hpp"
 #include "common/sql_quote.hpp"
 #include "duckdb-ffi/connection.hpp"
@@ -27,24 +32,13 @@
 #include "src/ingest/record_writer.hpp"
 #include "src/ingest/source_reader.hpp"
 
+#include "bench/ingest/many_files.hpp"
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// User and system time of every thread of the process: on a shared machine the wall time of
-// a load says more about the other processes than about this one.
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 long vm_hwm_kb() {
     std::ifstream in("/proc/self/status");
@@ -230,7 +224,7 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
     for (const auto& src : ingest::orchestrator::discover_sources(claude)) {
         auto t = Clock::now();
         auto parsed = ingest::orchestrator::parse_source_file(db.conn(), src, 0, "bench", {}, {});
-        parse += seconds_since(t);
+        parse += qm::bench::SecondsSince(t);
         if (!parsed) continue;
         rows += parsed->rows.size();
         (void)db.conn().execute("BEGIN TRANSACTION");
@@ -238,14 +232,14 @@ void breakdown(const fs::path& claude, const fs::path& db_path, double mb) {
         (void)ingest::orchestrator::dedup_tables(
             db.conn(), parsed->rows,
             [&] {
-                stage += seconds_since(t);
+                stage += qm::bench::SecondsSince(t);
                 t = Clock::now();
             },
             &keys);
-        move += seconds_since(t);
+        move += qm::bench::SecondsSince(t);
         t = Clock::now();
         (void)db.conn().execute("COMMIT");
-        commit += seconds_since(t);
+        commit += qm::bench::SecondsSince(t);
         keys.commit();
     }
     std::printf(
@@ -272,7 +266,7 @@ void parse_only(const fs::path& claude, const fs::path& db_path, double mb, std:
         for (std::size_t i = 0; i < sources.size(); ++i)
             if (auto parsed = ahead.take(i)) rows += parsed->rows.size();
     }
-    const double secs = seconds_since(t);
+    const double secs = qm::bench::SecondsSince(t);
     std::printf("parse only (%zu threads): %.2f s, %.1f MB/s, %llu rows\n", threads, secs, mb / secs,
                 static_cast<unsigned long long>(rows));
     std::printf("peak RSS after parsing: %.1f MB (before: %.1f MB)\n", vm_hwm_kb() / 1024.0, hwm_before / 1024.0);
@@ -306,11 +300,34 @@ std::string load_average() {
     return one + " " + five;
 }
 
+// The peak RSS of a 200 MB load in a child process against this process's, after its load of
+// `mb` megabytes.
+void rss_growth(long peak_kb, std::uint64_t mb) {
+    auto child = qm::child_process::run({"/proc/self/exe", "200", "--load-only"});
+    const std::string marker = "peak RSS after initial load: ";
+    const auto at = child && child->succeeded() ? child->stdout_text.find(marker) : std::string::npos;
+    if (at == std::string::npos) {
+        std::printf("peak RSS growth: the 200 MB load in a child process failed\n");
+        return;
+    }
+    const double base = std::strtod(child->stdout_text.c_str() + at + marker.size(), nullptr);
+    const double peak = peak_kb / 1024.0;
+    std::printf("peak RSS growth from 200 MB to %llu MB of input: %.1f MB to %.1f MB (%+.0f %%; load average %s)\n",
+                static_cast<unsigned long long>(mb), base, peak, (peak / base - 1) * 100, load_average().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--many-files") {
+        qm::log::install({"QUILLMARSH_LOG", "warn", qm::log::Stream::stderr_stream, ""});
+        std::vector<std::size_t> counts;
+        for (int i = 2; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
+        if (counts.empty()) counts = {5000, 50000};
+        return ingest_bench::run_many_files(counts);
+    }
     std::uint64_t mb = 200;
-    bool keep = false, split = false, parsing_only = false;
+    bool keep = false, split = false, parsing_only = false, load_only = false;
     ingest::orchestrator::PassOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -320,6 +337,8 @@ int main(int argc, char** argv) {
             options.parser_threads = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--breakdown")
             split = true;
+        else if (a == "--load-only")
+            load_only = true;
         else if (a == "--parse-only")
             parsing_only = true;
         else
@@ -335,7 +354,7 @@ int main(int argc, char** argv) {
     const double corpus_mb = bytes / 1048576.0;
     std::printf("corpus: %.1f MB in %zu files (generated in %.1f s)\n", corpus_mb,
                 static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(claude), {})),
-                seconds_since(t));
+                qm::bench::SecondsSince(t));
     const long hwm_before = vm_hwm_kb();
 
     if (parsing_only) {
@@ -347,10 +366,10 @@ int main(int argc, char** argv) {
         auto db = open_db((root / "bench.duckdb").string());
         ingest::orchestrator::SyncInputs in{claude.string(), std::nullopt, "bench"};
         t = Clock::now();
-        const double cpu_before = cpu_seconds();
+        const double cpu_before = qm::bench::CpuSeconds();
         auto first = ingest::orchestrator::run_sync(db.conn(), in, options);
-        double secs = seconds_since(t);
-        const double cpu = cpu_seconds() - cpu_before;
+        double secs = qm::bench::SecondsSince(t);
+        const double cpu = qm::bench::CpuSeconds() - cpu_before;
         if (!first) {
             std::fprintf(stderr, "sync failed: %s\n", first.error().message.c_str());
             return 1;
@@ -367,6 +386,11 @@ int main(int argc, char** argv) {
         std::printf("peak RSS after initial load: %.1f MB (before: %.1f MB; engine buffers now: %.1f MB)\n",
                     vm_hwm_kb() / 1024.0, hwm_before / 1024.0, engine_mb);
         std::printf("engine memory by tag:%s\n", engine_tags(db.conn()).c_str());
+        if (load_only) {
+            fs::remove_all(root);
+            return 0;
+        }
+        if (mb > 200) rss_growth(vm_hwm_kb(), mb);
 
         // Single passes of a few milliseconds: medians over several, on a busy machine.
         constexpr int kPasses = 9;
@@ -378,7 +402,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kPasses; ++i) {
             t = Clock::now();
             (void)ingest::orchestrator::run_sync(db.conn(), in, options);
-            idle.push_back(seconds_since(t) * 1000);
+            idle.push_back(qm::bench::SecondsSince(t) * 1000);
         }
         std::printf("no-change sync: median %.1f ms of %d (min %.1f, max %.1f; load average %s)\n", median_ms(idle),
                     kPasses, *std::min_element(idle.begin(), idle.end()), *std::max_element(idle.begin(), idle.end()),
@@ -404,7 +428,7 @@ int main(int argc, char** argv) {
                 std::ofstream(target, std::ios::app) << line.dump() << "\n";
                 t = Clock::now();
                 auto one = ingest::orchestrator::run_sync(db.conn(), in, options);
-                appended.push_back(seconds_since(t) * 1000);
+                appended.push_back(qm::bench::SecondsSince(t) * 1000);
                 records += one ? one->total_records : 0;
             }
             std::printf(

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "common/fnv1a.hpp"
+#include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/serializer/binary_deserializer.hpp"
-#include "extensions/murre/hex_text.hpp"
-#include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
@@ -124,7 +124,7 @@ int main() {
     big.tenant_id = "tenant-7";
     big.request_id = "client:append:main.t:2:ssalt/epoch/1/bucket/3";
     big.payload = std::string(64 << 10, 'x');
-    auto golden_bytes = *MurreUnhex(MurreReplicatedEntryGoldenHex());
+    auto golden_bytes = *qm::hex::decode_spaced(MurreReplicatedEntryGoldenHex());
     struct EntryCase {
         const char* name;
         MurreReplicatedEntry entry;
@@ -140,7 +140,7 @@ int main() {
         double decode = PerCall(calls, [&] { MurreDecodeReplicatedEntry(bytes); });
         double plain_decode = PerCall(calls, [&] { plain->ParseFromString(bytes); });
         double seal = PerCall(calls, [&] {
-            volatile auto h = MurreStableHash64(bytes);
+            volatile auto h = qm::fnv1a64(bytes);
             (void)h;
         });
         std::printf("ReplicatedEntry, %s: %zu bytes, FNV-1a over them alone %.2f us\n", c.name, bytes.size(),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -22,33 +23,14 @@ double ns_since(Clock::time_point t, std::uint64_t n) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t).count() / static_cast<double>(n);
 }
 
-}  // namespace
-
-int main() {
-    ThreadedCluster cluster;
-    const auto t0 = Clock::now();
+// Committed 1 KiB batches per second on a fresh group, with up to 1,000 batches outstanding.
+double committed_per_second(int window) {
+    ThreadedCluster cluster(3, window);
     ptr<raft_server> leader = cluster.leader();
     if (!leader) {
         std::printf("no leader within 5 s\n");
-        return 1;
+        return 0;
     }
-    std::printf("leader %d elected with a lease after %.0f ms\n", leader->get_id(),
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-
-    // Lock-free reads: leader id, role and commit index, as a read path checks them.
-    constexpr std::uint64_t kReads = 20000000;
-    std::uint64_t sink = 0;
-    auto t = Clock::now();
-    for (std::uint64_t i = 0; i < kReads; ++i)
-        sink +=
-            static_cast<std::uint64_t>(leader->get_leader()) + leader->is_leader() + leader->get_committed_log_idx();
-    std::printf("status read (leader, role, commit index): %.1f ns\n", ns_since(t, kReads));
-    constexpr std::uint64_t kLease = 2000000;
-    t = Clock::now();
-    for (std::uint64_t i = 0; i < kLease; ++i) sink += leader->leader_lease_expiry_us();
-    std::printf("leader_lease_expiry_us: %.1f ns\n", ns_since(t, kLease));
-
-    // Committed 1 KiB batches per second, with up to 1,000 batches outstanding.
     std::atomic<std::uint64_t> committed{0}, failed{0};
     std::atomic<int> outstanding{0};
     std::atomic<int> last_failure{0};
@@ -79,16 +61,55 @@ int main() {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("append_entries call (1 KiB, asynchronous): %.2f us\n", call_ns / static_cast<double>(calls) / 1000);
-    std::printf("committed 1 KiB batches: %.0f per second (%llu committed, %llu failed in %.1f s)\n",
-                static_cast<double>(committed.load()) / secs, static_cast<unsigned long long>(committed.load()),
-                static_cast<unsigned long long>(failed.load()), secs);
+    std::printf(
+        "committed 1 KiB batches, %d appends in flight per follower: %.0f per second (%llu committed, %llu "
+        "failed in %.1f s)\n",
+        window, static_cast<double>(committed.load()) / secs, static_cast<unsigned long long>(committed.load()),
+        static_cast<unsigned long long>(failed.load()), secs);
     if (failed.load())
         std::printf("last failure: %s\n", cmd_result_code_text(static_cast<cmd_result_code>(last_failure.load())));
-    std::printf("leader %d, term %llu\n", leader->get_leader(), static_cast<unsigned long long>(leader->get_term()));
     {
         std::unique_lock lk(wait_mu);
         wait_cv.wait_for(lk, std::chrono::seconds(5), [&] { return outstanding.load() == 0; });
     }
     cluster.stop();
+    return static_cast<double>(committed.load()) / secs;
+}
+
+}  // namespace
+
+int main() {
+    {
+        std::ifstream in("/proc/loadavg");
+        double load = 0;
+        in >> load;
+        std::printf("load average %.2f\n", load);
+    }
+    ThreadedCluster cluster;
+    const auto t0 = Clock::now();
+    ptr<raft_server> leader = cluster.leader();
+    if (!leader) {
+        std::printf("no leader within 5 s\n");
+        return 1;
+    }
+    std::printf("leader %d elected with a lease after %.0f ms\n", leader->get_id(),
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+    // Lock-free reads: leader id, role and commit index, as a read path checks them.
+    constexpr std::uint64_t kReads = 20000000;
+    std::uint64_t sink = 0;
+    auto t = Clock::now();
+    for (std::uint64_t i = 0; i < kReads; ++i)
+        sink +=
+            static_cast<std::uint64_t>(leader->get_leader()) + leader->is_leader() + leader->get_committed_log_idx();
+    std::printf("status read (leader, role, commit index): %.1f ns\n", ns_since(t, kReads));
+    constexpr std::uint64_t kLease = 2000000;
+    t = Clock::now();
+    for (std::uint64_t i = 0; i < kLease; ++i) sink += leader->leader_lease_expiry_us();
+    std::printf("leader_lease_expiry_us: %.1f ns\n", ns_since(t, kLease));
+
+    cluster.stop();
+    const double one = committed_per_second(1), eight = committed_per_second(8);
+    std::printf("committed 1 KiB batches, window 8 against window 1 in this run: %.2fx\n", one > 0 ? eight / one : 0);
     return sink == 42 ? 2 : 0;
 }

@@ -1,13 +1,21 @@
-// Figures for the Raft simulator: simulated seconds per wall second under the nemesis with
-// every check on, the linearizability checker on a large history, and a seed sweep.
+// Figures for the Raft simulator: the Raft core's commit latency and throughput in simulated
+// time with one append and with a window of appends in flight per follower, simulated
+// seconds per wall second with every check on, the linearizability checker on a large
+// history, and a seed sweep.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "extensions/murre/raft/check/linearizability.hpp"
+#include "extensions/murre/raft/sim/core_node.hpp"
+#include "extensions/murre/raft/sim/kv_payload.hpp"
 #include "extensions/murre/raft/sim/random.hpp"
 #include "extensions/murre/raft/sim/scenario.hpp"
+#include "extensions/murre/raft/sim/world.hpp"
 
 namespace {
 
@@ -15,6 +23,66 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+double cpu_seconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+struct Drive {
+    double mean_latency_ms = 0;
+    double entries_per_sim_s = 0;
+    double entries_per_cpu_s = 0;
+    std::size_t entry_bytes = 0;
+};
+
+// A cluster of Raft cores without faults; `outstanding` writers each keep one put of an
+// entry of about `entry_bytes` waiting at the leader, for `seconds` of simulated time.
+Drive drive(int nodes, int window, int outstanding, double seconds, std::size_t entry_bytes) {
+    using namespace murre::sim;
+    WorldOptions o;
+    o.nodes = nodes;
+    o.seed = 7;
+    o.max_appends_in_flight = window;
+    World w(o, make_core_node);
+    w.start_all();
+    int leader = 0;
+    while (!leader && w.loop().step(5000000) >= 0)
+        for (int i = 1; i <= nodes; ++i)
+            if (w.node(i)->role() == Role::leader && w.node(i)->commit_index() > 0) leader = i;
+    Drive d;
+    if (!leader) return d;
+    ClientOp op{ClientOp::put, 0, "", 1, 0};
+    op.key = std::string(entry_bytes - std::min(entry_bytes, encode_client_op(op).size()), 'k');
+    d.entry_bytes = encode_client_op(op).size();
+    const std::uint64_t start = w.loop().now(), end = start + static_cast<std::uint64_t>(seconds * 1e6);
+    std::uint64_t done = 0, latency_us = 0, next_id = 1;
+    std::function<void()> issue = [&] {
+        if (w.loop().now() >= end) return;
+        ClientOp put = op;
+        put.id = next_id++;
+        const std::uint64_t at = w.loop().now();
+        w.node(leader)->client_request(put, [&, at](const ClientReply& r) {
+            if (r.ok) ++done, latency_us += w.loop().now() - at;
+            issue();
+        });
+    };
+    for (int i = 0; i < outstanding; ++i) issue();
+    const double cpu0 = cpu_seconds();
+    while (w.loop().step(end) >= 0) {
+    }
+    const double cpu = cpu_seconds() - cpu0;
+    d.mean_latency_ms = done ? static_cast<double>(latency_us) / static_cast<double>(done) / 1000.0 : 0;
+    d.entries_per_sim_s = static_cast<double>(done) / seconds;
+    d.entries_per_cpu_s = cpu > 0 ? static_cast<double>(done) / cpu : 0;
+    return d;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double l = 0;
+    in >> l;
+    return l;
 }
 
 // A history of `ops` operations by `clients` concurrent clients over `keys` registers, each
@@ -60,7 +128,7 @@ murre::check::History linearizable_history(int keys, int clients, int ops, int u
             op.b = next_value++;
             op.unknown = rng.below(100) < static_cast<std::uint64_t>(unknown_percent);
             op.happened = !op.unknown || rng.below(2) == 0;
-            HistoryEvent e{op.process, EventType::invoke, op.f, op.key, std::nullopt, std::nullopt, t};
+            HistoryEvent e{op.process, EventType::invoke, op.f, op.key, std::nullopt, std::nullopt, false, t};
             if (op.f == OpKind::put) e.value = op.a;
             if (op.f == OpKind::cas) e.value = op.a, e.value2 = op.b;
             h.events.push_back(e);
@@ -78,11 +146,11 @@ murre::check::History linearizable_history(int keys, int clients, int ops, int u
                 if (op.ok) v = op.b;
             }
         } else {
-            HistoryEvent e{op.process, EventType::ok, op.f, op.key, std::nullopt, std::nullopt, t};
+            HistoryEvent e{op.process, EventType::ok, op.f, op.key, std::nullopt, std::nullopt, false, t};
             if (op.unknown)
                 e.type = EventType::info;
             else if (!op.ok)
-                e.type = EventType::fail;
+                e.compare_failed = true;  // the compare ran and found another value
             else if (op.f == OpKind::get)
                 e.value = op.result;
             h.events.push_back(e);
@@ -97,6 +165,37 @@ murre::check::History linearizable_history(int keys, int clients, int ops, int u
 
 int main() {
     using namespace murre::sim;
+    std::printf("load average %.2f\n", load_average());
+    {
+        // One entry at a time: the leader's append, the followers' durable writes and their
+        // notices; the window cannot help here.
+        const Drive one = drive(3, 1, 1, 5, 100), eight = drive(3, 8, 1, 5, 100);
+        std::printf(
+            "commit latency, one outstanding %zu-byte entry, 3 nodes, no faults (0.5-2 ms links, 0.5-5 ms syncs): "
+            "%.2f simulated ms with window 8, %.2f with window 1\n",
+            eight.entry_bytes, eight.mean_latency_ms, one.mean_latency_ms);
+    }
+    for (int nodes : {3, 5}) {
+        const Drive one = drive(nodes, 1, 2000, 5, 100), eight = drive(nodes, 8, 2000, 5, 100);
+        std::printf(
+            "throughput, %d nodes, %zu-byte entries, 2,000 writers: window 8 %.0f entries per simulated s (%.0f per "
+            "CPU s), window 1 %.0f (%.0f per CPU s): %.2fx\n",
+            nodes, eight.entry_bytes, eight.entries_per_sim_s, eight.entries_per_cpu_s, one.entries_per_sim_s,
+            one.entries_per_cpu_s, one.entries_per_sim_s > 0 ? eight.entries_per_sim_s / one.entries_per_sim_s : 0);
+    }
+    {
+        const ScenarioSpec* spec = find_scenario("kv-linearizable");
+        double sim = 0;
+        const auto t0 = clock_type::now();
+        const double cpu0 = cpu_seconds();
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+            RunOptions o;
+            o.seed = seed;
+            sim += static_cast<double>(run_scenario(*spec, o).sim_us) / 1e6;
+        }
+        std::printf("kv-linearizable, 40 seeds, every check on: %.0f simulated s per wall s, %.0f per CPU s\n",
+                    sim / seconds_since(t0), sim / (cpu_seconds() - cpu0));
+    }
     {
         ScenarioSpec spec = *find_scenario("fake-nemesis");
         spec.clients.ops_per_second = 200;

@@ -194,26 +194,27 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(data);
     return 0;
 #else
-    auto plain = Measure(data, false);
-    auto tenant = Measure(data, true);
-    plain["8 threads x2000 short queries"] = Threads(false);
+    std::map<std::string, double> plain, tenant, base;
     long long counted = 0;
-    tenant["8 threads x2000 short queries"] = Threads(true, &counted);
-    std::map<std::string, double> base;
-    if (baseline) {
-        // Run before and after this program's own rounds; the faster of the two counts, so that
-        // a load change on the machine does not favour either side.
-        for (int run = 0; run < 2; ++run) {
+    auto keep_best = [](std::map<std::string, double>& into, const std::map<std::string, double>& figures) {
+        for (auto& [name, ms] : figures) into[name] = into.count(name) ? std::min(into[name], ms) : ms;
+    };
+    // With the baseline, its runs and this program's alternate, every phase of both sides
+    // measured as often, so that a load change on the machine favours neither side.
+    for (int run = 0; run < (baseline ? 3 : 1); ++run) {
+        if (baseline) {
             auto figures = RunBaseline();
             if (figures.empty()) return 1;
-            for (auto& [name, ms] : figures) base[name] = base.count(name) ? std::min(base[name], ms) : ms;
-            if (run == 0) {
-                for (auto& [name, ms] : Measure(data, false)) plain[name] = std::min(plain[name], ms);
-                for (auto& [name, ms] : Measure(data, true)) tenant[name] = std::min(tenant[name], ms);
-            }
+            keep_best(base, figures);
         }
+        auto plain_run = Measure(data, false);
+        auto tenant_run = Measure(data, true);
+        plain_run["8 threads x2000 short queries"] = Threads(false);
+        tenant_run["8 threads x2000 short queries"] = Threads(true, &counted);
+        keep_best(plain, plain_run);
+        keep_best(tenant, tenant_run);
     }
-    std::printf("%-32s %12s %12s %12s %9s %9s\n", "phase (CPU ms, best of 5)", "baseline", "no tenant", "tenant",
+    std::printf("%-32s %12s %12s %12s %9s %9s\n", "phase (CPU ms, best round)", "baseline", "no tenant", "tenant",
                 "no/base", "ten/base");
     double sum_base = 0, sum_plain = 0, sum_tenant = 0;
     for (auto& [name, ms] : plain) {

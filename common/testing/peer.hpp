@@ -135,10 +135,12 @@ class Peer {
     void stop() { child_.reset(); }
     // SIGSTOP freezes the peer as a hung server would be; the destructor still kills it.
     void signal(int sig) { child_->signal(sig); }
-    // Every JSON line logged so far.
+    // Every JSON line logged so far; a last line still being written is left for later.
     std::vector<json> events() const {
         std::vector<json> out;
-        std::istringstream in(read_file(log_));
+        std::string text = read_file(log_);
+        text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        std::istringstream in(text);
         for (std::string l; std::getline(in, l);)
             if (!l.empty()) out.push_back(json::parse(l));
         return out;

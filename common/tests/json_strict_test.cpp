@@ -25,6 +25,26 @@ TEST(JsonStrict, DumpReplacesInvalidUtf8) {
     EXPECT_EQ(qm::json::dump(j), "\"a\xEF\xBF\xBD\"");
 }
 
+TEST(JsonStrict, LoneSurrogateEscapesAreReplaced) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {R"("\ud800")", R"("\ufffd")"},
+        {R"("\uDC00x\uD83D")", R"("\ufffdx\ufffd")"},
+        {R"("\ud83d\ude00")", std::nullopt},                     // a pair
+        {R"("\\ud800")", std::nullopt},                          // an escaped backslash, then text
+        {R"("\ud800\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // a lone high before a pair
+        {R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},              // a low then a high is no pair
+        {R"("\ud8")", std::nullopt},                             // too short to be an escape
+        {"plain", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::json::replace_lone_surrogates(c.in), c.out) << c.in;
+    auto repaired = qm::json::replace_lone_surrogates(R"({"a":"x\ud800"})");
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(qm::json::parse(*repaired).value()["a"], "x\xEF\xBF\xBD");
+}
+
 TEST(JsonStrict, NestingBeyondTheLimitIsRefusedByEveryParse) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::string at_limit = nested(qm::json::kMaxDepth);

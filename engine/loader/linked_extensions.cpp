@@ -9,7 +9,7 @@
 #include "engine/http/http_extension.hpp"
 #ifndef QM_ENGINE_ONLY
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
-#include "extensions/murre/murre_extension.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/quillmarsh/quillmarsh_extension.hpp"
 #endif
 #include "icu_extension.hpp"

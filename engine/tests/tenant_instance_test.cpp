@@ -112,9 +112,12 @@ att: SET quillmarsh.base_path = '/srv/tenants/att'
 att: SET quillmarsh.tenant_id = 'attacker'
 att: SELECT name, value FROM duckdb_settings() WHERE name IN ('http_proxy_username', 'secret_directory') ORDER BY 1
 att: SELECT current_setting('secret_directory')
+att: SELECT value FROM duckdb_settings() WHERE name = 'quillmarsh.base_path'
+att: SELECT current_setting('quillmarsh.base_path')
 adm: SELECT current_setting('http_proxy_username')
 )",
-        {"att|http_proxy_username|redacted", "att|secret_directory|redacted", "att|redacted", "adm|proxyadmin"});
+        {"att|http_proxy_username|redacted", "att|secret_directory|redacted", "att|redacted", "att|/", "att|/",
+         "adm|proxyadmin"});
 }
 
 // A lookup by name on a tenant connection finds only the tenant's own secret.

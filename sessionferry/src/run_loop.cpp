@@ -83,10 +83,14 @@ struct Ended {
 struct Consumer {
     std::atomic<bool> abort{false};
 
-    // Topics the server refused during the run.
+    // Topics the server refused during the run, and of them those it left unanswered.
     std::set<std::string, std::less<>> parked() {
         std::lock_guard lk(mu_);
         return parked_;
+    }
+    std::set<std::string, std::less<>> stalled() {
+        std::lock_guard lk(mu_);
+        return stalled_;
     }
 
     void run(ingestion::SenderHandle sender, const Config& config, qm::Receiver<WatchItem> rx,
@@ -114,10 +118,10 @@ struct Consumer {
             }
             std::lock_guard lk(mu_);
             if (!parked_.insert(e.topic).second) return;
-            qm::log::error(kRunLoopLog,
-                           fmt::format("Topic {} refused by the server: {}. Its records stay unsent until a "
-                                       "later run; the other topics go on",
-                                       e.topic, e.message));
+            if (e.stalled) stalled_.insert(e.topic);
+            qm::log::error(kRunLoopLog, fmt::format("Topic {} {} by the server: {}. Its records stay unsent until a "
+                                                    "later run; the other topics go on",
+                                                    e.topic, e.stalled ? "not answered" : "refused", e.message));
         };
         auto report = [&](const ingestion::FlushAll& r, std::string_view what) {
             if (!r)
@@ -168,16 +172,24 @@ struct Consumer {
    private:
     std::mutex mu_;
     std::set<std::string, std::less<>> parked_;
+    std::set<std::string, std::less<>> stalled_;
 };
 
 // The run's outcome as far as refused topics go.
 qm::Result<void> refused(Consumer& consumer) {
     auto parked = consumer.parked();
     if (parked.empty()) return {};
-    std::string names;
-    for (const auto& t : parked) names += (names.empty() ? "" : ", ") + t;
-    return qm::fail("Topics refused by the server: " + names +
-                    " (their records were kept and are sent by a later run once the server takes them)");
+    auto stalled = consumer.stalled();
+    std::string refused, unanswered;
+    for (const auto& t : parked) {
+        auto& names = stalled.contains(t) ? unanswered : refused;
+        names += (names.empty() ? "" : ", ") + t;
+    }
+    std::string what;
+    if (!refused.empty()) what = "Topics refused by the server: " + refused;
+    if (!unanswered.empty())
+        what += (what.empty() ? "" : "; ") + std::string("Topics the server did not answer: ") + unanswered;
+    return qm::fail(what + " (their records were kept and are sent by a later run once the server takes them)");
 }
 
 }  // namespace
@@ -189,25 +201,52 @@ RetryingSender::RetryingSender(ingestion::SenderHandle inner, std::chrono::milli
 // One batch: its first attempt is already on its way; further ones are made while waiting.
 struct RetryingSender::Retry final : ingestion::Receipt {
     Retry(RetryingSender* s, std::string_view t, columnar::RecordBatch b, ingestion::ReceiptPtr first)
-        : sender(s), topic(t), batch(std::move(b)), attempt(std::move(first)) {}
+        : sender(s), topic(t), batch(std::move(b)), attempt(std::move(first)), delay(s->first_delay_) {}
     RetryingSender* sender;
     std::string topic;
     columnar::RecordBatch batch;  // kept for the attempts after the first
     ingestion::ReceiptPtr attempt;
+    std::chrono::milliseconds delay;
+    std::optional<std::chrono::steady_clock::time_point> next_attempt;  // after a failed one
+    std::optional<ingestion::Delivery> outcome;
+    ingestion::Delivery last_failure;
 
-    bool ready() const override { return attempt->ready(); }
-    ingestion::Delivery wait() override {
-        auto delay = sender->first_delay_;
-        for (;;) {
+    bool ready() const override { return outcome.has_value(); }
+
+    bool wait_until(std::chrono::steady_clock::time_point until) override {
+        while (!outcome) {
+            if (next_attempt) {
+                if (until < *next_attempt) {
+                    (void)qm::sleep_for(sender->stop_.get_token(), until - std::chrono::steady_clock::now());
+                    return false;
+                }
+                if (!qm::sleep_for(sender->stop_.get_token(), *next_attempt - std::chrono::steady_clock::now())) {
+                    outcome = std::move(last_failure);
+                    break;
+                }
+                next_attempt.reset();
+                attempt = sender->inner_->submit(topic, batch);
+            }
+            if (!attempt->wait_until(until)) return false;
             auto r = attempt->wait();
             // A batch too large for the server is the writer's to split, not to send again.
-            if (r || r.error().permanent || r.error().too_large || sender->stop_.stop_requested()) return r;
+            if (r || r.error().permanent || r.error().too_large || sender->stop_.stop_requested()) {
+                outcome = std::move(r);
+                break;
+            }
             qm::log::warn(kRunLoopLog, fmt::format("Batch for {} not delivered, retrying in {} ms: {}", topic,
                                                    delay.count(), r.error().message));
-            if (!qm::sleep_for(sender->stop_.get_token(), delay)) return r;
+            next_attempt = std::chrono::steady_clock::now() + delay;
+            last_failure = std::move(r);
             delay = std::min(delay * 2, sender->max_delay_);
-            attempt = sender->inner_->submit(topic, batch);
         }
+        return true;
+    }
+
+    ingestion::Delivery wait() override {
+        while (!wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+        }
+        return *outcome;
     }
 };
 

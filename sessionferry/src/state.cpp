@@ -16,7 +16,9 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -56,6 +58,40 @@ qm::Result<TopicState> read_topic(const json& t) {
     return ts;
 }
 
+// {"device": N, "inode": N, "head": "<bytes>:<16 hex digits>"}
+qm::Result<FileIdentity> read_identity(const json& f) {
+    auto number = [&](const char* name) -> qm::Result<std::uint64_t> {
+        auto it = f.find(name);
+        if (it == f.end()) return qm::fail(std::string("missing field `") + name + "`");
+        if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
+            return qm::fail("invalid value: " + it->dump() + ", expected u64");
+        return it->get<std::uint64_t>();
+    };
+    if (!f.is_object())
+        return qm::fail(std::string("invalid type: ") + json_out::type_name(f) + ", expected struct FileIdentity");
+    FileIdentity id;
+    auto dev = number("device");
+    if (!dev) return std::unexpected(dev.error());
+    auto ino = number("inode");
+    if (!ino) return std::unexpected(ino.error());
+    id.device = *dev;
+    id.inode = *ino;
+    auto head = f.find("head");
+    if (head == f.end()) return qm::fail("missing field `head`");
+    std::string text = head->is_string() ? head->get<std::string>() : std::string();
+    auto colon = text.find(':');
+    auto bad = [&] { return qm::fail("invalid value: " + head->dump() + ", expected <bytes>:<16 hex digits>"); };
+    if (colon == std::string::npos || colon == 0 || text.size() - colon - 1 != 16) return bad();
+    for (std::size_t i = 0; i < colon; ++i)
+        if (text[i] < '0' || text[i] > '9') return bad();
+    for (std::size_t i = colon + 1; i < text.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return bad();
+    auto a = std::from_chars(text.data(), text.data() + colon, id.head_bytes);
+    auto b = std::from_chars(text.data() + colon + 1, text.data() + text.size(), id.head_hash, 16);
+    if (a.ec != std::errc() || b.ec != std::errc()) return bad();
+    return id;
+}
+
 }  // namespace
 
 std::filesystem::path BackfillState::default_path() {
@@ -81,6 +117,15 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
         if (!ts) return std::unexpected(ts.error());
         s.topics[name] = std::move(*ts);
     }
+    if (auto files = j.find("files"); files != j.end()) {
+        if (!files->is_object())
+            return qm::fail(std::string("invalid type: ") + json_out::type_name(*files) + ", expected a map");
+        for (auto& [path, f] : files->items()) {
+            auto id = read_identity(f);
+            if (!id) return std::unexpected(id.error());
+            s.files[path] = *id;
+        }
+    }
     return s;
 }
 
@@ -104,8 +149,16 @@ std::string BackfillState::to_json_text() const {
         }
         body += (i++ ? ",\n    " : "\n    ") + json(name).dump() + ": " + indented;
     }
-    body += topics.empty() ? "}\n}" : "\n  }\n}";
-    return body;
+    body += topics.empty() ? "}" : "\n  }";
+    if (!files.empty()) {
+        body += ",\n  \"files\": {";
+        std::size_t k = 0;
+        for (const auto& [path, id] : files)
+            body += fmt::format("{}\n    {}: {{\"device\": {}, \"inode\": {}, \"head\": \"{}:{:016x}\"}}",
+                                k++ ? "," : "", json(path).dump(), id.device, id.inode, id.head_bytes, id.head_hash);
+        body += "\n  }";
+    }
+    return body + "\n}";
 }
 
 qm::Result<BackfillState> BackfillState::load(const std::filesystem::path& path) {

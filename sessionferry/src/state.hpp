@@ -21,8 +21,20 @@ struct TopicState {
     bool operator==(const TopicState&) const = default;
 };
 
+// What a source file was when it was last read: its identity on disk and a digest of its first
+// `head_bytes` bytes (FNV-1a 64), so that a file replaced under its name, or moved to another
+// name, is told apart from one that only grew.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t head_bytes = 0;
+    std::uint64_t head_hash = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct BackfillState {
     std::map<std::string, TopicState> topics;
+    std::map<std::string, FileIdentity> files;  // path text -> identity (append-only sources)
     bool operator==(const BackfillState&) const = default;
 
     static std::filesystem::path default_path();

@@ -266,6 +266,56 @@ TEST(WatchCli, ARefusedTopicIsParkedWhileTheOthersFlowAndALaterRunSendsIt) {
     EXPECT_EQ(uuids(*peer).size(), 5u);  // the conversations were not sent again
 }
 
+TEST(WatchCli, ATopicTheServerNeverAnswersIsParkedWhileTheOthersFlow) {
+    TempDir t;
+    auto home = t / "home";
+    auto peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--stall", "claude_sessions"}, t / "peer.log");
+    int port = peer->port();
+    make_home(home, port, collector(0, 1000, 100), false);
+    std::string session_start =
+        R"({"type":"progress","timestamp":"2025-06-02T10:00:00Z","data":{"type":"hook_progress","hookEvent":"SessionStart"}})"
+        "\n";
+    int sent = 0;
+    {
+        Watch w(home);
+        write_file(home / kTranscript, session_start, true);
+        // Conversations keep arriving at once while the sessions topic waits, until it is parked.
+        auto give_up = std::chrono::steady_clock::now() + 40s;
+        while (read_file(home / "watch.out").find("Topic claude.sessions not answered by the server") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+            write_file(home / kTranscript, lines("c", sent, sent + 1), true);
+            ++sent;
+            ASSERT_TRUE(eventually([&] { return uuids(*peer).size() == static_cast<std::size_t>(sent); }, 3s)) << sent;
+            std::this_thread::sleep_for(500ms);
+        }
+        EXPECT_NE(read_file(home / "watch.out").find("Topic claude.sessions not answered by the server"),
+                  std::string::npos);
+        EXPECT_FALSE(peer->events("unconfirmed").empty());
+        auto t0 = std::chrono::steady_clock::now();
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(10s), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    EXPECT_NE(read_file(home / "watch.err").find("Error: Topics the server did not answer: claude.sessions"),
+              std::string::npos)
+        << read_file(home / "watch.err");
+
+    // A later run sends the session, and none of the conversations again.
+    peer.reset();
+    peer =
+        std::make_unique<Peer>("flight-peer", std::vector<std::string>{"--port", std::to_string(port)}, t / "peer.log");
+    {
+        Watch w(home);
+        EXPECT_TRUE(eventually([&] { return peer->rows("claude_sessions").size() == 1; }, 5s));
+        std::this_thread::sleep_for(500ms);
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(20s), 0);
+    }
+    EXPECT_EQ(uuids(*peer).size(), static_cast<std::size_t>(sent));
+}
+
 TEST(BackfillCli, LargeToolInputsGoInBatchesTheServerAccepts) {
     TempDir t;
     auto home = t / "home";
@@ -338,6 +388,19 @@ TEST(BackfillCli, ARefusedTopicIsReportedAndTheRunFails) {
     EXPECT_EQ(ok.rows("claude_prompts").size(), 3u);
 }
 
+TEST(BackfillCli, FileNamesReachTheTerminalWithTheirControlCharactersEscaped) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port());
+    write_file(home / ".claude/projects/-home-u-proj/evil\x1b[2J\r.jsonl", "\xff\xfe broken\n");
+    auto run = run_program(home, {"backfill"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("evil\\x1b[2J\\x0d.jsonl: line at byte 0 skipped"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
 namespace {
 
 // A tool call whose Bash command is `command_bytes` long, and its result.
@@ -378,6 +441,42 @@ TEST(WatchCli, AHugeBashCommandIsCutAndNothingWaitsBehindIt) {
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s * qm::testing::kSlowdown);
+}
+
+TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARestart) {
+    TempDir t;
+    auto home = t / "home";
+    Peer peer("flight-peer", {}, t / "peer.log");
+    make_home(home, peer.port(), collector(0, 1000, 100), false);
+    auto call = bash_call("toolu_open", 10);
+    auto split = call.find('\n') + 1;  // the tool-use line, then its result
+    {
+        Watch w(home);
+        write_file(home / kTranscript, call.substr(0, split) + lines("c", 0, 1), true);
+        EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 1; }, 5s));
+        std::this_thread::sleep_for(300ms);
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(20s), 0);
+    }
+    EXPECT_TRUE(peer.rows("claude_tool_calls").empty());
+    {
+        Watch w(home);
+        write_file(home / kTranscript, call.substr(split) + lines("c", 1, 2), true);
+        EXPECT_TRUE(eventually([&] { return uuids(peer).size() == 2; }, 5s));
+        ASSERT_TRUE(eventually([&] { return peer.rows("claude_tool_calls").size() == 1; }, 5s));
+        auto row = peer.rows("claude_tool_calls")[0];
+        EXPECT_EQ(row["tool_use_id"], "toolu_open");
+        EXPECT_EQ(row["tool_result_content"], "ok");
+        std::this_thread::sleep_for(300ms);
+        w.child->signal(SIGTERM);
+        EXPECT_EQ(w.child->wait(20s), 0);
+    }
+    // Reading the tool-use line again sent none of its conversation rows twice.
+    std::set<std::string> ids;
+    auto rows = peer.rows("claude_conversations");
+    for (auto& r : rows) ids.insert(r["message_uuid"].get<std::string>());
+    EXPECT_EQ(ids.size(), rows.size());
+    EXPECT_TRUE(ids.contains("use_toolu_open"));
 }
 
 TEST(WatchCli, ARecordTooLargeForTheServerIsSetAsideOnceAndTheRestFlows) {

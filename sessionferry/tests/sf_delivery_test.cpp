@@ -20,6 +20,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <mutex>
 
 using namespace sessionferry;
 using namespace sessionferry::records;
@@ -219,6 +221,94 @@ TEST(TopicWriter, AFailedTopicLosesOnlyItsOwnBuffer) {
 
 namespace {
 
+// Confirms a topic's batches only while that topic is open.
+class GatedSender : public ingestion::BatchSender {
+   public:
+    std::mutex mu;
+    std::set<std::string, std::less<>> open;
+    std::vector<std::string> submitted, abandoned;
+    struct Gate final : ingestion::Receipt {
+        GatedSender* s;
+        std::string topic;
+        bool ready() const override {
+            std::lock_guard lk(s->mu);
+            return s->open.contains(topic);
+        }
+        ingestion::Delivery wait() override {
+            while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        }
+    };
+    ingestion::Delivery send_batch(std::string_view t, columnar::RecordBatch b) override {
+        return submit(t, b)->wait();
+    }
+    ingestion::ReceiptPtr submit(std::string_view t, columnar::RecordBatch) override {
+        std::lock_guard lk(mu);
+        submitted.emplace_back(t);
+        auto g = std::make_unique<Gate>();
+        g->s = this;
+        g->topic = t;
+        return g;
+    }
+    void abandon(std::string_view t) override { abandoned.emplace_back(t); }
+    void set_open(std::set<std::string, std::less<>> o) {
+        std::lock_guard lk(mu);
+        open = std::move(o);
+    }
+};
+
+}  // namespace
+
+TEST(TopicWriter, EachTopicHasItsOwnWindowAndAStalledOneIsParkedWhileOthersFlow) {
+    using namespace std::chrono_literals;
+    auto sender = std::make_shared<GatedSender>();
+    ingestion::TopicWriter w(sender, 1, 100, ingestion::kMaxBatchBytes, 2, 200ms);
+    std::vector<std::string> seen;
+    w.set_observer({.settled =
+                        [&](std::string_view t, std::span<const ingestion::Origin>, const ingestion::DeliveryError* e) {
+                            seen.push_back(std::string(t) + (e ? (e->stalled ? " stalled" : " failed") : " ok"));
+                        },
+                    .dead_letter = {}});
+    // Slow for every topic: nothing is parked, however long it takes.
+    ASSERT_TRUE(w.write(DebugLogRecord{}));
+    ASSERT_TRUE(w.write(prompt("a")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(w.settle_ready());
+    EXPECT_TRUE(seen.empty());
+    sender->set_open({"claude.debug_logs", "claude.prompts"});
+    ASSERT_TRUE(w.flush_all());
+    EXPECT_EQ(seen, (std::vector<std::string>{"claude.debug_logs ok", "claude.prompts ok"}));
+
+    // Debug logs stall while prompts flow: the debug window fills (two batches, a third
+    // record waits in the buffer) without holding the prompts back.
+    seen.clear();
+    sender->set_open({"claude.prompts"});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write(DebugLogRecord{}));
+    EXPECT_EQ(w.in_flight(), 2u);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(w.write(prompt("p" + std::to_string(i))));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(w.write(prompt("later")));  // confirmed after the debug batches were submitted
+    auto r = w.settle_ready();
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().size(), 1u);
+    EXPECT_EQ(r.error()[0].topic, "claude.debug_logs");
+    EXPECT_TRUE(r.error()[0].stalled && r.error()[0].permanent);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "claude.debug_logs stalled"), 3);  // two in flight, one buffered
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "claude.prompts ok"), 21);
+    EXPECT_EQ(sender->abandoned, (std::vector<std::string>{"claude.debug_logs"}));
+    // A parked topic sends nothing more; its records settle as refused at once.
+    auto before = sender->submitted.size();
+    ASSERT_TRUE(w.write(DebugLogRecord{}));
+    EXPECT_EQ(sender->submitted.size(), before);
+    EXPECT_EQ(seen.back(), "claude.debug_logs stalled");
+    EXPECT_TRUE(w.flush_all());
+    EXPECT_EQ(w.in_flight(), 0u);
+}
+
+namespace {
+
 Config config_for(const sf::TempHome&, std::uint64_t batch_size = 1000) {
     Config c;
     c.watcher.claude_dir = "~/.claude";  // expanded against HOME
@@ -408,30 +498,52 @@ TEST(Backfill, TopicFilterAndProjectPath) {
     EXPECT_EQ(ingestion::Backfiller::extract_project_path("/elsewhere/x.jsonl"), "/elsewhere");
 }
 
-TEST(ParquetSender, OneFilePerTopicAndFailuresStayWithTheirTopic) {
+TEST(ParquetSender, OneFilePerTopicAndAFailureKeepsNoneOfThem) {
+    namespace fs = std::filesystem;
     sf::TempHome home;
     auto dir = home.path() / "a" / "b";
+    std::vector<PromptRecord> prompts{prompt("x"), prompt("y")};
+    auto fill = [&](ingestion::ParquetBatchSender& sender) {
+        ASSERT_TRUE(sender.send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>(prompts)));
+        ASSERT_TRUE(sender.send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>({})));
+        ASSERT_TRUE(sender.send_batch(topics::costs, *arrow_convert::to_batch<CostRecord>({})));
+        ASSERT_TRUE(sender.send_batch(topics::tasks, *arrow_convert::to_batch<TaskRecord>({})));
+    };
+    {
+        auto sender = ingestion::ParquetBatchSender::create(dir);
+        ASSERT_TRUE(sender);
+        fill(**sender);
+        sf::write_file(dir / "claude_prompts.parquet", "old");
+        qm::log::Capture cap("info");
+        (*sender)->close();
+        EXPECT_TRUE((*sender)->outcome());
+        EXPECT_TRUE(cap.contains("claude_prompts: 2 rows → " + (dir / "claude_prompts.parquet").string()));
+        EXPECT_NE(sf::read_file(dir / "claude_prompts.parquet").substr(0, 4), "old");
+        for (const char* f : {"claude_costs.parquet", "claude_tasks.parquet"}) EXPECT_TRUE(fs::exists(dir / f)) << f;
+        EXPECT_FALSE(fs::exists(dir / "claude_sessions.parquet"));
+        // The batches waited in a staging database beside the files, gone once they are written.
+        EXPECT_FALSE(fs::exists((*sender)->staging_path()));
+        qm::log::Capture again("info");
+        (*sender)->close();
+        EXPECT_TRUE(again.lines().empty());
+    }
+    // One table that cannot be written: the export keeps none of its files, and says why.
+    fs::remove_all(dir);
     auto sender = ingestion::ParquetBatchSender::create(dir);
     ASSERT_TRUE(sender);
-    std::vector<PromptRecord> prompts{prompt("x"), prompt("y")};
-    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>(prompts)));
-    ASSERT_TRUE((*sender)->send_batch(topics::prompts, *arrow_convert::to_batch<PromptRecord>({})));
-    ASSERT_TRUE((*sender)->send_batch(topics::costs, *arrow_convert::to_batch<CostRecord>({})));
-    ASSERT_TRUE((*sender)->send_batch(topics::tasks, *arrow_convert::to_batch<TaskRecord>({})));
-    sf::write_file(dir / "claude_prompts.parquet", "old");
-    std::filesystem::create_directories(dir / ".claude_costs.parquet.tmp");  // this topic's file cannot be made
-    qm::log::Capture cap("info");
+    fill(**sender);
+    sf::write_file(dir / "claude_prompts.parquet", "old");  // an earlier export's
+    fs::create_directories(dir / ".claude_costs.parquet.tmp");
     (*sender)->close();
-    EXPECT_TRUE(cap.contains("claude_prompts: 2 rows → " + (dir / "claude_prompts.parquet").string()));
-    EXPECT_TRUE(cap.contains("Failed to create " + (dir / "claude_costs.parquet").string()));
-    EXPECT_TRUE(std::filesystem::exists(dir / "claude_tasks.parquet"));  // later topics are still written
-    EXPECT_NE(sf::read_file(dir / "claude_prompts.parquet").substr(0, 4), "old");
-    EXPECT_FALSE(std::filesystem::exists(dir / "claude_sessions.parquet"));
-    // The batches waited in a staging database beside the files, gone once they are written.
-    EXPECT_FALSE(std::filesystem::exists((*sender)->staging_path()));
-    qm::log::Capture again("info");
-    (*sender)->close();
-    EXPECT_TRUE(again.lines().empty());
+    auto outcome = (*sender)->outcome();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message.starts_with("Failed to create " + (dir / "claude_costs.parquet").string()))
+        << outcome.error().message;
+    EXPECT_EQ(sf::read_file(dir / "claude_prompts.parquet"), "old");
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.path().filename() == "claude_prompts.parquet" ||
+                    e.path().filename() == ".claude_costs.parquet.tmp")
+            << e.path();
 }
 
 TEST(Backfill, DryRunStartLeavesTheStateFile) {

@@ -161,11 +161,14 @@ TEST(State, LoadSaveAndOffsets) {
     s.set_offset("claude.prompts", "/h", 42);
     s.topics["claude.costs"].backfill_complete = true;
     s.topics["claude.costs"].backfill_completed_at = *qm::time_text::parse_log_time("2025-01-01T00:00:00.5+01:00");
+    s.files["/h"] = state::FileIdentity{.device = 2049, .inode = 77, .head_bytes = 10, .head_hash = 0xabc};
     ASSERT_TRUE(s.save(path));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".sessionferry/state.json.tmp"));
     auto text = sf::read_file(path);
     EXPECT_NE(text.find("\"backfill_completed_at\": \"2024-12-31T23:00:00.500Z\""), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("/h": {"device": 2049, "inode": 77, "head": "10:0000000000000abc"})"), std::string::npos)
+        << text;
     auto back = state::BackfillState::load(path);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
@@ -174,7 +177,10 @@ TEST(State, LoadSaveAndOffsets) {
 
     for (const char* bad :
          {R"({})", R"({"topics":{"t":{"backfill_complete":false}}})",
-          R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})", R"({"topics":{},"topics":{}})"})
+          R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})", R"({"topics":{},"topics":{}})",
+          R"({"topics":{},"files":{"/h":{"device":1,"inode":2,"head":"10:abc"}}})",
+          R"({"topics":{},"files":{"/h":{"device":1,"head":"1:0000000000000abc"}}})",
+          R"({"topics":{},"files":{"/h":{"device":1,"inode":2,"head":"99999999999999999999:0000000000000abc"}}})"})
         EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;
 }
 

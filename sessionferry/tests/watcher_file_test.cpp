@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 
 #include "common/logging.hpp"
@@ -150,6 +151,92 @@ TEST(WatcherFile, AShorterFileIsReadFromItsStartAndOldMarksNoLongerCount) {
     acks.ack(marks.at(0));
     EXPECT_TRUE(f.watcher->apply_acks(acks));
     EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), fs::file_size(file));
+}
+
+// What follows a delivered file: by its head and identity a replaced or truncated file is read
+// from its start, a renamed one goes on where it was, and one that only grew sends what is new.
+TEST(WatcherFile, ReplacedTruncatedAndRenamedFilesAreToldApartFromGrownOnes) {
+    auto lines = [](std::string_view p, int n) {
+        std::string out;
+        for (int i = 1; i <= n; ++i) out += user_line(std::string(p) + std::to_string(i)) + "\n";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& file)> change;  // returns the file to read next
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"grown",
+         [&](const fs::path& f) {
+             write_file(f, lines("a", 5).substr(lines("a", 3).size()), true);
+             return f;
+         },
+         {"a4", "a5"}},
+        {"rewritten in place, longer",
+         [&](const fs::path& f) {
+             write_file(f, lines("b", 5));
+             return f;
+         },
+         {"b1", "b2", "b3", "b4", "b5"}},
+        {"replaced through a rename, longer",
+         [&](const fs::path& f) {
+             write_file(f.string() + ".tmp", lines("c", 4));
+             fs::rename(f.string() + ".tmp", f);
+             return f;
+         },
+         {"c1", "c2", "c3", "c4"}},
+        {"truncated, then grown past the old end",
+         [&](const fs::path& f) {
+             fs::resize_file(f, 0);
+             write_file(f, lines("d", 4), true);
+             return f;
+         },
+         {"d1", "d2", "d3", "d4"}},
+        {"renamed",
+         [&](const fs::path& f) {
+             auto to = f.parent_path() / "moved.jsonl";
+             fs::rename(f, to);
+             return to;
+         },
+         {}},
+        {"renamed, then grown",
+         [&](const fs::path& f) {
+             auto to = f.parent_path().parent_path() / "-q" / "moved.jsonl";
+             fs::create_directories(to.parent_path());
+             fs::rename(f, to);
+             write_file(to, user_line("e4") + "\n", true);
+             return to;
+         },
+         {"e4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto file = f.projects() / "-p" / "s7.jsonl";
+        write_file(file, lines("a", 3));
+        ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+        OffsetAcks acks;
+        acks.ack(f.drain().second.at(0));
+        ASSERT_TRUE(f.watcher->apply_acks(acks));
+
+        auto next = c.change(file);
+        ASSERT_TRUE(f.watcher->process_file(next, f.tx));
+        auto [recs, marks] = f.drain();
+        std::vector<std::string> got;
+        for (const auto& r : recs) got.push_back(r.get_if<records::ConversationRecord>()->message_uuid);
+        EXPECT_EQ(got, c.expected);
+        for (const auto& m : marks) acks.ack(m);
+        (void)f.watcher->apply_acks(acks);
+        EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", next.string()), fs::file_size(next));
+        if (next != file) {
+            // The old name is forgotten; a new file there is new content.
+            EXPECT_EQ(f.watcher->state().offset_for("claude.conversations", file.string()), 0u);
+            write_file(file, user_line("z1") + "\n");
+            ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+            EXPECT_EQ(f.drain().first.size(), 1u);
+        }
+    }
 }
 
 TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {

@@ -14,6 +14,16 @@ CommandResult query(const db::DbSender& db, const std::string& sql,
     return Reply::written(std::move(*r));
 }
 
+CommandResult explorer_query(const db::DbSender& db, const db::Explorer& explorer, const std::string& run_id,
+                             const std::string& sql, const std::vector<std::optional<std::string>>& params) {
+    QM_TRY(sql_policy::validate_read_only_sql(sql));
+    if (!params.empty()) QM_TRY(sql_policy::check_params(sql, params));
+    auto r = explorer.query_json(run_id, sql, params);
+    if (!r && r.error().code == db::kExplorerClosed) return commands::query::query(db, sql, params);
+    if (!r) return qm::fail(r.error().message);
+    return Reply::written(std::move(*r));
+}
+
 CommandResult validate_query(const db::DbSender& db, const std::string& sql) {
     QM_TRY(sql_policy::validate_read_only_sql(sql));
     auto r = db::query(db, "EXPLAIN " + sql);
@@ -61,7 +71,15 @@ void register_query_commands() {
     register_command("query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
         QM_TRY(auto sql, string_arg(args, "sql", "query"));
         QM_TRY(auto params, read_params(args));
+        // A run of the SQL explorer names itself, so that it can be cancelled.
+        if (auto id = args.find("runId"); id != args.end() && id->is_string())
+            return explorer_query(ctx.db, ctx.explorer, id->get<std::string>(), sql, params);
         return commands::query::query(ctx.db, sql, params);
+    });
+
+    register_command("cancel_query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {
+        QM_TRY(auto id, string_arg(args, "runId", "cancel_query"));
+        return nlohmann::json(ctx.explorer.cancel(id));
     });
 
     register_command("validate_query", [](const nlohmann::json& args, Context& ctx) -> CommandResult {

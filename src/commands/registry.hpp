@@ -34,6 +34,7 @@ struct Context {
     std::shared_ptr<account::AccountClient> account{};
     std::shared_ptr<streaming::StreamingSupervisor> streaming{};
     shell::WindowOps* window = nullptr;  // the calling window; none outside the web view
+    db::Explorer explorer{};             // the SQL explorer's connection; none opened: the worker's
 };
 
 // A command's answer: a JSON value, or the JSON text of one already written (a query's rows,

@@ -49,6 +49,7 @@ int invoke_cmd(const std::vector<std::string>& args) {
         std::filesystem::create_directories(config::data_dir(), ec);
         db::Worker worker = db::start_worker(config::database_path());
         commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
+        ctx.explorer = worker.explorer();
         (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
         result = commands::invoke(args[0], call_args, ctx);
     }  // the worker ends with its last sender, once background tasks are done with it

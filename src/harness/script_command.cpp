@@ -32,6 +32,7 @@ int script_cmd(const std::vector<std::string>& args) {
     {
         db::Worker worker = db::start_worker(config::database_path());
         commands::Context ctx{worker.sender(), &app, worker.bootstrap()};
+        ctx.explorer = worker.explorer();
         (void)worker.bootstrap().done().wait_for(std::chrono::minutes(10));
         std::string line;
         while (std::getline(in, line)) {

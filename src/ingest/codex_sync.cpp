@@ -164,13 +164,23 @@ std::string codex_session_id_from_path(const fs::path& path) {
     return stem.size() >= 36 ? stem.substr(stem.size() - 36) : stem;
 }
 
-qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceFile>& sources) {
+namespace {
+
+// Whether the stored Codex rows are of the current accounting version.
+qm::Result<bool> codex_current(duckdb_ffi::Connection& conn) {
     auto stored = conn.query_rows("SELECT value FROM _ingest_meta WHERE key = " +
                                   qm::sql::literal(kCodexVersionKey, qm::sql::Nul::drop));
-    if (!stored) return qm::fail("Failed to prepare Codex ingestion", stored.error().message);
-    if (!stored->rows.empty() && !stored->rows[0].empty() && stored->rows[0][0].is_string() &&
-        stored->rows[0][0].get<std::string>() == kCodexUsageVersion)
-        return false;
+    if (!stored) return std::unexpected(stored.error());
+    return !stored->rows.empty() && !stored->rows[0].empty() && stored->rows[0][0].is_string() &&
+           stored->rows[0][0].get<std::string>() == kCodexUsageVersion;
+}
+
+}  // namespace
+
+qm::Result<bool> prepare_codex_rebuild(duckdb_ffi::Connection& conn, const std::vector<SourceFile>& sources) {
+    auto current = codex_current(conn);
+    if (!current) return qm::fail("Failed to prepare Codex ingestion", current.error().message);
+    if (*current) return false;
 
     std::set<std::string> rollout_ids;
     for (const auto& s : sources)
@@ -248,6 +258,11 @@ qm::Result<bool> prepare_codex(duckdb_ffi::Connection& conn, const fs::path& cod
 }
 
 qm::Result<void> mark_codex_current(duckdb_ffi::Connection& conn) {
+    // Rewriting the same row would make every pass a write, and each write's checkpoint
+    // leaves the file a block larger.
+    auto current = codex_current(conn);
+    if (!current) return qm::fail("Failed to mark Codex ingestion current", current.error().message);
+    if (*current) return {};
     std::string key = qm::sql::literal(kCodexVersionKey, qm::sql::Nul::drop);
     for (const auto& sql : {"DELETE FROM _ingest_meta WHERE key = " + key,
                             "INSERT INTO _ingest_meta (key, value) VALUES (" + key + ", " +

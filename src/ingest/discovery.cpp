@@ -13,9 +13,11 @@ namespace ingest::orchestrator {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_dir(const fs::path& p) {
+// From the listing's own file type where it has one, without a look of its own at the file:
+// every source gets one at its stat, and a folder of many sources would pay twice.
+bool is_dir(const fs::directory_entry& e) {
     std::error_code ec;
-    return fs::is_directory(p, ec);
+    return e.is_directory(ec);
 }
 
 bool has_extension(const fs::path& p, std::string_view ext) {
@@ -29,11 +31,11 @@ std::optional<std::string> utf8_name(const fs::path& p) {
 }
 
 // Entries of a folder in listing order; errors end the listing quietly.
-std::vector<fs::path> list(const fs::path& dir) {
-    std::vector<fs::path> out;
+std::vector<fs::directory_entry> list(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    for (; !ec && it != end; it.increment(ec)) out.push_back(*it);
     return out;
 }
 
@@ -45,7 +47,7 @@ void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& v
     if (!first_visit(dir, visited)) return;
     for (const auto& entry : list(dir)) {
         if (is_dir(entry)) {
-            if (entry.filename() == "subagents") {
+            if (entry.path().filename() == "subagents") {
                 auto owner = utf8_name(dir.filename()).value_or("unknown");
                 for (const auto& f : list(entry))
                     if (!is_dir(f) && has_extension(f, ".jsonl")) add(out, SourceKind::Subagent, f, owner);
@@ -62,7 +64,7 @@ void files_with_extension(const fs::path& dir, std::string_view ext, SourceKind 
     for (const auto& f : list(dir)) {
         if (is_dir(f) || !has_extension(f, ext)) continue;
         std::optional<std::string> session;
-        if (kind == SourceKind::DebugLog) session = utf8_name(f.stem()).value_or("unknown");
+        if (kind == SourceKind::DebugLog) session = utf8_name(f.path().stem()).value_or("unknown");
         add(out, kind, f, std::move(session));
     }
 }
@@ -132,9 +134,9 @@ std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
 
     for (const auto& d : list(claude_dir / "file-history")) {
         if (!is_dir(d)) continue;
-        auto session = utf8_name(d.filename());
+        auto session = utf8_name(d.path().filename());
         for (const auto& f : list(d)) {
-            const std::string name = f.filename().native();
+            const std::string name = f.path().filename().native();
             if (is_dir(f) || name.find('@') == std::string::npos || name.find('v') == std::string::npos) continue;
             add(out, SourceKind::FileHistory, f, session);
         }
@@ -145,7 +147,7 @@ std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
 
     for (const auto& d : list(claude_dir / "tasks")) {
         if (!is_dir(d)) continue;
-        auto session = utf8_name(d.filename());
+        auto session = utf8_name(d.path().filename());
         for (const auto& f : list(d))
             if (!is_dir(f) && has_extension(f, ".json")) add(out, SourceKind::Tasks, f, session);
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "duckdb-ffi/appender.hpp"
 #include "src/ingest/sql_insert.hpp"
 #include "src/ingest/statement_runner.hpp"
 
@@ -119,6 +120,39 @@ std::string upsert_file_registry_rows(std::span<const std::string> values) {
         sql += values[i];
     }
     return sql;
+}
+
+NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
+                                std::uint64_t byte_offset) {
+    return {std::string(path), file_size, modified, byte_offset,
+            head_fingerprint_text(std::filesystem::path(std::string(path)))};
+}
+
+qm::Result<void> append_file_registry_rows(duckdb_ffi::Connection& conn, std::span<const NewRegistryRow> rows) {
+    using namespace std::chrono;
+    static constexpr std::string_view kColumns[] = {"file_path",   "file_size",    "last_modified",
+                                                    "byte_offset", "processed_at", "head_fp"};
+    auto appender = duckdb_ffi::Appender::open_direct(conn, "", "_file_registry", kColumns);
+    if (!appender) return std::unexpected(appender.error());
+    const std::int64_t now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    for (const auto& row : rows) {
+        // As format_modified_time: whole seconds, and the epoch for a time before it.
+        const std::int64_t secs = floor<seconds>(row.modified).time_since_epoch().count();
+        appender->text(row.path);
+        appender->int64(static_cast<std::int64_t>(row.file_size));
+        appender->timestamp_micros(secs < 0 ? 0 : secs * 1'000'000);
+        appender->int64(static_cast<std::int64_t>(row.byte_offset));
+        appender->timestamp_micros(now);
+        if (row.head_fp)
+            appender->text(*row.head_fp);
+        else
+            appender->null();
+        if (auto r = appender->end_row(); !r) {
+            appender->discard();
+            return r;
+        }
+    }
+    return appender->close();
 }
 
 std::string upsert_file_registry(std::string_view path, std::uint64_t file_size, std::string_view modified_text,

@@ -43,6 +43,21 @@ std::string upsert_file_registry(std::string_view path, std::uint64_t file_size,
 std::string file_registry_values(std::string_view path, std::uint64_t file_size, std::string_view modified_text,
                                  std::uint64_t byte_offset);
 std::string upsert_file_registry_rows(std::span<const std::string> values);
+
+// A registry row for a source that has none, as the statements above would write it.
+struct NewRegistryRow {
+    std::string path;
+    std::uint64_t file_size = 0;
+    Timestamp modified;  // kept to the second, as format_modified_time gives it
+    std::uint64_t byte_offset = 0;
+    std::optional<std::string> head_fp;
+};
+NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
+                                std::uint64_t byte_offset);
+// The rows straight into the open transaction's registry: a statement of thousands of rows
+// costs the engine more to plan than the sources cost to read. A row whose path is there
+// already fails the whole append.
+qm::Result<void> append_file_registry_rows(duckdb_ffi::Connection& conn, std::span<const NewRegistryRow> rows);
 // As upsert_file_registry for a source that has a row: an update of it in place, which costs
 // the engine a fraction of the upsert's conflict handling. Where the row turns out to be
 // gone, the upsert writes it.

@@ -156,9 +156,14 @@ std::optional<JsonNode> JsonLineParser::parse(std::string_view line) {
     const bool ready = parser_.max_depth() == kDepth ||
                        parser_.allocate(std::max<std::size_t>(line.size(), 4096), kDepth) == simdjson::SUCCESS;
     dom::element root;
+    repaired_ = false;
     if (ready && parser_.parse(line.data(), line.size()).get(root) == simdjson::SUCCESS) return JsonNode(root);
     auto tree = qm::json::try_parse(line);
-    if (!tree) return std::nullopt;
+    if (!tree) {
+        auto replaced = qm::json::replace_lone_surrogates(line);
+        if (!replaced || !(tree = qm::json::try_parse(*replaced))) return std::nullopt;
+        repaired_ = true;
+    }
     fallback_ = std::move(*tree);
     return JsonNode(fallback_);
 }

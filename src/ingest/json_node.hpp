@@ -57,14 +57,17 @@ class JsonNode {
 
 // Parses one log line: simdjson first; a line it refuses (numbers beyond 64 bits, among
 // others) is read by the tree library into `fallback`, whose verdict then holds. Empty when
-// neither takes it.
+// neither takes it. Escapes of unpaired surrogates read as U+FFFD.
 class JsonLineParser {
    public:
     std::optional<JsonNode> parse(std::string_view line);
+    // Whether the last line parsed had unpaired surrogates replaced.
+    bool repaired() const { return repaired_; }
 
    private:
     simdjson::dom::parser parser_;
     nlohmann::json fallback_;
+    bool repaired_ = false;
 };
 
 }  // namespace ingest

@@ -30,8 +30,9 @@ constexpr std::string_view kOrchestratorTarget = "quillmarsh_desktop::ingest";
 
 using Clock = std::chrono::steady_clock;
 
-// Source bytes that a large pass writes in one transaction.
+// Source bytes, and sources, that a large pass writes in one transaction.
 constexpr std::uint64_t kGroupBytes = 16ull << 20;
+constexpr std::size_t kGroupSources = 4096;
 
 std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -151,10 +152,11 @@ struct Pass {
     std::vector<Grouped> group{};
     std::uint64_t group_bytes = 0;
     // The registry rows of the group's new sources, written in one statement before its commit.
-    std::vector<std::string> group_registry{};
+    std::vector<NewRegistryRow> group_registry{};
+    // Where the group's rows that skip the staging tables go, until its commit.
+    OpenAppenders group_appenders{};
 
     void read_source(const SourceFile& source, const ReadPlan& plan, qm::Result<ParsedSource> parsed) {
-        (plan.is_new ? stats.new_files : stats.modified_files) += 1;
         // A large pass shares one transaction between several sources: a commit per file
         // costs more than most files' rows.
         if (stored_keys && parsed && !plan.replace) return write_grouped(source, plan, std::move(*parsed));
@@ -166,6 +168,7 @@ struct Pass {
         const std::string key = path_text(source.path);
         const std::string modified = format_modified_time(source.modified);
         bool ok = write_source(source, plan, key, modified, std::move(parsed));
+        if (ok) count_file(plan);
         if (!ok && (source.kind == SourceKind::CodexRollout || source.kind == SourceKind::CodexHistory))
             codex_failed = true;
     }
@@ -177,19 +180,21 @@ struct Pass {
         }
         const std::string key = path_text(source.path);
         const std::string modified = format_modified_time(source.modified);
-        auto r = parsed.rows.empty() ? registry_row(source, plan, key, modified, parsed, &group_registry)
-                                     : write_rows(source, plan, key, modified, parsed, &group_registry);
+        auto r = parsed.rows.empty()
+                     ? registry_row(source, plan, key, modified, parsed, &group_registry)
+                     : write_rows(source, plan, key, modified, parsed, &group_registry, &group_appenders);
         group.push_back({&source, plan, parsed.rows.size(), std::move(parsed.new_usage_keys)});
         if (!r) return replay_group();
         group_bytes += source.size - std::min(source.size, plan.start_offset);
-        if (group_bytes >= kGroupBytes) flush_group();
+        if (group_bytes >= kGroupBytes || group.size() >= kGroupSources) flush_group();
     }
 
     // Commits the shared transaction; when it fails, every source of it is written again alone.
     void flush_group() {
         if (group.empty()) return;
+        if (auto r = group_appenders.flush(); !r) return replay_group();
         if (!group_registry.empty()) {
-            if (auto r = execute_logged(conn, upsert_file_registry_rows(group_registry)); !r) return replay_group();
+            if (auto r = append_file_registry_rows(conn, group_registry); !r) return replay_group();
             group_registry.clear();
         }
         const auto commit_start = Clock::now();
@@ -197,12 +202,16 @@ struct Pass {
         stats.committed_secs += secs_since(commit_start);
         if (!committed) return replay_group();
         if (stored_keys) stored_keys->commit();
-        for (auto& g : group) counted(g.rows, g.new_usage_keys);
+        for (auto& g : group) {
+            counted(g.rows, g.new_usage_keys);
+            count_file(g.plan);
+        }
         group.clear();
         group_bytes = 0;
     }
 
     void replay_group() {
+        group_appenders.discard();
         (void)conn.execute("ROLLBACK");
         if (stored_keys) stored_keys->discard();
         std::vector<Grouped> sources = std::move(group);
@@ -211,6 +220,9 @@ struct Pass {
         group_registry.clear();
         for (auto& g : sources) write_alone(*g.source, g.plan, parse(*g.source, g.plan));
     }
+
+    // A source read and stored; one that could not be read or written is not counted.
+    void count_file(const ReadPlan& plan) { (plan.is_new ? stats.new_files : stats.modified_files) += 1; }
 
     // A committed source's rows.
     void counted(std::size_t rows, const std::vector<std::string>& new_usage_keys) {
@@ -225,12 +237,12 @@ struct Pass {
     // source's registry row goes to `deferred` when given, for the caller to write.
     qm::Result<void> write_rows(const SourceFile& source, const ReadPlan& plan, const std::string& key,
                                 const std::string& modified, const ParsedSource& parsed,
-                                std::vector<std::string>* deferred = nullptr) {
+                                std::vector<NewRegistryRow>* deferred = nullptr, OpenAppenders* open = nullptr) {
         auto staged = [&] {
             if (options.after_staging) options.after_staging(key);
         };
         StoredKeys* keys = stored_keys ? &*stored_keys : nullptr;
-        if (auto n = dedup_tables(conn, parsed.rows, staged, keys, &made_staging_tables); !n)
+        if (auto n = dedup_tables(conn, parsed.rows, staged, keys, &made_staging_tables, open); !n)
             return std::unexpected(n.error());
         if (auto r = seam_check(options, key); !r) return r;
         return registry_row(source, plan, key, modified, parsed, deferred);
@@ -238,9 +250,9 @@ struct Pass {
 
     qm::Result<void> registry_row(const SourceFile& source, const ReadPlan& plan, const std::string& key,
                                   const std::string& modified, const ParsedSource& parsed,
-                                  std::vector<std::string>* deferred = nullptr) {
+                                  std::vector<NewRegistryRow>* deferred = nullptr) {
         if (plan.is_new && deferred) {
-            deferred->push_back(file_registry_values(key, source.size, modified, parsed.new_offset));
+            deferred->push_back(new_registry_row(key, source.size, source.modified, parsed.new_offset));
             return {};
         }
         if (plan.is_new)
@@ -363,13 +375,9 @@ std::vector<std::string> engine_read_files(const SyncInputs& inputs) {
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options) {
     const auto start = Clock::now();
-    // Staging tables are temporary, so only an earlier pass on this connection can have left
-    // any; each pass that writes drops its own at its end.
-    const bool first_on_connection = !schema::schema_current(conn);
-    if (first_on_connection) {
-        if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
-        if (auto r = drop_staging_tables(conn); !r) return std::unexpected(r.error());
-    }
+    // Staging tables are temporary and each pass that writes drops its own at its end, so a
+    // connection's first pass finds none (and looking costs a walk over every table).
+    if (auto r = schema::ensure_schema(conn); !r) return std::unexpected(r.error());
     qm::log::info(kOrchestratorTarget, "[timing] ensure_tables", {{"ms", ms_since(start)}});
 
     Pass pass{conn, inputs, options, {}, {}, {}, {}, {}};
@@ -415,7 +423,8 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
             bytes += jobs.back().bytes;
             jobs_alone.push_back(jobs.back().alone);
         }
-        if (!reads.empty() && bytes >= options.direct_append_bytes) pass.stored_keys.emplace();
+        if (!reads.empty() && (bytes >= options.direct_append_bytes || reads.size() >= options.direct_append_sources))
+            pass.stored_keys.emplace();
         ParseAhead ahead(std::move(jobs), parser_threads(options),
                          [&](std::size_t i) { return pass.parse(*reads[i].source, reads[i].plan); });
         const auto loop_start = Clock::now();

@@ -47,6 +47,9 @@ struct PassOptions {
     // From this many bytes to read, the pass keeps the hashes of the stored keys, so that
     // rows with new keys go straight into their tables. The rows written do not depend on it.
     std::uint64_t direct_append_bytes = 16ull << 20;
+    // As many sources to read do the same: below it each source is checked against its
+    // tables, a cost that grows with what they hold.
+    std::size_t direct_append_sources = 64;
 };
 
 qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& inputs, const PassOptions& options = {});

@@ -123,8 +123,9 @@ qm::Result<bool> appends_directly(duckdb_ffi::Connection& conn, std::string_view
 }  // namespace
 
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
-                                       const std::function<void()>& after_staging, StoredKeys* stored,
-                                       bool* staged_any) {
+                                       const std::function<void()>& after_staging, StoredKeys* stored, bool* staged_any,
+                                       OpenAppenders* open) {
+    auto flush_open = [&]() -> qm::Result<void> { return open ? open->flush() : qm::Result<void>(); };
     std::map<std::string_view, RowRefs> by_table;
     for (const ParsedRow& row : rows) by_table[sql_insert::table_of(row)].push_back(&row);
 
@@ -136,6 +137,7 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
         auto key = row_key(table);
         if (key) remaining = first_of_each_key(remaining);
         if (table == CodexUsageEventRow::kTable) {
+            if (auto r = flush_open(); !r) return std::unexpected(r.error());
             auto usage = codex_parser::apply_usage_updates(conn, remaining);
             if (!usage) return std::unexpected(usage.error());
             written += usage->updated;
@@ -152,7 +154,8 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
                 direct = std::move(*hashes);
             }
             if (direct) {
-                if (auto r = append_rows(conn, table, remaining); !r) return std::unexpected(r.error());
+                auto r = open ? open->append(conn, table, remaining) : append_rows(conn, table, remaining);
+                if (!r) return std::unexpected(r.error());
                 written += remaining.size();
                 for (std::uint64_t h : *direct) stored->hold(table, h);
                 continue;
@@ -174,6 +177,8 @@ qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<c
         if (staged_any) *staged_any = true;
     }
     if (after_staging) after_staging();
+    if (!staged.empty())
+        if (auto r = flush_open(); !r) return std::unexpected(r.error());
     for (const auto& [table, key] : staged) {
         auto n = move_staged_rows(conn, table, key);
         if (!n) return n;

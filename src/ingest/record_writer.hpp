@@ -11,6 +11,7 @@
 #include "duckdb-ffi/connection.hpp"
 #include "src/ingest/file_registry.hpp"
 #include "src/ingest/parsed_row.hpp"
+#include "src/ingest/row_stage.hpp"
 #include "src/ingest/stored_keys.hpp"
 
 namespace ingest::orchestrator {
@@ -23,9 +24,11 @@ inline constexpr std::size_t kKeysPerStatement = 500;
 // keys written are held in it until the caller's transaction ends. Without it, a table's rows
 // skip the staging table when they are few and the table stores none of their keys.
 // `staged_any`, when given, is set once a table's rows went through its staging table.
+// With `open`, rows that skip the staging table go to its appenders, which are flushed before
+// any statement here reads the tables; the caller flushes them before its commit.
 qm::Result<std::uint64_t> dedup_tables(duckdb_ffi::Connection& conn, std::span<const ParsedRow> rows,
                                        const std::function<void()>& after_staging = {}, StoredKeys* stored = nullptr,
-                                       bool* staged_any = nullptr);
+                                       bool* staged_any = nullptr, OpenAppenders* open = nullptr);
 
 // stats-cache.json of the Claude Code folder.
 std::filesystem::path stats_cache_file(const std::string& claude_dir);

@@ -119,7 +119,7 @@ bool with_record(std::string_view table, F&& f) {
 constexpr std::size_t kBatchRows = 8192;
 
 template <class Row>
-qm::Result<void> append_all(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
+qm::Result<void> fill(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
     std::vector<ColumnBuffer> buffers;
     buffers.reserve(record_columns<Row>.size());
     std::vector<CppColumn> columns;
@@ -144,6 +144,12 @@ qm::Result<void> append_all(duckdb_ffi::Appender& appender, std::span<const Pars
         if (filler.invalid_text) return qm::fail(fmt::format("Invalid unicode in a text of {}", Row::kTable));
         if (auto r = appender.append_columns(columns, batch.size()); !r) return r;
     }
+    return {};
+}
+
+template <class Row>
+qm::Result<void> append_all(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
+    if (auto r = fill<Row>(appender, rows); !r) return r;
     return appender.close();
 }
 
@@ -238,6 +244,39 @@ qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::string_view tabl
     if (!with_record(table, [&]<class Row>(std::type_identity<Row>) { result = append_in_place<Row>(conn, rows); }))
         return qm::fail(fmt::format("Unknown table: {}", table));
     return result;
+}
+
+qm::Result<void> OpenAppenders::append(duckdb_ffi::Connection& conn, std::string_view table,
+                                       std::span<const ParsedRow* const> rows) {
+    auto it = open_.find(table);
+    qm::Result<void> result;
+    bool known = with_record(table, [&]<class Row>(std::type_identity<Row>) {
+        if (it == open_.end()) {
+            auto direct = duckdb_ffi::Appender::open_direct(conn, "", Row::kTable, filled_columns<Row>());
+            // Without an open transaction the rows go through an appender of their own.
+            if (!direct) {
+                result = append_in_place<Row>(conn, rows);
+                return;
+            }
+            it = open_.emplace(std::string(table), std::move(*direct)).first;
+        }
+        result = fill<Row>(it->second, rows);
+    });
+    if (!known) return qm::fail(fmt::format("Unknown table: {}", table));
+    return result;
+}
+
+qm::Result<void> OpenAppenders::flush() {
+    qm::Result<void> result;
+    for (auto& [table, appender] : open_)
+        if (auto r = appender.close(); !r && result) result = std::unexpected(r.error());
+    open_.clear();
+    return result;
+}
+
+void OpenAppenders::discard() {
+    for (auto& [table, appender] : open_) appender.discard();
+    open_.clear();
 }
 
 qm::Result<std::uint64_t> move_staged_rows(duckdb_ffi::Connection& conn, std::string_view table,

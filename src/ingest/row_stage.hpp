@@ -3,12 +3,15 @@
 // staging table per record, and one statement per table moves them into place, leaving out
 // rows whose key the table already holds. Both run inside the caller's transaction.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "duckdb-ffi/appender.hpp"
 #include "duckdb-ffi/connection.hpp"
 #include "src/ingest/parsed_row.hpp"
 
@@ -33,6 +36,27 @@ qm::Result<void> stage_rows(duckdb_ffi::Connection& conn, std::string_view table
 // Appends the rows, all of `table`, straight to it: for rows known not to be stored yet.
 qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::string_view table,
                              std::span<const ParsedRow* const> rows);
+
+// Appenders straight into the tables of the open transaction, kept open across the sources
+// that a pass writes in it: opening and flushing one costs more than most sources' rows.
+// Statements that read those tables see the rows once flush() returns; discard() drops them,
+// and must come before the transaction rolls back.
+class OpenAppenders {
+   public:
+    OpenAppenders() = default;
+    OpenAppenders(const OpenAppenders&) = delete;
+    OpenAppenders& operator=(const OpenAppenders&) = delete;
+    ~OpenAppenders() { discard(); }
+
+    // As append_rows, the rows buffered until the flush.
+    qm::Result<void> append(duckdb_ffi::Connection& conn, std::string_view table,
+                            std::span<const ParsedRow* const> rows);
+    qm::Result<void> flush();
+    void discard();
+
+   private:
+    std::map<std::string, duckdb_ffi::Appender, std::less<>> open_;
+};
 
 // Moves the staged rows of `table` into it in staging order, without those whose non-empty
 // key the table holds. The number of rows written.

@@ -1,5 +1,7 @@
 #include "src/ingest/schema.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,14 +35,17 @@ std::string column_definition(const Column<Row>& c) {
     return out;
 }
 
-// Created once the statements ran on a connection: temporary tables live exactly as long as
-// their connection, and within one the statements' outcome cannot change.
-constexpr std::string_view kCurrentMark = "_ingest_schema_current";
+// Set once the statements ran on a connection: variables live exactly as long as their
+// connection, and within one the statements' outcome cannot change. A variable is read without
+// an error when unset; a failed look-up of a missing table searches the catalog for like names.
+constexpr std::string_view kCurrentMark = "quillmarsh_ingest_schema_current";
 
 struct Statements {
     std::vector<std::string> texts;
     std::vector<std::string_view> views;
     std::vector<std::pair<std::string_view, std::string_view>> timestamps;
+    // Names the statements' texts: a database that stored it ran these very statements.
+    std::string version;
 
     Statements() {
         for (auto fixed : {kFileRegistry, kIngestMeta, kFileRegistryHead, kRowArchive}) texts.emplace_back(fixed);
@@ -61,6 +66,11 @@ struct Statements {
         });
         texts.insert(texts.end(), later.begin(), later.end());
         for (const auto& t : texts) views.push_back(t);
+        // FNV-1a: the same texts give the same name in every build.
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const auto& t : texts)
+            for (unsigned char ch : t + ";") h = (h ^ ch) * 0x100000001b3ull;
+        version = fmt::format("{:016x}", h);
         timestamps.emplace_back("_file_registry", "last_modified");
         timestamps.emplace_back("_file_registry", "processed_at");
     }
@@ -69,6 +79,28 @@ struct Statements {
 const Statements& all() {
     static const Statements statements;
     return statements;
+}
+
+constexpr std::string_view kVersionKey = "ingest_schema";
+
+// One read: whether this database already ran the statements as they are now.
+bool stored_version_current(duckdb_ffi::Connection& conn) {
+    auto rows = conn.query_rows(fmt::format("SELECT value FROM _ingest_meta WHERE key = '{}'", kVersionKey));
+    return rows && rows->rows.size() == 1 && !rows->rows[0].empty() && rows->rows[0][0].is_string() &&
+           rows->rows[0][0].get_ref<const std::string&>() == all().version;
+}
+
+std::string store_version_sql() {
+    return fmt::format("INSERT OR REPLACE INTO _ingest_meta (key, value, updated_at) VALUES ('{}', '{}', now())",
+                       kVersionKey, all().version);
+}
+
+qm::Result<void> run_statements(duckdb_ffi::Connection& conn) {
+    for (auto sql : statements()) {
+        if (auto r = orchestrator::execute_logged(conn, sql); !r)
+            return qm::fail("Failed to ensure ingestion tables", r.error().message);
+    }
+    return {};
 }
 
 }  // namespace
@@ -104,19 +136,30 @@ std::span<const std::pair<std::string_view, std::string_view>> timestamp_columns
 }
 
 bool schema_current(duckdb_ffi::Connection& conn) {
-    return conn.execute(fmt::format("SELECT 1 FROM temp.{} LIMIT 0", kCurrentMark)).has_value();
+    auto r = conn.query_rows(fmt::format("SELECT getvariable('{}') IS NOT DISTINCT FROM TRUE", kCurrentMark));
+    return r && !r->rows.empty() && !r->rows[0].empty() && r->rows[0][0].is_boolean() && r->rows[0][0].get<bool>();
 }
 
 qm::Result<void> ensure_schema(duckdb_ffi::Connection& conn) {
     if (schema_current(conn)) return {};
-    for (auto sql : statements()) {
-        if (auto r = orchestrator::execute_logged(conn, sql); !r)
-            return qm::fail("Failed to ensure ingestion tables", r.error().message);
+    if (!stored_version_current(conn)) {
+        // One commit for all of them; a statement that fails there runs again on its own, so
+        // that the error names it and what went before it stays.
+        const std::string store = store_version_sql();
+        bool done = conn.execute("BEGIN TRANSACTION").has_value();
+        if (done) {
+            done =
+                std::ranges::all_of(statements(), [&](std::string_view sql) { return conn.execute(sql).has_value(); });
+            done = done && conn.execute(store) && conn.execute("COMMIT");
+            if (!done) (void)conn.execute("ROLLBACK");
+        }
+        if (!done) {
+            if (auto r = run_statements(conn); !r) return r;
+            (void)conn.execute(store);
+        }
     }
     // Without the mark the next pass runs the statements again, which is only slower.
-    if (auto r = orchestrator::execute_logged(
-            conn, fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} (done BOOLEAN)", kCurrentMark));
-        !r)
+    if (auto r = orchestrator::execute_logged(conn, fmt::format("SET VARIABLE {} = TRUE", kCurrentMark)); !r)
         qm::log::warn("quillmarsh_desktop::ingest", "Failed to mark the ingestion tables current",
                       {{"error", r.error().message}});
     return {};

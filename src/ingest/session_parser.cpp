@@ -14,6 +14,8 @@
 namespace ingest::orchestrator {
 namespace {
 
+constexpr std::string_view kSessionParserTarget = "quillmarsh_desktop::ingest";
+
 using Json = nlohmann::json;
 
 // Readers over a member that may be missing: a missing object reads as an empty one.
@@ -171,7 +173,7 @@ void assistant_line(JsonNode line, ClaudeParseContext& ctx, std::vector<ParsedRo
     for (const auto& c : {r.input_tokens, r.output_tokens, r.cache_write_tokens, r.cache_read_tokens,
                           r.cache_5m_input_tokens, r.cache_1h_input_tokens})
         if (c && *c < 0) {
-            qm::log::warn("quillmarsh_desktop::ingest", "Skipping an assistant line with a negative token count",
+            qm::log::warn(kSessionParserTarget, "Skipping an assistant line with a negative token count",
                           {{"session", ctx.session_id}, {"request", r.request_id.value_or("")}});
             return;
         }
@@ -311,9 +313,8 @@ std::optional<std::pair<std::string_view, std::string>> filter_key(const ParsedR
 
 }  // namespace
 
-SeenKeys::SeenKeys(std::size_t limit) : limit_(limit) {
-    set_.reserve(131072);
-}
+// No room is reserved: a pass makes one per source, and most sources are small.
+SeenKeys::SeenKeys(std::size_t limit) : limit_(limit) {}
 
 std::string SeenKeys::pair_text(std::string_view session_id, std::string_view key) {
     std::string s;
@@ -354,7 +355,15 @@ std::vector<ParsedRow> parse_claude_session_line(std::string_view line, ClaudePa
     // One per parsing thread: its buffers serve every line after the first.
     thread_local JsonLineParser parser;
     auto parsed = parser.parse(line);
-    if (!parsed || !parsed->is_object()) return out;
+    if (!parsed) {
+        qm::log::warn(kSessionParserTarget, "Skipping a transcript line that is not valid JSON",
+                      {{"session", ctx.session_id}, {"bytes", line.size()}});
+        return out;
+    }
+    if (parser.repaired())
+        qm::log::warn(kSessionParserTarget, "Read a transcript line with unpaired surrogates as U+FFFD",
+                      {{"session", ctx.session_id}});
+    if (!parsed->is_object()) return out;
     const JsonNode j = *parsed;
 
     if (auto v = text(j, "version")) ctx.version = std::move(v);

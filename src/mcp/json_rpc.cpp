@@ -55,16 +55,16 @@ qm::Result<JsonRpcRequest> parse_request(std::string_view line) {
 }
 
 JsonRpcResponse error_response(json id, std::int64_t code, std::string message) {
-    return JsonRpcResponse{std::move(id), std::nullopt, JsonRpcError{code, std::move(message)}};
+    return JsonRpcResponse{std::move(id), std::nullopt, std::nullopt, JsonRpcError{code, std::move(message)}};
 }
 
 JsonRpcResponse result_response(json id, json result) {
-    return JsonRpcResponse{std::move(id), std::move(result), std::nullopt};
+    return JsonRpcResponse{std::move(id), std::nullopt, std::move(result), std::nullopt};
 }
 
 std::string serialize(const JsonRpcResponse& r) {
     auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + dump(r.id);
+    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + (r.id_text && r.id.is_number_float() ? *r.id_text : dump(r.id));
     if (r.error) {
         json e = json::object();
         e["code"] = r.error->code;

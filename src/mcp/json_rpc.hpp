@@ -24,6 +24,9 @@ struct JsonRpcError {
 
 struct JsonRpcResponse {
     nlohmann::json id;
+    // The request's id as it was written, when it is a number that `id` would print
+    // otherwise (an integer beyond 64 bits, a fraction): an answer repeats the id exactly.
+    std::optional<std::string> id_text;
     std::optional<nlohmann::json> result;
     std::optional<JsonRpcError> error;
 };

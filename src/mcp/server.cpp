@@ -159,15 +159,22 @@ std::optional<JsonRpcResponse> answer_line(std::string_view line, app::AppHandle
                                            const std::filesystem::path& data_dir) {
     std::string_view text = qm::text::trim(line);
     if (text.empty()) return std::nullopt;
-    if (auto parsed = qm::json::parse_located(text, kMaxRequestDepth))
-        if (auto screened = screen_message(parsed->value)) return *screened;
+    std::optional<std::string> id_text;
+    auto with_id_text = [&](std::optional<JsonRpcResponse> answer) {
+        if (answer && id_text) answer->id_text = id_text;
+        return answer;
+    };
+    if (auto parsed = qm::json::parse_located(text, kMaxRequestDepth)) {
+        if (auto it = parsed->float_texts.find("id"); it != parsed->float_texts.end()) id_text = it->second;
+        if (auto screened = screen_message(parsed->value)) return with_id_text(*screened);
+    }
     auto req = parse_request(text);
     if (!req) {
         qm::log::warn(kServerLog, "MCP: failed to parse request: " + req.error().message);
         return error_response(nullptr, -32700, "Parse error: " + req.error().message);
     }
     if (req->id.is_null()) return std::nullopt;  // a notification
-    return handle_request(*req, app, data_dir);
+    return with_id_text(handle_request(*req, app, data_dir));
 }
 
 JsonRpcResponse handle_request(const JsonRpcRequest& req, app::AppHandle* app, const std::filesystem::path& data_dir) {

@@ -10,7 +10,8 @@ using enum RunMode;
 constexpr ArgType T = ArgType::text, B = ArgType::boolean, J = ArgType::json, U = ArgType::u32;
 
 constexpr ArgSpec a_dark[] = {{"dark", B}};
-constexpr ArgSpec a_query[] = {{"sql", T}, {"params", ArgType::text_or_null_list, true}};
+constexpr ArgSpec a_query[] = {{"sql", T}, {"params", ArgType::text_or_null_list, true}, {"runId", T, true}};
+constexpr ArgSpec a_run[] = {{"runId", T}};
 constexpr ArgSpec a_sql[] = {{"sql", T}};
 constexpr ArgSpec a_id[] = {{"id", T}};
 constexpr ArgSpec a_save_view[] = {{"id", T}, {"config", J}};
@@ -32,12 +33,13 @@ constexpr ArgSpec a_resend[] = {{"email", T}, {"csrfToken", T}};
 constexpr ArgSpec a_password[] = {{"email", T}, {"password", T}};
 constexpr ArgSpec a_mint[] = {{"purpose", T, true}, {"topicId", U, true}, {"hours", U, true}, {"name", T, true}};
 
-constexpr std::array<CommandSpec, 45> kCommands{{
+constexpr std::array<CommandSpec, 46> kCommands{{
     {"get_data_dir", inline_call, {}},
     {"set_window_theme", inline_call, a_dark},
     {"open_data_folder", inline_call, {}},
     {"request_database_reset", inline_call, {}},
     {"query", task, a_query},
+    {"cancel_query", task, a_run},
     {"validate_query", task, a_sql},
     {"bootstrap_progress", task, {}},
     {"sync_data", task, {}},

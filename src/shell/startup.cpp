@@ -333,6 +333,7 @@ int run_shell(ManagedState state, Instance instance, db::DbSender setup_db) {
     commands::Context base;
     base.db = shell.state.db;
     base.bootstrap = shell.state.bootstrap;
+    base.explorer = shell.state.explorer;
     base.account = shell.state.account;
     base.streaming = shell.state.streaming;
     shell.dispatcher = std::make_unique<Dispatcher>(std::move(base), shell.window.get(), 4);

@@ -45,6 +45,7 @@ struct ManagedState {
     db::Bootstrap bootstrap;                                              //    and its bootstrap state
     std::shared_ptr<commands::account::AccountClient> account;            // 2: the account client
     std::shared_ptr<commands::streaming::StreamingSupervisor> streaming;  // 3: the sidecar supervisor
+    db::Explorer explorer{};                                              // the SQL explorer's connection
 };
 
 // The account client and the sidecar supervisor beside the worker's channel.

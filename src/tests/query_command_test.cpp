@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "src/commands/query.hpp"
 #include "src/commands/registry.hpp"
 #include "src/tests/test_env.hpp"
@@ -48,4 +52,78 @@ TEST(QueryCommands, ChannelErrorsAfterTheWorkerEnded) {
     EXPECT_EQ(q.error().message, "DB channel send error: channel closed");
     auto v = commands::query::validate_query(tx, "SELECT 1");
     EXPECT_EQ(v.error().message, "DB channel error: channel closed");
+}
+
+namespace {
+
+const char* const kEndless = "SELECT count(*) FROM range(100000000) a, range(100000000) b";
+
+struct ExplorerCase {
+    commands::Context ctx;
+    std::string run(const nlohmann::json& args) {
+        auto r = commands::invoke("query", args, ctx);
+        return r ? r->dump() : "error: " + r.error().message;
+    }
+    std::string cancel(const std::string& id) {
+        auto r = commands::invoke("cancel_query", {{"runId", id}}, ctx);
+        return r ? r->dump() : "error: " + r.error().message;
+    }
+};
+
+}  // namespace
+
+TEST(QueryCommands, ExplorerRunsBesideTheWorkerAndStopsInTheEngine) {
+    commands::register_all();
+    DesktopSandbox box;
+    db::Worker worker = db::start_worker(box.db_path());
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    ExplorerCase c{{worker.sender(), nullptr, worker.bootstrap()}};
+    c.ctx.explorer = worker.explorer();
+    using Clock = std::chrono::steady_clock;
+
+    auto slow = std::async(std::launch::async, [&] { return c.run({{"sql", kEndless}, {"runId", "r1"}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Dashboard queries go through the worker meanwhile.
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.run({{"sql", "SELECT 42 AS x"}}), R"({"columns":["x"],"rows":[[42]]})");
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(c.cancel("r1"), "true");
+    ASSERT_EQ(slow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(slow.get(), "error: Query cancelled");
+    EXPECT_EQ(c.cancel("r1"), "false");
+
+    // A cancel that overtakes its query refuses the run when it comes.
+    EXPECT_EQ(c.cancel("r2"), "false");
+    EXPECT_EQ(c.run({{"sql", "SELECT 1 AS y"}, {"runId", "r2"}}), "error: Query cancelled");
+    EXPECT_EQ(c.run({{"sql", "SELECT 1 AS y"}, {"runId", "r3"}}), R"({"columns":["y"],"rows":[[1]]})");
+
+    // A new run stops the one its page dropped.
+    auto dropped = std::async(std::launch::async, [&] { return c.run({{"sql", kEndless}, {"runId", "r4"}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.run({{"sql", "SELECT 2 AS z"}, {"runId", "r5"}}), R"({"columns":["z"],"rows":[[2]]})");
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(dropped.get().rfind("error: ", 0), 0u);
+
+    // The explorer's connection answers every rule as the worker's does.
+    for (const char* sql : {
+             "SELECT current_setting('TimeZone') AS tz, TIMESTAMPTZ '2025-01-02 03:04:05+02' AS t",
+             "SELECT current_setting('enable_external_access') AS e, current_setting('lock_configuration') AS l",
+             "SELECT * FROM read_text('/etc/passwd')",
+             "SELECT * FROM read_csv('/etc/hostname')",
+             "SELECT getenv('HOME')",
+             "CREATE TABLE t AS SELECT 1",
+             "SELECT 1; SELECT 2",
+             "SELECT $1 AS p",
+         }) {
+        EXPECT_EQ(c.run({{"sql", sql}, {"runId", "rule"}}), c.run({{"sql", sql}})) << sql;
+    }
+    EXPECT_EQ(c.run({{"sql", "SELECT current_setting('TimeZone') AS tz"}, {"runId", "tz"}}),
+              R"({"columns":["tz"],"rows":[["UTC"]]})");
+
+    // Without an explorer connection its runs go through the worker.
+    ExplorerCase plain{{worker.sender(), nullptr, worker.bootstrap()}};
+    EXPECT_EQ(plain.run({{"sql", "SELECT 3 AS w"}, {"runId", "r6"}}), R"({"columns":["w"],"rows":[[3]]})");
+    EXPECT_EQ(plain.cancel("r6"), "false");
+    EXPECT_EQ(plain.cancel("").rfind("false", 0), 0u);
 }

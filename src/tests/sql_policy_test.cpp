@@ -33,6 +33,13 @@ TEST(SqlPolicy, Verdicts) {
     }
 }
 
+TEST(SqlPolicy, TextsOverTheLimitAreRefused) {
+    std::string sql = "SELECT 1 AS x";
+    const std::string at_limit = sql + std::string(sql_policy::kMaxSqlBytes - sql.size(), ' ');
+    EXPECT_EQ(verdict(at_limit), "ok");
+    EXPECT_EQ(verdict(at_limit + " "), "Query is longer than 1024 KiB.");
+}
+
 TEST(SqlPolicy, DollarQuoteTags) {
     EXPECT_EQ(scan_dollar_quote_tag("$$ x"), "$$");
     EXPECT_EQ(scan_dollar_quote_tag("$body$ x $body$"), "$body$");

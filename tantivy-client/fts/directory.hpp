@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ class OwnedBytes {
         return o;
     }
     Bytes to_vector() const { return Bytes(data(), data() + size()); }
+    // This view and `next` as one, when `next` continues it in the same buffer.
+    std::optional<OwnedBytes> joined(const OwnedBytes& next) const {
+        if (owner_ != next.owner_ || data_ + len_ != next.data_) return std::nullopt;
+        OwnedBytes o = *this;
+        o.len_ += next.len_;
+        return o;
+    }
 
    private:
     std::shared_ptr<const void> owner_;

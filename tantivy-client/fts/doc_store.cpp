@@ -71,16 +71,57 @@ void DocStoreWriter::append_held() {
     held_count_ = 0;
 }
 
-void DocStoreWriter::append_store(const DocStoreReader& other) {
+LibResult<void> DocStoreWriter::append_store(const DocStoreReader& other) {
     flush_block();
     for (const auto& e : other.table_) {
-        const auto* from = other.file_.data() + e.offset;
+        auto block = other.file_->read(e.offset, e.offset + e.compressed_len);
+        if (!block) return std::unexpected(block.error());
         std::uint64_t at = out_.size();
-        out_.insert(out_.end(), from, from + e.compressed_len);
+        out_.insert(out_.end(), block->data(), block->data() + block->size());
         table_.push_back({at, e.compressed_len, e.raw_len, block_first_doc_, e.doc_count});
         block_first_doc_ += e.doc_count;
         num_docs_ += e.doc_count;
     }
+    return {};
+}
+
+LibResult<void> DocStoreWriter::concatenate(const std::vector<const DocStoreReader*>& stores,
+                                            const std::function<LibResult<void>(const OwnedBytes&)>& sink) {
+    constexpr std::uint64_t kWindow = 4u << 20;
+    std::vector<BlockEntry> table;
+    std::uint64_t at = 0;
+    std::uint32_t docs = 0;
+    for (const auto* s : stores) {
+        const auto& t = s->table_;
+        for (std::size_t i = 0; i < t.size();) {
+            // A run of blocks laid end to end, read at once up to the window.
+            std::size_t j = i + 1;
+            while (j < t.size() && t[j].offset == t[j - 1].offset + t[j - 1].compressed_len &&
+                   t[j].offset + t[j].compressed_len - t[i].offset <= kWindow)
+                ++j;
+            auto run = s->file_->read(t[i].offset, t[j - 1].offset + t[j - 1].compressed_len);
+            if (!run) return std::unexpected(run.error());
+            if (auto w = sink(*run); !w) return w;
+            for (; i < j; ++i) {
+                table.push_back({at, t[i].compressed_len, t[i].raw_len, docs, t[i].doc_count});
+                at += t[i].compressed_len;
+                docs += t[i].doc_count;
+            }
+        }
+    }
+    Bytes tail;
+    for (const auto& e : table) {
+        put_u64_le(tail, e.offset);
+        put_u32_le(tail, e.compressed_len);
+        put_u32_le(tail, e.raw_len);
+        put_u32_le(tail, e.first_doc);
+        put_u32_le(tail, e.doc_count);
+    }
+    put_u64_le(tail, at);
+    put_u32_le(tail, static_cast<std::uint32_t>(table.size()));
+    put_u32_le(tail, docs);
+    put_u32_le(tail, kStoreVersion);
+    return sink(OwnedBytes(std::move(tail)));
 }
 
 Bytes DocStoreWriter::finish() {
@@ -131,21 +172,25 @@ LibResult<std::vector<StoredField>> decode_record(const std::uint8_t* data, std:
     return out;
 }
 
-LibResult<std::shared_ptr<DocStoreReader>> DocStoreReader::open(OwnedBytes file) {
-    const auto* d = file.data();
-    std::size_t n = file.size();
+LibResult<std::shared_ptr<DocStoreReader>> DocStoreReader::open(SegmentFilePtr file) {
+    const std::uint64_t n = file->size();
     if (n < kTrailerBytes) return damaged("file too short");
-    const auto* t = d + n - kTrailerBytes;
+    auto trailer = file->read(n - kTrailerBytes, n);
+    if (!trailer) return std::unexpected(trailer.error());
+    const auto* t = trailer->data();
     std::uint64_t table_offset = get_u64_le(t);
     std::uint32_t blocks = get_u32_le(t + 8);
     std::uint32_t docs = get_u32_le(t + 12);
     if (get_u32_le(t + 16) != kStoreVersion) return damaged("unknown version");
     if (table_offset > n - kTrailerBytes || (n - kTrailerBytes - table_offset) != std::uint64_t{blocks} * kEntryBytes)
         return damaged("bad block table");
+    auto table = file->read(table_offset, n - kTrailerBytes);
+    if (!table) return std::unexpected(table.error());
     auto r = std::make_shared<DocStoreReader>();
+    r->table_.reserve(blocks);
     std::uint64_t expect_doc = 0;
     for (std::uint32_t i = 0; i < blocks; ++i) {
-        const auto* e = d + table_offset + i * kEntryBytes;
+        const auto* e = table->data() + std::size_t{i} * kEntryBytes;
         BlockEntry b{get_u64_le(e), get_u32_le(e + 8), get_u32_le(e + 12), get_u32_le(e + 16), get_u32_le(e + 20)};
         if (b.offset + b.compressed_len > table_offset || b.first_doc != expect_doc || b.doc_count == 0 ||
             std::uint64_t{b.doc_count} * 4 > b.raw_len)
@@ -165,10 +210,11 @@ LibResult<std::shared_ptr<const Bytes>> DocStoreReader::block(std::size_t i) con
         if (cached_index_ == i) return cached_;
     }
     const auto& e = table_[i];
+    auto packed = file_->read(e.offset, e.offset + e.compressed_len);
+    if (!packed) return std::unexpected(packed.error());
     auto raw = std::make_shared<Bytes>(e.raw_len);
-    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(file_.data() + e.offset),
-                                  reinterpret_cast<char*>(raw->data()), static_cast<int>(e.compressed_len),
-                                  static_cast<int>(e.raw_len));
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed->data()), reinterpret_cast<char*>(raw->data()),
+                                  static_cast<int>(e.compressed_len), static_cast<int>(e.raw_len));
     if (got < 0 || static_cast<std::uint32_t>(got) != e.raw_len) return damaged("block does not decompress");
     std::lock_guard lock(cache_mutex_);
     cached_index_ = i;

@@ -8,6 +8,7 @@
 // raw length u32, first document u32, document count u32); then the table's offset (u64),
 // the block count (u32), the document count (u32) and the format version (u32).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tantivy-client/fts/directory.hpp"
 #include "tantivy-client/fts/error.hpp"
 #include "tantivy-client/fts/json_value.hpp"
+#include "tantivy-client/fts/segment_file.hpp"
 #include "tantivy-client/fts/store_codes.hpp"
 #include "tantivy-client/fts/varint.hpp"
 
@@ -83,7 +85,12 @@ class DocStoreWriter {
 
     // Appends every record of another store as its compressed blocks are, after closing the
     // open block: a merge concatenates stores without recompressing them.
-    void append_store(const DocStoreReader& other);
+    LibResult<void> append_store(const DocStoreReader& other);
+
+    // The store file of the given stores' records, one after another, handed to `sink` in pieces
+    // as their compressed blocks are read; nothing is recompressed and no store is held whole.
+    static LibResult<void> concatenate(const std::vector<const DocStoreReader*>& stores,
+                                       const std::function<LibResult<void>(const OwnedBytes&)>& sink);
 
     // While held, full blocks wait uncompressed, so that several threads can compress them:
     // compress_held for distinct blocks at once, then append_held once all are done.
@@ -138,7 +145,11 @@ LibResult<std::vector<StoredField>> decode_record(const std::uint8_t* data, std:
 
 class DocStoreReader {
    public:
-    static LibResult<std::shared_ptr<DocStoreReader>> open(OwnedBytes file);
+    // Reads the block table; blocks are read as documents are asked for.
+    static LibResult<std::shared_ptr<DocStoreReader>> open(SegmentFilePtr file);
+    static LibResult<std::shared_ptr<DocStoreReader>> open(OwnedBytes file) {
+        return open(SegmentFile::in_memory("store", std::move(file)));
+    }
     std::uint32_t num_docs() const { return num_docs_; }
     // The raw record of one document.
     LibResult<Bytes> record(std::uint32_t doc) const;
@@ -152,7 +163,7 @@ class DocStoreReader {
     };
     LibResult<std::shared_ptr<const Bytes>> block(std::size_t i) const;
 
-    OwnedBytes file_;
+    SegmentFilePtr file_;
     std::vector<BlockEntry> table_;
     std::uint32_t num_docs_ = 0;
     mutable std::mutex cache_mutex_;

@@ -41,17 +41,21 @@ bool unpack_blocks_to(const std::uint8_t* data, std::size_t size, std::size_t& p
 
 }  // namespace
 
-bool SegmentReader::read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
-                                        std::vector<std::uint32_t>& freqs) const {
-    std::size_t pos = info.postings_offset;
-    // A damaged count must not reserve more than the file could hold.
-    if (info.doc_freq > idx_.size() * 8) return false;
+LibResult<void> SegmentReader::read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
+                                                   std::vector<std::uint32_t>& freqs) const {
+    auto bad = [] { return std::unexpected(LibError{LibError::Kind::Data, "bad postings"}); };
+    auto idx = postings_bytes(info);
+    if (!idx) return std::unexpected(idx.error());
+    std::size_t pos = 0;
+    // A damaged count must not reserve more than the bytes could hold.
+    if (info.doc_freq > idx->size() * 8) return bad();
     docs.resize(info.doc_freq);
-    if (!unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, true, docs.data())) return false;
+    if (!unpack_blocks_to(idx->data(), idx->size(), pos, info.doc_freq, true, docs.data())) return bad();
     freqs.clear();
-    if (!info.has_freqs) return true;
+    if (!info.has_freqs) return {};
     freqs.resize(info.doc_freq);
-    return unpack_blocks_to(idx_.data(), idx_.size(), pos, info.doc_freq, false, freqs.data());
+    if (!unpack_blocks_to(idx->data(), idx->size(), pos, info.doc_freq, false, freqs.data())) return bad();
+    return {};
 }
 
 bool PositionCursor::load(std::uint64_t block) {
@@ -113,7 +117,7 @@ std::optional<std::uint8_t> SegmentReader::min_fieldnorm(std::uint32_t field) co
 
 const std::vector<std::string>* SegmentReader::fast_dictionary(std::uint32_t field) const {
     const Fast* f = fast(field);
-    return f ? &f->dictionary : nullptr;
+    return f ? &dictionary(*f) : nullptr;
 }
 
 bool SegmentReader::one_value_per_doc(const Fast& f) const {

@@ -19,20 +19,33 @@ std::unexpected<LibError> damaged(const std::string& what) {
     return std::unexpected(LibError{LibError::Kind::Data, what});
 }
 
-constexpr std::uint8_t kChecksumMagic[8] = {'q', 'm', 'f', 't', 's', 'x', 'h', '1'};
-constexpr std::size_t kChecksumFooter = 16;
-
-// A file's bytes without its checksum footer, once the checksum matched.
+// A file read whole, its checksum checked.
 LibResult<OwnedBytes> read_all(const Directory& dir, const std::string& name) {
-    auto h = dir.get_file_handle(name);
-    if (!h) return std::unexpected(LibError{LibError::Kind::OpenRead, h.error().to_string()});
-    auto b = (*h)->read_bytes(0, (*h)->len());
-    if (!b) return std::unexpected(LibError{LibError::Kind::Io, b.error().message});
-    const std::size_t n = b->size();
-    if (n < kChecksumFooter || std::memcmp(b->data() + n - 8, kChecksumMagic, 8) != 0) return *b;
-    const std::size_t body = n - kChecksumFooter;
-    if (XXH64(b->data(), body, 0) != get_u64_le(b->data() + body)) return damaged(name + ": checksum mismatch");
-    return b->slice(0, body);
+    auto f = SegmentFile::open(dir, name);
+    if (!f) return std::unexpected(f.error());
+    return (*f)->read_all();
+}
+
+// One entry of a term block at `pos`, the term rebuilt on the previous one; false when damaged.
+bool decode_entry(const std::uint8_t* t, std::size_t end, std::size_t& pos, std::string& term, TermInfo& info) {
+    auto shared = get_varint(t, end, pos);
+    auto suffix = shared ? get_varint(t, end, pos) : std::nullopt;
+    if (!suffix || *shared > term.size() || *suffix > end - pos) return false;
+    term.resize(*shared);
+    term.append(reinterpret_cast<const char*>(t + pos), *suffix);
+    pos += *suffix;
+    auto df = get_varint(t, end, pos);
+    if (!df || pos >= end) return false;
+    info.doc_freq = static_cast<std::uint32_t>(*df);
+    std::uint8_t flags = t[pos++];
+    info.has_freqs = flags & 1;
+    info.has_positions = flags & 2;
+    auto po = get_varint(t, end, pos);
+    auto xo = po ? get_varint(t, end, pos) : std::nullopt;
+    if (!xo) return false;
+    info.postings_offset = *po;
+    info.positions_offset = *xo;
+    return true;
 }
 
 // Calls f with where each document's values start, then with the count, stopping when f
@@ -133,14 +146,13 @@ Bytes encode_fieldnorms(const Schema& schema, const std::vector<std::uint64_t>& 
 }
 
 struct SegmentFileWriter::Checksums {
-    XXH64_state_t state[kFiles];
+    ChunkedChecksum state[kFiles];
 };
 
 LibResult<SegmentFileWriter> SegmentFileWriter::create(const Directory& dir, const std::string& segment_id) {
     static_assert(std::size(kSegmentExtensions) == kFiles);
     SegmentFileWriter out;
     out.sums_ = {new Checksums, [](Checksums* c) { delete c; }};
-    for (auto& st : out.sums_->state) XXH64_reset(&st, 0);
     for (std::size_t i = 0; i < kFiles; ++i) {
         auto w = dir.open_write(segment_id + "." + kSegmentExtensions[i]);
         if (!w) return std::unexpected(LibError{LibError::Kind::Io, w.error().to_string()});
@@ -151,7 +163,7 @@ LibResult<SegmentFileWriter> SegmentFileWriter::create(const Directory& dir, con
 
 LibResult<void> SegmentFileWriter::write(File file, const FilePieces& pieces) {
     for (const auto& piece : pieces) {
-        XXH64_update(&sums_->state[file], piece.data(), piece.size());
+        sums_->state[file].update(piece.data(), piece.size());
         if (auto r = handles_[file]->write(piece.data(), piece.size()); !r)
             return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
     }
@@ -160,9 +172,7 @@ LibResult<void> SegmentFileWriter::write(File file, const FilePieces& pieces) {
 
 LibResult<void> SegmentFileWriter::close_all() {
     for (std::size_t i = 0; i < kFiles; ++i) {
-        Bytes footer;
-        put_u64_le(footer, XXH64_digest(&sums_->state[i]));
-        footer.insert(footer.end(), std::begin(kChecksumMagic), std::end(kChecksumMagic));
+        Bytes footer = sums_->state[i].footer();
         if (auto r = handles_[i]->write(footer.data(), footer.size()); !r)
             return std::unexpected(LibError{LibError::Kind::Io, r.error().message});
     }
@@ -238,37 +248,52 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
     }
 }
 
-LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const std::string& id) {
+LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& dir, const std::string& id,
+                                                              bool keep_reads) {
     auto r = std::make_shared<SegmentReader>();
-    OwnedBytes* files[] = {&r->term_, &r->idx_, &r->pos_, &r->norms_file_, &r->fast_file_};
-    const char* exts[] = {".term", ".idx", ".pos", ".fieldnorm", ".fast"};
-    for (std::size_t i = 0; i < 5; ++i) {
+    OwnedBytes* files[] = {&r->norms_file_, &r->fast_file_};
+    const char* exts[] = {".fieldnorm", ".fast"};
+    for (std::size_t i = 0; i < 2; ++i) {
         auto b = read_all(dir, id + exts[i]);
         if (!b) return std::unexpected(b.error());
         *files[i] = std::move(*b);
     }
-    auto store_bytes = read_all(dir, id + ".store");
-    if (!store_bytes) return std::unexpected(store_bytes.error());
-    auto store = DocStoreReader::open(std::move(*store_bytes));
+    SegmentFilePtr* lazy[] = {&r->term_file_, &r->idx_, &r->pos_};
+    const char* lazy_exts[] = {".term", ".idx", ".pos"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto f = SegmentFile::open(dir, id + lazy_exts[i], keep_reads);
+        if (!f) return std::unexpected(f.error());
+        *lazy[i] = std::move(*f);
+    }
+    auto store_file = SegmentFile::open(dir, id + ".store", keep_reads);
+    if (!store_file) return std::unexpected(store_file.error());
+    auto store = DocStoreReader::open(std::move(*store_file));
     if (!store) return std::unexpected(store.error());
     r->store_ = std::move(*store);
     const std::uint32_t num_docs = r->store_->num_docs();
 
-    // Term index.
-    const auto* t = r->term_.data();
-    std::size_t tn = r->term_.size();
+    // Term index: the first term and offset of every block, at the end of the dictionary; the
+    // blocks are read as terms are looked up.
+    const std::uint64_t tn = r->term_file_->size();
     if (tn < 20) return damaged("term dictionary too short");
-    r->index_offset_ = get_u64_le(t + tn - 20);
-    std::uint32_t blocks = get_u32_le(t + tn - 12);
+    auto trailer = r->term_file_->read(tn - 20, tn);
+    if (!trailer) return std::unexpected(trailer.error());
+    r->index_offset_ = get_u64_le(trailer->data());
+    std::uint32_t blocks = get_u32_le(trailer->data() + 8);
     if (r->index_offset_ > tn - 20) return damaged("bad term index offset");
-    std::size_t pos = r->index_offset_;
+    auto index = r->term_file_->read(r->index_offset_, tn - 20);
+    if (!index) return std::unexpected(index.error());
+    const auto* t = index->data();
+    const std::size_t in = index->size();
+    std::size_t pos = 0;
     for (std::uint32_t b = 0; b < blocks; ++b) {
-        auto len = get_varint(t, tn - 20, pos);
-        if (!len || *len > tn - 20 - pos) return damaged("bad term index");
+        auto len = get_varint(t, in, pos);
+        if (!len || *len > in - pos) return damaged("bad term index");
         std::string first(reinterpret_cast<const char*>(t + pos), *len);
         pos += *len;
-        auto off = get_varint(t, tn - 20, pos);
-        if (!off || *off >= r->index_offset_) return damaged("bad term index");
+        auto off = get_varint(t, in, pos);
+        if (!off || *off >= r->index_offset_ || (!r->blocks_.empty() && *off < r->blocks_.back().offset))
+            return damaged("bad term index");
         r->blocks_.push_back({std::move(first), *off});
     }
 
@@ -314,10 +339,11 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
         if (f.kind == static_cast<std::uint8_t>(FastColumnData::Kind::Text)) {
             auto words = get_varint(fd, fn, pos);
             if (!words || *words > fn) return damaged("bad fast dictionary");
+            f.words = *words;
+            f.words_at = pos;
             for (std::uint64_t w = 0; w < *words; ++w) {
                 auto len = get_varint(fd, fn, pos);
                 if (!len || *len > fn - pos) return damaged("bad fast dictionary");
-                f.dictionary.emplace_back(reinterpret_cast<const char*>(fd + pos), *len);
                 pos += *len;
             }
         }
@@ -333,35 +359,47 @@ LibResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& d
 
 LibResult<void> SegmentReader::scan_block(std::size_t b,
                                           const std::function<bool(const std::string&, const TermInfo&)>& f) const {
-    const auto* t = term_.data();
-    std::size_t end = b + 1 < blocks_.size() ? blocks_[b + 1].offset : index_offset_;
-    std::size_t pos = blocks_[b].offset;
-    std::string term;
+    auto block_end = [&](std::size_t k) { return k + 1 < blocks_.size() ? blocks_[k + 1].offset : index_offset_; };
+    // The block and the next one, whose first entry tells where the block's last postings end.
+    const std::uint64_t from = blocks_[b].offset;
+    const std::size_t end = static_cast<std::size_t>(block_end(b) - from);
+    const std::size_t next_end =
+        static_cast<std::size_t>((b + 1 < blocks_.size() ? block_end(b + 1) : block_end(b)) - from);
+    auto bytes = term_file_->read(from, from + next_end);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto* t = bytes->data();
+    std::size_t pos = 0;
+    // An entry is handed on once the next one gives where its postings end.
+    std::string term, next_term;
+    TermInfo info, next;
+    bool have = false;
+    auto hand_on = [&](std::uint64_t postings_end, std::uint64_t positions_end) {
+        // Ends before their starts only a damaged or foreign file holds: the file's end then.
+        info.postings_end = postings_end >= info.postings_offset ? postings_end : idx_->size();
+        info.positions_end = positions_end >= info.positions_offset ? positions_end : pos_->size();
+        return f(term, info);
+    };
     while (pos < end) {
-        auto shared = get_varint(t, end, pos);
-        auto suffix = shared ? get_varint(t, end, pos) : std::nullopt;
-        if (!suffix || *shared > term.size() || *suffix > end - pos) return damaged("bad term block");
-        term.resize(*shared);
-        term.append(reinterpret_cast<const char*>(t + pos), *suffix);
-        pos += *suffix;
-        TermInfo info;
-        auto df = get_varint(t, end, pos);
-        if (!df || pos >= end) return damaged("bad term block");
-        info.doc_freq = static_cast<std::uint32_t>(*df);
-        std::uint8_t flags = t[pos++];
-        info.has_freqs = flags & 1;
-        info.has_positions = flags & 2;
-        auto po = get_varint(t, end, pos);
-        auto xo = po ? get_varint(t, end, pos) : std::nullopt;
-        if (!xo) return damaged("bad term block");
-        info.postings_offset = *po;
-        info.positions_offset = *xo;
-        if (!f(term, info)) return {};
+        next_term = term;
+        if (!decode_entry(t, end, pos, next_term, next)) return damaged("bad term block");
+        if (have && !hand_on(next.postings_offset, next.positions_offset)) return {};
+        std::swap(term, next_term);
+        info = next;
+        have = true;
+    }
+    if (!have) return {};
+    if (b + 1 < blocks_.size()) {
+        std::size_t at = end;
+        std::string first;
+        if (!decode_entry(t, next_end, at, first, next)) return damaged("bad term block");
+        hand_on(next.postings_offset, next.positions_offset);
+    } else {
+        hand_on(idx_->size(), pos_->size());
     }
     return {};
 }
 
-std::optional<TermInfo> SegmentReader::term_info(std::string_view term) const {
+LibResult<std::optional<TermInfo>> SegmentReader::find_term(std::string_view term) const {
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), term,
                                [](std::string_view v, const Block& b) { return v < std::string_view(b.first); });
     if (it == blocks_.begin()) return std::nullopt;
@@ -371,8 +409,13 @@ std::optional<TermInfo> SegmentReader::term_info(std::string_view term) const {
             if (t == term) found = i;
             return std::string_view(t) < term;
         });
-    if (!r) return std::nullopt;
+    if (!r) return std::unexpected(r.error());
     return found;
+}
+
+std::optional<TermInfo> SegmentReader::term_info(std::string_view term) const {
+    auto found = find_term(term);
+    return found ? *found : std::nullopt;
 }
 
 LibResult<std::vector<std::pair<std::string, TermInfo>>> SegmentReader::terms() const {
@@ -387,10 +430,45 @@ LibResult<std::vector<std::pair<std::string, TermInfo>>> SegmentReader::terms() 
     return out;
 }
 
+LibResult<OwnedBytes> SegmentReader::postings_bytes(const TermInfo& info) const {
+    const auto end = std::min<std::uint64_t>(info.postings_end, idx_->size());
+    if (info.postings_offset > end) return damaged("bad postings");
+    return idx_->read(info.postings_offset, end);
+}
+
+LibResult<OwnedBytes> SegmentReader::positions_bytes(const TermInfo& info) const {
+    const auto end = std::min<std::uint64_t>(info.positions_end, pos_->size());
+    if (info.positions_offset > end) return damaged("bad positions");
+    return pos_->read(info.positions_offset, end);
+}
+
+LibResult<PositionCursor> SegmentReader::positions(const TermInfo& info, std::uint64_t total) const {
+    auto b = positions_bytes(info);
+    if (!b) return std::unexpected(b.error());
+    return PositionCursor(std::move(*b), total);
+}
+
+LibResult<bool> SegmentReader::TermCursor::next() {
+    if (++at_ < block_.size()) return true;
+    while (next_block_ < seg_->blocks_.size()) {
+        block_.clear();
+        at_ = 0;
+        auto r = seg_->scan_block(next_block_++, [&](const std::string& t, const TermInfo& i) {
+            block_.emplace_back(t, i);
+            return true;
+        });
+        if (!r) return std::unexpected(r.error());
+        if (!block_.empty()) return true;
+    }
+    return false;
+}
+
 LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {
     Postings p;
-    std::size_t pos = info.postings_offset;
-    auto deltas = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+    auto idx = postings_bytes(info);
+    if (!idx) return std::unexpected(idx.error());
+    std::size_t pos = 0;
+    auto deltas = unpack_blocks(idx->data(), idx->size(), pos, info.doc_freq);
     if (!deltas) return damaged("bad postings");
     std::uint64_t doc = 0;
     for (auto d : *deltas) {
@@ -398,15 +476,17 @@ LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {
         p.docs.push_back(static_cast<std::uint32_t>(doc));
     }
     if (info.has_freqs) {
-        auto freqs = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
+        auto freqs = unpack_blocks(idx->data(), idx->size(), pos, info.doc_freq);
         if (!freqs) return damaged("bad postings");
         p.freqs.assign(freqs->begin(), freqs->end());
     }
     if (info.has_positions) {
         std::size_t total = 0;
         for (auto f : p.freqs) total += f;
-        std::size_t ppos = info.positions_offset;
-        auto deltas_pos = unpack_blocks(pos_.data(), pos_.size(), ppos, total);
+        auto pb = positions_bytes(info);
+        if (!pb) return std::unexpected(pb.error());
+        std::size_t ppos = 0;
+        auto deltas_pos = unpack_blocks(pb->data(), pb->size(), ppos, total);
         if (!deltas_pos) return damaged("bad positions");
         std::size_t k = 0;
         for (auto f : p.freqs) {
@@ -422,27 +502,32 @@ LibResult<Postings> SegmentReader::postings(const TermInfo& info) const {
     return p;
 }
 
-bool SegmentReader::append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
-                                       std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const {
-    std::size_t pos = info.postings_offset;
-    auto deltas = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
-    if (!deltas) return false;
+LibResult<void> SegmentReader::append_postings_to(const TermInfo& info, std::uint32_t base,
+                                                  std::vector<std::uint32_t>& docs, std::vector<std::uint32_t>& freqs,
+                                                  std::vector<std::uint32_t>& positions) const {
+    auto idx = postings_bytes(info);
+    if (!idx) return std::unexpected(idx.error());
+    std::size_t pos = 0;
+    auto deltas = unpack_blocks(idx->data(), idx->size(), pos, info.doc_freq);
+    if (!deltas) return damaged("bad postings");
     std::uint64_t doc = 0;
     for (auto d : *deltas) {
         doc += d;
         docs.push_back(static_cast<std::uint32_t>(doc + base));
     }
-    if (!info.has_freqs) return true;
-    auto f = unpack_blocks(idx_.data(), idx_.size(), pos, info.doc_freq);
-    if (!f) return false;
+    if (!info.has_freqs) return {};
+    auto f = unpack_blocks(idx->data(), idx->size(), pos, info.doc_freq);
+    if (!f) return damaged("bad postings");
     const auto first = freqs.size();
     freqs.insert(freqs.end(), f->begin(), f->end());
-    if (!info.has_positions) return true;
+    if (!info.has_positions) return {};
     std::size_t total = 0;
     for (auto x : *f) total += x;
-    std::size_t ppos = info.positions_offset;
-    auto deltas_pos = unpack_blocks(pos_.data(), pos_.size(), ppos, total);
-    if (!deltas_pos) return false;
+    auto pb = positions_bytes(info);
+    if (!pb) return std::unexpected(pb.error());
+    std::size_t ppos = 0;
+    auto deltas_pos = unpack_blocks(pb->data(), pb->size(), ppos, total);
+    if (!deltas_pos) return damaged("bad positions");
     std::size_t k = 0;
     for (std::size_t i = first; i < freqs.size(); ++i) {
         std::uint64_t at = 0;
@@ -451,7 +536,7 @@ bool SegmentReader::append_postings_to(const TermInfo& info, std::uint32_t base,
             positions.push_back(static_cast<std::uint32_t>(at));
         }
     }
-    return true;
+    return {};
 }
 
 void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t base, FastColumnData& out) const {
@@ -465,14 +550,15 @@ void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t bas
     if (!constant) unpack_run(f->values.data, f->values.count, f->values.width, values);
     const std::uint64_t count = f->values.count;
     const bool text = out.kind == FastColumnData::Kind::Text;
+    const auto* words = text ? &dictionary(*f) : nullptr;
     for (std::size_t d = 0; d < n; ++d) {
         auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], count);
         auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], count);
         for (auto i = from; i < to; ++i) {
             auto v = f->values.min + (constant ? 0 : f->values.gcd * values[static_cast<std::size_t>(i)]);
             if (text) {
-                if (v >= f->dictionary.size()) continue;
-                out.texts.push_back(f->dictionary[static_cast<std::size_t>(v)]);
+                if (v >= words->size()) continue;
+                out.texts.push_back((*words)[static_cast<std::size_t>(v)]);
             } else {
                 out.values.push_back(v);
             }
@@ -488,6 +574,23 @@ std::uint64_t SegmentReader::total_tokens(std::uint32_t field) const {
 std::optional<std::uint8_t> SegmentReader::fieldnorm(std::uint32_t field, std::uint32_t doc) const {
     if (field >= norms_.size() || !norms_[field] || doc >= num_docs()) return std::nullopt;
     return norms_[field][doc];
+}
+
+const std::vector<std::string>& SegmentReader::dictionary(const Fast& f) const {
+    // The words were walked over at open, so they read whole here.
+    std::call_once(f.dictionary->once, [&] {
+        const auto* fd = fast_file_.data();
+        const std::size_t fn = fast_file_.size();
+        std::size_t pos = f.words_at;
+        auto& list = f.dictionary->list;
+        list.reserve(static_cast<std::size_t>(f.words));
+        for (std::uint64_t w = 0; w < f.words; ++w) {
+            const auto len = static_cast<std::size_t>(*get_varint(fd, fn, pos));
+            list.emplace_back(reinterpret_cast<const char*>(fd + pos), len);
+            pos += len;
+        }
+    });
+    return f.dictionary->list;
 }
 
 const SegmentReader::Fast* SegmentReader::fast(std::uint32_t field) const {
@@ -514,7 +617,7 @@ std::vector<std::string> SegmentReader::fast_texts(std::uint32_t field, std::uin
     const Fast* f = fast(field);
     if (!f) return out;
     for (auto o : fast_numbers(field, doc))
-        if (o < f->dictionary.size()) out.push_back(f->dictionary[o]);
+        if (const auto& words = dictionary(*f); o < words.size()) out.push_back(words[o]);
     return out;
 }
 
@@ -533,8 +636,9 @@ std::optional<std::string_view> SegmentReader::fast_text(std::uint32_t field, st
     const Fast* f = fast(field);
     if (!f) return std::nullopt;
     auto o = fast_number(field, doc);
-    if (!o || *o >= f->dictionary.size()) return std::nullopt;
-    return std::string_view(f->dictionary[*o]);
+    const auto& words = dictionary(*f);
+    if (!o || *o >= words.size()) return std::nullopt;
+    return std::string_view(words[*o]);
 }
 
 }  // namespace tantivy_client::fts

@@ -10,12 +10,14 @@
 // "<id>.fieldnorm": per schema field its total token count and, with norms, a byte per document.
 // "<id>.fast": per fast field its column (numbers, text dictionary with ordinals, or presence).
 // "<id>.store": the document store.
-// Each file ends in a footer: the xxHash64 of the bytes before it (u64 LE), then the 8 bytes
-// "qmftsxh1". A file without the footer (written before it existed) is read as it is.
+// Each file ends in a checksum footer (see segment_file.hpp). Norms and fast columns are read whole
+// at open, the term dictionary's block index and the store's block table too; dictionary blocks,
+// postings, positions and stored blocks as queries reach them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,7 @@
 #include "tantivy-client/fts/doc_store.hpp"
 #include "tantivy-client/fts/error.hpp"
 #include "tantivy-client/fts/schema.hpp"
+#include "tantivy-client/fts/segment_file.hpp"
 
 namespace tantivy_client::fts {
 
@@ -36,6 +39,10 @@ struct TermInfo {
     bool has_positions = false;
     std::uint64_t postings_offset = 0;
     std::uint64_t positions_offset = 0;
+    // Where the term's postings and positions end: the next term's offsets, as the reader finds
+    // them (not stored).
+    std::uint64_t postings_end = UINT64_MAX;
+    std::uint64_t positions_end = UINT64_MAX;
 };
 
 inline std::uint32_t get_field(std::string_view term) {
@@ -122,8 +129,9 @@ class PositionCursor {
    public:
     PositionCursor() = default;
     // `total` is the sum of the term's frequencies.
-    PositionCursor(const std::uint8_t* data, std::size_t size, std::size_t offset, std::uint64_t total)
-        : data_(data), size_(size), pos_(offset), total_(total) {}
+    // `bytes` starts at the term's first block of positions.
+    PositionCursor(OwnedBytes bytes, std::uint64_t total)
+        : bytes_(std::move(bytes)), data_(bytes_.data()), size_(bytes_.size()), total_(total) {}
     // The positions of the document whose entries are `from`..`from + n` of the term's run, `from`
     // not below an earlier call's; false when the positions are damaged.
     bool read(std::uint64_t from, std::uint32_t n, std::vector<std::uint32_t>& out);
@@ -131,6 +139,7 @@ class PositionCursor {
    private:
     bool load(std::uint64_t block);
 
+    OwnedBytes bytes_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t pos_ = 0;  // where block `next_` starts
@@ -142,17 +151,38 @@ class PositionCursor {
 
 class SegmentReader {
    public:
-    static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id);
+    // Without `keep_reads` postings and stored blocks are read afresh each time (a merge reads each
+    // once) instead of kept once read.
+    static LibResult<std::shared_ptr<SegmentReader>> open(const Directory& dir, const std::string& segment_id,
+                                                          bool keep_reads = true);
 
     std::uint32_t num_docs() const { return store_->num_docs(); }
+    // A term's entry, empty when the segment does not hold it.
+    LibResult<std::optional<TermInfo>> find_term(std::string_view term) const;
+    // The same, also empty when its block of the dictionary cannot be read, for tests and tools.
     std::optional<TermInfo> term_info(std::string_view term) const;
     // Every term in byte order, for merging and statistics.
     LibResult<std::vector<std::pair<std::string, TermInfo>>> terms() const;
+    // The same a block of the dictionary at a time, for merges of large dictionaries.
+    class TermCursor {
+       public:
+        explicit TermCursor(const SegmentReader& seg) : seg_(&seg) {}
+        // Moves to the next term, the first on the first call; false past the last.
+        LibResult<bool> next();
+        const std::string& term() const { return block_[at_].first; }
+        const TermInfo& info() const { return block_[at_].second; }
+
+       private:
+        const SegmentReader* seg_;
+        std::size_t next_block_ = 0;
+        std::vector<std::pair<std::string, TermInfo>> block_;
+        std::size_t at_ = 0;
+    };
     LibResult<Postings> postings(const TermInfo& info) const;
     // The same appended flat, documents shifted by `base` and the positions of all documents
-    // in one run, as a merge gathers them; gives false when the postings are damaged.
-    bool append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
-                            std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const;
+    // in one run, as a merge gathers them.
+    LibResult<void> append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
+                                       std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const;
     // Appends the field's fast values with their documents shifted by `base`, in document order;
     // a field without a fast column adds nothing.
     void append_fast_column_to(std::uint32_t field, std::uint32_t base, FastColumnData& out) const;
@@ -186,14 +216,12 @@ class SegmentReader {
     // worked out on first use and kept.
     std::optional<std::uint8_t> min_fieldnorm(std::uint32_t field) const;
     // A term's documents and frequencies (empty without them) into reusable arrays, positions
-    // left out; false when the postings are damaged.
-    bool read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
-                             std::vector<std::uint32_t>& freqs) const;
+    // left out.
+    LibResult<void> read_docs_and_freqs(const TermInfo& info, std::vector<std::uint32_t>& docs,
+                                        std::vector<std::uint32_t>& freqs) const;
 
     // A cursor over the positions of a term whose frequencies sum to `total`.
-    PositionCursor positions(const TermInfo& info, std::uint64_t total) const {
-        return PositionCursor(pos_.data(), pos_.size(), info.positions_offset, total);
-    }
+    LibResult<PositionCursor> positions(const TermInfo& info, std::uint64_t total) const;
 
     const DocStoreReader& store() const { return *store_; }
 
@@ -205,7 +233,14 @@ class SegmentReader {
     struct Fast {
         std::uint32_t field;
         std::uint8_t kind;
-        std::vector<std::string> dictionary;
+        // The text dictionary's words, where they start in the file, copied out on first use.
+        std::uint64_t words = 0;
+        std::size_t words_at = 0;
+        struct Words {
+            std::once_flag once;
+            std::vector<std::string> list;
+        };
+        std::shared_ptr<Words> dictionary = std::make_shared<Words>();
         struct PackedColumnRef {
             std::size_t count;
             std::uint64_t min, gcd;
@@ -213,14 +248,19 @@ class SegmentReader {
             const std::uint8_t* data;
         } starts, values;
     };
+    // The bytes of a term's postings or positions.
+    LibResult<OwnedBytes> postings_bytes(const TermInfo& info) const;
+    LibResult<OwnedBytes> positions_bytes(const TermInfo& info) const;
     LibResult<void> scan_block(std::size_t b, const std::function<bool(const std::string&, const TermInfo&)>& f) const;
     const Fast* fast(std::uint32_t field) const;
+    const std::vector<std::string>& dictionary(const Fast& f) const;
     // Whether every document holds exactly one value, so value i belongs to document i; worked
     // out on first use and kept per column.
     bool one_value_per_doc(const Fast& f) const;
     std::uint64_t between(const Fast& f, std::uint64_t lo, std::uint64_t hi, std::vector<std::uint32_t>* docs) const;
 
-    OwnedBytes term_, idx_, pos_, norms_file_, fast_file_;
+    OwnedBytes norms_file_, fast_file_;
+    SegmentFilePtr term_file_, idx_, pos_;
     std::vector<Block> blocks_;
     std::uint64_t index_offset_ = 0;
     std::vector<std::uint64_t> total_tokens_;

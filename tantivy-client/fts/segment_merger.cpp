@@ -9,37 +9,57 @@ namespace tantivy_client::fts {
 
 namespace {
 
+// Postings and positions go to the output as they pass this size, so that a merge holds only the
+// term dictionary whole.
+constexpr std::size_t kFlushBytes = 4u << 20;
+
 LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::shared_ptr<SegmentReader>>& segments,
-                                const std::vector<std::uint32_t>& bases, Bytes& idx, Bytes& pos) {
-    std::vector<std::vector<std::pair<std::string, TermInfo>>> terms;
-    for (const auto& s : segments) {
-        auto t = s->terms();
-        if (!t) return std::unexpected(t.error());
-        terms.push_back(std::move(*t));
-    }
-    // Smallest term first; equal terms in segment order.
-    using Head = std::pair<std::size_t, std::size_t>;  // segment, term index
-    auto later = [&](const Head& a, const Head& b) {
-        const auto& ta = terms[a.first][a.second].first;
-        const auto& tb = terms[b.first][b.second].first;
-        return ta != tb ? ta > tb : a.first > b.first;
+                                const std::vector<std::uint32_t>& bases, SegmentFileWriter& out) {
+    Bytes idx, pos;
+    std::uint64_t idx_base = 0, pos_base = 0;
+    auto flush = [&](std::size_t above) -> LibResult<void> {
+        if (idx.size() > above) {
+            if (auto w = out.write(SegmentFileWriter::Idx, {idx}); !w) return w;
+            idx_base += idx.size();
+            idx.clear();
+        }
+        if (pos.size() > above) {
+            if (auto w = out.write(SegmentFileWriter::Pos, {pos}); !w) return w;
+            pos_base += pos.size();
+            pos.clear();
+        }
+        return {};
     };
-    std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
-    for (std::size_t s = 0; s < terms.size(); ++s)
-        if (!terms[s].empty()) heads.push({s, 0});
+    std::vector<SegmentReader::TermCursor> cursors;
+    for (const auto& s : segments) cursors.emplace_back(*s);
+    // Smallest term first; equal terms in segment order.
+    auto later = [&](std::size_t a, std::size_t b) {
+        const auto& ta = cursors[a].term();
+        const auto& tb = cursors[b].term();
+        return ta != tb ? ta > tb : a > b;
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
+    auto advance = [&](std::size_t s) -> LibResult<void> {
+        auto more = cursors[s].next();
+        if (!more) return std::unexpected(more.error());
+        if (*more) heads.push(s);
+        return {};
+    };
+    for (std::size_t s = 0; s < cursors.size(); ++s)
+        if (auto r = advance(s); !r) return std::unexpected(r.error());
     TermDictionaryWriter dict;
     std::vector<std::uint32_t> docs, freqs, positions;
     while (!heads.empty()) {
-        const std::string term = terms[heads.top().first][heads.top().second].first;
+        const std::string term = cursors[heads.top()].term();
         docs.clear();
         freqs.clear();
         positions.clear();
-        while (!heads.empty() && terms[heads.top().first][heads.top().second].first == term) {
-            auto [s, i] = heads.top();
+        while (!heads.empty() && cursors[heads.top()].term() == term) {
+            auto s = heads.top();
             heads.pop();
-            if (!segments[s]->append_postings_to(terms[s][i].second, bases[s], docs, freqs, positions))
-                return std::unexpected(LibError{LibError::Kind::Data, "bad postings"});
-            if (i + 1 < terms[s].size()) heads.push({s, i + 1});
+            if (auto r = segments[s]->append_postings_to(cursors[s].info(), bases[s], docs, freqs, positions); !r)
+                return std::unexpected(r.error());
+            if (auto r = advance(s); !r) return std::unexpected(r.error());
         }
         auto field = get_field(term);
         if (field >= schema.fields.size())
@@ -52,8 +72,13 @@ LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::sha
             for (auto f : freqs) want += f;
             if (want != positions.size()) record = IndexRecord::WithFreqs;
         }
-        dict.add(term, append_postings(idx, pos, record, docs, freqs, positions));
+        auto info = append_postings(idx, pos, record, docs, freqs, positions);
+        info.postings_offset += idx_base;
+        info.positions_offset += pos_base;
+        dict.add(term, info);
+        if (auto w = flush(kFlushBytes); !w) return std::unexpected(w.error());
     }
+    if (auto w = flush(0); !w) return std::unexpected(w.error());
     return dict.finish();
 }
 
@@ -74,49 +99,68 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
     const auto num_docs = static_cast<std::uint32_t>(total);
     const auto& fields = schema.fields;
 
-    struct {
-        Bytes term, idx, pos, fieldnorm, fast, store;
-    } files;
+    (void)store_block_size;  // stored blocks are copied as they are
+    auto out_files = SegmentFileWriter::create(out, segment_id);
+    if (!out_files) return std::unexpected(out_files.error());
+    auto& files = *out_files;
     // Norms, fast columns and the store are gathered on a thread of their own while the
-    // postings are merged here; neither side writes what the other reads.
+    // postings are merged here, each written to its own file.
+    LibResult<void> side_result;
     std::jthread side([&] {
-        std::vector<std::uint64_t> tokens(fields.size(), 0);
-        std::vector<std::vector<std::uint8_t>> norms(fields.size());
-        for (std::uint32_t f = 0; f < fields.size(); ++f) {
-            if (fields[f].has_fieldnorms()) norms[f].reserve(num_docs);
-            for (const auto& s : segments) {
-                tokens[f] += s->total_tokens(f);
-                if (!fields[f].has_fieldnorms()) continue;
-                for (std::uint32_t d = 0; d < s->num_docs(); ++d) norms[f].push_back(s->fieldnorm(f, d).value_or(0));
+        side_result = [&]() -> LibResult<void> {
+            std::vector<std::uint64_t> tokens(fields.size(), 0);
+            std::vector<std::vector<std::uint8_t>> norms(fields.size());
+            for (std::uint32_t f = 0; f < fields.size(); ++f) {
+                if (fields[f].has_fieldnorms()) norms[f].reserve(num_docs);
+                for (const auto& s : segments) {
+                    tokens[f] += s->total_tokens(f);
+                    if (!fields[f].has_fieldnorms()) continue;
+                    for (std::uint32_t d = 0; d < s->num_docs(); ++d)
+                        norms[f].push_back(s->fieldnorm(f, d).value_or(0));
+                }
             }
-        }
-        files.fieldnorm = encode_fieldnorms(schema, tokens, norms, num_docs);
+            if (auto w =
+                    files.write(SegmentFileWriter::Fieldnorm, {encode_fieldnorms(schema, tokens, norms, num_docs)});
+                !w)
+                return w;
+            norms.clear();
 
-        std::vector<std::uint32_t> fast_fields;
-        for (std::uint32_t f = 0; f < fields.size(); ++f)
-            if (fields[f].fast) fast_fields.push_back(f);
-        put_varint(files.fast, fast_fields.size());
-        for (auto f : fast_fields) {
-            FastColumnData col;
-            col.kind = fields[f].type == FieldType::Text   ? FastColumnData::Kind::Text
-                       : fields[f].type == FieldType::Json ? FastColumnData::Kind::JsonPresence
-                                                           : FastColumnData::Kind::Number;
-            for (std::size_t s = 0; s < segments.size(); ++s) segments[s]->append_fast_column_to(f, bases[s], col);
-            write_fast_column(files.fast, f, col, num_docs);
-        }
+            std::vector<std::uint32_t> fast_fields;
+            for (std::uint32_t f = 0; f < fields.size(); ++f)
+                if (fields[f].fast) fast_fields.push_back(f);
+            Bytes fast;
+            put_varint(fast, fast_fields.size());
+            for (auto f : fast_fields) {
+                FastColumnData col;
+                col.kind = fields[f].type == FieldType::Text   ? FastColumnData::Kind::Text
+                           : fields[f].type == FieldType::Json ? FastColumnData::Kind::JsonPresence
+                                                               : FastColumnData::Kind::Number;
+                // Mostly a value per document: room for them at once instead of doubling.
+                col.docs.reserve(num_docs);
+                if (col.kind == FastColumnData::Kind::Text)
+                    col.texts.reserve(num_docs);
+                else
+                    col.values.reserve(num_docs);
+                for (std::size_t s = 0; s < segments.size(); ++s) segments[s]->append_fast_column_to(f, bases[s], col);
+                write_fast_column(fast, f, col, num_docs);
+                if (auto w = files.write(SegmentFileWriter::Fast, {fast}); !w) return w;
+                fast.clear();
+            }
+            if (auto w = files.write(SegmentFileWriter::Fast, {fast}); !w) return w;
 
-        DocStoreWriter store(store_block_size);
-        for (const auto& s : segments) store.append_store(s->store());
-        files.store = store.finish();
+            std::vector<const DocStoreReader*> stores;
+            for (const auto& s : segments) stores.push_back(&s->store());
+            return DocStoreWriter::concatenate(stores, [&](const OwnedBytes& b) {
+                return files.write(SegmentFileWriter::Store, {{b.data(), b.size()}});
+            });
+        }();
     });
-    auto term = merge_postings(schema, segments, bases, files.idx, files.pos);
+    auto term = merge_postings(schema, segments, bases, files);
     side.join();
     if (!term) return std::unexpected(term.error());
-    files.term = std::move(*term);
-    if (auto w = write_segment_files(
-            out, segment_id, {{files.term}, {files.idx}, {files.pos}, {files.fieldnorm}, {files.fast}, {files.store}});
-        !w)
-        return std::unexpected(w.error());
+    if (!side_result) return std::unexpected(side_result.error());
+    if (auto w = files.write(SegmentFileWriter::Term, {*term}); !w) return std::unexpected(w.error());
+    if (auto w = files.close_all(); !w) return std::unexpected(w.error());
     return num_docs;
 }
 

@@ -6,8 +6,11 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/config.hpp"
+#include "duckdb/parser/parsed_data/alter_info.hpp"
+#include "duckdb/parser/parsed_data/create_schema_info.hpp"
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_data/create_view_info.hpp"
+#include "duckdb/parser/parsed_data/drop_info.hpp"
 #include "duckdb/planner/operator/logical_delete.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
 #include "duckdb/planner/operator/logical_merge_into.hpp"
@@ -54,6 +57,53 @@ class TantivyUnreadView final : public ViewCatalogEntry {
    public:
     using ViewCatalogEntry::ViewCatalogEntry;
     bool HasTypes() const override { return false; }
+};
+
+// The schema "main" of an attached index: it lists the index tables, which take SELECT and INSERT,
+// and refuses everything else it would otherwise keep in memory until the next ATTACH.
+class TantivySchemaEntry final : public DuckSchemaEntry {
+   public:
+    TantivySchemaEntry(Catalog& catalog, CreateSchemaInfo& info, string attached_name)
+        : DuckSchemaEntry(catalog, info), attached_name(std::move(attached_name)) {}
+
+    optional_ptr<CatalogEntry> CreateFunction(CatalogTransaction, CreateFunctionInfo&) override {
+        Refuse("CREATE FUNCTION");
+    }
+    optional_ptr<CatalogEntry> CreateView(CatalogTransaction, CreateViewInfo&) override { Refuse("CREATE VIEW"); }
+    optional_ptr<CatalogEntry> CreateSequence(CatalogTransaction, CreateSequenceInfo&) override {
+        Refuse("CREATE SEQUENCE");
+    }
+    optional_ptr<CatalogEntry> CreateTableFunction(CatalogTransaction, CreateTableFunctionInfo&) override {
+        Refuse("CREATE FUNCTION");
+    }
+    optional_ptr<CatalogEntry> CreateCopyFunction(CatalogTransaction, CreateCopyFunctionInfo&) override {
+        Refuse("CREATE FUNCTION");
+    }
+    optional_ptr<CatalogEntry> CreatePragmaFunction(CatalogTransaction, CreatePragmaFunctionInfo&) override {
+        Refuse("CREATE FUNCTION");
+    }
+    optional_ptr<CatalogEntry> CreateCollation(CatalogTransaction, CreateCollationInfo&) override {
+        Refuse("CREATE COLLATION");
+    }
+    optional_ptr<CatalogEntry> CreateType(CatalogTransaction, CreateTypeInfo&) override { Refuse("CREATE TYPE"); }
+    void Alter(CatalogTransaction, AlterInfo& info) override {
+        throw BinderException("full-text table \"%s\" does not support ALTER or COMMENT ON", info.name);
+    }
+    void DropEntry(ClientContext&, DropInfo& info) override {
+        throw BinderException(
+            "DROP is not supported in the full-text index \"%s\": \"%s\" is one of its index "
+            "tables; DETACH the index instead",
+            attached_name, info.name);
+    }
+
+   private:
+    [[noreturn]] void Refuse(const string& statement) const {
+        throw BinderException(
+            "%s is not supported in the full-text index \"%s\": it holds only its index tables "
+            "\"main\" and \"%s\", which take SELECT and INSERT",
+            statement, attached_name, attached_name);
+    }
+    string attached_name;
 };
 
 bool ColumnsUsable(const vector<string>& names) {
@@ -133,8 +183,15 @@ unique_ptr<Catalog> TantivyAttach(optional_ptr<StorageExtensionInfo> storage_inf
     }
     auto* registry = dynamic_cast<TantivyStorageExtensionInfo*>(storage_info.get());
     auto catalog = make_uniq<TantivyCatalog>(db, name, location, registry);
-    catalog->Initialize(false);
+    // In place of the in-memory catalog's own "main", which would keep whatever it is given.
     auto system_transaction = CatalogTransaction::GetSystemTransaction(db.GetDatabase());
+    CreateSchemaInfo schema_info;
+    schema_info.schema = DEFAULT_SCHEMA;
+    schema_info.internal = true;
+    LogicalDependencyList no_dependencies;
+    catalog->GetSchemaCatalogSet().CreateEntry(system_transaction, DEFAULT_SCHEMA,
+                                               make_uniq<TantivySchemaEntry>(*catalog, schema_info, name),
+                                               no_dependencies);
     auto& schema = catalog->GetSchema(system_transaction, DEFAULT_SCHEMA);
     auto& tables = schema.Cast<DuckSchemaEntry>().GetCatalogSet(CatalogType::TABLE_ENTRY);
     tables.SetDefaultGenerator(make_uniq<TantivyDefaultGenerator>(*catalog, schema, location, name));
@@ -201,6 +258,20 @@ ErrorData TantivyCatalog::SupportsCreateTable(BoundCreateTableInfo&) {
                      StringUtil::Format("CREATE TABLE is not supported in the full-text index \"%s\": it holds only "
                                         "its index tables \"main\" and \"%s\", which take SELECT and INSERT",
                                         attached_name, attached_name));
+}
+
+optional_ptr<CatalogEntry> TantivyCatalog::CreateSchema(CatalogTransaction transaction, CreateSchemaInfo& info) {
+    // The engine's own start of the database asks for "main", which the attach made already.
+    if (!transaction.context) return DuckCatalog::CreateSchema(transaction, info);
+    throw BinderException(
+        "CREATE SCHEMA is not supported in the full-text index \"%s\": it holds only the schema "
+        "\"main\" with its index tables",
+        attached_name);
+}
+
+void TantivyCatalog::DropSchema(ClientContext&, DropInfo&) {
+    throw BinderException("DROP SCHEMA is not supported in the full-text index \"%s\"; DETACH the index instead",
+                          attached_name);
 }
 
 unique_ptr<LogicalOperator> TantivyCatalog::BindCreateIndex(Binder& binder, CreateStatement& stmt,

@@ -40,8 +40,10 @@ class TantivyCatalog final : public DuckCatalog {
                                  PhysicalOperator& plan) override;
     PhysicalOperator& PlanMergeInto(ClientContext& context, PhysicalPlanGenerator& planner, LogicalMergeInto& op,
                                     PhysicalOperator& plan) override;
-    // Tables of its own would live in memory only and be gone after the next ATTACH.
+    // Tables and schemas of its own would live in memory only and be gone after the next ATTACH.
     ErrorData SupportsCreateTable(BoundCreateTableInfo& info) override;
+    optional_ptr<CatalogEntry> CreateSchema(CatalogTransaction transaction, CreateSchemaInfo& info) override;
+    void DropSchema(ClientContext& context, DropInfo& info) override;
     unique_ptr<LogicalOperator> BindCreateIndex(Binder& binder, CreateStatement& stmt, TableCatalogEntry& table,
                                                 unique_ptr<LogicalOperator> plan) override;
     unique_ptr<LogicalOperator> BindAlterAddIndex(Binder& binder, TableCatalogEntry& table_entry,

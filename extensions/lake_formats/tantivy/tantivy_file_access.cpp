@@ -67,6 +67,9 @@ class EngineFileAccess final : public tantivy_client::FileAccess {
     IoResult<std::unique_ptr<tantivy_client::RandomAccessFile>> open_read(const std::string& path) const override {
         if (auto c = check(path); !c) return std::unexpected(c.error());
         try {
+            // Opening a FIFO would wait for a writer, and its bytes are no index's.
+            if (fs_.IsPipe(path))
+                return tantivy_client::io_fail(IoErrorKind::InvalidInput, "not a regular file: " + path);
             auto handle = fs_.OpenFile(path, FileFlags::FILE_FLAGS_READ | FileFlags::FILE_FLAGS_NULL_IF_NOT_EXISTS);
             if (!handle) return tantivy_client::io_fail_errno(ENOENT);
             return std::make_unique<EngineFile>(std::move(handle), path);

@@ -7,11 +7,9 @@ namespace duckdb {
 
 TantivyTableEntry::TantivyTableEntry(Catalog& catalog, SchemaCatalogEntry& schema, CreateTableInfo& info,
                                      string location_p, vector<string> text_fields_p)
-    : TableCatalogEntry(catalog, schema, info), location(std::move(location_p)), text_fields(std::move(text_fields_p)) {
-    // The engine refuses ALTER, COMMENT ON, DROP and replacing for internal entries, all of
-    // which would otherwise reach storage this entry does not have.
-    internal = true;
-}
+    : TableCatalogEntry(catalog, schema, info),
+      location(std::move(location_p)),
+      text_fields(std::move(text_fields_p)) {}
 
 DataTable& TantivyTableEntry::GetStorage() {
     throw InternalException("TantivyTableEntry does not have DuckDB storage");

@@ -237,9 +237,48 @@ ColumnList AlteredColumns(const TableCatalogEntry& table, const AlterTableInfo& 
     return result;
 }
 
+// The statement text of an ALTER on the server: the engine cannot write an added column itself.
+std::string PlainAlterSql(const AlterInfo& info) {
+    if (info.type == AlterType::ALTER_TABLE &&
+        info.Cast<AlterTableInfo>().alter_table_type == AlterTableType::ADD_COLUMN) {
+        auto& add = info.Cast<AddColumnInfo>();
+        ColumnList columns;
+        columns.AddColumn(add.new_column.Copy());
+        auto definition = TableCatalogEntry::ColumnsToSQL(columns, {});
+        std::string sql = "ALTER TABLE ";
+        if (info.if_not_found == OnEntryNotFound::RETURN_NULL) sql += "IF EXISTS ";
+        sql += MurreIdentifier(info.catalog) + "." + MurreIdentifier(info.schema) + "." + MurreIdentifier(info.name);
+        sql += " ADD COLUMN ";
+        if (add.if_column_not_exists) sql += "IF NOT EXISTS ";
+        return sql + definition.substr(1, definition.size() - 2);
+    }
+    return info.ToString();
+}
+
 }  // namespace
 
+// A server without Raft checks and applies any ALTER itself; the mirror is then read again
+// from it rather than rebuilt here.
+void MurreSchemaCatalogEntry::AlterPlain(ClientContext& context, MurreTransaction& transaction, AlterInfo& info) {
+    transaction.RequireDdlAllowed();
+    auto remote = info.Copy();
+    remote->catalog = Murre().RemotePhysicalCatalogId();
+    remote->schema = Murre().PhysicalSchemaNameForLogical(name);
+    transaction.Query(PlainAlterSql(*remote));
+    // Read at once, so that listings show the change too; a failed read is retried at the next
+    // lookup. This transaction pinned the mirror this entry belongs to.
+    Murre().MarkNeedsRefresh();
+    try {
+        Murre().Refresh(context);
+    } catch (std::exception&) {
+    }
+}
+
 void MurreSchemaCatalogEntry::Alter(CatalogTransaction transaction, AlterInfo& info) {
+    auto context = transaction.context;
+    if (!context) throw InvalidInputException("No transaction!?");
+    auto& murre_transaction = MurreTransaction::Get(*context, catalog);
+    if (!murre_transaction.RemoteRaftStarted()) return AlterPlain(*context, murre_transaction, info);
     if (info.type != AlterType::ALTER_TABLE) throw NotImplementedException(kOnlyTables);
     auto& alter = info.Cast<AlterTableInfo>();
     auto entry = tables->GetEntry(info.name);
@@ -247,20 +286,8 @@ void MurreSchemaCatalogEntry::Alter(CatalogTransaction transaction, AlterInfo& i
     if (entry->type != CatalogType::TABLE_ENTRY) throw NotImplementedException(kOnlyTables);
     auto& table = entry->Cast<TableCatalogEntry>();
     if (!Validate(table, alter, *tables)) return;
-
-    auto context = transaction.context;
-    if (!context) throw InvalidInputException("No transaction!?");
-    auto& murre_transaction = MurreTransaction::Get(*context, catalog);
-    if (murre_transaction.RemoteRaftStarted()) {
-        auto remote = TypedAlter(name, info.name, alter);
-        murre_transaction.ProposeTypedMutation(remote.payload_type, remote.label, remote.payload);
-    } else {
-        murre_transaction.RequireDdlAllowed();
-        auto remote = info.Copy();
-        remote->catalog = Murre().RemotePhysicalCatalogId();
-        remote->schema = Murre().PhysicalSchemaNameForLogical(name);
-        murre_transaction.Query(remote->ToString());
-    }
+    auto remote = TypedAlter(name, info.name, alter);
+    murre_transaction.ProposeTypedMutation(remote.payload_type, remote.label, remote.payload);
 
     auto create = make_uniq<CreateTableInfo>();
     create->catalog = catalog.GetName();

@@ -405,6 +405,7 @@ optional_ptr<SchemaCatalogEntry> MurreCatalog::LookupSchema(CatalogTransaction t
 }
 
 void MurreCatalog::ScanSchemas(ClientContext& context, std::function<void(SchemaCatalogEntry&)> callback) {
+    if (needs_refresh) Refresh(context);
     auto set = CurrentSchemas();
     if (auto transaction = Transaction::TryGet(context, GetAttached())) {
         if (auto* murre = dynamic_cast<MurreTransaction*>(transaction.get())) murre->Pin(set);

@@ -11,6 +11,7 @@
 #include "duckdb/planner/operator/logical_projection.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_scan.hpp"
@@ -98,6 +99,10 @@ SinkFinalizeType MurreDeleteRows::Finalize(Pipeline&, Event&, ClientContext& con
                                            OperatorSinkFinalizeInput& input) const {
     auto& state = input.global_state.Cast<DeleteRowsState>();
     if (state.rows.Count() == 0) return SinkFinalizeType::READY;
+    if (!table.catalog.Cast<MurreCatalog>().Clustered()) {
+        state.deleted = MurrePlainDeleteRows(context, table, state.rows);
+        return SinkFinalizeType::READY;
+    }
     auto& transaction = MurreTransaction::Get(context, table.catalog);
     auto label = "dml:delete_rows:" + table.schema.name + "." + table.name;
     bool whole = MurreStatementNeedsBatch(state.rows.ChunkCount());
@@ -132,7 +137,12 @@ SinkResultType MurreDeleteAll::Sink(ExecutionContext&, DataChunk& chunk, Operato
     return SinkResultType::NEED_MORE_INPUT;
 }
 
-SinkFinalizeType MurreDeleteAll::Finalize(Pipeline&, Event&, ClientContext& context, OperatorSinkFinalizeInput&) const {
+SinkFinalizeType MurreDeleteAll::Finalize(Pipeline&, Event&, ClientContext& context,
+                                          OperatorSinkFinalizeInput& input) const {
+    if (!table.catalog.Cast<MurreCatalog>().Clustered()) {
+        input.global_state.Cast<DeleteAllState>().rows = MurrePlainDeleteAll(context, table);
+        return SinkFinalizeType::READY;
+    }
     DataChunk empty;
     empty.Initialize(Allocator::DefaultAllocator(), MurrePhysicalColumnTypes(table));
     auto payload = MurreEncodeAppendChunkPayload(table.schema.name, table.name, empty);

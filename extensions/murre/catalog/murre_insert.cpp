@@ -7,10 +7,9 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/client/murre_connection.hpp"
-#include "extensions/murre/wire/murre_session_messages.hpp"
-#include "extensions/murre/wire/murre_write_messages.hpp"
+#include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
 namespace duckdb {
 namespace {
@@ -24,6 +23,7 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     // ones join one batch until it is full, and the rest then stream.
     bool whole = false;
     unique_ptr<DataChunk> held;
+    idx_t held_bytes = 0;
     idx_t batched_chunks = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
@@ -31,7 +31,7 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     // its own, inside one server transaction committed after the last. Dropping the session (a
     // failed statement) rolls that transaction back.
     bool plain_whole = false;
-    std::shared_ptr<MurreClientConnection> statement_session;
+    unique_ptr<MurreStatementSession> statement_session;
 };
 
 bool PlainStatement(ClientContext& context, Catalog& catalog) {
@@ -40,41 +40,24 @@ bool PlainStatement(ClientContext& context, Catalog& catalog) {
            !MurreTransaction::Get(context, catalog).BuffersWrites();
 }
 
-void StatementPrepare(ClientContext& context, MurreCatalog& catalog, MurreClientConnection& session,
-                      const std::string& sql) {
-    auto wrapper = session.GetClient(context);
-    wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(
-        &context,
-        make_uniq<PrepareRequestMessage>(session.ConnectionId(), sql, false, false, "", catalog.ReplicatedCatalogId(),
-                                         catalog.ReplicatedTenantId(), catalog.CatalogDefaultGroup()));
-}
-
-void StatementAppend(ClientContext& context, MurreCatalog& catalog, MurreClientConnection& session,
-                     TableCatalogEntry& table, DataChunk& chunk) {
-    auto wrapper = session.GetClient(context);
-    auto rows = make_uniq<DataChunkWrapper>();
-    rows->chunk.Move(*MurreCopyDataChunk(chunk));
-    wrapper->GetClient().RequestExpecting<SuccessResponse>(
-        &context, make_uniq<AppendRequestMessage>(
-                      session.ConnectionId(), table.schema.name, table.name, std::move(rows),
-                      catalog.NextAppendRequestId(table.schema.name, table.name), catalog.ReplicatedCatalogId(),
-                      catalog.ReplicatedTenantId(), "", catalog.CatalogDefaultGroup()));
-}
-
 void AppendPlainWhole(ClientContext& context, MurreInsertGlobalState& state, DataChunk& chunk) {
     auto& table = *state.table;
     auto& catalog = table.catalog.Cast<MurreCatalog>();
-    if (!state.held && !state.statement_session) {
-        state.held = MurreCopyDataChunk(chunk);
+    // Measured flat, as it is sent: a constant column is one value in `chunk`, not in the copy.
+    auto copy = MurreCopyDataChunk(chunk);
+    const auto bytes = MurreSerializedChunkBytes(*copy);
+    // A first chunk that fits one append waits to see whether more follow.
+    if (!state.held && !state.statement_session && bytes <= MurreAppendChunkBudget()) {
+        state.held = std::move(copy);
+        state.held_bytes = bytes;
         return;
     }
     if (!state.statement_session) {
-        state.statement_session = catalog.OpenPrivateSession(context);
-        StatementPrepare(context, catalog, *state.statement_session, "BEGIN TRANSACTION");
-        StatementAppend(context, catalog, *state.statement_session, table, *state.held);
-        state.held.reset();
+        state.statement_session = make_uniq<MurreStatementSession>(context, catalog);
+        if (state.held)
+            state.statement_session->Append(table.schema.name, table.name, std::move(state.held), state.held_bytes);
     }
-    StatementAppend(context, catalog, *state.statement_session, table, chunk);
+    state.statement_session->Append(table.schema.name, table.name, std::move(copy), bytes);
 }
 
 // Whether the statement's appends would otherwise each apply on their own.
@@ -157,7 +140,21 @@ unique_ptr<GlobalSinkState> MurreInsert::GetGlobalSinkState(ClientContext& conte
     if (create.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT && murre_schema.GetTableEntry(create.table)) {
         return state;
     }
-    auto created = schema->CreateTable(CatalogTransaction(schema->ParentCatalog(), context), *info);
+    auto& catalog = schema->ParentCatalog();
+    if (PlainStatement(context, catalog)) {
+        // The table is made inside the statement's server transaction: a failed CREATE TABLE AS
+        // leaves none behind.
+        auto session = make_uniq<MurreStatementSession>(context, catalog.Cast<MurreCatalog>());
+        auto created = murre_schema.CreatePlainTable(CatalogTransaction(catalog, context), *info,
+                                                     [&](const std::string& sql) { session->Query(sql); });
+        if (created) {
+            state->table = &created->template Cast<TableCatalogEntry>();
+            state->plain_whole = true;
+            state->statement_session = std::move(session);
+        }
+        return state;
+    }
+    auto created = schema->CreateTable(CatalogTransaction(catalog, context), *info);
     if (created) state->table = &created->template Cast<TableCatalogEntry>();
     if (state->table) {
         state->whole = AppliesPiecewise(context, state->table->catalog);
@@ -192,12 +189,7 @@ SinkFinalizeType MurreInsert::Finalize(Pipeline&, Event&, ClientContext& context
                 .ProposeAppendChunkMutation(state.table->schema.name, state.table->name, *state.held);
             state.held.reset();
         } else if (state.statement_session) {
-            try {
-                StatementPrepare(context, catalog, *state.statement_session, "COMMIT");
-            } catch (std::exception& e) {
-                // A server that keeps no transaction for a session applied each chunk as it came.
-                if (!StringUtil::Contains(ErrorData(e).RawMessage(), "no transaction is active")) throw;
-            }
+            state.statement_session->Commit();
             state.statement_session.reset();
         }
         return SinkFinalizeType::READY;

@@ -205,35 +205,61 @@ optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateType(CatalogTransactio
     Refuse("CREATE TYPE");
 }
 
-optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTable(CatalogTransaction transaction,
-                                                                BoundCreateTableInfo& bound) {
+namespace {
+
+// A copy of the CREATE TABLE's info naming this attachment; refuses a name taken unless the
+// statement says what to do then. Null when it is to be ignored.
+unique_ptr<CreateInfo> TableInfoFor(MurreSchemaCatalogEntry& schema, BoundCreateTableInfo& bound) {
     auto copy = bound.Base().Copy();
     auto& info = copy->Cast<CreateTableInfo>();
-    info.catalog = catalog.GetName();
-    info.schema = name;
-    if (tables->GetEntry(info.table)) {
+    info.catalog = schema.catalog.GetName();
+    info.schema = schema.name;
+    if (schema.GetTableEntry(info.table)) {
         if (info.on_conflict == OnCreateConflict::IGNORE_ON_CONFLICT) return nullptr;
         if (info.on_conflict != OnCreateConflict::REPLACE_ON_CONFLICT) {
             throw CatalogException("Table with name \"%s\" already exists!", info.table);
         }
     }
-    auto& murre = Murre();
+    return copy;
+}
+
+}  // namespace
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreateTable(CatalogTransaction transaction,
+                                                                BoundCreateTableInfo& bound) {
     auto& murre_transaction = MurreTransaction::Get(transaction);
-    if (murre_transaction.RemoteRaftStarted()) {
-        murre.ReplicateGroupingOnCreate(murre_transaction, info);
-        ProposeCreateTable(murre_transaction, info);
-    } else {
-        murre_transaction.RequireDdlAllowed();
-        // The server has no catalog of this attachment's name: the statement names the physical one.
-        auto remote = info.Copy();
-        auto& remote_info = remote->Cast<CreateTableInfo>();
-        remote_info.catalog = murre.RemotePhysicalCatalogId();
-        remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
-        murre_transaction.Query(remote_info.ToString());
+    if (!murre_transaction.RemoteRaftStarted()) {
+        return CreatePlainTable(transaction, bound, [&](const std::string& sql) { murre_transaction.Query(sql); });
     }
+    auto copy = TableInfoFor(*this, bound);
+    if (!copy) return nullptr;
+    auto& info = copy->Cast<CreateTableInfo>();
+    Murre().ReplicateGroupingOnCreate(murre_transaction, info);
+    ProposeCreateTable(murre_transaction, info);
     auto entry = make_uniq<MurreTableCatalogEntry>(catalog, *this, info);
     auto& stored = tables->CreateEntry(std::move(entry), info.on_conflict);
     murre_transaction.TrackBufferedCreateTable(*this, info.table);
+    return &stored;
+}
+
+optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::CreatePlainTable(
+    CatalogTransaction transaction, BoundCreateTableInfo& bound,
+    const std::function<void(const std::string&)>& run_remote) {
+    auto copy = TableInfoFor(*this, bound);
+    if (!copy) return nullptr;
+    auto& info = copy->Cast<CreateTableInfo>();
+    auto& murre = Murre();
+    auto& murre_transaction = MurreTransaction::Get(transaction);
+    murre_transaction.RequireDdlAllowed();
+    // The server has no catalog of this attachment's name: the statement names the physical one.
+    auto remote = info.Copy();
+    auto& remote_info = remote->Cast<CreateTableInfo>();
+    remote_info.catalog = murre.RemotePhysicalCatalogId();
+    remote_info.schema = murre.PhysicalSchemaNameForLogical(name);
+    run_remote(remote_info.ToString());
+    auto entry = make_uniq<MurreTableCatalogEntry>(catalog, *this, info);
+    auto& stored = tables->CreateEntry(std::move(entry), info.on_conflict);
+    murre_transaction.TrackCreatedTable(*this, info.table);
     return &stored;
 }
 
@@ -335,14 +361,21 @@ optional_ptr<CatalogEntry> MurreSchemaCatalogEntry::TryLoadBuiltInFunction(const
 }
 
 void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) {
+    if (info.type != CatalogType::TABLE_ENTRY && info.type != CatalogType::VIEW_ENTRY) Refuse("DROP of this kind");
+    const bool view = info.type == CatalogType::VIEW_ENTRY;
     auto existing = tables->GetEntry(info.name);
     if (!existing) {
         if (info.if_not_found == OnEntryNotFound::RETURN_NULL) return;
-        throw CatalogException("Table with name \"%s\" does not exist!", info.name);
+        throw CatalogException("%s with name \"%s\" does not exist!", view ? "View" : "Table", info.name);
     }
-    if (info.type != CatalogType::TABLE_ENTRY || existing->type != CatalogType::TABLE_ENTRY)
-        Refuse("DROP of this kind");
+    if (existing->type != info.type) {
+        throw CatalogException("Existing object %s is of type %s, trying to drop type %s", info.name,
+                               existing->type == CatalogType::VIEW_ENTRY ? "View" : "Table", view ? "View" : "Table");
+    }
     auto& transaction = MurreTransaction::Get(context, catalog);
+    if (view && transaction.RemoteRaftStarted()) {
+        throw NotImplementedException("Clustered Murre DROP VIEW is not yet supported by typed Raft DDL");
+    }
     if (transaction.RemoteRaftStarted()) {
         transaction.ProposeTypedMutation(uint32_t(MurreReplicatedPayloadType::DROP_TABLE),
                                          "ddl:drop_table:" + name + "." + info.name,
@@ -352,7 +385,8 @@ void MurreSchemaCatalogEntry::DropEntry(ClientContext& context, DropInfo& info) 
     }
     transaction.RequireDdlAllowed();
     auto& murre = Murre();
-    transaction.Query("DROP TABLE " + MurreIdentifier(murre.RemotePhysicalCatalogId()) + "." +
+    transaction.Query(std::string(view ? "DROP VIEW " : "DROP TABLE ") +
+                      MurreIdentifier(murre.RemotePhysicalCatalogId()) + "." +
                       MurreIdentifier(murre.PhysicalSchemaNameForLogical(name)) + "." + MurreIdentifier(info.name));
     tables->DropEntry(info.name);
 }

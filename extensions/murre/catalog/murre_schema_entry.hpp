@@ -63,6 +63,10 @@ class MurreSchemaCatalogEntry : public SchemaCatalogEntry {
     optional_ptr<CatalogEntry> CreateIndex(CatalogTransaction, CreateIndexInfo&, TableCatalogEntry&) override;
     optional_ptr<CatalogEntry> CreateFunction(CatalogTransaction, CreateFunctionInfo&) override;
     optional_ptr<CatalogEntry> CreateTable(CatalogTransaction transaction, BoundCreateTableInfo& info) override;
+    // CREATE TABLE on a server without Raft, with the remote statement run by `run_remote`; the
+    // local entry goes again when the client transaction rolls back.
+    optional_ptr<CatalogEntry> CreatePlainTable(CatalogTransaction transaction, BoundCreateTableInfo& info,
+                                                const std::function<void(const std::string&)>& run_remote);
     optional_ptr<CatalogEntry> CreateView(CatalogTransaction transaction, CreateViewInfo& info) override;
     optional_ptr<CatalogEntry> CreateSequence(CatalogTransaction, CreateSequenceInfo&) override;
     optional_ptr<CatalogEntry> CreateTableFunction(CatalogTransaction, CreateTableFunctionInfo&) override;
@@ -76,6 +80,7 @@ class MurreSchemaCatalogEntry : public SchemaCatalogEntry {
 
    private:
     optional_ptr<CatalogEntry> TryLoadBuiltInFunction(const std::string& name);
+    void AlterPlain(ClientContext& context, MurreTransaction& transaction, AlterInfo& info);
     // The CREATE_TABLE typed mutation of a clustered server.
     void ProposeCreateTable(MurreTransaction& transaction, const CreateTableInfo& info);
 

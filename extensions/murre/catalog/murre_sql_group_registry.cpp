@@ -2,7 +2,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
-#include "extensions/murre/little_endian.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
 
 namespace duckdb {
 

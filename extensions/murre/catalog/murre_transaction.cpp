@@ -180,6 +180,10 @@ void MurreTransaction::TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema,
     if (BuffersWrites()) created_tables.emplace_back(&schema, table);
 }
 
+void MurreTransaction::TrackCreatedTable(MurreSchemaCatalogEntry& schema, const std::string& table) {
+    created_tables.emplace_back(&schema, table);
+}
+
 void MurreTransaction::TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping) {
     grouping_publications.push_back(grouping);
 }
@@ -202,13 +206,14 @@ void MurreTransaction::Commit() {
 }
 
 void MurreTransaction::Rollback() {
-    bool had_entries = !buffered_entries.empty();
+    // The mirror may hold what the dropped writes made, and a replaced table's entry went with
+    // the replacement.
+    bool had_entries = !buffered_entries.empty() || !created_tables.empty();
     buffered_entries.clear();
     grouping_publications.clear();
     for (auto it = created_tables.rbegin(); it != created_tables.rend(); ++it)
         it->first->DropLocalTableEntry(it->second);
     created_tables.clear();
-    // The mirror may hold what the dropped writes made.
     if (had_entries) catalog.MarkNeedsRefresh();
     FinishCatalogGroupMetadataWriteLeaseNoThrow();
 }

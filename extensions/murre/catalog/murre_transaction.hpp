@@ -56,6 +56,9 @@ class MurreTransaction : public Transaction {
     void FlushStatementBatch();
     // A table created while writes wait for COMMIT: ROLLBACK removes its local entry again.
     void TrackBufferedCreateTable(MurreSchemaCatalogEntry& schema, const std::string& table);
+    // The same whether or not writes wait: for a table created inside a statement's own server
+    // transaction, which a failed statement rolls back.
+    void TrackCreatedTable(MurreSchemaCatalogEntry& schema, const std::string& table);
     // A grouping proposed in the batch, published once the batch's applied index is known.
     void TrackBufferedGroupingPublication(const MurreSqlTableGrouping& grouping);
     // Sends the buffered entries as one TRANSACTION_BATCH; its applied index, 0 when none.

@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "common/fnv1a.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
-#include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
@@ -210,7 +210,7 @@ bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applie
 }
 
 std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload) {
-    return label + ":h" + std::to_string(MurreStableHash64(payload));
+    return label + ":h" + std::to_string(qm::fnv1a64(payload));
 }
 
 }  // namespace duckdb

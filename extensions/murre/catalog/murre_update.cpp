@@ -8,6 +8,7 @@
 #include "duckdb/planner/operator/logical_update.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_delete.hpp"
+#include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/catalog/murre_typed_payloads.hpp"
 
@@ -101,6 +102,10 @@ SinkFinalizeType MurreUpdateRows::Finalize(Pipeline&, Event&, ClientContext& con
                                            OperatorSinkFinalizeInput& input) const {
     auto& state = input.global_state.Cast<UpdateRowsGlobalState>();
     if (state.old_rows.Count() == 0) return SinkFinalizeType::READY;
+    if (!table.catalog.Cast<MurreCatalog>().Clustered()) {
+        state.updated = MurrePlainUpdateRows(context, table, state.old_rows, state.new_rows, columns);
+        return SinkFinalizeType::READY;
+    }
     auto& transaction = MurreTransaction::Get(context, table.catalog);
     auto label = "dml:update_rows:" + table.schema.name + "." + table.name;
     ColumnDataScanState old_scan, new_scan;

@@ -5,9 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/hex.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
-#include "extensions/murre/hex_text.hpp"
 
 namespace duckdb {
 namespace {
@@ -112,7 +112,7 @@ std::string MurreSha256Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return MurreHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return qm::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace duckdb

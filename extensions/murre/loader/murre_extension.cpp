@@ -1,4 +1,4 @@
-#include "extensions/murre/murre_extension.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 
 #include <atomic>
 

@@ -5,8 +5,8 @@
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "extensions/murre/loader/murre_access.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/loader/murre_table_functions.hpp"
-#include "extensions/murre/murre_extension.hpp"
 
 namespace duckdb::murre {
 namespace {

@@ -5,6 +5,7 @@
 #include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
 
@@ -45,6 +46,7 @@ void InstallLoaderBodies() {
         RegisterScalarBody("murre_nop_authorization", NopAuthorization);
         InstallMurreTransportBodies();
         InstallMurreServerBodies();
+        InstallMurreRaftLogBodies();
     });
 }
 

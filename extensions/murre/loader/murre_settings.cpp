@@ -43,6 +43,10 @@ void RegisterSettings(DBConfig& config) {
     flag("murre_enable_test_probes",
          "Enable unsafe test-only probe functions (run arbitrary SQL / inject into consensus); test/dev only", G);
     count("murre_fetch_batch_chunks", "Maximum number of DataChunks returned per FETCH response", 12, S);
+    count("murre_session_idle_timeout_seconds",
+          "Seconds a served session may stay unused before the server closes it (0: never)", 3600, G);
+    count("murre_max_sessions", "Maximum open sessions per served database before new connections are refused", 1024,
+          G);
     flag("murre_server_catalog_scan",
          "Restrict catalog enumeration to the current database for this session (set internally on murre server "
          "scan connections)",

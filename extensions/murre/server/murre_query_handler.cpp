@@ -8,6 +8,7 @@
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
 namespace duckdb {
 namespace {
@@ -20,29 +21,57 @@ idx_t FetchBatchChunks(DatabaseInstance& db) {
     return chunks < 1 ? 1 : chunks;
 }
 
-// Takes up to `limit` chunks; false (chunks dropped, error set) when the result fails.
-bool FetchBatch(QueryResult& result, idx_t limit, MurreChunkList& batch, bool& exhausted, ErrorData& error) {
-    while (batch.size() < limit) {
-        unique_ptr<DataChunk> chunk;
-        try {
-            chunk = result.Fetch();
-        } catch (std::exception& e) {
-            error = ErrorData(e);
-            batch.clear();
-            return false;
+// Takes up to `limit` chunks and `budget` serialized bytes. A chunk that would pass the budget
+// waits in `pending` for the next batch; one that fits no batch goes out in pieces. False (chunks
+// dropped, error set) when the result fails.
+bool FetchBatch(QueryResult& result, idx_t limit, idx_t budget, std::deque<MurrePendingChunk>& pending,
+                MurreChunkList& batch, bool& exhausted, ErrorData& error) {
+    idx_t used = 0;
+    try {
+        while (batch.size() < limit) {
+            if (!pending.empty()) {
+                auto& next = pending.front();
+                if (!batch.empty() && used + next.bytes > budget) return true;
+                used += next.bytes;
+                batch.push_back(std::move(next.chunk));
+                pending.pop_front();
+                continue;
+            }
+            if (exhausted) return true;
+            auto chunk = result.Fetch();
+            if (!chunk && result.HasError()) {
+                error = result.GetErrorObject();
+                batch.clear();
+                return false;
+            }
+            if (!chunk || chunk->size() == 0) {
+                exhausted = true;
+                return true;
+            }
+            const auto bytes = MurreSerializedChunkBytes(*chunk);
+            if (bytes > budget) {
+                vector<idx_t> sizes;
+                auto pieces = MurreSplitChunkToFit(*chunk, bytes, budget, sizes);
+                for (idx_t i = 0; i < pieces.size(); ++i) {
+                    auto wrapper = make_uniq<DataChunkWrapper>();
+                    wrapper->chunk.Move(*pieces[i]);
+                    pending.push_back({std::move(wrapper), sizes[i]});
+                }
+                continue;
+            }
+            auto wrapper = make_uniq<DataChunkWrapper>();
+            wrapper->chunk.Move(*chunk);
+            if (!batch.empty() && used + bytes > budget) {
+                pending.push_back({std::move(wrapper), bytes});
+                return true;
+            }
+            used += bytes;
+            batch.push_back(std::move(wrapper));
         }
-        if (!chunk && result.HasError()) {
-            error = result.GetErrorObject();
-            batch.clear();
-            return false;
-        }
-        if (!chunk || chunk->size() == 0) {
-            exhausted = true;
-            return true;
-        }
-        auto wrapper = make_uniq<DataChunkWrapper>();
-        wrapper->chunk.Move(*chunk);
-        batch.push_back(std::move(wrapper));
+    } catch (std::exception& e) {
+        error = ErrorData(e);
+        batch.clear();
+        return false;
     }
     return true;
 }
@@ -76,20 +105,20 @@ bool ProductExecution(const MurreCatalogCapability& capability) {
 // The earlier statements of a script run to completion; the last one streams, so the client gets
 // the result it will read rather than the first one's.
 // Every statement is screened before the first one runs.
-unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql) {
+unique_ptr<QueryResult> RunStatements(Connection& connection, const std::string& sql, bool stream) {
     auto statements = connection.ExtractStatements(sql);
-    if (statements.empty()) return connection.SendQuery(sql);
+    if (statements.empty()) return stream ? connection.SendQuery(sql) : connection.Query(sql);
     for (auto& statement : statements) {
         auto refusal = MurreRemoteStatementRefusal(*connection.context, *statement);
         if (!refusal.empty()) throw PermissionException(refusal);
     }
     // The text is parsed once: a single statement streams as it is.
-    if (statements.size() == 1) return connection.context->Query(std::move(statements[0]), true);
+    if (statements.size() == 1) return connection.context->Query(std::move(statements[0]), stream);
     for (idx_t i = 0; i + 1 < statements.size(); ++i) {
         auto result = connection.context->Query(std::move(statements[i]), false);
         if (result->HasError()) return result;
     }
-    return connection.context->Query(std::move(statements.back()), true);
+    return connection.context->Query(std::move(statements.back()), stream);
 }
 
 // BEGIN, COMMIT and ROLLBACK run on the session's own connection, where its appends go, so that
@@ -168,20 +197,28 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         return response;
     };
 
-    auto connection = make_uniq<Connection>(db);
-    auto& context = *connection->context;
-    ClientConfig::GetConfig(context).enable_progress_bar = false;
-    MurreConfineFileAccess(context, MurreServedDatabaseFolder(context));
-    context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
-    if (!session.peer_node_id.empty()) {
-        context.registered_state->Insert("murre_verified_peer_node_id",
-                                         make_shared_ptr<MurreVerifiedPeerContextState>(session.peer_node_id));
-    }
+    unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
     try {
-        result = RunStatements(*connection, statement);
+        std::lock_guard guard(session.lock);
+        // Inside the session's BEGIN a statement joins that transaction, beside the session's
+        // appends. It is read whole, so that the connection is free for the next request.
+        if (!session.connection->context->transaction.IsAutoCommit()) {
+            result = RunStatements(*session.connection, statement, false);
+        }
     } catch (std::exception& e) {
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
+    }
+    if (!result) {
+        connection = make_uniq<Connection>(db);
+        auto& context = *connection->context;
+        ClientConfig::GetConfig(context).enable_progress_bar = false;
+        MurreConfineSessionConnection(context, session);
+        try {
+            result = RunStatements(*connection, statement, true);
+        } catch (std::exception& e) {
+            return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
+        }
     }
     if (result->HasError()) return fail(make_uniq<ErrorResponse>(result->GetErrorObject()), MurreQueryState::ERROR);
     if (result->ColumnCount() == 0)
@@ -191,11 +228,25 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     const auto limit = FetchBatchChunks(db);
     auto types = result->types;
     auto names = result->names;
+    // The chunks share the message with the result's types and names.
+    const auto fields =
+        MurreSerializedMessageBytes(PrepareResponseMessage(types, names, MurreChunkList(), true, result_uuid));
+    if (fields > kMurreMaxMessageBytes / 2) {
+        return fail(
+            MurreErrorReply(StringUtil::Format(
+                "The result's column types and names take %llu bytes: more than half of the %llu bytes "
+                "one Murre message carries",
+                static_cast<unsigned long long>(fields), static_cast<unsigned long long>(kMurreMaxMessageBytes))),
+            MurreQueryState::ERROR);
+    }
     MurreChunkList batch;
+    std::deque<MurrePendingChunk> pending;
     bool exhausted = false;
     ErrorData error;
-    if (!FetchBatch(*result, limit, batch, exhausted, error)) return make_uniq<ErrorResponse>(error);
-    const bool needs_more_fetch = !exhausted && batch.size() == limit;
+    if (!FetchBatch(*result, limit, kMurreMaxMessageBytes - fields - 64, pending, batch, exhausted, error)) {
+        return fail(make_uniq<ErrorResponse>(error), MurreQueryState::ERROR);
+    }
+    const bool needs_more_fetch = !exhausted || !pending.empty();
     {
         std::lock_guard guard(session.lock);
         if (needs_more_fetch) {
@@ -203,7 +254,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             open.result.reset();
             open.connection = std::move(connection);
             open.result = std::move(result);
-            open.exhausted = false;
+            open.exhausted = exhausted;
+            open.pending = std::move(pending);
             open.next_batch = 1;
         } else {
             session.query_state = MurreQueryState::FINISHED;
@@ -218,7 +270,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleFetch(DatabaseInstance& db, Fetc
     auto it = session.open_results.find(UUID::ToString(request.uuid));
     if (it == session.open_results.end()) return make_uniq<FetchResponseMessage>(MurreChunkList(), optional_idx());
     auto& open = it->second;
-    if (open.exhausted) {
+    if (open.exhausted && open.pending.empty()) {
         session.open_results.erase(it);
         session.query_state = MurreQueryState::FINISHED;
         return make_uniq<FetchResponseMessage>(MurreChunkList(), optional_idx());
@@ -230,7 +282,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandleFetch(DatabaseInstance& db, Fetc
     }
     MurreChunkList batch;
     ErrorData error;
-    if (!FetchBatch(*open.result, FetchBatchChunks(db), batch, open.exhausted, error)) {
+    if (!FetchBatch(*open.result, FetchBatchChunks(db), kMurreMaxMessageBytes - kMurreMessageFieldsReserve,
+                    open.pending, batch, open.exhausted, error)) {
         session.open_results.erase(it);
         return make_uniq<ErrorResponse>(error);
     }

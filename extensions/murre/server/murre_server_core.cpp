@@ -10,6 +10,8 @@
 #include "extensions/murre/loader/murre_settings.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
+#include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
 #include "extensions/murre/wire/murre_value_check.hpp"
@@ -97,6 +99,15 @@ std::string MurreCurrentRequestPeer() {
     return server ? server->CurrentVerifiedPeerNodeId() : std::string();
 }
 
+void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session) {
+    MurreConfineFileAccess(context, MurreServedDatabaseFolder(context));
+    context.registered_state->Insert("murre_session_id", make_shared_ptr<MurreSessionContextState>(session.session_id));
+    if (!session.peer_node_id.empty()) {
+        context.registered_state->Insert("murre_verified_peer_node_id",
+                                         make_shared_ptr<MurreVerifiedPeerContextState>(session.peer_node_id));
+    }
+}
+
 MurreServerCore::MurreServerCore(weak_ptr<DatabaseInstance> database_p, std::string token_p)
     : database(std::move(database_p)), token(std::move(token_p)) {
     ValidateToken(token);
@@ -144,19 +155,52 @@ std::string MurreServerCore::GenerateSessionId() {
     return MurreUpperHex(bytes, sizeof(bytes));
 }
 
+uint64_t SettingCount(DatabaseInstance& db, const char* name, uint64_t fallback) {
+    Value value;
+    if (!db.TryGetCurrentSetting(name, value) || value.IsNull()) return fallback;
+    return value.GetValue<uint64_t>();
+}
+
+void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
+    const auto timeout_s = SettingCount(db, "murre_session_idle_timeout_seconds", 3600);
+    if (timeout_s == 0) return;
+    const int64_t now = SteadyMs();
+    const int64_t limit = timeout_s > 1000000000 ? INT64_MAX : static_cast<int64_t>(timeout_s) * 1000;
+    std::vector<shared_ptr<MurreSession>> expired;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        auto& session = *it->second;
+        if (session.requests_in_flight.load() == 0 && now - session.last_used_ms.load() >= limit) {
+            expired.push_back(std::move(it->second));
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& session : expired) MurreNotifySessionClosed(session->session_id);
+}
+
 std::string MurreServerCore::CreateNewConnection(const std::string& session_id, const std::string& client_token,
                                                  const std::string& authn_function, uint64_t authn_epoch,
                                                  const std::string& peer) {
     std::lock_guard guard(sessions_lock);
     auto db = LockDatabase();
+    ExpireIdleSessions(*db);
+    const auto cap = SettingCount(*db, "murre_max_sessions", 1024);
+    if (sessions.size() >= cap) {
+        throw InvalidInputException(
+            "Murre server has %llu open sessions, its limit (murre_max_sessions): close idle sessions or raise it",
+            static_cast<unsigned long long>(sessions.size()));
+    }
     auto session = make_shared_ptr<MurreSession>();
     session->session_id = session_id;
     session->client_token = client_token;
     session->authn_function = authn_function;
     session->authn_epoch = authn_epoch;
     session->peer_node_id = peer;
+    session->last_used_ms = SteadyMs();
     session->connection = make_uniq<Connection>(*db);
     ClientConfig::GetConfig(*session->connection->context).enable_progress_bar = false;
+    MurreConfineSessionConnection(*session->connection->context, *session);
     sessions[session_id] = std::move(session);
     return session_id;
 }
@@ -205,7 +249,11 @@ unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, Connecti
     auto epoch = MurreCurrentAuthnEpoch();
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
     if (!RunAuthentication(db, session_id, request.auth_string)) return MurreErrorReply("Authentication failed");
-    CreateNewConnection(session_id, request.auth_string, function, epoch, peer);
+    try {
+        CreateNewConnection(session_id, request.auth_string, function, epoch, peer);
+    } catch (InvalidInputException& e) {
+        return make_uniq<ErrorResponse>(ErrorData(e));
+    }
     return make_uniq<ConnectionResponseMessage>(session_id);
 }
 
@@ -240,15 +288,34 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
     const int64_t start_ms = log ? SteadyMs() : 0;
 
     MurreMessageDeserializer deserializer(data, size);
-    auto header = MurreMessage::DeserializeHeader(deserializer);
+    MessageHeader header;
+    try {
+        header = MurreDecodeHeader(deserializer);
+    } catch (SerializationException& e) {
+        return make_uniq<ErrorResponse>(ErrorData(e));
+    }
     if (!AcceptedFromClient(header.type)) return MurreErrorReply("Unsupported message type for server");
+    // A session is marked busy while it serves a request (from its lookup, so that no expiry
+    // takes it in between), and used when the request ends.
+    struct InFlight {
+        shared_ptr<MurreSession> session;
+        ~InFlight() {
+            if (!session) return;
+            session->last_used_ms = SteadyMs();
+            --session->requests_in_flight;
+        }
+    } in_flight;
     shared_ptr<MurreSession> session;
     if (SessionBound(header.type)) {
         {
             std::lock_guard guard(sessions_lock);
             auto it = sessions.find(header.connection_id);
             // Another peer's session is as unknown to this peer as a made-up id.
-            if (it != sessions.end() && it->second->peer_node_id == peer) session = it->second;
+            if (it != sessions.end() && it->second->peer_node_id == peer) {
+                session = it->second;
+                ++session->requests_in_flight;
+                in_flight.session = session;
+            }
         }
         if (!session) return MurreErrorReply("Invalid connection id");
         if (auto refusal = RevalidateSessionAuthn(*db, *session)) return refusal;
@@ -257,6 +324,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandleMessage(const_data_ptr_t data, i
     unique_ptr<MurreMessage> message;
     try {
         message = MurreMessage::DeserializeMessage(deserializer, std::move(header));
+        MurreRefuseTrailingBytes(deserializer, size);
     } catch (MurreOutOfRangeValue& e) {
         auto name = session && header_type == MessageType::APPEND_REQUEST
                         ? AppendColumnName(data, size, *session, e.column)

@@ -59,6 +59,8 @@ class MurreServerCore {
 
     weak_ptr<DatabaseInstance> database;
     std::string token;
+    // Closes sessions idle past the timeout setting; under sessions_lock.
+    void ExpireIdleSessions(DatabaseInstance& db);
     std::mutex sessions_lock;
     std::unordered_map<std::string, shared_ptr<MurreSession>> sessions;
     std::mutex session_id_lock;
@@ -73,5 +75,9 @@ std::string MurreUpperHex(const_data_ptr_t data, idx_t size);
 
 // The verified node id of the request this thread is handling, empty outside a handler.
 std::string MurreCurrentRequestPeer();
+
+// A connection that runs a session's statements: confined to the served database's folder and
+// marked with the session and its peer for the admission hooks.
+void MurreConfineSessionConnection(ClientContext& context, const MurreSession& session);
 
 }  // namespace duckdb

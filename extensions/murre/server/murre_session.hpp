@@ -1,22 +1,33 @@
 #pragma once
 // One client session of a served database, and the results it still streams.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/query_result.hpp"
+#include "extensions/murre/wire/murre_message.hpp"
 
 namespace duckdb {
 
 enum class MurreQueryState : uint8_t { IDLE = 0, ACTIVE = 1, FINISHED = 2, CANCELLED = 3, ERROR = 4 };
 
+// A result chunk already read that waits for the next batch, with its serialized size.
+struct MurrePendingChunk {
+    unique_ptr<DataChunkWrapper> chunk;
+    idx_t bytes = 0;
+};
+
 // A streaming result with more batches to fetch; batch 0 went out with the PREPARE response.
 struct MurreOpenResult {
     unique_ptr<Connection> connection;
     unique_ptr<QueryResult> result;
+    // The result has no more chunks; those in `pending` still go out.
     bool exhausted = false;
+    std::deque<MurrePendingChunk> pending;
     uint64_t next_batch = 1;
 };
 
@@ -32,6 +43,10 @@ struct MurreSession {
     std::string client_token;
     std::string authn_function;
     uint64_t authn_epoch = 0;
+    // When the session last served a request (steady clock, ms), and how many it serves now:
+    // an idle session expires, a busy one never.
+    std::atomic<int64_t> last_used_ms{0};
+    std::atomic<int> requests_in_flight{0};
     // The verified mutual-TLS node id of the peer that opened the session: session ids are
     // shown in listings and logs, so only that peer may use the session.
     std::string peer_node_id;

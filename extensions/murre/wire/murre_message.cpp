@@ -66,8 +66,24 @@ unique_ptr<MurreMessage> MurreMessage::FromMemoryStream(MemoryStream& stream) {
 
 unique_ptr<MurreMessage> MurreMessage::FromBytes(const_data_ptr_t data, idx_t size) {
     MurreMessageDeserializer deserializer(data, size);
-    auto header = DeserializeHeader(deserializer);
-    return DeserializeMessage(deserializer, std::move(header));
+    auto header = MurreDecodeHeader(deserializer);
+    auto message = DeserializeMessage(deserializer, std::move(header));
+    MurreRefuseTrailingBytes(deserializer, size);
+    return message;
+}
+
+MessageHeader MurreDecodeHeader(MurreMessageDeserializer& deserializer) {
+    try {
+        return MurreMessage::DeserializeHeader(deserializer);
+    } catch (std::exception& e) {
+        throw SerializationException("Undecodable Murre message header: %s", ErrorData(e).RawMessage());
+    }
+}
+
+void MurreRefuseTrailingBytes(const MurreMessageDeserializer& deserializer, idx_t size) {
+    if (deserializer.Position() == size) return;
+    throw SerializationException("Murre message has %llu bytes after its body",
+                                 static_cast<unsigned long long>(size - deserializer.Position()));
 }
 
 MessageHeader MurreMessage::DeserializeHeader(MurreMessageDeserializer& deserializer) {

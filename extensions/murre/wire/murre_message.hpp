@@ -34,6 +34,7 @@ class MurreMessage {
     void ToMemoryStream(MemoryStream& stream) const;
     // Reads one message from the stream's beginning; bytes after the body are left alone.
     static unique_ptr<MurreMessage> FromMemoryStream(MemoryStream& stream);
+    // Reads exactly one message: bytes after its body are refused.
     static unique_ptr<MurreMessage> FromBytes(const_data_ptr_t data, idx_t size);
 
     static MessageHeader DeserializeHeader(MurreMessageDeserializer& deserializer);
@@ -57,6 +58,11 @@ class MurreMessage {
    private:
     void CheckCast(MessageType expected) const;
 };
+
+// The header of a message, or a serialization error that says the header is undecodable.
+MessageHeader MurreDecodeHeader(MurreMessageDeserializer& deserializer);
+// A message is its header and body and nothing after them.
+void MurreRefuseTrailingBytes(const MurreMessageDeserializer& deserializer, idx_t size);
 
 // Serialisation options of every Murre writer: defaults left out, enums as integers, and DuckDB
 // objects (chunks, types) in the form of the newest serialisation version 1.4.4 knows.

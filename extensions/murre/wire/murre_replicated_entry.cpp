@@ -7,11 +7,11 @@
 
 #include <limits>
 
+#include "common/fnv1a.hpp"
+#include "common/hex.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
-#include "extensions/murre/hex_text.hpp"
-#include "extensions/murre/little_endian.hpp"
-#include "extensions/murre/stable_hash.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
 #include "extensions/murre/wire/murre_replicated_entry_message.hpp"
 
 namespace duckdb {
@@ -153,7 +153,7 @@ std::string MurreEntryChecksum(MurreReplicatedEntryMessage& message) {
     }
     stored.swap(*message.mutable_checksum());
     std::string checksum;
-    MurreAppendLittleEndian<uint64_t>(checksum, MurreStableHash64(bytes));
+    MurreAppendLittleEndian<uint64_t>(checksum, qm::fnv1a64(bytes));
     return checksum;
 }
 
@@ -187,7 +187,7 @@ std::string MurreSealEntryMessage(MurreReplicatedEntryMessage& message) {
         return MurreSerializeEntryMessage(message);
     }
     std::string_view view(bytes);
-    auto hash = MurreStableHash64(view.substr(seal_end), MurreStableHash64(view.substr(0, seal)));
+    auto hash = qm::fnv1a64(view.substr(seal_end), qm::fnv1a64(view.substr(0, seal)));
     for (size_t i = 0; i < kChecksumBytes; i++) bytes[seal + 2 + i] = static_cast<char>((hash >> (8 * i)) & 0xFF);
     message.mutable_checksum()->assign(bytes, seal + 2, kChecksumBytes);
     return bytes;
@@ -283,7 +283,7 @@ MurreReplicatedEntry MurreGoldenReplicatedEntry() {
 }
 
 std::string MurreReplicatedEntryGoldenHex() {
-    return MurreHex(MurreEncodeReplicatedEntry(MurreGoldenReplicatedEntry()));
+    return qm::hex::encode(MurreEncodeReplicatedEntry(MurreGoldenReplicatedEntry()));
 }
 
 std::string MurreBuildUnsupportedEntryForTest(const std::string& group_id, const std::string& catalog_id,

@@ -1,11 +1,11 @@
 // The built-in check that pins the replicated entry format and its neighbours' payloads. A failed
 // check is reported as invalid input: the probe that runs it must never invalidate the database.
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/group_residency_payload.hpp"
-#include "extensions/murre/request_sequence_identity.hpp"
-#include "extensions/murre/topic_frontier_payload.hpp"
+#include "extensions/murre/wire/group_residency_payload.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry_message.hpp"
+#include "extensions/murre/wire/request_sequence_identity.hpp"
+#include "extensions/murre/wire/topic_frontier_payload.hpp"
 
 namespace duckdb {
 namespace {

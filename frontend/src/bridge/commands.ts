@@ -10,6 +10,10 @@ export type Params = (string | null)[];
 
 export const query = (sql: string, params?: Params) =>
   invoke<QueryResult>('query', params && params.length ? { sql, params } : { sql });
+/** A query of the SQL explorer: it runs on a connection of its own and cancelQuery(runId) stops it. */
+export const explorerQuery = (runId: string, sql: string, params?: Params) =>
+  invoke<QueryResult>('query', params && params.length ? { sql, params, runId } : { sql, runId });
+export const cancelQuery = (runId: string) => invoke<boolean>('cancel_query', { runId });
 export const validateQuery = (sql: string) => invoke<string>('validate_query', { sql });
 export const getStatus = () => invoke<Record<string, unknown>>('get_status');
 export async function isChannelAvailable(): Promise<boolean> {

@@ -5,7 +5,7 @@ import { basicSetup } from 'codemirror';
 import { sql, PostgreSQL } from '@codemirror/lang-sql';
 import { linter, setDiagnostics, type Diagnostic } from '@codemirror/lint';
 import { format } from 'sql-formatter';
-import { saveViewConfig } from '../bridge/commands';
+import { cancelQuery, explorerQuery, saveViewConfig } from '../bridge/commands';
 import { expandTemplate } from '../lib/expandTemplate';
 import { routeQuery } from '../lib/routeQuery';
 import { SCHEMA } from '../lib/schemaMap';
@@ -19,6 +19,9 @@ const SHOWN_ROWS = 100;
 // What was typed outlives the panel and the page: closing the explorer or switching page keeps it.
 let draft = '';
 let draftFor: string | null = null;
+
+// Run ids stay unique across page loads: a cancel remembered for one must not stop another.
+const runPrefix = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
 
 const elapsedText = (ms: number) => (ms < 10_000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms / 1000)} s`);
 
@@ -122,7 +125,11 @@ export default function SqlExplorer({ theme }: { theme: string }) {
     setError(null);
     view.current?.dispatch(setDiagnostics(view.current.state, []));
     try {
-      const r = await routeQuery(expandTemplate(t, null, useApp.getState().ui.filters), useApp.getState().ui.filters);
+      const filters = useApp.getState().ui.filters;
+      const runAs = `${runPrefix}-${id}`;
+      const r = await routeQuery(expandTemplate(t, null, filters), filters, {
+        run: (sql, params) => explorerQuery(runAs, sql, params),
+      });
       if (id !== runId.current) return;
       setResult({ columns: r.columns, rows: r.rows });
     } catch (e) {
@@ -145,8 +152,9 @@ export default function SqlExplorer({ theme }: { theme: string }) {
     }
   }
 
-  // The page stops waiting for the answer; the result, when it comes, is dropped.
+  // The engine stops the query; the page stops waiting at once and drops whatever comes.
   const cancel = () => {
+    void cancelQuery(`${runPrefix}-${runId.current}`).catch(() => {});
     runId.current++;
     setRunning(false);
     setStartedAt(null);
@@ -227,7 +235,7 @@ export default function SqlExplorer({ theme }: { theme: string }) {
     <div className="sql-explorer">
       <div className="sql-toolbar">
         {running ? (
-          <button className="cancel" onClick={cancel} title="Stop waiting for this query">Cancel</button>
+          <button className="cancel" onClick={cancel} title="Stop this query">Cancel</button>
         ) : (
           <button className="run" onClick={() => run()} disabled={!text.trim()} title={text.trim() ? 'Run (Ctrl+Enter)' : 'Type a query to run it'}>▶ Run</button>
         )}

@@ -198,15 +198,18 @@ export interface Backend {
 export const backendAvailable = () => existsSync(HARNESS);
 
 /**
- * A data directory loaded from the ingestion fixture's Claude and Codex folders, with one
- * long-lived qm-harness reading commands from its standard input. An answer that is a bare
- * string to a command that answers objects is that command's error.
+ * A data directory loaded from the ingestion fixture's Claude and Codex folders (or the given
+ * ones; a null folder is left out), with one long-lived qm-harness reading commands from its
+ * standard input. An answer that is a bare string to a command that answers objects is that
+ * command's error.
  */
-export async function startBackend(): Promise<Backend> {
+export async function startBackend(
+  from: { claude: string | null; codex: string | null } = { claude: join(FIXTURES, 'claude'), codex: join(FIXTURES, 'codex') },
+): Promise<Backend> {
   const root = mkdtempSync(join(tmpdir(), 'qm-page-'));
   for (const d of ['home', 'data', 'run']) mkdirSync(join(root, d), { recursive: true, mode: 0o700 });
-  cpSync(join(FIXTURES, 'claude'), join(root, 'home/.claude'), { recursive: true });
-  cpSync(join(FIXTURES, 'codex'), join(root, 'home/.codex'), { recursive: true });
+  if (from.claude) cpSync(from.claude, join(root, 'home/.claude'), { recursive: true });
+  if (from.codex) cpSync(from.codex, join(root, 'home/.codex'), { recursive: true });
   // Commands go through a FIFO: the harness reads its script as a file, and Node's pipes are sockets.
   const fifo = join(root, 'commands');
   execFileSync('mkfifo', [fifo]);

@@ -81,14 +81,19 @@ describe('SQL explorer', () => {
     await page.context().close();
   });
 
-  it('shows a running query\'s time and stops waiting for it on Cancel, while the page\'s widgets load', async () => {
+  it('shows a running query\'s time and cancels it in the backend by its run id, while the page\'s widgets load', async () => {
     const doc = viewDoc('overview-dashboard', { k: { type: 'KpiCard', props: { title: 'K' }, data: { source: 'pgwire', query: 'SELECT 7 AS value' } } });
     const page = await openPage(h, baseTable(doc, { query: q(['value'], [[7]]) }));
     await page.waitForSelector('[data-component="k"] .kpi-value');
     // The bridge never answers the slow query.
     await page.evaluate(() => {
       const inner = (window as any).__QM__.invoke;
-      (window as any).__QM__.invoke = (cmd: string, args: any) => (args?.sql?.includes('slow') ? new Promise(() => {}) : inner(cmd, args));
+      const slow: any[] = ((window as any).__slow = []);
+      (window as any).__QM__.invoke = (cmd: string, args: any) => {
+        if (!args?.sql?.includes('slow')) return inner(cmd, args);
+        slow.push(args);
+        return new Promise(() => {});
+      };
     });
     await page.click('.open-sql');
     await page.click('.sql-editor .cm-content');
@@ -102,6 +107,12 @@ describe('SQL explorer', () => {
     await page.click('.sql-toolbar .cancel');
     await expect.poll(() => page.textContent('.sql-error')).toContain('Query cancelled');
     expect(await page.isEnabled('.sql-toolbar .run')).toBe(true);
+    // Only the explorer's run names itself, and Cancel names that run.
+    const slow = await page.evaluate(() => (window as any).__slow);
+    expect(slow).toHaveLength(1);
+    expect(slow[0].runId).toMatch(/\S/);
+    expect((await calls(page, 'query')).filter((c) => c.args.runId !== undefined)).toEqual([]);
+    await expect.poll(async () => (await calls(page, 'cancel_query')).map((c) => c.args)).toEqual([{ runId: slow[0].runId }]);
     await page.context().close();
   });
 });
@@ -461,6 +472,51 @@ describe('notebook chat', () => {
     expect(await page.textContent('.review')).toContain('No actions recommended.');
     await emit(page, 'chat-error', { session_id: 's1' });
     await expect.poll(() => page.textContent('.chat-error')).toContain('Chat stopped: The assistant stopped unexpectedly.');
+    await page.context().close();
+  });
+});
+
+describe('notebook without an agent CLI', () => {
+  it('says up front which CLI is missing and how to get it, and starts a chat on Enter', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const page = await openPage(h, baseTable(doc, {
+      available_engines: ['codex'],
+      create_session: { id: 'new1', title: 'New chat', messages: [] },
+      ask_question: null,
+    }));
+    await page.click('.open-chat');
+    await expect.poll(() => page.textContent('.engine-missing')).toContain('the `claude` command was not found. Install Claude Code');
+    expect(await page.textContent('.engine-missing')).not.toContain('codex');
+    const disabled = await page.$$eval('.engine-select option', (os) => os.filter((o) => (o as HTMLOptionElement).disabled).map((o) => o.textContent));
+    expect(disabled).toEqual(['Claude', 'Both']);
+    expect(await page.textContent('.chat')).not.toContain('sidebar');
+    expect(await calls(page, 'ask_question')).toEqual([]);
+    // No "+ New Chat" first: Enter opens one and sends the question into it.
+    await page.fill('.chat-input', 'How much today?');
+    await page.press('.chat-input', 'Enter');
+    await expect.poll(async () => (await calls(page, 'ask_question')).map((c) => [c.args.sessionId, c.args.displayContent])).toEqual([['new1', 'How much today?']]);
+    expect(await calls(page, 'create_session')).toHaveLength(1);
+    expect(await page.textContent('.msg.user')).toBe('How much today?');
+    await page.context().close();
+  });
+});
+
+describe('theme', () => {
+  it('draws charts again in the new theme when the toggle is pressed', async () => {
+    const doc = viewDoc('overview-dashboard', { c: chart('SELECT 1 AS n') });
+    const page = await openPage(h, baseTable(doc, { query: q(['label', 'n'], [['a', 1], ['b', 2]]) }));
+    await chartDrawn(page, 'c');
+    const instance = () => page.getAttribute('[data-component="c"] .echart', '_echarts_instance_');
+    const before = await instance();
+    const themeBefore = await page.getAttribute('html', 'data-theme');
+    await page.click('.theme-toggle');
+    await expect.poll(() => page.getAttribute('html', 'data-theme')).not.toBe(themeBefore);
+    await expect.poll(instance).not.toBe(before);
+    await page.waitForSelector('[data-component="c"] canvas');
+    const light = await instance();
+    await page.click('.theme-toggle');
+    await expect.poll(() => page.getAttribute('html', 'data-theme')).toBe(themeBefore);
+    await expect.poll(instance).not.toBe(light);
     await page.context().close();
   });
 });

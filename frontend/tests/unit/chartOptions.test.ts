@@ -37,6 +37,11 @@ describe('chart options', () => {
     expect(o.series[0].tooltip.valueFormatter(0.12345)).toBe('$0.12');
     expect(o.series[1].tooltip.valueFormatter(1234567)).toBe('1,234,567');
     expect(o.title).toBeUndefined();
+    // One label per bucket, whatever the bucket: a time axis scaled to hours around one month.
+    expect(o.xAxis).toMatchObject({ type: 'category' });
+    const months = genericOption('EChart', { option: { xAxis: { type: 'time' } } }, ['bucket', 'n'], [{ bucket: '2025-06', n: 1 }]);
+    expect(months.xAxis.type).toBe('category');
+    expect(months.series[0].encode).toEqual({ x: 'bucket', y: 'n' });
   });
   it('draws one line per group and measure of a long result, leaving the count out', () => {
     const rows = [

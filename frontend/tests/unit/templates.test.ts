@@ -69,8 +69,46 @@ describe('chart time columns', () => {
     const one = { columns: ['day', 'n'], rows: [{ day: '2026-12-01', n: 1 }] };
     expect(formatChartTimestamps(one, { time_range: '1y' }, now).rows).toEqual([{ day: '2026-12-01', n: 1 }]);
     const two = { columns: ['day', 'date'], rows: [{ day: '2026-12-19 01:00:00Z', date: '2026-12-19' }] };
-    expect(formatChartTimestamps(two, { time_range: '7d' }, now).rows).toEqual([{ day: '12-19 01', date: '12-19' }]);
+    expect(formatChartTimestamps(two, { time_range: '7d' }, now).rows).toEqual([{ day: '12-19 01', date: '2026-12-19' }]);
     expect(formatChartTimestamps({ columns: ['bucket'], rows: [] }, {}, now).rows).toEqual([]);
+  });
+
+  // The rows' own bucket where it is coarser than the range's: one label per day, week or month.
+  it.each([
+    {
+      name: 'daily rows in a 7-day range, filled day by day',
+      cols: ['day', 'n'], range: '7d', values: ['2026-12-15 00:00:00Z', '2026-12-18 00:00:00Z'],
+      labels: ['2026-12-12', '2026-12-13', '2026-12-14', '2026-12-15', '2026-12-16', '2026-12-17', '2026-12-18', '2026-12-19'],
+    },
+    {
+      name: 'dates in a 24-hour range',
+      cols: ['date', 'n'], range: '24h', values: ['2026-12-18', '2026-12-19'], labels: ['2026-12-18', '2026-12-19'],
+    },
+    {
+      name: 'days of one month in the all-time range, not merged into the month',
+      cols: ['bucket', 'n'], range: 'all', values: ['2026-11-03 00:00:00Z', '2026-11-04 00:00:00Z', '2026-11-09 00:00:00Z'],
+      labels: ['2026-11-03', '2026-11-04', '2026-11-09'],
+    },
+    {
+      name: 'months in a 90-day range, unfilled',
+      cols: ['bucket', 'n'], range: '90d', values: ['2026-10-01 00:00:00Z', '2026-12-01 00:00:00Z'], labels: ['2026-10', '2026-12'],
+    },
+    {
+      name: 'weeks in a 30-day range, unfilled',
+      cols: ['bucket', 'n'], range: '30d', values: ['2026-11-30 00:00:00Z', '2026-12-14 00:00:00Z'], labels: ['2026-11-30', '2026-12-14'],
+    },
+  ])('$name', ({ cols, range, values, labels }) => {
+    const rows = values.map((v, i) => ({ [cols[0]]: v, n: i + 1 }));
+    const r = formatChartTimestamps({ columns: cols, rows }, { time_range: range }, now);
+    expect(r.rows.map((x) => x[cols[0]])).toEqual(labels);
+    expect(r.rows.filter((x) => x.n).map((x) => x.n)).toEqual(values.map((_, i) => i + 1));
+  });
+
+  it('keeps the range\'s bucket for clock times and a lone midnight of a bucket column', () => {
+    const lone = { columns: ['bucket', 'n'], rows: [{ bucket: '2026-12-19 00:00:00Z', n: 1 }] };
+    expect(formatChartTimestamps(lone, { time_range: '24h' }, now).rows).toHaveLength(289);
+    const clock = { columns: ['bucket', 'n'], rows: [{ bucket: '2026-12-19 00:00:00Z', n: 1 }, { bucket: '2026-12-19 06:00:00Z', n: 2 }] };
+    expect(formatChartTimestamps(clock, { time_range: '7d' }, now).rows).toHaveLength(169);
   });
 
   it('ends the filled range at virtual_now', () => {

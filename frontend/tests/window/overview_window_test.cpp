@@ -237,4 +237,71 @@ TEST_F(OverviewWindow, KeepsItsThemeShowsItsDataDirectoryAndResetsTheDatabase) {
         << read(tmp_ / "driver2.log");
 }
 
+TEST_F(OverviewWindow, SqlExplorerRunsTypedSqlAndCancelsALongQueryInTheEngineWhileTheOverviewLoads) {
+    Driver driver(kDesktop, env(), tmp_ / "driver.log");
+    ASSERT_TRUE(driver.ok()) << read(tmp_ / "driver.log");
+    ASSERT_EQ(driver.script(kReady), "ready");
+    // Typed into the editor as the keyboard would, then Ctrl+Enter.
+    const std::string type_and_run = R"(const [text, done] = arguments;
+        if (!document.querySelector('.sql-editor')) document.querySelector('.open-sql').click();
+        const t0 = Date.now(); const wait = setInterval(() => {
+          const ed = document.querySelector('.sql-editor .cm-content');
+          if (!ed && Date.now() - t0 < 10000) return;  // the editor's code loads on first use
+          clearInterval(wait);
+          if (!ed) return done(null);
+          ed.focus();
+          document.execCommand('selectAll');
+          document.execCommand('insertText', false, text);
+          setTimeout(() => {
+            ed.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, ctrlKey: true, bubbles: true, cancelable: true}));
+            done(ed.textContent);
+          }, 200);
+        }, 50);)";
+    EXPECT_EQ(driver.script(type_and_run, json::array({"SELECT 42"})), "SELECT 42");
+    json answer = driver.script(R"(const done = arguments[0]; const t0 = Date.now(); const t = setInterval(() => {
+          const cell = document.querySelector('.sql-results tbody')?.textContent;
+          if (cell || Date.now() - t0 > 10000) { clearInterval(t); done(cell ?? null); } }, 50);)");
+    EXPECT_EQ(answer, "42");
+
+    const std::string endless = "SELECT count(*) FROM range(100000000) a, range(100000000) b";
+    EXPECT_EQ(driver.script(type_and_run, json::array({endless})), endless);
+    // While it runs, its time shows and the overview loads the whole history.
+    json meanwhile = driver.script(R"(const done = arguments[0];
+        setTimeout(() => {
+          window.__qmStore.getState().setFilter('time_range', 'all');
+          const t0 = Date.now(); const t = setInterval(() => {
+            const s = window.__qmStore.getState();
+            const kpi = s.cache['overview-dashboard:kpi_total_cost'];
+            const head = document.querySelector('[data-component="kpi_total_cost"] .kpi-value')?.textContent ?? '';
+            if ((kpi && (kpi.query ?? '').includes('100 years') && /\d/.test(head)) || Date.now() - t0 > 20000) {
+              clearInterval(t);
+              done({head, loaded_ms: Date.now() - t0, elapsed: document.querySelector('.sql-elapsed')?.textContent ?? null});
+            } }, 50);
+        }, 1500);)");
+    ASSERT_TRUE(meanwhile.is_object()) << meanwhile.dump();
+    EXPECT_LT(meanwhile.value("loaded_ms", 99999), 15000) << meanwhile.dump();
+    EXPECT_TRUE(std::regex_match(meanwhile.value("elapsed", std::string()), std::regex(R"(Running… \d+\.\d s)")))
+        << meanwhile.dump();
+    std::printf("overview loaded beside a running explorer query in %d ms\n", meanwhile.value("loaded_ms", -1));
+    json cancelled = driver.script(R"(const done = arguments[0];
+        document.querySelector('.sql-toolbar .cancel').click();
+        setTimeout(() => done(document.querySelector('.sql-error')?.textContent ?? null), 300);)");
+    EXPECT_NE(cancelled.get<std::string>().find("Query cancelled"), std::string::npos) << cancelled.dump();
+
+    // The same through the window's own commands: the engine stops the run it is asked to.
+    json engine = driver.script(R"(const [sql, done] = arguments; const q = window.__QM__.invoke;
+        const t0 = Date.now();
+        const slow = q('query', {sql, runId: 'window-run'}).then(() => 'finished', (e) => String(e?.message ?? e));
+        setTimeout(async () => {
+          const quick = await q('query', {sql: 'SELECT 7 AS n'});
+          const stopped = await q('cancel_query', {runId: 'window-run'});
+          done({quick: quick.rows, stopped, slow: await slow, ms: Date.now() - t0});
+        }, 800);)",
+                                json::array({endless}));
+    EXPECT_EQ(engine["quick"], json::parse("[[7]]")) << engine.dump();
+    EXPECT_EQ(engine["stopped"], true) << engine.dump();
+    EXPECT_EQ(engine["slow"], "Query cancelled") << engine.dump();
+    EXPECT_LT(engine.value("ms", 99999), 10000) << engine.dump();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 #include "sessionferry/src/commands.hpp"
 #include "sessionferry/src/console.hpp"
+#include "sessionferry/src/log_text.hpp"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ qm::Result<void> backfill(const Config& config, SenderHandle sender, const cmd::
     if (!report->errors.empty()) {
         out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
         for (const auto& e : report->errors)
-            out += fmt::format("    {} {}: {}\n", console::cross(), e.source, e.message);
+            out += fmt::format("    {} {}: {}\n", console::cross(), log_safe(e.source), log_safe(e.message));
     }
     out += "\n";
     std::fputs(out.c_str(), stdout);
@@ -67,7 +68,7 @@ void run_start_backfill(const Config& config, SenderHandle sender) {
         return;
     }
     for (const auto& e : report->errors)
-        qm::log::error("sessionferry", "Backfill error: " + e.source + ": " + e.message);
+        qm::log::error("sessionferry", "Backfill error: " + log_safe(e.source) + ": " + log_safe(e.message));
     qm::log::info("sessionferry", fmt::format("Backfill complete: {} records, {} batches, {:.1f}s, {:.1f} MB",
                                               report->records_sent, report->batches_sent, report->elapsed_secs,
                                               static_cast<double>(report->bytes_read) / 1048576.0));

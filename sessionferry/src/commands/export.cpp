@@ -3,6 +3,7 @@
 #include "sessionferry/src/console.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
 #include "sessionferry/src/ingestion/parquet_sender.hpp"
+#include "sessionferry/src/log_text.hpp"
 
 #include <fmt/format.h>
 
@@ -32,8 +33,11 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     ingestion::Backfiller backfiller(config, state::BackfillState::default_path(), *sender,
                                      {.persist_state = false, .show_progress = true});
     auto report = backfiller.run(std::nullopt, true);
-    if (!report) return std::unexpected(report.error());
     (*sender)->close();
+    if (!report) return std::unexpected(report.error());
+    // An export that could not write all of its tables keeps none of them.
+    if (auto written = (*sender)->outcome(); !written)
+        return qm::fail("Export failed, and no file of it was kept", written.error().message);
 
     std::string out;
     for (const auto& t : report->topics_processed) out += fmt::format("  {} {}\n", console::check(), t);
@@ -44,8 +48,8 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     if (!report->errors.empty()) {
         out += fmt::format("\n  {} {} errors:\n", console::warn_sign(), report->errors.size());
         for (std::size_t i = 0; i < report->errors.size() && i < 10; ++i)
-            out +=
-                fmt::format("    {} {}: {}\n", console::cross(), report->errors[i].source, report->errors[i].message);
+            out += fmt::format("    {} {}: {}\n", console::cross(), log_safe(report->errors[i].source),
+                               log_safe(report->errors[i].message));
         if (report->errors.size() > 10) out += fmt::format("    ... and {} more\n", report->errors.size() - 10);
     }
     print(out);

@@ -2,6 +2,7 @@
 
 #include "common/logging.hpp"
 #include "common/utf8.hpp"
+#include "sessionferry/src/ingestion/file_identity.hpp"
 #include "sessionferry/src/ingestion/line_reader.hpp"
 #include "sessionferry/src/ingestion/progress.hpp"
 #include "sessionferry/src/ingestion/transcript_reader.hpp"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace sessionferry::ingestion {
 
@@ -172,20 +174,19 @@ void Backfiller::record_progress() {
     for (const auto& a : ledger_.take_advanced())
         if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held)) changed = true;
     if (!changed || !options_.persist_state || save_error_) return;
+    identities_changed_ = false;  // saved with the offsets
     if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
 }
 
-std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key,
+std::optional<std::uint64_t> Backfiller::start_of(std::string_view file_topic, const std::string& key, int fd,
                                                   std::uint64_t size, bool force) {
-    if (force) return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
     FileProgress progress(file_topic);
-    if (size < progress.furthest(state_, key)) {
-        // Replaced by a shorter file: what was recorded for it says nothing about this one.
-        qm::log::warn(kBackfillTarget,
-                      fmt::format("{} is shorter than what was read of it; reading it again from the start", key));
-        progress.reset(state_, key);
-        return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
-    }
+    // A file replaced, truncated or moved since it was read: what was recorded for it is
+    // dropped or follows it.
+    auto continuity = reconcile(state_, progress, key, fd, size);
+    if (continuity.changed) identities_changed_ = true;
+    bool replaced = continuity.replaced;
+    if (force || replaced) return size == 0 ? std::nullopt : std::optional<std::uint64_t>(0);
     auto start = progress.read_start(state_, key);
     if (start >= size) return std::nullopt;
     return start;
@@ -199,7 +200,7 @@ void Backfiller::read_line_source(std::string_view topic, const fs::path& file, 
         error(key, f.error().message);
         return;
     }
-    auto start = start_of(topic, key, f->size, force);
+    auto start = start_of(topic, key, f->fd.get(), f->size, force);
     if (!start) return;
     auto file_ref = source(topic, key);
     auto scan = read_record_lines(
@@ -241,7 +242,7 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
         error(key, f.error().message);
         return;
     }
-    auto start = start_of(progress.file_topic(), key, f->size, force);
+    auto start = start_of(progress.file_topic(), key, f->fd.get(), f->size, force);
     if (!start) return;
     // Each topic gets what it lacks of this file; a sub-agent file is read from its start
     // for the totals of its summary.
@@ -418,6 +419,9 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
     record_progress();
+    // Identities of files that gave nothing new are saved once, at the end.
+    if (identities_changed_ && options_.persist_state && !save_error_)
+        if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
     if (save_error_) {
         // Going on would deliver records whose offsets cannot be kept: the next run would send
         // them again.

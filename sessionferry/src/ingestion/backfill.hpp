@@ -77,9 +77,9 @@ class Backfiller {
     void read_line_source(std::string_view topic, const std::filesystem::path& file, bool force, OnLine&& on_line);
     template <class Parse>
     void read_whole_file(std::string_view topic, const std::filesystem::path& file, bool force, Parse&& parse);
-    // Where reading one file starts; a file shorter than its offsets starts over.
-    std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, std::uint64_t size,
-                                          bool force);
+    // Where reading one open file starts; a file replaced or truncated starts over.
+    std::optional<std::uint64_t> start_of(std::string_view file_topic, const std::string& key, int fd,
+                                          std::uint64_t size, bool force);
     void write(records::ParsedRecord record, const Origin& origin);
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
@@ -96,6 +96,7 @@ class Backfiller {
     BackfillOptions options_;
     DeliveryLedger ledger_;
     std::optional<std::string> save_error_;  // the state could not be written: the run stops
+    bool identities_changed_ = false;        // a file's identity was recorded, to be saved
     std::unique_ptr<DeadLetters> dead_letters_;
     BackfillReport report_;
     std::string step_;

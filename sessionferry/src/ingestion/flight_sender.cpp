@@ -387,49 +387,88 @@ struct FlightBatchSender::Pending final : Receipt {
         return ticket->state != Ticket::State::waiting;
     }
 
-    Delivery wait() override {
+    // Where the wait for the server's word stands: the first put result is looked for, then
+    // the batch is waited for until its deadline (moved on while the connection is up and the
+    // server is only slow), then, given up, its call is cancelled.
+    enum class Phase { probe, settle_mode, confirm, give_up, done };
+    Phase phase = Phase::probe;
+    std::chrono::steady_clock::time_point deadline{};
+
+    // Takes the steps of the wait that fall before `until`; true once the ticket is settled.
+    bool advance(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point until) {
         auto& s = session;
         const auto& timeouts = sender->timeouts_;
         auto settled = [&] { return ticket->state != Ticket::State::waiting; };
+        auto now = [] { return std::chrono::steady_clock::now(); };
+        if (phase == Phase::probe) {
+            if (!sender->confirms_by_ending_.load()) {
+                auto probe = submitted + timeouts.put_result;
+                if (!s->cv.wait_until(lk, std::min(until, probe), settled)) {
+                    if (now() < probe) return false;
+                    if (!s->put_results) {
+                        qm::log::debug(kFlightSenderLog,
+                                       "FlightRPC server sends no put results: every batch ends its call");
+                        sender->confirms_by_ending_ = true;
+                    }
+                }
+            }
+            phase = Phase::settle_mode;
+        }
+        if (phase == Phase::settle_mode) {
+            if (!settled() && sender->confirms_by_ending_.load()) {
+                // Ending our side lets the server end the call, and its OK confirms the batch.
+                s->tx.reset();
+                lk.unlock();
+                sender->forget_session(topic, s);
+                lk.lock();
+            }
+            deadline = submitted + timeouts.confirm;
+            phase = Phase::confirm;
+        }
+        if (phase == Phase::confirm) {
+            while (!s->cv.wait_until(lk, std::min(until, deadline), settled)) {
+                if (now() < deadline) return false;
+                lk.unlock();
+                bool slow_but_connected = now() - submitted < timeouts.slow_server && sender->connected();
+                lk.lock();
+                if (slow_but_connected) {
+                    deadline += timeouts.confirm;
+                    continue;
+                }
+                phase = Phase::give_up;
+                break;
+            }
+            if (phase == Phase::confirm) phase = Phase::done;
+        }
+        if (phase == Phase::give_up) {
+            if (!settled()) {
+                lk.unlock();
+                sender->forget_session(topic, s);
+                s->cancel(
+                    fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()));
+                lk.lock();
+                // The reader settles every ticket once the cancelled call is over.
+                if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
+                    ticket->state = Ticket::State::failed;
+                    ticket->why = *s->cancelled_because;
+                }
+            }
+            phase = Phase::done;
+        }
+        return true;
+    }
+
+    bool wait_until(std::chrono::steady_clock::time_point until) override {
+        std::unique_lock lk(session->mu);
+        if (ticket->state != Ticket::State::waiting) return true;
+        return advance(lk, until);
+    }
+
+    Delivery wait() override {
+        auto& s = session;
         std::unique_lock lk(s->mu);
-        if (!sender->confirms_by_ending_.load()) {
-            if (!s->cv.wait_until(lk, submitted + timeouts.put_result, settled) && !s->put_results) {
-                qm::log::debug(kFlightSenderLog, "FlightRPC server sends no put results: every batch ends its call");
-                sender->confirms_by_ending_ = true;
-            }
-        }
-        if (!settled() && sender->confirms_by_ending_.load()) {
-            // Ending our side lets the server end the call, and its OK confirms the batch.
-            s->tx.reset();
-            lk.unlock();
-            sender->forget_session(topic, s);
-            lk.lock();
-        }
-        auto deadline = submitted + timeouts.confirm;
-        bool given_up = false;
-        while (!s->cv.wait_until(lk, deadline, settled)) {
-            lk.unlock();
-            bool slow_but_connected =
-                std::chrono::steady_clock::now() - submitted < timeouts.slow_server && sender->connected();
-            lk.lock();
-            if (slow_but_connected) {
-                deadline += timeouts.confirm;
-                continue;
-            }
-            given_up = true;
-            break;
-        }
-        if (given_up && !settled()) {
-            lk.unlock();
-            sender->forget_session(topic, s);
-            s->cancel(fmt::format("FlightRPC batch for topic {} not confirmed within {} ms", topic,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - submitted).count()));
-            lk.lock();
-            // The reader settles every ticket once the cancelled call is over.
-            if (!s->cv.wait_for(lk, std::chrono::seconds(5), settled)) {
-                ticket->state = Ticket::State::failed;
-                ticket->why = *s->cancelled_because;
-            }
+        while (!advance(lk, std::chrono::steady_clock::now() + std::chrono::hours(1))) {
         }
         // A put result after all (a server that was only slow): batches share calls again.
         if (s->put_results) sender->confirms_by_ending_ = false;
@@ -514,6 +553,20 @@ qm::Result<void> FlightBatchSender::preflight_check(std::string_view topic) {
     if (reply->message || reply->status.ok()) return {};
     if (reply->server_metadata) return qm::fail("Preflight handshake failed: " + flight::status_text(reply->status));
     return qm::fail("Preflight failed for '" + std::string(topic) + "': " + flight::status_text(reply->status));
+}
+
+void FlightBatchSender::abandon(std::string_view topic) {
+    std::vector<std::shared_ptr<Session>> gone;
+    {
+        std::lock_guard lk(sessions_mu_);
+        if (auto it = sessions_.find(topic); it != sessions_.end()) sessions_.erase(it);
+    }
+    {
+        std::lock_guard lk(readers_mu_);
+        for (auto& s : reader_tasks_)
+            if (s->topic == topic) gone.push_back(s);
+    }
+    for (auto& s : gone) s->cancel("FlightRPC batches for topic " + std::string(topic) + " given up");
 }
 
 void FlightBatchSender::close() {

@@ -31,6 +31,8 @@ class FlightBatchSender final : public BatchSender {
     // Puts the batch on its topic's call and returns; the receipt waits for the server.
     ReceiptPtr submit(std::string_view topic, columnar::RecordBatch batch) override;
     void close() override;
+    // Cancels the topic's calls.
+    void abandon(std::string_view topic) override;
     qm::Result<void> preflight_check(std::string_view topic) override;
 
     void set_topic_tokens(std::map<std::string, std::string> tokens) { topic_tokens_ = std::move(tokens); }

@@ -201,10 +201,12 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
         }
     }
     t.rows += batch.num_rows();
-    if (!t.usable) return {};
+    if (!t.usable) {
+        if (fresh) failed(fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
+        return {};
+    }
     if (!(*batch.schema() == *t.schema)) {
-        qm::log::error(kParquetSenderTarget,
-                       fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
+        failed(fmt::format("Failed to write batch to {}: schema differs from the first batch", table));
         return {};
     }
     std::uint64_t bytes = 0;
@@ -212,14 +214,23 @@ Delivery ParquetBatchSender::send_batch(std::string_view topic, RecordBatch batc
     t.bytes += bytes;
     t.unflushed += bytes;
     if (auto r = append_batch(t.appender, batch); !r)
-        qm::log::error(kParquetSenderTarget, fmt::format("Failed to write batch to {}: {}", table, r.error().message));
+        failed(fmt::format("Failed to write batch to {}: {}", table, r.error().message));
     // The appender would gather some 200,000 rows in memory before it hands them over; each
     // hand-over is a commit, so not every batch makes one.
     else if (t.unflushed >= kFlushBytes && (t.unflushed = 0, duckdb_appender_flush(t.appender) != DuckDBSuccess))
-        qm::log::error(
-            kParquetSenderTarget,
-            fmt::format("Failed to write batch to {}: {}", table,
-                        duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender) : "flush failed"));
+        failed(fmt::format("Failed to write batch to {}: {}", table,
+                           duckdb_appender_error(t.appender) ? duckdb_appender_error(t.appender) : "flush failed"));
+    return {};
+}
+
+void ParquetBatchSender::failed(std::string why) {
+    qm::log::error(kParquetSenderTarget, why);
+    if (!failure_) failure_ = std::move(why);
+}
+
+qm::Result<void> ParquetBatchSender::outcome() const {
+    std::lock_guard lk(mu_);
+    if (failure_) return qm::fail(*failure_);
     return {};
 }
 
@@ -231,21 +242,27 @@ void ParquetBatchSender::close() {
     }
     if (!staging) return;
 
+    struct Written {
+        fs::path tmp, path;
+        std::string table;
+        std::int64_t rows;
+    };
+    std::vector<Written> written;
+    std::vector<std::string> errors;
     for (auto& [topic, t] : staging->tables) {
         std::string table = records::table_name(topic);
         fs::path path = output_dir_ / (table + ".parquet");
-        // Written under a temporary name and renamed, so a reader never sees half a file.
+        // Written under a temporary name, so a reader never sees half a file.
         fs::path tmp = output_dir_ / ("." + table + ".parquet.tmp");
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
-            qm::log::error(kParquetSenderTarget,
-                           fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
+            errors.push_back(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno)));
             continue;
         }
         ::close(fd);
+        written.push_back(Written{tmp, path, table, t.rows});
         if (!t.usable) {
-            qm::log::error(kParquetSenderTarget,
-                           fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
+            errors.push_back(fmt::format("Failed to create Parquet writer for {}: {}", table, t.error));
             continue;
         }
         duckdb_appender_close(t.appender);
@@ -255,19 +272,32 @@ void ParquetBatchSender::close() {
             "COPY " + q + " TO " + qm::sql::literal(tmp.string()) +
             " (FORMAT parquet, COMPRESSION zstd, COMPRESSION_LEVEL 3, USE_TMP_FILE false" + row_group_option(t) + ")");
         (void)staging->engine.exec("DROP TABLE " + q);
-        std::error_code ec;
-        if (copied) fs::rename(tmp, path, ec);
-        if (!copied || ec) {
-            qm::log::error(kParquetSenderTarget, fmt::format("Failed to close Parquet writer for {}: {}", table,
-                                                             copied ? ec.message() : copied.error().message));
-            fs::remove(tmp, ec);
-            continue;
-        }
-        qm::log::info(kParquetSenderTarget, fmt::format("{}: {} rows → {}", table, t.rows, path.string()));
+        if (!copied)
+            errors.push_back(fmt::format("Failed to close Parquet writer for {}: {}", table, copied.error().message));
     }
     auto spill = staging->spill;
     staging.reset();
     remove_staging(spill);
+
+    std::lock_guard lk(mu_);
+    for (auto& e : errors) failed(std::move(e));
+    std::error_code ec;
+    std::vector<fs::path> placed;
+    for (const auto& w : written) {
+        if (failure_) break;
+        fs::rename(w.tmp, w.path, ec);
+        if (ec) {
+            failed(fmt::format("Failed to close Parquet writer for {}: {}", w.table, ec.message()));
+            break;
+        }
+        placed.push_back(w.path);
+        qm::log::info(kParquetSenderTarget, fmt::format("{}: {} rows → {}", w.table, w.rows, w.path.string()));
+    }
+    if (!failure_) return;
+    // Nothing of a failed export stays: neither its temporary files nor the files it had
+    // already put in place.
+    for (const auto& w : written) fs::remove(w.tmp, ec);
+    for (const auto& p : placed) fs::remove(p, ec);
 }
 
 }  // namespace sessionferry::ingestion

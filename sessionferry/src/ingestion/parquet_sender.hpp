@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace sessionferry::ingestion {
 
@@ -18,7 +20,13 @@ class ParquetBatchSender final : public BatchSender {
     ~ParquetBatchSender() override;
 
     Delivery send_batch(std::string_view topic, columnar::RecordBatch batch) override;
+    // Writes every table under a temporary name and puts the files in place only when all of
+    // them were written whole; after any failure none is put in place and the temporary files
+    // go, so that an export never leaves part of its output behind.
     void close() override;
+    // The first failure since the sender was made (a batch that could not be staged, a file
+    // that could not be written), or success.
+    qm::Result<void> outcome() const;
 
     const std::filesystem::path& output_dir() const { return output_dir_; }
     // Where staged rows spill, beside the Parquet files while an export runs.
@@ -29,8 +37,10 @@ class ParquetBatchSender final : public BatchSender {
    private:
     explicit ParquetBatchSender(std::filesystem::path dir);
     std::filesystem::path output_dir_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::unique_ptr<Staging> staging_;  // opened by the first batch after create or close
+    std::optional<std::string> failure_;
+    void failed(std::string why);  // logs it; the first one is kept
 };
 
 }  // namespace sessionferry::ingestion

@@ -87,6 +87,13 @@ std::optional<records::SubagentRecord> TranscriptReader::summary() const {
     return tally.record(subagent_->parent, subagent_->agent_id, subagent_->agent_type, ctx_, user_id_);
 }
 
+std::optional<std::uint64_t> TranscriptReader::oldest_open_call() const {
+    std::optional<std::uint64_t> oldest;
+    for (const auto& [id, at] : pending_since_)
+        if (ctx_.pending_tool_calls.contains(id) && (!oldest || at.start < *oldest)) oldest = at.start;
+    return oldest;
+}
+
 std::vector<std::pair<records::ToolCallRecord, LineSpan>> TranscriptReader::take_pending_tool_calls() {
     std::vector<std::pair<records::ToolCallRecord, LineSpan>> out;
     for (auto& [id, call] : ctx_.pending_tool_calls) {

@@ -45,6 +45,9 @@ class TranscriptReader {
     // Sub-agent files: the summary of every line read so far, tool calls still waiting for
     // their result included.
     std::optional<records::SubagentRecord> summary() const;
+    // Where the oldest tool call still waiting for its result was made: reading again from
+    // there derives it anew.
+    std::optional<std::uint64_t> oldest_open_call() const;
     // Tool calls still waiting for their result, with the line that made each; they leave
     // the context.
     std::vector<std::pair<records::ToolCallRecord, LineSpan>> take_pending_tool_calls();

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "common/recursive_watcher.hpp"
 #include "common/utf8.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
+#include "sessionferry/src/ingestion/file_identity.hpp"
 #include "sessionferry/src/log_text.hpp"
 
 namespace sessionferry::ingestion {
@@ -126,15 +128,12 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
             readers_.emplace(key, std::make_unique<TranscriptReader>(path, claude_dir_ / "projects", user_id_)).first;
     const FileProgress progress = reader->second->progress();
     auto pos_it = read_pos_.find(key);
-    std::uint64_t furthest = progress.furthest(state_, key);
-    if (pos_it != read_pos_.end()) furthest = std::max(furthest, pos_it->second);
-    if (size < furthest) {
-        // Replaced by a shorter file: read it again from its start, with a fresh context;
+    auto continuity =
+        reconcile(state_, progress, key, f->fd.get(), size, pos_it != read_pos_.end() ? pos_it->second : 0);
+    if (continuity.changed) identities_changed_ = true;
+    if (continuity.replaced) {
+        // Replaced or truncated: read it again from its start, with a fresh context;
         // acknowledgements still on their way for the old content no longer count.
-        qm::log::warn(
-            kWatcherLog,
-            fmt::format("{} is shorter than what was read of it; reading it again from the start", log_safe(key)));
-        progress.reset(state_, key);
         read_pos_.erase(key);
         pos_it = read_pos_.end();
         ++generation_[key];
@@ -187,7 +186,23 @@ bool FileWatcher::apply_acks(OffsetAcks& acks) {
     bool changed = false;
     for (auto& a : acks.take()) {
         if (a.mark.generation != generation_[a.mark.path]) continue;  // for content that was replaced
-        if (FileProgress(a.mark.topic).advance(state_, a.mark.path, a.mark.offset, a.held)) changed = true;
+        const FileProgress progress(a.mark.topic);
+        // A tool call still waiting for its result is not sent yet: the tool-call topic stays
+        // at the line that made it, so that a restart reads that line again and the call is
+        // derived anew when its result comes.
+        std::optional<std::uint64_t> open_call;
+        if (auto r = readers_.find(a.mark.path); r != readers_.end()) open_call = r->second->oldest_open_call();
+        if (open_call && *open_call < a.mark.offset && !a.held.contains(records::topics::tool_calls)) {
+            auto held = a.held;
+            held.emplace(records::topics::tool_calls);
+            if (progress.advance(state_, a.mark.path, a.mark.offset, held)) changed = true;
+            std::set<std::string, std::less<>> others;
+            for (auto t : progress.record_topics())
+                if (t != records::topics::tool_calls) others.emplace(t);
+            if (progress.advance(state_, a.mark.path, *open_call, others)) changed = true;
+            continue;
+        }
+        if (progress.advance(state_, a.mark.path, a.mark.offset, a.held)) changed = true;
     }
     return changed;
 }
@@ -248,7 +263,8 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     // kept track of.
     std::optional<std::string> save_failed;
     auto save_check = [&] {
-        if (!apply_acks(*acks) || save_failed) return;
+        bool acked = apply_acks(*acks);
+        if (!(acked || std::exchange(identities_changed_, false)) || save_failed) return;
         if (auto r = state_.save(state_path_); !r) {
             save_failed = r.error().message;
             qm::log::error(kWatcherLog,

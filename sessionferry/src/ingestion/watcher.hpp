@@ -116,6 +116,7 @@ class FileWatcher {
     std::unordered_map<std::string, std::uint64_t> read_pos_;
     std::unordered_map<std::string, std::uint64_t> generation_;
     std::unordered_map<std::string, SourceRef> sources_;  // of the current generation
+    bool identities_changed_ = false;                     // a file's identity was recorded, to be saved
     SourceRef source_for(const std::string& key, std::string_view topic);
 };
 

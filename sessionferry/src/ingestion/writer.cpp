@@ -4,6 +4,8 @@
 #include "sessionferry/src/arrow_convert.hpp"
 #include "sessionferry/src/record_bounds.hpp"
 
+#include <thread>
+
 namespace sessionferry::ingestion {
 
 namespace {
@@ -54,44 +56,86 @@ ReceiptPtr settled_receipt(Delivery outcome) {
     return std::make_unique<SettledReceipt>(std::move(outcome));
 }
 
+bool Receipt::wait_until(std::chrono::steady_clock::time_point until) {
+    while (!ready()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(2)));
+    }
+    return true;
+}
+
 TopicWriter::TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
-                         std::size_t max_batch_bytes, std::size_t in_flight)
-    : sender_(std::move(sender)),
+                         std::size_t max_batch_bytes, std::size_t in_flight, std::chrono::milliseconds stall_after)
+    : stall_after_(stall_after),
+      sender_(std::move(sender)),
       batch_size_(batch_size),
       max_batch_bytes_(max_batch_bytes),
       window_(std::max<std::size_t>(in_flight, 1)),
       flush_interval_(std::chrono::seconds(flush_interval_ms / 1000) +
                       std::chrono::nanoseconds((flush_interval_ms % 1000) * 1'000'000)) {}
 
+std::size_t TopicWriter::in_flight() const {
+    std::size_t n = 0;
+    for (const auto& [_, q] : in_flight_) n += q.size();
+    return n;
+}
+
+bool TopicWriter::has_room(std::string_view topic) const {
+    auto it = in_flight_.find(topic);
+    return it == in_flight_.end() || it->second.size() < window_;
+}
+
+Delivery TopicWriter::take_one() {
+    if (failures_.empty()) return {};
+    DeliveryError e = std::move(failures_.front());
+    failures_.erase(failures_.begin());
+    return std::unexpected(std::move(e));
+}
+
+FlushAll TopicWriter::take_all() {
+    if (failures_.empty()) return {};
+    return std::unexpected(std::exchange(failures_, {}));
+}
+
+void TopicWriter::parked_record(const std::string& topic, const Origin& origin) {
+    // Parked: the record stays unsent, like the others of its topic.
+    DeliveryError e{"topic " + topic + " is parked", true, topic, false, 0, true};
+    if (observer_.settled) observer_.settled(topic, std::span<const Origin>(&origin, 1), &e);
+}
+
 Delivery TopicWriter::write(ParsedRecord record, Origin origin) {
     records::bound_text_fields(record);
-    std::string_view topic = record.topic();
+    std::string topic(record.topic());
+    if (stalled_.contains(topic)) {
+        parked_record(topic, origin);
+        return take_one();
+    }
     std::size_t bytes = arrow_convert::column_bytes(record);
-    Delivery first_failure;
     auto it = buffers_.find(topic);
     if (it != buffers_.end() && it->second.bytes + bytes > max_batch_bytes_) {
         // The record would push the batch past the bound: what waits goes first.
-        std::string name = it->first;
-        first_failure = flush_topic(name);
-        it = buffers_.end();
+        flush_buffer(topic);
+        if (stalled_.contains(topic)) {
+            parked_record(topic, origin);
+            return take_one();
+        }
+        it = buffers_.find(topic);
     }
     if (it == buffers_.end()) {
-        it = buffers_.emplace(std::string(topic), Buffer{}).first;
-        it->second.first_at = std::chrono::steady_clock::now();
+        it = buffers_.emplace(topic, Buffer{}).first;
+        it->second.first_at = Clock::now();
     }
     it->second.records.push_back(std::move(record));
     it->second.origins.push_back(std::move(origin));
     it->second.bytes += bytes;
-    if (it->second.records.size() >= batch_size_ || it->second.bytes >= max_batch_bytes_) {
-        std::string name = it->first;
-        auto r = flush_topic(name);
-        if (first_failure) first_failure = std::move(r);
-    }
-    return first_failure;
+    if (it->second.records.size() >= batch_size_ || it->second.bytes >= max_batch_bytes_) flush_buffer(topic);
+    return take_one();
 }
 
 Delivery TopicWriter::settled(const std::string& topic, std::span<const Origin> origins, std::size_t records,
-                              Delivery outcome) {
+                              Clock::time_point submitted, Delivery outcome) {
     if (!outcome) {
         outcome.error().topic = topic;
         if (observer_.settled) observer_.settled(topic, origins, &outcome.error());
@@ -99,27 +143,33 @@ Delivery TopicWriter::settled(const std::string& topic, std::span<const Origin> 
     }
     records_sent_ += records;
     batches_sent_ += 1;
+    auto& latest = confirmed_submitted_[topic];
+    latest = std::max(latest, submitted);
     if (observer_.settled) observer_.settled(topic, origins, nullptr);
     return {};
 }
 
-void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins,
-                         bool front) {
+void TopicWriter::submit(std::string topic, std::vector<ParsedRecord> records, std::vector<Origin> origins, bool front,
+                         std::optional<Clock::time_point> submitted) {
     auto batch = convert_any(topic, records);
     ReceiptPtr receipt =
         batch ? sender_->submit(topic, std::move(*batch)) : settled_receipt(undelivered(batch.error().message, true));
-    InFlight f{std::move(topic), std::move(records), std::move(origins), std::move(receipt)};
+    InFlight f{topic, std::move(records), std::move(origins), std::move(receipt), submitted.value_or(Clock::now())};
+    auto& q = in_flight_[topic];
     if (front)
-        in_flight_.push_front(std::move(f));
+        q.push_front(std::move(f));
     else
-        in_flight_.push_back(std::move(f));
+        q.push_back(std::move(f));
 }
 
-Delivery TopicWriter::settle_oldest() {
-    InFlight f = std::move(in_flight_.front());
-    in_flight_.pop_front();
+Delivery TopicWriter::settle_oldest(const std::string& topic) {
+    auto& q = in_flight_[topic];
+    InFlight f = std::move(q.front());
+    q.pop_front();
+    if (q.empty()) in_flight_.erase(topic);
     Delivery outcome = f.receipt->wait();
-    if (outcome || !outcome.error().too_large) return settled(f.topic, f.origins, f.records.size(), std::move(outcome));
+    if (outcome || !outcome.error().too_large)
+        return settled(f.topic, f.origins, f.records.size(), f.submitted, std::move(outcome));
 
     auto& e = outcome.error();
     e.topic = f.topic;
@@ -147,66 +197,163 @@ Delivery TopicWriter::settle_oldest() {
     return {};
 }
 
-Delivery TopicWriter::settle_beyond(std::size_t window) {
-    Delivery first_failure;
-    while (!in_flight_.empty() && (in_flight_.size() > window || in_flight_.front().receipt->ready()))
-        if (auto r = settle_oldest(); !r && first_failure) first_failure = std::move(r);
-    return first_failure;
+void TopicWriter::settle_known(std::string_view except) {
+    std::vector<std::string> topics;
+    for (const auto& [t, _] : in_flight_)
+        if (t != except) topics.push_back(t);
+    for (const auto& t : topics) {
+        for (auto it = in_flight_.find(t);
+             it != in_flight_.end() && it->second.front().receipt->wait_until(Clock::now()); it = in_flight_.find(t))
+            if (auto r = settle_oldest(t); !r) failures_.push_back(std::move(r.error()));
+        pump(t);
+    }
+}
+
+std::size_t TopicWriter::waiting(std::string_view topic) const {
+    auto it = waiting_.find(topic);
+    return it == waiting_.end() ? 0 : it->second.size();
+}
+
+void TopicWriter::queue(const std::string& topic, Buffer b) {
+    auto& q = waiting_[topic];
+    // Small flushes of a topic that waits for room join into whole batches.
+    if (!q.empty() && q.back().records.size() + b.records.size() <= std::max<std::size_t>(batch_size_, 1) &&
+        q.back().bytes + b.bytes <= max_batch_bytes_) {
+        auto& last = q.back();
+        std::move(b.records.begin(), b.records.end(), std::back_inserter(last.records));
+        std::move(b.origins.begin(), b.origins.end(), std::back_inserter(last.origins));
+        last.bytes += b.bytes;
+        return;
+    }
+    q.push_back(std::move(b));
+}
+
+void TopicWriter::pump(const std::string& topic) {
+    auto it = waiting_.find(topic);
+    if (it == waiting_.end()) return;
+    while (!it->second.empty() && has_room(topic)) {
+        Buffer b = std::move(it->second.front());
+        it->second.pop_front();
+        if (qm::log::enabled(qm::log::Level::debug, kWriterTarget))
+            qm::log::debug(kWriterTarget, fmt::format("Flushing topic={} records={}", topic, b.records.size()));
+        submit(topic, std::move(b.records), std::move(b.origins));
+    }
+    if (it->second.empty()) waiting_.erase(it);
+}
+
+bool TopicWriter::is_stalled(const std::string& topic) const {
+    auto it = in_flight_.find(topic);
+    if (it == in_flight_.end()) return false;
+    auto since = it->second.front().submitted;
+    if (Clock::now() - since < stall_after_) return false;
+    // Only while the destination takes other topics' later batches: a destination that is
+    // merely slow for every topic is waited for.
+    for (const auto& [t, at] : confirmed_submitted_)
+        if (t != topic && at > since) return true;
+    return false;
+}
+
+Delivery TopicWriter::park(const std::string& topic) {
+    auto since = in_flight_.at(topic).front().submitted;
+    DeliveryError e{fmt::format("the server confirmed no batch of {} for {} s while it confirmed other topics' "
+                                "batches",
+                                topic, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count()),
+                    true,
+                    topic,
+                    false,
+                    0,
+                    true};
+    stalled_.insert(topic);
+    if (auto it = in_flight_.find(topic); it != in_flight_.end()) {
+        auto batches = std::move(it->second);
+        in_flight_.erase(it);
+        for (const auto& f : batches)
+            if (observer_.settled) observer_.settled(topic, f.origins, &e);
+    }
+    if (auto it = waiting_.find(topic); it != waiting_.end()) {
+        for (const auto& b : it->second)
+            if (observer_.settled) observer_.settled(topic, b.origins, &e);
+        waiting_.erase(it);
+    }
+    if (auto it = buffers_.find(topic); it != buffers_.end()) {
+        if (observer_.settled) observer_.settled(topic, it->second.origins, &e);
+        buffers_.erase(it);
+    }
+    sender_->abandon(topic);
+    qm::log::warn(kWriterTarget, "Topic " + topic + " parked: " + e.message);
+    return std::unexpected(std::move(e));
+}
+
+void TopicWriter::wait_topic(const std::string& topic) {
+    for (;;) {
+        pump(topic);
+        auto it = in_flight_.find(topic);
+        if (it == in_flight_.end()) return;
+        if (it->second.front().receipt->wait_until(Clock::now() + std::chrono::milliseconds(20))) {
+            if (auto r = settle_oldest(topic); !r) failures_.push_back(std::move(r.error()));
+            pump(topic);
+            return;
+        }
+        settle_known(topic);
+        if (is_stalled(topic)) {
+            failures_.push_back(park(topic).error());
+            return;
+        }
+    }
+}
+
+void TopicWriter::flush_buffer(const std::string& name) {
+    settle_known();
+    if (auto it = buffers_.find(name); it != buffers_.end()) {
+        Buffer buffer = std::move(it->second);
+        buffers_.erase(it);
+        if (!buffer.records.empty()) queue(name, std::move(buffer));
+    }
+    pump(name);
+    // Beyond one batch waiting for room the writer waits for this topic alone; a stalled
+    // topic is parked meanwhile.
+    while (waiting(name) > 1 && !stalled_.contains(name)) wait_topic(name);
+    settle_known();  // outcomes already known are taken at once
 }
 
 Delivery TopicWriter::flush_topic(std::string_view topic) {
-    auto it = buffers_.find(topic);
-    if (it == buffers_.end()) return {};
-    Buffer buffer = std::move(it->second);
-    std::string name = it->first;
-    buffers_.erase(it);
-    if (buffer.records.empty()) return {};
-    if (qm::log::enabled(qm::log::Level::debug, kWriterTarget))
-        qm::log::debug(kWriterTarget, fmt::format("Flushing topic={} records={}", name, buffer.records.size()));
-    submit(std::move(name), std::move(buffer.records), std::move(buffer.origins));
-    // Outcomes already known are taken at once; beyond the window the oldest is waited for.
-    return settle_beyond(window_ - 1);
+    flush_buffer(std::string(topic));
+    return take_one();
 }
 
 FlushAll TopicWriter::flush_buffers() {
     std::vector<std::string> names;
-    names.reserve(buffers_.size());
     for (const auto& [name, _] : buffers_) names.push_back(name);
-    std::vector<DeliveryError> failed;
-    for (const auto& name : names)
-        if (auto r = flush_topic(name); !r) failed.push_back(std::move(r.error()));
-    if (!failed.empty()) return std::unexpected(std::move(failed));
-    return {};
+    for (const auto& name : names) flush_buffer(name);
+    return take_all();
 }
 
 FlushAll TopicWriter::flush_all() {
-    std::vector<DeliveryError> failed;
-    if (auto r = flush_buffers(); !r) failed = std::move(r.error());
-    if (auto r = wait_in_flight(); !r)
-        for (auto& e : r.error()) failed.push_back(std::move(e));
-    if (!failed.empty()) return std::unexpected(std::move(failed));
-    return {};
+    std::vector<std::string> names;
+    for (const auto& [name, _] : buffers_) names.push_back(name);
+    for (const auto& name : names) flush_buffer(name);
+    return wait_in_flight();
 }
 
 FlushAll TopicWriter::wait_in_flight() {
-    std::vector<DeliveryError> failed;
-    while (!in_flight_.empty())
-        if (auto r = settle_oldest(); !r) failed.push_back(std::move(r.error()));
-    if (!failed.empty()) return std::unexpected(std::move(failed));
-    return {};
+    while (!in_flight_.empty() || !waiting_.empty())
+        wait_topic(!in_flight_.empty() ? in_flight_.begin()->first : waiting_.begin()->first);
+    return take_all();
 }
 
 FlushAll TopicWriter::settle_ready() {
-    std::vector<DeliveryError> failed;
-    while (!in_flight_.empty() && in_flight_.front().receipt->ready())
-        if (auto r = settle_oldest(); !r) failed.push_back(std::move(r.error()));
-    if (!failed.empty()) return std::unexpected(std::move(failed));
-    return {};
+    settle_known();
+    // A topic that waits alone while the others flow is parked here too.
+    std::vector<std::string> topics;
+    for (const auto& [t, _] : in_flight_) topics.push_back(t);
+    for (const auto& t : topics)
+        if (is_stalled(t)) failures_.push_back(park(t).error());
+    return take_all();
 }
 
 std::optional<std::chrono::steady_clock::time_point> TopicWriter::flush_due() const {
     std::optional<std::chrono::steady_clock::time_point> due;
-    for (const auto& [_, b] : buffers_) {
+    for (const auto& [name, b] : buffers_) {
         auto at = b.first_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(flush_interval_);
         if (!due || at < *due) due = at;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,13 +31,16 @@ struct DeliveryError {
     // that bound when it said so. Sending the same message again cannot help, smaller ones can.
     bool too_large = false;
     std::size_t size_limit = 0;
+    // The destination took no batch of this topic for a long while it took other topics'
+    // (a stalled topic): parked like a refused one, `permanent` is set too.
+    bool stalled = false;
 };
 using Delivery = std::expected<void, DeliveryError>;
 // Every topic that failed, in the order visited; each one's records are released.
 using FlushAll = std::expected<void, std::vector<DeliveryError>>;
 
 inline std::unexpected<DeliveryError> undelivered(std::string message, bool permanent = false) {
-    return std::unexpected(DeliveryError{std::move(message), permanent, {}, false, 0});
+    return std::unexpected(DeliveryError{std::move(message), permanent, {}, false, 0, false});
 }
 
 // A source file as the offsets in the state name it.
@@ -63,6 +67,9 @@ class Receipt {
     virtual Delivery wait() = 0;
     // True when wait() would return at once.
     virtual bool ready() const = 0;
+    // Waits at most until `until`; true when wait() would then return at once. A sink whose
+    // outcome needs steps of its own (retries, probes) takes them here too.
+    virtual bool wait_until(std::chrono::steady_clock::time_point until);
 };
 using ReceiptPtr = std::unique_ptr<Receipt>;
 // A receipt whose outcome is already known.
@@ -81,6 +88,8 @@ class BatchSender {
         return settled_receipt(send_batch(topic, std::move(batch)));
     }
     virtual void close() {}
+    // The batches of `topic` still on their way are given up: nothing waits for them any more.
+    virtual void abandon(std::string_view /*topic*/) {}
     virtual qm::Result<void> preflight_check(std::string_view /*topic*/) { return {}; }
 };
 using SenderHandle = std::shared_ptr<BatchSender>;
@@ -98,8 +107,11 @@ qm::Result<columnar::RecordBatch> convert_buffer_to_batch(std::string_view topic
 // what servers accept (gRPC's default limit is 4 MiB); a larger record goes alone.
 inline constexpr std::size_t kMaxBatchBytes = 2 * 1024 * 1024;
 
-// How many batches a writer keeps on their way before it waits for the oldest one.
+// How many batches of one topic a writer keeps on their way before it waits for the oldest.
 inline constexpr std::size_t kBatchesInFlight = 4;
+// How long a topic's oldest batch may stay unconfirmed while the destination confirms other
+// topics' later batches, before the topic counts as stalled.
+inline constexpr std::chrono::milliseconds kStallAfter{15000};
 
 // Owned by one task; operations must not overlap. A flushed buffer becomes a batch in
 // flight; its records count as sent once the sender confirms it, and a failure may thus
@@ -107,10 +119,15 @@ inline constexpr std::size_t kBatchesInFlight = 4;
 // oldest record has waited the flush interval, however fast records keep coming. A batch the
 // destination refuses as too large is sent again in halves; a single record it refuses so
 // goes to the dead-letter observer, and counts as settled, so that nothing waits behind it.
+// Each topic has its own window of batches in flight: a topic whose window is full waits
+// alone (one more batch of it gathers meanwhile), and one whose oldest batch the
+// destination leaves unconfirmed for the stall time while it confirms other topics' later
+// ones is parked: its records are settled as refused and nothing of it is sent any more.
 class TopicWriter {
    public:
     TopicWriter(SenderHandle sender, std::size_t batch_size, std::uint64_t flush_interval_ms,
-                std::size_t max_batch_bytes = kMaxBatchBytes, std::size_t in_flight = kBatchesInFlight);
+                std::size_t max_batch_bytes = kMaxBatchBytes, std::size_t in_flight = kBatchesInFlight,
+                std::chrono::milliseconds stall_after = kStallAfter);
 
     // Bounds the record's text fields, then buffers it.
     Delivery write(records::ParsedRecord record, Origin origin = {});
@@ -119,7 +136,8 @@ class TopicWriter {
     FlushAll flush_all();
     // Waits for every batch in flight, leaving the buffers as they are.
     FlushAll wait_in_flight();
-    // Flushes every buffer, waiting only where the window of batches in flight is full.
+    // Flushes every buffer, waiting only where a topic has a full window and a batch already
+    // waiting for room.
     FlushAll flush_buffers();
     // Takes the outcomes of the batches in flight that are known, without waiting.
     FlushAll settle_ready();
@@ -143,9 +161,11 @@ class TopicWriter {
     std::uint64_t records_sent() const { return records_sent_; }
     std::uint64_t batches_sent() const { return batches_sent_; }
     std::size_t buffered_topics() const { return buffers_.size(); }
-    std::size_t in_flight() const { return in_flight_.size(); }
+    std::size_t in_flight() const;
+    // Topics parked as stalled.
+    const std::set<std::string, std::less<>>& stalled() const { return stalled_; }
     // Nothing buffered and nothing on its way.
-    bool idle() const { return buffers_.empty() && in_flight_.empty(); }
+    bool idle() const { return buffers_.empty() && in_flight_.empty() && waiting_.empty(); }
     const SenderHandle& sender() const { return sender_; }
 
    private:
@@ -155,23 +175,50 @@ class TopicWriter {
         std::size_t bytes = 0;
         std::chrono::steady_clock::time_point first_at;
     };
+    using Clock = std::chrono::steady_clock;
     struct InFlight {
         std::string topic;
         std::vector<records::ParsedRecord> records;  // kept until confirmed, to be split if refused
         std::vector<Origin> origins;
         ReceiptPtr receipt;
+        Clock::time_point submitted;
     };
-    // Converts and submits one batch; it joins the batches in flight.
+    // Converts and submits one batch; it joins its topic's batches in flight.
     void submit(std::string topic, std::vector<records::ParsedRecord> records, std::vector<Origin> origins,
-                bool front = false);
-    // Waits for the oldest batch in flight.
-    Delivery settle_oldest();
-    Delivery settled(const std::string& topic, std::span<const Origin> origins, std::size_t records, Delivery outcome);
-    // Settles ready batches, then the oldest ones while more than `window` are on their way.
-    Delivery settle_beyond(std::size_t window);
+                bool front = false, std::optional<Clock::time_point> submitted = std::nullopt);
+    // Waits for the oldest batch of `topic` in flight.
+    Delivery settle_oldest(const std::string& topic);
+    Delivery settled(const std::string& topic, std::span<const Origin> origins, std::size_t records,
+                     Clock::time_point submitted, Delivery outcome);
+    // Settles every batch whose outcome is known, of every topic but `except`, without waiting.
+    void settle_known(std::string_view except = {});
+    // Waits until the oldest batch of `topic` is settled, settling other topics' batches as they
+    // come, or until the topic stalls, when it is parked.
+    void wait_topic(const std::string& topic);
+    // Queues the topic's buffer for submission, submitted as soon as its window has room.
+    void flush_buffer(const std::string& topic);
+    void queue(const std::string& topic, Buffer b);
+    // Submits what waits for room while the window has it.
+    void pump(const std::string& topic);
+    std::size_t waiting(std::string_view topic) const;
+    // Per topic: flushed batches waiting for room in the window, oldest first.
+    std::map<std::string, std::deque<Buffer>, std::less<>> waiting_;
+    void parked_record(const std::string& topic, const Origin& origin);
+    // Failures not yet handed to the caller, oldest first.
+    Delivery take_one();
+    FlushAll take_all();
+    std::vector<DeliveryError> failures_;
+    bool has_room(std::string_view topic) const;
+    bool is_stalled(const std::string& topic) const;
+    // Settles the topic's batches in flight and its buffer as refused, and gives them up.
+    Delivery park(const std::string& topic);
 
     std::map<std::string, Buffer, std::less<>> buffers_;
-    std::deque<InFlight> in_flight_;
+    std::map<std::string, std::deque<InFlight>, std::less<>> in_flight_;
+    // Per topic: when the latest of its batches that the destination confirmed was submitted.
+    std::map<std::string, Clock::time_point, std::less<>> confirmed_submitted_;
+    std::set<std::string, std::less<>> stalled_;
+    std::chrono::milliseconds stall_after_;
     SenderHandle sender_;
     std::size_t batch_size_;
     std::size_t max_batch_bytes_;

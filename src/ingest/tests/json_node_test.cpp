@@ -101,7 +101,11 @@ TEST(JsonLineParser, FallsBackToTheLibrary) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->member("t").string(), "kept");
     EXPECT_EQ(big->member("n").integer(), std::nullopt);
-    EXPECT_FALSE(parser.parse(R"({"a":"\ud800"})"));
+    auto lone = parser.parse(R"({"a":"\ud800"})");
+    ASSERT_TRUE(lone);
+    EXPECT_TRUE(parser.repaired());
+    EXPECT_EQ(lone->member("a").string(), "\xEF\xBF\xBD");
+    EXPECT_FALSE(parser.parse(R"({"a":"\ud800",})"));
     EXPECT_FALSE(parser.parse(R"({"a":1} x)"));
     std::string deep = std::string(qm::json::kMaxDepth + 1, '[') + std::string(qm::json::kMaxDepth + 1, ']');
     EXPECT_FALSE(parser.parse(deep));

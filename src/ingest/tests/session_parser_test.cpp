@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/logging.hpp"
+
 using namespace ingest;
 using namespace ingest::orchestrator;
 using Json = nlohmann::json;
@@ -299,4 +301,24 @@ TEST(SessionParser, NegativeTokenCountsRefuseTheLine) {
         line["message"]["usage"][field] = 5;
         EXPECT_EQ(parse(line, ctx).size(), 1u) << field;
     }
+}
+
+// JavaScript writes an unpaired surrogate's escape when it cuts a string inside a pair: the
+// line keeps its row, the half reads as U+FFFD, and a warning says so. Text that cannot be
+// read at all is skipped with a warning.
+TEST(SessionParser, UnpairedSurrogatesKeepTheLineAndWarn) {
+    auto ctx = context();
+    qm::log::Capture cap("warn");
+    std::string base = R"({"type":"user","uuid":"u1","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user",)";
+    auto rows = only<ConversationRow>(parse_claude_session_line(base + R"("content":"cut \ud83d"}})", ctx));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content_text, "cut \xEF\xBF\xBD");
+    EXPECT_TRUE(cap.contains("unpaired surrogates"));
+
+    rows = only<ConversationRow>(parse_claude_session_line(base + R"("content":"pair \ud83d\ude00"}})", ctx));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content_text, "pair \xF0\x9F\x98\x80");
+
+    EXPECT_TRUE(parse_claude_session_line(base + R"("content":"x"})", ctx).empty());
+    EXPECT_TRUE(cap.contains("not valid JSON"));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,24 @@ TEST(SourcesPass, HarnessLoadsEveryKindThenNothing) {
     EXPECT_EQ(db.count("SELECT count(*) FROM _codex_usage_events WHERE service_tier = 'fast'"), 3);
 }
 
+TEST(SourcesPass, SubagentWithoutMetadataTakesTheTypeItsParentAskedFor) {
+    FullFixture fx;
+    const fs::path runs = fx.claude() / "projects/-home-dev-beta/sess-b1/subagents";
+    fs::remove(runs / "agent-e1.meta.json");
+    // A second run whose prompt the parent never sent stays unknown.
+    std::ifstream first(runs / "agent-e1.jsonl");
+    std::string text((std::istreambuf_iterator<char>(first)), {});
+    for (auto [from, to] : {std::pair{"List modules", "Something else"}, {"\"e1", "\"e2"}, {"msg_e1", "msg_e2"}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + std::strlen(to)))
+            text.replace(at, std::strlen(from), to);
+    }
+    write_file(runs / "agent-e2.jsonl", text);
+    fx.sync();
+    EXPECT_EQ(fx.db().value("SELECT string_agg(agent_id || '=' || agent_type, ' ' ORDER BY agent_id) FROM "
+                            "claude_subagents"),
+              "e1=Explore e2=unknown");
+}
+
 TEST(SourcesPass, EditedTodoFileReplacesItsRows) {
     FullFixture fx;
     fx.sync();
@@ -122,13 +141,13 @@ TEST(SourcesPass, CodexMarkerOnceAndAgainAfterAFailedSource) {
         return p.ends_with("history.jsonl") && p.find("codex") != std::string_view::npos;
     };
     fx.sync();
-    EXPECT_EQ(fx.db().count("SELECT count(*) FROM _ingest_meta"), 0);
+    EXPECT_EQ(fx.db().count("SELECT count(*) FROM _ingest_meta WHERE key = 'codex_usage_ingest_version'"), 0);
     fx.seams.fail_before_registry = nullptr;
 
     qm::log::Capture cap("info");
     fx.sync();
     EXPECT_TRUE(cap.contains("Prepared retained Codex sessions"));
-    EXPECT_EQ(fx.db().count("SELECT count(*) FROM _ingest_meta"), 1);
+    EXPECT_EQ(fx.db().count("SELECT count(*) FROM _ingest_meta WHERE key = 'codex_usage_ingest_version'"), 1);
     // The rebuild read every Codex source again without doubling its rows.
     EXPECT_EQ(fx.db().count("SELECT count(*) FROM claude_conversations WHERE agent_source = 'codex'"), 6);
     EXPECT_EQ(fx.db().count("SELECT count(*) FROM claude_prompts WHERE agent_source = 'codex'"), 3);

@@ -194,6 +194,7 @@ TEST(StagedWrites, DirectAppendsWriteWhatTheStagedMovesWrite) {
     SyncDb staged, direct;
     PassOptions staged_options, direct_options;
     staged_options.direct_append_bytes = std::numeric_limits<std::uint64_t>::max();
+    staged_options.direct_append_sources = std::numeric_limits<std::size_t>::max();
     direct_options.direct_append_bytes = 0;
     auto both = [&] {
         ASSERT_TRUE(sync(staged, fx.claude(), staged_options));
@@ -209,6 +210,25 @@ TEST(StagedWrites, DirectAppendsWriteWhatTheStagedMovesWrite) {
     append(agent, slurp(agent));
     both();
     EXPECT_EQ(staged.count("SELECT count(*) FROM _file_registry WHERE file_path LIKE '%sess-copy%'"), 1);
+}
+
+// Rows of a shared transaction that skipped the staging tables wait in their appenders; a later
+// source of it repeating them must still find them stored.
+TEST(StagedWrites, ARepeatedSourceInTheSameTransactionAddsNothing) {
+    SyncFixture fx;
+    fs::copy_file(fx.transcript("-home-dev-alpha/sess-a1.jsonl"), fx.transcript("-home-dev-alpha/sess-copy.jsonl"));
+    SyncDb staged, grouped;
+    PassOptions staged_options, grouped_options;
+    staged_options.direct_append_bytes = std::numeric_limits<std::uint64_t>::max();
+    staged_options.direct_append_sources = std::numeric_limits<std::size_t>::max();
+    grouped_options.direct_append_bytes = 0;
+    ASSERT_TRUE(sync(staged, fx.claude(), staged_options));
+    ASSERT_TRUE(sync(grouped, fx.claude(), grouped_options));
+    EXPECT_EQ(table_texts(grouped), table_texts(staged));
+    const std::string repeats =
+        "SELECT count(*) FROM (SELECT message_uuid FROM claude_conversations WHERE message_uuid <> '' GROUP BY 1 "
+        "HAVING count(*) > 1)";
+    EXPECT_EQ(grouped.count(repeats), 0);
 }
 
 // A large pass writes several sources in one transaction. A source failing in it is written

@@ -74,6 +74,43 @@ TEST(SyncPass, HarnessLoadsFixtureThenNothing) {
     EXPECT_EQ(conn.count("SELECT count(*) FROM claude_conversations WHERE message_uuid = ''"), 2);
 }
 
+// A pass that finds nothing new writes nothing: with the Codex folder too, whose version row
+// was written again on every pass and left the file a block larger each time.
+TEST(SyncPass, NoChangePassesLeaveTheFileAsItIs) {
+    TempDir tmp;
+    fs::copy(fixture_dir() / "claude", tmp.path() / "claude", fs::copy_options::recursive);
+    fs::copy(fixture_dir() / "codex", tmp.path() / "codex", fs::copy_options::recursive);
+    const std::string db = (tmp.path() / "q.duckdb").string();
+    const std::string cmd = std::string(QM_BUILD_DIR) + "/qm-harness sync " + db + " " +
+                            (tmp.path() / "claude").string() + " " + (tmp.path() / "codex").string() +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(qm::testing::run_shell(cmd).status, 0);
+    const auto size = fs::file_size(db);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(qm::testing::run_shell(cmd).status, 0);
+        EXPECT_EQ(fs::file_size(db), size) << "pass " << i;
+    }
+    ASSERT_FALSE(fs::exists(db + ".wal") && fs::file_size(db + ".wal") > 0);
+}
+
+// A source listed but gone by its read is neither loaded nor counted, in a pass that writes
+// source by source as in one that groups sources into shared transactions.
+TEST(SyncPass, OnlySourcesReadAreCounted) {
+    for (std::uint64_t group_from : {std::uint64_t{16} << 20, std::uint64_t{0}}) {
+        SyncFixture fx;
+        fx.seams.direct_append_bytes = group_from;
+        fx.seams.listing_order = [&](std::vector<SourceFile>&) {
+            fs::remove(fx.transcript(kA2));
+            fs::remove(fx.transcript("-home-dev-beta/sess-b1.jsonl"));
+        };
+        auto s = fx.sync_ok();
+        EXPECT_EQ(s.new_files, 9u) << group_from;
+        EXPECT_EQ(fx.db().count("SELECT count(*) FROM _file_registry WHERE file_path LIKE '%/sess-a2.jsonl' OR "
+                                "file_path LIKE '%/sess-b1.jsonl'"),
+                  0);
+    }
+}
+
 TEST(SyncPass, TextsSurviveQuotingAndToolCallsPair) {
     SyncFixture fx;
     fx.sync_ok();
@@ -336,9 +373,10 @@ TEST(Schema, FreshTablesAndUpgrades) {
               "session_id");
 }
 
-// The statements run once per connection: a second connection to the same file, as a new
-// start of the program, runs them again and so upgrades what an older release left.
-TEST(Schema, StatementsRunOncePerConnection) {
+// The statements run once per connection, and on a later connection only when the database
+// did not run them as they are now: an older release's tables get their new columns, and a
+// database that ran these very statements costs one read.
+TEST(Schema, StatementsRunOncePerConnectionAndOncePerVersion) {
     TempDir dir;
     const std::string path = (dir.path() / "s.duckdb").string();
     {
@@ -346,17 +384,28 @@ TEST(Schema, StatementsRunOncePerConnection) {
         EXPECT_FALSE(schema::schema_current(db.conn()));
         ASSERT_TRUE(schema::ensure_schema(db.conn()));
         EXPECT_TRUE(schema::schema_current(db.conn()));
+        // As an older release left it: no agent_source, and the statements it ran were others.
+        ASSERT_TRUE(db.conn().execute("ALTER TABLE claude_tool_calls DROP COLUMN agent_source"));
+        ASSERT_TRUE(db.conn().execute("UPDATE _ingest_meta SET value = 'older' WHERE key = 'ingest_schema'"));
+    }
+    const std::string has_column =
+        "SELECT count(*) FROM information_schema.columns WHERE table_name = 'claude_tool_calls' AND "
+        "column_name = 'agent_source'";
+    {
+        SyncDb db(path);
+        EXPECT_FALSE(schema::schema_current(db.conn()));
+        ASSERT_TRUE(schema::ensure_schema(db.conn()));
+        EXPECT_EQ(db.count(has_column), 1);
+        EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND "
+                           "table_name LIKE '%schema_current%'"),
+                  0);
         ASSERT_TRUE(db.conn().execute("ALTER TABLE claude_tool_calls DROP COLUMN agent_source"));
     }
+    // The stored version is current now, so the next start runs no statement.
     SyncDb db(path);
-    EXPECT_FALSE(schema::schema_current(db.conn()));
     ASSERT_TRUE(schema::ensure_schema(db.conn()));
-    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.columns WHERE table_name = 'claude_tool_calls' AND "
-                       "column_name = 'agent_source'"),
-              1);
-    EXPECT_EQ(db.count("SELECT count(*) FROM information_schema.tables WHERE table_catalog <> 'temp' AND table_name "
-                       "LIKE '%schema_current%'"),
-              0);
+    EXPECT_EQ(db.count(has_column), 0);
+    EXPECT_EQ(db.count("SELECT count(*) FROM _ingest_meta WHERE key = 'ingest_schema'"), 1);
 }
 
 TEST(FileRegistry, UpdateInPlaceWritesAMissingRow) {

@@ -15,16 +15,16 @@ namespace {
 
 using nlohmann::json;
 
-TEST(CommandTable, HoldsTheFortyFiveNamesWithTheirModes) {
+TEST(CommandTable, HoldsTheFortySixNamesWithTheirModes) {
     auto all = shell::all_commands();
-    ASSERT_EQ(all.size(), 45u);
+    ASSERT_EQ(all.size(), 46u);
     std::set<std::string_view> names;
     int inline_count = 0;
     for (const auto& c : all) {
         names.insert(c.name);
         if (c.mode == shell::RunMode::inline_call) ++inline_count;
     }
-    EXPECT_EQ(names.size(), 45u);
+    EXPECT_EQ(names.size(), 46u);
     EXPECT_EQ(inline_count, 4);
     for (auto n : {"get_data_dir", "set_window_theme", "open_data_folder", "request_database_reset"})
         EXPECT_EQ(shell::find_command(n)->mode, shell::RunMode::inline_call) << n;

@@ -399,3 +399,136 @@ TEST(SegmentWriter, ParallelBatchesWriteTheSameSegment) {
     EXPECT_EQ((*r)->num_docs(), static_cast<std::uint32_t>(n));
     EXPECT_FALSE(docs_of(**r, term_of(1, "alpha")).empty());
 }
+
+namespace {
+
+// Counts the bytes read through its handles.
+class CountingDirectory final : public ReadOnlyDirectory {
+   public:
+    explicit CountingDirectory(const Directory& inner) : ReadOnlyDirectory("read-only"), inner_(inner) {}
+    std::string debug() const override { return "CountingDirectory"; }
+    DirectoryPtr clone() const override { return nullptr; }
+    DirResult<FileHandlePtr> get_file_handle(const std::filesystem::path& path) const override {
+        auto h = inner_.get_file_handle(path);
+        if (!h) return h;
+        return std::make_shared<Handle>(std::move(*h), read_);
+    }
+    DirResult<bool> exists(const std::filesystem::path& path) const override { return inner_.exists(path); }
+    DirResult<Bytes> atomic_read(const std::filesystem::path& path) const override { return inner_.atomic_read(path); }
+    std::uint64_t read() const { return *read_; }
+
+   private:
+    struct Handle final : FileHandle {
+        Handle(FileHandlePtr inner, std::shared_ptr<std::atomic<std::uint64_t>> read)
+            : inner(std::move(inner)), read(std::move(read)) {}
+        std::string debug() const override { return inner->debug(); }
+        std::uint64_t len() const override { return inner->len(); }
+        IoResult<OwnedBytes> read_bytes(std::uint64_t a, std::uint64_t b) const override {
+            *read += b > a ? b - a : 0;
+            return inner->read_bytes(a, b);
+        }
+        FileHandlePtr inner;
+        std::shared_ptr<std::atomic<std::uint64_t>> read;
+    };
+    const Directory& inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> read_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace
+
+// Opening a segment reads its norms, fast columns and tables; a dictionary block, a term's postings
+// and a stored document are read when asked for, and a merge streams its sources into its output.
+TEST(SegmentWriter, OpensReadWhatTheyUse) {
+    auto s = std::make_shared<Schema>();
+    s->fields.push_back(text_field("body", "default", true));
+    s->fields.push_back(plain_field("n", FieldType::U64, false, true, true));
+    auto w = make_writer(s);
+    const int n = 20000;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::uint64_t>> nums;
+    for (int i = 0; i < n; ++i) {
+        texts.push_back("common w" + std::to_string(i % 500) + " filler text that the store keeps for document " +
+                        std::to_string(i));
+        nums.push_back(static_cast<std::uint64_t>(i));
+    }
+    Batch b{{utf8(texts), u64s(nums)}};
+    ASSERT_TRUE(w->write_batch(b.view(), {{0, 0, ColumnKind::TextTokenized}, {1, 1, ColumnKind::U64}}));
+    RamDirectory dir;
+    ASSERT_TRUE(w->finish(dir, kId));
+    std::uint64_t total = 0, whole = 0;  // all files; those read whole at open
+    for (const auto& name : dir.list()) {
+        const auto size = dir.atomic_read(name)->size();
+        total += size;
+        if (name.ends_with(".fast") || name.ends_with(".fieldnorm")) whole += size;
+    }
+
+    CountingDirectory counted(dir);
+    auto r = SegmentReader::open(counted, kId);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto opened = counted.read();
+    auto info = (*r)->term_info(term_of(0, "w123"));
+    ASSERT_TRUE(info);
+    std::vector<std::uint32_t> docs, freqs;
+    ASSERT_TRUE((*r)->read_docs_and_freqs(*info, docs, freqs));
+    ASSERT_EQ(docs.size(), 40u);
+    EXPECT_EQ(docs[1], 623u);
+    auto cursor = (*r)->positions(*info, 40);
+    ASSERT_TRUE(cursor);
+    std::vector<std::uint32_t> at;
+    ASSERT_TRUE(cursor->read(39, 1, at));
+    EXPECT_EQ(at, std::vector<std::uint32_t>{1});
+    auto doc = (*r)->store().get(19623);
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(std::get<std::string>((*doc)[0].value.v),
+              "common w123 filler text that the store keeps for document 19623");
+    const auto lazy = total - whole;
+    EXPECT_LT(opened - whole, lazy / 50) << opened << " of " << total;
+    EXPECT_LT(counted.read() - opened, lazy / 5) << counted.read() << " of " << total;
+
+    // Two copies merged: every document and posting once per copy, the sources read once.
+    CountingDirectory sources(dir);
+    auto a = SegmentReader::open(sources, kId, false);
+    auto c = SegmentReader::open(sources, kId, false);
+    ASSERT_TRUE(a && c);
+    RamDirectory out;
+    const std::string merged_id = "fedcba9876543210fedcba9876543210";
+    auto merged = merge_segments(*s, {*a, *c}, out, merged_id, 16384);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_EQ(*merged, static_cast<std::uint32_t>(2 * n));
+    EXPECT_LT(sources.read(), 2 * total + total / 4);
+    auto m = SegmentReader::open(out, merged_id);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(docs_of(**m, term_of(0, "w123")).size(), 80u);
+    EXPECT_EQ(docs_of(**m, term_of(0, "w123"))[40], static_cast<std::uint32_t>(n + 123));
+    auto last = (*m)->store().get(2 * n - 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<std::string>((*last)[0].value.v),
+              "common w499 filler text that the store keeps for document 19999");
+    EXPECT_EQ((*m)->fast_numbers(1, n + 7), std::vector<std::uint64_t>{7});
+}
+
+// A damaged dictionary block, read only when a term is looked up, is an error there, never an
+// absent term.
+TEST(SegmentWriter, DamagedDictionaryBlockIsAnErrorWhenLookedUp) {
+    auto s = std::make_shared<Schema>();
+    s->fields.push_back(text_field("body", "default", false));
+    auto w = make_writer(s);
+    std::vector<std::optional<std::string>> texts;
+    for (int i = 0; i < 5000; ++i) texts.push_back("w" + std::to_string(i));
+    Batch b{{utf8(texts)}};
+    ASSERT_TRUE(w->write_batch(b.view(), {{0, 0, ColumnKind::TextTokenized}}));
+    RamDirectory dir;
+    ASSERT_TRUE(w->finish(dir, kId));
+    auto bytes = *dir.atomic_read(kId + ".term");
+    bytes[10] ^= 0x04;  // inside the first block
+    ASSERT_TRUE(dir.atomic_write(kId + ".term", bytes));
+    auto r = SegmentReader::open(dir, kId);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto found = (*r)->find_term(term_of(0, "w0"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().to_string(), "Data corrupted: '" + kId + ".term: checksum mismatch'");
+    // Blocks in other chunks still read.
+    auto last = (*r)->find_term(term_of(0, "w999"));
+    ASSERT_TRUE(last) << last.error().to_string();
+    EXPECT_TRUE(*last);
+}

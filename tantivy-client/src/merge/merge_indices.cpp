@@ -36,7 +36,8 @@ fts::LibResult<std::vector<std::shared_ptr<fts::SegmentReader>>> open_segments(c
                                                                                const fts::IndexMeta& meta) {
     std::vector<std::shared_ptr<fts::SegmentReader>> out;
     for (const auto& s : meta.segments) {
-        auto r = fts::SegmentReader::open(dir, fts::simple_id(s.id));
+        // Merges and statistics read each part once: nothing read is kept.
+        auto r = fts::SegmentReader::open(dir, fts::simple_id(s.id), false);
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
     }

@@ -109,15 +109,16 @@ LibResult<bool> term_postings(const SegmentReader& seg, std::optional<fts::TermI
     info->has_positions = false;
     info->has_freqs &= freqs != nullptr;
     thread_local std::vector<std::uint32_t> unused;
-    if (!seg.read_docs_and_freqs(*info, docs, freqs ? *freqs : unused))
-        return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
+    if (auto r = seg.read_docs_and_freqs(*info, docs, freqs ? *freqs : unused); !r) return std::unexpected(r.error());
     return true;
 }
 
 LibResult<Hits> term_hits(const Ctx& c, const std::string& term, float boost) {
     Hits h;
     thread_local std::vector<std::uint32_t> freqs;
-    auto found = term_postings(c.seg, c.seg.term_info(term), h.docs, c.scoring ? &freqs : nullptr);
+    auto info = c.seg.find_term(term);
+    if (!info) return std::unexpected(info.error());
+    auto found = term_postings(c.seg, *info, h.docs, c.scoring ? &freqs : nullptr);
     if (!found) return std::unexpected(found.error());
     if (!*found || !c.scoring) return h;
     auto field = fts::get_field(term);
@@ -143,16 +144,28 @@ LibResult<Hits> phrase_hits(const Ctx& c, const PhraseQuery& q, float boost) {
         std::vector<std::uint32_t> positions;
     };
     std::vector<List> lists(n);
+    // Every term is looked up before an absent one ends the search, so that a dictionary that
+    // cannot be read is an error, not a term the statistics counted as absent.
+    std::vector<std::optional<fts::TermInfo>> infos(n);
     for (std::size_t k = 0; k < n; ++k) {
-        auto info = c.seg.term_info(q.terms[k]);
+        auto found = c.seg.find_term(q.terms[k]);
+        if (!found) return std::unexpected(found.error());
+        infos[k] = *found;
+    }
+    for (const auto& info : infos)
         if (!info) return Hits{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& info = infos[k];
         if (!info->has_positions) return fts::invalid_argument("phrase query on a field indexed without positions");
         auto& l = lists[k];
-        if (!c.seg.read_docs_and_freqs(*info, l.docs, l.freqs) || l.freqs.size() != l.docs.size())
+        if (auto r = c.seg.read_docs_and_freqs(*info, l.docs, l.freqs); !r) return std::unexpected(r.error());
+        if (l.freqs.size() != l.docs.size())
             return std::unexpected(fts::LibError{fts::LibError::Kind::Data, "bad postings"});
         std::uint64_t total = 0;
         for (auto f : l.freqs) total += f;
-        l.cursor = c.seg.positions(*info, total);
+        auto cursor = c.seg.positions(*info, total);
+        if (!cursor) return std::unexpected(cursor.error());
+        l.cursor = std::move(*cursor);
     }
     std::vector<std::size_t> order(n);
     for (std::size_t k = 0; k < n; ++k) order[k] = k;
@@ -505,7 +518,10 @@ bool add_term(Disjunction& to, const Query& t, const reader::Searcher& searcher)
     std::vector<std::optional<fts::TermInfo>> infos;
     std::uint64_t df = 0;
     for (const auto& seg : searcher.segments()) {
-        infos.push_back(seg->term_info(term->term));
+        // A dictionary that cannot be read leaves the term to the plain search, which reports it.
+        auto found = seg->find_term(term->term);
+        if (!found) return false;
+        infos.push_back(*found);
         if (infos.back()) df += infos.back()->doc_freq;
     }
     double w = t.boost * bm25_idf(searcher.num_docs(), df);

@@ -221,6 +221,8 @@ std::shared_ptr<const Searcher> Searcher::from_segments(fts::Schema schema, std:
 
 std::uint64_t Searcher::doc_freq(std::string_view term) const {
     std::uint64_t n = 0;
+    // A segment whose dictionary cannot be read counts nothing here: every search that uses the
+    // statistic looks the term up in each segment itself and reports the failure.
     for (const auto& seg : segments_)
         if (auto info = seg->term_info(term)) n += info->doc_freq;
     return n;

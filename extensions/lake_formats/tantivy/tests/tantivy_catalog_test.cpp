@@ -66,6 +66,16 @@ TEST_F(TantivyCatalog, BothTablesReadTheIndex) {
     EXPECT_EQ(one("SELECT count(rowid) FROM docs.main.main"), "0");
 }
 
+TEST_F(TantivyCatalog, ShowTablesListsTheIndexTables) {
+    EXPECT_EQ(one("SELECT string_agg(name || ':' || column_names::VARCHAR, ',' ORDER BY name) FROM (SHOW ALL TABLES) "
+                  "WHERE database = 'docs'"),
+              "docs:[id, body, ts],main:[id, body, ts]");
+    run("USE docs");
+    EXPECT_EQ(one("SELECT string_agg(name, ',' ORDER BY name) FROM (SHOW TABLES)"), "docs,main");
+    run("USE memory");
+    EXPECT_EQ(one("SELECT string_agg(name, ',' ORDER BY name) FROM (SHOW TABLES FROM docs)"), "docs,main");
+}
+
 TEST_F(TantivyCatalog, InsertAddsDocumentsEveryReaderSees) {
     EXPECT_EQ(one("INSERT INTO docs.main.main (id, body) VALUES (5000, 'fresh words')"), "1");
     EXPECT_EQ(one("SELECT count(*) || ',' || count(ts) FROM docs.main.main"), "1001,1000");
@@ -119,11 +129,18 @@ TEST_F(TantivyCatalog, AccessModesAndOptions) {
 TEST_F(TantivyCatalog, StatementsTheIndexCannotCarryOutFailCleanly) {
     run("FROM docs.main.main LIMIT 1");
     const std::pair<const char*, const char*> cases[] = {
-        {"DROP TABLE docs.main.main", "internal"},
+        {"DROP TABLE docs.main.main", "DROP is not supported in the full-text index \"docs\""},
+        {"DROP TABLE IF EXISTS docs.main.docs", "DROP is not supported"},
+        {"DROP SCHEMA docs.main CASCADE", "DROP SCHEMA is not supported"},
+        {"CREATE SCHEMA docs.other", "CREATE SCHEMA is not supported in the full-text index \"docs\""},
+        {"CREATE VIEW docs.main.v AS SELECT 1", "CREATE VIEW is not supported in the full-text index \"docs\""},
+        {"CREATE SEQUENCE docs.main.s", "CREATE SEQUENCE is not supported"},
+        {"CREATE MACRO docs.main.m(x) AS x + 1", "CREATE FUNCTION is not supported"},
+        {"CREATE TYPE docs.main.mood AS ENUM ('a', 'b')", "CREATE TYPE is not supported"},
         {"CREATE OR REPLACE TABLE docs.main.main (x INT)", ""},
-        {"ALTER TABLE docs.main.main ADD COLUMN x INT", ""},
-        {"ALTER TABLE docs.main.main RENAME TO other", ""},
-        {"COMMENT ON TABLE docs.main.main IS 'c'", ""},
+        {"ALTER TABLE docs.main.main ADD COLUMN x INT", "does not support ALTER"},
+        {"ALTER TABLE docs.main.main RENAME TO other", "does not support ALTER"},
+        {"COMMENT ON TABLE docs.main.main IS 'c'", "does not support ALTER or COMMENT ON"},
         {"CREATE INDEX ix ON docs.main.main (id)", "does not support CREATE INDEX"},
         {"DELETE FROM docs.main.main WHERE id = 1", "does not support DELETE"},
         {"UPDATE docs.main.main SET body = 'x' WHERE id = 1", "does not support UPDATE"},
@@ -145,6 +162,8 @@ TEST_F(TantivyCatalog, StatementsTheIndexCannotCarryOutFailCleanly) {
     // A checkpoint leaves the index's tables to the index.
     run("CHECKPOINT docs");
     EXPECT_EQ(one("SELECT count(*) FROM docs.main.main"), "1000");
+    // Nothing refused shows afterwards, and the index tables are still both there.
+    EXPECT_EQ(one("SELECT string_agg(name, ',' ORDER BY name) FROM (SHOW TABLES FROM docs)"), "docs,main");
 }
 
 TEST_F(TantivyCatalog, AttachedNamesResolveWhileAttached) {

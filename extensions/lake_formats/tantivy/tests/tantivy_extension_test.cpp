@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -145,6 +148,22 @@ TEST(TantivyExtension, FileAccessFollowsTheEngineRules) {
     EXPECT_NE(bundle.error().message.find("disabled by configuration"), std::string::npos);
     // The drop function binds the connection's rules itself and never fails.
     EXPECT_EQ(one(con, "SELECT tantivy_cache_drop('" + (dir / "outside" / "secret").string() + "')"), "true");
+}
+
+// A FIFO where a file of the index should be is refused at once, not waited on.
+TEST(TantivyExtension, FifoInAnIndexIsRefused) {
+    qm::testing::TempDir dir("tantivy-fifo");
+    fs::create_directories(dir / "idx");
+    ASSERT_EQ(::mkfifo((dir / "idx" / "meta.json").c_str(), 0600), 0);
+    DuckDB db(nullptr);
+    Connection con(db);
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::string sql : {"SELECT count(*) FROM read_tantivy('" + (dir / "idx").string() + "')",
+                                  "ATTACH '" + (dir / "idx").string() + "' AS d (TYPE tantivy)"}) {
+        const auto got = one(con, sql);
+        EXPECT_NE(got.find("not a regular file"), std::string::npos) << sql << ": " << got;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(TantivyS3Settings, FromSecrets) {

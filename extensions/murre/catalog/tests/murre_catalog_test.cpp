@@ -758,8 +758,17 @@ TEST_F(MurreAttach, PlainAlterRunsItsSqlOnTheServer) {
                      "SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
                      "table_name = 't'"),
               "id,w");
-    EXPECT_TRUE(
-        Contains(Error(con, "ALTER TABLE lake.main.t ALTER COLUMN w TYPE INT"), "Clustered Murre ALTER only supports"));
+    // The server checks and applies every kind; the mirror follows it.
+    EXPECT_EQ(Error(con, "ALTER TABLE lake.main.t ALTER COLUMN w TYPE INT"), "");
+    EXPECT_EQ(Error(con, "ALTER TABLE lake.main.t ADD COLUMN c BIGINT DEFAULT 7"), "");
+    EXPECT_EQ(OnPeer(con, peer,
+                     "SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_index) FROM "
+                     "duckdb_columns() WHERE table_name = 't'"),
+              "id INTEGER,w INTEGER,c BIGINT");
+    EXPECT_EQ(One(con,
+                  "SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_index) FROM "
+                  "duckdb_columns() WHERE database_name = 'lake' AND table_name = 't'"),
+              "id INTEGER,w INTEGER,c BIGINT");
     ASSERT_EQ(Error(con, "BEGIN"), "");
     EXPECT_TRUE(Contains(Error(con, "ALTER TABLE lake.main.t ADD COLUMN c INT"),
                          "Murre DDL on a server without Raft cannot be part of an explicit transaction"));

@@ -1,6 +1,9 @@
 // Every registered function called with constants of its types, on plain, tenant and remote
 // session connections, with the test gate closed and open.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
 
@@ -16,7 +19,8 @@ bool HasBody(const std::string& name) {
            name == "murre_http2_priority_scheduler_probe" || name == "murre_http2_ssl_error_handling_probe" ||
            name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections" ||
            name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
-           name == "murre_clear_cache" || name == "murre_raft_status";
+           name == "murre_clear_cache" || name == "murre_raft_status" ||
+           name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -35,12 +39,21 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
     // No database is attached as 'x'.
     if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
+    // The shared-log probe, which runs first, left its log in 'x' under another probe key.
+    if (row.name == "murre_multiraft_group_commit_crash_recovery_probe") {
+        return "Wrong encryption key used to open the database file";
+    }
     return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
 }
 
 class MurreAccess : public ::testing::Test {
    protected:
     void Sweep(bool setting_on, bool process_on) {
+        // Probes that write logs get 'x' as their directory: a fresh one under a scratch folder.
+        auto scratch = std::filesystem::temp_directory_path() / ("murre-access-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        std::filesystem::current_path(scratch);
         duckdb::DuckDB db(nullptr);
         duckdb::Connection admin(db);
         if (setting_on) {
@@ -66,6 +79,7 @@ class MurreAccess : public ::testing::Test {
         }
         // No refusal invalidated the database.
         EXPECT_EQ(One(admin, "SELECT 42"), "42");
+        std::filesystem::remove_all(scratch);
     }
 };
 

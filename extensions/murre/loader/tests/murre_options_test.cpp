@@ -116,7 +116,8 @@ TEST(MurreSecretPersistent, ReadBackAfterReopen) {
         duckdb::DuckDB db(nullptr);
         duckdb::Connection con(db);
         ASSERT_EQ(Error(con, use_dir), "");
-        ASSERT_EQ(Error(con, "CREATE PERSISTENT SECRET p IN local_file (TYPE murre, TOKEN 'kept', SCOPE 'murre:h:9')"), "");
+        ASSERT_EQ(Error(con, "CREATE PERSISTENT SECRET p IN local_file (TYPE murre, TOKEN 'kept', SCOPE 'murre:h:9')"),
+                  "");
     }
     {
         duckdb::DuckDB db(nullptr);

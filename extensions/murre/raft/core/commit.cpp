@@ -48,10 +48,9 @@ ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<b
         }
         const std::uint64_t last = first + logs.size() - 1;
         result->accept();
-        pending_[last] = pending_result{
-            get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
+        add_pending(last, result);
         arm_timeout_timer();
-        for (auto& [pid, p] : peers_) send_append(p, false);
+        for (auto& [pid, p] : peers_) fill_window(p);
         advance_commit();
     }
     if (blocking) {
@@ -63,9 +62,25 @@ ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<b
     return result;
 }
 
+void raft_server::add_pending(std::uint64_t idx, ptr<cmd_result<ptr<buffer>>> result) {
+    auto [it, added] = pending_.try_emplace(idx);
+    // A result waiting at this index belongs to an entry the log no longer holds: it is lost.
+    if (!added && it->second.result)
+        post_commit([lost = std::move(it->second.result)] {
+            ptr<std::exception> err;
+            lost->set_result(nullptr, err, FAILED);
+        });
+    it->second = pending_result{get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000,
+                                std::move(result)};
+}
+
 void raft_server::notify_log_durable() {
     std::lock_guard lk(lock_);
-    if (!exited_.load() && !stopped_.load() && is_leader()) advance_commit();
+    if (exited_.load() || stopped_.load()) return;
+    if (is_leader())
+        advance_commit();
+    else
+        send_durable_notice();
 }
 
 // The largest index of the current term that a majority of voters holds durably.
@@ -84,7 +99,7 @@ void raft_server::advance_commit() {
         set_commit_index(n);
         // Followers learn the new index with the next append; send it now to those idle.
         for (auto& [pid, p] : peers_)
-            if (!p.data_in_flight) send_append(p, false);
+            if (p.data_in_flight == 0) send_append(p, false);
     }
 }
 

@@ -150,8 +150,11 @@ void raft_server::become_leader() {
         p.next_idx = next;
         p.matched_idx = 0;
         p.last_succ_send_us = 0;
-        p.data_in_flight = false;
+        p.data_in_flight = 0;
         p.heartbeat_in_flight = false;
+        // The first batch probes where the follower's log ends.
+        p.probing = true;
+        ++p.send_epoch;
     }
     // The configuration entry of the new term: once it commits, every entry before it has.
     const std::uint64_t at = append_config(cs_new<cluster_config>(*config_));

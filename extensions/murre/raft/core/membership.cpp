@@ -66,10 +66,9 @@ ptr<cmd_result<ptr<buffer>>> raft_server::propose_config(ptr<cluster_config> nex
     const std::uint64_t idx = append_config(next);
     if (!idx) return refused(FAILED);
     result->accept();
-    pending_[idx] =
-        pending_result{get_term(), now_us() + static_cast<std::uint64_t>(params_.client_req_timeout_ms) * 1000, result};
+    add_pending(idx, result);
     arm_timeout_timer();
-    for (auto& [pid, p] : peers_) send_append(p, false);
+    for (auto& [pid, p] : peers_) fill_window(p);
     advance_commit();
     return result;
 }
@@ -187,7 +186,7 @@ void raft_server::use_config(ptr<cluster_config> conf, std::uint64_t idx) {
                 std::lock_guard g(self->lock_);
                 auto found = self->peers_.find(id);
                 if (found != self->peers_.end() && !self->stopped_.load() && self->is_leader())
-                    self->send_append(found->second, false);
+                    self->fill_window(found->second);
             },
             0);
         peers_.emplace(s->get_id(), std::move(p));
@@ -206,18 +205,17 @@ void raft_server::send_join(peer& p) {
     req->log_entries().push_back(cs_new<log_entry>(get_term(), config_->serialize(), log_val_type::conf));
     const std::int32_t to = p.config->get_id();
     const std::uint64_t term = get_term();
-    p.data_in_flight = true;
-    send_to(p, req, [this, to, term](ptr<resp_msg> resp, bool failed) {
+    const std::uint64_t flight = start_data_send(p);
+    send_to(p, req, [this, to, term, flight](ptr<resp_msg> resp, bool failed) {
         auto it = peers_.find(to);
         if (it == peers_.end() || term != get_term()) return;
         peer& q = it->second;
-        q.data_in_flight = false;
-        if (!is_leader()) return;
+        if (!end_data_send(q, term, flight) || !is_leader()) return;
         // A server that is a member already needs no joining: appends reach it as they are.
         if (!failed && resp && resp->get_type() == msg_type::join_cluster_response &&
             (resp->get_accepted() || resp->get_result_code() == SERVER_ALREADY_EXISTS)) {
             q.joining = false;
-            return send_append(q, false);
+            return fill_window(q);
         }
         ctx_->scheduler_->schedule(q.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
     });

@@ -1,8 +1,8 @@
 #pragma once
 // The parameters a replication group runs with: elections 200-400 ms, heartbeats every
-// 50 ms, 50 ms back-off, 100 entries per append, learners fresh within 200 entries,
-// results timing out after 3 s, the temporary zero-priority leader allowed, urgent commits
-// woken at once, both locks, and asynchronous results. Every feature this core does not have stays off.
+// 50 ms, 50 ms back-off, 100 entries per append and 8 appends in flight per follower, learners fresh within 200
+// entries, results timing out after 3 s, the temporary zero-priority leader allowed, urgent commits woken at once, both
+// locks, and asynchronous results. Every feature this core does not have stays off.
 #include "extensions/murre/raft/types/raft_params.hpp"
 
 namespace nuraft {
@@ -14,6 +14,7 @@ inline raft_params standard_raft_params() {
     p.heartbeat_interval_ms = 50;
     p.rpc_failure_backoff_ms = 50;
     p.max_append_size = 100;
+    p.max_appends_in_flight = 8;
     p.fresh_log_gap = 200;
     p.client_req_timeout_ms = 3000;
     p.allow_temporary_zero_priority_leader = true;

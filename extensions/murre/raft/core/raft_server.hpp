@@ -119,7 +119,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::uint64_t create_snapshot(bool serialize_commit = false);
     std::uint64_t get_last_snapshot_idx() const { return last_snapshot_idx_.load(std::memory_order_acquire); }
 
-    // The log store reports that its durable index may have moved.
+    // The log store reports that its durable index may have moved: a leader counts it, a
+    // follower tells its leader how far its log is durable, so no one asks again for it.
+    // The server calls the store's flush where it claims durability the store has not
+    // reported: before it answers a snapshot install as done.
     void notify_log_durable();
 
     // ---- status, lock-free
@@ -153,10 +156,21 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     struct peer {
         ptr<srv_config> config;
         ptr<rpc_client> client;
-        std::uint64_t next_idx = 1;
+        std::uint64_t next_idx = 1;  // the next entry to send; moves on as batches go out
         std::uint64_t matched_idx = 0;
-        bool data_in_flight = false;
+        // Data requests awaiting an answer: up to the window of append batches, or one join,
+        // pack or snapshot object alone.
+        std::int32_t data_in_flight = 0;
         bool heartbeat_in_flight = false;
+        // After a refusal or a lost batch one batch goes at a time until one is taken; answers
+        // to batches sent before the rewind (an older send epoch) move nothing back.
+        bool probing = false;
+        std::uint64_t send_epoch = 0;
+        // Data requests given up on (no answer long past the RPC timeout) belong to an older
+        // flight; their answers count for nothing, so a transport that never reports a
+        // request lost cannot hold the peer's window.
+        std::uint64_t flight = 0;
+        std::uint64_t data_progress_us = 0;   // the newest data send or answer
         std::uint64_t last_succ_send_us = 0;  // lease base; 0 when none this term
         std::uint64_t last_log_idx = 0;       // as the peer reported it
         ptr<delayed_task> retry_task;
@@ -204,10 +218,25 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
 
     // replication.cpp
     void send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done);
-    void send_append(peer& p, bool heartbeat_only);
+    // False when nothing went out (the window is full, or there is nothing to send).
+    bool send_append(peer& p, bool heartbeat_only);
+    // Sends batches until the peer's window is full or it holds the whole log.
+    void fill_window(peer& p);
+    std::int32_t window(const peer& p) const;
+    // A data request to the peer was refused or lost: send again from `next`, one at a time.
+    void rewind(peer& p, std::uint64_t next);
+    void send_durable_notice();
+    // Starts a data send of the current flight; false for an answer of an older one.
+    std::uint64_t start_data_send(peer& p);
+    bool end_data_send(peer& p, std::uint64_t term, std::uint64_t flight);
+    void abandon_stalled_sends(peer& p);
+    ptr<resp_msg> handle_durable_notice(req_msg& req);
+    static bool is_durable_notice(const req_msg& req);
+    static constexpr std::string_view durable_tag = "log_durable";
     void on_heartbeat_timer();
-    void on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t prev, std::uint64_t sent_last,
-                        std::uint64_t sent_at, bool data, ptr<resp_msg> resp, bool failed);
+    void on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t epoch, std::uint64_t flight,
+                        std::uint64_t prev, std::uint64_t sent_last, std::uint64_t sent_at, bool data,
+                        ptr<resp_msg> resp, bool failed);
     // Term and role for a request of a leader: false when it is refused (older term, or this
     // server leads the same term); sets `gone` when the server gave up meanwhile.
     bool follow_sender(req_msg& req, bool& gone);
@@ -249,8 +278,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     // snapshot.cpp
     bool needs_snapshot(const peer& p) const;
     void send_snapshot(peer& p);
-    void on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t obj, bool last, std::uint64_t snp_idx,
-                          std::uint64_t sent_at, ptr<resp_msg> resp, bool failed);
+    void on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t flight, std::uint64_t obj, bool last,
+                          std::uint64_t snp_idx, std::uint64_t sent_at, ptr<resp_msg> resp, bool failed);
     void drop_snapshot_send(peer& p);
     ptr<resp_msg> handle_install_snapshot(req_msg& req);
     // On the commit executor, after entry `idx` was applied.
@@ -259,6 +288,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     void on_snapshot_created(ptr<snapshot> s, bool ok);
 
     // commit.cpp
+    // Waits for the entry at `idx`; one still waiting there fails (its entry was replaced).
+    void add_pending(std::uint64_t idx, ptr<cmd_result<ptr<buffer>>> result);
     void advance_commit();
     void set_commit_index(std::uint64_t idx);
     void apply_committed();
@@ -300,6 +331,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::atomic<bool> stopped_{true};
 
     std::int32_t voted_for_ = -1;
+    // The durable end this follower last told its leader of, in that leader's term.
+    std::uint64_t durable_told_ = 0;
+    std::uint64_t durable_told_term_ = 0;
+    std::int32_t durable_told_to_ = -1;
     std::uint64_t last_leader_contact_us_ = 0;  // receipt of the newest append of our term's leader
     std::uint64_t election_deadline_us_ = 0;
     bool election_timer_on_ = false;

@@ -7,11 +7,6 @@
 
 namespace nuraft {
 
-namespace {
-// How soon a leader asks again when a follower has the entries but not yet on disk.
-constexpr std::int32_t kDurablePollMs = 5;
-}  // namespace
-
 void raft_server::send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done) {
     if (!p.client || p.client->is_abandoned())
         p.client = ctx_->rpc_cli_factory_->create_client(p.config->get_endpoint());
@@ -37,21 +32,54 @@ void raft_server::send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp
     p.client->send(req, h, static_cast<std::uint64_t>(params_.election_timeout_lower_bound_ms));
 }
 
-void raft_server::send_append(peer& p, bool heartbeat_only) {
-    if (exited_.load() || !is_leader()) return;
-    bool& in_flight = heartbeat_only ? p.heartbeat_in_flight : p.data_in_flight;
-    if (in_flight) return;
+std::uint64_t raft_server::start_data_send(peer& p) {
+    ++p.data_in_flight;
+    p.data_progress_us = now_us();
+    return p.flight;
+}
+
+bool raft_server::end_data_send(peer& p, std::uint64_t term, std::uint64_t flight) {
+    if (flight != p.flight) return false;
+    if (term == get_term() && p.data_in_flight > 0) --p.data_in_flight;
+    p.data_progress_us = now_us();
+    return true;
+}
+
+void raft_server::abandon_stalled_sends(peer& p) {
+    if (p.data_in_flight == 0 || now_us() < p.data_progress_us + 2 * lower_bound_us()) return;
+    ++p.flight;
+    p.data_in_flight = 0;
+    rewind(p, p.matched_idx + 1);
+}
+
+std::int32_t raft_server::window(const peer& p) const {
+    return p.probing ? 1 : std::max(1, params_.max_appends_in_flight);
+}
+
+void raft_server::rewind(peer& p, std::uint64_t next) {
+    ++p.send_epoch;
+    p.probing = true;
+    p.next_idx = std::max({p.matched_idx + 1, next, std::uint64_t{1}});
+}
+
+bool raft_server::send_append(peer& p, bool heartbeat_only) {
+    if (exited_.load() || !is_leader()) return false;
+    if (heartbeat_only ? p.heartbeat_in_flight : p.data_in_flight >= window(p)) return false;
     if (p.joining) {
-        if (!heartbeat_only) send_join(p);
-        return;
+        if (heartbeat_only || p.data_in_flight) return false;
+        send_join(p);
+        return true;
     }
     const std::uint64_t prev = p.next_idx - 1;
-    // Entries before the log start reach a follower by snapshot.
+    // Entries before the log start reach a follower by snapshot, alone on the wire.
     if (needs_snapshot(p)) {
-        if (!heartbeat_only) send_snapshot(p);
-        return;
+        if (heartbeat_only || p.data_in_flight) return false;
+        send_snapshot(p);
+        return p.data_in_flight != 0;
     }
-    if (!heartbeat_only && send_pack(p)) return;
+    // An empty data append only when none is out: it carries the commit index, or probes.
+    if (!heartbeat_only && p.data_in_flight && p.next_idx >= log_->next_slot()) return false;
+    if (!heartbeat_only && send_pack(p)) return true;
     auto req = cs_new<req_msg>(get_term(), msg_type::append_entries_request, id_, p.config->get_id(), term_of(prev),
                                prev, get_committed_log_idx());
     if (!heartbeat_only) {
@@ -60,12 +88,28 @@ void raft_server::send_append(peer& p, bool heartbeat_only) {
             if (auto entries = log_->log_entries(p.next_idx, end)) req->log_entries() = *entries;
     }
     const std::uint64_t sent_last = prev + req->log_entries().size();
-    const std::uint64_t sent_at = now_us(), term = get_term();
+    const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;
     const std::int32_t to = p.config->get_id();
-    in_flight = true;
-    send_to(p, req, [this, to, term, prev, sent_last, sent_at, heartbeat_only](ptr<resp_msg> resp, bool failed) {
-        on_append_resp(to, term, prev, sent_last, sent_at, !heartbeat_only, resp, failed);
-    });
+    std::uint64_t flight = 0;
+    if (heartbeat_only) {
+        p.heartbeat_in_flight = true;
+    } else {
+        flight = start_data_send(p);
+        p.next_idx = sent_last + 1;
+    }
+    send_to(p, req,
+            [this, to, term, epoch, flight, prev, sent_last, sent_at, heartbeat_only](ptr<resp_msg> resp, bool failed) {
+                on_append_resp(to, term, epoch, flight, prev, sent_last, sent_at, !heartbeat_only, resp, failed);
+            });
+    return true;
+}
+
+void raft_server::fill_window(peer& p) {
+    // Each send either moves next_idx on or fills the window; the bound is a guard.
+    for (int i = 0; i < 64; ++i) {
+        const std::uint64_t was = p.next_idx;
+        if (!send_append(p, false) || p.next_idx == was || p.next_idx >= log_->next_slot()) return;
+    }
 }
 
 void raft_server::on_heartbeat_timer() {
@@ -73,42 +117,52 @@ void raft_server::on_heartbeat_timer() {
     if (exited_.load() || stopped_.load() || !is_leader()) return;
     check_leadership_expiry();
     if (!is_leader()) return;
-    for (auto& [pid, p] : peers_) send_append(p, p.data_in_flight);
+    for (auto& [pid, p] : peers_) {
+        abandon_stalled_sends(p);
+        send_append(p, p.data_in_flight != 0);
+    }
     // A log store that does not report durability is still caught up with here.
     advance_commit();
     ctx_->scheduler_->schedule(heartbeat_task_, params_.heartbeat_interval_ms);
 }
 
-void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t prev, std::uint64_t sent_last,
-                                 std::uint64_t sent_at, bool data, ptr<resp_msg> resp, bool failed) {
+void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint64_t epoch, std::uint64_t flight,
+                                 std::uint64_t prev, std::uint64_t sent_last, std::uint64_t sent_at, bool data,
+                                 ptr<resp_msg> resp, bool failed) {
     auto it = peers_.find(to);
     if (it == peers_.end()) return;
     peer& p = it->second;
-    if (term == get_term()) (data ? p.data_in_flight : p.heartbeat_in_flight) = false;
+    if (!data && term == get_term()) p.heartbeat_in_flight = false;
+    const bool given_up = data && !end_data_send(p, term, flight);
     if (!failed && resp && resp->get_term() > get_term()) return adopt_term(resp->get_term());
+    if (given_up) return;
     if (!is_leader() || (term != get_term() && !faults_.stale_append_response)) return;
+    const bool current = epoch == p.send_epoch;
     if (failed) {
-        if (data) ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
+        if (!data) return;
+        // What this batch carried did not arrive; later ones would be refused for the gap.
+        if (current && term == get_term()) rewind(p, prev + 1);
+        ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
         return;
     }
     const bool answer_type =
         resp->get_type() == msg_type::append_entries_response || resp->get_type() == msg_type::sync_log_response;
     if (!answer_type || resp->get_src() != to || (resp->get_term() != term && !faults_.stale_append_response)) return;
     if (resp->get_accepted()) {
-        // The follower names its durable end; only what this request carried is known to match.
+        // The follower names its durable end; only what this request carried is known to
+        // match. The rest it tells of when its store reports it durable.
         const std::uint64_t durable = std::min(resp->get_next_idx() > 0 ? resp->get_next_idx() - 1 : 0, sent_last);
         p.matched_idx = std::max(p.matched_idx, durable);
         p.last_log_idx = std::max(p.last_log_idx, durable);
-        if (data) p.next_idx = std::max(p.next_idx, sent_last + 1);
+        if (data) {
+            p.next_idx = std::max(p.next_idx, sent_last + 1);
+            if (current) p.probing = false;
+        }
         p.last_succ_send_us = std::max(p.last_succ_send_us, faults_.answer_arrival_lease ? now_us() : sent_at);
         update_lease();
         advance_commit();
         try_send_takeover();
-        if (!data) return;
-        if (p.matched_idx < sent_last)
-            ctx_->scheduler_->schedule(p.retry_task, std::min(kDurablePollMs, params_.heartbeat_interval_ms));
-        else if (p.next_idx < log_->next_slot())
-            send_append(p, false);
+        if (data) fill_window(p);
         return;
     }
     if (!data) return;
@@ -117,15 +171,17 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         p.joining = true;
         return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
     }
+    // A refusal of a batch sent before the last rewind says nothing new.
+    if (!current) return fill_window(p);
     // Back to the follower's hint, never below what it already holds.
     const std::uint64_t hint = std::min(resp->get_next_idx(), prev);
-    const std::uint64_t was = p.next_idx;
-    p.next_idx = std::max({p.matched_idx + 1, hint, std::uint64_t{1}});
+    const std::uint64_t sent_from = prev + 1;
+    rewind(p, hint);
     // A refusal that moves nothing is not retried at once, or the pair would spin.
-    if (p.next_idx == was)
+    if (p.next_idx == sent_from)
         ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
     else
-        send_append(p, false);
+        fill_window(p);
 }
 
 std::uint64_t raft_server::acked_index(std::uint64_t verified_last) {
@@ -177,11 +233,12 @@ bool raft_server::send_pack(peer& p) {
                                get_committed_log_idx());
     req->log_entries().push_back(cs_new<log_entry>(get_term(), pack, log_val_type::log_pack));
     const std::uint64_t sent_last = prev + static_cast<std::uint64_t>(count);
-    const std::uint64_t sent_at = now_us(), term = get_term();
+    const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;
     const std::int32_t to = p.config->get_id();
-    p.data_in_flight = true;
-    send_to(p, req, [this, to, term, prev, sent_last, sent_at](ptr<resp_msg> resp, bool failed) {
-        on_append_resp(to, term, prev, sent_last, sent_at, true, resp, failed);
+    const std::uint64_t flight = start_data_send(p);
+    p.next_idx = sent_last + 1;
+    send_to(p, req, [this, to, term, epoch, flight, prev, sent_last, sent_at](ptr<resp_msg> resp, bool failed) {
+        on_append_resp(to, term, epoch, flight, prev, sent_last, sent_at, true, resp, failed);
     });
     return true;
 }
@@ -299,7 +356,55 @@ ptr<resp_msg> raft_server::accept_entries(req_msg& req, msg_type answer_type,
     const std::uint64_t verified_last = prev + entries.size();
     const std::uint64_t commit = std::min(req.get_commit_idx(), verified_last);
     if (commit > get_committed_log_idx()) set_commit_index(commit);
-    return answer(true, acked_index(verified_last) + 1);
+    const std::uint64_t acked = acked_index(verified_last);
+    if (durable_told_to_ != req.get_src() || durable_told_term_ != get_term()) {
+        durable_told_to_ = req.get_src();
+        durable_told_term_ = get_term();
+        durable_told_ = 0;
+    }
+    durable_told_ = std::max(durable_told_, acked);
+    return answer(true, acked + 1);
+}
+
+// The follower's durable end, with the term of the entry there: by log matching the leader
+// may count every entry up to it once its own log has that term at that index.
+void raft_server::send_durable_notice() {
+    if (get_role() != role::follower || removed_) return;
+    const std::int32_t leader = get_leader();
+    if (leader < 0 || leader == id_ || durable_told_to_ != leader || durable_told_term_ != get_term()) return;
+    auto it = peers_.find(leader);
+    if (it == peers_.end()) return;
+    const std::uint64_t durable = std::min(log_->last_durable_index(), log_->next_slot() - 1);
+    if (durable <= durable_told_ || durable < log_->start_index()) return;
+    durable_told_ = durable;
+    auto req = cs_new<req_msg>(get_term(), msg_type::custom_notification_request, id_, leader, log_->term_at(durable),
+                               durable, get_committed_log_idx());
+    req->log_entries().push_back(cs_new<log_entry>(get_term(), buffer::from_string(durable_tag), log_val_type::custom));
+    send_to(it->second, req, [](ptr<resp_msg>, bool) {});
+}
+
+bool raft_server::is_durable_notice(const req_msg& req) {
+    const auto& es = req.log_entries();
+    return es.size() == 1 && es[0] && es[0]->get_val_type() == log_val_type::custom && !es[0]->is_buf_null() &&
+           es[0]->get_buf().view() == durable_tag;
+}
+
+ptr<resp_msg> raft_server::handle_durable_notice(req_msg& req) {
+    auto r = cs_new<resp_msg>(get_term(), msg_type::custom_notification_response, id_, req.get_src());
+    auto it = peers_.find(req.get_src());
+    if (!is_leader() || req.get_term() != get_term() || it == peers_.end()) return r;
+    const std::uint64_t idx = req.get_last_log_idx();
+    // Outside our log (or inside our snapshot) the entry cannot be compared: not counted.
+    if (idx < log_->start_index() || idx >= log_->next_slot() || log_->term_at(idx) != req.get_last_log_term())
+        return r;
+    peer& p = it->second;
+    if (idx <= p.matched_idx) return r;
+    p.matched_idx = idx;
+    p.last_log_idx = std::max(p.last_log_idx, idx);
+    r->accept(log_->next_slot());
+    advance_commit();
+    try_send_takeover();
+    return r;
 }
 
 std::uint64_t raft_server::lease_quorum_base(std::vector<std::uint64_t> bases, std::uint64_t now) {

@@ -76,6 +76,7 @@ void raft_server::check_params(const raft_params& p) {
     if (p.heartbeat_interval_ms <= 0 || p.heartbeat_interval_ms >= p.election_timeout_lower_bound_ms)
         bad("heart beat interval must be positive and below the election timeout lower bound");
     if (p.max_append_size < 1 || p.max_append_size > 1024) bad("max append size must be within 1-1024");
+    if (p.max_appends_in_flight < 0 || p.max_appends_in_flight > 64) bad("max appends in flight must be within 0-64");
     if (p.leadership_expiry_ms < 0) bad("leadership expiry must not be negative");
     if (p.rpc_failure_backoff_ms < 0 || p.client_req_timeout_ms < 0) bad("timeouts must not be negative");
 }
@@ -247,7 +248,8 @@ ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
         case msg_type::leave_cluster_request:
             return handle_leave(req);
         case msg_type::custom_notification_request:
-            return known ? handle_takeover(req) : refusal(msg_type::custom_notification_response);
+            if (!known) return refusal(msg_type::custom_notification_response);
+            return is_durable_notice(req) ? handle_durable_notice(req) : handle_takeover(req);
         case msg_type::sync_log_request:
             return replication_ok ? handle_sync_log(req) : refusal(msg_type::sync_log_response);
         case msg_type::install_snapshot_request:

@@ -2,6 +2,7 @@
 // log start as logical objects one request at a time, installed in object order, and the
 // log compacted only once the state machine reports the snapshot made.
 #include <algorithm>
+#include <stdexcept>
 
 #include "extensions/murre/raft/core/raft_server.hpp"
 
@@ -154,19 +155,21 @@ void raft_server::send_snapshot(peer& p) {
     req->log_entries().push_back(cs_new<log_entry>(term, sync.serialize(), log_val_type::snp_sync_req));
     const std::int32_t to = p.config->get_id();
     const std::uint64_t obj = p.snp_obj, snp_idx = p.snp->get_last_log_idx();
-    p.data_in_flight = true;
-    send_to(p, req, [this, to, term, obj, last, snp_idx, now](ptr<resp_msg> resp, bool failed) {
-        on_snapshot_resp(to, term, obj, last, snp_idx, now, resp, failed);
+    const std::uint64_t flight = start_data_send(p);
+    send_to(p, req, [this, to, term, flight, obj, last, snp_idx, now](ptr<resp_msg> resp, bool failed) {
+        on_snapshot_resp(to, term, flight, obj, last, snp_idx, now, resp, failed);
     });
 }
 
-void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t obj, bool last,
-                                   std::uint64_t snp_idx, std::uint64_t sent_at, ptr<resp_msg> resp, bool failed) {
+void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uint64_t flight, std::uint64_t obj,
+                                   bool last, std::uint64_t snp_idx, std::uint64_t sent_at, ptr<resp_msg> resp,
+                                   bool failed) {
     auto it = peers_.find(to);
     if (it == peers_.end()) return;
     peer& p = it->second;
-    if (term == get_term()) p.data_in_flight = false;
+    const bool given_up = !end_data_send(p, term, flight);
     if (!failed && resp && resp->get_term() > get_term()) return adopt_term(resp->get_term());
+    if (given_up) return;
     if (!is_leader() || term != get_term()) return;
     const std::int32_t backoff = std::max(1, params_.rpc_failure_backoff_ms);
     auto retry = [&] { ctx_->scheduler_->schedule(p.retry_task, backoff); };
@@ -187,13 +190,15 @@ void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uin
         p.next_idx = std::max(p.next_idx, snp_idx + 1);
         advance_commit();
         try_send_takeover();
-        return send_append(p, false);
+        p.probing = false;
+        return fill_window(p);
     }
     switch (resp->get_result_code()) {
         case OK:  // the peer holds the snapshot's index already
             drop_snapshot_send(p);
             p.next_idx = std::max({p.next_idx, resp->get_next_idx(), p.matched_idx + 1});
-            return send_append(p, false);
+            send_append(p, false);
+            return;
         case TIMEOUT:  // the peer was busy applying: the same object later
             return retry();
         default:  // a failed install starts over at object 0
@@ -288,6 +293,8 @@ ptr<resp_msg> raft_server::handle_install_snapshot(req_msg& req) {
             log_->write_at(idx, mark);
         }
         log_->compact(idx);
+        // The answer says the log starts past the snapshot: that holds across a crash.
+        if (!log_->flush()) throw std::runtime_error("log flush failed");
         ctx_->state_mgr_->save_config(*installed->get_last_config());
     } catch (const std::exception&) {
         fail(-1);

@@ -192,8 +192,11 @@ bool FileLog::compact(std::uint64_t last_log_index) {
     return true;
 }
 
-FileStateMgr::FileStateMgr(std::int32_t id, std::filesystem::path dir, ptr<cluster_config> config)
-    : id_(id), dir_(std::move(dir)), config_(std::move(config)), log_(cs_new<FileLog>(dir_ / "log")) {}
+FileStateMgr::FileStateMgr(std::int32_t id, std::filesystem::path dir, ptr<cluster_config> config, ptr<log_store> log)
+    : id_(id),
+      dir_(std::move(dir)),
+      config_(std::move(config)),
+      log_(log ? std::move(log) : cs_new<FileLog>(dir_ / "log")) {}
 
 ptr<cluster_config> FileStateMgr::load_config() {
     if (!std::filesystem::exists(dir_ / "config")) return config_;

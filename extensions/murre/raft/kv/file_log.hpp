@@ -55,7 +55,9 @@ class FileLog final : public nuraft::log_store {
 // configuration; until one is, the configuration given at start.
 class FileStateMgr final : public nuraft::state_mgr {
    public:
-    FileStateMgr(std::int32_t id, std::filesystem::path dir, nuraft::ptr<nuraft::cluster_config> config);
+    // Without `log`, the file log in DIR/log.
+    FileStateMgr(std::int32_t id, std::filesystem::path dir, nuraft::ptr<nuraft::cluster_config> config,
+                 nuraft::ptr<nuraft::log_store> log = nullptr);
     nuraft::ptr<nuraft::cluster_config> load_config() override;
     void save_config(const nuraft::cluster_config& config) override;
     void save_state(const nuraft::srv_state& s) override;

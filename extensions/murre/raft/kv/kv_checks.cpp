@@ -43,7 +43,7 @@ std::uint64_t micros() {
 
 class Cluster {
    public:
-    Cluster(const CheckOptions& o, int nodes) : o_(o) {
+    Cluster(const CheckOptions& o, int nodes) : o_(o), node_options_(o.node_options) {
         std::filesystem::remove_all(o.dir);
         std::filesystem::create_directories(o.dir);
         for (int i = 1; i <= nodes; ++i) ports_.push_back(o.base_port ? o.base_port + i - 1 : free_loopback_port());
@@ -53,7 +53,10 @@ class Cluster {
     }
     int size() const { return static_cast<int>(ports_.size()); }
     // Options every node is started with: "members=3", "snapshot-distance=1000", ...
-    void set_node_options(std::vector<std::string> options) { node_options_ = std::move(options); }
+    void set_node_options(std::vector<std::string> options) {
+        node_options_ = std::move(options);
+        node_options_.insert(node_options_.end(), o_.node_options.begin(), o_.node_options.end());
+    }
 
     void start(int id) {
         const std::string log = (o_.dir / ("node-" + std::to_string(id) + ".log")).string();
@@ -574,6 +577,13 @@ int snapshot(Cluster& c, const CheckOptions& o) {
 }  // namespace
 
 int run_check(const CheckOptions& options) {
+    // Nodes with the engine log encrypt it with a key made for this run, unless one is given.
+    if (!std::getenv("RAFT_KV_LOG_KEY")) {
+        std::random_device random;
+        std::string key;
+        for (int i = 0; i < 4; ++i) key += std::to_string(random());
+        ::setenv("RAFT_KV_LOG_KEY", key.c_str(), 1);
+    }
     Cluster cluster(options, options.scenario == "join" ? 4 : 3);
     if (options.scenario == "join") return join(cluster, options);
     if (options.scenario == "snapshot") return snapshot(cluster, options);

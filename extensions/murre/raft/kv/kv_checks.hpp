@@ -15,6 +15,7 @@
 // Each prints what it saw and returns 0 when the check holds.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace murre::kv {
 
@@ -24,6 +25,7 @@ struct CheckOptions {
     int base_port = 0;          // nodes listen on base_port + 0..2
     std::filesystem::path program;
     int writes = 10000;
+    std::vector<std::string> node_options;  // passed to every node, e.g. "log=engine"
 };
 
 int run_check(const CheckOptions& options);

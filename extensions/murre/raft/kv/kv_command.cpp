@@ -41,6 +41,10 @@ int raft_kv_main(const std::vector<std::string>& args) {
             at = comma + 1;
         }
         for (std::size_t i = 4; i < args.size(); ++i) {
+            if (args[i] == "log=engine" || args[i] == "log=file") {
+                o.engine_log = args[i] == "log=engine";
+                continue;
+            }
             const std::size_t eq = args[i].find('=');
             const std::string key = args[i].substr(0, eq);
             int* field = key == "members"             ? &o.members
@@ -54,13 +58,17 @@ int raft_kv_main(const std::vector<std::string>& args) {
         }
         return run_node(o);
     }
-    if ((args.size() == 4 || args.size() == 5) && args[0] == "check") {
+    if (args.size() >= 4 && args.size() <= 6 && args[0] == "check") {
         CheckOptions o;
         o.scenario = args[1];
         o.dir = args[2];
         o.program = std::filesystem::read_symlink("/proc/self/exe");
         if (!to_int(args[3], o.base_port) || o.base_port < 0 || o.base_port > 65533) return 2;
-        if (args.size() == 5 && !to_int(args[4], o.writes)) return 2;
+        if (args.size() >= 5 && !to_int(args[4], o.writes)) return 2;
+        if (args.size() == 6) {
+            if (args[5] != "log=engine" && args[5] != "log=file") return 2;
+            o.node_options.push_back(args[5]);
+        }
         return run_check(o);
     }
     std::fprintf(

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -14,11 +15,14 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
+#include "duckdb/common/file_system.hpp"
 #include "extensions/murre/raft/core/params.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
 #include "extensions/murre/raft/kv/file_log.hpp"
 #include "extensions/murre/raft/kv/tcp_transport.hpp"
+#include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/raft/log/group_log_store.hpp"
 
 namespace murre::kv {
 
@@ -200,6 +204,17 @@ class Registers final : public state_machine {
     int installed_ = 0;  // snapshots received from a leader since the start
 };
 
+// One group, "kv", in an encrypted shared log engine on the node's directory, recovered.
+ptr<log_store> engine_log(const NodeOptions& o) {
+    const char* key = std::getenv("RAFT_KV_LOG_KEY");
+    if (!key || !*key) throw std::runtime_error("log=engine needs the encryption key in RAFT_KV_LOG_KEY");
+    auto files = duckdb::FileSystem::CreateLocal();
+    auto engine = duckdb::MurreCreateDuckDBMultiRaftLogEngine(*files, (o.dir / "raft-log").string(), key);
+    auto log = cs_new<duckdb::MurreMultiRaftGroupLogStore>("kv", engine);
+    if (!engine->Recover()) throw std::runtime_error("the engine log could not be recovered");
+    return log;
+}
+
 class Node {
    public:
     explicit Node(const NodeOptions& o) : machine_(cs_new<Registers>(o.dir)), params_(params_of(o)) {
@@ -207,7 +222,7 @@ class Node {
         auto config = cs_new<cluster_config>();
         if (o.id <= o.members)
             for (int i = 1; i <= o.members; ++i) config->get_servers().push_back(cs_new<srv_config>(i, endpoint(o, i)));
-        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config);
+        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config, o.engine_log ? engine_log(o) : nullptr);
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
         auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(), params_);

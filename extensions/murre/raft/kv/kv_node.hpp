@@ -24,6 +24,9 @@ struct NodeOptions {
     int members = 0;             // nodes 1..members form the first configuration; 0: every node
     int snapshot_distance = 0;   // a snapshot after every N committed entries; 0: none
     int reserved_log_items = 0;  // entries kept before a snapshot when the log is compacted
+    // The log in the shared log engine's encrypted file under DIR/raft-log (key from the
+    // environment variable RAFT_KV_LOG_KEY) instead of the plain file log.
+    bool engine_log = false;
 };
 
 // Runs until the process is killed; returns an exit status when it cannot start.

@@ -51,7 +51,8 @@ class KvMachine final : public nuraft::state_machine {
         std::memcpy(&len, bytes.data(), 4);
         if (bytes.size() - 4 < len) return;
         auto snp = nuraft::snapshot::deserialize(*buffer::from_string(bytes.substr(4, len)));
-        if (snp && restore(bytes.substr(4 + len))) snapshot_ = snp;
+        // The state is kept beside it too: it is what the node sends a follower that needs it.
+        if (snp && restore(bytes.substr(4 + len))) snapshot_ = snp, snapshot_state_ = bytes.substr(4 + len);
     }
 
     ptr<buffer> commit(std::uint64_t idx, buffer& data) override {
@@ -430,9 +431,11 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     // node 5 leads the next term alone and crashes; node 1 returns, and it or node 2 leads
     // and sends the old entries one at a time; then 1 and 2 crash for good and node 5 returns
     // to lead over 3 and 4. An old entry that a majority held must not have been committed.
+    // One entry per append and one append in flight keep the old entries apart.
     ScenarioSpec fig8s = base("figure-8-scripted", 5, 9);
     fig8s.priorities = {5, 4, 1, 1, 3};
     fig8s.max_append_size = 1;
+    fig8s.max_appends_in_flight = 1;
     // Nodes 3 and 4 crash the moment 5 leads, so that nothing 5 sent reaches them.
     fig8s.script =
         "at 1s partition 1,2|3,4,5\nat 1.25s crash 1\nat 1.25s when 5 leads partition 5|3,4|1,2\n"
@@ -532,6 +535,16 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
             cuts_snp.script += "at " + std::to_string(at + 0.3) + "s restart " + std::to_string(n) + "\n";
     }
     add(cuts_snp);
+
+    // Leaders cut off, crashed and paused while a third of all messages come late, and half
+    // of those answers still reach their sender: a grant or an append answer that outlived
+    // its election or its term must count for nothing.
+    ScenarioSpec late = base("late-answers", 3, 12);
+    late.nemesis = true;
+    late.script = "at 0.8s late 0.3 900\n";
+    late.clients.ops_per_second = 300;
+    late.invariants.push_back("quorum evidence");
+    add(late);
 
     ScenarioSpec kv = base("kv-linearizable", 5, 15);
     kv.nemesis = true;

@@ -1,6 +1,8 @@
 #include "extensions/murre/raft/sim/membership_checks.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "extensions/murre/raft/core/params.hpp"
 
@@ -40,6 +42,77 @@ bool one_apart(const Members& a, const Members& b) {
         if (!find(a, m.id)) ++changed;
     return changed <= 1;
 }
+
+// A message when a majority of the voters of `ms` cannot hold the leader's entry at `at`;
+// a voter that is down, or compacted past the index, may hold it.
+std::optional<std::string> commit_unheld(World& w, int leader, const Members& ms, std::uint64_t at) {
+    const std::uint64_t term = w.node(leader)->log_term(at);
+    int voters = 0, holding = 0;
+    for (const auto& m : ms) {
+        if (m.learner) continue;
+        ++voters;
+        if (m.id < 1 || m.id > w.nodes() || !w.up(m.id)) {
+            ++holding;
+            continue;
+        }
+        SimNode* q = w.node(m.id);
+        if (q->log_start() > at || (at < q->log_next() && q->log_term(at) == term)) ++holding;
+    }
+    if (term == 0 || 2 * holding > voters) return std::nullopt;
+    return "node " + n(static_cast<std::uint64_t>(leader)) + " commits " + n(at) + " held by " +
+           n(static_cast<std::uint64_t>(holding)) + " of the " + n(static_cast<std::uint64_t>(voters)) + " voters of " +
+           show(ms);
+}
+
+// The members in effect, or every node for a kind that reports none.
+Members members_or_all(World& w, SimNode& p) {
+    Members ms = p.members();
+    if (ms.empty())
+        for (int i = 1; i <= w.nodes(); ++i) ms.push_back(Member{i, false, 1});
+    return ms;
+}
+
+// Each leader of a term got the votes of a majority in that term, and each index it commits
+// is held by a majority: an answer from an earlier election or term proves neither.
+class QuorumEvidence final : public Invariant {
+   public:
+    explicit QuorumEvidence(int nodes) : commit_(static_cast<std::size_t>(nodes) + 1, 0) {}
+    std::string name() const override { return "quorum evidence"; }
+
+    std::optional<std::string> after_step(CheckContext& c) override {
+        World& w = c.world;
+        SimNode* p = w.node(c.node);
+        if (!p) return std::nullopt;
+        const std::uint64_t term = p->term();
+        if (p->voted_for() > 0) votes_[term][p->voted_for()].insert(c.node);
+        if (p->role() != Role::leader) {
+            commit_[c.node] = 0;
+            return std::nullopt;
+        }
+        const Members ms = members_or_all(w, *p);
+        if (checked_.insert({term, c.node}).second) {
+            const auto& mine = votes_[term][c.node];
+            int voters = 0, granted = 0;
+            for (const auto& m : ms)
+                if (!m.learner) ++voters, granted += mine.count(m.id) ? 1 : 0;
+            if (2 * granted <= voters)
+                return "node " + n(c.node) + " leads term " + n(term) + " with the votes of " +
+                       n(static_cast<std::uint64_t>(granted)) + " of the " + n(static_cast<std::uint64_t>(voters)) +
+                       " voters of " + show(ms);
+        }
+        const std::uint64_t commit = p->commit_index();
+        if (commit > commit_[c.node]) {
+            commit_[c.node] = commit;
+            if (auto m = commit_unheld(w, c.node, ms, commit)) return m;
+        }
+        return std::nullopt;
+    }
+
+   private:
+    std::map<std::uint64_t, std::map<std::int32_t, std::set<std::int32_t>>> votes_;  // term, candidate: voters
+    std::set<std::pair<std::uint64_t, int>> checked_;
+    std::vector<std::uint64_t> commit_;
+};
 
 class ConfigurationSafety final : public Invariant {
    public:
@@ -121,25 +194,8 @@ class LearnersNeverVote final : public Invariant {
                    " as no voter of " + show(ms);
         if (p->role() != Role::follower && !voter)
             return "node " + n(c.node) + " stands or leads in term " + n(now.term) + " as no voter of " + show(ms);
-        if (p->role() == Role::leader && now.commit > s.commit) {
-            // Every voter that is down, or compacted past the index, may hold it.
-            const std::uint64_t at = now.commit, term = p->log_term(at);
-            int voters = 0, holding = 0;
-            for (const auto& m : ms) {
-                if (m.learner) continue;
-                ++voters;
-                if (m.id < 1 || m.id > w.nodes() || !w.up(m.id)) {
-                    ++holding;
-                    continue;
-                }
-                SimNode* q = w.node(m.id);
-                if (q->log_start() > at || (at < q->log_next() && q->log_term(at) == term)) ++holding;
-            }
-            if (term != 0 && 2 * holding <= voters)
-                return "node " + n(c.node) + " commits " + n(at) + " held by " +
-                       n(static_cast<std::uint64_t>(holding)) + " of the " + n(static_cast<std::uint64_t>(voters)) +
-                       " voters of " + show(ms);
-        }
+        if (p->role() == Role::leader && now.commit > s.commit)
+            if (auto m = commit_unheld(w, c.node, ms, now.commit)) return m;
         s = now;
         return std::nullopt;
     }
@@ -235,6 +291,7 @@ class OutsiderStaysOut final : public Invariant {
 void add_membership_invariants(std::map<std::string, InvariantFactory>& into) {
     into["configuration safety"] = [](int nodes) { return std::make_unique<ConfigurationSafety>(nodes); };
     into["learners never vote"] = [](int nodes) { return std::make_unique<LearnersNeverVote>(nodes); };
+    into["quorum evidence"] = [](int nodes) { return std::make_unique<QuorumEvidence>(nodes); };
     into["commit progress"] = [](int) { return std::make_unique<CommitProgress>(); };
     into["members catch up"] = [](int) { return std::make_unique<MembersCatchUp>(); };
     into["outsider stays out"] = [](int nodes) { return std::make_unique<OutsiderStaysOut>(nodes); };

@@ -109,6 +109,7 @@ void add_membership_scenarios(std::map<std::string, ScenarioSpec>& into) {
     compacted.nemesis = true;
     compacted.nemesis_start_us = 4500000;
     compacted.nemesis_settles = true;
+    compacted.invariants.push_back("members catch up");
     compacted.script = "at 0.5s add 4\nat 1.5s promote 4\nat 2.5s add 5\nat 3.5s promote 5\n";
     add(compacted);
 

@@ -15,7 +15,9 @@ struct SimNetwork::Rpc {
     std::uint32_t from_incarnation;
     ptr<nuraft::req_msg> req;
     nuraft::rpc_handler handler;
+    std::uint64_t timeout_us;
     bool done = false;
+    bool waiting = false;  // the transport waits past the timeout for a late copy
 };
 
 SimNetwork::SimNetwork(Loop& loop, int nodes, Random rng)
@@ -23,6 +25,7 @@ SimNetwork::SimNetwork(Loop& loop, int nodes, Random rng)
       nodes_(nodes),
       rng_(std::move(rng)),
       links_(static_cast<std::size_t>(nodes + 1) * (nodes + 1)),
+      in_order_until_(links_.size(), 0),
       handlers_(nodes + 1),
       up_(nodes + 1, false) {}
 
@@ -50,8 +53,8 @@ bool SimNetwork::sender_alive(const Rpc& rpc) const {
 
 void SimNetwork::send(int from, int to, ptr<nuraft::req_msg> req, nuraft::rpc_handler handler,
                       std::uint64_t timeout_us) {
-    auto rpc =
-        std::make_shared<Rpc>(Rpc{++next_rpc_, from, to, loop_.incarnation(from), std::move(req), std::move(handler)});
+    auto rpc = std::make_shared<Rpc>(
+        Rpc{++next_rpc_, from, to, loop_.incarnation(from), std::move(req), std::move(handler), timeout_us});
     ++counts_.sent;
     loop_.trace()
         .begin(loop_.now(), from, "send")
@@ -62,7 +65,7 @@ void SimNetwork::send(int from, int to, ptr<nuraft::req_msg> req, nuraft::rpc_ha
         .kv("entries", rpc->req->log_entries().size())
         .end();
     loop_.after(timeout_us, from, [this, rpc] {
-        if (rpc->done) return;
+        if (rpc->done || rpc->waiting) return;
         ++counts_.timed_out;
         fail(rpc, "sim: rpc timed out");
     });
@@ -72,11 +75,23 @@ void SimNetwork::send(int from, int to, ptr<nuraft::req_msg> req, nuraft::rpc_ha
         return;
     }
     auto bytes = std::make_shared<const std::string>(duckdb::SerializeMurreRaftRequest(rpc->req));
-    transmit(
-        from, to, [this, rpc, bytes] { deliver(rpc, bytes); }, "request", rpc->id);
+    maybe_wait(rpc, transmit(
+                        from, to, [this, rpc, bytes] { deliver(rpc, bytes); }, "request", rpc->id));
 }
 
-void SimNetwork::transmit(int from, int to, const std::function<void()>& fn, const char* what, std::uint64_t rpc_id) {
+void SimNetwork::maybe_wait(const std::shared_ptr<Rpc>& rpc, std::uint64_t late_us) {
+    if (!late_us || rpc->done || rpc->waiting || rng_.below(2) != 0) return;
+    rpc->waiting = true;
+    // Whatever becomes of the late copy, the handler still runs once.
+    loop_.after(late_us + rpc->timeout_us + 2 * links_[index(rpc->from, rpc->to)].late_max_us, rpc->from, [this, rpc] {
+        if (rpc->done) return;
+        ++counts_.timed_out;
+        fail(rpc, "sim: rpc timed out");
+    });
+}
+
+std::uint64_t SimNetwork::transmit(int from, int to, const std::function<void()>& fn, const char* what,
+                                   std::uint64_t rpc_id) {
     const LinkFaults& f = links_[index(from, to)];
     if (f.blocked || rng_.chance_ppm(f.drop_ppm)) {
         ++counts_.lost;
@@ -86,15 +101,23 @@ void SimNetwork::transmit(int from, int to, const std::function<void()>& fn, con
             .kv("rpc", rpc_id)
             .word(what)
             .end();
-        return;
+        return 0;
     }
+    bool late = false;
+    std::uint64_t& in_order = in_order_until_[index(from, to)];
     auto delay = [&] {
-        if (rng_.chance_ppm(f.late_ppm)) return rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us));
+        late = rng_.chance_ppm(f.late_ppm);
+        if (late) return rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us));
         std::uint64_t d = rng_.range(f.delay_min_us, f.delay_max_us) + rng_.range(0, f.jitter_us);
-        if (rng_.chance_ppm(f.reorder_ppm)) d += rng_.range(0, 10 * f.delay_max_us);
+        if (rng_.chance_ppm(f.reorder_ppm)) return d + rng_.range(0, 10 * f.delay_max_us);
+        // Behind whatever went before it on the link.
+        d = std::max(d, in_order > loop_.now() ? in_order - loop_.now() : 0);
+        in_order = loop_.now() + d;
         return d;
     };
-    loop_.after(delay(), to, fn);
+    const std::uint64_t first = delay();
+    const std::uint64_t first_late = late ? first : 0;
+    loop_.after(first, to, fn);
     if (rng_.chance_ppm(f.dup_ppm)) {
         ++counts_.duplicated;
         loop_.trace()
@@ -103,9 +126,10 @@ void SimNetwork::transmit(int from, int to, const std::function<void()>& fn, con
             .kv("rpc", rpc_id)
             .word(what)
             .end();
-        const bool late = f.late_ppm > 0 && rng_.below(2) == 0;
-        loop_.after(late ? rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us)) : delay(), to, fn);
+        const bool late_dup = f.late_ppm > 0 && rng_.below(2) == 0;
+        loop_.after(late_dup ? rng_.range(kLateMinUs, std::max(kLateMinUs, f.late_max_us)) : delay(), to, fn);
     }
+    return first_late;
 }
 
 void SimNetwork::deliver(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<const std::string>& bytes) {
@@ -126,8 +150,8 @@ void SimNetwork::deliver(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<
     ptr<nuraft::resp_msg> resp = h->process_req(*req, nuraft::req_ext_params{});
     if (!resp) return;  // no answer: the sender times out
     auto out = std::make_shared<const std::string>(duckdb::SerializeMurreRaftResponse(resp));
-    transmit(
-        rpc->to, rpc->from, [this, rpc, out] { answer(rpc, out); }, "response", rpc->id);
+    maybe_wait(rpc, transmit(
+                        rpc->to, rpc->from, [this, rpc, out] { answer(rpc, out); }, "response", rpc->id));
 }
 
 void SimNetwork::answer(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<const std::string>& bytes) {
@@ -137,6 +161,7 @@ void SimNetwork::answer(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<c
     }
     rpc->done = true;
     ++counts_.answered;
+    if (rpc->waiting) ++counts_.late_answers;
     loop_.trace().begin(loop_.now(), rpc->from, "answer").kv("rpc", rpc->id).end();
     ptr<nuraft::resp_msg> resp = duckdb::DeserializeMurreRaftResponse(*bytes);
     ptr<nuraft::rpc_exception> none;

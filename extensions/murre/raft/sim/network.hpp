@@ -1,11 +1,14 @@
 #pragma once
 // The simulated network. A request is encoded with the Raft-over-Murre envelope, delivered
 // after a drawn delay to the receiver's message handler, processed there synchronously, and
-// the encoded response is carried back the same way. Faults apply per directed link:
+// the encoded response is carried back the same way. A link keeps its messages in order, as
+// one connection would, unless a fault reorders or delays them. Faults apply per directed link:
 // blocking (partitions, also one-way), delay (min, max, jitter), drop, duplicate (processed
 // twice), reorder and late delivery (past the sender's timeout). Whatever the faults, a send's handler runs exactly
 // once: with the first response to arrive, with "sim: rpc timed out" when none came within the timeout, or with "sim:
-// peer down" when the receiver is not running. A sender that crashes never hears back; its in-flight sends die with it.
+// peer down" when the receiver is not running. When a request or its response goes late, half the time the transport
+// waits for it past the timeout, as one that keeps no deadline would, and the sender then hears the late answer.
+// A sender that crashes never hears back; its in-flight sends die with it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,7 +40,7 @@ constexpr std::uint64_t kLateMinUs = 250000;
 
 struct NetworkCounts {
     std::uint64_t sent = 0, delivered = 0, lost = 0, duplicated = 0, answered = 0, timed_out = 0, refused = 0,
-                  discarded_answers = 0;
+                  discarded_answers = 0, late_answers = 0;
 };
 
 class SimNetwork {
@@ -68,8 +71,10 @@ class SimNetwork {
     struct Rpc;
     std::size_t index(int from, int to) const { return static_cast<std::size_t>(from) * (nodes_ + 1) + to; }
     // Schedules `fn` as an event of `to` after the link's delay, unless the link loses it;
-    // a duplicate runs it twice.
-    void transmit(int from, int to, const std::function<void()>& fn, const char* what, std::uint64_t rpc_id);
+    // a duplicate runs it twice. Returns the delay when the first copy goes late, else 0.
+    std::uint64_t transmit(int from, int to, const std::function<void()>& fn, const char* what, std::uint64_t rpc_id);
+    // A late copy: the sender may wait for it past its timeout.
+    void maybe_wait(const std::shared_ptr<Rpc>& rpc, std::uint64_t late_us);
     void deliver(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<const std::string>& bytes);
     void answer(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<const std::string>& bytes);
     void fail(const std::shared_ptr<Rpc>& rpc, const char* text);
@@ -79,6 +84,7 @@ class SimNetwork {
     int nodes_;
     Random rng_;
     std::vector<LinkFaults> links_;
+    std::vector<std::uint64_t> in_order_until_;  // per link: the latest in-order arrival
     std::vector<nuraft::ptr<nuraft::msg_handler>> handlers_;
     std::vector<bool> up_;
     NetworkCounts counts_;

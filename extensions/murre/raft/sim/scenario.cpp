@@ -100,6 +100,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.stale_log_gap = spec.stale_log_gap;
     wo.log_sync_batch_size = spec.log_sync_batch_size;
     wo.max_append_size = spec.max_append_size;
+    wo.max_appends_in_flight = spec.max_appends_in_flight;
     World world(wo, *factory);
     RunResult result;
     if (!options.trace_file.empty() && !world.loop().trace().open_file(options.trace_file))

@@ -36,6 +36,7 @@ struct ScenarioSpec {
     int stale_log_gap = 0;
     int log_sync_batch_size = 0;
     int max_append_size = 0;
+    int max_appends_in_flight = 0;
     std::string node = "fake";  // node kind, unless the run names one
 };
 

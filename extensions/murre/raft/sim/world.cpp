@@ -57,6 +57,7 @@ void World::build(int id) {
     params.stale_log_gap = options_.stale_log_gap;
     params.log_sync_batch_size = options_.log_sync_batch_size;
     if (options_.max_append_size > 0) params.max_append_size = options_.max_append_size;
+    if (options_.max_appends_in_flight > 0) params.max_appends_in_flight = options_.max_appends_in_flight;
     auto ctx = std::make_shared<nuraft::context>(mgr, nullptr, network_.make_listener(id), nullptr,
                                                  network_.make_client_factory(id, *s.clock), s.scheduler, params);
     ctx->clock_ = nuraft::ptr<nuraft::raft_clock>(nuraft::ptr<void>(), s.clock.get());  // the world owns it

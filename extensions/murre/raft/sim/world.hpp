@@ -32,6 +32,7 @@ struct WorldOptions {
     int stale_log_gap = 0;
     int log_sync_batch_size = 0;
     int max_append_size = 0;
+    int max_appends_in_flight = 0;
 };
 
 class World {

@@ -28,6 +28,8 @@ struct raft_params {
     std::int32_t snapshot_sync_ctx_timeout_ms = 0;
     bool randomized_snapshot_creation = false;
     std::int32_t max_append_size = 0;
+    // Append batches a leader keeps in flight to one follower; 0 is one.
+    std::int32_t max_appends_in_flight = 0;
     std::int32_t reserved_log_items = 0;
     std::int32_t client_req_timeout_ms = 0;
     std::int32_t fresh_log_gap = 0;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "duckdb/common/types/datetime.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
@@ -212,6 +214,28 @@ TEST_F(RemoteSessions, ASessionCannotReachFilesTheNetworkOrTheServersSettings) {
     EXPECT_EQ(PrepareError("CREATE MACRO twice(a) AS a * 2; SELECT twice(2)"), "");
 }
 
+// A message is its header and body, and nothing else: in either direction.
+TEST_F(RemoteSessions, UndecodableHeadersAndTrailingBytesAreRefused) {
+    auto valid = Encode(PrepareRequestMessage(session, "SELECT 1", false, false, "", "", "", ""));
+    for (auto& [bytes, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {valid + "xy", "Murre message has 2 bytes after its body"},
+             {std::string("\x01\x00\xff", 3), "Undecodable Murre message header"},
+             {"", "Undecodable Murre message header"},
+         }) {
+        EXPECT_TRUE(Contains(ErrorOf(*SendBytes(bytes)), refusal)) << ErrorOf(*SendBytes(bytes));
+    }
+    EXPECT_EQ(ErrorOf(*SendBytes(valid)), "");
+    auto reply = Encode(SuccessResponse());
+    EXPECT_NO_THROW(MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(reply.data()), reply.size()));
+    reply += '\0';
+    try {
+        MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(reply.data()), reply.size());
+        ADD_FAILURE() << "a reply with a trailing byte was read";
+    } catch (std::exception& e) {
+        EXPECT_TRUE(Contains(e.what(), "1 bytes after its body")) << e.what();
+    }
+}
+
 TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
     auto dir = fs::temp_directory_path() / ("murre-confined-" + std::to_string(getpid()));
     fs::create_directories(dir / "inner");
@@ -273,22 +297,33 @@ class EndToEnd : public ::testing::Test {
         if (result->HasError()) return "ERROR " + result->GetError();
         return result->RowCount() ? result->GetValue(0, 0).ToString() : "<none>";
     }
+    // Serves `server` on a fresh port and attaches it to `client` as "lake"; the server's URI.
+    static std::string ServeAndAttach(Connection& server, Connection& client) {
+        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
+        auto uri =
+            One(server, "SELECT listen_uri FROM murre_serve('murre:localhost:0', token := 'abcd', cert_file := '" +
+                            Path("n0.pem") + "', key_file := '" + Path("n0.key") + "', client_ca_file := '" +
+                            Path("ca.pem") + "', require_client_cert := true)");
+        if (Contains(uri, "ERROR")) {
+            ADD_FAILURE() << uri;
+            return uri;
+        }
+        auto attached =
+            Error(client, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
+                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
+                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+        EXPECT_EQ(attached, "");
+        return uri;
+    }
 };
 
 TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
     DuckDB server_db(nullptr);
-    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
     Connection server(server_db);
-    auto uri = One(server, "SELECT listen_uri FROM murre_serve('murre:localhost:0', token := 'abcd', cert_file := '" +
-                               Path("n0.pem") + "', key_file := '" + Path("n0.key") + "', client_ca_file := '" +
-                               Path("ca.pem") + "', require_client_cert := true)");
-    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
     DuckDB client_db(nullptr);
     Connection client(client_db);
-    ASSERT_EQ(Error(client, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                                "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                                "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')"),
-              "");
+    auto uri = ServeAndAttach(server, client);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
     ASSERT_EQ(Error(client, "CREATE TABLE lake.main.t (i INTEGER PRIMARY KEY, tm TIME)"), "");
     ASSERT_EQ(Error(client, "INSERT INTO lake.main.t SELECT range, TIME '12:00:00' FROM range(3000)"), "");
     EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), "3000");
@@ -304,6 +339,18 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
     EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.pk"), "0");
     ASSERT_EQ(Error(client, "INSERT INTO lake.main.pk SELECT i FROM range(10000) r(i)"), "");
     EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.pk"), "10000");
+    // A CREATE TABLE AS that fails, in its first chunk or a later one, leaves no table.
+    for (auto* failing : {"SELECT error('boom') AS i",
+                          "SELECT CASE WHEN i = 9000 THEN error('boom') ELSE i END AS i "
+                          "FROM range(10000) r(i)"}) {
+        EXPECT_TRUE(Contains(Error(client, std::string("CREATE TABLE lake.main.ctas AS ") + failing), "boom"))
+            << failing;
+        EXPECT_EQ(One(server, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'ctas'"), "0") << failing;
+        EXPECT_TRUE(Contains(Error(client, "SELECT count(*) FROM lake.main.ctas"), "does not exist")) << failing;
+    }
+    ASSERT_EQ(Error(client, "CREATE TABLE lake.main.ctas AS SELECT i FROM range(10000) r(i)"), "");
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.ctas"), "10000");
+    EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.ctas"), "10000");
     // A write inside BEGIN would apply at once: it is refused, and ROLLBACK is truthful.
     ASSERT_EQ(Error(client, "BEGIN"), "");
     EXPECT_TRUE(Contains(Error(client, "INSERT INTO lake.main.t VALUES (-1, NULL)"), "explicit transaction"));
@@ -315,6 +362,218 @@ TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
     EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SET GLOBAL threads = 1; SELECT 1')"),
                          "remote Murre session"));
     EXPECT_EQ(Error(client, "DETACH lake"), "");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// Results and appends far above one message's 16 MiB go through in pieces.
+TEST_F(EndToEnd, WideAndLongResultsAndLargeInsertsFlow) {
+    DuckDB server_db(nullptr);
+    Connection server(server_db);
+    DuckDB client_db(nullptr);
+    Connection client(client_db);
+    ASSERT_EQ(Error(server,
+                    "CREATE TABLE long_rows AS SELECT i, repeat(chr(65 + (i % 26)::INTEGER), 1000) AS s "
+                    "FROM range(30000) r(i)"),
+              "");
+    std::string wide = "CREATE TABLE wide AS SELECT i AS c0";
+    for (int c = 1; c < 1000; ++c) wide += ", i + " + std::to_string(c) + " AS c" + std::to_string(c);
+    ASSERT_EQ(Error(server, wide + " FROM range(5000) r(i)"), "");
+    auto uri = ServeAndAttach(server, client);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+
+    auto long_rows = client.Query("SELECT * FROM lake.main.long_rows");
+    ASSERT_FALSE(long_rows->HasError()) << long_rows->GetError();
+    auto& rows = long_rows->Cast<MaterializedQueryResult>();
+    ASSERT_EQ(rows.RowCount(), 30000u);
+    uint64_t id_sum = 0;
+    for (idx_t r = 0; r < rows.RowCount(); ++r) {
+        auto i = rows.GetValue(0, r).GetValue<int64_t>();
+        id_sum += i;
+        ASSERT_EQ(rows.GetValue(1, r).ToString(), std::string(1000, char('A' + i % 26))) << r;
+    }
+    EXPECT_EQ(id_sum, 30000ull * 29999 / 2);
+    auto wide_rows = client.Query("SELECT * FROM lake.main.wide");
+    ASSERT_FALSE(wide_rows->HasError()) << wide_rows->GetError();
+    auto& cells = wide_rows->Cast<MaterializedQueryResult>();
+    ASSERT_EQ(cells.RowCount(), 5000u);
+    ASSERT_EQ(cells.ColumnCount(), 1000u);
+    uint64_t corner_sum = 0;
+    for (idx_t r = 0; r < cells.RowCount(); ++r) {
+        corner_sum += cells.GetValue(999, r).GetValue<int64_t>() - cells.GetValue(0, r).GetValue<int64_t>();
+    }
+    EXPECT_EQ(corner_sum, 5000ull * 999);
+
+    // One value above the limit cannot travel; the error names the limit and the server keeps serving.
+    EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SELECT repeat(''x'', 20000000) AS v')"), "16777216"));
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.wide"), "5000");
+
+    // Appends: a first chunk of 20 MB, a lone chunk of 18 MB, and a large statement that fails
+    // in its last piece and so leaves nothing.
+    ASSERT_EQ(Error(client, "CREATE TABLE lake.main.ins (i INTEGER PRIMARY KEY, s VARCHAR)"), "");
+    EXPECT_EQ(Error(client, "INSERT INTO lake.main.ins SELECT i, repeat('y', 10000) FROM range(3000) r(i)"), "");
+    EXPECT_EQ(One(server, "SELECT count(*)::VARCHAR || '/' || sum(length(s))::VARCHAR FROM memory.main.ins"),
+              "3000/30000000");
+    EXPECT_EQ(Error(client, "INSERT INTO lake.main.ins SELECT i + 3000, repeat('z', 12000) FROM range(1500) r(i)"), "");
+    EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.ins"), "4500");
+    EXPECT_TRUE(Contains(Error(client,
+                               "INSERT INTO lake.main.ins SELECT CASE WHEN i = 1999 THEN 0 ELSE i + 10000 "
+                               "END, repeat('w', 10000) FROM range(2000) r(i)"),
+                         "constraint"));
+    EXPECT_EQ(One(server, "SELECT count(*) FROM memory.main.ins"), "4500");
+    EXPECT_EQ(Error(client, "DETACH lake"), "");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// The writes and schema changes a user runs give what they give on a local database.
+TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
+    DuckDB server_db(nullptr);
+    Connection server(server_db);
+    DuckDB client_db(nullptr);
+    Connection client(client_db);
+    auto uri = ServeAndAttach(server, client);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    DuckDB local_db(nullptr);
+    Connection local(local_db);
+    auto on = [](const std::string& sql, const std::string& prefix) {
+        std::string out;
+        for (size_t at = 0, next; at < sql.size(); at = next + 1) {
+            next = sql.find('@', at);
+            if (next == std::string::npos) next = sql.size();
+            out += sql.substr(at, next - at);
+            if (next < sql.size()) out += prefix;
+        }
+        return out;
+    };
+    // "@" stands for the catalog: "lake.main." remotely, nothing locally.
+    for (auto* sql : {
+             "CREATE TABLE @t (id INTEGER PRIMARY KEY, v VARCHAR, d DOUBLE)",
+             "INSERT INTO @t SELECT i, CASE WHEN i % 11 = 0 THEN NULL ELSE 'v' || i END, i / 2 FROM range(5000) r(i)",
+             "UPDATE @t SET v = v || '!' WHERE id % 3 = 0",
+             "UPDATE @t SET d = NULL, v = 'low' WHERE id < 10",
+             "UPDATE @t SET id = id + 100000 WHERE id >= 4990",
+             "UPDATE @t SET d = d * 2 WHERE id = 424242",
+             "DELETE FROM @t WHERE id % 7 = 0",
+             "DELETE FROM @t WHERE v IS NULL",
+             "ALTER TABLE @t ADD COLUMN c INTEGER DEFAULT 5",
+             "ALTER TABLE @t ALTER COLUMN c TYPE BIGINT",
+             "ALTER TABLE @t ALTER COLUMN v SET NOT NULL",
+             "INSERT INTO @t VALUES (-1, NULL, 0, 0)",
+             "ALTER TABLE @t ALTER COLUMN v DROP NOT NULL",
+             "ALTER TABLE @t RENAME COLUMN d TO dd",
+             "ALTER TABLE @t ALTER COLUMN dd SET DEFAULT 1.5",
+             "INSERT INTO @t (id, v) VALUES (-2, 'defaulted')",
+             "ALTER TABLE @t DROP COLUMN c",
+             "CREATE TABLE @dup (a INTEGER, b VARCHAR)",
+             "INSERT INTO @dup VALUES (1, 'x'), (1, 'x'), (2, NULL), (2, NULL), (3, 'y')",
+             "UPDATE @dup SET b = 'z' WHERE a = 1",
+             "DELETE FROM @dup WHERE b IS NULL",
+             "CREATE VIEW @vw AS SELECT id FROM t WHERE id < 100",
+             "DROP VIEW @vw",
+             "DELETE FROM @dup",
+             "DROP TABLE @dup",
+         }) {
+        auto remote = on(sql, "lake.main."), here = on(sql, "");
+        auto expected = One(local, here), got = One(client, remote);
+        EXPECT_EQ(Contains(got, "ERROR"), Contains(expected, "ERROR")) << sql << ": " << got << " / " << expected;
+        if (!Contains(expected, "ERROR")) {
+            EXPECT_EQ(got, expected) << sql;
+        }
+        auto fingerprint = [&](Connection& con, const std::string& prefix) {
+            return One(con,
+                       on("SELECT count(*) || ':' || sum(hash(x)) || ':' || (SELECT string_agg(column_name || ' ' "
+                          "|| data_type || ' ' || is_nullable || ' ' || coalesce(column_default, '-'), ',' ORDER BY "
+                          "column_index) FROM duckdb_columns() WHERE table_name = 't') || ':' || (SELECT "
+                          "string_agg(constraint_type || ' ' || constraint_text, ',' ORDER BY constraint_text) "
+                          "FROM duckdb_constraints() WHERE table_name = 't') FROM @t AS x",
+                          prefix));
+        };
+        EXPECT_EQ(fingerprint(client, "lake.main."), fingerprint(local, "")) << "after " << sql;
+    }
+    EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.main.vw"), "does not exist"));
+    EXPECT_EQ(One(server, "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'murre_stage%'"), "0");
+    // Inside BEGIN a write would apply at once: refused, and nothing changes.
+    for (auto* write :
+         {"UPDATE lake.main.t SET v = 'in txn'", "DELETE FROM lake.main.t WHERE id = 1", "DELETE FROM lake.main.t"}) {
+        ASSERT_EQ(Error(client, "BEGIN"), "");
+        EXPECT_TRUE(Contains(Error(client, write), "explicit transaction")) << write;
+        ASSERT_EQ(Error(client, "ROLLBACK"), "");
+    }
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t WHERE v = 'in txn'"), "0");
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.t"), One(local, "SELECT count(*) FROM t"));
+    EXPECT_EQ(Error(client, "DETACH lake"), "");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// Many clients of one host starting at once: none loses its handshake to the others.
+TEST_F(EndToEnd, SixtyFourClientsOfOneHostConnectAndQuery) {
+    DuckDB server_db(nullptr);
+    Connection server(server_db);
+    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(1000)"), "");
+    DuckDB first_db(nullptr);
+    Connection first(first_db);
+    auto uri = ServeAndAttach(server, first);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex failure_lock;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 64; ++c) {
+        clients.emplace_back([&] {
+            DuckDB db(nullptr);
+            Connection con(db);
+            std::string error =
+                Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
+                               "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
+                               "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+            for (int q = 0; q < 5 && error.empty(); ++q) {
+                auto sum = One(con, "SELECT sum(i) FROM lake.main.t");
+                if (sum != "499500") error = sum;
+            }
+            if (!error.empty()) {
+                std::lock_guard guard(failure_lock);
+                if (failures++ == 0) first_failure = error;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    EXPECT_EQ(Error(first, "DETACH lake"), "");
+    EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
+}
+
+// Sessions a client left open expire once idle, and past the cap a new one is refused clearly.
+TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
+    DuckDB server_db(nullptr);
+    Connection server(server_db);
+    ASSERT_EQ(Error(server, "CREATE TABLE t AS SELECT range AS i FROM range(10)"), "");
+    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 1"), "");
+    DuckDB first_db(nullptr);
+    Connection first(first_db);
+    auto uri = ServeAndAttach(server, first);
+    ASSERT_FALSE(Contains(uri, "ERROR")) << uri;
+    auto sessions = [&] { return One(server, "SELECT active_connections FROM murre_server_list()"); };
+    auto attach = [&](Connection& con) {
+        return Error(con, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
+                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
+                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
+    };
+    ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    const auto in_use = std::stoi(sessions());
+    ASSERT_GT(in_use, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The next connection sweeps: only its own session is left, and the idle client comes back.
+    DuckDB second_db(nullptr);
+    Connection second(second_db);
+    ASSERT_EQ(attach(second), "");
+    EXPECT_LE(std::stoi(sessions()), in_use);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+
+    ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 3600"), "");
+    ASSERT_EQ(Error(server, "SET GLOBAL murre_max_sessions = " + sessions()), "");
+    DuckDB third_db(nullptr);
+    Connection third(third_db);
+    EXPECT_TRUE(Contains(attach(third), "murre_max_sessions")) << attach(third);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
     EXPECT_EQ(Error(server, "FROM murre_stop('" + uri + "')"), "");
 }
 

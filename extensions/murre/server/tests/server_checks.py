@@ -113,6 +113,17 @@ def main():
         check("a client resetting each answered stream keeps its connection",
               "RESETS 1500" in out and "ROW 42" in out, out[-300:])
 
+        out = peer(certs, "n1", port, "connect", "tok-1234", "trickle", "30")
+        late = re.search(r"(RESET|CLOSED) (\d+)", out)
+        check("a request trickling in is given up after about 10 s", late is not None and 9 <= int(late.group(2)) <= 13,
+              out)
+        session = re.search(r"SESSION (\w+)", peer(certs, "n1", port, "connect", "tok-1234")).group(1)
+        before = served.rss_kib()
+        out = peer(certs, "n1", port, "session", session, "unread", "SELECT repeat('x', 1000) FROM range(200000)", "16")
+        check("an answer left unread closes its connection", out.strip() == "CLOSED", out)
+        check("having buffered no more than the connection's budget of 64 MiB",
+              served.rss_kib() - before < 96 * 1024, "%d KiB" % (served.rss_kib() - before))
+
         query = ("FROM murre_query('murre:localhost:%d', 'SELECT 42', token := 'tok-1234', cert_file := '{c}/{n}.pem', "
                  "key_file := '{c}/n1.key', client_ca_file := '{c}/ca.pem')" % port)
         out = served.sql(query.format(c=certs, n="n1"))

@@ -94,6 +94,7 @@ struct MurreNgHttp2Callbacks {
                 const int rc = SSL_write(self->ssl, data + written, chunk);
                 if (rc > 0) {
                     written += rc;
+                    self->bytes_sent += rc;
                     continue;
                 }
                 const int err = SSL_get_error(self->ssl, rc);
@@ -123,6 +124,7 @@ struct MurreNgHttp2Callbacks {
             if (self->streams.size() >= kMurreHttp2MaxStreams) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             auto stream = std::make_shared<MurreNgHttp2Connection::Stream>();
             stream->stream_id = frame->hd.stream_id;
+            stream->opened = Clock::now();
             // Resets take streams out at once, so the stream cap alone does not bound the
             // handlers a peer can queue: past this many, new requests are refused outright.
             if (self->PendingHandlers() >= kMurreHttp2MaxPendingHandlers) {
@@ -303,6 +305,7 @@ void MurreNgHttp2Connection::RouteRequest(int32_t stream_id) {
     auto stream = it->second;
     if (stream->rejected || stream->response_submitted || stream->dispatched) return;
     stream->dispatched = true;
+    ++requests_routed;
     if (stream->method == "GET" && stream->path == "/") {
         SetResponse(*stream, 200, "text/plain", kEndpointText);
     } else if (stream->method == "OPTIONS" && stream->path == "/murre") {
@@ -396,6 +399,16 @@ int MurreNgHttp2Connection::WaitForIo(int timeout_ms, bool want_read, bool want_
         if (want_write && (revents & POLLOUT)) return 2;
     }
     return 0;
+}
+
+void MurreNgHttp2Connection::ResetLateRequests() {
+    const auto now = Clock::now();
+    for (auto& [id, stream] : streams) {
+        if (stream->dispatched || stream->rejected) continue;
+        if (now - stream->opened < std::chrono::milliseconds(kMurreHttp2RequestDeadlineMs)) continue;
+        stream->rejected = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
 }
 
 void MurreNgHttp2Connection::ReleaseClosedStreams() {
@@ -517,9 +530,14 @@ void MurreNgHttp2Connection::GracefulClose() {
 }
 
 void MurreNgHttp2Connection::Loop() {
+    // The idle clock restarts only on progress: a request that arrived whole or bytes the peer
+    // took. Bytes trickling in, or answers waiting unread, keep nothing open.
     auto activity = Clock::now();
+    auto write_progress = Clock::now();
+    bool was_writing = false;
     char buffer[kReadBuffer];
     for (;;) {
+        ResetLateRequests();
         if (!nghttp2_session_want_write(session)) {
             if (stop_flag.load()) return;
             if (!nghttp2_session_want_read(session) && PendingHandlers() == 0) {
@@ -534,14 +552,23 @@ void MurreNgHttp2Connection::Loop() {
         }
         if (!SubmitReadyResponses()) return;
         const bool wanted_write = nghttp2_session_want_write(session);
+        if (wanted_write && !was_writing) write_progress = Clock::now();
+        was_writing = wanted_write;
+        const auto sent_before = bytes_sent;
         if (nghttp2_session_send(session) != 0) return;
-        if (wanted_write) activity = Clock::now();
+        if (bytes_sent != sent_before) activity = write_progress = Clock::now();
+        if (nghttp2_session_want_write(session) && MillisSince(write_progress) >= kMurreHttp2WriteStallMs) return;
         ReleaseClosedStreams();
         if (stop_flag.load()) {
             if (!nghttp2_session_want_write(session)) return GracefulClose();
             continue;
         }
-        const int timeout = streams.empty() && PendingHandlers() == 0 ? kIdleEmptyMs : kIdleBusyMs;
+        // Only a running handler or an answer being written earns the long wait; streams whose
+        // requests still trickle in get the request deadline.
+        const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
+        const int timeout = serving           ? kIdleBusyMs
+                            : streams.empty() ? kIdleEmptyMs
+                                              : static_cast<int>(kMurreHttp2RequestDeadlineMs);
         const int64_t idle = MillisSince(activity);
         if (idle >= timeout) return GracefulClose();
         const int slice = static_cast<int>(std::clamp<int64_t>(timeout - idle, 1, 1000));
@@ -554,8 +581,9 @@ void MurreNgHttp2Connection::Loop() {
             const int n = SSL_read(ssl, buffer, sizeof buffer);
             if (n > 0) {
                 received_data = true;
+                const auto routed_before = requests_routed;
                 if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buffer), n) < 0) return;
-                activity = Clock::now();
+                if (requests_routed != routed_before) activity = Clock::now();
                 ReleaseClosedStreams();
                 continue;
             }

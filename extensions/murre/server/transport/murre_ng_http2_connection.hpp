@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,11 +30,16 @@ constexpr uint64_t kMurreHttp2MaxPendingHandlers = 256;
 constexpr uint64_t kMurreHttp2MaxHeaderList = 1048576;
 constexpr uint64_t kMurreHttp2MaxBody = 16777216;
 constexpr uint64_t kMurreHttp2ConnectionBudget = 67108864;
+// A request's headers and body arrive within this, or its stream is reset; answers a peer does
+// not read for this long close the connection.
+constexpr int64_t kMurreHttp2RequestDeadlineMs = 10000;
+constexpr int64_t kMurreHttp2WriteStallMs = 10000;
 
 class MurreNgHttp2Connection {
    public:
     struct Stream {
         int32_t stream_id = 0;
+        std::chrono::steady_clock::time_point opened;
         std::string method;
         std::string path;
         std::string request_body;
@@ -78,6 +84,11 @@ class MurreNgHttp2Connection {
     std::map<int32_t, std::shared_ptr<Stream>> streams;
     std::vector<std::shared_ptr<Stream>> sending_streams;
     std::vector<int32_t> closed_stream_ids;
+    // Progress the peer made us make: bytes written to it, and its requests that arrived whole.
+    uint64_t bytes_sent = 0;
+    uint64_t requests_routed = 0;
+    // Resets the streams whose request did not arrive whole in time.
+    void ResetLateRequests();
     std::mutex mutex;
     std::condition_variable cv;
     uint64_t pending_handlers = 0;

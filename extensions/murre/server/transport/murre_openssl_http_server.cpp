@@ -354,29 +354,31 @@ void MurreOpenSslHttpServer::Stop() {
 bool MurreOpenSslHttpServer::AdmitPreAuth(int socket, const std::string& address) {
     std::lock_guard lock(connection_mutex);
     auto& c = owner.Counters();
-    const auto same = std::count_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.second == address; });
+    const auto now = Clock::now();
+    auto stale = [&](const PendingHandshake& e) { return now - e.since >= kPreAuthGrace; };
+    auto evict = [&](std::list<PendingHandshake>::iterator victim) {
+        c.pre_auth_rejections++;
+        shutdown(victim->socket, SHUT_RDWR);
+        pre_auth.erase(victim);
+        c.pre_auth_in_flight--;
+    };
+    const auto same =
+        std::count_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.address == address && stale(e); });
     if (static_cast<size_t>(same) >= kMaxPreAuthPerAddress) {
-        c.pre_auth_rejections++;
         c.pre_auth_per_ip_rejections++;
-        auto oldest = std::find_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.second == address; });
-        if (oldest == pre_auth.end()) return false;
-        shutdown(oldest->first, SHUT_RDWR);
-        pre_auth.erase(oldest);
-        c.pre_auth_in_flight--;
-    } else if (pre_auth.size() >= kMaxPreAuth) {
-        c.pre_auth_rejections++;
-        shutdown(pre_auth.front().first, SHUT_RDWR);
-        pre_auth.pop_front();
-        c.pre_auth_in_flight--;
+        evict(
+            std::find_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.address == address && stale(e); }));
+    } else if (static_cast<size_t>(std::count_if(pre_auth.begin(), pre_auth.end(), stale)) >= kMaxPreAuth) {
+        evict(std::find_if(pre_auth.begin(), pre_auth.end(), stale));
     }
-    pre_auth.emplace_back(socket, address);
+    pre_auth.push_back(PendingHandshake{socket, address, now});
     RaisePeak(c.pre_auth_max_in_flight, ++c.pre_auth_in_flight);
     return true;
 }
 
 void MurreOpenSslHttpServer::ReleasePreAuth(int socket) {
     std::lock_guard lock(connection_mutex);
-    auto it = std::find_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.first == socket; });
+    auto it = std::find_if(pre_auth.begin(), pre_auth.end(), [&](auto& e) { return e.socket == socket; });
     if (it == pre_auth.end()) return;
     pre_auth.erase(it);
     owner.Counters().pre_auth_in_flight--;

@@ -40,9 +40,14 @@ SSL_CTX* MurreNewTlsContext(const SSL_METHOD* method);
 
 class MurreOpenSslHttpServer {
    public:
-    static constexpr size_t kMaxWorkers = 256;
+    // Each client process keeps several connections (one per scan thread): 64 clients of one host
+    // pass 256.
+    static constexpr size_t kMaxWorkers = 1024;
+    // The caps count only handshakes past their deadline (which the handshake's own wait closes
+    // too): a host's burst of connections on a busy machine never pushes out its own handshakes.
     static constexpr size_t kMaxPreAuth = 64;
     static constexpr size_t kMaxPreAuthPerAddress = 32;
+    static constexpr auto kPreAuthGrace = std::chrono::seconds(10);
 
     MurreOpenSslHttpServer(HttpMurreServer& owner, const MurreTlsOptions& options);
     ~MurreOpenSslHttpServer();
@@ -93,7 +98,12 @@ class MurreOpenSslHttpServer {
     std::condition_variable connection_cv;
     std::vector<Worker> workers;
     std::vector<int> open_connections;
-    std::list<std::pair<int, std::string>> pre_auth;
+    struct PendingHandshake {
+        int socket;
+        std::string address;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::list<PendingHandshake> pre_auth;
 
     void BuildContext();
     void WarmCertificateCaches();

@@ -9,6 +9,10 @@
 #   other.*           signed by other-ca
 #   mismatch.key      a key that belongs to no certificate
 #   zerouri.*         a URI with a zero byte, then URI:clean; clientAuth
+#   r1 r2 r3 (.pem .key)  URI:rN, DNS:rN, IP:127.0.0.1; serverAuth and clientAuth
+#   split.*           URI:r2, then DNS:r1; serverAuth and clientAuth
+#   cnonly.*          CN r1, no subjectAltName; serverAuth and clientAuth
+#   wild.*            DNS:*.nodes; serverAuth and clientAuth
 set -eu
 dir=${1:?usage: make-certs.sh DIR}
 mkdir -p "$dir"
@@ -43,6 +47,17 @@ leaf nosan ca "extendedKeyUsage=clientAuth"
 leaf dnsonly ca "subjectAltName=DNS:dnsonly" "extendedKeyUsage=clientAuth"
 leaf other other-ca "subjectAltName=URI:other" "extendedKeyUsage=clientAuth"
 key mismatch.key
+for r in r1 r2 r3; do
+    leaf $r ca "subjectAltName=URI:$r,DNS:$r,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+done
+leaf split ca "subjectAltName=URI:r2,DNS:r1,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+key cnonly.key
+openssl req -new -key cnonly.key -subj "/CN=r1" -out cnonly.csr 2>/dev/null
+printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth,clientAuth" > cnonly.ext
+openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile cnonly.ext \
+    -out cnonly.pem 2>/dev/null
+rm -f cnonly.csr cnonly.ext
+leaf wild ca "subjectAltName=DNS:*.nodes,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 
 # openssl's configuration syntax cannot write a zero byte into a name.
 /usr/bin/python3 - <<'PY'

@@ -16,6 +16,10 @@ HTTP/2 connection:
     disconnect                       DISCONNECT_MESSAGE; prints SUCCESS
     type CODE                        a header of that type code with an empty body
     closed-resets N                  N answered GET / streams, each followed by a RST_STREAM
+    trickle SECONDS                  a POST whose body comes one byte a second and never ends; prints
+                                     RESET <s> or CLOSED <s> when the server gives up, HELD when it waits
+    unread SQL SECONDS               PREPARE_REQUEST, then nothing read for SECONDS; prints CLOSED when
+                                     the server has closed the connection meanwhile, else OPEN
 An ERROR_RESPONSE prints ERROR <message>; a non-200 answer prints HTTP <status> <body>. Both
 end the run with status 1.
 """
@@ -23,8 +27,10 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 import h2.config
+import h2.exceptions
 import h2.connection
 import h2.events
 
@@ -294,6 +300,52 @@ class Peer:
             self.sock.sendall(struct.pack(">I", 4)[1:] + bytes([3, 0]) + struct.pack(">II", stream, 5))
         print("RESETS %d" % count)
 
+    def trickle(self, seconds):
+        stream = self.h2.get_next_available_stream_id()
+        self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                      (":authority", self.authority), ("content-type", "application/vnd.duckdb")])
+        self.sock.sendall(self.h2.data_to_send())
+        start = time.time()
+        self.sock.settimeout(1)
+        while time.time() - start < seconds:
+            try:
+                self.h2.send_data(stream, b"\x01")
+                self.sock.sendall(self.h2.data_to_send())
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (OSError, h2.exceptions.ProtocolError, h2.exceptions.StreamClosedError):
+                data = b""
+            if not data:
+                print("CLOSED %d" % round(time.time() - start))
+                return
+            for event in self.h2.receive_data(data):
+                if isinstance(event, h2.events.StreamReset) and event.stream_id == stream:
+                    print("RESET %d" % round(time.time() - start))
+                    return
+        print("HELD")
+
+    def unread(self, sql, seconds):
+        stream = self.h2.get_next_available_stream_id()
+        body = header(PREPARE_REQUEST, self.session) + field(1) + text(sql) + END
+        self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                      (":authority", self.authority), ("content-type", "application/vnd.duckdb")])
+        self.h2.send_data(stream, body, end_stream=True)
+        # A window as large as the server's answer: only the socket holds the answer back.
+        self.h2.increment_flow_control_window(1 << 30)
+        self.h2.increment_flow_control_window(1 << 30, stream)
+        self.sock.sendall(self.h2.data_to_send())
+        time.sleep(seconds)
+        self.sock.settimeout(5)
+        try:
+            while self.sock.recv(1 << 20):
+                pass
+            print("CLOSED")
+        except (socket.timeout, ssl.SSLError):
+            print("OPEN")
+        except OSError:
+            print("CLOSED")
+
     def request(self, kind, body, expect):
         reply = Reader(self.post(header(kind, self.session) + body))
         got = connection_id = None
@@ -400,6 +452,10 @@ def main(argv):
             vector = (field(90) + uvarint(3) + field(91) + uvarint(8) + struct.pack("<II", index, index)
                       + field(92) + uvarint(1) + integers(1))
             peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, 2, vector)))
+        elif command == "trickle":
+            peer.trickle(int(args.pop(0)))
+        elif command == "unread":
+            peer.unread(args.pop(0), int(args.pop(0)))
         elif command == "closed-resets":
             peer.closed_resets(int(args.pop(0)))
         elif command == "disconnect":

@@ -200,7 +200,7 @@ TEST(MurreFrame, HeaderRules) {
          "expected end of object, but found field id: 1"},
         {"body not ended", murre_test::Header(11).bytes, "not enough data"},
         {"a kind code above one byte", Raw().Field(1).U(267).Field(3).U(7).End().bytes + body, "malformed"},
-        {"trailing bytes after the body", murre_test::Header(11).End().bytes + "junk", nullptr},
+        {"trailing bytes after the body", murre_test::Header(11).End().bytes + "junk", "4 bytes after its body"},
     });
     for (int kind : {0, 5, 6, 23, 99, 101, 255}) {
         auto failure = ReadFailure(murre_test::Header(static_cast<uint8_t>(kind)).End().bytes);

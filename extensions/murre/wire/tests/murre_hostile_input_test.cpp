@@ -323,7 +323,7 @@ TEST(MurreHostileInput, EveryValidMessageCutShortFails) {
             ASSERT_EQ(failure.type, ExceptionType::SERIALIZATION)
                 << murre_test::Hex(bytes.substr(0, 4)) << " cut at " << cut << ": " << failure.message;
         }
-        EXPECT_EQ(ReadFailure(bytes + "x").type, ExceptionType::INVALID);
+        EXPECT_EQ(ReadFailure(bytes + "x").type, ExceptionType::SERIALIZATION);
     }
 }
 

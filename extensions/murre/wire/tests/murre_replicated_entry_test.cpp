@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/fnv1a.hpp"
 #include "common/testing/scoped.hpp"
-#include "extensions/murre/stable_hash.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/tests/murre_wire_test_util.hpp"
 
@@ -36,7 +36,7 @@ class Pb {
     // The bytes with field 11 set to the FNV-1a 64 of the bytes without it, inserted before the
     // first field above 10 (where a deterministic serialiser puts it).
     std::string Sealed(size_t insert_at) const {
-        auto hash = MurreStableHash64(out);
+        auto hash = qm::fnv1a64(out);
         std::string checksum;
         for (int i = 0; i < 8; i++) checksum += static_cast<char>((hash >> (8 * i)) & 0xFF);
         Pb seal;

@@ -5,19 +5,19 @@
 
 #include <string>
 
+#include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
-#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 
 namespace murre_test {
 
 inline std::string Hex(const std::string& bytes) {
-    return duckdb::MurreHex(bytes);
+    return qm::hex::encode(bytes);
 }
 
 inline std::string Unhex(const std::string& hex) {
-    return duckdb::MurreUnhex(hex).value();
+    return qm::hex::decode_spaced(hex).value();
 }
 
 inline std::string Frame(const duckdb::MurreMessage& message) {

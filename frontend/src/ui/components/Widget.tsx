@@ -28,8 +28,9 @@ const KNOWN = new Set<string>(COMPONENT_TYPES);
 const CHARTS = new Set(['EChart', 'EChartHeatmap', 'EChartTreemap', 'EChartCohortHeatmap', 'EChartRadar', 'DrillDownChart',
   'ProjectActivityLine', 'PerformanceTrendChart', 'HealthGauge', 'GanttChart']);
 
+// Bucketed as plain timestamps (the session's zone is UTC): bucketing zoned ones costs ten times more.
 const PROJECT_ACTIVITY_SQL =
-  "SELECT time_bucket(INTERVAL '{bucket}', ts) AS bucket, count(*) AS events FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1";
+  "SELECT time_bucket(INTERVAL '{bucket}', ts::TIMESTAMP)::TIMESTAMPTZ AS bucket, count(*) AS events FROM {catalog}.main.claude_conversations WHERE ts BETWEEN {range_start} AND {range_end} GROUP BY 1 ORDER BY 1";
 
 export interface WidgetProps {
   viewId: string;

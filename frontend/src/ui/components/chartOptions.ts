@@ -216,6 +216,10 @@ function baseOption(type: string, props: Record<string, any>, columns: string[],
       encode: props.horizontal ? { y: c0, x: c } : { x: c0, y: c },
     }));
   }
+  // Rows arrive with their times cut to the bucket's label ("2026-06", "06-01 12"), one per
+  // bucket: a time axis would read them as instants and scale to the hours around a single one.
+  const timeKey = props.horizontal ? 'yAxis' : 'xAxis';
+  if (option[timeKey] && !Array.isArray(option[timeKey]) && option[timeKey].type === 'time') option[timeKey] = { ...option[timeKey], type: 'category' };
   const cat = { type: 'category' };
   const val = { type: 'value' };
   const needsAxes = (Array.isArray(option.series) ? option.series : [option.series]).some((s: any) => s && s.type !== 'pie');

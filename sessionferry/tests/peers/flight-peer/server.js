@@ -3,7 +3,7 @@
 //
 //   node server.js [--port N] [--log FILE] [--mode MODE] [--quiet] [--silent]
 //                  [--tls-cert PEM --tls-key PEM] [--tokens table=token,...]
-//                  [--refuse table[=CODE],...] [--max-message BYTES]
+//                  [--refuse table[=CODE],...] [--stall table,...] [--max-message BYTES]
 //
 // Listens on 127.0.0.1 only and prints {"port": N} once listening. Every DoExchange call is
 // decoded on its own with apache-arrow: the first message must carry a PATH descriptor and
@@ -20,7 +20,9 @@
 // fail-after-metadata sends headers, then fails with PERMISSION_DENIED; end-early ends
 // every call at once; never-close answers but never ends a call. --tokens refuses calls
 // whose bearer token does not match the table's. --refuse fails the calls of the named tables
-// after their schema with UNAUTHENTICATED or PERMISSION_DENIED (the default). --max-message
+// after their schema with UNAUTHENTICATED or PERMISSION_DENIED (the default). --stall answers the
+// schema of the named tables, then reads their batches but never confirms one nor ends the
+// call (a topic the server never answers). --max-message
 // refuses larger messages with RESOURCE_EXHAUSTED (gRPC's own limit, 4 MiB by default).
 // A test freezes the peer with SIGSTOP and restarts it on the same --port and --log.
 
@@ -44,6 +46,7 @@ const refused = new Map(
     const [t, code] = kv.split('=');
     return [t, code || 'PERMISSION_DENIED'];
   }));
+const stalled = new Set((arg('--stall', '') || '').split(',').filter(Boolean));
 const maxMessage = arg('--max-message');
 const logFile = arg('--log');
 const tokens = new Map(
@@ -145,10 +148,12 @@ function doExchange(call) {
       }
       const t = arrow.tableFromIPC(Buffer.concat([schemaFrame, frame(msg.data_header, msg.data_body), EOS]));
       batches++;
-      const ev = { event: 'batch', id, table, num_rows: t.numRows, t: Date.now() };
+      // A stalled table's batches are read but never taken in.
+      const ev = { event: stalled.has(table) ? 'unconfirmed' : 'batch', id, table, num_rows: t.numRows, t: Date.now() };
       if (!quiet) ev.rows = rowsOf(t);
       log(ev);
-      if (!silent && !ended) call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
+      if (!silent && !ended && !stalled.has(table))
+        call.write({ app_metadata: Buffer.from(JSON.stringify({ rows: t.numRows })) });
     } catch (e) {
       log({ event: 'error', id, message: String(e && e.stack || e) });
       call.emit('error', { code: grpc.status.INVALID_ARGUMENT, details: 'undecodable message: ' + e.message });
@@ -156,7 +161,7 @@ function doExchange(call) {
   });
   call.on('end', () => {
     log({ event: 'end', id, batches });
-    if (mode !== 'never-close' && !ended) call.end();
+    if (mode !== 'never-close' && !ended && !stalled.has(table)) call.end();
   });
   call.on('error', () => {});
 }

@@ -2,11 +2,16 @@
 // AddressSanitizer this is a bounded fuzz of the read path.
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
 #include "common/testing/scoped.hpp"
+#include "tantivy-client/fts/varint.hpp"
 #include "tantivy-client/src/exports/tantivy.h"
 #include "tantivy-client/src/query/query_parser.hpp"
 #include "tantivy-client/src/query/tests/index_fixture.hpp"
@@ -87,7 +92,10 @@ std::optional<std::string> answer(const fs::path& root, std::string* error = nul
         for (const auto& seg : index.segments)
             for (std::uint32_t d = 0; d < seg->num_docs(); ++d) {
                 auto rec = seg->store().record(d);
-                if (!rec) return std::nullopt;
+                if (!rec) {
+                    if (error) *error = rec.error().to_string();
+                    return std::nullopt;
+                }
                 out.append(rec->begin(), rec->end());
                 for (auto v : seg->fast_numbers(0, d)) out += std::to_string(v) + ",";
                 for (const auto& t : seg->fast_texts(2, d)) out += t + ",";
@@ -140,11 +148,30 @@ TEST(FlippedBytes, DamageIsAnErrorNeverADifferentAnswer) {
         write_all(e.path(), bytes);
     }
     EXPECT_EQ(kinds.size(), 6u);
-    // Files written before they carried a checksum read as they always did.
+    // Files written with one checksum for the whole file, and before they carried any, read as
+    // they always did.
+    std::map<fs::path, std::string> bodies;
     for (const auto& e : fs::directory_iterator(root)) {
         if (!fts::is_segment_file_name(e.path().filename().string())) continue;
         const std::string bytes = read_all(e.path());
-        write_all(e.path(), bytes.substr(0, bytes.size() - 16));
+        const auto body = fts::get_u64_le(reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size() - 28);
+        bodies[e.path()] = bytes.substr(0, body);
     }
+    for (const auto& [path, body] : bodies) {
+        tantivy_client::Bytes footer;
+        fts::put_u64_le(footer, XXH64(body.data(), body.size(), 0));
+        write_all(path, body + std::string(footer.begin(), footer.end()) + "qmftsxh1");
+    }
+    EXPECT_EQ(answer(root), original);
+    const auto store =
+        std::find_if(bodies.begin(), bodies.end(), [](auto& b) { return b.first.extension() == ".store"; });
+    ASSERT_NE(store, bodies.end());
+    std::string flipped = read_all(store->first);
+    flipped[flipped.size() / 2] ^= 0x20;
+    write_all(store->first, flipped);
+    std::string error;
+    EXPECT_FALSE(answer(root, &error));
+    EXPECT_NE(error.find("checksum mismatch"), std::string::npos) << error;
+    for (const auto& [path, body] : bodies) write_all(path, body);
     EXPECT_EQ(answer(root), original);
 }

@@ -222,15 +222,17 @@ class MemFactory final : public rpc_client_factory {
     Hub& hub_;
 };
 // Three servers (ids 1-3) with the usual parameters, started; call leader() to wait.
+// `appends_in_flight` replaces the usual window when positive.
 class ThreadedCluster {
    public:
-    explicit ThreadedCluster(int nodes = 3) {
+    explicit ThreadedCluster(int nodes = 3, int appends_in_flight = 0) {
         auto config = cs_new<cluster_config>();
         for (int id = 1; id <= nodes; ++id) {
             config->get_servers().push_back(cs_new<srv_config>(id, "mem:" + std::to_string(id)));
             hub_.threads[id] = std::make_unique<qm::ThreadPool>(1);
         }
-        const raft_params p = standard_raft_params();
+        raft_params p = standard_raft_params();
+        if (appends_in_flight > 0) p.max_appends_in_flight = appends_in_flight;
         for (int id = 1; id <= nodes; ++id) {
             machines_.push_back(cs_new<NullMachine>());
             auto ctx = cs_new<context>(cs_new<MemMgr>(id, config), machines_.back(), cs_new<MemListener>(hub_, id),

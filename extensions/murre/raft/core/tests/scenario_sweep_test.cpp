@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                            "change-during-partition", "change-after-election", "transfer-under-load",
                                            "self-join-refused", "figure-8-scripted", "transfer-late-notice",
                                            "stranded-voter", "compacted-config", "learner-after-snapshot",
-                                           "membership-nemesis", "partial-partition", "snapshot-power-cuts"),
+                                           "membership-nemesis", "partial-partition", "snapshot-power-cuts",
+                                           "late-answers"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -100,6 +101,22 @@ TEST(SweepSeeds, MendedFaults) {
     }
 }
 
+// Members left behind for good: a follower whose window was held by an append the
+// transport kept waiting for, and a follower fed an empty snapshot by a leader that had
+// restarted from its own.
+TEST(SweepSeeds, MembersCatchUpAfterStalledSendsAndRestarts) {
+    const std::pair<const char*, std::uint64_t> cases[] = {{"membership-nemesis", 2}, {"compacted-config", 59}};
+    for (const auto& [scenario, seed] : cases) {
+        ScenarioSpec spec = *find_scenario(scenario);
+        if (std::find(spec.invariants.begin(), spec.invariants.end(), "members catch up") == spec.invariants.end())
+            spec.invariants.push_back("members catch up");
+        RunOptions o;
+        o.seed = seed;
+        const RunResult r = run_scenario(spec, o);
+        EXPECT_TRUE(r.ok) << scenario << " " << describe(r, seed);
+    }
+}
+
 // A snapshot descriptor whose binary form holds a newline byte: the restarted node must
 // still read its snapshot back, or its compacted log covers nothing it applied.
 TEST(SweepSeeds, SnapshotFormHoldingANewline) {
@@ -137,6 +154,7 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
          {"leader completeness", "state machine safety", "log matching", "linearizability"}},
         {"figure-8-scripted", "commit-old-term", {"leader completeness", "state machine safety"}},
         {"transfer-late-notice", "transfer-lease-back", {"lease safety"}},
+        {"late-answers", "stale-vote-grant", {"quorum evidence", "election safety"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;
@@ -233,6 +251,65 @@ TEST(SweepPriorities, HighestLivePriorityWinsAndZeroFallsBack) {
         const int next = leader_after(zw, 15000000);
         EXPECT_TRUE(next == 2 || next == 3) << "seed " << seed << " leader " << next;
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct Drive {
+    std::uint64_t committed = 0;
+    double mean_latency_ms = 0;
+};
+
+// Three cores on 1 ms links with 3 ms syncs; `writers` each keep one put waiting at the
+// leader for `seconds` of simulated time.
+Drive drive(int window, int writers, double seconds) {
+    WorldOptions o;
+    o.nodes = 3;
+    o.seed = 3;
+    o.max_appends_in_flight = window;
+    o.network.delay_min_us = o.network.delay_max_us = 1000;
+    o.disk_latency_min_us = o.disk_latency_max_us = 3000;
+    World w(o, make_core_node);
+    w.start_all();
+    int leader = 0;
+    while (!leader && w.loop().step(5000000) >= 0)
+        for (int i = 1; i <= 3; ++i)
+            if (w.node(i)->role() == Role::leader && w.node(i)->commit_index() > 0) leader = i;
+    Drive d;
+    if (!leader) return d;
+    const std::uint64_t end = w.loop().now() + static_cast<std::uint64_t>(seconds * 1e6);
+    std::uint64_t latency_us = 0, next_id = 1;
+    std::function<void()> issue = [&] {
+        if (w.loop().now() >= end) return;
+        const std::uint64_t at = w.loop().now();
+        w.node(leader)->client_request(ClientOp{ClientOp::put, next_id++, "x", 1, 0}, [&, at](const ClientReply& r) {
+            if (r.ok) ++d.committed, latency_us += w.loop().now() - at;
+            issue();
+        });
+    };
+    for (int i = 0; i < writers; ++i) issue();
+    while (w.loop().step(end) >= 0) {
+    }
+    d.mean_latency_ms = d.committed ? static_cast<double>(latency_us) / static_cast<double>(d.committed) / 1000 : 0;
+    return d;
+}
+
+// A follower's durable write reaches the leader as a notice: an entry commits one link
+// delay after the follower's sync (1 + 3 + 1 ms), not at the next time the leader asks.
+TEST(Replication, OneEntryCommitsOnTheFollowersDurabilityNotice) {
+    const Drive d = drive(8, 1, 1);
+    ASSERT_GT(d.committed, 100u);
+    EXPECT_LT(d.mean_latency_ms, 6.0);
+}
+
+// Many writers: with eight appends in flight per follower the leader is not held to one
+// batch of 100 entries per round trip.
+TEST(Replication, AppendsInFlightRaiseThroughput) {
+    const Drive one = drive(1, 4000, 1), eight = drive(8, 4000, 1);
+    EXPECT_LE(one.committed, 55000u) << "one batch of 100 per 2 ms round trip";
+    EXPECT_GT(eight.committed, 3 * one.committed);
 }
 
 }  // namespace

@@ -138,15 +138,16 @@ def status_cases(certs, echo):
     check("status keys in order", keys, expected)
     values = dict(rows)
     check("fresh status", [values["murre_http_accepting_handlers"], values["murre_http_max_active_handlers"],
-                           values["murre_http_connection_worker_capacity"]], ["true", "256", "256"])
+                           values["murre_http_connection_worker_capacity"]], ["true", "256", "1024"])
 
 
 def pre_auth_cases(certs, echo):
     p = echo.port
     same = [socket.create_connection(("127.0.0.1", p)) for _ in range(33)]
     time.sleep(0.5)
-    check("33 silent from one address", [echo.stat("murre_http_pre_auth_rejections"),
-                                         echo.stat("murre_http_pre_auth_per_ip_rejections")], ["1", "1"])
+    check("33 handshakes from one address within their time", [echo.stat("murre_http_pre_auth_rejections"),
+                                                               echo.stat("murre_http_pre_auth_per_ip_rejections")],
+          ["0", "0"])
     for s in same:
         s.close()
     time.sleep(0.5)
@@ -157,8 +158,9 @@ def pre_auth_cases(certs, echo):
         s.connect(("127.0.0.1", p))
         many.append(s)
     time.sleep(0.5)
-    check("65 silent from several addresses", [echo.stat("murre_http_pre_auth_rejections"),
-                                               echo.stat("murre_http_pre_auth_per_ip_rejections")], ["2", "1"])
+    check("65 handshakes from several addresses within their time",
+          [echo.stat("murre_http_pre_auth_rejections"), echo.stat("murre_http_pre_auth_per_ip_rejections")],
+          ["0", "0"])
     for s in many:
         s.close()
 

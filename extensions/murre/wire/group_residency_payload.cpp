@@ -1,7 +1,7 @@
-#include "extensions/murre/group_residency_payload.hpp"
+#include "extensions/murre/wire/group_residency_payload.hpp"
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/little_endian.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
 
 namespace duckdb {
 namespace {

@@ -1,6 +1,6 @@
 // The Murre wire codecs from the command line (qm-harness murre-wire), so that their bytes and
 // texts can be checked against independent tools.
-#include "extensions/murre/murre_wire_tool.hpp"
+#include "extensions/murre/wire/murre_wire_tool.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/types/hugeint.hpp"
-#include "extensions/murre/hex_text.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 #include "extensions/murre/wire/murre_message_kinds.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -32,7 +32,7 @@ struct UsageError : std::runtime_error {
 };
 
 std::string FromHex(const std::string& hex) {
-    auto bytes = duckdb::MurreUnhex(hex);
+    auto bytes = qm::hex::decode_spaced(hex);
     if (!bytes) throw UsageError("not a hex text: " + hex);
     return *bytes;
 }
@@ -178,7 +178,7 @@ class FieldPrinter {
     static std::string Text(const hugeint_t& v) { return std::to_string(v.upper) + ":" + std::to_string(v.lower); }
     static std::string Text(const duckdb::vector<std::string>& v) {
         std::string out;
-        for (auto& s : v) out += (out.empty() ? "" : ",") + duckdb::MurreHex(s);
+        for (auto& s : v) out += (out.empty() ? "" : ",") + qm::hex::encode(s);
         return out;
     }
     static std::string Text(const duckdb::vector<LogicalType>& v) {
@@ -239,7 +239,7 @@ int Frame(const std::vector<std::string>& args) {
     message->ToMemoryStream(stream);
     std::printf(
         "%s\n",
-        duckdb::MurreHex(std::string(duckdb::const_char_ptr_cast(stream.GetData()), stream.GetPosition())).c_str());
+        qm::hex::encode(std::string(duckdb::const_char_ptr_cast(stream.GetData()), stream.GetPosition())).c_str());
     return 0;
 }
 
@@ -274,7 +274,7 @@ int Entry(const std::vector<std::string>& args) {
         FieldSetter setter(fields);
         EntryFields(entry, setter);
         RequireNoneLeft(fields);
-        std::printf("%s\n", duckdb::MurreHex(duckdb::MurreEncodeReplicatedEntry(entry)).c_str());
+        std::printf("%s\n", qm::hex::encode(duckdb::MurreEncodeReplicatedEntry(entry)).c_str());
     } else if (action == "decode" && args.size() == 3) {
         auto entry = duckdb::MurreDecodeReplicatedEntry(FromHex(args[2]));
         FieldPrinter printer;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "extensions/murre/group_residency_payload.hpp"
-#include "extensions/murre/request_sequence_identity.hpp"
-#include "extensions/murre/stable_hash.hpp"
-#include "extensions/murre/topic_frontier_payload.hpp"
+#include "common/fnv1a.hpp"
+#include "extensions/murre/wire/group_residency_payload.hpp"
+#include "extensions/murre/wire/request_sequence_identity.hpp"
 #include "extensions/murre/wire/tests/murre_wire_test_util.hpp"
+#include "extensions/murre/wire/topic_frontier_payload.hpp"
 
 using namespace duckdb;
 
@@ -43,8 +43,8 @@ TEST(MurreNeighbourCodecs, RequestSequenceIdentity) {
         EXPECT_EQ(epoch, c.epoch ? c.epoch : "") << c.id;
         EXPECT_EQ(sequence, c.sequence) << c.id;
     }
-    EXPECT_EQ(MurreStableHash64(""), 0xcbf29ce484222325ULL);
-    EXPECT_EQ(MurreStableHash64("a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(qm::fnv1a64(""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(qm::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
 }
 
 TEST(MurreNeighbourCodecs, GroupResidencyIntent) {

@@ -1,4 +1,4 @@
-#include "extensions/murre/request_sequence_identity.hpp"
+#include "extensions/murre/wire/request_sequence_identity.hpp"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/function/scalar_function.hpp"
-#include "extensions/murre/murre_extension.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {

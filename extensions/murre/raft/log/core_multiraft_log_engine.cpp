@@ -1,0 +1,445 @@
+#include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace duckdb {
+
+using multiraft::ToLogEntry;
+using multiraft::ToLogRecord;
+
+void MurreRaiseAtomicMax(std::atomic<std::uint64_t>& target, std::uint64_t value) {
+    auto current = target.load();
+    while (value > current && !target.compare_exchange_weak(current, value)) {
+    }
+}
+
+std::shared_ptr<MurreMultiRaftLogEngine> MurreCreateCoreMultiRaftLogEngine(
+    std::shared_ptr<multiraft::SharedBlockStore> store, MurreCoreMultiRaftLogEngine::Sleeper sleeper) {
+    if (!store) throw std::invalid_argument("multi-raft shared log store is required");
+    return std::make_shared<MurreCoreMultiRaftLogEngine>(std::move(store), std::move(sleeper));
+}
+
+MurreCoreMultiRaftLogEngine::MurreCoreMultiRaftLogEngine(std::shared_ptr<multiraft::SharedBlockStore> store,
+                                                         Sleeper sleeper)
+    : store_(std::move(store)), core_(store_.get()), sleeper_(std::move(sleeper)) {
+    if (!store_) throw std::invalid_argument("multi-raft shared log store is required");
+    if (!sleeper_) sleeper_ = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+}
+
+void MurreCoreMultiRaftLogEngine::RunPauseIfArmed(const std::string& group_id) {
+    if (!pause_armed_.load()) return;
+    std::unique_lock lock(pause_mutex_);
+    if (!pause_armed_.load() || pause_group_ != group_id) return;
+    pause_armed_.store(false);
+    pause_reached_ = true;
+    pause_cv_.notify_all();
+    pause_cv_.wait(lock, [&] { return pause_released_; });
+}
+
+MurreCoreMultiRaftLogEngine::GroupLockHolder MurreCoreMultiRaftLogEngine::AcquireGroupLock(const std::string& group_id,
+                                                                                           bool register_mode) {
+    for (;;) {
+        std::shared_ptr<GroupLockState> state;
+        bool retired = false;
+        {
+            std::shared_lock lookup(lock_map_mutex_);
+            auto it = group_locks_.find(group_id);
+            if (it != group_locks_.end()) {
+                state = it->second;
+                retired = state->retired;
+            }
+        }
+        if (!state) {
+            std::unique_lock create(lock_map_mutex_);
+            auto& entry = group_locks_[group_id];
+            if (!entry) entry = std::make_shared<GroupLockState>();
+            state = entry;
+            retired = state->retired;
+        }
+        if (retired) {
+            if (!register_mode) throw std::runtime_error("multi-raft shared log group lock is retired: " + group_id);
+            state.reset();
+        }
+        if (!state) {
+            std::this_thread::yield();
+            continue;
+        }
+        RunPauseIfArmed(group_id);
+        GroupLockHolder holder{state, std::unique_lock(state->mutex)};
+        {
+            std::shared_lock map_lock(lock_map_mutex_);
+            auto it = group_locks_.find(group_id);
+            if (it != group_locks_.end() && it->second == state && !state->retired) return holder;
+        }
+        if (!register_mode)
+            throw std::runtime_error("multi-raft shared log group lock generation changed: " + group_id);
+    }
+}
+
+void MurreCoreMultiRaftLogEngine::EnsureRegistered(const std::string& group_id) const {
+    auto it = registered_groups_.find(group_id);
+    if (it == registered_groups_.end() || !it->second)
+        throw std::runtime_error("multi-raft shared log group is not registered: " + group_id);
+}
+
+// Runs a core call that changes a group's undurable entries and moves the engine-wide count by
+// the group's change, also when the call throws.
+template <typename Fn>
+auto MurreCoreMultiRaftLogEngine::WithUndurableAccounting(const std::string& group_id, Fn&& fn) {
+    const auto before = core_.UndurableEntryCount(group_id);
+    struct Account {
+        MurreCoreMultiRaftLogEngine& engine;
+        const std::string& group_id;
+        std::uint64_t before;
+        ~Account() { engine.undurable_count_.fetch_add(engine.core_.UndurableEntryCountUnchecked(group_id) - before); }
+    } account{*this, group_id, before};
+    return fn();
+}
+
+// Runs a call on one group's log under the group, registry (shared) and core locks, in rank order.
+template <typename Fn>
+auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, bool registered_only, Fn&& fn) {
+    auto group = AcquireGroupLock(group_id, false);
+    std::shared_lock registry(registry_lock_);
+    std::lock_guard core(core_mutex_);
+    if (registered_only) EnsureRegistered(group_id);
+    return fn();
+}
+
+void MurreCoreMultiRaftLogEngine::RegisterGroup(const std::string& group_id) {
+    auto group = AcquireGroupLock(group_id, true);
+    std::unique_lock registry(registry_lock_);
+    std::lock_guard core(core_mutex_);
+    core_.RegisterGroup(group_id);
+    registered_groups_[group_id] = true;
+}
+
+void MurreCoreMultiRaftLogEngine::UnregisterGroup(const std::string& group_id) {
+    std::shared_ptr<GroupLockState> state;
+    {
+        std::lock_guard map_lock(lock_map_mutex_);
+        auto& entry = group_locks_[group_id];
+        if (!entry) entry = std::make_shared<GroupLockState>();
+        entry->retired = true;
+        state = entry;
+    }
+    std::lock_guard group(state->mutex);
+    std::unique_lock registry(registry_lock_);
+    std::lock_guard core(core_mutex_);
+    // The count is read without the quarantine test, so that a quarantined group is forgotten too
+    // and its retired lock entry is always erased below (a later register never waits on it).
+    if (registered_groups_.contains(group_id)) {
+        undurable_count_.fetch_sub(core_.UndurableEntryCountUnchecked(group_id));
+        registered_groups_.erase(group_id);
+    }
+    core_.UnregisterGroup(group_id);
+    std::exception_ptr drop_error;
+    try {
+        store_->DropStagedGroup(group_id);
+    } catch (...) {
+        drop_error = std::current_exception();
+    }
+    {
+        std::lock_guard map_lock(lock_map_mutex_);
+        auto it = group_locks_.find(group_id);
+        if (it != group_locks_.end() && it->second == state) group_locks_.erase(it);
+    }
+    if (drop_error) std::rethrow_exception(drop_error);
+}
+
+std::uint64_t MurreCoreMultiRaftLogEngine::Append(const std::string& group_id, const EntryPtr& entry) {
+    auto group = AcquireGroupLock(group_id, false);
+    std::shared_lock registry(registry_lock_);
+    EnsureRegistered(group_id);
+    auto record = ToLogRecord(entry);
+    return WithUndurableAccounting(group_id, [&] {
+        MurreRaiseAtomicMax(append_max_concurrency_, appends_in_flight_.fetch_add(1) + 1);
+        struct InFlight {
+            std::atomic<std::uint64_t>& count;
+            ~InFlight() { count.fetch_sub(1); }
+        } in_flight{appends_in_flight_};
+        return core_.Append(group_id, record);
+    });
+}
+
+void MurreCoreMultiRaftLogEngine::WriteAt(const std::string& group_id, std::uint64_t index, const EntryPtr& entry) {
+    auto group = AcquireGroupLock(group_id, false);
+    std::shared_lock registry(registry_lock_);
+    EnsureRegistered(group_id);
+    auto record = ToLogRecord(entry);
+    WithUndurableAccounting(group_id, [&] {
+        MurreRaiseAtomicMax(append_max_concurrency_, appends_in_flight_.fetch_add(1) + 1);
+        struct InFlight {
+            std::atomic<std::uint64_t>& count;
+            ~InFlight() { count.fetch_sub(1); }
+        } in_flight{appends_in_flight_};
+        core_.WriteAt(group_id, index, record);
+        return 0;
+    });
+}
+
+std::pair<bool, std::uint64_t> MurreCoreMultiRaftLogEngine::Flush(const std::string& group_id) {
+    std::uint64_t next_slot = 0;
+    std::uint64_t durable = 0;
+    {
+        auto group = AcquireGroupLock(group_id, false);
+        std::shared_lock registry(registry_lock_);
+        EnsureRegistered(group_id);
+        next_slot = core_.NextSlot(group_id);
+        durable = core_.DurableIndex(group_id);
+    }
+    const auto target = next_slot == 0 ? 0 : next_slot - 1;
+    if (durable >= target) return {true, durable};
+
+    auto waiter = std::make_shared<CommitWaiter>();
+    waiter->group_id = group_id;
+    waiter->target = target;
+    waiter->enqueued = std::chrono::steady_clock::now();
+    std::unique_lock lock(commit_mutex_);
+    pending_waiters_.push_back(waiter);
+    waiters_.fetch_add(1);
+    while (!waiter->done) {
+        if (coordinator_active_) {
+            commit_cv_.wait(lock);
+            continue;
+        }
+        coordinator_active_ = true;
+        lock.unlock();
+        RunGroupCommitCycle();
+        lock.lock();
+    }
+    if (waiter->error) std::rethrow_exception(waiter->error);
+    return {waiter->ok, waiter->durable};
+}
+
+void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
+    std::vector<std::shared_ptr<CommitWaiter>> taken;
+    std::map<std::string, std::uint64_t> durable_by_group;
+    std::exception_ptr error;
+    try {
+        sleeper_(std::chrono::microseconds(std::max<std::uint64_t>(1, GroupCommitWindowMicros())));
+        {
+            std::lock_guard lock(commit_mutex_);
+            taken.swap(pending_waiters_);
+        }
+        std::set<std::string> ids;
+        for (const auto& w : taken) ids.insert(w->group_id);
+
+        std::lock_guard maintenance(maintenance_mutex_);
+        std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>> states;
+        {
+            std::lock_guard map_lock(lock_map_mutex_);
+            for (const auto& id : ids) {
+                auto& entry = group_locks_[id];
+                if (!entry) entry = std::make_shared<GroupLockState>();
+                if (entry->retired) throw std::runtime_error("multi-raft shared log group lock is retired: " + id);
+                states.emplace_back(id, entry);
+            }
+        }
+        std::vector<std::unique_lock<std::mutex>> group_locks;
+        group_locks.reserve(states.size());
+        for (auto& [id, state] : states) group_locks.emplace_back(state->mutex);
+        {
+            std::lock_guard map_lock(lock_map_mutex_);
+            for (auto& [id, state] : states) {
+                auto it = group_locks_.find(id);
+                if (it == group_locks_.end() || it->second != state || state->retired)
+                    throw std::runtime_error("multi-raft shared log group lock generation changed: " + id);
+            }
+        }
+        std::shared_lock registry(registry_lock_);
+        std::lock_guard core(core_mutex_);
+        std::vector<std::string> flush_list;
+        std::uint64_t flushed = 0;
+        for (const auto& id : ids) {
+            EnsureRegistered(id);
+            const auto count = core_.UndurableEntryCount(id);
+            if (count > 0) {
+                flush_list.push_back(id);
+                flushed += count;
+            }
+        }
+        if (!flush_list.empty()) {
+            core_.Flush(flush_list);
+            undurable_count_.fetch_sub(flushed);
+            batches_.fetch_add(1);
+            groups_flushed_.fetch_add(flush_list.size());
+            MurreRaiseAtomicMax(max_batch_groups_, flush_list.size());
+        }
+        for (const auto& id : ids) durable_by_group[id] = core_.DurableIndex(id);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(commit_mutex_);
+        if (error && taken.empty()) taken.swap(pending_waiters_);
+        for (const auto& w : taken) {
+            if (error) {
+                w->error = error;
+            } else {
+                w->durable = durable_by_group[w->group_id];
+                w->ok = w->durable >= w->target;
+            }
+            w->done = true;
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - w->enqueued).count();
+            MurreRaiseAtomicMax(max_wait_micros_, waited > 0 ? static_cast<std::uint64_t>(waited) : 0);
+        }
+        coordinator_active_ = false;
+    }
+    commit_cv_.notify_all();
+}
+
+std::uint64_t MurreCoreMultiRaftLogEngine::StartIndex(const std::string& group_id) {
+    return UnderGroupLocks(group_id, true, [&] { return core_.StartIndex(group_id); });
+}
+
+std::uint64_t MurreCoreMultiRaftLogEngine::NextSlot(const std::string& group_id) {
+    return UnderGroupLocks(group_id, true, [&] { return core_.NextSlot(group_id); });
+}
+
+std::uint64_t MurreCoreMultiRaftLogEngine::DurableIndex(const std::string& group_id) {
+    return UnderGroupLocks(group_id, true, [&] { return core_.DurableIndex(group_id); });
+}
+
+MurreMultiRaftLogEngine::EntryPtr MurreCoreMultiRaftLogEngine::EntryAt(const std::string& group_id,
+                                                                       std::uint64_t index) {
+    return UnderGroupLocks(group_id, true, [&]() -> EntryPtr {
+        multiraft::LogRecord record;
+        if (!core_.GetEntry(group_id, index, record)) return nullptr;
+        return ToLogEntry(record);
+    });
+}
+
+std::uint64_t MurreCoreMultiRaftLogEngine::TermAt(const std::string& group_id, std::uint64_t index) {
+    return UnderGroupLocks(group_id, true, [&] { return core_.TermAt(group_id, index); });
+}
+
+nuraft::ptr<std::vector<MurreMultiRaftLogEngine::EntryPtr>> MurreCoreMultiRaftLogEngine::LogEntries(
+    const std::string& group_id, std::uint64_t start, std::uint64_t end) {
+    return UnderGroupLocks(group_id, true, [&]() -> nuraft::ptr<std::vector<EntryPtr>> {
+        if (end < start || start < core_.StartIndex(group_id) || end > core_.NextSlot(group_id)) return nullptr;
+        auto out = std::make_shared<std::vector<EntryPtr>>();
+        out->reserve(end - start);
+        multiraft::LogRecord record;
+        for (auto i = start; i < end; ++i) {
+            if (!core_.GetEntry(group_id, i, record)) return nullptr;
+            out->push_back(ToLogEntry(record));
+        }
+        return out;
+    });
+}
+
+bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, std::uint64_t index) {
+    std::lock_guard maintenance(maintenance_mutex_);
+    return UnderGroupLocks(group_id, true, [&] {
+        WithUndurableAccounting(group_id, [&] {
+            core_.CompactThrough(group_id, index);
+            return 0;
+        });
+        return true;
+    });
+}
+
+bool MurreCoreMultiRaftLogEngine::InstallSnapshotThrough(const std::string& group_id, std::uint64_t index) {
+    std::lock_guard maintenance(maintenance_mutex_);
+    return UnderGroupLocks(group_id, true, [&] {
+        WithUndurableAccounting(group_id, [&] {
+            core_.InstallSnapshotThrough(group_id, index);
+            return 0;
+        });
+        return true;
+    });
+}
+
+bool MurreCoreMultiRaftLogEngine::Recover() {
+    std::lock_guard maintenance(maintenance_mutex_);
+    std::unique_lock registry(registry_lock_);
+    std::lock_guard core(core_mutex_);
+    bool ok = true;
+    try {
+        core_.Recover();
+    } catch (...) {
+        ok = false;
+    }
+    undurable_count_.store(core_.TotalUndurableEntryCount());
+    return ok;
+}
+
+bool MurreCoreMultiRaftLogEngine::RecoverGroup(const std::string& group_id) {
+    try {
+        std::lock_guard maintenance(maintenance_mutex_);
+        auto group = AcquireGroupLock(group_id, false);
+        std::shared_lock registry(registry_lock_);
+        std::lock_guard core(core_mutex_);
+        WithUndurableAccounting(group_id, [&] {
+            core_.RecoverGroup(group_id);
+            return 0;
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void MurreCoreMultiRaftLogEngine::SetGroupCommitWindowMicros(std::uint64_t micros) {
+    if (micros < 1 || micros > 1000000)
+        throw std::invalid_argument("group-commit window must be in [1,1000000] microseconds");
+    window_micros_.store(micros, std::memory_order_release);
+}
+
+bool MurreCoreMultiRaftLogEngine::IsGroupQuarantined(const std::string& group_id) {
+    return UnderGroupLocks(group_id, false, [&] { return core_.IsGroupQuarantined(group_id); });
+}
+
+std::string MurreCoreMultiRaftLogEngine::GroupQuarantineReason(const std::string& group_id) {
+    return UnderGroupLocks(group_id, false, [&] { return core_.GroupQuarantineReason(group_id); });
+}
+
+multiraft::GroupQuarantineRecord MurreCoreMultiRaftLogEngine::GroupQuarantine(const std::string& group_id) {
+    return UnderGroupLocks(group_id, false, [&] { return core_.GroupQuarantine(group_id); });
+}
+
+bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::string& group_id, std::uint64_t first_index,
+                                                                 const std::string& reason) {
+    if (multiraft::ConsumeQuarantinePersistFailureForTesting()) return false;
+    try {
+        std::lock_guard maintenance(maintenance_mutex_);
+        auto group = AcquireGroupLock(group_id, false);
+        std::shared_lock registry(registry_lock_);
+        std::lock_guard core(core_mutex_);
+        EnsureRegistered(group_id);
+        core_.QuarantineGroup(group_id, multiraft::kApplyFailureKind, first_index, reason);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void MurreCoreMultiRaftLogEngine::ArmGroupLockPause(const std::string& group_id) {
+    std::lock_guard lock(pause_mutex_);
+    pause_group_ = group_id;
+    pause_reached_ = false;
+    pause_released_ = false;
+    pause_armed_.store(true);
+}
+
+bool MurreCoreMultiRaftLogEngine::WaitForGroupLockPause(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(pause_mutex_);
+    pause_cv_.wait_for(lock, timeout, [&] { return pause_reached_; });
+    return pause_reached_;
+}
+
+void MurreCoreMultiRaftLogEngine::ReleaseGroupLockPause() {
+    {
+        std::lock_guard lock(pause_mutex_);
+        pause_released_ = true;
+    }
+    pause_cv_.notify_all();
+}
+
+}  // namespace duckdb

@@ -1,0 +1,263 @@
+// The DuckDB block store on real files: the open sequence and its checks, staging and flush,
+// replays, one instance per file per process, the registry and the coverage checks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "duckdb.hpp"
+#include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
+#include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+
+namespace duckdb {
+namespace {
+
+namespace fs = std::filesystem;
+using multiraft::LogRecord;
+
+LogRecord Rec(const std::string& payload, std::uint64_t term = 1) {
+    LogRecord r;
+    r.term = term;
+    r.payload = payload;
+    r.has_crc = true;
+    r.crc = 0xFFFFFFFFu;  // widened to UBIGINT and read back as 32 bits
+    return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct DuckDBStoreTest : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("raft-log-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::unique_ptr<FileSystem> files = FileSystem::CreateLocal();
+    void SetUp() override { fs::remove_all(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<DuckDBMultiRaftSharedBlockStore> Open(const std::string& key, const fs::path& where = {}) {
+        return std::make_shared<DuckDBMultiRaftSharedBlockStore>(*files, (where.empty() ? dir : where).string(), key);
+    }
+    std::string OpenError(const std::string& key) {
+        try {
+            Open(key);
+            return "opened";
+        } catch (const std::exception& e) {
+            return ErrorData(e).RawMessage();
+        }
+    }
+    // Rewrites one meta row through a plain attach of the closed file.
+    void EditMeta(const std::string& key, const std::string& meta_key, const std::string& value) {
+        auto store = Open(key);
+        store->ExecuteForTesting("UPDATE " + std::string(key.empty() ? "" : "mlog.") + "multiraft_meta SET value = '" +
+                                 value + "' WHERE key = '" + meta_key + "'");
+    }
+};
+
+TEST_F(DuckDBStoreTest, FreshOpenWritesMetaAndKeyIdsAreStable) {
+    const auto id = MurreMultiRaftDuckDBLogEncryptionKeyId("k1");
+    EXPECT_EQ(id.size(), 71u);
+    EXPECT_EQ(id.rfind("sha256:", 0), 0u);
+    EXPECT_EQ(id, MurreMultiRaftDuckDBLogEncryptionKeyId("k1"));
+    EXPECT_NE(id, MurreMultiRaftDuckDBLogEncryptionKeyId("k2"));
+    EXPECT_THROW(MurreMultiRaftDuckDBLogEncryptionKeyId(""), InvalidInputException);
+    EXPECT_THROW(MurreCreateDuckDBMultiRaftSharedBlockStore(*files, dir.string(), ""), InvalidInputException);
+
+    auto store = Open("k1", dir / "a" / "b");
+    EXPECT_TRUE(fs::exists(dir / "a" / "b" / "multiraft-log.duckdb"));
+    EXPECT_EQ(store->StoreName(), "duckdb_encrypted");
+    EXPECT_TRUE(store->Encrypted());
+    EXPECT_EQ(store->EncryptionKeyId(), id);
+    auto plain = Open("", dir / "plain");
+    EXPECT_EQ(plain->StoreName(), "duckdb_encrypted");
+    EXPECT_FALSE(plain->Encrypted());
+    EXPECT_EQ(plain->EncryptionKeyId(), "");
+    for (auto* s : {store.get(), plain.get()}) {
+        EXPECT_TRUE(s->ReplayRecords().empty());
+        EXPECT_TRUE(s->ReplayCompactions().empty());
+        EXPECT_TRUE(s->ReplayQuarantines().empty());
+    }
+}
+
+TEST_F(DuckDBStoreTest, StagingFlushAndReplay) {
+    auto store = Open("k1");
+    for (std::uint64_t i = 5; i <= 9; ++i) store->StageRecord("g", i, Rec("g" + std::to_string(i)));
+    store->StageTruncateFrom("g", 7);
+    store->StageRecord("a", 1, Rec("a1"));
+    store->PhysicalFlush({"g", "a", "g", "never-staged"});
+    EXPECT_EQ(store->PhysicalFlushes(), 1u);
+    EXPECT_EQ(store->AppenderBatches(), 1u);
+    EXPECT_EQ(store->AppenderEntries(), 3u);
+    auto rows = store->ReplayRecords();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].group_id, "a");
+    EXPECT_EQ(rows[1].log_index, 5u);
+    EXPECT_EQ(rows[2].log_index, 6u);
+    EXPECT_EQ(rows[2].record, Rec("g6"));
+
+    store->PhysicalFlush({"g"});  // nothing staged: no statement, no count
+    EXPECT_EQ(store->PhysicalFlushes(), 1u);
+
+    store->StageCompaction("g", 10);
+    store->StageCompaction("g", 5);
+    store->StageRecord("g", 11, Rec("g11"));
+    store->InjectFlushFailures(2);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            store->PhysicalFlush({"g"});
+            ADD_FAILURE();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(ErrorData(e).RawMessage(), "injected DuckDB multi-raft physical flush failure");
+        }
+    }
+    store->PhysicalFlush({"g"});
+    auto g = store->ReplayGroupRecords("g");
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].log_index, 11u);
+    auto floors = store->ReplayCompactions();
+    ASSERT_EQ(floors.size(), 1u);
+    EXPECT_EQ(floors[0].compacted_through, 10u);
+    store->StageCompaction("g", 3);  // a later, lower floor replaces the row
+    store->PhysicalFlush({"g"});
+    EXPECT_EQ(store->ReplayCompactions()[0].compacted_through, 3u);
+    EXPECT_EQ(store->AppenderBatches(), 2u);  // the compaction-only flush wrote no record batch
+
+    store->StageRecord("a", 2, Rec("dropped"));
+    store->DropStagedGroup("a");
+    store->PhysicalFlush({"a"});
+    EXPECT_EQ(store->ReplayGroupRecords("a").size(), 1u);
+
+    store->PersistQuarantine({"q", false, "log_recovery", 4, 2, "it's damaged"});
+    auto q = store->ReplayQuarantines();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(q[0].quarantined);
+    EXPECT_EQ(q[0].reason, "it's damaged");
+    EXPECT_EQ(q[0].failure_count, 2u);
+    store->ClearQuarantine("q");
+    store->ClearQuarantine("none");
+    EXPECT_TRUE(store->ReplayQuarantines().empty());
+}
+
+TEST_F(DuckDBStoreTest, FlushHoldBlocksOnlyTheFlushedGroups) {
+    auto store = Open("k1");
+    store->StageRecord("a", 1, Rec("a"));
+    store->ArmFlushHold();
+    std::thread flusher([&] { store->PhysicalFlush({"a"}); });
+    ASSERT_TRUE(store->WaitForFlushHold(std::chrono::seconds(10)));
+    store->StageRecord("b", 1, Rec("b"));  // returns while the flush of a is held
+    store->ReleaseFlushHold();
+    flusher.join();
+    EXPECT_EQ(store->ReplayRecords().size(), 1u);
+}
+
+TEST_F(DuckDBStoreTest, ReopenKeysModesAndEditedMeta) {
+    Open("k1")->StageRecord("g", 1, Rec("x"));  // staged, then lost at close
+    {
+        auto store = Open("k1");
+        store->StageRecord("g", 1, Rec("kept"));
+        store->PhysicalFlush({"g"});
+    }
+    EXPECT_EQ(Open("k1")->ReplayRecords().at(0).record.payload, "kept");
+    const auto file = dir / "multiraft-log.duckdb";
+    const auto before = ReadFile(file);
+    auto wrong = OpenError("k2");
+    EXPECT_TRUE(wrong.rfind("DuckDB multi-raft log SQL failed: ", 0) == 0 ||
+                wrong == "DuckDB multi-raft log encryption key id does not match configured key")
+        << wrong;
+    EXPECT_EQ(OpenError("").rfind("DuckDB multi-raft log SQL failed: ", 0), 0u) << OpenError("");
+    EXPECT_EQ(ReadFile(file), before);
+
+    EditMeta("k1", "format_version", "2");
+    EXPECT_EQ(OpenError("k1"), "opened");
+    EditMeta("k1", "encryption_key_id", "sha256:00");
+    auto edited = ReadFile(file);
+    EXPECT_EQ(OpenError("k1"), "DuckDB multi-raft log encryption key id does not match configured key");
+    EXPECT_EQ(ReadFile(file), edited);
+
+    fs::remove_all(dir);
+    Open("");
+    EditMeta("", "encrypted", "true");
+    EXPECT_EQ(OpenError(""), "DuckDB multi-raft log encryption metadata does not match configured encryption mode");
+    fs::remove_all(dir);
+    Open("");
+    auto plain_file = ReadFile(file);
+    EXPECT_NE(OpenError("k1"), "opened");
+    EXPECT_EQ(ReadFile(file), plain_file);
+}
+
+TEST_F(DuckDBStoreTest, DamagedFilesAndAwkwardPathsAreRefusedOrServed) {
+    fs::create_directories(dir);
+    for (const auto& bytes : {std::string("garbage that is no database"), std::string(4096, '\0')}) {
+        {
+            std::ofstream out(dir / "multiraft-log.duckdb", std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        for (auto* key : {"k1", ""}) {
+            auto error = OpenError(key);
+            EXPECT_EQ(error.rfind("DuckDB multi-raft log SQL failed: ", 0), 0u) << error;
+        }
+        EXPECT_EQ(ReadFile(dir / "multiraft-log.duckdb"), bytes);
+    }
+    auto quoted = dir / "it's a \"dir\"";
+    auto store = Open("k'1", quoted);
+    store->StageRecord("g'; DROP TABLE mlog.multiraft_log; --", 1, Rec("x"));
+    store->PhysicalFlush({"g'; DROP TABLE mlog.multiraft_log; --"});
+    EXPECT_EQ(store->ReplayGroupRecords("g'; DROP TABLE mlog.multiraft_log; --").size(), 1u);
+}
+
+TEST_F(DuckDBStoreTest, OneInstancePerFileInTheProcess) {
+    auto first = Open("k1");
+    auto second = std::make_shared<DuckDBMultiRaftSharedBlockStore>(*files, (dir / "." / "").string(), "k1");
+    EXPECT_EQ(OpenError("k2"), "DuckDB multi-raft log encryption key id does not match configured key");
+    EXPECT_EQ(OpenError(""), "DuckDB multi-raft log encryption metadata does not match configured encryption mode");
+    first->StageRecord("g", 1, Rec("one"));
+    second->StageRecord("h", 1, Rec("two"));
+    first->PhysicalFlush({"g", "h"});  // staging is per store
+    EXPECT_EQ(second->ReplayRecords().size(), 1u);
+    second->PhysicalFlush({"h"});
+    first.reset();
+    EXPECT_EQ(second->ReplayRecords().size(), 2u);  // closing one leaves the other working
+    second.reset();
+    EXPECT_EQ(Open("k1")->ReplayRecords().size(), 2u);
+}
+
+TEST_F(DuckDBStoreTest, RegistryAndCoverageChecks) {
+    auto e1 = MurreGetOrCreateDuckDBMultiRaftLogEngine(*files, dir.string(), "k1");
+    auto e2 = MurreGetOrCreateDuckDBMultiRaftLogEngine(*files, (dir / "x" / "..").string(), "k1");
+    EXPECT_EQ(e1, e2);
+    EXPECT_THROW(MurreGetOrCreateDuckDBMultiRaftLogEngine(*files, dir.string(), "k2"), IOException);
+    EXPECT_THROW(MurreGetOrCreateDuckDBMultiRaftLogEngine(*files, dir.string(), ""), InvalidInputException);
+    e1->SetGroupCommitWindowMicros(1);
+    e1->RegisterGroup("g");
+    e1->Append("g", std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("a")));
+    e1->Append("g", std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("b")));
+    ASSERT_TRUE(e1->Flush("g").first);
+    e1->Append("g", std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("staged")));
+
+    // Answered from committed rows while the engine is open.
+    EXPECT_TRUE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, dir.string(), "k1", "g", 2));
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, dir.string(), "k1", "g", 3));
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, dir.string(), "k1", "g", 0));
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, dir.string(), "k2", "g", 1));
+    EXPECT_EQ(e1->NextSlot("g"), 4u);  // the live engine is untouched
+
+    e1->CompactThrough("g", 1);
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, dir.string(), "k1", "g", 1));
+    e1.reset();
+    e2.reset();
+    auto e3 = MurreGetOrCreateDuckDBMultiRaftLogEngine(*files, dir.string(), "k1");  // a new one on the file
+    e3->RegisterGroup("g");
+    ASSERT_TRUE(e3->Recover());
+    EXPECT_EQ(e3->StartIndex("g"), 2u);
+    EXPECT_EQ(e3->NextSlot("g"), 4u);  // the compaction's flush wrote the staged entry too
+    e3.reset();
+
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogRetainsAppliedEntry(*files, (dir / "missing").string(), "k1", "g", 1));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_FALSE(MurreMultiRaftDuckDBLogHasDurableState(*files, dir.string(), "k1", "g", 2));
+}
+
+}  // namespace
+}  // namespace duckdb

@@ -1,0 +1,466 @@
+#include "extensions/murre/transport/raft_completion_dispatcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
+#include "extensions/murre/transport/raft_transport_counters.hpp"
+#include "extensions/murre/transport/raft_transport_last_failure.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+
+namespace duckdb {
+
+namespace {
+
+constexpr uint8_t kForwardTransportFailedClass = 9;
+constexpr const char* kInvalidReservation = "Raft completion dispatch received an invalid or duplicate reservation";
+constexpr const char* kOccupancyUnderflow = "Raft completion occupancy accounting underflow";
+
+MurreRaftTransportCounters& DispatcherCounters() {
+    return GetMurreRaftTransportCounters();
+}
+
+}  // namespace
+
+unsigned MurreRaftCompletionDataWorkers(unsigned hardware_threads) {
+    unsigned half = std::min(hardware_threads, 16u) / 2;
+    return std::max(half, 4u) - 2;
+}
+
+MurreRaftCompletionReservation::~MurreRaftCompletionReservation() {
+    if (held.load() && dispatcher) {
+        dispatcher->ReleaseHeld(*this);
+    }
+}
+
+MurreRaftCompletionDispatcher::MurreRaftCompletionDispatcher() {
+    control_lanes_.max_load_factor(1.0f);
+    data_lanes_.max_load_factor(1.0f);
+    for (unsigned i = 0; i < kMurreRaftCompletionControlWorkers; i++) {
+        StartWorker(false);
+    }
+    unsigned data_workers = MurreRaftCompletionDataWorkers(std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < data_workers; i++) {
+        StartWorker(true);
+    }
+}
+
+MurreRaftCompletionDispatcher& MurreRaftCompletionDispatcherInstance() {
+    static MurreRaftCompletionDispatcher* instance = new MurreRaftCompletionDispatcher();
+    return *instance;
+}
+
+void MurreRaftCompletionDispatcher::StartWorker(bool data_class) {
+    // Counted before the thread runs, so that a replacement is never missed by LiveWorkers.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (data_class ? live_data_workers_ : live_control_workers_)++;
+    }
+    try {
+        std::thread([this, data_class] { RunWorker(data_class); }).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (data_class ? live_data_workers_ : live_control_workers_)--;
+        throw;
+    }
+}
+
+bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation& reservation) const {
+    if (reservation.dispatcher != this || !reservation.lane || !reservation.held.load()) {
+        return false;
+    }
+    const auto& table = TableOf(reservation.lane->data_class);
+    auto found = table.find(reservation.lane->key);
+    return found != table.end() && found->second == reservation.lane;
+}
+
+void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
+    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size());
+}
+
+void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
+    auto& counters = DispatcherCounters();
+    counters.completion_queue_depth.store(queued_total_);
+    counters.completion_control_queue_depth.store(queued_control_);
+    counters.completion_data_queue_depth.store(queued_total_ - queued_control_);
+    MurreRaiseRaftCounterMax(counters.completion_queue_max_depth, queued_total_);
+}
+
+MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::string& key, bool data_class) {
+    auto reservation = std::make_shared<MurreRaftCompletionReservation>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& table = TableOf(data_class);
+    auto found = table.find(key);
+    if (found != table.end() && found->second->Occupancy() >= kMurreRaftCompletionMaxPerLane) {
+        DispatcherCounters().completion_lane_overflow_rejections.fetch_add(1);
+        return nullptr;
+    }
+    if (occupancy_total_ >= kMurreRaftCompletionMaxTotal ||
+        (data_class && occupancy_data_ >= kMurreRaftCompletionMaxData)) {
+        DispatcherCounters().completion_global_overflow_rejections.fetch_add(1);
+        return nullptr;
+    }
+    std::shared_ptr<MurreRaftCompletionLane> lane;
+    if (found == table.end()) {
+        lane = std::make_shared<MurreRaftCompletionLane>();
+        lane->key = key;
+        lane->data_class = data_class;
+        table.emplace(key, lane);
+    } else {
+        lane = found->second;
+    }
+    reservation->dispatcher = this;
+    reservation->lane = lane;
+    lane->reserved++;
+    occupancy_total_++;
+    if (data_class) {
+        occupancy_data_++;
+    }
+    DispatcherCounters().completion_reservations_current.fetch_add(1);
+    MurreRaiseRaftCounterMax(DispatcherCounters().completion_lane_max_depth, lane->Occupancy());
+    StoreLaneCountLocked();
+    reservation->held.store(true);
+    return reservation;
+}
+
+void MurreRaftCompletionDispatcher::ConsumeLocked(MurreRaftCompletionReservation& reservation) {
+    auto& lane = *reservation.lane;
+    if (lane.reserved == 0) {
+        throw IOException("Raft completion reservation count underflow");
+    }
+    lane.reserved--;
+    reservation.held.store(false);
+    MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
+}
+
+void MurreRaftCompletionDispatcher::ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane) {
+    if (occupancy_total_ == 0 || (lane.data_class && occupancy_data_ == 0)) {
+        throw IOException(kOccupancyUnderflow);
+    }
+    occupancy_total_--;
+    if (lane.data_class) {
+        occupancy_data_--;
+    }
+}
+
+void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
+    if (lane->running || lane->in_ready_list || lane->reserved != 0 || lane->queued != 0) {
+        return;
+    }
+    auto& table = TableOf(lane->data_class);
+    auto found = table.find(lane->key);
+    if (found != table.end() && found->second == lane) {
+        table.erase(found);
+    }
+}
+
+void MurreRaftCompletionDispatcher::AbandonLocked(MurreRaftCompletionReservation& reservation) {
+    ConsumeLocked(reservation);
+    auto lane = reservation.lane;
+    ReleaseOccupancyLocked(*lane);
+    RemoveIfIdleLocked(lane);
+    StoreLaneCountLocked();
+    state_changed_.notify_all();
+}
+
+void MurreRaftCompletionDispatcher::Dispatch(const MurreRaftCompletionHandle& reservation,
+                                             std::function<void()>& completion) {
+    if (!completion) {
+        Abandon(reservation);
+        return;
+    }
+    bool data_class;
+    bool became_ready = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reservation || !IsLive(*reservation)) {
+            MurreSetRaftTransportLastFailure(kInvalidReservation);
+            throw IOException(kInvalidReservation);
+        }
+        reservation->completion = std::move(completion);
+        completion = nullptr;
+        ConsumeLocked(*reservation);
+        auto lane = std::move(reservation->lane);
+        reservation->next = nullptr;
+        if (lane->tail) {
+            lane->tail->next = reservation;
+        } else {
+            lane->head = reservation;
+        }
+        lane->tail = reservation;
+        lane->queued++;
+        data_class = lane->data_class;
+        if (!lane->running && !lane->in_ready_list) {
+            auto& ready = data_class ? data_ready_ : control_ready_;
+            lane->ready_next = nullptr;
+            if (ready.tail) {
+                ready.tail->ready_next = lane;
+            } else {
+                ready.head = lane;
+            }
+            ready.tail = lane;
+            lane->in_ready_list = true;
+            became_ready = true;
+        }
+        queued_total_++;
+        if (!data_class) {
+            queued_control_++;
+        }
+        StoreQueueGaugesLocked();
+    }
+    // A lane that was ready or running already is served by the worker that holds it.
+    if (became_ready) {
+        (data_class ? data_work_ : control_work_).notify_one();
+    }
+}
+
+void MurreRaftCompletionDispatcher::Abandon(const MurreRaftCompletionHandle& reservation) {
+    if (!reservation) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsLive(*reservation)) {
+        AbandonLocked(*reservation);
+    }
+}
+
+void MurreRaftCompletionDispatcher::ReleaseHeld(MurreRaftCompletionReservation& reservation) {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (IsLive(reservation)) {
+            AbandonLocked(reservation);
+        }
+    } catch (...) {
+        MurreSetRaftTransportLastFailure("abandoned completion reservation cleanup failed");
+    }
+}
+
+bool MurreRaftCompletionDispatcher::WaitForLaneDrain(const std::string& key, bool data_class, uint64_t timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    // Saturates: a time-out too long for the clock waits without a deadline.
+    constexpr uint64_t kMaxWaitMs = uint64_t(365) * 24 * 3600 * 1000;
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxWaitMs));
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto& table = TableOf(data_class);
+    while (table.count(key) != 0) {
+        if (state_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return table.count(key) == 0;
+        }
+    }
+    return true;
+}
+
+void MurreRaftCompletionDispatcher::WaitForKeyDrained(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    state_changed_.wait(lock, [&] { return control_lanes_.count(key) == 0 && data_lanes_.count(key) == 0; });
+}
+
+unsigned MurreRaftCompletionDispatcher::LiveWorkers(bool data_class) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_class ? live_data_workers_ : live_control_workers_;
+}
+
+void MurreRaftCompletionDispatcher::InjectWorkerFailureForTesting(bool data_class) {
+    (data_class ? injected_data_failures_ : injected_control_failures_).fetch_add(1);
+    // Wake a worker now if work is waiting; otherwise the next dispatch does.
+    (data_class ? data_work_ : control_work_).notify_one();
+}
+
+void MurreRaftCompletionDispatcher::RunWorker(bool data_class) {
+    std::string failure;
+    try {
+        WorkerPasses(data_class);
+    } catch (const std::exception& error) {
+        failure = std::string("Raft completion worker failed: ") + ErrorData(error).RawMessage();
+    } catch (...) {
+        failure = "Raft completion worker failed: unknown exception";
+    }
+    MurreSetRaftTransportLastFailure(failure);
+    // The worker's locks are released by now. A replacement keeps the class at full strength,
+    // so completions already queued on it still run.
+    try {
+        StartWorker(data_class);
+    } catch (const std::exception& error) {
+        MurreSetRaftTransportLastFailure("Raft completion worker replacement failed", error);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    (data_class ? live_data_workers_ : live_control_workers_)--;
+}
+
+void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
+    auto& ready = data_class ? data_ready_ : control_ready_;
+    auto& work = data_class ? data_work_ : control_work_;
+    auto& injected = data_class ? injected_data_failures_ : injected_control_failures_;
+    while (true) {
+        std::shared_ptr<MurreRaftCompletionLane> lane;
+        std::shared_ptr<MurreRaftCompletionReservation> reservation;
+        std::function<void()> completion;
+        bool more_ready;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work.wait(lock, [&] { return ready.head != nullptr; });
+            unsigned pending = injected.load();
+            while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
+            }
+            if (pending > 0) {
+                work.notify_one();
+                throw std::runtime_error("injected worker failure");
+            }
+            lane = ready.head;
+            ready.head = lane->ready_next;
+            lane->ready_next = nullptr;
+            if (!ready.head) {
+                ready.tail = nullptr;
+            }
+            if (lane->queued == 0 || lane->running) {
+                throw IOException("Raft completion ready-lane accounting is inconsistent");
+            }
+            lane->running = true;
+            lane->in_ready_list = false;
+            reservation = lane->head;
+            lane->head = reservation->next;
+            reservation->next = nullptr;
+            if (!lane->head) {
+                lane->tail = nullptr;
+            }
+            lane->queued--;
+            completion = std::move(reservation->completion);
+            queued_total_--;
+            if (!data_class) {
+                queued_control_--;
+            }
+            running_++;
+            DispatcherCounters().completion_active_lanes.store(running_);
+            StoreQueueGaugesLocked();
+        }
+        try {
+            completion();
+        } catch (const std::exception& error) {
+            MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
+        } catch (...) {
+            MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+        }
+        // Whatever the callable holds goes before the lock is taken again.
+        completion = nullptr;
+        reservation.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lane->running = false;
+            if (running_ == 0) {
+                throw IOException("Raft completion active-lane accounting underflow");
+            }
+            running_--;
+            DispatcherCounters().completion_active_lanes.store(running_);
+            ReleaseOccupancyLocked(*lane);
+            if (lane->queued > 0) {
+                lane->ready_next = nullptr;
+                if (ready.tail) {
+                    ready.tail->ready_next = lane;
+                } else {
+                    ready.head = lane;
+                }
+                ready.tail = lane;
+                lane->in_ready_list = true;
+            } else {
+                RemoveIfIdleLocked(lane);
+            }
+            StoreLaneCountLocked();
+            more_ready = ready.head != nullptr;
+        }
+        if (more_ready) {
+            work.notify_one();
+        }
+        state_changed_.notify_all();
+    }
+}
+
+MurreRaftCompletionHandle MurreReserveRaftCompletion(const std::string& key, bool data_class) {
+    return MurreRaftCompletionDispatcherInstance().Reserve(key, data_class);
+}
+
+void MurreDispatchReservedRaftCompletion(const MurreRaftCompletionHandle& reservation,
+                                         std::function<void()>& completion) {
+    MurreRaftCompletionDispatcherInstance().Dispatch(reservation, completion);
+}
+
+void MurreAbandonRaftCompletionReservation(const MurreRaftCompletionHandle& reservation) {
+    MurreRaftCompletionDispatcherInstance().Abandon(reservation);
+}
+
+std::string MurreRaftCompletionOverloadedError(const std::string& key, bool data_class) {
+    std::vector<MurreRejectionDetail> details = {{"reason", "completion_dispatch_overloaded"},
+                                                 {"lane", key},
+                                                 {"traffic_class", data_class ? "data" : "control"}};
+    return MurreFormatRejection(kForwardTransportFailedClass, details);
+}
+
+namespace {
+
+// One thread, started on first use and never joined, that runs what a failed hand-over left.
+class RaftCompletionFallback {
+   public:
+    RaftCompletionFallback() {
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+
+   private:
+    void Run() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            try {
+                task();
+            } catch (const std::exception& error) {
+                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
+            } catch (...) {
+                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+}  // namespace
+
+void MurreRunOnRaftCompletionFallback(std::function<void()> task) {
+    static auto* fallback = new RaftCompletionFallback();
+    fallback->Post(std::move(task));
+}
+
+void MurreDispatchRaftCompletionOrFallback(const MurreRaftCompletionHandle& reservation,
+                                           std::function<void()> completion,
+                                           std::function<void(const std::string&)> on_failed) {
+    std::string failure;
+    try {
+        MurreDispatchReservedRaftCompletion(reservation, completion);
+        return;
+    } catch (const std::exception& error) {
+        failure = ErrorData(error).RawMessage();
+    } catch (...) {
+        failure = "Raft completion dispatch failed: unknown exception";
+    }
+    MurreRunOnRaftCompletionFallback([on_failed = std::move(on_failed), failure] { on_failed(failure); });
+}
+
+}  // namespace duckdb

@@ -1,0 +1,154 @@
+#pragma once
+// The one process-wide place where the completions of Raft RPCs run: off the network thread,
+// exactly once each, in order within a lane, control lanes apart from data lanes, and bounded.
+//
+// A sender reserves room on its lane before anything goes on the wire (a null handle means
+// refused: fail with MurreRaftCompletionOverloadedError and send nothing), hands the completion
+// over under that reservation when the transfer ends, and gives back a reservation it will never
+// dispatch (abandon, or drop the last reference). Never drop the last reference to a held
+// reservation while holding the dispatcher's mutex.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace duckdb {
+
+class MurreRaftCompletionDispatcher;
+struct MurreRaftCompletionLane;
+
+constexpr uint64_t kMurreRaftCompletionMaxPerLane = 64;
+constexpr uint64_t kMurreRaftCompletionMaxTotal = 8192;
+constexpr uint64_t kMurreRaftCompletionMaxData = 7680;
+constexpr uint64_t kMurreRaftCompletionControlReserve = kMurreRaftCompletionMaxTotal - kMurreRaftCompletionMaxData;
+constexpr unsigned kMurreRaftCompletionControlWorkers = 2;
+
+// max(min(H, 16) / 2, 4) - 2 for H hardware threads (0 when unknown).
+unsigned MurreRaftCompletionDataWorkers(unsigned hardware_threads);
+
+struct MurreRaftCompletionReservation {
+    MurreRaftCompletionDispatcher* dispatcher = nullptr;
+    std::shared_ptr<MurreRaftCompletionLane> lane;  // cleared on dispatch
+    std::shared_ptr<MurreRaftCompletionReservation> next;
+    std::function<void()> completion;
+    // Set from a granted reserve until dispatch or abandonment; changed under the mutex only.
+    std::atomic<bool> held{false};
+
+    MurreRaftCompletionReservation() = default;
+    MurreRaftCompletionReservation(const MurreRaftCompletionReservation&) = delete;
+    MurreRaftCompletionReservation& operator=(const MurreRaftCompletionReservation&) = delete;
+    // A reservation still held when its last reference goes is abandoned.
+    ~MurreRaftCompletionReservation();
+};
+
+using MurreRaftCompletionHandle = std::shared_ptr<MurreRaftCompletionReservation>;
+
+struct MurreRaftCompletionLane {
+    std::string key;
+    bool data_class = false;
+    std::shared_ptr<MurreRaftCompletionReservation> head;
+    std::shared_ptr<MurreRaftCompletionReservation> tail;
+    std::shared_ptr<MurreRaftCompletionLane> ready_next;
+    uint64_t reserved = 0;
+    uint64_t queued = 0;
+    bool running = false;
+    bool in_ready_list = false;
+
+    uint64_t Occupancy() const { return reserved + queued + (running ? 1 : 0); }
+};
+
+class MurreRaftCompletionDispatcher {
+   public:
+    MurreRaftCompletionDispatcher(const MurreRaftCompletionDispatcher&) = delete;
+    MurreRaftCompletionDispatcher& operator=(const MurreRaftCompletionDispatcher&) = delete;
+
+    // Null when the lane, the total or the data share is full. Never blocks but on the mutex.
+    MurreRaftCompletionHandle Reserve(const std::string& key, bool data_class);
+    // Takes the callable over. A reservation that is not live raises an IOException and leaves
+    // the callable with the caller; an empty callable abandons the reservation.
+    void Dispatch(const MurreRaftCompletionHandle& reservation, std::function<void()>& completion);
+    // Does nothing for a reservation that is not live.
+    void Abandon(const MurreRaftCompletionHandle& reservation);
+
+    // True when no lane of the key is left in that class.
+    bool WaitForLaneDrain(const std::string& key, bool data_class, uint64_t timeout_ms);
+    // Until neither class holds a lane of the key.
+    void WaitForKeyDrained(const std::string& key);
+
+    // Worker threads of a class that are running their loop.
+    unsigned LiveWorkers(bool data_class);
+    // The next pass of a worker of that class that finds work fails outside any completion,
+    // as an accounting failure would; the worker ends and is replaced.
+    void InjectWorkerFailureForTesting(bool data_class);
+
+   private:
+    friend MurreRaftCompletionDispatcher& MurreRaftCompletionDispatcherInstance();
+    friend struct MurreRaftCompletionReservation;
+
+    struct ReadyList {
+        std::shared_ptr<MurreRaftCompletionLane> head;
+        std::shared_ptr<MurreRaftCompletionLane> tail;
+    };
+    using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>>;
+
+    MurreRaftCompletionDispatcher();
+    void StartWorker(bool data_class);
+    void RunWorker(bool data_class);
+    // The worker's passes, until one fails outside a completion.
+    void WorkerPasses(bool data_class);
+    bool IsLive(const MurreRaftCompletionReservation& reservation) const;
+    void ConsumeLocked(MurreRaftCompletionReservation& reservation);
+    void ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane);
+    void RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
+    void AbandonLocked(MurreRaftCompletionReservation& reservation);
+    void ReleaseHeld(MurreRaftCompletionReservation& reservation);
+    void StoreLaneCountLocked();
+    void StoreQueueGaugesLocked();
+    LaneTable& TableOf(bool data_class) { return data_class ? data_lanes_ : control_lanes_; }
+    const LaneTable& TableOf(bool data_class) const { return data_class ? data_lanes_ : control_lanes_; }
+
+    std::mutex mutex_;
+    std::condition_variable control_work_;
+    std::condition_variable data_work_;
+    std::condition_variable state_changed_;
+    LaneTable control_lanes_;
+    LaneTable data_lanes_;
+    ReadyList control_ready_;
+    ReadyList data_ready_;
+    uint64_t occupancy_total_ = 0;
+    uint64_t occupancy_data_ = 0;
+    uint64_t queued_total_ = 0;
+    uint64_t queued_control_ = 0;
+    uint64_t running_ = 0;
+    unsigned live_control_workers_ = 0;
+    unsigned live_data_workers_ = 0;
+    std::atomic<unsigned> injected_control_failures_{0};
+    std::atomic<unsigned> injected_data_failures_{0};
+};
+
+// Created with its workers on first use; never destroyed.
+MurreRaftCompletionDispatcher& MurreRaftCompletionDispatcherInstance();
+
+MurreRaftCompletionHandle MurreReserveRaftCompletion(const std::string& key, bool data_class);
+void MurreDispatchReservedRaftCompletion(const MurreRaftCompletionHandle& reservation,
+                                         std::function<void()>& completion);
+void MurreAbandonRaftCompletionReservation(const MurreRaftCompletionHandle& reservation);
+
+// The retry_later rejection a sender reports when its reserve was refused.
+std::string MurreRaftCompletionOverloadedError(const std::string& key, bool data_class);
+
+// Runs `task` on the one completion fallback thread, in arrival order; what it throws is
+// recorded as the last failure.
+void MurreRunOnRaftCompletionFallback(std::function<void()> task);
+
+// The hand-over of a finished transfer: dispatches `completion`, and when the hand-over fails,
+// calls `on_failed` with the failure's text on the fallback thread, never on the caller's.
+void MurreDispatchRaftCompletionOrFallback(const MurreRaftCompletionHandle& reservation,
+                                           std::function<void()> completion,
+                                           std::function<void(const std::string&)> on_failed);
+
+}  // namespace duckdb

@@ -1,0 +1,36 @@
+#pragma once
+// Tells an append-only source that grew from one that was replaced, truncated or moved: its
+// identity on disk (device and inode) and a digest of its first bytes are kept in the state
+// with its offsets. A file whose head no longer matches is new content under an old name and
+// is read from its start; a file met under a new name with the identity and head of a known
+// one takes over that one's offsets, so that a rename sends nothing again.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sessionferry/src/ingestion/progress.hpp"
+#include "sessionferry/src/state.hpp"
+
+namespace sessionferry::ingestion {
+
+// At most this many leading bytes are digested.
+inline constexpr std::uint64_t kHeadBytes = 4096;
+
+// The identity of the open file `fd` of `size` bytes; nothing when it cannot be read.
+std::optional<state::FileIdentity> identify(int fd, std::uint64_t size);
+// The file's first `id.head_bytes` bytes still digest to `id.head_hash`.
+bool same_head(int fd, const state::FileIdentity& id);
+
+struct Continuity {
+    bool replaced = false;                  // its offsets were dropped: read it from the start
+    std::optional<std::string> moved_from;  // the path whose offsets it took over
+    bool changed = false;                   // the state changed and wants saving
+};
+
+// Checks the open file `fd` (`size` bytes, known as `key`) against the state, resets or moves
+// its offsets as described above, and records its identity. `read_so_far` is how far it has
+// been read beyond what the state holds (the watcher's own position), or 0.
+Continuity reconcile(state::BackfillState& s, const FileProgress& progress, const std::string& key, int fd,
+                     std::uint64_t size, std::uint64_t read_so_far = 0);
+
+}  // namespace sessionferry::ingestion

@@ -1,0 +1,78 @@
+#pragma once
+// Verified reads of one segment file.
+//
+// A file ends in one of two footers, or in none (written before they existed, read whole as it
+// is):
+// - whole: the xxHash64 of the bytes before it (u64 LE), then "qmftsxh1"; read whole and
+//   checked at open;
+// - chunked: the 64-bit XXH3 hash of each chunk of the body (u64 LE each), the body length
+//   (u64 LE), the chunk size (u32 LE), the XXH3 hash of those table bytes (u64 LE), then
+//   "qmftsxh2". Only the table is read at open; each read checks the chunks it covers.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tantivy-client/fts/directory.hpp"
+#include "tantivy-client/fts/error.hpp"
+
+namespace tantivy_client::fts {
+
+inline constexpr std::uint32_t kSegmentChunkBytes = 8192;
+
+// Streams a file's body and gives its chunked footer.
+class ChunkedChecksum {
+   public:
+    explicit ChunkedChecksum(std::uint32_t chunk = kSegmentChunkBytes);
+    ~ChunkedChecksum();
+    ChunkedChecksum(const ChunkedChecksum&) = delete;
+    ChunkedChecksum& operator=(const ChunkedChecksum&) = delete;
+    void update(const std::uint8_t* data, std::size_t n);
+    Bytes footer();
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::uint32_t chunk_;
+    std::uint32_t in_chunk_ = 0;
+    std::uint64_t total_ = 0;
+    Bytes sums_;
+};
+
+class SegmentFile {
+   public:
+    // Reads the footer of `name`; a file without a chunked footer is read whole and checked.
+    // Without `keep_reads` only the last stretch read is kept, reads reaching ahead of what they ask
+    // for: a merge reads each file once, front to back.
+    static LibResult<std::shared_ptr<const SegmentFile>> open(const Directory& dir, const std::string& name,
+                                                              bool keep_reads = true);
+    // Bytes already in memory, unchecked.
+    static std::shared_ptr<const SegmentFile> in_memory(std::string name, OwnedBytes bytes);
+
+    const std::string& name() const { return name_; }
+    // The body's length, footer excluded.
+    std::uint64_t size() const { return size_; }
+    // Bytes [a, b) of the body, every chunk they touch checked; b past the body is an error.
+    LibResult<OwnedBytes> read(std::uint64_t a, std::uint64_t b) const;
+    LibResult<OwnedBytes> read_all() const { return read(0, size_); }
+
+   private:
+    LibResult<OwnedBytes> load(std::uint64_t c0, std::uint64_t c1) const;
+
+    std::string name_;
+    FileHandlePtr handle_;
+    std::uint64_t size_ = 0;
+    std::uint32_t chunk_ = 0;  // 0: `whole_` holds the body
+    OwnedBytes whole_;
+    std::vector<std::uint64_t> sums_;
+    bool keep_ = true;
+    mutable std::mutex mu_;
+    mutable std::vector<OwnedBytes> chunks_;  // per chunk, empty until read
+    mutable OwnedBytes window_;               // without keep_: the last stretch read
+    mutable std::uint64_t window_from_ = 0;
+};
+
+using SegmentFilePtr = std::shared_ptr<const SegmentFile>;
+
+}  // namespace tantivy_client::fts
