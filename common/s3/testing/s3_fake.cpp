@@ -102,10 +102,10 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
     tls_ = !impl_->options.cert_file.empty();
     latency_ms_ = impl_->options.latency_ms;
     if (tls_) {
-        impl_->server =
-            std::make_unique<httplib::SSLServer>(impl_->options.cert_file.c_str(), impl_->options.key_file.c_str());
+        impl_->server = std::make_unique<DeepBacklog<httplib::SSLServer>>(impl_->options.cert_file.c_str(),
+                                                                          impl_->options.key_file.c_str());
     } else {
-        impl_->server = std::make_unique<httplib::Server>();
+        impl_->server = std::make_unique<DeepBacklog<httplib::Server>>();
     }
     auto& svr = *impl_->server;
     if (!svr.is_valid()) throw std::runtime_error("S3 fake: server setup failed");
