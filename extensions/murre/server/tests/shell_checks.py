@@ -236,8 +236,11 @@ def lost_server_says_whether_it_applied(server):
     finally:
         os.kill(server.proc.pid, signal.SIGCONT)
     check("a statement whose answer was lost may have applied", "it may have applied" in out, out)
-    time.sleep(1)
-    out = server.client("SELECT count(*) AS n FROM lake.main.w")
+    for _ in range(20):
+        out = server.client("SELECT count(*) AS n FROM lake.main.w")
+        if out.split() == ["n", "1"]:
+            break
+        time.sleep(0.5)
     check("and it did", out.split() == ["n", "1"], out)
 
     # Killed while the rows of one statement travel: before their commit nothing applies.
