@@ -1,15 +1,16 @@
 // A small `duckdb` command-line program over the engine library:
 //   duckdb -version
 //   duckdb [-csv | -list] [-noheader] [-bail] [DATABASE] [-c SQL]
-// Without -c it reads SQL from standard input and runs it one statement after another.
+// Without -c it reads SQL from standard input and runs each statement once its closing ";" has
+// arrived, so a statement that starts a server (murre_serve) serves while the input stays open.
 // The first failing statement ends the run: its error goes to standard error, exit status 1.
 #include "duckdb.hpp"
 #include "duckdb/parser/parser.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,49 @@ bool run_sql(duckdb::Connection& con, const std::string& sql, const Options& opt
     return true;
 }
 
+// Whether `sql` ends with a ";" outside quotes and comments, after which only blanks and comments
+// follow.
+bool statement_complete(const std::string& sql) {
+    bool ended = false;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            const size_t close = sql.find(c, i + 1);
+            if (close == std::string::npos) return false;
+            i = close;
+            ended = false;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const size_t close = sql.find('\n', i);
+            if (close == std::string::npos) return ended;
+            i = close;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const size_t close = sql.find("*/", i + 2);
+            if (close == std::string::npos) return false;
+            i = close + 1;
+        } else if (c == ';') {
+            ended = true;
+        } else if (!std::isspace(static_cast<unsigned char>(c))) {
+            ended = false;
+        }
+    }
+    return ended;
+}
+
+// Runs standard input's statements as they complete; false after the first failure.
+bool run_input(duckdb::Connection& con, const Options& opt) {
+    std::string pending, line;
+    while (std::getline(std::cin, line)) {
+        pending += line;
+        pending += '\n';
+        if (!statement_complete(pending)) continue;
+        if (!run_sql(con, pending, opt)) return false;
+        std::fflush(stdout);
+        pending.clear();
+    }
+    if (pending.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+    return run_sql(con, pending, opt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +190,7 @@ int main(int argc, char** argv) {
         for (const auto& sql : opt.commands)
             if (!(ok = run_sql(*con, sql, opt))) break;
     } else {
-        std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        ok = run_sql(*con, sql, opt);
+        ok = run_input(*con, opt);
     }
     std::fflush(stdout);
     return ok ? 0 : 1;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/child_process.hpp"
 #include "common/testing/scoped.hpp"
@@ -20,6 +22,17 @@ Run shell(const std::string& home, const std::string& sql) {
     opts.env = {{"HOME", home}};
     opts.timeout = std::chrono::seconds(60);
     auto r = qm::child_process::run({std::string(QM_BUILD_DIR) + "/tools/duckdb", "-csv", "-c", sql}, opts);
+    if (!r) return {-1, r.error().message};
+    return {r->exit_code.value_or(-1), r->stdout_text + r->stderr_text};
+}
+
+// Runs the program with `input` on its standard input.
+Run shell_input(const std::string& home, const std::string& input) {
+    qm::child_process::Options opts;
+    opts.env = {{"HOME", home}};
+    opts.timeout = std::chrono::seconds(60);
+    opts.stdin_from = qm::child_process::Stdin::text(input);
+    auto r = qm::child_process::run({std::string(QM_BUILD_DIR) + "/tools/duckdb", "-csv"}, opts);
     if (!r) return {-1, r.error().message};
     return {r->exit_code.value_or(-1), r->stdout_text + r->stderr_text};
 }
@@ -51,4 +64,28 @@ TEST(DuckdbShell, FetchesNoExtensionCode) {
     EXPECT_EQ(secret.status, 1);
     EXPECT_NE(secret.out.find("Error: "), std::string::npos) << secret.out;
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".duckdb" / "extensions")) << secret.out;
+}
+
+TEST(DuckdbShell, RunsEachStatementOfItsInputOnceItsSemicolonArrives) {
+    qm::testing::TempDir home;
+    struct Case {
+        const char* input;
+        int status;
+        const char* out;
+    };
+    for (auto& c : std::vector<Case>{
+             // Semicolons inside quotes and comments end nothing.
+             {"SELECT 'a;b' AS x;\nSELECT 2 AS \"y;\" -- ; not yet\n;\n/* ; */ SELECT 3 AS z;\n", 0,
+              "x\na;b\ny;\n2\nz\n3\n"},
+             {"SELECT 'it''s;' AS q\n, 1 AS n;", 0, "q,n\nit's;,1\n"},
+             // A last statement without its semicolon runs at the end of the input.
+             {"SELECT 4 AS w", 0, "w\n4\n"},
+             {"SELECT 5 AS v; -- done\n", 0, "v\n5\n"},
+             // The first failure ends the run.
+             {"SELECT 1 AS a;\nSELECT nope;\nSELECT 2 AS b;\n", 1, "a\n1\n"},
+         }) {
+        auto r = shell_input(home.path().string(), c.input);
+        EXPECT_EQ(r.status, c.status) << c.input << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("Error: ")), c.out) << c.input;
+    }
 }

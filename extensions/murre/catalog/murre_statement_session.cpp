@@ -6,6 +6,7 @@
 #include "extensions/murre/catalog/murre_delete.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
+#include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -22,7 +23,25 @@ MurreStatementSession::MurreStatementSession(ClientContext& context, MurreCatalo
     Query("BEGIN TRANSACTION");
 }
 
+template <class F>
+auto MurreStatementSession::Send(F&& request, bool commit) -> decltype(request()) {
+    try {
+        return request();
+    } catch (std::exception& e) {
+        ErrorData error(e);
+        if (!MurreRequestGotNoAnswer(error.RawMessage())) throw;
+        // Before its COMMIT the server transaction is rolled back, when this session goes or the
+        // server does; a COMMIT whose answer was lost may have gone through.
+        throw IOException(
+            MurreWriteOutcomeText(error.RawMessage(), commit && MurreRequestMayHaveRun(error.RawMessage())));
+    }
+}
+
 std::string MurreStatementSession::Query(const std::string& sql) {
+    return Send([&] { return QueryOnce(sql); }, sql == "COMMIT");
+}
+
+std::string MurreStatementSession::QueryOnce(const std::string& sql) {
     auto wrapper = session->GetClient(context);
     auto reply = wrapper->GetClient().RequestExpecting<PrepareResponseMessage>(
         &context,
@@ -43,11 +62,15 @@ void MurreStatementSession::Append(const std::string& schema, const std::string&
         auto wrapper = session->GetClient(context);
         auto rows = make_uniq<DataChunkWrapper>();
         rows->chunk.Move(*piece);
-        wrapper->GetClient().RequestExpecting<SuccessResponse>(
-            &context,
-            make_uniq<AppendRequestMessage>(session->ConnectionId(), schema, table, std::move(rows),
-                                            catalog.NextAppendRequestId(schema, table), catalog.ReplicatedCatalogId(),
-                                            catalog.ReplicatedTenantId(), "", catalog.CatalogDefaultGroup()));
+        Send(
+            [&] {
+                wrapper->GetClient().RequestExpecting<SuccessResponse>(
+                    &context, make_uniq<AppendRequestMessage>(
+                                  session->ConnectionId(), schema, table, std::move(rows),
+                                  catalog.NextAppendRequestId(schema, table), catalog.ReplicatedCatalogId(),
+                                  catalog.ReplicatedTenantId(), "", catalog.CatalogDefaultGroup()));
+            },
+            false);
     };
     const auto budget = MurreAppendChunkBudget();
     if (bytes <= budget) return send(std::move(copy));

@@ -31,6 +31,11 @@ class MurreStatementSession {
     void Commit();
 
    private:
+    // Runs one request of the statement; a lost connection says whether the statement applied.
+    template <class F>
+    auto Send(F&& request, bool commit) -> decltype(request());
+    std::string QueryOnce(const std::string& sql);
+
     ClientContext& context;
     MurreCatalog& catalog;
     std::shared_ptr<MurreClientConnection> session;

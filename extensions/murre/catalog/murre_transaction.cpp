@@ -30,7 +30,13 @@ MurreTransaction& MurreTransaction::Get(CatalogTransaction transaction) {
 void MurreTransaction::Query(const std::string& sql) {
     auto owner = context.lock();
     if (!owner) throw InvalidInputException("No transaction!?");
-    catalog.ExecuteCommandInternal(*owner, sql);
+    try {
+        catalog.ExecuteCommandInternal(*owner, sql);
+    } catch (std::exception& e) {
+        ErrorData error(e);
+        if (!MurreRequestGotNoAnswer(error.RawMessage())) throw;
+        throw IOException(MurreWriteOutcomeText(error.RawMessage(), MurreRequestMayHaveRun(error.RawMessage())));
+    }
 }
 
 void MurreTransaction::RequireDdlAllowed() {
@@ -287,6 +293,10 @@ std::string MurreTransaction::SendWithRetries(
                 catalog.RenewSession(*owner, session->ConnectionId());
                 --attempt;
                 continue;
+            }
+            if (MurreRequestGotNoAnswer(ErrorData(e).RawMessage())) {
+                auto message = ErrorData(e).RawMessage();
+                throw IOException(MurreWriteOutcomeText(message, MurreRequestMayHaveRun(message)));
             }
             if (!MurreIsRetryableTypedMutationError(e) || attempt == 12) throw;
         }

@@ -109,6 +109,41 @@ std::string ProtocolRejection(const std::string& operation, const char* reason, 
 
 }  // namespace
 
+namespace {
+
+// The curl code of a send failure's text; 0 when the request was answered, -1 when the text is
+// not a send failure.
+int SendFailureCode(const std::string& message) {
+    static const std::string prefix = "Failed to send HTTP/2 mTLS message: HTTP status ";
+    auto at = message.find(prefix);
+    if (at == std::string::npos) return -1;
+    auto code = message.find(", curl_code=", at + prefix.size());
+    if (code == std::string::npos) return -1;
+    return std::atoi(message.c_str() + code + 12);
+}
+
+}  // namespace
+
+bool MurreRequestGotNoAnswer(const std::string& message) {
+    return message.find("Murre client request exceeded") != std::string::npos || SendFailureCode(message) > 0;
+}
+
+bool MurreRequestMayHaveRun(const std::string& message) {
+    if (message.find("Murre client request exceeded") != std::string::npos) return true;
+    const int code = SendFailureCode(message);
+    // Name resolution, connect and TLS handshake failures: no request went out.
+    return code > 0 && code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_CONNECT &&
+           code != CURLE_SSL_CONNECT_ERROR && code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CERTPROBLEM;
+}
+
+std::string MurreWriteOutcomeText(const std::string& message, bool may_have_applied) {
+    return message + (may_have_applied
+                          ? "; the connection to the Murre server was lost after the statement was sent: it may "
+                            "have applied"
+                          : "; the connection to the Murre server was lost before the statement committed: it did "
+                            "not apply");
+}
+
 int64_t MurreParseRequestTimeoutMs(const char* text) {
     if (!text || !*text) return kDefaultTimeoutMs;
     errno = 0;

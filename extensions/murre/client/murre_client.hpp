@@ -90,6 +90,16 @@ void MurreResetRequestTimeoutForTesting();
 // The peer's own error text, or a forward_protocol_failed rejection saying why it is unusable.
 std::string MurreDescribeErrorResponse(const MurreMessage& reply, const std::string& operation);
 
+// Whether a request that failed with `message` may have run on the server: its answer was lost
+// after it went out (connection cut, reset or timed out). False for an answer the server gave and
+// for a connection that was never made.
+bool MurreRequestMayHaveRun(const std::string& message);
+// Whether a request failed for want of an answer (any connection failure or time-out).
+bool MurreRequestGotNoAnswer(const std::string& message);
+
+// A failed request's text, saying whether the statement it belonged to may have applied.
+std::string MurreWriteOutcomeText(const std::string& message, bool may_have_applied);
+
 // A failed status's body as shown in an error: at most 64 KiB, invalid UTF-8 escaped.
 std::string MurreErrorBodyText(const std::string& body);
 

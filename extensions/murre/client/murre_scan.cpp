@@ -455,6 +455,18 @@ bool MurreIsRetryablePrepareError(const std::string& message) {
     return StringUtil::Contains(message, "Raft is not initialized");
 }
 
+namespace {
+
+// A scan of an attached table names its entry, so that DESCRIBE shows the table's keys, NOT NULL
+// and defaults.
+BindInfo MurreScanBindInfo(const optional_ptr<FunctionData> bind_data) {
+    auto* bind = bind_data ? dynamic_cast<const MurreScanBindData*>(bind_data.get()) : nullptr;
+    if (bind && bind->table_entry) return BindInfo(const_cast<MurreTableCatalogEntry&>(*bind->table_entry));
+    return BindInfo(ScanType::EXTERNAL);
+}
+
+}  // namespace
+
 TableFunction MurreScanFunction::GetFunction() {
     TableFunction function("murre_query", {LogicalType::VARCHAR, LogicalType::VARCHAR}, MurreScan, MurreQueryBind,
                            MurreScanInitGlobal, MurreScanInitLocal);
@@ -468,6 +480,7 @@ TableFunction MurreScanFunction::GetFunction() {
     function.get_partition_data = MurreScanPartitionData;
     function.to_string = MurreScanToString;
     function.get_virtual_columns = MurreScanVirtualColumns;
+    function.get_bind_info = MurreScanBindInfo;
     function.projection_pushdown = true;
     function.filter_pushdown = false;
     return function;

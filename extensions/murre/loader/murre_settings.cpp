@@ -51,6 +51,18 @@ void RegisterSettings(DBConfig& config) {
          "Restrict catalog enumeration to the current database for this session (set internally on murre server "
          "scan connections)",
          S);
+    count("murre_mtls_handshake_timeout_ms",
+          "Milliseconds a client may take to finish its TLS handshake before the server closes the connection "
+          "(held to 100..3600000)",
+          10000, G);
+    count("murre_http_request_timeout_ms",
+          "Milliseconds a request's headers and body may take to arrive before the server resets its stream "
+          "(held to 100..3600000)",
+          10000, G);
+    count("murre_http_write_timeout_ms",
+          "Milliseconds a client may leave answers unread before the server closes the connection "
+          "(held to 100..3600000)",
+          10000, G);
     count("murre_http_max_active_handlers",
           "Maximum active Murre HTTP/2 request handlers per server before returning retryable 503", 256, G);
     count("murre_typed_mutation_max_in_flight",

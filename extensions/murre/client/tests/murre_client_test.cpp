@@ -445,3 +445,30 @@ TEST(MurreErrorBody, CutAndEscaped) {
 }
 
 }  // namespace
+
+TEST(MurreLostAnswer, WhetherAFailedRequestMayHaveRun) {
+    const std::string send = "Failed to send HTTP/2 mTLS message: HTTP status ";
+    struct Case {
+        std::string message;
+        bool no_answer;
+        bool may_have_run;
+    };
+    for (auto& c : std::vector<Case>{
+             {send + "0, curl_code=7, error=Failed to connect, body=", true, false},
+             {send + "0, curl_code=35, error=handshake, body=", true, false},
+             {send + "0, curl_code=56, error=Recv failure: Connection reset by peer, body=", true, true},
+             {send + "0, curl_code=28, error=Murre client request exceeded 3000 ms, body=", true, true},
+             // Headers came, the body was cut.
+             {send + "200, curl_code=18, error=HTTP/2 stream 7 was not closed cleanly, body=", true, true},
+             // Answers.
+             {send + "503, curl_code=0, error=, body=Murre RPC server is overloaded; retry later", false, false},
+             {send + "500, curl_code=0, error=, body=Murre RPC handler exception: x", false, false},
+             {"Constraint Error: Duplicate key \"i: 10\" violates primary key constraint", false, false},
+             {"curl_code=56 named by a server's own error text", false, false},
+         }) {
+        EXPECT_EQ(duckdb::MurreRequestGotNoAnswer(c.message), c.no_answer) << c.message;
+        EXPECT_EQ(duckdb::MurreRequestMayHaveRun(c.message), c.may_have_run) << c.message;
+    }
+    EXPECT_EQ(duckdb::MurreWriteOutcomeText("lost", true),
+              "lost; the connection to the Murre server was lost after the statement was sent: it may have applied");
+}

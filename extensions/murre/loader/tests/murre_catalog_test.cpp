@@ -42,7 +42,7 @@ TEST_F(MurreCatalog, FunctionsMatchTheFixture) {
 TEST_F(MurreCatalog, ExtensionSettingsAndMacro) {
     EXPECT_EQ(One(con, "SELECT description FROM duckdb_extensions() WHERE extension_name='murre'"),
               "The DuckDB 'Murre' Client/Server Protocol");
-    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "24");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "27");
     EXPECT_EQ(One(con, "SELECT function_type FROM duckdb_functions() WHERE function_name = 'whoami'"), "table_macro");
     struct Case {
         const char* name;
@@ -59,6 +59,9 @@ TEST_F(MurreCatalog, ExtensionSettingsAndMacro) {
               "overload"},
              {"murre_replicated_apply_retention_entries", "100000",
               "Committed Raft log-index window retained in murre_internal.result_cache"},
+             {"murre_http_request_timeout_ms", "10000",
+              "Milliseconds a request's headers and body may take to arrive before the server resets its stream "
+              "(held to 100..3600000)"},
              {"whoami_name", "", "Human-readable name for this node"},
              {"whoami_meta", "{}", "Provider-specific metadata as JSON"},
          }) {

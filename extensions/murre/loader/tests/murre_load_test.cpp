@@ -3,10 +3,10 @@
 
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
-#include "extensions/murre/loader/murre_extension.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(MurreLoad, LoadingAgainChangesNothing) {
     EXPECT_EQ(
         One(con, "SELECT count(DISTINCT function_name) FROM duckdb_functions() WHERE function_name LIKE 'murre%'"),
         "238");
-    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "24");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM duckdb_settings() WHERE name LIKE 'murre%' OR name LIKE 'whoami%'"), "27");
 }
 
 TEST(MurreLoad, FailureAtAStepKeepsOnlyEarlierRegistrations) {

@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
@@ -117,12 +118,45 @@ def main():
         late = re.search(r"(RESET|CLOSED) (\d+)", out)
         check("a request trickling in is given up after about 10 s", late is not None and 9 <= int(late.group(2)) <= 13,
               out)
+        # The deadlines are settings; trickling peers hold nothing past theirs, and meanwhile
+        # another client is served.
+        served.sql("SET GLOBAL murre_http_request_timeout_ms = 2000")
+        tricklers = [subprocess.Popen([PEER, certs, "n1", str(port), "connect", "tok-1234", "trickle", "30"],
+                                      stdout=subprocess.PIPE, text=True) for _ in range(16)]
+        time.sleep(0.5)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x")
+        check("a client is served while 16 peers trickle", "ROW 42" in out, out)
+        given_up = [re.search(r"(RESET|CLOSED) (\d+)", t.communicate(timeout=60)[0]) for t in tricklers]
+        check("and each is given up at the request deadline setting",
+              all(g is not None and 1 <= int(g.group(2)) <= 4 for g in given_up), [g and g.group(0) for g in given_up])
+        served.sql("RESET GLOBAL murre_http_request_timeout_ms")
+
+        # A flood of streams reset as soon as they are opened ends its connection, having started
+        # little work, while another client is served.
+        def cpu_seconds():
+            with open("/proc/%d/stat" % served.proc.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu_seconds()
+        flood = subprocess.Popen([PEER, certs, "n1", str(port), "connect", "tok-1234", "reset-flood", "200000"],
+                                 stdout=subprocess.PIPE, text=True)
+        out = peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x")
+        check("a client is served during a reset flood", "ROW 42" in out, out)
+        out = flood.communicate(timeout=120)[0]
+        sent = re.search(r"FLOOD (\d+)", out)
+        check("the flood is cut off with ENHANCE_YOUR_CALM", "GOAWAY 11" in out, out)
+        check("after about a thousand resets", sent is not None and int(sent.group(1)) < 20000, out)
+        check("having cost the server little", cpu_seconds() - before < 10, cpu_seconds() - before)
+
         session = re.search(r"SESSION (\w+)", peer(certs, "n1", port, "connect", "tok-1234")).group(1)
         before = served.rss_kib()
-        out = peer(certs, "n1", port, "session", session, "unread", "SELECT repeat('x', 1000) FROM range(200000)", "16")
+        served.sql("SET GLOBAL murre_http_write_timeout_ms = 3000")
+        out = peer(certs, "n1", port, "session", session, "unread", "SELECT repeat('x', 1000) FROM range(200000)", "6")
         check("an answer left unread closes its connection", out.strip() == "CLOSED", out)
         check("having buffered no more than the connection's budget of 64 MiB",
               served.rss_kib() - before < 96 * 1024, "%d KiB" % (served.rss_kib() - before))
+        served.sql("RESET GLOBAL murre_http_write_timeout_ms")
 
         query = ("FROM murre_query('murre:localhost:%d', 'SELECT 42', token := 'tok-1234', cert_file := '{c}/{n}.pem', "
                  "key_file := '{c}/n1.key', client_ca_file := '{c}/ca.pem')" % port)

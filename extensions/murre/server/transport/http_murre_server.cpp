@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -13,6 +14,9 @@ namespace duckdb {
 namespace {
 
 constexpr uint64_t kHandlerCeiling = 256;
+// Deadline settings are held to this range.
+constexpr uint64_t kMinDeadlineMs = 100;
+constexpr uint64_t kMaxDeadlineMs = 3600000;
 
 enum ListenerState : int { kIdle = 0, kStarting = 1, kRunning = 2, kStopped = 3 };
 
@@ -165,6 +169,21 @@ uint64_t HttpMurreServer::MaxActiveHandlers() const {
         return kHandlerCeiling;
     }
     return MurreHandlerLimitFromSetting(true, false, number);
+}
+
+MurreTransportDeadlines HttpMurreServer::TransportDeadlines() const {
+    MurreTransportDeadlines limits;
+    auto db = database.lock();
+    if (!db) return limits;
+    auto read = [&](const char* name, int64_t fallback) {
+        Value value;
+        if (!db->TryGetCurrentSetting(name, value) || value.IsNull()) return fallback;
+        return static_cast<int64_t>(std::clamp<uint64_t>(value.GetValue<uint64_t>(), kMinDeadlineMs, kMaxDeadlineMs));
+    };
+    limits.handshake = std::chrono::milliseconds(read("murre_mtls_handshake_timeout_ms", limits.handshake.count()));
+    limits.http2.request_ms = read("murre_http_request_timeout_ms", limits.http2.request_ms);
+    limits.http2.write_ms = read("murre_http_write_timeout_ms", limits.http2.write_ms);
+    return limits;
 }
 
 bool HttpMurreServer::EnterHandler(int& status, std::string& text) {

@@ -45,6 +45,9 @@ class HttpMurreServer final : public MurreServer {
 
     bool EnterHandler(int& status, std::string& text);
     uint64_t MaxActiveHandlers() const;
+    // From murre_mtls_handshake_timeout_ms, murre_http_request_timeout_ms and
+    // murre_http_write_timeout_ms.
+    MurreTransportDeadlines TransportDeadlines() const;
     void HandleMurreHttpRequestEntered(const std::string& peer, const std::string& body, int& status,
                                        std::string& content_type, std::string& response);
     void JoinListenThreads();

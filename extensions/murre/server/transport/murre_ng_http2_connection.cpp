@@ -25,7 +25,11 @@ constexpr auto kSendSlice = std::chrono::milliseconds(2);
 constexpr auto kFirstDataWait = std::chrono::seconds(5);
 constexpr int kIdleEmptyMs = 5000;
 constexpr int kIdleBusyMs = 60000;
-constexpr uint64_t kResetTokens = uint64_t{1} << 30;
+// The library's own limiter counts every reset the peer sends, also of streams already
+// answered, which cost nothing: its bound sits far above what a busy client sends and far below
+// a flood. Resets that cancel work have a bucket of their own (kMurreHttp2CancelBurst).
+constexpr uint64_t kResetBurst = 100000;
+constexpr uint64_t kResetRate = 10000;
 constexpr const char* kEndpointText = "This is a DuckDB Murre RPC endpoint. Use ATTACH 'murre:...' to connect here.\n";
 
 int64_t MillisSince(Clock::time_point start) {
@@ -192,10 +196,16 @@ struct MurreNgHttp2Callbacks {
         }
     }
 
-    static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         auto* self = Self(user_data);
         if (!self) return NGHTTP2_ERR_CALLBACK_FAILURE;
         try {
+            // A stream still held is unanswered: its reset throws away work the peer asked for.
+            if (frame->hd.type == NGHTTP2_RST_STREAM && self->streams.count(frame->hd.stream_id) &&
+                !self->TakeCancelToken()) {
+                nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+                return 0;
+            }
             const bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
             if (!ends) return 0;
             if (frame->hd.type == NGHTTP2_DATA || OpensRequest(frame)) self->RouteRequest(frame->hd.stream_id);
@@ -237,8 +247,12 @@ struct MurreNgHttp2Callbacks {
 };
 
 MurreNgHttp2Connection::MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                                               MurreHttp2RequestHandler handler)
-    : ssl(ssl), stop_flag(stop_flag), peer_identity(std::move(peer_identity)), handler(std::move(handler)) {}
+                                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines)
+    : ssl(ssl),
+      stop_flag(stop_flag),
+      peer_identity(std::move(peer_identity)),
+      handler(std::move(handler)),
+      deadlines(deadlines) {}
 
 MurreNgHttp2Connection::~MurreNgHttp2Connection() {
     if (watchdog.joinable()) {
@@ -405,10 +419,20 @@ void MurreNgHttp2Connection::ResetLateRequests() {
     const auto now = Clock::now();
     for (auto& [id, stream] : streams) {
         if (stream->dispatched || stream->rejected) continue;
-        if (now - stream->opened < std::chrono::milliseconds(kMurreHttp2RequestDeadlineMs)) continue;
+        if (now - stream->opened < std::chrono::milliseconds(deadlines.request_ms)) continue;
         stream->rejected = true;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
+}
+
+bool MurreNgHttp2Connection::TakeCancelToken() {
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - cancel_refilled).count();
+    cancel_refilled = now;
+    cancel_tokens = std::min<double>(kMurreHttp2CancelBurst, cancel_tokens + elapsed * kMurreHttp2CancelRate);
+    if (cancel_tokens < 1) return false;
+    cancel_tokens -= 1;
+    return true;
 }
 
 void MurreNgHttp2Connection::ReleaseClosedStreams() {
@@ -439,13 +463,11 @@ bool MurreNgHttp2Connection::Setup() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, MurreNgHttp2Callbacks::OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, MurreNgHttp2Callbacks::OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, MurreNgHttp2Callbacks::OnStreamClose);
-    // libcurl closes every answered stream with its own RST_STREAM, and nghttp2's reset limiter
-    // (1,000 at once, 33 a second) counts those too: a client past about a thousand requests on
-    // one connection would be torn down with INTERNAL_ERROR. The work a peer can start is bounded
-    // by the stream and pending-handler caps instead, so the limiter is set out of reach.
+    // At its default (1,000 at once, 33 a second) the library's reset limiter tears down a client
+    // that resets each answered stream after about a thousand requests.
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) option = nullptr;
-    if (option) nghttp2_option_set_stream_reset_rate_limit(option, kResetTokens, kResetTokens);
+    if (option) nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetRate);
     const int created = nghttp2_session_server_new2(&session, callbacks, this, option);
     if (option) nghttp2_option_del(option);
     if (created != 0) {
@@ -557,7 +579,7 @@ void MurreNgHttp2Connection::Loop() {
         const auto sent_before = bytes_sent;
         if (nghttp2_session_send(session) != 0) return;
         if (bytes_sent != sent_before) activity = write_progress = Clock::now();
-        if (nghttp2_session_want_write(session) && MillisSince(write_progress) >= kMurreHttp2WriteStallMs) return;
+        if (nghttp2_session_want_write(session) && MillisSince(write_progress) >= deadlines.write_ms) return;
         ReleaseClosedStreams();
         if (stop_flag.load()) {
             if (!nghttp2_session_want_write(session)) return GracefulClose();
@@ -568,7 +590,7 @@ void MurreNgHttp2Connection::Loop() {
         const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
         const int timeout = serving           ? kIdleBusyMs
                             : streams.empty() ? kIdleEmptyMs
-                                              : static_cast<int>(kMurreHttp2RequestDeadlineMs);
+                                              : static_cast<int>(deadlines.request_ms);
         const int64_t idle = MillisSince(activity);
         if (idle >= timeout) return GracefulClose();
         const int slice = static_cast<int>(std::clamp<int64_t>(timeout - idle, 1, 1000));
@@ -632,8 +654,8 @@ void MurreNgHttp2Connection::Run() {
 }
 
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                               MurreHttp2RequestHandler handler) {
-    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler));
+                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines) {
+    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines);
     connection.Run();
 }
 

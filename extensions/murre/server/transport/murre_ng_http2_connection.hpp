@@ -30,10 +30,17 @@ constexpr uint64_t kMurreHttp2MaxPendingHandlers = 256;
 constexpr uint64_t kMurreHttp2MaxHeaderList = 1048576;
 constexpr uint64_t kMurreHttp2MaxBody = 16777216;
 constexpr uint64_t kMurreHttp2ConnectionBudget = 67108864;
-// A request's headers and body arrive within this, or its stream is reset; answers a peer does
-// not read for this long close the connection.
-constexpr int64_t kMurreHttp2RequestDeadlineMs = 10000;
-constexpr int64_t kMurreHttp2WriteStallMs = 10000;
+// A request's headers and body arrive within `request_ms`, or its stream is reset; answers a peer
+// does not read for `write_ms` close the connection. The server takes both from its settings.
+struct MurreHttp2Deadlines {
+    int64_t request_ms = 10000;
+    int64_t write_ms = 10000;
+};
+// Resets of streams whose request is still unanswered (cancelled work): a client cancels now and
+// then, a reset flood at once. Past the burst, refilled at the rate per second, the connection
+// is closed with ENHANCE_YOUR_CALM.
+constexpr uint64_t kMurreHttp2CancelBurst = 1000;
+constexpr uint64_t kMurreHttp2CancelRate = 100;
 
 class MurreNgHttp2Connection {
    public:
@@ -61,7 +68,7 @@ class MurreNgHttp2Connection {
     };
 
     MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                           MurreHttp2RequestHandler handler);
+                           MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {});
     ~MurreNgHttp2Connection();
 
     void Run();
@@ -79,6 +86,7 @@ class MurreNgHttp2Connection {
     std::atomic<bool>& stop_flag;
     std::string peer_identity;
     MurreHttp2RequestHandler handler;
+    MurreHttp2Deadlines deadlines;
     nghttp2_session* session = nullptr;
     nghttp2_session_callbacks* callbacks = nullptr;
     std::map<int32_t, std::shared_ptr<Stream>> streams;
@@ -89,6 +97,10 @@ class MurreNgHttp2Connection {
     uint64_t requests_routed = 0;
     // Resets the streams whose request did not arrive whole in time.
     void ResetLateRequests();
+    // Takes one token for a peer's reset of an unanswered stream; false once the bucket is empty.
+    bool TakeCancelToken();
+    double cancel_tokens = kMurreHttp2CancelBurst;
+    std::chrono::steady_clock::time_point cancel_refilled = std::chrono::steady_clock::now();
     std::mutex mutex;
     std::condition_variable cv;
     uint64_t pending_handlers = 0;
@@ -116,7 +128,7 @@ class MurreNgHttp2Connection {
 // Returns once the connection has ended and every request it handed over has finished; never
 // closes or frees ssl.
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                               MurreHttp2RequestHandler handler);
+                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {});
 
 // Waits for the direction a TLS call wanted: 1 ready, 0 time-out, -1 error or another kind.
 // counters, when given: waits for reading, waits for writing, polls repeated after EINTR.

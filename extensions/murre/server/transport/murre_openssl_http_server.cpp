@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 constexpr auto kFirstRequestWait = std::chrono::seconds(5);
 
 void SetCloseOnExec(int fd) {
@@ -286,6 +285,11 @@ void MurreOpenSslHttpServer::AcceptLoop() {
             }
             SetCloseOnExec(s);
             ReapFinishedWorkers();
+            {
+                auto limits = owner.TransportDeadlines();
+                std::lock_guard lock(connection_mutex);
+                deadlines = limits;
+            }
             const std::string address = PeerAddressText(peer);
             if (!AdmitPreAuth(s, address)) {
                 close(s);
@@ -355,7 +359,7 @@ bool MurreOpenSslHttpServer::AdmitPreAuth(int socket, const std::string& address
     std::lock_guard lock(connection_mutex);
     auto& c = owner.Counters();
     const auto now = Clock::now();
-    auto stale = [&](const PendingHandshake& e) { return now - e.since >= kPreAuthGrace; };
+    auto stale = [&](const PendingHandshake& e) { return now - e.since >= deadlines.handshake; };
     auto evict = [&](std::list<PendingHandshake>::iterator victim) {
         c.pre_auth_rejections++;
         shutdown(victim->socket, SHUT_RDWR);
@@ -457,7 +461,8 @@ bool MurreOpenSslHttpServer::WaitSocketReady(int socket, int kind, Clock::time_p
     }
 }
 
-bool MurreOpenSslHttpServer::AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error) {
+bool MurreOpenSslHttpServer::AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error,
+                                                   std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     last_error = 0;
     while (!stop_requested.load()) {
@@ -466,7 +471,7 @@ bool MurreOpenSslHttpServer::AcceptTlsWithDeadline(SSL* ssl, int socket, int& la
         if (rc == 1) return true;
         last_error = SSL_get_error(ssl, rc);
         if (last_error == SSL_ERROR_WANT_READ || last_error == SSL_ERROR_WANT_WRITE) {
-            const auto deadline = start + kHandshakeDeadline;
+            const auto deadline = start + limit;
             if (Clock::now() < deadline && WaitSocketReady(socket, last_error, deadline)) continue;
             if (Clock::now() >= deadline) owner.Counters().mtls_handshake_timeouts++;
             return false;
@@ -510,7 +515,8 @@ std::string MurreOpenSslHttpServer::AdmitPeer(SSL* ssl) {
     return id;
 }
 
-void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string peer) {
+void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string peer,
+                                           const MurreTransportDeadlines& limits) {
     std::atomic<bool> ended{false};
     auto first_request = std::make_shared<std::atomic<bool>>(false);
     std::thread watchdog([socket, &ended, first_request] {
@@ -537,7 +543,7 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
         }
     };
     try {
-        RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler));
+        RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler), limits.http2);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Murre HTTP/2 connection terminated on exception: %s\n", e.what());
     } catch (...) {
@@ -552,9 +558,11 @@ void MurreOpenSslHttpServer::HandleConnection(int socket) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    MurreTransportDeadlines limits;
     {
         std::lock_guard lock(connection_mutex);
         open_connections.push_back(socket);
+        limits = deadlines;
     }
     const int one = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -572,7 +580,7 @@ void MurreOpenSslHttpServer::HandleConnection(int socket) {
     }
     SSL_set_fd(ssl, socket);
     int last_error = 0;
-    const bool shaken = AcceptTlsWithDeadline(ssl, socket, last_error);
+    const bool shaken = AcceptTlsWithDeadline(ssl, socket, last_error, limits.handshake);
     ReleasePreAuth(socket);
     if (!shaken) {
         const long verify = SSL_get_verify_result(ssl);
@@ -607,7 +615,7 @@ void MurreOpenSslHttpServer::HandleConnection(int socket) {
         }
     }
     try {
-        ServeAdmitted(ssl, socket, std::move(peer));
+        ServeAdmitted(ssl, socket, std::move(peer), limits);
     } catch (...) {
         SSL_free(ssl);
         CloseConnection(socket);

@@ -17,10 +17,18 @@
 #include <vector>
 
 #include "extensions/murre/server/murre_server.hpp"
+#include "extensions/murre/server/transport/murre_ng_http2_connection.hpp"
 
 namespace duckdb {
 
 class HttpMurreServer;
+
+// How long a peer may take to finish its TLS handshake, to send a request whole, and to read
+// what it is sent.
+struct MurreTransportDeadlines {
+    std::chrono::milliseconds handshake{10000};
+    MurreHttp2Deadlines http2;
+};
 
 // A peer that failed mutual-TLS admission.
 class MurreMtlsRejection : public std::runtime_error {
@@ -47,7 +55,6 @@ class MurreOpenSslHttpServer {
     // too): a host's burst of connections on a busy machine never pushes out its own handshakes.
     static constexpr size_t kMaxPreAuth = 64;
     static constexpr size_t kMaxPreAuthPerAddress = 32;
-    static constexpr auto kPreAuthGrace = std::chrono::seconds(10);
 
     MurreOpenSslHttpServer(HttpMurreServer& owner, const MurreTlsOptions& options);
     ~MurreOpenSslHttpServer();
@@ -104,17 +111,19 @@ class MurreOpenSslHttpServer {
         std::chrono::steady_clock::time_point since;
     };
     std::list<PendingHandshake> pre_auth;
+    // The server's deadline settings, read at each accepted connection.
+    MurreTransportDeadlines deadlines;
 
     void BuildContext();
     void WarmCertificateCaches();
     void WakeStartWaiters();
     void CloseConnection(int socket);
-    bool AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error);
+    bool AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error, std::chrono::milliseconds limit);
     bool WaitSocketReady(int socket, int kind, std::chrono::steady_clock::time_point deadline);
     void ShutdownTls(SSL* ssl, int socket);
     // The peer node id, or a MurreMtlsRejection.
     std::string AdmitPeer(SSL* ssl);
-    void ServeAdmitted(SSL* ssl, int socket, std::string peer);
+    void ServeAdmitted(SSL* ssl, int socket, std::string peer, const MurreTransportDeadlines& limits);
 };
 
 }  // namespace duckdb

@@ -13,9 +13,12 @@ HTTP/2 connection:
     append SCHEMA TABLE N            APPEND_REQUEST of one INTEGER column 0..N-1
     append-claim SCHEMA TABLE ROWS   a one-value chunk whose row count says ROWS
     append-dict SCHEMA TABLE INDEX   a dictionary vector of two rows selecting entry INDEX of one
+    append-time SCHEMA TABLE MICROS  APPEND_REQUEST of one TIME value holding MICROS
     disconnect                       DISCONNECT_MESSAGE; prints SUCCESS
     type CODE                        a header of that type code with an empty body
     closed-resets N                  N answered GET / streams, each followed by a RST_STREAM
+    reset-flood N                    N POST streams, each reset at once; prints FLOOD <sent> and
+                                     GOAWAY <code> or CLOSED when the server gave up, else HELD
     trickle SECONDS                  a POST whose body comes one byte a second and never ends; prints
                                      RESET <s> or CLOSED <s> when the server gives up, HELD when it waits
     unread SQL SECONDS               PREPARE_REQUEST, then nothing read for SECONDS; prints CLOSED when
@@ -45,7 +48,7 @@ TYPE_NAMES = {10: "BOOLEAN", 11: "TINYINT", 12: "SMALLINT", 13: "INTEGER", 14: "
               25: "VARCHAR", 28: "UTINYINT", 29: "USMALLINT", 30: "UINTEGER", 31: "UBIGINT"}
 WIDTHS = {10: ("<?", 1), 11: ("<b", 1), 12: ("<h", 2), 13: ("<i", 4), 14: ("<q", 8), 15: ("<i", 4),
           28: ("<B", 1), 29: ("<H", 2), 30: ("<I", 4), 31: ("<Q", 8)}
-INTEGER, VARCHAR = 13, 25
+INTEGER, TIME, VARCHAR = 13, 16, 25
 
 
 def uvarint(value):
@@ -230,6 +233,10 @@ def append_body(schema, table, chunk_bytes):
             + END)
 
 
+def times(micros):
+    return field(100) + b"\x00" + field(102) + uvarint(8) + struct.pack("<q", micros)
+
+
 def integers(count):
     data = b"".join(struct.pack("<i", i) for i in range(count))
     return field(100) + b"\x00" + field(102) + uvarint(len(data)) + data
@@ -299,6 +306,36 @@ class Peer:
                 self.pump(stream)
             self.sock.sendall(struct.pack(">I", 4)[1:] + bytes([3, 0]) + struct.pack(">II", stream, 5))
         print("RESETS %d" % count)
+
+    def reset_flood(self, count):
+        """A stream opened and reset at once, again and again, reading only what the server sends."""
+        body = header(PREPARE_REQUEST, self.session) + field(1) + text("SELECT 1") + END
+        self.sock.settimeout(0.002)
+        sent, outcome = 0, "HELD"
+        try:
+            while sent < count and outcome == "HELD":
+                for _ in range(50):
+                    stream = self.h2.get_next_available_stream_id()
+                    self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                                  (":authority", self.authority)])
+                    self.h2.send_data(stream, body, end_stream=True)
+                    self.h2.reset_stream(stream, error_code=8)
+                    sent += 1
+                self.sock.sendall(self.h2.data_to_send())
+                try:
+                    data = self.sock.recv(1 << 20)
+                    if not data:
+                        outcome = "CLOSED"
+                    for event in self.h2.receive_data(data):
+                        if isinstance(event, h2.events.ConnectionTerminated):
+                            outcome = "GOAWAY %d" % event.error_code
+                    self.sock.sendall(self.h2.data_to_send())
+                except (socket.timeout, ssl.SSLWantReadError):
+                    pass
+        except (OSError, h2.exceptions.ProtocolError):
+            outcome = "CLOSED" if outcome == "HELD" else outcome
+        print("FLOOD %d" % sent)
+        print(outcome)
 
     def trickle(self, seconds):
         stream = self.h2.get_next_available_stream_id()
@@ -452,6 +489,11 @@ def main(argv):
             vector = (field(90) + uvarint(3) + field(91) + uvarint(8) + struct.pack("<II", index, index)
                       + field(92) + uvarint(1) + integers(1))
             peer.success(APPEND_REQUEST, append_body(schema, table, chunk(INTEGER, 2, vector)))
+        elif command == "append-time":
+            schema, table, micros = args.pop(0), args.pop(0), int(args.pop(0))
+            peer.success(APPEND_REQUEST, append_body(schema, table, chunk(TIME, 1, times(micros))))
+        elif command == "reset-flood":
+            peer.reset_flood(int(args.pop(0)))
         elif command == "trickle":
             peer.trickle(int(args.pop(0)))
         elif command == "unread":

@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""Our client on our server as a user runs them: one build/tools/duckdb serves a database, others
+attach it; each statement's answer is compared with the same statement on a local database.
+
+    shell_checks.py DUCKDB SOURCE_DIR
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
+PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+TOKEN = "tok-1234"
+failures = []
+# A user's environment: no test probes.
+ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[-1500:]))
+    sys.stdout.flush()
+    if not ok:
+        failures.append(name)
+
+
+def shell(*statements, env=None, timeout=600):
+    """Runs statements in one fresh duckdb process; its output, and an "Error: ..." line on failure."""
+    args = [DUCKDB, "-csv"]
+    for statement in statements:
+        args += ["-c", statement]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env or ENV)
+    return done.stdout + done.stderr
+
+
+class Server:
+    """A duckdb process serving DB, fed statements on its standard input."""
+
+    def __init__(self, certs, db):
+        self.certs, self.db = certs, db
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([DUCKDB, "-csv", self.db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=ENV)
+        self.proc.stdin.write(
+            "SELECT listen_uri FROM murre_serve('murre:localhost:0', token := '%s', cert_file := '%s/n0.pem', "
+            "key_file := '%s/n0.key', client_ca_file := '%s/ca.pem', require_client_cert := true);\n"
+            % (TOKEN, self.certs, self.certs, self.certs))
+        self.proc.stdin.flush()
+        for _ in range(5):
+            line = self.proc.stdout.readline()
+            if line.startswith("murre:"):
+                self.uri = line.strip()
+                return
+        raise RuntimeError("server did not start: " + line)
+
+    def stop(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=60)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=60)
+
+    def attach(self, name="lake"):
+        return ("ATTACH '%s' AS %s (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', key_file '%s/n1.key', "
+                "client_ca_file '%s/ca.pem', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')"
+                % (self.uri, name, TOKEN, self.certs, self.certs, self.certs))
+
+    def client(self, *statements, **kwargs):
+        return shell(self.attach(), *statements, **kwargs)
+
+    def remote(self, sql):
+        """One statement run by a remote session through murre_query."""
+        quoted = sql.replace("'", "''")
+        return self.client("SELECT * FROM murre_query('%s', '%s', token := '%s', cert_file := '%s/n1.pem', "
+                           "key_file := '%s/n1.key', client_ca_file := '%s/ca.pem')"
+                           % (self.uri, quoted, TOKEN, self.certs, self.certs, self.certs))
+
+
+def compare_with_local(server, local_db, statements):
+    """Each statement on the attachment and on a local database attached under the same name."""
+    for sql in statements:
+        got = server.client(sql)
+        expected = shell("ATTACH '%s' AS lake" % local_db, sql)
+        check("as locally: " + sql[:90], got == expected and "Error" not in got,
+              "remote %r, local %r" % (got[-600:], expected[-600:]))
+
+
+FINGERPRINT = ("SELECT count(*), sum(hash(t)) FROM lake.s.t AS t",
+               "DESCRIBE lake.s.t",
+               "SELECT column_name, data_type, is_nullable, column_default FROM duckdb_columns() "
+               "WHERE database_name = 'lake' AND table_name = 't' ORDER BY column_index",
+               "SELECT constraint_type, constraint_text FROM duckdb_constraints() "
+               "WHERE database_name = 'lake' AND table_name = 't' ORDER BY ALL")
+
+
+def writes_match_a_local_database(server, tmp):
+    steps = [
+        "CREATE SCHEMA lake.s",
+        "CREATE TABLE lake.s.t (id BIGINT PRIMARY KEY, v VARCHAR NOT NULL DEFAULT 'none', d DOUBLE DEFAULT 1.5, "
+        "tm TIME)",
+        "INSERT INTO lake.s.t SELECT i, 'v' || i, i / 3, TIME '00:00:00' + INTERVAL (i % 86400) SECOND "
+        "FROM range(1000000) r(i)",
+        "INSERT INTO lake.s.t (id) VALUES (-1)",
+        "UPDATE lake.s.t SET v = v || '!', d = NULL WHERE id % 7 = 0",
+        "UPDATE lake.s.t SET id = id + 2000000 WHERE id >= 999000",
+        "DELETE FROM lake.s.t WHERE id % 5 = 1",
+        "ALTER TABLE lake.s.t ADD COLUMN c INTEGER DEFAULT 5",
+        "ALTER TABLE lake.s.t ALTER COLUMN c TYPE BIGINT",
+        "ALTER TABLE lake.s.t ALTER COLUMN v DROP NOT NULL",
+        "ALTER TABLE lake.s.t ALTER COLUMN v SET NOT NULL",
+        "ALTER TABLE lake.s.t ALTER COLUMN tm DROP NOT NULL",
+        "ALTER TABLE lake.s.t RENAME COLUMN d TO dd",
+        "ALTER TABLE lake.s.t ALTER COLUMN dd SET DEFAULT 2.5",
+        "INSERT INTO lake.s.t (id, v) VALUES (-2, 'defaulted')",
+        "ALTER TABLE lake.s.t DROP COLUMN c",
+    ]
+    local = os.path.join(tmp, "local.db")
+    for sql in steps:
+        compare_with_local(server, local, [sql])
+    compare_with_local(server, local, FINGERPRINT)
+    compare_with_local(server, local, ["CREATE VIEW lake.s.low AS SELECT id FROM s.t WHERE id < 10",
+                                       "DROP VIEW lake.s.low", "DROP TABLE lake.s.t", "DROP SCHEMA lake.s",
+                                       "SELECT count(*) FROM duckdb_tables() WHERE database_name = 'lake'"])
+
+
+def out_of_range_values_are_refused(server):
+    server.client("CREATE TABLE lake.main.times (tm TIME)", "INSERT INTO lake.main.times VALUES ('12:00')")
+    out = subprocess.run([PEER, server.certs, "n1", server.uri.rsplit(":", 1)[1], "connect", TOKEN, "append-time",
+                          "main", "times", str(1 << 62)], capture_output=True, text=True, timeout=60).stdout
+    check("an APPEND of TIME 2^62 is refused naming the column", "ERROR" in out and "tm" in out, out)
+    out = server.client("SELECT count(*) AS n, max(tm)::VARCHAR AS m FROM lake.main.times")
+    check("the server keeps answering and the count is unchanged", out.split() == ["n,m", "1,12:00:00"], out)
+
+
+def writes_apply_whole(server):
+    server.client("CREATE TABLE lake.main.pk (i INTEGER PRIMARY KEY)", "INSERT INTO lake.main.pk VALUES (1), (2)")
+    out = server.client("INSERT INTO lake.main.pk SELECT CASE WHEN i = 5000 THEN 10 ELSE i END + 100 "
+                        "FROM range(10000) r(i)")
+    check("a failing INSERT of several chunks fails", "constraint" in out.lower(), out)
+    check("and leaves no row", server.client("SELECT count(*) FROM lake.main.pk").split() == ["count_star()", "2"],
+          server.client("SELECT count(*) FROM lake.main.pk"))
+    out = server.client("BEGIN", "INSERT INTO lake.main.pk VALUES (3)")
+    check("an INSERT inside BEGIN is refused", "explicit transaction" in out, out)
+    out = server.client("BEGIN", "ROLLBACK", "SELECT count(*) FROM lake.main.pk")
+    check("and ROLLBACK leaves the count", out.split() == ["count_star()", "2"], out)
+
+
+def remote_session_is_confined(server):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    port = listener.getsockname()[1]
+    for sql in ("SELECT * FROM read_text('/etc/hostname')", "SET GLOBAL threads = 1",
+                "SET GLOBAL murre_authentication_function = 'x'",
+                "INSTALL x FROM 'http://127.0.0.1:%d/'" % port):
+        out = server.remote(sql)
+        check("a remote session is refused: " + sql, "Error" in out and "remote Murre session" in out, out)
+    try:
+        listener.accept()
+        check("the port receives no connection", False)
+    except socket.timeout:
+        check("the port receives no connection", True)
+    listener.close()
+
+
+def big_results_flow(server):
+    server.proc.stdin.write(
+        "CREATE TABLE long_rows AS SELECT i, repeat(chr(65 + (i % 26)::INTEGER), 1000) AS s FROM range(30000) r(i);\n"
+        "CREATE TABLE wide AS SELECT i AS c0, " + ", ".join("i + %d AS c%d" % (c, c) for c in range(1, 1000))
+        + " FROM range(5000) r(i);\nSELECT 'made' AS m;\n")
+    server.proc.stdin.flush()
+    while "made" not in server.proc.stdout.readline():
+        pass
+    check_sum = "SELECT count(*), sum(hash(x)) FROM %s AS x"
+    out = server.client("CREATE TABLE got AS SELECT * FROM lake.main.long_rows", check_sum % "got")
+    local = shell("CREATE TABLE got AS SELECT i, repeat(chr(65 + (i % 26)::INTEGER), 1000) AS s "
+                  "FROM range(30000) r(i)", check_sum % "got")
+    check("30,000 rows of 1 KB come back whole", out == local and "30000" in out, out + local)
+    out = server.client("CREATE TABLE got AS SELECT * FROM lake.main.wide", check_sum % "got")
+    local = shell("CREATE TABLE got AS SELECT i AS c0, " + ", ".join("i + %d AS c%d" % (c, c) for c in range(1, 1000))
+                  + " FROM range(5000) r(i)", check_sum % "got")
+    check("5,000 rows of 1,000 columns come back whole", out == local and "5000" in out, out + local)
+    out = server.client("SELECT length(v) FROM murre_query('%s', 'SELECT repeat(''x'', 20000000) AS v', token := '%s', "
+                        "cert_file := '%s/n1.pem', key_file := '%s/n1.key', client_ca_file := '%s/ca.pem')"
+                        % (server.uri, TOKEN, server.certs, server.certs, server.certs))
+    check("a value past one message is refused naming the limit", "16777216" in out, out)
+    out = server.client("CREATE TABLE lake.main.ins (i INTEGER, s VARCHAR)",
+                        "INSERT INTO lake.main.ins SELECT i, repeat('y', 10000) FROM range(3000) r(i)",
+                        "SELECT count(*), sum(length(s)) FROM lake.main.ins")
+    check("an INSERT of 3,000 rows of 10 KB flows", "3000,30000000" in out, out)
+
+
+def many_clients_connect(server):
+    server.client("CREATE TABLE lake.main.few AS SELECT range AS i FROM range(1000)")
+    results = [None] * 64
+
+    def run(k):
+        results[k] = server.client("SET threads = 1", *["SELECT sum(i) FROM lake.main.few"] * 3, timeout=300)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(64)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    bad = [r for r in results if r is None or r.count("499500") != 3]
+    check("64 client processes of one host connect and query", not bad, bad[:1])
+
+
+def lost_server_says_whether_it_applied(server):
+    """A server that stops answering, then one killed mid-statement: the client says whether its
+    statement may have applied, and says it truthfully."""
+    server.client("CREATE TABLE lake.main.w (i INTEGER)")
+    slow = dict(ENV, MURRE_CLIENT_REQUEST_TIMEOUT_MS="3000")
+    # The request reaches a stopped server; its answer never comes.
+    client = subprocess.Popen([DUCKDB, "-csv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, env=slow)
+    client.stdin.write(server.attach() + ";\nSELECT count(*) AS attached FROM lake.main.w;\n")
+    client.stdin.flush()
+    while "attached" not in client.stdout.readline():
+        pass
+    os.kill(server.proc.pid, signal.SIGSTOP)
+    try:
+        client.stdin.write("INSERT INTO lake.main.w VALUES (7);\n")
+        client.stdin.close()
+        out = client.stdout.read()
+        client.wait(timeout=120)
+    finally:
+        os.kill(server.proc.pid, signal.SIGCONT)
+    check("a statement whose answer was lost may have applied", "it may have applied" in out, out)
+    for _ in range(20):
+        out = server.client("SELECT count(*) AS n FROM lake.main.w")
+        if out.split() == ["n", "1"]:
+            break
+        time.sleep(0.5)
+    check("and it did", out.split() == ["n", "1"], out)
+
+    # Killed while the rows of one statement travel: before their commit nothing applies.
+    client = subprocess.Popen([DUCKDB, "-csv", "-c", server.attach(), "-c",
+                               "INSERT INTO lake.main.w SELECT i FROM range(20000000) r(i)"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
+    time.sleep(3)
+    server.kill()
+    out = client.communicate(timeout=120)[0]
+    check("a server killed mid-statement gives an error", "Error" in out, out)
+    server.start()
+    count = server.client("SELECT count(*) FROM lake.main.w").split()[-1]
+    if "did not apply" in out:
+        check("which says it did not apply, truthfully", count == "1", count)
+    else:
+        check("which says it may have applied", "may have applied" in out, out)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True)
+        server = Server(certs, os.path.join(tmp, "served.db"))
+        check("the shell serves", server.uri.startswith("murre:localhost:"), server.uri)
+        out = subprocess.run([PEER, certs, "n1", server.uri.rsplit(":", 1)[1], "connect", TOKEN, "prepare",
+                              "SELECT 42 AS x"], capture_output=True, text=True, timeout=60).stdout
+        check("to the independent wire peer", "ROW 42" in out, out)
+        try:
+            writes_match_a_local_database(server, tmp)
+            out_of_range_values_are_refused(server)
+            writes_apply_whole(server)
+            remote_session_is_confined(server)
+            big_results_flow(server)
+            many_clients_connect(server)
+            lost_server_says_whether_it_applied(server)
+        finally:
+            if server.proc.poll() is None:
+                check("the server stops when its input ends", server.stop() == 0)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
