@@ -49,6 +49,9 @@ class FaultFileSystem final : public FileSystem, public duckdb::MurreDirectorySy
     // File syncs throw while armed (the instance of a DuckDB store runs on).
     void FailSyncs(bool on) { fail_syncs_ = on; }
     std::uint64_t SyncCount() const { return syncs_; }
+    // The next write puts half its bytes on disk and then fails; truncates fail while armed.
+    void FailNextWrite() { fail_next_write_ = true; }
+    void FailTruncates(bool on) { fail_truncates_ = on; }
 
     // Leaves the crash image on disk (see above).
     void MaterializeCrash() {
@@ -98,6 +101,10 @@ class FaultFileSystem final : public FileSystem, public duckdb::MurreDirectorySy
     }
     int64_t Write(FileHandle& handle, void* buffer, int64_t nr_bytes) override {
         BeforeWrite(handle, buffer, nr_bytes, static_cast<idx_t>(-1));
+        if (fail_next_write_.exchange(false)) {
+            inner_->Write(*Inner(handle), buffer, nr_bytes / 2);
+            throw duckdb::IOException("injected write failure");
+        }
         return inner_->Write(*Inner(handle), buffer, nr_bytes);
     }
     bool Trim(FileHandle& handle, idx_t offset, idx_t length) override {
@@ -110,6 +117,7 @@ class FaultFileSystem final : public FileSystem, public duckdb::MurreDirectorySy
     std::string GetVersionTag(FileHandle& handle) override { return inner_->GetVersionTag(*Inner(handle)); }
     duckdb::FileType GetFileType(FileHandle& handle) override { return inner_->GetFileType(*Inner(handle)); }
     void Truncate(FileHandle& handle, int64_t new_size) override {
+        if (fail_truncates_) throw duckdb::IOException("injected truncate failure");
         Step();
         inner_->Truncate(*Inner(handle), new_size);
     }
@@ -227,10 +235,12 @@ class FaultFileSystem final : public FileSystem, public duckdb::MurreDirectorySy
         const auto slash = path.rfind('/');
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
+    // Through a handle of its own: the writer's may be write-only.
     std::string ReadAll(FileHandle& inner) {
-        const auto size = inner_->GetFileSize(inner);
+        auto reader = inner_->OpenFile(inner.path, duckdb::FileFlags::FILE_FLAGS_READ);
+        const auto size = inner_->GetFileSize(*reader);
         std::string bytes(static_cast<std::size_t>(size), '\0');
-        if (size > 0) inner_->Read(inner, bytes.data(), size, 0);
+        if (size > 0) inner_->Read(*reader, bytes.data(), size, 0);
         return bytes;
     }
 
@@ -270,6 +280,8 @@ class FaultFileSystem final : public FileSystem, public duckdb::MurreDirectorySy
     std::atomic<std::uint64_t> steps_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> fail_syncs_{false};
+    std::atomic<bool> fail_next_write_{false};
+    std::atomic<bool> fail_truncates_{false};
     std::atomic<std::uint64_t> syncs_{0};
     std::map<std::string, std::uint64_t> names_;
     std::map<std::string, std::map<std::string, std::uint64_t>> durable_;
