@@ -15,7 +15,7 @@ using duckdb::MurreCountDurableRaftLogSegments;
 using duckdb::MurreDurableSegmentedLogStore;
 using duckdb::MurreSerializeDurableRaftLogEntry;
 
-struct Dir {
+struct SegDir {
     TempDir tmp{"raft-seg"};
     duckdb::unique_ptr<duckdb::FileSystem> fs = LocalFs();
     std::string path = (tmp / "log").string();
@@ -32,16 +32,8 @@ struct Dir {
     std::uint64_t Segments() { return MurreCountDurableRaftLogSegments(*fs, path); }
 };
 
-void AppendAll(nuraft::log_store& log, std::initializer_list<const char*> texts, bool flush = true) {
-    for (const char* t : texts) {
-        auto e = Entry(t);
-        log.append(e);
-    }
-    if (flush) log.end_of_append_batch(0, 0);
-}
-
 TEST(SegmentedStore, NewLogAndRangeRules) {
-    Dir d;
+    SegDir d;
     auto log = d.Open();
     EXPECT_EQ(log->start_index(), 1u);
     EXPECT_EQ(log->next_slot(), 1u);
@@ -97,7 +89,7 @@ TEST(SegmentedStore, ReopeningReadsBackCutsTornTailsAndRefusesDamage) {
          "durable Raft log record has invalid header", ""},
     };
     for (const auto& c : cases) {
-        Dir d;
+        SegDir d;
         {
             auto log = d.Open();
             AppendAll(*log, {"a", "b", "c"});
@@ -135,41 +127,41 @@ TEST(SegmentedStore, DirectoryContentsTable) {
     };
     struct Case {
         const char* what;
-        std::function<void(Dir&)> lay;
+        std::function<void(SegDir&)> lay;
         const char* error;
         const char* held;
     };
     const Case cases[] = {
         {"segments 1 and 5 hold 1-4 and 5-6",
-         [&](Dir& d) {
+         [&](SegDir& d) {
              write_file(d.Segment(1), records(1, 4));
              write_file(d.Segment(5), records(5, 6));
          },
          "", "e1,e2,e3,e4,e5,e6"},
         {"a gap between segments",
-         [&](Dir& d) {
+         [&](SegDir& d) {
              write_file(d.Segment(1), records(1, 4));
              write_file(d.Segment(5), records(6, 7));
          },
          "durable Raft log has non-contiguous index", ""},
-        {"a first record off its name", [&](Dir& d) { write_file(d.Segment(1), records(2, 3)); },
+        {"a first record off its name", [&](SegDir& d) { write_file(d.Segment(1), records(2, 3)); },
          "durable Raft log has non-contiguous index", ""},
         {"a directory named like a segment",
-         [&](Dir& d) {
+         [&](SegDir& d) {
              write_file(d.Segment(1), records(1, 2));
              std::filesystem::create_directories(d.Segment(3));
          },
          "", "e1,e2"},
-        {"other files", [&](Dir& d) { write_file(d.path + "/raft-log-1.seg.old", "zz"); }, "", ""},
-        {"a name without digits", [&](Dir& d) { write_file(d.path + "/raft-log-x.seg", ""); },
+        {"other files", [&](SegDir& d) { write_file(d.path + "/raft-log-1.seg.old", "zz"); }, "", ""},
+        {"a name without digits", [&](SegDir& d) { write_file(d.path + "/raft-log-x.seg", ""); },
          "durable Raft log segment name has no log index: raft-log-x.seg", ""},
-        {"an empty name index", [&](Dir& d) { write_file(d.path + "/raft-log-.seg", ""); },
+        {"an empty name index", [&](SegDir& d) { write_file(d.path + "/raft-log-.seg", ""); },
          "durable Raft log segment name has no log index: raft-log-.seg", ""},
-        {"a bad start record", [&](Dir& d) { write_file(d.path + "/raft-log-start", "junk"); },
+        {"a bad start record", [&](SegDir& d) { write_file(d.path + "/raft-log-start", "junk"); },
          "durable Raft state record is invalid", ""},
     };
     for (const auto& c : cases) {
-        Dir d;
+        SegDir d;
         c.lay(d);
         std::string held;
         const auto error = ErrorOf([&] { held = Held(*d.Open()); });
@@ -183,7 +175,7 @@ TEST(SegmentedStore, DirectoryContentsTable) {
 }
 
 TEST(SegmentedStore, RollsAtTheLimitAndCompactionKeepsTheRollover) {
-    Dir d;
+    SegDir d;
     auto log = d.Open(360);
     const std::string payload(256, 'p');  // 304-byte records: one a segment
     for (int i = 0; i < 6; i++) {
@@ -205,7 +197,7 @@ TEST(SegmentedStore, RollsAtTheLimitAndCompactionKeepsTheRollover) {
 }
 
 TEST(SegmentedStore, CompactionPastTheEndKeepsTheStartIndex) {
-    Dir d;
+    SegDir d;
     auto log = d.Open(360);
     AppendAll(*log, {"a", "b", "c"});
     log->compact(10);
@@ -224,7 +216,7 @@ TEST(SegmentedStore, CompactionPastTheEndKeepsTheStartIndex) {
 }
 
 TEST(SegmentedStore, RewritesTouchOnlyWhatLiesAtOrAboveTheIndex) {
-    Dir d;
+    SegDir d;
     auto log = d.Open(120);  // two 49-byte records a segment
     AppendAll(*log, {"a", "b", "c", "d", "e", "f", "g"});
     const auto first = read_file(d.Segment(1));
@@ -278,7 +270,7 @@ TEST(SegmentedStore, AFailedWriteLeavesNoBytesBehindAndADamagedSegmentRefusesApp
 }
 
 TEST(SegmentedStore, OneStorePerDirectory) {
-    Dir d;
+    SegDir d;
     auto log = d.Open();
     AppendAll(*log, {"a"});
     const auto busy = "Raft log is already open: " + d.path;

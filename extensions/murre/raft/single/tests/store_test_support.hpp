@@ -39,6 +39,15 @@ inline std::string Held(nuraft::log_store& log) {
     return out;
 }
 
+// Appends entries holding the texts; `flush` ends the batch as the server does.
+inline void AppendAll(nuraft::log_store& log, std::initializer_list<const char*> texts, bool flush = true) {
+    for (const char* t : texts) {
+        auto e = Entry(t);
+        log.append(e);
+    }
+    if (flush) log.end_of_append_batch(0, 0);
+}
+
 inline duckdb::unique_ptr<duckdb::FileSystem> LocalFs() {
     return duckdb::FileSystem::CreateLocal();
 }
