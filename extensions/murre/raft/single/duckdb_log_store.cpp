@@ -47,6 +47,20 @@ std::uint64_t ParseStoredIndex(const std::string& text) {
     return Value(text).DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
 }
 
+// A prepared statement of the store's; a failure to prepare or run it throws like any statement.
+std::unique_ptr<PreparedStatement> PrepareOrThrow(Connection& connection, const std::string& sql) {
+    auto statement = connection.Prepare(sql);
+    if (!statement) throw IOException(std::string("DuckDB Raft log SQL failed: no result"));
+    if (statement->HasError()) throw IOException("DuckDB Raft log SQL failed: " + statement->GetError());
+    return std::unique_ptr<PreparedStatement>(statement.release());
+}
+
+void RunOrThrow(PreparedStatement& statement, vector<Value> params = {}) {
+    auto result = statement.Execute(params, false);
+    if (!result) throw IOException(std::string("DuckDB Raft log SQL failed: no result"));
+    if (result->HasError()) throw IOException("DuckDB Raft log SQL failed: " + result->GetError());
+}
+
 }  // namespace
 
 std::string MurreDuckDBLogKeyId(const std::string& key) {
@@ -72,6 +86,9 @@ MurreDuckDBLogStore::MurreDuckDBLogStore(FileSystem& fs, std::string directory, 
         DBConfig config;
         config.options.autoload_known_extensions = false;
         config.options.autoinstall_known_extensions = false;
+        // One connection runs one small statement at a time: waking worker threads for each
+        // costs more than it brings.
+        config.options.maximum_threads = 1;
         if (instance_fs) config.file_system = make_uniq<VirtualFileSystem>(std::move(instance_fs));
         if (encrypted_) {
             config.options.use_temporary_directory = false;
@@ -112,7 +129,14 @@ MurreDuckDBLogStore::MurreDuckDBLogStore(FileSystem& fs, std::string directory, 
         last_durable_ = std::min(std::max(last_durable_, start_ - 1), NextSlotLocked() - 1);
         WriteMeta("start_index", std::to_string(start_));
         WriteMeta("last_durable_index", std::to_string(last_durable_));
+        begin_ = PrepareOrThrow(*connection_, "BEGIN TRANSACTION");
+        commit_ = PrepareOrThrow(*connection_, "COMMIT");
+        write_meta_ = PrepareOrThrow(*connection_, "INSERT OR REPLACE INTO " + Table("raft_log_meta") +
+                                                       "(key, value) VALUES (?, ?)");
     } catch (...) {
+        begin_.reset();
+        commit_.reset();
+        write_meta_.reset();
         entries_.clear();
         connection_.reset();
         database_.reset();
@@ -132,6 +156,9 @@ MurreDuckDBLogStore::~MurreDuckDBLogStore() {
     }
     pending_.clear();
     entries_.clear();
+    begin_.reset();
+    commit_.reset();
+    write_meta_.reset();
     connection_.reset();
     database_.reset();
     std::lock_guard lock(OpenPathsMutex());
@@ -158,7 +185,10 @@ std::string MurreDuckDBLogStore::ReadMeta(const std::string& key, const std::str
     return value.IsNull() ? std::string() : value.ToString();
 }
 
+
 void MurreDuckDBLogStore::WriteMeta(const std::string& key, const std::string& value) {
+    // Inside the log's transactions (every flush) a prepared upsert; on opening an appender row.
+    if (write_meta_ && connection_->HasActiveTransaction()) return RunOrThrow(*write_meta_, {Value(key), Value(value)});
     QueryAppender appender(*connection_,
                            "INSERT OR REPLACE INTO " + Table("raft_log_meta") +
                                "(key, value) SELECT col1, col2 FROM appended_data",
@@ -198,10 +228,10 @@ void MurreDuckDBLogStore::LoadLog() {
 
 template <class F>
 void MurreDuckDBLogStore::InTransactionLocked(F&& body) {
-    ExecuteSqlOrThrow("BEGIN TRANSACTION");
+    RunOrThrow(*begin_);
     try {
         body();
-        ExecuteSqlOrThrow("COMMIT");
+        RunOrThrow(*commit_);
     } catch (...) {
         // A failed COMMIT has already ended the transaction.
         if (connection_->HasActiveTransaction()) ExecuteSqlOrThrow("ROLLBACK");

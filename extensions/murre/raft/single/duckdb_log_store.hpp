@@ -21,6 +21,7 @@ namespace duckdb {
 
 class DuckDB;
 class Connection;
+class PreparedStatement;
 
 // A log store that keeps the group's snapshot bytes itself.
 class MurreRaftSnapshotBlobStore {
@@ -95,6 +96,8 @@ class MurreDuckDBLogStore : public nuraft::log_store, public MurreRaftSnapshotBl
     std::string prefix_;
     std::unique_ptr<DuckDB> database_;
     std::unique_ptr<Connection> connection_;
+    // The statements of every flush, prepared once.
+    std::unique_ptr<PreparedStatement> begin_, commit_, write_meta_;
 
     mutable std::mutex mutex_;
     std::uint64_t start_ = 1;
