@@ -94,16 +94,17 @@ int main(int argc, char** argv) {
     const double sync_floor = WriteSyncRate(dir + "/floor.bin", 4096, 1000);
     const double mib_floor = WriteSyncRate(dir + "/floor.bin", 1 << 20, 100);
     const double commit_floor = CommitRate(dir + "/commit-floor", 1000);
-    std::printf("floor: 4 KiB write + fdatasync %.0f/s; 1 MiB write + fdatasync %.1f/s; encrypted DuckDB one-row "
-                "commit %.0f/s\n",
-                sync_floor, mib_floor, commit_floor);
+    std::printf(
+        "floor: 4 KiB write + fdatasync %.0f/s; 1 MiB write + fdatasync %.1f/s; encrypted DuckDB one-row "
+        "commit %.0f/s\n",
+        sync_floor, mib_floor, commit_floor);
 
     struct Shape {
         int batch;
         std::size_t size;
         int batches;
     };
-    const Shape shapes[] = {{1, 256, 500}, {16, 256, 300}, {256, 256, 100},
+    const Shape shapes[] = {{1, 256, 500},  {16, 256, 300},  {256, 256, 100},
                             {1, 4096, 500}, {16, 4096, 300}, {256, 4096, 100}};
     int n = 0;
     for (const auto& s : shapes) {

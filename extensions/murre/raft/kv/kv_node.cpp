@@ -20,11 +20,11 @@
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/core/testing/threaded_cluster.hpp"
 #include "extensions/murre/raft/kv/file_log.hpp"
-#include "extensions/murre/raft/single/duckdb_log_store.hpp"
-#include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/raft/kv/tcp_transport.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
+#include "extensions/murre/raft/single/duckdb_log_store.hpp"
+#include "extensions/murre/raft/single/segmented_log_store.hpp"
 
 namespace murre::kv {
 
@@ -234,9 +234,10 @@ class Node {
         auto config = cs_new<cluster_config>();
         if (o.id <= o.members)
             for (int i = 1; i <= o.members; ++i) config->get_servers().push_back(cs_new<srv_config>(i, endpoint(o, i)));
-        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config, o.engine_log           ? engine_log(o)
-                                                    : !o.single_log.empty() ? single_log(o)
-                                                                            : nullptr);
+        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config,
+                                        o.engine_log            ? engine_log(o)
+                                        : !o.single_log.empty() ? single_log(o)
+                                                                : nullptr);
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
         auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(), params_);

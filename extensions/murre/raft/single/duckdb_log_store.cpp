@@ -131,8 +131,8 @@ MurreDuckDBLogStore::MurreDuckDBLogStore(FileSystem& fs, std::string directory, 
         WriteMeta("last_durable_index", std::to_string(last_durable_));
         begin_ = PrepareOrThrow(*connection_, "BEGIN TRANSACTION");
         commit_ = PrepareOrThrow(*connection_, "COMMIT");
-        write_meta_ = PrepareOrThrow(*connection_, "INSERT OR REPLACE INTO " + Table("raft_log_meta") +
-                                                       "(key, value) VALUES (?, ?)");
+        write_meta_ = PrepareOrThrow(*connection_,
+                                     "INSERT OR REPLACE INTO " + Table("raft_log_meta") + "(key, value) VALUES (?, ?)");
     } catch (...) {
         begin_.reset();
         commit_.reset();
@@ -185,14 +185,13 @@ std::string MurreDuckDBLogStore::ReadMeta(const std::string& key, const std::str
     return value.IsNull() ? std::string() : value.ToString();
 }
 
-
 void MurreDuckDBLogStore::WriteMeta(const std::string& key, const std::string& value) {
     // Inside the log's transactions (every flush) a prepared upsert; on opening an appender row.
     if (write_meta_ && connection_->HasActiveTransaction()) return RunOrThrow(*write_meta_, {Value(key), Value(value)});
-    QueryAppender appender(*connection_,
-                           "INSERT OR REPLACE INTO " + Table("raft_log_meta") +
-                               "(key, value) SELECT col1, col2 FROM appended_data",
-                           {LogicalType::VARCHAR, LogicalType::VARCHAR});
+    QueryAppender appender(
+        *connection_,
+        "INSERT OR REPLACE INTO " + Table("raft_log_meta") + "(key, value) SELECT col1, col2 FROM appended_data",
+        {LogicalType::VARCHAR, LogicalType::VARCHAR});
     appender.BeginRow();
     appender.Append(Value(key));
     appender.Append(Value(value));
@@ -414,10 +413,10 @@ bool MurreDuckDBLogStore::ReadSnapshotBlob(std::string& payload) {
 
 void MurreDuckDBLogStore::SaveManagerBlob(const std::string& name, const std::string& payload) {
     std::lock_guard lock(mutex_);
-    QueryAppender appender(*connection_,
-                           "INSERT OR REPLACE INTO " + Table("raft_manager_blob") +
-                               "(name, payload) SELECT col1, col2 FROM appended_data",
-                           {LogicalType::VARCHAR, LogicalType::BLOB});
+    QueryAppender appender(
+        *connection_,
+        "INSERT OR REPLACE INTO " + Table("raft_manager_blob") + "(name, payload) SELECT col1, col2 FROM appended_data",
+        {LogicalType::VARCHAR, LogicalType::BLOB});
     appender.BeginRow();
     appender.Append(Value(name));
     appender.Append(Value::BLOB(const_data_ptr_cast(payload.data()), payload.size()));

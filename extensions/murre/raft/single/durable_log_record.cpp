@@ -58,10 +58,10 @@ bool MurreParseDurableRaftLogRecord(const char* data, std::size_t size, std::siz
     if (qm::fnv1a64(std::string_view(p, body)) != ReadLE<uint64_t>(p + body))
         throw IOException("durable Raft log record checksum mismatch");
     index = ReadLE<uint64_t>(p + 6);
-    entry = nuraft::log_entry::with_inline_buffer(
-        ReadLE<uint64_t>(p + 14), p + kMurreDurableRaftLogRecordFixedBytes, length,
-        static_cast<nuraft::log_val_type>(static_cast<unsigned char>(p[22])), ReadLE<uint64_t>(p + 23), p[31] != 0,
-        ReadLE<uint32_t>(p + 32));
+    entry = nuraft::log_entry::with_inline_buffer(ReadLE<uint64_t>(p + 14), p + kMurreDurableRaftLogRecordFixedBytes,
+                                                  length,
+                                                  static_cast<nuraft::log_val_type>(static_cast<unsigned char>(p[22])),
+                                                  ReadLE<uint64_t>(p + 23), p[31] != 0, ReadLE<uint32_t>(p + 32));
     cursor += body + 8;
     return true;
 }

@@ -21,7 +21,8 @@ constexpr std::uint32_t kMurreDurableRaftLogMaxPayload = 16777216;
 // Throws InvalidInputException "cannot serialize null durable Raft log entry" or "durable Raft
 // log payload exceeds maximum size".
 std::string MurreSerializeDurableRaftLogEntry(std::uint64_t index, const nuraft::ptr<nuraft::log_entry>& entry);
-void MurreAppendDurableRaftLogRecord(std::string& out, std::uint64_t index, const nuraft::ptr<nuraft::log_entry>& entry);
+void MurreAppendDurableRaftLogRecord(std::string& out, std::uint64_t index,
+                                     const nuraft::ptr<nuraft::log_entry>& entry);
 
 // True with the index and a new entry (CRC fields as stored), the cursor after the checksum.
 // False when the bytes after the cursor hold no whole record; the cursor stays. Damage throws

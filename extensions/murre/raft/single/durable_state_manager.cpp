@@ -39,10 +39,12 @@ MurreSharedDuckDBLogStore::MurreSharedDuckDBLogStore(std::shared_ptr<MurreMultiR
       key_id_(std::move(key_id)) {}
 
 std::string MurreResolveDurableRaftLogEncryptionKey(FileSystem& fs, const MurreClusterOptions& options) {
-    if (!options.raft_log_encryption_key.empty()) return MurreNormalizeLogEncryptionKey(options.raft_log_encryption_key);
+    if (!options.raft_log_encryption_key.empty())
+        return MurreNormalizeLogEncryptionKey(options.raft_log_encryption_key);
     const auto& path = options.raft_log_encryption_key_file;
     if (path.empty()) throw InvalidInputException("DuckDB Raft log encryption key file must not be empty");
-    if (!fs.FileExists(path)) throw InvalidInputException("DuckDB Raft log encryption key file does not exist: %s", path);
+    if (!fs.FileExists(path))
+        throw InvalidInputException("DuckDB Raft log encryption key file does not exist: %s", path);
     auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
     const auto size = fs.GetFileSize(*handle);
     if (size <= 0 || static_cast<std::uint64_t>(size) > kMaxKeyFileBytes)
@@ -132,7 +134,8 @@ MurreDuckDBLogStore* MurreDurableStateManager::BlobStore() const {
 
 void MurreDurableStateManager::RefusePlaintextBlob(const std::string& path) {
     if (fs_.FileExists(path))
-        throw IOException("plaintext durable Raft manager blob is not allowed with encrypted DuckDB log store: %s", path);
+        throw IOException("plaintext durable Raft manager blob is not allowed with encrypted DuckDB log store: %s",
+                          path);
 }
 
 bool MurreDurableStateManager::LoadBlob(const std::string& name, const std::string& path, std::string& bytes) {

@@ -81,7 +81,8 @@ void TruncateFile(FileSystem& fs, const std::string& path, std::uint64_t size) {
 
 bool MurreIsDurableRaftLogSegmentName(const std::string& name) {
     const std::size_t p = std::strlen(kSegmentPrefix), s = std::strlen(kSegmentSuffix);
-    return name.size() >= p + s && name.compare(0, p, kSegmentPrefix) == 0 && name.compare(name.size() - s, s, kSegmentSuffix) == 0;
+    return name.size() >= p + s && name.compare(0, p, kSegmentPrefix) == 0 &&
+           name.compare(name.size() - s, s, kSegmentSuffix) == 0;
 }
 
 std::uint64_t MurreDurableRaftLogSegmentIndex(const std::string& name) {

@@ -50,8 +50,8 @@ class MurreDurableSegmentedLogStore : public nuraft::log_store {
     struct Segment {
         std::uint64_t name_index = 0;
         std::string path;
-        std::uint64_t first = 0;           // index of its first record, when it has one
-        std::vector<std::uint64_t> ends;   // end offset of each record
+        std::uint64_t first = 0;          // index of its first record, when it has one
+        std::vector<std::uint64_t> ends;  // end offset of each record
         std::uint64_t Bytes() const { return ends.empty() ? 0 : ends.back(); }
         std::uint64_t Last() const { return first + ends.size() - 1; }
     };
@@ -72,8 +72,8 @@ class MurreDurableSegmentedLogStore : public nuraft::log_store {
     mutable std::mutex mutex_;
     std::uint64_t start_ = 1;
     std::vector<nuraft::ptr<nuraft::log_entry>> entries_;
-    std::vector<Segment> segments_;         // on disk, in index order
-    std::unique_ptr<FileHandle> current_;   // open on segments_.back() when set
+    std::vector<Segment> segments_;        // on disk, in index order
+    std::unique_ptr<FileHandle> current_;  // open on segments_.back() when set
     std::uint64_t last_durable_ = 0;
     bool damaged_ = false;
     std::uint64_t damaged_offset_ = 0;

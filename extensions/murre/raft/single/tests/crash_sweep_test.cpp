@@ -22,8 +22,8 @@ using Log = std::map<std::uint64_t, std::string>;  // index -> payload
 // What the workload has been told, kept as it goes.
 struct Model {
     std::uint64_t start = 1;
-    Log held;               // the store's log right now (completed operations)
-    Log durable;            // what the last durability point covered
+    Log held;                   // the store's log right now (completed operations)
+    Log durable;                // what the last durability point covered
     std::optional<Log> before;  // the log before an operation that did not finish
     std::optional<std::uint64_t> pending_start;
     std::optional<std::uint64_t> cut_from;  // an unfinished rewrite gives up what lies from here on
@@ -111,7 +111,7 @@ void Workload(duckdb::FileSystem& fs, const std::string& dir, Model& m) {
     compact(2);
     append(250);
     apply_pack(5, 3);
-    append(10);  // never flushed
+    append(10);                    // never flushed
     compact(log.next_slot() + 2);  // past the end
     append(120);
     append(220);

@@ -72,10 +72,10 @@ TEST(DuckDBStore, NewLogMetadataAndFlushes) {
         AppendAll(*log, {"lost"}, false);
         log.reset();
         const auto meta = Query(d.path + "/raft-log.duckdb", key, "SELECT key, value FROM raft_log_meta ORDER BY key");
-        const std::string expected = key.empty() ? "encrypted=false;format_version=1;last_durable_index=2;start_index=1;"
-                                                 : "encrypted=true;encryption_cipher=GCM;encryption_key_id=" +
-                                                       duckdb::MurreDuckDBLogKeyId(key) +
-                                                       ";format_version=1;last_durable_index=2;start_index=1;";
+        const std::string expected =
+            key.empty() ? "encrypted=false;format_version=1;last_durable_index=2;start_index=1;"
+                        : "encrypted=true;encryption_cipher=GCM;encryption_key_id=" + duckdb::MurreDuckDBLogKeyId(key) +
+                              ";format_version=1;last_durable_index=2;start_index=1;";
         EXPECT_EQ(meta, expected);
         log = d.Open(key);
         EXPECT_EQ(Held(*log), "a,b");  // the unflushed entry is gone
@@ -104,13 +104,14 @@ TEST(DuckDBStore, KeysModesAndEditedFilesTable) {
         {"another key", "k1", nullptr, "k2", "DuckDB Raft log SQL failed: "},
         {"an encrypted file opened plain", "k1", nullptr, "", ""},
         {"a plain file opened with a key", "", nullptr, "k1", "DuckDB Raft log SQL failed: "},
-        {"an edited encrypted row", "k1", sql("k1", "UPDATE vlog.raft_log_meta SET value = 'false' WHERE key = 'encrypted'"),
-         "k1", "DuckDB Raft log encryption metadata does not match configured encryption mode"},
+        {"an edited encrypted row", "k1",
+         sql("k1", "UPDATE vlog.raft_log_meta SET value = 'false' WHERE key = 'encrypted'"), "k1",
+         "DuckDB Raft log encryption metadata does not match configured encryption mode"},
         {"an edited key id", "k1",
          sql("k1", "UPDATE vlog.raft_log_meta SET value = 'sha256:00' WHERE key = 'encryption_key_id'"), "k1",
          "DuckDB Raft log encryption key id does not match configured key"},
-        {"a non-decimal start index", "", sql("", "UPDATE raft_log_meta SET value = '1x' WHERE key = 'start_index'"), "",
-         "Could not convert string '1x' to UINT64"},
+        {"a non-decimal start index", "", sql("", "UPDATE raft_log_meta SET value = '1x' WHERE key = 'start_index'"),
+         "", "Could not convert string '1x' to UINT64"},
         {"a row gap", "", sql("", "DELETE FROM raft_log WHERE log_index = 1"), "",
          "DuckDB Raft log has non-contiguous index"},
         {"a garbage file", "", write_bytes(std::string(8192, '\x5a')), "", "(any)"},
@@ -189,9 +190,9 @@ TEST(DuckDBStore, RewritesAreTransactionsAndLeaveEveryHeldEntryDurable) {
     EXPECT_EQ(Held(*log), "k");
     EXPECT_EQ(log->last_durable_index(), 11u);
     log.reset();
-    EXPECT_EQ(Query(d.path + "/raft-log.duckdb", "k1",
-                    "SELECT value FROM raft_log_meta WHERE key = 'last_durable_index'"),
-              "11;");
+    EXPECT_EQ(
+        Query(d.path + "/raft-log.duckdb", "k1", "SELECT value FROM raft_log_meta WHERE key = 'last_durable_index'"),
+        "11;");
 }
 
 TEST(DuckDBStore, OpeningClampsAStoredDurableIndexIntoTheLog) {

@@ -101,9 +101,9 @@ TEST(Record, DamageTable) {
         std::uint64_t index = 0;
         nuraft::ptr<nuraft::log_entry> entry;
         bool whole = true;
-        EXPECT_EQ(ErrorOf([&] { whole = MurreParseDurableRaftLogRecord(bytes.data(), bytes.size(), cursor, index,
-                                                                       entry); }),
-                  c.error)
+        EXPECT_EQ(
+            ErrorOf([&] { whole = MurreParseDurableRaftLogRecord(bytes.data(), bytes.size(), cursor, index, entry); }),
+            c.error)
             << c.what;
         if (!*c.error) {
             EXPECT_FALSE(whole) << c.what;
@@ -196,7 +196,8 @@ TEST(Pack, RefusalsChangeNothingInEitherStore) {
     };
     const Case cases[] = {
         {"three bytes", 2, "\x01\x00\x00", " pack is truncated"},
-        {"count beyond the records", 2, PackOf({RecordAt(2, "x")}).replace(0, 4, U32(2)), " pack has invalid record size"},
+        {"count beyond the records", 2, PackOf({RecordAt(2, "x")}).replace(0, 4, U32(2)),
+         " pack has invalid record size"},
         {"length past the end", 2, U32(1) + U32(500) + RecordAt(2, "x"), " pack has invalid record size"},
         {"second record's index", 2, PackOf({RecordAt(2, "x"), RecordAt(4, "y")}), " pack contains invalid record"},
         {"record cut inside its slice", 2, PackOf({RecordAt(2, "x").substr(0, 30)}), " pack contains invalid record"},
@@ -211,8 +212,7 @@ TEST(Pack, RefusalsChangeNothingInEitherStore) {
     for (const auto& c : cases) {
         for (auto& [log, prefix] : {std::pair{s.segmented, "durable Raft log"}, std::pair{s.duck, "DuckDB Raft log"}}) {
             auto buffer = nuraft::buffer::from_string(c.pack);
-            const std::string expected =
-                c.error[0] == ' ' ? std::string(prefix) + c.error : std::string(c.error);
+            const std::string expected = c.error[0] == ' ' ? std::string(prefix) + c.error : std::string(c.error);
             EXPECT_EQ(ErrorOf([&] { log->apply_pack(c.index, *buffer); }), expected) << c.what << " " << prefix;
             EXPECT_EQ(Held(*log), "a,b,c") << c.what << " " << prefix;
         }

@@ -68,7 +68,7 @@ TEST(SegmentedStore, ReopeningReadsBackCutsTornTailsAndRefusesDamage) {
     struct Case {
         const char* what;
         std::function<void(std::string&)> damage;
-        const char* error;   // empty: opens, holding a and b
+        const char* error;  // empty: opens, holding a and b
         const char* stderr_has;
     };
     const std::size_t third = 2 * (48 + 1);  // records "a", "b", then "c" from here

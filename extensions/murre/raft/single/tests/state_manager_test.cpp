@@ -21,7 +21,8 @@ using duckdb::MurreRaftPeerEndpoint;
 
 std::vector<MurreRaftPeerEndpoint> Members(int n = 3) {
     std::vector<MurreRaftPeerEndpoint> out;
-    for (int id = 1; id <= n; id++) out.push_back({static_cast<uint64_t>(id), "n" + std::to_string(id), "mem:" + std::to_string(id)});
+    for (int id = 1; id <= n; id++)
+        out.push_back({static_cast<uint64_t>(id), "n" + std::to_string(id), "mem:" + std::to_string(id)});
     return out;
 }
 
@@ -189,7 +190,7 @@ TEST(StateManager, KeyTable) {
         const char* what;
         std::string inline_key;
         std::function<std::string()> key_file;  // its path
-        const char* key;                         // empty: refused with `error`
+        const char* key;                        // empty: refused with `error`
         const char* error;
     };
     auto file_of = [&](const std::string& name, const std::string& bytes) {
@@ -206,7 +207,8 @@ TEST(StateManager, KeyTable) {
          "DuckDB Raft log encryption key file must be 1..4096 bytes"},
         {"0 bytes", "", file_of("k4", ""), "", "DuckDB Raft log encryption key file must be 1..4096 bytes"},
         {"only CR and LF", "", file_of("k5", "\r\n\n\r"), "", "DuckDB Raft log encryption key file must not be empty"},
-        {"no file named", "", [] { return std::string(); }, "", "DuckDB Raft log encryption key file must not be empty"},
+        {"no file named", "", [] { return std::string(); }, "",
+         "DuckDB Raft log encryption key file must not be empty"},
         {"a missing file", "", [&] { return (tmp / "missing").string(); }, "",
          "DuckDB Raft log encryption key file does not exist: "},
         {"a directory", "",
