@@ -26,6 +26,8 @@ constexpr const char* kSegmentSuffix = ".seg";
 constexpr const char* kStartRecord = "raft-log-start";
 constexpr const char* kLockFile = "raft-log.lock";
 constexpr std::size_t kSector = 512;
+// Unlinking files of this many bytes and more waits on the kernel dropping their pages.
+constexpr std::uint64_t kRemoveInBackgroundBytes = 16 << 20;
 
 bool AllZero(const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; i++)
@@ -141,6 +143,14 @@ MurreDurableSegmentedLogStore::MurreDurableSegmentedLogStore(FileSystem& fs, std
 }
 
 MurreDurableSegmentedLogStore::~MurreDurableSegmentedLogStore() {
+    if (remover_.joinable()) {
+        {
+            std::lock_guard lock(removal_mutex_);
+            removal_stop_ = true;
+        }
+        removal_cv_.notify_all();
+        remover_.join();
+    }
     try {
         if (current_) current_->Close();
     } catch (...) {
@@ -158,6 +168,7 @@ void MurreDurableSegmentedLogStore::LoadSegments() {
         }
         if (n == 0 || n != start_text.size() || n > 19) throw IOException("durable Raft log start record is invalid");
         stored_start = std::stoull(start_text);
+        if (stored_start == 0) throw IOException("durable Raft log start record is invalid");
     }
 
     fs_.ListFiles(directory_, [&](const std::string& name, bool is_directory) {
@@ -170,9 +181,11 @@ void MurreDurableSegmentedLogStore::LoadSegments() {
     std::sort(segments_.begin(), segments_.end(),
               [](const Segment& a, const Segment& b) { return a.name_index < b.name_index; });
 
-    start_ = segments_.empty() ? 1 : segments_.front().name_index;
+    // The stored start wins over the first segment's name: a first segment above it means that
+    // entries from the stored start on were lost, which the gap check below reports. Records
+    // below the start index are what compaction has not removed yet.
+    start_ = stored_start ? stored_start : segments_.empty() ? 1 : segments_.front().name_index;
     std::uint64_t expected = start_;
-    start_ = std::max(start_, stored_start);
 
     struct Cut {
         std::size_t segment;
@@ -202,11 +215,15 @@ void MurreDurableSegmentedLogStore::LoadSegments() {
                 break;
             }
             if (cursor == before) throw IOException("durable Raft log parser made no progress");
-            if (index != expected) throw IOException("durable Raft log has non-contiguous index");
-            expected++;
+            // A segment's records follow each other, and the held ones follow the start index.
+            if ((!segment.ends.empty() && index != segment.Last() + 1) || (index >= start_ && index != expected))
+                throw IOException("durable Raft log has non-contiguous index");
+            if (index >= start_) {
+                expected++;
+                entries_.push_back(std::move(entry));
+            }
             if (segment.ends.empty()) segment.first = index;
             segment.ends.push_back(cursor);
-            if (index >= start_) entries_.push_back(std::move(entry));
         }
     }
     // Every segment has been judged; only now is anything cut.
@@ -234,9 +251,41 @@ void MurreDurableSegmentedLogStore::RemoveSegmentsBelowLocked(std::uint64_t star
         current_->Close();
         current_.reset();
     }
-    for (std::size_t i = 0; i < keep; i++) fs_.RemoveFile(segments_[i].path);
+    std::vector<std::string> paths;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < keep; i++) {
+        paths.push_back(segments_[i].path);
+        bytes += segments_[i].Bytes();
+    }
     segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (bytes > kRemoveInBackgroundBytes) return RemoveLater(std::move(paths));
+    for (const auto& path : paths) fs_.RemoveFile(path);
     MurreSyncDirectory(fs_, directory_);
+}
+
+void MurreDurableSegmentedLogStore::RemoveLater(std::vector<std::string> paths) {
+    std::lock_guard lock(removal_mutex_);
+    removals_.push_back(std::move(paths));
+    if (!remover_.joinable()) remover_ = std::thread([this] { RemoveInBackground(); });
+    removal_cv_.notify_all();
+}
+
+void MurreDurableSegmentedLogStore::RemoveInBackground() {
+    std::unique_lock lock(removal_mutex_);
+    while (true) {
+        removal_cv_.wait(lock, [&] { return removal_stop_ || !removals_.empty(); });
+        // The queue is finished before the store closes; what a crash leaves, opening removes.
+        if (removals_.empty()) return;
+        auto paths = std::move(removals_.front());
+        removals_.pop_front();
+        lock.unlock();
+        try {
+            for (const auto& path : paths) fs_.TryRemoveFile(path);
+            MurreSyncDirectory(fs_, directory_);
+        } catch (...) {
+        }
+        lock.lock();
+    }
 }
 
 void MurreDurableSegmentedLogStore::RefuseIfDamagedLocked() const {

@@ -9,10 +9,13 @@
 // "raft-log-start" and then removes the segments wholly below it. New, cut and removed files
 // are made durable with directory syncs. An exclusive lock on "raft-log.lock" keeps a second
 // store, in this process or another, off the directory.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb/common/file_system.hpp"
@@ -62,6 +65,11 @@ class MurreDurableSegmentedLogStore : public nuraft::log_store {
     void RemoveSegmentsBelowLocked(std::uint64_t start);
     void SyncCurrentLocked();
     void RefuseIfDamagedLocked() const;
+    // Segments wholly below the start index are removed by a thread of the store's own: the
+    // start record already makes them dead, and unlinking large files costs far more than a
+    // compaction should.
+    void RemoveLater(std::vector<std::string> paths);
+    void RemoveInBackground();
     std::uint64_t NextSlotLocked() const { return start_ + entries_.size(); }
 
     FileSystem& fs_;
@@ -77,6 +85,12 @@ class MurreDurableSegmentedLogStore : public nuraft::log_store {
     std::uint64_t last_durable_ = 0;
     bool damaged_ = false;
     std::uint64_t damaged_offset_ = 0;
+
+    std::mutex removal_mutex_;
+    std::condition_variable removal_cv_;
+    std::deque<std::vector<std::string>> removals_;
+    bool removal_stop_ = false;
+    std::thread remover_;
 };
 
 // Names "raft-log-" ... ".seg"; the index is the decimal number at the start of the at most 20

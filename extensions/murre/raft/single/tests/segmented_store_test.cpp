@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/raft/single/tests/fault_file_system.hpp"
 #include "extensions/murre/raft/single/tests/store_test_support.hpp"
@@ -157,6 +158,19 @@ TEST(SegmentedStore, DirectoryContentsTable) {
          "durable Raft log segment name has no log index: raft-log-x.seg", ""},
         {"an empty name index", [&](SegDir& d) { write_file(d.path + "/raft-log-.seg", ""); },
          "durable Raft log segment name has no log index: raft-log-.seg", ""},
+        {"what a compaction has not removed yet, below newer segments",
+         [&](SegDir& d) {
+             write_file(d.Segment(4), records(4, 6));
+             write_file(d.Segment(12), records(12, 13));
+             duckdb::MurreWriteChecksummedDurableRecord(*d.fs, d.path + "/raft-log-start", "12");
+         },
+         "", "e12,e13"},
+        {"a gap at the stored start",
+         [&](SegDir& d) {
+             write_file(d.Segment(13), records(13, 14));
+             duckdb::MurreWriteChecksummedDurableRecord(*d.fs, d.path + "/raft-log-start", "12");
+         },
+         "durable Raft log has non-contiguous index", ""},
         {"a bad start record", [&](SegDir& d) { write_file(d.path + "/raft-log-start", "junk"); },
          "durable Raft state record is invalid", ""},
     };
