@@ -279,8 +279,14 @@ void MurreDurableSegmentedLogStore::RemoveInBackground() {
         auto paths = std::move(removals_.front());
         removals_.pop_front();
         lock.unlock();
+        // A file that cannot be removed now is removed by the next opening.
+        for (const auto& path : paths) {
+            try {
+                fs_.RemoveFile(path);
+            } catch (...) {
+            }
+        }
         try {
-            for (const auto& path : paths) fs_.TryRemoveFile(path);
             MurreSyncDirectory(fs_, directory_);
         } catch (...) {
         }
