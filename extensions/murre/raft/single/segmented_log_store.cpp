@@ -403,6 +403,8 @@ void MurreDurableSegmentedLogStore::write_at(std::uint64_t index, ptr<log_entry>
     if (index < start_) return;
     if (index > NextSlotLocked()) throw IOException("durable Raft log write_at would create a non-contiguous log");
     const auto bytes = MurreSerializeDurableRaftLogEntry(index, entry);
+    // Should the cut fail half way, nothing from the index on counts as on disk.
+    last_durable_ = std::min(last_durable_, index - 1);
     CutFromLocked(index);
     entries_.resize(static_cast<std::size_t>(index - start_));
     WriteRecordLocked(index, bytes);
@@ -452,6 +454,7 @@ void MurreDurableSegmentedLogStore::apply_pack(std::uint64_t index, nuraft::buff
     records.reserve(decoded.size());
     for (std::size_t i = 0; i < decoded.size(); i++)
         records.push_back(MurreSerializeDurableRaftLogEntry(index + i, decoded[i]));
+    last_durable_ = std::min(last_durable_, index - 1);
     CutFromLocked(index);
     entries_.resize(static_cast<std::size_t>(index - start_));
     for (std::size_t i = 0; i < decoded.size(); i++) {
