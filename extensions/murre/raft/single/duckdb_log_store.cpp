@@ -131,8 +131,8 @@ MurreDuckDBLogStore::MurreDuckDBLogStore(FileSystem& fs, std::string directory, 
         WriteMeta("last_durable_index", std::to_string(last_durable_));
         begin_ = PrepareOrThrow(*connection_, "BEGIN TRANSACTION");
         commit_ = PrepareOrThrow(*connection_, "COMMIT");
-        write_meta_ = PrepareOrThrow(*connection_,
-                                     "INSERT OR REPLACE INTO " + Table("raft_log_meta") + "(key, value) VALUES (?, ?)");
+        // Every key the transactions write exists from here on, so they change its value in place.
+        write_meta_ = PrepareOrThrow(*connection_, "UPDATE " + Table("raft_log_meta") + " SET value = ? WHERE key = ?");
     } catch (...) {
         begin_.reset();
         commit_.reset();
@@ -186,8 +186,17 @@ std::string MurreDuckDBLogStore::ReadMeta(const std::string& key, const std::str
 }
 
 void MurreDuckDBLogStore::WriteMeta(const std::string& key, const std::string& value) {
-    // Inside the log's transactions (every flush) a prepared upsert; on opening an appender row.
-    if (write_meta_ && connection_->HasActiveTransaction()) return RunOrThrow(*write_meta_, {Value(key), Value(value)});
+    // Inside the log's transactions (every flush) a prepared update; on opening an appender row.
+    if (write_meta_ && connection_->HasActiveTransaction()) {
+        vector<Value> params{Value(value), Value(key)};
+        auto result = write_meta_->Execute(params, false);
+        if (!result) throw IOException(std::string("DuckDB Raft log SQL failed: no result"));
+        if (result->HasError()) throw IOException("DuckDB Raft log SQL failed: " + result->GetError());
+        auto chunk = result->Fetch();
+        if (!chunk || chunk->size() != 1 || chunk->GetValue(0, 0).GetValue<int64_t>() != 1)
+            throw IOException("DuckDB Raft log meta row is missing: %s", key);
+        return;
+    }
     QueryAppender appender(
         *connection_,
         "INSERT OR REPLACE INTO " + Table("raft_log_meta") + "(key, value) SELECT col1, col2 FROM appended_data",
