@@ -229,6 +229,28 @@ TEST(SegmentedStore, CompactionPastTheEndKeepsTheStartIndex) {
     EXPECT_EQ(Held(*d.Open()), "k");
 }
 
+TEST(SegmentedStore, LargeDeadSegmentsAreRemovedBehindTheCompaction) {
+    SegDir d;
+    auto log = d.Open(2 << 20);
+    const std::string mib(1 << 20, 'm');
+    for (int i = 0; i < 20; i++) {
+        auto e = Entry(mib + std::to_string(i));
+        log->append(e);
+    }
+    log->flush();
+    EXPECT_EQ(d.Segments(), 20u);  // a record of just over 1 MiB: one a segment
+    log->compact(18);
+    EXPECT_EQ(log->start_index(), 19u);
+    auto e = Entry("after");
+    log->append(e);  // the store goes on while the dead files go
+    log->flush();
+    log.reset();  // closing finishes the removals
+    EXPECT_EQ(d.Segments(), 2u);  // 19, and 20 holding "after" too
+    log = d.Open(2 << 20);
+    EXPECT_EQ(log->start_index(), 19u);
+    EXPECT_EQ(Text(log->entry_at(21)), "after");
+}
+
 TEST(SegmentedStore, RewritesTouchOnlyWhatLiesAtOrAboveTheIndex) {
     SegDir d;
     auto log = d.Open(120);  // two 49-byte records a segment
