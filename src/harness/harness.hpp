@@ -26,6 +26,7 @@ void register_murre_serve_command();
 void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_log_command();
+void register_raft_store_command();
 void register_raft_types_command();
 void register_script_command();
 void register_session_command();

@@ -56,6 +56,7 @@ void register_all() {
     register_quillmarsh_call_command();
     register_raft_kv_command();
     register_raft_log_command();
+    register_raft_store_command();
     register_raft_types_command();
     register_script_command();
     register_session_command();

@@ -22,6 +22,11 @@ struct MurreClusterOptions {
     std::string node_id;
     uint64_t raft_id = 0;
     std::vector<MurreClusterPeer> peers;
+    // Where and how the group keeps its Raft log, configuration and state.
+    std::string raft_log_dir;
+    std::string raft_log_store;  // "segmented" (also when empty), "duckdb_encrypted", "duckdb_encrypted_shared"
+    std::string raft_log_encryption_key;
+    std::string raft_log_encryption_key_file;
 };
 
 // node_id[:role]=URI entries separated by ","; refusals are InvalidInputExceptions.

@@ -45,6 +45,10 @@ int raft_kv_main(const std::vector<std::string>& args) {
                 o.engine_log = args[i] == "log=engine";
                 continue;
             }
+            if (args[i] == "log=segmented" || args[i] == "log=duckdb") {
+                o.single_log = args[i].substr(4);
+                continue;
+            }
             const std::size_t eq = args[i].find('=');
             const std::string key = args[i].substr(0, eq);
             int* field = key == "members"             ? &o.members
@@ -66,7 +70,9 @@ int raft_kv_main(const std::vector<std::string>& args) {
         if (!to_int(args[3], o.base_port) || o.base_port < 0 || o.base_port > 65533) return 2;
         if (args.size() >= 5 && !to_int(args[4], o.writes)) return 2;
         if (args.size() == 6) {
-            if (args[5] != "log=engine" && args[5] != "log=file") return 2;
+            if (args[5] != "log=engine" && args[5] != "log=file" && args[5] != "log=segmented" &&
+                args[5] != "log=duckdb")
+                return 2;
             o.node_options.push_back(args[5]);
         }
         return run_check(o);

@@ -23,6 +23,8 @@
 #include "extensions/murre/raft/kv/tcp_transport.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
+#include "extensions/murre/raft/single/duckdb_log_store.hpp"
+#include "extensions/murre/raft/single/segmented_log_store.hpp"
 
 namespace murre::kv {
 
@@ -215,6 +217,16 @@ ptr<log_store> engine_log(const NodeOptions& o) {
     return log;
 }
 
+// The group's log in a single-group store of the node's directory.
+ptr<log_store> single_log(const NodeOptions& o) {
+    static auto files = duckdb::FileSystem::CreateLocal();  // the stores borrow it
+    if (o.single_log == "segmented")
+        return duckdb::MurreMakeDurableSegmentedLogStore(*files, (o.dir / "raft-log-segments").string());
+    const char* key = std::getenv("RAFT_KV_LOG_KEY");
+    if (!key || !*key) throw std::runtime_error("log=duckdb needs the encryption key in RAFT_KV_LOG_KEY");
+    return cs_new<duckdb::MurreDuckDBLogStore>(*files, (o.dir / "raft-log-duckdb").string(), key);
+}
+
 class Node {
    public:
     explicit Node(const NodeOptions& o) : machine_(cs_new<Registers>(o.dir)), params_(params_of(o)) {
@@ -222,7 +234,10 @@ class Node {
         auto config = cs_new<cluster_config>();
         if (o.id <= o.members)
             for (int i = 1; i <= o.members; ++i) config->get_servers().push_back(cs_new<srv_config>(i, endpoint(o, i)));
-        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config, o.engine_log ? engine_log(o) : nullptr);
+        auto mgr = cs_new<FileStateMgr>(o.id, o.dir, config,
+                                        o.engine_log            ? engine_log(o)
+                                        : !o.single_log.empty() ? single_log(o)
+                                                                : nullptr);
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
         auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(), params_);

@@ -27,6 +27,9 @@ struct NodeOptions {
     // The log in the shared log engine's encrypted file under DIR/raft-log (key from the
     // environment variable RAFT_KV_LOG_KEY) instead of the plain file log.
     bool engine_log = false;
+    // "segmented" or "duckdb": the log in a single-group store under DIR (the DuckDB file
+    // encrypted with RAFT_KV_LOG_KEY), the state beside it as before.
+    std::string single_log;
 };
 
 // Runs until the process is killed; returns an exit status when it cannot start.
