@@ -221,9 +221,6 @@ void bootstrap(duckdb_ffi::Connection& conn, const ingest::orchestrator::SyncInp
         (void)ingest::orchestrator::run_enrichment(conn);
         qm::log::info(kDbTarget, "[timing] run_enrichment", {{"ms", ms_since(enrich_start)}});
     }
-    auto copies_start = Clock::now();
-    view_copies::rebuild(conn);
-    qm::log::info(kDbTarget, "[timing] view_copies", {{"ms", ms_since(copies_start)}});
     qm::log::info(kDbTarget, "[timing] bootstrap_data TOTAL", {{"ms", ms_since(start)}});
     progress.set_status("ready", "Data ready");
 }
@@ -460,6 +457,10 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     qm::log::info(kDbTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
     bootstrap(conn, inputs, progress);
+    // Also over a database whose agent folders are gone: its pages still read the views.
+    auto copies_start = Clock::now();
+    view_copies::rebuild(conn);
+    qm::log::info(kDbTarget, "[timing] view_copies", {{"ms", ms_since(copies_start)}});
     progress.done().complete();
 
     serve(conn, inputs, rx);
