@@ -2,9 +2,10 @@
 // keeps the screen blank until the last is done. Chart work runs here in order, in slices that
 // hand the thread back to the browser, so each chart shows as soon as its turn is over.
 //
-// A run starts once the frame that holds the change is painted (a playback step's numbers, a new
-// page's frames), and its later slices follow as tasks of their own: timers nested this deep
-// would each wait 4 ms first.
+// New charts are drawn from the next task on. A redraw of a chart already shown waits for the
+// frame that holds the change to be painted first (a playback step's numbers), so that the step
+// shows at once. Later slices follow as tasks of their own: timers nested this deep would each
+// wait 4 ms first.
 
 type Work = () => void;
 
@@ -59,13 +60,17 @@ function drain() {
   else scheduled = false;
 }
 
-/** Runs `run` after the work queued before it; the returned function drops it if not yet run. */
-export function queueChartWork(run: Work): () => void {
+/**
+ * Runs `run` after the work queued before it; the returned function drops it if not yet run.
+ * `redraw`: work on a chart already shown, which may wait for the next frame to be painted.
+ */
+export function queueChartWork(run: Work, redraw = false): () => void {
   const w = { run, live: true };
   queue.push(w);
   if (!scheduled) {
     scheduled = true;
-    afterPaint(drain);
+    if (redraw) afterPaint(drain);
+    else nextTask(drain);
   }
   return () => {
     w.live = false;

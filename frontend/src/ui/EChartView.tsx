@@ -66,7 +66,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
     if (!c) return; // not created yet: creation applies the latest option
     return queueChartWork(() => {
       if (!c.isDisposed()) apply(c, option, still.current);
-    });
+    }, true);
   }, [option]);
 
   // The item picked from the keyboard is drawn highlighted, with its tooltip.

@@ -33,20 +33,25 @@ describe('chart queue', () => {
     expect(done).toEqual([1, 3, 4, 5]);
   });
 
-  it('starts once the frame is painted, and without frames after a short wait', async () => {
+  it('starts a redraw once the frame is painted, and without frames after a short wait', async () => {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
     const done: string[] = [];
-    queueChartWork(() => done.push('painted'));
+    queueChartWork(() => done.push('painted'), true);
     await new Promise((r) => setTimeout(r, 20));
     expect(done).toEqual([]);
     frames.shift()!(0);
     await until(() => done.length === 1);
     expect(done).toEqual(['painted']);
-    // A hidden page paints nothing: the work still runs.
-    queueChartWork(() => done.push('hidden'));
+    // A hidden page paints nothing: the redraw still runs.
+    queueChartWork(() => done.push('hidden'), true);
     await until(() => done.length === 2);
     expect(done).toEqual(['painted', 'hidden']);
+    // A new chart waits for no frame.
+    queueChartWork(() => done.push('new'));
+    await until(() => done.length === 3);
+    expect(done).toEqual(['painted', 'hidden', 'new']);
+    expect(frames).toHaveLength(1);
   });
 
   it('reports work that throws and goes on', async () => {
