@@ -19,6 +19,7 @@
 #include "src/ingest/schema.hpp"
 #include "src/ingest/sql_insert.hpp"
 #include "src/sql_policy.hpp"
+#include "src/view_copies.hpp"
 
 namespace fs = std::filesystem;
 
@@ -261,13 +262,25 @@ struct Serve {
         q.reply.send(std::move(r));
     }
     void operator()(QueryJson& q) { q.reply.send(conn.query_read_only_json(q.sql, q.params)); }
-    void operator()(Execute& e) { e.reply.send(conn.execute(e.sql)); }
+    // Whatever a statement wrote, the view copies follow it.
+    void operator()(Execute& e) {
+        auto r = conn.execute(e.sql);
+        view_copies::rebuild(conn);
+        e.reply.send(std::move(r));
+    }
     void operator()(Sync& s) { s.reply.send(sync()); }
 
     qm::Result<std::uint64_t> sync() {
-        QM_TRY(auto stats, ingest::orchestrator::run_sync(conn, inputs));
-        if (stats.changed) (void)ingest::orchestrator::run_enrichment(conn);
-        return stats.total_records;
+        auto stats = ingest::orchestrator::run_sync(conn, inputs);
+        // A pass that failed may still have written some sources before it stopped.
+        if (!stats || stats->changed) {
+            // The enrichment reads the views themselves.
+            view_copies::drop(conn);
+            if (stats) (void)ingest::orchestrator::run_enrichment(conn);
+            view_copies::rebuild(conn);
+        }
+        if (!stats) return std::unexpected(std::move(stats.error()));
+        return stats->total_records;
     }
 };
 
@@ -444,6 +457,10 @@ void worker_main(const std::string& path, qm::Receiver<DbRequest> rx, const Boot
     qm::log::info(kDbTarget, "[timing] open_or_recover", {{"ms", ms_since(start)}, {"path", path}});
     migrate_timestamps(conn);
     bootstrap(conn, inputs, progress);
+    // Also over a database whose agent folders are gone: its pages still read the views.
+    auto copies_start = Clock::now();
+    view_copies::rebuild(conn);
+    qm::log::info(kDbTarget, "[timing] view_copies", {{"ms", ms_since(copies_start)}});
     progress.done().complete();
 
     serve(conn, inputs, rx);

@@ -11,8 +11,9 @@ import { writeHeavyYear } from './heavy_year';
 
 const RUNS = 5;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 const report = (name: string, xs: number[], aim: string) =>
-  console.log(`${name}: median ${median(xs).toFixed(2)} ms (runs ${xs.map((x) => x.toFixed(1)).join(', ')}; aim ${aim})`);
+  console.log(`${name}: median ${median(xs).toFixed(2)} ms (runs ${xs.map((x) => x.toFixed(1)).join(', ')}; aim ${aim}; load ${load()})`);
 
 const h = sharedHarness();
 
@@ -151,7 +152,6 @@ async function pageDrawn(page: Page, viewId: string, limitMs = 60_000): Promise<
   }, [viewId, limitMs] as const);
 }
 
-const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 const BUILT_IN = [
   'overview-dashboard', 'session-explorer', 'cost-analytics', 'optimization-dashboard', 'performance-view',
   'tools-and-skills', 'maturity-dashboard', 'live-dashboard', 'data-health', 'search-view',
@@ -164,7 +164,7 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
   const program = await startBackend({ claude: year.claude, codex: null });
   // Each query's time in the program: answers come one after another, as from the worker, so
   // a query's time runs from its call or the answer before it, whichever is later.
-  const spent: { sql: string; ms: number }[] = [];
+  const spent: { sql: string; params?: unknown; ms: number }[] = [];
   let lastAnswer = 0;
   const backend = {
     ...program,
@@ -174,7 +174,7 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
         return await program.call(cmd, args);
       } finally {
         const now = performance.now();
-        if (cmd === 'query' && lastAnswer) spent.push({ sql: String(args?.sql ?? ''), ms: now - Math.max(t, lastAnswer) });
+        if (cmd === 'query' && lastAnswer) spent.push({ sql: String(args?.sql ?? ''), params: args?.params, ms: now - Math.max(t, lastAnswer) });
         lastAnswer = now;
       }
     },
@@ -204,16 +204,41 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
       }, id);
       const d = await pageDrawn(page, id);
       const mine = spent.slice(from);
+      if (!pageQueries.has(id)) pageQueries.set(id, mine);
       return { ms: d.at - start, waiting: d.waiting, queries: `${mine.length} queries, ${mine.reduce((a, x) => a + x.ms, 0).toFixed(0)} ms in the program` };
     };
     const firsts = new Map<string, number>();
+    const pageQueries = new Map<string, { sql: string; params?: unknown }[]>();
     for (const round of [1, 2]) {
       for (const id of pages.slice(1).concat(pages[0])) {
         const r = await switchTo(id);
         const before = firsts.get(id);
         if (round === 1) firsts.set(id, r.ms);
-        console.log(`page switch to ${id}${round === 1 ? '' : ' again'}: ${r.ms.toFixed(0)} ms${before === undefined ? '' : ` (first visit ${before.toFixed(0)} ms)`} (aim 300 ms; ${r.queries})${r.waiting.length ? `; still waiting: ${r.waiting.join(', ')}` : ''}`);
+        console.log(`page switch to ${id}${round === 1 ? '' : ' again'}: ${r.ms.toFixed(0)} ms${before === undefined ? '' : ` (first visit ${before.toFixed(0)} ms)`} (aim 300 ms; ${r.queries}; load ${load()})${r.waiting.length ? `; still waiting: ${r.waiting.join(', ')}` : ''}`);
       }
+    }
+
+    // The same queries of each page, alternately over the worker's view copies (as the page ran
+    // them) and over the views themselves, named in their own database's schema.
+    const copies = (await program.call('query', { sql: "SELECT table_name FROM duckdb_tables() WHERE database_name = 'temp' AND starts_with(table_name, 'v_')" })) as any;
+    const dbName = ((await program.call('query', { sql: 'SELECT current_database()' })) as any).rows[0][0];
+    const copied = (copies.rows as string[][]).map((r) => r[0]);
+    const overViews = (sql: string) => copied.reduce((t, v) => t.replace(new RegExp(`(?<![.\\w"])${v}\\b`, 'g'), `"${dbName}".main.${v}`), sql);
+    const timed = async (qs: { sql: string; params?: unknown }[], rewrite: (s: string) => string) => {
+      const t = performance.now();
+      for (const x of qs) await program.call('query', { sql: rewrite(x.sql), ...(x.params ? { params: x.params } : {}) });
+      return performance.now() - t;
+    };
+    console.log(`view copies in the worker: ${copied.join(', ')}`);
+    for (const [id, qs] of pageQueries) {
+      if (!qs.some((x) => overViews(x.sql) !== x.sql)) continue;
+      const v: number[] = [];
+      const c: number[] = [];
+      for (let r = 0; r < RUNS; r++) {
+        v.push(await timed(qs, overViews));
+        c.push(await timed(qs, (x) => x));
+      }
+      console.log(`queries of ${id} (${qs.length}) over the views ${median(v).toFixed(0)} ms, over the copies ${median(c).toFixed(0)} ms: ratio ${(median(c) / median(v)).toFixed(2)} (medians of ${RUNS}, alternating; load ${load()})`);
     }
 
     // Playback over the last week of the year.

@@ -237,3 +237,46 @@ TEST(Worker, ATimedQueryIsInterruptedAndTheNextIsServed) {
     ASSERT_TRUE(quick);
     EXPECT_EQ(nlohmann::json(quick->rows).dump(), "[[1]]");
 }
+
+// The request view's copy answers as the view does, and a sync that brings new requests brings
+// them to the copy too.
+TEST(Worker, ViewCopiesFollowEverySync) {
+    DesktopSandbox box;
+    const fs::path dir = box.home() / ".claude/projects/-p";
+    fs::create_directories(dir);
+    const fs::path transcript = dir / "00000000-0000-4000-8000-000000000001.jsonl";
+    // One request streamed as two assistant lines with the same id and usage.
+    auto request = [](int n, const char* at) {
+        std::string line;
+        for (int block = 0; block < 2; ++block)
+            line +=
+                R"({"type":"assistant","sessionId":"00000000-0000-4000-8000-000000000001","cwd":"/p","timestamp":")" +
+                std::string(at) + R"(","uuid":"a-)" + std::to_string(n) + "-" + std::to_string(block) +
+                R"(","requestId":"req_)" + std::to_string(n) +
+                R"(","message":{"id":"msg","role":"assistant","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"x"}],"usage":{"input_tokens":100,"output_tokens":)" +
+                std::to_string(10 * n) + "}}}\n";
+        return line;
+    };
+    std::ofstream(transcript) << request(1, "2026-01-01T10:00:00Z");
+    db::Worker worker = db::start_worker(box.db_path());
+    const db::DbSender& tx = worker.sender();
+    ASSERT_TRUE(DesktopSandbox::wait_for_bootstrap(worker));
+    const std::string totals = "SELECT count(*), sum(output_tokens), sum(estimated_cost_usd) > 0 FROM ";
+    auto copy = [&] { return rows_of(tx, totals + "v_api_requests").dump(); };
+    auto view = [&] { return rows_of(tx, totals + "quillmarsh.main.v_api_requests").dump(); };
+    EXPECT_EQ(rows_of(tx,
+                      "SELECT count(*) FROM duckdb_tables() WHERE database_name = 'temp' AND "
+                      "table_name = 'v_api_requests'")
+                  .dump(),
+              "[[1]]");
+    EXPECT_EQ(copy(), "[[1,10,true]]");
+    EXPECT_EQ(copy(), view());
+
+    std::ofstream(transcript, std::ios::app) << request(2, "2026-01-01T10:01:00Z");
+    ASSERT_TRUE(db::sync(tx));
+    EXPECT_EQ(copy(), "[[2,30,true]]");
+    EXPECT_EQ(copy(), view());
+    // A write of any other kind is followed too.
+    ASSERT_TRUE(db::execute(tx, "DELETE FROM claude_conversations WHERE request_id = 'req_1'"));
+    EXPECT_EQ(copy(), "[[1,20,true]]");
+}

@@ -1,13 +1,16 @@
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
+import { usePlayback } from '../lib/playbackStore';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
-function apply(c: echarts.ECharts, option: Record<string, any>) {
+// `still`: drawn without transitions, as while playback steps through the past, where each
+// frame would start a transition before the last had ended.
+function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
-  c.setOption({ backgroundColor: 'transparent', ...option, tooltip }, true);
+  c.setOption({ backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip }, true);
 }
 
 const themeNow = () => (document.documentElement.dataset.theme === 'light' ? 'light' : 'dark');
@@ -25,6 +28,8 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
   latest.current = option;
   const click = useRef(onClick);
   click.current = onClick;
+  const still = useRef(false);
+  still.current = usePlayback((s) => s.frameTime !== null);
   // A theme switch draws the chart again in the new theme's colours.
   const theme = useSyncExternalStore(watchTheme, themeNow);
 
@@ -36,7 +41,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
       const c = echarts.init(node, theme === 'light' ? undefined : 'dark', { renderer: 'canvas' });
       chart.current = c;
       c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data, dataIndex: Number(p.dataIndex) }));
-      apply(c, latest.current);
+      apply(c, latest.current, still.current);
       if (typeof ResizeObserver === 'undefined') return;
       // The observer reports the size it starts with; only a real change is worth a redraw.
       let size = `${node.clientWidth}x${node.clientHeight}`;
@@ -60,8 +65,8 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
     const c = chart.current;
     if (!c) return; // not created yet: creation applies the latest option
     return queueChartWork(() => {
-      if (!c.isDisposed()) apply(c, option);
-    });
+      if (!c.isDisposed()) apply(c, option, still.current);
+    }, true);
   }, [option]);
 
   // The item picked from the keyboard is drawn highlighted, with its tooltip.

@@ -35,6 +35,68 @@ const goTo = async (page: Page, label: string) => {
 };
 
 describe('built-in pages over the fixture', () => {
+  it('fills every row, wraps the summary cards uncut, shows each tab its own cards in layout order, and fits a narrow window', async () => {
+    // Per shown page: rows whose last cell stops short of the row's end, cut KPI values, and
+    // cards past the band's edge; then the band's cards in order.
+    const shape = (page: Page) =>
+      page.evaluate(() => {
+        const root = document.querySelector('.dashboard')!;
+        const short: string[] = [];
+        for (const row of root.querySelectorAll<HTMLElement>('.grid-row')) {
+          const cells = [...row.children] as HTMLElement[];
+          const right = Math.max(...cells.map((c) => c.getBoundingClientRect().right));
+          if (row.getBoundingClientRect().right - right > 2) short.push(cells.map((c) => c.querySelector<HTMLElement>('[data-component]')?.dataset.component).join('+'));
+        }
+        const cut = [...root.querySelectorAll<HTMLElement>('.kpi-value')].filter((v) => v.scrollWidth > v.clientWidth + 1).map((v) => v.textContent);
+        const band = root.querySelector('.summary-band');
+        const cards = band ? ([...band.children] as HTMLElement[]) : [];
+        const past = cards.filter((c) => c.getBoundingClientRect().right > band!.getBoundingClientRect().right + 1).length;
+        return { short, cut, past, cards: cards.map((c) => c.dataset.component ?? c.querySelector<HTMLElement>('[data-component]')?.dataset.component) };
+      });
+    const summaryOf = async (page: Page, view: string, tab: number) =>
+      (await store(page, `(() => {
+        const d = s.config.views[${JSON.stringify(view)}];
+        const rows = d.layout.tabs[${tab}].layout.rows;
+        return rows.flatMap((r) => r.cells.map((c) => c.component)).filter((n) => d.components[n]?.band === 'summary');
+      })()`)) as string[];
+    const drawn = (page: Page) => page.waitForFunction(() => !document.querySelector('.dashboard .widget-state.loading') && document.querySelectorAll('.dashboard .kpi-value').length > 0, null, { timeout: 20_000 });
+
+    const page = await open();
+    for (const label of ['Overview', 'Costs', 'Optimizations', 'Performance', 'Maturity']) {
+      await goTo(page, label);
+      await drawn(page);
+      const got = await shape(page);
+      expect({ label, short: got.short, cut: got.cut, past: got.past }).toEqual({ label, short: [], cut: [], past: 0 });
+    }
+    await goTo(page, 'Tools & Skills');
+    for (const [tab, name] of ['Tools', 'Skills', 'MCP'].entries()) {
+      await page.click(`.page-tabs button:text-is("${name}")`);
+      await drawn(page);
+      expect((await shape(page)).cards).toEqual(await summaryOf(page, 'tools-and-skills', tab));
+    }
+    await page.context().close();
+
+    // 800 px: one column, values whole, and the side panel over the page rather than beside it.
+    const narrow = await openPage(h, baseTable({ id: 'overview-dashboard', title: 'Overview' }, { save_nav: null }), {
+      backend, forward: FORWARD, storage: { 'qmi:time_range': 'all' }, viewport: { width: 800, height: 600 },
+    });
+    await kpi(narrow, 'kpi_total_cost');
+    await drawn(narrow);
+    const small = await shape(narrow);
+    expect(small.short).toEqual([]);
+    expect(small.cut).toEqual([]);
+    const oneColumn = await narrow.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>('.dashboard .grid-row')].every((r) => [...r.children].every((c) => Math.abs(c.getBoundingClientRect().width - r.getBoundingClientRect().width) < 2)));
+    expect(oneColumn).toBe(true);
+    const mainWidth = () => narrow.evaluate(() => document.querySelector('.dashboard')!.getBoundingClientRect().width);
+    const before = await mainWidth();
+    await narrow.click('.open-chat');
+    await narrow.waitForSelector('.sidebar');
+    expect(await narrow.evaluate(() => getComputedStyle(document.querySelector('.sidebar')!).position)).toBe('fixed');
+    expect(await mainWidth()).toBe(before);
+    await narrow.context().close();
+  });
+
   it('counts each request once in every cost breakdown, on Overview, Costs and Optimizations', async () => {
     const page = await open();
     const headline = money(await kpi(page, 'kpi_total_cost'));

@@ -14,6 +14,7 @@
 #include "src/ingest/orchestrator.hpp"
 #include "src/ingest/schema.hpp"
 #include "src/sql_policy.hpp"
+#include "src/view_copies.hpp"
 #include "src/views/builtin_views.hpp"
 #include "src/views/tests/template_expansion.hpp"
 
@@ -222,6 +223,57 @@ TEST_F(WidgetQueries, EveryCostFigureCountsEachRequestOnce) {
         }
     }
     for (const auto& name : kWholeRange) EXPECT_TRUE(seen.count(name)) << name << " shows no spend";
+}
+
+// The worker's copies of the views give every widget the rows the views give, for every range
+// and agent filter, drill-downs included.
+TEST_F(WidgetQueries, EveryQueryGivesTheSameRowsOverTheViewCopies) {
+    std::vector<std::pair<std::string, Expanded>> runs;
+    for (const auto& w : query_widgets()) {
+        const json& data = w.component["data"];
+        const json bindings = data.value("bindings", json::object());
+        std::vector<std::string> levels = {data["query"]};
+        if (data.contains("drill_down"))
+            for (const auto& l : data["drill_down"]) levels.push_back(l["query"]);
+        for (const auto& tmpl : levels)
+            for (const auto& r : kRanges)
+                for (const char* agent : {"", "codex"})
+                    runs.push_back({w.name + " [" + r.key + "," + agent + "]",
+                                    expand(tmpl, bindings, filters(agent), r, std::string("unknown"))});
+    }
+    // Sorted rows: a query without an order may list them either way.
+    std::size_t with_rows = 0;
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const auto& [what, e] : runs) {
+            auto res = fixture_->conn().query_read_only(e.sql, e.params);
+            if (!res) {
+                out.push_back(res.error().message);
+                continue;
+            }
+            std::vector<std::string> rows;
+            for (const auto& row : res->rows) rows.push_back(json(row).dump());
+            with_rows += !rows.empty();
+            std::sort(rows.begin(), rows.end());
+            out.push_back(json(res->columns).dump() + json(rows).dump());
+        }
+        return out;
+    };
+    // One transaction, so that both passes see the same clock; rolling it back drops the copies.
+    fixture_->exec("BEGIN");
+    const auto over_views = answers();
+    view_copies::rebuild(fixture_->conn());
+    auto copies = fixture_->conn().query_rows(
+        "SELECT count(*) FROM duckdb_tables() WHERE database_name = 'temp' AND starts_with(table_name, 'v_')");
+    const auto over_copies = answers();
+    fixture_->exec("ROLLBACK");
+    ASSERT_TRUE(copies);
+    EXPECT_EQ(copies->rows[0][0].get<std::size_t>(), view_copies::copied_views().size());
+    ASSERT_EQ(over_views.size(), over_copies.size());
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(over_views[i], over_copies[i]) << runs[i].first << "\n" << runs[i].second.sql;
+    // Both passes together: enough of the runs show rows for the comparison to mean something.
+    EXPECT_GT(with_rows, runs.size() / 2);
 }
 
 TEST_F(WidgetQueries, TheViewsQueryTheAnalyticsTables) {

@@ -15,8 +15,19 @@ import type { ChartClick } from '../EChartView';
 
 export { provenanceOf };
 
-// Charts load on first use, so a page of cards and tables starts without the chart library.
-const EChartView = lazy(() => import('../EChartView').then((m) => ({ default: m.EChartView })));
+// The chart library is a large download of its own, kept out of the page's first script and
+// fetched as the app starts. A chart drawn once it is there uses it directly: a lazy component
+// suspends on its first draw however ready its module is, and the page holds back what a
+// suspended part reveals for a while.
+type ChartView = typeof import('../EChartView').EChartView;
+let loadedChartView: ChartView | null = null;
+const loadChartView = () =>
+  import('../EChartView').then((m) => {
+    loadedChartView = m.EChartView;
+    return m;
+  });
+export const preloadCharts = () => void loadChartView().catch(() => {});
+const LazyChartView = lazy(() => loadChartView().then((m) => ({ default: m.EChartView })));
 
 export const COMPONENT_TYPES = [
   'KpiCard', 'StatStrip', 'DataTable', 'SearchBar', 'LiveFeed', 'HighPerfTimeSeries', 'GanttChart', 'ConversationTree',
@@ -245,11 +256,13 @@ function ChartBody({ type, props, columns, rows, onPoint }: { type: string; prop
     if (onPoint) onPoint(field && row ? String(row[field]) : p.name, p.name);
     else runClickAction(props.on_click, row, p.name);
   };
-  const chart = (at: number) => (
-    <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>
-      <EChartView option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />
-    </Suspense>
-  );
+  // Fixed for the chart's life: changing it would draw the chart anew.
+  const [direct] = useState(() => loadedChartView);
+  const chart = (at: number) => {
+    const View = direct ?? LazyChartView;
+    const drawn = <View option={option} height={props.height ?? 240} onClick={clickable ? click : undefined} focusIndex={at} />;
+    return direct ? drawn : <Suspense fallback={<div className="echart" style={{ height: props.height ?? 240 }} />}>{drawn}</Suspense>;
+  };
   return clickable ? <ChartKeys type={type} option={option} columns={columns} rows={rows} onPick={click} render={chart} /> : chart(-1);
 }
 
