@@ -604,6 +604,11 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
         ++c_.invalid_rejects;
         return Refusal(Code::invalid_command, rid, MURRE_PROPOSAL_VERSION_REFUSAL);
     }
+    // The encoder refuses such a record; queued, it would fail the whole batch and the group.
+    if (input.command_version == 2 && (input.request_epoch.empty() || input.request_sequence == 0)) {
+        ++c_.invalid_rejects;
+        return Refusal(Code::invalid_command, rid, "multi-raft proposal v2 requires ordered request identity");
+    }
     const std::string key = MurreProposalRequestKey(input);
     if (auto it = completed_.find(key); it != completed_.end()) {
         const auto& cached = it->second;
