@@ -1114,19 +1114,18 @@ bool MurreMultiRaftGroupRuntime::TryCompleteConsensusBatch(InflightConsensusBatc
 }
 
 void MurreMultiRaftGroupRuntime::CoalesceLocked(Lock& lk) {
-    if (queue_.empty()) return;
-    const auto& oldest = queue_.front();
-    const std::int64_t window_ns =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(config_.coalescing_window_us, INT64_MAX / 1000) * 1000);
-    const std::int64_t deadline = oldest.enqueued_at + window_ns;
-    const bool wait = inflight_batch_count_ < config_.max_inflight_batches && !HeadBatchFullLocked() &&
-                      config_.coalescing_window_us > 0 &&
-                      (inflight_batch_count_ > 0 || oldest.input.coalescible || oldest.input.auto_batchable);
-    if (!wait) return;
+    // Every wake-up re-evaluates, so a window changed meanwhile (or set to 0) takes effect.
     for (;;) {
-        if (stop_requested_ || queue_.empty() || PipelineFullLocked() ||
-            (PipelinedModeLocked() && OldestInflightReadyLocked()) || HeadBatchFullLocked())
+        if (queue_.empty()) return;
+        const auto& oldest = queue_.front();
+        const bool wait = inflight_batch_count_ < config_.max_inflight_batches && !HeadBatchFullLocked() &&
+                          config_.coalescing_window_us > 0 &&
+                          (inflight_batch_count_ > 0 || oldest.input.coalescible || oldest.input.auto_batchable);
+        if (!wait || stop_requested_ || PipelineFullLocked() || (PipelinedModeLocked() && OldestInflightReadyLocked()))
             return;
+        const std::int64_t window_ns =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(config_.coalescing_window_us, INT64_MAX / 2000) * 1000);
+        const std::int64_t deadline = oldest.enqueued_at + window_ns;
         const std::int64_t now = NowNanos();
         if (now >= deadline) return;
         const auto left = std::chrono::nanoseconds(deadline - now);
