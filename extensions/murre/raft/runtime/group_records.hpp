@@ -33,6 +33,18 @@ struct MurreReadServeResult {
     std::uint8_t disposition = 2;  // 0 local without a lease, 1 under a lease, 2 fall back
     bool lease_served = false;
     std::uint64_t read_index = 0;
+    // A follower lease read's token, copied out of the credential it was served under.
+    std::uint64_t credential_generation = 0;
+    std::uint64_t leader_raft_id = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t term = 0;
+    std::uint64_t membership_config_index = 0;
+    std::uint64_t visibility_version = 0;
+    std::uint64_t committed_index = 0;
+    std::uint64_t observed_unix_micros = 0;
+    std::uint64_t observed_steady_micros = 0;
+    std::uint64_t expiry_unix_micros = 0;
+    std::uint64_t expiry_steady_micros = 0;
     const char* label = "init";
 };
 

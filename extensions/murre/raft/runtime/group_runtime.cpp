@@ -94,8 +94,10 @@ void MurreMultiRaftGroupRuntime::NoteGateEventLocked(MurreWakeTrigger trigger) {
 }
 
 void MurreMultiRaftGroupRuntime::WithdrawFollowerLeaseLocked() {
-    // The follower lease credential lives with the follower-lease state; nothing is published
-    // by this runtime yet, so there is nothing to withdraw.
+    credential_publication_.Invalidate();
+    lease_leader_raft_id_ = 0;
+    lease_grant_ = {};
+    lease_observed_unix_ = lease_observed_steady_ = lease_expiry_steady_ = lease_echo_ = 0;
 }
 
 bool MurreMultiRaftGroupRuntime::WorkInFlightLocked() const {
@@ -1315,6 +1317,7 @@ void MurreMultiRaftGroupRuntime::ApplyQuiesceSchedulingLocked(MurreQuiesceState 
     bool pause = false;
     if (quiesced) {
         WithdrawFollowerLeaseLocked();
+        Refuse(MurreFollowerReadLeaseRefusalCode::quiesced);
         pause = MurreUnsafeHeartbeatPauseEnabled();
     }
     if (config_.consensus) config_.consensus->SetHeartbeatPause(pause);
@@ -1505,6 +1508,10 @@ MurreMultiRaftGroupStatus MurreMultiRaftGroupRuntime::Status() {
     s.admission_reject_count = c_.admission_rejected;
     s.admission_hard_reject_count = c_.admission_hard_rejected;
     s.runtime_wake_count = c_.runtime_wakes;
+    s.follower_read_lease_grants_received = lease_grants_received_.load();
+    s.follower_read_lease_local_serves = lease_local_serves_.load();
+    s.follower_read_lease_fallbacks = lease_fallbacks_.load();
+    s.follower_read_lease_last_refusal = MurreFollowerReadLeaseRefusalName(LastFollowerLeaseRefusal());
     s.quiesce_state = config_.read_gate ? config_.read_gate->State() : MurreQuiesceState::active;
     s.quarantine = quarantine_;
     if (!s.quarantine.quarantined && log_engine_attached_ && config_.log_engine)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/raft/runtime/group_config.hpp"
 #include "extensions/murre/raft/runtime/lifecycle_publication.hpp"
 #include "extensions/murre/raft/runtime/proposal.hpp"
@@ -111,6 +112,10 @@ struct MurreMultiRaftGroupStatus {
     std::uint64_t admission_reject_count = 0;
     std::uint64_t admission_hard_reject_count = 0;
     std::uint64_t runtime_wake_count = 0;
+    std::uint64_t follower_read_lease_grants_received = 0;
+    std::uint64_t follower_read_lease_local_serves = 0;
+    std::uint64_t follower_read_lease_fallbacks = 0;
+    std::string follower_read_lease_last_refusal;
     MurreFollowerReadLeaseIssuerStatus lease_issuer;
     bool heartbeats_paused = false;
     MurreQuiesceState quiesce_state = MurreQuiesceState::active;
@@ -161,6 +166,22 @@ class MurreMultiRaftGroupRuntime {
     bool HibernateIfIdle(std::string& reason);
     // Lock-free read paths count their reads here; evaluation accounts them as activity.
     void NoteLockFreeReadActivity() { lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Follower read leases. A grant carries the echo of this node's responder stamp.
+    void ObserveFollowerReadLease(std::uint64_t leader_raft_id, const MurreFollowerReadLeaseGrant& grant,
+                                  std::uint64_t responder_echo);
+    MurreFollowerReadLeaseRevocationAck RevokeFollowerReadLease(std::uint64_t leader_raft_id,
+                                                                const MurreFollowerReadLeaseRevocation& revocation);
+    bool RequestFollowerReadLease(const std::string& node_id);
+    bool ValidateFollowerReadLeaseLockFree(const MurreFollowerReadLeaseToken* token, MurreReadServeResult& result);
+    MurreReadServeResult TryServeFollowerReadLeaseLockFree();
+    bool RevalidateFollowerReadLeaseLockFree(const MurreFollowerReadLeaseToken& token);
+    static MurreFollowerReadLeaseToken TokenOf(const MurreReadServeResult& r);
+    bool FenceFollowerReadLeaseReadAcknowledgement();
+    MurreReadServeResult TryServeLinearizableRead();
+    MurreFollowerReadLeaseRefusalCode LastFollowerLeaseRefusal() const {
+        return static_cast<MurreFollowerReadLeaseRefusalCode>(last_refusal_.load(std::memory_order_relaxed));
+    }
 
     // Membership.
     std::vector<MurreMultiRaftPeer> CommittedPeers();
@@ -227,6 +248,10 @@ class MurreMultiRaftGroupRuntime {
     void DropUnresolvedWorkForStopLocked();
     void ApplyQuiesceSchedulingLocked(MurreQuiesceState state);
     void WithdrawFollowerLeaseLocked();
+    MurreFollowerReadLeaseValidation RefreshFollowerReadLeaseLocked(std::uint64_t applied_index);
+    void Refuse(MurreFollowerReadLeaseRefusalCode code) {
+        last_refusal_.store(static_cast<std::uint8_t>(code), std::memory_order_relaxed);
+    }
     void MarkDroppedInflightLocked();
     bool WorkInFlightLocked() const;
     bool PipelinedModeLocked();
@@ -287,6 +312,23 @@ class MurreMultiRaftGroupRuntime {
     std::uint64_t lock_free_read_activity_seen_ = 0;
     std::uint64_t gate_clock_ = 0;
     std::uint64_t leader_lease_term_ = 0;
+
+    // Follower lease record, revocation fence and the published credential.
+    std::uint64_t lease_leader_raft_id_ = 0;
+    MurreFollowerReadLeaseGrant lease_grant_;
+    std::uint64_t lease_observed_unix_ = 0;
+    std::uint64_t lease_observed_steady_ = 0;
+    std::uint64_t lease_expiry_steady_ = 0;
+    std::uint64_t lease_echo_ = 0;
+    std::uint64_t revoked_leader_raft_id_ = 0;
+    std::uint64_t revoked_term_ = 0;
+    std::uint64_t revoked_membership_config_index_ = 0;
+    std::uint64_t revoked_generation_ = 0;
+    MurreFollowerReadLeaseCredentialPublication credential_publication_;
+    std::atomic<std::uint64_t> lease_grants_received_{0};
+    std::atomic<std::uint64_t> lease_local_serves_{0};
+    std::atomic<std::uint64_t> lease_fallbacks_{0};
+    std::atomic<std::uint8_t> last_refusal_{static_cast<std::uint8_t>(MurreFollowerReadLeaseRefusalCode::absent)};
 
     // Coalescer limits copy.
     std::uint64_t lim_max_batch_size_;

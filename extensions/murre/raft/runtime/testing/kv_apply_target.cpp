@@ -83,6 +83,7 @@ void MurreKvApplyTarget::Apply(MurreMultiRaftAppliedCommand& command) {
     std::int64_t value = 0;
     if (words.size() != 3 || (words[0] != "P" && words[0] != "A") || !ParseInt(words[2], value))
         throw MurreMultiRaftApplyRejected("kv command not understood");
+    visibility_version_.fetch_add(1, std::memory_order_acq_rel);
     if (words[0] == "P")
         registers_[words[1]] = value;
     else
@@ -94,6 +95,13 @@ void MurreKvApplyTarget::Apply(MurreMultiRaftAppliedCommand& command) {
     const std::uint64_t len = command.payload.size();
     for (int b = 0; b < 8; ++b) c = (c ^ ((len >> (8 * b)) & 0xff)) * 0x100000001b3ULL;
     checksum_ = qm::fnv1a64(command.payload, c);
+    visible_index_.store(applied_index_, std::memory_order_release);
+    visibility_version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::pair<std::uint64_t, std::uint64_t> MurreKvApplyTarget::ReadVisibilitySnapshotLockFree() {
+    const std::uint64_t v = visibility_version_.load(std::memory_order_acquire);
+    return {v, visible_index_.load(std::memory_order_acquire)};
 }
 
 std::uint64_t MurreKvApplyTarget::AppliedIndex() {

@@ -3,6 +3,7 @@
 // "A <key> <delta>" adds to it (trailing spaces are ignored). A request id applied once is not
 // applied again; reused with other bytes it is refused. With a snapshot path the state is
 // loaded at Open and written, replacing the file atomically, at Close.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +22,10 @@ class MurreKvApplyTarget final : public MurreMultiRaftApplyTarget {
     void Close() override;
     void Apply(MurreMultiRaftAppliedCommand& command) override;
     std::uint64_t AppliedIndex() override;
+    // Even while no apply is changing the state; moves on with every applied command.
+    std::pair<std::uint64_t, std::uint64_t> ReadVisibilitySnapshotLockFree() override;
+    std::uint64_t AuxiliaryCounterB() override { return degraded_.load() ? 1 : 0; }
+    void SetDegraded(bool degraded) { degraded_.store(degraded); }
     std::string ExportSnapshot(std::uint64_t index) override;
     void InstallSnapshot(std::uint64_t index, const std::string& payload) override;
 
@@ -47,6 +52,9 @@ class MurreKvApplyTarget final : public MurreMultiRaftApplyTarget {
     std::uint64_t checksum_ = 0xcbf29ce484222325ULL;
     std::map<std::string, std::int64_t> registers_;
     std::map<std::string, std::uint64_t> request_digests_;
+    std::atomic<std::uint64_t> visibility_version_{2};
+    std::atomic<std::uint64_t> visible_index_{0};
+    std::atomic<bool> degraded_{false};
 };
 
 }  // namespace duckdb

@@ -65,6 +65,7 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     void SetPublishStopDuringStart(bool on);
     void SetWriteFenceAnswer(bool answer);
     void SetListenerIdle(bool idle);
+    void SetCommitIndex(std::uint64_t index) { commit_index_.store(index); }
     // Membership: the answer of the next change of that kind ("add", "promote", "remove"), and
     // a hook run before it answers (it may block). An "ok," answer commits the change into the
     // committed peers, the way the adapter's configuration observer would.
