@@ -4,6 +4,8 @@
 //   submit --count N --size S [--repeat]      queues N proposals, flushes, prints the counters
 //   quiesce --ticks N [hibernate]             idle ticks, then optionally hibernation
 //   hibernate                                 quiesce, hibernate and start again
+//   lease --leader-unix-offset-ms N --transit-ms N [--legacy-expiry]
+//                                             one follower lease in virtual time
 //   decode HEX                                reads a log entry
 #include <charconv>
 #include <cinttypes>
@@ -18,6 +20,7 @@
 #include "extensions/murre/raft/runtime/testing/fake_log_engine.hpp"
 #include "extensions/murre/raft/runtime/testing/fake_transport.hpp"
 #include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
+#include "extensions/murre/raft/runtime/testing/lease_scenario.hpp"
 #include "extensions/murre/raft/runtime/testing/scripted_adapter.hpp"
 #include "src/harness/harness.hpp"
 
@@ -204,6 +207,36 @@ int Quiesce(const std::vector<std::string>& args, bool hibernate_only) {
     return 0;
 }
 
+int Lease(const std::vector<std::string>& args) {
+    MurreLeaseScenario sc;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--legacy-expiry") {
+            sc.legacy_expiry = true;
+        } else if ((args[i] == "--leader-unix-offset-ms" || args[i] == "--transit-ms") && i + 1 < args.size()) {
+            const std::string& v = args[++i];
+            std::int64_t n = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || p != v.data() + v.size() || n < -60000 || n > 60000 ||
+                (args[i - 1] == "--transit-ms" && n < 0)) {
+                std::fprintf(stderr, "%s: milliseconds from -60000 to 60000 (transit not negative)\n", args[i - 1].c_str());
+                return 2;
+            }
+            if (args[i - 1] == "--transit-ms")
+                sc.transit_us = static_cast<std::uint64_t>(n) * 1000;
+            else
+                sc.leader_unix_offset_us = n * 1000;
+        } else {
+            std::fprintf(stderr, "unknown argument: %s\n", args[i].c_str());
+            return 2;
+        }
+    }
+    const auto r = MurreRunLeaseScenario(sc);
+    std::printf("served=%" PRIu64 "\nserved_after_fence=%" PRIu64 "\nlast_served_us=%" PRIu64 "\nfence_end_us=%" PRIu64
+                "\nlast_refusal=%s\n",
+                r.served, r.served_after_fence, r.last_served_us, r.fence_end_us, r.last_refusal);
+    return 0;
+}
+
 int Decode(const std::vector<std::string>& args) {
     if (args.size() != 2) {
         std::fprintf(stderr, "decode HEX\n");
@@ -228,7 +261,7 @@ int Decode(const std::vector<std::string>& args) {
 
 int GroupRuntimeCommand(const std::vector<std::string>& args) {
     if (args.empty()) {
-        std::fprintf(stderr, "group-runtime config|submit|quiesce|hibernate|decode ...\n");
+        std::fprintf(stderr, "group-runtime config|submit|quiesce|hibernate|lease|decode ...\n");
         return 2;
     }
     const std::string& what = args[0];
@@ -237,6 +270,7 @@ int GroupRuntimeCommand(const std::vector<std::string>& args) {
     if (what == "quiesce") return Quiesce(args, false);
     if (what == "hibernate") return Quiesce(args, true);
     if (what == "decode") return Decode(args);
+    if (what == "lease") return Lease(args);
     std::fprintf(stderr, "unknown group-runtime command: %s\n", what.c_str());
     return 2;
 }
@@ -248,7 +282,7 @@ namespace harness {
 void register_group_runtime_command() {
     register_command("group-runtime",
                      "config KEY=VALUE... | submit --count N --size S [--repeat] | quiesce --ticks N [hibernate] | "
-                     "hibernate | decode HEX",
+                     "hibernate | lease --leader-unix-offset-ms N --transit-ms N [--legacy-expiry] | decode HEX",
                      GroupRuntimeCommand);
 }
 

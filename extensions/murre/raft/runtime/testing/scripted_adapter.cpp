@@ -239,6 +239,7 @@ void MurreScriptedConsensusAdapter::Start(const MurreMultiRaftGroupConfig& confi
         auto peers = MurreResolveGroupPeers(config);
         if (!committed_) committed_ = MurreBuildCommittedPeerIndex(peers, 1);
         group_id_ = config.raft_group_id;
+        local_raft_id_ = config.local_raft_id;
         apply_target_ = config.apply_target;
         started_ = true;
         published_leader_.store(leader_);
@@ -275,8 +276,7 @@ bool MurreScriptedConsensusAdapter::IsRunning() {
 }
 bool MurreScriptedConsensusAdapter::IsLeader() {
     std::lock_guard lock(mutex_);
-    return started_ && leader_ >= 0 && committed_ && committed_->ByRaftId(static_cast<std::uint64_t>(leader_)) &&
-           leader_ == published_leader_.load();
+    return started_ && leader_ > 0 && static_cast<std::uint64_t>(leader_) == local_raft_id_;
 }
 std::int64_t MurreScriptedConsensusAdapter::LeaderId() {
     std::lock_guard lock(mutex_);

@@ -158,6 +158,7 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     bool paused_ = false;
     std::atomic<bool> quarantined_{false};
     std::string group_id_;
+    std::uint64_t local_raft_id_ = 0;
     std::shared_ptr<MurreMultiRaftApplyTarget> apply_target_;
     std::weak_ptr<MurreMultiRaftLifecyclePublication> publication_;
     std::vector<Batch> batches_;
