@@ -97,6 +97,8 @@ struct MurreResidentGroupAdmission {
 // The node-wide count of queued proposals.
 struct MurreNodePendingCounters {
     std::atomic<std::uint64_t> pending_proposals{0};
+    // The sum of max_pending_proposals over a registry's groups.
+    std::atomic<std::uint64_t> pending_capacity{0};
 };
 
 // What the runtime needs of the node's multi-group transport.

@@ -47,6 +47,7 @@ MurreMultiRaftGroupRuntime::MurreMultiRaftGroupRuntime(MurreMultiRaftGroupConfig
     if (config_.consensus) config_.consensus->AttachLifecyclePublication(publication_);
     MurreValidateGroupConfig(config_);
     fence_consensus_ = config_.consensus;
+    max_pending_at_construction_ = config_.max_pending_proposals;
     lim_max_batch_size_ = config_.max_batch_size;
     lim_max_batch_bytes_ = config_.max_batch_bytes;
     lim_max_pending_proposals_ = config_.max_pending_proposals;
@@ -1579,6 +1580,74 @@ MurreMultiRaftPeer MurreMultiRaftGroupRuntime::PeerForRaftId(std::uint64_t raft_
         if (auto index = adapter->CommittedPeerIndex())
             if (const auto* p = index->ByRaftId(raft_id)) return *p;
     return {};
+}
+
+// ---- membership and preferred leadership ----
+
+std::shared_ptr<MurreMultiRaftConsensusAdapter> MurreMultiRaftGroupRuntime::ConsensusForRegistry() {
+    Lock lk(runtime_mutex_);
+    return config_.consensus;
+}
+
+MurrePreferredLeadershipObservation MurreMultiRaftGroupRuntime::PreferredLeadershipObservation() {
+    Lock lk(runtime_mutex_);
+    MurrePreferredLeadershipObservation o;
+    o.available = true;
+    o.local_raft_id = config_.local_raft_id;
+    o.lifecycle_generation = publication_->Generation();
+    o.membership_fence_word = config_.membership_fence ? config_.membership_fence->Load() : 0;
+    o.running = config_.consensus && config_.consensus->IsRunning() && running_;
+    o.is_resident = !hibernated_.load(std::memory_order_acquire) &&
+                    (holds_residency_slot_ || (o.running && !config_.resident_admission));
+    o.quarantined = QuarantinedLocked();
+    o.no_work_in_flight = !WorkInFlightLocked();
+    if (o.running && !o.quarantined) {
+        o.leader_raft_id = config_.consensus->LeaderId();
+        try {
+            o.committed_peers = config_.consensus->CommittedPeerIndex();
+        } catch (...) {
+            o.committed_peers.reset();
+        }
+    }
+    return o;
+}
+
+MurrePreferredLeadershipRequestResult MurreMultiRaftGroupRuntime::RequestPreferredLeadershipIfCurrent(
+    const MurrePreferredLeadershipFence& f) {
+    using R = MurrePreferredLeadershipRequestResult;
+    if (!config_.membership_fence) return R::fence_changed;
+    std::lock_guard fence(config_.membership_fence->Mutex());
+    Lock lk(runtime_mutex_);
+    auto* adapter = config_.consensus.get();
+    if (!adapter || !running_ || !adapter->IsRunning() || hibernated_.load() || !queue_.empty() ||
+        !pending_keys_.empty() || !inflight_.empty() || !inflight_accounting_.empty() || inflight_batch_count_ ||
+        inflight_proposal_count_)
+        return R::refused;
+    if (lock_free_read_activity_.load(std::memory_order_relaxed) != lock_free_read_activity_seen_ ||
+        f.target_raft_id == 0 || f.lifecycle_generation == 0)
+        return R::refused;
+    const std::uint64_t word = config_.membership_fence->Load();
+    if (publication_->Generation() != f.lifecycle_generation || (word & 1) || word != f.membership_fence_word)
+        return R::fence_changed;
+    if (QuarantinedLocked()) return R::refused;
+    std::shared_ptr<const MurreMultiRaftCommittedPeerIndex> index;
+    try {
+        index = adapter->CommittedPeerIndex();
+    } catch (...) {
+        return R::refused;
+    }
+    const MurreMultiRaftPeer* target = index ? index->ByRaftId(f.target_raft_id) : nullptr;
+    if (!index || index->membership_config_index != f.membership_config_index || !target || target->learner)
+        return R::fence_changed;
+    const std::int64_t leader = adapter->LeaderId();
+    if (leader == static_cast<std::int64_t>(f.target_raft_id)) return R::converged;
+    if (leader != static_cast<std::int64_t>(config_.local_raft_id) || !adapter->IsLeader()) return R::fence_changed;
+    if (!adapter->CanTransferLeadership(f.target_raft_id)) return R::target_unavailable;
+    try {
+        return adapter->TransferLeadership(f.target_raft_id) ? R::accepted : R::refused;
+    } catch (...) {
+        return R::refused;
+    }
 }
 
 // ---- membership ----

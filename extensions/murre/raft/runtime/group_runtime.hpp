@@ -44,6 +44,34 @@ struct MurreRuntimeTuningApplication {
     std::string consumed;
 };
 
+struct MurrePreferredLeadershipObservation {
+    bool available = false;
+    bool running = false;
+    bool is_resident = false;
+    bool quarantined = false;
+    bool no_work_in_flight = false;
+    std::uint64_t local_raft_id = 0;
+    std::int64_t leader_raft_id = -1;
+    std::uint64_t lifecycle_generation = 0;
+    std::uint64_t membership_fence_word = 0;
+    std::shared_ptr<const MurreMultiRaftCommittedPeerIndex> committed_peers;
+};
+
+struct MurrePreferredLeadershipFence {
+    std::uint64_t target_raft_id = 0;
+    std::uint64_t membership_config_index = 0;
+    std::uint64_t lifecycle_generation = 0;
+    std::uint64_t membership_fence_word = 0;
+};
+
+enum class MurrePreferredLeadershipRequestResult : std::uint8_t {
+    accepted = 0,
+    converged = 1,
+    fence_changed = 2,
+    target_unavailable = 3,
+    refused = 4,
+};
+
 struct MurreMultiRaftGroupStatus {
     std::string raft_group_id;
     MurreMultiRaftGroupState state = MurreMultiRaftGroupState::stopped;
@@ -183,7 +211,9 @@ class MurreMultiRaftGroupRuntime {
         return static_cast<MurreFollowerReadLeaseRefusalCode>(last_refusal_.load(std::memory_order_relaxed));
     }
 
-    // Membership.
+    // Membership and preferred leadership.
+    MurrePreferredLeadershipObservation PreferredLeadershipObservation();
+    MurrePreferredLeadershipRequestResult RequestPreferredLeadershipIfCurrent(const MurrePreferredLeadershipFence& f);
     std::vector<MurreMultiRaftPeer> CommittedPeers();
     std::string AddLearner(const MurreMultiRaftPeer& peer);
     std::string PromoteServer(const std::string& node_id, std::uint64_t raft_id);
@@ -208,6 +238,9 @@ class MurreMultiRaftGroupRuntime {
     bool LockFreeReadsEnabled() const { return lock_free_reads_enabled_.load(std::memory_order_acquire); }
     bool QuiescedForReads() const { return quiesced_for_reads_.load(std::memory_order_acquire); }
     const std::string& GroupId() const { return config_.raft_group_id; }
+    std::uint64_t LocalRaftId() const { return config_.local_raft_id; }
+    std::uint64_t ConfiguredMaxPendingProposals() const { return max_pending_at_construction_; }
+    std::shared_ptr<MurreMultiRaftConsensusAdapter> ConsensusForRegistry();
     std::shared_ptr<MurreMultiRaftLifecyclePublication> LifecyclePublication() const { return publication_; }
 
     struct PendingProposal {
@@ -282,6 +315,7 @@ class MurreMultiRaftGroupRuntime {
     std::vector<MurreMultiRaftPeer> PrepareMembershipChangeLocked();
 
     MurreMultiRaftGroupConfig config_;
+    std::uint64_t max_pending_at_construction_ = 0;
     std::shared_ptr<MurreMultiRaftLifecyclePublication> publication_;
     std::shared_ptr<MurreMultiRaftConsensusAdapter> fence_consensus_;
     std::shared_ptr<WakeState> wake_;

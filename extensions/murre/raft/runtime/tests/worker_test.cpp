@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/raft/runtime/tests/runtime_fixture.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -276,7 +277,8 @@ TEST(Worker, FailureFailsWaitersWithTheWorkerError) {
     EXPECT_EQ(s.async_worker_failure_count, 1u);
     EXPECT_EQ(s.last_worker_error, "multi-raft consensus pipeline applied an unexpected batch size");
     EXPECT_EQ(rt.PublishedLifecycleState(), MurreMultiRaftPublishedLifecycleState::stopped);
-    EXPECT_FALSE(g.adapter->StartedNow());
+    // The adapter is stopped after the waiters are woken.
+    EXPECT_TRUE(Eventually([&] { return !g.adapter->StartedNow(); }));
     EXPECT_EQ(rt.Submit(Put("g", "k", 1)).reason, "group is stopped");
 }
 
