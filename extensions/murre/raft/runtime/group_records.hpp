@@ -59,12 +59,20 @@ struct MurreNuRaftReplicationProgress {
 };
 
 struct MurreFollowerReadLeaseIssuerStatus {
-    std::uint64_t grant_attempt_count = 0;
-    std::uint64_t grant_issued_count = 0;
+    std::uint64_t grants_issued = 0;
+    std::uint64_t write_fence_wait_count = 0;
+    std::uint64_t write_fence_wait_micros = 0;
     std::uint64_t leader_term_grace_count = 0;
-    std::uint64_t revocation_count = 0;
-    std::uint64_t fence_wait_count = 0;
-    std::uint64_t fence_failure_count = 0;
+    std::uint64_t grant_attempt_count = 0;
+    std::uint64_t proof_build_count = 0;
+    std::uint64_t active_demand_targets = 0;
+    std::uint64_t write_fence_slow_path_count = 0;
+    std::uint64_t proof_cache_hit_count = 0;
+    std::uint64_t revocations_requested = 0;
+    std::uint64_t revocations_acknowledged = 0;
+    std::uint64_t revocation_expiry_fallbacks = 0;
+    std::uint64_t pending_revocations = 0;
+    std::uint64_t holder_count = 0;
 };
 
 // Immutable once built; shared by readers without a lock.
@@ -131,10 +139,18 @@ struct MurreAdmitRequest {
     std::uint64_t cost = 1;
 };
 
+struct MurreAdmissionControllerStatus {
+    bool enforce = false;
+    std::string governor_level;
+    std::uint64_t governor_utilization_pct = 0;
+    std::uint64_t governor_inflight_total = 0;
+};
+
 // The node admission controller with its governor; a runtime without one admits everything.
 class MurreNodeAdmissionController {
    public:
     virtual ~MurreNodeAdmissionController() = default;
+    virtual MurreAdmissionControllerStatus Status() { return {}; }
     virtual MurreAdmissionDecision AdmitOrReject(const MurreAdmitRequest& request) = 0;
     // Returns one in-flight unit to the governor; the runtime calls it with Mutex() held.
     virtual void NoteCompleted(const MurreAdmitRequest& request) = 0;

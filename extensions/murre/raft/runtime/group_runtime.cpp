@@ -1041,6 +1041,11 @@ std::vector<MurreMultiRaftProposalResult> MurreMultiRaftGroupRuntime::FlushOneBa
     std::vector<MurreMultiRaftProposalInput> proposals;
     proposals.reserve(spans.size());
     for (const auto& s : spans) proposals.push_back(s.proposal);
+    for (const auto& p : proposals)
+        if (p.cached_entry && p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY) {
+            runtime_test_hooks::RunResidencyProposalHold();
+            break;
+        }
     const auto outcomes = adapter->Propose(proposals);
     if (outcomes.size() != spans.size())
         throw std::runtime_error("multi-raft consensus adapter applied an unexpected batch size");
@@ -1073,6 +1078,11 @@ void MurreMultiRaftGroupRuntime::SubmitConsensusBatch(InflightConsensusBatch& ba
     std::vector<MurreMultiRaftProposalInput> proposals;
     proposals.reserve(batch.spans.size());
     for (const auto& s : batch.spans) proposals.push_back(s.proposal);
+    for (const auto& p : proposals)
+        if (p.cached_entry && p.cached_entry->payload_type == MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY) {
+            runtime_test_hooks::RunResidencyProposalHold();
+            break;
+        }
     batch.pending.reset();
     batch.pending = adapter->BeginPropose(proposals);
     if (!batch.pending) throw std::runtime_error("multi-raft consensus pipeline returned a null pending result");
@@ -1433,13 +1443,20 @@ MurreMultiRaftGroupStatus MurreMultiRaftGroupRuntime::Status() {
         }
     }
     if (s.peers.empty()) s.peers = config_.peers;
-    s.has_transport = config_.transport != nullptr;
-    s.has_log_engine = config_.log_engine != nullptr;
-    s.has_apply_target = config_.apply_target != nullptr;
-    s.has_consensus = adapter != nullptr;
-    s.has_read_gate = config_.read_gate != nullptr;
-    s.has_admission_controller = config_.admission_controller != nullptr;
+    s.transport = config_.transport;
+    s.log_engine = config_.log_engine;
+    s.apply_target = config_.apply_target;
+    s.consensus = config_.consensus;
+    s.read_gate = config_.read_gate;
+    s.admission_controller = config_.admission_controller;
+    s.pending_counters = config_.pending_counters;
+    s.resident_admission = config_.resident_admission;
+    s.membership_fence = config_.membership_fence;
+    s.snapshot_executor = config_.snapshot_executor;
     s.apply_target_ref = config_.apply_target_ref;
+    s.transport_optional = config_.transport_optional;
+    s.log_engine_optional = config_.log_engine_optional;
+    s.apply_target_ref_optional = config_.apply_target_ref_optional;
     s.configured_max_batch_size = config_.max_batch_size;
     s.configured_max_batch_bytes = config_.max_batch_bytes;
     s.configured_max_pending_proposals = config_.max_pending_proposals;

@@ -86,13 +86,21 @@ struct MurreMultiRaftGroupStatus {
     std::string local_node_id;
     std::uint64_t local_raft_id = 0;
     std::vector<MurreMultiRaftPeer> peers;
-    bool has_transport = false;
-    bool has_log_engine = false;
-    bool has_apply_target = false;
-    bool has_consensus = false;
-    bool has_read_gate = false;
-    bool has_admission_controller = false;
+    // The group's dependencies, so that readers of the status can take live readings.
+    std::shared_ptr<MurreMultiRaftRuntimeTransport> transport;
+    std::shared_ptr<MurreMultiRaftLogEngine> log_engine;
+    std::shared_ptr<MurreMultiRaftApplyTarget> apply_target;
+    std::shared_ptr<MurreMultiRaftConsensusAdapter> consensus;
+    std::shared_ptr<MurreGroupReadGate> read_gate;
+    std::shared_ptr<MurreNodeAdmissionController> admission_controller;
+    std::shared_ptr<MurreNodePendingCounters> pending_counters;
+    std::shared_ptr<MurreResidentGroupAdmission> resident_admission;
+    std::shared_ptr<MurreMembershipLifecycleFence> membership_fence;
+    std::shared_ptr<MurreMultiRaftSnapshotExecutor> snapshot_executor;
     MurreMultiRaftApplyTargetRef apply_target_ref;
+    bool transport_optional = false;
+    bool log_engine_optional = false;
+    bool apply_target_ref_optional = false;
     std::uint64_t configured_max_batch_size = 0;
     std::uint64_t configured_max_batch_bytes = 0;
     std::uint64_t configured_max_pending_proposals = 0;
@@ -154,6 +162,13 @@ struct MurreMultiRaftGroupStatus {
     std::uint64_t apply_failure_index = 0;
     std::string apply_failure_reason;
     MurreGroupQuarantineRecord quarantine;
+    // The node's snapshot executor is not part of this runtime; its counters read 0.
+    std::uint64_t snapshot_exports_active = 0;
+    std::uint64_t snapshot_exports_queued = 0;
+    std::uint64_t snapshot_exports_peak_active = 0;
+    std::uint64_t snapshot_exports_peak_queued = 0;
+    std::uint64_t snapshot_exports_submitted = 0;
+    std::uint64_t snapshot_exports_rejected = 0;
     bool teardown_incomplete = false;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 namespace duckdb {
@@ -23,6 +24,15 @@ std::uint64_t g_hold_generation = 0;
 std::uint64_t g_holds_started = 0;
 std::uint64_t g_holds_completed = 0;
 
+std::mutex g_residency_mutex;
+std::string g_residency_prefix;
+std::atomic<bool> g_residency_armed{false};
+std::atomic<bool> g_ack_drop{false};
+std::atomic<bool> g_warm_unknown{false};
+std::atomic<std::uint64_t> g_warm_unknown_observations{0};
+std::atomic<std::int64_t> g_freshness_delta{0};
+std::atomic<bool> g_freshness_enabled{false};
+
 std::mutex g_hib_mutex;
 bool g_hib_armed = false;
 std::string g_hib_group;
@@ -41,19 +51,22 @@ bool TakeOne(std::atomic<std::uint64_t>& counter) {
 
 }  // namespace
 
-void MurreSetProposalWorkerStartFailuresForTesting(std::uint64_t count) {
-    g_worker_start_failures.store(count, std::memory_order_release);
+std::uint64_t MurreSetProposalWorkerStartFailuresForTesting(std::uint64_t count) {
+    return g_worker_start_failures.exchange(count);
 }
-void MurreSetResidentTeardownFailuresForTesting(std::uint64_t count) {
-    g_teardown_failures.store(count, std::memory_order_release);
+std::uint64_t MurreSetResidentTeardownFailuresForTesting(std::uint64_t count) {
+    return g_teardown_failures.exchange(count);
 }
 bool MurreTakeProposalWorkerStartFailure() { return TakeOne(g_worker_start_failures); }
 bool MurreTakeResidentTeardownFailure() { return TakeOne(g_teardown_failures); }
 
-void MurreSetProposalWorkerFlushFailuresForTesting(const std::string& raft_group_id, std::uint64_t count) {
+std::uint64_t MurreSetProposalWorkerFlushFailuresForTesting(const std::string& raft_group_id, std::uint64_t count) {
     std::lock_guard lock(g_flush_mutex);
-    g_flush_group = count == 0 ? std::string() : raft_group_id;
-    g_flush_count = count;
+    const std::uint64_t previous = g_flush_count;
+    const bool armed = count != 0 && !raft_group_id.empty();
+    g_flush_group = armed ? raft_group_id : std::string();
+    g_flush_count = armed ? count : 0;
+    return previous;
 }
 
 bool MurreTakeProposalWorkerFlushFailure(const std::string& raft_group_id) {
@@ -63,18 +76,24 @@ bool MurreTakeProposalWorkerFlushFailure(const std::string& raft_group_id) {
     return true;
 }
 
-void MurreSetGroupHibernationHoldForTesting(const std::string& raft_group_id, std::uint64_t hold_ms) {
+std::string MurreSetGroupHibernationHoldForTesting(const std::string& raft_group_id, std::uint64_t hold_ms) {
     std::lock_guard lock(g_hib_mutex);
-    g_hib_armed = hold_ms > 0;
-    g_hib_group = raft_group_id;
-    g_hib_ms = hold_ms;
     ++g_hib_generation;
+    g_hib_group = raft_group_id;
+    g_hib_ms = std::min<std::uint64_t>(hold_ms, 30000);
+    g_hib_started = g_hib_completed = 0;
+    g_hib_armed = hold_ms != 0 && !raft_group_id.empty();
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,armed=%s,generation=%llu", g_hib_group.c_str(),
+                  static_cast<unsigned long long>(g_hib_ms), g_hib_armed ? "true" : "false",
+                  static_cast<unsigned long long>(g_hib_generation));
+    return buf;
 }
 
 std::string MurreGroupRuntimeMutexHoldStatusForTesting() {
     std::lock_guard lock(g_hold_mutex);
     char buf[512];
-    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,generation=%llu,started=%llu,completed=%llu",
+    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,generation=%llu,entered=%llu,completed=%llu",
                   g_hold_group.c_str(), static_cast<unsigned long long>(g_hold_ms),
                   static_cast<unsigned long long>(g_hold_generation), static_cast<unsigned long long>(g_holds_started),
                   static_cast<unsigned long long>(g_holds_completed));
@@ -84,10 +103,41 @@ std::string MurreGroupRuntimeMutexHoldStatusForTesting() {
 std::string MurreGroupHibernationHoldStatusForTesting() {
     std::lock_guard lock(g_hib_mutex);
     char buf[512];
-    std::snprintf(buf, sizeof buf, "armed=%d,group=%s,hold_ms=%llu,started=%llu,completed=%llu", g_hib_armed ? 1 : 0,
-                  g_hib_group.c_str(), static_cast<unsigned long long>(g_hib_ms),
-                  static_cast<unsigned long long>(g_hib_started), static_cast<unsigned long long>(g_hib_completed));
+    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,armed=%s,generation=%llu,entered=%llu,completed=%llu",
+                  g_hib_group.c_str(), static_cast<unsigned long long>(g_hib_ms), g_hib_armed ? "true" : "false",
+                  static_cast<unsigned long long>(g_hib_generation), static_cast<unsigned long long>(g_hib_started),
+                  static_cast<unsigned long long>(g_hib_completed));
     return buf;
+}
+
+void MurreSetDynamicGroupResidencyProposalHoldForTesting(const std::string& path_prefix) {
+    std::lock_guard lock(g_residency_mutex);
+    g_residency_prefix = path_prefix;
+    g_residency_armed.store(!path_prefix.empty(), std::memory_order_release);
+}
+
+bool MurreSetFollowerReadLeaseRevocationAckDropForTesting(bool drop) { return g_ack_drop.exchange(drop); }
+bool MurreFollowerReadLeaseRevocationAckDropForTesting() { return g_ack_drop.load(std::memory_order_acquire); }
+
+bool MurreSetWarmAdmissionLeaderUnknownForTesting(bool unknown) {
+    if (unknown) g_warm_unknown_observations.store(0);
+    return g_warm_unknown.exchange(unknown);
+}
+std::uint64_t MurreWarmAdmissionLeaderUnknownObservationsForTesting() { return g_warm_unknown_observations.load(); }
+
+std::string MurreSetReadLeasePeerFreshnessDeltaForTesting(std::int64_t delta_micros, bool enabled) {
+    g_freshness_delta.store(delta_micros, std::memory_order_release);
+    g_freshness_enabled.store(enabled, std::memory_order_release);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "enabled=%s,delta_micros=%lld", enabled ? "true" : "false",
+                  static_cast<long long>(delta_micros));
+    return buf;
+}
+
+bool MurreReadLeasePeerFreshnessDeltaForTesting(std::int64_t& delta_micros) {
+    if (!g_freshness_enabled.load(std::memory_order_acquire)) return false;
+    delta_micros = g_freshness_delta.load(std::memory_order_acquire);
+    return true;
 }
 
 namespace runtime_test_hooks {
@@ -115,10 +165,37 @@ void RunHibernationHold(const std::string& group) {
         ms = g_hib_ms;
         generation = g_hib_generation;
     }
-    // Bounded: a forgotten hold never parks a group for more than 10 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(ms, 10000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(g_hib_mutex);
     if (generation == g_hib_generation) ++g_hib_completed;
+}
+
+void RunResidencyProposalHold() {
+    if (!g_residency_armed.load(std::memory_order_acquire)) return;
+    std::string prefix;
+    {
+        std::lock_guard lock(g_residency_mutex);
+        prefix = g_residency_prefix;
+    }
+    if (prefix.empty()) return;
+    if (std::FILE* f = std::fopen((prefix + ".entered").c_str(), "wb")) {
+        std::fputs("entered\n", f);
+        std::fclose(f);
+    }
+    // Bounded, like every test hold: a test that dies armed never parks a group for good.
+    for (int i = 0; i < 12000 && g_residency_armed.load(std::memory_order_acquire); ++i) {
+        if (std::FILE* f = std::fopen((prefix + ".release").c_str(), "rb")) {
+            std::fclose(f);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ObserveWarmAdmissionLeaderUnknown() {
+    if (!g_warm_unknown.load()) return false;
+    g_warm_unknown_observations.fetch_add(1);
+    return true;
 }
 
 }  // namespace runtime_test_hooks

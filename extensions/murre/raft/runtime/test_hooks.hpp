@@ -5,15 +5,28 @@
 
 namespace duckdb {
 
-void MurreSetProposalWorkerStartFailuresForTesting(std::uint64_t count);
-void MurreSetResidentTeardownFailuresForTesting(std::uint64_t count);
+// The setters of counts return the previous count.
+std::uint64_t MurreSetProposalWorkerStartFailuresForTesting(std::uint64_t count);
+std::uint64_t MurreSetResidentTeardownFailuresForTesting(std::uint64_t count);
 // For that many batches of the group the adapter appends nothing and fails the batch.
-void MurreSetProposalWorkerFlushFailuresForTesting(const std::string& raft_group_id, std::uint64_t count);
-// Arms one hold of the next hibernation of the group; 0 ms disarms.
-void MurreSetGroupHibernationHoldForTesting(const std::string& raft_group_id, std::uint64_t hold_ms);
-// "group=%s,hold_ms=%llu,generation=%llu,started=%llu,completed=%llu"
-std::string MurreGroupRuntimeMutexHoldStatusForTesting();
+std::uint64_t MurreSetProposalWorkerFlushFailuresForTesting(const std::string& raft_group_id, std::uint64_t count);
+// Arms one hold (at most 30 s) of the next hibernation of the group; 0 ms disarms.
+// "group=%s,hold_ms=%llu,armed=%s,generation=%llu"
+std::string MurreSetGroupHibernationHoldForTesting(const std::string& raft_group_id, std::uint64_t hold_ms);
+// "group=%s,hold_ms=%llu,armed=%s,generation=%llu,entered=%llu,completed=%llu"
 std::string MurreGroupHibernationHoldStatusForTesting();
+// "group=%s,hold_ms=%llu,generation=%llu,entered=%llu,completed=%llu"
+std::string MurreGroupRuntimeMutexHoldStatusForTesting();
+// While armed (a non-empty prefix), a batch holding a group residency entry writes
+// prefix + ".entered" and waits until prefix + ".release" can be opened or the hold is disarmed.
+void MurreSetDynamicGroupResidencyProposalHoldForTesting(const std::string& path_prefix);
+bool MurreSetFollowerReadLeaseRevocationAckDropForTesting(bool drop);
+bool MurreFollowerReadLeaseRevocationAckDropForTesting();
+bool MurreSetWarmAdmissionLeaderUnknownForTesting(bool unknown);
+std::uint64_t MurreWarmAdmissionLeaderUnknownObservationsForTesting();
+// "enabled=%s,delta_micros=%lld"
+std::string MurreSetReadLeasePeerFreshnessDeltaForTesting(std::int64_t delta_micros, bool enabled);
+bool MurreReadLeasePeerFreshnessDeltaForTesting(std::int64_t& delta_micros);
 
 // Consumers (compare-and-swap decrement; true when one was taken).
 bool MurreTakeProposalWorkerStartFailure();
@@ -25,6 +38,9 @@ namespace runtime_test_hooks {
 std::uint64_t BeginMutexHold(const std::string& group, std::uint64_t hold_ms);
 void EndMutexHold(std::uint64_t generation);
 void RunHibernationHold(const std::string& group);
+void RunResidencyProposalHold();
+// True while warm-admission reads must report no leader; counts one observation.
+bool ObserveWarmAdmissionLeaderUnknown();
 }  // namespace runtime_test_hooks
 
 }  // namespace duckdb

@@ -161,12 +161,14 @@ TEST(Hibernation, TestHoldIsConsumedOnce) {
     Group g;
     auto& rt = g.Started();
     for (int i = 0; i < 6; ++i) rt.EvaluateQuiesce(0);
-    MurreSetGroupHibernationHoldForTesting("g1", 30);
+    EXPECT_EQ(MurreSetGroupHibernationHoldForTesting("g1", 60000).find("group=g1,hold_ms=30000,armed=true,"), 0u);
+    const std::string armed = MurreSetGroupHibernationHoldForTesting("g1", 30);
+    EXPECT_EQ(armed.find("group=g1,hold_ms=30,armed=true,generation="), 0u) << armed;
     std::string reason;
     EXPECT_TRUE(rt.HibernateIfIdle(reason));
-    EXPECT_NE(MurreGroupHibernationHoldStatusForTesting().find("armed=0,group=g1,hold_ms=30,started=1,completed=1"),
-              std::string::npos)
-        << MurreGroupHibernationHoldStatusForTesting();
+    const std::string status = MurreGroupHibernationHoldStatusForTesting();
+    EXPECT_EQ(status.find("group=g1,hold_ms=30,armed=false,generation="), 0u) << status;
+    EXPECT_NE(status.find(",entered=1,completed=1"), std::string::npos) << status;
 }
 
 }  // namespace
