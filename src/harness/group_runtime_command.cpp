@@ -7,6 +7,7 @@
 //   lease --leader-unix-offset-ms N --transit-ms N [--legacy-expiry]
 //                                             one follower lease in virtual time
 //   decode HEX                                reads a log entry
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -136,8 +137,9 @@ int Submit(const std::vector<std::string>& args) {
             return 2;
         }
     }
-    if (count == 0 || count > 1000000 || size > (1u << 20)) {
-        std::fprintf(stderr, "--count 1..1000000 and --size up to 1048576 are required\n");
+    // Everything is queued before the flush, so the total is what the queue may hold at once.
+    if (count == 0 || count > 1000000 || size > (1u << 20) || count * std::max<std::uint64_t>(size, 64) > (64u << 20)) {
+        std::fprintf(stderr, "--count 1..1000000 and --size up to 1048576, at most 64 MiB in all\n");
         return 2;
     }
     Node node;

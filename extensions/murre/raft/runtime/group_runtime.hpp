@@ -222,6 +222,10 @@ class MurreMultiRaftGroupRuntime {
     static MurreFollowerReadLeaseToken TokenOf(const MurreReadServeResult& r);
     bool FenceFollowerReadLeaseReadAcknowledgement();
     MurreReadServeResult TryServeLinearizableRead();
+    // Reads of a freshly admitted group without the runtime mutex: under the leader lease here,
+    // or under a follower lease.
+    MurreReadServeResult TryServeWarmAdmissionReadLockFree();
+    std::int64_t PublishedWarmAdmissionLeaderId();
     MurreFollowerReadLeaseRefusalCode LastFollowerLeaseRefusal() const {
         return static_cast<MurreFollowerReadLeaseRefusalCode>(last_refusal_.load(std::memory_order_relaxed));
     }

@@ -5,6 +5,7 @@
 
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
 #include "extensions/murre/raft/runtime/lease_clock.hpp"
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
 
 namespace duckdb {
 namespace {
@@ -260,6 +261,49 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeLinearizableRead() {
     r = gate.ServeRead(MurreReadMode::lease, a, NextGateTimeLocked(0));
     if (!leader) (r.disposition == 1 ? lease_local_serves_ : lease_fallbacks_).fetch_add(1);
     return r;
+}
+
+std::int64_t MurreMultiRaftGroupRuntime::PublishedWarmAdmissionLeaderId() {
+    if (runtime_test_hooks::ObserveWarmAdmissionLeaderUnknown()) return -1;
+    return fence_consensus_ ? fence_consensus_->PublishedLeaderId() : -1;
+}
+
+MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeWarmAdmissionReadLockFree() {
+    MurreReadServeResult r;
+    auto answer = [&r](const char* label) {
+        r.label = label;
+        return r;
+    };
+    auto* adapter = fence_consensus_.get();
+    auto* target = config_.apply_target.get();
+    if (!lock_free_reads_enabled_.load(std::memory_order_acquire) || !adapter || adapter->ApplyQuarantineLatched() ||
+        !target || target->AuxiliaryCounterB() != 0)
+        return answer("warm-admission-read-unavailable");
+    if (quiesced_for_reads_.load(std::memory_order_acquire)) {
+        lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed);
+        return answer("warm-admission-quiesced");
+    }
+    const std::uint64_t v = target->ReadVisibilitySnapshotLockFree().first;
+    if (!StableVersion(v)) return answer("warm-admission-read-unavailable");
+    const std::int64_t leader = PublishedWarmAdmissionLeaderId();
+    if (leader <= 0) return answer("warm-admission-leader-unknown");
+    if (static_cast<std::uint64_t>(leader) != config_.local_raft_id) {
+        MurreReadServeResult follower;
+        ValidateFollowerReadLeaseLockFree(nullptr, follower);
+        return follower;
+    }
+    const std::uint64_t a = adapter->AppliedIndex();
+    const MurreReadServeResult x = adapter->ServeLeaderLeaseRead(a);
+    const bool first = x.disposition == 1 && x.lease_served && lock_free_reads_enabled_.load(std::memory_order_acquire) &&
+                       !quiesced_for_reads_.load(std::memory_order_acquire);
+    if (first && !adapter->ApplyQuarantineLatched() && target->AuxiliaryCounterB() == 0 &&
+        target->ReadVisibilitySnapshotLockFree().first == v && PublishedWarmAdmissionLeaderId() == leader)
+        return x;
+    if (!first && quiesced_for_reads_.load(std::memory_order_acquire)) {
+        lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed);
+        return answer("warm-admission-quiesced");
+    }
+    return answer("warm-admission-leader-lease-invalidated");
 }
 
 }  // namespace duckdb

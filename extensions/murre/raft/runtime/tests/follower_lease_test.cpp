@@ -369,3 +369,41 @@ TEST(FollowerLeaseRuntime, NoReadIsServedAfterTheLeadersFence) {
 
 }  // namespace
 }  // namespace duckdb
+
+namespace duckdb {
+namespace {
+
+TEST(WarmAdmission, LeaderLeaseFollowerLeaseAndRefusals) {
+    runtime_test::Group g;
+    auto& rt = g.Started();
+    auto r = rt.TryServeWarmAdmissionReadLockFree();
+    EXPECT_STREQ(r.label, "warm-admission-leader-lease-invalidated");  // no leader lease yet
+    EXPECT_EQ(r.disposition, 2);
+    g.adapter->SetLeaseProof({true, false, 1, true, 0});
+    r = rt.TryServeWarmAdmissionReadLockFree();
+    EXPECT_EQ(r.disposition, 1);
+    EXPECT_STREQ(r.label, "valid-published-leader-lease");
+    EXPECT_FALSE(MurreSetWarmAdmissionLeaderUnknownForTesting(true));
+    EXPECT_STREQ(rt.TryServeWarmAdmissionReadLockFree().label, "warm-admission-leader-unknown");
+    EXPECT_EQ(rt.PublishedWarmAdmissionLeaderId(), -1);
+    EXPECT_EQ(MurreWarmAdmissionLeaderUnknownObservationsForTesting(), 2u);
+    EXPECT_TRUE(MurreSetWarmAdmissionLeaderUnknownForTesting(false));
+    g.target->SetDegraded(true);
+    EXPECT_STREQ(rt.TryServeWarmAdmissionReadLockFree().label, "warm-admission-read-unavailable");
+    g.target->SetDegraded(false);
+    for (int i = 0; i < 8; ++i) rt.EvaluateQuiesce(0);
+    EXPECT_STREQ(rt.TryServeWarmAdmissionReadLockFree().label, "warm-admission-quiesced");
+    g.adapter->SetLeader(2, 1);  // another node leads: the follower lease decides
+    rt.EvaluateQuiesce(0);
+    rt.Submit(runtime_test::Put("wake", "k", 1));
+    rt.FlushAll();
+    rt.EvaluateQuiesce(0);
+    r = rt.TryServeWarmAdmissionReadLockFree();
+    EXPECT_EQ(r.disposition, 2);
+    EXPECT_STREQ(r.label, "follower-lease-unavailable");
+    rt.Stop();
+    EXPECT_STREQ(rt.TryServeWarmAdmissionReadLockFree().label, "warm-admission-read-unavailable");
+}
+
+}  // namespace
+}  // namespace duckdb
