@@ -132,8 +132,8 @@ void SubmitFigures() {
         (void)copy;
     }
     const double status_base = NsPer(Clock::now() - t0, status_runs);
-    std::printf("status_one_group_ns=%.0f baseline_locked_copy_ns=%.0f ratio=%.1f target_ns<=20000 load=%s\n", status_ns,
-                status_base, status_ns / status_base, LoadAverage().c_str());
+    std::printf("status_one_group_ns=%.0f baseline_locked_copy_ns=%.0f ratio=%.1f target_ns<=20000 load=%s\n",
+                status_ns, status_base, status_ns / status_base, LoadAverage().c_str());
 }
 
 void LeaseFigures() {
@@ -158,7 +158,8 @@ void LeaseFigures() {
         auto t0 = Clock::now();
         for (int i = 0; i < n; ++i) {
             const auto r = rt.TryServeFollowerReadLeaseLockFree();
-            served += r.disposition == 1 && rt.RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r));
+            served +=
+                r.disposition == 1 && rt.RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r));
         }
         const double pair = NsPer(Clock::now() - t0, n);
         // Baseline: two reads of a nine-word sequence-locked record.
@@ -172,9 +173,10 @@ void LeaseFigures() {
                 sink += seq.load(std::memory_order_acquire) - s;
             }
         const double base = NsPer(Clock::now() - t0, n);
-        std::printf("lease_validate_and_revalidate_ns=%.0f served=%d baseline_two_seqlock_reads_ns=%.1f ratio=%.1f "
-                    "target_ns<=200 load=%s sink=%" PRIu64 "\n",
-                    pair, served, base, pair / base, LoadAverage().c_str(), sink % 2);
+        std::printf(
+            "lease_validate_and_revalidate_ns=%.0f served=%d baseline_two_seqlock_reads_ns=%.1f ratio=%.1f "
+            "target_ns<=200 load=%s sink=%" PRIu64 "\n",
+            pair, served, base, pair / base, LoadAverage().c_str(), sink % 2);
 
         // Readers beside a writer that republishes without pause: the slowest reader call.
         std::atomic<bool> stop{false};
@@ -224,10 +226,11 @@ void QuiesceFigures() {
         std::lock_guard l(m);
     }
     const double base = qm::bench::Ms(Clock::now() - t0);
-    std::printf("evaluate_quiesce_10000_groups_ms_per_tick=%.2f baseline_10000_lock_unlock_ms=%.3f ratio=%.0f "
-                "target_ms<=5 state=%d load=%s\n",
-                qm::bench::Median(ticks), base, qm::bench::Median(ticks) / base,
-                static_cast<int>(nodes[0]->config.read_gate->State()), LoadAverage().c_str());
+    std::printf(
+        "evaluate_quiesce_10000_groups_ms_per_tick=%.2f baseline_10000_lock_unlock_ms=%.3f ratio=%.0f "
+        "target_ms<=5 state=%d load=%s\n",
+        qm::bench::Median(ticks), base, qm::bench::Median(ticks) / base,
+        static_cast<int>(nodes[0]->config.read_gate->State()), LoadAverage().c_str());
 }
 
 void CodecFigures() {
@@ -254,10 +257,11 @@ void CodecFigures() {
     }
     const double cpy = std::chrono::duration<double>(Clock::now() - t0).count();
     const double total = static_cast<double>(payload) * runs / 1e9;
-    std::printf("batch_encode_gb_per_s=%.2f batch_decode_gb_per_s=%.2f memcpy_gb_per_s=%.2f encode_ratio=%.2f "
-                "decode_ratio=%.2f target_gb_per_s>=1 load=%s\n",
-                total / enc, total / dec, total / cpy, (total / enc) / (total / cpy), (total / dec) / (total / cpy),
-                LoadAverage().c_str());
+    std::printf(
+        "batch_encode_gb_per_s=%.2f batch_decode_gb_per_s=%.2f memcpy_gb_per_s=%.2f encode_ratio=%.2f "
+        "decode_ratio=%.2f target_gb_per_s>=1 load=%s\n",
+        total / enc, total / dec, total / cpy, (total / enc) / (total / cpy), (total / dec) / (total / cpy),
+        LoadAverage().c_str());
 }
 
 }  // namespace

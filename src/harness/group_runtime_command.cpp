@@ -70,8 +70,9 @@ int Config(const std::vector<std::string>& args) {
         {"max_completed_request_results", &c.max_completed_request_results},
         {"max_applied_request_ids", &c.max_applied_request_ids},
     };
-    std::map<std::string, std::string*> texts = {
-        {"raft_group_id", &c.raft_group_id}, {"local_node_id", &c.local_node_id}, {"local_endpoint", &c.local_endpoint}};
+    std::map<std::string, std::string*> texts = {{"raft_group_id", &c.raft_group_id},
+                                                 {"local_node_id", &c.local_node_id},
+                                                 {"local_endpoint", &c.local_endpoint}};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const auto eq = args[i].find('=');
         const std::string k = args[i].substr(0, eq), v = eq == std::string::npos ? "" : args[i].substr(eq + 1);
@@ -157,13 +158,14 @@ int Submit(const std::vector<std::string>& args) {
             p.payload = "P k" + std::to_string(i % 16) + " " + std::to_string(i);
             if (p.payload.size() < size) p.payload.resize(size, ' ');
             const auto r = runtime.Submit(p);
-            if (r.code != MurreMultiRaftProposalCode::accepted && r.code != MurreMultiRaftProposalCode::duplicate_request)
+            if (r.code != MurreMultiRaftProposalCode::accepted &&
+                r.code != MurreMultiRaftProposalCode::duplicate_request)
                 ++refused;
         }
         runtime.FlushAll();
         const auto s = runtime.Status();
-        std::printf("round=%d\napplied=%" PRIu64 "\nduplicates=%" PRIu64 "\nbatches=%" PRIu64
-                    "\nrefused=%" PRIu64 "\napply_checksum=%016" PRIx64 "\n",
+        std::printf("round=%d\napplied=%" PRIu64 "\nduplicates=%" PRIu64 "\nbatches=%" PRIu64 "\nrefused=%" PRIu64
+                    "\napply_checksum=%016" PRIx64 "\n",
                     round, s.apply_count, s.duplicate_request_count, s.committed_batch_count, refused,
                     s.apply_checksum);
     }
@@ -220,7 +222,8 @@ int Lease(const std::vector<std::string>& args) {
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || p != v.data() + v.size() || n < -60000 || n > 60000 ||
                 (args[i - 1] == "--transit-ms" && n < 0)) {
-                std::fprintf(stderr, "%s: milliseconds from -60000 to 60000 (transit not negative)\n", args[i - 1].c_str());
+                std::fprintf(stderr, "%s: milliseconds from -60000 to 60000 (transit not negative)\n",
+                             args[i - 1].c_str());
                 return 2;
             }
             if (args[i - 1] == "--transit-ms")

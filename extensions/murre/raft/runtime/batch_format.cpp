@@ -35,8 +35,8 @@ bool ReadU32(std::string_view in, std::uint64_t& pos, std::uint32_t& value) {
 
 std::uint64_t RecordSize(const MurreMultiRaftProposalInput& p) {
     std::uint64_t n = 9 + 4 * 8 + 2 * 8;
-    for (const std::string* s : {&p.tenant_id, &p.catalog_id, &p.table_id, &p.shard_id, &p.raft_group_id,
-                                 &p.request_id, &p.payload_type, &p.payload})
+    for (const std::string* s : {&p.tenant_id, &p.catalog_id, &p.table_id, &p.shard_id, &p.raft_group_id, &p.request_id,
+                                 &p.payload_type, &p.payload})
         n += s->size();
     if (p.command_version == 2) n += 4 + p.request_epoch.size() + 8;
     return n;
@@ -76,7 +76,8 @@ bool ReadLittleEndianU64(std::string_view in, std::uint64_t& position, std::uint
 
 std::string MurreEncodeMultiRaftProposalBatch(const std::vector<MurreMultiRaftProposalInput>& proposals) {
     if (proposals.empty()) throw std::runtime_error("multi-raft cannot encode an empty proposal batch");
-    if (proposals.size() > 0xFFFFFFFFULL) throw std::runtime_error("multi-raft proposal batch exceeds 32-bit count limit");
+    if (proposals.size() > 0xFFFFFFFFULL)
+        throw std::runtime_error("multi-raft proposal batch exceeds 32-bit count limit");
     std::uint64_t total = 9;
     for (const auto& p : proposals) {
         // Any other version has no record form a reader accepts; in the log it would stop every replica.

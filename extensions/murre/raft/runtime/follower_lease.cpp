@@ -25,9 +25,13 @@ std::uint16_t DrawIncarnation() {
     return v;
 }
 
-MurreFollowerReadLeaseValidation Invalid(const char* reason) { return {false, reason}; }
+MurreFollowerReadLeaseValidation Invalid(const char* reason) {
+    return {false, reason};
+}
 
-std::uint64_t AbsDiff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+std::uint64_t AbsDiff(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : b - a;
+}
 
 }  // namespace
 
@@ -58,7 +62,8 @@ const char* MurreFollowerReadLeaseRefusalName(MurreFollowerReadLeaseRefusalCode 
     }
 }
 
-MurreFollowerReadLeaseRefusalCode MurreFollowerReadLeaseRefusalForValidation(const MurreFollowerReadLeaseValidation& v) {
+MurreFollowerReadLeaseRefusalCode MurreFollowerReadLeaseRefusalForValidation(
+    const MurreFollowerReadLeaseValidation& v) {
     using C = MurreFollowerReadLeaseRefusalCode;
     if (v.valid) return C::none;
     const std::string_view r = v.reason;
@@ -70,7 +75,9 @@ MurreFollowerReadLeaseRefusalCode MurreFollowerReadLeaseRefusalForValidation(con
     return C::invalidated;
 }
 
-std::uint64_t MurreFollowerReadLeaseUnixMicros() { return MurreLeaseUnixMicros(); }
+std::uint64_t MurreFollowerReadLeaseUnixMicros() {
+    return MurreLeaseUnixMicros();
+}
 
 std::uint16_t MurreFollowerReadLeaseIncarnation() {
     static const std::uint16_t incarnation = DrawIncarnation();
@@ -90,8 +97,12 @@ std::uint64_t MurreFollowerReadLeaseEchoSteadyMicros(std::uint64_t echo, std::ui
     return at == 0 ? 0 : at;
 }
 
-void MurreSetFollowerReadLeaseLegacyExpiryForTesting(bool legacy) { g_legacy.store(legacy); }
-bool MurreFollowerReadLeaseLegacyExpiry() { return g_legacy.load(); }
+void MurreSetFollowerReadLeaseLegacyExpiryForTesting(bool legacy) {
+    g_legacy.store(legacy);
+}
+bool MurreFollowerReadLeaseLegacyExpiry() {
+    return g_legacy.load();
+}
 
 std::uint64_t MurreFollowerReadLeaseLocalExpirySteadyMicros(const MurreFollowerReadLeaseGrant& g, std::uint64_t u,
                                                             std::uint64_t s, std::uint64_t echo) {
@@ -113,8 +124,7 @@ std::uint64_t MurreFollowerReadLeaseLocalExpirySteadyMicros(const MurreFollowerR
 
 MurreFollowerReadLeaseValidation MurreValidateFollowerReadLease(const MurreFollowerReadLeaseGrant& g,
                                                                 const MurreFollowerReadLeaseValidationInput& i) {
-    if (g.generation == 0)
-        return Invalid(g.IsZero() ? "follower_lease_absent" : "follower_lease_malformed");
+    if (g.generation == 0) return Invalid(g.IsZero() ? "follower_lease_absent" : "follower_lease_malformed");
     if (g.version != 2 || !g.term || !g.committed_index || !g.issued_at_unix_micros ||
         g.duration_micros != MURRE_FOLLOWER_LEASE_DURATION_MICROS)
         return Invalid("follower_lease_malformed");
@@ -154,16 +164,17 @@ MurreFollowerReadLeaseValidation MurreValidatePublishedFollowerReadLease(const M
     if (!c.Complete()) return Invalid("follower_lease_absent");
     if (ns >= c.expiry_steady_micros || nu >= c.expiry_unix_micros) return Invalid("follower_lease_expired");
     if (nu < c.observed_unix_micros || ns < c.observed_steady_micros ||
-        AbsDiff(nu - c.observed_unix_micros, ns - c.observed_steady_micros) > MURRE_FOLLOWER_LEASE_CLOCK_TOLERANCE_MICROS)
+        AbsDiff(nu - c.observed_unix_micros, ns - c.observed_steady_micros) >
+            MURRE_FOLLOWER_LEASE_CLOCK_TOLERANCE_MICROS)
         return Invalid("follower_lease_clock_skew");
     if (a < c.committed_index) return Invalid("follower_lease_applied_lag");
     return {true, "follower_lease_valid"};
 }
 
 void MurreFollowerReadLeaseCredentialPublication::Store(const MurreFollowerReadLeaseCredential& c) {
-    const std::uint64_t w[9] = {c.leader_raft_id,      c.generation,          c.term,
-                                c.membership_config_index, c.committed_index, c.observed_unix_micros,
-                                c.observed_steady_micros, c.expiry_unix_micros, c.expiry_steady_micros};
+    const std::uint64_t w[9] = {c.leader_raft_id,          c.generation,         c.term,
+                                c.membership_config_index, c.committed_index,    c.observed_unix_micros,
+                                c.observed_steady_micros,  c.expiry_unix_micros, c.expiry_steady_micros};
     for (int k = 0; k < 9; ++k) words_[k].store(w[k], std::memory_order_relaxed);
 }
 

@@ -21,7 +21,8 @@ void MurreValidateGroupConfig(const MurreMultiRaftGroupConfig& c) {
 
 std::vector<MurreMultiRaftPeer> MurreResolveGroupPeers(const MurreMultiRaftGroupConfig& c) {
     if (c.local_raft_id == 0) throw std::runtime_error("multi-raft group requires non-zero local_raft_id");
-    if (c.local_raft_id > kMaxRaftId) throw std::runtime_error("multi-raft local_raft_id exceeds NuRaft server id range");
+    if (c.local_raft_id > kMaxRaftId)
+        throw std::runtime_error("multi-raft local_raft_id exceeds NuRaft server id range");
     const std::string node = c.local_node_id.empty() ? "local" : c.local_node_id;
     const std::string endpoint = c.local_endpoint.empty() ? "local://" + c.raft_group_id : c.local_endpoint;
     std::vector<MurreMultiRaftPeer> peers = c.peers;
@@ -32,12 +33,15 @@ std::vector<MurreMultiRaftPeer> MurreResolveGroupPeers(const MurreMultiRaftGroup
     for (const auto& p : peers) {
         if (p.raft_id == 0 || p.node_id.empty() || p.endpoint.empty())
             throw std::runtime_error("multi-raft group peer requires raft_id, node_id, and endpoint");
-        if (p.raft_id > kMaxRaftId) throw std::runtime_error("multi-raft group peer raft_id exceeds NuRaft server id range");
+        if (p.raft_id > kMaxRaftId)
+            throw std::runtime_error("multi-raft group peer raft_id exceeds NuRaft server id range");
         if (!ids.insert(p.raft_id).second) throw std::runtime_error("multi-raft group peer raft_id is duplicated");
         if (!nodes.insert(p.node_id).second) throw std::runtime_error("multi-raft group peer node_id is duplicated");
-        if (!endpoints.insert(p.endpoint).second) throw std::runtime_error("multi-raft group peer endpoint is duplicated");
+        if (!endpoints.insert(p.endpoint).second)
+            throw std::runtime_error("multi-raft group peer endpoint is duplicated");
         if (p.raft_id == c.local_raft_id) {
-            if (p.node_id != node) throw std::runtime_error("multi-raft local peer node_id does not match local_node_id");
+            if (p.node_id != node)
+                throw std::runtime_error("multi-raft local peer node_id does not match local_node_id");
             has_local = true;
         }
     }

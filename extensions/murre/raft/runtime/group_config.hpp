@@ -54,7 +54,7 @@ struct MurreMultiRaftGroupConfig {
     std::function<std::string()> load_state;
     std::function<std::string()> load_config;
     std::function<std::unique_ptr<MurreMultiRaftPreparedSnapshotPersistence>(std::uint64_t, std::uint64_t,
-                                                                            const std::string&)>
+                                                                             const std::string&)>
         snapshot_persistence;
     std::uint64_t snapshot_distance = 0;
     bool start_proposal_worker = false;

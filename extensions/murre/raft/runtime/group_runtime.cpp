@@ -29,9 +29,13 @@ std::int64_t NowNanos() {
         .count();
 }
 
-std::uint64_t Sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t Sat(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
-bool StartsWithOk(const std::string& s) { return s.rfind("ok,", 0) == 0; }
+bool StartsWithOk(const std::string& s) {
+    return s.rfind("ok,", 0) == 0;
+}
 
 std::string Rejection(std::uint8_t rejection_class, std::vector<MurreRejectionDetail> details) {
     return MurreFormatRejection(rejection_class, details);
@@ -67,12 +71,12 @@ MurreMultiRaftGroupRuntime::~MurreMultiRaftGroupRuntime() {
 
 // ---- small helpers ----
 
-void MurreMultiRaftGroupRuntime::PublishLocked(State state) { publication_->Publish(state); }
+void MurreMultiRaftGroupRuntime::PublishLocked(State state) {
+    publication_->Publish(state);
+}
 
 void MurreMultiRaftGroupRuntime::WakeAll() {
-    {
-        std::lock_guard g(wake_->mutex);
-    }
+    { std::lock_guard g(wake_->mutex); }
     wake_->cv.notify_all();
 }
 
@@ -123,7 +127,7 @@ std::string MurreMultiRaftGroupRuntime::QuarantineReasonLocked() {
 }
 
 MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Refusal(Code code, const std::string& request_id,
-                                                                  std::string reason) const {
+                                                                 std::string reason) const {
     MurreMultiRaftProposalResult r;
     r.code = code;
     r.raft_group_id = config_.raft_group_id;
@@ -653,24 +657,25 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::Submit(const MurreMulti
     }
     if (Sat(queue_.size(), inflight_proposal_count_) >= config_.max_pending_proposals) {
         ++c_.admission_rejected;
-        return Refusal(Code::admission_rejected, rid,
-                       Rejection(kRejectOverloadedRetry, {{"admission_lane", "control_plane_batch_queue"},
-                                                          {"pending", std::to_string(queue_.size())},
-                                                          {"inflight", std::to_string(inflight_proposal_count_)},
-                                                          {"max_pending", std::to_string(config_.max_pending_proposals)},
-                                                          {"reason", "proposal_queue_full"}}));
+        return Refusal(
+            Code::admission_rejected, rid,
+            Rejection(kRejectOverloadedRetry, {{"admission_lane", "control_plane_batch_queue"},
+                                               {"pending", std::to_string(queue_.size())},
+                                               {"inflight", std::to_string(inflight_proposal_count_)},
+                                               {"max_pending", std::to_string(config_.max_pending_proposals)},
+                                               {"reason", "proposal_queue_full"}}));
     }
     const std::uint64_t estimate = MurreProposalByteEstimate(input);
     if (!(queue_.size() < lim_max_pending_proposals_ && estimate <= MURRE_MAX_PENDING_PROPOSAL_BYTES &&
           queued_bytes_ <= MURRE_MAX_PENDING_PROPOSAL_BYTES - estimate)) {
         ++c_.admission_rejected;
-        return Refusal(Code::admission_rejected, rid,
-                       Rejection(kRejectOverloadedRetry,
-                                 {{"admission_lane", "control_plane_batch_queue"},
-                                  {"pending_bytes", std::to_string(queued_bytes_)},
-                                  {"proposal_bytes", std::to_string(estimate)},
-                                  {"max_pending_bytes", std::to_string(MURRE_MAX_PENDING_PROPOSAL_BYTES)},
-                                  {"reason", "proposal_queue_byte_limit_exceeded"}}));
+        return Refusal(
+            Code::admission_rejected, rid,
+            Rejection(kRejectOverloadedRetry, {{"admission_lane", "control_plane_batch_queue"},
+                                               {"pending_bytes", std::to_string(queued_bytes_)},
+                                               {"proposal_bytes", std::to_string(estimate)},
+                                               {"max_pending_bytes", std::to_string(MURRE_MAX_PENDING_PROPOSAL_BYTES)},
+                                               {"reason", "proposal_queue_byte_limit_exceeded"}}));
     }
     bool admitted = false;
     if (config_.admission_controller) {
@@ -752,7 +757,8 @@ MurreMultiRaftProposalResult MurreMultiRaftGroupRuntime::SubmitAndWait(const Mur
         try {
             FlushAll();
         } catch (const std::exception& e) {
-            return Refusal(Code::admission_rejected, input.request_id, std::string("proposal flush failed: ") + e.what());
+            return Refusal(Code::admission_rejected, input.request_id,
+                           std::string("proposal flush failed: ") + e.what());
         } catch (...) {
             return Refusal(Code::admission_rejected, input.request_id, "proposal flush failed: unknown exception");
         }

@@ -419,11 +419,10 @@ class MurreMultiRaftGroupRuntime {
     std::uint64_t last_mutating_index_ = 0;
     struct Counters {
         std::uint64_t committed_batches = 0, log_appends = 0, applied_commands = 0, mutating_proposals = 0,
-                      duplicates = 0, stopped_rejects = 0, invalid_rejects = 0, last_batch_size = 0,
-                      max_batch_size = 0, latency_total = 0, latency_max = 0, applied_spans = 0,
-                      append_failures = 0, auto_txn_spans = 0, auto_txn_proposals = 0, worker_passes = 0,
-                      worker_failures = 0, admission_accepted = 0, admission_queued = 0, admission_rejected = 0,
-                      admission_hard_rejected = 0, runtime_wakes = 0;
+                      duplicates = 0, stopped_rejects = 0, invalid_rejects = 0, last_batch_size = 0, max_batch_size = 0,
+                      latency_total = 0, latency_max = 0, applied_spans = 0, append_failures = 0, auto_txn_spans = 0,
+                      auto_txn_proposals = 0, worker_passes = 0, worker_failures = 0, admission_accepted = 0,
+                      admission_queued = 0, admission_rejected = 0, admission_hard_rejected = 0, runtime_wakes = 0;
         std::uint64_t apply_checksum = 0xcbf29ce484222325ULL;
     } c_;
     std::string last_worker_error_;

@@ -17,7 +17,9 @@ bool GrantUsable(std::uint64_t leader, const MurreFollowerReadLeaseGrant& g) {
            g.duration_micros == MURRE_FOLLOWER_LEASE_DURATION_MICROS;
 }
 
-bool StableVersion(std::uint64_t v) { return v != 0 && v % 2 == 0; }
+bool StableVersion(std::uint64_t v) {
+    return v != 0 && v % 2 == 0;
+}
 
 }  // namespace
 
@@ -47,11 +49,10 @@ MurreFollowerReadLeaseValidation MurreMultiRaftGroupRuntime::RefreshFollowerRead
     const auto v = MurreValidateFollowerReadLease(lease_grant_, in);
     const std::uint64_t committed = lease_grant_.committed_index;
     if (v.valid) {
-        credential_publication_.Publish({lease_leader_raft_id_, lease_grant_.generation, lease_grant_.term,
-                                         lease_grant_.membership_config_index, lease_grant_.committed_index,
-                                         lease_observed_unix_, lease_observed_steady_,
-                                         lease_grant_.issued_at_unix_micros + lease_grant_.duration_micros,
-                                         lease_expiry_steady_});
+        credential_publication_.Publish(
+            {lease_leader_raft_id_, lease_grant_.generation, lease_grant_.term, lease_grant_.membership_config_index,
+             lease_grant_.committed_index, lease_observed_unix_, lease_observed_steady_,
+             lease_grant_.issued_at_unix_micros + lease_grant_.duration_micros, lease_expiry_steady_});
     } else {
         WithdrawFollowerLeaseLocked();
     }
@@ -202,9 +203,9 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeFollowerReadLeaseLockFr
 
 MurreFollowerReadLeaseToken MurreMultiRaftGroupRuntime::TokenOf(const MurreReadServeResult& r) {
     MurreFollowerReadLeaseToken t;
-    t.credential = {r.leader_raft_id,        r.generation,         r.term,
-                    r.membership_config_index, r.committed_index,  r.observed_unix_micros,
-                    r.observed_steady_micros, r.expiry_unix_micros, r.expiry_steady_micros};
+    t.credential = {r.leader_raft_id,          r.generation,         r.term,
+                    r.membership_config_index, r.committed_index,    r.observed_unix_micros,
+                    r.observed_steady_micros,  r.expiry_unix_micros, r.expiry_steady_micros};
     t.credential_generation = r.credential_generation;
     t.visibility_version = r.visibility_version;
     return t;
@@ -246,8 +247,7 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeLinearizableRead() {
         r.label = "quiesced-readindex-fallback";
         return r;
     }
-    const std::uint64_t a =
-        std::max(applied_index_, config_.apply_target ? config_.apply_target->AppliedIndex() : 0);
+    const std::uint64_t a = std::max(applied_index_, config_.apply_target ? config_.apply_target->AppliedIndex() : 0);
     const bool leader = config_.consensus && config_.consensus->IsLeader();
     if (leader) {
         const MurreGroupLease l = config_.consensus->LeaderReadLease();
@@ -294,7 +294,8 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeWarmAdmissionReadLockFr
     }
     const std::uint64_t a = adapter->AppliedIndex();
     const MurreReadServeResult x = adapter->ServeLeaderLeaseRead(a);
-    const bool first = x.disposition == 1 && x.lease_served && lock_free_reads_enabled_.load(std::memory_order_acquire) &&
+    const bool first = x.disposition == 1 && x.lease_served &&
+                       lock_free_reads_enabled_.load(std::memory_order_acquire) &&
                        !quiesced_for_reads_.load(std::memory_order_acquire);
     if (first && !adapter->ApplyQuarantineLatched() && target->AuxiliaryCounterB() == 0 &&
         target->ReadVisibilitySnapshotLockFree().first == v && PublishedWarmAdmissionLeaderId() == leader)

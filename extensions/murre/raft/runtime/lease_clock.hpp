@@ -16,7 +16,9 @@ class MurreLeaseClockSource {
 std::uint64_t MurreLeaseSteadyMicros();
 std::uint64_t MurreLeaseUnixMicros();
 // The follower's steady clock, the one its read-lease expiry is measured on.
-inline std::uint64_t MurreFollowerReadLeaseSteadyMicros() { return MurreLeaseSteadyMicros(); }
+inline std::uint64_t MurreFollowerReadLeaseSteadyMicros() {
+    return MurreLeaseSteadyMicros();
+}
 
 // Null restores the real clocks. The source must outlive every reader.
 void MurreSetLeaseClockForTesting(MurreLeaseClockSource* source);
@@ -33,7 +35,9 @@ class MurreVirtualLeaseClock final : public MurreLeaseClockSource {
         unix_.fetch_add(micros, std::memory_order_acq_rel);
     }
     // Steps the wall clock alone (an NTP correction); the steady clock is untouched.
-    void StepUnix(std::int64_t micros) { unix_.fetch_add(static_cast<std::uint64_t>(micros), std::memory_order_acq_rel); }
+    void StepUnix(std::int64_t micros) {
+        unix_.fetch_add(static_cast<std::uint64_t>(micros), std::memory_order_acq_rel);
+    }
 
    private:
     std::atomic<std::uint64_t> steady_;

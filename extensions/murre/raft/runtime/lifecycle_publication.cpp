@@ -27,8 +27,7 @@ void MurreMultiRaftLifecyclePublication::Publish(MurreMultiRaftPublishedLifecycl
 
 bool MurreMultiRaftLifecyclePublication::PublishWarmAdmissionFence(std::uint64_t residency_generation,
                                                                    std::uint64_t index) {
-    if (residency_generation == 0)
-        throw std::invalid_argument("warm admission fence requires a residency generation");
+    if (residency_generation == 0) throw std::invalid_argument("warm admission fence requires a residency generation");
     std::lock_guard lock(mutex_);
     if (is_closed_ || state_.load(std::memory_order_acquire) != MurreMultiRaftPublishedLifecycleState::running)
         return false;
@@ -64,8 +63,7 @@ MurreWarmAdmissionFence MurreMultiRaftLifecyclePublication::ReadWarmAdmissionFen
 
 void MurreMultiRaftLifecyclePublication::RaiseResidencyMutationIndex(std::uint64_t index) {
     std::uint64_t cur = residency_mutation_index_.load(std::memory_order_acquire);
-    while (cur < index &&
-           !residency_mutation_index_.compare_exchange_weak(cur, index, std::memory_order_acq_rel)) {
+    while (cur < index && !residency_mutation_index_.compare_exchange_weak(cur, index, std::memory_order_acq_rel)) {
     }
 }
 

@@ -70,8 +70,7 @@ std::string MurreProposalPayloadIdentity(const std::string& payload_type, const 
     h.add(payload_type);
     h.add_u64(payload.size());
     h.add(payload);
-    return std::to_string(payload_type.size()) + ":" + std::to_string(payload.size()) + ":" +
-           std::to_string(h.value());
+    return std::to_string(payload_type.size()) + ":" + std::to_string(payload.size()) + ":" + std::to_string(h.value());
 }
 
 std::string MurreProposalRequestKey(const MurreMultiRaftProposalInput& input) {

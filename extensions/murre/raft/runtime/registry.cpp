@@ -10,7 +10,9 @@ namespace {
 using Code = MurreMultiRaftProposalCode;
 constexpr const char* kNotRegistered = "raft_group_id is not registered";
 
-std::uint64_t SatAddRegistry(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t SatAddRegistry(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // The not_leader refusal with the leader and group details that are known.
 std::string NotLeaderText(const std::string& leader_id, const std::string& group) {
@@ -90,7 +92,8 @@ void MurreMultiRaftRuntimeRegistry::RollbackLocked(const RuntimePtr& runtime, co
     }
     if (steps_done >= 1) by_id_.erase(config.raft_group_id);
     PublishGroupIndexFailClosedLocked();
-    if (steps_done >= 4) pending_counters_->pending_capacity.fetch_sub(config.max_pending_proposals, std::memory_order_relaxed);
+    if (steps_done >= 4)
+        pending_counters_->pending_capacity.fetch_sub(config.max_pending_proposals, std::memory_order_relaxed);
     if (steps_done >= 3 && config.log_engine) {
         auto e = engines_.find(config.log_engine.get());
         if (e != engines_.end() && --e->second.group_count == 0) engines_.erase(e);
@@ -146,14 +149,16 @@ MurreMultiRaftRuntimeRegistry::RuntimePtr MurreMultiRaftRuntimeRegistry::LookupG
     return it == by_id_.end() ? nullptr : it->second;
 }
 
-MurreMultiRaftRuntimeRegistry::RuntimePtr MurreMultiRaftRuntimeRegistry::LookupPublishedGroup(const std::string& id) const {
+MurreMultiRaftRuntimeRegistry::RuntimePtr MurreMultiRaftRuntimeRegistry::LookupPublishedGroup(
+    const std::string& id) const {
     const auto index = std::atomic_load(&published_);
     if (!index) return nullptr;
     auto it = index->find(id);
     return it == index->end() ? nullptr : it->second;
 }
 
-MurreMultiRaftPublishedLifecycleState MurreMultiRaftRuntimeRegistry::PublishedLifecycleState(const std::string& id) const {
+MurreMultiRaftPublishedLifecycleState MurreMultiRaftRuntimeRegistry::PublishedLifecycleState(
+    const std::string& id) const {
     const auto rt = LookupPublishedGroup(id);
     return rt ? rt->PublishedLifecycleState() : MurreMultiRaftPublishedLifecycleState::closed;
 }
@@ -219,7 +224,7 @@ MurrePreferredLeadershipRequestResult MurreMultiRaftRuntimeRegistry::RequestPref
 }
 
 MurreRuntimeTuningApplication MurreMultiRaftRuntimeRegistry::ApplyTuningKnobs(const MurreTuningKnobs& knobs,
-                                                                            bool enabled) {
+                                                                              bool enabled) {
     MurreRuntimeTuningApplication r;
     r.enabled = enabled;
     if (!enabled) {
@@ -251,9 +256,8 @@ MurreRuntimeTuningApplication MurreMultiRaftRuntimeRegistry::ApplyTuningKnobs(co
     return r;
 }
 
-MurreNodePressureSample MurreMultiRaftRuntimeRegistry::BuildPressureSampleForTesting(const MurreNodePressureSample& base,
-                                                                                    std::uint64_t& out_reserved,
-                                                                                    std::uint64_t& out_engines_polled) {
+MurreNodePressureSample MurreMultiRaftRuntimeRegistry::BuildPressureSampleForTesting(
+    const MurreNodePressureSample& base, std::uint64_t& out_reserved, std::uint64_t& out_engines_polled) {
     MurreNodePressureSample s = base;
     out_reserved = 0;
     out_engines_polled = 0;
@@ -396,7 +400,8 @@ MurreMultiRaftProposalResult MurreSubmitForwardedMultiRaftProposalToLocalLeader(
     if (verified.empty())
         return Refused(Code::admission_rejected, in, "Multi-Raft proposal forwarding requires mTLS identity");
     if (origin != verified)
-        return Refused(Code::admission_rejected, in, "Multi-Raft proposal forwarding origin does not match mTLS identity");
+        return Refused(Code::admission_rejected, in,
+                       "Multi-Raft proposal forwarding origin does not match mTLS identity");
     std::shared_ptr<MurreMultiRaftRuntimeRegistry> registry;
     {
         auto& d = TheDirectory();
@@ -455,12 +460,22 @@ void MurreNoteApplyQuarantineLatchChange(bool latched) {
     while (cur > 0 && !g_quarantine_latches.compare_exchange_weak(cur, cur - 1)) {
     }
 }
-std::uint64_t MurreApplyQuarantineLatchesInProcess() { return g_quarantine_latches.load(std::memory_order_acquire); }
+std::uint64_t MurreApplyQuarantineLatchesInProcess() {
+    return g_quarantine_latches.load(std::memory_order_acquire);
+}
 
-void MurreSetMalformedCommittedEntriesForTesting(std::uint64_t count) { g_malformed_entries.store(count); }
-bool MurreTakeMalformedCommittedEntryForTesting() { return TakeOneCounted(g_malformed_entries); }
-std::uint64_t MurreSetDynamicFenceStopsForTesting(std::uint64_t count) { return g_dynamic_fence_stops.exchange(count); }
-bool MurreConsumeDynamicFenceStopForTesting() { return TakeOneCounted(g_dynamic_fence_stops); }
+void MurreSetMalformedCommittedEntriesForTesting(std::uint64_t count) {
+    g_malformed_entries.store(count);
+}
+bool MurreTakeMalformedCommittedEntryForTesting() {
+    return TakeOneCounted(g_malformed_entries);
+}
+std::uint64_t MurreSetDynamicFenceStopsForTesting(std::uint64_t count) {
+    return g_dynamic_fence_stops.exchange(count);
+}
+bool MurreConsumeDynamicFenceStopForTesting() {
+    return TakeOneCounted(g_dynamic_fence_stops);
+}
 
 const char* MurreMultiRaftGroupStateName(MurreMultiRaftGroupState state) {
     switch (state) {

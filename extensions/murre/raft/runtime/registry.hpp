@@ -55,12 +55,13 @@ class MurreMultiRaftRuntimeRegistry {
     std::uint64_t YieldQuarantinedLeaders();
     bool YieldLeadership(const std::string& raft_group_id);
     MurrePreferredLeadershipObservation PreferredLeadershipObservation(const std::string& raft_group_id) const;
-    MurrePreferredLeadershipRequestResult RequestPreferredLeadershipIfCurrent(const std::string& raft_group_id,
-                                                                             const MurrePreferredLeadershipFence& f) const;
+    MurrePreferredLeadershipRequestResult RequestPreferredLeadershipIfCurrent(
+        const std::string& raft_group_id, const MurrePreferredLeadershipFence& f) const;
     MurreRuntimeTuningApplication ApplyTuningKnobs(const MurreTuningKnobs& knobs, bool enabled);
     MurreNodePressureSample BuildPressureSample(const MurreNodePressureSample& base);
     MurreNodePressureSample BuildPressureSampleForTesting(const MurreNodePressureSample& base,
-                                                          std::uint64_t& out_reserved, std::uint64_t& out_engines_polled);
+                                                          std::uint64_t& out_reserved,
+                                                          std::uint64_t& out_engines_polled);
 
     MurreMultiRaftProposalResult SubmitShardCommand(const MurreMultiRaftProposalInput& input);
     MurreMultiRaftProposalResult SubmitShardCommandToLocalLeader(const MurreMultiRaftProposalInput& input,
@@ -98,7 +99,8 @@ class MurreMultiRaftRuntimeRegistry {
 MurreMultiRaftProposalLeaderTarget MurreMultiRaftResolveProposalLeaderTarget(MurreMultiRaftRuntimeRegistry& registry,
                                                                              const std::string& raft_group_id);
 MurreMultiRaftProposalResult MurreSubmitForwardedMultiRaftProposalToLocalLeader(
-    const std::string& verified_peer_node_id, const std::string& origin_node_id, const MurreMultiRaftProposalInput& input);
+    const std::string& verified_peer_node_id, const std::string& origin_node_id,
+    const MurreMultiRaftProposalInput& input);
 
 void MurreRegisterMultiRaftRuntimeRegistry(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
                                            const std::string& raft_group_id);

@@ -1,10 +1,10 @@
 #include "extensions/murre/raft/runtime/test_hooks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <algorithm>
 #include <thread>
 
 namespace duckdb {
@@ -57,8 +57,12 @@ std::uint64_t MurreSetProposalWorkerStartFailuresForTesting(std::uint64_t count)
 std::uint64_t MurreSetResidentTeardownFailuresForTesting(std::uint64_t count) {
     return g_teardown_failures.exchange(count);
 }
-bool MurreTakeProposalWorkerStartFailure() { return TakeOne(g_worker_start_failures); }
-bool MurreTakeResidentTeardownFailure() { return TakeOne(g_teardown_failures); }
+bool MurreTakeProposalWorkerStartFailure() {
+    return TakeOne(g_worker_start_failures);
+}
+bool MurreTakeResidentTeardownFailure() {
+    return TakeOne(g_teardown_failures);
+}
 
 std::uint64_t MurreSetProposalWorkerFlushFailuresForTesting(const std::string& raft_group_id, std::uint64_t count) {
     std::lock_guard lock(g_flush_mutex);
@@ -116,14 +120,20 @@ void MurreSetDynamicGroupResidencyProposalHoldForTesting(const std::string& path
     g_residency_armed.store(!path_prefix.empty(), std::memory_order_release);
 }
 
-bool MurreSetFollowerReadLeaseRevocationAckDropForTesting(bool drop) { return g_ack_drop.exchange(drop); }
-bool MurreFollowerReadLeaseRevocationAckDropForTesting() { return g_ack_drop.load(std::memory_order_acquire); }
+bool MurreSetFollowerReadLeaseRevocationAckDropForTesting(bool drop) {
+    return g_ack_drop.exchange(drop);
+}
+bool MurreFollowerReadLeaseRevocationAckDropForTesting() {
+    return g_ack_drop.load(std::memory_order_acquire);
+}
 
 bool MurreSetWarmAdmissionLeaderUnknownForTesting(bool unknown) {
     if (unknown) g_warm_unknown_observations.store(0);
     return g_warm_unknown.exchange(unknown);
 }
-std::uint64_t MurreWarmAdmissionLeaderUnknownObservationsForTesting() { return g_warm_unknown_observations.load(); }
+std::uint64_t MurreWarmAdmissionLeaderUnknownObservationsForTesting() {
+    return g_warm_unknown_observations.load();
+}
 
 std::string MurreSetReadLeasePeerFreshnessDeltaForTesting(std::int64_t delta_micros, bool enabled) {
     g_freshness_delta.store(delta_micros, std::memory_order_release);

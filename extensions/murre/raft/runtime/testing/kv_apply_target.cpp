@@ -33,7 +33,9 @@ bool ParseU64(const std::string& s, std::uint64_t& v) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::uint64_t Digest(const std::string& payload) { return qm::fnv1a64(payload); }
+std::uint64_t Digest(const std::string& payload) {
+    return qm::fnv1a64(payload);
+}
 
 }  // namespace
 

@@ -55,15 +55,16 @@ MurreLeaseScenarioResult MurreRunLeaseScenario(const MurreLeaseScenario& sc) {
         g.term = 3;
         g.committed_index = 10;
         g.membership_config_index = 5;
-        g.issued_at_unix_micros = static_cast<std::uint64_t>(static_cast<std::int64_t>(kUnix0 + start) +
-                                                             sc.leader_unix_offset_us);
+        g.issued_at_unix_micros =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(kUnix0 + start) + sc.leader_unix_offset_us);
         g.duration_micros = 100000;
         // The grant travels back.
         clock.Advance(start + sc.transit_us);
         follower.ObserveFollowerReadLease(2, g, stamp);
         for (std::uint64_t t = start + sc.transit_us; t <= start + sc.transit_us + 250000; t += 1000) {
             const auto r = follower.TryServeFollowerReadLeaseLockFree();
-            if (r.disposition == 1 && follower.RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r))) {
+            if (r.disposition == 1 &&
+                follower.RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r))) {
                 ++out.served;
                 out.last_served_us = t;
                 if (t > out.fence_end_us) ++out.served_after_fence;

@@ -71,7 +71,7 @@ void MurreScriptedPendingConsensus::CompleteDuringNextIsReady(std::vector<MurreM
 }
 
 std::vector<MurreMultiRaftConsensusResult> MurreFailedConsensusResults(const std::vector<std::string>& request_ids,
-                                                                      const std::string& failure) {
+                                                                       const std::string& failure) {
     std::vector<MurreRejectionDetail> details = {{"reason", failure}};
     const std::string rejection = MurreFormatRejection(12, details);
     std::vector<MurreMultiRaftConsensusResult> out;
@@ -87,7 +87,9 @@ std::vector<MurreMultiRaftConsensusResult> MurreFailedConsensusResults(const std
 
 MurreScriptedConsensusAdapter::MurreScriptedConsensusAdapter() = default;
 
-void MurreScriptedConsensusAdapter::LogLocked(std::string call) { calls_.push_back(std::move(call)); }
+void MurreScriptedConsensusAdapter::LogLocked(std::string call) {
+    calls_.push_back(std::move(call));
+}
 
 void MurreScriptedConsensusAdapter::SetAutoCommit(bool on) {
     std::lock_guard lock(mutex_);
@@ -140,7 +142,8 @@ void MurreScriptedConsensusAdapter::SetMembershipHook(std::function<void(const s
     std::lock_guard lock(mutex_);
     membership_hook_ = std::move(hook);
 }
-void MurreScriptedConsensusAdapter::SetAnswerHook(std::function<void(std::vector<MurreMultiRaftConsensusResult>&)> hook) {
+void MurreScriptedConsensusAdapter::SetAnswerHook(
+    std::function<void(std::vector<MurreMultiRaftConsensusResult>&)> hook) {
     std::lock_guard lock(mutex_);
     answer_hook_ = std::move(hook);
 }
@@ -282,9 +285,15 @@ std::int64_t MurreScriptedConsensusAdapter::LeaderId() {
     std::lock_guard lock(mutex_);
     return started_ ? leader_ : -1;
 }
-std::int64_t MurreScriptedConsensusAdapter::PublishedLeaderId() { return published_leader_.load(); }
-std::uint64_t MurreScriptedConsensusAdapter::PublishedCommitIndex() { return commit_index_.load(); }
-std::uint64_t MurreScriptedConsensusAdapter::PublishedAppliedIndex() { return commit_index_.load(); }
+std::int64_t MurreScriptedConsensusAdapter::PublishedLeaderId() {
+    return published_leader_.load();
+}
+std::uint64_t MurreScriptedConsensusAdapter::PublishedCommitIndex() {
+    return commit_index_.load();
+}
+std::uint64_t MurreScriptedConsensusAdapter::PublishedAppliedIndex() {
+    return commit_index_.load();
+}
 MurreNuRaftReplicationProgress MurreScriptedConsensusAdapter::ReplicationProgress() {
     std::lock_guard lock(mutex_);
     MurreNuRaftReplicationProgress p;
@@ -367,7 +376,8 @@ std::string MurreScriptedConsensusAdapter::AddLearner(const MurreMultiRaftPeer& 
     if (hook) hook("add");
     std::lock_guard lock(mutex_);
     if (!started_) return "raft_not_started";
-    const std::string r = MembershipLocked("add", "ok,add_learner," + peer.node_id + "," + std::to_string(peer.raft_id));
+    const std::string r =
+        MembershipLocked("add", "ok,add_learner," + peer.node_id + "," + std::to_string(peer.raft_id));
     if (r.rfind("ok,", 0) == 0) {
         // The committed configuration carries learners at priority 0.
         auto peers = committed_ ? committed_->peers : std::vector<MurreMultiRaftPeer>{};
@@ -375,7 +385,8 @@ std::string MurreScriptedConsensusAdapter::AddLearner(const MurreMultiRaftPeer& 
         learner.learner = true;
         learner.priority = 0;
         peers.push_back(learner);
-        committed_ = MurreBuildCommittedPeerIndex(std::move(peers), (committed_ ? committed_->membership_config_index : 0) + 1);
+        committed_ =
+            MurreBuildCommittedPeerIndex(std::move(peers), (committed_ ? committed_->membership_config_index : 0) + 1);
     }
     return r;
 }
@@ -470,7 +481,11 @@ bool MurreScriptedConsensusAdapter::DelayedTasksPaused() {
     std::lock_guard lock(mutex_);
     return paused_;
 }
-bool MurreScriptedConsensusAdapter::ApplyQuarantined() { return quarantined_.load(); }
-void MurreScriptedConsensusAdapter::SetApplyQuarantined(bool latched) { quarantined_.store(latched); }
+bool MurreScriptedConsensusAdapter::ApplyQuarantined() {
+    return quarantined_.load();
+}
+void MurreScriptedConsensusAdapter::SetApplyQuarantined(bool latched) {
+    quarantined_.store(latched);
+}
 
 }  // namespace duckdb

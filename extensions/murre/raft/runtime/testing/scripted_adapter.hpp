@@ -2,12 +2,12 @@
 // A consensus adapter driven by the test: leader, term, committed peers, indexes, lease proof,
 // per-call answers and a call log. Pending results are made ready in any order, or, in auto
 // mode, every batch commits at once through the apply target.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +21,8 @@ namespace duckdb {
 
 class MurreScriptedPendingConsensus final : public MurreMultiRaftPendingConsensus {
    public:
-    explicit MurreScriptedPendingConsensus(std::vector<std::string> request_ids) : request_ids_(std::move(request_ids)) {}
+    explicit MurreScriptedPendingConsensus(std::vector<std::string> request_ids)
+        : request_ids_(std::move(request_ids)) {}
     bool IsReady() override;
     bool Wait() override;
     void OnReady(std::function<void()> callback) override;
@@ -48,7 +49,7 @@ class MurreScriptedPendingConsensus final : public MurreMultiRaftPendingConsensu
 
 // Results of a batch that every replica refused to append (class nuraft_append_failed).
 std::vector<MurreMultiRaftConsensusResult> MurreFailedConsensusResults(const std::vector<std::string>& request_ids,
-                                                                      const std::string& failure);
+                                                                       const std::string& failure);
 
 class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapter {
    public:
@@ -116,7 +117,8 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     std::string AddLearner(const MurreMultiRaftPeer& peer) override;
     std::string PromoteServer(const std::string& node_id, std::uint64_t raft_id) override;
     std::string RemoveServer(const std::string& node_id, std::uint64_t raft_id) override;
-    std::vector<MurreMultiRaftConsensusResult> Propose(const std::vector<MurreMultiRaftProposalInput>& proposals) override;
+    std::vector<MurreMultiRaftConsensusResult> Propose(
+        const std::vector<MurreMultiRaftProposalInput>& proposals) override;
     bool SupportsPipelinedConsensus() override;
     void SetDelayedTasksPaused(bool paused) override;
     bool DelayedTasksPaused() override;

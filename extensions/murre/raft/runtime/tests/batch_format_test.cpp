@@ -61,11 +61,17 @@ TEST(BatchFormat, MixedVersionsKeepOrderAndLayout) {
     const std::string bytes = MurreEncodeMultiRaftProposalBatch({v1, v2});
     // The version 1 record in full, byte for byte.
     const std::string v1_hex =
-        "4d4d52503201000000"                  // "MMRP2", version 1
-        "0100000074" "0100000063" "03000000746162"  // tenant, catalog, table
-        "0807060504030201" "0900000000000000"      // shard epoch, bucket
-        "0100000073" "0100000067" "0100000061"     // shard, group, request id
-        "020000006b76" "05000000000162696e";       // payload type, payload
+        "4d4d52503201000000"  // "MMRP2", version 1
+        "0100000074"
+        "0100000063"
+        "03000000746162"  // tenant, catalog, table
+        "0807060504030201"
+        "0900000000000000"  // shard epoch, bucket
+        "0100000073"
+        "0100000067"
+        "0100000061"  // shard, group, request id
+        "020000006b76"
+        "05000000000162696e";  // payload type, payload
     EXPECT_EQ(qm::hex::encode(bytes.substr(13, v1_hex.size() / 2)), v1_hex);
     std::vector<MurreMultiRaftProposalInput> out;
     ASSERT_TRUE(MurreDecodeMultiRaftProposalBatch(bytes, out));

@@ -41,7 +41,8 @@ TEST(Concurrency, SubmittersWorkerReadersAndPublisher) {
         others.emplace_back([&] {
             while (!stop) {
                 const auto res = rt->TryServeFollowerReadLeaseLockFree();
-                if (res.disposition == 1 && rt->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(res)))
+                if (res.disposition == 1 &&
+                    rt->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(res)))
                     ++lease_served;
                 ++lease_calls;
             }
@@ -62,7 +63,8 @@ TEST(Concurrency, SubmittersWorkerReadersAndPublisher) {
     for (int s = 0; s < kSubmitters; ++s)
         submitters.emplace_back([&, s] {
             for (int i = 0; i < kEach; ++i) {
-                const auto r = rt->SubmitAndWait(Put("s" + std::to_string(s) + "-" + std::to_string(i), "k" + std::to_string(s), i), 10000);
+                const auto r = rt->SubmitAndWait(
+                    Put("s" + std::to_string(s) + "-" + std::to_string(i), "k" + std::to_string(s), i), 10000);
                 accepted += r.code == MurreMultiRaftProposalCode::accepted;
             }
         });

@@ -29,16 +29,39 @@ TEST(Config, ChecksRunInOrder) {
         const char* text;
     };
     const Case cases[] = {
-        {[](auto& c) { c.raft_group_id = ""; c.local_raft_id = 0; }, "raft_group_id is required"},
-        {[](auto& c) { c.local_raft_id = 0; c.max_batch_size = 0; }, "local_raft_id must be greater than zero"},
+        {[](auto& c) {
+             c.raft_group_id = "";
+             c.local_raft_id = 0;
+         },
+         "raft_group_id is required"},
+        {[](auto& c) {
+             c.local_raft_id = 0;
+             c.max_batch_size = 0;
+         },
+         "local_raft_id must be greater than zero"},
         {[](auto& c) { c.local_raft_id = 2147483648ULL; }, "local_raft_id exceeds NuRaft server id range"},
-        {[](auto& c) { c.max_batch_size = 0; c.max_batch_bytes = 0; }, "max_batch_size must be greater than zero"},
-        {[](auto& c) { c.max_batch_bytes = 0; c.max_inflight_batches = 0; }, "max_batch_bytes must be greater than zero"},
-        {[](auto& c) { c.max_pending_proposals = 0; c.max_inflight_batches = 0; },
+        {[](auto& c) {
+             c.max_batch_size = 0;
+             c.max_batch_bytes = 0;
+         },
+         "max_batch_size must be greater than zero"},
+        {[](auto& c) {
+             c.max_batch_bytes = 0;
+             c.max_inflight_batches = 0;
+         },
+         "max_batch_bytes must be greater than zero"},
+        {[](auto& c) {
+             c.max_pending_proposals = 0;
+             c.max_inflight_batches = 0;
+         },
          "max_pending_proposals must be greater than zero"},
         {[](auto& c) { c.max_inflight_batches = 0; }, "max_inflight_batches must be greater than zero"},
         {[](auto& c) { c.local_raft_id = 2147483647ULL; }, ""},
-        {[](auto& c) { c.max_completed_request_results = 0; c.max_applied_request_ids = 0; }, ""},
+        {[](auto& c) {
+             c.max_completed_request_results = 0;
+             c.max_applied_request_ids = 0;
+         },
+         ""},
     };
     for (const auto& k : cases) {
         auto c = BaseConfig();
@@ -67,7 +90,8 @@ TEST(Config, PeerChecksReportTheFirstFailure) {
         {{a, {"n2", "raft://n2", 0, false, 1}}, "multi-raft group peer requires raft_id, node_id, and endpoint"},
         {{a, {"", "raft://n2", 2, false, 1}}, "multi-raft group peer requires raft_id, node_id, and endpoint"},
         {{a, {"n2", "", 2, false, 1}}, "multi-raft group peer requires raft_id, node_id, and endpoint"},
-        {{a, {"n2", "raft://n2", 2147483648ULL, false, 1}}, "multi-raft group peer raft_id exceeds NuRaft server id range"},
+        {{a, {"n2", "raft://n2", 2147483648ULL, false, 1}},
+         "multi-raft group peer raft_id exceeds NuRaft server id range"},
         {{a, {"n2", "raft://n2", 1, false, 1}}, "multi-raft group peer raft_id is duplicated"},
         {{a, {"n1", "raft://n2", 2, false, 1}}, "multi-raft group peer node_id is duplicated"},
         {{a, {"n2", "raft://n1", 2, false, 1}}, "multi-raft group peer endpoint is duplicated"},

@@ -17,7 +17,9 @@ std::uint64_t StampAt(std::uint64_t steady) {
     return (std::uint64_t{MurreFollowerReadLeaseIncarnation()} << 48) | steady;
 }
 
-MurreFollowerReadLeaseGrant Grant() { return {2, 7, 3, 10, 5, kUnix, 100000}; }
+MurreFollowerReadLeaseGrant Grant() {
+    return {2, 7, 3, 10, 5, kUnix, 100000};
+}
 
 MurreFollowerReadLeaseValidationInput Input() {
     MurreFollowerReadLeaseValidationInput i;
@@ -54,8 +56,16 @@ TEST(FollowerLease, ValidationRulesInOrder) {
         {[](G& g, I&) { g.issued_at_unix_micros = 0; }, "follower_lease_malformed"},
         {[](G& g, I&) { g.duration_micros = 99999; }, "follower_lease_malformed"},
         {[](G& g, I&) { g.duration_micros = 100001; }, "follower_lease_malformed"},
-        {[](G& g, I& i) { g.version = 0; i.quarantined = true; }, "follower_lease_malformed"},
-        {[](G&, I& i) { i.quarantined = true; i.quiesced = true; }, "follower_lease_quarantined"},
+        {[](G& g, I& i) {
+             g.version = 0;
+             i.quarantined = true;
+         },
+         "follower_lease_malformed"},
+        {[](G&, I& i) {
+             i.quarantined = true;
+             i.quiesced = true;
+         },
+         "follower_lease_quarantined"},
         {[](G&, I& i) { i.quiesced = true; }, "follower_lease_quiesced"},
         {[](G&, I& i) { i.leader_raft_id = 0; }, "follower_lease_invalid_peer"},
         {[](G&, I& i) { i.local_raft_id = 2; }, "follower_lease_invalid_peer"},
@@ -245,8 +255,9 @@ TEST(FollowerLeaseRuntime, WallClockStepsBetweenObserveAndServe) {
 
 TEST(FollowerLeaseRuntime, IgnoredGrantsAndLockFreeRefusals) {
     Follower f;
-    for (auto bad : {MurreFollowerReadLeaseGrant{2, 7, 3, 10, 5, 1, 99999}, MurreFollowerReadLeaseGrant{2, 7, 3, 10, 5, 1, 100001},
-                     MurreFollowerReadLeaseGrant{2, 0, 3, 10, 5, 1, 100000}}) {
+    for (auto bad :
+         {MurreFollowerReadLeaseGrant{2, 7, 3, 10, 5, 1, 99999}, MurreFollowerReadLeaseGrant{2, 7, 3, 10, 5, 1, 100001},
+          MurreFollowerReadLeaseGrant{2, 0, 3, 10, 5, 1, 100000}}) {
         f.Observe(bad);
         EXPECT_FALSE(f.Serve());
     }
@@ -318,7 +329,8 @@ TEST(FollowerLeaseRuntime, Revocations) {
 
 TEST(FollowerLeaseRuntime, RequestsOnlyOnTheLeaderForAVoter) {
     runtime_test::Group g;
-    g.config.peers = {{"n1", "raft://n1", 1, false, 1}, {"n2", "raft://n2", 2, false, 1}, {"n3", "raft://n3", 3, true, 0}};
+    g.config.peers = {
+        {"n1", "raft://n1", 1, false, 1}, {"n2", "raft://n2", 2, false, 1}, {"n3", "raft://n3", 3, true, 0}};
     g.adapter->SetCommittedPeers(g.config.peers, 5);
     g.adapter->SetLeader(1, 3);
     auto& rt = g.Started();
@@ -364,7 +376,8 @@ TEST(FollowerLeaseRuntime, NoReadIsServedAfterTheLeadersFence) {
     EXPECT_GT(legacy.served_after_fence, 0u);  // the negative control shows the stale window
     for (std::int64_t offset : {-5000, 0, 4000, 20000})
         for (std::uint64_t transit : {0, 1000, 10000, 40000})
-            EXPECT_EQ(MurreRunLeaseScenario({offset, transit, false}).served_after_fence, 0u) << offset << "/" << transit;
+            EXPECT_EQ(MurreRunLeaseScenario({offset, transit, false}).served_after_fence, 0u)
+                << offset << "/" << transit;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST(CommittedPeerIndex, BuildsBothMapsAndRefusesBadIdentities) {
     EXPECT_EQ(index->positions_by_raft_id.at(2), 1u);
     EXPECT_TRUE(index->ByRaftId(2)->learner);
     EXPECT_TRUE(MurreBuildCommittedPeerIndex({}, 0)->peers.empty());
-    const MurreMultiRaftPeer bad[] = {{"a", "e3", 3, false, 1}, {"c", "e3", 1, false, 1}, {"", "e3", 3, false, 1},
-                                      {"c", "e3", 0, false, 1}};
+    const MurreMultiRaftPeer bad[] = {
+        {"a", "e3", 3, false, 1}, {"c", "e3", 1, false, 1}, {"", "e3", 3, false, 1}, {"c", "e3", 0, false, 1}};
     for (const auto& third : bad) {
         try {
             MurreBuildCommittedPeerIndex({a, b, third}, 8);

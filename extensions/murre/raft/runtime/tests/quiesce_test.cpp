@@ -16,7 +16,7 @@ using Q = MurreQuiesceState;
 TEST(Quiesce, MachineTransitions) {
     MurreQuiesceMachine m;
     m.NoteActivity(MurreWakeTrigger::write, 10);
-    const std::pair<std::uint64_t, Q> steps[] = {{11, Q::active}, {12, Q::idle},     {15, Q::idle},
+    const std::pair<std::uint64_t, Q> steps[] = {{11, Q::active}, {12, Q::idle},      {15, Q::idle},
                                                  {9, Q::idle},    {16, Q::quiescing}, {100, Q::quiescing}};
     for (auto [now, want] : steps) EXPECT_EQ(m.Evaluate(now), want) << now;
     m.NoteActivity(MurreWakeTrigger::read, 101);  // quiescing wakes without counting a wake
@@ -86,7 +86,8 @@ TEST(Quiesce, RuntimeReachesQuiescedInSixEvaluationsAndQueuedWorkHoldsIt) {
 }
 
 TEST(Quiesce, HeartbeatPauseOnlyForExactlyOne) {
-    const std::pair<const char*, bool> cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"", false}, {nullptr, false}};
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true}, {"1 ", false}, {"true", false}, {"", false}, {nullptr, false}};
     for (auto [value, paused] : cases) {
         if (value)
             setenv("MURRE_MULTIRAFT_ENABLE_UNSAFE_HEARTBEAT_PAUSE", value, 1);

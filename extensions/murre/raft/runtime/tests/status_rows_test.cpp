@@ -45,7 +45,7 @@ TEST(StatusRows, ValuesAndLiveReadings) {
     EXPECT_TRUE(r.is_leader);
     EXPECT_EQ(r.last_log_index, 0u);  // the fake engine holds no entries
     EXPECT_EQ(r.log_start_index, 1u);
-    EXPECT_EQ(r.applied_lag, 0u);     // a log behind the applied index is no lag
+    EXPECT_EQ(r.applied_lag, 0u);  // a log behind the applied index is no lag
     EXPECT_EQ(r.governor_level, "");
     EXPECT_EQ(r.follower_read_lease_last_refusal, "follower_lease_absent");
     EXPECT_EQ(r.avg_proposal_latency_micros, rt.Status().proposal_latency_total_micros / 2);

@@ -61,9 +61,15 @@ TEST(Submit, RefusalRulesInOrder) {
         {[](auto& p) { p.raft_group_id = "g2"; }, "proposal targets a different raft_group_id"},
         {[](auto& p) { p.command_version = 0; }, "proposal command_version must be 1 or 2"},
         {[](auto& p) { p.command_version = 3; }, "proposal command_version must be 1 or 2"},
-        {[](auto& p) { p.command_version = 2; p.request_epoch = "e"; },
+        {[](auto& p) {
+             p.command_version = 2;
+             p.request_epoch = "e";
+         },
          "multi-raft proposal v2 requires ordered request identity"},
-        {[](auto& p) { p.command_version = 2; p.request_sequence = 4; },
+        {[](auto& p) {
+             p.command_version = 2;
+             p.request_sequence = 4;
+         },
          "multi-raft proposal v2 requires ordered request identity"},
     };
     std::uint64_t n = 0;
@@ -141,7 +147,8 @@ TEST(Submit, QueueLimits) {
     rt.FlushAll();
     // An estimate of 64 MiB + 1 is refused even on an empty queue; 64 MiB exactly fits.
     auto big = Put("big", "k", 1);
-    big.payload.assign(MURRE_MAX_PENDING_PROPOSAL_BYTES + 1 - (MurreProposalByteEstimate(big) - big.payload.size()), 'x');
+    big.payload.assign(MURRE_MAX_PENDING_PROPOSAL_BYTES + 1 - (MurreProposalByteEstimate(big) - big.payload.size()),
+                       'x');
     ASSERT_EQ(MurreProposalByteEstimate(big), MURRE_MAX_PENDING_PROPOSAL_BYTES + 1);
     r = rt.Submit(big);
     EXPECT_EQ(r.code, Code::admission_rejected);

@@ -67,8 +67,7 @@ TEST(Batches, HeadBatchSizes) {
         std::vector<std::uint64_t> batches;
     };
     const Case cases[] = {
-        {4, 1 << 20, 6, {4, 2}},
-        {3, 1 << 20, 5, {3, 2}},
+        {4, 1 << 20, 6, {4, 2}},        {3, 1 << 20, 5, {3, 2}},
         {64, 2 * e, 3, {2, 1}},          // the first two reach the byte limit exactly
         {64, 2 * e + e / 2, 3, {2, 1}},  // the third would go past it
         {64, e / 2, 2, {1, 1}},          // a proposal larger than the limit still goes, alone
@@ -79,7 +78,8 @@ TEST(Batches, HeadBatchSizes) {
         c.max_batch_bytes = k.max_bytes;
         Group g(c);
         auto& rt = g.Started();
-        for (std::uint64_t i = 0; i < k.queued; ++i) ASSERT_EQ(rt.Submit(Put("r" + std::to_string(i), "k", 0)).code, Code::accepted);
+        for (std::uint64_t i = 0; i < k.queued; ++i)
+            ASSERT_EQ(rt.Submit(Put("r" + std::to_string(i), "k", 0)).code, Code::accepted);
         std::vector<std::uint64_t> sizes;
         while (rt.Status().pending_count > 0) sizes.push_back(rt.FlushOneBatch().size());
         EXPECT_EQ(sizes, k.batches) << k.max_size << "/" << k.max_bytes;
@@ -188,7 +188,8 @@ MurreMultiRaftGroupConfig WorkerConfig(std::uint64_t inflight, std::uint64_t bat
 TEST(Worker, DirectModeWithOneBatchInFlight) {
     Group g(WorkerConfig(1, 64));
     auto& rt = g.Started();
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(rt.SubmitAndWait(Put("d" + std::to_string(i), "k", i), 5000).code, Code::accepted);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(rt.SubmitAndWait(Put("d" + std::to_string(i), "k", i), 5000).code, Code::accepted);
     EXPECT_EQ(g.target->Register("k"), 49);
     EXPECT_EQ(rt.Status().apply_count, 50u);
 }
@@ -358,10 +359,10 @@ TEST(Worker, Tuning) {
     }
     Group g;
     auto& rt = g.Started();
-    for (auto [knobs, text] : {std::pair{MurreTuningKnobs{0, 1, 1, 1}, "tuning batch_size must be greater than zero"},
-                               std::pair{MurreTuningKnobs{1, 1, 0, 1}, "tuning pipeline_depth must be greater than zero"},
-                               std::pair{MurreTuningKnobs{1, 1, 1, 0},
-                                         "tuning group_commit_window_us must be greater than zero"}}) {
+    for (auto [knobs, text] :
+         {std::pair{MurreTuningKnobs{0, 1, 1, 1}, "tuning batch_size must be greater than zero"},
+          std::pair{MurreTuningKnobs{1, 1, 0, 1}, "tuning pipeline_depth must be greater than zero"},
+          std::pair{MurreTuningKnobs{1, 1, 1, 0}, "tuning group_commit_window_us must be greater than zero"}}) {
         try {
             rt.ApplyRuntimeTuningKnobs(knobs);
             FAIL();
