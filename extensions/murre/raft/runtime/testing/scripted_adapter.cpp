@@ -342,7 +342,7 @@ bool MurreScriptedConsensusAdapter::YieldLeadership() {
 }
 bool MurreScriptedConsensusAdapter::CanTransferLeadershipTo(std::uint64_t raft_id) {
     std::lock_guard lock(mutex_);
-    return started_ && committed_ && committed_->ByRaftId(raft_id);
+    return transfer_allowed_.load() && started_ && committed_ && committed_->ByRaftId(raft_id);
 }
 bool MurreScriptedConsensusAdapter::TransferLeadershipTo(std::uint64_t raft_id) {
     std::lock_guard lock(mutex_);

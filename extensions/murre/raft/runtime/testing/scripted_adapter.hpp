@@ -67,6 +67,8 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     void SetWriteFenceAnswer(bool answer);
     void SetListenerIdle(bool idle);
     void SetCommitIndex(std::uint64_t index) { commit_index_.store(index); }
+    // Whether a leadership transfer target is caught up enough to take over.
+    void SetTransferAllowed(bool allowed) { transfer_allowed_.store(allowed); }
     // Membership: the answer of the next change of that kind ("add", "promote", "remove"), and
     // a hook run before it answers (it may block). An "ok," answer commits the change into the
     // committed peers, the way the adapter's configuration observer would.
@@ -159,6 +161,7 @@ class MurreScriptedConsensusAdapter final : public MurreMultiRaftConsensusAdapte
     bool listener_idle_ = true;
     bool paused_ = false;
     std::atomic<bool> quarantined_{false};
+    std::atomic<bool> transfer_allowed_{true};
     std::string group_id_;
     std::uint64_t local_raft_id_ = 0;
     std::shared_ptr<MurreMultiRaftApplyTarget> apply_target_;

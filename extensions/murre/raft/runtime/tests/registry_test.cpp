@@ -217,6 +217,12 @@ TEST(Registry, PreferredLeadership) {
         k.edit(x);
         EXPECT_EQ(reg.RequestPreferredLeadershipIfCurrent("g1", x), k.result);
     }
+    g.adapter->SetTransferAllowed(false);
+    EXPECT_EQ(reg.RequestPreferredLeadershipIfCurrent("g1", f), R::target_unavailable);
+    g.adapter->SetTransferAllowed(true);
+    g.config.membership_fence->Store(3);  // a membership change is active
+    EXPECT_EQ(reg.RequestPreferredLeadershipIfCurrent("g1", f), R::fence_changed);
+    g.config.membership_fence->Store(0);
     reg.SubmitShardCommand(Put("busy", "k", 1));
     EXPECT_EQ(reg.RequestPreferredLeadershipIfCurrent("g1", f), R::refused);
 }
