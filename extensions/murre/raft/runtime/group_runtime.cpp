@@ -206,6 +206,7 @@ void MurreMultiRaftGroupRuntime::Start() {
         }
         running_ = true;
         stop_requested_ = false;
+        heartbeat_pause_told_ = -1;
         StartProposalWorkerLocked();
         {
             std::lock_guard pub(publication_->Mutex());
@@ -1337,6 +1338,11 @@ void MurreMultiRaftGroupRuntime::ApplyQuiesceSchedulingLocked(MurreQuiesceState 
         Refuse(MurreFollowerReadLeaseRefusalCode::quiesced);
         pause = MurreUnsafeHeartbeatPauseEnabled();
     }
+    // Every accepted write lands here; only a change of the pause reaches the adapter and
+    // the transport (a start forgets what was told, so a restarted group tells them again).
+    const int wanted = pause ? 1 : 0;
+    if (heartbeat_pause_told_ == wanted) return;
+    heartbeat_pause_told_ = wanted;
     if (config_.consensus) config_.consensus->SetHeartbeatPause(pause);
     if (config_.transport) {
         try {

@@ -365,6 +365,7 @@ class MurreMultiRaftGroupRuntime {
     std::uint64_t lock_free_read_activity_seen_ = 0;
     std::uint64_t gate_clock_ = 0;
     std::uint64_t leader_lease_term_ = 0;
+    int heartbeat_pause_told_ = -1;  // the pause last given to the adapter and transport
 
     // Follower lease record, revocation fence and the published credential.
     std::uint64_t lease_leader_raft_id_ = 0;
