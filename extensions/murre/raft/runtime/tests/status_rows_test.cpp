@@ -1,0 +1,110 @@
+// The status rows: column table, copied and computed values, live readings and their failures;
+// and the process-wide test hooks that are plain flags and texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "extensions/murre/raft/runtime/status_rows.hpp"
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
+#include "extensions/murre/raft/runtime/tests/runtime_fixture.hpp"
+
+namespace duckdb {
+namespace {
+
+using runtime_test::Group;
+using runtime_test::Put;
+
+TEST(StatusRows, ColumnTable) {
+    const auto& names = MurreMultiRaftRuntimeStatusColumnNames();
+    const auto& types = MurreMultiRaftRuntimeStatusColumnTypes();
+    EXPECT_STREQ(names[0], "raft_group_id");
+    EXPECT_STREQ(names[43], "leader_raft_id");
+    EXPECT_STREQ(types[43], "BIGINT");
+    EXPECT_STREQ(types[40], "UTINYINT");
+    EXPECT_STREQ(names[99], "async_worker_failure_count");
+    std::set<std::string> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), 100u);
+}
+
+TEST(StatusRows, ValuesAndLiveReadings) {
+    Group g;
+    auto& rt = g.Started();
+    rt.SubmitAndWait(Put("a", "k", 1), 1000);
+    rt.SubmitAndWait(Put("b", "k", 2), 1000);
+    rt.Submit(Put("bad", "k", 1, "other"));
+    const auto rows = MurreBuildMultiRaftRuntimeStatusRows({rt.Status()});
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r.raft_group_id, "g1");
+    EXPECT_EQ(r.state, "running");
+    EXPECT_EQ(r.apply_count, 2u);
+    EXPECT_EQ(r.reject_count, 1u);
+    EXPECT_EQ(r.leader_raft_id, 1);
+    EXPECT_TRUE(r.is_leader);
+    EXPECT_EQ(r.last_log_index, 0u);  // the fake engine holds no entries
+    EXPECT_EQ(r.log_start_index, 1u);
+    EXPECT_EQ(r.applied_lag, 0u);  // a log behind the applied index is no lag
+    EXPECT_EQ(r.governor_level, "");
+    EXPECT_EQ(r.follower_read_lease_last_refusal, "follower_lease_absent");
+    EXPECT_EQ(r.avg_proposal_latency_micros, rt.Status().proposal_latency_total_micros / 2);
+
+    // A group without dependencies gives zero live columns and the status's leader.
+    MurreMultiRaftGroupStatus bare;
+    bare.raft_group_id = "bare";
+    const auto b = MurreBuildMultiRaftRuntimeStatusRows({bare})[0];
+    EXPECT_EQ(b.state, "stopped");
+    EXPECT_EQ(b.leader_raft_id, -1);
+    EXPECT_EQ(b.durable_index, 0u);
+    EXPECT_EQ(b.last_snapshot_index, 0u);
+}
+
+TEST(TestHooks, FlagsCountsAndTexts) {
+    EXPECT_EQ(MurreSetProposalWorkerStartFailuresForTesting(3), 0u);
+    EXPECT_EQ(MurreSetProposalWorkerStartFailuresForTesting(0), 3u);
+    EXPECT_EQ(MurreSetProposalWorkerFlushFailuresForTesting("g", 2), 0u);
+    EXPECT_TRUE(MurreTakeProposalWorkerFlushFailure("g"));
+    EXPECT_FALSE(MurreTakeProposalWorkerFlushFailure("h"));
+    EXPECT_TRUE(MurreTakeProposalWorkerFlushFailure("g"));
+    EXPECT_FALSE(MurreTakeProposalWorkerFlushFailure("g"));  // disarmed at 0
+    EXPECT_FALSE(MurreSetFollowerReadLeaseRevocationAckDropForTesting(true));
+    EXPECT_TRUE(MurreFollowerReadLeaseRevocationAckDropForTesting());
+    EXPECT_TRUE(MurreSetFollowerReadLeaseRevocationAckDropForTesting(false));
+    EXPECT_EQ(MurreSetReadLeasePeerFreshnessDeltaForTesting(-250, true), "enabled=true,delta_micros=-250");
+    std::int64_t delta = 0;
+    EXPECT_TRUE(MurreReadLeasePeerFreshnessDeltaForTesting(delta));
+    EXPECT_EQ(delta, -250);
+    MurreSetReadLeasePeerFreshnessDeltaForTesting(0, false);
+    EXPECT_FALSE(MurreReadLeasePeerFreshnessDeltaForTesting(delta));
+}
+
+TEST(TestHooks, ResidencyProposalHoldParksTheBatchUntilReleased) {
+    const auto dir = std::filesystem::temp_directory_path() / ("murre-residency-hold-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string prefix = (dir / "hold").string();
+    Group g;
+    auto& rt = g.Started();
+    MurreReplicatedEntry e;
+    e.group_id = "g1";
+    e.catalog_id = "c";
+    e.tenant_id = "t";
+    e.request_id = "res";
+    e.payload_type = MURRE_ENTRY_DYNAMIC_GROUP_RESIDENCY;
+    auto p = MurreMakeReplicatedEntryRequestIdentity(e, "c.__murre_replicated_entry", "g1");
+    p.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE;
+    p.payload = MurreEncodeReplicatedEntry(e);
+    MurreSetDynamicGroupResidencyProposalHoldForTesting(prefix);
+    auto done = std::async(std::launch::async, [&] { return rt.SubmitAndWait(p, 10000); });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(prefix + ".entered"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(std::filesystem::exists(prefix + ".entered"));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::ofstream(prefix + ".release") << "go";
+    EXPECT_EQ(done.get().code, MurreMultiRaftProposalCode::accepted);
+    MurreSetDynamicGroupResidencyProposalHoldForTesting("");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace duckdb
