@@ -40,6 +40,11 @@ void FindTargetScans(LogicalOperator& op, TableCatalogEntry& table, vector<refer
     for (auto& child : op.children) FindTargetScans(*child, table, found);
 }
 
+bool HasPushedFilters(LogicalGet& get) {
+    auto* bind = get.bind_data ? dynamic_cast<MurreScanBindData*>(get.bind_data.get()) : nullptr;
+    return bind && !bind->pushed_filters.empty();
+}
+
 // The row id the binder asked for names nothing on the server: the rows travel whole instead.
 void DropRowIdColumn(LogicalGet& get) {
     auto& ids = get.GetMutableColumnIds();
@@ -162,7 +167,8 @@ PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanG
         throw NotImplementedException("Clustered Murre DELETE RETURNING is not yet supported by typed row mutations");
     }
     auto& child = *op.children[0];
-    if (child.type == LogicalOperatorType::LOGICAL_GET) {
+    // A scan that took the conditions into its own read deletes only the rows it returns.
+    if (child.type == LogicalOperatorType::LOGICAL_GET && !HasPushedFilters(child.Cast<LogicalGet>())) {
         DropRowIdColumn(child.Cast<LogicalGet>());
         return PlanDelete(context, planner, op, planner.CreatePlan(child));
     }
@@ -177,7 +183,7 @@ PhysicalOperator& MurreCatalog::PlanDelete(ClientContext& context, PhysicalPlanG
     // anything else that narrows its output is not planned here.
     if (child.type == LogicalOperatorType::LOGICAL_FILTER && child.children[0].get() == &get) {
         child.Cast<LogicalFilter>().projection_map.clear();
-    } else {
+    } else if (&child != &get) {
         throw NotImplementedException("Clustered Murre filtered DELETE only supports single-table predicates");
     }
     DropRowIdColumn(get);

@@ -270,8 +270,9 @@ unique_ptr<MurreMessage> HttpsMurreClient::RequestInternal(optional_ptr<ClientCo
     request->ToMemoryStream(stream);
     auto request_type = request->header.type;
     if (!own_node_id_loaded) {
-        own_node_id = MurreExtractOwnNodeId(tls.cert_pem, tls.key_pem);
-        unproven_node_id = own_node_id.empty() && !MurreCertificateNodeId(tls.cert_pem).empty();
+        auto identity = MurreOwnNodeIdentityOf(tls.cert_pem, tls.key_pem);
+        own_node_id = std::move(identity.node_id);
+        unproven_node_id = identity.unproven;
         own_node_id_loaded = true;
     }
     std::string reply_body;

@@ -12,6 +12,7 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
+#include "extensions/murre/client/murre_scan_filters.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_value_check.hpp"
@@ -367,6 +368,7 @@ InsertionOrderPreservingMap<string> MurreScanToString(TableFunctionToStringInput
     InsertionOrderPreservingMap<string> result;
     auto& bind = input.bind_data->Cast<MurreScanBindData>();
     result["Server"] = bind.connection->Endpoint().text;
+    if (!bind.pushed_filters.empty()) result["Server Filters"] = StringUtil::Join(bind.pushed_filters, " AND ");
     return result;
 }
 
@@ -397,7 +399,9 @@ std::string MurreTableReadSql(const MurreScanBindData& bind, const vector<Column
                    ? "FROM " + quote(schema) + "." + quote(bind.table_name)
                    : "FROM " + quote(bind.physical_catalog_id) + "." + quote(schema) + "." + quote(bind.table_name);
     }
-    return "SELECT " + list + " " + from;
+    auto sql = "SELECT " + list + " " + from;
+    if (!bind.pushed_filters.empty()) sql += " WHERE " + StringUtil::Join(bind.pushed_filters, " AND ");
+    return sql;
 }
 
 unique_ptr<FunctionData> MurreScanBindData::Copy() const {
@@ -415,6 +419,7 @@ unique_ptr<FunctionData> MurreScanBindData::Copy() const {
     copy->column_names = column_names;
     copy->column_types = column_types;
     copy->table_entry = table_entry;
+    copy->pushed_filters = pushed_filters;
     copy->query_text = query_text.empty() && table_name.empty() ? source_sql : query_text;
     return copy;
 }
@@ -430,7 +435,8 @@ bool MurreScanBindData::Equals(const FunctionData& other_p) const {
            schema_name == other.schema_name && table_name == other.table_name &&
            physical_catalog_id == other.physical_catalog_id && physical_schema_name == other.physical_schema_name &&
            raft_group_id == other.raft_group_id && column_names == other.column_names &&
-           column_types == other.column_types && query_text == other.query_text && source_sql == other.source_sql;
+           column_types == other.column_types && query_text == other.query_text && source_sql == other.source_sql &&
+           pushed_filters == other.pushed_filters;
 }
 
 TableFunction MurreScanFunction::GetByNameFunction() {
@@ -483,6 +489,7 @@ TableFunction MurreScanFunction::GetFunction() {
     function.get_bind_info = MurreScanBindInfo;
     function.projection_pushdown = true;
     function.filter_pushdown = false;
+    function.pushdown_complex_filter = MurrePushdownFilters;
     return function;
 }
 

@@ -31,12 +31,15 @@ struct MurreScanBindData : public TableFunctionData {
     std::string query_text;
     // The SQL a bind-time PREPARE ran: a copy runs it again, since the rows stay with the original.
     std::string source_sql;
+    // Conditions of a table read that the server applies, each a complete SQL expression.
+    vector<string> pushed_filters;
 
     unique_ptr<FunctionData> Copy() const override;
     bool Equals(const FunctionData& other) const override;
 };
 
-// "SELECT #i, ... FROM [catalog.]schema.table" for the requested columns of a table's record.
+// "SELECT #i, ... FROM [catalog.]schema.table [WHERE ...]" for the requested columns of a table's
+// record and the conditions pushed into it.
 std::string MurreTableReadSql(const MurreScanBindData& bind, const vector<ColumnIndex>& columns);
 
 struct MurreScanFunction {

@@ -1,5 +1,8 @@
 #include "extensions/murre/client/murre_tls_material.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -113,6 +116,23 @@ std::string MurreSha256Hex(const std::string& bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     return qm::hex::encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+MurreOwnNodeIdentity MurreOwnNodeIdentityOf(const std::string& cert_pem, const std::string& key_pem) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, MurreOwnNodeIdentity> known;
+    auto key = MurreSha256Hex(cert_pem) + ":" + MurreSha256Hex(key_pem);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    MurreOwnNodeIdentity identity;
+    identity.node_id = MurreExtractOwnNodeId(cert_pem, key_pem);
+    identity.unproven = identity.node_id.empty() && !MurreCertificateNodeId(cert_pem).empty();
+    std::lock_guard<std::mutex> guard(lock);
+    if (known.size() >= 64) known.clear();
+    known.emplace(std::move(key), identity);
+    return identity;
 }
 
 }  // namespace duckdb

@@ -37,4 +37,13 @@ std::string MurreCertificateNodeId(const std::string& cert_pem);
 
 std::string MurreSha256Hex(const std::string& bytes);
 
+// What a client presents to a server of this process: its own node id (as MurreExtractOwnNodeId),
+// or `unproven` when the certificate names a node its key does not prove. Remembered per pair of
+// certificate and key digests, since reading a PEM key costs milliseconds.
+struct MurreOwnNodeIdentity {
+    std::string node_id;
+    bool unproven = false;
+};
+MurreOwnNodeIdentity MurreOwnNodeIdentityOf(const std::string& cert_pem, const std::string& key_pem);
+
 }  // namespace duckdb

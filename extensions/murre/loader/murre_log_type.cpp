@@ -1,15 +1,9 @@
 #include "extensions/murre/loader/murre_log_type.hpp"
 
 #include "duckdb/common/types/value.hpp"
+#include "duckdb/function/cast/vector_cast_helpers.hpp"
 
 namespace duckdb {
-namespace {
-
-Value TextOrNull(const string& text) {
-    return text.empty() ? Value(LogicalType::VARCHAR) : Value(text);
-}
-
-}  // namespace
 
 MurreLogType::MurreLogType() : LogType(NAME, LEVEL, GetLogType()) {}
 
@@ -25,17 +19,39 @@ LogicalType MurreLogType::GetLogType() {
 string MurreLogType::ConstructLogMessage(MessageType message_type, const string& murre_connection_id,
                                          optional_idx client_query_id, const string& query, const string& server,
                                          int64_t duration_ms, MessageType response_type, const string& error) {
-    child_list_t<Value> fields;
-    fields.emplace_back("message_type", Value(MessageTypeToString(message_type)));
-    fields.emplace_back("murre_connection_id", Value(murre_connection_id));
-    fields.emplace_back("client_query_id", client_query_id.IsValid() ? Value::UBIGINT(client_query_id.GetIndex())
-                                                                     : Value(LogicalType::UBIGINT));
-    fields.emplace_back("query", TextOrNull(query));
-    fields.emplace_back("server", TextOrNull(server));
-    fields.emplace_back("duration_ms", Value::BIGINT(duration_ms));
-    fields.emplace_back("response_type", Value(MessageTypeToString(response_type)));
-    fields.emplace_back("error", TextOrNull(error));
-    return Value::STRUCT(std::move(fields)).ToString();
+    // The text the engine's cast of the STRUCT value gives, written straight into one string.
+    std::string out = "{";
+    auto field = [&](const char* key, const std::string* text) {
+        if (out.size() > 1) out += ", ";
+        out += '\'';
+        out += key;
+        out += "': ";
+        if (!text) {
+            out += "NULL";
+            return;
+        }
+        string_t value(text->data(), static_cast<uint32_t>(text->size()));
+        bool quoted = false;
+        auto length = VectorCastHelpers::CalculateEscapedStringLength<false>(value, quoted);
+        auto at = out.size();
+        out.resize(at + length);
+        VectorCastHelpers::WriteEscapedString<false>(&out[at], value, quoted);
+    };
+    auto optional_text = [](const std::string& text) { return text.empty() ? nullptr : &text; };
+    auto request_name = MessageTypeToString(message_type);
+    auto response_name = MessageTypeToString(response_type);
+    std::string query_id = client_query_id.IsValid() ? std::to_string(client_query_id.GetIndex()) : "";
+    std::string duration = std::to_string(duration_ms);
+    field("message_type", &request_name);
+    field("murre_connection_id", &murre_connection_id);
+    field("client_query_id", client_query_id.IsValid() ? &query_id : nullptr);
+    field("query", optional_text(query));
+    field("server", optional_text(server));
+    field("duration_ms", &duration);
+    field("response_type", &response_name);
+    field("error", optional_text(error));
+    out += '}';
+    return out;
 }
 
 }  // namespace duckdb

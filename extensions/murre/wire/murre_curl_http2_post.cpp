@@ -129,6 +129,8 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
                config.key_file);
     set.SetPem(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", CURLOPT_CAINFO, "CURLOPT_CAINFO", config.ca_pem,
                config.client_ca_file);
+    // Only the given CA may vouch for the server: libcurl would also trust the system's directory.
+    set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr));
     set.Set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", config.body);
     set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(config.body_size));
     if (config.multiplex == 1) {

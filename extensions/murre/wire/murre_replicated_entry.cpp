@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/wire_format.h>
 
+#include <cstring>
 #include <limits>
 
 #include "common/fnv1a.hpp"
@@ -25,8 +26,25 @@ void RequireUtf8(const std::string& value, const char* field) {
     }
 }
 
+// The entry's fields under the accessor names of the generated message, so that one set of rules
+// judges both.
+struct EntryFields {
+    const MurreReplicatedEntry& e;
+    uint32_t envelope_version() const { return e.envelope_version; }
+    uint32_t required_cluster_abi_version() const { return e.required_cluster_abi_version; }
+    uint32_t payload_type() const { return e.payload_type; }
+    uint32_t payload_version() const { return e.payload_version; }
+    const std::string& group_id() const { return e.group_id; }
+    const std::string& catalog_id() const { return e.catalog_id; }
+    const std::string& tenant_id() const { return e.tenant_id; }
+    const std::string& request_id() const { return e.request_id; }
+    const std::string& request_epoch() const { return e.request_epoch; }
+    uint64_t request_sequence() const { return e.request_sequence; }
+};
+
 // Rules 1-10: everything but the seal.
-void ValidateFields(const MurreReplicatedEntryMessage& m) {
+template <class M>
+void ValidateFields(const M& m) {
     if (m.envelope_version() != 1 && m.envelope_version() != 2) {
         throw InvalidInputException("unsupported ReplicatedEntry envelope_version: %d", m.envelope_version());
     }
@@ -57,19 +75,164 @@ void ValidateFields(const MurreReplicatedEntryMessage& m) {
     }
 }
 
+// Field numbers 1-14 with their wire types: 0 for the integers, 2 for texts and bytes.
+bool IsVarintField(uint32_t field) {
+    return field == 1 || field == 2 || field == 7 || field == 8 || field == 13;
+}
+
+// Reads a varint written in its shortest form; false on anything else.
+bool ReadShortestVarint(const unsigned char* data, size_t size, size_t& at, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && at < size; shift += 7) {
+        unsigned char byte = data[at++];
+        if (shift == 63 && byte > 1) return false;
+        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return shift == 0 || byte != 0;
+    }
+    return false;
+}
+
+// When `bytes` are exactly what the deterministic serialisation of the message they parse into
+// writes (fields in order, each once, no defaults, no unknown fields, shortest varints), finds the
+// span of field 11 in them: hashing around it then equals hashing a serialisation without it.
+bool FindSealInCanonicalBytes(const std::string& bytes, size_t& seal_begin, size_t& seal_end) {
+    auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t size = bytes.size(), at = 0;
+    uint32_t last = 0;
+    bool sealed = false;
+    while (at < size) {
+        size_t begin = at;
+        unsigned char tag = data[at++];
+        uint32_t field = tag >> 3, wire = tag & 7;
+        if (tag & 0x80 || field <= last || field > 14) return false;
+        last = field;
+        uint64_t value;
+        if (!ReadShortestVarint(data, size, at, value) || value == 0) return false;
+        if (IsVarintField(field)) {
+            if (wire != 0 || (field != 13 && value > 0xFFFFFFFFULL)) return false;
+            continue;
+        }
+        if (wire != 2 || value > size - at) return false;
+        at += value;
+        if (field == 11) {
+            seal_begin = begin;
+            seal_end = at;
+            sealed = true;
+        }
+    }
+    return sealed;
+}
+
+// The seal the message's bytes should carry, hashed from `bytes` where they allow it.
+std::string ExpectedSeal(const std::string& bytes, MurreReplicatedEntryMessage& m) {
+    size_t begin = 0, end = 0;
+    if (!FindSealInCanonicalBytes(bytes, begin, end)) return MurreEntryChecksum(m);
+    std::string_view view(bytes);
+    std::string seal;
+    MurreAppendLittleEndian<uint64_t>(seal, qm::fnv1a64(view.substr(end), qm::fnv1a64(view.substr(0, begin))));
+    return seal;
+}
+
 // Rules 11-12.
-void ValidateSeal(MurreReplicatedEntryMessage& m) {
+void ValidateSeal(const std::string& bytes, MurreReplicatedEntryMessage& m) {
     if (m.checksum().size() != kChecksumBytes) {
         throw InvalidInputException("invalid ReplicatedEntry checksum length: %d", m.checksum().size());
     }
-    if (MurreEntryChecksum(m) != m.checksum()) throw InvalidInputException("ReplicatedEntry checksum mismatch");
+    if (ExpectedSeal(bytes, m) != m.checksum()) throw InvalidInputException("ReplicatedEntry checksum mismatch");
 }
 
 // Classification steps 1-4: whether the bytes are an intact, sealed entry at all.
 bool IsIntactEntry(const std::string& bytes, MurreReplicatedEntryMessage& m) {
     return MurreParseEntryMessage(bytes, m) && !m.group_id().empty() && m.checksum().size() == kChecksumBytes &&
-           MurreEntryChecksum(m) == m.checksum();
+           ExpectedSeal(bytes, m) == m.checksum();
 }
+
+// The deterministic serialisation of `e`, written straight from its fields: fields 1-10, the
+// seal (field 11), fields 12-14, each left out when it holds its default.
+class EntryWriter {
+   public:
+    static std::string Write(const MurreReplicatedEntry& e) {
+        size_t size = kSealBytes;
+        Fields(
+            e, [&](uint32_t, uint64_t value) { size += 1 + VarintSize(value); },
+            [&](uint32_t, const std::string& text) { size += 1 + VarintSize(text.size()) + text.size(); });
+        if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            throw InvalidInputException("ReplicatedEntry protobuf is too large to serialize");
+        }
+        std::string out(size, '\0');
+        char* at = out.data();
+        char* seal = nullptr;
+        auto place_seal = [&](uint32_t field) {
+            if (field > 11 && !seal) {
+                seal = at;
+                at += kSealBytes;
+            }
+        };
+        auto varint = [&](uint64_t value) {
+            while (value >= 0x80) {
+                *at++ = static_cast<char>(value | 0x80);
+                value >>= 7;
+            }
+            *at++ = static_cast<char>(value);
+        };
+        Fields(
+            e,
+            [&](uint32_t field, uint64_t value) {
+                place_seal(field);
+                *at++ = static_cast<char>(field << 3);
+                varint(value);
+            },
+            [&](uint32_t field, const std::string& text) {
+                place_seal(field);
+                *at++ = static_cast<char>(field << 3 | 2);
+                varint(text.size());
+                std::memcpy(at, text.data(), text.size());
+                at += text.size();
+            });
+        place_seal(12);
+        if (at != out.data() + size) throw IOException("failed to deterministically serialize ReplicatedEntry");
+        // The seal hashes every other byte, which is what hashing a serialisation without it gives.
+        std::string_view view(out);
+        size_t begin = seal - out.data(), end = begin + kSealBytes;
+        auto hash = qm::fnv1a64(view.substr(end), qm::fnv1a64(view.substr(0, begin)));
+        seal[0] = static_cast<char>(11 << 3 | 2);
+        seal[1] = static_cast<char>(kChecksumBytes);
+        for (size_t i = 0; i < kChecksumBytes; i++) seal[2 + i] = static_cast<char>((hash >> (8 * i)) & 0xFF);
+        return out;
+    }
+
+   private:
+    static constexpr size_t kSealBytes = 2 + kChecksumBytes;
+
+    static size_t VarintSize(uint64_t value) {
+        size_t n = 1;
+        for (; value >= 0x80; value >>= 7) ++n;
+        return n;
+    }
+    // Calls `number` or `text` for every field that holds more than its default, in field order.
+    template <class N, class T>
+    static void Fields(const MurreReplicatedEntry& e, N&& number, T&& text) {
+        auto n = [&](uint32_t field, uint64_t value) {
+            if (value) number(field, value);
+        };
+        auto t = [&](uint32_t field, const std::string& value) {
+            if (!value.empty()) text(field, value);
+        };
+        n(1, e.envelope_version);
+        n(2, e.required_cluster_abi_version);
+        t(3, e.group_id);
+        t(4, e.catalog_id);
+        t(5, e.tenant_id);
+        t(6, e.session_id);
+        n(7, e.payload_type);
+        n(8, e.payload_version);
+        t(9, e.request_id);
+        t(10, e.payload);
+        t(12, e.request_epoch);
+        n(13, e.request_sequence);
+        t(14, e.catalog_group);
+    }
+};
 
 }  // namespace
 
@@ -199,7 +362,12 @@ bool MurreParseEntryMessage(const std::string& bytes, MurreReplicatedEntryMessag
 
 void MurreValidateEntryMessage(MurreReplicatedEntryMessage& message) {
     ValidateFields(message);
-    ValidateSeal(message);
+    if (message.checksum().size() != kChecksumBytes) {
+        throw InvalidInputException("invalid ReplicatedEntry checksum length: %d", message.checksum().size());
+    }
+    if (MurreEntryChecksum(message) != message.checksum()) {
+        throw InvalidInputException("ReplicatedEntry checksum mismatch");
+    }
 }
 
 std::string MurreEncodeReplicatedEntry(const MurreReplicatedEntry& entry) {
@@ -212,13 +380,8 @@ std::string MurreEncodeReplicatedEntry(const MurreReplicatedEntry& entry) {
     RequireUtf8(entry.request_id, "request_id");
     RequireUtf8(entry.request_epoch, "request_epoch");
     RequireUtf8(entry.catalog_group, "catalog_group");
-    MurreEntryScratch scratch;
-    auto& message = scratch.message();
-    MurreEntryToMessage(entry, message);
-    auto bytes = MurreSealEntryMessage(message);
-    // The seal was computed over these very fields, so only the field rules remain.
-    ValidateFields(message);
-    return bytes;
+    ValidateFields(EntryFields{entry});
+    return EntryWriter::Write(entry);
 }
 
 MurreReplicatedEntry MurreDecodeReplicatedEntry(const std::string& bytes) {
@@ -226,7 +389,8 @@ MurreReplicatedEntry MurreDecodeReplicatedEntry(const std::string& bytes) {
     auto& message = scratch.message();
     if (!MurreParseEntryMessage(bytes, message))
         throw InvalidInputException("failed to parse ReplicatedEntry protobuf");
-    MurreValidateEntryMessage(message);
+    ValidateFields(message);
+    ValidateSeal(bytes, message);
     return MurreEntryFromMessage(message);
 }
 

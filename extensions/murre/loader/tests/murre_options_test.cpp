@@ -165,6 +165,47 @@ TEST_F(MurreOptions, LogRecord) {
               "PREPARE_REQUEST|c9|3|SELECT 2|NULL|5|ERROR_RESPONSE|bad");
 }
 
+// The record is written without building a STRUCT value; its text must be the engine's cast of one.
+TEST(MurreLogRecord, TextIsTheEnginesStructText) {
+    using namespace duckdb;
+    auto as_struct = [](MessageType type, const std::string& connection, optional_idx query_id,
+                        const std::string& query, const std::string& server, int64_t duration, MessageType response,
+                        const std::string& error) {
+        auto text = [](const std::string& s) { return s.empty() ? Value(LogicalType::VARCHAR) : Value(s); };
+        child_list_t<Value> fields;
+        fields.emplace_back("message_type", Value(MessageTypeToString(type)));
+        fields.emplace_back("murre_connection_id", Value(connection));
+        fields.emplace_back("client_query_id",
+                            query_id.IsValid() ? Value::UBIGINT(query_id.GetIndex()) : Value(LogicalType::UBIGINT));
+        fields.emplace_back("query", text(query));
+        fields.emplace_back("server", text(server));
+        fields.emplace_back("duration_ms", Value::BIGINT(duration));
+        fields.emplace_back("response_type", Value(MessageTypeToString(response)));
+        fields.emplace_back("error", text(error));
+        return Value::STRUCT(std::move(fields)).ToString();
+    };
+    std::vector<std::string> texts = {"",      "x",      "null",       "NULL",   " lead", "trail ", "a'b",
+                                      "b\\s",  "{k: v}", "a, b",       "[1, 2]", "\"q\"", "\u00e9", "line\nnext",
+                                      "t\tab", "(x)",    "SELECT 'a'", "NuLl",   "  ",    "=",      ":"};
+    uint64_t seed = 88172645463325252ULL;
+    auto next = [&] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 400; ++round) {
+        auto pick = [&] { return texts[next() % texts.size()] + (next() % 3 ? "" : texts[next() % texts.size()]); };
+        auto connection = pick(), query = pick(), server = pick(), error = pick();
+        auto query_id = next() % 4 ? optional_idx(next() % 1000000) : optional_idx();
+        auto duration = static_cast<int64_t>(next()) >> (next() % 64);
+        auto type = next() % 2 ? MessageType::PREPARE_REQUEST : MessageType::FETCH_REQUEST;
+        auto response = next() % 2 ? MessageType::ERROR_RESPONSE : MessageType::PREPARE_RESPONSE;
+        EXPECT_EQ(
+            MurreLogType::ConstructLogMessage(type, connection, query_id, query, server, duration, response, error),
+            as_struct(type, connection, query_id, query, server, duration, response, error))
+            << connection << "|" << query << "|" << server << "|" << error;
+    }
+}
+
 TEST_F(MurreOptions, WhoamiAndIdentify) {
     EXPECT_EQ(One(con,
                   "SELECT name IS NULL AND region IS NULL, json_keys(meta)::VARCHAR, uptime >= INTERVAL 0 "

@@ -12,6 +12,7 @@
 
 #include "duckdb/common/types/datetime.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/server/tests/murre_end_to_end.hpp"
 #include "extensions/murre/server/tests/murre_server_test_support.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_value_check.hpp"
@@ -276,46 +277,6 @@ TEST(SessionConfinement, FilesBelowTheServedFolderOnly) {
                          "remote Murre session"));
     fs::remove_all(dir);
 }
-
-// Our client on our server over mutual TLS, as two databases of a user would meet.
-class EndToEnd : public ::testing::Test {
-   public:
-    static void SetUpTestSuite() {
-        dir = fs::temp_directory_path() / ("murre-e2e-certs-" + std::to_string(getpid()));
-        ASSERT_EQ(std::system((std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + dir.string()).c_str()), 0);
-    }
-    static void TearDownTestSuite() { fs::remove_all(dir); }
-    static std::string Path(const std::string& name) { return (dir / name).string(); }
-    static inline fs::path dir;
-
-    static std::string Error(Connection& con, const std::string& sql) {
-        auto result = con.Query(sql);
-        return result->HasError() ? result->GetError() : "";
-    }
-    static std::string One(Connection& con, const std::string& sql) {
-        auto result = con.Query(sql);
-        if (result->HasError()) return "ERROR " + result->GetError();
-        return result->RowCount() ? result->GetValue(0, 0).ToString() : "<none>";
-    }
-    // Serves `server` on a fresh port and attaches it to `client` as "lake"; the server's URI.
-    static std::string ServeAndAttach(Connection& server, Connection& client) {
-        murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
-        auto uri =
-            One(server, "SELECT listen_uri FROM murre_serve('murre:localhost:0', token := 'abcd', cert_file := '" +
-                            Path("n0.pem") + "', key_file := '" + Path("n0.key") + "', client_ca_file := '" +
-                            Path("ca.pem") + "', require_client_cert := true)");
-        if (Contains(uri, "ERROR")) {
-            ADD_FAILURE() << uri;
-            return uri;
-        }
-        auto attached =
-            Error(client, "ATTACH '" + uri + "' AS lake (TYPE murre, TOKEN 'abcd', cert_file '" + Path("n1.pem") +
-                              "', key_file '" + Path("n1.key") + "', client_ca_file '" + Path("ca.pem") +
-                              "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
-        EXPECT_EQ(attached, "");
-        return uri;
-    }
-};
 
 TEST_F(EndToEnd, OurClientAttachesWritesAndReadsThroughOurServer) {
     DuckDB server_db(nullptr);

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/testing/peer.hpp"
+#include "common/testing/scoped.hpp"
 #include "extensions/murre/wire/murre_curl_http2_post.hpp"
 
 using namespace duckdb;
@@ -62,4 +68,59 @@ TEST(MurreCurlHttp2Post, BlobsStandInForFileNames) {
     curl_easy_cleanup(handle);
     EXPECT_TRUE(MurreLinkedCurlSupportsHttp2());
     EXPECT_FALSE(MurreLinkedCurlVersion().empty());
+}
+
+// A server whose certificate only a CA of the system directory vouches for is refused: the
+// client trusts the CA it was given and nothing else.
+TEST(MurreCurlHttp2Post, TrustsOnlyTheGivenCa) {
+    qm::testing::TempDir dir("murre-capath");
+    auto at = [&](const std::string& name) { return (dir / name).string(); };
+    auto sh = [](const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); };
+    auto ca = [&](const std::string& name) {
+        return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + at(name + ".key") +
+                  " -out " + at(name + ".pem") + " -subj /CN=" + name +
+                  " -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    };
+    ASSERT_EQ(ca("system-ca"), 0);
+    ASSERT_EQ(ca("given-ca"), 0);
+    std::ofstream(at("leaf.ext")) << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
+    ASSERT_EQ(sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + at("leaf.key") + " -out " +
+                 at("leaf.csr") + " -subj /CN=leaf"),
+              0);
+    ASSERT_EQ(
+        sh("openssl x509 -req -in " + at("leaf.csr") + " -CA " + at("system-ca.pem") + " -CAkey " +
+           at("system-ca.key") + " -CAcreateserial -days 2 -extfile " + at("leaf.ext") + " -out " + at("leaf.pem")),
+        0);
+    // A hashed CA directory standing in for the system's.
+    std::filesystem::create_directories(at("capath"));
+    std::filesystem::copy_file(at("system-ca.pem"), at("capath/system-ca.pem"));
+    ASSERT_EQ(sh("openssl rehash " + at("capath")), 0);
+    qm::testing::ReservedPort reserved;
+    auto port = std::to_string(reserved.release());
+    qm::testing::Child server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert",
+                               at("leaf.pem"), "-key", at("leaf.key")});
+    auto request = [&](const std::string& given_ca) {
+        CURL* handle = curl_easy_init();
+        curl_easy_setopt(handle, CURLOPT_CAPATH, at("capath").c_str());
+        auto config = FilledConfig();
+        config.url = "https://127.0.0.1:" + port + "/murre";
+        config.cert_file = at("leaf.pem");
+        config.key_file = at("leaf.key");
+        config.client_ca_file = at(given_ca);
+        config.total_timeout_ms = 3000;  // the peer speaks HTTP/1 and leaves the reply open
+        std::string error;
+        EXPECT_EQ(MurreConfigureCurlHttp2Post(handle, config, error), 0) << error;
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        CURLcode code = CURLE_COULDNT_CONNECT;
+        for (int i = 0; i < 100 && code == CURLE_COULDNT_CONNECT; ++i) {
+            code = curl_easy_perform(handle);
+            if (code == CURLE_COULDNT_CONNECT) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        curl_easy_cleanup(handle);
+        return code;
+    };
+    EXPECT_EQ(request("given-ca.pem"), CURLE_PEER_FAILED_VERIFICATION);
+    // The same server is reached when the given CA is the one that signed it.
+    EXPECT_NE(request("system-ca.pem"), CURLE_PEER_FAILED_VERIFICATION);
 }

@@ -332,6 +332,61 @@ TEST(MurreReplicatedEntry, DecodingFromTheWire) {
     EXPECT_EQ(MurreDecodeReplicatedEntry(padded).envelope_version, 1u);
 }
 
+// Entries written straight from their fields, and seals checked on the received bytes, give what
+// a deterministic protobuf writer and a hash of the serialisation without field 11 give.
+TEST(MurreReplicatedEntry, RandomEntriesMatchAnIndependentWriter) {
+    uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    auto text = [&](bool may_be_empty) {
+        static const std::string pieces[] = {"a", "group", "\u00e9", "\xf0\x9f\xa6\x86", " ", "'", "\\", "x"};
+        std::string out;
+        for (auto n = next() % (may_be_empty ? 6 : 5) + (may_be_empty ? 0 : 1); n > 0; --n) out += pieces[next() % 8];
+        return out;
+    };
+    for (int round = 0; round < 500; ++round) {
+        MurreReplicatedEntry e;
+        e.envelope_version = 1 + next() % 2;
+        e.required_cluster_abi_version = MURRE_ENVELOPE_V2_MIN_CLUSTER_ABI + next() % 8;
+        e.group_id = text(false);
+        e.catalog_id = text(false);
+        e.tenant_id = text(false);
+        e.session_id = text(true);
+        e.payload_type = 1 + next() % 16;
+        e.request_id = text(false);
+        e.request_epoch = text(e.envelope_version == 1);
+        e.request_sequence = e.envelope_version == 2 || next() % 2 ? 1 + (next() >> (next() % 64)) : 0;
+        e.catalog_group = text(true);
+        auto payload_size = next() % 4 ? next() % 300 : next() % 200000;
+        for (size_t i = 0; i < payload_size; ++i) e.payload += static_cast<char>(next());
+        Pb pb;
+        auto varint = [&](int field, uint64_t v) {
+            if (v) pb.Varint(field, v);
+        };
+        auto bytes = [&](int field, const std::string& v) {
+            if (!v.empty()) pb.Bytes(field, v);
+        };
+        varint(1, e.envelope_version), varint(2, e.required_cluster_abi_version), bytes(3, e.group_id);
+        bytes(4, e.catalog_id), bytes(5, e.tenant_id), bytes(6, e.session_id), varint(7, e.payload_type);
+        varint(8, e.payload_version), bytes(9, e.request_id), bytes(10, e.payload);
+        auto cut = pb.out.size();
+        bytes(12, e.request_epoch), varint(13, e.request_sequence), bytes(14, e.catalog_group);
+        auto expected = pb.Sealed(cut);
+        auto encoded = MurreEncodeReplicatedEntry(e);
+        ASSERT_EQ(Hex(encoded), Hex(expected)) << "round " << round;
+        auto decoded = MurreDecodeReplicatedEntry(encoded);
+        EXPECT_EQ(MurreEncodeReplicatedEntry(decoded), encoded) << "round " << round;
+        // One changed byte anywhere is refused, wherever it lands.
+        auto damaged = encoded;
+        damaged[next() % damaged.size()] ^= static_cast<char>(1 + next() % 255);
+        std::string reason;
+        EXPECT_NE(MurreClassifyReplicatedEntry(damaged, reason), MurreReplicatedEntryClass::Decodable)
+            << "round " << round;
+    }
+}
+
 TEST(MurreReplicatedEntry, ExtractionNamesWhoSentTheRefusedEntry) {
     auto bytes = MurreBuildUnsupportedEntryForTest("group-x", "catalog-x", "tenant-x", "request-x");
     MurreReplicatedEntry entry;
