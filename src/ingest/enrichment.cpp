@@ -168,13 +168,14 @@ struct FixedSteps {
             h.add(";");
         };
         add(orchestrator::model_prices_sql());
-        for (auto list : {std::span<const std::string_view>(kApiRequestColumns),
-                          std::span<const std::string_view>(kCostColumns)})
+        for (auto list :
+             {std::span<const std::string_view>(kApiRequestColumns), std::span<const std::string_view>(kCostColumns)})
             for (std::string_view c : list) {
                 add(c);
                 columns.push_back(c.substr(0, c.find(' ')));
             }
-        for (const auto& statements : {analytic_views::analytic_statements(), analytic_views::optimization_statements()})
+        for (const auto& statements :
+             {analytic_views::analytic_statements(), analytic_views::optimization_statements()})
             for (const auto& v : statements)
                 if (is_plain_view(v.sql)) {
                     add(v.sql);
@@ -216,9 +217,10 @@ bool fixed_steps_current(duckdb_ffi::Connection& conn) {
 }
 
 void store_fixed_steps(duckdb_ffi::Connection& conn) {
-    (void)conn.execute(fmt::format(
-        "INSERT OR REPLACE INTO _ingest_meta (key, value, updated_at) VALUES ({}, {}, now())",
-        qm::sql::literal(kFixedStepsKey, qm::sql::Nul::drop), qm::sql::literal(fixed_steps().version, qm::sql::Nul::drop)));
+    (void)conn.execute(
+        fmt::format("INSERT OR REPLACE INTO _ingest_meta (key, value, updated_at) VALUES ({}, {}, now())",
+                    qm::sql::literal(kFixedStepsKey, qm::sql::Nul::drop),
+                    qm::sql::literal(fixed_steps().version, qm::sql::Nul::drop)));
 }
 
 void add_columns(duckdb_ffi::Connection& conn, std::span<const std::string_view> columns) {

@@ -120,18 +120,19 @@ TEST(EnrichmentPass, LaterPassesSkipTheFixedStepsUntilOneOfTheirObjectsIsGone) {
     db.enrich();
     {
         qm::log::Capture logs("trace");
-        db.exec("INSERT INTO claude_conversations (session_id, message_uuid, ts, msg_type, role, model, "
-                "output_tokens, project_path, user_id, user_email, team_name, org_name) VALUES ('late', 'late-1', "
-                "'2026-03-05 00:00:00+00', 'assistant', 'assistant', 'claude-sonnet-4-5', 1000, '/w', 'u', 'e', "
-                "'t', 'o')");
+        db.exec(
+            "INSERT INTO claude_conversations (session_id, message_uuid, ts, msg_type, role, model, "
+            "output_tokens, project_path, user_id, user_email, team_name, org_name) VALUES ('late', 'late-1', "
+            "'2026-03-05 00:00:00+00', 'assistant', 'assistant', 'claude-sonnet-4-5', 1000, '/w', 'u', 'e', "
+            "'t', 'o')");
         db.enrich();
         EXPECT_FALSE(logs.contains("[timing] ensure_model_prices"));
         EXPECT_NEAR(db.value("SELECT total_cost_usd FROM claude_sessions WHERE session_id = 'late'").get<double>(),
                     0.015, 1e-12);
     }
-    for (const char* gone : {"DROP VIEW v_tool_misuse", "DROP TABLE model_prices",
-                             "ALTER TABLE claude_conversations DROP COLUMN cost_price_version",
-                             "DELETE FROM _ingest_meta"}) {
+    for (const char* gone :
+         {"DROP VIEW v_tool_misuse", "DROP TABLE model_prices",
+          "ALTER TABLE claude_conversations DROP COLUMN cost_price_version", "DELETE FROM _ingest_meta"}) {
         SCOPED_TRACE(gone);
         db.exec(gone);
         db.enrich();
