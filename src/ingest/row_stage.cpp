@@ -127,6 +127,8 @@ bool with_record(std::string_view table, F&& f) {
 
 // Rows per hand-over: bounds the column buffers, not the rows, which the caller holds anyway.
 constexpr std::size_t kBatchRows = 8192;
+// Batches up to this size fill the open appenders' kept buffers.
+constexpr std::size_t kReusedBufferRows = 512;
 
 }  // namespace
 
@@ -283,7 +285,9 @@ qm::Result<void> OpenAppenders::append(duckdb_ffi::Connection& conn, std::string
             }
             it = open_.emplace(std::string(table), std::move(*direct)).first;
         }
-        result = fill<Row>(it->second, rows, scratch_.get());
+        // Only few rows reuse the buffers: kept at a large batch's size they would add to the
+        // pass's peak memory for nothing.
+        result = fill<Row>(it->second, rows, rows.size() <= kReusedBufferRows ? scratch_.get() : nullptr);
     });
     if (!known) return qm::fail(fmt::format("Unknown table: {}", table));
     return result;
