@@ -536,6 +536,9 @@ struct CppAppender {
     std::unique_ptr<duckdb::Appender> appender;
     std::unique_ptr<DirectAppender> direct;
     std::string error;
+    // The hand-over chunk of append_columns, made once: its vectors cost more to allocate
+    // than a small batch costs to copy.
+    std::unique_ptr<duckdb::DataChunk> batch;
 
     duckdb::BaseAppender& base() { return direct ? static_cast<duckdb::BaseAppender&>(*direct) : *appender; }
 
@@ -742,8 +745,13 @@ int duckdb_cpp_appender_append_columns_cpp_api(CppAppender* a, const CppColumn* 
             if (kind_physical_type(columns[c].kind) != types[c].InternalType())
                 throw duckdb::InvalidInputException("Column %llu of the batch does not fit the type %s", c,
                                                     types[c].ToString());
-        duckdb::DataChunk chunk;
-        chunk.Initialize(duckdb::Allocator::DefaultAllocator(), types);
+        bool same_types = a->batch && a->batch->ColumnCount() == types.size();
+        for (uint64_t c = 0; same_types && c < column_count; c++) same_types = a->batch->data[c].GetType() == types[c];
+        if (!same_types) {
+            a->batch = std::make_unique<duckdb::DataChunk>();
+            a->batch->Initialize(duckdb::Allocator::DefaultAllocator(), types);
+        }
+        duckdb::DataChunk& chunk = *a->batch;
         for (uint64_t first = 0; first < rows; first += STANDARD_VECTOR_SIZE) {
             const uint64_t count = std::min<uint64_t>(STANDARD_VECTOR_SIZE, rows - first);
             chunk.Reset();

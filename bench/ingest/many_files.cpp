@@ -96,6 +96,7 @@ struct Figures {
     double idle_ms = 0;  // median of the no-change passes
     std::uint64_t records = 0;
     std::uint64_t files = 0;
+    ingest::orchestrator::SyncStats cold;
 };
 
 Figures measure(const fs::path& root, std::size_t lines, bool one_file) {
@@ -119,6 +120,7 @@ Figures measure(const fs::path& root, std::size_t lines, bool one_file) {
         std::fprintf(stderr, "sync failed: %s\n", cold.error().message.c_str());
         std::exit(1);
     }
+    f.cold = *cold;
     f.records = cold->total_records;
     f.files = cold->new_files;
     std::vector<double> idle;
@@ -146,10 +148,14 @@ int run_many_files(const std::vector<std::size_t>& counts) {
         std::printf(
             "%zu one-line transcripts: cold %.2f s (CPU %.2f s; %llu files, %llu records), no-change pass %.1f ms; "
             "the same lines in one transcript: cold %.2f s (CPU %.2f s), no-change pass %.1f ms; ratio %.1fx cold, "
-            "%.1f us more a file (load average %s)\n",
+            "%.1f us more a file (load average %s)\n"
+            "  the cold pass's writer: waited %.2f s for parsed sources, committed %.2f s, wrote %.2f s; "
+            "in one transcript: waited %.2f s, committed %.2f s, wrote %.2f s\n",
             n, many.cold_secs, many.cold_cpu_secs, static_cast<unsigned long long>(many.files),
             static_cast<unsigned long long>(many.records), many.idle_ms, one.cold_secs, one.cold_cpu_secs, one.idle_ms,
-            many.cold_secs / one.cold_secs, per_file_us, load_average().c_str());
+            many.cold_secs / one.cold_secs, per_file_us, load_average().c_str(), many.cold.waited_secs,
+            many.cold.committed_secs, many.cold.wrote_secs, one.cold.waited_secs, one.cold.committed_secs,
+            one.cold.wrote_secs);
         std::fflush(stdout);
     }
     return 0;

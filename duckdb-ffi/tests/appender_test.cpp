@@ -56,6 +56,34 @@ TEST_F(DirectAppend, WritesEveryKindAndTakesDefaultsForUnnamedColumns) {
               "00:00:00.123456+00\"],[2,null,\"plain\",false,-1.0,8,\"1970-01-01 00:00:00+00\"]]}");
 }
 
+// Batches handed over one after another through the same appender keep nothing of the one
+// before: no NULL, no text.
+TEST_F(DirectAppend, LaterBatchesKeepNothingOfEarlierOnes) {
+    ASSERT_TRUE(conn().execute("BEGIN TRANSACTION"));
+    constexpr std::string_view named[] = {"id", "note"};
+    auto a = duckdb_ffi::Appender::open_direct(conn(), "", "t", named);
+    ASSERT_TRUE(a) << a.error().message;
+    const std::string first = "an earlier batch's long text", second = "later";
+    std::int64_t ids1[] = {1, 2, 3}, ids2[] = {4}, ids3[] = {5, 6};
+    CppText notes1[] = {{first.data(), first.size()}, {nullptr, 0}, {first.data(), first.size()}};
+    CppText notes2[] = {{second.data(), second.size()}};
+    CppText notes3[] = {{nullptr, 0}, {second.data(), second.size()}};
+    std::uint8_t nulls1[] = {1, 0, 1}, nulls3[] = {0, 1};
+    const CppColumn b1[] = {{CPP_COLUMN_BIGINT, ids1, nullptr}, {CPP_COLUMN_TEXT, notes1, nulls1}};
+    const CppColumn b2[] = {{CPP_COLUMN_BIGINT, ids2, nullptr}, {CPP_COLUMN_TEXT, notes2, nullptr}};
+    const CppColumn b3[] = {{CPP_COLUMN_BIGINT, ids3, nullptr}, {CPP_COLUMN_TEXT, notes3, nulls3}};
+    ASSERT_TRUE(a->append_columns(b1, 3));
+    ASSERT_TRUE(a->append_columns(b2, 1));
+    ASSERT_TRUE(a->append_columns(b3, 2));
+    ASSERT_TRUE(a->close());
+    ASSERT_TRUE(conn().execute("COMMIT"));
+    auto text = conn().query_json("SELECT id, note FROM t ORDER BY id");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\"columns\":[\"id\",\"note\"],\"rows\":[[1,\"an earlier batch's long text\"],[2,null],[3,\"an "
+              "earlier batch's long text\"],[4,\"later\"],[5,null],[6,\"later\"]]}");
+}
+
 // A failure is reported, not taken for success, and the caller's transaction keeps none of it.
 TEST_F(DirectAppend, FailuresAreReported) {
     EXPECT_FALSE(duckdb_ffi::Appender::open_direct(conn(), "", "t", kNamed)) << "no transaction is open";

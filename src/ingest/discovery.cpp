@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "common/parallel_for.hpp"
 #include "common/utf8.hpp"
 
 namespace ingest::orchestrator {
@@ -39,11 +42,18 @@ std::vector<fs::directory_entry> list(const fs::path& dir) {
     return out;
 }
 
-void add(std::vector<SourceFile>& out, SourceKind kind, const fs::path& p, std::optional<std::string> session_id = {}) {
-    if (auto s = stat_source(kind, p, std::move(session_id))) out.push_back(std::move(*s));
+// A source found in a listing, before its metadata is read.
+struct Found {
+    SourceKind kind;
+    fs::path path;
+    std::optional<std::string> session_id;
+};
+
+void add(std::vector<Found>& out, SourceKind kind, const fs::path& p, std::optional<std::string> session_id = {}) {
+    out.push_back({kind, p, std::move(session_id)});
 }
 
-void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& visited) {
+void walk_projects(const fs::path& dir, std::vector<Found>& out, Visited& visited) {
     if (!first_visit(dir, visited)) return;
     for (const auto& entry : list(dir)) {
         if (is_dir(entry)) {
@@ -60,7 +70,7 @@ void walk_projects(const fs::path& dir, std::vector<SourceFile>& out, Visited& v
     }
 }
 
-void files_with_extension(const fs::path& dir, std::string_view ext, SourceKind kind, std::vector<SourceFile>& out) {
+void files_with_extension(const fs::path& dir, std::string_view ext, SourceKind kind, std::vector<Found>& out) {
     for (const auto& f : list(dir)) {
         if (is_dir(f) || !has_extension(f, ext)) continue;
         std::optional<std::string> session;
@@ -128,7 +138,7 @@ std::optional<SourceFile> stat_source(SourceKind kind, const fs::path& path, std
 }
 
 std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
-    std::vector<SourceFile> out;
+    std::vector<Found> out;
     Visited visited;
     walk_projects(claude_dir / "projects", out, visited);
 
@@ -154,7 +164,19 @@ std::vector<SourceFile> discover_sources(const fs::path& claude_dir) {
 
     files_with_extension(claude_dir / "todos", ".json", SourceKind::Todos, out);
     files_with_extension(claude_dir / "plans", ".md", SourceKind::Plans, out);
-    return out;
+
+    // One look at each file's metadata, on several threads when there are many: a tree of
+    // thousands of small transcripts spends a pass with nothing new mostly here.
+    std::vector<std::optional<SourceFile>> stated(out.size());
+    const std::size_t threads = out.size() >= 256 ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
+    qm::parallel_for(out.size(), threads, [&](std::size_t i) {
+        stated[i] = stat_source(out[i].kind, out[i].path, std::move(out[i].session_id));
+    });
+    std::vector<SourceFile> sources;
+    sources.reserve(stated.size());
+    for (auto& s : stated)
+        if (s) sources.push_back(std::move(*s));
+    return sources;
 }
 
 std::string format_modified_time(Timestamp modified) {

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "common/fnv1a.hpp"
 #include "common/logging.hpp"
+#include "common/sql_quote.hpp"
 #include "src/ingest/analytic_views.hpp"
 #include "src/ingest/cost_model.hpp"
 #include "src/ingest/goal_streaks.hpp"
@@ -144,6 +147,82 @@ bool run(duckdb_ffi::Connection& conn, std::string_view sql, qm::log::Level lvl,
     return false;
 }
 
+// The steps whose outcome depends on nothing that a pass writes: the price table, the added
+// columns and the plain views. A database that stored their version, and still holds all they
+// made, skips them; the tables built from the data are rebuilt every time.
+constexpr std::string_view kFixedStepsKey = "enrichment_fixed_steps";
+
+bool is_plain_view(std::string_view sql) {
+    return sql.starts_with("CREATE OR REPLACE VIEW ");
+}
+
+struct FixedSteps {
+    std::string version;
+    std::vector<std::string> views;
+    std::vector<std::string_view> columns;  // names only
+
+    FixedSteps() {
+        qm::Fnv1a64 h;
+        auto add = [&](std::string_view text) {
+            h.add(text);
+            h.add(";");
+        };
+        add(orchestrator::model_prices_sql());
+        for (auto list :
+             {std::span<const std::string_view>(kApiRequestColumns), std::span<const std::string_view>(kCostColumns)})
+            for (std::string_view c : list) {
+                add(c);
+                columns.push_back(c.substr(0, c.find(' ')));
+            }
+        for (const auto& statements :
+             {analytic_views::analytic_statements(), analytic_views::optimization_statements()})
+            for (const auto& v : statements)
+                if (is_plain_view(v.sql)) {
+                    add(v.sql);
+                    views.push_back(v.name);
+                }
+        version = fmt::format("{:016x}", h.value());
+    }
+};
+
+const FixedSteps& fixed_steps() {
+    static const FixedSteps steps;
+    return steps;
+}
+
+std::string name_list(const auto& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += qm::sql::literal(n, qm::sql::Nul::drop);
+    }
+    return out;
+}
+
+// One read: whether the fixed steps ran on this database as they are now, and what they
+// made is all there. Any failure (a missing table, say) reads as no.
+bool fixed_steps_current(duckdb_ffi::Connection& conn) {
+    const FixedSteps& f = fixed_steps();
+    auto r = conn.query_rows(fmt::format(
+        "SELECT (SELECT value FROM _ingest_meta WHERE key = {}) IS NOT DISTINCT FROM {} "
+        "AND (SELECT count(*) FROM duckdb_views() WHERE database_name = current_database() AND schema_name = 'main' "
+        "AND view_name IN ({})) = {} "
+        "AND (SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
+        "AND table_name = 'claude_conversations' AND column_name IN ({})) = {} "
+        "AND (SELECT count(*) FROM model_prices) = {}",
+        qm::sql::literal(kFixedStepsKey, qm::sql::Nul::drop), qm::sql::literal(f.version, qm::sql::Nul::drop),
+        name_list(f.views), f.views.size(), name_list(f.columns), f.columns.size(),
+        orchestrator::model_price_row_count()));
+    return r && !r->rows.empty() && !r->rows[0].empty() && r->rows[0][0].is_boolean() && r->rows[0][0].get<bool>();
+}
+
+void store_fixed_steps(duckdb_ffi::Connection& conn) {
+    (void)conn.execute(
+        fmt::format("INSERT OR REPLACE INTO _ingest_meta (key, value, updated_at) VALUES ({}, {}, now())",
+                    qm::sql::literal(kFixedStepsKey, qm::sql::Nul::drop),
+                    qm::sql::literal(fixed_steps().version, qm::sql::Nul::drop)));
+}
+
 void add_columns(duckdb_ffi::Connection& conn, std::span<const std::string_view> columns) {
     for (std::string_view column : columns) {
         // Fails only on a database without the table; the steps that need it log that.
@@ -176,21 +255,23 @@ namespace ingest::orchestrator {
 qm::Result<void> run_enrichment(duckdb_ffi::Connection& conn) {
     using namespace enrichment;
     using Level = qm::log::Level;
-    {
+    const bool fixed_current = fixed_steps_current(conn);
+    bool fixed_ok = true;  // every fixed step that ran succeeded
+    if (!fixed_current) {
         StepTimer t("ensure_model_prices");
-        run(conn, model_prices_sql(), Level::error, "Failed to create model_prices table");
+        fixed_ok &= run(conn, model_prices_sql(), Level::error, "Failed to create model_prices table");
     }
     {
         StepTimer t("enrich_sessions");
         run(conn, sessions_sql(), Level::warn, "Failed to enrich sessions (tables may not exist yet)");
     }
-    {
+    if (!fixed_current) {
         StepTimer t("migrate_api_request_columns");
         add_columns(conn, kApiRequestColumns);
     }
     {
         StepTimer t("denormalize_costs");
-        add_columns(conn, kCostColumns);
+        if (!fixed_current) add_columns(conn, kCostColumns);
         if (run(conn, denormalize_costs_sql(), Level::error, "Failed to denormalize costs")) {
             run(conn, session_costs_sql(), Level::error, "Failed to total session costs");
         }
@@ -206,16 +287,23 @@ qm::Result<void> run_enrichment(duckdb_ffi::Connection& conn) {
         StepTimer t("create_analytic_views");
         (void)conn.execute("DROP VIEW IF EXISTS v_session_quality");
         for (const auto& v : analytic_views::analytic_statements()) {
-            run(conn, v.sql, Level::error, "Failed to create analytical VIEW", v.name);
+            const bool fixed = is_plain_view(v.sql);
+            if (fixed && fixed_current) continue;
+            const bool ok = run(conn, v.sql, Level::error, "Failed to create analytical VIEW", v.name);
+            if (fixed) fixed_ok &= ok;
         }
     }
     {
         StepTimer t("create_optimization_views");
         run(conn, analytic_views::file_access_stats_sql(), Level::error, "Failed to create v_file_access_stats");
         for (const auto& v : analytic_views::optimization_statements()) {
-            run(conn, v.sql, Level::error, "Failed to create optimization VIEW", v.name);
+            const bool fixed = is_plain_view(v.sql);
+            if (fixed && fixed_current) continue;
+            const bool ok = run(conn, v.sql, Level::error, "Failed to create optimization VIEW", v.name);
+            if (fixed) fixed_ok &= ok;
         }
     }
+    if (!fixed_current && fixed_ok) store_fixed_steps(conn);
     {
         StepTimer t("create_goal_streaks");
         for (const auto& sql : goal_streaks::statements()) {

@@ -124,8 +124,13 @@ std::string upsert_file_registry_rows(std::span<const std::string> values) {
 
 NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
                                 std::uint64_t byte_offset) {
-    return {std::string(path), file_size, modified, byte_offset,
-            head_fingerprint_text(std::filesystem::path(std::string(path)))};
+    return new_registry_row(path, file_size, modified, byte_offset,
+                            head_fingerprint_text(std::filesystem::path(std::string(path))));
+}
+
+NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
+                                std::uint64_t byte_offset, std::optional<std::string> head_fp) {
+    return {std::string(path), file_size, modified, byte_offset, std::move(head_fp)};
 }
 
 qm::Result<void> append_file_registry_rows(duckdb_ffi::Connection& conn, std::span<const NewRegistryRow> rows) {

@@ -54,6 +54,9 @@ struct NewRegistryRow {
 };
 NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
                                 std::uint64_t byte_offset);
+// With the head fingerprint taken already.
+NewRegistryRow new_registry_row(std::string_view path, std::uint64_t file_size, Timestamp modified,
+                                std::uint64_t byte_offset, std::optional<std::string> head_fp);
 // The rows straight into the open transaction's registry: a statement of thousands of rows
 // costs the engine more to plan than the sources cost to read. A row whose path is there
 // already fails the whole append.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
+#include "common/parallel_for.hpp"
 #include "common/utf8.hpp"
 #include "src/ingest/archive.hpp"
 #include "src/ingest/codex_sync.hpp"
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Source bytes, and sources, that a large pass writes in one transaction.
 constexpr std::uint64_t kGroupBytes = 16ull << 20;
-constexpr std::size_t kGroupSources = 4096;
+constexpr std::size_t kGroupSources = 16384;
 
 std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -252,7 +253,7 @@ struct Pass {
                                   const std::string& modified, const ParsedSource& parsed,
                                   std::vector<NewRegistryRow>* deferred = nullptr) {
         if (plan.is_new && deferred) {
-            deferred->push_back(new_registry_row(key, source.size, source.modified, parsed.new_offset));
+            deferred->push_back(new_registry_row(key, source.size, source.modified, parsed.new_offset, parsed.head_fp));
             return {};
         }
         if (plan.is_new)
@@ -261,7 +262,9 @@ struct Pass {
     }
 
     qm::Result<ParsedSource> parse(const SourceFile& source, const ReadPlan& plan) const {
-        return parse_source_file(conn, source, plan.start_offset, inputs.user_name, fork_contexts, usage_keys);
+        auto parsed = parse_source_file(conn, source, plan.start_offset, inputs.user_name, fork_contexts, usage_keys);
+        if (parsed && plan.is_new) parsed->head_fp = head_fingerprint_text(source.path);
+        return parsed;
     }
 
     bool write_source(const SourceFile& source, const ReadPlan& plan, const std::string& key,
@@ -355,14 +358,15 @@ std::size_t parser_threads(const PassOptions& options) {
 }
 
 // The transcripts to read take their own slots again, oldest first (see transcript_order).
-void order_transcripts(std::vector<PlannedRead>& reads) {
+// Each key reads the head of its file: many small files take those reads on several threads.
+void order_transcripts(std::vector<PlannedRead>& reads, std::size_t threads) {
     std::vector<std::size_t> slots;
-    std::vector<std::pair<TranscriptOrderKey, PlannedRead>> keyed;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        if (reads[i].source->kind != SourceKind::ClaudeSession) continue;
-        slots.push_back(i);
-        keyed.emplace_back(transcript_order_key(reads[i].source->path), reads[i]);
-    }
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        if (reads[i].source->kind == SourceKind::ClaudeSession) slots.push_back(i);
+    std::vector<std::pair<TranscriptOrderKey, PlannedRead>> keyed(slots.size());
+    qm::parallel_for(slots.size(), slots.size() >= 64 ? threads : 1, [&](std::size_t k) {
+        keyed[k] = {transcript_order_key(reads[slots[k]].source->path), reads[slots[k]]};
+    });
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t k = 0; k < slots.size(); ++k) reads[slots[k]] = keyed[k].second;
 }
@@ -404,7 +408,7 @@ qm::Result<SyncStats> run_sync(duckdb_ffi::Connection& conn, const SyncInputs& i
     std::vector<PlannedRead> reads;
     for (const auto& source : sources)
         if (auto plan = pass.plan(source)) reads.push_back({&source, *plan});
-    order_transcripts(reads);
+    order_transcripts(reads, parser_threads(options));
     // Only a rollout's parser reads the stored usage keys.
     if (std::ranges::any_of(reads, [](const PlannedRead& r) { return r.source->kind == SourceKind::CodexRollout; })) {
         auto keys = conn.query_values("SELECT event_key FROM _codex_usage_events");

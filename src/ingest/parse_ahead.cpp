@@ -12,7 +12,7 @@ ParseAhead::ParseAhead(std::vector<ParseJob> jobs, std::size_t threads, Parse pa
     std::size_t alone = 0;
     for (const auto& j : jobs_) alone += j.alone ? 1 : 0;
     if (threads < 2 || alone < 2) return;
-    max_in_flight_ = threads + 2;
+    max_in_flight_ = threads * 16;
     // Allocations from 128 KB on (the engine's blocks, long texts) get mappings of their own,
     // which go back to the system when freed; the allocator's adaptive threshold would keep
     // them in its arenas and raise a large load's peak by tens of megabytes. The parsing

@@ -23,6 +23,16 @@ struct ColumnBuffer {
     std::vector<std::uint8_t> flags;
     std::vector<std::uint8_t> valid;
     bool any_null = false;
+
+    void clear() {  // keeps the capacity
+        texts.clear();
+        int64s.clear();
+        int32s.clear();
+        doubles.clear();
+        flags.clear();
+        valid.clear();
+        any_null = false;
+    }
 };
 
 // Fills the appender's columns from a batch of records. Texts are referenced where they are,
@@ -117,23 +127,38 @@ bool with_record(std::string_view table, F&& f) {
 
 // Rows per hand-over: bounds the column buffers, not the rows, which the caller holds anyway.
 constexpr std::size_t kBatchRows = 8192;
+// Batches up to this size fill the open appenders' kept buffers.
+constexpr std::size_t kReusedBufferRows = 512;
 
-template <class Row>
-qm::Result<void> fill(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows) {
+}  // namespace
+
+struct FillScratch {
     std::vector<ColumnBuffer> buffers;
-    buffers.reserve(record_columns<Row>.size());
     std::vector<CppColumn> columns;
     BatchFiller filler;
+};
+
+namespace {
+
+template <class Row>
+qm::Result<void> fill(duckdb_ffi::Appender& appender, std::span<const ParsedRow* const> rows,
+                      FillScratch* reused = nullptr) {
+    FillScratch own;
+    FillScratch& s = reused ? *reused : own;
+    auto& [buffers, columns, filler] = s;
+    filler.invalid_text = false;
     for (std::size_t first = 0; first < rows.size(); first += kBatchRows) {
         const auto batch = rows.subspan(first, std::min(kBatchRows, rows.size() - first));
-        buffers.clear();
         columns.clear();
         filler.without_nul.clear();
+        std::size_t used = 0;
         for (const auto& c : record_columns<Row>) {
             std::visit(
                 [&](auto member) {
                     if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
-                        ColumnBuffer& b = buffers.emplace_back();
+                        if (used == buffers.size()) buffers.emplace_back();
+                        ColumnBuffer& b = buffers[used++];
+                        b.clear();
                         b.valid.reserve(batch.size());
                         for (const ParsedRow* row : batch) filler.put(b, std::get<Row>(*row).*member);
                         columns.push_back(handed_over(b, c.type));
@@ -260,10 +285,18 @@ qm::Result<void> OpenAppenders::append(duckdb_ffi::Connection& conn, std::string
             }
             it = open_.emplace(std::string(table), std::move(*direct)).first;
         }
-        result = fill<Row>(it->second, rows);
+        // Only few rows reuse the buffers: kept at a large batch's size they would add to the
+        // pass's peak memory for nothing.
+        result = fill<Row>(it->second, rows, rows.size() <= kReusedBufferRows ? scratch_.get() : nullptr);
     });
     if (!known) return qm::fail(fmt::format("Unknown table: {}", table));
     return result;
+}
+
+OpenAppenders::OpenAppenders() : scratch_(std::make_unique<FillScratch>()) {}
+
+OpenAppenders::~OpenAppenders() {
+    discard();
 }
 
 qm::Result<void> OpenAppenders::flush() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,12 +42,14 @@ qm::Result<void> append_rows(duckdb_ffi::Connection& conn, std::string_view tabl
 // that a pass writes in it: opening and flushing one costs more than most sources' rows.
 // Statements that read those tables see the rows once flush() returns; discard() drops them,
 // and must come before the transaction rolls back.
+struct FillScratch;
+
 class OpenAppenders {
    public:
-    OpenAppenders() = default;
+    OpenAppenders();
     OpenAppenders(const OpenAppenders&) = delete;
     OpenAppenders& operator=(const OpenAppenders&) = delete;
-    ~OpenAppenders() { discard(); }
+    ~OpenAppenders();
 
     // As append_rows, the rows buffered until the flush.
     qm::Result<void> append(duckdb_ffi::Connection& conn, std::string_view table,
@@ -56,6 +59,8 @@ class OpenAppenders {
 
    private:
     std::map<std::string, duckdb_ffi::Appender, std::less<>> open_;
+    // The column buffers of the hand-overs, kept for the next source's few rows.
+    std::unique_ptr<FillScratch> scratch_;
 };
 
 // Moves the staged rows of `table` into it in staging order, without those whose non-empty

@@ -33,6 +33,9 @@ struct ParsedSource {
     std::uint64_t new_offset = 0;
     // Codex usage keys first emitted by this source; the pass learns them only after its commit.
     std::vector<std::string> new_usage_keys;
+    // The head fingerprint of a new source (see head_fingerprint_text), taken just after its
+    // read on the parsing thread, for its registry row.
+    std::optional<std::string> head_fp;
 };
 
 // Whether this build can read a kind. Kinds without a reader are skipped by the pass and

@@ -112,6 +112,36 @@ TEST(EnrichmentPass, SecondPassChangesNothing) {
     EXPECT_EQ(db.value("SELECT retry_count FROM v_api_request_retries WHERE request_id = 'fast-opus'"), 1);
 }
 
+// The price table, the added columns and the plain views are made once; a later pass rebuilds
+// only what the data gives, and makes again whichever of the fixed objects has gone.
+TEST(EnrichmentPass, LaterPassesSkipTheFixedStepsUntilOneOfTheirObjectsIsGone) {
+    Db db;
+    db.load("sessions.sql");
+    db.enrich();
+    {
+        qm::log::Capture logs("trace");
+        db.exec(
+            "INSERT INTO claude_conversations (session_id, message_uuid, ts, msg_type, role, model, "
+            "output_tokens, project_path, user_id, user_email, team_name, org_name) VALUES ('late', 'late-1', "
+            "'2026-03-05 00:00:00+00', 'assistant', 'assistant', 'claude-sonnet-4-5', 1000, '/w', 'u', 'e', "
+            "'t', 'o')");
+        db.enrich();
+        EXPECT_FALSE(logs.contains("[timing] ensure_model_prices"));
+        EXPECT_NEAR(db.value("SELECT total_cost_usd FROM claude_sessions WHERE session_id = 'late'").get<double>(),
+                    0.015, 1e-12);
+    }
+    for (const char* gone :
+         {"DROP VIEW v_tool_misuse", "DROP TABLE model_prices",
+          "ALTER TABLE claude_conversations DROP COLUMN cost_price_version", "DELETE FROM _ingest_meta"}) {
+        SCOPED_TRACE(gone);
+        db.exec(gone);
+        db.enrich();
+        EXPECT_EQ(db.value("SELECT count(*) FROM duckdb_views() WHERE view_name = 'v_tool_misuse'"), 1);
+        EXPECT_EQ(db.value("SELECT count(*) FROM model_prices"), 135);
+        EXPECT_EQ(db.value("SELECT count(*) FROM claude_conversations WHERE cost_price_version IS NULL"), 0);
+    }
+}
+
 TEST(EnrichmentPass, EmptyDatabaseStillGetsPricesAndADirectory) {
     qm::log::Capture logs("trace");
     Db db(/*with_schema=*/false);
