@@ -71,9 +71,6 @@ MurreRaftHttpResponse Post(MurreRaftHttpClient& client, std::string body, uint64
     return future.get();
 }
 
-auto& Counters() {
-    return GetMurreRaftTransportCounters();
-}
 
 }  // namespace
 

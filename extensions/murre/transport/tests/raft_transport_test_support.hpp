@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/transport/raft_transport_counters.hpp"
 
 namespace duckdb {
 namespace raft_test {
@@ -37,6 +38,10 @@ inline const std::string& CertDir() {
         return made;
     }();
     return dir;
+}
+
+inline MurreRaftTransportCounters& Counters() {
+    return GetMurreRaftTransportCounters();
 }
 
 inline std::string Cert(const std::string& name) {
