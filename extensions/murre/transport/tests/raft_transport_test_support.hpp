@@ -89,6 +89,7 @@ struct NodePeer {
     pid_t pid = -1;
     uint16_t port = 0;
     explicit NodePeer(const std::string& script) {
+        const std::string& certs = CertDir();  // made here, not in the child
         int out[2];
         if (pipe(out) != 0) {
             return;
@@ -97,7 +98,7 @@ struct NodePeer {
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            execlp("node", "node", MURRE_TESTS_DIR "/peers/murre_server/server.mjs", "--tls", CertDir().c_str(),
+            execlp("node", "node", MURRE_TESTS_DIR "/peers/murre_server/server.mjs", "--tls", certs.c_str(),
                    "--server-cert", "r1", "--script", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
