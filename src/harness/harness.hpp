@@ -27,6 +27,7 @@ void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_log_command();
 void register_raft_types_command();
+void register_raft_transport_commands();
 void register_script_command();
 void register_session_command();
 void register_sync_command();
