@@ -6,6 +6,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 #include "extensions/murre/transport/raft_traffic_class.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
@@ -248,6 +249,11 @@ void CompleteMurreRaftRequest(MurreRaftRequestContext& context, const MurreRaftH
         }
         auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()),
                                                response.body.size());
+        if (message->header.type == MessageType::ERROR_RESPONSE) {
+            // The peer's server refused the message itself; its reason is worth more than the type.
+            throw IOException("Raft-over-Murre expected RAFT_RPC_RESPONSE, got ERROR_RESPONSE: %s",
+                              MurreDescribeErrorResponse(*message, "raft_rpc"));
+        }
         if (message->header.type != MessageType::RAFT_RPC_RESPONSE) {
             throw IOException("Raft-over-Murre expected RAFT_RPC_RESPONSE, got %s",
                               MessageTypeToString(message->header.type));
