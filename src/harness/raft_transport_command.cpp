@@ -7,7 +7,8 @@ namespace harness {
 void register_raft_transport_commands() {
     register_command("raft-peer",
                      "CERTDIR --node ID --group G --raft-id N --peers NODE=RAFTID,... [--cert NAME] "
-                     "[--handler accept|sleep:MS|none|throw]  (stdin: status | stop-listener | quit)",
+                     "[--handler accept|sleep:MS|none|throw] [--proposal CODE|not_leader|503|error:TEXT]  "
+                     "(stdin: status | proposals | stop-listener | quit)",
                      duckdb::MurreRaftPeerTool);
     register_command("raft-send",
                      "CERTDIR --node ID --to URI --expect NODE --group G --src A --dst B "

@@ -15,7 +15,9 @@
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 
@@ -99,13 +101,43 @@ std::map<uint64_t, std::string> ParsePeerOwners(const std::string& text) {
     return owners;
 }
 
+// A forwarded proposal answered as --proposal says: a result code, "not_leader", "503" (the
+// server fails the request) or "error:TEXT".
+std::string ProposalAnswer(const std::string& mode, const ForwardedMultiRaftProposalRequestMessage& proposal) {
+    if (mode == "503") {
+        throw IOException("raft-peer was asked to fail forwarded proposals");
+    }
+    if (mode.rfind("error:", 0) == 0) {
+        return ToolBytes(ErrorResponse(mode.substr(6)));
+    }
+    if (mode == "not_leader") {
+        std::vector<MurreRejectionDetail> details = {{"leader_id", ""}};
+        return ToolBytes(ErrorResponse(MurreFormatRejection(0, details)));
+    }
+    const auto code = static_cast<uint8_t>(std::stoul(mode));
+    return ToolBytes(ForwardedMultiRaftProposalResponse(code, proposal.raft_group_id, proposal.request_id, 7,
+                                                         code == 0 ? 7 : 0, code == 0 ? "" : "scripted refusal"));
+}
+
+std::atomic<uint64_t> forwarded_proposals{0};
+
 std::string RaftPeerDispatch(HttpMurreServer* server, const std::map<uint64_t, std::string>& owners,
-                             const std::string& body) {
+                             const std::string& proposal_mode, const std::string& body) {
     unique_ptr<MurreMessage> message;
     try {
         message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(body.data()), body.size());
     } catch (const std::exception& error) {
         return ToolBytes(ErrorResponse(ErrorData(error)));
+    }
+    if (message->header.type == MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST) {
+        auto& proposal = message->Cast<ForwardedMultiRaftProposalRequestMessage>();
+        const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
+        if (proposal.origin_node_id != sender) {
+            return ToolBytes(ErrorResponse(StringUtil::Format(
+                "forwarded proposal from '%s' names origin '%s'", sender, proposal.origin_node_id)));
+        }
+        forwarded_proposals.fetch_add(1);
+        return ProposalAnswer(proposal_mode, proposal);
     }
     if (message->header.type != MessageType::RAFT_RPC_REQUEST) {
         return ToolBytes(ErrorResponse(std::string("raft-peer serves only RAFT_RPC_REQUEST")));
@@ -175,6 +207,7 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         const std::string& dir = args[0];
         const std::string cert = options.count("cert") ? options["cert"] : options["node"];
         const auto owners = ParsePeerOwners(options["peers"]);
+        const std::string proposal = options.count("proposal") ? options["proposal"] : "0";
         auto listener = std::make_shared<MurreRaftListener>(options["group"], ToolNumber(options, "raft-id", 0));
         nuraft::ptr<nuraft::msg_handler> handler = std::make_shared<ScriptedRaftHandler>(
             options.count("handler") ? options["handler"] : "accept");
@@ -183,7 +216,7 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         MurreTlsOptions tls{dir + "/" + cert + ".pem", dir + "/" + cert + ".key", dir + "/ca.pem", true};
         std::atomic<HttpMurreServer*> self{nullptr};
         HttpMurreServer server(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
-                               [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, body); });
+                               [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, proposal, body); });
         self = &server;
         std::printf("PORT=%u\n", static_cast<unsigned>(server.ListenUri().port));
         std::fflush(stdout);
@@ -193,6 +226,8 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
                 for (auto& [key, value] : MurreRaftTransportStatusRows()) {
                     std::printf("%s\t%s\n", key.c_str(), value.c_str());
                 }
+            } else if (line == "proposals") {
+                std::printf("proposals %llu\n", static_cast<unsigned long long>(forwarded_proposals.load()));
             } else if (line == "stop-listener") {
                 listener->stop();
                 std::printf("listener stopped\n");

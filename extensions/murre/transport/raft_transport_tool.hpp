@@ -6,9 +6,10 @@
 namespace duckdb {
 
 // CERTDIR --node ID --group G --raft-id N --peers NODE=RAFTID,... [--cert NAME]
-//   [--handler accept|sleep:MS|none|throw]
-// Serves one group's listener behind the Murre server on 127.0.0.1, prints PORT=n, then reads
-// "status", "stop-listener" and "quit" from standard input.
+//   [--handler accept|sleep:MS|none|throw] [--proposal CODE|not_leader|503|error:TEXT]
+// Serves one group's listener behind the Murre server on 127.0.0.1 and answers forwarded
+// proposals as told, prints PORT=n, then reads "status", "proposals", "stop-listener" and "quit"
+// from standard input.
 int MurreRaftPeerTool(const std::vector<std::string>& args);
 
 // CERTDIR --node ID --to URI --expect NODE --group G --src A --dst B

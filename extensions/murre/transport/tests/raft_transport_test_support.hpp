@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
@@ -83,34 +84,82 @@ struct Blackhole {
     ~Blackhole() { close(fd); }
 };
 
-// The scripted Node Murre server (tests/peers/murre_server) with r1's certificate: it can answer
-// what ours never would (HTTP/1.1 only, oversized bodies).
-struct NodePeer {
+// A child process that prints PORT=n first and then takes commands on standard input.
+struct PeerProcess {
     pid_t pid = -1;
     uint16_t port = 0;
-    explicit NodePeer(const std::string& script) {
-        const std::string& certs = CertDir();  // made here, not in the child
-        int out[2];
-        if (pipe(out) != 0) {
+    FILE* out = nullptr;
+    int in = -1;
+
+    explicit PeerProcess(const std::vector<std::string>& argv) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) {
             return;
         }
         pid = fork();
         if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execlp("node", "node", MURRE_TESTS_DIR "/peers/murre_server/server.mjs", "--tls", certs.c_str(),
-                   "--server-cert", "r1", "--script", script.c_str(), static_cast<char*>(nullptr));
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            std::vector<char*> args;
+            for (const auto& arg : argv) {
+                args.push_back(const_cast<char*>(arg.c_str()));
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
             _exit(127);
         }
-        close(out[1]);
-        FILE* lines = fdopen(out[0], "r");
+        close(to_child[0]);
+        close(from_child[1]);
+        in = to_child[1];
+        out = fdopen(from_child[0], "r");
         char line[256];
-        while (lines && std::fgets(line, sizeof(line), lines)) {
+        while (out && std::fgets(line, sizeof(line), out)) {
             if (std::sscanf(line, "PORT=%hu", &port) == 1) {
                 break;
             }
         }
-        // The peer logs one line per request; nobody reads them.
+    }
+    // The first line of the answer.
+    std::string Command(const std::string& text) {
+        std::string line = text + "\n";
+        if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return "";
+        }
+        char answer[4096];
+        if (!out || !std::fgets(answer, sizeof(answer), out)) {
+            return "";
+        }
+        std::string got(answer);
+        while (!got.empty() && got.back() == '\n') {
+            got.pop_back();
+        }
+        return got;
+    }
+    ~PeerProcess() {
+        if (in >= 0) {
+            close(in);
+        }
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out) {
+            std::fclose(out);
+        }
+    }
+};
+
+// The scripted Node Murre server (tests/peers/murre_server) with r1's certificate: it can answer
+// what ours never would (HTTP/1.1 only, oversized bodies).
+struct NodePeer : PeerProcess {
+    explicit NodePeer(const std::string& script)
+        : PeerProcess({"node", MURRE_TESTS_DIR "/peers/murre_server/server.mjs", "--tls", CertDir(), "--server-cert",
+                       "r1", "--script", script}) {
+        // The peer logs one line per request: keep its pipe drained.
+        FILE* lines = out;
+        out = nullptr;
         std::thread([lines] {
             char rest[4096];
             while (lines && std::fgets(rest, sizeof(rest), lines)) {
@@ -120,13 +169,19 @@ struct NodePeer {
             }
         }).detach();
     }
-    ~NodePeer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
 };
+
+// qm-harness raft-peer as node r1 of group g1 (raft id 1), with r2 as raft id 2.
+inline std::vector<std::string> RaftPeerArgs(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {QM_HARNESS, "raft-peer", CertDir(), "--node", "r1", "--group", "g1",
+                                     "--raft-id", "1", "--peers", "r2=2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+inline std::vector<std::string> FaultProxyArgs(uint16_t target) {
+    return {"/usr/bin/python3", MURRE_TESTS_DIR "/tools/tcp_fault_proxy.py", std::to_string(target)};
+}
 
 // A gate a thread waits at until the test opens it.
 struct WorkerGate {
