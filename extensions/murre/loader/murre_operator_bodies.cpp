@@ -7,6 +7,7 @@
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
+#include "extensions/murre/transport/raft_transport_probes.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
 
 namespace duckdb::murre {
@@ -47,6 +48,7 @@ void InstallLoaderBodies() {
         InstallMurreTransportBodies();
         InstallMurreServerBodies();
         InstallMurreRaftLogBodies();
+        InstallMurreRaftTransportBodies();
     });
 }
 

@@ -293,14 +293,18 @@ void MurreRaftHttpClient::RunWorker() {
     }
 }
 
-MurreRaftHttpClient::Request MurreRaftHttpClient::TakeNextLocked() {
-    if (!control_queue_.empty()) {
-        auto request = std::move(control_queue_.front());
-        control_queue_.pop_front();
+MurreRaftHttpClient::Request MurreRaftHttpClient::NextDispatchableRequest(std::deque<Request>& control,
+                                                                         std::deque<Request>& data,
+                                                                         std::deque<Request>& bulk,
+                                                                         size_t active_non_control,
+                                                                         const std::vector<Request>& starting) {
+    if (!control.empty()) {
+        auto request = std::move(control.front());
+        control.pop_front();
         return request;
     }
-    size_t non_control = active_non_control_;
-    for (const auto& request : taken_) {
+    size_t non_control = active_non_control;
+    for (const auto& request : starting) {
         if (request && request->traffic_class != MurreRaftTrafficClass::control) {
             non_control++;
         }
@@ -308,7 +312,7 @@ MurreRaftHttpClient::Request MurreRaftHttpClient::TakeNextLocked() {
     if (non_control >= kMurreRaftHttpMaxActiveNonControl) {
         return nullptr;
     }
-    auto& queue = data_queue_.empty() ? bulk_queue_ : data_queue_;
+    auto& queue = data.empty() ? bulk : data;
     if (queue.empty()) {
         return nullptr;
     }
@@ -355,7 +359,8 @@ void MurreRaftHttpClient::WorkerLoop() {
                 });
             }
             while (!stopping_.load() && active_.size() + taken_.size() < kMurreRaftHttpMaxActive) {
-                auto request = TakeNextLocked();
+                auto request =
+                    NextDispatchableRequest(control_queue_, data_queue_, bulk_queue_, active_non_control_, taken_);
                 if (!request) {
                     break;
                 }

@@ -118,15 +118,30 @@ class MurreRaftHttpClient {
     static void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
     static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user);
 
+    // The next request to start: control first, then data, then bulk, FIFO within a class, and
+    // no data or bulk request once 192 of them are active or starting. Null when none may start.
+    static Request NextDispatchableRequest(std::deque<Request>& control, std::deque<Request>& data,
+                                           std::deque<Request>& bulk, size_t active_non_control,
+                                           const std::vector<Request>& starting);
+    // Completes one request exactly once: its bytes go back before its callback runs; an
+    // abandoned request is counted and its callback dropped.
+    static void FinishTransfer(const Request& request);
+
+    // Self-checks behind murre_raft_async_completion_contract_probe; each throws an IOException
+    // naming the broken contract. None touches the network.
+    static void ProbeQueuePriorityForTests();
+    static void ProbeByteBudgetForTests();
+    static void ProbeAbandonedCompletionForTests();
+    static void ProbeStoppedEnqueueForTests(const std::string& cert_file, const std::string& key_file,
+                                            const std::string& client_ca_file);
+
    private:
     MurreRaftHttpResponse WaitForRequest(const Request& request, uint64_t timeout_ms, bool sync_post);
     void RunWorker();
     void WorkerLoop();
     void FailAndStop(int32_t code, const std::string& reason);
     void FailAfterException(const std::string& reason);
-    Request TakeNextLocked();
     bool PrepareEasy(PendingRequest& request);
-    void FinishTransfer(const Request& request);
     void WakeMulti();
     static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
 
