@@ -137,14 +137,17 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     MurreClusterForwarder second(Cert("r2"), Key("r2"), Ca());
     EXPECT_EQ(ForwardThroughCluster(second, breaking.port, 5000), "decoded FORWARDED_MULTIRAFT_PROPOSAL_RESPONSE");
     EXPECT_EQ(peer.Command("proposals"), "proposals 4");
-    EXPECT_EQ(breaking.Command("delay 300"), "ok delay");
+    EXPECT_EQ(breaking.Command("delay 1000"), "ok delay");
     std::thread breaker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Break the connection once the message has arrived, while its answer is held back.
+        for (int i = 0; i < 1000 && peer.Command("proposals") != "proposals 5"; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         breaking.Command("reset");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         breaking.Command("pass");
     });
-    auto broken = MurreExtractRejection(ForwardThroughCluster(second, breaking.port, 5000));
+    auto broken = MurreExtractRejection(ForwardThroughCluster(second, breaking.port, 8000));
     breaker.join();
     ASSERT_TRUE(broken.present);
     EXPECT_EQ(broken.rejection_class, 9);
