@@ -186,8 +186,11 @@ void StartMurreRaftRequest(const std::string& group_id, uint64_t source_raft_id,
         context->reservation = reservation;
 
         // The client keeps itself alive through the request until its callback has run.
-        auto transfer_done = [context, keep = http_client](MurreRaftHttpResponse response) {
-            auto completion = [context, response = std::move(response)]() mutable {
+        // The HTTP client's last share may go with a request; it goes on a completion worker,
+        // never on the client's own worker thread.
+        auto transfer_done = [context, keep = http_client](MurreRaftHttpResponse response) mutable {
+            auto completion = [context, response = std::move(response), keep = std::move(keep)]() mutable {
+                keep.reset();
                 if (context->group_live && !context->group_live->load(std::memory_order_acquire)) {
                     MurreReleaseRaftRpcInflight(context->request.get());
                     FailToHandler(context->handler, "Raft-over-Murre group fail-stopped before RPC completion",

@@ -14,6 +14,7 @@
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
+#include "extensions/murre/transport/raft_rpc_dispatch.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -139,26 +140,12 @@ std::string RaftPeerDispatch(HttpMurreServer* server, const std::map<uint64_t, s
         forwarded_proposals.fetch_add(1);
         return ProposalAnswer(proposal_mode, proposal);
     }
-    if (message->header.type != MessageType::RAFT_RPC_REQUEST) {
-        return ToolBytes(ErrorResponse(std::string("raft-peer serves only RAFT_RPC_REQUEST")));
-    }
-    auto& request = message->Cast<RaftRpcRequestMessage>();
-    auto binding = BindMurreRaftRpcEnvelope(request);
-    if (!binding.reason.empty()) {
-        const std::string text = "Raft-over-Murre request refused: " + binding.reason;
-        MurreRecordRaftTransportRejection(text);
-        return ToolBytes(ErrorResponse(text));
-    }
-    // The verified sender must be the node that owns the raft id it writes from.
-    const std::string peer = server ? server->CurrentVerifiedPeerNodeId() : std::string();
-    auto owner = owners.find(request.source_raft_id);
-    if (owner == owners.end() || owner->second != peer) {
-        const std::string text = StringUtil::Format("Raft-over-Murre peer '%s' does not own raft_id %llu", peer,
-                                                    request.source_raft_id);
-        MurreRecordRaftTransportRejection(text);
-        return ToolBytes(ErrorResponse(text));
-    }
-    return ToolBytes(*HandleMurreRaftRpcRequest(request, binding.request));
+    const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
+    return MurreDispatchRaftRpcMessage(body, sender, [&owners](const std::string&, uint64_t raft_id,
+                                                               const std::string& node) {
+        auto owner = owners.find(raft_id);
+        return owner != owners.end() && owner->second == node;
+    });
 }
 
 nuraft::ptr<nuraft::req_msg> ToolRequest(const std::string& type, int32_t src, int32_t dst) {
