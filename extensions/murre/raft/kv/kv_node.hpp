@@ -27,6 +27,10 @@ struct NodeOptions {
     // The log in the shared log engine's encrypted file under DIR/raft-log (key from the
     // environment variable RAFT_KV_LOG_KEY) instead of the plain file log.
     bool engine_log = false;
+    // Raft RPCs over Murre's HTTP/2 mutual TLS, served on each node's port + 1000, node i
+    // holding certificate r<i> from `certs`; client commands stay on the TCP port.
+    bool murre_transport = false;
+    std::filesystem::path certs;
 };
 
 // Runs until the process is killed; returns an exit status when it cannot start.
