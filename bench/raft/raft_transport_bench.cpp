@@ -282,20 +282,32 @@ void RunClient(nuraft::rpc_client& client, const nuraft::ptr<nuraft::req_msg>& p
             changed.wait(lock, [&] { return started - finished < window; });
             started++;
         }
-        auto request = std::make_shared<nuraft::req_msg>(*prototype);
-        auto sent = Clock::now();
-        nuraft::rpc_handler handler = [&, sent](nuraft::ptr<nuraft::resp_msg>& response,
-                                                nuraft::ptr<nuraft::rpc_exception>& error) {
-            std::lock_guard<std::mutex> lock(mutex);
-            micros.push_back(micros_since(sent));
-            finished++;
-            if (!response) {
-                failed++;
-                failure = error ? error->what() : "no response";
+        // A full completion lane refuses at once, on this thread: a sender waits and sends again.
+        for (bool refused = true; refused;) {
+            refused = false;
+            auto request = std::make_shared<nuraft::req_msg>(*prototype);
+            auto sent = Clock::now();
+            nuraft::rpc_handler handler = [&, sent](nuraft::ptr<nuraft::resp_msg>& response,
+                                                    nuraft::ptr<nuraft::rpc_exception>& error) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!response && error &&
+                    std::string(error->what()).find("completion_dispatch_overloaded") != std::string::npos) {
+                    refused = true;
+                    return;
+                }
+                micros.push_back(micros_since(sent));
+                finished++;
+                if (!response) {
+                    failed++;
+                    failure = error ? error->what() : "no response";
+                }
+                changed.notify_all();
+            };
+            client.send(request, handler, 10000);
+            if (refused) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
-            changed.notify_all();
-        };
-        client.send(request, handler, 10000);
+        }
     }
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return finished == count; });

@@ -264,7 +264,8 @@ MurreRaftHttpResponse MurreRaftHttpClient::WaitForRequest(const Request& request
         }
         if (request->state != RequestState::waiting) {
             // Finishing: the response is moments away.
-            continue;
+            request->completed.wait(lock, [&] { return request->state == RequestState::completed; });
+            break;
         }
         request->state = RequestState::abandoned;
         lock.unlock();

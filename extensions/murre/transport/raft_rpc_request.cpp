@@ -101,7 +101,8 @@ std::string MurreEncodeRaftRpcRequest(const std::string& group_id, uint64_t sour
                                   MurreNuRaftMessageTypeName(static_cast<int>(request.get_type())), std::move(envelope),
                                   MurreRaftRequestIsBulk(request), MurreReplicatedEntryClusterAbiVersion(),
                                   lease.grant, lease.revocation);
-    MemoryStream stream(512);
+    // Room for the whole message at once: a stream that grows copies large appends again and again.
+    MemoryStream stream(message.payload.size() + message.group_id.size() + 512);
     message.ToMemoryStream(stream);
     return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
 }
