@@ -73,6 +73,10 @@ class Proxy:
         self.open.add(pair)
         try:
             await asyncio.gather(self.pump(client_reader, upstream_writer), self.pump(upstream_reader, client_writer))
+        except asyncio.CancelledError:
+            # The proxy is exiting: its connections go with it, quietly.
+            client_writer.close()
+            upstream_writer.close()
         finally:
             self.open.discard(pair)
 
