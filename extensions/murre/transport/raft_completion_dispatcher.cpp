@@ -370,7 +370,8 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 RemoveIfIdleLocked(lane);
             }
             StoreLaneCountLocked();
-            more_ready = ready.head != nullptr;
+            // This worker takes the head itself on its next pass; another is woken only for more.
+            more_ready = ready.head != nullptr && ready.head->ready_next != nullptr;
         }
         if (more_ready) {
             work.notify_one();

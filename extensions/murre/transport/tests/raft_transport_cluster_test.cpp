@@ -23,12 +23,16 @@ class MurreCluster {
         std::vector<MurreRaftPeerEndpoint> peers;
         for (int id = 1; id <= 3; id++) {
             const std::string node = "r" + std::to_string(id);
-            servers_.push_back(StartServer(node, [this](const std::string& body) {
-                return MurreDispatchRaftRpcMessage(body, Verified(), [](const std::string&, uint64_t raft_id,
-                                                                        const std::string& peer) {
+            auto self = std::make_shared<std::atomic<HttpMurreServer*>>(nullptr);
+            servers_.push_back(StartServer(node, [self](const std::string& body) {
+                auto* server = self->load();
+                const std::string verified = server ? server->CurrentVerifiedPeerNodeId() : std::string();
+                return MurreDispatchRaftRpcMessage(body, verified, [](const std::string&, uint64_t raft_id,
+                                                                      const std::string& peer) {
                     return peer == "r" + std::to_string(raft_id);
                 });
             }));
+            self->store(servers_.back().get());
             peers.push_back({static_cast<uint64_t>(id), node,
                              "murre:127.0.0.1:" + std::to_string(servers_.back()->ListenUri().port)});
         }
@@ -62,6 +66,10 @@ class MurreCluster {
         for (auto& raft : rafts_) {
             raft->shutdown();
         }
+        for (auto& server : servers_) {
+            server->Close();
+            server->WaitForHandlers();
+        }
     }
 
     nuraft::ptr<nuraft::raft_server> Leader() {
@@ -92,15 +100,6 @@ class MurreCluster {
     }
 
    private:
-    std::string Verified() const {
-        for (const auto& server : servers_) {
-            if (server && server->CurrentThreadIsHandler()) {
-                return server->CurrentVerifiedPeerNodeId();
-            }
-        }
-        return "";
-    }
-
     std::vector<std::unique_ptr<HttpMurreServer>> servers_;
     nuraft::ptr<nuraft::testing::ThreadScheduler> scheduler_ = nuraft::cs_new<nuraft::testing::ThreadScheduler>();
     std::vector<nuraft::ptr<nuraft::raft_server>> rafts_;
