@@ -370,8 +370,7 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 RemoveIfIdleLocked(lane);
             }
             StoreLaneCountLocked();
-            // This worker takes the head itself on its next pass; another is woken only for more.
-            more_ready = ready.head != nullptr && ready.head->ready_next != nullptr;
+            more_ready = ready.head != nullptr;
         }
         if (more_ready) {
             work.notify_one();
