@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <string>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -140,10 +140,9 @@ void control_under_data_load(int samples) {
 // The peer's Raft server: every request accepted at once.
 struct Acceptor final : nuraft::msg_handler {
     nuraft::ptr<nuraft::resp_msg> process_req(nuraft::req_msg& request, const nuraft::req_ext_params&) override {
-        return std::make_shared<nuraft::resp_msg>(request.get_term(),
-                                                  static_cast<nuraft::msg_type>(static_cast<int>(request.get_type()) + 1),
-                                                  request.get_dst(), request.get_src(), request.get_last_log_idx() + 1,
-                                                  true);
+        return std::make_shared<nuraft::resp_msg>(
+            request.get_term(), static_cast<nuraft::msg_type>(static_cast<int>(request.get_type()) + 1),
+            request.get_dst(), request.get_src(), request.get_last_log_idx() + 1, true);
     }
 };
 
@@ -158,7 +157,8 @@ struct Shape {
 nuraft::ptr<nuraft::req_msg> RequestOf(const Shape& shape) {
     auto request = std::make_shared<nuraft::req_msg>(1, shape.type, 2, 1, 0, 0, 0);
     for (size_t i = 0; i < shape.entries; i++) {
-        request->log_entries().push_back(std::make_shared<nuraft::log_entry>(1, nuraft::buffer::alloc(shape.entry_bytes)));
+        request->log_entries().push_back(
+            std::make_shared<nuraft::log_entry>(1, nuraft::buffer::alloc(shape.entry_bytes)));
     }
     return request;
 }
@@ -168,7 +168,8 @@ class CurlBaseline {
    public:
     CurlBaseline(const std::string& certs, uint16_t port) {
         url_ = "https://r1:" + std::to_string(port) + "/murre";
-        connect_to_ = curl_slist_append(nullptr, ("r1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port)).c_str());
+        connect_to_ =
+            curl_slist_append(nullptr, ("r1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port)).c_str());
         headers_ = curl_slist_append(nullptr, "Content-Type: application/vnd.duckdb");
         cert_ = certs + "/r2.pem";
         key_ = certs + "/r2.key";
@@ -255,10 +256,11 @@ class CurlBaseline {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca_.c_str());
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-            static_cast<std::string*>(user)->append(data, size * count);
-            return size * count;
-        });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+                static_cast<std::string*>(user)->append(data, size * count);
+                return size * count;
+            });
         return easy;
     }
 
@@ -332,17 +334,16 @@ void ClientFigures(const std::string& certs) {
     std::atomic<bool> echo{false};
     std::atomic<HttpMurreServer*> self{nullptr};
     MurreTlsOptions tls{certs + "/r1.pem", certs + "/r1.key", certs + "/ca.pem", true};
-    HttpMurreServer server(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
-                           [&](const std::string& body) {
-                               if (echo.load()) {
-                                   return body;
-                               }
-                               auto* served = self.load();
-                               return MurreDispatchRaftRpcMessage(body, served ? served->CurrentVerifiedPeerNodeId() : "",
-                                                                  [](const std::string&, uint64_t id, const std::string& node) {
-                                                                      return id == 2 && node == "r2";
-                                                                  });
-                           });
+    HttpMurreServer server(
+        weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls, [&](const std::string& body) {
+            if (echo.load()) {
+                return body;
+            }
+            auto* served = self.load();
+            return MurreDispatchRaftRpcMessage(
+                body, served ? served->CurrentVerifiedPeerNodeId() : "",
+                [](const std::string&, uint64_t id, const std::string& node) { return id == 2 && node == "r2"; });
+        });
     self = &server;
     const uint16_t port = server.ListenUri().port;
     auto listener = std::make_shared<MurreRaftListener>("bench", 1);
@@ -376,10 +377,11 @@ void ClientFigures(const std::string& certs) {
         theirs.clear();
         baseline.Run(body, shape.rounds, 1, theirs);
         const uint64_t p50 = Percentile(ours, 50), base50 = Percentile(theirs, 50);
-        std::printf("  %-18s p50 %6llu us p99 %6llu us | baseline p50 %6llu us p99 %6llu us | p50 - baseline %+lld us\n",
-                    shape.name, static_cast<unsigned long long>(p50), static_cast<unsigned long long>(Percentile(ours, 99)),
-                    static_cast<unsigned long long>(base50), static_cast<unsigned long long>(Percentile(theirs, 99)),
-                    static_cast<long long>(p50) - static_cast<long long>(base50));
+        std::printf(
+            "  %-18s p50 %6llu us p99 %6llu us | baseline p50 %6llu us p99 %6llu us | p50 - baseline %+lld us\n",
+            shape.name, static_cast<unsigned long long>(p50), static_cast<unsigned long long>(Percentile(ours, 99)),
+            static_cast<unsigned long long>(base50), static_cast<unsigned long long>(Percentile(theirs, 99)),
+            static_cast<long long>(p50) - static_cast<long long>(base50));
     }
     std::printf("append 64 x 4 KiB throughput:\n");
     auto request = RequestOf(shapes[3]);

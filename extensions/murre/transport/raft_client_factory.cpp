@@ -14,7 +14,8 @@ MurreRaftClient::MurreRaftClient(std::string group_id, uint64_t local_raft_id, M
       peer_(std::move(peer)),
       abi_observer_(std::move(abi_observer)) {
     MurreUri uri(peer_.uri, true);
-    http_client_ = std::make_shared<MurreRaftHttpClient>(uri.Http(), cert_file, key_file, client_ca_file, peer_.node_id);
+    http_client_ =
+        std::make_shared<MurreRaftHttpClient>(uri.Http(), cert_file, key_file, client_ca_file, peer_.node_id);
 }
 
 void MurreRaftClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_handler& when_done,
@@ -31,8 +32,7 @@ void MurreRaftClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_ha
     }
 }
 
-void MurreRejectingRaftClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_handler& when_done,
-                                    uint64_t) {
+void MurreRejectingRaftClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_handler& when_done, uint64_t) {
     nuraft::ptr<nuraft::resp_msg> none;
     auto failure = std::make_shared<nuraft::rpc_exception>(error_, request);
     if (when_done) {
@@ -104,7 +104,7 @@ nuraft::ptr<nuraft::rpc_client> MurreRaftClientFactory::create_client(const std:
         node_id = resolver_(canonical);
     }
     if (!node_id.empty()) {
-        return build(MurreRaftPeerEndpoint {0, node_id, canonical});
+        return build(MurreRaftPeerEndpoint{0, node_id, canonical});
     }
     return reject(StringUtil::Format(
         "Unknown Raft-over-Murre peer endpoint '%s': missing verified peer identity for mTLS server certificate "
@@ -132,11 +132,11 @@ void MurreRaftClientFactory::AddOrUpdatePeer(const MurreRaftPeerEndpoint& peer) 
 }
 
 std::string MurreRaftClientFactoryReaddressProbe() {
-    MurreRaftClientFactory factory("readdress_probe_group", 1, {MurreRaftPeerEndpoint {3, "n2", "murre:127.0.0.1:1"}},
+    MurreRaftClientFactory factory("readdress_probe_group", 1, {MurreRaftPeerEndpoint{3, "n2", "murre:127.0.0.1:1"}},
                                    "/dev/null", "/dev/null", "/dev/null");
     auto by_node = factory.create_client("n2");
     auto by_raft = factory.create_client("3");
-    factory.AddOrUpdatePeer(MurreRaftPeerEndpoint {3, "n2", "murre:127.0.0.1:2"});
+    factory.AddOrUpdatePeer(MurreRaftPeerEndpoint{3, "n2", "murre:127.0.0.1:2"});
     bool node_stale = factory.create_client("n2") == by_node;
     bool raft_stale = factory.create_client("3") == by_raft;
     return StringUtil::Format("node_key_stale=%s,raft_key_stale=%s", node_stale ? "true" : "false",

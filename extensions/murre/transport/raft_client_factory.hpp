@@ -17,8 +17,9 @@ using MurreRaftEndpointResolver = std::function<std::string(const std::string& e
 class MurreRaftClient final : public nuraft::rpc_client {
    public:
     // The HTTP client's refusals (URL, TLS paths, node id) propagate.
-    MurreRaftClient(std::string group_id, uint64_t local_raft_id, MurreRaftPeerEndpoint peer, const std::string& cert_file,
-                    const std::string& key_file, const std::string& client_ca_file, MurreRaftAbiObserver abi_observer);
+    MurreRaftClient(std::string group_id, uint64_t local_raft_id, MurreRaftPeerEndpoint peer,
+                    const std::string& cert_file, const std::string& key_file, const std::string& client_ca_file,
+                    MurreRaftAbiObserver abi_observer);
 
     void send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_handler& when_done,
               uint64_t send_timeout_ms = 0) override;

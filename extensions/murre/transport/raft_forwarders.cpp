@@ -32,18 +32,17 @@ MurreRaftHttpResponse PostStream(MurreRaftHttpClient& client, MemoryStream& stre
     return client.PostAsyncAndWait(std::move(body), timeout_ms, MurreRaftTrafficClass::data);
 }
 
-std::shared_ptr<MurreRaftHttpClient> ForwardClient(std::mutex& mutex,
-                                                   std::unordered_map<std::string, std::shared_ptr<MurreRaftHttpClient>>& cache,
-                                                   const std::string& key, const std::string& uri,
-                                                   const std::string& node_id, const std::string& cert_file,
-                                                   const std::string& key_file, const std::string& client_ca_file) {
+std::shared_ptr<MurreRaftHttpClient> ForwardClient(
+    std::mutex& mutex, std::unordered_map<std::string, std::shared_ptr<MurreRaftHttpClient>>& cache,
+    const std::string& key, const std::string& uri, const std::string& node_id, const std::string& cert_file,
+    const std::string& key_file, const std::string& client_ca_file) {
     std::lock_guard<std::mutex> lock(mutex);
     auto& client = cache[key];
     // A client that stopped for good is replaced, so one failure does not cut the peer off.
     if (!client || client->Stopped()) {
         client.reset();
-        client = std::make_shared<MurreRaftHttpClient>(MurreUri(uri, true).Http(), cert_file, key_file,
-                                                       client_ca_file, node_id);
+        client = std::make_shared<MurreRaftHttpClient>(MurreUri(uri, true).Http(), cert_file, key_file, client_ca_file,
+                                                       node_id);
     }
     return client;
 }
@@ -77,13 +76,10 @@ bool MurreRaftTransferNeverLeft(const MurreRaftHttpResponse& response) {
     }
 }
 
-MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(const MurreMultiRaftPeer& leader,
-                                                                 const std::string& local_node_id,
-                                                                 const std::string& cert_file,
-                                                                 const std::string& key_file,
-                                                                 const std::string& client_ca_file,
-                                                                 const MurreMultiRaftProposalInput& input,
-                                                                 uint64_t timeout_ms) {
+MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(
+    const MurreMultiRaftPeer& leader, const std::string& local_node_id, const std::string& cert_file,
+    const std::string& key_file, const std::string& client_ca_file, const MurreMultiRaftProposalInput& input,
+    uint64_t timeout_ms) {
     auto& counters = MurreRaftProposalForwardCounterBlock();
     MurreMultiRaftProposalResult result;
     result.raft_group_id = input.raft_group_id;
@@ -93,10 +89,10 @@ MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(const MurreMult
         throw InvalidInputException("Multi-Raft HTTP/2 peers require both node_id and uri for mTLS identity binding");
     }
     auto& cache = ProposalClients();
-    auto client = ForwardClient(cache.mutex, cache.clients,
-                                leader.node_id + "|" + leader.uri + "|" + cert_file + "|" + key_file + "|" +
-                                    client_ca_file,
-                                leader.uri, leader.node_id, cert_file, key_file, client_ca_file);
+    auto client =
+        ForwardClient(cache.mutex, cache.clients,
+                      leader.node_id + "|" + leader.uri + "|" + cert_file + "|" + key_file + "|" + client_ca_file,
+                      leader.uri, leader.node_id, cert_file, key_file, client_ca_file);
     ForwardedMultiRaftProposalRequestMessage message(
         local_node_id, input.command_version, input.tenant_id, input.catalog_id, input.table_id, input.shard_epoch,
         input.bucket_id, input.shard_id, input.raft_group_id, input.request_id, input.request_epoch,
@@ -107,9 +103,9 @@ MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(const MurreMult
 
     if (!response.ok) {
         counters.failures.fetch_add(1);
-        result.reason = ForwardRejection(kRejectForwardTransportFailed,
-                                         {{"endpoint", MurreUri(leader.uri, true).Http()},
-                                          {"reason", MurreRaftHttpFailureText(response)}});
+        result.reason = ForwardRejection(
+            kRejectForwardTransportFailed,
+            {{"endpoint", MurreUri(leader.uri, true).Http()}, {"reason", MurreRaftHttpFailureText(response)}});
         return result;
     }
     if (response.http_status < 200 || response.http_status > 299) {
@@ -164,9 +160,8 @@ MurreClusterForwarder::MurreClusterForwarder(std::string cert_file, std::string 
 MurreClusterForwarder::~MurreClusterForwarder() = default;
 
 std::string MurreClusterForwarder::ForwardMessageToEndpoint(const std::string& endpoint,
-                                                            const std::string& expected_node_id,
-                                                            MemoryStream& request, uint64_t timeout_ms,
-                                                            const Decoder& decoder) {
+                                                            const std::string& expected_node_id, MemoryStream& request,
+                                                            uint64_t timeout_ms, const Decoder& decoder) {
     if (endpoint.empty() || expected_node_id.empty()) {
         return ForwardRejection(kRejectNotLeader, {});
     }
@@ -194,9 +189,9 @@ std::string MurreClusterForwarder::ForwardMessageToEndpoint(const std::string& e
         }
     }
     if (!attempted) {
-        return ForwardRejection(kRejectForwardTransportFailed,
-                                {{"endpoint", MurreUri(endpoint, true).Http()},
-                                 {"reason", "no attempt within the time-out,curl_code=28"}});
+        return ForwardRejection(
+            kRejectForwardTransportFailed,
+            {{"endpoint", MurreUri(endpoint, true).Http()}, {"reason", "no attempt within the time-out,curl_code=28"}});
     }
     if (last.ok) {
         if (last.http_status < 200 || last.http_status > 299) {

@@ -56,13 +56,10 @@ struct MurreMultiRaftProposalResult {
 };
 
 // Throws only for a peer without node id or uri, or a client that cannot be built.
-MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(const MurreMultiRaftPeer& leader,
-                                                                 const std::string& local_node_id,
-                                                                 const std::string& cert_file,
-                                                                 const std::string& key_file,
-                                                                 const std::string& client_ca_file,
-                                                                 const MurreMultiRaftProposalInput& input,
-                                                                 uint64_t timeout_ms);
+MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(
+    const MurreMultiRaftPeer& leader, const std::string& local_node_id, const std::string& cert_file,
+    const std::string& key_file, const std::string& client_ca_file, const MurreMultiRaftProposalInput& input,
+    uint64_t timeout_ms);
 
 class MurreClusterForwarder {
    public:

@@ -58,9 +58,9 @@ std::string MurreRaftHttpFailureText(const MurreRaftHttpResponse& response) {
     if (response.ok) {
         return "";
     }
-    std::string text =
-        response.error.empty() ? std::string(curl_easy_strerror(static_cast<CURLcode>(response.curl_code)))
-                               : response.error;
+    std::string text = response.error.empty()
+                           ? std::string(curl_easy_strerror(static_cast<CURLcode>(response.curl_code)))
+                           : response.error;
     return text + ",curl_code=" + std::to_string(response.curl_code);
 }
 
@@ -169,7 +169,7 @@ bool MurreRaftHttpClient::Enqueue(const Request& request, MurreRaftHttpResponse&
         if ((!control && n >= kMurreRaftHttpMaxQueuedNonControl) || c + n >= kMurreRaftHttpMaxQueued) {
             counters.queue_full_completions.fetch_add(1);
             refusal = HttpRefusal(kMurreRaftHttpQueueFull, control ? "curl client request queue is full"
-                                                               : "curl client non-control request queue is full");
+                                                                   : "curl client non-control request queue is full");
             return false;
         }
         const uint64_t bytes = request->body.size();
@@ -181,7 +181,7 @@ bool MurreRaftHttpClient::Enqueue(const Request& request, MurreRaftHttpResponse&
         request->budget = budget_;
         request->reserved_bytes = bytes;
         request->reservation_held.store(true);
-        auto& queue = control                                                   ? control_queue_
+        auto& queue = control                                                 ? control_queue_
                       : request->traffic_class == MurreRaftTrafficClass::bulk ? bulk_queue_
                                                                               : data_queue_;
         try {
@@ -252,8 +252,7 @@ MurreRaftHttpResponse MurreRaftHttpClient::PostAndWait(std::string body, uint64_
     return WaitForRequest(request, timeout_ms, true);
 }
 
-MurreRaftHttpResponse MurreRaftHttpClient::WaitForRequest(const Request& request, uint64_t timeout_ms,
-                                                          bool sync_post) {
+MurreRaftHttpResponse MurreRaftHttpClient::WaitForRequest(const Request& request, uint64_t timeout_ms, bool sync_post) {
     const uint64_t effective = MurreRaftHttpEffectiveTimeoutMs(timeout_ms);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(effective, kLongestWaitMs));
@@ -275,10 +274,10 @@ MurreRaftHttpResponse MurreRaftHttpClient::WaitForRequest(const Request& request
         }
         MurreRaftHttpResponse timed_out;
         timed_out.curl_code = kMurreRaftHttpTimedOut;
-        timed_out.error = sync_post
-                              ? StringUtil::Format("Raft-over-Murre HTTP request timed out after %llu ms", effective)
-                              : StringUtil::Format(
-                                    "Raft-over-Murre async HTTP request did not complete within %llu ms", effective);
+        timed_out.error =
+            sync_post
+                ? StringUtil::Format("Raft-over-Murre HTTP request timed out after %llu ms", effective)
+                : StringUtil::Format("Raft-over-Murre async HTTP request did not complete within %llu ms", effective);
         return timed_out;
     }
     return request->response;
@@ -295,10 +294,10 @@ void MurreRaftHttpClient::RunWorker() {
 }
 
 MurreRaftHttpClient::Request MurreRaftHttpClient::NextDispatchableRequest(std::deque<Request>& control,
-                                                                         std::deque<Request>& data,
-                                                                         std::deque<Request>& bulk,
-                                                                         size_t active_non_control,
-                                                                         const std::vector<Request>& starting) {
+                                                                          std::deque<Request>& data,
+                                                                          std::deque<Request>& bulk,
+                                                                          size_t active_non_control,
+                                                                          const std::vector<Request>& starting) {
     if (!control.empty()) {
         auto request = std::move(control.front());
         control.pop_front();
@@ -355,8 +354,7 @@ void MurreRaftHttpClient::WorkerLoop() {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             if (active_.empty()) {
                 queue_changed_.wait(lock, [&] {
-                    return stopping_.load() || !control_queue_.empty() || !data_queue_.empty() ||
-                           !bulk_queue_.empty();
+                    return stopping_.load() || !control_queue_.empty() || !data_queue_.empty() || !bulk_queue_.empty();
                 });
             }
             while (!stopping_.load() && active_.size() + taken_.size() < kMurreRaftHttpMaxActive) {
@@ -487,7 +485,8 @@ bool MurreRaftHttpClient::PrepareEasy(PendingRequest& request) {
         }
         request.connect_to = appended;
     }
-    const auto timeout = static_cast<int64_t>(std::min(MurreRaftHttpEffectiveTimeoutMs(request.timeout_ms), kLongestWaitMs));
+    const auto timeout =
+        static_cast<int64_t>(std::min(MurreRaftHttpEffectiveTimeoutMs(request.timeout_ms), kLongestWaitMs));
     MurreCurlHttp2PostConfig config;
     config.url = url_;
     config.cert_file = cert_file_;
@@ -512,8 +511,8 @@ bool MurreRaftHttpClient::PrepareEasy(PendingRequest& request) {
     CURLcode installed = MurreInstallRaftPeerIdentityCheck(request.easy, &request.identity);
     if (installed != CURLE_OK) {
         response.curl_code = static_cast<int32_t>(installed);
-        response.error = std::string("curl_easy_setopt(CURLOPT_SSL_CTX_FUNCTION) failed: ") +
-                         curl_easy_strerror(installed);
+        response.error =
+            std::string("curl_easy_setopt(CURLOPT_SSL_CTX_FUNCTION) failed: ") + curl_easy_strerror(installed);
         return false;
     }
     return true;

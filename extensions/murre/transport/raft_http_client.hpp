@@ -40,12 +40,12 @@ constexpr int32_t kMurreRaftHttpStopping = 42;
 constexpr int32_t kMurreRaftHttpQueueFull = 81;
 
 struct MurreRaftHttpResponse {
-    bool ok = false;            // the transfer completed over HTTP/2; the status is the caller's to judge
-    int64_t http_status = 0;    // 0 when none
-    int32_t curl_code = 0;      // curl's code or one of the client's own
-    int64_t http_version = 0;   // curl's code: 3 HTTP/2, 2 HTTP/1.1, 0 none
-    std::string body;           // at most 16 MiB
-    std::string error;          // empty on success
+    bool ok = false;           // the transfer completed over HTTP/2; the status is the caller's to judge
+    int64_t http_status = 0;   // 0 when none
+    int32_t curl_code = 0;     // curl's code or one of the client's own
+    int64_t http_version = 0;  // curl's code: 3 HTTP/2, 2 HTTP/1.1, 0 none
+    std::string body;          // at most 16 MiB
+    std::string error;         // empty on success
 };
 
 using MurreRaftHttpCallback = std::function<void(MurreRaftHttpResponse)>;

@@ -37,7 +37,7 @@ void MurreRaftHttpClient::ProbeQueuePriorityForTests() {
         while (auto next = NextDispatchableRequest(control, data, bulk, 0, {})) {
             order.push_back(next->body);
         }
-        if (order != std::vector<std::string> {"control-a", "control-b", "normal-a", "bulk-a"}) {
+        if (order != std::vector<std::string>{"control-a", "control-b", "normal-a", "bulk-a"}) {
             HttpProbeFailed("HTTP queue priority/FIFO order mismatch");
         }
     }
@@ -184,12 +184,15 @@ void MurreRaftHttpClient::ProbeStoppedEnqueueForTests(const std::string& cert_fi
     std::condition_variable called;
     int calls = 0;
     bool refused = false;
-    client.PostAsync("probe-stopped", 50, [&](MurreRaftHttpResponse response) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls++;
-        refused = !response.ok && response.curl_code == kMurreRaftHttpStopping;
-        called.notify_one();
-    }, MurreRaftTrafficClass::data);
+    client.PostAsync(
+        "probe-stopped", 50,
+        [&](MurreRaftHttpResponse response) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls++;
+            refused = !response.ok && response.curl_code == kMurreRaftHttpStopping;
+            called.notify_one();
+        },
+        MurreRaftTrafficClass::data);
     std::unique_lock<std::mutex> lock(mutex);
     if (!called.wait_for(lock, std::chrono::seconds(5), [&] { return calls != 0; })) {
         HttpProbeFailed("stopped enqueue did not callback");

@@ -23,16 +23,15 @@ ListenerRegistry& ListenerRegistryInstance() {
     return *registry;
 }
 
-unique_ptr<MurreMessage> ListenerResponse(const RaftRpcRequestMessage& message, uint64_t source_raft_id, std::string rpc_type,
-                                  bool ok, std::string payload, std::string error) {
-    return make_uniq<RaftRpcResponseMessage>(message.group_id, source_raft_id, message.source_raft_id,
-                                             std::move(rpc_type), ok, std::move(payload), std::move(error),
-                                             MurreReplicatedEntryClusterAbiVersion(),
-                                             MurreFollowerReadLeaseRevocation());
+unique_ptr<MurreMessage> ListenerResponse(const RaftRpcRequestMessage& message, uint64_t source_raft_id,
+                                          std::string rpc_type, bool ok, std::string payload, std::string error) {
+    return make_uniq<RaftRpcResponseMessage>(
+        message.group_id, source_raft_id, message.source_raft_id, std::move(rpc_type), ok, std::move(payload),
+        std::move(error), MurreReplicatedEntryClusterAbiVersion(), MurreFollowerReadLeaseRevocation());
 }
 
 unique_ptr<MurreMessage> ListenerRefuse(const RaftRpcRequestMessage& message, uint64_t source_raft_id,
-                                const std::string& text) {
+                                        const std::string& text) {
     MurreRecordRaftTransportRejection(text);
     return ListenerResponse(message, source_raft_id, message.rpc_type, false, "", text);
 }
@@ -152,7 +151,7 @@ unique_ptr<MurreMessage> MurreRaftListener::HandleRequest(const RaftRpcRequestMe
                 listener.drained_.notify_all();
             }
         }
-    } in_flight {*this};
+    } in_flight{*this};
     try {
         if (!request) {
             throw IOException("Raft-over-Murre decoded request is missing");
@@ -171,8 +170,8 @@ unique_ptr<MurreMessage> MurreRaftListener::HandleRequest(const RaftRpcRequestMe
             return ListenerRefuse(message, raft_id_, "NuRaft handler returned no response");
         }
         auto payload = SerializeMurreRaftResponse(response);
-        return ListenerResponse(message, raft_id_, MurreNuRaftMessageTypeName(static_cast<int>(response->get_type())), true,
-                        std::move(payload), "");
+        return ListenerResponse(message, raft_id_, MurreNuRaftMessageTypeName(static_cast<int>(response->get_type())),
+                                true, std::move(payload), "");
     } catch (const std::exception& error) {
         return ListenerRefuse(message, raft_id_, ErrorData(error).RawMessage());
     }
@@ -210,9 +209,9 @@ MurreRaftRpcEnvelopeBinding BindMurreRaftRpcEnvelope(const RaftRpcRequestMessage
         binding.reason = "rpc_type_mismatch";
         return binding;
     }
-    const bool bulk = (request.get_type() == nuraft::msg_type::append_entries_request &&
-                       !request.log_entries().empty()) ||
-                      request.get_type() == nuraft::msg_type::install_snapshot_request;
+    const bool bulk =
+        (request.get_type() == nuraft::msg_type::append_entries_request && !request.log_entries().empty()) ||
+        request.get_type() == nuraft::msg_type::install_snapshot_request;
     if (message.bulk_rpc != bulk) {
         binding.reason = "bulk_class_mismatch";
         return binding;

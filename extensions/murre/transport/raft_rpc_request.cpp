@@ -99,8 +99,8 @@ std::string MurreEncodeRaftRpcRequest(const std::string& group_id, uint64_t sour
     target_raft_id = peer.raft_id != 0 ? peer.raft_id : static_cast<uint64_t>(static_cast<int64_t>(request.get_dst()));
     RaftRpcRequestMessage message(group_id, source_raft_id, target_raft_id,
                                   MurreNuRaftMessageTypeName(static_cast<int>(request.get_type())), std::move(envelope),
-                                  MurreRaftRequestIsBulk(request), MurreReplicatedEntryClusterAbiVersion(),
-                                  lease.grant, lease.revocation);
+                                  MurreRaftRequestIsBulk(request), MurreReplicatedEntryClusterAbiVersion(), lease.grant,
+                                  lease.revocation);
     // Room for the whole message at once: a stream that grows copies large appends again and again.
     MemoryStream stream(message.payload.size() + message.group_id.size() + 512);
     message.ToMemoryStream(stream);
@@ -173,8 +173,8 @@ void StartMurreRaftRequest(const std::string& group_id, uint64_t source_raft_id,
         }
 
         context = std::make_shared<MurreRaftRequestContext>();
-        std::string body = MurreEncodeRaftRpcRequest(group_id, source_raft_id, peer, *request,
-                                                     context->target_raft_id, lease);
+        std::string body =
+            MurreEncodeRaftRpcRequest(group_id, source_raft_id, peer, *request, context->target_raft_id, lease);
         context->peer = peer;
         context->request = request;
         context->handler = handler;
@@ -251,8 +251,8 @@ void CompleteMurreRaftRequest(MurreRaftRequestContext& context, const MurreRaftH
             throw IOException("Raft-over-Murre HTTP request to %s returned status %d", context.peer.uri,
                               static_cast<int>(response.http_status));
         }
-        auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()),
-                                               response.body.size());
+        auto message =
+            MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()), response.body.size());
         if (message->header.type == MessageType::ERROR_RESPONSE) {
             // The peer's server refused the message itself; its reason is worth more than the type.
             throw IOException("Raft-over-Murre expected RAFT_RPC_RESPONSE, got ERROR_RESPONSE: %s",

@@ -125,11 +125,9 @@ void CheckRevocationAcknowledgements() {
                                      c.ok ? "" : "injected correlated handler failure", 77, {2, 11, 7, 13});
         Outcome outcome;
         bool acknowledged = false;
-        CompleteProbeRequest(ProbeRequest(7, msg_type::append_entries_request), ProbeAnswer(ProbeBytes(reply)),
-                             outcome, nullptr,
-                             [&acknowledged](uint64_t, const MurreFollowerReadLeaseRevocationAck&) {
-                                 acknowledged = true;
-                             });
+        CompleteProbeRequest(
+            ProbeRequest(7, msg_type::append_entries_request), ProbeAnswer(ProbeBytes(reply)), outcome, nullptr,
+            [&acknowledged](uint64_t, const MurreFollowerReadLeaseRevocationAck&) { acknowledged = true; });
         if (outcome.calls != 1 || !outcome.error_only || acknowledged != c.accepted) {
             AsyncProbeFailed(c.failure);
         }
@@ -140,23 +138,22 @@ void CheckRequestCorrelation() {
     std::vector<uint64_t> next_indexes;
     bool exception_seen = false;
     for (uint64_t pass = 0; pass < 2; pass++) {
-        auto answer = std::make_shared<nuraft::resp_msg>(2 + pass, msg_type::append_entries_response, 2, 1, 900 + pass,
-                                                         true);
+        auto answer =
+            std::make_shared<nuraft::resp_msg>(2 + pass, msg_type::append_entries_response, 2, 1, 900 + pass, true);
         RaftRpcResponseMessage reply("async-contract-probe", 2, 1, "append_entries_response", true,
                                      SerializeMurreRaftResponse(answer), "", 77 + pass, {});
         Outcome outcome;
         bool abi_seen = false;
-        CompleteProbeRequest(ProbeRequest(2 + pass, msg_type::append_entries_request), ProbeAnswer(ProbeBytes(reply)),
-                             outcome, [&abi_seen, pass](uint64_t peer, uint64_t abi) {
-                                 abi_seen = peer == 2 && abi == pass + 77;
-                             });
+        CompleteProbeRequest(
+            ProbeRequest(2 + pass, msg_type::append_entries_request), ProbeAnswer(ProbeBytes(reply)), outcome,
+            [&abi_seen, pass](uint64_t peer, uint64_t abi) { abi_seen = peer == 2 && abi == pass + 77; });
         if (outcome.calls != 1 || !abi_seen) {
             AsyncProbeFailed("correlated completion or ABI callback missing");
         }
         next_indexes.push_back(outcome.next_index);
         exception_seen = exception_seen || !outcome.error.empty();
     }
-    if (next_indexes != std::vector<uint64_t> {900, 901} || exception_seen) {
+    if (next_indexes != std::vector<uint64_t>{900, 901} || exception_seen) {
         AsyncProbeFailed("response correlation mismatch");
     }
 }
@@ -186,8 +183,8 @@ bool ProbeRegisteredMurreRaftListener(const std::string& listen_uri, const std::
         return false;
     }
     try {
-        auto reply = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()),
-                                             response.body.size());
+        auto reply =
+            MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(response.body.data()), response.body.size());
         if (reply->header.type != MessageType::RAFT_RPC_RESPONSE) {
             return false;
         }
@@ -206,7 +203,7 @@ std::string ProbeMurreRaftAsyncCompletionContracts(const std::string& cert_file,
         throw InvalidInputException("%s requires cert_file, key_file, and client_ca_file", kAsyncProbe);
     }
     auto& counters = GetMurreRaftTransportCounters();
-    const MurreRaftPeerEndpoint unreachable {2, "n0", "murre:127.0.0.1:9"};
+    const MurreRaftPeerEndpoint unreachable{2, "n0", "murre:127.0.0.1:9"};
 
     // 1. One send to a peer that never answers ends once, in an error.
     {
@@ -261,7 +258,8 @@ std::string ProbeMurreRaftAsyncCompletionContracts(const std::string& cert_file,
         timed_out.error = "probe curl timeout";
         Outcome outcome;
         CompleteProbeRequest(ProbeRequest(4, msg_type::request_vote_request), timed_out, outcome);
-        if (outcome.calls != 1 || !outcome.error_only || outcome.error.find("probe curl timeout") == std::string::npos) {
+        if (outcome.calls != 1 || !outcome.error_only ||
+            outcome.error.find("probe curl timeout") == std::string::npos) {
             AsyncProbeFailed("curl timeout did not complete as rpc_exception");
         }
     }
@@ -359,8 +357,9 @@ void RegisteredListenerBody(DataChunk& args, ExpressionState&, Vector& result) {
         throw IOException(ErrorData(error).RawMessage());
     }
     if (!answered) {
-        throw IOException("murre_raft_transport_probe failed: ProbeRegisteredMurreRaftListener(uri.CanonicalUri(), "
-                          "group_id, 1, cert_file, key_file, client_ca_file, \"n0\")");
+        throw IOException(
+            "murre_raft_transport_probe failed: ProbeRegisteredMurreRaftListener(uri.CanonicalUri(), "
+            "group_id, 1, cert_file, key_file, client_ca_file, \"n0\")");
     }
     SetProbeResult(result, true);
 }

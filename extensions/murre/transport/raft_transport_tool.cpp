@@ -117,7 +117,7 @@ std::string ProposalAnswer(const std::string& mode, const ForwardedMultiRaftProp
     }
     const auto code = static_cast<uint8_t>(std::stoul(mode));
     return ToolBytes(ForwardedMultiRaftProposalResponse(code, proposal.raft_group_id, proposal.request_id, 7,
-                                                         code == 0 ? 7 : 0, code == 0 ? "" : "scripted refusal"));
+                                                        code == 0 ? 7 : 0, code == 0 ? "" : "scripted refusal"));
 }
 
 std::atomic<uint64_t> forwarded_proposals{0};
@@ -134,18 +134,18 @@ std::string RaftPeerDispatch(HttpMurreServer* server, const std::map<uint64_t, s
         auto& proposal = message->Cast<ForwardedMultiRaftProposalRequestMessage>();
         const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
         if (proposal.origin_node_id != sender) {
-            return ToolBytes(ErrorResponse(StringUtil::Format(
-                "forwarded proposal from '%s' names origin '%s'", sender, proposal.origin_node_id)));
+            return ToolBytes(ErrorResponse(
+                StringUtil::Format("forwarded proposal from '%s' names origin '%s'", sender, proposal.origin_node_id)));
         }
         forwarded_proposals.fetch_add(1);
         return ProposalAnswer(proposal_mode, proposal);
     }
     const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
-    return MurreDispatchRaftRpcMessage(body, sender, [&owners](const std::string&, uint64_t raft_id,
-                                                               const std::string& node) {
-        auto owner = owners.find(raft_id);
-        return owner != owners.end() && owner->second == node;
-    });
+    return MurreDispatchRaftRpcMessage(body, sender,
+                                       [&owners](const std::string&, uint64_t raft_id, const std::string& node) {
+                                           auto owner = owners.find(raft_id);
+                                           return owner != owners.end() && owner->second == node;
+                                       });
 }
 
 nuraft::ptr<nuraft::req_msg> ToolRequest(const std::string& type, int32_t src, int32_t dst) {
@@ -196,14 +196,15 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         const auto owners = ParsePeerOwners(options["peers"]);
         const std::string proposal = options.count("proposal") ? options["proposal"] : "0";
         auto listener = std::make_shared<MurreRaftListener>(options["group"], ToolNumber(options, "raft-id", 0));
-        nuraft::ptr<nuraft::msg_handler> handler = std::make_shared<ScriptedRaftHandler>(
-            options.count("handler") ? options["handler"] : "accept");
+        nuraft::ptr<nuraft::msg_handler> handler =
+            std::make_shared<ScriptedRaftHandler>(options.count("handler") ? options["handler"] : "accept");
         listener->listen(handler);
 
         MurreTlsOptions tls{dir + "/" + cert + ".pem", dir + "/" + cert + ".key", dir + "/ca.pem", true};
         std::atomic<HttpMurreServer*> self{nullptr};
-        HttpMurreServer server(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
-                               [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, proposal, body); });
+        HttpMurreServer server(
+            weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
+            [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, proposal, body); });
         self = &server;
         std::printf("PORT=%u\n", static_cast<unsigned>(server.ListenUri().port));
         std::fflush(stdout);

@@ -258,8 +258,8 @@ class Node {
         for (std::size_t i = 0; i < o.ports.size(); ++i)
             peers.push_back({i + 1, murre_node(static_cast<int>(i + 1)), endpoint(o, static_cast<int>(i + 1))});
         clients = cs_new<duckdb::MurreRaftClientFactory>("kv", static_cast<std::uint64_t>(o.id), peers,
-                                                          certs + "/" + node + ".pem", certs + "/" + node + ".key",
-                                                          certs + "/ca.pem");
+                                                         certs + "/" + node + ".pem", certs + "/" + node + ".key",
+                                                         certs + "/ca.pem");
         raft_listener = cs_new<duckdb::MurreRaftListener>("kv", static_cast<std::uint64_t>(o.id));
         duckdb::MurreTlsOptions tls{certs + "/" + node + ".pem", certs + "/" + node + ".key", certs + "/ca.pem", true};
         const int port = o.ports.at(static_cast<std::size_t>(o.id - 1)) + kMurrePortOffset;

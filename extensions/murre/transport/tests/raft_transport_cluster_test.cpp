@@ -27,10 +27,10 @@ class MurreCluster {
             servers_.push_back(StartServer(node, [self](const std::string& body) {
                 auto* server = self->load();
                 const std::string verified = server ? server->CurrentVerifiedPeerNodeId() : std::string();
-                return MurreDispatchRaftRpcMessage(body, verified, [](const std::string&, uint64_t raft_id,
-                                                                      const std::string& peer) {
-                    return peer == "r" + std::to_string(raft_id);
-                });
+                return MurreDispatchRaftRpcMessage(body, verified,
+                                                   [](const std::string&, uint64_t raft_id, const std::string& peer) {
+                                                       return peer == "r" + std::to_string(raft_id);
+                                                   });
             }));
             self->store(servers_.back().get());
             peers.push_back({static_cast<uint64_t>(id), node,

@@ -38,10 +38,9 @@ std::string ForwardThroughCluster(MurreClusterForwarder& forwarder, uint16_t por
     ForwardedMultiRaftProposalRequestMessage message("r2", 1, "", "", "", 0, 0, "", "g1", "req-2", "", 0, "", "");
     MemoryStream stream(512);
     message.ToMemoryStream(stream);
-    return forwarder.ForwardMessageToEndpoint("murre:127.0.0.1:" + std::to_string(port), "r1", stream, timeout_ms,
-                                              [](MurreMessage& reply) {
-                                                  return "decoded " + MessageTypeToString(reply.header.type);
-                                              });
+    return forwarder.ForwardMessageToEndpoint(
+        "murre:127.0.0.1:" + std::to_string(port), "r1", stream, timeout_ms,
+        [](MurreMessage& reply) { return "decoded " + MessageTypeToString(reply.header.type); });
 }
 
 std::string ForwardThroughCluster(uint16_t port, uint64_t timeout_ms) {

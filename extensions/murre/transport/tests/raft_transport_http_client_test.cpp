@@ -66,13 +66,12 @@ MurreRaftHttpResponse Post(MurreRaftHttpClient& client, std::string body, uint64
                            MurreRaftTrafficClass traffic_class = MurreRaftTrafficClass::data) {
     std::promise<MurreRaftHttpResponse> answer;
     auto future = answer.get_future();
-    client.PostAsync(std::move(body), timeout_ms, [&](MurreRaftHttpResponse r) { answer.set_value(std::move(r)); },
-                     traffic_class);
+    client.PostAsync(
+        std::move(body), timeout_ms, [&](MurreRaftHttpResponse r) { answer.set_value(std::move(r)); }, traffic_class);
     return future.get();
 }
 
-
-}  // namespace
+}  // namespace http_client_test
 
 TEST(RaftHttpClient, OnlyThePeerNamedInItsCertificateIsAnswered) {
     const struct {
@@ -137,10 +136,13 @@ TEST(RaftHttpClient, AThrowingCallbackStopsNothing) {
     EchoPeer peer;
     auto client = ClientFor(peer.Port());
     std::promise<void> thrown;
-    client->PostAsync("first", 5000, [&](MurreRaftHttpResponse) {
-        thrown.set_value();
-        throw std::runtime_error("boom");
-    }, MurreRaftTrafficClass::control);
+    client->PostAsync(
+        "first", 5000,
+        [&](MurreRaftHttpResponse) {
+            thrown.set_value();
+            throw std::runtime_error("boom");
+        },
+        MurreRaftTrafficClass::control);
     thrown.get_future().get();
     EXPECT_TRUE(Post(*client, "second").ok);
     EXPECT_FALSE(client->Stopped());
@@ -191,8 +193,8 @@ TEST(RaftHttpClient, ControlTrafficPassesTheDataCapAndTheQueuesAreBounded) {
         ASSERT_TRUE(client->PostAsync("d", timeout, count, MurreRaftTrafficClass::data)) << i;
     }
     // The worker holds 192 data transfers; the rest wait.
-    for (int i = 0; i < 200 && Counters().http_multi_pending_current.load() - pending_before !=
-                                   kMurreRaftHttpMaxQueuedNonControl;
+    for (int i = 0;
+         i < 200 && Counters().http_multi_pending_current.load() - pending_before != kMurreRaftHttpMaxQueuedNonControl;
          i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -200,10 +202,13 @@ TEST(RaftHttpClient, ControlTrafficPassesTheDataCapAndTheQueuesAreBounded) {
 
     MurreRaftHttpResponse refused;
     bool called = false;
-    EXPECT_FALSE(client->PostAsync("d", timeout, [&](MurreRaftHttpResponse r) {
-        refused = std::move(r);
-        called = true;
-    }, MurreRaftTrafficClass::bulk));
+    EXPECT_FALSE(client->PostAsync(
+        "d", timeout,
+        [&](MurreRaftHttpResponse r) {
+            refused = std::move(r);
+            called = true;
+        },
+        MurreRaftTrafficClass::bulk));
     EXPECT_TRUE(called);
     EXPECT_EQ(refused.curl_code, kMurreRaftHttpQueueFull);
     EXPECT_EQ(refused.error, "curl client non-control request queue is full");
@@ -214,8 +219,8 @@ TEST(RaftHttpClient, ControlTrafficPassesTheDataCapAndTheQueuesAreBounded) {
     for (size_t i = 0; i < control_reserve; i++) {
         ASSERT_TRUE(client->PostAsync("c", timeout, count, MurreRaftTrafficClass::control)) << i;
     }
-    for (int i = 0; i < 200 && Counters().http_multi_pending_current.load() - pending_before !=
-                                   kMurreRaftHttpMaxQueuedNonControl;
+    for (int i = 0;
+         i < 200 && Counters().http_multi_pending_current.load() - pending_before != kMurreRaftHttpMaxQueuedNonControl;
          i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -223,10 +228,13 @@ TEST(RaftHttpClient, ControlTrafficPassesTheDataCapAndTheQueuesAreBounded) {
         ASSERT_TRUE(client->PostAsync("c", timeout, count, MurreRaftTrafficClass::control)) << i;
     }
     called = false;
-    EXPECT_FALSE(client->PostAsync("c", timeout, [&](MurreRaftHttpResponse r) {
-        refused = std::move(r);
-        called = true;
-    }, MurreRaftTrafficClass::control));
+    EXPECT_FALSE(client->PostAsync(
+        "c", timeout,
+        [&](MurreRaftHttpResponse r) {
+            refused = std::move(r);
+            called = true;
+        },
+        MurreRaftTrafficClass::control));
     EXPECT_TRUE(called);
     EXPECT_EQ(refused.error, "curl client request queue is full");
     EXPECT_GE(Counters().http_multi_max_active.load(), kMurreRaftHttpMaxActive);
@@ -244,12 +252,13 @@ TEST(RaftHttpClient, ABodyPastTheByteBudgetIsRefusedAtOnce) {
     auto client = ClientFor(hole.port);
     MurreRaftHttpResponse refused;
     bool called = false;
-    EXPECT_FALSE(client->PostAsync(std::string(kMurreRaftNonControlByteBudget + 1, 'x'), 1000,
-                                   [&](MurreRaftHttpResponse r) {
-                                       refused = std::move(r);
-                                       called = true;
-                                   },
-                                   MurreRaftTrafficClass::data));
+    EXPECT_FALSE(client->PostAsync(
+        std::string(kMurreRaftNonControlByteBudget + 1, 'x'), 1000,
+        [&](MurreRaftHttpResponse r) {
+            refused = std::move(r);
+            called = true;
+        },
+        MurreRaftTrafficClass::data));
     EXPECT_TRUE(called);
     EXPECT_EQ(refused.curl_code, kMurreRaftHttpQueueFull);
     EXPECT_EQ(refused.error, "curl client normal request byte budget is full");
@@ -261,7 +270,8 @@ TEST(RaftHttpClient, AWaitThatTimesOutLeavesNothingBehind) {
     auto budget = MurreSharedRaftByteBudgetForPeer("r1", Cert("r2"), Key("r2"), Ca());
     // Hold the worker inside a callback so the next request stays queued.
     WorkerGate gate;
-    client->PostAsync("hold", 5000, [&](MurreRaftHttpResponse) { gate.Wait(); }, MurreRaftTrafficClass::data);
+    client->PostAsync(
+        "hold", 5000, [&](MurreRaftHttpResponse) { gate.Wait(); }, MurreRaftTrafficClass::data);
     gate.WaitForWaiter();
     const uint64_t timeouts = Counters().sync_post_timeouts.load();
     const uint64_t abandoned = Counters().abandoned_completions.load();
@@ -281,7 +291,8 @@ TEST(RaftHttpClient, TimeOutsAreTheDefaultWhenZeroAndSaturateWhenHuge) {
     auto client = ClientFor(peer.Port());
     {
         WorkerGate gate;
-        client->PostAsync("hold", 5000, [&](MurreRaftHttpResponse) { gate.Wait(); }, MurreRaftTrafficClass::data);
+        client->PostAsync(
+            "hold", 5000, [&](MurreRaftHttpResponse) { gate.Wait(); }, MurreRaftTrafficClass::data);
         gate.WaitForWaiter();
         auto started = Clock::now();
         auto response = client->PostAsyncAndWait("x", 0, MurreRaftTrafficClass::control);
@@ -303,11 +314,14 @@ TEST(RaftHttpClient, BrokenTlsMaterialFailsEachRequestOnce) {
         MurreRaftHttpClient client(HttpsUrl(peer.Port()), cert, Key("r2"), Ca(), "r1");
         std::atomic<int> calls{0};
         std::promise<MurreRaftHttpResponse> answer;
-        client.PostAsync("x", 2000, [&](MurreRaftHttpResponse r) {
-            if (calls++ == 0) {
-                answer.set_value(std::move(r));
-            }
-        }, MurreRaftTrafficClass::data);
+        client.PostAsync(
+            "x", 2000,
+            [&](MurreRaftHttpResponse r) {
+                if (calls++ == 0) {
+                    answer.set_value(std::move(r));
+                }
+            },
+            MurreRaftTrafficClass::data);
         auto response = answer.get_future().get();
         EXPECT_FALSE(response.ok) << cert;
         EXPECT_NE(response.curl_code, 0) << cert;

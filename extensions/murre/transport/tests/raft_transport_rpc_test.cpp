@@ -92,7 +92,6 @@ MurreRaftHttpResponse Answered(std::string body, int64_t status = 200) {
     return response;
 }
 
-
 }  // namespace rpc_test
 
 TEST(RaftRpcCompletion, EveryAnswerIsCheckedAgainstItsRequest) {
@@ -121,13 +120,11 @@ TEST(RaftRpcCompletion, EveryAnswerIsCheckedAgainstItsRequest) {
          "Raft-over-Murre response source raft_id 3 did not match target raft_id 1"},
         {"addressee", Answered(Reply([](auto& r) { r.target_raft_id = 5; })),
          "Raft-over-Murre response target raft_id 5 did not match source raft_id 2"},
-        {"payload ids",
-         Answered(Reply([](auto& r) { r.payload = Envelope(msg_type::request_vote_response, 3, 2); })),
+        {"payload ids", Answered(Reply([](auto& r) { r.payload = Envelope(msg_type::request_vote_response, 3, 2); })),
          "Raft-over-Murre response payload endpoints do not match its transport envelope"},
         {"payload type", Answered(Reply([](auto& r) { r.rpc_type = "append_entries_response"; })),
          "Raft-over-Murre response RPC type does not match its payload"},
-        {"request type",
-         Answered(Reply([](auto& r) {
+        {"request type", Answered(Reply([](auto& r) {
              r.rpc_type = "append_entries_response";
              r.payload = Envelope(msg_type::append_entries_response, 1, 2);
          })),
@@ -178,8 +175,8 @@ TEST(RaftRpcCompletion, TheRequestMessageNamesItsTargetAndClass) {
     };
     for (const auto& c : cases) {
         uint64_t target = 0;
-        std::string body = MurreEncodeRaftRpcRequest("g1", 2, {c.endpoint_id, "r1", "murre:127.0.0.1:9"}, *c.request,
-                                                     target, {});
+        std::string body =
+            MurreEncodeRaftRpcRequest("g1", 2, {c.endpoint_id, "r1", "murre:127.0.0.1:9"}, *c.request, target, {});
         auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(body.data()), body.size());
         auto& request = message->Cast<RaftRpcRequestMessage>();
         EXPECT_EQ(target, c.target);
@@ -340,16 +337,14 @@ TEST(RaftRpcBinding, EachDefectHasItsReason) {
         {"garbage", message(2, 1, "request_vote_request", "garbage", false), "payload_invalid"},
         {"source", message(3, 1, "request_vote_request", vote, false), "source_raft_id_mismatch"},
         {"target", message(2, 4, "request_vote_request", vote, false), "target_raft_id_mismatch"},
-        {"source 2^32+2", message((1ull << 32) + 2, 1, "request_vote_request", vote, false),
-         "source_raft_id_mismatch"},
-        {"source 2^31", message(1ull << 31, 1, "request_vote_request", envelope(msg_type::request_vote_request,
-                                                                                 INT32_MIN, 1),
-                                false),
+        {"source 2^32+2", message((1ull << 32) + 2, 1, "request_vote_request", vote, false), "source_raft_id_mismatch"},
+        {"source 2^31",
+         message(1ull << 31, 1, "request_vote_request", envelope(msg_type::request_vote_request, INT32_MIN, 1), false),
          "source_raft_id_mismatch"},
         {"type", message(2, 1, "pre_vote_request", vote, false), "rpc_type_mismatch"},
         {"unknown type", message(2, 1, "unknown (30)", vote, false), "rpc_type_mismatch"},
-        {"heartbeat as bulk", message(2, 1, "append_entries_request", envelope(msg_type::append_entries_request, 2, 1),
-                                      true),
+        {"heartbeat as bulk",
+         message(2, 1, "append_entries_request", envelope(msg_type::append_entries_request, 2, 1), true),
          "bulk_class_mismatch"},
         {"append not bulk",
          message(2, 1, "append_entries_request", envelope(msg_type::append_entries_request, 2, 1, 1), false),

@@ -3,8 +3,8 @@
 // HTTP/2 server with a dispatch of the test's choosing, and a listener that never answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +58,8 @@ inline std::string Ca() {
 // The Murre server on 127.0.0.1 with the named certificate.
 inline std::unique_ptr<HttpMurreServer> StartServer(const std::string& cert, MurreMessageDispatch dispatch) {
     MurreTlsOptions tls{Cert(cert), Key(cert), Ca(), true};
-    return std::make_unique<HttpMurreServer>(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true),
-                                             tls, std::move(dispatch));
+    return std::make_unique<HttpMurreServer>(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
+                                             std::move(dispatch));
 }
 
 inline std::string HttpsUrl(uint16_t port) {
@@ -173,8 +173,8 @@ struct NodePeer : PeerProcess {
 
 // qm-harness raft-peer as node r1 of group g1 (raft id 1), with r2 as raft id 2.
 inline std::vector<std::string> RaftPeerArgs(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QM_HARNESS, "raft-peer", CertDir(), "--node", "r1", "--group", "g1",
-                                     "--raft-id", "1", "--peers", "r2=2"};
+    std::vector<std::string> argv = {QM_HARNESS, "raft-peer", CertDir(), "--node",  "r1",  "--group",
+                                     "g1",       "--raft-id", "1",       "--peers", "r2=2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
