@@ -59,6 +59,7 @@ void register_all() {
     register_raft_log_command();
     register_raft_store_command();
     register_raft_types_command();
+    register_raft_transport_commands();
     register_script_command();
     register_session_command();
     register_sync_command();

@@ -8,6 +8,7 @@
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
+#include "extensions/murre/transport/raft_transport_probes.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -47,6 +48,7 @@ void InstallLoaderBodies() {
         InstallMurreTransportBodies();
         InstallMurreServerBodies();
         InstallMurreRaftLogBodies();
+        InstallMurreRaftTransportBodies();
     });
 }
 

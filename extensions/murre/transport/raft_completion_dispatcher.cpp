@@ -460,7 +460,12 @@ void MurreDispatchRaftCompletionOrFallback(const MurreRaftCompletionHandle& rese
     } catch (...) {
         failure = "Raft completion dispatch failed: unknown exception";
     }
-    MurreRunOnRaftCompletionFallback([on_failed = std::move(on_failed), failure] { on_failed(failure); });
+    // What the completion holds goes on the fallback thread too, never on the caller's.
+    MurreRunOnRaftCompletionFallback(
+        [on_failed = std::move(on_failed), failure, left = std::move(completion)]() mutable {
+            left = nullptr;
+            on_failed(failure);
+        });
 }
 
 }  // namespace duckdb

@@ -20,7 +20,8 @@ bool HasBody(const std::string& name) {
            name == "murre_http2_live_priority_scheduler_probe" || name == "murre_active_connections" ||
            name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
            name == "murre_clear_cache" || name == "murre_raft_status" ||
-           name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe";
+           name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe" ||
+           name == "murre_raft_async_completion_contract_probe" || name == "murre_raft_client_factory_readdress_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -33,7 +34,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         if (row.access == 'X') return "murre process-exit test probes require process-start test authorization";
     }
     // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
-    if (row.name == "murre_query" || row.name == "murre_stop") {
+    if (row.name == "murre_query" || row.name == "murre_stop" ||
+        row.name == "murre_raft_transport_http_registered_probe") {
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";

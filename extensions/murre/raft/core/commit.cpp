@@ -34,7 +34,7 @@ ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<b
         if (exited_.load() || stopped_.load() || !is_leader() || is_transferring()) return finish_now(NOT_LEADER);
         if (logs.empty()) return finish_now(BAD_REQUEST);
         for (const auto& b : logs)
-            if (!b) return finish_now(BAD_REQUEST);
+            if (!b || request_bytes_of(b->size()) > params_.max_request_bytes) return finish_now(BAD_REQUEST);
         const std::uint64_t first = log_->next_slot();
         try {
             for (const auto& b : logs) {

@@ -247,6 +247,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     // The term of an entry, from the log or, just before its start, the last snapshot.
     std::uint64_t term_of(std::uint64_t idx) const;
     bool send_pack(peer& p);
+    // The wire size of a request carrying one entry of that many bytes.
+    static std::uint64_t request_bytes_of(std::uint64_t entry_bytes);
+    // Cuts an append batch to the request byte limit, keeping at least one entry.
+    void fit_request_bytes(std::vector<ptr<log_entry>>& entries) const;
     std::uint64_t acked_index(std::uint64_t verified_last);
     void check_leadership_expiry();
     std::uint64_t quorum_base_us() const;

@@ -85,7 +85,10 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
     if (!heartbeat_only) {
         const std::uint64_t end = std::min<std::uint64_t>(log_->next_slot(), p.next_idx + params_.max_append_size);
         if (end > p.next_idx)
-            if (auto entries = log_->log_entries(p.next_idx, end)) req->log_entries() = *entries;
+            if (auto entries = log_->log_entries(p.next_idx, end)) {
+                req->log_entries() = *entries;
+                fit_request_bytes(req->log_entries());
+            }
     }
     const std::uint64_t sent_last = prev + req->log_entries().size();
     const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;
@@ -224,10 +227,18 @@ bool raft_server::send_pack(peer& p) {
     const std::uint64_t last = log_->next_slot() - 1;
     const auto stale = static_cast<std::uint64_t>(std::max(params_.stale_log_gap, 0));
     if (params_.stale_log_gap <= 0 || params_.log_sync_batch_size <= 0 || p.next_idx + stale > last) return false;
-    const auto count = static_cast<std::int32_t>(
+    const auto packed = static_cast<std::int32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(params_.log_sync_batch_size), last + 1 - p.next_idx));
-    ptr<buffer> pack = log_->pack(p.next_idx, count);
+    ptr<buffer> pack = log_->pack(p.next_idx, packed);
     if (!pack || pack->size() == 0) return false;
+    // A pack that cannot travel is halved until it can; below one entry, plain appends go.
+    auto count = packed;
+    while (request_bytes_of(pack->size()) > params_.max_request_bytes) {
+        if (count == 1) return false;
+        count /= 2;
+        pack = log_->pack(p.next_idx, count);
+        if (!pack || pack->size() == 0) return false;
+    }
     const std::uint64_t prev = p.next_idx - 1;
     auto req = cs_new<req_msg>(get_term(), msg_type::sync_log_request, id_, p.config->get_id(), term_of(prev), prev,
                                get_committed_log_idx());
@@ -241,6 +252,21 @@ bool raft_server::send_pack(peer& p) {
         on_append_resp(to, term, epoch, flight, prev, sent_last, sent_at, true, resp, failed);
     });
     return true;
+}
+
+std::uint64_t raft_server::request_bytes_of(std::uint64_t entry_bytes) {
+    return kRequestWireHeaderBytes + kEntryWireHeaderBytes + entry_bytes;
+}
+
+void raft_server::fit_request_bytes(std::vector<ptr<log_entry>>& entries) const {
+    std::uint64_t bytes = kRequestWireHeaderBytes;
+    std::size_t keep = 0;
+    for (const auto& e : entries) {
+        bytes += kEntryWireHeaderBytes + e->get_buf().size();
+        if (keep > 0 && bytes > params_.max_request_bytes) break;
+        ++keep;
+    }
+    entries.resize(keep);
 }
 
 ptr<resp_msg> raft_server::handle_append(req_msg& req) {

@@ -160,11 +160,12 @@ void raft_server::start_server(bool skip_initial_election_timeout) {
 }
 
 void raft_server::shutdown() {
+    // A listener's stop waits for the requests it is running, and those need the lock.
+    if (!stopped_.load() && ctx_->rpc_listener_) ctx_->rpc_listener_->stop();
     result_list done;
     {
         std::lock_guard lk(lock_);
         if (stopped_.exchange(true)) return;
-        if (ctx_->rpc_listener_) ctx_->rpc_listener_->stop();
         for (ptr<delayed_task>* t : {&election_task_, &heartbeat_task_, &timeout_task_, &transfer_task_})
             if (*t) ctx_->scheduler_->cancel(*t);
         for (auto& [id, p] : peers_) {

@@ -49,6 +49,14 @@ int raft_kv_main(const std::vector<std::string>& args) {
                 o.single_log = args[i].substr(4);
                 continue;
             }
+            if (args[i] == "transport=murre" || args[i] == "transport=tcp") {
+                o.murre_transport = args[i] == "transport=murre";
+                continue;
+            }
+            if (args[i].rfind("certs=", 0) == 0) {
+                o.certs = args[i].substr(6);
+                continue;
+            }
             const std::size_t eq = args[i].find('=');
             const std::string key = args[i].substr(0, eq);
             int* field = key == "members"             ? &o.members
@@ -62,24 +70,26 @@ int raft_kv_main(const std::vector<std::string>& args) {
         }
         return run_node(o);
     }
-    if (args.size() >= 4 && args.size() <= 6 && args[0] == "check") {
+    if (args.size() >= 4 && args[0] == "check") {
         CheckOptions o;
         o.scenario = args[1];
         o.dir = args[2];
         o.program = std::filesystem::read_symlink("/proc/self/exe");
         if (!to_int(args[3], o.base_port) || o.base_port < 0 || o.base_port > 65533) return 2;
         if (args.size() >= 5 && !to_int(args[4], o.writes)) return 2;
-        if (args.size() == 6) {
-            if (args[5] != "log=engine" && args[5] != "log=file" && args[5] != "log=segmented" &&
-                args[5] != "log=duckdb")
-                return 2;
-            o.node_options.push_back(args[5]);
+        for (std::size_t i = 5; i < args.size(); ++i) {
+            const bool known = args[i] == "log=engine" || args[i] == "log=file" || args[i] == "log=segmented" ||
+                               args[i] == "log=duckdb" || args[i] == "transport=murre" || args[i] == "transport=tcp" ||
+                               args[i].rfind("certs=", 0) == 0;
+            if (!known) return 2;
+            o.node_options.push_back(args[i]);
         }
         return run_check(o);
     }
     std::fprintf(
         stderr,
-        "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES]\n");
+        "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES] "
+        "[log=engine|file] [transport=murre certs=DIR]\n");
     return 2;
 }
 

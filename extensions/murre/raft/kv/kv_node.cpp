@@ -25,6 +25,10 @@
 #include "extensions/murre/raft/log/group_log_store.hpp"
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/transport/raft_client_factory.hpp"
+#include "extensions/murre/transport/raft_listener.hpp"
+#include "extensions/murre/transport/raft_rpc_dispatch.hpp"
 
 namespace murre::kv {
 
@@ -240,7 +244,10 @@ class Node {
                                                                 : nullptr);
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
-        auto ctx = cs_new<context>(mgr, machine_, listener_, nullptr, cs_new<TcpClientFactory>(), scheduler(), params_);
+        ptr<rpc_listener> raft_listener = listener_;
+        ptr<rpc_client_factory> clients = cs_new<TcpClientFactory>();
+        if (o.murre_transport) serve_murre(o, raft_listener, clients);
+        auto ctx = cs_new<context>(mgr, machine_, raft_listener, nullptr, clients, scheduler(), params_);
         server_ = cs_new<raft_server>(ctx);
         server_->start_server(false);
         for (std::size_t i = 0; i < o.ports.size(); ++i) endpoints_.push_back(endpoint(o, static_cast<int>(i + 1)));
@@ -250,7 +257,38 @@ class Node {
    private:
     static ptr<delayed_task_scheduler> scheduler() { return cs_new<testing::ThreadScheduler>(); }
     static std::string endpoint(const NodeOptions& o, int id) {
-        return "127.0.0.1:" + std::to_string(o.ports.at(static_cast<std::size_t>(id - 1)));
+        const int port = o.ports.at(static_cast<std::size_t>(id - 1));
+        if (o.murre_transport) return "murre:127.0.0.1:" + std::to_string(port + kMurrePortOffset);
+        return "127.0.0.1:" + std::to_string(port);
+    }
+    static constexpr int kMurrePortOffset = 1000;
+    static std::string murre_node(int id) { return "r" + std::to_string(id); }
+
+    // The Murre server on port + 1000 takes this node's Raft RPCs, each from the node that owns
+    // its source raft id; peers are reached by their own Murre servers.
+    void serve_murre(const NodeOptions& o, ptr<rpc_listener>& raft_listener, ptr<rpc_client_factory>& clients) {
+        const std::string node = murre_node(o.id), certs = o.certs.string();
+        if (certs.empty()) throw std::runtime_error("transport=murre needs certs=DIR");
+        std::vector<duckdb::MurreRaftPeerEndpoint> peers;
+        for (std::size_t i = 0; i < o.ports.size(); ++i)
+            peers.push_back({i + 1, murre_node(static_cast<int>(i + 1)), endpoint(o, static_cast<int>(i + 1))});
+        clients = cs_new<duckdb::MurreRaftClientFactory>("kv", static_cast<std::uint64_t>(o.id), peers,
+                                                         certs + "/" + node + ".pem", certs + "/" + node + ".key",
+                                                         certs + "/ca.pem");
+        raft_listener = cs_new<duckdb::MurreRaftListener>("kv", static_cast<std::uint64_t>(o.id));
+        duckdb::MurreTlsOptions tls{certs + "/" + node + ".pem", certs + "/" + node + ".key", certs + "/ca.pem", true};
+        const int port = o.ports.at(static_cast<std::size_t>(o.id - 1)) + kMurrePortOffset;
+        murre_server_ = std::make_unique<duckdb::HttpMurreServer>(
+            duckdb::weak_ptr<duckdb::DatabaseInstance>(),
+            duckdb::MurreUri("murre:127.0.0.1:" + std::to_string(port), true), tls, [this](const std::string& body) {
+                auto* server = murre_server_ready_.load(std::memory_order_acquire);
+                const std::string peer = server ? server->CurrentVerifiedPeerNodeId() : std::string();
+                return duckdb::MurreDispatchRaftRpcMessage(
+                    body, peer, [](const std::string& group, std::uint64_t raft_id, const std::string& sender) {
+                        return group == "kv" && sender == murre_node(static_cast<int>(raft_id));
+                    });
+            });
+        murre_server_ready_.store(murre_server_.get(), std::memory_order_release);
     }
     static raft_params params_of(const NodeOptions& o) {
         raft_params p = standard_raft_params();
@@ -345,6 +383,8 @@ class Node {
     const raft_params params_;
     std::vector<std::string> endpoints_;
     ptr<TcpListener> listener_;
+    std::unique_ptr<duckdb::HttpMurreServer> murre_server_;
+    std::atomic<duckdb::HttpMurreServer*> murre_server_ready_{nullptr};
     ptr<raft_server> server_;
     std::atomic<bool> ready_{false};
 };

@@ -30,6 +30,10 @@ struct NodeOptions {
     // "segmented" or "duckdb": the log in a single-group store under DIR (the DuckDB file
     // encrypted with RAFT_KV_LOG_KEY), the state beside it as before.
     std::string single_log;
+    // Raft RPCs over Murre's HTTP/2 mutual TLS, served on each node's port + 1000, node i
+    // holding certificate r<i> from `certs`; client commands stay on the TCP port.
+    bool murre_transport = false;
+    std::filesystem::path certs;
 };
 
 // Runs until the process is killed; returns an exit status when it cannot start.

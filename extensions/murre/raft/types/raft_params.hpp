@@ -7,6 +7,12 @@
 
 namespace nuraft {
 
+// A request envelope carries at most 16 MiB; 64 KiB stay for the message that wraps it.
+constexpr std::uint64_t kMaxRequestWireBytes = 16777216 - 65536;
+// What a request and each of its entries add to the entries' own bytes in the envelope.
+constexpr std::uint64_t kRequestWireHeaderBytes = 51;
+constexpr std::uint64_t kEntryWireHeaderBytes = 26;
+
 struct raft_params {
     enum locking_method_type : std::uint8_t {
         single_mutex = 0,
@@ -28,6 +34,9 @@ struct raft_params {
     std::int32_t snapshot_sync_ctx_timeout_ms = 0;
     bool randomized_snapshot_creation = false;
     std::int32_t max_append_size = 0;
+    // The most one append or log sync request may carry on the wire, headers included; a batch
+    // is cut to fit (one entry always goes), and a proposal too large to travel alone is refused.
+    std::uint64_t max_request_bytes = kMaxRequestWireBytes;
     // Append batches a leader keeps in flight to one follower; 0 is one.
     std::int32_t max_appends_in_flight = 0;
     std::int32_t reserved_log_items = 0;

@@ -1,0 +1,20 @@
+#pragma once
+// How a Murre server answers one Raft RPC message: bind it, check that the verified sender owns
+// the raft id it writes from, and route it to the group's listener.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace duckdb {
+
+// Whether `node_id` (the sender's verified identity) is the member `raft_id` of `group_id`.
+using MurreRaftPeerOwnership =
+    std::function<bool(const std::string& group_id, uint64_t raft_id, const std::string& node_id)>;
+
+// The serialised answer: a RAFT_RPC_RESPONSE, or an ERROR_RESPONSE for a message that is no
+// Raft RPC, does not bind, or comes from a node that does not own its source raft id. Every
+// refusal is recorded as the transport's last rejection.
+std::string MurreDispatchRaftRpcMessage(const std::string& body, const std::string& verified_peer,
+                                        const MurreRaftPeerOwnership& owns);
+
+}  // namespace duckdb
