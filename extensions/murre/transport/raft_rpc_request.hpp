@@ -11,15 +11,10 @@
 #include "extensions/murre/raft/types/nuraft.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
+#include "extensions/murre/wire/murre_raft_peer_endpoint.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
 namespace duckdb {
-
-struct MurreRaftPeerEndpoint {
-    uint64_t raft_id = 0;  // 0 when unknown
-    std::string node_id;   // the identity its TLS server certificate must carry
-    std::string uri;       // its murre: endpoint
-};
 
 using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
 using MurreFollowerReadLeaseRevocationAck = MurreFollowerReadLeaseRevocation;

@@ -106,7 +106,7 @@ MurreDurableStateManager::MurreDurableStateManager(FileSystem& fs, const std::ve
             break;
         }
         initial->get_servers().push_back(nuraft::cs_new<nuraft::srv_config>(
-            static_cast<std::int32_t>(member.raft_id), 0, member.endpoint, member.node_id, learner, 1));
+            static_cast<std::int32_t>(member.raft_id), 0, member.uri, member.node_id, learner, 1));
     }
 
     std::string bytes;
