@@ -147,7 +147,15 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
     }
     const bool answer_type =
         resp->get_type() == msg_type::append_entries_response || resp->get_type() == msg_type::sync_log_response;
-    if (!answer_type || resp->get_src() != to || (resp->get_term() != term && !faults_.stale_append_response)) return;
+    if (!answer_type || resp->get_src() != to) return;
+    // A new server does not know this leader yet: it is asked to join first. Its answer
+    // carries its own term, older than ours.
+    if (!resp->get_accepted() && resp->get_result_code() == SERVER_NOT_FOUND) {
+        if (!data || term != get_term() || !p.config->is_learner()) return;
+        p.joining = true;
+        return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
+    }
+    if (resp->get_term() != term && !faults_.stale_append_response) return;
     if (resp->get_accepted()) {
         // The follower names its durable end; only what this request carried is known to
         // match. The rest it tells of when its store reports it durable.
@@ -166,11 +174,6 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         return;
     }
     if (!data) return;
-    // A new server does not know this leader yet: it is asked to join first.
-    if (resp->get_result_code() == SERVER_NOT_FOUND && p.config->is_learner()) {
-        p.joining = true;
-        return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
-    }
     // A refusal of a batch sent before the last rewind says nothing new.
     if (!current) return fill_window(p);
     // Back to the follower's hint, never below what it already holds.

@@ -387,6 +387,22 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
                 calm.hi_us = base.late_max_us;
                 apply_fault(w, calm);
             }
+            // Bouts of lost, doubled, reordered or slow messages end here too, not when
+            // their own calm would come.
+            const std::pair<const char*, std::uint32_t> rates[] = {
+                {"drop", base.drop_ppm}, {"dup", base.dup_ppm}, {"reorder", base.reorder_ppm}};
+            for (const auto& [verb, was] : rates) {
+                FaultAction calm;
+                calm.verb = verb;
+                calm.number = static_cast<double>(was) / 1e6;
+                apply_fault(w, calm);
+            }
+            FaultAction calm_delay;
+            calm_delay.verb = "delay";
+            calm_delay.lo_us = base.delay_min_us;
+            calm_delay.hi_us = base.delay_max_us;
+            calm_delay.jitter_us = base.jitter_us;
+            apply_fault(w, calm_delay);
             for (int i = 1; i <= w.nodes(); ++i) {
                 if (w.up(i) && w.loop().paused(i)) w.resume(i);
                 if (!w.up(i)) w.restart(i);
