@@ -90,6 +90,7 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
     const std::uint64_t sent_last = prev + req->log_entries().size();
     const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;
     const std::int32_t to = p.config->get_id();
+    p.commit_sent = std::max(p.commit_sent, get_committed_log_idx());
     std::uint64_t flight = 0;
     if (heartbeat_only) {
         p.heartbeat_in_flight = true;
@@ -105,6 +106,11 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
 }
 
 void raft_server::fill_window(peer& p) {
+    // A peer that holds the whole log, was matched and knows the commit index needs nothing
+    // before the next heartbeat: answering each empty append with another would keep the
+    // pair busy at the round-trip rate.
+    if (p.next_idx >= log_->next_slot() && !p.probing && !p.joining && p.commit_sent >= get_committed_log_idx())
+        return;
     // Each send either moves next_idx on or fills the window; the bound is a guard.
     for (int i = 0; i < 64; ++i) {
         const std::uint64_t was = p.next_idx;
@@ -240,6 +246,7 @@ bool raft_server::send_pack(peer& p) {
     const std::int32_t to = p.config->get_id();
     const std::uint64_t flight = start_data_send(p);
     p.next_idx = sent_last + 1;
+    p.commit_sent = std::max(p.commit_sent, get_committed_log_idx());
     send_to(p, req, [this, to, term, epoch, flight, prev, sent_last, sent_at](ptr<resp_msg> resp, bool failed) {
         on_append_resp(to, term, epoch, flight, prev, sent_last, sent_at, true, resp, failed);
     });

@@ -238,6 +238,7 @@ class CoreNode final : public SimNode {
         auto e = env_.log->entry_at(i);
         return e ? entry_digest(*e) : 0;
     }
+    std::uint64_t log_changes() const override { return env_.log->changes(); }
     std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
     Members members() const override {
         std::vector<ptr<nuraft::srv_config>> all;
