@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                            "self-join-refused", "figure-8-scripted", "transfer-late-notice",
                                            "stranded-voter", "compacted-config", "learner-after-snapshot",
                                            "membership-nemesis", "partial-partition", "snapshot-power-cuts",
-                                           "late-answers"),
+                                           "late-answers", "late-append-answer"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -161,6 +161,7 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
         {"figure-8-scripted", "commit-old-term", {"leader completeness", "state machine safety"}},
         {"transfer-late-notice", "transfer-lease-back", {"lease safety"}},
         {"late-answers", "stale-vote-grant", {"quorum evidence", "election safety"}},
+        {"late-append-answer", "stale-append-response", {"quorum evidence"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;
