@@ -145,6 +145,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::uint64_t get_last_log_term() const;
     std::int32_t get_voted_for() const;
     void get_srv_config_all(std::vector<ptr<srv_config>>& out) const;
+    // The configuration in effect; a new object whenever it changes, never changed in place.
+    ptr<cluster_config> get_config() const;
     std::vector<peer_info> get_peer_info_all() const;
     raft_params get_current_params() const { return params_; }
     // The priority a node needs to stand for election now.

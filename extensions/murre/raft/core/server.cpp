@@ -296,6 +296,11 @@ void raft_server::get_srv_config_all(std::vector<ptr<srv_config>>& out) const {
         for (const auto& s : config_->get_servers()) out.push_back(s);
 }
 
+ptr<cluster_config> raft_server::get_config() const {
+    std::lock_guard lk(lock_);
+    return config_;
+}
+
 std::vector<raft_server::peer_info> raft_server::get_peer_info_all() const {
     std::lock_guard lk(lock_);
     std::vector<peer_info> out;

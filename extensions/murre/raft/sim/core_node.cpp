@@ -241,10 +241,14 @@ class CoreNode final : public SimNode {
     std::uint64_t log_changes() const override { return env_.log->changes(); }
     std::uint64_t log_durable() const override { return env_.log->last_durable_index(); }
     std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
+    // Checks ask after every step; the configuration changes seldom.
     Members members() const override {
-        std::vector<ptr<nuraft::srv_config>> all;
-        server_->get_srv_config_all(all);
-        return to_members(all);
+        ptr<nuraft::cluster_config> conf = server_->get_config();
+        if (conf != members_of_) {
+            members_ = conf ? to_members(conf->get_servers()) : Members{};
+            members_of_ = std::move(conf);
+        }
+        return members_;
     }
     std::optional<Members> log_members(std::uint64_t i) const override {
         auto e = env_.log->entry_at(i);
@@ -374,6 +378,8 @@ class CoreNode final : public SimNode {
     std::shared_ptr<nuraft::raft_server> server_;
     std::unordered_map<std::uint64_t, std::function<void(const ClientReply&)>> waiting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    mutable ptr<nuraft::cluster_config> members_of_;
+    mutable Members members_;
 };
 
 }  // namespace
