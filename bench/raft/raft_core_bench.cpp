@@ -1,6 +1,7 @@
 // raft_core: three in-process Raft servers on real threads over an in-memory transport.
 // Prints the cost of the lock-free status reads, of the asynchronous append_entries call,
 // and committed 1 KiB batches per second on one group.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,7 @@ double committed_per_second(int window) {
     std::uint64_t calls = 0;
     double call_ns = 0;
     const auto start = Clock::now();
-    const auto stop = start + std::chrono::seconds(3);
+    const auto stop = start + std::chrono::seconds(2);
     while (Clock::now() < stop) {
         {
             std::unique_lock lk(wait_mu);
@@ -109,7 +110,23 @@ int main() {
     std::printf("leader_lease_expiry_us: %.1f ns\n", ns_since(t, kLease));
 
     cluster.stop();
-    const double one = committed_per_second(1), eight = committed_per_second(8);
-    std::printf("committed 1 KiB batches, window 8 against window 1 in this run: %.2fx\n", one > 0 ? eight / one : 0);
+    // Window 1 and window 8 take turns, three rounds each, so that a change in the machine's
+    // load falls on both; the ratio is of the medians.
+    std::vector<double> ones, eights;
+    for (int round = 0; round < 3; ++round) {
+        ones.push_back(committed_per_second(1));
+        eights.push_back(committed_per_second(8));
+    }
+    std::sort(ones.begin(), ones.end());
+    std::sort(eights.begin(), eights.end());
+    const double one = ones[1], eight = eights[1];
+    std::printf("committed 1 KiB batches, medians of 3 rounds: window 1 %.0f per second, window 8 %.0f: %.2fx\n", one,
+                eight, one > 0 ? eight / one : 0);
+    {
+        std::ifstream in("/proc/loadavg");
+        double load = 0;
+        in >> load;
+        std::printf("load average %.2f\n", load);
+    }
     return sink == 42 ? 2 : 0;
 }

@@ -1,7 +1,9 @@
 // Commit: appending client batches, the commit index over durable indexes, applying on the
 // commit executor and completing results.
 #include <algorithm>
+#include <cstdint>
 #include <future>
+#include <vector>
 
 #include "extensions/murre/raft/core/raft_server.hpp"
 
@@ -117,56 +119,77 @@ void raft_server::set_commit_index(std::uint64_t idx) {
 void raft_server::apply_committed() {
     server_work_scope scope;
     std::lock_guard commit_lk(commit_lock_);
+    // Entries go to the state machine in runs, each taken from the log and each run's
+    // results collected under one hold of the server lock, not two per entry.
+    constexpr std::uint64_t kRun = 128;
+    std::vector<ptr<log_entry>> run;
+    std::vector<ptr<buffer>> answers;
     for (;;) {
-        const std::uint64_t idx = get_sm_commit_idx() + 1;
-        ptr<log_entry> e;
+        const std::uint64_t from = get_sm_commit_idx() + 1;
+        run.clear();
+        answers.clear();
         {
             std::lock_guard lk(lock_);
-            if (exited_.load() || stopped_.load() || idx > get_committed_log_idx()) return;
-            e = log_->entry_at(idx);
-        }
-        if (!e) return;  // below the log start: a snapshot's business
-        ptr<buffer> ret;
-        try {
-            if (e->get_val_type() == log_val_type::app_log) {
-                ret = ctx_->state_machine_->commit(idx, e->get_buf());
-            } else if (e->get_val_type() == log_val_type::conf && !e->is_buf_null()) {
-                if (auto conf = cluster_config::deserialize(e->get_buf())) {
-                    ctx_->state_machine_->commit_config(idx, conf);
-                    ctx_->state_mgr_->save_config(*conf);
-                    {
-                        std::lock_guard lk(lock_);
-                        advance_fallback(conf);
-                    }
-                    cb_func::Param param{id_, get_leader(), -1, nullptr};
-                    ctx_->get_cb_func().call(cb_func::NewConfig, &param);
-                }
+            if (exited_.load() || stopped_.load() || from > get_committed_log_idx()) return;
+            const std::uint64_t to = std::min(get_committed_log_idx(), from + kRun - 1);
+            for (std::uint64_t i = from; i <= to; ++i) {
+                ptr<log_entry> e = log_->entry_at(i);
+                if (!e) break;  // below the log start: a snapshot's business
+                run.push_back(std::move(e));
             }
-        } catch (const std::exception&) {
-            std::lock_guard lk(lock_);
-            fail(-1);
-            return;
         }
-        sm_commit_index_.store(idx, std::memory_order_release);
-        if (params_.snapshot_distance > 0) maybe_create_snapshot(idx, false);
-        ptr<cmd_result<ptr<buffer>>> done;
-        bool same_entry = false;
+        if (run.empty()) return;
+        bool failed = false;
+        for (std::size_t k = 0; k < run.size() && !failed; ++k) {
+            const std::uint64_t idx = from + k;
+            const ptr<log_entry>& e = run[k];
+            ptr<buffer> ret;
+            try {
+                if (e->get_val_type() == log_val_type::app_log) {
+                    ret = ctx_->state_machine_->commit(idx, e->get_buf());
+                } else if (e->get_val_type() == log_val_type::conf && !e->is_buf_null()) {
+                    if (auto conf = cluster_config::deserialize(e->get_buf())) {
+                        ctx_->state_machine_->commit_config(idx, conf);
+                        ctx_->state_mgr_->save_config(*conf);
+                        {
+                            std::lock_guard lk(lock_);
+                            advance_fallback(conf);
+                        }
+                        cb_func::Param param{id_, get_leader(), -1, nullptr};
+                        ctx_->get_cb_func().call(cb_func::NewConfig, &param);
+                    }
+                }
+            } catch (const std::exception&) {
+                failed = true;
+                break;
+            }
+            sm_commit_index_.store(idx, std::memory_order_release);
+            answers.push_back(std::move(ret));
+            if (params_.snapshot_distance > 0) maybe_create_snapshot(idx, false);
+        }
+        // Results of what was applied, whether or not the run ended early.
+        std::vector<std::pair<ptr<cmd_result<ptr<buffer>>>, std::size_t>> done;
         {
             std::lock_guard lk(lock_);
-            auto it = pending_.find(idx);
-            if (it != pending_.end()) {
-                done = it->second.result;
-                same_entry = it->second.term == e->get_term();
+            for (std::size_t k = 0; k < answers.size(); ++k) {
+                auto it = pending_.find(from + k);
+                if (it == pending_.end()) continue;
+                // Another entry committed at this index: ours is certainly lost.
+                done.emplace_back(it->second.result, it->second.term == run[k]->get_term() ? k : SIZE_MAX);
                 pending_.erase(it);
             }
         }
-        if (done) {
-            // Another entry committed at this index: ours is certainly lost.
+        for (auto& [result, k] : done) {
             ptr<std::exception> err;
-            if (same_entry)
-                done->set_result(ret, err, OK);
+            if (k != SIZE_MAX)
+                result->set_result(answers[k], err, OK);
             else
-                done->set_result(nullptr, err, FAILED);
+                result->set_result(nullptr, err, FAILED);
+        }
+        if (failed) {
+            std::lock_guard lk(lock_);
+            fail(-1);
+            return;
         }
     }
 }

@@ -5,8 +5,11 @@
 
 namespace nuraft {
 
-void raft_server::arm_election_timer() {
-    push_election_deadline();
+void raft_server::arm_election_timer(bool fixed) {
+    if (fixed)
+        election_deadline_us_ = now_us() + static_cast<std::uint64_t>(params_.election_timeout_upper_bound_ms) * 1000;
+    else
+        push_election_deadline();
     const std::uint64_t wait = election_deadline_us_ - now_us();
     ctx_->scheduler_->schedule(election_task_, static_cast<std::int32_t>((wait + 999) / 1000));
 }
@@ -57,7 +60,10 @@ void raft_server::on_election_timer() {
     const bool may_stand = me && !me->is_learner() && !removed_ && me->get_priority() >= target_priority_ &&
                            (me->get_priority() > 0 || target_priority_ == 0);
     decay_target_priority();
-    arm_election_timer();
+    // A node that may not stand yet waits a whole upper bound per step of the target: each
+    // step then ends after every higher priority had its turn, so the highest live priority
+    // stands first, not whoever drew the shortest timeouts.
+    arm_election_timer(!may_stand);
     if (may_stand) start_pre_vote();
 }
 
@@ -150,6 +156,7 @@ void raft_server::become_leader() {
         p.next_idx = next;
         p.matched_idx = 0;
         p.last_succ_send_us = 0;
+        p.commit_sent = 0;
         p.data_in_flight = 0;
         p.heartbeat_in_flight = false;
         // The first batch probes where the follower's log ends.

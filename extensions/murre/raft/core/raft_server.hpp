@@ -145,6 +145,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     std::uint64_t get_last_log_term() const;
     std::int32_t get_voted_for() const;
     void get_srv_config_all(std::vector<ptr<srv_config>>& out) const;
+    // The configuration in effect; a new object whenever it changes, never changed in place.
+    ptr<cluster_config> get_config() const;
     std::vector<peer_info> get_peer_info_all() const;
     raft_params get_current_params() const { return params_; }
     // The priority a node needs to stand for election now.
@@ -173,6 +175,7 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         std::uint64_t data_progress_us = 0;   // the newest data send or answer
         std::uint64_t last_succ_send_us = 0;  // lease base; 0 when none this term
         std::uint64_t last_log_idx = 0;       // as the peer reported it
+        std::uint64_t commit_sent = 0;        // the newest commit index sent to the peer
         ptr<delayed_task> retry_task;
         bool joining = false;  // told to join before anything else
         // The snapshot being sent: the next object and the state machine's read context.
@@ -200,7 +203,8 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     void complete(result_list done);
 
     // election.cpp
-    void arm_election_timer();
+    // With `fixed`, one election upper bound from now; else a random timeout.
+    void arm_election_timer(bool fixed = false);
     void push_election_deadline();
     void on_election_timer();
     bool within_vote_refusal() const;

@@ -93,6 +93,7 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
     const std::uint64_t sent_last = prev + req->log_entries().size();
     const std::uint64_t sent_at = now_us(), term = get_term(), epoch = p.send_epoch;
     const std::int32_t to = p.config->get_id();
+    p.commit_sent = std::max(p.commit_sent, get_committed_log_idx());
     std::uint64_t flight = 0;
     if (heartbeat_only) {
         p.heartbeat_in_flight = true;
@@ -108,6 +109,11 @@ bool raft_server::send_append(peer& p, bool heartbeat_only) {
 }
 
 void raft_server::fill_window(peer& p) {
+    // A peer that holds the whole log, was matched and knows the commit index needs nothing
+    // before the next heartbeat: answering each empty append with another would keep the
+    // pair busy at the round-trip rate.
+    if (p.next_idx >= log_->next_slot() && !p.probing && !p.joining && p.commit_sent >= get_committed_log_idx())
+        return;
     // Each send either moves next_idx on or fills the window; the bound is a guard.
     for (int i = 0; i < 64; ++i) {
         const std::uint64_t was = p.next_idx;
@@ -150,7 +156,15 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
     }
     const bool answer_type =
         resp->get_type() == msg_type::append_entries_response || resp->get_type() == msg_type::sync_log_response;
-    if (!answer_type || resp->get_src() != to || (resp->get_term() != term && !faults_.stale_append_response)) return;
+    if (!answer_type || resp->get_src() != to) return;
+    // A new server does not know this leader yet: it is asked to join first. Its answer
+    // carries its own term, older than ours.
+    if (!resp->get_accepted() && resp->get_result_code() == SERVER_NOT_FOUND) {
+        if (!data || term != get_term() || !p.config->is_learner()) return;
+        p.joining = true;
+        return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
+    }
+    if (resp->get_term() != term && !faults_.stale_append_response) return;
     if (resp->get_accepted()) {
         // The follower names its durable end; only what this request carried is known to
         // match. The rest it tells of when its store reports it durable.
@@ -169,11 +183,6 @@ void raft_server::on_append_resp(std::int32_t to, std::uint64_t term, std::uint6
         return;
     }
     if (!data) return;
-    // A new server does not know this leader yet: it is asked to join first.
-    if (resp->get_result_code() == SERVER_NOT_FOUND && p.config->is_learner()) {
-        p.joining = true;
-        return ctx_->scheduler_->schedule(p.retry_task, std::max(1, params_.rpc_failure_backoff_ms));
-    }
     // A refusal of a batch sent before the last rewind says nothing new.
     if (!current) return fill_window(p);
     // Back to the follower's hint, never below what it already holds.
@@ -248,6 +257,7 @@ bool raft_server::send_pack(peer& p) {
     const std::int32_t to = p.config->get_id();
     const std::uint64_t flight = start_data_send(p);
     p.next_idx = sent_last + 1;
+    p.commit_sent = std::max(p.commit_sent, get_committed_log_idx());
     send_to(p, req, [this, to, term, epoch, flight, prev, sent_last, sent_at](ptr<resp_msg> resp, bool failed) {
         on_append_resp(to, term, epoch, flight, prev, sent_last, sent_at, true, resp, failed);
     });

@@ -241,8 +241,12 @@ ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
     const bool known = req.get_dst() == id_ && peers_.count(req.get_src()) != 0;
     // Membership gates votes, not replication: a member takes a leader's appends and
     // snapshots even before its log holds the entry that added the leader (an older term
-    // is refused by the handler). A server outside its own configuration joins first.
-    const bool replication_ok = known || (req.get_dst() == id_ && config_->get_server(id_) != nullptr);
+    // is refused by the handler). So does a server whose stored configuration lacks itself
+    // but which holds a log or a snapshot: one that restarted from a snapshot predating its
+    // own addition can be told to join no more. A new server with nothing joins first.
+    const bool holds_state = log_->next_slot() > 1 || log_->start_index() > 1 || last_snapshot_ != nullptr;
+    const bool replication_ok =
+        known || (req.get_dst() == id_ && (config_->get_server(id_) != nullptr || holds_state));
     switch (req.get_type()) {
         case msg_type::join_cluster_request:
             return handle_join(req);
@@ -291,6 +295,11 @@ void raft_server::get_srv_config_all(std::vector<ptr<srv_config>>& out) const {
     out.clear();
     if (config_)
         for (const auto& s : config_->get_servers()) out.push_back(s);
+}
+
+ptr<cluster_config> raft_server::get_config() const {
+    std::lock_guard lk(lock_);
+    return config_;
 }
 
 std::vector<raft_server::peer_info> raft_server::get_peer_info_all() const {

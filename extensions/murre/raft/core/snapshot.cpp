@@ -201,6 +201,10 @@ void raft_server::on_snapshot_resp(std::int32_t to, std::uint64_t term, std::uin
             return;
         case TIMEOUT:  // the peer was busy applying: the same object later
             return retry();
+        case SERVER_NOT_FOUND:  // a new server that never joined: asked to join first
+            drop_snapshot_send(p);
+            if (p.config->is_learner()) p.joining = true;
+            return retry();
         default:  // a failed install starts over at object 0
             drop_snapshot_send(p);
             return retry();

@@ -238,11 +238,17 @@ class CoreNode final : public SimNode {
         auto e = env_.log->entry_at(i);
         return e ? entry_digest(*e) : 0;
     }
+    std::uint64_t log_changes() const override { return env_.log->changes(); }
+    std::uint64_t log_durable() const override { return env_.log->last_durable_index(); }
     std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
+    // Checks ask after every step; the configuration changes seldom.
     Members members() const override {
-        std::vector<ptr<nuraft::srv_config>> all;
-        server_->get_srv_config_all(all);
-        return to_members(all);
+        ptr<nuraft::cluster_config> conf = server_->get_config();
+        if (conf != members_of_) {
+            members_ = conf ? to_members(conf->get_servers()) : Members{};
+            members_of_ = std::move(conf);
+        }
+        return members_;
     }
     std::optional<Members> log_members(std::uint64_t i) const override {
         auto e = env_.log->entry_at(i);
@@ -372,6 +378,8 @@ class CoreNode final : public SimNode {
     std::shared_ptr<nuraft::raft_server> server_;
     std::unordered_map<std::uint64_t, std::function<void(const ClientReply&)>> waiting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    mutable ptr<nuraft::cluster_config> members_of_;
+    mutable Members members_;
 };
 
 }  // namespace
@@ -545,6 +553,27 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     late.clients.ops_per_second = 300;
     late.invariants.push_back("quorum evidence");
     add(late);
+
+    // An append answer that outlives its term: node 1 leads, and what it sends just before
+    // it is cut off with node 2 comes late. Node 3 leads the next term with little of it;
+    // node 1 rejoins, follows, and leads again while node 2, which still holds node 1's older
+    // entries, hears nobody. Node 2's late answers then reach node 1: counted, they would
+    // make node 2 a holder of node 1's new entries at the same indexes.
+    ScenarioSpec stale = base("late-append-answer", 5, 6);
+    stale.priorities = {5, 1, 4, 1, 1};
+    stale.script =
+        "at 0.9s partition 1,2|3,4,5\nat 1.1s late 1 3000 2>1\nat 1.3s late 0 3000 2>1\n"
+        "at 1.3s when 3 leads partition 1,3,4,5|2\n"
+        "at 1.3s when 3 leads after 0.3s partition 1,2,4,5|3\nat 1.3s when 3 leads after 0.3s oneway 1>2\n"
+        "at 4.5s heal\n";
+    // Writes only: every client then waits on node 1 until its time-out, so node 3's term
+    // adds little to the log and node 1's new entries land where node 2 holds older ones.
+    stale.clients.clients = 300;
+    stale.clients.ops_per_second = 600;
+    stale.clients.get_percent = 0;
+    stale.clients.put_percent = 70;
+    stale.invariants.push_back("quorum evidence");
+    add(stale);
 
     ScenarioSpec kv = base("kv-linearizable", 5, 15);
     kv.nemesis = true;

@@ -93,6 +93,7 @@ class FakeNode final : public SimNode, public nuraft::msg_handler, public std::e
     std::uint64_t log_start() const override { return log_->start_index(); }
     std::uint64_t log_next() const override { return log_->next_slot(); }
     std::uint64_t log_term(std::uint64_t i) const override { return log_->term_at(i); }
+    std::uint64_t log_changes() const override { return log_->changes(); }
     std::uint64_t log_digest(std::uint64_t i) const override {
         auto e = log_->entry_at(i);
         return e ? entry_digest(*e) : 0;

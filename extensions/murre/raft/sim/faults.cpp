@@ -143,8 +143,15 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
             if (!need(1) || !to_double(w[3], a.number) || a.number < 0 || a.number > 1)
                 return bad(a.verb + " takes a probability from 0 to 1");
         } else if (a.verb == "late") {
-            if (!need(2) || !to_double(w[3], a.number) || a.number < 0 || a.number > 1 || !to_ms(w[4], a.hi_us))
-                return bad("late takes a probability from 0 to 1 and the longest delay in ms");
+            if ((!need(2) && !need(3)) || !to_double(w[3], a.number) || a.number < 0 || a.number > 1 ||
+                !to_ms(w[4], a.hi_us))
+                return bad("late takes a probability from 0 to 1, the longest delay in ms and an optional FROM>TO");
+            if (need(3)) {
+                const auto gt = w[5].find('>');
+                if (gt == std::string::npos || !node_id(w[5].substr(0, gt), a.node) ||
+                    !node_id(w[5].substr(gt + 1), a.other) || a.node == a.other)
+                    return bad("late takes a link as FROM>TO of two known nodes");
+            }
         } else if (a.verb == "delay") {
             if ((!need(2) && !need(3)) || !to_ms(w[3], a.lo_us) || !to_ms(w[4], a.hi_us) || a.hi_us < a.lo_us ||
                 (need(3) && !to_ms(w[5], a.jitter_us)))
@@ -167,6 +174,9 @@ std::string describe_fault(const FaultAction& a) {
         }
     } else if (a.verb == "oneway") {
         s += " " + std::to_string(a.node) + ">" + std::to_string(a.other);
+    } else if (a.verb == "late") {
+        s += " " + std::to_string(a.number) + " " + std::to_string(a.hi_us / 1000);
+        if (a.node && a.other) s += " " + std::to_string(a.node) + ">" + std::to_string(a.other);
     } else if (a.node) {
         s += " " + std::to_string(a.node);
         if (!a.what.empty()) s += " " + a.what;
@@ -174,8 +184,6 @@ std::string describe_fault(const FaultAction& a) {
         s += " leader";
     } else if (a.verb == "transfer") {
         s += " any";
-    } else if (a.verb == "late") {
-        s += " " + std::to_string(a.number) + " " + std::to_string(a.hi_us / 1000);
     }
     if (a.via) s += " via " + std::to_string(a.via);
     return s;
@@ -314,10 +322,14 @@ void apply_fault(World& w, const FaultAction& a) {
     } else if (a.verb == "reorder") {
         each_link([&](LinkFaults& l) { l.reorder_ppm = ppm(a.number); });
     } else if (a.verb == "late") {
-        each_link([&](LinkFaults& l) {
+        auto set = [&](LinkFaults& l) {
             l.late_ppm = ppm(a.number);
             l.late_max_us = a.hi_us;
-        });
+        };
+        if (a.node && a.other)
+            set(net.link(a.node, a.other));
+        else
+            each_link(set);
     } else if (a.verb == "delay") {
         each_link([&](LinkFaults& l) {
             l.delay_min_us = a.lo_us;
@@ -387,6 +399,22 @@ struct Nemesis : std::enable_shared_from_this<Nemesis> {
                 calm.hi_us = base.late_max_us;
                 apply_fault(w, calm);
             }
+            // Bouts of lost, doubled, reordered or slow messages end here too, not when
+            // their own calm would come.
+            const std::pair<const char*, std::uint32_t> rates[] = {
+                {"drop", base.drop_ppm}, {"dup", base.dup_ppm}, {"reorder", base.reorder_ppm}};
+            for (const auto& [verb, was] : rates) {
+                FaultAction calm;
+                calm.verb = verb;
+                calm.number = static_cast<double>(was) / 1e6;
+                apply_fault(w, calm);
+            }
+            FaultAction calm_delay;
+            calm_delay.verb = "delay";
+            calm_delay.lo_us = base.delay_min_us;
+            calm_delay.hi_us = base.delay_max_us;
+            calm_delay.jitter_us = base.jitter_us;
+            apply_fault(w, calm_delay);
             for (int i = 1; i <= w.nodes(); ++i) {
                 if (w.up(i) && w.loop().paused(i)) w.resume(i);
                 if (!w.up(i)) w.restart(i);

@@ -7,7 +7,8 @@
 //   crash N   restart N   pause N   resume N   drift N RATE
 //   disk N torn (the next crash keeps a torn prefix of unsynced writes)   disk N lostfsync
 //   drop P   dup P   reorder P   (probabilities, every link)   delay MIN MAX [JITTER] (ms)
-//   late P MAX   (a fraction P of messages arrives 250 ms to MAX ms late, duplicates too)
+//   late P MAX [FROM>TO]   (a fraction P of messages, on every link or on one, arrives 250 ms to
+//                           MAX ms late, duplicates too)
 // Membership, asked of the leader of the highest term (or of node M with "via M"), retried
 // while refused for up to 1.5 s:
 //   add N   promote N   remove N|leader (a leader yields first)   transfer N|any   selfjoin N

@@ -31,7 +31,12 @@ std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
     // another term than the entry cached there: an installed snapshot replaced an uncommitted
     // tail, so what is cached from the snapshot index on is no longer this node's.
     const SimNodeProbe::Applied now = p.applied();
-    const Seen before = std::exchange(seen_[node], Seen{now.index, start});
+    const std::uint64_t changes = p.log_changes();
+    const Seen before = std::exchange(seen_[node], Seen{now.index, start, changes});
+    // Nothing moved since the last look: nothing to compare.
+    if (changes != 0 && changes == before.changes && now.index == before.applied && start == before.start &&
+        v.size() == next)
+        return std::nullopt;
     if (start > before.start && before.applied < start - 1 && v.size() >= start && now.index == start - 1 &&
         v[start - 1].term != now.term) {
         v.resize(start);
@@ -231,11 +236,15 @@ class LeaseSafety final : public Invariant {
                    n(h->leader_lease_expiry_us()) + " (its clock reads " + n(w.clock(holder).monotonic_us()) +
                    ") while node " + n(leader) + " leads term " + n(w.node(leader)->term());
         };
+        // A node that neither leads nor holds a lease can be in no overlap.
+        const bool leads = p->role() == Role::leader, own = holds(c.node);
+        if (!leads && !own) return std::nullopt;
+        const std::uint64_t term = p->term();
         for (int m = 1; m <= w.nodes(); ++m) {
             if (m == c.node || !w.up(m)) continue;
             SimNode* q = w.node(m);
-            if (p->role() == Role::leader && q->term() < p->term() && holds(m)) return report(m, c.node);
-            if (q->role() == Role::leader && q->term() > p->term() && holds(c.node)) return report(c.node, m);
+            if (leads && q->term() < term && holds(m)) return report(m, c.node);
+            if (own && q->role() == Role::leader && q->term() > term) return report(c.node, m);
         }
         return std::nullopt;
     }

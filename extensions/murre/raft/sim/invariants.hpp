@@ -41,7 +41,7 @@ class LogTracker {
     };
     std::vector<std::vector<Rec>> logs_;  // [node][index], index 0 unused
     struct Seen {
-        std::uint64_t applied = 0, start = 1;
+        std::uint64_t applied = 0, start = 1, changes = 0;
     };
     std::vector<Seen> seen_;  // [node] applied index and log start at the last update
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, Owner>> by_index_term_;

@@ -43,8 +43,8 @@ bool one_apart(const Members& a, const Members& b) {
     return changed <= 1;
 }
 
-// A message when a majority of the voters of `ms` cannot hold the leader's entry at `at`;
-// a voter that is down, or compacted past the index, may hold it.
+// A message when a majority of the voters of `ms` does not hold the leader's entry at `at`
+// durably; a voter that is down, or compacted past the index, may hold it.
 std::optional<std::string> commit_unheld(World& w, int leader, const Members& ms, std::uint64_t at) {
     const std::uint64_t term = w.node(leader)->log_term(at);
     int voters = 0, holding = 0;
@@ -56,7 +56,8 @@ std::optional<std::string> commit_unheld(World& w, int leader, const Members& ms
             continue;
         }
         SimNode* q = w.node(m.id);
-        if (q->log_start() > at || (at < q->log_next() && q->log_term(at) == term)) ++holding;
+        if (q->log_start() > at || (at < q->log_next() && at <= q->log_durable() && q->log_term(at) == term))
+            ++holding;
     }
     if (term == 0 || 2 * holding > voters) return std::nullopt;
     return "node " + n(static_cast<std::uint64_t>(leader)) + " commits " + n(at) + " held by " +

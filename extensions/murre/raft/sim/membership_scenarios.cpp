@@ -132,6 +132,7 @@ void add_membership_scenarios(std::map<std::string, ScenarioSpec>& into) {
     all.nemesis_late = true;
     all.nemesis_start_us = 1500000;
     all.nemesis_settles = true;
+    all.invariants.push_back("members catch up");
     all.script =
         "at 1s add 4\nat 2.5s promote 4\nat 3.5s transfer any\nat 4.5s add 5\nat 6s transfer 4\n"
         "at 7s promote 5\nat 8.5s transfer any\nat 9.5s remove 2\nat 11s transfer 5\n"

@@ -47,6 +47,10 @@ class SimNodeProbe {
     virtual std::uint64_t log_next() const = 0;
     virtual std::uint64_t log_term(std::uint64_t index) const = 0;
     virtual std::uint64_t log_digest(std::uint64_t index) const = 0;  // of the entry's type and bytes
+    // The last index the log holds durably; a kind that does not say counts all it holds.
+    virtual std::uint64_t log_durable() const { return log_next() - 1; }
+    // A count that moves whenever the log changes; 0 for a kind that keeps none.
+    virtual std::uint64_t log_changes() const { return 0; }
     // On the node's own monotonic clock; 0 when it holds no leader lease.
     virtual std::uint64_t leader_lease_expiry_us() const = 0;
     // The configuration in effect, sorted by id, and the one a held entry carries (none when

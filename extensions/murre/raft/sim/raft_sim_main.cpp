@@ -2,6 +2,7 @@
 // digest, or the first failure with its seed, check, step and last trace lines.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,7 @@
 int main(int argc, char** argv) {
     CLI::App app{"Deterministic Raft simulation"};
     std::string scenario, node, bug, trace;
+    std::vector<std::string> extra_checks;
     std::uint64_t seeds = 1, first = 1;
     double seconds = 0;
     app.add_option("--scenario", scenario, "scenario name")->required();
@@ -21,15 +23,21 @@ int main(int argc, char** argv) {
     app.add_option("--bug", bug, "fault switch of the node under test");
     app.add_option("--trace", trace, "write every trace line to this file (first seed)");
     app.add_option("--seconds", seconds, "simulated seconds, in place of the scenario's");
+    app.add_option("--check", extra_checks, "a further check by name (repeatable), e.g. \"members catch up\"");
     CLI11_PARSE(app, argc, argv);
 
-    const murre::sim::ScenarioSpec* spec = murre::sim::find_scenario(scenario);
-    if (!spec) {
+    const murre::sim::ScenarioSpec* found = murre::sim::find_scenario(scenario);
+    if (!found) {
         std::fprintf(stderr, "unknown scenario: %s (known:", scenario.c_str());
         for (const auto& n : murre::sim::scenario_names()) std::fprintf(stderr, " %s", n.c_str());
         std::fprintf(stderr, ")\n");
         return 2;
     }
+    murre::sim::ScenarioSpec with_checks = *found;
+    for (const auto& c : extra_checks)
+        if (std::find(with_checks.invariants.begin(), with_checks.invariants.end(), c) == with_checks.invariants.end())
+            with_checks.invariants.push_back(c);
+    const murre::sim::ScenarioSpec* spec = &with_checks;
     qm::Fnv1a64 mixed;
     std::uint64_t combined = 0;
     std::uint64_t steps = 0, sim_us = 0, ok_ops = 0, unknown_ops = 0;

@@ -120,6 +120,7 @@ ptr<log_entry> SimLogStore::last_entry() const {
 
 std::uint64_t SimLogStore::append(ptr<log_entry>& entry) {
     const std::uint64_t index = next_slot();
+    ++changes_;
     entries_.push_back(entry);
     write_record(entry_body(index, *entry), 0);
     return index;
@@ -129,6 +130,7 @@ void SimLogStore::write_at(std::uint64_t index, ptr<log_entry>& entry) {
     if (index < start_) return;
     if (index > next_slot()) throw std::runtime_error("Raft log write_at would create a non-contiguous log");
     if (index < next_slot()) {
+        ++changes_;
         entries_.resize(index - start_);
         write_record(index_body(kTruncate, index), index);
         if (durable_last_ >= index) durable_last_ = index - 1;
@@ -207,6 +209,7 @@ void SimLogStore::drop_through(std::uint64_t last_log_index) {
     else
         entries_.erase(entries_.begin(), entries_.begin() + (new_start - start_));
     start_ = new_start;
+    ++changes_;
     if (durable_last_ < start_ - 1) durable_last_ = start_ - 1;
 }
 

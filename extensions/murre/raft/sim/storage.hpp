@@ -39,6 +39,8 @@ class SimLogStore final : public nuraft::log_store {
     bool compact(std::uint64_t last_log_index) override;
     bool flush() override;
     std::uint64_t last_durable_index() override { return durable_last_; }
+    // Moves whenever an entry is added, replaced or dropped.
+    std::uint64_t changes() const { return changes_; }
 
     // Called as a node event whenever last_durable_index has moved.
     void on_durable(std::function<void()> fn) { on_durable_ = std::move(fn); }
@@ -61,6 +63,7 @@ class SimLogStore final : public nuraft::log_store {
     std::string file_;
     std::uint64_t start_ = 1;
     std::vector<nuraft::ptr<nuraft::log_entry>> entries_;
+    std::uint64_t changes_ = 1;
     std::uint64_t durable_last_ = 0;
     std::deque<Pending> pending_;
     std::function<void()> on_durable_;

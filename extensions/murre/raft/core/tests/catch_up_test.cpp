@@ -301,6 +301,40 @@ TEST(RaftCoreCatchUp, SnapshotInstallKeepsOnlyAMatchingSuffix) {
     }
 }
 
+// A learner that joined, then installed a snapshot made before the leader and the learner
+// were added: its configuration now holds neither, and it may not join again. It must still
+// take the leader's appends, or it waits forever.
+TEST(RaftCoreCatchUp, ServerOutsideItsSnapshotsConfigurationTakesAppends) {
+    Group g({1, 2});
+    g.s(3).start_server(true);
+    g.run_for(10000);
+    auto joined = cs_new<cluster_config>();
+    joined->get_servers() = {voter(1), voter(2), cs_new<srv_config>(3, 0, "sim:3", "", true, 0)};
+    req_msg join(3, msg_type::join_cluster_request, 1, 3, 0, 0, 0);
+    join.log_entries().push_back(cs_new<log_entry>(3, joined->serialize(), log_val_type::conf));
+    ASSERT_EQ(g.s(3).process_req(join, req_ext_params{})->get_result_code(), OK);
+
+    auto before = cs_new<cluster_config>();
+    before->get_servers() = {voter(2), voter(4)};
+    std::string state(16, '\0');
+    const std::uint64_t idx = 40, digest = 0x1234;
+    std::memcpy(state.data(), &idx, 8);
+    std::memcpy(state.data() + 8, &digest, 8);
+    auto snp = cs_new<snapshot>(idx, 3, before, 16, snapshot::logical_object);
+    snapshot_sync_req sync(snp, 0, buffer::from_string(state), true);
+    req_msg install(3, msg_type::install_snapshot_request, 1, 3, 3, 40, 40);
+    install.log_entries().push_back(cs_new<log_entry>(3, sync.serialize(), log_val_type::snp_sync_req));
+    ASSERT_TRUE(g.s(3).process_req(install, req_ext_params{})->get_accepted());
+    ASSERT_TRUE(g.members(3) == (std::vector<std::pair<int, bool>>{{2, false}, {4, false}}));
+
+    req_msg append(3, msg_type::append_entries_request, 1, 3, 3, 40, 40);
+    append.log_entries().push_back(cs_new<log_entry>(3, buffer::from_string("after")));
+    auto r = g.s(3).process_req(append, req_ext_params{});
+    EXPECT_TRUE(r->get_accepted()) << "result code " << r->get_result_code();
+    EXPECT_EQ(g.nodes[3].log->next_slot(), 42u);
+    EXPECT_EQ(g.s(3).process_req(join, req_ext_params{})->get_result_code(), BAD_REQUEST) << "no second join";
+}
+
 raft_params snapshot_params(int distance) {
     raft_params p = standard_raft_params();
     p.snapshot_distance = distance;

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
                                            "self-join-refused", "figure-8-scripted", "transfer-late-notice",
                                            "stranded-voter", "compacted-config", "learner-after-snapshot",
                                            "membership-nemesis", "partial-partition", "snapshot-power-cuts",
-                                           "late-answers"),
+                                           "late-answers", "late-append-answer"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
@@ -102,10 +102,16 @@ TEST(SweepSeeds, MendedFaults) {
 }
 
 // Members left behind for good: a follower whose window was held by an append the
-// transport kept waiting for, and a follower fed an empty snapshot by a leader that had
-// restarted from its own.
+// transport kept waiting for, a follower fed an empty snapshot by a leader that had
+// restarted from its own, a learner that lost everything and refused the leader's snapshots
+// (6) or appends (38) as unknown without being asked to join, and a bout of lost messages
+// that outlasted the nemesis (226).
 TEST(SweepSeeds, MembersCatchUpAfterStalledSendsAndRestarts) {
-    const std::pair<const char*, std::uint64_t> cases[] = {{"membership-nemesis", 2}, {"compacted-config", 59}};
+    const std::pair<const char*, std::uint64_t> cases[] = {{"membership-nemesis", 2},
+                                                           {"compacted-config", 59},
+                                                           {"membership-nemesis", 6},
+                                                           {"membership-nemesis", 38},
+                                                           {"membership-nemesis", 226}};
     for (const auto& [scenario, seed] : cases) {
         ScenarioSpec spec = *find_scenario(scenario);
         if (std::find(spec.invariants.begin(), spec.invariants.end(), "members catch up") == spec.invariants.end())
@@ -155,6 +161,7 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
         {"figure-8-scripted", "commit-old-term", {"leader completeness", "state machine safety"}},
         {"transfer-late-notice", "transfer-lease-back", {"lease safety"}},
         {"late-answers", "stale-vote-grant", {"quorum evidence", "election safety"}},
+        {"late-append-answer", "stale-append-response", {"quorum evidence"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;

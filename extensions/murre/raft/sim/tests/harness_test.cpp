@@ -329,10 +329,11 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         "at 8s drop 0.1\n"
         "at 9s delay 1 5 2\n"
         "at 9s remove leader\n"
-        "at 9s when 4 votes 2 remove 1 via 2\n",
+        "at 9s when 4 votes 2 remove 1 via 2\n"
+        "at 9s late 0.5 900 2>1\n",
         5);
     ASSERT_TRUE(ok) << ok.error().message;
-    ASSERT_EQ(ok->size(), 11u);
+    ASSERT_EQ(ok->size(), 12u);
     EXPECT_EQ((*ok)[0].at_us, 2500000u);
     EXPECT_EQ((*ok)[0].groups.size(), 2u);
     EXPECT_EQ((*ok)[2].at_us, 4500000u);
@@ -341,6 +342,8 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
     const FaultAction& armed = (*ok)[10];
     EXPECT_EQ(std::make_tuple(armed.voter, armed.candidate, armed.verb, armed.node, armed.via),
               std::make_tuple(4, 2, std::string("remove"), 1, 2));
+    const FaultAction& one_link = (*ok)[11];
+    EXPECT_EQ(std::make_tuple(one_link.node, one_link.other, one_link.hi_us), std::make_tuple(2, 1, 900000u));
 
     struct Case {
         const char* script;
@@ -363,7 +366,9 @@ TEST(SimFaultScript, ParsesAndRefusesWithTheLine) {
         {"at 1s selfjoin 5 via 1", "line 1: via takes one known node id"},
         {"at 1s when 4 votes heal", "line 1: when takes \"N votes M\" or \"N leads\" and an action"},
         {"at 1s when 9 leads heal", "line 1: when takes \"N leads\" and an action"},
-        {"at 1s late 0.5", "line 1: late takes a probability from 0 to 1 and the longest delay in ms"},
+        {"at 1s late 0.5", "line 1: late takes a probability from 0 to 1, the longest delay in ms"},
+        {"at 1s late 0.5 900 2>2", "line 1: late takes a link as FROM>TO of two known nodes"},
+        {"at 1s late 0.5 900 2-1", "line 1: late takes a link as FROM>TO of two known nodes"},
     };
     for (const auto& c : refused) {
         auto r = parse_fault_script(c.script, 5);
