@@ -92,7 +92,7 @@ int Config(const std::vector<std::string>& args) {
                 return 2;
             }
             p.node_id = v.substr(0, a);
-            p.endpoint = v.substr(a + 1, b - a - 1);
+            p.uri = v.substr(a + 1, b - a - 1);
             const std::string rest = v.substr(b + 1);
             const auto l = rest.find(',');
             if (!ParseU64(rest.substr(0, l), p.raft_id)) {
@@ -112,7 +112,7 @@ int Config(const std::vector<std::string>& args) {
         runtime.Start();
         std::printf("config=ok\npeers=%zu\n", peers.size());
         for (const auto& p : peers)
-            std::printf("peer=%s,%s,%" PRIu64 ",%s\n", p.node_id.c_str(), p.endpoint.c_str(), p.raft_id,
+            std::printf("peer=%s,%s,%" PRIu64 ",%s\n", p.node_id.c_str(), p.uri.c_str(), p.raft_id,
                         p.learner ? "learner" : "voter");
         return 0;
     } catch (const std::exception& e) {

@@ -82,6 +82,7 @@ MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(
     uint64_t timeout_ms) {
     auto& counters = MurreRaftProposalForwardCounterBlock();
     MurreMultiRaftProposalResult result;
+    result.code = MurreMultiRaftProposalCode::group_stopped;  // until the leader answers
     result.raft_group_id = input.raft_group_id;
     result.request_id = input.request_id;
     counters.requests.fetch_add(1);

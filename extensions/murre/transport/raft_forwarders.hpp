@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/transport/raft_peer_registry.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
@@ -18,42 +19,6 @@
 namespace duckdb {
 
 class DatabaseInstance;
-
-enum class MurreMultiRaftProposalCode : uint8_t {
-    accepted = 0,
-    duplicate_request = 1,
-    group_not_found = 2,
-    group_stopped = 3,
-    invalid_command = 4,
-    plan_rejected = 5,
-    admission_rejected = 6,
-};
-
-// What a proposal carries; plain until the group runtime owns it.
-struct MurreMultiRaftProposalInput {
-    uint32_t command_version = 0;
-    std::string tenant_id;
-    std::string catalog_id;
-    std::string table_id;
-    uint64_t shard_epoch = 0;
-    uint64_t bucket_id = 0;
-    std::string shard_id;
-    std::string raft_group_id;
-    std::string request_id;
-    std::string request_epoch;
-    uint64_t request_sequence = 0;
-    std::string payload_type;
-    std::string payload;
-};
-
-struct MurreMultiRaftProposalResult {
-    MurreMultiRaftProposalCode code = MurreMultiRaftProposalCode::group_stopped;
-    std::string raft_group_id;
-    std::string request_id;
-    uint64_t pending_index = 0;
-    uint64_t applied_index = 0;
-    std::string reason;  // a rejection text on failure; one holding not_leader means: resolve the leader again
-};
 
 // Throws only for a peer without node id or uri, or a client that cannot be built.
 MurreMultiRaftProposalResult MurreForwardMultiRaftProposalToPeer(

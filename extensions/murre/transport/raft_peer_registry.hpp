@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace duckdb {
+#include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
-struct MurreMultiRaftPeer {
-    std::string node_id;  // also the identity its TLS server certificate must carry
-    std::string uri;      // its murre: endpoint
-    uint64_t raft_id = 0;
-    bool learner = false;
-    uint32_t priority = 0;
-};
+namespace duckdb {
 
 // Readers always get copies, so a list a client factory holds never changes underneath it.
 class MurreMultiRaftPeerRegistry {

@@ -17,7 +17,6 @@
 namespace duckdb {
 
 using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
-using MurreFollowerReadLeaseRevocationAck = MurreFollowerReadLeaseRevocation;
 
 // The follower-read-lease material that rides on a request; zero fields mean absent.
 struct MurreFollowerReadLeaseTransportControl {

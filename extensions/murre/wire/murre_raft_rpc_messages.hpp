@@ -1,31 +1,10 @@
 #pragma once
 // Raft traffic between nodes: one RPC (with an optional follower read lease grant or revocation)
 // or a batch of heartbeats. The NuRaft envelope inside travels as opaque bytes.
+#include "extensions/murre/wire/murre_follower_read_lease.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 
 namespace duckdb {
-
-constexpr uint64_t MURRE_FOLLOWER_READ_LEASE_VERSION = 2;
-constexpr uint64_t MURRE_FOLLOWER_READ_LEASE_DURATION_MICROS = 100000;
-
-// All fields zero means "no grant".
-struct MurreFollowerReadLease {
-    uint64_t version = 0;
-    uint64_t generation = 0;
-    uint64_t term = 0;
-    uint64_t committed_index = 0;
-    uint64_t membership_config_index = 0;
-    uint64_t issued_at_unix_micros = 0;
-    uint64_t duration_micros = 0;
-};
-
-// A revocation, or the acknowledgement of one; all fields zero means "none".
-struct MurreFollowerReadLeaseRevocation {
-    uint64_t version = 0;
-    uint64_t generation = 0;
-    uint64_t term = 0;
-    uint64_t membership_config_index = 0;
-};
 
 // Readers' checks, raising SerializationException with the given text.
 void MurreCheckFollowerReadLease(const MurreFollowerReadLease& grant);

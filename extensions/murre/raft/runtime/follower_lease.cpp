@@ -124,7 +124,7 @@ std::uint64_t MurreFollowerReadLeaseLocalExpirySteadyMicros(const MurreFollowerR
 
 MurreFollowerReadLeaseValidation MurreValidateFollowerReadLease(const MurreFollowerReadLeaseGrant& g,
                                                                 const MurreFollowerReadLeaseValidationInput& i) {
-    if (g.generation == 0) return Invalid(g.IsZero() ? "follower_lease_absent" : "follower_lease_malformed");
+    if (g.generation == 0) return Invalid(MurreFollowerReadLeaseIsZero(g) ? "follower_lease_absent" : "follower_lease_malformed");
     if (g.version != 2 || !g.term || !g.committed_index || !g.issued_at_unix_micros ||
         g.duration_micros != MURRE_FOLLOWER_LEASE_DURATION_MICROS)
         return Invalid("follower_lease_malformed");

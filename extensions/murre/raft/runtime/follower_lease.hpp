@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "extensions/murre/wire/murre_follower_read_lease.hpp"
+
 namespace duckdb {
 
 inline constexpr std::uint64_t MURRE_FOLLOWER_LEASE_DURATION_MICROS = 100000;
@@ -17,27 +19,12 @@ inline constexpr std::uint64_t MURRE_FOLLOWER_LEASE_CLOCK_TOLERANCE_MICROS = 500
 // duration × (1 − 2ρ) − 1 ms, with ρ the Raft core's clock drift bound.
 inline constexpr std::uint64_t MURRE_FOLLOWER_LEASE_ECHO_WINDOW_MICROS = 89000;
 
-struct MurreFollowerReadLeaseGrant {
-    std::uint64_t version = 0;
-    std::uint64_t generation = 0;
-    std::uint64_t term = 0;
-    std::uint64_t committed_index = 0;
-    std::uint64_t membership_config_index = 0;
-    std::uint64_t issued_at_unix_micros = 0;
-    std::uint64_t duration_micros = 0;
-    bool IsZero() const {
-        return version == 0 && generation == 0 && term == 0 && committed_index == 0 && membership_config_index == 0 &&
-               issued_at_unix_micros == 0 && duration_micros == 0;
-    }
-};
-
-struct MurreFollowerReadLeaseRevocation {
-    std::uint64_t version = 0;
-    std::uint64_t generation = 0;
-    std::uint64_t term = 0;
-    std::uint64_t membership_config_index = 0;
-};
-using MurreFollowerReadLeaseRevocationAck = MurreFollowerReadLeaseRevocation;
+// The grant is the lease a leader sends on the wire; all fields zero means none.
+using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
+inline bool MurreFollowerReadLeaseIsZero(const MurreFollowerReadLeaseGrant& g) {
+    return g.version == 0 && g.generation == 0 && g.term == 0 && g.committed_index == 0 &&
+           g.membership_config_index == 0 && g.issued_at_unix_micros == 0 && g.duration_micros == 0;
+}
 
 struct MurreFollowerReadLeaseCredential {
     std::uint64_t leader_raft_id = 0;

@@ -31,13 +31,13 @@ std::vector<MurreMultiRaftPeer> MurreResolveGroupPeers(const MurreMultiRaftGroup
     std::unordered_set<std::string> nodes, endpoints;
     bool has_local = false;
     for (const auto& p : peers) {
-        if (p.raft_id == 0 || p.node_id.empty() || p.endpoint.empty())
+        if (p.raft_id == 0 || p.node_id.empty() || p.uri.empty())
             throw std::runtime_error("multi-raft group peer requires raft_id, node_id, and endpoint");
         if (p.raft_id > kMaxRaftId)
             throw std::runtime_error("multi-raft group peer raft_id exceeds NuRaft server id range");
         if (!ids.insert(p.raft_id).second) throw std::runtime_error("multi-raft group peer raft_id is duplicated");
         if (!nodes.insert(p.node_id).second) throw std::runtime_error("multi-raft group peer node_id is duplicated");
-        if (!endpoints.insert(p.endpoint).second)
+        if (!endpoints.insert(p.uri).second)
             throw std::runtime_error("multi-raft group peer endpoint is duplicated");
         if (p.raft_id == c.local_raft_id) {
             if (p.node_id != node)

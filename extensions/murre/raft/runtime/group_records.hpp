@@ -10,16 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace duckdb {
+#include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
-struct MurreMultiRaftPeer {
-    std::string node_id;
-    std::string endpoint;
-    std::uint64_t raft_id = 0;
-    bool learner = false;
-    std::int32_t priority = 1;
-    bool operator==(const MurreMultiRaftPeer&) const = default;
-};
+namespace duckdb {
 
 struct MurreGroupLease {
     bool leader = false;

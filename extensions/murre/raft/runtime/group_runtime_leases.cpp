@@ -70,7 +70,7 @@ void MurreMultiRaftGroupRuntime::ObserveFollowerReadLease(std::uint64_t leader, 
     if (revoked_leader_raft_id_ == leader && revoked_term_ == g.term &&
         revoked_membership_config_index_ == g.membership_config_index && revoked_generation_ >= g.generation)
         return;
-    const bool continues = lease_grant_.IsZero() || (lease_leader_raft_id_ == leader && lease_grant_.term == g.term &&
+    const bool continues = MurreFollowerReadLeaseIsZero(lease_grant_) || (lease_leader_raft_id_ == leader && lease_grant_.term == g.term &&
                                                      lease_grant_.membership_config_index == g.membership_config_index);
     if (!continues) WithdrawFollowerLeaseLocked();
     const std::uint64_t steady = MurreLeaseSteadyMicros(), unix_now = MurreLeaseUnixMicros();
@@ -115,7 +115,7 @@ MurreFollowerReadLeaseRevocationAck MurreMultiRaftGroupRuntime::RevokeFollowerRe
         revoked_membership_config_index_ = r.membership_config_index;
         revoked_generation_ = r.generation;
     }
-    if (!lease_grant_.IsZero()) {
+    if (!MurreFollowerReadLeaseIsZero(lease_grant_)) {
         WithdrawFollowerLeaseLocked();
         if (config_.read_gate) config_.read_gate->SetLease({false, false, r.term, false, 0}, NextGateTimeLocked(0));
     }

@@ -385,7 +385,7 @@ MurreMultiRaftProposalLeaderTarget MurreMultiRaftResolveProposalLeaderTarget(Mur
         return t;
     }
     const auto peer = rt->PeerForRaftId(static_cast<std::uint64_t>(leader));
-    if (!peer.node_id.empty() && !peer.endpoint.empty() && peer.raft_id != 0) {
+    if (!peer.node_id.empty() && !peer.uri.empty() && peer.raft_id != 0) {
         t.forward = true;
         t.leader = peer;
     } else {

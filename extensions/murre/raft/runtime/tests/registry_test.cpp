@@ -131,7 +131,7 @@ TEST(Registry, LeaderTargets) {
     g.adapter->SetLeader(2, 2);
     auto t = MurreMultiRaftResolveProposalLeaderTarget(reg, "g1");
     EXPECT_TRUE(t.forward);
-    EXPECT_EQ(t.leader.endpoint, "raft://n2");
+    EXPECT_EQ(t.leader.uri, "raft://n2");
     const auto r = reg.SubmitShardCommandToLocalLeader(Put("b", "k", 1), 1000);
     EXPECT_EQ(r.code, Code::group_stopped);
     const auto rejection = MurreExtractRejection(r.reason);
