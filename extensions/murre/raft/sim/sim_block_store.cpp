@@ -66,6 +66,55 @@ std::optional<std::string_view> Unframe(std::string_view data, std::size_t& pos)
     return body;
 }
 
+// One whole record of the file, parsed; applied only once its commit record is read.
+struct Parsed {
+    std::uint8_t kind = 0;
+    std::string group;
+    std::uint64_t index = 0;  // row index, truncation start, compaction floor or commit sequence
+    LogRecord row;
+    GroupQuarantineRecord quarantine;
+};
+
+// Throws when the body does not parse.
+Parsed Parse(std::string_view body) {
+    auto in = buffer_serializer::reader(body);
+    Parsed p;
+    p.kind = in.get_u8();
+    if (p.kind == kCommit) {
+        p.index = in.get_u64();
+        return p;
+    }
+    p.group = in.get_str();
+    switch (p.kind) {
+        case kRow:
+            p.index = in.get_u64();
+            p.row.term = in.get_u64();
+            p.row.value_type = in.get_u16();
+            p.row.timestamp = in.get_u64();
+            p.row.has_crc = in.get_u8() != 0;
+            p.row.crc = in.get_u32();
+            p.row.payload = in.get_str();
+            break;
+        case kTruncate:
+        case kCompaction:
+            p.index = in.get_u64();
+            break;
+        case kQuarantine:
+            p.quarantine.group_id = p.group;
+            p.quarantine.quarantined = true;
+            p.quarantine.kind = in.get_str();
+            p.quarantine.first_index = in.get_u64();
+            p.quarantine.failure_count = in.get_u64();
+            p.quarantine.reason = in.get_str();
+            break;
+        case kCleared:
+            break;
+        default:
+            throw std::runtime_error("unknown log record kind");
+    }
+    return p;
+}
+
 }  // namespace block_file
 
 SimBlockStore::SimBlockStore(SimDisk& disk, std::string file) : disk_(disk), file_(std::move(file)) {
@@ -75,89 +124,47 @@ SimBlockStore::SimBlockStore(SimDisk& disk, std::string file) : disk_(disk), fil
     if (disk_.read(file_).size() > end) disk_.truncate(file_, end);
 }
 
-namespace block_file {
-
-// One record applied to the image; throws when the body does not parse.
-void ApplyRecord(std::string_view body, std::map<std::string, std::map<std::uint64_t, LogRecord>>& rows,
-                 std::map<std::string, std::uint64_t>& floors, std::map<std::string, GroupQuarantineRecord>& quarantines) {
-    auto in = buffer_serializer::reader(body);
-    const auto kind = in.get_u8();
-    const auto group = in.get_str();
-    switch (kind) {
-        case kRow: {
-            const auto index = in.get_u64();
-            LogRecord r;
-            r.term = in.get_u64();
-            r.value_type = in.get_u16();
-            r.timestamp = in.get_u64();
-            r.has_crc = in.get_u8() != 0;
-            r.crc = in.get_u32();
-            r.payload = in.get_str();
-            rows[group][index] = std::move(r);
-            break;
-        }
-        case kTruncate: {
-            auto& g = rows[group];
-            g.erase(g.lower_bound(in.get_u64()), g.end());
-            break;
-        }
-        case kCompaction: {
-            const auto through = in.get_u64();
-            auto& g = rows[group];
-            g.erase(g.begin(), g.upper_bound(through));
-            floors[group] = through;
-            break;
-        }
-        case kQuarantine: {
-            GroupQuarantineRecord q;
-            q.group_id = group;
-            q.quarantined = true;
-            q.kind = in.get_str();
-            q.first_index = in.get_u64();
-            q.failure_count = in.get_u64();
-            q.reason = in.get_str();
-            quarantines[group] = std::move(q);
-            break;
-        }
-        case kCleared:
-            quarantines.erase(group);
-            break;
-        default:
-            throw std::runtime_error("unknown log record kind");
-    }
-}
-
-}  // namespace block_file
-
-
 SimBlockStore::Image SimBlockStore::Read(std::size_t* committed_end, std::size_t* torn) const {
     const std::string& data = disk_.read(file_);
     Image image;
-    std::vector<std::string_view> batch;  // whole records since the last commit
+    std::vector<block_file::Parsed> batch;  // whole records since the last commit
     std::size_t pos = 0, end = 0;
+    bool damaged = false;
     while (pos < data.size()) {
         auto body = block_file::Unframe(data, pos);
-        if (!body || body->empty()) break;
-        if (static_cast<std::uint8_t>((*body)[0]) != block_file::kCommit) {
-            batch.push_back(*body);
-            continue;
-        }
-        // A batch that does not parse ends the file as a torn record does.
+        if (!body) break;
+        block_file::Parsed p;
         try {
-            auto in = buffer_serializer::reader(*body);
-            in.get_u8();
-            Image next = image;
-            next.sequence = in.get_u64();
-            for (auto b : batch) block_file::ApplyRecord(b, next.rows, next.floors, next.quarantines);
-            image = std::move(next);
+            p = block_file::Parse(*body);  // a record that does not parse ends the file as a torn one does
         } catch (const std::exception&) {
+            damaged = true;
             break;
         }
+        if (p.kind != block_file::kCommit) {
+            batch.push_back(std::move(p));
+            continue;
+        }
+        for (auto& r : batch) {
+            auto& rows = image.rows[r.group];
+            if (r.kind == block_file::kRow) {
+                rows[r.index] = std::move(r.row);
+            } else if (r.kind == block_file::kTruncate) {
+                rows.erase(rows.lower_bound(r.index), rows.end());
+            } else if (r.kind == block_file::kCompaction) {
+                rows.erase(rows.begin(), rows.upper_bound(r.index));
+                image.floors[r.group] = r.index;
+            } else if (r.kind == block_file::kQuarantine) {
+                image.quarantines[r.group] = std::move(r.quarantine);
+            } else if (r.kind == block_file::kCleared) {
+                image.quarantines.erase(r.group);
+            }
+        }
+        image.sequence = p.index;
         batch.clear();
         end = pos;
     }
     if (committed_end) *committed_end = end;
-    if (torn) *torn = batch.size() + (pos < data.size() ? 1 : 0);
+    if (torn) *torn = batch.size() + (damaged || pos < data.size() ? 1 : 0);
     return image;
 }
 
@@ -227,7 +234,8 @@ void SimBlockStore::PhysicalFlush(const std::vector<std::string>& group_ids) {
         auto it = staged_.find(id);
         if (it == staged_.end()) continue;
         const auto& s = it->second;
-        if (s.truncate) bodies.push_back(block_file::BodyWriter(block_file::kTruncate).str(id).u64(s.truncate_from).take());
+        if (s.truncate)
+            bodies.push_back(block_file::BodyWriter(block_file::kTruncate).str(id).u64(s.truncate_from).take());
         for (const auto& [index, r] : s.rows) {
             bodies.push_back(block_file::BodyWriter(block_file::kRow)
                                  .str(id)
@@ -241,7 +249,8 @@ void SimBlockStore::PhysicalFlush(const std::vector<std::string>& group_ids) {
                                  .take());
             ++rows;
         }
-        if (s.compact) bodies.push_back(block_file::BodyWriter(block_file::kCompaction).str(id).u64(s.compact_through).take());
+        if (s.compact)
+            bodies.push_back(block_file::BodyWriter(block_file::kCompaction).str(id).u64(s.compact_through).take());
     }
     if (bodies.empty()) return;
     for (const auto& body : bodies) Write(body);

@@ -271,8 +271,7 @@ SweepResult Sweep(bool lost_fsync) {
             const bool crashing = committed + 1 < reference_views.size() && view == reference_views[committed + 1];
             if (!last && !crashing)
                 fail("state is neither that of commit " + std::to_string(committed) + " nor the next one");
-            if (Recovered(std::make_shared<SimBlockStore>(disk), true) != view)
-                fail("a second recovery disagrees");
+            if (Recovered(std::make_shared<SimBlockStore>(disk), true) != view) fail("a second recovery disagrees");
         }
     }
     return result;

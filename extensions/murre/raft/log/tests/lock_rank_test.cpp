@@ -92,7 +92,8 @@ TEST(LockRankTest, EngineCallsItsStoreWithRanksInOrder) {
     EXPECT_EQ(seen["PhysicalFlush"], flush);
 
     engine->CompactThrough("a", 1);
-    EXPECT_EQ(seen["StageCompaction"], (std::vector<HeldLock>{{R::maintenance}, {R::group, "a"}, {R::registry}, {R::core}}));
+    EXPECT_EQ(seen["StageCompaction"],
+              (std::vector<HeldLock>{{R::maintenance}, {R::group, "a"}, {R::registry}, {R::core}}));
     engine->UnregisterGroup("b");
     EXPECT_EQ(seen["DropStagedGroup"], (std::vector<HeldLock>{{R::group, "b"}, {R::registry}, {R::core}}));
     EXPECT_TRUE(engine->Recover());
