@@ -45,6 +45,7 @@ MurreCoreMultiRaftLogEngine::GroupLockHolder MurreCoreMultiRaftLogEngine::Acquir
         std::shared_ptr<GroupLockState> state;
         bool retired = false;
         {
+            multiraft::RankedLock lookup_rank(multiraft::LockRank::lock_map);
             std::shared_lock lookup(lock_map_mutex_);
             auto it = group_locks_.find(group_id);
             if (it != group_locks_.end()) {
@@ -53,6 +54,7 @@ MurreCoreMultiRaftLogEngine::GroupLockHolder MurreCoreMultiRaftLogEngine::Acquir
             }
         }
         if (!state) {
+            multiraft::RankedLock create_rank(multiraft::LockRank::lock_map);
             std::unique_lock create(lock_map_mutex_);
             auto& entry = group_locks_[group_id];
             if (!entry) entry = std::make_shared<GroupLockState>();
@@ -68,8 +70,10 @@ MurreCoreMultiRaftLogEngine::GroupLockHolder MurreCoreMultiRaftLogEngine::Acquir
             continue;
         }
         RunPauseIfArmed(group_id);
-        GroupLockHolder holder{state, std::unique_lock(state->mutex)};
+        GroupLockHolder holder{state, multiraft::RankedLock(multiraft::LockRank::group, group_id),
+                               std::unique_lock(state->mutex)};
         {
+            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
             std::shared_lock map_lock(lock_map_mutex_);
             auto it = group_locks_.find(group_id);
             if (it != group_locks_.end() && it->second == state && !state->retired) return holder;
@@ -103,7 +107,9 @@ auto MurreCoreMultiRaftLogEngine::WithUndurableAccounting(const std::string& gro
 template <typename Fn>
 auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, bool registered_only, Fn&& fn) {
     auto group = AcquireGroupLock(group_id, false);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::shared_lock registry(registry_lock_);
+    multiraft::RankedLock core_rank(multiraft::LockRank::core);
     std::lock_guard core(core_mutex_);
     if (registered_only) EnsureRegistered(group_id);
     return fn();
@@ -111,7 +117,9 @@ auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, b
 
 void MurreCoreMultiRaftLogEngine::RegisterGroup(const std::string& group_id) {
     auto group = AcquireGroupLock(group_id, true);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::unique_lock registry(registry_lock_);
+    multiraft::RankedLock core_rank(multiraft::LockRank::core);
     std::lock_guard core(core_mutex_);
     core_.RegisterGroup(group_id);
     registered_groups_[group_id] = true;
@@ -120,14 +128,18 @@ void MurreCoreMultiRaftLogEngine::RegisterGroup(const std::string& group_id) {
 void MurreCoreMultiRaftLogEngine::UnregisterGroup(const std::string& group_id) {
     std::shared_ptr<GroupLockState> state;
     {
+        multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
         std::lock_guard map_lock(lock_map_mutex_);
         auto& entry = group_locks_[group_id];
         if (!entry) entry = std::make_shared<GroupLockState>();
         entry->retired = true;
         state = entry;
     }
+    multiraft::RankedLock group_rank(multiraft::LockRank::group, group_id);
     std::lock_guard group(state->mutex);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::unique_lock registry(registry_lock_);
+    multiraft::RankedLock core_rank(multiraft::LockRank::core);
     std::lock_guard core(core_mutex_);
     // The count is read without the quarantine test, so that a quarantined group is forgotten too
     // and its retired lock entry is always erased below (a later register never waits on it).
@@ -143,6 +155,7 @@ void MurreCoreMultiRaftLogEngine::UnregisterGroup(const std::string& group_id) {
         drop_error = std::current_exception();
     }
     {
+        multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
         std::lock_guard map_lock(lock_map_mutex_);
         auto it = group_locks_.find(group_id);
         if (it != group_locks_.end() && it->second == state) group_locks_.erase(it);
@@ -152,6 +165,7 @@ void MurreCoreMultiRaftLogEngine::UnregisterGroup(const std::string& group_id) {
 
 std::uint64_t MurreCoreMultiRaftLogEngine::Append(const std::string& group_id, const EntryPtr& entry) {
     auto group = AcquireGroupLock(group_id, false);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::shared_lock registry(registry_lock_);
     EnsureRegistered(group_id);
     auto record = ToLogRecord(entry);
@@ -167,6 +181,7 @@ std::uint64_t MurreCoreMultiRaftLogEngine::Append(const std::string& group_id, c
 
 void MurreCoreMultiRaftLogEngine::WriteAt(const std::string& group_id, std::uint64_t index, const EntryPtr& entry) {
     auto group = AcquireGroupLock(group_id, false);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::shared_lock registry(registry_lock_);
     EnsureRegistered(group_id);
     auto record = ToLogRecord(entry);
@@ -186,6 +201,7 @@ std::pair<bool, std::uint64_t> MurreCoreMultiRaftLogEngine::Flush(const std::str
     std::uint64_t durable = 0;
     {
         auto group = AcquireGroupLock(group_id, false);
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
         EnsureRegistered(group_id);
         next_slot = core_.NextSlot(group_id);
@@ -198,6 +214,7 @@ std::pair<bool, std::uint64_t> MurreCoreMultiRaftLogEngine::Flush(const std::str
     waiter->group_id = group_id;
     waiter->target = target;
     waiter->enqueued = std::chrono::steady_clock::now();
+    multiraft::RankedLock lock_rank(multiraft::LockRank::commit);
     std::unique_lock lock(commit_mutex_);
     pending_waiters_.push_back(waiter);
     waiters_.fetch_add(1);
@@ -208,7 +225,9 @@ std::pair<bool, std::uint64_t> MurreCoreMultiRaftLogEngine::Flush(const std::str
         }
         coordinator_active_ = true;
         lock.unlock();
+        lock_rank.Release();
         RunGroupCommitCycle();
+        lock_rank.Retake();
         lock.lock();
     }
     if (waiter->error) std::rethrow_exception(waiter->error);
@@ -222,15 +241,18 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
     try {
         sleeper_(std::chrono::microseconds(std::max<std::uint64_t>(1, GroupCommitWindowMicros())));
         {
+            multiraft::RankedLock lock_rank(multiraft::LockRank::commit);
             std::lock_guard lock(commit_mutex_);
             taken.swap(pending_waiters_);
         }
         std::set<std::string> ids;
         for (const auto& w : taken) ids.insert(w->group_id);
 
+        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
         std::lock_guard maintenance(maintenance_mutex_);
         std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>> states;
         {
+            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
             std::lock_guard map_lock(lock_map_mutex_);
             for (const auto& id : ids) {
                 auto& entry = group_locks_[id];
@@ -239,10 +261,16 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
                 states.emplace_back(id, entry);
             }
         }
+        std::vector<multiraft::RankedLock> group_ranks;
         std::vector<std::unique_lock<std::mutex>> group_locks;
+        group_ranks.reserve(states.size());
         group_locks.reserve(states.size());
-        for (auto& [id, state] : states) group_locks.emplace_back(state->mutex);
+        for (auto& [id, state] : states) {
+            group_ranks.emplace_back(multiraft::LockRank::group, id);
+            group_locks.emplace_back(state->mutex);
+        }
         {
+            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
             std::lock_guard map_lock(lock_map_mutex_);
             for (auto& [id, state] : states) {
                 auto it = group_locks_.find(id);
@@ -250,7 +278,9 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
                     throw std::runtime_error("multi-raft shared log group lock generation changed: " + id);
             }
         }
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
+        multiraft::RankedLock core_rank(multiraft::LockRank::core);
         std::lock_guard core(core_mutex_);
         std::vector<std::string> flush_list;
         std::uint64_t flushed = 0;
@@ -276,6 +306,7 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
 
     const auto now = std::chrono::steady_clock::now();
     {
+        multiraft::RankedLock lock_rank(multiraft::LockRank::commit);
         std::lock_guard lock(commit_mutex_);
         if (error && taken.empty()) taken.swap(pending_waiters_);
         for (const auto& w : taken) {
@@ -335,6 +366,7 @@ nuraft::ptr<std::vector<MurreMultiRaftLogEngine::EntryPtr>> MurreCoreMultiRaftLo
 }
 
 bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, std::uint64_t index) {
+    multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
     return UnderGroupLocks(group_id, true, [&] {
         WithUndurableAccounting(group_id, [&] {
@@ -346,6 +378,7 @@ bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, st
 }
 
 bool MurreCoreMultiRaftLogEngine::InstallSnapshotThrough(const std::string& group_id, std::uint64_t index) {
+    multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
     return UnderGroupLocks(group_id, true, [&] {
         WithUndurableAccounting(group_id, [&] {
@@ -357,8 +390,11 @@ bool MurreCoreMultiRaftLogEngine::InstallSnapshotThrough(const std::string& grou
 }
 
 bool MurreCoreMultiRaftLogEngine::Recover() {
+    multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
     std::unique_lock registry(registry_lock_);
+    multiraft::RankedLock core_rank(multiraft::LockRank::core);
     std::lock_guard core(core_mutex_);
     bool ok = true;
     try {
@@ -372,9 +408,12 @@ bool MurreCoreMultiRaftLogEngine::Recover() {
 
 bool MurreCoreMultiRaftLogEngine::RecoverGroup(const std::string& group_id) {
     try {
+        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
         std::lock_guard maintenance(maintenance_mutex_);
         auto group = AcquireGroupLock(group_id, false);
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
+        multiraft::RankedLock core_rank(multiraft::LockRank::core);
         std::lock_guard core(core_mutex_);
         WithUndurableAccounting(group_id, [&] {
             core_.RecoverGroup(group_id);
@@ -408,9 +447,12 @@ bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::stri
                                                                  const std::string& reason) {
     if (multiraft::ConsumeQuarantinePersistFailureForTesting()) return false;
     try {
+        multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
         std::lock_guard maintenance(maintenance_mutex_);
         auto group = AcquireGroupLock(group_id, false);
+        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
+        multiraft::RankedLock core_rank(multiraft::LockRank::core);
         std::lock_guard core(core_mutex_);
         EnsureRegistered(group_id);
         core_.QuarantineGroup(group_id, multiraft::kApplyFailureKind, first_index, reason);

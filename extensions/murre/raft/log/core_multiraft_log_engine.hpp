@@ -5,7 +5,8 @@
 //
 // Lock levels, always taken in this order: 1 maintenance mutex, 2 group locks (several in
 // byte-wise group-id order), 3 registry lock, 4 core mutex, 5 lock-map mutex (alone, or innermost
-// under a group lock). The commit mutex is never held with any of them.
+// under a group lock). The commit mutex is never held with any of them. Debug builds check the
+// order on every acquisition (lock_rank.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "extensions/murre/raft/log/lock_rank.hpp"
 #include "extensions/murre/raft/log/log_engine_core.hpp"
 #include "extensions/murre/raft/log/multiraft_log_engine.hpp"
 
@@ -80,6 +82,7 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     };
     struct GroupLockHolder {
         std::shared_ptr<GroupLockState> state;
+        multiraft::RankedLock rank;  // before the lock: noted first, forgotten last
         std::unique_lock<std::mutex> lock;
     };
     struct CommitWaiter {

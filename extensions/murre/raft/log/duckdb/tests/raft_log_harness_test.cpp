@@ -169,13 +169,22 @@ TEST_F(HarnessTest, KilledWritersLoseNothingReportedDurable) {
             _exit(127);
         }
         ::close(out[1]);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + random() % 600);
+        // The moment counts from the child's first report, so that a slow start (a sanitizer build, a
+        // loaded machine) still leaves it writing when the kill comes; a child that never reports
+        // is killed after a minute.
+        const auto delay = std::chrono::milliseconds(random() % 600);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool started = false;
         std::string lines;
         ::fcntl(out[0], F_SETFL, O_NONBLOCK);
         char buf[4096];
         while (std::chrono::steady_clock::now() < deadline) {
             auto n = ::read(out[0], buf, sizeof buf);
             if (n > 0) lines.append(buf, static_cast<std::size_t>(n));
+            if (!started && lines.find('\n') != std::string::npos) {
+                started = true;
+                deadline = std::chrono::steady_clock::now() + delay;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(child, SIGKILL);
