@@ -162,6 +162,26 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
     return lookup;
 }
 
+MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& connection,
+                                                                 const MurreReplicatedEntry& entry) {
+    auto lookup = MurreLookupReplicatedRequestDedup(connection, entry);
+    MurreReplicatedDedupDecision decision;
+    switch (lookup.kind) {
+        case MurreReplicatedRequestDedupKind::NEW:
+            return decision;
+        case MurreReplicatedRequestDedupKind::STORED:
+            decision.found = true;
+            decision.outcome = lookup.outcome;
+            decision.message = lookup.message;
+            return decision;
+        case MurreReplicatedRequestDedupKind::RETRY_WINDOW_EXPIRED:
+            throw MurreDeterministicApplyException({1, 1, 2, 0, 0}, lookup.message);
+        case MurreReplicatedRequestDedupKind::IDENTITY_CONFLICT:
+            throw MurreDeterministicApplyException({1, 1, 3, 0, 0}, lookup.message);
+    }
+    throw InvalidInputException("unreachable durable dedup decision");
+}
+
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                    uint64_t term) {
     MurreExecuteReplicatedApplySql(connection,

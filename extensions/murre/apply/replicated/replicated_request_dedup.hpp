@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
@@ -42,6 +43,17 @@ struct MurreReplicatedRequestDedupLookup {
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
                                                                     const MurreReplicatedEntry& entry);
+
+struct MurreReplicatedDedupDecision {
+    bool found = false;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    std::string message;
+};
+
+// Found: the stored outcome answers the entry again. A pruned ordered retry and a request id
+// replayed with other bytes raise MurreDeterministicApplyException.
+MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& connection,
+                                                                 const MurreReplicatedEntry& entry);
 
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                    uint64_t term);

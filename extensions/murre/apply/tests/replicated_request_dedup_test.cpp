@@ -216,3 +216,81 @@ TEST_F(Dedup, BookkeepingRollsBackWithItsTransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace duckdb;
+
+TEST(ApplyOutcome, Classification) {
+    auto type = [](ExceptionType t) { return static_cast<uint8_t>(t); };
+    struct Case {
+        uint32_t abi;
+        MurreDeterministicApplyRecord record;
+        const char* outcome;  // nullptr: does not classify
+    } cases[] = {
+        {7, {1, 1, 1, 0, 0}, "precondition_failed"},
+        {6, {1, 1, 1, 0, 0}, nullptr},
+        {12, {1, 1, 2, 0, 0}, "retry_window_expired"},
+        {12, {1, 1, 3, 0, 0}, "request_identity_conflict"},
+        {12, {1, 1, 4, 0, 0}, "bootstrap_duplicate"},
+        {12, {1, 1, 5, 0, 0}, nullptr},
+        {12, {2, 1, 1, 0, 0}, nullptr},
+        {12, {1, 2, 0, 13, 1}, "precondition_failed"},
+        {12, {1, 2, 0, 13, 2}, "precondition_failed"},
+        {12, {1, 3, 0, 18, 3}, "precondition_failed"},
+        {12, {1, 2, 0, 13, 3}, nullptr},
+        {12, {1, 3, 0, 13, 3}, nullptr},
+        // Refusals every replica meets alike no longer stop the group.
+        {12, {1, 2, 0, type(ExceptionType::CATALOG), 4}, "precondition_failed"},
+        {12, {1, 3, 0, type(ExceptionType::CONVERSION), 4}, "precondition_failed"},
+        {12, {1, 3, 0, type(ExceptionType::MISMATCH_TYPE), 4}, "precondition_failed"},
+        {12, {1, 3, 0, type(ExceptionType::OUT_OF_RANGE), 4}, "precondition_failed"},
+        {12, {1, 2, 0, type(ExceptionType::PARSER), 4}, "precondition_failed"},
+        {12, {1, 2, 0, type(ExceptionType::BINDER), 4}, "precondition_failed"},
+        {12, {1, 3, 0, type(ExceptionType::CONSTRAINT), 4}, "precondition_failed"},
+        {12, {1, 3, 0, 0, 4}, "precondition_failed"},
+        {6, {1, 3, 0, 0, 4}, nullptr},
+        // What depends on the node does not classify.
+        {12, {1, 3, 0, type(ExceptionType::IO), 4}, nullptr},
+        {12, {1, 3, 0, type(ExceptionType::OUT_OF_MEMORY), 4}, nullptr},
+        {12, {1, 3, 0, type(ExceptionType::INTERRUPT), 4}, nullptr},
+        {12, {1, 2, 1, type(ExceptionType::CATALOG), 4}, nullptr},
+    };
+    for (auto& c : cases) {
+        MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::APPLY_OUTCOME_UNKNOWN;
+        bool classified = MurreClassifyApplyFailureOutcome(c.abi, c.record, outcome);
+        auto label = std::to_string(c.abi) + " {" + std::to_string(c.record.format) + "," +
+                     std::to_string(c.record.kind) + "," + std::to_string(c.record.reason) + "," +
+                     std::to_string(c.record.error_type) + "," + std::to_string(c.record.detail) + "}";
+        EXPECT_EQ(classified, c.outcome != nullptr) << label;
+        if (classified && c.outcome) EXPECT_STREQ(MurreMultiRaftApplyOutcomeName(outcome), c.outcome) << label;
+    }
+    EXPECT_STREQ(MurreMultiRaftApplyOutcomeName(static_cast<MurreMultiRaftApplyOutcome>(9)), "apply_outcome_unknown");
+}
+
+TEST_F(Dedup, DecisionRefusesWithRecords) {
+    auto e = Ordered("d1", 1);
+    EXPECT_FALSE(MurreDurableReplicatedDedupDecision(*con, e).found);
+    MurreStoreReplicatedRequestOutcome(*con, e, 2, 1, "precondition_failed", "gone");
+    auto stored = MurreDurableReplicatedDedupDecision(*con, e);
+    EXPECT_TRUE(stored.found);
+    EXPECT_EQ(stored.outcome, MurreMultiRaftApplyOutcome::PRECONDITION_FAILED);
+    EXPECT_EQ(stored.message, "gone");
+
+    auto record_of = [&](const MurreReplicatedEntry& entry) {
+        try {
+            MurreDurableReplicatedDedupDecision(*con, entry);
+        } catch (MurreDeterministicApplyException& refusal) {
+            return std::to_string(refusal.record.kind) + "." + std::to_string(refusal.record.reason);
+        }
+        return std::string("none");
+    };
+    auto other_bytes = e;
+    other_bytes.payload = "other";
+    EXPECT_EQ(record_of(other_bytes), "1.3");
+    MurreAdvanceReplicatedDedupWatermark(*con, Ordered("d5", 5), 3, 1);
+    EXPECT_EQ(record_of(Ordered("d4", 4)), "1.2");
+    EXPECT_EQ(record_of(Ordered("d6", 6)), "none");
+}
+
+}  // namespace
