@@ -2,7 +2,9 @@
 // cut, permuted magic and claimed lengths far beyond the bytes at hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "common/hex.hpp"
 #include "duckdb.hpp"
@@ -297,6 +299,36 @@ TEST(TypedPayloadCodec, DecoderChecks) {
          "DYNAMIC_GROUP_REGISTER catalog_group is too long"},
     };
     for (auto& c : cases) EXPECT_EQ(Refusal(c.decode), c.message) << c.what;
+}
+
+TEST(TypedPayloadCodec, DamagedBytesAreDecodedOrRefusedNeverTrusted) {
+    // Flipped, dropped and inserted bytes at seeded positions: each decoder either returns or
+    // throws; under the sanitizers nothing reads past the payload.
+    Rows rows;
+    std::mt19937 random(7);
+    for (auto& c : EveryKind(rows.chunk)) {
+        for (int round = 0; round < 600; round++) {
+            auto bytes = c.payload;
+            auto at = random() % bytes.size();
+            switch (round % 3) {
+                case 0: bytes[at] = static_cast<char>(bytes[at] ^ (1 + random() % 255)); break;
+                case 1: bytes.erase(at, 1 + random() % 3); break;
+                default: bytes.insert(at, 1, static_cast<char>(random())); break;
+            }
+            Refusal([&] { c.decode(bytes); });
+        }
+    }
+    // Nested types decode up to the reader's nesting limit and are refused beyond it.
+    auto nested = [](int depth) {
+        LogicalType type = LogicalType::INTEGER;
+        for (int i = 0; i < depth; i++) type = LogicalType::LIST(type);
+        return type;
+    };
+    auto shallow = nested(8);
+    EXPECT_EQ(MurreDecodeAddColumnPayload(MurreEncodeAddColumnPayload("s", "t", "c", shallow, false, "")).column_type,
+              shallow);
+    auto deep = MurreEncodeAddColumnPayload("s", "t", "c", nested(200), false, "");
+    EXPECT_EQ(Refusal([&] { MurreDecodeAddColumnPayload(deep); }), "typed mutation payload is truncated");
 }
 
 TEST(TypedPayloadCodec, BatchChildLimitHoldsOnBothSides) {
