@@ -24,7 +24,8 @@ std::string LengthPrefixed(const std::string& part) {
 
 // The scope filter of the watermark statements.
 std::string WatermarkScope(const MurreDedupWatermarkAdvance& a) {
-    return "group_id = " + MurreSqlQuoteLiteral(a.group_id) + " AND catalog_id = " + MurreSqlQuoteLiteral(a.catalog_id) +
+    return "group_id = " + MurreSqlQuoteLiteral(a.group_id) +
+           " AND catalog_id = " + MurreSqlQuoteLiteral(a.catalog_id) +
            " AND tenant_id = " + MurreSqlQuoteLiteral(a.tenant_id) +
            " AND request_epoch = " + MurreSqlQuoteLiteral(a.request_epoch);
 }
@@ -244,9 +245,9 @@ std::string MurreDedupWatermarkPruneSql(const std::string& group_id, uint64_t ap
 std::vector<std::string> MurreDurableRequestLedgerPruneSql(const std::string& group_id, uint64_t applied_index,
                                                            uint64_t retention) {
     if (applied_index <= retention) return {};
-    std::vector<std::string> out{"DELETE FROM murre_internal.result_cache WHERE group_id = " +
-                                 MurreSqlQuoteLiteral(group_id) + " AND applied_index > 0 AND applied_index <= " +
-                                 Dec(applied_index - retention)};
+    std::vector<std::string> out{
+        "DELETE FROM murre_internal.result_cache WHERE group_id = " + MurreSqlQuoteLiteral(group_id) +
+        " AND applied_index > 0 AND applied_index <= " + Dec(applied_index - retention)};
     auto watermark = MurreDedupWatermarkPruneSql(group_id, applied_index, retention);
     if (!watermark.empty()) out.push_back(std::move(watermark));
     return out;

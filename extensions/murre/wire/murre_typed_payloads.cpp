@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "common/fnv1a.hpp"
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/binary_serializer.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
-#include "duckdb/common/error_data.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
@@ -34,8 +34,9 @@ void Validate(std::initializer_list<const std::string*> names) {
 [[noreturn]] void RethrowDecodeError(const std::exception& e) {
     ErrorData error(e);
     auto& message = error.RawMessage();
-    if (error.Type() == ExceptionType::SERIALIZATION && (message.find("not enough data") != std::string::npos ||
-                                                         message.find("malformed variable-length") != std::string::npos)) {
+    if (error.Type() == ExceptionType::SERIALIZATION &&
+        (message.find("not enough data") != std::string::npos ||
+         message.find("malformed variable-length") != std::string::npos)) {
         throw InvalidInputException("typed mutation payload is truncated");
     }
     throw;
@@ -44,8 +45,7 @@ void Validate(std::initializer_list<const std::string*> names) {
 template <class T, class F>
 T Unframed(const std::string& payload, const char* magic, const char* missing_magic, F&& read) {
     if (payload.size() < 4 || std::memcmp(payload.data(), magic, 4) != 0) throw InvalidInputException(missing_magic);
-    MurreMessageDeserializer deserializer(reinterpret_cast<const_data_ptr_t>(payload.data()) + 4,
-                                          payload.size() - 4);
+    MurreMessageDeserializer deserializer(reinterpret_cast<const_data_ptr_t>(payload.data()) + 4, payload.size() - 4);
     T result;
     try {
         deserializer.Begin();
@@ -235,9 +235,10 @@ std::string MurreEncodeTransactionBatchPayload(const std::vector<std::string>& e
 }
 
 MurreCreateSchemaPayload MurreDecodeCreateSchemaPayload(const std::string& payload) {
-    auto r = Unframed<MurreCreateSchemaPayload>(
-        payload, "MCS1", "CreateSchema binary payload is missing MCS1 magic",
-        [](MurreMessageDeserializer& d, MurreCreateSchemaPayload& r) { r.schema = d.ReadProperty<string>(100, "schema"); });
+    auto r = Unframed<MurreCreateSchemaPayload>(payload, "MCS1", "CreateSchema binary payload is missing MCS1 magic",
+                                                [](MurreMessageDeserializer& d, MurreCreateSchemaPayload& r) {
+                                                    r.schema = d.ReadProperty<string>(100, "schema");
+                                                });
     Validate({&r.schema});
     return r;
 }
@@ -406,9 +407,9 @@ std::unique_ptr<AppendRequestMessage> MurreDecodeAppendChunkPayload(const std::s
     if (!append.append_chunk) throw InvalidInputException("AppendChunk payload carries no rows");
     auto wrapper = make_uniq<DataChunkWrapper>();
     wrapper->chunk.Move(*MurreCopyDataChunk(append.append_chunk->chunk));
-    std::unique_ptr<AppendRequestMessage> result(new AppendRequestMessage(
-        append.header.connection_id, append.schema_name, append.table_name, std::move(wrapper), append.request_id,
-        append.catalog_id, append.tenant_id, std::string(), std::string()));
+    std::unique_ptr<AppendRequestMessage> result(
+        new AppendRequestMessage(append.header.connection_id, append.schema_name, append.table_name, std::move(wrapper),
+                                 append.request_id, append.catalog_id, append.tenant_id, std::string(), std::string()));
     return result;
 }
 

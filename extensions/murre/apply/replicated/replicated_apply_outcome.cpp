@@ -42,8 +42,8 @@ bool MurreClassifyApplyFailureOutcome(uint32_t required_cluster_abi_version, con
         classified = r.error_type == static_cast<uint8_t>(ExceptionType::CATALOG) &&
                      (r.detail == kMurreRefusalMissingEntry || r.detail == kMurreRefusalEntryExists);
     } else {
-        classified = r.error_type == static_cast<uint8_t>(ExceptionType::CONSTRAINT) &&
-                     r.detail == kMurreRefusalConstraint;
+        classified =
+            r.error_type == static_cast<uint8_t>(ExceptionType::CONSTRAINT) && r.detail == kMurreRefusalConstraint;
     }
     if (classified) outcome = MurreMultiRaftApplyOutcome::PRECONDITION_FAILED;
     return classified;

@@ -49,7 +49,7 @@ class MurreDeterministicApplyException : public InvalidInputException {
 
 // True with the outcome when the refusal is stored rather than failing the apply. Entries of
 // cluster ABI 6 or lower never classify.
-bool MurreClassifyApplyFailureOutcome(uint32_t required_cluster_abi_version, const MurreDeterministicApplyRecord& record,
-                                      MurreMultiRaftApplyOutcome& outcome);
+bool MurreClassifyApplyFailureOutcome(uint32_t required_cluster_abi_version,
+                                      const MurreDeterministicApplyRecord& record, MurreMultiRaftApplyOutcome& outcome);
 
 }  // namespace duckdb

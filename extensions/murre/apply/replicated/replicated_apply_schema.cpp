@@ -91,10 +91,12 @@ void RunApplySchemaStatements(Connection& c) {
     MurreExecuteReplicatedApplySql(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
     MurreExecuteReplicatedApplySql(c, MurreSqlGroupMapTableDdl());
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "owner_group_id")) {
-        MurreExecuteReplicatedApplySql(c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
+        MurreExecuteReplicatedApplySql(
+            c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
     }
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "commit_index")) {
-        MurreExecuteReplicatedApplySql(c, "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
     }
     MurreExecuteReplicatedApplySql(
         c,
@@ -106,8 +108,9 @@ void RunApplySchemaStatements(Connection& c) {
                                                {"first_applied_index", "UBIGINT DEFAULT 0"}};
     for (auto& column : registry_columns) {
         if (!MurreReplicatedApplyColumnExists(c, "murre_internal", "catalog_group_registry", column[0])) {
-            MurreExecuteReplicatedApplySql(c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") +
-                                                  column[0] + " " + column[1]);
+            MurreExecuteReplicatedApplySql(
+                c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") + column[0] + " " +
+                       column[1]);
         }
     }
     MurreExecuteReplicatedApplySql(
@@ -169,8 +172,9 @@ void RunInternalTableStatements(Connection& c) {
         MurreExecuteReplicatedApplySql(c, "DROP TABLE murre_internal.applied_requests");
     }
     if (MurreReplicatedInternalTableExists(c, "multiraft_dml_requests")) {
-        MurreExecuteReplicatedApplySql(
-            c, "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS applied_index UBIGINT DEFAULT 0");
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS "
+                                       "applied_index UBIGINT DEFAULT 0");
         MurreExecuteReplicatedApplySql(
             c,
             "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
@@ -289,10 +293,10 @@ void MurreEnsureReplicatedInternalTables(Connection& connection) {
 }
 
 void MurreAdvanceRuntimeReconcileRevision(Connection& connection, const std::string& group_id) {
-    auto result = connection.Query(
-        "INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision) VALUES (" +
-        MurreSqlQuoteLiteral(group_id) +
-        ", 1) ON CONFLICT(group_id) DO UPDATE SET revision = runtime_reconcile_revision.revision + 1");
+    auto result =
+        connection.Query("INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision) VALUES (" +
+                         MurreSqlQuoteLiteral(group_id) +
+                         ", 1) ON CONFLICT(group_id) DO UPDATE SET revision = runtime_reconcile_revision.revision + 1");
     if (!result || result->HasError()) {
         throw InvalidInputException("runtime reconcile revision advance failed: %s", ErrorText(result.get()));
     }
@@ -310,12 +314,12 @@ uint64_t MurreReadResidentCatalogGroupCount(Connection& connection, const std::s
     return chunk->GetValue(0, 0).GetValue<uint64_t>();
 }
 
-void MurreCompareAndSetResidentCatalogGroupCount(Connection& connection, const std::string& group_id,
-                                                 uint64_t expected, uint64_t desired) {
-    auto result = connection.Query(
-        "UPDATE murre_internal.runtime_reconcile_revision SET resident_catalog_group_count = " +
-        std::to_string(desired) + " WHERE group_id = " + MurreSqlQuoteLiteral(group_id) +
-        " AND resident_catalog_group_count = " + std::to_string(expected));
+void MurreCompareAndSetResidentCatalogGroupCount(Connection& connection, const std::string& group_id, uint64_t expected,
+                                                 uint64_t desired) {
+    auto result =
+        connection.Query("UPDATE murre_internal.runtime_reconcile_revision SET resident_catalog_group_count = " +
+                         std::to_string(desired) + " WHERE group_id = " + MurreSqlQuoteLiteral(group_id) +
+                         " AND resident_catalog_group_count = " + std::to_string(expected));
     if (!result || result->HasError()) {
         throw InvalidInputException("resident catalog-group count update failed: %s", ErrorText(result.get()));
     }

@@ -41,8 +41,8 @@ void MurreEnsureReplicatedInternalTables(Connection& connection);
 
 void MurreAdvanceRuntimeReconcileRevision(Connection& connection, const std::string& group_id);
 uint64_t MurreReadResidentCatalogGroupCount(Connection& connection, const std::string& group_id);
-void MurreCompareAndSetResidentCatalogGroupCount(Connection& connection, const std::string& group_id,
-                                                 uint64_t expected, uint64_t desired);
+void MurreCompareAndSetResidentCatalogGroupCount(Connection& connection, const std::string& group_id, uint64_t expected,
+                                                 uint64_t desired);
 
 // The name the physical catalog registry gives a group's database: "murre_group_" + FNV-1a hex.
 std::string MurrePhysicalCatalogNameForGroup(const std::string& group_id);

@@ -18,7 +18,7 @@ bool IsOrderedRequest(const MurreReplicatedEntry& entry) {
 }
 
 MurreDurableRequestOutcomeRow DedupOutcomeRow(const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-                                         const std::string& outcome, const std::string& message) {
+                                              const std::string& outcome, const std::string& message) {
     MurreDurableRequestOutcomeRow row;
     row.group_id = entry.group_id;
     row.catalog_id = entry.catalog_id;
@@ -90,8 +90,8 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     if (!removed || removed->HasError()) {
         throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
     }
-    MurreExecuteReplicatedApplySql(connection, "INSERT INTO murre_internal.raft_applied_state VALUES (" + group +
-                                                   ", " + std::to_string(index) + ", " + std::to_string(term) + ")");
+    MurreExecuteReplicatedApplySql(connection, "INSERT INTO murre_internal.raft_applied_state VALUES (" + group + ", " +
+                                                   std::to_string(index) + ", " + std::to_string(term) + ")");
     auto retention = MurreReplicatedApplyRetentionEntries(connection);
     for (auto& sql : MurreDurableRequestLedgerPruneSql(group_id, index, retention)) {
         MurreExecuteReplicatedApplySql(connection, sql);
@@ -153,7 +153,8 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         return lookup;
     }
     MurreMultiRaftApplyOutcome outcome;
-    if (!MurreParseDurableRequestOutcomeCode(code, outcome) || outcome == MurreMultiRaftApplyOutcome::APPLY_OUTCOME_UNKNOWN) {
+    if (!MurreParseDurableRequestOutcomeCode(code, outcome) ||
+        outcome == MurreMultiRaftApplyOutcome::APPLY_OUTCOME_UNKNOWN) {
         throw InvalidInputException("typed mutation request-id lookup returned unsupported outcome code: %s", code);
     }
     lookup.kind = MurreReplicatedRequestDedupKind::STORED;
@@ -184,8 +185,8 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
 
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                    uint64_t term) {
-    MurreExecuteReplicatedApplySql(connection,
-                                   MurreDurableRequestOutcomeInsertSql(DedupOutcomeRow(entry, index, term, "ok", ""), false));
+    MurreExecuteReplicatedApplySql(
+        connection, MurreDurableRequestOutcomeInsertSql(DedupOutcomeRow(entry, index, term, "ok", ""), false));
 }
 
 void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
@@ -199,9 +200,15 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
                                           uint64_t term) {
     if (MurreIsAutomaticTransactionBatchRequestId(entry.request_id)) return;
     if (IsOrderedRequest(entry)) {
-        MurreDedupWatermarkAdvance advance{entry.group_id,   entry.catalog_id,       entry.tenant_id,
-                                           entry.request_epoch, entry.session_id,    entry.request_id,
-                                           entry.request_sequence, index,             term};
+        MurreDedupWatermarkAdvance advance{entry.group_id,
+                                           entry.catalog_id,
+                                           entry.tenant_id,
+                                           entry.request_epoch,
+                                           entry.session_id,
+                                           entry.request_id,
+                                           entry.request_sequence,
+                                           index,
+                                           term};
         for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
         return;
     }

@@ -41,9 +41,9 @@ class Schema : public ::testing::Test {
     std::unique_ptr<Connection> con;
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("murre_apply_schema_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("murre_apply_schema_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         db = std::make_unique<DuckDB>((dir / "group.db").string());
@@ -131,32 +131,40 @@ TEST_F(Schema, ProbesTellTablesFromViews) {
 TEST_F(Schema, LegacyLayoutsMigrate) {
     // Tables as older builds left them.
     Exec(*con, "CREATE SCHEMA murre_internal");
-    Exec(*con, "CREATE TABLE __murre_sql_group_map(tenant_id VARCHAR NOT NULL, catalog_id VARCHAR NOT NULL, table_key "
-              "VARCHAR NOT NULL, mode UTINYINT NOT NULL, group_name VARCHAR, shard_key VARCHAR, initial_groups "
-              "UINTEGER NOT NULL, shard_epoch UBIGINT NOT NULL, PRIMARY KEY(tenant_id, catalog_id, table_key))");
-    Exec(*con, "CREATE TABLE murre_internal.catalog_group_registry(owner_group_id VARCHAR, catalog_group VARCHAR, "
-              "PRIMARY KEY(owner_group_id, catalog_group))");
+    Exec(*con,
+         "CREATE TABLE __murre_sql_group_map(tenant_id VARCHAR NOT NULL, catalog_id VARCHAR NOT NULL, table_key "
+         "VARCHAR NOT NULL, mode UTINYINT NOT NULL, group_name VARCHAR, shard_key VARCHAR, initial_groups "
+         "UINTEGER NOT NULL, shard_epoch UBIGINT NOT NULL, PRIMARY KEY(tenant_id, catalog_id, table_key))");
+    Exec(*con,
+         "CREATE TABLE murre_internal.catalog_group_registry(owner_group_id VARCHAR, catalog_group VARCHAR, "
+         "PRIMARY KEY(owner_group_id, catalog_group))");
     Exec(*con, "INSERT INTO murre_internal.catalog_group_registry VALUES ('o1', 'a'), ('o1', 'b'), ('o2', 'c')");
-    Exec(*con, "CREATE TABLE murre_internal.runtime_reconcile_revision(group_id VARCHAR PRIMARY KEY, revision UBIGINT "
-              "NOT NULL)");
+    Exec(*con,
+         "CREATE TABLE murre_internal.runtime_reconcile_revision(group_id VARCHAR PRIMARY KEY, revision UBIGINT "
+         "NOT NULL)");
     Exec(*con, "INSERT INTO murre_internal.runtime_reconcile_revision VALUES ('o1', 9)");
     Exec(*con, "CREATE TABLE murre_internal.applied_requests(group_id VARCHAR, request_id VARCHAR)");
-    Exec(*con, "CREATE TABLE murre_internal.multiraft_dml_requests(raft_group_id VARCHAR, request_id VARCHAR, "
-              "payload_type VARCHAR, payload_hex VARCHAR, applied BOOLEAN, rejection_reason VARCHAR)");
-    Exec(*con, "INSERT INTO murre_internal.multiraft_dml_requests VALUES ('g\xc3\xa9', 'r1', 'murre.dml.v1', 'ab01', "
-              "true, ''), ('g', 'r''2', 'x', '', false, 'refused')");
-    Exec(*con, "CREATE TABLE murre_internal.dedup_watermark(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
-              "session_id VARCHAR, applied_index UBIGINT, applied_term UBIGINT, last_request_id VARCHAR)");
+    Exec(*con,
+         "CREATE TABLE murre_internal.multiraft_dml_requests(raft_group_id VARCHAR, request_id VARCHAR, "
+         "payload_type VARCHAR, payload_hex VARCHAR, applied BOOLEAN, rejection_reason VARCHAR)");
+    Exec(*con,
+         "INSERT INTO murre_internal.multiraft_dml_requests VALUES ('g\xc3\xa9', 'r1', 'murre.dml.v1', 'ab01', "
+         "true, ''), ('g', 'r''2', 'x', '', false, 'refused')");
+    Exec(*con,
+         "CREATE TABLE murre_internal.dedup_watermark(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
+         "session_id VARCHAR, applied_index UBIGINT, applied_term UBIGINT, last_request_id VARCHAR)");
     Exec(*con, "INSERT INTO murre_internal.dedup_watermark VALUES ('g', 'c', '7', 's', 4, 1, 'r')");
-    Exec(*con, "CREATE TABLE murre_internal.result_cache(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
-              "request_id VARCHAR, entry_hash UBIGINT, applied_index UBIGINT, applied_term UBIGINT, outcome_code "
-              "VARCHAR, result_metadata VARCHAR)");
+    Exec(*con,
+         "CREATE TABLE murre_internal.result_cache(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR, "
+         "request_id VARCHAR, entry_hash UBIGINT, applied_index UBIGINT, applied_term UBIGINT, outcome_code "
+         "VARCHAR, result_metadata VARCHAR)");
     Exec(*con, "INSERT INTO murre_internal.result_cache VALUES ('g', 'c', '7', 'old', 5, 3, 1, 'ok', '')");
 
     MurreEnsureReplicatedInternalTables(*con);
     EXPECT_EQ(Objects(), kEverything);
-    EXPECT_EQ(Scalar(*con, "SELECT string_agg(group_id || '=' || revision || '/' || resident_catalog_group_count, ' ' "
-                           "ORDER BY group_id) FROM murre_internal.runtime_reconcile_revision"),
+    EXPECT_EQ(Scalar(*con,
+                     "SELECT string_agg(group_id || '=' || revision || '/' || resident_catalog_group_count, ' ' "
+                     "ORDER BY group_id) FROM murre_internal.runtime_reconcile_revision"),
               "o1=9/2 o2=0/1");
     EXPECT_NE(Scalar(*con, "INSERT INTO murre_internal.runtime_reconcile_revision VALUES ('z', 1, NULL)")
                   .find("NOT NULL constraint failed"),
@@ -165,16 +173,18 @@ TEST_F(Schema, LegacyLayoutsMigrate) {
               "1:g1:c1:7old");
     EXPECT_EQ(Scalar(*con, "SELECT request_epoch || '/' || request_sequence FROM murre_internal.dedup_watermark"),
               "/0");
-    EXPECT_EQ(Scalar(*con, "SELECT string_agg(raft_group_id || '|' || request_id || '|' || payload_type || '|' || "
-                           "payload_hex || '|' || applied || '|' || rejection_reason || '|' || applied_index, ' ' "
-                           "ORDER BY request_id) FROM murre_internal.multiraft_dml_requests"),
+    EXPECT_EQ(Scalar(*con,
+                     "SELECT string_agg(raft_group_id || '|' || request_id || '|' || payload_type || '|' || "
+                     "payload_hex || '|' || applied || '|' || rejection_reason || '|' || applied_index, ' ' "
+                     "ORDER BY request_id) FROM murre_internal.multiraft_dml_requests"),
               "g|r'2|x||false|refused|0 g\xc3\xa9|r1|murre.dml.v1|ab01|true||0");
     EXPECT_TRUE(MurreReplicatedApplyColumnExists(*con, "main", "__murre_sql_group_map", "owner_group_id"));
     EXPECT_TRUE(MurreReplicatedApplyColumnExists(*con, "main", "__murre_sql_group_map", "commit_index"));
 
     // Migrating again adds nothing.
-    Exec(*con, "CREATE TABLE murre_internal.multiraft_dml_requests_copy AS SELECT * FROM "
-              "murre_internal.multiraft_dml_requests");
+    Exec(*con,
+         "CREATE TABLE murre_internal.multiraft_dml_requests_copy AS SELECT * FROM "
+         "murre_internal.multiraft_dml_requests");
     Exec(*con, "DROP VIEW murre_internal.multiraft_dml_requests");
     Exec(*con, "ALTER TABLE murre_internal.multiraft_dml_requests_copy RENAME TO multiraft_dml_requests");
     Connection again(*db);

@@ -100,8 +100,9 @@ TEST_F(Dedup, RetriesGetTheFirstOutcome) {
     EXPECT_EQ(Answer(e), "1/ok/");
     // A session change of a version 1 entry changes its bytes.
     auto other_bytes = Entry("r'1", "different");
-    EXPECT_EQ(Answer(other_bytes), "3/request_identity_conflict/typed mutation request_id r'1 was replayed with "
-                                   "different mutation bytes");
+    EXPECT_EQ(Answer(other_bytes),
+              "3/request_identity_conflict/typed mutation request_id r'1 was replayed with "
+              "different mutation bytes");
     // The stored conflict does not hide the first outcome.
     MurreStoreReplicatedRequestOutcome(*con, other_bytes, 5, 1, "request_identity_conflict", "conflict");
     EXPECT_EQ(Answer(e), "1/ok/");

@@ -69,8 +69,9 @@ TEST_F(Ledger, HostileTextsKeepEveryByte) {
     row.result_metadata = "it's" + nul + "bad";
     Run("CREATE TABLE t(i INT)");
     Run(MurreDurableRequestOutcomeInsertSql(row, true));
-    auto stored = Rows("SELECT group_id, catalog_id, request_id, result_metadata, request_lookup_key FROM "
-                       "murre_internal.result_cache");
+    auto stored = Rows(
+        "SELECT group_id, catalog_id, request_id, result_metadata, request_lookup_key FROM "
+        "murre_internal.result_cache");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][0].GetValue<std::string>(), row.group_id);
     EXPECT_EQ(stored[0][1].GetValue<std::string>(), row.catalog_id);
@@ -92,8 +93,8 @@ TEST_F(Ledger, HostileTextsKeepEveryByte) {
     EXPECT_EQ(found[0][3].ToString(), "ok");
     EXPECT_EQ(found[0][4].GetValue<std::string>(), row.result_metadata);
 
-    MurreDedupWatermarkAdvance advance{row.group_id, row.catalog_id, row.tenant_id, "e'" + nul, "s'" + nul,
-                                       row.request_id, 3, 10, 2};
+    MurreDedupWatermarkAdvance advance{
+        row.group_id, row.catalog_id, row.tenant_id, "e'" + nul, "s'" + nul, row.request_id, 3, 10, 2};
     for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) Run(sql);
     auto mark = Rows("SELECT session_id, request_epoch, last_request_id FROM murre_internal.dedup_watermark");
     ASSERT_EQ(mark.size(), 1u);
@@ -169,8 +170,8 @@ TEST_F(Ledger, WatermarkOnlyMovesUp) {
     EXPECT_TRUE(MurreDedupWatermarkAdvanceSql({"g", "c", "7", "", "s", "r", 5, 1, 1}).empty());
     EXPECT_TRUE(MurreDedupWatermarkAdvanceSql({"g", "c", "7", "e", "s", "r", 0, 1, 1}).empty());
     auto advance = [&](const std::string& session, uint64_t sequence, uint64_t index) {
-        for (auto& sql : MurreDedupWatermarkAdvanceSql({"g", "c", "7", "e", session, "r" + std::to_string(sequence),
-                                                        sequence, index, 1})) {
+        for (auto& sql : MurreDedupWatermarkAdvanceSql(
+                 {"g", "c", "7", "e", session, "r" + std::to_string(sequence), sequence, index, 1})) {
             Run(sql);
         }
         auto row = Rows("SELECT session_id, request_sequence, applied_index FROM murre_internal.dedup_watermark");
@@ -226,8 +227,9 @@ TEST_F(Ledger, ViewSplitsThePayloadIdentity) {
     row.result_metadata = "refused";
     Run(MurreDurableRequestOutcomeInsertSql(row, true));
     Run(MurreDurableRequestOutcomeInsertSql(Outcome("g", "c", "7", "plain", "ok"), true));
-    auto rows = Rows("SELECT raft_group_id, request_id, payload_type, payload_hex, applied, rejection_reason, "
-                     "applied_index FROM murre_internal.multiraft_dml_requests");
+    auto rows = Rows(
+        "SELECT raft_group_id, request_id, payload_type, payload_hex, applied, rejection_reason, "
+        "applied_index FROM murre_internal.multiraft_dml_requests");
     ASSERT_EQ(rows.size(), 1u);
     std::string joined;
     for (auto& v : rows[0]) joined += v.ToString() + "|";
@@ -245,7 +247,9 @@ TEST(LedgerTexts, OutcomeCodesAndKeys) {
         EXPECT_FALSE(MurreParseDurableRequestOutcomeCode(bad, outcome)) << bad;
     }
     EXPECT_EQ(MurreRequestLookupKey("g1", "c", "", "r-7"), "2:g11:c0:r-7");
-    EXPECT_EQ(MurreRequestLookupKey("\xc3\xa9", "", "", "r"), "2:\xc3\xa9" "0:0:r");
+    EXPECT_EQ(MurreRequestLookupKey("\xc3\xa9", "", "", "r"),
+              "2:\xc3\xa9"
+              "0:0:r");
     EXPECT_EQ(MurreDmlRequestScopeKey("g", "c", "7", "ep"), "1:g1:c1:72:ep");
 }
 

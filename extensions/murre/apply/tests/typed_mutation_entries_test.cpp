@@ -35,8 +35,8 @@ TEST(TypedMutationEntries, EnvelopeVersionFollowsTheRequestId) {
         {"jseq:s:0:", 1, "", 0},
     };
     for (auto& c : cases) {
-        auto entry = MurreDecodeReplicatedEntry(MurreEncodeReplicatedReadBarrier("g", kCatalog, "7", "s", c.request_id,
-                                                                                 "cg"));
+        auto entry =
+            MurreDecodeReplicatedEntry(MurreEncodeReplicatedReadBarrier("g", kCatalog, "7", "s", c.request_id, "cg"));
         EXPECT_EQ(entry.envelope_version, c.version) << c.request_id;
         EXPECT_EQ(entry.request_epoch, c.epoch) << c.request_id;
         EXPECT_EQ(entry.request_sequence, c.sequence) << c.request_id;
@@ -96,8 +96,7 @@ TEST(TypedMutationEntries, ControlEntriesHaveFixedIdentities) {
          "DYNAMIC_GROUP_REGISTER payload must carry a non-empty catalog_group"},
         {"register 513", [] { MurreEncodeReplicatedDynamicGroupRegister("g", "r", std::string(513, 'c')); },
          "DYNAMIC_GROUP_REGISTER catalog_group is too long"},
-        {"resident without ceiling",
-         [] { MurreEncodeReplicatedDynamicGroupResidency("g", "r", "cg", 1, true, 0); },
+        {"resident without ceiling", [] { MurreEncodeReplicatedDynamicGroupResidency("g", "r", "cg", 1, true, 0); },
          "group residency intent is outside its encoded bounds"},
         {"register without request id", [] { MurreEncodeReplicatedDynamicGroupRegister("g", "", "cg"); },
          "ReplicatedEntry request_id must not be empty"},

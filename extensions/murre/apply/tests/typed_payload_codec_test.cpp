@@ -54,11 +54,15 @@ std::vector<DecoderCase> EveryKind(DataChunk& rows) {
         {"MDS1", MurreEncodeDropSchemaPayload("s", true), [](auto& p) { MurreDecodeDropSchemaPayload(p); }},
         {"MAC1", MurreEncodeAddColumnPayload("s", "t", "c", LogicalType::BIGINT, true, "7"),
          [](auto& p) { MurreDecodeAddColumnPayload(p); }},
-        {"MRC1", MurreEncodeRemoveColumnPayload("s", "t", "c", true), [](auto& p) { MurreDecodeRemoveColumnPayload(p); }},
-        {"MNC1", MurreEncodeRenameColumnPayload("s", "t", "a", "b"), [](auto& p) { MurreDecodeRenameColumnPayload(p); }},
+        {"MRC1", MurreEncodeRemoveColumnPayload("s", "t", "c", true),
+         [](auto& p) { MurreDecodeRemoveColumnPayload(p); }},
+        {"MNC1", MurreEncodeRenameColumnPayload("s", "t", "a", "b"),
+         [](auto& p) { MurreDecodeRenameColumnPayload(p); }},
         {"MRT1", MurreEncodeRenameTablePayload("s", "a", "b"), [](auto& p) { MurreDecodeRenameTablePayload(p); }},
-        {"MSD1", MurreEncodeSetDefaultPayload("s", "t", "c", true, "1"), [](auto& p) { MurreDecodeSetDefaultPayload(p); }},
-        {"MRW1", MurreEncodeReplaceRowsPayload("s", "t", rows, rows), [](auto& p) { MurreDecodeReplaceRowsPayload(p); }},
+        {"MSD1", MurreEncodeSetDefaultPayload("s", "t", "c", true, "1"),
+         [](auto& p) { MurreDecodeSetDefaultPayload(p); }},
+        {"MRW1", MurreEncodeReplaceRowsPayload("s", "t", rows, rows),
+         [](auto& p) { MurreDecodeReplaceRowsPayload(p); }},
         {"MTX1", MurreEncodeTransactionBatchPayload({"one", "two"}),
          [](auto& p) { MurreDecodeTransactionBatchPayload(p); }},
         {"rows", MurreEncodeAppendChunkPayload("s", "t", rows), [](auto& p) { MurreDecodeAppendChunkPayload(p); }},
@@ -85,35 +89,127 @@ TEST(TypedPayloadCodec, GoldenBytesFollowTheSerializerRules) {
         std::string bytes;
         std::string hex;
     } cases[] = {
-        {"MCS1", MurreEncodeCreateSchemaPayload("s"), Magic("MCS1") + "6400" "0173" "ffff"},
-        {"MDS1", MurreEncodeDropSchemaPayload("s", true), Magic("MDS1") + "6400" "0173" "6500" "01" "ffff"},
-        {"MDT1", MurreEncodeDropTablePayload("s", "t"), Magic("MDT1") + "6400" "0173" "6500" "0174" "ffff"},
+        {"MCS1", MurreEncodeCreateSchemaPayload("s"),
+         Magic("MCS1") + "6400"
+                         "0173"
+                         "ffff"},
+        {"MDS1", MurreEncodeDropSchemaPayload("s", true),
+         Magic("MDS1") + "6400"
+                         "0173"
+                         "6500"
+                         "01"
+                         "ffff"},
+        {"MDT1", MurreEncodeDropTablePayload("s", "t"),
+         Magic("MDT1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "ffff"},
         {"MRC1", MurreEncodeRemoveColumnPayload("s", "t", "c", false),
-         Magic("MRC1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "00" "ffff"},
+         Magic("MRC1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "0163"
+                         "6700"
+                         "00"
+                         "ffff"},
         {"MNC1", MurreEncodeRenameColumnPayload("s", "t", "a", "b"),
-         Magic("MNC1") + "6400" "0173" "6500" "0174" "6600" "0161" "6700" "0162" "ffff"},
+         Magic("MNC1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "0161"
+                         "6700"
+                         "0162"
+                         "ffff"},
         {"MRT1", MurreEncodeRenameTablePayload("s", "a", "b"),
-         Magic("MRT1") + "6400" "0173" "6500" "0161" "6600" "0162" "ffff"},
+         Magic("MRT1") + "6400"
+                         "0173"
+                         "6500"
+                         "0161"
+                         "6600"
+                         "0162"
+                         "ffff"},
         {"MSD1", MurreEncodeSetDefaultPayload("s", "t", "c", true, "1"),
-         Magic("MSD1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "01" "6800" "0131" "ffff"},
+         Magic("MSD1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "0163"
+                         "6700"
+                         "01"
+                         "6800"
+                         "0131"
+                         "ffff"},
         {"MSD1 drop", MurreEncodeSetDefaultPayload("s", "t", "c", false, ""),
-         Magic("MSD1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "00" "6800" "00" "ffff"},
+         Magic("MSD1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "0163"
+                         "6700"
+                         "00"
+                         "6800"
+                         "00"
+                         "ffff"},
         {"MAC1", MurreEncodeAddColumnPayload("s", "t", "c", LogicalType::INTEGER, false, ""),
-         Magic("MAC1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "6400" "0d" "ffff" "6800" "00" "6900" "00"
+         Magic("MAC1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "0163"
+                         "6700"
+                         "6400"
+                         "0d"
+                         "ffff"
+                         "6800"
+                         "00"
+                         "6900"
+                         "00"
                          "ffff"},
         // Empty default and not-null lists are written as one empty text and one 0 per column.
         {"MCT1", MurreEncodeCreateTablePayload("s", "t", {"a"}, {LogicalType::INTEGER}, {}, {}, {}),
-         Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "01" "0161" "6700" "01" "6400" "0d" "ffff" "6800" "01"
-                         "00" "6900" "01" "00" "6a00" "00" "ffff"},
-        {"MTX1", MurreEncodeTransactionBatchPayload({"ab", ""}), Magic("MTX1") + "6400" "02" "026162" "00" "ffff"},
+         Magic("MCT1") + "6400"
+                         "0173"
+                         "6500"
+                         "0174"
+                         "6600"
+                         "01"
+                         "0161"
+                         "6700"
+                         "01"
+                         "6400"
+                         "0d"
+                         "ffff"
+                         "6800"
+                         "01"
+                         "00"
+                         "6900"
+                         "01"
+                         "00"
+                         "6a00"
+                         "00"
+                         "ffff"},
+        {"MTX1", MurreEncodeTransactionBatchPayload({"ab", ""}),
+         Magic("MTX1") + "6400"
+                         "02"
+                         "026162"
+                         "00"
+                         "ffff"},
     };
     for (auto& c : cases) EXPECT_EQ(Hex(c.bytes), c.hex) << c.kind;
 }
 
 TEST(TypedPayloadCodec, DdlPayloadsRoundTrip) {
     auto table = MurreDecodeCreateTablePayload(MurreEncodeCreateTablePayload(
-        "Sch_1", "t9", {"a", "B"}, {LogicalType::DECIMAL(18, 3), LogicalType::LIST(LogicalType::VARCHAR)},
-        {"1.5", ""}, {1, 0}, {"PRIMARY KEY (a)", "UNIQUE (B)"}));
+        "Sch_1", "t9", {"a", "B"}, {LogicalType::DECIMAL(18, 3), LogicalType::LIST(LogicalType::VARCHAR)}, {"1.5", ""},
+        {1, 0}, {"PRIMARY KEY (a)", "UNIQUE (B)"}));
     EXPECT_EQ(table.schema, "Sch_1");
     EXPECT_EQ(table.table, "t9");
     EXPECT_EQ(table.column_names, (std::vector<std::string>{"a", "B"}));
@@ -197,9 +293,25 @@ TEST(TypedPayloadCodec, ClaimedLengthsBeyondTheBytesAreRefusedBeforeAllocating) 
     } cases[] = {
         {"schema name", Unhex(Magic("MCT1") + "6400" + huge + "7373737373"),
          [](auto& p) { MurreDecodeCreateTablePayload(p); }},
-        {"column name list", Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" + huge + "0161"),
+        {"column name list",
+         Unhex(Magic("MCT1") +
+               "6400"
+               "0173"
+               "6500"
+               "0174"
+               "6600" +
+               huge + "0161"),
          [](auto& p) { MurreDecodeCreateTablePayload(p); }},
-        {"type list", Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "010161" "6700" + huge),
+        {"type list",
+         Unhex(Magic("MCT1") +
+               "6400"
+               "0173"
+               "6500"
+               "0174"
+               "6600"
+               "010161"
+               "6700" +
+               huge),
          [](auto& p) { MurreDecodeCreateTablePayload(p); }},
         {"batch children", Unhex(Magic("MTX1") + "6400" + huge + "0178"),
          [](auto& p) { MurreDecodeTransactionBatchPayload(p); }},
@@ -219,9 +331,23 @@ TEST(TypedPayloadCodec, DecoderChecks) {
         // MCT1 without 104..106 reads one empty default and a 0 flag per column.
         {"optional lists absent",
          [] {
-             auto r = MurreDecodeCreateTablePayload(
-                 Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "02" "0161" "0162" "6700" "02" "6400" "0d"
-                                       "ffff" "6400" "0d" "ffff" "ffff"));
+             auto r = MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
+                                                                          "0173"
+                                                                          "6500"
+                                                                          "0174"
+                                                                          "6600"
+                                                                          "02"
+                                                                          "0161"
+                                                                          "0162"
+                                                                          "6700"
+                                                                          "02"
+                                                                          "6400"
+                                                                          "0d"
+                                                                          "ffff"
+                                                                          "6400"
+                                                                          "0d"
+                                                                          "ffff"
+                                                                          "ffff"));
              if (r.column_default_sql != std::vector<std::string>{"", ""}) throw std::runtime_error("defaults");
              if (r.column_not_null != std::vector<uint8_t>{0, 0}) throw std::runtime_error("not null");
              if (!r.table_constraint_sql.empty()) throw std::runtime_error("constraints");
@@ -229,51 +355,137 @@ TEST(TypedPayloadCodec, DecoderChecks) {
          ""},
         {"not-null list one short",
          [] {
-             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "02" "0161"
-                                                                 "0162" "6700" "02" "6400" "0d" "ffff" "6400" "0d"
-                                                                 "ffff" "6800" "02" "00" "00" "6900" "01" "01"
+             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
+                                                                 "0173"
+                                                                 "6500"
+                                                                 "0174"
+                                                                 "6600"
+                                                                 "02"
+                                                                 "0161"
+                                                                 "0162"
+                                                                 "6700"
+                                                                 "02"
+                                                                 "6400"
+                                                                 "0d"
+                                                                 "ffff"
+                                                                 "6400"
+                                                                 "0d"
+                                                                 "ffff"
+                                                                 "6800"
+                                                                 "02"
+                                                                 "00"
+                                                                 "00"
+                                                                 "6900"
+                                                                 "01"
+                                                                 "01"
                                                                  "ffff"));
          },
          "CreateTable binary payload column not-null count mismatch"},
         {"no columns",
          [] {
-             MurreDecodeCreateTablePayload(
-                 Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "00" "6700" "00" "ffff"));
+             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
+                                                                 "0173"
+                                                                 "6500"
+                                                                 "0174"
+                                                                 "6600"
+                                                                 "00"
+                                                                 "6700"
+                                                                 "00"
+                                                                 "ffff"));
          },
          "CreateTable binary payload must include at least one column"},
         {"type count",
          [] {
-             MurreDecodeCreateTablePayload(
-                 Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "01" "0161" "6700" "00" "ffff"));
+             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
+                                                                 "0173"
+                                                                 "6500"
+                                                                 "0174"
+                                                                 "6600"
+                                                                 "01"
+                                                                 "0161"
+                                                                 "6700"
+                                                                 "00"
+                                                                 "ffff"));
          },
          "CreateTable binary payload column name/type count mismatch"},
         {"column name of a hyphen",
          [] {
-             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400" "0173" "6500" "0174" "6600" "01" "03612d62"
-                                                                 "6700" "01" "6400" "0d" "ffff" "ffff"));
+             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
+                                                                 "0173"
+                                                                 "6500"
+                                                                 "0174"
+                                                                 "6600"
+                                                                 "01"
+                                                                 "03612d62"
+                                                                 "6700"
+                                                                 "01"
+                                                                 "6400"
+                                                                 "0d"
+                                                                 "ffff"
+                                                                 "ffff"));
          },
          "typed mutation identifier contains unsupported character: a-b"},
         {"drop default with a text",
          [] {
-             MurreDecodeSetDefaultPayload(
-                 Unhex(Magic("MSD1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "00" "6800" "0131" "ffff"));
+             MurreDecodeSetDefaultPayload(Unhex(Magic("MSD1") + "6400"
+                                                                "0173"
+                                                                "6500"
+                                                                "0174"
+                                                                "6600"
+                                                                "0163"
+                                                                "6700"
+                                                                "00"
+                                                                "6800"
+                                                                "0131"
+                                                                "ffff"));
          },
          "SetDefault payload default_sql must be empty when has_default is false"},
         {"set default without a text",
          [] {
-             MurreDecodeSetDefaultPayload(
-                 Unhex(Magic("MSD1") + "6400" "0173" "6500" "0174" "6600" "0163" "6700" "01" "6800" "00" "ffff"));
+             MurreDecodeSetDefaultPayload(Unhex(Magic("MSD1") + "6400"
+                                                                "0173"
+                                                                "6500"
+                                                                "0174"
+                                                                "6600"
+                                                                "0163"
+                                                                "6700"
+                                                                "01"
+                                                                "6800"
+                                                                "00"
+                                                                "ffff"));
          },
          "SetDefault payload default_sql must not be empty when has_default is true"},
         {"schema with a quote",
-         [] { MurreDecodeCreateSchemaPayload(Unhex(Magic("MCS1") + "6400" "022722" "ffff")); },
+         [] {
+             MurreDecodeCreateSchemaPayload(Unhex(Magic("MCS1") + "6400"
+                                                                  "022722"
+                                                                  "ffff"));
+         },
          "typed mutation identifier contains unsupported character: '\""},
-        {"empty batch", [] { MurreDecodeTransactionBatchPayload(Unhex(Magic("MTX1") + "6400" "00" "ffff")); },
+        {"empty batch",
+         [] {
+             MurreDecodeTransactionBatchPayload(Unhex(Magic("MTX1") + "6400"
+                                                                      "00"
+                                                                      "ffff"));
+         },
          "TransactionBatch payload must contain at least one child entry"},
-        {"wrong field id", [] { MurreDecodeDropTablePayload(Unhex(Magic("MDT1") + "6400" "0173" "6600" "0174" "ffff")); },
+        {"wrong field id",
+         [] {
+             MurreDecodeDropTablePayload(Unhex(Magic("MDT1") + "6400"
+                                                               "0173"
+                                                               "6600"
+                                                               "0174"
+                                                               "ffff"));
+         },
          "Failed to deserialize: field id mismatch, expected: 101, got: 102"},
         {"bytes after the object are ignored",
-         [] { MurreDecodeCreateSchemaPayload(Unhex(Magic("MCS1") + "6400" "0173" "ffff" "0102")); }, ""},
+         [] {
+             MurreDecodeCreateSchemaPayload(Unhex(Magic("MCS1") + "6400"
+                                                                  "0173"
+                                                                  "ffff"
+                                                                  "0102"));
+         },
+         ""},
         {"rows payload of another message kind",
          [] {
              TypedMutationRequestMessage other("", 3, "r", "p", "", "", "", "");
@@ -311,9 +523,15 @@ TEST(TypedPayloadCodec, DamagedBytesAreDecodedOrRefusedNeverTrusted) {
             auto bytes = c.payload;
             auto at = random() % bytes.size();
             switch (round % 3) {
-                case 0: bytes[at] = static_cast<char>(bytes[at] ^ (1 + random() % 255)); break;
-                case 1: bytes.erase(at, 1 + random() % 3); break;
-                default: bytes.insert(at, 1, static_cast<char>(random())); break;
+                case 0:
+                    bytes[at] = static_cast<char>(bytes[at] ^ (1 + random() % 255));
+                    break;
+                case 1:
+                    bytes.erase(at, 1 + random() % 3);
+                    break;
+                default:
+                    bytes.insert(at, 1, static_cast<char>(random()));
+                    break;
             }
             Refusal([&] { c.decode(bytes); });
         }
@@ -337,7 +555,9 @@ TEST(TypedPayloadCodec, BatchChildLimitHoldsOnBothSides) {
     children.push_back("x");
     EXPECT_EQ(Refusal([&] { MurreEncodeTransactionBatchPayload(children); }),
               "Clustered Murre transaction batch contains too many child entries: 1025");
-    std::string bytes = Unhex(Magic("MTX1") + "6400" "8108");  // 1025
+    std::string bytes = Unhex(Magic("MTX1") +
+                              "6400"
+                              "8108");  // 1025
     for (int i = 0; i < 1025; i++) bytes += Unhex("0178");
     bytes += Unhex("ffff");
     EXPECT_EQ(Refusal([&] { MurreDecodeTransactionBatchPayload(bytes); }),
@@ -349,8 +569,8 @@ TEST(TypedPayloadCodec, IdentifierRule) {
         EXPECT_EQ(Refusal([&] { MurreValidateTypedMutationIdentifier(ok); }), "") << ok;
     }
     EXPECT_EQ(Refusal([] { MurreValidateTypedMutationIdentifier(""); }), "typed mutation identifier must not be empty");
-    for (const std::string& bad : std::vector<std::string>{"a-b", "a b", "a.b", "caf\xc3\xa9", "a\"b", "a'b",
-                                                           std::string("a\0b", 3), "\x80"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a-b", "a b", "a.b", "caf\xc3\xa9", "a\"b", "a'b", std::string("a\0b", 3), "\x80"}) {
         // The engine renders a NUL in its messages as the two characters \0.
         auto shown = bad.find('\0') == std::string::npos ? bad : std::string("a\\0b");
         EXPECT_EQ(Refusal([&] { MurreValidateTypedMutationIdentifier(bad); }),
