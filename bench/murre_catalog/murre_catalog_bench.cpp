@@ -10,7 +10,7 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
-#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
 #include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_scan.hpp"
 
 namespace duckdb {

@@ -13,7 +13,7 @@
 #include "duckdb/planner/binder.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
 namespace {

@@ -5,7 +5,7 @@
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_insert.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"

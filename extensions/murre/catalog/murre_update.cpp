@@ -10,7 +10,7 @@
 #include "extensions/murre/catalog/murre_delete.hpp"
 #include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/catalog/murre_typed_payloads.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
 namespace {

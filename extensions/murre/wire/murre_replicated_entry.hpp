@@ -12,6 +12,10 @@ constexpr uint32_t MURRE_CLUSTER_ABI_VERSION = 12;
 constexpr uint32_t MURRE_ENVELOPE_V2_MIN_CLUSTER_ABI = 5;
 // Automatic transaction batch ids: version 2 entries exempt from the epoch and sequence rule.
 constexpr const char* MURRE_AUTO_TXN_BATCH_PREFIX = "__murre_auto_txn_batch:";
+// True when the id begins with the prefix (the prefix alone counts).
+inline bool MurreIsAutomaticTransactionBatchRequestId(const std::string& request_id) {
+    return request_id.rfind(MURRE_AUTO_TXN_BATCH_PREFIX, 0) == 0;
+}
 
 struct MurreReplicatedEntry {
     uint32_t envelope_version = 1;

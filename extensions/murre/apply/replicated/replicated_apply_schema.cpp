@@ -1,0 +1,362 @@
+#include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/fnv1a.hpp"
+#include "duckdb.hpp"
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/entry_lookup_info.hpp"
+#include "duckdb/common/string_util.hpp"
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/database_manager.hpp"
+#include "extensions/murre/apply/request_ledger_sql.hpp"
+
+namespace duckdb {
+namespace {
+
+struct MurreReplicatedApplyContextState : ClientContextState {
+    bool apply_schema_ready = false;
+    bool internal_tables_ready = false;
+};
+
+MurreReplicatedApplyContextState& ContextState(Connection& connection) {
+    return *connection.context->registered_state->GetOrCreate<MurreReplicatedApplyContextState>(
+        "murre_replicated_apply_state");
+}
+
+std::mutex& CreationMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct InitHold {
+    std::mutex lock;
+    bool configured = false;
+    std::string catalog;
+    uint64_t hold_ms = 0;
+    bool armed = false;
+    uint64_t generation = 0;
+    uint64_t entered = 0;
+    uint64_t completed = 0;
+    uint64_t active = 0;
+    uint64_t max_active = 0;
+};
+
+InitHold& Hold() {
+    static InitHold hold;
+    return hold;
+}
+
+// Counts one creation while it runs; pauses it once when the hold names its catalog.
+class HoldPassage {
+   public:
+    explicit HoldPassage(Connection& connection) {
+        auto& hold = Hold();
+        std::unique_lock<std::mutex> l(hold.lock);
+        if (!hold.configured) return;
+        counted = true;
+        generation = hold.generation;
+        hold.entered++;
+        hold.active++;
+        if (hold.active > hold.max_active) hold.max_active = hold.active;
+        if (!hold.armed || DatabaseManager::GetDefaultDatabase(*connection.context) != hold.catalog) return;
+        hold.armed = false;
+        auto pause = hold.hold_ms;
+        l.unlock();
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    ~HoldPassage() {
+        if (!counted) return;
+        auto& hold = Hold();
+        std::lock_guard<std::mutex> l(hold.lock);
+        if (hold.generation != generation) return;
+        if (hold.active) hold.active--;
+        hold.completed++;
+    }
+    HoldPassage(const HoldPassage&) = delete;
+    HoldPassage& operator=(const HoldPassage&) = delete;
+
+   private:
+    bool counted = false;
+    uint64_t generation = 0;
+};
+
+void RunApplySchemaStatements(Connection& c) {
+    MurreExecuteReplicatedApplySql(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
+    MurreExecuteReplicatedApplySql(c, MurreSqlGroupMapTableDdl());
+    if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "owner_group_id")) {
+        MurreExecuteReplicatedApplySql(
+            c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
+    }
+    if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "commit_index")) {
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
+    }
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.catalog_group_registry(owner_group_id VARCHAR, catalog_group "
+        "VARCHAR, desired_resident BOOLEAN DEFAULT true, residency_generation UBIGINT DEFAULT 0, first_applied_index "
+        "UBIGINT DEFAULT 0, PRIMARY KEY(owner_group_id, catalog_group))");
+    const char* const registry_columns[][2] = {{"desired_resident", "BOOLEAN DEFAULT true"},
+                                               {"residency_generation", "UBIGINT DEFAULT 0"},
+                                               {"first_applied_index", "UBIGINT DEFAULT 0"}};
+    for (auto& column : registry_columns) {
+        if (!MurreReplicatedApplyColumnExists(c, "murre_internal", "catalog_group_registry", column[0])) {
+            MurreExecuteReplicatedApplySql(
+                c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") + column[0] + " " +
+                       column[1]);
+        }
+    }
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.runtime_reconcile_revision(group_id VARCHAR PRIMARY KEY, revision "
+        "UBIGINT NOT NULL, resident_catalog_group_count UBIGINT NOT NULL DEFAULT 0)");
+    if (!MurreReplicatedApplyColumnExists(c, "murre_internal", "runtime_reconcile_revision",
+                                          "resident_catalog_group_count")) {
+        // The engine adds no column with a constraint: the column comes without NOT NULL, gets its
+        // values, then takes the constraint.
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE murre_internal.runtime_reconcile_revision ADD COLUMN "
+                                       "resident_catalog_group_count UBIGINT DEFAULT 0");
+        MurreExecuteReplicatedApplySql(
+            c,
+            "INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision, resident_catalog_group_count) "
+            "SELECT owner_group_id, 0, count(*) FILTER (WHERE desired_resident) FROM "
+            "murre_internal.catalog_group_registry GROUP BY owner_group_id ON CONFLICT(group_id) DO NOTHING");
+        MurreExecuteReplicatedApplySql(
+            c,
+            "UPDATE murre_internal.runtime_reconcile_revision AS revisions SET resident_catalog_group_count = (SELECT "
+            "count(*) FROM murre_internal.catalog_group_registry AS registry WHERE registry.owner_group_id = "
+            "revisions.group_id AND registry.desired_resident)");
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE murre_internal.runtime_reconcile_revision ALTER COLUMN "
+                                       "resident_catalog_group_count SET NOT NULL");
+    }
+}
+
+void RunInternalTableStatements(Connection& c) {
+    MurreExecuteReplicatedApplySql(c, MurreMembershipIntentTableDdl());
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.multiraft_txn(txn_id VARCHAR, coordinator_group_id VARCHAR, "
+        "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
+        "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
+        "PRIMARY KEY(txn_id, participant_group_id))");
+    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) MurreExecuteReplicatedApplySql(c, sql);
+    MurreExecuteReplicatedApplySql(c,
+                                   "CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, "
+                                   "applied_index UBIGINT, applied_term UBIGINT)");
+    for (auto& sql : MurreDedupWatermarkSchemaStatements()) MurreExecuteReplicatedApplySql(c, sql);
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.catalog_group_identities(group_id VARCHAR, catalog_id VARCHAR, "
+        "tenant_id VARCHAR, first_applied_index UBIGINT, last_seen_applied_index UBIGINT)");
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.catalog_scope_bindings(catalog_id VARCHAR PRIMARY KEY, tenant_id "
+        "VARCHAR NOT NULL, catalog_group VARCHAR NOT NULL, group_id VARCHAR NOT NULL, first_applied_index UBIGINT NOT "
+        "NULL)");
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE TABLE IF NOT EXISTS murre_internal.topic_frontiers(catalog_id VARCHAR NOT NULL, topic_id UBIGINT NOT "
+        "NULL, pipeline UTINYINT NOT NULL, group_id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, catalog_group "
+        "VARCHAR NOT NULL, cold_boundary UBIGINT NOT NULL, sequence_high_watermark UBIGINT NOT NULL, PRIMARY "
+        "KEY(catalog_id, topic_id, pipeline))");
+    if (MurreReplicatedInternalTableExists(c, "applied_requests")) {
+        MurreExecuteReplicatedApplySql(c, "DROP TABLE murre_internal.applied_requests");
+    }
+    if (MurreReplicatedInternalTableExists(c, "multiraft_dml_requests")) {
+        MurreExecuteReplicatedApplySql(c,
+                                       "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS "
+                                       "applied_index UBIGINT DEFAULT 0");
+        MurreExecuteReplicatedApplySql(
+            c,
+            "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
+            "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
+            "raft_group_id, '', '', request_id, 0, applied_index, 0, CASE WHEN applied THEN 'ok' ELSE "
+            "'precondition_failed' END, rejection_reason, length(payload_type)::VARCHAR || ':' || payload_type || "
+            "payload_hex, octet_length(encode(raft_group_id))::VARCHAR || ':' || raft_group_id || '0:0:' || request_id "
+            "FROM murre_internal.multiraft_dml_requests legacy WHERE NOT EXISTS (SELECT 1 FROM "
+            "murre_internal.result_cache current WHERE current.request_lookup_key = "
+            "octet_length(encode(legacy.raft_group_id))::VARCHAR || ':' || legacy.raft_group_id || '0:0:' || "
+            "legacy.request_id AND current.group_id = legacy.raft_group_id AND current.request_id = legacy.request_id "
+            "AND current.payload_identity = length(legacy.payload_type)::VARCHAR || ':' || legacy.payload_type || "
+            "legacy.payload_hex)");
+        MurreExecuteReplicatedApplySql(c, "DROP TABLE murre_internal.multiraft_dml_requests");
+    }
+    MurreExecuteReplicatedApplySql(
+        c,
+        "CREATE VIEW IF NOT EXISTS murre_internal.applied_requests AS SELECT group_id, catalog_id, tenant_id, "
+        "request_id, entry_hash, applied_index, applied_term FROM murre_internal.result_cache WHERE payload_identity "
+        "= '' AND outcome_code <> 'request_identity_conflict'");
+    MurreExecuteReplicatedApplySql(c, MurreDmlRequestsViewStatement());
+}
+
+std::string ErrorText(QueryResult* result) {
+    return result ? result->GetError() : std::string("no result");
+}
+
+}  // namespace
+
+void MurreExecuteReplicatedApplySql(Connection& connection, const std::string& sql) {
+    auto result = connection.Query(sql);
+    if (!result || result->HasError()) {
+        throw InvalidInputException("typed mutation apply failed: %s", ErrorText(result.get()));
+    }
+}
+
+MurreReplicatedApplyTableProbe ReplicatedApplyTable(Connection& connection, const std::string& schema,
+                                                    const std::string& table, bool want_column_names) {
+    MurreReplicatedApplyTableProbe probe;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+        auto schema_entry = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL);
+        if (!schema_entry) return;
+        auto entry = schema_entry->LookupEntry(catalog.GetCatalogTransaction(context),
+                                               EntryLookupInfo(CatalogType::TABLE_ENTRY, table));
+        if (!entry || entry->type != CatalogType::TABLE_ENTRY) return;
+        auto& table_entry = entry->Cast<TableCatalogEntry>();
+        probe.exists = true;
+        probe.column_count = table_entry.GetColumns().LogicalColumnCount();
+        probe.has_constraints = !table_entry.GetConstraints().empty();
+        if (want_column_names) {
+            for (auto& column : table_entry.GetColumns().Logical()) probe.column_names.push_back(column.Name());
+        }
+    });
+    return probe;
+}
+
+bool ReplicatedApplySchemaExists(Connection& connection, const std::string& schema) {
+    bool exists = false;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+        exists = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL) != nullptr;
+    });
+    return exists;
+}
+
+bool MurreReplicatedInternalTableExists(Connection& connection, const std::string& table) {
+    return ReplicatedApplyTable(connection, "murre_internal", table, false).exists;
+}
+
+bool MurreReplicatedApplyColumnExists(Connection& connection, const std::string& schema, const std::string& table,
+                                      const std::string& column) {
+    auto probe = ReplicatedApplyTable(connection, schema, table, true);
+    for (auto& name : probe.column_names) {
+        if (StringUtil::CIEquals(name, column)) return true;
+    }
+    return false;
+}
+
+std::string MurreSqlGroupMapTableDdl() {
+    return "CREATE TABLE IF NOT EXISTS __murre_sql_group_map(owner_group_id VARCHAR NOT NULL, tenant_id VARCHAR NOT "
+           "NULL, catalog_id VARCHAR NOT NULL, table_key VARCHAR NOT NULL, mode UTINYINT NOT NULL, group_name VARCHAR, "
+           "shard_key VARCHAR, initial_groups UINTEGER NOT NULL, shard_epoch UBIGINT NOT NULL, commit_index UBIGINT "
+           "NOT NULL, PRIMARY KEY(tenant_id, catalog_id, table_key))";
+}
+
+std::string MurreMembershipIntentTableDdl() {
+    return "CREATE TABLE IF NOT EXISTS murre_internal.cluster_membership_intent(owner_group_id VARCHAR PRIMARY KEY, "
+           "generation UBIGINT, active BOOLEAN, intent_payload BLOB)";
+}
+
+bool MurreEnsureReplicatedApplySchema(Connection& connection) {
+    auto& state = ContextState(connection);
+    if (state.apply_schema_ready) return false;
+    std::lock_guard<std::mutex> l(CreationMutex());
+    if (state.apply_schema_ready) return false;
+    RunApplySchemaStatements(connection);
+    state.apply_schema_ready = true;
+    return true;
+}
+
+void MurreEnsureReplicatedInternalTables(Connection& connection) {
+    auto& state = ContextState(connection);
+    if (state.internal_tables_ready) return;
+    std::lock_guard<std::mutex> l(CreationMutex());
+    if (state.internal_tables_ready) return;
+    HoldPassage passage(connection);
+    if (!state.apply_schema_ready) {
+        RunApplySchemaStatements(connection);
+        state.apply_schema_ready = true;
+    }
+    RunInternalTableStatements(connection);
+    state.internal_tables_ready = true;
+}
+
+void MurreAdvanceRuntimeReconcileRevision(Connection& connection, const std::string& group_id) {
+    auto result =
+        connection.Query("INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision) VALUES (" +
+                         MurreSqlQuoteLiteral(group_id) +
+                         ", 1) ON CONFLICT(group_id) DO UPDATE SET revision = runtime_reconcile_revision.revision + 1");
+    if (!result || result->HasError()) {
+        throw InvalidInputException("runtime reconcile revision advance failed: %s", ErrorText(result.get()));
+    }
+}
+
+uint64_t MurreReadResidentCatalogGroupCount(Connection& connection, const std::string& group_id) {
+    auto result = connection.Query(
+        "SELECT resident_catalog_group_count FROM murre_internal.runtime_reconcile_revision WHERE group_id = " +
+        MurreSqlQuoteLiteral(group_id));
+    if (!result || result->HasError()) {
+        throw InvalidInputException("resident catalog-group count read failed: %s", ErrorText(result.get()));
+    }
+    auto chunk = result->Fetch();
+    if (!chunk || chunk->size() != 1) throw InvalidInputException("resident catalog-group count is missing");
+    return chunk->GetValue(0, 0).GetValue<uint64_t>();
+}
+
+void MurreCompareAndSetResidentCatalogGroupCount(Connection& connection, const std::string& group_id, uint64_t expected,
+                                                 uint64_t desired) {
+    auto result =
+        connection.Query("UPDATE murre_internal.runtime_reconcile_revision SET resident_catalog_group_count = " +
+                         std::to_string(desired) + " WHERE group_id = " + MurreSqlQuoteLiteral(group_id) +
+                         " AND resident_catalog_group_count = " + std::to_string(expected));
+    if (!result || result->HasError()) {
+        throw InvalidInputException("resident catalog-group count update failed: %s", ErrorText(result.get()));
+    }
+    if (MurreReadResidentCatalogGroupCount(connection, group_id) != desired) {
+        throw InvalidInputException("resident catalog-group count changed outside replicated apply");
+    }
+}
+
+std::string MurrePhysicalCatalogNameForGroup(const std::string& group_id) {
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016" PRIx64, qm::fnv1a64(group_id));
+    return "murre_group_" + std::string(hex);
+}
+
+std::string MurreSetReplicatedInternalTableInitHoldForTesting(const std::string& group_id, uint64_t hold_ms) {
+    auto& hold = Hold();
+    std::lock_guard<std::mutex> l(hold.lock);
+    hold.generation++;
+    hold.catalog = group_id.empty() ? std::string() : MurrePhysicalCatalogNameForGroup(group_id);
+    hold.hold_ms = hold_ms;
+    hold.entered = hold.completed = hold.active = hold.max_active = 0;
+    hold.armed = hold_ms != 0 && !group_id.empty();
+    hold.configured = !group_id.empty();
+    return StringUtil::Format("group=%s,catalog=%s,hold_ms=%llu,armed=%s,generation=%llu", group_id, hold.catalog,
+                              static_cast<unsigned long long>(hold.hold_ms), hold.armed ? "true" : "false",
+                              static_cast<unsigned long long>(hold.generation));
+}
+
+std::string MurreReplicatedInternalTableInitHoldStatusForTesting() {
+    auto& hold = Hold();
+    std::lock_guard<std::mutex> l(hold.lock);
+    return StringUtil::Format(
+        "catalog=%s,hold_ms=%llu,armed=%s,generation=%llu,entered=%llu,completed=%llu,active=%llu,max_active=%llu",
+        hold.catalog, static_cast<unsigned long long>(hold.hold_ms), hold.armed ? "true" : "false",
+        static_cast<unsigned long long>(hold.generation), static_cast<unsigned long long>(hold.entered),
+        static_cast<unsigned long long>(hold.completed), static_cast<unsigned long long>(hold.active),
+        static_cast<unsigned long long>(hold.max_active));
+}
+
+}  // namespace duckdb

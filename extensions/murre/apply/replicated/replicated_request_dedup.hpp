@@ -1,0 +1,70 @@
+#pragma once
+// Exactly-once bookkeeping of replicated entries on a group's connection: the entry's dedup hash,
+// the stored-outcome lookup, outcome and watermark writes, and the group's applied index and term
+// with the retention pruning behind it. Everything runs inside the caller's transaction.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
+#include "extensions/murre/apply/request_ledger_sql.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
+
+namespace duckdb {
+
+class Connection;
+
+// FNV-1a 64 of the encoded entry; envelope version 2 entries hash without their session id.
+uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry);
+
+// The group's stored applied index, 0 before its first entry.
+uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id);
+// Never moves back; an equal index rewrites the term. Prunes the ledger behind the new index.
+void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
+                                        uint64_t term);
+
+// Process-wide retention override in log entries, 0 when unset.
+extern std::atomic<uint64_t> MurreDurableDedupRetentionOverride;
+// The override, else the connection's setting when set and not 0, else 100000.
+uint64_t MurreReplicatedApplyRetentionEntries(Connection& connection);
+
+enum class MurreReplicatedRequestDedupKind : uint8_t {
+    NEW = 0,
+    STORED = 1,
+    RETRY_WINDOW_EXPIRED = 2,
+    IDENTITY_CONFLICT = 3,
+};
+
+struct MurreReplicatedRequestDedupLookup {
+    MurreReplicatedRequestDedupKind kind = MurreReplicatedRequestDedupKind::NEW;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    std::string message;
+};
+
+MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
+                                                                    const MurreReplicatedEntry& entry);
+
+struct MurreReplicatedDedupDecision {
+    bool found = false;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    std::string message;
+};
+
+// Found: the stored outcome answers the entry again. A pruned ordered retry and a request id
+// replayed with other bytes raise MurreDeterministicApplyException.
+MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& connection,
+                                                                 const MurreReplicatedEntry& entry);
+
+void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                   uint64_t term);
+// Written only when the same outcome is not stored yet.
+void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                        uint64_t term, const std::string& outcome, const std::string& message);
+// Ordered requests move their epoch's high water up; unordered ones keep one row per session.
+void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
+                                          uint64_t term);
+
+// "ROLLBACK", every error ignored.
+void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept;
+
+}  // namespace duckdb
