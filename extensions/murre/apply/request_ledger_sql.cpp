@@ -36,11 +36,6 @@ const char* const kCandidateColumns =
 
 }  // namespace
 
-const char* MurreMultiRaftApplyOutcomeName(MurreMultiRaftApplyOutcome outcome) {
-    auto i = static_cast<size_t>(outcome);
-    return i < sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]) ? kOutcomeNames[i] : "apply_outcome_unknown";
-}
-
 bool MurreParseDurableRequestOutcomeCode(const std::string& text, MurreMultiRaftApplyOutcome& outcome) {
     for (size_t i = 0; i < sizeof(kOutcomeNames) / sizeof(kOutcomeNames[0]); i++) {
         if (text == kOutcomeNames[i]) {

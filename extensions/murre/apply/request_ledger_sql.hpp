@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "extensions/murre/apply/apply_target.hpp"
+
 namespace duckdb {
 
-enum class MurreMultiRaftApplyOutcome : uint8_t {
-    OK = 0,
-    PRECONDITION_FAILED = 1,
-    RETRY_WINDOW_EXPIRED = 2,
-    REQUEST_IDENTITY_CONFLICT = 3,
-    APPLY_OUTCOME_UNKNOWN = 4,
-    BOOTSTRAP_DUPLICATE = 5,
-};
-
-// "ok", "precondition_failed", ... as stored in `outcome_code`.
-const char* MurreMultiRaftApplyOutcomeName(MurreMultiRaftApplyOutcome outcome);
+// `MurreMultiRaftApplyOutcomeName` gives "ok", "precondition_failed", ... as stored in `outcome_code`.
 // Exact and case-sensitive: no trimming, no folding.
 bool MurreParseDurableRequestOutcomeCode(const std::string& text, MurreMultiRaftApplyOutcome& outcome);
 

@@ -29,8 +29,8 @@ bool MurreClassifyApplyFailureOutcome(uint32_t required_cluster_abi_version, con
     if (r.kind == 1) {
         if (r.reason < 1 || r.reason > 4) return false;
         static const MurreMultiRaftApplyOutcome by_reason[] = {
-            MurreMultiRaftApplyOutcome::PRECONDITION_FAILED, MurreMultiRaftApplyOutcome::RETRY_WINDOW_EXPIRED,
-            MurreMultiRaftApplyOutcome::REQUEST_IDENTITY_CONFLICT, MurreMultiRaftApplyOutcome::BOOTSTRAP_DUPLICATE};
+            MurreMultiRaftApplyOutcome::precondition_failed, MurreMultiRaftApplyOutcome::retry_window_expired,
+            MurreMultiRaftApplyOutcome::request_identity_conflict, MurreMultiRaftApplyOutcome::bootstrap_duplicate};
         outcome = by_reason[r.reason - 1];
         return true;
     }
@@ -45,7 +45,7 @@ bool MurreClassifyApplyFailureOutcome(uint32_t required_cluster_abi_version, con
         classified =
             r.error_type == static_cast<uint8_t>(ExceptionType::CONSTRAINT) && r.detail == kMurreRefusalConstraint;
     }
-    if (classified) outcome = MurreMultiRaftApplyOutcome::PRECONDITION_FAILED;
+    if (classified) outcome = MurreMultiRaftApplyOutcome::precondition_failed;
     return classified;
 }
 

@@ -12,7 +12,7 @@
 namespace duckdb {
 
 struct MurreReplicatedApplyResult {
-    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
 };
 

@@ -137,7 +137,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
         auto sequence = entry.request_sequence;
         if (sequence != 0 && sequence <= high_water) {
             lookup.kind = MurreReplicatedRequestDedupKind::RETRY_WINDOW_EXPIRED;
-            lookup.outcome = MurreMultiRaftApplyOutcome::RETRY_WINDOW_EXPIRED;
+            lookup.outcome = MurreMultiRaftApplyOutcome::retry_window_expired;
             lookup.message = StringUtil::Format(
                 "retry_window_expired: request sequence %llu is at or below durable high-water %llu for epoch %s",
                 static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(high_water),
@@ -147,14 +147,14 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
     }
     if (!all_match) {
         lookup.kind = MurreReplicatedRequestDedupKind::IDENTITY_CONFLICT;
-        lookup.outcome = MurreMultiRaftApplyOutcome::REQUEST_IDENTITY_CONFLICT;
+        lookup.outcome = MurreMultiRaftApplyOutcome::request_identity_conflict;
         lookup.message = StringUtil::Format("typed mutation request_id %s was replayed with different mutation bytes",
                                             entry.request_id);
         return lookup;
     }
     MurreMultiRaftApplyOutcome outcome;
     if (!MurreParseDurableRequestOutcomeCode(code, outcome) ||
-        outcome == MurreMultiRaftApplyOutcome::APPLY_OUTCOME_UNKNOWN) {
+        outcome == MurreMultiRaftApplyOutcome::apply_outcome_unknown) {
         throw InvalidInputException("typed mutation request-id lookup returned unsupported outcome code: %s", code);
     }
     lookup.kind = MurreReplicatedRequestDedupKind::STORED;

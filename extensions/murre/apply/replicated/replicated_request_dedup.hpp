@@ -37,7 +37,7 @@ enum class MurreReplicatedRequestDedupKind : uint8_t {
 
 struct MurreReplicatedRequestDedupLookup {
     MurreReplicatedRequestDedupKind kind = MurreReplicatedRequestDedupKind::NEW;
-    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
 };
 
@@ -46,7 +46,7 @@ MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& 
 
 struct MurreReplicatedDedupDecision {
     bool found = false;
-    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::OK;
+    MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::ok;
     std::string message;
 };
 

@@ -114,7 +114,7 @@ TEST_F(Dedup, RetriesGetTheFirstOutcome) {
               "1;");
     auto lookup = MurreLookupReplicatedRequestDedup(*con, refused);
     EXPECT_EQ(lookup.kind, MurreReplicatedRequestDedupKind::STORED);
-    EXPECT_EQ(lookup.outcome, MurreMultiRaftApplyOutcome::PRECONDITION_FAILED);
+    EXPECT_EQ(lookup.outcome, MurreMultiRaftApplyOutcome::precondition_failed);
     EXPECT_EQ(lookup.message, std::string("no\0table", 8));
 
     // Another tenant's identical request id is a different request.
@@ -258,7 +258,7 @@ TEST(ApplyOutcome, Classification) {
         {12, {1, 2, 1, type(ExceptionType::CATALOG), 4}, nullptr},
     };
     for (auto& c : cases) {
-        MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::APPLY_OUTCOME_UNKNOWN;
+        MurreMultiRaftApplyOutcome outcome = MurreMultiRaftApplyOutcome::apply_outcome_unknown;
         bool classified = MurreClassifyApplyFailureOutcome(c.abi, c.record, outcome);
         auto label = std::to_string(c.abi) + " {" + std::to_string(c.record.format) + "," +
                      std::to_string(c.record.kind) + "," + std::to_string(c.record.reason) + "," +
@@ -275,7 +275,7 @@ TEST_F(Dedup, DecisionRefusesWithRecords) {
     MurreStoreReplicatedRequestOutcome(*con, e, 2, 1, "precondition_failed", "gone");
     auto stored = MurreDurableReplicatedDedupDecision(*con, e);
     EXPECT_TRUE(stored.found);
-    EXPECT_EQ(stored.outcome, MurreMultiRaftApplyOutcome::PRECONDITION_FAILED);
+    EXPECT_EQ(stored.outcome, MurreMultiRaftApplyOutcome::precondition_failed);
     EXPECT_EQ(stored.message, "gone");
 
     auto record_of = [&](const MurreReplicatedEntry& entry) {
