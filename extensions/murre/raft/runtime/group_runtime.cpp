@@ -385,23 +385,7 @@ void MurreMultiRaftGroupRuntime::ReleaseAdmissionAccountingLocked() {
 }
 
 void MurreMultiRaftGroupRuntime::FailPendingFlushLocked() {
-    MarkDroppedInflightLocked();
-    const std::uint64_t dropped = Sat(queue_.size(), inflight_proposal_count_);
-    if (dropped > 0 && config_.pending_counters)
-        config_.pending_counters->pending_proposals.fetch_sub(dropped, std::memory_order_relaxed);
-    ReleaseAdmissionAccountingLocked();
-    queue_.clear();
-    queue_sizes_.clear();
-    queued_bytes_ = 0;
-    inflight_.clear();
-    inflight_accounting_.clear();
-    inflight_batch_count_ = 0;
-    inflight_proposal_count_ = 0;
-    next_sequence_to_complete_ = std::max(next_sequence_to_complete_, next_batch_sequence_);
-    pending_keys_.clear();
-    serial_keys_.clear();
-    SetCoalescerIdleLocked();
-    c_.last_batch_size = 0;
+    DropUnresolvedWorkForStopLocked();
     stop_requested_ = true;
     running_ = false;
     PublishLocked(State::stopped);
