@@ -534,20 +534,24 @@ TEST(WatchCli, LinesArriveAndOffsetsAreSavedWhileLinesKeepComing) {
     auto state_offset = [&]() -> std::uint64_t {
         auto text = read_file(home / ".sessionferry" / "state.json");
         auto j = json::parse(text, nullptr, false);
-        if (j.is_discarded()) return 0;
-        return j["topics"]["claude.conversations"]["file_offsets"].value((home / kTranscript).string(), 0ull);
+        const auto offsets = json::json_pointer("/topics/claude.conversations/file_offsets");
+        if (j.is_discarded() || !j.contains(offsets)) return 0;
+        return j[offsets].value((home / kTranscript).string(), 0ull);
     };
-    for (int i = 0; i < 40; ++i) {
+    // The stream starts once watch is delivering, so a slow start does not count against it.
+    write_file(home / kTranscript, line("s-0"), true);
+    ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 1 && state_offset() > 0; }, 20s));
+    for (int i = 1; i <= 40; ++i) {
         write_file(home / kTranscript, line("s-" + std::to_string(i)), true);
         std::this_thread::sleep_for(50ms);
-        if (i == 39) {
+        if (i == 40) {
             arrived_while_streaming = uuids(peer).size();
             saved_while_streaming = state_offset();
         }
     }
-    EXPECT_GE(arrived_while_streaming, 30u);
-    EXPECT_GE(saved_while_streaming, 30 * line("s-10").size());
-    ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 40; }, 5s));
+    EXPECT_GE(arrived_while_streaming, 31u);
+    EXPECT_GE(saved_while_streaming, 31 * line("s-10").size());
+    ASSERT_TRUE(eventually([&] { return uuids(peer).size() == 41; }, 5s));
     w.child->signal(SIGTERM);
     EXPECT_EQ(w.child->wait(20s), 0);
 }
