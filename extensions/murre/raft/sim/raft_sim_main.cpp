@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     app.add_option("--trace", trace, "write every trace line to this file (first seed)");
     app.add_option("--seconds", seconds, "simulated seconds, in place of the scenario's");
     app.add_option("--check", extra_checks, "a further check by name (repeatable), e.g. \"members catch up\"");
-    app.add_option("--log-store", log_store, "where core nodes keep their log: file (their own) or engine (the shared log engine)")
+    app.add_option("--log-store", log_store,
+                   "where core nodes keep their log: file (their own) or engine (the shared log engine)")
         ->check(CLI::IsMember({"file", "engine"}));
     CLI11_PARSE(app, argc, argv);
 
