@@ -37,6 +37,8 @@ void SimEngineLog::apply_pack(std::uint64_t index, nuraft::buffer& pack) {
 
 bool SimEngineLog::compact(std::uint64_t last_log_index) {
     ++changes_;
+    // Past the end of the log only an installed snapshot moves the start: the log then starts after it.
+    if (last_log_index >= group_->next_slot()) return group_->install_snapshot_through(last_log_index);
     return group_->compact(last_log_index);
 }
 
