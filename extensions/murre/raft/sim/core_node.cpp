@@ -174,7 +174,7 @@ class KvMachine final : public nuraft::state_machine {
         return true;
     }
     void note(std::uint64_t idx, std::uint64_t type, std::string_view bytes) {
-        const std::uint64_t term = env_.log->term_at(idx);
+        const std::uint64_t term = env_.raft_log->term_at(idx);
         qm::Fnv1a64 h;
         h.add_u64(digest_);
         h.add_u64(idx);
@@ -231,15 +231,15 @@ class CoreNode final : public SimNode {
     std::int32_t voted_for() const override { return server_->get_voted_for(); }
     std::uint64_t commit_index() const override { return server_->get_committed_log_idx(); }
     Applied applied() const override { return machine_->applied(); }
-    std::uint64_t log_start() const override { return env_.log->start_index(); }
-    std::uint64_t log_next() const override { return env_.log->next_slot(); }
-    std::uint64_t log_term(std::uint64_t i) const override { return env_.log->term_at(i); }
+    std::uint64_t log_start() const override { return env_.raft_log->start_index(); }
+    std::uint64_t log_next() const override { return env_.raft_log->next_slot(); }
+    std::uint64_t log_term(std::uint64_t i) const override { return env_.raft_log->term_at(i); }
     std::uint64_t log_digest(std::uint64_t i) const override {
-        auto e = env_.log->entry_at(i);
+        auto e = env_.raft_log->entry_at(i);
         return e ? entry_digest(*e) : 0;
     }
-    std::uint64_t log_changes() const override { return env_.log->changes(); }
-    std::uint64_t log_durable() const override { return env_.log->last_durable_index(); }
+    std::uint64_t log_changes() const override { return env_.raft_log->changes(); }
+    std::uint64_t log_durable() const override { return env_.raft_log->last_durable_index(); }
     std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
     // Checks ask after every step; the configuration changes seldom.
     Members members() const override {
@@ -251,7 +251,7 @@ class CoreNode final : public SimNode {
         return members_;
     }
     std::optional<Members> log_members(std::uint64_t i) const override {
-        auto e = env_.log->entry_at(i);
+        auto e = env_.raft_log->entry_at(i);
         if (!e || e->get_val_type() != nuraft::log_val_type::conf || e->is_buf_null()) return std::nullopt;
         auto conf = nuraft::cluster_config::deserialize(e->get_buf());
         if (!conf) return std::nullopt;
@@ -281,7 +281,7 @@ class CoreNode final : public SimNode {
 
     void start() override {
         std::weak_ptr<nuraft::raft_server> weak = server_;
-        env_.log->on_durable([weak] {
+        env_.raft_log->on_durable([weak] {
             if (auto s = weak.lock()) s->notify_log_durable();
         });
         server_->start_server(false);
@@ -292,7 +292,7 @@ class CoreNode final : public SimNode {
         waiting_.clear();
         alive_ = std::make_shared<bool>(false);
         machine_->stop();
-        env_.log->on_durable(nullptr);
+        env_.raft_log->on_durable(nullptr);
         server_->shutdown();
     }
 

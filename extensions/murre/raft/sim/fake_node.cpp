@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/fnv1a.hpp"
@@ -521,6 +522,7 @@ class FakeNode final : public SimNode, public nuraft::msg_handler, public std::e
 }  // namespace
 
 std::shared_ptr<SimNode> make_fake_node(SimNodeEnv& env) {
+    if (!env.log) throw std::invalid_argument("the fake node keeps its log in its own file only");
     return std::make_shared<FakeNode>(env);
 }
 

@@ -107,7 +107,8 @@ struct SimNodeEnv {
     SimDisk& disk;
     SimClock& clock;
     nuraft::ptr<SimScheduler> scheduler;
-    nuraft::ptr<SimLogStore> log;
+    nuraft::ptr<SimLogStore> log;      // the node's own log file; null when the log is in the shared engine
+    nuraft::ptr<SimNodeLog> raft_log;  // the log NuRaft is given: `log`, or the group's log in the engine
     nuraft::ptr<nuraft::context> context;
     // Bounded clock drift of the run (|rate - 1| <= rho).
     double rho;

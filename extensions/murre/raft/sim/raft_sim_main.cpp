@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     CLI::App app{"Deterministic Raft simulation"};
-    std::string scenario, node, bug, trace;
+    std::string scenario, node, bug, trace, log_store = "file";
     std::vector<std::string> extra_checks;
     std::uint64_t seeds = 1, first = 1;
     double seconds = 0;
@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
     app.add_option("--trace", trace, "write every trace line to this file (first seed)");
     app.add_option("--seconds", seconds, "simulated seconds, in place of the scenario's");
     app.add_option("--check", extra_checks, "a further check by name (repeatable), e.g. \"members catch up\"");
+    app.add_option("--log-store", log_store,
+                   "where core nodes keep their log: file (their own) or engine (the shared log engine)")
+        ->check(CLI::IsMember({"file", "engine"}));
     CLI11_PARSE(app, argc, argv);
 
     const murre::sim::ScenarioSpec* found = murre::sim::find_scenario(scenario);
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
         opt.seed = first + i;
         opt.node = node;
         opt.bug = bug;
+        if (log_store == "engine") opt.log_store = "engine";
         if (i == 0) opt.trace_file = trace;
         if (seconds > 0) opt.duration_us = static_cast<std::uint64_t>(seconds * 1e6);
         murre::sim::RunResult r;

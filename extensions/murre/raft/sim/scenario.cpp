@@ -90,6 +90,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.nodes = spec.nodes;
     wo.seed = options.seed;
     wo.bug = options.bug;
+    wo.log_store = options.log_store;
     wo.rho = spec.rho;
     wo.network = spec.network;
     wo.disk_latency_min_us = spec.disk_latency_min_us;

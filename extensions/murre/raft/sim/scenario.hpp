@@ -46,6 +46,7 @@ struct RunOptions {
     std::string bug;
     std::string trace_file;
     std::optional<std::uint64_t> duration_us;  // overrides the scenario's
+    std::string log_store;                     // "" the node's own log file, "engine" the shared log engine
 };
 
 struct RunResult {

@@ -240,8 +240,8 @@ void write_framed(SimDisk& disk, const std::string& name, const nuraft::buffer& 
 
 }  // namespace
 
-SimStateMgr::SimStateMgr(SimDisk& disk, std::int32_t id, ptr<nuraft::cluster_config> initial, ptr<SimLogStore> log,
-                         std::function<void(int)> on_exit)
+SimStateMgr::SimStateMgr(SimDisk& disk, std::int32_t id, ptr<nuraft::cluster_config> initial,
+                         ptr<nuraft::log_store> log, std::function<void(int)> on_exit)
     : disk_(disk), id_(id), initial_(std::move(initial)), log_(std::move(log)), on_exit_(std::move(on_exit)) {}
 
 ptr<nuraft::cluster_config> SimStateMgr::load_config() {

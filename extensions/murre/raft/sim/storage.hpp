@@ -20,7 +20,17 @@
 
 namespace murre::sim {
 
-class SimLogStore final : public nuraft::log_store {
+// A node's log as the simulated node drives it: NuRaft's log store, a change count for the
+// checks, and a hook for durability that arrives after end_of_append_batch returned.
+class SimNodeLog : public nuraft::log_store {
+   public:
+    // Moves whenever an entry is added, replaced or dropped.
+    virtual std::uint64_t changes() const = 0;
+    // Called as a node event whenever last_durable_index has moved.
+    virtual void on_durable(std::function<void()> fn) = 0;
+};
+
+class SimLogStore final : public SimNodeLog {
    public:
     explicit SimLogStore(SimDisk& disk, std::string file = "log");
 
@@ -39,11 +49,8 @@ class SimLogStore final : public nuraft::log_store {
     bool compact(std::uint64_t last_log_index) override;
     bool flush() override;
     std::uint64_t last_durable_index() override { return durable_last_; }
-    // Moves whenever an entry is added, replaced or dropped.
-    std::uint64_t changes() const { return changes_; }
-
-    // Called as a node event whenever last_durable_index has moved.
-    void on_durable(std::function<void()> fn) { on_durable_ = std::move(fn); }
+    std::uint64_t changes() const override { return changes_; }
+    void on_durable(std::function<void()> fn) override { on_durable_ = std::move(fn); }
     // Records cut off as torn or damaged when the log was opened.
     std::size_t torn_records() const { return torn_; }
     std::size_t packs_applied() const { return packs_applied_; }
@@ -76,7 +83,7 @@ class SimStateMgr final : public nuraft::state_mgr {
    public:
     // `initial` is the configuration of a node that has none stored yet.
     SimStateMgr(SimDisk& disk, std::int32_t id, nuraft::ptr<nuraft::cluster_config> initial,
-                nuraft::ptr<SimLogStore> log, std::function<void(int)> on_exit);
+                nuraft::ptr<nuraft::log_store> log, std::function<void(int)> on_exit);
 
     nuraft::ptr<nuraft::cluster_config> load_config() override;
     void save_config(const nuraft::cluster_config& config) override;
@@ -93,7 +100,7 @@ class SimStateMgr final : public nuraft::state_mgr {
     SimDisk& disk_;
     std::int32_t id_;
     nuraft::ptr<nuraft::cluster_config> initial_;
-    nuraft::ptr<SimLogStore> log_;
+    nuraft::ptr<nuraft::log_store> log_;
     std::function<void(int)> on_exit_;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "extensions/murre/raft/core/params.hpp"
+#include "extensions/murre/raft/sim/engine_log.hpp"
 
 namespace murre::sim {
 
@@ -32,7 +33,14 @@ World::~World() {
 void World::build(int id) {
     Slot& s = slots_[id];
     s.scheduler = std::make_shared<SimScheduler>(loop_, id, *s.clock);
-    auto log = std::make_shared<SimLogStore>(*s.disk);
+    nuraft::ptr<SimLogStore> log;
+    nuraft::ptr<SimNodeLog> raft_log;
+    if (options_.log_store == "engine") {
+        raft_log = open_engine_log(loop_, id, *s.disk, *s.clock);
+    } else {
+        log = std::make_shared<SimLogStore>(*s.disk);
+        raft_log = log;
+    }
     auto initial = std::make_shared<nuraft::cluster_config>(0, 0);
     const int members = options_.members > 0 ? options_.members : options_.nodes;
     // A node outside the cluster starts with an empty configuration, as a new machine would.
@@ -49,7 +57,7 @@ void World::build(int id) {
             if (up(id)) crash(id);
         });
     };
-    auto mgr = std::make_shared<SimStateMgr>(*s.disk, id, initial, log, on_exit);
+    auto mgr = std::make_shared<SimStateMgr>(*s.disk, id, initial, raft_log, on_exit);
 
     nuraft::raft_params params = nuraft::standard_raft_params();
     params.snapshot_distance = options_.snapshot_distance;
@@ -73,6 +81,7 @@ void World::build(int id) {
                    *s.clock,
                    s.scheduler,
                    log,
+                   raft_log,
                    ctx,
                    options_.rho,
                    [this, id](std::uint64_t index, std::uint64_t term, std::uint64_t digest) {

@@ -33,6 +33,8 @@ struct WorldOptions {
     int log_sync_batch_size = 0;
     int max_append_size = 0;
     int max_appends_in_flight = 0;
+    // Where core nodes keep their log: "" their own file, "engine" the shared log engine.
+    std::string log_store;
 };
 
 class World {
