@@ -16,10 +16,6 @@ std::uint64_t mix(std::uint64_t prev, std::uint64_t index, std::uint64_t term, s
     return h;
 }
 
-std::string n(std::uint64_t v) {
-    return std::to_string(v);
-}
-
 }  // namespace
 
 std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
@@ -70,7 +66,7 @@ std::optional<std::string> LogTracker::update(int node, const SimNodeProbe& p) {
         auto [it, fresh] = owners.try_emplace(term, Owner{chain, node});
         if (!fresh && it->second.chain != chain) {
             v.resize(i);
-            return "nodes " + n(it->second.node) + " and " + n(node) + " hold entry (" + n(i) + ", term " + n(term) +
+            return "nodes " + std::to_string(it->second.node) + " and " + std::to_string(node) + " hold entry (" + std::to_string(i) + ", term " + std::to_string(term) +
                    ") after different prefixes";
         }
         v.push_back(Rec{term, digest, chain});
@@ -98,7 +94,7 @@ class ElectionSafety final : public Invariant {
         if (!p || p->role() != Role::leader) return std::nullopt;
         auto [it, fresh] = leaders_.try_emplace(p->term(), c.node);
         if (!fresh && it->second != c.node)
-            return "nodes " + n(it->second) + " and " + n(c.node) + " both lead term " + n(p->term());
+            return "nodes " + std::to_string(it->second) + " and " + std::to_string(c.node) + " both lead term " + std::to_string(p->term());
         return std::nullopt;
     }
 
@@ -138,8 +134,8 @@ class LeaderCompleteness final : public Invariant {
             // prefix yet: then the entry itself is compared.
             const std::uint64_t held = c.logs.chain(c.node, it->index);
             if (held == 0 ? p->log_term(it->index) != it->entry_term : held != it->chain)
-                return "leader " + n(c.node) + " of term " + n(term) + " lacks entry (" + n(it->index) + ", term " +
-                       n(it->entry_term) + ") that node " + n(it->node) + " committed in term " + n(it->seen_term);
+                return "leader " + std::to_string(c.node) + " of term " + std::to_string(term) + " lacks entry (" + std::to_string(it->index) + ", term " +
+                       std::to_string(it->entry_term) + ") that node " + std::to_string(it->node) + " committed in term " + std::to_string(it->seen_term);
             break;
         }
         return std::nullopt;
@@ -162,9 +158,9 @@ class StateMachineSafety final : public Invariant {
     void applied(int node, std::uint64_t index, std::uint64_t term, std::uint64_t digest) override {
         auto [it, fresh] = applied_.try_emplace(index, Applied{term, digest, node});
         if (!fresh && (it->second.term != term || it->second.digest != digest) && !failure_)
-            failure_ = "nodes " + n(it->second.node) + " and " + n(node) +
-                       " applied different sequences through index " + n(index) + " (terms " + n(it->second.term) +
-                       " and " + n(term) + ")";
+            failure_ = "nodes " + std::to_string(it->second.node) + " and " + std::to_string(node) +
+                       " applied different sequences through index " + std::to_string(index) + " (terms " + std::to_string(it->second.term) +
+                       " and " + std::to_string(term) + ")";
     }
 
     std::optional<std::string> after_step(CheckContext& c) override {
@@ -173,9 +169,9 @@ class StateMachineSafety final : public Invariant {
         if (!p) return std::nullopt;
         Last& l = last_[c.node];
         const std::uint64_t a = p->applied().index, commit = p->commit_index();
-        if (a < l.applied) return "applied index of node " + n(c.node) + " fell from " + n(l.applied) + " to " + n(a);
+        if (a < l.applied) return "applied index of node " + std::to_string(c.node) + " fell from " + std::to_string(l.applied) + " to " + std::to_string(a);
         if (commit < l.commit)
-            return "commit index of node " + n(c.node) + " fell from " + n(l.commit) + " to " + n(commit);
+            return "commit index of node " + std::to_string(c.node) + " fell from " + std::to_string(l.commit) + " to " + std::to_string(commit);
         l = Last{a, commit};
         return std::nullopt;
     }
@@ -192,11 +188,11 @@ class StateMachineSafety final : public Invariant {
         const Durable& d = durable_[c.node];
         if (!p || !d.known) return std::nullopt;
         if (p->term() < d.term)
-            return "node " + n(c.node) + " restarted in term " + n(p->term()) + ", below term " + n(d.term) +
+            return "node " + std::to_string(c.node) + " restarted in term " + std::to_string(p->term()) + ", below term " + std::to_string(d.term) +
                    " it had reached";
         if (p->term() == d.term && d.vote != -1 && p->voted_for() != d.vote)
-            return "node " + n(c.node) + " restarted with vote " + std::to_string(p->voted_for()) + " in term " +
-                   n(d.term) + ", where it had voted for " + std::to_string(d.vote);
+            return "node " + std::to_string(c.node) + " restarted with vote " + std::to_string(p->voted_for()) + " in term " +
+                   std::to_string(d.term) + ", where it had voted for " + std::to_string(d.vote);
         return std::nullopt;
     }
 
@@ -232,9 +228,9 @@ class LeaseSafety final : public Invariant {
         };
         auto report = [&](int holder, int leader) {
             SimNode* h = w.node(holder);
-            return "node " + n(holder) + " holds a leader lease of term " + n(h->term()) + " until " +
-                   n(h->leader_lease_expiry_us()) + " (its clock reads " + n(w.clock(holder).monotonic_us()) +
-                   ") while node " + n(leader) + " leads term " + n(w.node(leader)->term());
+            return "node " + std::to_string(holder) + " holds a leader lease of term " + std::to_string(h->term()) + " until " +
+                   std::to_string(h->leader_lease_expiry_us()) + " (its clock reads " + std::to_string(w.clock(holder).monotonic_us()) +
+                   ") while node " + std::to_string(leader) + " leads term " + std::to_string(w.node(leader)->term());
         };
         // A node that neither leads nor holds a lease can be in no overlap.
         const bool leads = p->role() == Role::leader, own = holds(c.node);
@@ -264,7 +260,7 @@ class SnapshotCoverage final : public Invariant {
         if (!p) return std::nullopt;
         const std::uint64_t applied = p->applied().index, start = p->log_start();
         if (start <= applied + 1) return std::nullopt;
-        return "node " + n(c.node) + " holds entries " + n(applied + 1) + "-" + n(start - 1) +
+        return "node " + std::to_string(c.node) + " holds entries " + std::to_string(applied + 1) + "-" + std::to_string(start - 1) +
                " in neither its log nor a snapshot";
     }
 };

@@ -10,13 +10,9 @@ namespace murre::sim {
 
 namespace {
 
-std::string n(std::uint64_t v) {
-    return std::to_string(v);
-}
-
 std::string show(const Members& ms) {
     std::string s = "{";
-    for (const auto& m : ms) s += (s.size() > 1 ? "," : "") + n(m.id) + (m.learner ? "L" : "");
+    for (const auto& m : ms) s += (s.size() > 1 ? "," : "") + std::to_string(m.id) + (m.learner ? "L" : "");
     return s + "}";
 }
 
@@ -60,8 +56,8 @@ std::optional<std::string> commit_unheld(World& w, int leader, const Members& ms
             ++holding;
     }
     if (term == 0 || 2 * holding > voters) return std::nullopt;
-    return "node " + n(static_cast<std::uint64_t>(leader)) + " commits " + n(at) + " held by " +
-           n(static_cast<std::uint64_t>(holding)) + " of the " + n(static_cast<std::uint64_t>(voters)) + " voters of " +
+    return "node " + std::to_string(static_cast<std::uint64_t>(leader)) + " commits " + std::to_string(at) + " held by " +
+           std::to_string(static_cast<std::uint64_t>(holding)) + " of the " + std::to_string(static_cast<std::uint64_t>(voters)) + " voters of " +
            show(ms);
 }
 
@@ -97,8 +93,8 @@ class QuorumEvidence final : public Invariant {
             for (const auto& m : ms)
                 if (!m.learner) ++voters, granted += mine.count(m.id) ? 1 : 0;
             if (2 * granted <= voters)
-                return "node " + n(c.node) + " leads term " + n(term) + " with the votes of " +
-                       n(static_cast<std::uint64_t>(granted)) + " of the " + n(static_cast<std::uint64_t>(voters)) +
+                return "node " + std::to_string(c.node) + " leads term " + std::to_string(term) + " with the votes of " +
+                       std::to_string(static_cast<std::uint64_t>(granted)) + " of the " + std::to_string(static_cast<std::uint64_t>(voters)) +
                        " voters of " + show(ms);
         }
         const std::uint64_t commit = p->commit_index();
@@ -142,8 +138,8 @@ class ConfigurationSafety final : public Invariant {
             auto ms = p->log_members(i);
             if (!ms) continue;
             if (!log.configs.empty() && !one_apart(log.configs.back().members, *ms))
-                return "node " + n(c.node) + " holds configuration " + show(*ms) + " at " + n(i) + " after " +
-                       show(log.configs.back().members) + " at " + n(log.configs.back().index);
+                return "node " + std::to_string(c.node) + " holds configuration " + show(*ms) + " at " + std::to_string(i) + " after " +
+                       show(log.configs.back().members) + " at " + std::to_string(log.configs.back().index);
             log.configs.push_back(Conf{i, std::move(*ms)});
         }
         const std::uint64_t settled = std::max(committed_, p->commit_index());
@@ -152,12 +148,12 @@ class ConfigurationSafety final : public Invariant {
         for (std::size_t i = 0; i < log.configs.size(); ++i)
             open += log.configs[i].index > settled && (i == 0 || log.configs[i].members != log.configs[i - 1].members);
         if (open > 1)
-            return "node " + n(c.node) + " holds " + n(static_cast<std::uint64_t>(open)) +
-                   " uncommitted configuration changes above " + n(settled);
+            return "node " + std::to_string(c.node) + " holds " + std::to_string(static_cast<std::uint64_t>(open)) +
+                   " uncommitted configuration changes above " + std::to_string(settled);
         // Also once compacted away: a node never goes back to an older configuration.
         if (!log.configs.empty() && p->members() != log.configs.back().members)
-            return "node " + n(c.node) + " uses " + show(p->members()) + " while its newest configuration entry (" +
-                   n(log.configs.back().index) + (log.configs.back().index < start ? ", compacted" : "") + ") holds " +
+            return "node " + std::to_string(c.node) + " uses " + show(p->members()) + " while its newest configuration entry (" +
+                   std::to_string(log.configs.back().index) + (log.configs.back().index < start ? ", compacted" : "") + ") holds " +
                    show(log.configs.back().members);
         return std::nullopt;
     }
@@ -191,10 +187,10 @@ class LearnersNeverVote final : public Invariant {
         const Seen now{p->term(), p->voted_for(), p->commit_index()};
         const bool voter = is_voter(ms, c.node);
         if (now.voted_for > 0 && (now.term != s.term || now.voted_for != s.voted_for) && !voter)
-            return "node " + n(c.node) + " voted for " + n(now.voted_for) + " in term " + n(now.term) +
+            return "node " + std::to_string(c.node) + " voted for " + std::to_string(now.voted_for) + " in term " + std::to_string(now.term) +
                    " as no voter of " + show(ms);
         if (p->role() != Role::follower && !voter)
-            return "node " + n(c.node) + " stands or leads in term " + n(now.term) + " as no voter of " + show(ms);
+            return "node " + std::to_string(c.node) + " stands or leads in term " + std::to_string(now.term) + " as no voter of " + show(ms);
         if (p->role() == Role::leader && now.commit > s.commit)
             if (auto m = commit_unheld(w, c.node, ms, now.commit)) return m;
         s = now;
@@ -238,8 +234,8 @@ class MembersCatchUp final : public Invariant {
         for (const auto& m : w.node(leader)->members()) {
             if (m.id == leader || m.id < 1 || m.id > w.nodes() || !w.up(m.id) || w.loop().paused(m.id)) continue;
             if (w.node(m.id)->commit_index() < mark)
-                return "member " + n(m.id) + (m.learner ? " (learner)" : "") + " of leader " + n(leader) +
-                       " holds commit index " + n(w.node(m.id)->commit_index()) + ", below " + n(mark) +
+                return "member " + std::to_string(m.id) + (m.learner ? " (learner)" : "") + " of leader " + std::to_string(leader) +
+                       " holds commit index " + std::to_string(w.node(m.id)->commit_index()) + ", below " + std::to_string(mark) +
                        " committed a second before the end";
         }
         return std::nullopt;
@@ -263,7 +259,7 @@ class CommitProgress final : public Invariant {
         const std::uint64_t limit =
             10 * static_cast<std::uint64_t>(nuraft::standard_raft_params().election_timeout_upper_bound_ms) * 1000;
         if (now - since_us_ > limit)
-            return "the commit index stayed at " + n(committed_) + " for " + n((now - since_us_) / 1000) + " ms";
+            return "the commit index stayed at " + std::to_string(committed_) + " for " + std::to_string((now - since_us_) / 1000) + " ms";
         return std::nullopt;
     }
 
@@ -279,7 +275,7 @@ class OutsiderStaysOut final : public Invariant {
         SimNode* p = c.world.node(c.node);
         if (!p) return std::nullopt;
         if (find(p->members(), outsider_))
-            return "node " + n(c.node) + " counts node " + n(outsider_) + " a member: " + show(p->members());
+            return "node " + std::to_string(c.node) + " counts node " + std::to_string(outsider_) + " a member: " + show(p->members());
         return std::nullopt;
     }
 

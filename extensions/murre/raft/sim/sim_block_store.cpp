@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "extensions/murre/raft/sim/crc_frame.hpp"
 #include "extensions/murre/raft/types/buffer.hpp"
 #include "extensions/murre/raft/types/crc32.hpp"
 
@@ -44,27 +45,6 @@ class BodyWriter {
     }
     std::string out_;
 };
-
-std::string Frame(std::string_view body) {
-    std::string out(4 + body.size() + 4, '\0');
-    buffer_serializer w(reinterpret_cast<nuraft::byte*>(out.data()), out.size());
-    w.put_u32(static_cast<std::uint32_t>(body.size()));
-    w.put_raw(body.data(), body.size());
-    w.put_u32(nuraft::crc32_ieee(body.data(), body.size()));
-    return out;
-}
-
-std::optional<std::string_view> Unframe(std::string_view data, std::size_t& pos) {
-    if (data.size() - pos < 4) return std::nullopt;
-    auto in = buffer_serializer::reader(data.substr(pos));
-    const std::uint32_t len = in.get_u32();
-    if (in.remaining() < static_cast<std::size_t>(len) + 4) return std::nullopt;
-    const std::string_view body = data.substr(pos + 4, len);
-    in.pos(4 + static_cast<std::size_t>(len));
-    if (in.get_u32() != nuraft::crc32_ieee(body.data(), body.size())) return std::nullopt;
-    pos += 8 + static_cast<std::size_t>(len);
-    return body;
-}
 
 // One whole record of the file, parsed; applied only once its commit record is read.
 struct Parsed {
@@ -131,7 +111,7 @@ SimBlockStore::Image SimBlockStore::Read(std::size_t* committed_end, std::size_t
     std::size_t pos = 0, end = 0;
     bool damaged = false;
     while (pos < data.size()) {
-        auto body = block_file::Unframe(data, pos);
+        auto body = crc_unframe(data, pos);
         if (!body) break;
         block_file::Parsed p;
         try {
@@ -183,11 +163,11 @@ void SimBlockStore::Crash() {
 void SimBlockStore::Write(const std::string& body) {
     if (down_) return;
     if (AtCrashPoint()) {
-        if (crash_torn_) disk_.append(file_, block_file::Frame(body));
+        if (crash_torn_) disk_.append(file_, crc_frame(body));
         Crash();
         return;
     }
-    disk_.append(file_, block_file::Frame(body));
+    disk_.append(file_, crc_frame(body));
 }
 
 void SimBlockStore::Commit() {

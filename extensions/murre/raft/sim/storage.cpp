@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "extensions/murre/raft/sim/crc_frame.hpp"
 #include "extensions/murre/raft/types/pack_codec.hpp"
 
 namespace murre::sim {
@@ -14,29 +15,6 @@ using nuraft::ptr;
 namespace {
 
 constexpr std::uint8_t kEntry = 1, kTruncate = 2, kCompact = 3;
-
-std::string frame(std::string_view body) {
-    std::string out(4 + body.size() + 4, '\0');
-    buffer_serializer w(reinterpret_cast<nuraft::byte*>(out.data()), out.size());
-    w.put_u32(static_cast<std::uint32_t>(body.size()));
-    w.put_raw(body.data(), body.size());
-    w.put_u32(nuraft::crc32_ieee(body.data(), body.size()));
-    return out;
-}
-
-// The body of the first whole, undamaged frame at `pos`, advancing `pos`; empty when there is
-// none (torn or damaged).
-std::optional<std::string_view> unframe(std::string_view data, std::size_t& pos) {
-    if (data.size() - pos < 4) return std::nullopt;
-    auto in = buffer_serializer::reader(data.substr(pos));
-    const std::uint32_t len = in.get_u32();
-    if (in.remaining() < static_cast<std::size_t>(len) + 4) return std::nullopt;
-    std::string_view body = data.substr(pos + 4, len);
-    in.pos(4 + len);
-    if (in.get_u32() != nuraft::crc32_ieee(body.data(), body.size())) return std::nullopt;
-    pos += 8 + len;
-    return body;
-}
 
 std::string entry_body(std::uint64_t index, const log_entry& e) {
     const std::size_t n = e.is_buf_null() ? 0 : e.get_buf().size();
@@ -72,7 +50,7 @@ void SimLogStore::replay() {
     std::size_t pos = 0;
     while (pos < data.size()) {
         const std::size_t at = pos;
-        auto body = unframe(data, pos);
+        auto body = crc_unframe(data, pos);
         bool ok = body.has_value();
         if (ok) {
             try {
@@ -109,7 +87,7 @@ void SimLogStore::replay() {
 }
 
 void SimLogStore::write_record(std::string body, std::uint64_t truncated_at) {
-    disk_.append(file_, frame(body));
+    disk_.append(file_, crc_frame(body));
     pending_.push_back(Pending{disk_.read(file_).size(), next_slot() - 1, truncated_at});
 }
 
@@ -228,13 +206,13 @@ ptr<T> read_framed(SimDisk& disk, const std::string& name) {
     if (!disk.exists(name)) return nullptr;
     const std::string& data = disk.read(name);
     std::size_t pos = 0;
-    auto body = unframe(data, pos);
+    auto body = crc_unframe(data, pos);
     if (!body || pos != data.size()) return nullptr;
     return T::deserialize(*nuraft::buffer::from_string(*body));
 }
 
 void write_framed(SimDisk& disk, const std::string& name, const nuraft::buffer& bytes) {
-    disk.replace(name, frame(bytes.view()));
+    disk.replace(name, crc_frame(bytes.view()));
     disk.sync(name);
 }
 
