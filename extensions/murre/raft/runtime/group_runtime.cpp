@@ -1735,7 +1735,9 @@ std::string MurreMultiRaftGroupRuntime::AddLearner(const MurreMultiRaftPeer& pee
     return r;
 }
 
-std::string MurreMultiRaftGroupRuntime::PromoteServer(const std::string& node_id, std::uint64_t raft_id) {
+std::string MurreMultiRaftGroupRuntime::ChangeMembership(
+    const std::function<void(std::vector<MurreMultiRaftPeer>&)>& edit,
+    const std::function<std::string(MurreMultiRaftConsensusAdapter&)>& change) {
     std::lock_guard membership(membership_mutex_);
     std::shared_ptr<MurreMultiRaftConsensusAdapter> adapter;
     std::vector<MurreMultiRaftPeer> built;
@@ -1743,36 +1745,34 @@ std::string MurreMultiRaftGroupRuntime::PromoteServer(const std::string& node_id
         Lock lk(runtime_mutex_);
         adapter = config_.consensus;
         built = PrepareMembershipChangeLocked();
-        for (auto& p : built) {
-            if (p.raft_id != raft_id) continue;
-            p.learner = false;
-            p.priority = 1;
-            if (p.node_id.empty()) p.node_id = node_id;
-        }
+        edit(built);
     }
     if (!adapter) return "raft_not_started";
-    const std::string r = adapter->PromoteServer(node_id, raft_id);
+    const std::string r = change(*adapter);
     Lock lk(runtime_mutex_);
     InstallMembershipResult(r, built);
     return r;
 }
 
+std::string MurreMultiRaftGroupRuntime::PromoteServer(const std::string& node_id, std::uint64_t raft_id) {
+    return ChangeMembership(
+        [&](std::vector<MurreMultiRaftPeer>& built) {
+            for (auto& p : built) {
+                if (p.raft_id != raft_id) continue;
+                p.learner = false;
+                p.priority = 1;
+                if (p.node_id.empty()) p.node_id = node_id;
+            }
+        },
+        [&](MurreMultiRaftConsensusAdapter& adapter) { return adapter.PromoteServer(node_id, raft_id); });
+}
+
 std::string MurreMultiRaftGroupRuntime::RemoveServer(const std::string& node_id, std::uint64_t raft_id) {
-    std::lock_guard membership(membership_mutex_);
-    std::shared_ptr<MurreMultiRaftConsensusAdapter> adapter;
-    std::vector<MurreMultiRaftPeer> built;
-    {
-        Lock lk(runtime_mutex_);
-        adapter = config_.consensus;
-        built = PrepareMembershipChangeLocked();
-        built.erase(std::remove_if(built.begin(), built.end(), [&](const auto& p) { return p.raft_id == raft_id; }),
-                    built.end());
-    }
-    if (!adapter) return "raft_not_started";
-    const std::string r = adapter->RemoveServer(node_id, raft_id);
-    Lock lk(runtime_mutex_);
-    InstallMembershipResult(r, built);
-    return r;
+    return ChangeMembership(
+        [&](std::vector<MurreMultiRaftPeer>& built) {
+            std::erase_if(built, [&](const auto& p) { return p.raft_id == raft_id; });
+        },
+        [&](MurreMultiRaftConsensusAdapter& adapter) { return adapter.RemoveServer(node_id, raft_id); });
 }
 
 }  // namespace duckdb

@@ -332,6 +332,10 @@ class MurreMultiRaftGroupRuntime {
     void MarkWorkerFailure(const std::string& message);
     void InstallMembershipResult(const std::string& result, const std::vector<MurreMultiRaftPeer>& built);
     std::vector<MurreMultiRaftPeer> PrepareMembershipChangeLocked();
+    // One membership change at a time: the peer list is edited under the runtime mutex, the
+    // adapter is called outside it, and its answer installs the committed list.
+    std::string ChangeMembership(const std::function<void(std::vector<MurreMultiRaftPeer>&)>& edit,
+                                 const std::function<std::string(MurreMultiRaftConsensusAdapter&)>& change);
 
     MurreMultiRaftGroupConfig config_;
     std::uint64_t max_pending_at_construction_ = 0;
