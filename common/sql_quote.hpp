@@ -8,7 +8,8 @@ namespace qm::sql {
 
 // What a literal does with NUL characters. The engine refuses a statement that holds one,
 // so code that must never fail on odd input drops them; elsewhere the refusal is the answer.
-enum class Nul { keep, drop };
+// `splice` keeps every byte: each NUL becomes `' || chr(0) || '` and the whole is parenthesised.
+enum class Nul { keep, drop, splice };
 
 // The text between single quotes, every single quote doubled: 'it''s'.
 std::string literal(std::string_view text, Nul nul = Nul::keep);

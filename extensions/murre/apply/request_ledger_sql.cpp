@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/sql_quote.hpp"
 #include "duckdb/common/exception.hpp"
 
 namespace duckdb {
@@ -47,20 +48,7 @@ bool MurreParseDurableRequestOutcomeCode(const std::string& text, MurreMultiRaft
 }
 
 std::string MurreSqlQuoteLiteral(const std::string& text) {
-    std::string out = "'";
-    bool spliced = false;
-    for (char c : text) {
-        if (c == '\'') {
-            out += "''";
-        } else if (c == '\0') {
-            out += "' || chr(0) || '";
-            spliced = true;
-        } else {
-            out += c;
-        }
-    }
-    out += "'";
-    return spliced ? "(" + out + ")" : out;
+    return qm::sql::literal(text, qm::sql::Nul::splice);
 }
 
 std::string MurreSqlQuoteIdentifier(const std::string& name) {
