@@ -1,5 +1,5 @@
 // Prints medians of 5: first dashboard, 30 charts of 1,000 rows, routing per template, parser
-// load and one playback frame; then the built-in pages over a heavy user's year of logs,
+// load; medians of 21 playback steps; then the built-in pages over a heavy user's year of logs,
 // answered by the program's own commands.
 import { loadavg } from 'node:os';
 import { rmSync } from 'node:fs';
@@ -90,7 +90,7 @@ it('routing without the database, and parser load', async () => {
   console.log(`SQL parser cold load (Node, first of the process): ${loads[0].toFixed(1)} ms (aim 300 ms)`);
 });
 
-it('one playback frame applied', async () => {
+it('playback steps over 12 components', async () => {
   const now = Date.now();
   const ft = (ms: number) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + '+00';
   const frames = Array.from({ length: 40 }, (_, i) => [ft(now - (i + 1) * 14_400_000), i]);
@@ -107,20 +107,61 @@ it('one playback frame applied', async () => {
   await page.click('.pb-back');
   await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now);
   await page.waitForTimeout(300);
-  const xs = await page.evaluate(async () => {
-    const out: number[] = [];
-    for (let r = 0; r < 5; r++) {
-      const t = performance.now();
-      (document.querySelector('.pb-back') as HTMLButtonElement).click();
-      await new Promise((res) => requestAnimationFrame(res));
-      out.push(performance.now() - t);
-      await new Promise((res) => setTimeout(res, 50));
-    }
-    return out;
-  });
-  report('playback frame applied to 12 components (click to painted)', xs, '16 ms');
+  reportSteps('playback over 12 components', await playbackSteps(page, 21));
   await page.context().close();
 }, 60000);
+
+// Playback steps timed from a trace of the page's main thread. Each step clicks ‹ or › (so the
+// control stays in the past) and is marked; from the mark it reports
+// - "shown": the end of the first frame rendered after the step, which shows its numbers;
+// - "drawn": the end of the first frame rendered after the last chart redraw of the step, when
+//   every widget shows it;
+// - "work": the main thread's busy time from the mark to "drawn", which leaves out the waits for
+//   the display's frames.
+interface StepTimes { shown: number; drawn: number; work: number }
+async function playbackSteps(page: Page, steps: number): Promise<StepTimes[]> {
+  const browser = page.context().browser()!;
+  await browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'blink.user_timing'] });
+  await page.evaluate(async (n) => {
+    for (let r = 0; r < n; r++) {
+      performance.mark(`qm-step-${r}`);
+      (document.querySelector(r % 2 ? '.pb-forward' : '.pb-back') as HTMLButtonElement).click();
+      await new Promise((res) => setTimeout(res, 250));
+    }
+    performance.mark('qm-step-end');
+  }, steps);
+  const trace = JSON.parse((await browser.stopTracing()).toString());
+  type Ev = { name: string; ph: string; ts: number; dur?: number; pid: number; tid: number; args?: any };
+  const events: Ev[] = trace.traceEvents ?? trace;
+  const marks = events.filter((e) => /^qm-step-/.test(e.name) && e.ph !== 'X').sort((a, b) => a.ts - b.ts);
+  const onMain = (e: Ev) => e.pid === marks[0].pid && e.tid === marks[0].tid && e.ph === 'X';
+  const main = events.filter(onMain).sort((a, b) => a.ts - b.ts);
+  const tasks = main.filter((e) => e.name === 'ThreadControllerImpl::RunTask');
+  const inside = (t: Ev, name: string, test: (e: Ev) => boolean = () => true) =>
+    main.some((e) => e.name === name && e.ts >= t.ts && e.ts < t.ts + t.dur! && test(e));
+  const out: StepTimes[] = [];
+  for (let i = 0; i + 1 < marks.length; i++) {
+    const from = marks[i].ts;
+    const mine = tasks.filter((t) => t.ts + t.dur! > from && t.ts < marks[i + 1].ts);
+    const frame = (after: number) => mine.find((t) => t.ts >= after && inside(t, 'PrePaint'));
+    const stepTask = mine[0];
+    // The chart queue's slices (the chart module's own frame loop ticks on and is left out).
+    const charts = mine.filter((t) => inside(t, 'FunctionCall', (e) => /\/EChartView-/.test(e.args?.data?.url ?? '') && /onmessage$/.test(e.args?.data?.functionName ?? '')));
+    const lastWork = charts.length ? charts[charts.length - 1] : stepTask;
+    const shown = frame(stepTask.ts + stepTask.dur!);
+    const drawn = frame(lastWork.ts + lastWork.dur!);
+    if (!shown || !drawn) continue;
+    const end = drawn.ts + drawn.dur!;
+    const work = mine.filter((t) => t.ts < end).reduce((a, t) => a + Math.min(t.ts + t.dur!, end) - Math.max(t.ts, from), 0);
+    out.push({ shown: (shown.ts + shown.dur! - from) / 1000, drawn: (end - from) / 1000, work: work / 1000 });
+  }
+  return out;
+}
+const reportSteps = (name: string, xs: StepTimes[]) => {
+  report(`${name}: step to its first frame (numbers shown)`, xs.map((x) => x.shown), '16 ms');
+  report(`${name}: step's main-thread work until every widget shows it`, xs.map((x) => x.work), '16 ms');
+  report(`${name}: step to the frame with every chart redrawn`, xs.map((x) => x.drawn), '-');
+};
 
 // Resolves, in the page, once every widget of the shown page has its rows (or its error) and
 // every chart has painted; the figure is the page's clock then.
@@ -241,24 +282,33 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
       console.log(`queries of ${id} (${qs.length}) over the views ${median(v).toFixed(0)} ms, over the copies ${median(c).toFixed(0)} ms: ratio ${(median(c) / median(v)).toFixed(2)} (medians of ${RUNS}, alternating; load ${load()})`);
     }
 
+    // Plain-time bucketing, as the widgets write it, against the same buckets made with the
+    // calendar's per-value conversion both ways (what the casts cost before ours), in the same run.
+    const perValue = (sql: string) => sql.replace(/time_bucket\(INTERVAL '([^']+)', ([\w.]+)::TIMESTAMP\)::TIMESTAMPTZ/g, "timezone('UTC', time_bucket(INTERVAL '$1', timezone('UTC', $2)))");
+    for (const [id, qs] of pageQueries) {
+      const bucketed = qs.filter((x) => perValue(x.sql) !== x.sql);
+      if (!bucketed.length) continue;
+      for (const x of bucketed) {
+        const a = JSON.stringify(((await program.call('query', { sql: x.sql, ...(x.params ? { params: x.params } : {}) })) as any).rows);
+        const b = JSON.stringify(((await program.call('query', { sql: perValue(x.sql), ...(x.params ? { params: x.params } : {}) })) as any).rows);
+        if (a !== b) throw new Error(`bucketing differs from the calendar's: ${x.sql}`);
+      }
+      const ours: number[] = [];
+      const theirs: number[] = [];
+      for (let r = 0; r < RUNS; r++) {
+        theirs.push(await timed(bucketed, perValue));
+        ours.push(await timed(bucketed, (x) => x));
+      }
+      console.log(`bucketing queries of ${id} (${bucketed.length}, same rows): calendar per value ${median(theirs).toFixed(0)} ms, plain-time casts ${median(ours).toFixed(0)} ms: ratio ${(median(ours) / median(theirs)).toFixed(2)} (medians of ${RUNS}, alternating; load ${load()})`);
+    }
+
     // Playback over the last week of the year.
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
     await pageDrawn(page, 'overview-dashboard');
     await page.click('.pb-back');
     await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now, null, { timeout: 60_000 });
     await page.waitForFunction(() => !(document.querySelector('.pb-back') as HTMLButtonElement)?.disabled, null, { timeout: 60_000 });
-    const frames = await page.evaluate(async () => {
-      const out: number[] = [];
-      for (let r = 0; r < 5; r++) {
-        const t = performance.now();
-        (document.querySelector('.pb-back') as HTMLButtonElement).click();
-        await new Promise((res) => requestAnimationFrame(res));
-        out.push(performance.now() - t);
-        await new Promise((res) => setTimeout(res, 50));
-      }
-      return out;
-    });
-    report('playback frame over the year\'s Overview (click to painted)', frames, '16 ms');
+    reportSteps('playback over the year\'s Overview', await playbackSteps(page, 21));
     const total = spent.reduce((a, x) => a + x.ms, 0);
     console.log(`queries answered: ${spent.length}, ${total.toFixed(0)} ms in all; the slowest outside playback:`);
     for (const x of spent.filter((q) => !q.sql.includes('__frame')).sort((a, b) => b.ms - a.ms).slice(0, 8)) console.log(`  ${x.ms.toFixed(0)} ms  ${x.sql.replace(/\s+/g, ' ').slice(0, 140)}`);

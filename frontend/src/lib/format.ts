@@ -23,15 +23,19 @@ export function durationText(seconds: number): string {
   return sign + parts.slice(first, first + 2).filter(([n], i) => i === 0 || n > 0).map(([n, u]) => `${n}${u}`).join(' ');
 }
 
+// Built once: a formatter made per figure costs more than the rest of a table's rendering.
+const MONEY = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const NUMBER = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
+
 export function formatValue(v: unknown, format?: string, title?: unknown): string {
   if (v === null || v === undefined || v === '') return '—';
   const n = typeof v === 'number' ? v : Number(v);
   if (Number.isNaN(n)) return String(v);
   // One grouping whatever the locale, as on the chart axes.
-  if (format === 'currency' || /\(\$\)/.test(String(title ?? ''))) return `$${n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  if (format === 'currency' || /\(\$\)/.test(String(title ?? ''))) return `$${MONEY.format(n)}`;
   const unit = format === 'duration' ? 1 : format === 'percent' ? null : durationUnit(title);
   if (unit !== null) return durationText(n * unit);
-  return n.toLocaleString('en-US', { maximumFractionDigits: 2 });
+  return NUMBER.format(n);
 }
 
 

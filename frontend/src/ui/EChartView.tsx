@@ -1,16 +1,22 @@
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
+import { optionShape } from '../lib/optionShape';
 import { usePlayback } from '../lib/playbackStore';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
 // `still`: drawn without transitions, as while playback steps through the past, where each
-// frame would start a transition before the last had ended.
-function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean) {
+// frame would start a transition before the last had ended. There, an option that differs from
+// the one shown only in its data is merged into it: the chart keeps its parts and redraws in
+// less time than building it anew takes.
+function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
-  c.setOption({ backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip }, true);
+  const full = { backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip };
+  const shape = optionShape(full);
+  c.setOption(full, { notMerge: !still || shape === null || shape !== shown.current });
+  shown.current = shape;
 }
 
 const themeNow = () => (document.documentElement.dataset.theme === 'light' ? 'light' : 'dark');
@@ -29,6 +35,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
   const click = useRef(onClick);
   click.current = onClick;
   const still = useRef(false);
+  const shown = useRef<string | null>(null);
   still.current = usePlayback((s) => s.frameTime !== null);
   // A theme switch draws the chart again in the new theme's colours.
   const theme = useSyncExternalStore(watchTheme, themeNow);
@@ -41,7 +48,8 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
       const c = echarts.init(node, theme === 'light' ? undefined : 'dark', { renderer: 'canvas' });
       chart.current = c;
       c.on('click', (p: any) => click.current?.({ name: String(p.name ?? ''), value: p.value, data: p.data, dataIndex: Number(p.dataIndex) }));
-      apply(c, latest.current, still.current);
+      shown.current = null;
+      apply(c, latest.current, still.current, shown);
       if (typeof ResizeObserver === 'undefined') return;
       // The observer reports the size it starts with; only a real change is worth a redraw.
       let size = `${node.clientWidth}x${node.clientHeight}`;
@@ -65,7 +73,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
     const c = chart.current;
     if (!c) return; // not created yet: creation applies the latest option
     return queueChartWork(() => {
-      if (!c.isDisposed()) apply(c, option, still.current);
+      if (!c.isDisposed()) apply(c, option, still.current, shown);
     }, true);
   }, [option]);
 

@@ -1,9 +1,9 @@
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import type { Row } from '../../lib/chartTime';
 import { runClickAction } from '../../lib/clickAction';
 import { cellText } from '../../lib/format';
 
-export function DataTable({ props, columns, rows }: { props: Record<string, any>; columns: string[]; rows: Row[] }) {
+export const DataTable = memo(function DataTable({ props, columns, rows }: { props: Record<string, any>; columns: string[]; rows: Row[] }) {
   const [sort, setSort] = useState<{ col: string; dir: 1 | -1 } | null>(null);
   const cols: { field: string; label: string }[] = Array.isArray(props.columns)
     ? props.columns.map((c: any) => ({ field: String(c.field), label: String(c.label ?? c.field) }))
@@ -53,4 +53,4 @@ export function DataTable({ props, columns, rows }: { props: Record<string, any>
       </table>
     </div>
   );
-}
+});

@@ -92,8 +92,11 @@ function QueryBody(p: { viewId: string; name: string; type: string; props: Recor
   const live = useApp((s) => (typeof p.data.slice === 'string' ? s.data[p.data.slice.replace(/^data\//, '')] : undefined));
   const frame = usePlaybackRows(p.storeKey);
   let rows: Row[] = frame ?? q.rows;
-  // A frame brings its own columns; the live result's may differ.
-  let columns = frame && frame.length ? Object.keys(frame[0]) : q.columns.length ? q.columns : Object.keys(rows[0] ?? {});
+  // A frame brings its own columns; the live result's may differ. Kept while they are the same,
+  // so that a chart whose rows did not change is not drawn again.
+  const named = frame && frame.length ? Object.keys(frame[0]) : q.columns.length ? q.columns : Object.keys(rows[0] ?? {});
+  const columnsKey = named.join('\u0000');
+  let columns = useMemo(() => named, [columnsKey]); // eslint-disable-line react-hooks/exhaustive-deps
   if (p.data.source === 'sse' || p.data.source === 'zustand') {
     rows = live ?? [];
     columns = Object.keys(rows[0] ?? {});
@@ -172,6 +175,11 @@ function Filler({ children }: { children: ReactNode }) {
   return <div className="widget-body">{children}</div>;
 }
 
+// Parsed again only when its text changes, not on every filter change or playback step.
+const MarkdownBody = memo(function MarkdownBody({ text }: { text: string }) {
+  return <Filler><Markdown skipHtml>{text}</Markdown></Filler>;
+});
+
 function renderType(type: string, props: Record<string, any>, columns: string[], rows: Row[], onPoint?: (v: string, name?: string) => void): ReactNode {
   if (CHARTS.has(type)) return <ChartBody type={type} props={props} columns={columns} rows={rows} onPoint={onPoint} />;
   switch (type) {
@@ -202,7 +210,7 @@ function renderType(type: string, props: Record<string, any>, columns: string[],
     case 'DataTable':
       return <DataTable props={props} columns={columns} rows={rows} />;
     case 'MarkdownRenderer':
-      return <Filler><Markdown skipHtml>{String(rows[0]?.detail_md ?? props.content ?? '')}</Markdown></Filler>;
+      return <MarkdownBody text={String(rows[0]?.detail_md ?? props.content ?? '')} />;
     case 'StatusIndicator': {
       const status = String(rows[0]?.status ?? props.status ?? 'unknown');
       return <div className={`status status-${status.replace(/[^a-z0-9_-]/gi, '')}`}>● {status}</div>;

@@ -40,9 +40,10 @@ export const isMoneyColumn = (c: string) => /(^|_)(cost|usd|spend|savings|price)
 
 const GROUPED = new Intl.NumberFormat('en-US', { maximumFractionDigits: 2 });
 const COMPACT = new Intl.NumberFormat('en-US', { notation: 'compact', maximumFractionDigits: 1 });
+const MONEY = new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 export const moneyText = (v: unknown) => {
   const n = num(v);
-  return Number.isFinite(n) ? `$${n.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}` : String(v ?? '');
+  return Number.isFinite(n) ? `$${MONEY.format(n)}` : String(v ?? '');
 };
 const numberText = (v: unknown) => (Number.isFinite(num(v)) ? GROUPED.format(num(v)) : String(v ?? ''));
 const axisNumber = (v: number) => (Math.abs(v) >= 10_000 ? COMPACT.format(v) : GROUPED.format(v));
