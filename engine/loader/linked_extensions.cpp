@@ -6,6 +6,7 @@
 #include "duckdb.hpp"
 #include "duckdb/main/extension/generated_extension_loader.hpp"
 #include "engine/functions/native_arrow_stream.hpp"
+#include "engine/functions/plain_timestamp_cast.hpp"
 #include "engine/http/http_extension.hpp"
 #ifndef QM_ENGINE_ONLY
 #include "extensions/lake_formats/tantivy/tantivy_extension.hpp"
@@ -36,6 +37,16 @@ class CoreAndEngineFunctions : public duckdb::CoreFunctionsExtension {
     }
 };
 
+// The calendar extension with our cast from zoned to plain timestamps put first, so that the
+// extension's own cast, which asks the calendar for every value, is not the one used.
+class IcuWithPlainTimestamps : public duckdb::IcuExtension {
+   public:
+    void Load(duckdb::ExtensionLoader& loader) override {
+        duckdb::PlainTimestampCast::Register(loader);
+        duckdb::IcuExtension::Load(loader);
+    }
+};
+
 struct LinkedExtension {
     const char* name;
     LoadFn load;
@@ -47,7 +58,7 @@ const LinkedExtension kLinked[] = {
     {"quillmarsh_http", &load_static<duckdb::QuillmarshHttpExtension>},
     {"json", &load_static<duckdb::JsonExtension>},
     {"parquet", &load_static<duckdb::ParquetExtension>},
-    {"icu", &load_static<duckdb::IcuExtension>},
+    {"icu", &load_static<IcuWithPlainTimestamps>},
 #ifndef QM_ENGINE_ONLY
     // Left out of engine-only builds (the unpatched baseline of a benchmark), which do not
     // link the libraries behind them.
