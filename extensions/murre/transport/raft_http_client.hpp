@@ -155,6 +155,8 @@ class MurreRaftHttpClient {
                                                   const MurreProductionTransportBudgetProbeResult& production);
 
    private:
+    friend struct MurreRaftHttpClientTestAccess;
+
     MurreRaftHttpResponse WaitForRequest(const Request& request, uint64_t timeout_ms, bool sync_post);
     void RunWorker();
     void WorkerLoop();
