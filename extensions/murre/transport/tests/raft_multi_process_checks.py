@@ -59,7 +59,7 @@ def raft_multi(certs, groups, peers, seconds, commands=()):
             "--seconds", str(seconds)]
     for node, port, raft_id in peers:
         argv += ["--peer", "%s=murre:127.0.0.1:%d@%d" % (node, port, raft_id)]
-    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
     def feed():
         started = time.monotonic()
@@ -74,9 +74,10 @@ def raft_multi(certs, groups, peers, seconds, commands=()):
 
     feeder = threading.Thread(target=feed)
     feeder.start()
-    out, err = proc.communicate(timeout=seconds + 120)
+    out = proc.stdout.read()
+    proc.wait(timeout=120)
     feeder.join()
-    result = {"peers": {}, "stderr": err.strip(), "did": []}
+    result = {"peers": {}, "did": []}
     for line in out.splitlines():
         if line.startswith("did "):
             result["did"].append(line[4:])
