@@ -79,7 +79,8 @@ struct Flight {
     explicit Flight(size_t slots) : busy(slots, false) {}
     nuraft::rpc_handler Handler(size_t slot) {
         const auto started = Clock::now();
-        return [this, slot, started](nuraft::ptr<nuraft::resp_msg>& response, nuraft::ptr<nuraft::rpc_exception>& error) {
+        return [this, slot, started](nuraft::ptr<nuraft::resp_msg>& response,
+                                     nuraft::ptr<nuraft::rpc_exception>& error) {
             const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
             std::lock_guard<std::mutex> lock(mutex);
             busy[slot] = false;
@@ -192,16 +193,14 @@ int main(int argc, char** argv) {
     std::atomic<uint64_t> http_requests{0};
     std::atomic<HttpMurreServer*> self{nullptr};
     MurreTlsOptions tls{certs + "/r1.pem", certs + "/r1.key", certs + "/ca.pem", true};
-    HttpMurreServer server(weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
-                           [&](const std::string& body) {
-                               http_requests.fetch_add(1);
-                               auto* served = self.load();
-                               return MurreDispatchRaftRpcMessage(
-                                   body, served ? served->CurrentVerifiedPeerNodeId() : "",
-                                   [](const std::string&, uint64_t id, const std::string& node) {
-                                       return id == 2 && node == "r2";
-                                   });
-                           });
+    HttpMurreServer server(
+        weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls, [&](const std::string& body) {
+            http_requests.fetch_add(1);
+            auto* served = self.load();
+            return MurreDispatchRaftRpcMessage(
+                body, served ? served->CurrentVerifiedPeerNodeId() : "",
+                [](const std::string&, uint64_t id, const std::string& node) { return id == 2 && node == "r2"; });
+        });
     self = &server;
     const std::string uri = "murre:127.0.0.1:" + std::to_string(server.ListenUri().port);
     nuraft::ptr<nuraft::msg_handler> acceptor = std::make_shared<Acceptor>();
@@ -245,10 +244,11 @@ int main(int argc, char** argv) {
         http_requests, 10);
     for (const auto& [name, f] : {std::pair<const char*, HeartbeatFigures&>{"batched", batched},
                                   std::pair<const char*, HeartbeatFigures&>{"alone  ", alone}}) {
-        std::printf("  %s: %7.1f HTTP requests/s for %7.1f heartbeats/s | round trip p50 %6llu us p99 %6llu us | "
-                    "CPU %5.1f%% | failed %llu\n",
-                    name, f.requests_per_second, f.heartbeats_per_second, static_cast<unsigned long long>(f.p50),
-                    static_cast<unsigned long long>(f.p99), f.cpu_percent, static_cast<unsigned long long>(f.failed));
+        std::printf(
+            "  %s: %7.1f HTTP requests/s for %7.1f heartbeats/s | round trip p50 %6llu us p99 %6llu us | "
+            "CPU %5.1f%% | failed %llu\n",
+            name, f.requests_per_second, f.heartbeats_per_second, static_cast<unsigned long long>(f.p50),
+            static_cast<unsigned long long>(f.p99), f.cpu_percent, static_cast<unsigned long long>(f.failed));
     }
     std::printf("  p99 batched - alone: %+lld us (aim <= 25000)\n",
                 static_cast<long long>(batched.p99) - static_cast<long long>(alone.p99));
@@ -272,9 +272,10 @@ int main(int argc, char** argv) {
             single->send(request, handler, 0);
         },
         64, count, append_bytes);
-    std::printf("  %d groups, one in flight each, shared client: %7.1f MB/s | one group, 64 in flight: %7.1f MB/s | "
-                "ratio %.2f (aim >= 0.9)\n",
-                kAppendGroups, multi, one_group, multi / one_group);
+    std::printf(
+        "  %d groups, one in flight each, shared client: %7.1f MB/s | one group, 64 in flight: %7.1f MB/s | "
+        "ratio %.2f (aim >= 0.9)\n",
+        kAppendGroups, multi, one_group, multi / one_group);
     PrintLoad();
     for (auto& listener : listeners) {
         listener->stop();

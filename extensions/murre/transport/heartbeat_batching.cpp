@@ -69,7 +69,8 @@ void RunHeartbeatCompletion(PendingHeartbeat& heartbeat, const MurreRaftHttpResp
             auto& counters = GetMurreRaftTransportCounters();
             MurreSubtractRaftCounter(counters.inflight, 1);
             MurreSubtractRaftCounter(counters.heartbeat_inflight, 1);
-            CallHandlerWithFailure(heartbeat.handler, "Raft-over-Murre group fail-stopped before batched RPC completion",
+            CallHandlerWithFailure(heartbeat.handler,
+                                   "Raft-over-Murre group fail-stopped before batched RPC completion",
                                    heartbeat.request);
         }
     } catch (const std::exception& error) {
@@ -113,9 +114,10 @@ void MurreHeartbeatBatching::AbandonPendingHeartbeat(PendingHeartbeat heartbeat,
         MurreSetRaftTransportLastFailure(text);
         // Whatever the heartbeat holds (the HTTP client's share among it) goes with the task, on the
         // fallback thread, never on an HTTP worker.
-        MurreRunOnRaftCompletionFallback([heartbeat = std::make_shared<PendingHeartbeat>(std::move(heartbeat)), text]() {
-            CallHandlerWithFailure(heartbeat->handler, text, heartbeat->request);
-        });
+        MurreRunOnRaftCompletionFallback(
+            [heartbeat = std::make_shared<PendingHeartbeat>(std::move(heartbeat)), text]() {
+                CallHandlerWithFailure(heartbeat->handler, text, heartbeat->request);
+            });
     } catch (...) {
         // Nothing is left to hand the failure to.
     }
@@ -126,7 +128,7 @@ void MurreHeartbeatBatching::DispatchBatchItem(PendingHeartbeat heartbeat, Murre
     std::shared_ptr<std::pair<PendingHeartbeat, MurreRaftHttpResponse>> payload;
     try {
         payload = std::make_shared<std::pair<PendingHeartbeat, MurreRaftHttpResponse>>(std::move(heartbeat),
-                                                                                     std::move(response));
+                                                                                       std::move(response));
         task = [payload]() { RunHeartbeatCompletion(payload->first, payload->second); };
     } catch (const std::exception& error) {
         AbandonPendingHeartbeat(payload ? std::move(payload->first) : std::move(heartbeat),
@@ -142,7 +144,8 @@ void MurreHeartbeatBatching::DispatchBatchItem(PendingHeartbeat heartbeat, Murre
         MurreDispatchReservedRaftCompletion(payload->first.reservation, task);
         return;
     } catch (const std::exception& error) {
-        failure = "Raft-over-Murre heartbeat completion dispatch failed without inline fallback: " + HeartbeatErrorText(error);
+        failure = "Raft-over-Murre heartbeat completion dispatch failed without inline fallback: " +
+                  HeartbeatErrorText(error);
     } catch (...) {
         failure = "Raft-over-Murre heartbeat completion dispatch failed without inline fallback: unknown exception";
     }
@@ -158,8 +161,8 @@ void MurreHeartbeatBatching::FailPendingHeartbeat(PendingHeartbeat heartbeat, co
         response.curl_code = kMurreRaftHttpStopping;
         response.error = reason.empty() ? "Raft-over-Murre heartbeat batch failed" : reason;
     } catch (const std::exception& error) {
-        AbandonPendingHeartbeat(std::move(heartbeat),
-                                "Raft-over-Murre heartbeat failure dispatch was abandoned: " + HeartbeatErrorText(error));
+        AbandonPendingHeartbeat(std::move(heartbeat), "Raft-over-Murre heartbeat failure dispatch was abandoned: " +
+                                                          HeartbeatErrorText(error));
         return;
     }
     DispatchBatchItem(std::move(heartbeat), std::move(response));
@@ -272,7 +275,8 @@ void MurreHeartbeatBatching::DispatchHeartbeatBatch(std::vector<PendingHeartbeat
             payloads.reserve(batch->heartbeats.size());
             for (auto& heartbeat : batch->heartbeats) {
                 payloads.push_back(std::move(heartbeat.payload));
-                const uint64_t limit = heartbeat.timeout_ms == 0 ? kMurreHeartbeatDefaultTimeoutMs : heartbeat.timeout_ms;
+                const uint64_t limit =
+                    heartbeat.timeout_ms == 0 ? kMurreHeartbeatDefaultTimeoutMs : heartbeat.timeout_ms;
                 const uint64_t elapsed_us = now > heartbeat.start_micros ? now - heartbeat.start_micros : 0;
                 const uint64_t elapsed_ms = (elapsed_us + 999) / 1000;
                 timeout_ms = std::min(timeout_ms, limit > elapsed_ms ? std::max<uint64_t>(limit - elapsed_ms, 1) : 1);
@@ -317,12 +321,14 @@ void MurreHeartbeatBatching::DispatchHeartbeatBatch(std::vector<PendingHeartbeat
     }
 }
 
-void MurreMultiRaftHttpTransport::EnqueueHeartbeat(
-    const std::string& group_id, const MurreRaftPeerEndpoint& endpoint,
-    const std::shared_ptr<MurreRaftHttpClient>& http_client, nuraft::ptr<nuraft::req_msg> request,
-    nuraft::rpc_handler handler, uint64_t timeout_ms, MurreRaftAbiObserver abi_observer,
-    MurreRaftRevocationAckCallback revocation_ack, MurreRaftGroupLiveFlag group_live,
-    const MurreFollowerReadLeaseTransportControl& lease, MurreRaftCompletionHandle& reservation, bool& counted) {
+void MurreMultiRaftHttpTransport::EnqueueHeartbeat(const std::string& group_id, const MurreRaftPeerEndpoint& endpoint,
+                                                   const std::shared_ptr<MurreRaftHttpClient>& http_client,
+                                                   nuraft::ptr<nuraft::req_msg> request, nuraft::rpc_handler handler,
+                                                   uint64_t timeout_ms, MurreRaftAbiObserver abi_observer,
+                                                   MurreRaftRevocationAckCallback revocation_ack,
+                                                   MurreRaftGroupLiveFlag group_live,
+                                                   const MurreFollowerReadLeaseTransportControl& lease,
+                                                   MurreRaftCompletionHandle& reservation, bool& counted) {
     if (!request || !http_client || !group_live) {
         throw InvalidInputException("Raft-over-Murre heartbeat batch requires a live request and transport");
     }

@@ -17,7 +17,8 @@ std::string ClientErrorText(const std::exception& error) {
     return ErrorData(error).RawMessage();
 }
 
-void MultiRaftFailHandler(nuraft::rpc_handler& handler, const std::string& text, const nuraft::ptr<nuraft::req_msg>& request) {
+void MultiRaftFailHandler(nuraft::rpc_handler& handler, const std::string& text,
+                          const nuraft::ptr<nuraft::req_msg>& request) {
     if (!handler) {
         return;
     }
@@ -179,7 +180,8 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
             } catch (const std::exception& handler_error) {
                 MurreSetRaftTransportLastFailure("Raft-over-Murre heartbeat enqueue callback failed", handler_error);
             } catch (...) {
-                MurreSetRaftTransportLastFailure("Raft-over-Murre heartbeat enqueue callback failed: unknown exception");
+                MurreSetRaftTransportLastFailure(
+                    "Raft-over-Murre heartbeat enqueue callback failed: unknown exception");
             }
         }
     } catch (const std::exception& error) {
@@ -215,7 +217,8 @@ nuraft::ptr<nuraft::rpc_client> MurreMultiRaftHttpClientFactory::create_client(c
         auto match = lookup.find(endpoint);
         if (match == lookup.end()) {
             return MultiRaftRejecting(
-                0, StringUtil::Format("unknown Multi-Raft HTTP/2 peer endpoint for group '%s': %s", group_id_, endpoint));
+                0,
+                StringUtil::Format("unknown Multi-Raft HTTP/2 peer endpoint for group '%s': %s", group_id_, endpoint));
         }
         const MurreMultiRaftPeer& peer = match->second;
         if (hooks.lease_demand_factory) {
@@ -236,8 +239,8 @@ nuraft::ptr<nuraft::rpc_client> MurreMultiRaftHttpClientFactory::create_client(c
                                                           std::move(live), std::move(hooks), transport);
     } catch (const std::exception& error) {
         return MultiRaftRejecting(0, StringUtil::Format("failed to create Multi-Raft HTTP/2 peer client for group '%s' "
-                                               "endpoint '%s': %s",
-                                               group_id_, endpoint, ClientErrorText(error)));
+                                                        "endpoint '%s': %s",
+                                                        group_id_, endpoint, ClientErrorText(error)));
     }
 }
 

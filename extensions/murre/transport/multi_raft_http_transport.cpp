@@ -35,7 +35,8 @@ MurreMultiRaftHttpTransport::MurreMultiRaftHttpTransport(uint64_t local_raft_id,
         throw InvalidInputException("Multi-Raft HTTP/2 transport requires a non-zero local raft id");
     }
     if (cert_file_.empty() || key_file_.empty() || client_ca_file_.empty()) {
-        throw InvalidInputException("Multi-Raft HTTP/2 transport requires mTLS cert_file, key_file, and client_ca_file");
+        throw InvalidInputException(
+            "Multi-Raft HTTP/2 transport requires mTLS cert_file, key_file, and client_ca_file");
     }
     try {
         worker_ = std::thread([this] { RunHeartbeatBatchWorker(); });
@@ -176,8 +177,8 @@ std::shared_ptr<MurreRaftHttpClient> MurreMultiRaftHttpTransport::GetOrCreatePee
     std::lock_guard<std::mutex> lock(mutex_);
     auto client = peer_clients_.find(peer.node_id);
     auto uri = peer_client_uris_.find(peer.node_id);
-    if (client != peer_clients_.end() && uri != peer_client_uris_.end() && uri->second == peer.uri &&
-        client->second && !client->second->Stopped()) {
+    if (client != peer_clients_.end() && uri != peer_client_uris_.end() && uri->second == peer.uri && client->second &&
+        !client->second->Stopped()) {
         return client->second;
     }
     if (client != peer_clients_.end()) {
@@ -186,8 +187,8 @@ std::shared_ptr<MurreRaftHttpClient> MurreMultiRaftHttpTransport::GetOrCreatePee
     }
     peer_client_uris_.erase(peer.node_id);
     MurreUri parsed(peer.uri, true);
-    auto created = std::make_shared<MurreRaftHttpClient>(parsed.Http(), cert_file_, key_file_, client_ca_file_,
-                                                         peer.node_id);
+    auto created =
+        std::make_shared<MurreRaftHttpClient>(parsed.Http(), cert_file_, key_file_, client_ca_file_, peer.node_id);
     peer_clients_[peer.node_id] = created;
     peer_client_uris_[peer.node_id] = peer.uri;
     peer_budgets_[peer.node_id] = created->ByteBudget();

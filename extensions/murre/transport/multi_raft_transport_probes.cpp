@@ -89,7 +89,8 @@ bool MurreProbeHeartbeatCallbackIsolation(const std::string& lane_key, bool malf
         heartbeat.source_raft_id = 1;
         heartbeat.target_raft_id = 2;
         heartbeat.group_id = lane_key;
-        heartbeat.request = std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::append_entries_request, 1, 2, 0, 0, 0);
+        heartbeat.request =
+            std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::append_entries_request, 1, 2, 0, 0, 0);
         heartbeat.start_micros = heartbeat.enqueue_micros = MurreFollowerReadLeaseSteadyMicros();
         heartbeat.group_live = std::make_shared<std::atomic<bool>>(true);
         heartbeat.reservation = MurreReserveRaftCompletion(lane_key, false);

@@ -68,8 +68,9 @@ int MurreRaftMultiTool(const std::vector<std::string>& args) {
         }
     }
     if (!usable || !options.count("node") || !options.count("raft-id") || peer_texts.empty()) {
-        std::fprintf(stderr, "usage: raft-multi CERTDIR --node ID --raft-id N --groups G --peer NODE=URI@RAFTID "
-                             "[--peer ...] [--heartbeat-ms 50] [--append NxBYTES] [--seconds S]\n");
+        std::fprintf(stderr,
+                     "usage: raft-multi CERTDIR --node ID --raft-id N --groups G --peer NODE=URI@RAFTID "
+                     "[--peer ...] [--heartbeat-ms 50] [--append NxBYTES] [--seconds S]\n");
         return 2;
     }
     try {
@@ -100,9 +101,8 @@ int MurreRaftMultiTool(const std::vector<std::string>& args) {
             peer_list.push_back(peers.back().peer);
         }
 
-        auto transport = std::make_shared<MurreMultiRaftHttpTransport>(raft_id, dir + "/" + node + ".pem",
-                                                                       dir + "/" + node + ".key", dir + "/ca.pem",
-                                                                       nullptr);
+        auto transport = std::make_shared<MurreMultiRaftHttpTransport>(
+            raft_id, dir + "/" + node + ".pem", dir + "/" + node + ".key", dir + "/ca.pem", nullptr);
         struct Slot {
             nuraft::ptr<nuraft::rpc_client> client;
             bool heartbeat_busy = false;
@@ -205,9 +205,8 @@ int MurreRaftMultiTool(const std::vector<std::string>& args) {
                         const auto sent_at = Clock::now();
                         nuraft::rpc_handler handler = [&, g, p, sent_at](nuraft::ptr<nuraft::resp_msg>& response,
                                                                          nuraft::ptr<nuraft::rpc_exception>& error) {
-                            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                                    Clock::now() - sent_at)
-                                                    .count();
+                            const auto micros =
+                                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at).count();
                             std::lock_guard<std::mutex> lock(mutex);
                             calls++;
                             peers[p].calls++;
@@ -265,9 +264,8 @@ int MurreRaftMultiTool(const std::vector<std::string>& args) {
         {
             // Every request still out ends within its time-out.
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(15), [&] {
-                return calls == heartbeats_sent && appends_ok + appends_failed == appends_sent;
-            });
+            changed.wait_for(lock, std::chrono::seconds(15),
+                             [&] { return calls == heartbeats_sent && appends_ok + appends_failed == appends_sent; });
         }
         // A late second call of any handler would show here.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -108,7 +108,8 @@ MurreQueuedStopProbeResult MurreRaftHttpClient::ProbeQueuedStopCancellation(cons
                 }
             };
             if (!budget->TryReserve(kBytes, MurreRaftTrafficClass::bulk)) {
-                throw IOException("murre_raft_transport_byte_budget_probe failed: queued-stop setup exceeded byte budget");
+                throw IOException(
+                    "murre_raft_transport_byte_budget_probe failed: queued-stop setup exceeded byte budget");
             }
             request->budget = budget;
             request->reserved_bytes = kBytes;
@@ -134,12 +135,10 @@ MurreQueuedStopProbeResult MurreRaftHttpClient::ProbeQueuedStopCancellation(cons
     return result;
 }
 
-std::string MurreRaftHttpClient::ProbeByteBudgetAgainstPeer(const std::string& url,
-                                                            const std::string& expected_node_id,
-                                                            const std::string& cert_file, const std::string& key_file,
-                                                            const std::string& client_ca_file, uint64_t bulk_body_bytes,
-                                                            uint64_t bulk_attempts, uint64_t timeout_ms, uint64_t cycles,
-                                                            const MurreProductionTransportBudgetProbeResult& production) {
+std::string MurreRaftHttpClient::ProbeByteBudgetAgainstPeer(
+    const std::string& url, const std::string& expected_node_id, const std::string& cert_file,
+    const std::string& key_file, const std::string& client_ca_file, uint64_t bulk_body_bytes, uint64_t bulk_attempts,
+    uint64_t timeout_ms, uint64_t cycles, const MurreProductionTransportBudgetProbeResult& production) {
     struct Flood {
         std::mutex mutex;
         std::condition_variable changed;
@@ -224,8 +223,7 @@ std::string MurreRaftHttpClient::ProbeByteBudgetAgainstPeer(const std::string& u
     }
     const auto tail = MurreSummarizeRssTail(cycle_samples);
     const uint64_t drift =
-        cycle_samples.empty() ? 0
-                              : static_cast<uint64_t>(std::llabs(cycle_samples.back() - cycle_samples.front()));
+        cycle_samples.empty() ? 0 : static_cast<uint64_t>(std::llabs(cycle_samples.back() - cycle_samples.front()));
     auto u = [](uint64_t value) { return std::to_string(value); };
     std::string json = "{\"ok\":true";
     auto add = [&json](const char* key, const std::string& value) {
@@ -348,8 +346,8 @@ MurreProductionTransportBudgetProbeResult ProbeProductionMultiGroupTransportBudg
         state->result.control_callbacks++;
         if (error) {
             const std::string text = error->what();
-            state->result.control_byte_budget_rejected =
-                text.find("byte budget") != std::string::npos || text.find("request queue is full") != std::string::npos;
+            state->result.control_byte_budget_rejected = text.find("byte budget") != std::string::npos ||
+                                                         text.find("request queue is full") != std::string::npos;
         } else {
             state->result.control_byte_budget_rejected = false;
         }
@@ -358,12 +356,10 @@ MurreProductionTransportBudgetProbeResult ProbeProductionMultiGroupTransportBudg
     c3->send(heartbeat, control, timeout_ms);
     {
         std::unique_lock<std::mutex> lock(state->mutex);
-        const bool drained =
-            state->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms + 2000), [&] {
-                return state->result.bulk_callbacks == (first_http ? bulk_attempts : 0) &&
-                       state->result.generation_bulk_callbacks == generation_posts &&
-                       state->result.control_callbacks == 1;
-            });
+        const bool drained = state->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms + 2000), [&] {
+            return state->result.bulk_callbacks == (first_http ? bulk_attempts : 0) &&
+                   state->result.generation_bulk_callbacks == generation_posts && state->result.control_callbacks == 1;
+        });
         if (!drained) {
             throw IOException(
                 "murre_raft_transport_byte_budget_probe failed: production multi-group callbacks did not drain");
@@ -378,9 +374,8 @@ std::string ProbeMurreRaftTransportByteBudget(const std::string& peer_uri, const
                                               const std::string& cert_file, const std::string& key_file,
                                               const std::string& client_ca_file, uint64_t bulk_body_bytes,
                                               uint64_t bulk_attempts, uint64_t timeout_ms, uint64_t cycles) {
-    auto production = ProbeProductionMultiGroupTransportBudget(peer_uri, peer_node_id, cert_file, key_file,
-                                                               client_ca_file, bulk_body_bytes, bulk_attempts,
-                                                               timeout_ms);
+    auto production = ProbeProductionMultiGroupTransportBudget(
+        peer_uri, peer_node_id, cert_file, key_file, client_ca_file, bulk_body_bytes, bulk_attempts, timeout_ms);
     return MurreRaftHttpClient::ProbeByteBudgetAgainstPeer(MurreUri(peer_uri, true).Http(), peer_node_id, cert_file,
                                                            key_file, client_ca_file, bulk_body_bytes, bulk_attempts,
                                                            timeout_ms, cycles, production);

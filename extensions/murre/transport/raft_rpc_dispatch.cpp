@@ -59,7 +59,8 @@ std::string MurreDispatchRaftRpcMessage(const std::string& body, const std::stri
         return DispatchRefusal("Raft-over-Murre request is no Murre message: " + ErrorData(error).RawMessage());
     }
     if (message->header.type == MessageType::RAFT_RPC_BATCH_REQUEST) {
-        return DispatchBytes(*MurreAnswerRaftRpcBatch(message->Cast<RaftRpcBatchRequestMessage>(), verified_peer, owns));
+        return DispatchBytes(
+            *MurreAnswerRaftRpcBatch(message->Cast<RaftRpcBatchRequestMessage>(), verified_peer, owns));
     }
     if (message->header.type != MessageType::RAFT_RPC_REQUEST) {
         return DispatchRefusal("Raft-over-Murre expected RAFT_RPC_REQUEST, got " +
@@ -93,11 +94,10 @@ unique_ptr<MurreMessage> MurreAnswerRaftRpcBatch(const RaftRpcBatchRequestMessag
         auto& request = message->Cast<RaftRpcRequestMessage>();
         auto answer = AnswerRaftRpcRequest(request, verified_peer, owns, true);
         if (answer->header.type == MessageType::ERROR_RESPONSE) {
-            answer = make_uniq<RaftRpcResponseMessage>(request.group_id, request.target_raft_id, request.source_raft_id,
-                                                       request.rpc_type, false, string(),
-                                                       MurreDescribeErrorResponse(*answer, "raft_rpc_batch"),
-                                                       MurreReplicatedEntryClusterAbiVersion(),
-                                                       MurreFollowerReadLeaseRevocation());
+            answer = make_uniq<RaftRpcResponseMessage>(
+                request.group_id, request.target_raft_id, request.source_raft_id, request.rpc_type, false, string(),
+                MurreDescribeErrorResponse(*answer, "raft_rpc_batch"), MurreReplicatedEntryClusterAbiVersion(),
+                MurreFollowerReadLeaseRevocation());
         }
         if (answer->header.type != MessageType::RAFT_RPC_RESPONSE) {
             return RecordedRefusal(MurreDescribeErrorResponse(*answer, "raft_rpc_batch"));

@@ -233,8 +233,8 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         const auto owners = ParsePeerOwners(options["peers"]);
         const std::string proposal = options.count("proposal") ? options["proposal"] : "0";
         const std::string batch_mode = options.count("batch-reply") ? options["batch-reply"] : "ok";
-        static const std::set<std::string> batch_modes = {"ok",    "short", "long",   "swap",
-                                                          "wrong-type", "503", "stall", "garbage"};
+        static const std::set<std::string> batch_modes = {"ok",         "short", "long",  "swap",
+                                                          "wrong-type", "503",   "stall", "garbage"};
         if (!batch_modes.count(batch_mode)) {
             throw InvalidInputException("--batch-reply short|long|swap|wrong-type|503|stall|garbage, not '%s'",
                                         batch_mode);

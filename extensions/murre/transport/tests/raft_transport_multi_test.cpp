@@ -169,8 +169,8 @@ TEST(MultiRaftTransport, GroupStatesDecideWhatTheFactoryHandsOut) {
     const auto peer = Peer(1);
     std::vector<Case> cases = {
         {"open", [](MurreMultiRaftHttpTransport&) {}, "live", false},
-        {"closed", [](MurreMultiRaftHttpTransport& t) { t.CloseGroup("g1"); }, "Multi-Raft HTTP/2 group is fail-stopped",
-         true},
+        {"closed", [](MurreMultiRaftHttpTransport& t) { t.CloseGroup("g1"); },
+         "Multi-Raft HTTP/2 group is fail-stopped", true},
         {"fail-stopped", [](MurreMultiRaftHttpTransport& t) { t.FailStopGroup("g1"); },
          "unknown Multi-Raft HTTP/2 peer endpoint for group 'g1': r1", true},
         {"fail-stopped, peers again",
@@ -312,8 +312,8 @@ TEST(MultiRaftClients, EndpointsResolveAmongTheGroupsPeers) {
     auto live = factory->create_client("r1");
     transport.reset();
     EXPECT_EQ(RejectionOf(factory->create_client("r1")), "Multi-Raft HTTP/2 transport is closed");
-    for (auto request : {Heartbeat(), std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::request_vote_request,
-                                                                         2, 1, 0, 0, 0)}) {
+    for (auto request :
+         {Heartbeat(), std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::request_vote_request, 2, 1, 0, 0, 0)}) {
         Outcomes outcomes(1);
         auto handler = outcomes.Handler(0);
         live->send(request, handler, 0);
@@ -359,7 +359,8 @@ TEST(MultiRaftClients, LeaseMaterialRidesOnlyWhenComplete) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t now = MurreFollowerReadLeaseSteadyMicros();
-        const uint64_t demand = c.demand_offset == 0 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(now) + c.demand_offset);
+        const uint64_t demand =
+            c.demand_offset == 0 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(now) + c.demand_offset);
         MurreFollowerReadLeaseHooks hooks;
         hooks.lease_demand_until = std::make_shared<std::atomic<uint64_t>>(demand);
         hooks.revocation_pending = std::make_shared<std::atomic<uint64_t>>(c.revocation_pending ? 1 : 0);
@@ -436,8 +437,8 @@ TEST(HeartbeatBatching, HeartbeatsOfManyGroupsShareOneRequest) {
     }
     EXPECT_EQ(Counters().heartbeat_batch_groups_sent.load() - groups, 8u);
     EXPECT_LE(Counters().heartbeat_batches_sent.load() - batches, 2u);
-    EXPECT_EQ(peer_process->Command("batches"), "batches " + std::to_string(
-                                                                 Counters().heartbeat_batches_sent.load() - batches));
+    EXPECT_EQ(peer_process->Command("batches"),
+              "batches " + std::to_string(Counters().heartbeat_batches_sent.load() - batches));
     gauges.ExpectBack();
 }
 
@@ -455,7 +456,8 @@ TEST(HeartbeatBatching, EveryHeartbeatCompletesOnceWhateverTheBatchAnswer) {
           "Raft-over-Murre response group g1 did not match request group g2", ""}},
         {"wrong-type",
          {"Raft-over-Murre expected RAFT_RPC_BATCH_RESPONSE, got RAFT_RPC_RESPONSE", "Raft-over-Murre expected", ""}},
-        {"503", {"Raft-over-Murre heartbeat batch returned status 500", "Raft-over-Murre heartbeat batch returned", ""}},
+        {"503",
+         {"Raft-over-Murre heartbeat batch returned status 500", "Raft-over-Murre heartbeat batch returned", ""}},
         {"garbage", {"", "", ""}},  // any failure
         {"stall", {"Raft-over-Murre heartbeat batch failed: ", "Raft-over-Murre heartbeat batch failed: ", ""}},
     };
