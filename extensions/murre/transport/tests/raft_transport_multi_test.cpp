@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "extensions/murre/transport/multi_raft_http_client.hpp"
@@ -17,6 +18,8 @@ namespace duckdb {
 // Stops a client as a multi-handle failure would.
 struct MurreRaftHttpClientTestAccess {
     static void Stop(MurreRaftHttpClient& client) { client.FailAndStop(kMurreRaftHttpStopping, "stopped by the test"); }
+    // Whoever posts to the client waits while this is held.
+    static std::mutex& QueueMutex(MurreRaftHttpClient& client) { return client.queue_mutex_; }
 };
 }  // namespace duckdb
 
@@ -541,6 +544,73 @@ TEST(HeartbeatBatching, PayloadAndQueueLimits) {
         client->send(request, handler, 0);
         outcomes.ExpectEachOnce();
         EXPECT_NE(outcomes.errors[0].find(c.expected), std::string::npos) << outcomes.errors[0];
+        gauges.ExpectBack();
+    }
+}
+
+// The batch worker is held in its first post, so everything sent later stays queued.
+TEST(HeartbeatBatching, TheQueueHoldsAtMost4096HeartbeatsAnd8MiB) {
+    const auto peer = Peer(1);
+    MurreRaftPeerEndpoint endpoint{1, "r1", peer.uri};
+    uint64_t target = 0;
+    const auto size_for = [&](size_t length) {
+        return MurreEncodeRaftRpcRequest(std::string(length, 'g'), 2, endpoint, *Heartbeat(), target,
+                                         MurreFollowerReadLeaseTransportControl())
+            .size();
+    };
+    const size_t four_mib = 4000000 + (kMurreHeartbeatBatchMaxBytes - size_for(4000000));
+    struct Case {
+        const char* name;
+        std::vector<std::string> queued;  // group ids, each sent once after the worker is held
+    };
+    std::vector<std::string> many;
+    for (int g = 1; g <= 64; g++) {
+        for (int i = 0; i < 64; i++) {
+            many.push_back("q" + std::to_string(g));
+        }
+    }
+    std::vector<Case> cases = {{"4,096 heartbeats", many},
+                               {"8 MiB", {std::string(four_mib, 'a'), std::string(four_mib, 'b')}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = Transport();
+        std::map<std::string, nuraft::ptr<nuraft::rpc_client>> clients;
+        auto client_of = [&](const std::string& group) {
+            auto& client = clients[group];
+            if (!client) {
+                transport->SetGroupPeers(group, {peer});
+                client = transport->CreateClientFactory(group)->create_client("r1");
+            }
+            return client;
+        };
+        Gauges gauges;
+        Outcomes outcomes(c.queued.size() + 2);
+        auto blocker = client_of("blocker");
+        std::unique_lock<std::mutex> hold(MurreRaftHttpClientTestAccess::QueueMutex(*transport->PeerHttpClient("r1")));
+        auto send = [&](const std::string& group, size_t i) {
+            auto request = Heartbeat();
+            auto handler = outcomes.Handler(i);
+            client_of(group)->send(request, handler, 0);
+        };
+        send("blocker", 0);
+        while (transport->QueuedHeartbeats() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (size_t i = 0; i < c.queued.size(); i++) {
+            send(c.queued[i], i + 1);
+        }
+        EXPECT_EQ(transport->QueuedHeartbeats(), c.queued.size());
+        const uint64_t rejections = Counters().heartbeat_batch_queue_rejections.load();
+        send("q65", c.queued.size() + 1);
+        {
+            std::lock_guard<std::mutex> lock(outcomes.mutex);
+            EXPECT_EQ(outcomes.calls.back(), 1);
+            EXPECT_EQ(outcomes.errors.back(), "Raft-over-Murre heartbeat batch queue is full");
+        }
+        EXPECT_EQ(Counters().heartbeat_batch_queue_rejections.load() - rejections, 1u);
+        hold.unlock();
+        outcomes.ExpectEachOnce();
+        transport.reset();
         gauges.ExpectBack();
     }
 }
