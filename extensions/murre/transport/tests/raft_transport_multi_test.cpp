@@ -8,11 +8,14 @@
 #include <map>
 #include <thread>
 
+#include "duckdb/common/serializer/memory_stream.hpp"
 #include "extensions/murre/transport/multi_raft_http_client.hpp"
 #include "extensions/murre/transport/multi_raft_transport_probes.hpp"
+#include "extensions/murre/transport/raft_rpc_dispatch.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
 #include "extensions/murre/transport/tests/raft_transport_test_support.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
 
 namespace duckdb {
 // Stops a client as a multi-handle failure would.
@@ -31,6 +34,15 @@ using namespace multi_test;
 namespace multi_test {
 
 using Clock = std::chrono::steady_clock;
+
+class ScriptedAcceptor final : public nuraft::msg_handler {
+   public:
+    nuraft::ptr<nuraft::resp_msg> process_req(nuraft::req_msg& request, const nuraft::req_ext_params&) override {
+        auto type = static_cast<nuraft::msg_type>(static_cast<int>(request.get_type()) + 1);
+        return std::make_shared<nuraft::resp_msg>(request.get_term(), type, request.get_dst(), request.get_src(),
+                                                  request.get_last_log_idx() + 1, true);
+    }
+};
 
 std::shared_ptr<MurreMultiRaftHttpTransport> Transport(uint64_t raft_id = 2) {
     return std::make_shared<MurreMultiRaftHttpTransport>(raft_id, Cert("r2"), Key("r2"), Ca(), nullptr);
@@ -753,6 +765,61 @@ TEST(HeartbeatBatching, AnUnschedulableCompletionStillCallsItsHandlerOnce) {
             MurreRaftCompletionDispatcherInstance().WaitForKeyDrained("unschedulable-" + std::to_string(i));
         }
     }
+}
+
+std::string Inner(const std::string& group, nuraft::ptr<nuraft::req_msg> request) {
+    uint64_t target = 0;
+    return MurreEncodeRaftRpcRequest(group, 2, {1, "r1", "murre:127.0.0.1:9"}, *request, target,
+                                     MurreFollowerReadLeaseTransportControl());
+}
+
+TEST(HeartbeatBatchReceiving, ABatchIsRefusedWholeOnlyForItsShape) {
+    const MurreRaftPeerOwnership owns = [](const std::string&, uint64_t raft_id, const std::string& node) {
+        return raft_id == 2 && node == "r2";
+    };
+    auto refusal = [&](std::vector<std::string> requests) {
+        auto answer = MurreAnswerRaftRpcBatch(RaftRpcBatchRequestMessage(std::move(requests)), "r2", owns);
+        return answer->header.type == MessageType::ERROR_RESPONSE ? answer->Cast<ErrorResponse>().error.RawMessage()
+                                                                  : std::string("answered");
+    };
+    const std::string heartbeat = Inner("g1", Heartbeat());
+    EXPECT_EQ(refusal({}), "raft_heartbeat_batch_rejected,invalid_group_count=0");
+    EXPECT_EQ(refusal(std::vector<std::string>(65, heartbeat)), "raft_heartbeat_batch_rejected,invalid_group_count=65");
+    EXPECT_EQ(refusal({std::string(kMurreRaftRpcBatchMaxBytes, 'x'), heartbeat}),
+              "raft_heartbeat_batch_rejected,wire_bytes_exceeded");
+    MemoryStream stream(512);
+    RaftRpcBatchRequestMessage({heartbeat}).ToMemoryStream(stream);
+    EXPECT_EQ(refusal({heartbeat, std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition())}),
+              "raft_heartbeat_batch_rejected,invalid_inner_type=RAFT_RPC_BATCH_REQUEST");
+    EXPECT_THROW(refusal({heartbeat, "garbage"}), std::exception);
+
+    // One group's refusal is that group's failed answer; the others are answered.
+    auto listener = std::make_shared<MurreRaftListener>("recv-g1", 1);
+    nuraft::ptr<nuraft::msg_handler> handler = std::make_shared<ScriptedAcceptor>();
+    listener->listen(handler);
+    auto vote = std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::request_vote_request, 2, 1, 0, 0, 0);
+    auto answer =
+        MurreAnswerRaftRpcBatch(RaftRpcBatchRequestMessage({Inner("recv-g1", Heartbeat()), Inner("recv-g1", vote),
+                                                            Inner("recv-g2", Heartbeat())}),
+                                "r2", owns);
+    ASSERT_EQ(answer->header.type, MessageType::RAFT_RPC_BATCH_RESPONSE);
+    auto& responses = answer->Cast<RaftRpcBatchResponseMessage>().responses;
+    ASSERT_EQ(responses.size(), 3u);
+    std::vector<std::pair<bool, std::string>> got;
+    for (const auto& bytes : responses) {
+        auto message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
+        auto& reply = message->Cast<RaftRpcResponseMessage>();
+        got.emplace_back(reply.ok, reply.error);
+    }
+    EXPECT_TRUE(got[0].first);
+    EXPECT_FALSE(got[1].first);
+    EXPECT_NE(
+        got[1].second.find("raft_heartbeat_batch_rejected,recv-g1,non_heartbeat_rpc,rpc_type=request_vote_request"),
+        std::string::npos)
+        << got[1].second;
+    EXPECT_FALSE(got[2].first);
+    EXPECT_NE(got[2].second.find("listener is not registered"), std::string::npos) << got[2].second;
+    listener->stop();
 }
 
 TEST(MultiRaftTransportProbe, TheProbeReportsOk) {
