@@ -257,25 +257,44 @@ int main(int argc, char** argv) {
     const uint64_t append_bytes = 64 * 4096;
     const uint64_t count = 3000;
     std::printf("appends of 64 x 4 KiB, %llu of them:\n", static_cast<unsigned long long>(count));
-    const double multi = AppendRun(
-        [&](size_t s, nuraft::rpc_handler handler) {
-            auto request = Append(64, 4096);
-            clients[s]->send(request, handler, 0);
-        },
-        kAppendGroups, count, append_bytes);
     MurreRaftClientFactory single_factory("single", 2, {{1, "r1", uri}}, certs + "/r2.pem", certs + "/r2.key",
                                           certs + "/ca.pem");
     auto single = single_factory.create_client("1");
-    const double one_group = AppendRun(
-        [&](size_t, nuraft::rpc_handler handler) {
-            auto request = Append(64, 4096);
-            single->send(request, handler, 0);
-        },
-        64, count, append_bytes);
-    std::printf(
-        "  %d groups, one in flight each, shared client: %7.1f MB/s | one group, 64 in flight: %7.1f MB/s | "
-        "ratio %.2f (aim >= 0.9)\n",
-        kAppendGroups, multi, one_group, multi / one_group);
+    // Three rounds, alternating which goes first; the median ratio is the figure.
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; round++) {
+        auto run_multi = [&] {
+            return AppendRun(
+                [&](size_t s, nuraft::rpc_handler handler) {
+                    auto request = Append(64, 4096);
+                    clients[s]->send(request, handler, 0);
+                },
+                kAppendGroups, count, append_bytes);
+        };
+        auto run_single = [&] {
+            return AppendRun(
+                [&](size_t, nuraft::rpc_handler handler) {
+                    auto request = Append(64, 4096);
+                    single->send(request, handler, 0);
+                },
+                64, count, append_bytes);
+        };
+        double multi = 0, one_group = 0;
+        if (round % 2 == 0) {
+            multi = run_multi();
+            one_group = run_single();
+        } else {
+            one_group = run_single();
+            multi = run_multi();
+        }
+        ratios.push_back(multi / one_group);
+        std::printf(
+            "  %d groups, one in flight each, shared client: %7.1f MB/s | one group, 64 in flight: %7.1f MB/s | "
+            "ratio %.2f\n",
+            kAppendGroups, multi, one_group, multi / one_group);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  median ratio %.2f (aim >= 0.9)\n", ratios[1]);
     PrintLoad();
     for (auto& listener : listeners) {
         listener->stop();
