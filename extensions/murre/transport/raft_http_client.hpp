@@ -24,6 +24,9 @@
 
 namespace duckdb {
 
+struct MurreProductionTransportBudgetProbeResult;
+struct MurreQueuedStopProbeResult;
+
 constexpr size_t kMurreRaftHttpMaxQueued = 4096;
 constexpr size_t kMurreRaftHttpMaxQueuedNonControl = 4032;
 constexpr size_t kMurreRaftHttpMaxActive = 256;
@@ -114,6 +117,8 @@ class MurreRaftHttpClient {
     const std::string& ConnectTo() const { return connect_to_; }
     const std::string& ExpectedNodeId() const { return expected_node_id_; }
     bool HasShareHandle() const { return share_ != nullptr; }
+    // The in-flight byte budget this client shares with every client of the same peer node.
+    const std::shared_ptr<MurreRaftRequestByteBudgetState>& ByteBudget() const { return budget_; }
 
     static void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
     static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user);
@@ -135,7 +140,23 @@ class MurreRaftHttpClient {
     static void ProbeStoppedEnqueueForTests(const std::string& cert_file, const std::string& key_file,
                                             const std::string& client_ca_file);
 
+    // Stops a client whose bulk queue holds 257 requests that never reach the network: each must
+    // complete once and give its bytes back.
+    static MurreQueuedStopProbeResult ProbeQueuedStopCancellation(const std::string& url,
+                                                                  const std::string& expected_node_id,
+                                                                  const std::string& cert_file,
+                                                                  const std::string& key_file,
+                                                                  const std::string& client_ca_file);
+    // Floods fresh clients of the peer with bulk posts, `cycles` times; the probe's JSON line.
+    static std::string ProbeByteBudgetAgainstPeer(const std::string& url, const std::string& expected_node_id,
+                                                  const std::string& cert_file, const std::string& key_file,
+                                                  const std::string& client_ca_file, uint64_t bulk_body_bytes,
+                                                  uint64_t bulk_attempts, uint64_t timeout_ms, uint64_t cycles,
+                                                  const MurreProductionTransportBudgetProbeResult& production);
+
    private:
+    friend struct MurreRaftHttpClientTestAccess;
+
     MurreRaftHttpResponse WaitForRequest(const Request& request, uint64_t timeout_ms, bool sync_post);
     void RunWorker();
     void WorkerLoop();

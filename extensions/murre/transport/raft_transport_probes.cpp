@@ -8,6 +8,7 @@
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/transport/multi_raft_transport_probes.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
@@ -398,6 +399,7 @@ void InstallMurreRaftTransportBodies() {
     murre::RegisterScalarBody("murre_raft_transport_http_registered_probe", RegisteredListenerBody);
     murre::RegisterScalarBody("murre_raft_async_completion_contract_probe", AsyncContractBody);
     murre::RegisterScalarBody("murre_raft_client_factory_readdress_probe", ReaddressBody);
+    InstallMurreMultiRaftTransportBodies();
 }
 
 }  // namespace duckdb

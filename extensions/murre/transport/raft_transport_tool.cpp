@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "duckdb/common/error_data.hpp"
@@ -121,18 +122,51 @@ std::string ProposalAnswer(const std::string& mode, const ForwardedMultiRaftProp
 }
 
 std::atomic<uint64_t> forwarded_proposals{0};
+std::atomic<uint64_t> batch_requests{0};
+
+// A heartbeat batch answered as --batch-reply says: "ok", "short" or "long" (one entry fewer or
+// more), "swap" (the first two entries exchanged), "wrong-type" (a lone RAFT_RPC_RESPONSE), "503"
+// (the request fails, so the server answers 500), "stall" (no answer before the sender gives up)
+// or "garbage" (a body that is no Murre message).
+std::string MisbehavingBatchAnswer(const std::string& mode, const RaftRpcBatchRequestMessage& batch,
+                                   const std::string& sender, const MurreRaftPeerOwnership& owns) {
+    if (mode == "503") {
+        throw IOException("raft-peer was asked to fail heartbeat batches");
+    }
+    if (mode == "stall") {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    if (mode == "garbage") {
+        return "not-a-raft-batch-response";
+    }
+    auto answer = MurreAnswerRaftRpcBatch(batch, sender, owns);
+    if (answer->header.type != MessageType::RAFT_RPC_BATCH_RESPONSE) {
+        return ToolBytes(*answer);
+    }
+    auto& responses = answer->Cast<RaftRpcBatchResponseMessage>().responses;
+    if (mode == "short" && !responses.empty()) {
+        responses.pop_back();
+    } else if (mode == "long" && !responses.empty()) {
+        responses.push_back(responses.back());
+    } else if (mode == "swap" && responses.size() >= 2) {
+        std::swap(responses[0], responses[1]);
+    } else if (mode == "wrong-type" && !responses.empty()) {
+        return responses.front();
+    }
+    return ToolBytes(*answer);
+}
 
 std::string RaftPeerDispatch(HttpMurreServer* server, const std::map<uint64_t, std::string>& owners,
-                             const std::string& proposal_mode, const std::string& body) {
+                             const std::string& proposal_mode, const std::string& batch_mode, const std::string& body) {
     unique_ptr<MurreMessage> message;
     try {
         message = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(body.data()), body.size());
     } catch (const std::exception& error) {
         return ToolBytes(ErrorResponse(ErrorData(error)));
     }
+    const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
     if (message->header.type == MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST) {
         auto& proposal = message->Cast<ForwardedMultiRaftProposalRequestMessage>();
-        const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
         if (proposal.origin_node_id != sender) {
             return ToolBytes(ErrorResponse(
                 StringUtil::Format("forwarded proposal from '%s' names origin '%s'", sender, proposal.origin_node_id)));
@@ -140,12 +174,15 @@ std::string RaftPeerDispatch(HttpMurreServer* server, const std::map<uint64_t, s
         forwarded_proposals.fetch_add(1);
         return ProposalAnswer(proposal_mode, proposal);
     }
-    const std::string sender = server ? server->CurrentVerifiedPeerNodeId() : std::string();
-    return MurreDispatchRaftRpcMessage(body, sender,
-                                       [&owners](const std::string&, uint64_t raft_id, const std::string& node) {
-                                           auto owner = owners.find(raft_id);
-                                           return owner != owners.end() && owner->second == node;
-                                       });
+    MurreRaftPeerOwnership owns = [&owners](const std::string&, uint64_t raft_id, const std::string& node) {
+        auto owner = owners.find(raft_id);
+        return owner != owners.end() && owner->second == node;
+    };
+    if (message->header.type == MessageType::RAFT_RPC_BATCH_REQUEST) {
+        batch_requests.fetch_add(1);
+        return MisbehavingBatchAnswer(batch_mode, message->Cast<RaftRpcBatchRequestMessage>(), sender, owns);
+    }
+    return MurreDispatchRaftRpcMessage(body, sender, owns);
 }
 
 nuraft::ptr<nuraft::req_msg> ToolRequest(const std::string& type, int32_t src, int32_t dst) {
@@ -195,16 +232,32 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         const std::string cert = options.count("cert") ? options["cert"] : options["node"];
         const auto owners = ParsePeerOwners(options["peers"]);
         const std::string proposal = options.count("proposal") ? options["proposal"] : "0";
-        auto listener = std::make_shared<MurreRaftListener>(options["group"], ToolNumber(options, "raft-id", 0));
+        const std::string batch_mode = options.count("batch-reply") ? options["batch-reply"] : "ok";
+        static const std::set<std::string> batch_modes = {"ok",         "short", "long",  "swap",
+                                                          "wrong-type", "503",   "stall", "garbage"};
+        if (!batch_modes.count(batch_mode)) {
+            throw InvalidInputException("--batch-reply short|long|swap|wrong-type|503|stall|garbage, not '%s'",
+                                        batch_mode);
+        }
+        // --groups N serves g1…gN besides --group.
+        std::set<std::string> groups = {options["group"]};
+        for (uint64_t g = 1, n = ToolNumber(options, "groups", 0); g <= n; g++) {
+            groups.insert("g" + std::to_string(g));
+        }
+        const uint64_t raft_id = ToolNumber(options, "raft-id", 0);
+        std::vector<std::shared_ptr<MurreRaftListener>> listeners;
         nuraft::ptr<nuraft::msg_handler> handler =
             std::make_shared<ScriptedRaftHandler>(options.count("handler") ? options["handler"] : "accept");
-        listener->listen(handler);
+        for (const auto& group : groups) {
+            listeners.push_back(std::make_shared<MurreRaftListener>(group, raft_id));
+            listeners.back()->listen(handler);
+        }
 
         MurreTlsOptions tls{dir + "/" + cert + ".pem", dir + "/" + cert + ".key", dir + "/ca.pem", true};
         std::atomic<HttpMurreServer*> self{nullptr};
         HttpMurreServer server(
             weak_ptr<DatabaseInstance>(), MurreUri("murre:127.0.0.1:0", true), tls,
-            [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, proposal, body); });
+            [&](const std::string& body) { return RaftPeerDispatch(self.load(), owners, proposal, batch_mode, body); });
         self = &server;
         std::printf("PORT=%u\n", static_cast<unsigned>(server.ListenUri().port));
         std::fflush(stdout);
@@ -216,8 +269,12 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
                 }
             } else if (line == "proposals") {
                 std::printf("proposals %llu\n", static_cast<unsigned long long>(forwarded_proposals.load()));
+            } else if (line == "batches") {
+                std::printf("batches %llu\n", static_cast<unsigned long long>(batch_requests.load()));
             } else if (line == "stop-listener") {
-                listener->stop();
+                for (auto& listener : listeners) {
+                    listener->stop();
+                }
                 std::printf("listener stopped\n");
             } else if (line == "quit") {
                 break;
@@ -228,7 +285,9 @@ int MurreRaftPeerTool(const std::vector<std::string>& args) {
         }
         server.Close();
         server.WaitForHandlers();
-        listener->stop();
+        for (auto& listener : listeners) {
+            listener->stop();
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", ErrorData(error).RawMessage().c_str());
         return 1;

@@ -21,7 +21,8 @@ bool HasBody(const std::string& name) {
            name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
            name == "murre_clear_cache" || name == "murre_raft_status" ||
            name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe" ||
-           name == "murre_raft_async_completion_contract_probe" || name == "murre_raft_client_factory_readdress_probe";
+           name == "murre_raft_async_completion_contract_probe" || name == "murre_raft_client_factory_readdress_probe" ||
+           name == "murre_multiraft_http_transport_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -39,6 +40,10 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    // The sweep's 1 is below the smallest number of attempts.
+    if (row.name == "murre_raft_transport_byte_budget_probe") {
+        return "murre_raft_transport_byte_budget_probe bulk_attempts must be in [2, 4095]";
+    }
     // No database is attached as 'x'.
     if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
     // The shared-log probe, which runs first, left its log in 'x' under another probe key.

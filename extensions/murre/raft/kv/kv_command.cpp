@@ -49,8 +49,9 @@ int raft_kv_main(const std::vector<std::string>& args) {
                 o.single_log = args[i].substr(4);
                 continue;
             }
-            if (args[i] == "transport=murre" || args[i] == "transport=tcp") {
-                o.murre_transport = args[i] == "transport=murre";
+            if (args[i] == "transport=murre" || args[i] == "transport=murre-multi" || args[i] == "transport=tcp") {
+                o.murre_transport = args[i] != "transport=tcp";
+                o.murre_multi = args[i] == "transport=murre-multi";
                 continue;
             }
             if (args[i].rfind("certs=", 0) == 0) {
@@ -80,6 +81,7 @@ int raft_kv_main(const std::vector<std::string>& args) {
         for (std::size_t i = 5; i < args.size(); ++i) {
             const bool known = args[i] == "log=engine" || args[i] == "log=file" || args[i] == "log=segmented" ||
                                args[i] == "log=duckdb" || args[i] == "transport=murre" || args[i] == "transport=tcp" ||
+                               args[i] == "transport=murre-multi" ||
                                args[i].rfind("certs=", 0) == 0;
             if (!known) return 2;
             o.node_options.push_back(args[i]);
@@ -89,7 +91,7 @@ int raft_kv_main(const std::vector<std::string>& args) {
     std::fprintf(
         stderr,
         "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES] "
-        "[log=engine|file] [transport=murre certs=DIR]\n");
+        "[log=engine|file] [transport=murre|murre-multi certs=DIR]\n");
     return 2;
 }
 

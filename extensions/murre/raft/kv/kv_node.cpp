@@ -26,6 +26,7 @@
 #include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_rpc_dispatch.hpp"
@@ -272,10 +273,21 @@ class Node {
         std::vector<duckdb::MurreRaftPeerEndpoint> peers;
         for (std::size_t i = 0; i < o.ports.size(); ++i)
             peers.push_back({i + 1, murre_node(static_cast<int>(i + 1)), endpoint(o, static_cast<int>(i + 1))});
-        clients = cs_new<duckdb::MurreRaftClientFactory>("kv", static_cast<std::uint64_t>(o.id), peers,
-                                                         certs + "/" + node + ".pem", certs + "/" + node + ".key",
-                                                         certs + "/ca.pem");
-        raft_listener = cs_new<duckdb::MurreRaftListener>("kv", static_cast<std::uint64_t>(o.id));
+        if (o.murre_multi) {
+            multi_transport_ = std::make_shared<duckdb::MurreMultiRaftHttpTransport>(
+                static_cast<std::uint64_t>(o.id), certs + "/" + node + ".pem", certs + "/" + node + ".key",
+                certs + "/ca.pem", nullptr);
+            std::vector<duckdb::MurreMultiRaftPeer> group_peers;
+            for (const auto& peer : peers) group_peers.push_back({peer.node_id, peer.uri, peer.raft_id});
+            clients = multi_transport_->CreateClientFactory("kv");
+            multi_transport_->SetGroupPeers("kv", group_peers);
+            raft_listener = multi_transport_->GetListener("kv");
+        } else {
+            clients = cs_new<duckdb::MurreRaftClientFactory>("kv", static_cast<std::uint64_t>(o.id), peers,
+                                                             certs + "/" + node + ".pem", certs + "/" + node + ".key",
+                                                             certs + "/ca.pem");
+            raft_listener = cs_new<duckdb::MurreRaftListener>("kv", static_cast<std::uint64_t>(o.id));
+        }
         duckdb::MurreTlsOptions tls{certs + "/" + node + ".pem", certs + "/" + node + ".key", certs + "/ca.pem", true};
         const int port = o.ports.at(static_cast<std::size_t>(o.id - 1)) + kMurrePortOffset;
         murre_server_ = std::make_unique<duckdb::HttpMurreServer>(
@@ -383,6 +395,7 @@ class Node {
     const raft_params params_;
     std::vector<std::string> endpoints_;
     ptr<TcpListener> listener_;
+    std::shared_ptr<duckdb::MurreMultiRaftHttpTransport> multi_transport_;
     std::unique_ptr<duckdb::HttpMurreServer> murre_server_;
     std::atomic<duckdb::HttpMurreServer*> murre_server_ready_{nullptr};
     ptr<raft_server> server_;

@@ -33,6 +33,8 @@ struct NodeOptions {
     // Raft RPCs over Murre's HTTP/2 mutual TLS, served on each node's port + 1000, node i
     // holding certificate r<i> from `certs`; client commands stay on the TCP port.
     bool murre_transport = false;
+    // The same through the multi-group transport, heartbeats batched.
+    bool murre_multi = false;
     std::filesystem::path certs;
 };
 
