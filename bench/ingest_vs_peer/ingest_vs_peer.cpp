@@ -157,7 +157,7 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
 
     const ingest::orchestrator::SyncInputs inputs{claude.string(), std::nullopt, "bench"};
     const fs::path db_path = root / "cold.duckdb";
-    std::vector<double> peer_ms, cold_ms, rescan_ms, open_ms, sync_ms, commit_ms, enrich_ms;
+    std::vector<double> peer_ms, cold_ms, rescan_ms, open_ms, sync_ms, commit_ms, wait_ms, enrich_ms;
     for (int run = 0; run < runs; ++run) {
         PeerRun peer = run_peer(cli, home, claude);
         peer_ms.push_back(peer.ms);
@@ -176,6 +176,7 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
         open_ms.push_back(Ms(opened - start));
         sync_ms.push_back(Ms(synced - opened));
         commit_ms.push_back(stats->committed_secs * 1000);
+        wait_ms.push_back(stats->waited_secs * 1000);
         enrich_ms.push_back(Ms(enriched - synced));
 
         start = Clock::now();
@@ -187,10 +188,11 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
 
         const std::size_t bad = compare(ours, peer.costs, run == 0) + compare(rescanned, peer.costs, false);
         std::printf(
-            "run %d: ccusage %.0f ms, cold %.0f ms (open %.0f, sync %.0f of which commits %.0f, enrich %.0f), "
+            "run %d: ccusage %.0f ms, cold %.0f ms (open %.0f, sync %.0f of which commits %.0f and waits for parsers "
+            "%.0f, enrich %.0f), "
             "rescan %.1f ms; %zu sessions, %s (%s)\n",
-            run + 1, peer.ms, cold_ms.back(), open_ms.back(), sync_ms.back(), commit_ms.back(), enrich_ms.back(),
-            rescan_ms.back(), peer.costs.size(),
+            run + 1, peer.ms, cold_ms.back(), open_ms.back(), sync_ms.back(), commit_ms.back(), wait_ms.back(),
+            enrich_ms.back(), rescan_ms.back(), peer.costs.size(),
             bad == 0 ? "per-session costs equal" : (std::to_string(bad) + " sessions DIFFER").c_str(),
             load_average().c_str());
         if (bad) die("the per-session costs differ");
