@@ -1,9 +1,12 @@
 // A cold load and a rescan against ccusage, in the same run, over generated transcript trees.
-//   ingest_vs_peer [--runs N] [--small MB] [--large MB]        (defaults 5, 20, 200; 0 skips a corpus)
+//   ingest_vs_peer [--runs N] [--small MB] [--large MB] [--engine-sql SQL]
+//   (defaults 5, 20, 200; 0 skips a corpus). --engine-sql runs on every fresh database before
+//   its load, to weigh an engine setting against the defaults the application keeps.
 // Per corpus and run, alternating: ccusage `session --json --offline`; our cold load (open a
 // fresh database, sync, enrich, the sessions query); our no-change pass and the same query.
-// Both programs' per-session costs must agree. ccusage is installed (pinned, from the lock
-// file beside this bench) into the build tree on first use.
+// The sync's share spent in its commits (the engine's checkpoints among them) is printed beside
+// it; QUILLMARSH_LOG=info adds every step's own timing. Both programs' per-session costs must agree. ccusage is
+// installed (pinned, from the lock file beside this bench) into the build tree on first use.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,8 @@ namespace {
 constexpr const char* kPeerVersion = "20.0.24";
 constexpr const char* kSessionsQuery =
     "SELECT session_id, total_cost_usd FROM claude_sessions WHERE total_cost_usd > 0 ORDER BY session_id";
+
+std::string g_engine_sql;
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -102,6 +107,8 @@ duckdb_ffi::Database open_db(const fs::path& path) {
     auto db = duckdb_ffi::Database::open(path.string());
     if (!db) die("cannot open " + path.string() + ": " + db.error().message);
     (void)db->conn().execute("SET TimeZone = 'UTC'");
+    if (!g_engine_sql.empty())
+        if (auto r = db->conn().execute(g_engine_sql); !r) die("--engine-sql: " + r.error().message);
     return std::move(*db);
 }
 
@@ -150,7 +157,7 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
 
     const ingest::orchestrator::SyncInputs inputs{claude.string(), std::nullopt, "bench"};
     const fs::path db_path = root / "cold.duckdb";
-    std::vector<double> peer_ms, cold_ms, rescan_ms, open_ms, sync_ms, enrich_ms;
+    std::vector<double> peer_ms, cold_ms, rescan_ms, open_ms, sync_ms, commit_ms, wait_ms, enrich_ms;
     for (int run = 0; run < runs; ++run) {
         PeerRun peer = run_peer(cli, home, claude);
         peer_ms.push_back(peer.ms);
@@ -168,6 +175,8 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
         cold_ms.push_back(Ms(Clock::now() - start));
         open_ms.push_back(Ms(opened - start));
         sync_ms.push_back(Ms(synced - opened));
+        commit_ms.push_back(stats->committed_secs * 1000);
+        wait_ms.push_back(stats->waited_secs * 1000);
         enrich_ms.push_back(Ms(enriched - synced));
 
         start = Clock::now();
@@ -179,19 +188,20 @@ void corpus_runs(const fs::path& root, const fs::path& cli, std::uint64_t mb, in
 
         const std::size_t bad = compare(ours, peer.costs, run == 0) + compare(rescanned, peer.costs, false);
         std::printf(
-            "run %d: ccusage %.0f ms, cold %.0f ms (open %.0f, sync %.0f, enrich %.0f), rescan %.1f ms; "
-            "%zu sessions, %s (%s)\n",
-            run + 1, peer.ms, cold_ms.back(), open_ms.back(), sync_ms.back(), enrich_ms.back(), rescan_ms.back(),
-            peer.costs.size(),
+            "run %d: ccusage %.0f ms, cold %.0f ms (open %.0f, sync %.0f of which commits %.0f and waits for parsers "
+            "%.0f, enrich %.0f), "
+            "rescan %.1f ms; %zu sessions, %s (%s)\n",
+            run + 1, peer.ms, cold_ms.back(), open_ms.back(), sync_ms.back(), commit_ms.back(), wait_ms.back(),
+            enrich_ms.back(), rescan_ms.back(), peer.costs.size(),
             bad == 0 ? "per-session costs equal" : (std::to_string(bad) + " sessions DIFFER").c_str(),
             load_average().c_str());
         if (bad) die("the per-session costs differ");
     }
     const double peer = Median(peer_ms), cold = Median(cold_ms), rescan = Median(rescan_ms);
     std::printf(
-        "%.0f MB medians of %d: ccusage %.0f ms; cold load %.0f ms = %.2fx ccusage (sync %.0f, enrich %.0f, "
-        "%.0f MB/s); no-change pass + query %.1f ms = %.3fx ccusage (%s)\n",
-        bytes / 1048576.0, runs, peer, cold, cold / peer, Median(sync_ms), Median(enrich_ms),
+        "%.0f MB medians of %d: ccusage %.0f ms; cold load %.0f ms = %.2fx ccusage (sync %.0f of which commits "
+        "%.0f, enrich %.0f, %.0f MB/s); no-change pass + query %.1f ms = %.3fx ccusage (%s)\n",
+        bytes / 1048576.0, runs, peer, cold, cold / peer, Median(sync_ms), Median(commit_ms), Median(enrich_ms),
         bytes / 1048576.0 / (Median(sync_ms) / 1000), rescan, rescan / peer, load_average().c_str());
     remove_db(db_path);
     fs::remove_all(claude);
@@ -237,6 +247,10 @@ int main(int argc, char** argv) {
     std::uint64_t small = 20, large = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "--engine-sql") {
+            g_engine_sql = argv[i + 1];
+            continue;
+        }
         const auto v = std::strtoull(argv[i + 1], nullptr, 10);
         if (a == "--runs")
             runs = static_cast<int>(std::max<unsigned long long>(v, 1));
@@ -253,6 +267,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     std::printf("ccusage %s at %s; %d alternating runs per corpus; the machine may be shared: read the ratios\n",
                 kPeerVersion, cli.c_str(), runs);
+    if (!g_engine_sql.empty()) std::printf("engine SQL on every fresh database: %s\n", g_engine_sql.c_str());
     empty_tree(root, runs);
     for (std::uint64_t mb : {small, large})
         if (mb > 0) corpus_runs(root, cli, mb, runs);
