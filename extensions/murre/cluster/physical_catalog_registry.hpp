@@ -52,8 +52,10 @@ struct MurrePhysicalCatalogState {
     const std::string alias;
     const std::string database_path;
     std::mutex lock;
-    std::atomic<std::uint8_t> flags{0};
-    std::atomic<std::int64_t> active_readers{0};
+    // Every lease reads the flags and writes the count: each on a cache line of its own.
+    alignas(64) std::atomic<std::uint8_t> flags{0};
+    alignas(64) std::atomic<std::int64_t> active_readers{0};
+    alignas(64) char after_readers_ = 0;
     std::atomic<std::uint64_t> attach_count{0};
     std::atomic<std::uint64_t> detach_count{0};
     std::atomic<std::uint64_t> detach_failures{0};
@@ -138,7 +140,8 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     std::mutex mutex_;
     std::vector<std::unique_ptr<CatalogIndexEntry>> entries_;
     std::vector<std::unique_ptr<CatalogIndex>> indexes_;
-    std::atomic<CatalogIndex*> index_{nullptr};
+    alignas(64) std::atomic<CatalogIndex*> index_{nullptr};
+    alignas(64) char after_index_ = 0;
     std::unordered_map<std::string, std::string> aliases_;
 
     friend class MurrePhysicalCatalogReadLease;

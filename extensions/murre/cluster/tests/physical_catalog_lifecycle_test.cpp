@@ -198,7 +198,9 @@ TEST_F(PhysicalCatalogTest, BadFilesAreRefusedAndLeftUntouched) {
         EXPECT_EQ(Flags(s), "---");
         EXPECT_EQ(s.attach_count, 0u);
         EXPECT_FALSE(registry->AcquireReadCatalog(c.name));
-        if (!before.empty()) EXPECT_EQ(ReadBytes(ref.database_path), before);
+        if (!before.empty()) {
+            EXPECT_EQ(ReadBytes(ref.database_path), before);
+        }
         Connection control(*db);
         EXPECT_EQ(Sql(control, "SELECT count(*) FROM duckdb_databases() WHERE database_name = '" +
                                    ref.physical_catalog_alias + "'"),
