@@ -395,7 +395,7 @@ void MurrePhysicalCatalogRegistry::VerifyAttachment(MurrePhysicalCatalogState& s
     {
         std::lock_guard<std::mutex> guard(state.attachment_lock);
         auto kept = state.attachment.lock();
-        same = kept && current && kept.get() == current.get() && current->StoredPath() == kept->StoredPath();
+        same = kept && current && kept.get() == current.get();
         if (!same) state.attachment.reset();
     }
     if (same) return;

@@ -1,5 +1,7 @@
 // The registry's states and operations on real files: preparation, identity, apply open and
 // the closes, with the refusals of bad refs and bad files.
+#include <unistd.h>
+
 #include "extensions/murre/cluster/tests/physical_catalog_test_support.hpp"
 
 namespace physical_catalog_test {
@@ -206,6 +208,18 @@ TEST_F(PhysicalCatalogTest, BadFilesAreRefusedAndLeftUntouched) {
                                    ref.physical_catalog_alias + "'"),
                   "ok 0");
     }
+}
+
+TEST_F(PhysicalCatalogTest, AReadOnlyRootRefusesTheAttach) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    auto root = dir / "read-only";
+    std::filesystem::create_directories(root);
+    std::filesystem::permissions(root, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto refusal = Refusal([&] { registry->OpenApplyCatalog(Ref("g", root.string())); });
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+    EXPECT_EQ(refusal.rfind("physical catalog ATTACH catalog group failed: ", 0), 0u) << refusal;
+    EXPECT_EQ(Flags(Status("g")), "---");
+    EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
 TEST_F(PhysicalCatalogTest, AStampedFileReattachesAfterADetach) {
