@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "common/fnv1a.hpp"
@@ -238,7 +239,19 @@ MurrePhysicalCatalogBinding MurrePhysicalCatalogRegistry::PrepareCatalog(const M
 void MurrePhysicalCatalogRegistry::AttachCatalog(MurrePhysicalCatalogState& state) {
     if (state.flags.load(std::memory_order_acquire) & MurrePhysicalCatalogState::kAttached) return;
     Connection connection(db_);
-    RunPhysicalStep(connection, "ATTACH catalog group", PhysicalAttachStatement(state));
+    std::error_code ignored;
+    bool existed = std::filesystem::exists(state.database_path, ignored);
+    try {
+        RunPhysicalStep(connection, "ATTACH catalog group", PhysicalAttachStatement(state));
+    } catch (...) {
+        // An attach that failed on a full disk can leave the empty file it created, which every
+        // later attach would refuse as not a database; an empty file holds nothing to keep.
+        if (!existed && std::filesystem::is_regular_file(state.database_path, ignored) &&
+            std::filesystem::file_size(state.database_path, ignored) == 0) {
+            std::filesystem::remove(state.database_path, ignored);
+        }
+        throw;
+    }
     {
         std::lock_guard<std::mutex> guard(state.attachment_lock);
         state.attachment = DatabaseManager::Get(db_).GetDatabase(state.alias);

@@ -129,6 +129,30 @@ class PhysicalCatalogHarness(unittest.TestCase):
             lines[-1],
             "error Invalid Input Error: physical user catalog binding requires catalog UUID and storage-owner tenant")
 
+    def test_full_disk_leaves_no_empty_file(self):
+        small = Path(self.root) / "small"
+        small.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(small)],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs mount here")
+        try:
+            fill = small / "fill"
+            with open(fill, "wb") as f:
+                try:
+                    f.write(b"\0" * (1 << 20))
+                except OSError:
+                    pass
+            d = digest("g")
+            [refused, status] = harness(":memory:", str(small), "open", "g", "status", "g")
+            self.assertTrue(refused.startswith("error IO Error: physical catalog ATTACH catalog group failed: "), refused)
+            self.assertIn("attached=false", status)
+            self.assertFalse((small / f"catalog-group-{d}.duckdb").exists())
+            fill.unlink()
+            [opened] = harness(":memory:", str(small), "open", "g")
+            self.assertTrue(opened.startswith("open g alias="), opened)
+        finally:
+            subprocess.run(["umount", str(small)], capture_output=True)
+
     def test_probe(self):
         root = Path(self.root) / "p"
         root.mkdir()
