@@ -507,7 +507,8 @@ std::shared_ptr<MurrePhysicalCatalogReadLease> MurrePhysicalCatalogRegistry::Acq
 void MurrePhysicalCatalogRegistry::ReleaseReader(MurrePhysicalCatalogState& state) {
     auto before = state.active_readers.fetch_sub(1, std::memory_order_seq_cst);
     if (before != 1) return;
-    if (!(state.flags.load(std::memory_order_acquire) & MurrePhysicalCatalogState::kDetachPending)) return;
+    // Seq_cst as the close's store: a close that saw this reader is seen here.
+    if (!(state.flags.load(std::memory_order_seq_cst) & MurrePhysicalCatalogState::kDetachPending)) return;
     std::lock_guard<std::mutex> guard(state.lock);
     DetachIfUnusedLocked(state);
 }
