@@ -12,6 +12,7 @@
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_message_deserializer.hpp"
 #include "extensions/murre/wire/murre_value_check.hpp"
@@ -367,6 +368,7 @@ unique_ptr<MurreMessage> MurreServerCore::Dispatch(DatabaseInstance& db, MurreMe
             return MurreErrorReply("Connection does not exist / already disconnected");
         case MessageType::RAFT_RPC_REQUEST:
         case MessageType::RAFT_RPC_BATCH_REQUEST:
+            if (cluster) return cluster->DispatchRaftMessage(message, peer);
             // A plain server is no cluster node and never requires a member's certificate.
             return MurreErrorReply("Raft-over-Murre mTLS client certificates are required");
         default:

@@ -18,6 +18,8 @@
 
 namespace duckdb {
 
+class MurreClusterNode;
+
 constexpr const char* kMurreDatabaseClosed = "Database was closed";
 
 class MurreServerCore {
@@ -44,6 +46,8 @@ class MurreServerCore {
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnap();
     idx_t SessionCount();
     const std::string& Token() const { return token; }
+    // A cluster node's Raft traffic goes to its node.
+    void SetCluster(std::shared_ptr<MurreClusterNode> node) { cluster = std::move(node); }
 
    private:
     shared_ptr<DatabaseInstance> LockDatabase();
@@ -59,6 +63,7 @@ class MurreServerCore {
 
     weak_ptr<DatabaseInstance> database;
     std::string token;
+    std::shared_ptr<MurreClusterNode> cluster;
     // Closes sessions idle past the timeout setting; under sessions_lock.
     void ExpireIdleSessions(DatabaseInstance& db);
     std::mutex sessions_lock;

@@ -30,6 +30,8 @@ bool ServesTarget(const MurreUri& server, const MurreUri& target) {
 
 void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
     auto& transport = *server.transport;
+    // The schedule refers to the server: it stops while the Raft side still exists.
+    transport.StopConfiguredSnapshotDRSchedule(30000);
     transport.StopRaftListener();
     if (wait_for_connections) {
         transport.WaitForHandlers();
@@ -39,6 +41,7 @@ void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
         transport.Close();
         transport.WaitForHandlers();
     }
+    transport.StopConfiguredSnapshotDRSchedule(30000);
     transport.ShutdownRaft();
 }
 
@@ -56,6 +59,12 @@ MurreServerRegistry& MurreServerRegistry::GetState(DatabaseInstance& db) {
 
 MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
                                            const MurreTlsOptions& tls) {
+    MurreClusterOptions none;
+    return CreateServer(context, listen, token, tls, std::move(none));
+}
+
+MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
+                                           const MurreTlsOptions& tls, MurreClusterOptions cluster_options) {
     {
         std::lock_guard guard(lock);
         if (closing) throw IOException("Murre server cannot start while its database owner is closing");
@@ -63,10 +72,15 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     auto served = make_uniq<MurreServedServer>();
     weak_ptr<DatabaseInstance> database = context.db;
     served->core = make_shared_ptr<MurreServerCore>(database, token);
+    std::shared_ptr<MurreClusterNode> node;
+    if (cluster_options.enabled) {
+        node = std::make_shared<MurreClusterNode>(database, std::move(cluster_options));
+        served->core->SetCluster(node);
+    }
     auto core = served->core;
-    served->transport = make_uniq<HttpMurreServer>(database, listen, tls, [core](const std::string& body) {
-        return core->HandleMessage(body, MurreCurrentRequestPeer());
-    });
+    served->transport = make_uniq<HttpMurreServer>(
+        database, listen, tls, [core](const std::string& body) { return core->HandleMessage(body, MurreCurrentRequestPeer()); },
+        node);
     auto key = ServerKey(served->transport->ListenUri());
     std::lock_guard guard(lock);
     if (closing) {
@@ -76,6 +90,37 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     auto bound = served->transport->ListenUri();
     servers.emplace(key, std::move(served));
     return bound;
+}
+
+bool MurreServerRegistry::WithClusterServer(const std::function<void(MurreClusterNode&)>& call) {
+    MurreServer* entered = nullptr;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [key, server] : servers) {
+            auto& transport = *server->transport;
+            if (!transport.Cluster() || !transport.Cluster()->Options().enabled) continue;
+            int status = 0;
+            std::string text;
+            if (transport.TryEnterLoopbackHandler(status, text) != 2) return false;
+            entered = &transport;
+            break;
+        }
+    }
+    if (!entered) return false;
+    // The entered slot keeps the server (and its node) alive until it is left.
+    struct Leave {
+        MurreServer* server;
+        ~Leave() { server->ExitLoopbackHandler(); }
+    } leave{entered};
+    call(*entered->Cluster());
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(bool include_payload_history) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    bool served = WithClusterServer([&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
+    if (!served) rows = {{"raft_started", "false"}};
+    return rows;
 }
 
 bool MurreServerRegistry::StopServer(const MurreUri& listen) {

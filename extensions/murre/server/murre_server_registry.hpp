@@ -3,6 +3,7 @@
 // registry owns them: it publishes, stops and lists them, answers requests that a client of the
 // same database sends to one of them without a socket, and stops them all when the database
 // closes.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "duckdb/main/client_context.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 
@@ -47,6 +49,9 @@ class MurreServerRegistry {
     // Serves the context's database; returns the bound listen URI.
     MurreUri CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
                           const MurreTlsOptions& tls);
+    // A cluster node: the server owns a cluster Raft service made from the options.
+    MurreUri CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
+                          const MurreTlsOptions& tls, MurreClusterOptions cluster_options);
     bool StopServer(const MurreUri& listen);
     std::vector<MurreServerListEntry> ListServers();
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnaps();
@@ -57,6 +62,13 @@ class MurreServerRegistry {
                                   const std::string& body, int& status, std::string& content_type,
                                   std::string& response);
     void ShutdownAllServersNoThrow();
+
+    // The status rows of the first cluster server, or raft_started = false when there is none.
+    std::vector<std::pair<std::string, std::string>> RaftInfo(bool include_payload_history);
+    // Runs `call` on the first cluster server inside one of its handler slots, without the
+    // registry's mutex (a call may take long or come back here); false when there is none or
+    // its slot was refused.
+    bool WithClusterServer(const std::function<void(MurreClusterNode&)>& call);
 
    private:
     void StopAndDestroyServer(unique_ptr<MurreServedServer> server);
