@@ -117,18 +117,17 @@ bool IsRemoteWorkDir(const std::string& dir) {
     return false;
 }
 
+// Comma-separated node ids, as the peers are: a trailing comma ends the list.
 std::vector<std::string> ParseAllowList(const std::string& text) {
     std::vector<std::string> ids;
-    for (auto& piece : StringUtil::Split(text, ',')) {
-        auto id = MurreTrimSpace(piece);
+    size_t start = 0;
+    do {
+        auto comma = text.find(',', start);
+        auto id = MurreTrimSpace(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        start = comma == std::string::npos ? text.size() : comma + 1;
         if (id.empty()) Refuse(std::string(kFunction) + " membership_allowed_node_ids must list non-empty node ids");
-        ids.push_back(id);
-    }
-    // Split drops empty pieces at either end and between separators.
-    size_t commas = std::count(text.begin(), text.end(), ',');
-    if (ids.empty() || commas + 1 != ids.size()) {
-        Refuse(std::string(kFunction) + " membership_allowed_node_ids must list non-empty node ids");
-    }
+        ids.push_back(std::move(id));
+    } while (start < text.size());
     return ids;
 }
 
