@@ -177,7 +177,10 @@ void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
             ++it;
         }
     }
-    for (auto& session : expired) MurreNotifySessionClosed(session->session_id);
+    for (auto& session : expired) {
+        MurreNotifySessionClosed(session->session_id);
+        if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session->session_id);
+    }
 }
 
 std::string MurreServerCore::CreateNewConnection(const std::string& session_id, const std::string& client_token,
@@ -216,6 +219,8 @@ bool MurreServerCore::DisconnectConnection(const std::string& session_id) {
         sessions.erase(it);
     }
     MurreNotifySessionClosed(session_id);
+    // A session's metadata leases end with it.
+    if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session_id);
     return true;
 }
 

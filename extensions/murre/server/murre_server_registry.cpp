@@ -92,35 +92,229 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     return bound;
 }
 
-bool MurreServerRegistry::WithClusterServer(const std::function<void(MurreClusterNode&)>& call) {
-    MurreServer* entered = nullptr;
+namespace {
+
+bool HasClustering(HttpMurreServer& server) {
+    return server.Cluster() && server.Cluster()->Options().enabled;
+}
+
+}  // namespace
+
+HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(const MurreUri* target, std::string& error) {
+    if (!target) {
+        for (auto& [key, server] : servers) {
+            if (HasClustering(*server->transport)) return server->transport.get();
+        }
+        error = "raft_not_started";
+        return nullptr;
+    }
+    auto key = ServerKey(*target);
+    auto it = servers.find(key);
+    if (it != servers.end()) {
+        if (HasClustering(*it->second->transport)) return it->second->transport.get();
+        error = "raft_not_started";
+        return nullptr;
+    }
+    HttpMurreServer* on_port = nullptr;
+    for (auto& [k, server] : servers) {
+        auto& transport = *server->transport;
+        if (!HasClustering(transport) || transport.ListenUri().port != target->port) continue;
+        if (on_port) {
+            error = "server_not_found_ambiguous_port," + key;
+            return nullptr;
+        }
+        on_port = &transport;
+    }
+    if (on_port) return on_port;
+    HttpMurreServer* sole = nullptr;
+    for (auto& [k, server] : servers) {
+        if (!HasClustering(*server->transport)) continue;
+        if (sole) {
+            error = "server_not_found," + key;
+            return nullptr;
+        }
+        sole = server->transport.get();
+    }
+    if (!sole) error = "server_not_found," + key;
+    return sole;
+}
+
+std::string MurreServerRegistry::WithClusterServer(const MurreUri* target,
+                                                   const std::function<void(MurreClusterNode&)>& call) {
+    HttpMurreServer* entered = nullptr;
     {
         std::lock_guard guard(lock);
-        for (auto& [key, server] : servers) {
-            auto& transport = *server->transport;
-            if (!transport.Cluster() || !transport.Cluster()->Options().enabled) continue;
-            int status = 0;
-            std::string text;
-            if (transport.TryEnterLoopbackHandler(status, text) != 2) return false;
-            entered = &transport;
-            break;
+        std::string error;
+        auto* server = FindClusterServerLocked(target, error);
+        if (!server) return error;
+        int status = 0;
+        std::string text;
+        if (server->TryEnterLoopbackHandler(status, text) != 2) {
+            return "error," + (text.empty() ? std::string("server is not accepting requests") : text);
         }
+        entered = server;
     }
-    if (!entered) return false;
     // The entered slot keeps the server (and its node) alive until it is left.
     struct Leave {
         MurreServer* server;
         ~Leave() { server->ExitLoopbackHandler(); }
     } leave{entered};
     call(*entered->Cluster());
-    return true;
+    return {};
 }
 
 std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(bool include_payload_history) {
     std::vector<std::pair<std::string, std::string>> rows;
-    bool served = WithClusterServer([&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
-    if (!served) rows = {{"raft_started", "false"}};
+    auto error = WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
+    if (!error.empty()) rows = {{"raft_started", "false"}};
     return rows;
+}
+
+namespace {
+
+// The operation's answer, or the look-up's error when it could not run.
+template <class F>
+std::string Forward(MurreServerRegistry& registry, const MurreUri* target, F&& call) {
+    std::string answer;
+    auto error = registry.WithClusterServer(target, [&](MurreClusterNode& node) { answer = call(node); });
+    return error.empty() ? answer : error;
+}
+
+}  // namespace
+
+std::string MurreServerRegistry::AddRaftLearner(const std::string& node_id, const std::string& endpoint,
+                                                uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddRaftLearner(node_id, endpoint, raft_id); });
+}
+
+std::string MurreServerRegistry::AddConfiguredRaftLearner(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddConfiguredRaftLearner(node_id); });
+}
+
+std::string MurreServerRegistry::PromoteRaftLearner(const std::string& node_id, uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteRaftLearner(node_id, raft_id); });
+}
+
+std::string MurreServerRegistry::RaftPromotionReadiness(const std::string& group, const std::string& node_id,
+                                                        uint64_t raft_id, uint64_t min_applied, uint64_t min_snapshot) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.RaftPromotionReadiness(group, node_id, raft_id, min_applied, min_snapshot);
+    });
+}
+
+std::string MurreServerRegistry::PromoteRaftLearnerWithReadiness(const std::string& node_id, uint64_t raft_id,
+                                                                 uint64_t min_applied, uint64_t min_snapshot,
+                                                                 const std::string& readiness) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.PromoteRaftLearnerWithReadiness(node_id, raft_id, min_applied, min_snapshot, readiness);
+    });
+}
+
+std::string MurreServerRegistry::RemoveRaftServer(const std::string& node_id, uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveRaftServer(node_id, raft_id); });
+}
+
+std::string MurreServerRegistry::RemoveConfiguredRaftServer(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveConfiguredRaftServer(node_id); });
+}
+
+std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteConfiguredRaftServer(node_id); });
+}
+
+std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                                const std::string& tenant,
+                                                                const std::string& catalog) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Admission().EnterCatalogGroupMetadataLease(group, session, tenant, catalog);
+    });
+}
+
+std::string MurreServerRegistry::FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                                 const std::string& tenant,
+                                                                 const std::string& catalog) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Admission().FinishCatalogGroupMetadataLease(group, session, tenant, catalog);
+    });
+}
+
+std::string MurreServerRegistry::AppendReplicatedEntry(const std::string& encoded_entry) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Service() ? n.Service()->AppendReplicatedEntry(encoded_entry, 60000) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::AppendRaftProbe(const std::string& text) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->AppendRaftProbe(text) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::LinearizableReadBarrierProbeMany(uint64_t readers) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->LinearizableReadBarrierProbeMany(readers) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::CreateRaftSnapshotProbe(const std::string& group) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->CreateRaftSnapshotProbe(group) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::RaftGroupId() {
+    std::string group;
+    WithClusterServer(nullptr, [&](MurreClusterNode& n) { group = n.Service() ? n.Service()->ClusterGroupId() : ""; });
+    return group;
+}
+
+std::string MurreServerRegistry::StopRaftListenerProbe(const MurreUri& target) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) {
+        n.StopRaftListener();
+        return std::string("stopped");
+    });
+}
+
+std::string MurreServerRegistry::EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) {
+        return n.Service() ? n.Service()->EnsureCatalogGroup(catalog_group, 30000) : std::string("raft_not_started");
+    });
+}
+
+MurrePhysicalCatalogReadLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
+                                                                                   bool required) {
+    std::vector<HttpMurreServer*> entered;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [key, server] : servers) {
+            auto& transport = *server->transport;
+            if (!HasClustering(transport)) continue;
+            int status = 0;
+            std::string text;
+            if (transport.TryEnterLoopbackHandler(status, text) == 2) entered.push_back(&transport);
+        }
+    }
+    MurrePhysicalCatalogReadLease lease;
+    bool asked = false;
+    for (auto* server : entered) {
+        if (!lease) {
+            asked = true;
+            try {
+                lease = server->Cluster()->AcquirePhysicalCatalogReadLease(group);
+            } catch (...) {
+                for (auto* s : entered) s->ExitLoopbackHandler();
+                throw;
+            }
+        }
+    }
+    for (auto* server : entered) server->ExitLoopbackHandler();
+    if (!lease && asked && required) {
+        throw InvalidInputException("physical catalog %s is not resident on a running cluster server", group);
+    }
+    return lease;
 }
 
 bool MurreServerRegistry::StopServer(const MurreUri& listen) {

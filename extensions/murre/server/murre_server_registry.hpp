@@ -63,14 +63,47 @@ class MurreServerRegistry {
                                   std::string& response);
     void ShutdownAllServersNoThrow();
 
-    // The status rows of the first cluster server, or raft_started = false when there is none.
+    // Cluster entry points. Each finds its server (the first cluster server, or the one a URI
+    // names), enters one of its handler slots, releases the registry's mutex and then calls, so
+    // a long or re-entrant call never holds the registry. Without a fitting server they answer
+    // "raft_not_started" or the look-up's error; a refused slot answers "error,<refusal>".
     std::vector<std::pair<std::string, std::string>> RaftInfo(bool include_payload_history);
-    // Runs `call` on the first cluster server inside one of its handler slots, without the
-    // registry's mutex (a call may take long or come back here); false when there is none or
-    // its slot was refused.
-    bool WithClusterServer(const std::function<void(MurreClusterNode&)>& call);
+    std::string AddRaftLearner(const std::string& node_id, const std::string& endpoint, uint64_t raft_id);
+    std::string AddConfiguredRaftLearner(const std::string& node_id);
+    std::string PromoteRaftLearner(const std::string& node_id, uint64_t raft_id);
+    std::string RaftPromotionReadiness(const std::string& group, const std::string& node_id, uint64_t raft_id,
+                                       uint64_t min_applied, uint64_t min_snapshot);
+    std::string PromoteRaftLearnerWithReadiness(const std::string& node_id, uint64_t raft_id, uint64_t min_applied,
+                                                uint64_t min_snapshot, const std::string& readiness);
+    std::string RemoveRaftServer(const std::string& node_id, uint64_t raft_id);
+    std::string RemoveConfiguredRaftServer(const std::string& node_id);
+    std::string PromoteConfiguredRaftServer(const std::string& node_id);
+    std::string EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                               const std::string& tenant, const std::string& catalog);
+    std::string FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                const std::string& tenant, const std::string& catalog);
+    std::string AppendReplicatedEntry(const std::string& encoded_entry);
+    std::string AppendRaftProbe(const std::string& text);
+    std::string LinearizableReadBarrierProbeMany(uint64_t readers);
+    std::string CreateRaftSnapshotProbe(const std::string& group);
+    std::string RaftGroupId();
+    std::string StopRaftListenerProbe(const MurreUri& target);
+    std::string EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group);
+    // The first lease a cluster server has for the group; throws when `required` and a cluster
+    // server was asked but none had it.
+    MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
+
+    // Runs `call` on the cluster server `target` names (the first one without a target) inside
+    // one of its handler slots; the error text when there is none or its slot was refused.
+    std::string WithClusterServer(const MurreUri* target, const std::function<void(MurreClusterNode&)>& call);
+    bool WithClusterServer(const std::function<void(MurreClusterNode&)>& call) {
+        return WithClusterServer(nullptr, call).empty();
+    }
 
    private:
+    // Look-up by URI: its own key if registered, else the one cluster server on its port, else
+    // the sole cluster server. Under `lock`.
+    HttpMurreServer* FindClusterServerLocked(const MurreUri* target, std::string& error);
     void StopAndDestroyServer(unique_ptr<MurreServedServer> server);
 
     DatabaseInstance& owner;

@@ -11,6 +11,7 @@
 
 #include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/cluster/cluster_raft_service.hpp"
+#include "extensions/murre/server/cluster/admission.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
@@ -84,6 +85,9 @@ class MurreClusterNode {
     std::string RemoveConfiguredRaftServer(const std::string& node_id);
     std::string PromoteConfiguredRaftServer(const std::string& node_id);
 
+    // Typed-mutation, metadata-lease and catalog-load admission.
+    MurreServerAdmission& Admission() { return admission; }
+
     // The operator's status rows of this node.
     MurreClusterStatusRows RaftInfo(bool include_payload_history) const;
 
@@ -102,6 +106,8 @@ class MurreClusterNode {
     mutable std::mutex mtls_rejection_lock;
     mutable std::string mtls_admission_last_reason;
 
+    MurreServerAdmission admission;
+
     mutable std::mutex schedule_lock;
     std::string configured_snapshot_dr_schedule_id;
 };
@@ -117,6 +123,10 @@ void MurreTakeReadPostSnapshotHold();
 // From "murre_typed_mutation_proposal_timeout_ms": 30000 when unset, clamped to 100..300000.
 uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db);
 uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value);
+
+// The five typed-mutation limits and the catalog-load limit from the database's settings; the
+// defaults when the database is gone.
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database);
 
 // Digits only after optional white space, within 64 bits.
 bool MurreParseReadIndex(const std::string& text, uint64_t& index);

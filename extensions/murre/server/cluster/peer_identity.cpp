@@ -1,12 +1,42 @@
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/main/database.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_server.hpp"
 
 namespace duckdb {
 
+namespace {
+
+uint64_t LimitSetting(DatabaseInstance& db, const char* name, uint64_t fallback) {
+    Value value;
+    if (!db.TryGetCurrentSetting(name, value) || value.IsNull()) return fallback;
+    try {
+        return value.GetValue<uint64_t>();
+    } catch (std::exception&) {
+        return fallback;
+    }
+}
+
+}  // namespace
+
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database) {
+    MurreAdmissionLimits limits;
+    auto db = database.lock();
+    if (!db) return limits;
+    limits.max_total = LimitSetting(*db, "murre_typed_mutation_max_in_flight", limits.max_total);
+    limits.max_per_tenant = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_tenant", limits.max_per_tenant);
+    limits.max_per_catalog = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_catalog", limits.max_per_catalog);
+    limits.max_per_group = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_group", limits.max_per_group);
+    limits.max_per_lane = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_lane", limits.max_per_lane);
+    limits.max_catalog_loads = LimitSetting(*db, "murre_catalog_load_max_active", limits.max_catalog_loads);
+    return limits;
+}
+
 MurreClusterNode::MurreClusterNode(weak_ptr<DatabaseInstance> database_p, MurreClusterOptions options)
-    : database(std::move(database_p)), cluster_options(std::move(options)) {
+    : database(std::move(database_p)),
+      cluster_options(std::move(options)),
+      admission([weak = database] { return MurreReadAdmissionLimits(weak); }) {
     if (!cluster_options.enabled) return;
     auto db = database.lock();
     if (!db) throw IOException("Database was closed");

@@ -28,12 +28,12 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     add("murre_mtls_admission_last_reason", MtlsAdmissionLastReason());
 
     auto db = database.lock();
-    // Typed mutations are admitted by the write path; until it runs, nothing is in flight.
-    num("murre_typed_mutation_in_flight", 0);
-    num("murre_typed_mutation_active_tenants", 0);
-    num("murre_typed_mutation_active_catalogs", 0);
-    num("murre_typed_mutation_active_groups", 0);
-    num("murre_typed_mutation_active_lanes", 0);
+    const auto held = admission.Snapshot();
+    num("murre_typed_mutation_in_flight", held.in_flight);
+    num("murre_typed_mutation_active_tenants", held.tenants);
+    num("murre_typed_mutation_active_catalogs", held.catalogs);
+    num("murre_typed_mutation_active_groups", held.groups);
+    num("murre_typed_mutation_active_lanes", held.lanes);
     const uint64_t max_in_flight = Setting(db.get(), "murre_typed_mutation_max_in_flight", 512);
     const uint64_t per_tenant = Setting(db.get(), "murre_typed_mutation_max_in_flight_per_tenant", 128);
     const uint64_t per_catalog = Setting(db.get(), "murre_typed_mutation_max_in_flight_per_catalog", 128);
@@ -46,6 +46,7 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     num("murre_typed_mutation_max_in_flight_per_group", per_group);
     num("murre_typed_mutation_max_in_flight_per_lane", per_lane);
     num("murre_typed_mutation_proposal_timeout_ms", proposal_timeout);
+    // The validation pool and the result-cache polls belong to the write path.
     num("murre_typed_mutation_validation_connections_created", 0);
     num("murre_typed_mutation_validation_pool_size", 0);
     num("murre_typed_mutation_validation_pool_capacity", 32);
@@ -54,33 +55,36 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     num("murre_sql_group_registry_projection_failures", 0);
     add("murre_sql_group_registry_projection_last_error", "");
     // No runtime activation is reachable from the server yet: its rows are left out.
-    for (auto* key : {"murre_typed_mutation_max_in_flight_observed", "murre_typed_mutation_max_tenant_in_flight_observed",
-                      "murre_typed_mutation_max_catalog_in_flight_observed",
-                      "murre_typed_mutation_max_group_in_flight_observed",
-                      "murre_typed_mutation_max_lane_in_flight_observed",
-                      "murre_typed_mutation_max_group_parallel_lanes_observed",
-                      "murre_typed_mutation_admission_rejections", "murre_typed_mutation_admission_tenant_rejections",
-                      "murre_typed_mutation_admission_catalog_rejections",
-                      "murre_typed_mutation_admission_group_rejections",
-                      "murre_typed_mutation_admission_lane_rejections", "murre_catalog_group_metadata_in_flight",
-                      "murre_catalog_group_metadata_active_groups", "murre_catalog_group_metadata_active_lanes"}) {
-        num(key, 0);
-    }
+    auto& a = admission;
+    num("murre_typed_mutation_max_in_flight_observed", a.max_in_flight_observed.load());
+    num("murre_typed_mutation_max_tenant_in_flight_observed", a.max_tenant_in_flight_observed.load());
+    num("murre_typed_mutation_max_catalog_in_flight_observed", a.max_catalog_in_flight_observed.load());
+    num("murre_typed_mutation_max_group_in_flight_observed", a.max_group_in_flight_observed.load());
+    num("murre_typed_mutation_max_lane_in_flight_observed", a.max_lane_in_flight_observed.load());
+    num("murre_typed_mutation_max_group_parallel_lanes_observed", a.max_group_parallel_lanes_observed.load());
+    num("murre_typed_mutation_admission_rejections", a.admission_rejections.load());
+    num("murre_typed_mutation_admission_tenant_rejections", a.tenant_rejections.load());
+    num("murre_typed_mutation_admission_catalog_rejections", a.catalog_rejections.load());
+    num("murre_typed_mutation_admission_group_rejections", a.group_rejections.load());
+    num("murre_typed_mutation_admission_lane_rejections", a.lane_rejections.load());
+    num("murre_catalog_group_metadata_in_flight", held.group_sum);
+    num("murre_catalog_group_metadata_active_groups", held.groups);
+    num("murre_catalog_group_metadata_active_lanes", held.lanes);
     num("murre_catalog_group_metadata_max_in_flight_per_group", per_group);
     num("murre_catalog_group_metadata_max_in_flight_per_lane", per_lane);
     num("murre_catalog_group_metadata_proposal_timeout_ms", proposal_timeout);
-    num("murre_catalog_group_metadata_max_group_in_flight_observed", 0);
-    num("murre_catalog_group_metadata_max_parallel_lanes_observed", 0);
-    num("murre_catalog_group_metadata_admission_rejections", 0);
+    num("murre_catalog_group_metadata_max_group_in_flight_observed", a.max_group_in_flight_observed.load());
+    num("murre_catalog_group_metadata_max_parallel_lanes_observed", a.max_group_parallel_lanes_observed.load());
+    num("murre_catalog_group_metadata_admission_rejections", a.group_rejections.load());
     num("murre_forwarded_typed_mutation_in_flight", 0);
     num("murre_forwarded_typed_mutation_max_in_flight",
         std::min<uint64_t>(Setting(db.get(), "murre_forwarded_typed_mutation_max_in_flight", 256), INT64_MAX));
     num("murre_forwarded_typed_mutation_max_in_flight_observed", 0);
     num("murre_forwarded_typed_mutation_admission_rejections", 0);
-    num("murre_catalog_load_active", 0);
+    num("murre_catalog_load_active", held.catalog_load_active);
     num("murre_catalog_load_max_active", Setting(db.get(), "murre_catalog_load_max_active", 8));
-    num("murre_catalog_load_max_active_observed", 0);
-    num("murre_catalog_load_rejections", 0);
+    num("murre_catalog_load_max_active_observed", a.catalog_load_max_active_observed.load());
+    num("murre_catalog_load_rejections", a.catalog_load_rejections.load());
     auto usage = MurreReadProcessUsage();
     add("process_resource_available", usage.available ? "true" : "false");
     num("process_maxrss_bytes", usage.maxrss_bytes);

@@ -261,6 +261,45 @@ TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
     EXPECT_EQ(done.get(), "ok,appended");
 }
 
+TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOne) {
+    auto& registry = MurreServerRegistry::GetState(*db->instance);
+    EXPECT_EQ(registry.AddConfiguredRaftLearner("n1"), "raft_not_started");
+    EXPECT_EQ(registry.RaftGroupId(), "");
+    EXPECT_EQ(registry.AcquirePhysicalCatalogReadLease("msg", true), nullptr);
+    MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
+    auto serve = [&](const std::string& listen, const std::string& function, const std::string& rest) {
+        auto result = con->Query("FROM " + function + "('" + listen + "', " + Tls() + rest + ")");
+        EXPECT_FALSE(result->HasError()) << result->GetError();
+        return MurreUri(result->GetValue(0, 0).ToString(), true);
+    };
+    auto plain = serve("murre:localhost:0", "murre_serve", "");
+    auto first = serve("murre:localhost:0", "murre_cluster_serve",
+                       ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'");
+    auto second = serve("murre:127.0.0.1:0", "murre_cluster_serve",
+                        ", node_id := 'n0', role := 'voter', peers := 'n0=murre:127.0.0.1:0'");
+    EXPECT_EQ(registry.RaftGroupId(), "msg");
+    // By URI: its own server, the plain one refused, another port not found, another host on the
+    // same port found.
+    EXPECT_EQ(registry.StopRaftListenerProbe(plain), "raft_not_started");
+    EXPECT_EQ(registry.EnsureCatalogGroup(MurreUri("murre:localhost:1", true), "cg"), "server_not_found,murre:localhost:1");
+    EXPECT_EQ(registry.StopRaftListenerProbe(MurreUri("murre:other-host:" + std::to_string(second.port), true)),
+              "stopped");
+    EXPECT_EQ(registry.StopRaftListenerProbe(first), "stopped");
+    // A lease of the base group from whichever cluster server answers first.
+    auto lease = registry.AcquirePhysicalCatalogReadLease("msg", true);
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(lease->GroupId(), "msg");
+    EXPECT_EQ(registry.AcquirePhysicalCatalogReadLease("", false), nullptr);
+    EXPECT_THROW(registry.AcquirePhysicalCatalogReadLease("", true), InvalidInputException);
+    // Metadata leases through the registry, and a session's leases end with its disconnect.
+    EXPECT_EQ(registry.EnterCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
+    EXPECT_EQ(registry.FinishCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
+    EXPECT_EQ(registry.AppendRaftProbe("x"), "ok,probe");
+    // A stopping server's slot is refused: the entry point answers, the registry stays usable.
+    con->Query("FROM murre_stop('" + second.CanonicalUri() + "')");
+    EXPECT_EQ(registry.ListServers().size(), 2u);
+}
+
 TEST_F(ClusterServe, APlainServerHasNoClusterRows) {
     auto& registry = MurreServerRegistry::GetState(*db->instance);
     auto result = con->Query("FROM murre_serve('murre:localhost:0', " + Tls() + ")");
