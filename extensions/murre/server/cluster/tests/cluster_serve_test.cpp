@@ -278,6 +278,12 @@ TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOn
     auto second = serve("murre:127.0.0.1:0", "murre_cluster_serve",
                         ", node_id := 'n0', role := 'voter', peers := 'n0=murre:127.0.0.1:0'");
     EXPECT_EQ(registry.RaftGroupId(), "msg");
+    // A lease of the base group from whichever cluster server answers first.
+    auto lease = registry.AcquirePhysicalCatalogReadLease("msg", true);
+    ASSERT_NE(lease, nullptr);
+    EXPECT_EQ(lease->GroupId(), "msg");
+    EXPECT_EQ(registry.AcquirePhysicalCatalogReadLease("", false), nullptr);
+    EXPECT_THROW(registry.AcquirePhysicalCatalogReadLease("", true), InvalidInputException);
     // By URI: its own server, the plain one refused, another port not found, another host on the
     // same port found.
     EXPECT_EQ(registry.StopRaftListenerProbe(plain), "raft_not_started");
@@ -285,12 +291,8 @@ TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOn
     EXPECT_EQ(registry.StopRaftListenerProbe(MurreUri("murre:other-host:" + std::to_string(second.port), true)),
               "stopped");
     EXPECT_EQ(registry.StopRaftListenerProbe(first), "stopped");
-    // A lease of the base group from whichever cluster server answers first.
-    auto lease = registry.AcquirePhysicalCatalogReadLease("msg", true);
-    ASSERT_NE(lease, nullptr);
-    EXPECT_EQ(lease->GroupId(), "msg");
-    EXPECT_EQ(registry.AcquirePhysicalCatalogReadLease("", false), nullptr);
-    EXPECT_THROW(registry.AcquirePhysicalCatalogReadLease("", true), InvalidInputException);
+    // Once their runtimes stop, no server has the group resident.
+    EXPECT_THROW(registry.AcquirePhysicalCatalogReadLease("msg", true), InvalidInputException);
     // Metadata leases through the registry, and a session's leases end with its disconnect.
     EXPECT_EQ(registry.EnterCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
     EXPECT_EQ(registry.FinishCatalogGroupMetadataLease("msg", "A", "t", "c"), "ok");
