@@ -6,7 +6,9 @@
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
@@ -183,6 +185,14 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
     }
 
+    // A cluster node answers reads only, each after its group's read barrier.
+    const bool clustered = cluster && cluster->Options().enabled;
+    MurreClusterNode::ClusterRead cluster_read;
+    if (clustered) {
+        cluster_read = cluster->AdmitClusterRead(statement, request.raft_group_id);
+        if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
+    }
+
     if (auto reply = RunSessionTransactionStatement(session, statement)) return reply;
     {
         std::lock_guard guard(session.lock);
@@ -209,16 +219,36 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     } catch (std::exception& e) {
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
     }
-    if (!result) {
+    auto run = [&]() -> unique_ptr<MurreMessage> {
         connection = make_uniq<Connection>(db);
         auto& context = *connection->context;
         ClientConfig::GetConfig(context).enable_progress_bar = false;
+        // The server's own setting, which the session may not change itself.
+        if (clustered) ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
         try {
             result = RunStatements(*connection, statement, true);
         } catch (std::exception& e) {
             return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
         }
+        return nullptr;
+    };
+    if (!result) {
+        if (clustered) MurreEnterThreadServerCatalogScan();
+        auto reply = run();
+        // A follower lease that lapsed while the read ran: read again behind a fresh barrier.
+        if (!reply && clustered) {
+            auto again = cluster->RevalidateClusterRead(cluster_read);
+            if (again == "retry") {
+                result.reset();
+                connection.reset();
+                reply = run();
+            } else if (!again.empty()) {
+                reply = fail(MurreErrorReply(again), MurreQueryState::ERROR);
+            }
+        }
+        if (clustered) MurreExitThreadServerCatalogScan();
+        if (reply) return reply;
     }
     if (result->HasError()) return fail(make_uniq<ErrorResponse>(result->GetErrorObject()), MurreQueryState::ERROR);
     if (result->ColumnCount() == 0)
@@ -257,6 +287,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             open.exhausted = exhausted;
             open.pending = std::move(pending);
             open.next_batch = 1;
+            open.read_lease = cluster_read.lease;
         } else {
             session.query_state = MurreQueryState::FINISHED;
         }

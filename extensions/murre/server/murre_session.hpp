@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,8 @@ struct MurreOpenResult {
     bool exhausted = false;
     std::deque<MurrePendingChunk> pending;
     uint64_t next_batch = 1;
+    // A cluster read keeps its group's physical catalog readable until the result is gone.
+    std::shared_ptr<const void> read_lease;
 };
 
 struct MurreSession {

@@ -85,6 +85,20 @@ class MurreClusterNode {
     std::string RemoveConfiguredRaftServer(const std::string& node_id);
     std::string PromoteConfiguredRaftServer(const std::string& node_id);
 
+    // A PREPARE on a cluster node: only reads, each behind the read barrier of its group and
+    // under a read lease of its physical catalog. A non-empty refusal is the answer.
+    struct ClusterRead {
+        std::string refusal;
+        std::string group;
+        MurrePhysicalCatalogReadLease lease;
+        MurreClusterReadLeaseToken token;
+        bool lease_asked = false;
+    };
+    ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id);
+    // After the read ran: empty when its follower lease still holds (or none served it); else
+    // "retry" when a fresh barrier passed (run the read again) or that barrier's refusal.
+    std::string RevalidateClusterRead(ClusterRead& read);
+
     // Typed-mutation, metadata-lease and catalog-load admission.
     MurreServerAdmission& Admission() { return admission; }
 
