@@ -39,6 +39,11 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    // Its bind checks the listen URI first, and asks for a node id when there is none.
+    if (row.name == "murre_cluster_serve") {
+        return row.arguments.empty() ? "murre_cluster_serve requires node_id"
+                                     : "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
+    }
     // No database is attached as 'x'.
     if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
     // The shared-log probe, which runs first, left its log in 'x' under another probe key.

@@ -53,11 +53,11 @@ std::string LaneLabel(const std::string& group, const std::string& tenant, const
 
 }  // namespace
 
-MurreServerAdmission::MurreServerAdmission(std::function<MurreAdmissionLimits()> limits_p)
+MurreServerAdmission::MurreServerAdmission(LimitSource limits_p)
     : limits(std::move(limits_p)) {}
 
 MurreAdmissionLimits MurreServerAdmission::ReadLimits() const {
-    MurreAdmissionLimits read = limits ? limits() : MurreAdmissionLimits();
+    MurreAdmissionLimits read = limits ? limits(false) : MurreAdmissionLimits();
     read.max_per_group = std::max<uint64_t>(read.max_per_group, 1);
     read.max_per_lane = std::max<uint64_t>(read.max_per_lane, 1);
     return read;
@@ -274,7 +274,7 @@ void MurreServerAdmission::FinishCatalogGroupMetadataLeasesForSession(const std:
 }
 
 bool MurreServerAdmission::TryEnterCatalogLoadAdmission(std::string& rejection) {
-    const auto max = limits ? limits().max_catalog_loads : MurreAdmissionLimits().max_catalog_loads;
+    const auto max = limits ? limits(true).max_catalog_loads : MurreAdmissionLimits().max_catalog_loads;
     std::lock_guard guard(catalog_load_lock);
     if (catalog_load_active < max) {
         Raise(catalog_load_max_active_observed, ++catalog_load_active);

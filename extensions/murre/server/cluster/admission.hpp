@@ -46,8 +46,10 @@ struct MurreAdmissionSnapshot {
 
 class MurreServerAdmission {
    public:
-    // Reads the limits at every call, outside the lock; a missing source gives the defaults.
-    explicit MurreServerAdmission(std::function<MurreAdmissionLimits()> limits);
+    // Reads the limits at every call, outside the lock (the catalog-load limit alone when asked
+    // for it); a missing source gives the defaults.
+    using LimitSource = std::function<MurreAdmissionLimits(bool catalog_load)>;
+    explicit MurreServerAdmission(LimitSource limits);
 
     bool TryEnterTypedMutationAdmission(const std::string& tenant_id, const std::string& catalog_id,
                                         const std::string& session_id, const std::string& group_id,
@@ -87,7 +89,7 @@ class MurreServerAdmission {
     void ReleaseGroupLocked(const std::string& group);
     MurreAdmissionLimits ReadLimits() const;
 
-    std::function<MurreAdmissionLimits()> limits;
+    LimitSource limits;
     mutable std::mutex admission_lock;
     uint64_t typed_mutation_in_flight = 0;
     Counts tenant_counts, catalog_counts, group_counts, lane_counts, group_lane_counts;

@@ -138,9 +138,9 @@ void MurreTakeReadPostSnapshotHold();
 uint64_t MurreTypedMutationProposalTimeoutMs(DatabaseInstance& db);
 uint64_t MurreClampProposalTimeoutMs(bool found, bool is_null, uint64_t value);
 
-// The five typed-mutation limits and the catalog-load limit from the database's settings; the
+// The five typed-mutation limits, or the catalog-load limit, from the database's settings; the
 // defaults when the database is gone.
-MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database);
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database, bool catalog_load);
 
 // Digits only after optional white space, within 64 bits.
 bool MurreParseReadIndex(const std::string& text, uint64_t& index);

@@ -8,7 +8,8 @@ namespace duckdb {
 
 namespace {
 
-uint64_t LimitSetting(DatabaseInstance& db, const char* name, uint64_t fallback) {
+// Keys made once: the look-ups run on every admission.
+uint64_t LimitSetting(DatabaseInstance& db, const std::string& name, uint64_t fallback) {
     Value value;
     if (!db.TryGetCurrentSetting(name, value) || value.IsNull()) return fallback;
     try {
@@ -20,23 +21,32 @@ uint64_t LimitSetting(DatabaseInstance& db, const char* name, uint64_t fallback)
 
 }  // namespace
 
-MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database) {
+MurreAdmissionLimits MurreReadAdmissionLimits(const weak_ptr<DatabaseInstance>& database, bool catalog_load) {
+    static const std::string kTotal = "murre_typed_mutation_max_in_flight";
+    static const std::string kTenant = "murre_typed_mutation_max_in_flight_per_tenant";
+    static const std::string kCatalog = "murre_typed_mutation_max_in_flight_per_catalog";
+    static const std::string kGroup = "murre_typed_mutation_max_in_flight_per_group";
+    static const std::string kLane = "murre_typed_mutation_max_in_flight_per_lane";
+    static const std::string kLoads = "murre_catalog_load_max_active";
     MurreAdmissionLimits limits;
     auto db = database.lock();
     if (!db) return limits;
-    limits.max_total = LimitSetting(*db, "murre_typed_mutation_max_in_flight", limits.max_total);
-    limits.max_per_tenant = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_tenant", limits.max_per_tenant);
-    limits.max_per_catalog = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_catalog", limits.max_per_catalog);
-    limits.max_per_group = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_group", limits.max_per_group);
-    limits.max_per_lane = LimitSetting(*db, "murre_typed_mutation_max_in_flight_per_lane", limits.max_per_lane);
-    limits.max_catalog_loads = LimitSetting(*db, "murre_catalog_load_max_active", limits.max_catalog_loads);
+    if (catalog_load) {
+        limits.max_catalog_loads = LimitSetting(*db, kLoads, limits.max_catalog_loads);
+        return limits;
+    }
+    limits.max_total = LimitSetting(*db, kTotal, limits.max_total);
+    limits.max_per_tenant = LimitSetting(*db, kTenant, limits.max_per_tenant);
+    limits.max_per_catalog = LimitSetting(*db, kCatalog, limits.max_per_catalog);
+    limits.max_per_group = LimitSetting(*db, kGroup, limits.max_per_group);
+    limits.max_per_lane = LimitSetting(*db, kLane, limits.max_per_lane);
     return limits;
 }
 
 MurreClusterNode::MurreClusterNode(weak_ptr<DatabaseInstance> database_p, MurreClusterOptions options)
     : database(std::move(database_p)),
       cluster_options(std::move(options)),
-      admission([weak = database] { return MurreReadAdmissionLimits(weak); }) {
+      admission([weak = database](bool catalog_load) { return MurreReadAdmissionLimits(weak, catalog_load); }) {
     if (!cluster_options.enabled) return;
     auto db = database.lock();
     if (!db) throw IOException("Database was closed");

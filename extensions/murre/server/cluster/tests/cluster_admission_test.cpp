@@ -20,7 +20,7 @@ std::string Detail(const std::string& rejection, const std::string& key) {
 
 struct Admission {
     MurreAdmissionLimits limits;
-    MurreServerAdmission admission{[this] { return limits; }};
+    MurreServerAdmission admission{[this](bool) { return limits; }};
     // The rejection's admission_lane, or "admitted" (token kept in `held`).
     std::string Enter(const std::string& tenant, const std::string& catalog, const std::string& session,
                       const std::string& group, uint32_t type = kDelete) {
