@@ -284,6 +284,24 @@ std::string MurreServerRegistry::EnsureCatalogGroup(const MurreUri& target, cons
     });
 }
 
+std::string MurreServerRegistry::StartTargetGroupReadBarrierProbe(const MurreUri& target, const std::string& group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupReadBarrierForTesting(group); });
+}
+
+std::string MurreServerRegistry::StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupSnapshotForTesting(group); });
+}
+
+std::string MurreServerRegistry::StartTargetGroupDirectEntryProbe(const MurreUri& target,
+                                                                  const std::string& encoded_entry) {
+    return Forward(*this, &target,
+                   [&](MurreClusterNode& n) { return n.StartTargetGroupDirectEntryForTesting(encoded_entry); });
+}
+
+std::string MurreServerRegistry::TargetGroupAsyncProbeStatus(const MurreUri& target) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
+}
+
 MurrePhysicalCatalogReadLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
                                                                                    bool required) {
     std::vector<HttpMurreServer*> entered;

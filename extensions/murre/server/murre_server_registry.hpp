@@ -89,6 +89,10 @@ class MurreServerRegistry {
     std::string RaftGroupId();
     std::string StopRaftListenerProbe(const MurreUri& target);
     std::string EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group);
+    std::string StartTargetGroupReadBarrierProbe(const MurreUri& target, const std::string& group);
+    std::string StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group);
+    std::string StartTargetGroupDirectEntryProbe(const MurreUri& target, const std::string& encoded_entry);
+    std::string TargetGroupAsyncProbeStatus(const MurreUri& target);
     // The first lease a cluster server has for the group; throws when `required` and a cluster
     // server was asked but none had it.
     MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);

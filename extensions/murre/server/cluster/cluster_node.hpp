@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/cluster/cluster_raft_service.hpp"
@@ -85,6 +88,15 @@ class MurreClusterNode {
     std::string RemoveConfiguredRaftServer(const std::string& node_id);
     std::string PromoteConfiguredRaftServer(const std::string& node_id);
 
+    // Asynchronous target-group probes: one thread each, at most 8 until drained.
+    std::string StartTargetGroupReadBarrierForTesting(const std::string& group);
+    std::string StartTargetGroupSnapshotForTesting(const std::string& group);
+    std::string StartTargetGroupDirectEntryForTesting(const std::string& encoded_entry);
+    std::string StartTargetGroupAsyncProbeForTesting(const std::string& group, const std::string& operation,
+                                                     std::function<std::string()> action);
+    std::string TargetGroupAsyncProbeStatusForTesting() const;
+    void DrainTargetGroupAsyncProbesForTesting();
+
     // A PREPARE on a cluster node: only reads, each behind the read barrier of its group and
     // under a read lease of its physical catalog. A non-empty refusal is the answer.
     struct ClusterRead {
@@ -121,6 +133,12 @@ class MurreClusterNode {
     mutable std::string mtls_admission_last_reason;
 
     MurreServerAdmission admission;
+
+    mutable std::mutex target_group_probes_lock;
+    std::vector<std::thread> target_group_probe_threads;
+    uint64_t probes_started = 0;
+    uint64_t probes_completed = 0;
+    std::string probe_last_group, probe_last_operation, probe_last_result;
 
     mutable std::mutex schedule_lock;
     std::string configured_snapshot_dr_schedule_id;

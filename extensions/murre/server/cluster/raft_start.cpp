@@ -152,12 +152,14 @@ void MurreClusterNode::TeardownBeforeRaftShutdown() {
 
 void MurreClusterNode::StopRaftListener() {
     MurreSnapshotDRTeardownTrace("raft_listener_stop_begin");
+    DrainTargetGroupAsyncProbesForTesting();
     if (raft_service) raft_service->StopRaftListener();
 }
 
 void MurreClusterNode::ShutdownRaft() {
     if (!raft_service) return;
     MurreSnapshotDRTeardownTrace("raft_shutdown_begin");
+    DrainTargetGroupAsyncProbesForTesting();
     raft_service->Stop();
 }
 
