@@ -123,9 +123,10 @@ int main() {
     }
     for (auto& t : threads) t.join();
     const double contended = MicrosPer(Clock::now() - start, n);
-    std::printf("admission enter+finish: %.3f us alone (aim <= 1), %.3f us of it without the setting look-ups; "
-                "16 threads x 64 lanes %.3f us per pair, %.1f%% admitted, ratio %.2f\n",
-                alone, without_settings, contended, 100.0 * admitted.load() / n, contended / alone);
+    std::printf(
+        "admission enter+finish: %.3f us alone (aim <= 1), %.3f us of it without the setting look-ups; "
+        "16 threads x 64 lanes %.3f us per pair, %.1f%% admitted, ratio %.2f\n",
+        alone, without_settings, contended, 100.0 * admitted.load() / n, contended / alone);
 
     // Status rows while 16 threads send RPCs.
     std::atomic<bool> stop{false};

@@ -121,14 +121,13 @@ class MurreClusterRaftService {
                                                                         bool allow_lone_learner) = 0;
     virtual std::string ClusterGroupId() = 0;
     virtual std::string EnsureCatalogGroup(const std::string& catalog_group, std::uint64_t timeout_ms) = 0;
-    virtual std::string EnsureCatalogScopeBinding(const std::string& a, const std::string& b,
-                                                  const std::string& c) = 0;
+    virtual std::string EnsureCatalogScopeBinding(const std::string& a, const std::string& b, const std::string& c) = 0;
     virtual std::string ActivateCatalogScopeBinding(const std::string& a, const std::string& b,
                                                     const std::string& c) = 0;
     virtual std::string SetCatalogGroupResidencyForTesting(const std::string& catalog_group, std::uint64_t value,
                                                            bool flag) = 0;
-    virtual std::string FenceCatalogGroupResidencyReadForTesting(const std::string& catalog_group,
-                                                                 std::uint64_t value, bool flag) = 0;
+    virtual std::string FenceCatalogGroupResidencyReadForTesting(const std::string& catalog_group, std::uint64_t value,
+                                                                 bool flag) = 0;
     virtual MurreClusterStatusRows RaftInfo(bool include_payload_history) = 0;
 };
 

@@ -3,13 +3,13 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
-#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
-#include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
 namespace duckdb {
@@ -224,7 +224,8 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         auto& context = *connection->context;
         ClientConfig::GetConfig(context).enable_progress_bar = false;
         // The server's own setting, which the session may not change itself.
-        if (clustered) ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
+        if (clustered)
+            ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
         try {
             result = RunStatements(*connection, statement, true);

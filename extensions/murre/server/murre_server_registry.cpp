@@ -79,8 +79,8 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     }
     auto core = served->core;
     served->transport = make_uniq<HttpMurreServer>(
-        database, listen, tls, [core](const std::string& body) { return core->HandleMessage(body, MurreCurrentRequestPeer()); },
-        node);
+        database, listen, tls,
+        [core](const std::string& body) { return core->HandleMessage(body, MurreCurrentRequestPeer()); }, node);
     auto key = ServerKey(served->transport->ListenUri());
     std::lock_guard guard(lock);
     if (closing) {
@@ -165,7 +165,8 @@ std::string MurreServerRegistry::WithClusterServer(const MurreUri* target,
 
 std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(bool include_payload_history) {
     std::vector<std::pair<std::string, std::string>> rows;
-    auto error = WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
+    auto error =
+        WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
     if (!error.empty()) rows = {{"raft_started", "false"}};
     return rows;
 }
@@ -223,8 +224,7 @@ std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& 
 }
 
 std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
-                                                                const std::string& tenant,
-                                                                const std::string& catalog) {
+                                                                const std::string& tenant, const std::string& catalog) {
     return Forward(*this, nullptr, [&](MurreClusterNode& n) {
         return n.Admission().EnterCatalogGroupMetadataLease(group, session, tenant, catalog);
     });

@@ -53,8 +53,7 @@ std::string LaneLabel(const std::string& group, const std::string& tenant, const
 
 }  // namespace
 
-MurreServerAdmission::MurreServerAdmission(LimitSource limits_p)
-    : limits(std::move(limits_p)) {}
+MurreServerAdmission::MurreServerAdmission(LimitSource limits_p) : limits(std::move(limits_p)) {}
 
 MurreAdmissionLimits MurreServerAdmission::ReadLimits() const {
     MurreAdmissionLimits read = limits ? limits(false) : MurreAdmissionLimits();

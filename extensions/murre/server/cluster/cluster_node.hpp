@@ -5,9 +5,9 @@
 // the session core share one node; the node never owns either.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +50,8 @@ class MurreClusterNode {
 
     // Raft RPC intake: the dispatcher's preconditions, then one RPC or a heartbeat batch.
     unique_ptr<MurreMessage> DispatchRaftMessage(MurreMessage& message, const std::string& peer);
-    unique_ptr<MurreMessage> HandleAuthenticatedRaftRpcRequest(RaftRpcRequestMessage& request,
-                                                               const std::string& peer, bool heartbeat_batch);
+    unique_ptr<MurreMessage> HandleAuthenticatedRaftRpcRequest(RaftRpcRequestMessage& request, const std::string& peer,
+                                                               bool heartbeat_batch);
     unique_ptr<MurreMessage> HandleRaftRpcBatchRequest(RaftRpcBatchRequestMessage& batch, const std::string& peer);
 
     // Cluster reads.

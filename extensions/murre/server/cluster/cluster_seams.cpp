@@ -50,7 +50,7 @@ bool MurreHasClusterRaftServiceFactory() {
 }
 
 std::unique_ptr<MurreClusterRaftService> MurreMakeClusterRaftService(DatabaseInstance& db,
-                                                                      MurreClusterOptions options) {
+                                                                     MurreClusterOptions options) {
     auto factory = Copy(Factory());
     if (!factory) throw IOException("murre_cluster_serve: this build has no cluster Raft service");
     auto service = factory(db, std::move(options));

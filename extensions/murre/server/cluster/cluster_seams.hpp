@@ -22,8 +22,7 @@ using MurreClusterRaftServiceFactory =
 void MurreSetClusterRaftServiceFactory(MurreClusterRaftServiceFactory factory);
 bool MurreHasClusterRaftServiceFactory();
 // Throws "murre_cluster_serve: this build has no cluster Raft service" without a factory.
-std::unique_ptr<MurreClusterRaftService> MurreMakeClusterRaftService(DatabaseInstance& db,
-                                                                      MurreClusterOptions options);
+std::unique_ptr<MurreClusterRaftService> MurreMakeClusterRaftService(DatabaseInstance& db, MurreClusterOptions options);
 
 // The group's replicated applied index recorded in the database; nullopt when none is.
 using MurreAppliedIndexReader = std::function<std::optional<uint64_t>(DatabaseInstance&, const std::string& group)>;

@@ -173,7 +173,8 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
     auto& tls = data->tls;
     auto cert = Named(input, "cert_file");
     auto key = Named(input, "key_file");
-    if (!cert != !key) Refuse(StringUtil::Format("%s: cert_file and key_file must both be set, or both unset", kFunction));
+    if (!cert != !key)
+        Refuse(StringUtil::Format("%s: cert_file and key_file must both be set, or both unset", kFunction));
     if (cert) {
         tls.cert_file = Text(*cert);
         tls.key_file = Text(*key);
@@ -228,10 +229,12 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
     options.raft_log_store = "segmented";
     if (auto store = Named(input, "raft_log_store")) {
         options.raft_log_store = StringUtil::Lower(Text(*store));
-        if (options.raft_log_store.empty()) Refuse("murre_cluster_serve raft_log_store must be non-empty when provided");
+        if (options.raft_log_store.empty())
+            Refuse("murre_cluster_serve raft_log_store must be non-empty when provided");
         if (options.raft_log_store != "segmented" && options.raft_log_store != "duckdb_encrypted" &&
             options.raft_log_store != "duckdb_encrypted_shared") {
-            Refuse("murre_cluster_serve raft_log_store must be segmented, duckdb_encrypted, or duckdb_encrypted_shared");
+            Refuse(
+                "murre_cluster_serve raft_log_store must be segmented, duckdb_encrypted, or duckdb_encrypted_shared");
         }
     }
     if (auto file = Named(input, "raft_log_encryption_key_file")) options.raft_log_encryption_key_file = Text(*file);
@@ -243,9 +246,10 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
                                       options.raft_log_store));
         }
         if (!has_key) {
-            Refuse(StringUtil::Format(
-                "murre_cluster_serve raft_log_store=%s requires raft_log_encryption_key or raft_log_encryption_key_file",
-                options.raft_log_store));
+            Refuse(
+                StringUtil::Format("murre_cluster_serve raft_log_store=%s requires raft_log_encryption_key or "
+                                   "raft_log_encryption_key_file",
+                                   options.raft_log_store));
         }
     } else if (has_key) {
         Refuse(
@@ -320,7 +324,8 @@ unique_ptr<FunctionData> ClusterServeBind(ClientContext& context, TableFunctionB
         if (peer.uri.CanonicalUri() != data->listen.CanonicalUri()) {
             Refuse("murre_cluster_serve peers self entry must match listen URI");
         }
-        if (!peer.role.empty() && peer.role != options.role) Refuse("murre_cluster_serve peers self role must match role");
+        if (!peer.role.empty() && peer.role != options.role)
+            Refuse("murre_cluster_serve peers self role must match role");
     }
     if (!self) Refuse("murre_cluster_serve peers must include this node_id");
     if (auto allowed = Named(input, "membership_allowed_node_ids")) {
@@ -391,13 +396,13 @@ struct RaftStatusData : public TableFunctionData {
     bool include_payload_history = false;
 };
 
-unique_ptr<FunctionData> RaftStatusBind(ClientContext&, TableFunctionBindInput& input, vector<LogicalType>& return_types,
-                                        vector<string>& names) {
+unique_ptr<FunctionData> RaftStatusBind(ClientContext&, TableFunctionBindInput& input,
+                                        vector<LogicalType>& return_types, vector<string>& names) {
     names = {"key", "value"};
     return_types = {LogicalType::VARCHAR, LogicalType::VARCHAR};
     auto data = make_uniq<RaftStatusData>();
-    data->include_payload_history = !input.inputs.empty() && !input.inputs[0].IsNull() &&
-                                    BooleanValue::Get(input.inputs[0]);
+    data->include_payload_history =
+        !input.inputs.empty() && !input.inputs[0].IsNull() && BooleanValue::Get(input.inputs[0]);
     return data;
 }
 
@@ -468,7 +473,8 @@ void InstallMurreClusterServerBodies() {
     murre::RegisterTableBody(kFunction, MurreClusterServeFunction::GetFunction());
     TableFunctionSet status("murre_raft_status");
     for (auto arguments : {vector<LogicalType>{}, vector<LogicalType>{LogicalType::BOOLEAN}}) {
-        status.AddFunction(TableFunction("murre_raft_status", arguments, RaftStatusExecute, RaftStatusBind, RaftStatusInit));
+        status.AddFunction(
+            TableFunction("murre_raft_status", arguments, RaftStatusExecute, RaftStatusBind, RaftStatusInit));
     }
     murre::RegisterTableBody("murre_raft_status", status);
 }

@@ -24,7 +24,8 @@ std::string MurreClusterNode::RequireSelfGrantAllowed(const std::string& operati
         if (endpoint && raft_id &&
             (MurreUri(*endpoint, false).CanonicalUri() != configured->uri.CanonicalUri() ||
              *raft_id != configured->raft_id)) {
-            refusal = StringUtil::Format("membership_admin_rejected,%s,%s,configured_peer_mismatch", operation, node_id);
+            refusal =
+                StringUtil::Format("membership_admin_rejected,%s,%s,configured_peer_mismatch", operation, node_id);
         }
     } else if (std::find(allowed.begin(), allowed.end(), node_id) == allowed.end()) {
         refusal = StringUtil::Format("membership_admin_rejected,%s,%s,not_configured_peer", operation, node_id);

@@ -103,7 +103,8 @@ std::string MurreClusterNode::RequireForwardedPeerIdentity(const std::string& op
                                                            const std::string& claimed) const {
     std::string refusal;
     if (!cluster_options.require_client_cert) {
-        refusal = StringUtil::Format("group_auth_rejected,%s,%s,mtls_required,node_id=%s", operation, group_id, claimed);
+        refusal =
+            StringUtil::Format("group_auth_rejected,%s,%s,mtls_required,node_id=%s", operation, group_id, claimed);
     } else {
         auto verified = CurrentVerifiedPeerNodeId();
         if (verified.empty()) {

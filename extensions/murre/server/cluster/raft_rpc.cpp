@@ -66,8 +66,8 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleAuthenticatedRaftRpcRequest(Raf
             request.target_raft_id, request.rpc_type)));
     }
     if (heartbeat_batch && !IsHeartbeat(binding.request)) {
-        return ErrorReply(RejectRaft(StringUtil::Format("raft_heartbeat_batch_rejected,%s,non_heartbeat_rpc,rpc_type=%s",
-                                                        request.group_id, request.rpc_type)));
+        return ErrorReply(RejectRaft(StringUtil::Format(
+            "raft_heartbeat_batch_rejected,%s,non_heartbeat_rpc,rpc_type=%s", request.group_id, request.rpc_type)));
     }
     auto admission = raft_service->CheckCommittedPeerIdentity(request.group_id, peer, request.source_raft_id,
                                                               request.target_raft_id, binding.join_cluster);

@@ -228,14 +228,14 @@ std::string ScriptedClusterRaftService::FenceFollowerReadLeaseReadAcknowledgemen
 
 void ScriptedClusterRaftService::ObserveFollowerReadLease(const std::string& group, uint64_t leader_raft_id,
                                                           const MurreFollowerReadLease& grant) {
-    Log("ObserveFollowerReadLease " + group + " " + std::to_string(leader_raft_id) + " generation=" +
-        std::to_string(grant.generation) + " echo=" + std::to_string(grant.echo_stamp));
+    Log("ObserveFollowerReadLease " + group + " " + std::to_string(leader_raft_id) +
+        " generation=" + std::to_string(grant.generation) + " echo=" + std::to_string(grant.echo_stamp));
 }
 
 MurreFollowerReadLeaseRevocationAck ScriptedClusterRaftService::RevokeFollowerReadLease(
     const std::string& group, uint64_t leader_raft_id, const MurreFollowerReadLeaseRevocation& revocation) {
-    Log("RevokeFollowerReadLease " + group + " " + std::to_string(leader_raft_id) + " generation=" +
-        std::to_string(revocation.generation));
+    Log("RevokeFollowerReadLease " + group + " " + std::to_string(leader_raft_id) +
+        " generation=" + std::to_string(revocation.generation));
     return revocation;
 }
 
@@ -378,8 +378,10 @@ void ScriptedClusterRaftService::ObservePeerClusterAbi(int64_t raft_id, int64_t 
     peer_abi[raft_id] = std::max<int64_t>(version, 1);
 }
 
-MurreMembershipPeerAuthorization ScriptedClusterRaftService::CheckCommittedPeerIdentity(
-    const std::string& group, const std::string& node, uint64_t source, uint64_t target, bool join) {
+MurreMembershipPeerAuthorization ScriptedClusterRaftService::CheckCommittedPeerIdentity(const std::string& group,
+                                                                                        const std::string& node,
+                                                                                        uint64_t source,
+                                                                                        uint64_t target, bool join) {
     Log("CheckCommittedPeerIdentity " + group + " " + node + " " + std::to_string(source) + " " +
         std::to_string(target));
     auto refuse = [](const char* reason) { return MurreMembershipPeerAuthorization{false, reason}; };

@@ -2,10 +2,10 @@
 // tokens, counts back to zero.
 #include <thread>
 
+#include <gtest/gtest.h>
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
-#include <gtest/gtest.h>
 
 namespace murre_cluster_test {
 namespace {
@@ -66,8 +66,9 @@ TEST(TypedMutationAdmission, LimitsInOrderAndCountsBackToZero) {
     a.limits.max_total = 0;
     a.limits.max_per_tenant = 0;
     EXPECT_EQ(a.Enter("t", "c", "s", "g"), "typed_mutation");
-    EXPECT_EQ(a.last, "murre_rejection_v1,proposal_overloaded,retry_later,admission_lane=typed_mutation,max_total=0,"
-                      "total_in_flight=0");
+    EXPECT_EQ(a.last,
+              "murre_rejection_v1,proposal_overloaded,retry_later,admission_lane=typed_mutation,max_total=0,"
+              "total_in_flight=0");
     a.limits.max_total = 512;
     EXPECT_EQ(a.Enter("t", "c", "s", "g"), "tenant_catalog");
     EXPECT_EQ(Detail(a.last, "tenant"), "t");
@@ -96,7 +97,10 @@ TEST(TypedMutationAdmission, IdsWithSlashOrSeparatorKeepDistinctCounts) {
     // Both pairs have the label "a/b/c"; their keys differ.
     EXPECT_EQ(a.Enter("a/b", "c", "s", ""), "admitted");
     EXPECT_EQ(a.Enter("a", "b/c", "s", ""), "admitted");
-    EXPECT_EQ(a.Enter("a\x1F" "b", "c", "s", "g"), "admitted");
+    EXPECT_EQ(a.Enter("a\x1F"
+                      "b",
+                      "c", "s", "g"),
+              "admitted");
     EXPECT_EQ(a.admission.Snapshot().catalogs, 3u);
     a.FinishAll();
     a.ExpectEmpty();
@@ -112,8 +116,7 @@ TEST(TypedMutationAdmission, HugeLimitsAndManyThreads) {
                 MurreTypedMutationAdmissionToken token;
                 std::string rejection;
                 auto lane = std::to_string((t * 7 + i) % 64);
-                ASSERT_TRUE(a.admission.TryEnterTypedMutationAdmission("t", lane, "s", "g", kDelete, token,
-                                                                       rejection));
+                ASSERT_TRUE(a.admission.TryEnterTypedMutationAdmission("t", lane, "s", "g", kDelete, token, rejection));
                 a.admission.FinishTypedMutationAdmission(token);
             }
         });

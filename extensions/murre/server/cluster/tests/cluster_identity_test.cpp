@@ -47,7 +47,8 @@ TEST_F(ClusterNodeTest, ConcurrentRefusalsAllCount) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 500; ++i) node->RequireForwardedPeerIdentity("forward_typed_mutation", "msg", "x" + std::to_string(t));
+            for (int i = 0; i < 500; ++i)
+                node->RequireForwardedPeerIdentity("forward_typed_mutation", "msg", "x" + std::to_string(t));
         });
     }
     for (auto& t : threads) t.join();

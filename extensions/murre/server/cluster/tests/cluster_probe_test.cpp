@@ -20,9 +20,9 @@ TEST_F(ClusterNodeTest, ANinthProbeWaitsForADrainAndResultsAreRecorded) {
     node->DrainTargetGroupAsyncProbesForTesting();
     EXPECT_EQ(node->TargetGroupAsyncProbeStatusForTesting(),
               "started=9,completed=9,last_group=msg,last_operation=create_snapshot,last=ok,snapshot,7");
-    EXPECT_EQ(node->StartTargetGroupAsyncProbeForTesting("msg", "boom", []() -> std::string {
-                  throw std::runtime_error("it broke");
-              }).substr(0, 8),
+    EXPECT_EQ(node->StartTargetGroupAsyncProbeForTesting("msg", "boom",
+                                                         []() -> std::string { throw std::runtime_error("it broke"); })
+                  .substr(0, 8),
               "started,");
     node->DrainTargetGroupAsyncProbesForTesting();
     EXPECT_NE(node->TargetGroupAsyncProbeStatusForTesting().find("last=exception,it broke"), std::string::npos);

@@ -54,7 +54,8 @@ TEST_F(RaftRpcTest, EnvelopeAndAdmissionRefusalsAreRecorded) {
          "raft_envelope_rejected,msg,target_raft_id_required,source_raft_id=2,target_raft_id=0,rpc_type=append_entries_"
          "request"},
         {[](auto& m) { m.payload = "junk"; }, "n1",
-         "raft_envelope_rejected,msg,payload_invalid,source_raft_id=2,target_raft_id=1,rpc_type=append_entries_request"},
+         "raft_envelope_rejected,msg,payload_invalid,source_raft_id=2,target_raft_id=1,rpc_type=append_entries_"
+         "request"},
         {[](auto& m) { m.source_raft_id = 5; }, "n1",
          "raft_envelope_rejected,msg,source_raft_id_mismatch,source_raft_id=5,target_raft_id=1,rpc_type=append_entries_"
          "request"},

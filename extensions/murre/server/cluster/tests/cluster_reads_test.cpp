@@ -55,11 +55,15 @@ TEST(ClusterReadIndex, DigitsOnlyWithin64Bits) {
         bool ok;
         uint64_t value;
     };
-    const Case cases[] = {{"12", true, 12},         {"  7", true, 7},
-                          {"12x", false, 0},        {"", false, 0},
-                          {"-1", false, 0},         {"+1", false, 0},
+    const Case cases[] = {{"12", true, 12},
+                          {"  7", true, 7},
+                          {"12x", false, 0},
+                          {"", false, 0},
+                          {"-1", false, 0},
+                          {"+1", false, 0},
                           {"18446744073709551615", true, UINT64_MAX},
-                          {"18446744073709551616", false, 0}, {"   ", false, 0}};
+                          {"18446744073709551616", false, 0},
+                          {"   ", false, 0}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
         uint64_t value = 0;

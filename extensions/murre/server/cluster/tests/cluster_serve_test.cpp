@@ -9,9 +9,9 @@
 #include <future>
 
 #include "duckdb/main/materialized_query_result.hpp"
+#include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
-#include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 
 namespace murre_cluster_test {
 namespace {
@@ -69,8 +69,9 @@ bool Contains(const std::string& text, const std::string& part) {
 TEST_F(ClusterServe, BindRefusesInStepOrder) {
     const std::string base = "'murre:localhost:0', " + Tls();
     const std::string node = base + ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'";
-    const std::string dr = ", snapshot_object_prefix := 'bkt/msg/x/cat/ten', snapshot_work_dir := '/tmp/w', "
-                           "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5";
+    const std::string dr =
+        ", snapshot_object_prefix := 'bkt/msg/x/cat/ten', snapshot_work_dir := '/tmp/w', "
+        "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5";
     const std::string enc = ", raft_log_store := 'duckdb_encrypted', raft_log_dir := '/tmp/l'";
     const std::string g = ", group_id := 'msg'";
     struct Case {
@@ -131,7 +132,8 @@ TEST_F(ClusterServe, BindRefusesInStepOrder) {
          "murre_cluster_serve peers self role must match role"},
         {node + ", membership_allowed_node_ids := ',,'", "membership_allowed_node_ids must list non-empty node ids"},
         {node + ", membership_allowed_node_ids := ''", "membership_allowed_node_ids must list non-empty node ids"},
-        {node + ", membership_allowed_node_ids := 'n5, ,n6'", "membership_allowed_node_ids must list non-empty node ids"},
+        {node + ", membership_allowed_node_ids := 'n5, ,n6'",
+         "membership_allowed_node_ids must list non-empty node ids"},
         {node + g + dr + enc + ", raft_log_encryption_key_file := '" + Path("folder") + "'",
          "raft_log_encryption_key_file must be a regular file"},
         {node + g + dr + enc + ", raft_log_encryption_key_file := '" + Path("big.txt") + "'",
@@ -140,16 +142,19 @@ TEST_F(ClusterServe, BindRefusesInStepOrder) {
          "raft_log_encryption_key_file cannot be read"},
         {node + g + dr + enc + ", raft_log_encryption_key_file := '" + Path("empty.txt") + "'",
          "raft_log_encryption_key_file is empty"},
-        {node + g + ", snapshot_object_prefix := 'bkt/msg/x/ten/cat', snapshot_work_dir := '/tmp/w', "
-                    "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
+        {node + g +
+             ", snapshot_object_prefix := 'bkt/msg/x/ten/cat', snapshot_work_dir := '/tmp/w', "
+             "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
              enc + ", raft_log_encryption_key := 'k'",
          "snapshot_object_prefix must include group_id, snapshot_catalog_id, and snapshot_tenant_id"},
-        {node + g + ", snapshot_object_prefix := 'bkt/msg/cat/ten', snapshot_work_dir := 's3://b/w', "
-                    "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
+        {node + g +
+             ", snapshot_object_prefix := 'bkt/msg/cat/ten', snapshot_work_dir := 's3://b/w', "
+             "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
              enc + ", raft_log_encryption_key := 'k'",
          "murre_cluster_serve snapshot_work_dir must be local storage"},
-        {node + g + ", snapshot_object_prefix := 'bkt/msg/cat/ten', snapshot_work_dir := 'abfss://b/w', "
-                    "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
+        {node + g +
+             ", snapshot_object_prefix := 'bkt/msg/cat/ten', snapshot_work_dir := 'abfss://b/w', "
+             "snapshot_catalog_id := 'cat', snapshot_tenant_id := 'ten', snapshot_upload_interval_ms := 5" +
              enc + ", raft_log_encryption_key := 'k'",
          "murre_cluster_serve snapshot_work_dir must be local storage"},
         // Mutual TLS is checked after everything else.
@@ -176,8 +181,9 @@ TEST_F(ClusterServe, BindRefusesInStepOrder) {
 
 TEST_F(ClusterServe, ANodeServesOnceAndReportsItsRow) {
     MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
-    auto prepared = con->Prepare("FROM murre_cluster_serve('murre:localhost:0', " + Tls() +
-                                 ", node_id := 'n0', role := 'VOTER', peers := 'n0=murre:localhost:0,n1=murre:localhost:9')");
+    auto prepared =
+        con->Prepare("FROM murre_cluster_serve('murre:localhost:0', " + Tls() +
+                     ", node_id := 'n0', role := 'VOTER', peers := 'n0=murre:localhost:0,n1=murre:localhost:9')");
     ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
     vector<Value> no_values;
     auto result = prepared->Execute(no_values, false);
@@ -204,9 +210,9 @@ TEST_F(ClusterServe, ANodeServesOnceAndReportsItsRow) {
 
 TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
     MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
-    ASSERT_FALSE(Contains(Serve("'murre:localhost:0', " + Tls() +
-                                ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
-                          "ERROR"));
+    ASSERT_FALSE(Contains(
+        Serve("'murre:localhost:0', " + Tls() + ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
+        "ERROR"));
     auto rows = MurreServerRegistry::GetState(*db->instance).RaftInfo(false);
     std::map<std::string, std::string> value;
     std::vector<std::string> keys;
@@ -219,11 +225,16 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(keys[i], order[i]);
     EXPECT_EQ(value["murre_mtls_admission_last_reason"], "");
     const std::pair<const char*, const char*> defaults[] = {
-        {"murre_typed_mutation_max_in_flight", "512"},         {"murre_typed_mutation_max_in_flight_per_tenant", "128"},
-        {"murre_typed_mutation_max_in_flight_per_catalog", "128"}, {"murre_typed_mutation_max_in_flight_per_group", "64"},
-        {"murre_typed_mutation_max_in_flight_per_lane", "1"},  {"murre_typed_mutation_proposal_timeout_ms", "30000"},
-        {"murre_typed_mutation_validation_pool_capacity", "32"}, {"murre_forwarded_typed_mutation_max_in_flight", "256"},
-        {"murre_catalog_load_max_active", "8"},                {"process_resource_available", "true"},
+        {"murre_typed_mutation_max_in_flight", "512"},
+        {"murre_typed_mutation_max_in_flight_per_tenant", "128"},
+        {"murre_typed_mutation_max_in_flight_per_catalog", "128"},
+        {"murre_typed_mutation_max_in_flight_per_group", "64"},
+        {"murre_typed_mutation_max_in_flight_per_lane", "1"},
+        {"murre_typed_mutation_proposal_timeout_ms", "30000"},
+        {"murre_typed_mutation_validation_pool_capacity", "32"},
+        {"murre_forwarded_typed_mutation_max_in_flight", "256"},
+        {"murre_catalog_load_max_active", "8"},
+        {"process_resource_available", "true"},
     };
     for (auto& [k, v] : defaults) EXPECT_EQ(value[k], v) << k;
     // Without an activation the registry rows are followed by the high-water marks.
@@ -237,9 +248,9 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
 
 TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
     MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
-    ASSERT_FALSE(Contains(Serve("'murre:localhost:0', " + Tls() +
-                                ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
-                          "ERROR"));
+    ASSERT_FALSE(Contains(
+        Serve("'murre:localhost:0', " + Tls() + ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
+        "ERROR"));
     auto& registry = MurreServerRegistry::GetState(*db->instance);
     auto service = MurreLastScriptedClusterService();
     // The service lists the servers, reads the status rows and asks another connection
@@ -252,9 +263,8 @@ TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
     });
     auto done = std::async(std::launch::async, [&] {
         std::string answer;
-        registry.WithClusterServer([&](MurreClusterNode& node) {
-            answer = node.Service()->AppendReplicatedEntry("entry", 60000);
-        });
+        registry.WithClusterServer(
+            [&](MurreClusterNode& node) { answer = node.Service()->AppendReplicatedEntry("entry", 60000); });
         return answer;
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -287,7 +297,8 @@ TEST_F(ClusterServe, EntryPointsFindTheirServerAmongTwoClusterServersAndAPlainOn
     // By URI: its own server, the plain one refused, another port not found, another host on the
     // same port found.
     EXPECT_EQ(registry.StopRaftListenerProbe(plain), "raft_not_started");
-    EXPECT_EQ(registry.EnsureCatalogGroup(MurreUri("murre:localhost:1", true), "cg"), "server_not_found,murre:localhost:1");
+    EXPECT_EQ(registry.EnsureCatalogGroup(MurreUri("murre:localhost:1", true), "cg"),
+              "server_not_found,murre:localhost:1");
     EXPECT_EQ(registry.StopRaftListenerProbe(MurreUri("murre:other-host:" + std::to_string(second.port), true)),
               "stopped");
     EXPECT_EQ(registry.StopRaftListenerProbe(first), "stopped");
@@ -380,10 +391,11 @@ TEST_F(DRStart, InjectedFailuresAndScheduleAnswers) {
     node->StopConfiguredSnapshotDRSchedule(10);
     auto trace = testing::internal::GetCapturedStderr();
     EXPECT_EQ(node->ConfiguredSnapshotDRScheduleId(), "");
-    EXPECT_TRUE(Contains(trace, "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_begin\n"
-                                "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_pending\n"
-                                "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_begin\n"
-                                "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_end\n"))
+    EXPECT_TRUE(Contains(trace,
+                         "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_begin\n"
+                         "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_pending\n"
+                         "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_begin\n"
+                         "MURRE_SNAPSHOT_DR_TEARDOWN_TRACE configured_schedule_stop_end\n"))
         << trace;
     // An unexpected answer is an I/O error, never an internal one.
     dr.schedule = [](DatabaseInstance&, MurreSnapshotDRScheduleRequest) { return std::string("refused,quota"); };
@@ -393,7 +405,8 @@ TEST_F(DRStart, InjectedFailuresAndScheduleAnswers) {
             try {
                 node->StartConfiguredSnapshotDRSchedule();
             } catch (IOException& e) {
-                EXPECT_TRUE(Contains(e.what(), "server-owned snapshot DR schedule returned unexpected result: refused,quota"));
+                EXPECT_TRUE(
+                    Contains(e.what(), "server-owned snapshot DR schedule returned unexpected result: refused,quota"));
                 throw;
             }
         },

@@ -79,9 +79,9 @@ inline std::string Encode(const MurreMessage& message) {
 // A heartbeat (an append without entries) from `source` to `target`, or an append with one entry.
 inline RaftRpcRequestMessage RaftRpc(const std::string& group, uint64_t source, uint64_t target,
                                      bool with_entry = false) {
-    auto request = nuraft::cs_new<nuraft::req_msg>(3, nuraft::msg_type::append_entries_request,
-                                                   static_cast<int32_t>(source), static_cast<int32_t>(target), 3, 10,
-                                                   9);
+    auto request =
+        nuraft::cs_new<nuraft::req_msg>(3, nuraft::msg_type::append_entries_request, static_cast<int32_t>(source),
+                                        static_cast<int32_t>(target), 3, 10, 9);
     if (with_entry) {
         request->log_entries().push_back(
             nuraft::cs_new<nuraft::log_entry>(3, nuraft::buffer::from_string("entry"), nuraft::log_val_type::app_log));
