@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "duckdb/main/materialized_query_result.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
@@ -255,11 +256,23 @@ TEST_F(ClusterServe, TheRegistryAnswersWithoutItsMutexWhileAServiceCallsBack) {
     auto service = MurreLastScriptedClusterService();
     // The service lists the servers, reads the status rows and asks another connection
     // while it answers: all of them need the registry.
+    auto listen = MurreUri(registry.ListServers()[0].listen_uri, true);
+    std::ifstream cert_in(Path("n1.pem")), key_in(Path("n1.key"));
+    std::stringstream cert, key;
+    cert << cert_in.rdbuf();
+    key << key_in.rdbuf();
     service->SetAppendHook([&] {
         EXPECT_EQ(registry.ListServers().size(), 1u);
         EXPECT_FALSE(registry.RaftInfo(false).empty());
         Connection other(*db);
         EXPECT_FALSE(other.Query("FROM murre_server_list()")->HasError());
+        // A request to the same server through the in-process path, as a service's forwarder sends it.
+        ConnectionRequestMessage connect("nope");
+        int status = 0;
+        std::string content_type, response;
+        EXPECT_TRUE(registry.TryHandleLoopbackRequest(listen, cert.str(), key.str(), Encode(connect), status,
+                                                      content_type, response));
+        EXPECT_EQ(status, 200);
     });
     auto done = std::async(std::launch::async, [&] {
         std::string answer;

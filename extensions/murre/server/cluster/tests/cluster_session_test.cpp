@@ -53,7 +53,9 @@ TEST_F(ClusterSession, ReadsRunWritesAreRefusedWithTheStatementCut) {
     EXPECT_EQ(echoed.substr(0, 21), "INSERT INTO t VALUES ");
     EXPECT_EQ(echoed.substr(240), "...");
     // A remote stop of the node is no read the node will run; it keeps serving.
-    EXPECT_NE(Prepare("SELECT * FROM murre_stop('murre:localhost:1')"), "rows");
+    EXPECT_NE(Prepare("SELECT * FROM murre_stop('murre:localhost:1')")
+                  .find("murre_stop is not allowed on a remote Murre session"),
+              std::string::npos);
     EXPECT_EQ(Prepare("SELECT 42"), "rows");
 }
 
