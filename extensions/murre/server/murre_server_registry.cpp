@@ -45,6 +45,29 @@ void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
     transport.ShutdownRaft();
 }
 
+// The cluster identity and DR parameters a server list shows for a cluster node.
+void AppendClusterInfo(MurreClusterNode& node, std::vector<std::pair<std::string, std::string>>& info) {
+    auto& o = node.Options();
+    if (!o.enabled) return;
+    info.emplace_back("cluster_group_id", MurreClusterGroupId(o));
+    info.emplace_back("cluster_node_id", o.node_id);
+    info.emplace_back("cluster_raft_id", std::to_string(o.raft_id));
+    info.emplace_back("cluster_role", o.role);
+    info.emplace_back("cluster_peer_count", std::to_string(o.peers.size()));
+    info.emplace_back("cluster_peer_raft_ids", FormatMurrePeerRaftIds(o.peers));
+    const bool dr = !o.snapshot_object_prefix.empty() || !o.snapshot_work_dir.empty() ||
+                    !o.snapshot_catalog_id.empty() || !o.snapshot_tenant_id.empty() ||
+                    o.snapshot_upload_interval_ms != 0 || o.snapshot_retention_count != 0;
+    if (!dr) return;
+    info.emplace_back("cluster_snapshot_dr_object_prefix", o.snapshot_object_prefix);
+    info.emplace_back("cluster_snapshot_dr_work_dir", o.snapshot_work_dir);
+    info.emplace_back("cluster_snapshot_dr_catalog_id", o.snapshot_catalog_id);
+    info.emplace_back("cluster_snapshot_dr_tenant_id", o.snapshot_tenant_id);
+    info.emplace_back("cluster_snapshot_dr_interval_ms", std::to_string(o.snapshot_upload_interval_ms));
+    info.emplace_back("cluster_snapshot_dr_retention_count", std::to_string(o.snapshot_retention_count));
+    info.emplace_back("cluster_snapshot_dr_schedule_id", node.ConfiguredSnapshotDRScheduleId());
+}
+
 }  // namespace
 
 MurreServerRegistry::~MurreServerRegistry() {
@@ -380,6 +403,7 @@ std::vector<MurreServerListEntry> MurreServerRegistry::ListServers() {
         entry.port = uri.port;
         entry.active_connections = server->core->SessionCount();
         entry.info.emplace_back("ipv6", uri.ipv6 ? "true" : "false");
+        if (auto& node = server->transport->Cluster()) AppendClusterInfo(*node, entry.info);
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -205,8 +205,14 @@ TEST_F(ClusterServe, ANodeServesOnceAndReportsItsRow) {
     EXPECT_EQ(status->GetValue(1, 1).ToString(), "0");
     auto history = con->Query("FROM murre_raft_status(true)");
     EXPECT_EQ(history->RowCount(), status->RowCount() + 1);
-    // A second cluster server in the same database is one more server, listed beside the first.
-    EXPECT_EQ(MurreServerRegistry::GetState(*db->instance).ListServers().size(), 1u);
+    // The server list shows the node's identity; no DR rows without DR parameters.
+    auto listed = MurreServerRegistry::GetState(*db->instance).ListServers();
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : listed[0].info) keys.push_back(k + "=" + v);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ipv6=false", "cluster_group_id=murre-cluster:n0=1,n1=2",
+                                              "cluster_node_id=n0", "cluster_raft_id=1", "cluster_role=voter",
+                                              "cluster_peer_count=2", "cluster_peer_raft_ids=n0=1,n1=2"}));
 }
 
 TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
