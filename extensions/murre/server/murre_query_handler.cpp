@@ -151,38 +151,42 @@ unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, c
 
 unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
                                                         MurreSession& session) {
-    auto outcome =
-        MurreRunSettingFunction(db, "murre_authorization_function", {request.header.connection_id, request.sql_query});
+    // A cluster-token session of a cluster node skips authorization and the catalog hooks.
     std::string statement = request.sql_query;
-    if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
-        statement = outcome.ToString();
-    } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
-        return MurreErrorReply("Authorization failed");
-    }
+    const bool cluster_token = cluster && cluster->Options().enabled && session.cluster_token_session;
+    if (!cluster_token) {
+        auto outcome = MurreRunSettingFunction(db, "murre_authorization_function",
+                                               {request.header.connection_id, request.sql_query});
+        if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
+            statement = outcome.ToString();
+        } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
+            return MurreErrorReply("Authorization failed");
+        }
 
-    auto hooks = MurreReadAdmissionHooks();
-    if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
-    MurreCatalogCapability capability;
-    if (hooks.Complete()) {
-        auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
-        if (refusal.empty() && capability.valid) {
-            refusal =
-                MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
-                                        capability.catalog_uuid, capability.execution_target, capability.storage_owner);
+        auto hooks = MurreReadAdmissionHooks();
+        if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
+        MurreCatalogCapability capability;
+        if (hooks.Complete()) {
+            auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
+            if (refusal.empty() && capability.valid) {
+                refusal = MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
+                                                  capability.catalog_uuid, capability.execution_target,
+                                                  capability.storage_owner);
+            }
+            if (!refusal.empty()) return MurreErrorReply(refusal);
+            if (capability.valid) statement = capability.sql;
         }
-        if (!refusal.empty()) return MurreErrorReply(refusal);
-        if (capability.valid) statement = capability.sql;
-    }
-    if (ProductExecution(capability)) {
-        if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
-            return MurreErrorReply("ATTACH introspection must not carry a product execution target");
+        if (ProductExecution(capability)) {
+            if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
+                return MurreErrorReply("ATTACH introspection must not carry a product execution target");
+            }
+            if (request.catalog_group.empty())
+                return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
+            if (request.raft_group_id.empty())
+                return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
+            // Product catalogs live in Raft groups, which a plain server has none of.
+            return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
         }
-        if (request.catalog_group.empty())
-            return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
-        if (request.raft_group_id.empty())
-            return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
-        // Product catalogs live in Raft groups, which a plain server has none of.
-        return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
     }
 
     // A cluster node answers reads only, each after its group's read barrier.

@@ -1,5 +1,7 @@
 #include "extensions/murre/server/murre_server_core.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "duckdb/common/exception.hpp"
@@ -72,6 +74,15 @@ std::string AppendColumnName(const_data_ptr_t data, idx_t size, MurreSession& se
     }
     return fallback;
 }
+
+}  // namespace
+
+// Lengths first, then every byte, in constant time.
+bool MurreTokensEqual(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -185,7 +196,8 @@ void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
 
 std::string MurreServerCore::CreateNewConnection(const std::string& session_id, const std::string& client_token,
                                                  const std::string& authn_function, uint64_t authn_epoch,
-                                                 const std::string& peer) {
+                                                 const std::string& peer, bool cluster_token_session,
+                                                 bool verified_member_peer) {
     std::lock_guard guard(sessions_lock);
     auto db = LockDatabase();
     ExpireIdleSessions(*db);
@@ -201,6 +213,8 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
     session->authn_function = authn_function;
     session->authn_epoch = authn_epoch;
     session->peer_node_id = peer;
+    session->cluster_token_session = cluster_token_session;
+    session->verified_member_peer = verified_member_peer;
     session->last_used_ms = SteadyMs();
     session->connection = make_uniq<Connection>(*db);
     ClientConfig::GetConfig(*session->connection->context).enable_progress_bar = false;
@@ -252,6 +266,20 @@ unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, Connecti
         return MurreErrorReply("Unsupported Murre version - server only supports version 1 of murre");
     }
     auto session_id = GenerateSessionId();
+    // A cluster peer may present the node's own token instead of passing the authentication
+    // function; it is a verified member when its certificate names a committed member.
+    if (cluster && cluster->Options().enabled && MurreTokensEqual(request.auth_string, token)) {
+        auto* service = cluster->Service();
+        const bool member =
+            service && service->IsStarted() && !peer.empty() &&
+            service->CheckCommittedPeerIdentity(service->ClusterGroupId(), peer, 0, 0, false).authorized;
+        try {
+            CreateNewConnection(session_id, request.auth_string, "__murre_cluster_token", 0, peer, true, member);
+        } catch (InvalidInputException& e) {
+            return make_uniq<ErrorResponse>(ErrorData(e));
+        }
+        return make_uniq<ConnectionResponseMessage>(session_id);
+    }
     auto epoch = MurreCurrentAuthnEpoch();
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
     if (!RunAuthentication(db, session_id, request.auth_string)) return MurreErrorReply("Authentication failed");
@@ -264,6 +292,14 @@ unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, Connecti
 }
 
 unique_ptr<MurreMessage> MurreServerCore::RevalidateSessionAuthn(DatabaseInstance& db, MurreSession& session) {
+    if (cluster && cluster->Options().enabled && session.cluster_token_session) {
+        std::string presented;
+        {
+            std::lock_guard guard(session.lock);
+            presented = session.client_token;
+        }
+        return MurreTokensEqual(presented, token) ? nullptr : MurreErrorReply("Authentication failed");
+    }
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
     auto epoch = MurreCurrentAuthnEpoch();
     std::string client_token;

@@ -41,7 +41,8 @@ class MurreServerCore {
 
     std::string GenerateSessionId();
     std::string CreateNewConnection(const std::string& session_id, const std::string& client_token,
-                                    const std::string& authn_function, uint64_t authn_epoch, const std::string& peer);
+                                    const std::string& authn_function, uint64_t authn_epoch, const std::string& peer,
+                                    bool cluster_token_session = false, bool verified_member_peer = false);
     bool DisconnectConnection(const std::string& session_id);
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnap();
     idx_t SessionCount();
@@ -71,6 +72,9 @@ class MurreServerCore {
     std::mutex session_id_lock;
     shared_ptr<EncryptionState> session_id_random;
 };
+
+// Lengths first, then every byte, in constant time.
+bool MurreTokensEqual(const std::string& a, const std::string& b);
 
 // The ERROR_RESPONSE a refused request gets.
 unique_ptr<MurreMessage> MurreErrorReply(const std::string& text);

@@ -53,6 +53,10 @@ struct MurreSession {
     // The verified mutual-TLS node id of the peer that opened the session: session ids are
     // shown in listings and logs, so only that peer may use the session.
     std::string peer_node_id;
+    // On a cluster node: opened with the server's own token (no authentication function runs),
+    // and whether its peer is then a committed member of the base group.
+    bool cluster_token_session = false;
+    bool verified_member_peer = false;
 };
 
 }  // namespace duckdb

@@ -59,6 +59,18 @@ TEST_F(ClusterSession, ReadsRunWritesAreRefusedWithTheStatementCut) {
     EXPECT_EQ(Prepare("SELECT 42"), "rows");
 }
 
+TEST_F(ClusterSession, TheNodesOwnTokenOpensASessionThatSkipsAuthorization) {
+    Start(kTwoMembers);
+    Connection admin(*db);
+    ASSERT_FALSE(admin.Query("CREATE MACRO deny_all(a, b) AS false")->HasError());
+    ASSERT_FALSE(admin.Query("SET GLOBAL murre_authorization_function = 'deny_all'")->HasError());
+    // The session opened with the node's token runs its reads without asking the function.
+    EXPECT_EQ(Prepare("SELECT 42"), "rows");
+    // Another token is authenticated and authorized as usual.
+    ConnectionRequestMessage other("some-other-token");
+    EXPECT_EQ(ErrorText(*Send(other)), "Authentication failed");
+}
+
 TEST_F(ClusterSession, AFollowerWithoutLeaderRefusesReadsButNotTheExemptProbes) {
     Start("group msg\nmember msg n0 1\nmember msg n1 2\n");
     EXPECT_EQ(Prepare("SELECT 42"), "Murre cluster replicated read refused: not_leader");
