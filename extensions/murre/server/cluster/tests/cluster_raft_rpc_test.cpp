@@ -1,6 +1,7 @@
 // Raft RPC intake: the dispatcher's preconditions, the envelope and batch refusals, group
 // admission, the lease side channel and the responder stamp.
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
+#include "extensions/murre/transport/raft_listener.hpp"
 
 namespace murre_cluster_test {
 namespace {
@@ -126,6 +127,35 @@ TEST_F(RaftRpcTest, LeaseGrantsOnlyOnAnOkResponseAndRevocationsOnlyWhenComplete)
     size_t revocations = 0;
     for (auto& line : service->CallLog()) revocations += line.rfind("RevokeFollowerReadLease", 0) == 0;
     EXPECT_EQ(revocations, 1u);
+}
+
+// The group's Raft server: accepts every append.
+struct Accepting final : nuraft::msg_handler {
+    nuraft::ptr<nuraft::resp_msg> process_req(nuraft::req_msg& request, const nuraft::req_ext_params&) override {
+        return std::make_shared<nuraft::resp_msg>(request.get_term(), nuraft::msg_type::append_entries_response,
+                                                  request.get_dst(), request.get_src(), 11, true);
+    }
+};
+
+TEST_F(RaftRpcTest, AGrantOnAnAcceptedAppendReachesTheServiceWithItsEcho) {
+    Make();
+    auto listener = std::make_shared<MurreRaftListener>("msg", 1);
+    nuraft::ptr<nuraft::msg_handler> handler = std::make_shared<Accepting>();
+    listener->listen(handler);
+    auto message = RaftRpc("msg", 2, 1);
+    message.follower_read_lease = {2, 9, 3, 100, 0, 1700000000000000, 100000};
+    message.follower_read_lease.echo_stamp = 77;
+    auto reply = Rpc(message);
+    ASSERT_EQ(reply->header.type, MessageType::RAFT_RPC_RESPONSE);
+    auto& rpc = reply->Cast<RaftRpcResponseMessage>();
+    EXPECT_TRUE(rpc.ok) << rpc.error;
+    EXPECT_EQ(rpc.responder_stamp, FixedStamp());
+    EXPECT_EQ(service->CallLog().back(), "ObserveFollowerReadLease msg 2 generation=9 echo=77");
+    // The response bytes carry the stamp as their own property.
+    auto bytes = Encode(*Rpc(RaftRpc("msg", 2, 1)));
+    auto decoded = MurreMessage::FromBytes(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size());
+    EXPECT_EQ(decoded->Cast<RaftRpcResponseMessage>().responder_stamp, FixedStamp());
+    listener->stop();
 }
 
 TEST_F(RaftRpcTest, BatchCountAndSizeLimits) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "duckdb/main/materialized_query_result.hpp"
@@ -180,6 +181,40 @@ TEST_F(ClusterServe, BindRefusesInStepOrder) {
     EXPECT_EQ(MurreServerRegistry::GetState(*db->instance).ListServers().size(), 0u);
 }
 
+TEST_F(ClusterServe, TheStartGuardRefusesALogThatCannotCoverTheAppliedIndex) {
+    const std::string call = "'murre:localhost:0', " + Tls() +
+                             ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0', group_id := 'msg', "
+                             "raft_log_dir := '" +
+                             Path("log") + "'";
+    std::optional<uint64_t> applied;
+    MurreRaftLogCoverage coverage;
+    MurreSetAppliedIndexReader([&](DatabaseInstance&, const std::string& group) {
+        EXPECT_EQ(group, "msg");
+        return applied;
+    });
+    MurreSetRaftLogCoverageReader(
+        [&](DatabaseInstance&, const MurreClusterOptions&, const std::string&, uint64_t) { return coverage; });
+    const std::string no_service = "murre_cluster_serve: this build has no cluster Raft service";
+    // Nothing applied yet, or 0: the guard passes.
+    EXPECT_TRUE(Contains(Serve(call), no_service));
+    applied = 0;
+    EXPECT_TRUE(Contains(Serve(call), no_service));
+    applied = 7;
+    EXPECT_TRUE(Contains(Serve(call),
+                         "Cannot start Murre Raft group msg: DuckDB records applied index 7 but the "
+                         "'shared_runtime_duckdb' Raft log store in raft_log_dir '" +
+                             Path("log") + "' retains no durable state covering it"));
+    coverage.log_retains_applied = true;
+    EXPECT_TRUE(Contains(Serve(call), no_service));
+    coverage.snapshot_index = 9;
+    EXPECT_TRUE(Contains(
+        Serve(call), "Cannot start Murre Raft group msg: local snapshot index 9 is ahead of DuckDB applied index 7"));
+    coverage.snapshot_index = 7;
+    EXPECT_TRUE(Contains(Serve(call), no_service));
+    MurreSetAppliedIndexReader(nullptr);
+    MurreSetRaftLogCoverageReader(nullptr);
+}
+
 TEST_F(ClusterServe, ANodeServesOnceAndReportsItsRow) {
     MurreInstallScriptedClusterService(ParseMurreClusterScript(kTwoMembers));
     auto prepared =
@@ -220,7 +255,8 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
     ASSERT_FALSE(Contains(
         Serve("'murre:localhost:0', " + Tls() + ", node_id := 'n0', role := 'voter', peers := 'n0=murre:localhost:0'"),
         "ERROR"));
-    auto rows = MurreServerRegistry::GetState(*db->instance).RaftInfo(false);
+    auto registry_rows = [&] { return MurreServerRegistry::GetState(*db->instance).RaftInfo(false); };
+    auto rows = registry_rows();
     std::map<std::string, std::string> value;
     std::vector<std::string> keys;
     for (auto& [k, v] : rows) {
@@ -244,6 +280,13 @@ TEST_F(ClusterServe, StatusRowsOfAFreshNode) {
         {"process_resource_available", "true"},
     };
     for (auto& [k, v] : defaults) EXPECT_EQ(value[k], v) << k;
+    ASSERT_FALSE(con->Query("SET GLOBAL murre_typed_mutation_max_in_flight_per_group = 10")->HasError());
+    for (auto& [k, v] : registry_rows()) {
+        if (k == "murre_typed_mutation_max_in_flight_per_group" ||
+            k == "murre_catalog_group_metadata_max_in_flight_per_group") {
+            EXPECT_EQ(v, "10") << k;
+        }
+    }
     // Without an activation the registry rows are followed by the high-water marks.
     auto at = std::find(keys.begin(), keys.end(), "murre_sql_group_registry_projection_last_error");
     ASSERT_NE(at, keys.end());
