@@ -75,8 +75,8 @@ TEST_F(ClusterSession, AFollowerWithoutLeaderRefusesReadsButNotTheExemptProbes) 
     Start("group msg\nmember msg n0 1\nmember msg n1 2\n");
     EXPECT_EQ(Prepare("SELECT 42"), "Murre cluster replicated read refused: not_leader");
     EXPECT_EQ(Prepare("SELECT 1"), "rows");
-    // A read of a group that is not resident has no read lease.
-    EXPECT_EQ(Prepare("SELECT 1", ""), "rows");
+    // The exempt probe still answers, and a named group is read from as well.
+    EXPECT_EQ(Prepare("SELECT 1", "msg"), "rows");
 }
 
 TEST_F(ClusterSession, AReadWithoutAResidentGroupIsAStructuredRefusal) {
