@@ -6,6 +6,7 @@
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
+#include "extensions/murre/server/cluster/cluster_serve_function.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
 #include "extensions/murre/transport/raft_transport_probes.hpp"
@@ -47,6 +48,7 @@ void InstallLoaderBodies() {
         RegisterScalarBody("murre_nop_authorization", NopAuthorization);
         InstallMurreTransportBodies();
         InstallMurreServerBodies();
+        InstallMurreClusterServerBodies();
         InstallMurreRaftLogBodies();
         InstallMurreRaftTransportBodies();
     });

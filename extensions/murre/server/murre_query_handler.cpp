@@ -3,11 +3,13 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session_confinement.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
 
 namespace duckdb {
@@ -149,38 +151,50 @@ unique_ptr<MurreMessage> RunSessionTransactionStatement(MurreSession& session, c
 
 unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, PrepareRequestMessage& request,
                                                         MurreSession& session) {
-    auto outcome =
-        MurreRunSettingFunction(db, "murre_authorization_function", {request.header.connection_id, request.sql_query});
+    // A cluster-token session of a cluster node skips authorization and the catalog hooks.
     std::string statement = request.sql_query;
-    if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
-        statement = outcome.ToString();
-    } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
-        return MurreErrorReply("Authorization failed");
+    const bool cluster_token = cluster && cluster->Options().enabled && session.cluster_token_session;
+    if (!cluster_token) {
+        auto outcome = MurreRunSettingFunction(db, "murre_authorization_function",
+                                               {request.header.connection_id, request.sql_query});
+        if (outcome.type().id() == LogicalTypeId::VARCHAR && !outcome.IsNull()) {
+            statement = outcome.ToString();
+        } else if (!(outcome.type().id() == LogicalTypeId::BOOLEAN && !outcome.IsNull() && outcome.GetValue<bool>())) {
+            return MurreErrorReply("Authorization failed");
+        }
+
+        auto hooks = MurreReadAdmissionHooks();
+        if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
+        MurreCatalogCapability capability;
+        if (hooks.Complete()) {
+            auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
+            if (refusal.empty() && capability.valid) {
+                refusal = MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
+                                                  capability.catalog_uuid, capability.execution_target,
+                                                  capability.storage_owner);
+            }
+            if (!refusal.empty()) return MurreErrorReply(refusal);
+            if (capability.valid) statement = capability.sql;
+        }
+        if (ProductExecution(capability)) {
+            if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
+                return MurreErrorReply("ATTACH introspection must not carry a product execution target");
+            }
+            if (request.catalog_group.empty())
+                return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
+            if (request.raft_group_id.empty())
+                return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
+            // Product catalogs live in Raft groups, which a plain server has none of.
+            return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
+        }
     }
 
-    auto hooks = MurreReadAdmissionHooks();
-    if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
-    MurreCatalogCapability capability;
-    if (hooks.Complete()) {
-        auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
-        if (refusal.empty() && capability.valid) {
-            refusal =
-                MurreAuthorizeOperation(hooks.authorizer, session.session_id, capability.operation_class,
-                                        capability.catalog_uuid, capability.execution_target, capability.storage_owner);
-        }
-        if (!refusal.empty()) return MurreErrorReply(refusal);
-        if (capability.valid) statement = capability.sql;
-    }
-    if (ProductExecution(capability)) {
-        if (AttachIntrospection(request.sql_query) || AttachIntrospection(statement)) {
-            return MurreErrorReply("ATTACH introspection must not carry a product execution target");
-        }
-        if (request.catalog_group.empty())
-            return MurreErrorReply("Product catalog execution requires an explicit catalog_group");
-        if (request.raft_group_id.empty())
-            return MurreErrorReply("Product catalog execution requires an explicit raft_group_id");
-        // Product catalogs live in Raft groups, which a plain server has none of.
-        return MurreErrorReply("Product catalog execution target requires a resident addressed Raft group");
+    // A cluster node answers reads only, each after its group's read barrier.
+    const bool clustered = cluster && cluster->Options().enabled;
+    MurreClusterNode::ClusterRead cluster_read;
+    if (clustered) {
+        cluster_read = cluster->AdmitClusterRead(statement, request.raft_group_id);
+        if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
 
     if (auto reply = RunSessionTransactionStatement(session, statement)) return reply;
@@ -209,16 +223,37 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     } catch (std::exception& e) {
         return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
     }
-    if (!result) {
+    auto run = [&]() -> unique_ptr<MurreMessage> {
         connection = make_uniq<Connection>(db);
         auto& context = *connection->context;
         ClientConfig::GetConfig(context).enable_progress_bar = false;
+        // The server's own setting, which the session may not change itself.
+        if (clustered)
+            ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
         try {
             result = RunStatements(*connection, statement, true);
         } catch (std::exception& e) {
             return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);
         }
+        return nullptr;
+    };
+    if (!result) {
+        if (clustered) MurreEnterThreadServerCatalogScan();
+        auto reply = run();
+        // A follower lease that lapsed while the read ran: read again behind a fresh barrier.
+        if (!reply && clustered) {
+            auto again = cluster->RevalidateClusterRead(cluster_read);
+            if (again == "retry") {
+                result.reset();
+                connection.reset();
+                reply = run();
+            } else if (!again.empty()) {
+                reply = fail(MurreErrorReply(again), MurreQueryState::ERROR);
+            }
+        }
+        if (clustered) MurreExitThreadServerCatalogScan();
+        if (reply) return reply;
     }
     if (result->HasError()) return fail(make_uniq<ErrorResponse>(result->GetErrorObject()), MurreQueryState::ERROR);
     if (result->ColumnCount() == 0)
@@ -257,6 +292,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             open.exhausted = exhausted;
             open.pending = std::move(pending);
             open.next_batch = 1;
+            open.read_lease = cluster_read.lease;
         } else {
             session.query_state = MurreQueryState::FINISHED;
         }

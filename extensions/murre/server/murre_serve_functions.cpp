@@ -176,29 +176,6 @@ TableFunctionSet ServeFunctions() {
     return set;
 }
 
-unique_ptr<FunctionData> RaftStatusBind(ClientContext&, TableFunctionBindInput&, vector<LogicalType>& return_types,
-                                        vector<string>& names) {
-    names = {"key", "value"};
-    return_types = {LogicalType::VARCHAR, LogicalType::VARCHAR};
-    return make_uniq<TableFunctionData>();
-}
-
-// No process of this build runs a Raft service: the status of a node without one.
-void RaftStatusExecute(ClientContext&, TableFunctionInput& input, DataChunk& output) {
-    if (!TakeTurn(input)) return;
-    output.SetValue(0, 0, Value("raft_started"));
-    output.SetValue(1, 0, Value("false"));
-    output.SetCardinality(1);
-}
-
-TableFunctionSet RaftStatusFunctions() {
-    TableFunctionSet set("murre_raft_status");
-    for (auto arguments : {vector<LogicalType>{}, vector<LogicalType>{LogicalType::BOOLEAN}}) {
-        set.AddFunction(TableFunction("murre_raft_status", arguments, RaftStatusExecute, RaftStatusBind, InitDone));
-    }
-    return set;
-}
-
 void ClearHooksProbe(DataChunk&, ExpressionState&, Vector& result) {
     murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
     result.SetVectorType(VectorType::CONSTANT_VECTOR);
@@ -215,7 +192,6 @@ void InstallMurreServerBodies() {
     TableFunctionSet list("murre_server_list");
     list.AddFunction(TableFunction("murre_server_list", {}, ListExecute, ListBind, InitDone));
     murre::RegisterTableBody("murre_server_list", list);
-    murre::RegisterTableBody("murre_raft_status", RaftStatusFunctions());
     murre::RegisterScalarBody("murre_clear_catalog_admission_hooks_probe", ClearHooksProbe);
     MurreSetActiveConnectionSource([](DatabaseInstance& db) {
         auto info = FindMurreStorageInfo(db);

@@ -1,8 +1,8 @@
 #pragma once
 // The served-database side of a Murre server as far as its transport needs it: the database it
 // serves, its listen address, the dispatch of one request body, and the stop and status slots a
-// transport overrides. Sessions, Raft and the snapshot schedule attach here; until they do, their
-// start and stop calls do nothing.
+// transport overrides. A cluster node attaches its Raft side and snapshot schedule here.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +16,7 @@
 namespace duckdb {
 
 class DatabaseInstance;
+class MurreClusterNode;
 
 struct MurreTlsOptions {
     std::string cert_file;
@@ -31,9 +32,9 @@ using MurreStatusRows = std::vector<std::pair<std::string, std::string>>;
 
 class MurreServer {
    public:
-    MurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreMessageDispatch dispatch)
-        : database(std::move(database)), listen_uri(std::move(listen_uri)), dispatch(std::move(dispatch)) {}
-    virtual ~MurreServer() = default;
+    MurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreMessageDispatch dispatch,
+                std::shared_ptr<MurreClusterNode> cluster = nullptr);
+    virtual ~MurreServer();
     MurreServer(const MurreServer&) = delete;
     MurreServer& operator=(const MurreServer&) = delete;
 
@@ -53,10 +54,13 @@ class MurreServer {
 
     std::string HandleMessage(const std::string& request) { return dispatch(request); }
 
-    void StartRaft() {}
-    void StartConfiguredSnapshotDRSchedule() {}
-    void StopRaftListener() {}
-    void ShutdownRaft() {}
+    // Without a cluster node these do nothing.
+    void StartRaft();
+    void StartConfiguredSnapshotDRSchedule();
+    void StopConfiguredSnapshotDRSchedule(uint64_t timeout_ms);
+    void StopRaftListener();
+    void ShutdownRaft();
+    const std::shared_ptr<MurreClusterNode>& Cluster() const { return cluster; }
 
     const MurreUri& ListenUri() const { return listen_uri; }
 
@@ -67,6 +71,7 @@ class MurreServer {
 
    private:
     MurreMessageDispatch dispatch;
+    std::shared_ptr<MurreClusterNode> cluster;
 };
 
 }  // namespace duckdb

@@ -1,5 +1,7 @@
 #include "extensions/murre/server/murre_server_core.hpp"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "duckdb/common/exception.hpp"
@@ -8,6 +10,7 @@
 #include "duckdb/main/table_description.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/loader/murre_settings.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
@@ -71,6 +74,15 @@ std::string AppendColumnName(const_data_ptr_t data, idx_t size, MurreSession& se
     }
     return fallback;
 }
+
+}  // namespace
+
+// Lengths first, then every byte, in constant time.
+bool MurreTokensEqual(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -176,12 +188,16 @@ void MurreServerCore::ExpireIdleSessions(DatabaseInstance& db) {
             ++it;
         }
     }
-    for (auto& session : expired) MurreNotifySessionClosed(session->session_id);
+    for (auto& session : expired) {
+        MurreNotifySessionClosed(session->session_id);
+        if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session->session_id);
+    }
 }
 
 std::string MurreServerCore::CreateNewConnection(const std::string& session_id, const std::string& client_token,
                                                  const std::string& authn_function, uint64_t authn_epoch,
-                                                 const std::string& peer) {
+                                                 const std::string& peer, bool cluster_token_session,
+                                                 bool verified_member_peer) {
     std::lock_guard guard(sessions_lock);
     auto db = LockDatabase();
     ExpireIdleSessions(*db);
@@ -197,6 +213,8 @@ std::string MurreServerCore::CreateNewConnection(const std::string& session_id, 
     session->authn_function = authn_function;
     session->authn_epoch = authn_epoch;
     session->peer_node_id = peer;
+    session->cluster_token_session = cluster_token_session;
+    session->verified_member_peer = verified_member_peer;
     session->last_used_ms = SteadyMs();
     session->connection = make_uniq<Connection>(*db);
     ClientConfig::GetConfig(*session->connection->context).enable_progress_bar = false;
@@ -215,6 +233,8 @@ bool MurreServerCore::DisconnectConnection(const std::string& session_id) {
         sessions.erase(it);
     }
     MurreNotifySessionClosed(session_id);
+    // A session's metadata leases end with it.
+    if (cluster) cluster->Admission().FinishCatalogGroupMetadataLeasesForSession(session_id);
     return true;
 }
 
@@ -246,6 +266,20 @@ unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, Connecti
         return MurreErrorReply("Unsupported Murre version - server only supports version 1 of murre");
     }
     auto session_id = GenerateSessionId();
+    // A cluster peer may present the node's own token instead of passing the authentication
+    // function; it is a verified member when its certificate names a committed member.
+    if (cluster && cluster->Options().enabled && MurreTokensEqual(request.auth_string, token)) {
+        auto* service = cluster->Service();
+        const bool member =
+            service && service->IsStarted() && !peer.empty() &&
+            service->CheckCommittedPeerIdentity(service->ClusterGroupId(), peer, 0, 0, false).authorized;
+        try {
+            CreateNewConnection(session_id, request.auth_string, "__murre_cluster_token", 0, peer, true, member);
+        } catch (InvalidInputException& e) {
+            return make_uniq<ErrorResponse>(ErrorData(e));
+        }
+        return make_uniq<ConnectionResponseMessage>(session_id);
+    }
     auto epoch = MurreCurrentAuthnEpoch();
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
     if (!RunAuthentication(db, session_id, request.auth_string)) return MurreErrorReply("Authentication failed");
@@ -258,6 +292,14 @@ unique_ptr<MurreMessage> MurreServerCore::Connect(DatabaseInstance& db, Connecti
 }
 
 unique_ptr<MurreMessage> MurreServerCore::RevalidateSessionAuthn(DatabaseInstance& db, MurreSession& session) {
+    if (cluster && cluster->Options().enabled && session.cluster_token_session) {
+        std::string presented;
+        {
+            std::lock_guard guard(session.lock);
+            presented = session.client_token;
+        }
+        return MurreTokensEqual(presented, token) ? nullptr : MurreErrorReply("Authentication failed");
+    }
     auto function = MurreGlobalSettingText(db, "murre_authentication_function");
     auto epoch = MurreCurrentAuthnEpoch();
     std::string client_token;
@@ -367,6 +409,7 @@ unique_ptr<MurreMessage> MurreServerCore::Dispatch(DatabaseInstance& db, MurreMe
             return MurreErrorReply("Connection does not exist / already disconnected");
         case MessageType::RAFT_RPC_REQUEST:
         case MessageType::RAFT_RPC_BATCH_REQUEST:
+            if (cluster) return cluster->DispatchRaftMessage(message, peer);
             // A plain server is no cluster node and never requires a member's certificate.
             return MurreErrorReply("Raft-over-Murre mTLS client certificates are required");
         default:

@@ -18,6 +18,8 @@
 
 namespace duckdb {
 
+class MurreClusterNode;
+
 constexpr const char* kMurreDatabaseClosed = "Database was closed";
 
 class MurreServerCore {
@@ -39,11 +41,14 @@ class MurreServerCore {
 
     std::string GenerateSessionId();
     std::string CreateNewConnection(const std::string& session_id, const std::string& client_token,
-                                    const std::string& authn_function, uint64_t authn_epoch, const std::string& peer);
+                                    const std::string& authn_function, uint64_t authn_epoch, const std::string& peer,
+                                    bool cluster_token_session = false, bool verified_member_peer = false);
     bool DisconnectConnection(const std::string& session_id);
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnap();
     idx_t SessionCount();
     const std::string& Token() const { return token; }
+    // A cluster node's Raft traffic goes to its node.
+    void SetCluster(std::shared_ptr<MurreClusterNode> node) { cluster = std::move(node); }
 
    private:
     shared_ptr<DatabaseInstance> LockDatabase();
@@ -59,6 +64,7 @@ class MurreServerCore {
 
     weak_ptr<DatabaseInstance> database;
     std::string token;
+    std::shared_ptr<MurreClusterNode> cluster;
     // Closes sessions idle past the timeout setting; under sessions_lock.
     void ExpireIdleSessions(DatabaseInstance& db);
     std::mutex sessions_lock;
@@ -66,6 +72,9 @@ class MurreServerCore {
     std::mutex session_id_lock;
     shared_ptr<EncryptionState> session_id_random;
 };
+
+// Lengths first, then every byte, in constant time.
+bool MurreTokensEqual(const std::string& a, const std::string& b);
 
 // The ERROR_RESPONSE a refused request gets.
 unique_ptr<MurreMessage> MurreErrorReply(const std::string& text);

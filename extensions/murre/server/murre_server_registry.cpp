@@ -30,6 +30,8 @@ bool ServesTarget(const MurreUri& server, const MurreUri& target) {
 
 void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
     auto& transport = *server.transport;
+    // The schedule refers to the server: it stops while the Raft side still exists.
+    transport.StopConfiguredSnapshotDRSchedule(30000);
     transport.StopRaftListener();
     if (wait_for_connections) {
         transport.WaitForHandlers();
@@ -39,7 +41,31 @@ void FinishServerStop(MurreServedServer& server, bool wait_for_connections) {
         transport.Close();
         transport.WaitForHandlers();
     }
+    transport.StopConfiguredSnapshotDRSchedule(30000);
     transport.ShutdownRaft();
+}
+
+// The cluster identity and DR parameters a server list shows for a cluster node.
+void AppendClusterInfo(MurreClusterNode& node, std::vector<std::pair<std::string, std::string>>& info) {
+    auto& o = node.Options();
+    if (!o.enabled) return;
+    info.emplace_back("cluster_group_id", MurreClusterGroupId(o));
+    info.emplace_back("cluster_node_id", o.node_id);
+    info.emplace_back("cluster_raft_id", std::to_string(o.raft_id));
+    info.emplace_back("cluster_role", o.role);
+    info.emplace_back("cluster_peer_count", std::to_string(o.peers.size()));
+    info.emplace_back("cluster_peer_raft_ids", FormatMurrePeerRaftIds(o.peers));
+    const bool dr = !o.snapshot_object_prefix.empty() || !o.snapshot_work_dir.empty() ||
+                    !o.snapshot_catalog_id.empty() || !o.snapshot_tenant_id.empty() ||
+                    o.snapshot_upload_interval_ms != 0 || o.snapshot_retention_count != 0;
+    if (!dr) return;
+    info.emplace_back("cluster_snapshot_dr_object_prefix", o.snapshot_object_prefix);
+    info.emplace_back("cluster_snapshot_dr_work_dir", o.snapshot_work_dir);
+    info.emplace_back("cluster_snapshot_dr_catalog_id", o.snapshot_catalog_id);
+    info.emplace_back("cluster_snapshot_dr_tenant_id", o.snapshot_tenant_id);
+    info.emplace_back("cluster_snapshot_dr_interval_ms", std::to_string(o.snapshot_upload_interval_ms));
+    info.emplace_back("cluster_snapshot_dr_retention_count", std::to_string(o.snapshot_retention_count));
+    info.emplace_back("cluster_snapshot_dr_schedule_id", node.ConfiguredSnapshotDRScheduleId());
 }
 
 }  // namespace
@@ -56,6 +82,12 @@ MurreServerRegistry& MurreServerRegistry::GetState(DatabaseInstance& db) {
 
 MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
                                            const MurreTlsOptions& tls) {
+    MurreClusterOptions none;
+    return CreateServer(context, listen, token, tls, std::move(none));
+}
+
+MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
+                                           const MurreTlsOptions& tls, MurreClusterOptions cluster_options) {
     {
         std::lock_guard guard(lock);
         if (closing) throw IOException("Murre server cannot start while its database owner is closing");
@@ -63,10 +95,15 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     auto served = make_uniq<MurreServedServer>();
     weak_ptr<DatabaseInstance> database = context.db;
     served->core = make_shared_ptr<MurreServerCore>(database, token);
+    std::shared_ptr<MurreClusterNode> node;
+    if (cluster_options.enabled) {
+        node = std::make_shared<MurreClusterNode>(database, std::move(cluster_options));
+        served->core->SetCluster(node);
+    }
     auto core = served->core;
-    served->transport = make_uniq<HttpMurreServer>(database, listen, tls, [core](const std::string& body) {
-        return core->HandleMessage(body, MurreCurrentRequestPeer());
-    });
+    served->transport = make_uniq<HttpMurreServer>(
+        database, listen, tls,
+        [core](const std::string& body) { return core->HandleMessage(body, MurreCurrentRequestPeer()); }, node);
     auto key = ServerKey(served->transport->ListenUri());
     std::lock_guard guard(lock);
     if (closing) {
@@ -76,6 +113,249 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
     auto bound = served->transport->ListenUri();
     servers.emplace(key, std::move(served));
     return bound;
+}
+
+namespace {
+
+bool HasClustering(HttpMurreServer& server) {
+    return server.Cluster() && server.Cluster()->Options().enabled;
+}
+
+}  // namespace
+
+HttpMurreServer* MurreServerRegistry::FindClusterServerLocked(const MurreUri* target, std::string& error) {
+    if (!target) {
+        for (auto& [key, server] : servers) {
+            if (HasClustering(*server->transport)) return server->transport.get();
+        }
+        error = "raft_not_started";
+        return nullptr;
+    }
+    auto key = ServerKey(*target);
+    auto it = servers.find(key);
+    if (it != servers.end()) {
+        if (HasClustering(*it->second->transport)) return it->second->transport.get();
+        error = "raft_not_started";
+        return nullptr;
+    }
+    HttpMurreServer* on_port = nullptr;
+    for (auto& [k, server] : servers) {
+        auto& transport = *server->transport;
+        if (!HasClustering(transport) || transport.ListenUri().port != target->port) continue;
+        if (on_port) {
+            error = "server_not_found_ambiguous_port," + key;
+            return nullptr;
+        }
+        on_port = &transport;
+    }
+    if (on_port) return on_port;
+    HttpMurreServer* sole = nullptr;
+    for (auto& [k, server] : servers) {
+        if (!HasClustering(*server->transport)) continue;
+        if (sole) {
+            error = "server_not_found," + key;
+            return nullptr;
+        }
+        sole = server->transport.get();
+    }
+    if (!sole) error = "server_not_found," + key;
+    return sole;
+}
+
+std::string MurreServerRegistry::WithClusterServer(const MurreUri* target,
+                                                   const std::function<void(MurreClusterNode&)>& call) {
+    HttpMurreServer* entered = nullptr;
+    {
+        std::lock_guard guard(lock);
+        std::string error;
+        auto* server = FindClusterServerLocked(target, error);
+        if (!server) return error;
+        int status = 0;
+        std::string text;
+        if (server->TryEnterLoopbackHandler(status, text) != 2) {
+            return "error," + (text.empty() ? std::string("server is not accepting requests") : text);
+        }
+        entered = server;
+    }
+    // The entered slot keeps the server (and its node) alive until it is left.
+    struct Leave {
+        MurreServer* server;
+        ~Leave() { server->ExitLoopbackHandler(); }
+    } leave{entered};
+    call(*entered->Cluster());
+    return {};
+}
+
+std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(bool include_payload_history) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto error =
+        WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
+    if (!error.empty()) rows = {{"raft_started", "false"}};
+    return rows;
+}
+
+namespace {
+
+// The operation's answer, or the look-up's error when it could not run.
+template <class F>
+std::string Forward(MurreServerRegistry& registry, const MurreUri* target, F&& call) {
+    std::string answer;
+    auto error = registry.WithClusterServer(target, [&](MurreClusterNode& node) { answer = call(node); });
+    return error.empty() ? answer : error;
+}
+
+}  // namespace
+
+std::string MurreServerRegistry::AddRaftLearner(const std::string& node_id, const std::string& endpoint,
+                                                uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddRaftLearner(node_id, endpoint, raft_id); });
+}
+
+std::string MurreServerRegistry::AddConfiguredRaftLearner(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.AddConfiguredRaftLearner(node_id); });
+}
+
+std::string MurreServerRegistry::PromoteRaftLearner(const std::string& node_id, uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteRaftLearner(node_id, raft_id); });
+}
+
+std::string MurreServerRegistry::RaftPromotionReadiness(const std::string& group, const std::string& node_id,
+                                                        uint64_t raft_id, uint64_t min_applied, uint64_t min_snapshot) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.RaftPromotionReadiness(group, node_id, raft_id, min_applied, min_snapshot);
+    });
+}
+
+std::string MurreServerRegistry::PromoteRaftLearnerWithReadiness(const std::string& node_id, uint64_t raft_id,
+                                                                 uint64_t min_applied, uint64_t min_snapshot,
+                                                                 const std::string& readiness) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.PromoteRaftLearnerWithReadiness(node_id, raft_id, min_applied, min_snapshot, readiness);
+    });
+}
+
+std::string MurreServerRegistry::RemoveRaftServer(const std::string& node_id, uint64_t raft_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveRaftServer(node_id, raft_id); });
+}
+
+std::string MurreServerRegistry::RemoveConfiguredRaftServer(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.RemoveConfiguredRaftServer(node_id); });
+}
+
+std::string MurreServerRegistry::PromoteConfiguredRaftServer(const std::string& node_id) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) { return n.PromoteConfiguredRaftServer(node_id); });
+}
+
+std::string MurreServerRegistry::EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                                const std::string& tenant, const std::string& catalog) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Admission().EnterCatalogGroupMetadataLease(group, session, tenant, catalog);
+    });
+}
+
+std::string MurreServerRegistry::FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                                 const std::string& tenant,
+                                                                 const std::string& catalog) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Admission().FinishCatalogGroupMetadataLease(group, session, tenant, catalog);
+    });
+}
+
+std::string MurreServerRegistry::AppendReplicatedEntry(const std::string& encoded_entry) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        return n.Service() ? n.Service()->AppendReplicatedEntry(encoded_entry, 60000) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::AppendRaftProbe(const std::string& text) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->AppendRaftProbe(text) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::LinearizableReadBarrierProbeMany(uint64_t readers) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->LinearizableReadBarrierProbeMany(readers) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::CreateRaftSnapshotProbe(const std::string& group) {
+    return Forward(*this, nullptr, [&](MurreClusterNode& n) {
+        auto probes = n.ProbeService();
+        return probes ? probes->CreateRaftSnapshotProbe(group) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::RaftGroupId() {
+    std::string group;
+    WithClusterServer(nullptr, [&](MurreClusterNode& n) { group = n.Service() ? n.Service()->ClusterGroupId() : ""; });
+    return group;
+}
+
+std::string MurreServerRegistry::StopRaftListenerProbe(const MurreUri& target) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) {
+        n.StopRaftListener();
+        return std::string("stopped");
+    });
+}
+
+std::string MurreServerRegistry::EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) {
+        return n.Service() ? n.Service()->EnsureCatalogGroup(catalog_group, 30000) : std::string("raft_not_started");
+    });
+}
+
+std::string MurreServerRegistry::StartTargetGroupReadBarrierProbe(const MurreUri& target, const std::string& group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupReadBarrierForTesting(group); });
+}
+
+std::string MurreServerRegistry::StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.StartTargetGroupSnapshotForTesting(group); });
+}
+
+std::string MurreServerRegistry::StartTargetGroupDirectEntryProbe(const MurreUri& target,
+                                                                  const std::string& encoded_entry) {
+    return Forward(*this, &target,
+                   [&](MurreClusterNode& n) { return n.StartTargetGroupDirectEntryForTesting(encoded_entry); });
+}
+
+std::string MurreServerRegistry::TargetGroupAsyncProbeStatus(const MurreUri& target) {
+    return Forward(*this, &target, [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
+}
+
+MurrePhysicalCatalogReadLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
+                                                                                   bool required) {
+    std::vector<HttpMurreServer*> entered;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [key, server] : servers) {
+            auto& transport = *server->transport;
+            if (!HasClustering(transport)) continue;
+            int status = 0;
+            std::string text;
+            if (transport.TryEnterLoopbackHandler(status, text) == 2) entered.push_back(&transport);
+        }
+    }
+    MurrePhysicalCatalogReadLease lease;
+    bool asked = false;
+    for (auto* server : entered) {
+        if (!lease) {
+            asked = true;
+            try {
+                lease = server->Cluster()->AcquirePhysicalCatalogReadLease(group);
+            } catch (...) {
+                for (auto* s : entered) s->ExitLoopbackHandler();
+                throw;
+            }
+        }
+    }
+    for (auto* server : entered) server->ExitLoopbackHandler();
+    if (!lease && asked && required) {
+        throw InvalidInputException("physical catalog %s is not resident on a running cluster server", group);
+    }
+    return lease;
 }
 
 bool MurreServerRegistry::StopServer(const MurreUri& listen) {
@@ -123,6 +403,7 @@ std::vector<MurreServerListEntry> MurreServerRegistry::ListServers() {
         entry.port = uri.port;
         entry.active_connections = server->core->SessionCount();
         entry.info.emplace_back("ipv6", uri.ipv6 ? "true" : "false");
+        if (auto& node = server->transport->Cluster()) AppendClusterInfo(*node, entry.info);
         entries.push_back(std::move(entry));
     }
     return entries;

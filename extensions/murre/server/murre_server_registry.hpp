@@ -3,6 +3,7 @@
 // registry owns them: it publishes, stops and lists them, answers requests that a client of the
 // same database sends to one of them without a socket, and stops them all when the database
 // closes.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "duckdb/main/client_context.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 
@@ -47,6 +49,9 @@ class MurreServerRegistry {
     // Serves the context's database; returns the bound listen URI.
     MurreUri CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
                           const MurreTlsOptions& tls);
+    // A cluster node: the server owns a cluster Raft service made from the options.
+    MurreUri CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
+                          const MurreTlsOptions& tls, MurreClusterOptions cluster_options);
     bool StopServer(const MurreUri& listen);
     std::vector<MurreServerListEntry> ListServers();
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnaps();
@@ -58,7 +63,51 @@ class MurreServerRegistry {
                                   std::string& response);
     void ShutdownAllServersNoThrow();
 
+    // Cluster entry points. Each finds its server (the first cluster server, or the one a URI
+    // names), enters one of its handler slots, releases the registry's mutex and then calls, so
+    // a long or re-entrant call never holds the registry. Without a fitting server they answer
+    // "raft_not_started" or the look-up's error; a refused slot answers "error,<refusal>".
+    std::vector<std::pair<std::string, std::string>> RaftInfo(bool include_payload_history);
+    std::string AddRaftLearner(const std::string& node_id, const std::string& endpoint, uint64_t raft_id);
+    std::string AddConfiguredRaftLearner(const std::string& node_id);
+    std::string PromoteRaftLearner(const std::string& node_id, uint64_t raft_id);
+    std::string RaftPromotionReadiness(const std::string& group, const std::string& node_id, uint64_t raft_id,
+                                       uint64_t min_applied, uint64_t min_snapshot);
+    std::string PromoteRaftLearnerWithReadiness(const std::string& node_id, uint64_t raft_id, uint64_t min_applied,
+                                                uint64_t min_snapshot, const std::string& readiness);
+    std::string RemoveRaftServer(const std::string& node_id, uint64_t raft_id);
+    std::string RemoveConfiguredRaftServer(const std::string& node_id);
+    std::string PromoteConfiguredRaftServer(const std::string& node_id);
+    std::string EnterCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                               const std::string& tenant, const std::string& catalog);
+    std::string FinishCatalogGroupMetadataLease(const std::string& group, const std::string& session,
+                                                const std::string& tenant, const std::string& catalog);
+    std::string AppendReplicatedEntry(const std::string& encoded_entry);
+    std::string AppendRaftProbe(const std::string& text);
+    std::string LinearizableReadBarrierProbeMany(uint64_t readers);
+    std::string CreateRaftSnapshotProbe(const std::string& group);
+    std::string RaftGroupId();
+    std::string StopRaftListenerProbe(const MurreUri& target);
+    std::string EnsureCatalogGroup(const MurreUri& target, const std::string& catalog_group);
+    std::string StartTargetGroupReadBarrierProbe(const MurreUri& target, const std::string& group);
+    std::string StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group);
+    std::string StartTargetGroupDirectEntryProbe(const MurreUri& target, const std::string& encoded_entry);
+    std::string TargetGroupAsyncProbeStatus(const MurreUri& target);
+    // The first lease a cluster server has for the group; throws when `required` and a cluster
+    // server was asked but none had it.
+    MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
+
+    // Runs `call` on the cluster server `target` names (the first one without a target) inside
+    // one of its handler slots; the error text when there is none or its slot was refused.
+    std::string WithClusterServer(const MurreUri* target, const std::function<void(MurreClusterNode&)>& call);
+    bool WithClusterServer(const std::function<void(MurreClusterNode&)>& call) {
+        return WithClusterServer(nullptr, call).empty();
+    }
+
    private:
+    // Look-up by URI: its own key if registered, else the one cluster server on its port, else
+    // the sole cluster server. Under `lock`.
+    HttpMurreServer* FindClusterServerLocked(const MurreUri* target, std::string& error);
     void StopAndDestroyServer(unique_ptr<MurreServedServer> server);
 
     DatabaseInstance& owner;

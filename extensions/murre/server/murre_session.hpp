@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,8 @@ struct MurreOpenResult {
     bool exhausted = false;
     std::deque<MurrePendingChunk> pending;
     uint64_t next_batch = 1;
+    // A cluster read keeps its group's physical catalog readable until the result is gone.
+    std::shared_ptr<const void> read_lease;
 };
 
 struct MurreSession {
@@ -50,6 +53,10 @@ struct MurreSession {
     // The verified mutual-TLS node id of the peer that opened the session: session ids are
     // shown in listings and logs, so only that peer may use the session.
     std::string peer_node_id;
+    // On a cluster node: opened with the server's own token (no authentication function runs),
+    // and whether its peer is then a committed member of the base group.
+    bool cluster_token_session = false;
+    bool verified_member_peer = false;
 };
 
 }  // namespace duckdb

@@ -15,11 +15,12 @@ struct MurreClusterPeer {
     uint64_t raft_id = 0;
 };
 
-// The fields of the cluster serving options that the peer list reads and writes; the server's
-// option binding owns the rest of the record.
+// A cluster node's serving options, as murre_cluster_serve binds them.
 struct MurreClusterOptions {
+    bool enabled = false;
     std::string group_id;
     std::string node_id;
+    std::string role;  // "voter" or "learner"
     uint64_t raft_id = 0;
     std::vector<MurreClusterPeer> peers;
     // Where and how the group keeps its Raft log, configuration and state.
@@ -27,6 +28,19 @@ struct MurreClusterOptions {
     std::string raft_log_store;  // "segmented" (also when empty), "duckdb_encrypted", "duckdb_encrypted_shared"
     std::string raft_log_encryption_key;
     std::string raft_log_encryption_key_file;
+    std::string cert_file;
+    std::string key_file;
+    std::string client_ca_file;
+    bool require_client_cert = false;
+    bool runtime_tuning = false;
+    std::string snapshot_object_prefix;
+    std::string snapshot_work_dir;
+    std::string snapshot_catalog_id;
+    std::string snapshot_tenant_id;
+    uint64_t snapshot_upload_interval_ms = 0;
+    uint64_t snapshot_retention_count = 0;
+    // Node ids beyond `peers` that may add or promote themselves.
+    std::vector<std::string> membership_allowed_node_ids;
 };
 
 // node_id[:role]=URI entries separated by ","; refusals are InvalidInputExceptions.

@@ -44,6 +44,11 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     if (row.name == "murre_raft_transport_byte_budget_probe") {
         return "murre_raft_transport_byte_budget_probe bulk_attempts must be in [2, 4095]";
     }
+    // Its bind checks the listen URI first, and asks for a node id when there is none.
+    if (row.name == "murre_cluster_serve") {
+        return row.arguments.empty() ? "murre_cluster_serve requires node_id"
+                                     : "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
+    }
     // No database is attached as 'x'.
     if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
     // The shared-log probe, which runs first, left its log in 'x' under another probe key.

@@ -66,8 +66,9 @@ uint64_t MurreHandlerLimitFromSetting(bool found, bool is_null, uint64_t value) 
 }
 
 HttpMurreServer::HttpMurreServer(weak_ptr<DatabaseInstance> database_p, MurreUri listen_uri_p, MurreTlsOptions tls_p,
-                                 MurreMessageDispatch dispatch)
-    : MurreServer(std::move(database_p), std::move(listen_uri_p), std::move(dispatch)), tls(std::move(tls_p)) {
+                                 MurreMessageDispatch dispatch, std::shared_ptr<MurreClusterNode> cluster)
+    : MurreServer(std::move(database_p), std::move(listen_uri_p), std::move(dispatch), std::move(cluster)),
+      tls(std::move(tls_p)) {
     if (tls.cert_file.empty() || tls.key_file.empty() || !tls.require_client_cert || tls.client_ca_file.empty()) {
         throw InvalidInputException(
             "Murre RPC server requires mutual TLS: cert_file, key_file, client_ca_file, and require_client_cert=true "

@@ -27,7 +27,7 @@ struct MurreTransportCounters {
 class HttpMurreServer final : public MurreServer {
    public:
     HttpMurreServer(weak_ptr<DatabaseInstance> database, MurreUri listen_uri, MurreTlsOptions tls,
-                    MurreMessageDispatch dispatch);
+                    MurreMessageDispatch dispatch, std::shared_ptr<MurreClusterNode> cluster = nullptr);
     ~HttpMurreServer() override;
 
     void StopAccepting() override;

@@ -3,6 +3,7 @@
 #   ca.pem            the CA every node trusts (other-ca.pem: one nobody trusts)
 #   n0.pem n0.key     URI:n0, DNS:n0, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
 #   n1.pem n1.key     URI:n1; clientAuth
+#   n2.pem n2.key     URI:n2; clientAuth
 #   noeku.*           URI:noeku, no extended key usage
 #   nosan.*           clientAuth, no subjectAltName
 #   dnsonly.*         DNS:dnsonly only; clientAuth
@@ -42,6 +43,7 @@ ca ca "Murre test CA"
 ca other-ca "Murre other CA"
 leaf n0 ca "subjectAltName=URI:n0,DNS:n0,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 leaf n1 ca "subjectAltName=URI:n1" "extendedKeyUsage=clientAuth"
+leaf n2 ca "subjectAltName=URI:n2" "extendedKeyUsage=clientAuth"
 leaf noeku ca "subjectAltName=URI:noeku"
 leaf nosan ca "extendedKeyUsage=clientAuth"
 leaf dnsonly ca "subjectAltName=DNS:dnsonly" "extendedKeyUsage=clientAuth"

@@ -23,6 +23,12 @@ HTTP/2 connection:
                                      RESET <s> or CLOSED <s> when the server gives up, HELD when it waits
     unread SQL SECONDS               PREPARE_REQUEST, then nothing read for SECONDS; prints CLOSED when
                                      the server has closed the connection meanwhile, else OPEN
+    raft-rpc KIND [OPTIONS]          RAFT_RPC_REQUEST of a NuRaft heartbeat or append (KIND); prints the
+                                     RAFT_RPC_RESPONSE field by field. OPTIONS: --group G (msg),
+                                     --source ID (the node's number + 1), --target ID (1), --lease MICROS
+                                     (a lease grant of that duration), --revoke GENERATION
+    raft-batch N [PAD]               RAFT_RPC_BATCH_REQUEST of N heartbeats; with PAD the last inner
+                                     message is PAD filler bytes. Prints each inner response
 An ERROR_RESPONSE prints ERROR <message>; a non-200 answer prints HTTP <status> <body>. Both
 end the run with status 1.
 """
@@ -40,6 +46,8 @@ import h2.events
 CONNECTION_REQUEST, CONNECTION_RESPONSE, PREPARE_REQUEST, PREPARE_RESPONSE = 1, 2, 3, 4
 FETCH_REQUEST, FETCH_RESPONSE, APPEND_REQUEST, SUCCESS_RESPONSE = 7, 8, 9, 10
 DISCONNECT_MESSAGE, ERROR_RESPONSE = 11, 100
+RAFT_RPC_REQUEST, RAFT_RPC_RESPONSE, RAFT_RPC_BATCH_REQUEST, RAFT_RPC_BATCH_RESPONSE = 12, 13, 21, 22
+NURAFT_APPEND_ENTRIES_REQUEST = 3
 NO_QUERY_ID = (1 << 64) - 1
 END = b"\xff\xff"
 
@@ -450,9 +458,79 @@ class Peer:
         print("SUCCESS")
 
 
+def nuraft_request(source, target, entries):
+    """The NuRaft request envelope: magic, version, type, ids, term and log position, entries."""
+    out = b"TRFM" + struct.pack("<HBiiQQQQI", 1, NURAFT_APPEND_ENTRIES_REQUEST, source, target, 3, 3, 10, 9,
+                                len(entries))
+    for data in entries:
+        out += struct.pack("<QBQBII", 3, 1, 0, 0, 0, len(data)) + data
+    return out
+
+
+def raft_rpc_body(group, source, target, kind, lease=0, revoke=0):
+    entries = [b"entry"] if kind == "append" else []
+    body = field(1) + text(group) + field(2) + uvarint(source) + field(3) + uvarint(target)
+    body += field(4) + text("append_entries_request")
+    payload = nuraft_request(source, target, entries)
+    body += field(5) + uvarint(len(payload)) + payload
+    if entries:
+        body += field(6) + b"\x01"
+    body += field(7) + uvarint(1)
+    if lease:
+        now = int(time.time() * 1000000)
+        # version, term, committed index, (membership index 0), issued at, duration, generation
+        for fid, value in ((8, 2), (9, 3), (10, 100), (12, now), (13, lease), (14, 9)):
+            body += field(fid) + uvarint(value)
+    if revoke:
+        for fid, value in ((15, 2), (16, revoke), (17, 3), (18, 6)):
+            body += field(fid) + uvarint(value)
+    return body + END
+
+
+def print_raft_response(r):
+    names = {1: "group_id", 2: "source_raft_id", 3: "target_raft_id", 4: "rpc_type", 5: "ok", 6: "payload",
+             7: "error", 8: "source_cluster_abi", 9: "revocation_ack_version", 10: "revocation_ack_generation",
+             11: "revocation_ack_term", 12: "revocation_ack_membership_config_index", 13: "responder_stamp"}
+    values = {name: 0 for name in names.values()}
+    values.update({"group_id": "", "rpc_type": "", "error": "", "payload": 0, "ok": False})
+    for fid in r.fields():
+        name = names.get(fid)
+        if name is None:
+            raise ValueError("unexpected Raft RPC response field %d" % fid)
+        if fid in (1, 4, 7):
+            values[name] = r.text()
+        elif fid == 5:
+            values[name] = r.data[r.pos] == 1
+            r.pos += 1
+        elif fid == 6:
+            values[name] = len(r.blob())
+        else:
+            values[name] = r.uvarint()
+    print("RAFT_RPC_RESPONSE " + " ".join("%s=%s" % (k, str(v).lower() if isinstance(v, bool) else v)
+                                          for k, v in values.items()))
+
+
+def read_message_type(r):
+    kind = None
+    for fid in r.fields():
+        if fid == 1:
+            kind = r.uvarint()
+        elif fid == 2:
+            r.text()
+        elif fid == 3:
+            r.uvarint()
+    return kind
+
+
 def print_rows(rows):
     for row in rows:
         print("ROW " + "\t".join("NULL" if v is None else str(v) for v in row))
+
+
+def peer_number(node):
+    """The number in a node name such as n2; 0 when it has none."""
+    digits = "".join(c for c in node if c.isdigit())
+    return digits or "0"
 
 
 def main(argv):
@@ -502,6 +580,32 @@ def main(argv):
             peer.closed_resets(int(args.pop(0)))
         elif command == "disconnect":
             peer.success(DISCONNECT_MESSAGE, END)
+        elif command == "raft-rpc":
+            kind = args.pop(0)
+            options = {"--group": "msg", "--source": str(int(peer_number(argv[1])) + 1), "--target": "1",
+                       "--lease": "0", "--revoke": "0"}
+            while args and args[0] in options:
+                key = args.pop(0)
+                options[key] = args.pop(0)
+            body = raft_rpc_body(options["--group"], int(options["--source"]), int(options["--target"]), kind,
+                                 int(options["--lease"]), int(options["--revoke"]))
+            reply, _ = peer.request(RAFT_RPC_REQUEST, body, RAFT_RPC_RESPONSE)
+            print_raft_response(reply)
+        elif command == "raft-batch":
+            count = int(args.pop(0))
+            pad = int(args.pop(0)) if args and args[0].isdigit() else 0
+            source = int(peer_number(argv[1])) + 1
+            inner = [header(RAFT_RPC_REQUEST) + raft_rpc_body("msg", source, 1, "heartbeat") for _ in range(count)]
+            if pad and inner:
+                inner[-1] = b"\x00" * pad
+            body = field(1) + uvarint(len(inner)) + b"".join(uvarint(len(m)) + m for m in inner) + END
+            reply, _ = peer.request(RAFT_RPC_BATCH_REQUEST, body, RAFT_RPC_BATCH_RESPONSE)
+            for fid in reply.fields():
+                for _ in range(reply.uvarint()):
+                    message = Reader(reply.blob())
+                    if read_message_type(message) != RAFT_RPC_RESPONSE:
+                        raise ValueError("batch holds a message that is no RAFT_RPC_RESPONSE")
+                    print_raft_response(message)
         elif command == "type":
             peer.request(int(args.pop(0)), END, SUCCESS_RESPONSE)
         else:

@@ -1,0 +1,60 @@
+#include "duckdb/common/string_util.hpp"
+#include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/server/transport/http_murre_server.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+
+namespace duckdb {
+namespace {
+
+constexpr size_t kWriteEchoChars = 240;
+constexpr uint8_t kNuRaftAppendFailed = 12;
+
+std::string WriteRefusal(const std::string& statement) {
+    auto text = statement;
+    for (auto& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    if (text.size() > kWriteEchoChars) text = text.substr(0, kWriteEchoChars) + "...";
+    return "Murre cluster SQL writes require Raft-backed typed mutations; arbitrary SQL replay is disabled: " + text;
+}
+
+}  // namespace
+
+MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
+                                                                 const std::string& raft_group_id) {
+    ClusterRead read;
+    if (!IsClusterReadQuery(statement)) {
+        read.refusal = WriteRefusal(statement);
+        return read;
+    }
+    read.group = !raft_group_id.empty() ? raft_group_id : (raft_service ? raft_service->ClusterGroupId() : "");
+    // A read the server makes while scanning its own catalog needs no barrier of its own.
+    if (!MurreThreadInServerCatalogScan()) {
+        if (IsClusterReadBarrierExemptQuery(statement)) {
+            read.refusal = ClusterReadRefusalReason(read.group);
+        } else {
+            auto handle = raft_service ? raft_service->AcquireReadHandle(read.group) : nullptr;
+            read.lease_asked = true;
+            read.refusal = ClusterReadBarrierRefusalReason(read.group, true, &read.token, handle.get());
+        }
+        if (!read.refusal.empty()) return read;
+    }
+    read.lease = AcquirePhysicalCatalogReadLease(read.group);
+    if (!read.lease) {
+        std::vector<MurreRejectionDetail> details = {{"group", read.group}, {"reason", "group_stopped"}};
+        read.refusal = MurreFormatRejection(kNuRaftAppendFailed, details);
+    }
+    return read;
+}
+
+std::string MurreClusterNode::RevalidateClusterRead(ClusterRead& read) {
+    const bool follower_lease = read.token.generation != 0 && !read.token.leader_barrier;
+    if (follower_lease || read.token.leader_barrier) MurreTakeReadPostSnapshotHold();
+    if (!follower_lease || !raft_service) return {};
+    if (raft_service->RevalidateFollowerReadLease(read.group, read.token)) return {};
+    read.token = MurreClusterReadLeaseToken();
+    auto refusal = ClusterReadBarrierRefusalReason(read.group, false, nullptr, nullptr);
+    return refusal.empty() ? "retry" : refusal;
+}
+
+}  // namespace duckdb

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""A cluster node over the scripted service against the independent wire peer:
+cluster_checks.py QM_HARNESS SOURCE_DIR"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+HARNESS, SOURCE = sys.argv[1], sys.argv[2]
+PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+SCRIPT = os.path.join(SOURCE, "extensions/murre/server/cluster/testing/two-members.txt")
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+    if not ok:
+        failures.append(name)
+
+
+class Node:
+    def __init__(self, certs, db, *extra):
+        self.proc = subprocess.Popen(
+            [HARNESS, "murre-cluster-serve", db, certs, "--node", "n0", "--peers",
+             "n0=murre:localhost:0,n1=murre:localhost:9", "--script", SCRIPT, *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = {}
+        for _ in range(3):
+            key, _, value = self.proc.stdout.readline().strip().partition("=")
+            self.info[key] = value
+        self.port = int(self.info["URI"].rsplit(":", 1)[1])
+        self.marks = 0
+
+    def stdin(self, line):
+        """What one stdin line prints, up to a marker query."""
+        self.marks += 1
+        mark = "mark-%d" % self.marks
+        self.proc.stdin.write(line + "\nSELECT '%s' AS m\n" % mark)
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            out = self.proc.stdout.readline()
+            if not out or mark in out:
+                break
+            lines.append(out)
+        return "".join(lines)
+
+    def raft_info(self):
+        rows = {}
+        order = []
+        for line in self.stdin("!raft-info").splitlines():
+            key, sep, value = line.partition("=")
+            if sep:
+                rows[key] = value
+                order.append(key)
+        return rows, order
+
+
+def peer(certs, node, port, *commands):
+    done = subprocess.run([PEER, certs, node, str(port), *commands], capture_output=True, text=True, timeout=60)
+    return done.stdout + done.stderr
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True)
+        node = Node(certs, os.path.join(tmp, "c.db"), "--allow", "n5")
+        port = node.port
+        check("listens on a loopback port", node.info["URI"].startswith("murre:localhost:"), node.info["URI"])
+
+        out = peer(certs, "n1", port, "raft-batch", "65")
+        check("a batch of 65 is refused whole", "raft_heartbeat_batch_rejected,invalid_group_count=65" in out, out)
+        out = peer(certs, "n2", port, "raft-rpc", "heartbeat")
+        check("a node outside the committed members is refused",
+              "group_auth_rejected,raft_rpc,msg,node_not_committed,node_id=n2,source_raft_id=3,target_raft_id=1" in out,
+              out)
+        rows, order = node.raft_info()
+        check("status rows start with the script's", order[:3] == ["raft_service_impl", "raft_started", "raft_group_id"],
+              str(order[:5]))
+        check("both refusals counted", rows.get("murre_mtls_admission_rejections") == "2", str(rows))
+
+        out = peer(certs, "n1", port, "raft-rpc", "heartbeat")
+        stamp = re.search(r"responder_stamp=(\d+)", out)
+        check("a member's heartbeat is answered with a responder stamp", bool(stamp) and int(stamp.group(1)) != 0, out)
+        check("the missing listener is the response's error", "listener is not registered" in out, out)
+
+        out = peer(certs, "n1", port, "raft-batch", "64")
+        answered = out.count("RAFT_RPC_RESPONSE ")
+        stamps = re.findall(r"responder_stamp=(\d+)", out)
+        check("a batch of 64 answers every group with a stamp",
+              answered == 64 and len(stamps) == 64 and all(int(s) for s in stamps), out[-300:])
+        out = peer(certs, "n1", port, "raft-rpc", "append", "--revoke", "4")
+        check("a revocation is acknowledged", "revocation_ack_version=2 revocation_ack_generation=4" in out, out)
+        out = peer(certs, "n1", port, "raft-batch", "2", str(4194304 - 0))
+        check("inner bytes past 4 MiB are refused", "raft_heartbeat_batch_rejected,wire_bytes_exceeded" in out, out)
+        out = peer(certs, "n1", port, "raft-batch", "2", "100")
+        check("an undecodable inner message is the transport's error", "HTTP 500" in out, out)
+        out = peer(certs, "n1", port, "raft-rpc", "heartbeat", "--source", "1")
+        check("a peer writing from another node's Raft id is refused", "raft_id_node_id_mismatch" in out, out)
+        out = peer(certs, "other", port, "raft-rpc", "heartbeat")
+        check("a certificate of another CA never reaches the node", "RAFT_RPC_RESPONSE group_id" not in out, out)
+
+        out = node.stdin("!admin add_learner n3 murre:localhost:7 4 --as n3")
+        check("an unlisted node may not add itself",
+              "membership_admin_rejected,add_learner,n3,not_configured_peer" in out, out)
+        out = node.stdin("!admin add_learner n5 murre:localhost:7 4 --as n5")
+        check("an allowed node may", "ok,add_learner,n5,4" in out, out)
+        out = node.stdin("!admin add_learner n1 murre:localhost:7 2 --as n1")
+        check("a configured peer must use its configured endpoint",
+              "membership_admin_rejected,add_learner,n1,configured_peer_mismatch" in out, out)
+        out = node.stdin("!admin remove_server n1 2 --as n0")
+        check("membership for another node is refused", "mtls_identity_mismatch,n0" in out, out)
+        out = node.stdin("!admin remove_server n1 2")
+        check("a local session has no verified peer", "mtls_identity_required" in out, out)
+
+        # The node keeps serving through all of it; a remote session cannot stop it.
+        out = node.stdin("SELECT count(*) AS servers FROM murre_server_list()")
+        check("still serving", "1" in out, out)
+        node.proc.stdin.close()
+        check("stops cleanly", node.proc.wait(timeout=60) == 0)
+
+        # kill -9 leaves nothing a fresh node cannot start over.
+        again = Node(certs, os.path.join(tmp, "c.db"))
+        again.proc.send_signal(signal.SIGKILL)
+        again.proc.wait(timeout=30)
+        third = Node(certs, os.path.join(tmp, "c.db"))
+        out = peer(certs, "n1", third.port, "raft-rpc", "heartbeat")
+        check("a node restarted after kill -9 serves", "RAFT_RPC_RESPONSE group_id" in out, out)
+        third.proc.stdin.close()
+        third.proc.wait(timeout=60)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
