@@ -23,14 +23,14 @@ struct MurreClusterReadLeaseToken {
     bool leader_barrier = false;
 };
 
-// A scoped read lease on one group's physical database file; the file stays readable while
-// any holder keeps it.
-class MurrePhysicalCatalogReadLeaseHandle {
+// What the service hands out for a read on one group's physical database file (wrapping the
+// registry's read lease); the file stays readable while any holder keeps it.
+class MurreClusterCatalogLeaseHandle {
    public:
-    virtual ~MurrePhysicalCatalogReadLeaseHandle() = default;
+    virtual ~MurreClusterCatalogLeaseHandle() = default;
     virtual const std::string& GroupId() const = 0;
 };
-using MurrePhysicalCatalogReadLease = std::shared_ptr<MurrePhysicalCatalogReadLeaseHandle>;
+using MurreClusterCatalogLease = std::shared_ptr<MurreClusterCatalogLeaseHandle>;
 
 // A group's apply-visibility handle: an empty refusal means the local follower lease serves the
 // read (the token is filled); "readindex_fallback" means a read index must be used.
@@ -69,7 +69,7 @@ class MurreClusterRaftService {
     virtual std::string ForwardReadIndex(const std::string& group) = 0;
     virtual std::string ServeReadIndex(const std::string& group) = 0;
     virtual std::shared_ptr<MurreClusterReadHandle> AcquireReadHandle(const std::string& group) = 0;
-    virtual MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group) = 0;
+    virtual MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group) = 0;
     virtual std::vector<std::string> RegisteredGroupIds() = 0;
     virtual std::string TryServeFollowerRead(const std::string& group, MurreClusterReadLeaseToken& token) = 0;
     virtual bool RevalidateFollowerReadLease(const std::string& group, const MurreClusterReadLeaseToken& token) = 0;

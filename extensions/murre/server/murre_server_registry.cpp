@@ -325,7 +325,7 @@ std::string MurreServerRegistry::TargetGroupAsyncProbeStatus(const MurreUri& tar
     return Forward(*this, &target, [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
 }
 
-MurrePhysicalCatalogReadLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
+MurreClusterCatalogLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
                                                                                    bool required) {
     std::vector<HttpMurreServer*> entered;
     {
@@ -338,7 +338,7 @@ MurrePhysicalCatalogReadLease MurreServerRegistry::AcquirePhysicalCatalogReadLea
             if (transport.TryEnterLoopbackHandler(status, text) == 2) entered.push_back(&transport);
         }
     }
-    MurrePhysicalCatalogReadLease lease;
+    MurreClusterCatalogLease lease;
     bool asked = false;
     for (auto* server : entered) {
         if (!lease) {

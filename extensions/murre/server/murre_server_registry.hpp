@@ -95,7 +95,7 @@ class MurreServerRegistry {
     std::string TargetGroupAsyncProbeStatus(const MurreUri& target);
     // The first lease a cluster server has for the group; throws when `required` and a cluster
     // server was asked but none had it.
-    MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
+    MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
 
     // Runs `call` on the cluster server `target` names (the first one without a target) inside
     // one of its handler slots; the error text when there is none or its slot was refused.

@@ -64,7 +64,7 @@ class MurreClusterNode {
                                                 MurreClusterReadLeaseToken* token,
                                                 MurreClusterReadHandle* handle) const;
     std::string WaitForClusterReadSafe(uint64_t timeout_ms) const;
-    MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group) const;
+    MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group) const;
 
     // Raft start, the server-owned DR schedule and teardown.
     void StartRaft();
@@ -102,7 +102,7 @@ class MurreClusterNode {
     struct ClusterRead {
         std::string refusal;
         std::string group;
-        MurrePhysicalCatalogReadLease lease;
+        MurreClusterCatalogLease lease;
         MurreClusterReadLeaseToken token;
         bool lease_asked = false;
     };

@@ -184,7 +184,7 @@ std::string MurreClusterNode::WaitForClusterReadSafe(uint64_t timeout_ms) const 
     }
 }
 
-MurrePhysicalCatalogReadLease MurreClusterNode::AcquirePhysicalCatalogReadLease(const std::string& group) const {
+MurreClusterCatalogLease MurreClusterNode::AcquirePhysicalCatalogReadLease(const std::string& group) const {
     if (!raft_service) return nullptr;
     return raft_service->AcquirePhysicalCatalogReadLease(group == "__base__" ? raft_service->ClusterGroupId() : group);
 }

@@ -50,9 +50,9 @@ struct MurreSnapshotDRScheduleRequest {
     std::string log_encryption_key;
     uint64_t upload_interval_ms = 0;
     uint64_t retention_count = 0;
-    MurrePhysicalCatalogReadLease lease;
+    MurreClusterCatalogLease lease;
     std::function<std::vector<std::string>()> group_provider;
-    std::function<MurrePhysicalCatalogReadLease(const std::string&)> lease_provider;
+    std::function<MurreClusterCatalogLease(const std::string&)> lease_provider;
 };
 // "scheduled,<id>" on success; stop answers "stopped,..." or "not_found" when done.
 struct MurreSnapshotDRSchedule {

@@ -35,7 +35,7 @@ std::string Rest(const std::string& line, size_t skip) {
 
 std::atomic<ScriptedClusterRaftService*> last_service{nullptr};
 
-class ScriptedLease final : public MurrePhysicalCatalogReadLeaseHandle {
+class ScriptedLease final : public MurreClusterCatalogLeaseHandle {
    public:
     explicit ScriptedLease(std::string group) : group(std::move(group)) {}
     const std::string& GroupId() const override { return group; }
@@ -197,7 +197,7 @@ std::shared_ptr<MurreClusterReadHandle> ScriptedClusterRaftService::AcquireReadH
     return nullptr;
 }
 
-MurrePhysicalCatalogReadLease ScriptedClusterRaftService::AcquirePhysicalCatalogReadLease(const std::string& group) {
+MurreClusterCatalogLease ScriptedClusterRaftService::AcquirePhysicalCatalogReadLease(const std::string& group) {
     Log("AcquirePhysicalCatalogReadLease " + group);
     if (group.empty() || !IsStarted()) return nullptr;
     return std::make_shared<ScriptedLease>(group);

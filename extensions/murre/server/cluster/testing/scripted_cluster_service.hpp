@@ -61,7 +61,7 @@ class ScriptedClusterRaftService final : public MurreClusterRaftService, public 
     std::string ForwardReadIndex(const std::string& group) override;
     std::string ServeReadIndex(const std::string& group) override;
     std::shared_ptr<MurreClusterReadHandle> AcquireReadHandle(const std::string& group) override;
-    MurrePhysicalCatalogReadLease AcquirePhysicalCatalogReadLease(const std::string& group) override;
+    MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group) override;
     std::vector<std::string> RegisteredGroupIds() override;
     std::string TryServeFollowerRead(const std::string& group, MurreClusterReadLeaseToken& token) override;
     bool RevalidateFollowerReadLease(const std::string& group, const MurreClusterReadLeaseToken& token) override;
