@@ -14,8 +14,6 @@
 
 namespace duckdb {
 
-using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
-
 // Steady-clock microseconds, 0 for none; or non-zero while a revocation is wanted.
 using MurreFollowerReadLeaseCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 

@@ -16,8 +16,6 @@
 
 namespace duckdb {
 
-using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
-
 // The follower-read-lease material that rides on a request; zero fields mean absent.
 struct MurreFollowerReadLeaseTransportControl {
     MurreFollowerReadLeaseGrant grant;

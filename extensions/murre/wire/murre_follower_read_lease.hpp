@@ -20,6 +20,9 @@ struct MurreFollowerReadLease {
     std::uint64_t echo_stamp = 0;
 };
 
+// The grant is the lease a leader sends on the wire; all fields zero means none.
+using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
+
 // A revocation, or the acknowledgement of one; all fields zero means "none".
 struct MurreFollowerReadLeaseRevocation {
     std::uint64_t version = 0;

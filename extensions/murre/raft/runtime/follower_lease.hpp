@@ -19,8 +19,6 @@ inline constexpr std::uint64_t MURRE_FOLLOWER_LEASE_CLOCK_TOLERANCE_MICROS = 500
 // duration × (1 − 2ρ) − 1 ms, with ρ the Raft core's clock drift bound.
 inline constexpr std::uint64_t MURRE_FOLLOWER_LEASE_ECHO_WINDOW_MICROS = 89000;
 
-// The grant is the lease a leader sends on the wire; all fields zero means none.
-using MurreFollowerReadLeaseGrant = MurreFollowerReadLease;
 inline bool MurreFollowerReadLeaseIsZero(const MurreFollowerReadLeaseGrant& g) {
     return g.version == 0 && g.generation == 0 && g.term == 0 && g.committed_index == 0 &&
            g.membership_config_index == 0 && g.issued_at_unix_micros == 0 && g.duration_micros == 0;
