@@ -16,6 +16,9 @@ struct MurreFollowerReadLease {
     std::uint64_t membership_config_index = 0;
     std::uint64_t issued_at_unix_micros = 0;
     std::uint64_t duration_micros = 0;
+    // The follower's own responder stamp that the leader held when it began the grant; the
+    // follower times the lease from it on its own clock. 0 when none.
+    std::uint64_t echo_stamp = 0;
 };
 
 // A revocation, or the acknowledgement of one; all fields zero means "none".

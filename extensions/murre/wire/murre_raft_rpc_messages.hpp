@@ -61,6 +61,8 @@ class RaftRpcRequestMessage final : public MurreMessage {
             MurreCheckLeaseRevocation(revocation,
                                       "Raft RPC request carries an incomplete follower read lease revocation");
         });
+        // Written only when non-zero, so requests without a stamp keep their bytes.
+        v.Field(19, "follower_read_lease_echo_stamp", grant.echo_stamp);
     }
     void Serialize(Serializer& serializer) const override;
     static unique_ptr<RaftRpcRequestMessage> Deserialize(Deserializer& deserializer);
@@ -83,6 +85,8 @@ class RaftRpcResponseMessage final : public MurreMessage {
     string error;
     uint64_t source_cluster_abi = 0;
     MurreFollowerReadLeaseRevocation follower_read_lease_revocation_ack;
+    // The responding node's incarnation and steady time; 0 when it sent none.
+    uint64_t follower_read_lease_responder_stamp = 0;
 
     template <class M, class V>
     static void Properties(M& m, V& v) {
@@ -108,6 +112,7 @@ class RaftRpcResponseMessage final : public MurreMessage {
             MurreCheckLeaseRevocation(ack,
                                       "Raft RPC response carries an incomplete follower read lease revocation ack");
         });
+        v.Field(13, "follower_read_lease_responder_stamp", m.follower_read_lease_responder_stamp);
     }
     void Serialize(Serializer& serializer) const override;
     static unique_ptr<RaftRpcResponseMessage> Deserialize(Deserializer& deserializer);
