@@ -580,8 +580,11 @@ MurreFollowerReadLeaseGrant MurreGrantFollowerReadLease(const MurreLeaseGrantCon
         // follower could not time it on its own clock.
         echo = h.responder_stamp;
         if (echo == 0 && !legacy) return {};
+        // While it is built the grant's fence is in flight; once recorded, the follower's
+        // expiry holds writes back. Raising the term grace here too would hold every write
+        // for as long as followers keep asking.
         issuer.grants_in_flight.insert(fence);
-        issuer.RaiseTermGrace(fence);
+        RaiseAtomic(issuer.fence_deadline, fence);
     }
     issuer.grant_attempt_count.fetch_add(1);
     auto drop_fence = [&] {

@@ -22,6 +22,7 @@ struct MurreMemoryTransport::Group {
     MurreFollowerReadLeaseHooks hooks;
     MurreMemoryFollowerLeaseSink sink;
     std::vector<MurreMultiRaftPeer> peers;
+    std::map<std::uint64_t, std::pair<MurreFollowerReadLeaseCell, MurreFollowerReadLeaseCell>> peer_cells;
     bool open = true;
     bool fail_stopped = false;
     std::uint64_t epoch = 0;  // raised when the group closes: clients of older epochs are abandoned
@@ -107,6 +108,57 @@ struct Delivery {
     std::uint64_t target_raft_id = 0;
 };
 
+bool RevocationComplete(const MurreFollowerReadLeaseRevocation& r) {
+    return r.version == 2 && r.generation && r.term && r.membership_config_index;
+}
+
+bool GrantComplete(const MurreFollowerReadLeaseGrant& g) {
+    return g.version == 2 && g.generation && g.term && g.committed_index && g.issued_at_unix_micros &&
+           g.duration_micros == MURRE_FOLLOWER_LEASE_DURATION_MICROS;
+}
+
+// The lease material of one append to one peer, built as the HTTP transport builds it.
+void BuildLeaseControl(MurreMemoryTransport::Group& group, std::uint64_t peer, const nuraft::req_msg& req,
+                       MurreFollowerReadLeaseGrant& grant, MurreFollowerReadLeaseRevocation& revocation) {
+    MurreFollowerReadLeaseCell demand_cell, revocation_cell;
+    MurreFollowerReadLeaseHooks& hooks = group.hooks;
+    {
+        std::lock_guard lock(group.mutex);
+        auto& cells = group.peer_cells[peer];
+        if (!cells.first && hooks.lease_demand_factory) cells.first = hooks.lease_demand_factory(peer);
+        if (!cells.second && hooks.revocation_pending_factory) cells.second = hooks.revocation_pending_factory(peer);
+        demand_cell = cells.first;
+        revocation_cell = cells.second;
+    }
+    grant = {};
+    revocation = {};
+    const std::uint64_t demand = demand_cell ? demand_cell->load(std::memory_order_acquire) : 0;
+    if (demand == 0 || !hooks.grant_provider) return;
+    const std::uint64_t now = MurreFollowerReadLeaseSteadyMicros();
+    const bool advances = MurreNuRaftAppendAdvancesFollowerVisibleData(req);
+    if (demand < now) {
+        std::uint64_t expected = demand;
+        const bool swapped = demand_cell->compare_exchange_strong(expected, 0);
+        if (!advances && (swapped || expected < now)) return;
+    }
+    if (advances) {
+        grant = hooks.grant_provider(peer);
+        if (hooks.revocation_provider) revocation = hooks.revocation_provider(peer, true);
+        if (!GrantComplete(grant)) grant = {};
+        if (!RevocationComplete(revocation)) {
+            grant = {};
+            revocation = {};
+        }
+        return;
+    }
+    if (revocation_cell && revocation_cell->load(std::memory_order_acquire) != 0 && hooks.revocation_provider) {
+        revocation = hooks.revocation_provider(peer, false);
+        if (!RevocationComplete(revocation)) revocation = {};
+    }
+    grant = hooks.grant_provider(peer);
+    if (!GrantComplete(grant)) grant = {};
+}
+
 }  // namespace
 
 void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& when_done, std::uint64_t) {
@@ -128,21 +180,11 @@ void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& 
         return;
     }
     // Lease material rides on appends (heartbeats included), as on the HTTP transport.
-    const MurreFollowerReadLeaseHooks& hooks = group->hooks;
-    if (req->get_type() == nuraft::msg_type::append_entries_request && d->target_raft_id != 0) {
-        if (hooks.lease_demand_factory && hooks.grant_provider) {
-            auto demand = hooks.lease_demand_factory(d->target_raft_id);
-            if (demand && demand->load(std::memory_order_acquire) >= MurreFollowerReadLeaseSteadyMicros()) {
-                d->grant = hooks.grant_provider(d->target_raft_id);
-                if (d->grant.issued_at_unix_micros)
-                    d->grant.issued_at_unix_micros = static_cast<std::uint64_t>(
-                        static_cast<std::int64_t>(d->grant.issued_at_unix_micros) +
-                        from->Network().UnixOffsetMicros(from->NodeId()));
-            }
-        }
-        if (hooks.revocation_provider)
-            d->revocation = hooks.revocation_provider(d->target_raft_id, MurreNuRaftAppendAdvancesFollowerVisibleData(*req));
-    }
+    if (req->get_type() == nuraft::msg_type::append_entries_request && d->target_raft_id != 0)
+        BuildLeaseControl(*group, d->target_raft_id, *req, d->grant, d->revocation);
+    if (d->grant.issued_at_unix_micros)
+        d->grant.issued_at_unix_micros = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(d->grant.issued_at_unix_micros) + from->Network().UnixOffsetMicros(from->NodeId()));
     auto& network = from->Network();
     auto to = network.NodeByEndpoint(endpoint_);
     if (!to) {
@@ -189,7 +231,8 @@ void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& 
         if (handler) {
             const std::uint64_t leader = static_cast<std::uint64_t>(d->req->get_src());
             if (d->grant.version != 0 && sink.observe) sink.observe(leader, d->grant, d->grant.echo_stamp);
-            if (d->revocation.version != 0 && sink.revoke) d->ack = sink.revoke(leader, d->revocation);
+            if (d->revocation.version != 0 && sink.revoke && receiver->Network().RevocationPasses(from_node, to_node))
+                d->ack = sink.revoke(leader, d->revocation);
             d->resp = handler->process_req(*d->req, nuraft::req_ext_params{});
             d->responder_stamp = MurreFollowerReadLeaseResponderStamp();
             receiver->Network().NoteDelivered();
@@ -236,6 +279,7 @@ nuraft::ptr<nuraft::rpc_client_factory> MurreMemoryTransport::CreateClientFactor
     {
         std::lock_guard lock(g->mutex);
         g->hooks = std::move(hooks);
+        g->peer_cells.clear();
     }
     return std::make_shared<MemoryClientFactory>(weak_from_this(), g);
 }
@@ -383,6 +427,17 @@ void MurreMemoryNetwork::IsolateNode(const std::string& node_id, bool isolated) 
             if (auto t = weak.lock(); t && t->NodeId() != node_id) others.push_back(t->NodeId());
     }
     for (const auto& o : others) SetLinkCut(node_id, o, isolated);
+}
+
+void MurreMemoryNetwork::SetRevocationLoss(const std::string& from, const std::string& to, bool lost) {
+    std::lock_guard lock(mutex_);
+    revocations_lost_[{from, to}] = lost;
+}
+
+bool MurreMemoryNetwork::RevocationPasses(const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex_);
+    auto it = revocations_lost_.find({from, to});
+    return it == revocations_lost_.end() || !it->second;
 }
 
 void MurreMemoryNetwork::SetUnixOffsetMicros(const std::string& node_id, std::int64_t micros) {

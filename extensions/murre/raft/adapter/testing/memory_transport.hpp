@@ -96,6 +96,10 @@ class MurreMemoryNetwork : public std::enable_shared_from_this<MurreMemoryNetwor
     void SetLinkCut(const std::string& a, const std::string& b, bool cut);
     // Every link of the node, both ways.
     void IsolateNode(const std::string& node_id, bool isolated);
+    // Revocations riding on requests from one node to another are lost on the way, so the
+    // leader's fence must wait leases out by their expiry.
+    void SetRevocationLoss(const std::string& from, const std::string& to, bool lost);
+    bool RevocationPasses(const std::string& from, const std::string& to);
     // Added to the wall clock a node stamps its grants with.
     void SetUnixOffsetMicros(const std::string& node_id, std::int64_t micros);
     std::int64_t UnixOffsetMicros(const std::string& node_id);
@@ -125,6 +129,7 @@ class MurreMemoryNetwork : public std::enable_shared_from_this<MurreMemoryNetwor
     std::map<std::string, std::weak_ptr<MurreMemoryTransport>> by_endpoint_;
     std::map<std::pair<std::string, std::string>, std::uint64_t> delays_;
     std::map<std::pair<std::string, std::string>, bool> lost_;
+    std::map<std::pair<std::string, std::string>, bool> revocations_lost_;
     std::map<std::string, std::int64_t> unix_offsets_;
     std::mutex timer_mutex_;
     std::condition_variable timer_cv_;
