@@ -145,7 +145,8 @@ int MurreAdapterCluster::WaitForLeader(const std::string& group, std::chrono::mi
             auto it = node->groups.find(group);
             if (it == node->groups.end() || !it->second.runtime) continue;
             auto server = it->second.adapter->ServerForTesting();
-            if (server && server->is_leader() && server->leader_lease_expiry_us() != 0 &&
+            if (server && server->is_leader() && server->get_leader() == server->get_id() &&
+                server->get_index_at_becoming_leader() != 0 &&
                 server->get_sm_commit_idx() >= server->get_index_at_becoming_leader())
                 return node->index;
         }

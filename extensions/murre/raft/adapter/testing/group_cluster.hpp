@@ -77,7 +77,7 @@ class MurreAdapterCluster {
     void StopMember(int node, const std::string& group);
     Member* MemberAt(int node, const std::string& group);
 
-    // The node whose member leads the group (with a leader lease), or 0 after `wait`.
+    // The node whose member leads the group and applied its term's first entry, or 0 after `wait`.
     int WaitForLeader(const std::string& group, std::chrono::milliseconds wait = std::chrono::seconds(10),
                       int exclude = 0);
     // Through the leader's runtime; retries on another leader until `wait` passes.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
 
 namespace duckdb {
@@ -36,6 +37,237 @@ TEST(Cluster, ProposalsCommitOnEveryNodeAcrossLeaderChanges) {
     EXPECT_EQ(Checksum(c, 1, "g1"), Checksum(c, 3, "g1"));
     EXPECT_EQ(c.MemberAt(1, "g1")->adapter->StateMachineAppliedDigest(),
               c.MemberAt(2, "g1")->adapter->StateMachineAppliedDigest());
+}
+
+}  // namespace
+}  // namespace duckdb
+
+namespace duckdb {
+namespace {
+
+MurreMultiRaftProposalInput Blob(const std::string& group, const std::string& id, std::size_t bytes, char fill) {
+    MurreMultiRaftProposalInput p = MurreAdapterCluster::Put(group, id, "k", 0);
+    p.payload_type = "blob";
+    p.payload.assign(bytes, fill);
+    return p;
+}
+
+TEST(Cluster, FiveNodesAndSeveralGroupsCommitIndependently) {
+    MurreAdapterClusterOptions o;
+    o.nodes = 5;
+    MurreAdapterCluster c(o);
+    for (const char* g : {"a", "b", "c"}) c.StartGroup(g);
+    for (int i = 0; i < 30; ++i)
+        for (const char* g : {"a", "b", "c"}) {
+            auto r = c.Propose(g, MurreAdapterCluster::Put(g, std::string(g) + std::to_string(i), "x", i));
+            ASSERT_EQ(r.code, MurreMultiRaftProposalCode::accepted) << g << " " << r.reason;
+        }
+    for (const char* g : {"a", "b", "c"}) {
+        const int leader = c.WaitForLeader(g);
+        ASSERT_TRUE(c.WaitForApplied(g, c.MemberAt(leader, g)->target->AppliedIndex()));
+        for (int n = 1; n <= 5; ++n) EXPECT_EQ(Checksum(c, n, g), Checksum(c, 1, g)) << g << " node " << n;
+    }
+    // Killing one group's leader leaves the other groups alone.
+    const int leader = c.WaitForLeader("a");
+    c.StopMember(leader, "a");
+    ASSERT_NE(c.WaitForLeader("a", std::chrono::seconds(10), leader), 0);
+    EXPECT_EQ(c.Propose("a", MurreAdapterCluster::Put("a", "after", "x", 99)).code, MurreMultiRaftProposalCode::accepted);
+    EXPECT_EQ(c.Propose("b", MurreAdapterCluster::Put("b", "after", "x", 99)).code, MurreMultiRaftProposalCode::accepted);
+}
+
+TEST(Cluster, LearnerAddedUnderLoadIsPromotedAndTheOldLeaderRemoved) {
+    MurreAdapterClusterOptions o;
+    o.nodes = 4;
+    o.members = 3;
+    MurreAdapterCluster c(o);
+    c.StartGroup("g1");
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread load([&] {
+        for (int i = 0; !stop.load(); ++i)
+            if (c.Propose("g1", MurreAdapterCluster::Put("g1", "l" + std::to_string(i), "k", i),
+                          std::chrono::seconds(3)).code == MurreMultiRaftProposalCode::accepted)
+                ++accepted;
+    });
+    c.StartMember(4, "g1", {1, 2, 3, 4});
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    EXPECT_EQ(lm->runtime->AddLearner(MurreAdapterCluster::PeerOf(4)).rfind("ok,add_learner,n4,4", 0), 0u);
+    std::string promoted;
+    for (int i = 0; i < 100 && promoted.rfind("ok,", 0) != 0; ++i) {
+        promoted = lm->runtime->PromoteServer("n4", 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(promoted, "ok,promote_server,n4,4");
+    // A leader does not remove itself: it hands leadership to the new member first.
+    EXPECT_EQ(lm->runtime->RemoveServer("n" + std::to_string(leader), static_cast<std::uint64_t>(leader)).rfind(
+                  "membership_rejected,remove_server", 0),
+              0u);
+    bool moved = false;
+    for (int i = 0; i < 100 && !moved; ++i) {
+        moved = lm->adapter->TransferLeadershipTo(4);
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(c.WaitForLeader("g1", std::chrono::seconds(10), leader), 4);
+    std::string removed;
+    const std::string old_id = "n" + std::to_string(leader);
+    for (int i = 0; i < 100 && removed.rfind("ok,", 0) != 0; ++i) {
+        removed = c.MemberAt(4, "g1")->runtime->RemoveServer(old_id, static_cast<std::uint64_t>(leader));
+        if (removed.rfind("ok,", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(removed.rfind("ok,remove_server," + old_id, 0), 0u) << removed;
+    stop.store(true);
+    load.join();
+    EXPECT_GT(accepted.load(), 0);
+    const int next = c.WaitForLeader("g1", std::chrono::seconds(10), leader);
+    ASSERT_NE(next, 0);
+    std::vector<std::uint64_t> ids;
+    for (const auto& p : c.MemberAt(next, "g1")->adapter->CommittedPeers()) ids.push_back(p.raft_id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::uint64_t> expected;
+    for (int i = 1; i <= 4; ++i)
+        if (i != leader) expected.push_back(static_cast<std::uint64_t>(i));
+    EXPECT_EQ(ids, expected);
+    c.StopMember(leader, "g1");
+    EXPECT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "last", "k", 1)).code, MurreMultiRaftProposalCode::accepted);
+    ASSERT_TRUE(c.WaitForApplied("g1", c.MemberAt(next, "g1")->target->AppliedIndex()));
+    EXPECT_EQ(Checksum(c, 4, "g1"), Checksum(c, next, "g1"));
+}
+
+TEST(Cluster, TransferUnderLoadEndsTheOldLeadersLeaseReads) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "w0", "k", 0)).code, MurreMultiRaftProposalCode::accepted);
+    ASSERT_TRUE(lm->adapter->TryServeLeaderLeaseRead(0).lease_served);
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+        for (int i = 1; !stop.load(); ++i)
+            c.Propose("g1", MurreAdapterCluster::Put("g1", "w" + std::to_string(i), "k", i), std::chrono::seconds(2));
+    });
+    const int to = leader == 1 ? 2 : 1;
+    bool transferred = false;
+    for (int i = 0; i < 50 && !transferred; ++i) {
+        transferred = lm->adapter->TransferLeadershipTo(static_cast<std::uint64_t>(to));
+        if (!transferred) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(transferred);
+    // From the call on the old leader serves no lease read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    int served = 0;
+    while (std::chrono::steady_clock::now() < until)
+        if (lm->adapter->TryServeLeaderLeaseRead(0).lease_served) ++served;
+    stop.store(true);
+    load.join();
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(c.WaitForLeader("g1", std::chrono::seconds(5), leader), to);
+}
+
+TEST(Cluster, TransferRefusalsNeverReachTheCore) {
+    MurreAdapterClusterOptions o;
+    o.nodes = 4;
+    o.members = 3;
+    MurreAdapterCluster c(o);
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    c.StartMember(4, "g1", {1, 2, 3, 4});
+    ASSERT_EQ(lm->runtime->AddLearner(MurreAdapterCluster::PeerOf(4)).rfind("ok,", 0), 0u);
+    const int behind = leader == 3 ? 2 : 3;
+    c.Network().IsolateNode("n" + std::to_string(behind), true);
+    for (int i = 0; i < 5; ++i) c.Propose("g1", MurreAdapterCluster::Put("g1", "b" + std::to_string(i), "k", i));
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{2147483648ULL}, static_cast<std::uint64_t>(leader),
+                             std::uint64_t{4}, static_cast<std::uint64_t>(behind)}) {
+        EXPECT_FALSE(lm->adapter->TransferLeadershipTo(id)) << id;
+        EXPECT_FALSE(lm->adapter->ServerForTesting()->is_transferring()) << id;
+    }
+    EXPECT_TRUE(lm->adapter->IsLeader());
+}
+
+TEST(Cluster, SnapshotShippedInObjectsInstallsPastTheFollowersLogEnd) {
+    MurreAdapterClusterOptions o;
+    o.nodes = 4;
+    o.members = 3;
+    o.snapshot_distance = 8;
+    o.target_factory = [](int, const std::string&) { return std::make_shared<MurreBlobApplyTarget>(); };
+    MurreAdapterCluster c(o);
+    c.StartGroup("g1");
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(c.Propose("g1", Blob("g1", "b" + std::to_string(i), 64 * 1024, static_cast<char>('a' + i % 26))).code,
+                  MurreMultiRaftProposalCode::accepted);
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    ASSERT_GT(lm->adapter->CreateSnapshotForProbe(), 0u);
+    const auto leader_log = lm->adapter->LogStoreForTesting();
+    EXPECT_GT(leader_log->start_index(), 1u);  // compacted
+    c.StartMember(4, "g1", {1, 2, 3, 4});
+    auto* blob4 = dynamic_cast<MurreBlobApplyTarget*>(c.MemberAt(4, "g1")->target.get());
+    blob4->FailNextInstallAfterWriting();
+    ASSERT_EQ(lm->runtime->AddLearner(MurreAdapterCluster::PeerOf(4)).rfind("ok,", 0), 0u);
+    auto* blob_leader = dynamic_cast<MurreBlobApplyTarget*>(lm->target.get());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto* m4 = c.MemberAt(4, "g1");
+    while (std::chrono::steady_clock::now() < until &&
+           (blob4->State() != blob_leader->State() || m4->adapter->ApplyQuarantined() || blob4->Installs() < 2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(blob_leader->State().size(), 1024u * 1024u);
+    EXPECT_EQ(blob4->State(), blob_leader->State());
+    // The failed first install latched the quarantine; the whole one that followed cleared it.
+    EXPECT_GE(blob4->Installs(), 2);
+    EXPECT_FALSE(c.MemberAt(4, "g1")->adapter->ApplyQuarantined());
+    const auto log4 = c.MemberAt(4, "g1")->adapter->LogStoreForTesting();
+    EXPECT_GT(log4->start_index(), 1u);
+    EXPECT_GE(log4->next_slot(), log4->start_index());
+}
+
+TEST(Cluster, AFailingStateManagerStopsItsGroup) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    const int victim = leader == 1 ? 2 : 1;
+    auto* vm = c.MemberAt(victim, "g1");
+    vm->fail_state_persist = [](const std::string&) { throw std::runtime_error("disk full"); };
+    // Forces a term change everywhere: the victim must persist a vote or a term.
+    c.MemberAt(leader, "g1")->adapter->YieldLeadership();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && vm->adapter->IsRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(vm->adapter->IsRunning());
+    EXPECT_FALSE(vm->adapter->IsLeader());
+    EXPECT_EQ(vm->adapter->LeaderId(), -1);
+    EXPECT_TRUE(c.NodeAt(victim).transport->GroupFailStopped("g1"));
+    try {
+        vm->adapter->BeginPropose({MurreAdapterCluster::Put("g1", "x", "k", 1)});
+        ADD_FAILURE() << "no system exit";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("multi-raft NuRaft system_exit for g1: ", 0), 0u) << e.what();
+    }
+    // The other two carry on.
+    EXPECT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "on", "k", 2)).code, MurreMultiRaftProposalCode::accepted);
+}
+
+TEST(Cluster, StopWaitsForALockFreeReaderAndTeardownDuringAnAppend) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    lm->adapter->SetPublishedReaderPauseForTesting(200000);
+    std::atomic<std::int64_t> seen{-2};
+    std::thread reader([&] { seen = lm->adapter->PublishedLeaderId(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Appends in flight while the group stops: each completes, none hangs.
+    auto pending = lm->adapter->BeginPropose({MurreAdapterCluster::Put("g1", "p1", "k", 1)});
+    const auto started = std::chrono::steady_clock::now();
+    c.StopMember(leader, "g1");
+    const auto stopped = std::chrono::steady_clock::now();
+    reader.join();
+    EXPECT_EQ(seen.load(), leader);
+    EXPECT_GE(stopped - started, std::chrono::milliseconds(100));
+    ASSERT_TRUE(pending->Wait());
+    const auto results = pending->Results();
+    ASSERT_EQ(results.size(), 1u);
 }
 
 }  // namespace
