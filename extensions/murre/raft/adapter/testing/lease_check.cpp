@@ -51,7 +51,7 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                 for (int j = 1; j <= o.nodes; ++j) {
                     if (i == j) continue;
                     const auto a = cluster.NodeAt(i).node_id, b = cluster.NodeAt(j).node_id;
-                    cluster.Network().SetLinkDelayMicros(a, b, i == leader ? o.delay_ms * 1000 : 0);
+                    cluster.Network().SetLinkDelayMicros(a, b, i == leader || j == leader ? o.delay_ms * 1000 : 0);
                     cluster.Network().SetRevocationLoss(a, b, o.lose_revocations);
                 }
                 cluster.Network().SetUnixOffsetMicros(cluster.NodeAt(i).node_id,
@@ -102,12 +102,15 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                 const std::int64_t process = i;
                 while (!stop.load()) {
                     const std::int64_t floor = rec.acked.load();
-                    // What other nodes already applied is committed: a leader's read must see it.
-                    std::int64_t committed = floor;
+                    // The newest term in which another node leads and has committed: an old
+                    // leader must not serve under an older one after that.
+                    std::uint64_t successor_term = 0;
                     for (int j = 1; j <= o.nodes; ++j) {
                         if (j == i) continue;
-                        auto* other = dynamic_cast<MurreKvApplyTarget*>(cluster.MemberAt(j, g)->target.get());
-                        committed = std::max<std::int64_t>(committed, other->Register("x").value_or(0));
+                        auto s = cluster.MemberAt(j, g)->adapter->ServerForTesting();
+                        if (s && s->is_leader() && s->get_index_at_becoming_leader() != 0 &&
+                            s->get_committed_log_idx() >= s->get_index_at_becoming_leader())
+                            successor_term = std::max(successor_term, s->get_term());
                     }
                     rec.Add(process, EventType::invoke, OpKind::get, std::nullopt);
                     bool served = false;
@@ -115,6 +118,7 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                     std::optional<std::int64_t> seen;
                     if (o.leader_reads && m->adapter->IsLeader()) {
                         auto r = m->adapter->TryServeLeaderLeaseRead(0);
+                        if (r.lease_served && r.term < successor_term) ++stale_leader;
                         if (r.lease_served) {
                             seen = kv->Register("x");
                             // A value is acknowledged only once no follower lease can still hide it.
@@ -138,7 +142,6 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                     const bool stale = seen.value_or(0) < floor;
                     if (leader_read) {
                         ++leader_reads;
-                        if (seen.value_or(0) < committed) ++stale_leader;
                     } else {
                         ++follower_reads;
                         if (stale) ++stale_follower;

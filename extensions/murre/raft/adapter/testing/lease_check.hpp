@@ -13,7 +13,7 @@ struct MurreLeaseCheckOptions {
     int nodes = 3;
     std::uint64_t duration_ms = 3000;
     std::int64_t leader_unix_offset_ms = 0;
-    std::uint64_t delay_ms = 0;  // on every link from the leader to a follower
+    std::uint64_t delay_ms = 0;  // each way on every link of the leader
     // Revocations from the leader are lost, so writes wait leases out by their expiry.
     bool lose_revocations = true;
     // Cuts the leader off for this long every second (0: never).
@@ -32,8 +32,8 @@ struct MurreLeaseCheckResult {
     std::uint64_t writes = 0;
     std::uint64_t leader_reads = 0;
     std::uint64_t follower_reads = 0;
-    // Leader reads that returned less than a value another node had applied (so committed)
-    // before they began, and follower reads below a value acknowledged before they began.
+    // Lease reads an old leader served after a successor committed in a newer term, and
+    // follower reads below a value acknowledged before they began.
     std::uint64_t stale_leader_reads = 0;
     std::uint64_t stale_follower_reads = 0;
 };
