@@ -272,3 +272,39 @@ TEST(Cluster, StopWaitsForALockFreeReaderAndTeardownDuringAnAppend) {
 
 }  // namespace
 }  // namespace duckdb
+
+namespace duckdb {
+namespace {
+
+TEST(LeaseProof, ExpiryIsTheCoresLeaseForOneToFiveVoters) {
+    for (int n = 1; n <= 5; ++n) {
+        MurreAdapterClusterOptions o;
+        o.nodes = n;
+        MurreAdapterCluster c(o);
+        c.StartGroup("g1");
+        const int leader = c.WaitForLeader("g1");
+        ASSERT_NE(leader, 0) << n;
+        auto server = c.MemberAt(leader, "g1")->adapter->ServerForTesting();
+        for (int i = 0; i < 200 && server->leader_lease_expiry_us() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto proof = MurreComputeLeaderLeaseProof(server);
+        const std::uint64_t now = MurreRaftCoreSteadyMicros();
+        EXPECT_TRUE(proof.leader) << n;
+        EXPECT_TRUE(proof.quorum_fresh) << n;
+        EXPECT_GT(proof.expiry, now) << n;
+        EXPECT_LE(proof.expiry, server->leader_lease_expiry_us()) << n;
+        // Never past the election lower bound the successor waits for.
+        EXPECT_LT(proof.expiry, now + 200000) << n;
+        // The older window runs past it.
+        MurreSetLeaseFaultSwitchesForTesting({true, false});
+        const auto legacy = MurreComputeLeaderLeaseProof(server);
+        MurreSetLeaseFaultSwitchesForTesting({});
+        if (n > 1) {
+            EXPECT_GT(legacy.expiry, MurreRaftCoreSteadyMicros() + 200000) << n;
+        }
+        for (int f = 1; f <= n; ++f)
+            if (f != leader) EXPECT_FALSE(MurreComputeLeaderLeaseProof(c.MemberAt(f, "g1")->adapter->ServerForTesting()).leader);
+    }
+}
+
+}  // namespace
+}  // namespace duckdb
