@@ -75,7 +75,7 @@ std::uint64_t MurreRaftCoreSteadyMicros() {
 void MurreConsensusServerPublication::InvalidateLease() {
     std::lock_guard lock(lease_mutex);
     lease_sequence.fetch_add(1, std::memory_order_acq_rel);
-    for (auto& w : lease_record) w.store(0, std::memory_order_relaxed);
+    for (auto& w : lease_record) w.store(0, std::memory_order_release);
     lease_sequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -153,13 +153,13 @@ bool MurreReadLeaderLeaseRecord(const MurreConsensusServerPublication& publicati
         const std::uint64_t before = publication.lease_sequence.load(std::memory_order_acquire);
         if (before % 2 != 0) continue;
         MurreLeaderLeaseRecord r;
-        r.generation = publication.lease_record[0].load(std::memory_order_relaxed);
-        r.term = publication.lease_record[1].load(std::memory_order_relaxed);
-        r.commit_index = publication.lease_record[2].load(std::memory_order_relaxed);
-        r.membership_config_index = publication.lease_record[3].load(std::memory_order_relaxed);
-        r.expiry = publication.lease_record[4].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (publication.lease_sequence.load(std::memory_order_relaxed) != before) continue;
+        // Acquire loads keep the second sequence read after the words.
+        r.generation = publication.lease_record[0].load(std::memory_order_acquire);
+        r.term = publication.lease_record[1].load(std::memory_order_acquire);
+        r.commit_index = publication.lease_record[2].load(std::memory_order_acquire);
+        r.membership_config_index = publication.lease_record[3].load(std::memory_order_acquire);
+        r.expiry = publication.lease_record[4].load(std::memory_order_acquire);
+        if (publication.lease_sequence.load(std::memory_order_acquire) != before) continue;
         if (!r.Valid()) return false;
         out = r;
         return true;
@@ -199,11 +199,11 @@ bool MurrePublishLeaderLease(MurreConsensusServerPublication& publication, const
         publication.server_generation.load(std::memory_order_acquire) != generation || record.generation != generation)
         return false;
     publication.lease_sequence.fetch_add(1, std::memory_order_acq_rel);
-    publication.lease_record[0].store(record.generation, std::memory_order_relaxed);
-    publication.lease_record[1].store(record.term, std::memory_order_relaxed);
-    publication.lease_record[2].store(record.commit_index, std::memory_order_relaxed);
-    publication.lease_record[3].store(record.membership_config_index, std::memory_order_relaxed);
-    publication.lease_record[4].store(record.expiry, std::memory_order_relaxed);
+    publication.lease_record[0].store(record.generation, std::memory_order_release);
+    publication.lease_record[1].store(record.term, std::memory_order_release);
+    publication.lease_record[2].store(record.commit_index, std::memory_order_release);
+    publication.lease_record[3].store(record.membership_config_index, std::memory_order_release);
+    publication.lease_record[4].store(record.expiry, std::memory_order_release);
     publication.lease_sequence.fetch_add(1, std::memory_order_release);
     return true;
 }
@@ -347,8 +347,8 @@ void MurreFollowerReadLeaseIssuerState::RecomputeFenceDeadlineLocked() {
 
 bool MurreFollowerReadLeaseIssuerState::WaitForWriteFence(std::uint64_t index, bool revoke_all) {
     const std::uint64_t read = fence_deadline.load(std::memory_order_acquire);
+    if (read == 0 && !revoke_all) return true;  // no lease out: one load
     const std::uint64_t start = Now();
-    if (read == 0 && !revoke_all) return true;
     if (revoke_all || start < read) {
         write_fence_slow_path_count.fetch_add(1);
         std::unique_lock lock(mutex, std::defer_lock);

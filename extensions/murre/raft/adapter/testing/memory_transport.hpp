@@ -77,7 +77,7 @@ class MurreMemoryTransport final : public MurreMultiRaftTransport,
     const std::string endpoint_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Group>> groups_;
-    qm::ThreadPool executor_{2};
+    qm::ThreadPool executor_{4};
 };
 
 class MurreMemoryNetwork : public std::enable_shared_from_this<MurreMemoryNetwork> {

@@ -301,8 +301,10 @@ TEST(LeaseProof, ExpiryIsTheCoresLeaseForOneToFiveVoters) {
         if (n > 1) {
             EXPECT_GT(legacy.expiry, MurreRaftCoreSteadyMicros() + 200000) << n;
         }
-        for (int f = 1; f <= n; ++f)
-            if (f != leader) EXPECT_FALSE(MurreComputeLeaderLeaseProof(c.MemberAt(f, "g1")->adapter->ServerForTesting()).leader);
+        for (int f = 1; f <= n; ++f) {
+            if (f == leader) continue;
+            EXPECT_FALSE(MurreComputeLeaderLeaseProof(c.MemberAt(f, "g1")->adapter->ServerForTesting()).leader);
+        }
     }
 }
 
