@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/shared_cell.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/runtime/group_records.hpp"
 #include "extensions/murre/transport/multi_raft_transport.hpp"
@@ -38,7 +39,7 @@ std::uint64_t MurreRaftCoreSteadyMicros();
 
 // The running server and the published leader lease, read without the adapter's lock.
 struct MurreConsensusServerPublication {
-    std::atomic<std::shared_ptr<nuraft::raft_server>> server;
+    qm::SharedCell<nuraft::raft_server> server;
     std::atomic<std::uintptr_t> published_server{0};
     std::atomic<std::uint64_t> readers{0};
     std::atomic<std::uint64_t> server_generation{0};
@@ -51,7 +52,7 @@ struct MurreConsensusServerPublication {
 };
 
 struct MurreCommittedPeersPublication {
-    std::atomic<std::shared_ptr<const MurreMultiRaftCommittedPeerIndex>> peer_index;
+    qm::SharedCell<const MurreMultiRaftCommittedPeerIndex> peer_index;
     std::atomic<std::uint64_t> config_log_index{0};
 };
 

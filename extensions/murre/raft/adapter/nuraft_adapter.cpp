@@ -203,12 +203,9 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
         });
         std::weak_ptr<MurreMultiRaftLifecyclePublication> weak_lifecycle = lifecycle_;
         auto running = running_;
-        std::weak_ptr<nuraft::rpc_listener> weak_listener;
         std::weak_ptr<MurreMultiRaftTaskScheduler> weak_scheduler = scheduler_;
-        // The listener is known only below; the hook reads it through this cell.
-        auto listener_cell = std::make_shared<std::atomic<std::shared_ptr<nuraft::rpc_listener>>>();
         state_manager_->SetPersistenceFailureHook([weak_lifecycle, peers_pub, running, publication, weak_transport,
-                                                   weak_scheduler, listener_cell, group] {
+                                                   weak_scheduler, group] {
             if (auto lifecycle = weak_lifecycle.lock()) {
                 std::lock_guard lifecycle_lock(lifecycle->Mutex());
                 if (!lifecycle->IsClosedLocked()) lifecycle->PublishLocked(MurreMultiRaftPublishedLifecycleState::stopped);
@@ -228,7 +225,6 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
                 }
             }
             if (auto t = weak_transport.lock()) t->FailStopGroup(group);
-            (void)listener_cell;
         });
         if (transport_) transport_->SetGroupPeers(group_id_, committed_peers_->peer_index.load()->peers);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_cell.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
 #include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
@@ -55,8 +56,8 @@ class MurreMultiRaftStateManager final : public nuraft::state_mgr {
     std::function<void(const nuraft::ptr<nuraft::cluster_config>&)> membership_observer_;
     std::function<void()> persistence_failure_hook_;
     // Replaced whole, never changed in place.
-    std::atomic<std::shared_ptr<nuraft::cluster_config>> config_;
-    std::atomic<std::shared_ptr<nuraft::srv_state>> state_;
+    qm::SharedCell<nuraft::cluster_config> config_;
+    qm::SharedCell<nuraft::srv_state> state_;
     std::atomic<std::int32_t> failure_code_{0};
 };
 

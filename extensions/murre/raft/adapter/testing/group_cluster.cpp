@@ -70,6 +70,7 @@ void MurreAdapterCluster::StartGroup(const std::string& group, const std::vector
 }
 
 MurreAdapterCluster::Member* MurreAdapterCluster::MemberAt(int node, const std::string& group) {
+    std::lock_guard lock(members_mutex_);
     auto& groups = NodeAt(node).groups;
     auto it = groups.find(group);
     return it == groups.end() ? nullptr : &it->second;
@@ -78,13 +79,21 @@ MurreAdapterCluster::Member* MurreAdapterCluster::MemberAt(int node, const std::
 void MurreAdapterCluster::StartMember(int index, const std::string& group, const std::vector<int>& peers,
                                       std::function<void(MurreMultiRaftGroupConfig&)> adjust) {
     Node& node = NodeAt(index);
-    Member& m = node.groups[group];
-    if (m.runtime) m.runtime->Stop();
-    m.runtime.reset();
-    m.adapter = std::make_shared<MurreNuRaftConsensusAdapter>();
-    if (!m.target)
-        m.target = options_.target_factory ? options_.target_factory(index, group) : std::make_shared<MurreKvApplyTarget>();
-    m.gate = std::make_shared<MurreGroupReadGate>(group);
+    Member* mp;
+    std::unique_ptr<MurreMultiRaftGroupRuntime> old;
+    {
+        std::lock_guard lock(members_mutex_);
+        mp = &node.groups[group];
+        old = std::move(mp->runtime);
+    }
+    if (old) old->Stop();
+    old.reset();
+    Member& m = *mp;
+    auto adapter = std::make_shared<MurreNuRaftConsensusAdapter>();
+    auto target = m.target ? m.target
+                           : (options_.target_factory ? options_.target_factory(index, group)
+                                                      : std::make_shared<MurreKvApplyTarget>());
+    auto gate = std::make_shared<MurreGroupReadGate>(group);
     MurreMultiRaftGroupConfig c;
     c.raft_group_id = group;
     c.catalog_group = group;
@@ -94,10 +103,10 @@ void MurreAdapterCluster::StartMember(int index, const std::string& group, const
     for (int p : peers) c.peers.push_back(PeerOf(p));
     c.transport = node.transport;
     c.log_engine = node.engine;
-    c.apply_target = m.target;
+    c.apply_target = target;
     c.apply_target_ref.group_id = group;
-    c.consensus = m.adapter;
-    c.read_gate = m.gate;
+    c.consensus = adapter;
+    c.read_gate = gate;
     c.resident_admission = std::make_shared<MurreResidentGroupAdmission>();
     c.pending_counters = std::make_shared<MurreNodePendingCounters>();
     c.snapshot_executor = node.executor;
@@ -116,39 +125,58 @@ void MurreAdapterCluster::StartMember(int index, const std::string& group, const
     };
     c.load_state = [st] { return *st; };
     if (adjust) adjust(c);
-    m.runtime = std::make_unique<MurreMultiRaftGroupRuntime>(c);
-    MurreMultiRaftGroupRuntime* runtime = m.runtime.get();
+    auto runtime = std::make_unique<MurreMultiRaftGroupRuntime>(c);
+    MurreMultiRaftGroupRuntime* raw = runtime.get();
     MurreMemoryFollowerLeaseSink sink;
-    sink.observe = [runtime](std::uint64_t leader, const MurreFollowerReadLeaseGrant& g, std::uint64_t echo) {
-        runtime->ObserveFollowerReadLease(leader, g, echo);
+    sink.observe = [raw](std::uint64_t leader, const MurreFollowerReadLeaseGrant& g, std::uint64_t echo) {
+        raw->ObserveFollowerReadLease(leader, g, echo);
     };
-    sink.revoke = [runtime](std::uint64_t leader, const MurreFollowerReadLeaseRevocation& r) {
-        return runtime->RevokeFollowerReadLease(leader, r);
+    sink.revoke = [raw](std::uint64_t leader, const MurreFollowerReadLeaseRevocation& r) {
+        return raw->RevokeFollowerReadLease(leader, r);
     };
+    {
+        std::lock_guard lock(members_mutex_);
+        m.adapter = adapter;
+        m.target = target;
+        m.gate = gate;
+        m.runtime = std::move(runtime);
+    }
     node.transport->SetFollowerLeaseSink(group, sink);
-    m.runtime->Start();
+    raw->Start();
 }
 
 void MurreAdapterCluster::StopMember(int index, const std::string& group) {
-    Member* m = MemberAt(index, group);
-    if (!m || !m->runtime) return;
+    std::unique_ptr<MurreMultiRaftGroupRuntime> runtime;
+    {
+        std::lock_guard lock(members_mutex_);
+        auto& groups = NodeAt(index).groups;
+        auto it = groups.find(group);
+        if (it == groups.end() || !it->second.runtime) return;
+        runtime = std::move(it->second.runtime);
+    }
     NodeAt(index).transport->SetFollowerLeaseSink(group, {});
-    m->runtime->Stop();
-    m->runtime.reset();
+    runtime->Stop();
 }
 
 int MurreAdapterCluster::WaitForLeader(const std::string& group, std::chrono::milliseconds wait, int exclude) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-        for (auto& node : nodes_) {
-            if (node->index == exclude) continue;
-            auto it = node->groups.find(group);
-            if (it == node->groups.end() || !it->second.runtime) continue;
-            auto server = it->second.adapter->ServerForTesting();
+        std::vector<std::pair<int, std::shared_ptr<MurreNuRaftConsensusAdapter>>> adapters;
+        {
+            std::lock_guard lock(members_mutex_);
+            for (auto& node : nodes_) {
+                if (node->index == exclude) continue;
+                auto it = node->groups.find(group);
+                if (it == node->groups.end() || !it->second.runtime) continue;
+                adapters.emplace_back(node->index, it->second.adapter);
+            }
+        }
+        for (auto& [index, adapter] : adapters) {
+            auto server = adapter->ServerForTesting();
             if (server && server->is_leader() && server->get_leader() == server->get_id() &&
                 server->get_index_at_becoming_leader() != 0 &&
                 server->get_sm_commit_idx() >= server->get_index_at_becoming_leader())
-                return node->index;
+                return index;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -165,8 +193,14 @@ MurreMultiRaftProposalResult MurreAdapterCluster::Propose(const std::string& gro
     while (std::chrono::steady_clock::now() < until) {
         const int leader = WaitForLeader(group, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
         if (!leader) break;
-        Member* m = MemberAt(leader, group);
-        last = m->runtime->SubmitAndWait(input, 5000);
+        MurreMultiRaftGroupRuntime* runtime = nullptr;
+        {
+            Member* m = MemberAt(leader, group);
+            std::lock_guard lock(members_mutex_);
+            runtime = m ? m->runtime.get() : nullptr;
+        }
+        if (!runtime) continue;
+        last = runtime->SubmitAndWait(input, 5000);
         if (last.code == MurreMultiRaftProposalCode::accepted || last.code == MurreMultiRaftProposalCode::duplicate_request)
             return last;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -177,12 +211,17 @@ MurreMultiRaftProposalResult MurreAdapterCluster::Propose(const std::string& gro
 bool MurreAdapterCluster::WaitForApplied(const std::string& group, std::uint64_t index, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-        bool all = true;
-        for (auto& node : nodes_) {
-            auto it = node->groups.find(group);
-            if (it == node->groups.end() || !it->second.runtime) continue;
-            if (it->second.target->AppliedIndex() < index) all = false;
+        std::vector<std::shared_ptr<MurreMultiRaftApplyTarget>> targets;
+        {
+            std::lock_guard lock(members_mutex_);
+            for (auto& node : nodes_) {
+                auto it = node->groups.find(group);
+                if (it != node->groups.end() && it->second.runtime) targets.push_back(it->second.target);
+            }
         }
+        bool all = true;
+        for (auto& t : targets)
+            if (t->AppliedIndex() < index) all = false;
         if (all) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

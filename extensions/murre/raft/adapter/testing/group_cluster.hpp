@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ class MurreAdapterCluster {
    private:
     MurreAdapterClusterOptions options_;
     std::shared_ptr<MurreMemoryNetwork> network_;
+    // Guards the member maps and the members' pieces against threads that look leaders up.
+    mutable std::mutex members_mutex_;
     std::vector<std::unique_ptr<Node>> nodes_;
 };
 
