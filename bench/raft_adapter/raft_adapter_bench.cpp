@@ -103,12 +103,21 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
         if (m->runtime->SubmitAndWait(Kib("g1", i), 5000).code != MurreMultiRaftProposalCode::accepted) ++refused;
     });
     // The same batches (one proposal each) straight into the core.
+    std::mutex server_mutex;
     auto server = m->adapter->ServerForTesting();
+    auto current = [&] {
+        std::lock_guard lock(server_mutex);
+        if (!server || !server->is_leader()) {
+            const int now = c.WaitForLeader("g1", std::chrono::seconds(5));
+            if (now) server = c.MemberAt(now, "g1")->adapter->ServerForTesting();
+        }
+        return server;
+    };
     std::atomic<std::uint64_t> core_refused{0};
     auto [core_rate, core_p50, core_p99] = run([&](std::uint64_t i) {
         auto p = Kib("g1", count + i);
         std::vector<nuraft::ptr<nuraft::buffer>> b{nuraft::buffer::from_string(MurreEncodeMultiRaftProposalBatch({p}))};
-        auto r = server->append_entries(b);
+        auto r = current()->append_entries(b);
         if (r) r->get();
         if (!r || r->get_result_code() != nuraft::OK) {
             if (core_refused.fetch_add(1) == 0 && r)

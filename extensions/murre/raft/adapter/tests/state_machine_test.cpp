@@ -339,3 +339,88 @@ TEST(Recovery, SeededSnapshotsAndAppliedIndexAtStart) {
 
 }  // namespace
 }  // namespace duckdb
+
+namespace duckdb {
+namespace {
+
+// A target whose snapshot is prepared under the apply lock and exported later.
+class PreparingTarget final : public MurreMultiRaftApplyTarget {
+   public:
+    struct Prepared final : MurreMultiRaftPreparedSnapshot {
+        PreparingTarget* owner;
+        std::string state;
+        std::string Export() override {
+            std::unique_lock lock(owner->mutex);
+            owner->exports++;
+            owner->cv.wait(lock, [&] { return owner->release; });
+            return state;
+        }
+    };
+    void Open(const MurreMultiRaftApplyTargetRef&) override {}
+    void Close() override {}
+    void Apply(MurreMultiRaftAppliedCommand& c) override { applied = c.log_index; }
+    std::uint64_t AppliedIndex() override { return applied; }
+    void InstallSnapshot(std::uint64_t index, const std::string&) override { applied = index; }
+    std::unique_ptr<MurreMultiRaftPreparedSnapshot> PrepareSnapshot(std::uint64_t) override {
+        auto p = std::make_unique<Prepared>();
+        p->owner = this;
+        p->state = "prepared";
+        return p;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    int exports = 0;
+    std::uint64_t applied = 0;
+};
+
+TEST(StateMachine, PreparedSnapshotsExportOnTheExecutorAndAnInstallSupersedesThem) {
+    auto executor = std::make_shared<MurreMultiRaftSnapshotExecutor>(1);
+    auto target = std::make_shared<PreparingTarget>();
+    Machine m(target, executor);
+    m.Commit(3, {Prop("a", "x")});
+    std::atomic<int> answered{0};
+    std::string error = "none";
+    std::mutex em;
+    auto ask = [&](std::uint64_t idx) {
+        nuraft::snapshot s(idx, 1, OneServer(), 0, nuraft::snapshot::logical_object);
+        MurreSnapshotDoneFn done = [&](bool& ok, nuraft::ptr<std::exception>& e) {
+            std::lock_guard lock(em);
+            error = ok ? "" : (e ? e->what() : "no error");
+            ++answered;
+        };
+        m.sm->create_snapshot(s, done);
+    };
+    ask(3);
+    // NuRaft's thread is back at once; applying goes on while the export waits.
+    EXPECT_EQ(answered.load(), 0);
+    m.Commit(4, {Prop("b", "y")});
+    ask(2);  // a lower index joins the flight
+    ask(5);  // a higher one is refused at once
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(error, "newer multi-raft snapshot requested while an older snapshot is in flight");
+    for (int i = 0; i < 500 && target->exports == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // An install while the export runs supersedes it.
+    nuraft::snapshot installed(6, 1, OneServer(), 0, nuraft::snapshot::logical_object);
+    std::thread installer([&] {
+        std::uint64_t obj = 0;
+        auto data = nuraft::buffer::from_string(MurreBuildSnapshotPayload(6, "g1", "s1", "other"));
+        m.sm->save_logical_snp_obj(installed, obj, *data, true, true);
+        EXPECT_TRUE(m.sm->apply_snapshot(installed));
+    });
+    installer.join();
+    target->Release();
+    for (int i = 0; i < 1000 && answered.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(error, "multi-raft runtime snapshot was superseded during serialization");
+    EXPECT_EQ(m.sm->LastSnapshotIndex(), 6u);  // the installed one stays
+    executor->Stop();
+}
+
+}  // namespace
+}  // namespace duckdb
