@@ -100,7 +100,7 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
     };
     std::atomic<std::uint64_t> refused{0};
     auto [rate, p50, p99] = run([&](std::uint64_t i) {
-        if (m->runtime->SubmitAndWait(Kib("g1", i), 5000).code != MurreMultiRaftProposalCode::accepted) ++refused;
+        if (c.Propose("g1", Kib("g1", i)).code != MurreMultiRaftProposalCode::accepted) ++refused;
     });
     // The same batches (one proposal each) straight into the core.
     std::mutex server_mutex;
@@ -241,10 +241,11 @@ void ManyGroups(int groups, int per_second, int seconds) {
 }  // namespace
 
 int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("load average at start: %s\n", LoadAverage().c_str());
     {
         Engines engines("duckdb");
-        Proposals("log engine in a temp folder", engines.Factory(), 4000);
+        Proposals("log engine in a temp folder", engines.Factory(), 2000);
     }
     Proposals("log engine over memory blocks", {}, 20000);
     Reads();
