@@ -357,6 +357,13 @@ std::vector<MurreMultiRaftPeer> MurreMemoryTransport::GroupPeers(const std::stri
     return g->peers;
 }
 
+MurreFollowerReadLeaseHooks MurreMemoryTransport::GroupHooks(const std::string& group_id) {
+    auto g = FindGroup(group_id);
+    if (!g) return {};
+    std::lock_guard lock(g->mutex);
+    return g->hooks;
+}
+
 bool MurreMemoryTransport::GroupOpen(const std::string& group_id) {
     auto g = FindGroup(group_id);
     if (!g) return false;

@@ -56,6 +56,7 @@ class MurreMemoryTransport final : public MurreMultiRaftTransport,
 
     void SetFollowerLeaseSink(const std::string& group_id, MurreMemoryFollowerLeaseSink sink);
     std::vector<MurreMultiRaftPeer> GroupPeers(const std::string& group_id);
+    MurreFollowerReadLeaseHooks GroupHooks(const std::string& group_id);
     bool GroupOpen(const std::string& group_id);
     bool GroupFailStopped(const std::string& group_id);
 

@@ -6,6 +6,7 @@
 
 #include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
+#include "extensions/murre/raft/runtime/follower_lease.hpp"
 
 namespace duckdb {
 namespace {
@@ -306,6 +307,46 @@ TEST(LeaseProof, ExpiryIsTheCoresLeaseForOneToFiveVoters) {
             EXPECT_FALSE(MurreComputeLeaderLeaseProof(c.MemberAt(f, "g1")->adapter->ServerForTesting()).leader);
         }
     }
+}
+
+}  // namespace
+}  // namespace duckdb
+
+namespace duckdb {
+namespace {
+
+TEST(LeaseHooks, GrantsOnlyForStampedVotersWhileRunning) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    auto* lm = c.MemberAt(leader, "g1");
+    ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "a", "k", 1)).code, MurreMultiRaftProposalCode::accepted);
+    const auto hooks = c.NodeAt(leader).transport->GroupHooks("g1");
+    ASSERT_TRUE(hooks.grant_provider);
+    const std::uint64_t f = leader == 1 ? 2 : 1;
+    EXPECT_EQ(hooks.lease_demand_factory(0), nullptr);
+    EXPECT_EQ(hooks.grant_provider(0).version, 0u);
+    EXPECT_EQ(hooks.grant_provider(f).version, 0u);  // no demand yet
+    lm->adapter->NoteFollowerReadLeaseRequest(f);
+    lm->adapter->NoteFollowerReadLeaseRequest(9);  // not a member
+    MurreFollowerReadLeaseGrant g;
+    for (int i = 0; i < 500 && g.version == 0; ++i) {
+        g = hooks.grant_provider(f);
+        if (g.version == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(g.version, 2u);
+    EXPECT_NE(g.echo_stamp, 0u);  // the follower's own stamp comes back
+    EXPECT_EQ(g.echo_stamp >> 48, MurreFollowerReadLeaseIncarnation());
+    EXPECT_EQ(hooks.grant_provider(9).version, 0u);
+    // A stamp of another incarnation (a restarted follower) replaces the held one; that follower's
+    // runtime refuses a grant echoing a stamp not its own, so a forged one can only cost it leases.
+    hooks.responder_stamp(f, 1);
+    EXPECT_EQ(hooks.grant_provider(f).echo_stamp, 1u);
+    EXPECT_EQ(MurreFollowerReadLeaseEchoSteadyMicros(1, MurreFollowerReadLeaseSteadyMicros()), 0u);
+    c.StopMember(leader, "g1");
+    // Callable after stop, and nothing is granted any more.
+    EXPECT_EQ(hooks.grant_provider(f).version, 0u);
+    EXPECT_NE(hooks.lease_demand_factory(f), nullptr);
 }
 
 }  // namespace
