@@ -307,6 +307,12 @@ void MurreNuRaftConsensusAdapter::Stop() {
         scheduler->Join();
     }
     if (listener) listener->shutdown();
+    // The server's own executors must not drop its last reference: its destructor joins them.
+    // Tasks still running hold it for a moment; it goes here once they let go.
+    if (server) {
+        for (int i = 0; i < 5000 && server.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.reset();
+    }
 }
 
 bool MurreNuRaftConsensusAdapter::TryStopListenerIfIdle() {

@@ -404,7 +404,11 @@ TEST(StateMachine, PreparedSnapshotsExportOnTheExecutorAndAnInstallSupersedesThe
     ask(5);  // a higher one is refused at once
     EXPECT_EQ(answered.load(), 1);
     EXPECT_EQ(error, "newer multi-raft snapshot requested while an older snapshot is in flight");
-    for (int i = 0; i < 500 && target->exports == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto exports = [&] {
+        std::lock_guard lock(target->mutex);
+        return target->exports;
+    };
+    for (int i = 0; i < 500 && exports() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // An install while the export runs supersedes it.
     nuraft::snapshot installed(6, 1, OneServer(), 0, nuraft::snapshot::logical_object);
     std::thread installer([&] {
