@@ -124,10 +124,11 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
                 std::fprintf(stderr, "core refusal: %s\n", nuraft::cmd_result_code_text(r->get_result_code()));
         }
     });
-    std::printf("%s: 1 KiB SubmitAndWait x8 threads: %.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | core append_entries "
-                "%.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | ratio(core/adapter throughput)=%.2f | load %s\n",
-                label, rate, p50, p99, static_cast<unsigned long long>(refused.load()), core_rate, core_p50, core_p99,
-                static_cast<unsigned long long>(core_refused.load()), core_rate / rate, LoadAverage().c_str());
+    std::printf(
+        "%s: 1 KiB SubmitAndWait x8 threads: %.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | core append_entries "
+        "%.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | ratio(core/adapter throughput)=%.2f | load %s\n",
+        label, rate, p50, p99, static_cast<unsigned long long>(refused.load()), core_rate, core_p50, core_p99,
+        static_cast<unsigned long long>(core_refused.load()), core_rate / rate, LoadAverage().c_str());
 }
 
 template <class F>
@@ -157,7 +158,8 @@ void Reads() {
     std::uint64_t fserved = 0;
     const double follower_ns = NsPerOp(1000000, [&] {
         auto r = fm->runtime->TryServeFollowerReadLeaseLockFree();
-        if (r.lease_served) fserved += fm->runtime->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r));
+        if (r.lease_served)
+            fserved += fm->runtime->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r));
     });
     MurreFollowerReadLeaseIssuerState idle;
     std::uint64_t passed = 0;
@@ -165,10 +167,11 @@ void Reads() {
     std::atomic<std::uint64_t> word{0};
     std::uint64_t sink = 0;
     const double load_ns = NsPerOp(10000000, [&] { sink += word.load(std::memory_order_acquire); });
-    std::printf("leader lease read: %.1f ns (served %llu of 1000000) | follower validate+revalidate: %.1f ns (served "
-                "%llu) | fence with no lease out: %.2f ns vs one atomic load %.2f ns | load %s\n",
-                leader_ns, static_cast<unsigned long long>(served), follower_ns,
-                static_cast<unsigned long long>(fserved), fence_ns, load_ns, LoadAverage().c_str());
+    std::printf(
+        "leader lease read: %.1f ns (served %llu of 1000000) | follower validate+revalidate: %.1f ns (served "
+        "%llu) | fence with no lease out: %.2f ns vs one atomic load %.2f ns | load %s\n",
+        leader_ns, static_cast<unsigned long long>(served), follower_ns, static_cast<unsigned long long>(fserved),
+        fence_ns, load_ns, LoadAverage().c_str());
     (void)passed;
     (void)sink;
 }
@@ -182,12 +185,14 @@ void Failover(int runs) {
         const int leader = c.WaitForLeader("g1");
         const auto t0 = Clock::now();
         c.StopMember(leader, "g1");
-        if (c.Propose("g1", Kib("g1", 1)).code == MurreMultiRaftProposalCode::accepted) ms.push_back(Ms(Clock::now() - t0));
+        if (c.Propose("g1", Kib("g1", 1)).code == MurreMultiRaftProposalCode::accepted)
+            ms.push_back(Ms(Clock::now() - t0));
     }
-    std::printf("failover (leader stopped -> first commit by its successor), %d runs: p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
-                "| load %s\n",
-                runs, Pct(ms, 0.5), Pct(ms, 0.99), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()),
-                LoadAverage().c_str());
+    std::printf(
+        "failover (leader stopped -> first commit by its successor), %d runs: p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
+        "| load %s\n",
+        runs, Pct(ms, 0.5), Pct(ms, 0.99), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()),
+        LoadAverage().c_str());
 }
 
 int Threads() {
@@ -232,10 +237,11 @@ void ManyGroups(int groups, int per_second, int seconds) {
             lat.insert(lat.end(), mine.begin(), mine.end());
         });
     for (auto& t : ts) t.join();
-    std::printf("%d groups on 3 nodes, target %d proposals/s each: %.0f proposals/s in all, p50_ms=%.2f p99_ms=%.2f | "
-                "threads: %d for all nodes (%.1f per node; one timer thread per group member) | load %s\n",
-                groups, per_second, static_cast<double>(accepted.load()) / seconds, Pct(lat, 0.5), Pct(lat, 0.99),
-                after - before, static_cast<double>(after - before) / 3.0, LoadAverage().c_str());
+    std::printf(
+        "%d groups on 3 nodes, target %d proposals/s each: %.0f proposals/s in all, p50_ms=%.2f p99_ms=%.2f | "
+        "threads: %d for all nodes (%.1f per node; one timer thread per group member) | load %s\n",
+        groups, per_second, static_cast<double>(accepted.load()) / seconds, Pct(lat, 0.5), Pct(lat, 0.99),
+        after - before, static_cast<double>(after - before) / 3.0, LoadAverage().c_str());
 }
 
 }  // namespace

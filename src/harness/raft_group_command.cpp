@@ -250,8 +250,9 @@ int Membership(const Options& o, const std::vector<std::string>& steps) {
             add(0, murre::check::EventType::invoke, murre::check::OpKind::put, v);
             auto r = c->Propose("g1", MurreAdapterCluster::Put("g1", "w" + std::to_string(v), "x", v),
                                 std::chrono::milliseconds(2000));
-            add(0, r.code == MurreMultiRaftProposalCode::accepted ? murre::check::EventType::ok
-                                                                  : murre::check::EventType::info,
+            add(0,
+                r.code == MurreMultiRaftProposalCode::accepted ? murre::check::EventType::ok
+                                                               : murre::check::EventType::info,
                 murre::check::OpKind::put, v);
         }
     });
@@ -417,16 +418,17 @@ int Objects(const Options& o, const std::string& list) {
             continue;
         }
         auto sync = std::make_shared<nuraft::snapshot_sync_req>(snap, obj, data, last);
-        auto req = std::make_shared<nuraft::req_msg>(leader_server->get_term(), nuraft::msg_type::install_snapshot_request,
-                                                     leader_server->get_id(), fserver->get_id(),
-                                                     snap->get_last_log_term(), snap->get_last_log_idx(),
-                                                     leader_server->get_committed_log_idx());
-        req->log_entries().push_back(
-            std::make_shared<nuraft::log_entry>(snap->get_last_log_term(), sync->serialize(), nuraft::log_val_type::snp_sync_req));
+        auto req =
+            std::make_shared<nuraft::req_msg>(leader_server->get_term(), nuraft::msg_type::install_snapshot_request,
+                                              leader_server->get_id(), fserver->get_id(), snap->get_last_log_term(),
+                                              snap->get_last_log_idx(), leader_server->get_committed_log_idx());
+        req->log_entries().push_back(std::make_shared<nuraft::log_entry>(snap->get_last_log_term(), sync->serialize(),
+                                                                         nuraft::log_val_type::snp_sync_req));
         auto resp = fserver->process_req(*req, nuraft::req_ext_params{});
         std::printf("object=%llu accepted=%s\n", static_cast<unsigned long long>(obj),
                     resp && resp->get_accepted() ? "true" : "false");
-        if (resp && resp->get_accepted() && last) installed = fserver->get_last_snapshot_idx() == snap->get_last_log_idx();
+        if (resp && resp->get_accepted() && last)
+            installed = fserver->get_last_snapshot_idx() == snap->get_last_log_idx();
     }
     const std::uint64_t after = fm->target->AppliedIndex();
     std::printf("installed=%s\nquarantined=%s\napplied_index_before=%llu\napplied_index=%llu\n",
@@ -470,7 +472,8 @@ int RaftGroupCommand(const std::vector<std::string>& args) {
             break;
         }
     }
-    if (o.nodes < 1 || o.nodes > 9 || o.members < 0 || o.members > o.nodes) return Usage("--nodes is 1-9, --members at most --nodes");
+    if (o.nodes < 1 || o.nodes > 9 || o.members < 0 || o.members > o.nodes)
+        return Usage("--nodes is 1-9, --members at most --nodes");
     if (i >= args.size()) return Usage("a subcommand is needed");
     const std::string cmd = args[i];
     const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -509,11 +512,12 @@ int RaftGroupCommand(const std::vector<std::string>& args) {
 namespace harness {
 
 void register_raft_group_command() {
-    register_command("raft-group",
-                     "--nodes N [--members M] [--dir D] (propose --count N --size S [--threads T] | kill-leader "
-                     "--then-propose N | lease-check --seconds S --leader-unix-offset-ms X --delay-ms D [--legacy-lease] "
-                     "| membership (add|promote|remove K)... | transfer K | snapshot | objects I,J | status)",
-                     RaftGroupCommand);
+    register_command(
+        "raft-group",
+        "--nodes N [--members M] [--dir D] (propose --count N --size S [--threads T] | kill-leader "
+        "--then-propose N | lease-check --seconds S --leader-unix-offset-ms X --delay-ms D [--legacy-lease] "
+        "| membership (add|promote|remove K)... | transfer K | snapshot | objects I,J | status)",
+        RaftGroupCommand);
 }
 
 }  // namespace harness

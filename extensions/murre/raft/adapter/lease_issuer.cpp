@@ -125,8 +125,10 @@ MurreLeaderLeaseProof MurreComputeLeaderLeaseProof(const nuraft::ptr<nuraft::raf
     if (shifted && expiry != 0 && voters.size() > 1) {
         // Test override: every peer's base is moved by the delta, then the quorum base is taken again.
         const auto& p = server->get_current_params();
-        const std::uint64_t window = static_cast<std::uint64_t>(
-            static_cast<double>(p.election_timeout_lower_bound_ms) * 1000.0 * (1 - 2 * nuraft::raft_server::clock_drift_bound)) - 1000;
+        const std::uint64_t window =
+            static_cast<std::uint64_t>(static_cast<double>(p.election_timeout_lower_bound_ms) * 1000.0 *
+                                       (1 - 2 * nuraft::raft_server::clock_drift_bound)) -
+            1000;
         std::vector<std::uint64_t> bases;
         for (const auto& info : server->get_peer_info_all()) {
             if (std::find(voters.begin(), voters.end(), info.id_) == voters.end()) continue;
@@ -306,7 +308,7 @@ MurreFollowerReadLeaseRevocation MurreFollowerReadLeaseIssuerState::RevocationFo
 }
 
 bool MurreFollowerReadLeaseIssuerState::AcknowledgeRevocation(std::uint64_t raft_id,
-                                                             const MurreFollowerReadLeaseRevocationAck& ack) {
+                                                              const MurreFollowerReadLeaseRevocationAck& ack) {
     if (ack.version != 2 || !ack.generation || !ack.term || !ack.membership_config_index) return false;
     std::lock_guard lock(mutex);
     auto it = holders.find(raft_id);

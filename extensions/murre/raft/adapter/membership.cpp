@@ -113,7 +113,8 @@ std::string MurreFormatMembershipResult(const std::string& op, const MurreMultiR
 
 std::string MurreAddLearner(const MurreMembershipContext& c, const MurreMultiRaftPeer& peer) {
     if (auto refusal = Preamble(c, peer.node_id, peer.raft_id); !refusal.empty()) return refusal;
-    if (Find(*c.server, peer.raft_id)) return Join({"member_already_exists", peer.node_id, std::to_string(peer.raft_id)});
+    if (Find(*c.server, peer.raft_id))
+        return Join({"member_already_exists", peer.node_id, std::to_string(peer.raft_id)});
     const std::int32_t priority = peer.priority > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(peer.priority);
     nuraft::srv_config entry(static_cast<std::int32_t>(peer.raft_id), 0, peer.uri, peer.node_id, true, priority);
     MurreMembershipReadLeaseGuard guard(c.issuer);

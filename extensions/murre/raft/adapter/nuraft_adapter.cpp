@@ -117,13 +117,16 @@ void MurreNuRaftConsensusAdapter::WithdrawPublicationLocked() {
 }
 
 MurreFollowerReadLeaseHooks MurreNuRaftConsensusAdapter::BuildLeaseHooks() {
-    MurreLeaseGrantContext grant_context{lease_issuer_, server_publication_, committed_peers_, running_, local_raft_id_};
+    MurreLeaseGrantContext grant_context{lease_issuer_, server_publication_, committed_peers_, running_,
+                                         local_raft_id_};
     auto issuer = lease_issuer_;
     MurreFollowerReadLeaseHooks hooks;
     hooks.lease_demand_factory = [issuer](std::uint64_t id) { return issuer->DemandCell(id); };
     hooks.revocation_pending_factory = [issuer](std::uint64_t id) { return issuer->RevocationCell(id); };
     hooks.grant_provider = [grant_context](std::uint64_t id) { return MurreGrantFollowerReadLease(grant_context, id); };
-    hooks.revocation_provider = [issuer](std::uint64_t id, bool advances) { return issuer->RevocationFor(id, advances); };
+    hooks.revocation_provider = [issuer](std::uint64_t id, bool advances) {
+        return issuer->RevocationFor(id, advances);
+    };
     hooks.revocation_ack_handler = [issuer](std::uint64_t id, const MurreFollowerReadLeaseRevocationAck& ack) {
         issuer->AcknowledgeRevocation(id, ack);
     };
@@ -153,10 +156,9 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
     auto c = state_manager_->load_config();
     if (!c) throw std::runtime_error("multi-raft state manager returned no durable cluster config");
     PublishCommittedPeers(c);
-    state_machine_ = std::make_shared<MurreMultiRaftStateMachine>(group_id_, shard_id_, config.apply_target, log_store_,
-                                                                  config.log_engine, apply_quarantined_,
-                                                                  config.snapshot_executor, applied_index_,
-                                                                  lifecycle_.lock());
+    state_machine_ = std::make_shared<MurreMultiRaftStateMachine>(
+        group_id_, shard_id_, config.apply_target, log_store_, config.log_engine, apply_quarantined_,
+        config.snapshot_executor, applied_index_, lifecycle_.lock());
     MurreRecoverGroupAtStart(config, *state_machine_, *state_manager_);
     {
         std::weak_ptr<MurreMultiRaftStateManager> weak_manager = state_manager_;
@@ -186,54 +188,55 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
         auto issuer = lease_issuer_;
         std::weak_ptr<MurreMultiRaftTransport> weak_transport = transport_;
         const std::string group = group_id_;
-        state_manager_->SetMembershipObserver([peers_pub, publication, issuer, weak_transport,
-                                               group](const nuraft::ptr<nuraft::cluster_config>& conf) {
-            try {
-                auto index = MurreBuildCommittedPeerIndex(MurrePeersFromClusterConfig(*conf), conf->get_log_idx());
-                publication->InvalidateLease();
-                peers_pub->peer_index.store(index);
-                peers_pub->config_log_index.store(index->membership_config_index);
-                issuer->Prune(index.get());
-                if (auto t = weak_transport.lock()) t->SetGroupPeers(group, index->peers);
-            } catch (...) {
-                peers_pub->peer_index.store(nullptr);
-                publication->InvalidateLease();
-                throw;
-            }
-        });
+        state_manager_->SetMembershipObserver(
+            [peers_pub, publication, issuer, weak_transport, group](const nuraft::ptr<nuraft::cluster_config>& conf) {
+                try {
+                    auto index = MurreBuildCommittedPeerIndex(MurrePeersFromClusterConfig(*conf), conf->get_log_idx());
+                    publication->InvalidateLease();
+                    peers_pub->peer_index.store(index);
+                    peers_pub->config_log_index.store(index->membership_config_index);
+                    issuer->Prune(index.get());
+                    if (auto t = weak_transport.lock()) t->SetGroupPeers(group, index->peers);
+                } catch (...) {
+                    peers_pub->peer_index.store(nullptr);
+                    publication->InvalidateLease();
+                    throw;
+                }
+            });
         std::weak_ptr<MurreMultiRaftLifecyclePublication> weak_lifecycle = lifecycle_;
         auto running = running_;
         std::weak_ptr<MurreMultiRaftTaskScheduler> weak_scheduler = scheduler_;
-        state_manager_->SetPersistenceFailureHook([weak_lifecycle, peers_pub, running, publication, weak_transport,
-                                                   weak_scheduler, group] {
-            if (auto lifecycle = weak_lifecycle.lock()) {
-                std::lock_guard lifecycle_lock(lifecycle->Mutex());
-                if (!lifecycle->IsClosedLocked()) lifecycle->PublishLocked(MurreMultiRaftPublishedLifecycleState::stopped);
-            }
-            peers_pub->peer_index.store(nullptr);
-            peers_pub->config_log_index.store(0);
-            running->store(false, std::memory_order_release);
-            publication->published_server.store(0, std::memory_order_release);
-            publication->server_generation.fetch_add(1);
-            publication->InvalidateLease();
-            publication->server.store(nullptr);
-            // The listener's stop waits for requests in flight; one of them may be the caller.
-            if (auto s = weak_scheduler.lock()) {
-                try {
-                    s->Stop();
-                } catch (...) {
+        state_manager_->SetPersistenceFailureHook(
+            [weak_lifecycle, peers_pub, running, publication, weak_transport, weak_scheduler, group] {
+                if (auto lifecycle = weak_lifecycle.lock()) {
+                    std::lock_guard lifecycle_lock(lifecycle->Mutex());
+                    if (!lifecycle->IsClosedLocked())
+                        lifecycle->PublishLocked(MurreMultiRaftPublishedLifecycleState::stopped);
                 }
-            }
-            if (auto t = weak_transport.lock()) t->FailStopGroup(group);
-        });
+                peers_pub->peer_index.store(nullptr);
+                peers_pub->config_log_index.store(0);
+                running->store(false, std::memory_order_release);
+                publication->published_server.store(0, std::memory_order_release);
+                publication->server_generation.fetch_add(1);
+                publication->InvalidateLease();
+                publication->server.store(nullptr);
+                // The listener's stop waits for requests in flight; one of them may be the caller.
+                if (auto s = weak_scheduler.lock()) {
+                    try {
+                        s->Stop();
+                    } catch (...) {
+                    }
+                }
+                if (auto t = weak_transport.lock()) t->FailStopGroup(group);
+            });
         if (transport_) transport_->SetGroupPeers(group_id_, committed_peers_->peer_index.load()->peers);
     }
     if (!listener_) listener_ = std::make_shared<MurreMultiRaftLocalListener>();
     if (!client_factory_) client_factory_ = std::make_shared<MurreMultiRaftLocalClientFactory>();
     const nuraft::raft_params params = MurreBuildNuRaftParams(config);
     if (config.snapshot_distance != 0)
-        state_machine_->SnapshotState()->retry_distance.store(std::min<std::uint64_t>(config.snapshot_distance, 2147483647ULL),
-                                                              std::memory_order_release);
+        state_machine_->SnapshotState()->retry_distance.store(
+            std::min<std::uint64_t>(config.snapshot_distance, 2147483647ULL), std::memory_order_release);
     auto ctx = std::make_shared<nuraft::context>(state_manager_, state_machine_, listener_, logger_, client_factory_,
                                                  scheduler_, params);
     {
@@ -310,7 +313,8 @@ void MurreNuRaftConsensusAdapter::Stop() {
     // The server's own executors must not drop its last reference: its destructor joins them.
     // Tasks still running hold it for a moment; it goes here once they let go.
     if (server) {
-        for (int i = 0; i < 5000 && server.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && server.use_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server.reset();
     }
 }
@@ -504,7 +508,7 @@ bool MurreNuRaftConsensusAdapter::FenceFollowerReadLeases(std::uint64_t index) {
 }
 
 bool MurreNuRaftConsensusAdapter::ArmFollowerReadLeaseSafeWindowForTesting(std::uint64_t raft_id, std::uint64_t index,
-                                                                         std::uint64_t micros) {
+                                                                           std::uint64_t micros) {
     return lease_issuer_->ArmSafeWindow(raft_id, index, micros);
 }
 

@@ -62,7 +62,8 @@ class MurreNuRaftConsensusAdapter final : public MurreMultiRaftConsensusAdapter,
     std::string AddLearner(const MurreMultiRaftPeer& peer) override;
     std::string PromoteServer(const std::string& node_id, std::uint64_t raft_id) override;
     std::string RemoveServer(const std::string& node_id, std::uint64_t raft_id) override;
-    std::vector<MurreMultiRaftConsensusResult> Propose(const std::vector<MurreMultiRaftProposalInput>& proposals) override;
+    std::vector<MurreMultiRaftConsensusResult> Propose(
+        const std::vector<MurreMultiRaftProposalInput>& proposals) override;
     bool SupportsPipelinedConsensus() override { return true; }
     void SetDelayedTasksPaused(bool paused) override;
     bool DelayedTasksPaused() override;

@@ -62,10 +62,11 @@ void MurreArmNuRaftAppendReadyFlag(const nuraft::ptr<MurreNuRaftAppendResult>& r
         if (callback) callback();
         return;
     }
-    result->when_ready([ready, callback = std::move(callback)](nuraft::ptr<nuraft::buffer>&, nuraft::ptr<std::exception>&) {
-        ready->store(true, std::memory_order_release);
-        if (callback) callback();
-    });
+    result->when_ready(
+        [ready, callback = std::move(callback)](nuraft::ptr<nuraft::buffer>&, nuraft::ptr<std::exception>&) {
+            ready->store(true, std::memory_order_release);
+            if (callback) callback();
+        });
 }
 
 bool MurreWaitNuRaftAppendResult(MurreNuRaftAppendTracker& tracker) {

@@ -16,7 +16,8 @@ void MurreRecoverGroupAtStart(const MurreMultiRaftGroupConfig& config, MurreMult
     if (MurreDecodeSnapshotPayload(payload, envelope)) {
         if (envelope.group_id != state_machine.GroupId() || envelope.shard_id != state_machine.ShardId())
             throw std::runtime_error("multi-raft runtime snapshot identity mismatch");
-        if (index != 0 && envelope.index != index) throw std::runtime_error("multi-raft runtime snapshot index mismatch");
+        if (index != 0 && envelope.index != index)
+            throw std::runtime_error("multi-raft runtime snapshot index mismatch");
         index = envelope.index;
         payload = std::move(envelope.payload);
     }

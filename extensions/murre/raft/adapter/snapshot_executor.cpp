@@ -43,7 +43,8 @@ struct MurreMultiRaftSnapshotExecutor::Impl {
     }
 };
 
-MurreMultiRaftSnapshotExecutor::MurreMultiRaftSnapshotExecutor(std::uint64_t capacity) : impl_(std::make_shared<Impl>()) {
+MurreMultiRaftSnapshotExecutor::MurreMultiRaftSnapshotExecutor(std::uint64_t capacity)
+    : impl_(std::make_shared<Impl>()) {
     impl_->capacity = capacity < 2 ? 1 : capacity;
     Impl* impl = impl_.get();
     impl_->worker = std::thread([impl] { impl->Run(); });

@@ -100,12 +100,14 @@ void MurreCompleteSnapshotFlight(MurreMultiRaftSnapshotState& state, bool succes
     MurreCompleteSnapshotRequests(state, std::move(requests), success, std::move(error));
 }
 
-MurreMultiRaftStateMachine::MurreMultiRaftStateMachine(
-    std::string group_id, std::string shard_id, std::shared_ptr<MurreMultiRaftApplyTarget> apply_target,
-    nuraft::ptr<nuraft::log_store> log_store, std::shared_ptr<MurreMultiRaftLogEngine> log_engine,
-    std::shared_ptr<std::atomic<bool>> quarantine_latch, std::shared_ptr<MurreMultiRaftSnapshotExecutor> executor,
-    std::shared_ptr<std::atomic<std::uint64_t>> committed_index,
-    std::shared_ptr<MurreMultiRaftLifecyclePublication> lifecycle)
+MurreMultiRaftStateMachine::MurreMultiRaftStateMachine(std::string group_id, std::string shard_id,
+                                                       std::shared_ptr<MurreMultiRaftApplyTarget> apply_target,
+                                                       nuraft::ptr<nuraft::log_store> log_store,
+                                                       std::shared_ptr<MurreMultiRaftLogEngine> log_engine,
+                                                       std::shared_ptr<std::atomic<bool>> quarantine_latch,
+                                                       std::shared_ptr<MurreMultiRaftSnapshotExecutor> executor,
+                                                       std::shared_ptr<std::atomic<std::uint64_t>> committed_index,
+                                                       std::shared_ptr<MurreMultiRaftLifecyclePublication> lifecycle)
     : group_id_(std::move(group_id)),
       shard_id_(std::move(shard_id)),
       apply_target_(std::move(apply_target)),
@@ -114,8 +116,7 @@ MurreMultiRaftStateMachine::MurreMultiRaftStateMachine(
       quarantine_(std::move(quarantine_latch)),
       executor_(std::move(executor)),
       snapshot_(std::make_shared<MurreMultiRaftSnapshotState>()),
-      committed_index_(committed_index ? std::move(committed_index)
-                                       : std::make_shared<std::atomic<std::uint64_t>>(0)),
+      committed_index_(committed_index ? std::move(committed_index) : std::make_shared<std::atomic<std::uint64_t>>(0)),
       lifecycle_(std::move(lifecycle)) {}
 
 void MurreMultiRaftStateMachine::RaiseResidency(std::uint64_t index) {
@@ -140,8 +141,8 @@ void MurreMultiRaftStateMachine::LatchApplyQuarantine(std::uint64_t log_index, c
             std::fprintf(stderr, "multi-raft state machine could not persist apply quarantine for %s at index %llu\n",
                          group_id_.c_str(), static_cast<unsigned long long>(log_index));
     } catch (...) {
-        std::fprintf(stderr, "multi-raft state machine apply quarantine failed for %s at index %llu\n", group_id_.c_str(),
-                     static_cast<unsigned long long>(log_index));
+        std::fprintf(stderr, "multi-raft state machine apply quarantine failed for %s at index %llu\n",
+                     group_id_.c_str(), static_cast<unsigned long long>(log_index));
     }
 }
 
@@ -389,8 +390,7 @@ bool MurreMultiRaftStateMachine::chk_create_snapshot() {
         std::lock_guard lock(snapshot_->flight_lock);
         if (snapshot_->stopping) return false;
     }
-    return committed_index_->load(std::memory_order_acquire) >=
-           snapshot_->retry_fence.load(std::memory_order_acquire);
+    return committed_index_->load(std::memory_order_acquire) >= snapshot_->retry_fence.load(std::memory_order_acquire);
 }
 
 void MurreMultiRaftStateMachine::FailSnapshotCreation(std::uint64_t index, const std::string& message) {
@@ -409,7 +409,8 @@ void MurreMultiRaftStateMachine::PublishSnapshotLocked(std::uint64_t index, std:
                                                        const nuraft::ptr<nuraft::cluster_config>& conf,
                                                        const std::string& payload) {
     std::string bytes = MurreBuildSnapshotPayload(index, group_id_, shard_id_, payload);
-    auto descriptor = nuraft::cs_new<nuraft::snapshot>(index, term, conf, bytes.size(), nuraft::snapshot::logical_object);
+    auto descriptor =
+        nuraft::cs_new<nuraft::snapshot>(index, term, conf, bytes.size(), nuraft::snapshot::logical_object);
     {
         std::lock_guard lock(snapshot_->flight_lock);
         snapshot_->bytes = std::move(bytes);
@@ -422,8 +423,8 @@ void MurreMultiRaftStateMachine::PublishSnapshotLocked(std::uint64_t index, std:
 namespace {
 
 std::unique_ptr<MurreMultiRaftPreparedSnapshotPersistence> PreparePublication(const MurreSnapshotPersistenceHook& hook,
-                                                                             std::uint64_t index, std::uint64_t term,
-                                                                             const std::string& payload) {
+                                                                              std::uint64_t index, std::uint64_t term,
+                                                                              const std::string& payload) {
     if (!hook) return nullptr;
     auto publication = hook(index, term, payload);
     if (!publication) throw std::runtime_error("multi-raft snapshot persistence preparation returned no publication");
@@ -512,7 +513,8 @@ void MurreMultiRaftStateMachine::create_snapshot(nuraft::snapshot& s, MurreSnaps
                             throw std::runtime_error("multi-raft runtime snapshot was superseded during serialization");
                     }
                     if (latch && latch->load(std::memory_order_acquire))
-                        throw std::runtime_error("multi-raft runtime snapshot observed quarantined apply state after export");
+                        throw std::runtime_error(
+                            "multi-raft runtime snapshot observed quarantined apply state after export");
                     if (publication) publication->Publish();
                     std::string bytes = MurreBuildSnapshotPayload(index, group, shard, payload);
                     auto descriptor = nuraft::cs_new<nuraft::snapshot>(index, term, conf, bytes.size(),
@@ -605,7 +607,8 @@ void MurreMultiRaftStateMachine::save_logical_snp_obj(nuraft::snapshot&, std::ui
             receive_started_ = true;
         } else {
             if (!receive_started_ || receive_next_ == 0)
-                throw std::runtime_error("multi-raft snapshot install received a non-first object before the first object");
+                throw std::runtime_error(
+                    "multi-raft snapshot install received a non-first object before the first object");
             if (receive_final_)
                 throw std::runtime_error("multi-raft snapshot install received data after the final logical object");
         }

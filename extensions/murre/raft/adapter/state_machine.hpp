@@ -77,7 +77,8 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
    public:
     MurreMultiRaftStateMachine(std::string group_id, std::string shard_id,
                                std::shared_ptr<MurreMultiRaftApplyTarget> apply_target,
-                               nuraft::ptr<nuraft::log_store> log_store, std::shared_ptr<MurreMultiRaftLogEngine> log_engine,
+                               nuraft::ptr<nuraft::log_store> log_store,
+                               std::shared_ptr<MurreMultiRaftLogEngine> log_engine,
                                std::shared_ptr<std::atomic<bool>> quarantine_latch,
                                std::shared_ptr<MurreMultiRaftSnapshotExecutor> snapshot_executor,
                                std::shared_ptr<std::atomic<std::uint64_t>> committed_index,
@@ -98,7 +99,8 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
     // Result window: a cursor opened before an append keeps the results committed from then on.
     std::uint64_t OpenResultCursor();
     // One outcome per id in order, or fewer when they did not all arrive within `timeout_ms`.
-    std::vector<MurreMultiRaftConsensusOutcome> CollectResults(std::uint64_t cursor, const std::vector<std::string>& ids,
+    std::vector<MurreMultiRaftConsensusOutcome> CollectResults(std::uint64_t cursor,
+                                                               const std::vector<std::string>& ids,
                                                                std::uint64_t timeout_ms = 5000);
     void ReleaseResultCursor(std::uint64_t cursor);
 

@@ -38,13 +38,10 @@ nuraft::ptr<nuraft::srv_state> MurreReadStoredServerState(const std::string& byt
     return nuraft::srv_state::deserialize(*BufferOf(bytes));
 }
 
-MurreMultiRaftStateManager::MurreMultiRaftStateManager(std::int32_t server_id, std::string group_id,
-                                                       const std::vector<MurreMultiRaftPeer>& peers,
-                                                       nuraft::ptr<nuraft::log_store> log_store,
-                                                       MurreStateLoadFn load_config_fn,
-                                                       MurreStatePersistFn persist_config_fn,
-                                                       MurreStateLoadFn load_state_fn,
-                                                       MurreStatePersistFn persist_state_fn)
+MurreMultiRaftStateManager::MurreMultiRaftStateManager(
+    std::int32_t server_id, std::string group_id, const std::vector<MurreMultiRaftPeer>& peers,
+    nuraft::ptr<nuraft::log_store> log_store, MurreStateLoadFn load_config_fn, MurreStatePersistFn persist_config_fn,
+    MurreStateLoadFn load_state_fn, MurreStatePersistFn persist_state_fn)
     : server_id_(server_id),
       group_id_(std::move(group_id)),
       log_store_(std::move(log_store)),
@@ -57,11 +54,13 @@ MurreMultiRaftStateManager::MurreMultiRaftStateManager(std::int32_t server_id, s
     for (const auto& peer : peers) {
         if (peer.raft_id == 0 || peer.node_id.empty() || peer.uri.empty())
             throw std::runtime_error("multi-raft NuRaft peer requires raft_id, node_id, and endpoint");
-        const std::int32_t priority = peer.priority < 1 ? 0 : static_cast<std::int32_t>(std::min<std::uint32_t>(peer.priority, INT32_MAX));
+        const std::int32_t priority =
+            peer.priority < 1 ? 0 : static_cast<std::int32_t>(std::min<std::uint32_t>(peer.priority, INT32_MAX));
         initial->get_servers().push_back(nuraft::cs_new<nuraft::srv_config>(
             static_cast<std::int32_t>(peer.raft_id), 0, peer.uri, peer.node_id, peer.learner, priority));
     }
-    if (initial->get_servers().empty()) throw std::runtime_error("multi-raft NuRaft group requires at least one server");
+    if (initial->get_servers().empty())
+        throw std::runtime_error("multi-raft NuRaft group requires at least one server");
     config_.store(initial);
     if (load_config_fn) {
         std::string bytes;
@@ -136,7 +135,8 @@ void MurreMultiRaftStateManager::save_config(const nuraft::cluster_config& confi
     try {
         auto copy = nuraft::cluster_config::deserialize(*BufferOf(bytes));
         if (!copy) throw std::runtime_error("cluster config deserialize returned null");
-        if (copy->get_servers().empty()) throw std::runtime_error("cluster config deserialize returned empty membership");
+        if (copy->get_servers().empty())
+            throw std::runtime_error("cluster config deserialize returned empty membership");
         if (persist_config_fn_) persist_config_fn_(bytes);
         config_.store(copy);
         std::function<void(const nuraft::ptr<nuraft::cluster_config>&)> observer;

@@ -22,10 +22,10 @@ using MurreStatePersistFn = std::function<void(const std::string&)>;
 class MurreMultiRaftStateManager final : public nuraft::state_mgr {
    public:
     // Throws std::runtime_error on bad input or unreadable stored bytes.
-    MurreMultiRaftStateManager(std::int32_t server_id, std::string group_id, const std::vector<MurreMultiRaftPeer>& peers,
-                               nuraft::ptr<nuraft::log_store> log_store, MurreStateLoadFn load_config_fn,
-                               MurreStatePersistFn persist_config_fn, MurreStateLoadFn load_state_fn,
-                               MurreStatePersistFn persist_state_fn);
+    MurreMultiRaftStateManager(std::int32_t server_id, std::string group_id,
+                               const std::vector<MurreMultiRaftPeer>& peers, nuraft::ptr<nuraft::log_store> log_store,
+                               MurreStateLoadFn load_config_fn, MurreStatePersistFn persist_config_fn,
+                               MurreStateLoadFn load_state_fn, MurreStatePersistFn persist_state_fn);
 
     nuraft::ptr<nuraft::cluster_config> load_config() override;
     void save_config(const nuraft::cluster_config& config) override;

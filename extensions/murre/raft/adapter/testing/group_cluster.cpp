@@ -191,7 +191,8 @@ MurreMultiRaftProposalResult MurreAdapterCluster::Propose(const std::string& gro
     last.code = MurreMultiRaftProposalCode::group_not_found;
     last.reason = "no leader";
     while (std::chrono::steady_clock::now() < until) {
-        const int leader = WaitForLeader(group, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        const int leader = WaitForLeader(
+            group, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
         if (!leader) break;
         MurreMultiRaftGroupRuntime* runtime = nullptr;
         {
@@ -201,14 +202,16 @@ MurreMultiRaftProposalResult MurreAdapterCluster::Propose(const std::string& gro
         }
         if (!runtime) continue;
         last = runtime->SubmitAndWait(input, 5000);
-        if (last.code == MurreMultiRaftProposalCode::accepted || last.code == MurreMultiRaftProposalCode::duplicate_request)
+        if (last.code == MurreMultiRaftProposalCode::accepted ||
+            last.code == MurreMultiRaftProposalCode::duplicate_request)
             return last;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return last;
 }
 
-bool MurreAdapterCluster::WaitForApplied(const std::string& group, std::uint64_t index, std::chrono::milliseconds wait) {
+bool MurreAdapterCluster::WaitForApplied(const std::string& group, std::uint64_t index,
+                                         std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
         std::vector<std::shared_ptr<MurreMultiRaftApplyTarget>> targets;

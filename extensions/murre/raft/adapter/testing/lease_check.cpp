@@ -72,8 +72,8 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                 auto* m = cluster.MemberAt(leader, g);
                 ++value;
                 rec.Add(0, EventType::invoke, OpKind::put, value);
-                auto r = m->runtime->SubmitAndWait(
-                    MurreAdapterCluster::Put(g, "w" + std::to_string(value), "x", value), 250);
+                auto r = m->runtime->SubmitAndWait(MurreAdapterCluster::Put(g, "w" + std::to_string(value), "x", value),
+                                                   250);
                 if (r.code == MurreMultiRaftProposalCode::accepted) {
                     rec.Add(0, EventType::ok, OpKind::put, value);
                     rec.acked.store(value);
@@ -129,8 +129,8 @@ MurreLeaseCheckResult MurreRunLeaseCheck(const MurreLeaseCheckOptions& o) {
                         auto r = m->runtime->TryServeFollowerReadLeaseLockFree();
                         if (r.lease_served) {
                             seen = kv->Register("x");
-                            served = m->runtime->RevalidateFollowerReadLeaseLockFree(
-                                MurreMultiRaftGroupRuntime::TokenOf(r));
+                            served =
+                                m->runtime->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r));
                         }
                     }
                     if (!served) {

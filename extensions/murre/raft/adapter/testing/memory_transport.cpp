@@ -183,8 +183,9 @@ void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& 
     if (req->get_type() == nuraft::msg_type::append_entries_request && d->target_raft_id != 0)
         BuildLeaseControl(*group, d->target_raft_id, *req, d->grant, d->revocation);
     if (d->grant.issued_at_unix_micros)
-        d->grant.issued_at_unix_micros = static_cast<std::uint64_t>(
-            static_cast<std::int64_t>(d->grant.issued_at_unix_micros) + from->Network().UnixOffsetMicros(from->NodeId()));
+        d->grant.issued_at_unix_micros =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(d->grant.issued_at_unix_micros) +
+                                       from->Network().UnixOffsetMicros(from->NodeId()));
     auto& network = from->Network();
     auto to = network.NodeByEndpoint(endpoint_);
     if (!to) {
@@ -239,11 +240,13 @@ void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& 
         }
         auto& net = sender->Network();
         const bool back = net.Passes(to_node, from_node);
-        net.After(back ? net.DelayMicros(to_node, from_node) : kLossTimeoutMicros, &sender->Executor(),
-                  [answer, back] { answer(back); }, sender);
+        net.After(
+            back ? net.DelayMicros(to_node, from_node) : kLossTimeoutMicros, &sender->Executor(),
+            [answer, back] { answer(back); }, sender);
     };
     if (!network.Passes(from_node, to_node)) {
-        network.After(kLossTimeoutMicros, &from->Executor(), [answer] { answer(false); }, from);
+        network.After(
+            kLossTimeoutMicros, &from->Executor(), [answer] { answer(false); }, from);
         return;
     }
     network.After(network.DelayMicros(from_node, to_node), &to->Executor(), receive, to);
@@ -485,8 +488,8 @@ void MurreMemoryNetwork::After(std::uint64_t micros, qm::ThreadPool* executor, s
     }
     {
         std::lock_guard lock(timer_mutex_);
-        timed_.push(Timed{std::chrono::steady_clock::now() + std::chrono::microseconds(micros), ++seq_, std::move(owner),
-                          executor, std::move(task)});
+        timed_.push(Timed{std::chrono::steady_clock::now() + std::chrono::microseconds(micros), ++seq_,
+                          std::move(owner), executor, std::move(task)});
     }
     timer_cv_.notify_all();
 }

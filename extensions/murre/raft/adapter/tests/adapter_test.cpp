@@ -88,7 +88,8 @@ TEST(PendingResults, TrackerArmsOnceAndReleasesTheWindowOnce) {
     nuraft::ptr<nuraft::buffer> none;
     nuraft::ptr<std::exception> err;
     done->set_result(none, err, nuraft::OK);
-    PendingNuRaftConsensus q(std::make_shared<MurreNuRaftAppendTracker>(done), sm, nullptr, "g1", {}, sm->OpenResultCursor());
+    PendingNuRaftConsensus q(std::make_shared<MurreNuRaftAppendTracker>(done), sm, nullptr, "g1", {},
+                             sm->OpenResultCursor());
     EXPECT_TRUE(q.IsReady());
     bool here = false;
     q.OnReady([&] { here = true; });
@@ -123,9 +124,12 @@ TEST(Adapter, StartRefusalsAndAOneNodeGroup) {
         std::string error;
     } cases[] = {
         {"no log engine", [](auto& c) { c.log_engine.reset(); }, "NuRaft consensus adapter requires a log engine"},
-        {"no apply target", [](auto& c) { c.apply_target.reset(); }, "NuRaft consensus adapter requires an apply target"},
+        {"no apply target", [](auto& c) { c.apply_target.reset(); },
+         "NuRaft consensus adapter requires an apply target"},
         {"peer without endpoint",
-         [](auto& c) { c.peers = {{"n1", "mem://n1", 1, false, 1}, {"n2", "", 2, false, 1}}; },
+         [](auto& c) {
+             c.peers = {{"n1", "mem://n1", 1, false, 1}, {"n2", "", 2, false, 1}};
+         },
          "multi-raft group peer requires raft_id, node_id, and endpoint"},
         {"one callback of a pair", [](auto& c) { c.load_state = [] { return std::string(); }; },
          "multi-raft state manager requires paired load/persist callbacks"},
@@ -188,7 +192,8 @@ TEST(Adapter, ProposeTestSwitchesAndFollowerRefusals) {
 
     // Three configured peers and no transport: no leader, and each batch waits about a second.
     Solo f;
-    f.config.peers = {{"n1", "mem://n1", 1, false, 1}, {"n2", "mem://n2", 2, false, 1}, {"n3", "mem://n3", 3, false, 1}};
+    f.config.peers = {
+        {"n1", "mem://n1", 1, false, 1}, {"n2", "mem://n2", 2, false, 1}, {"n3", "mem://n3", 3, false, 1}};
     f.adapter->Start(f.config);
     const auto t0 = std::chrono::steady_clock::now();
     r = f.adapter->Propose({MurreAdapterCluster::Put("g1", "a", "k", 1), MurreAdapterCluster::Put("g1", "b", "k", 1)});
@@ -211,9 +216,20 @@ TEST(Membership, TextsOnTheLeader) {
         std::function<std::string()> call;
         std::string text;
     } cases[] = {
-        {"empty node id", [&] { return s.adapter->AddLearner({"", "mem://x", 0, false, 1}); }, "invalid_node_id"},
-        {"raft id 0", [&] { return s.adapter->AddLearner({"n9", "mem://n9", 0, false, 1}); }, "invalid_raft_id,0"},
-        {"existing voter", [&] { return s.adapter->AddLearner({"n1", "mem://n1", 1, false, 1}); },
+        {"empty node id",
+         [&] {
+             return s.adapter->AddLearner({"", "mem://x", 0, false, 1});
+         },
+         "invalid_node_id"},
+        {"raft id 0",
+         [&] {
+             return s.adapter->AddLearner({"n9", "mem://n9", 0, false, 1});
+         },
+         "invalid_raft_id,0"},
+        {"existing voter",
+         [&] {
+             return s.adapter->AddLearner({"n1", "mem://n1", 1, false, 1});
+         },
          "member_already_exists,n1,1"},
         {"unknown member", [&] { return s.adapter->PromoteServer("n7", 7); }, "unknown_member,n7,7"},
         {"identity mismatch", [&] { return s.adapter->RemoveServer("n2", 1); }, "member_identity_mismatch,n2,1,n1"},

@@ -22,7 +22,8 @@ TEST(Cluster, ProposalsCommitOnEveryNodeAcrossLeaderChanges) {
     int n = 0;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 50; ++i, ++n) {
-            auto r = c.Propose("g1", MurreAdapterCluster::Put("g1", "r" + std::to_string(n), "k" + std::to_string(i), n));
+            auto r =
+                c.Propose("g1", MurreAdapterCluster::Put("g1", "r" + std::to_string(n), "k" + std::to_string(i), n));
             ASSERT_EQ(r.code, MurreMultiRaftProposalCode::accepted) << r.reason;
         }
         const int leader = c.WaitForLeader("g1");
@@ -72,8 +73,10 @@ TEST(Cluster, FiveNodesAndSeveralGroupsCommitIndependently) {
     const int leader = c.WaitForLeader("a");
     c.StopMember(leader, "a");
     ASSERT_NE(c.WaitForLeader("a", std::chrono::seconds(10), leader), 0);
-    EXPECT_EQ(c.Propose("a", MurreAdapterCluster::Put("a", "after", "x", 99)).code, MurreMultiRaftProposalCode::accepted);
-    EXPECT_EQ(c.Propose("b", MurreAdapterCluster::Put("b", "after", "x", 99)).code, MurreMultiRaftProposalCode::accepted);
+    EXPECT_EQ(c.Propose("a", MurreAdapterCluster::Put("a", "after", "x", 99)).code,
+              MurreMultiRaftProposalCode::accepted);
+    EXPECT_EQ(c.Propose("b", MurreAdapterCluster::Put("b", "after", "x", 99)).code,
+              MurreMultiRaftProposalCode::accepted);
 }
 
 TEST(Cluster, LearnerAddedUnderLoadIsPromotedAndTheOldLeaderRemoved) {
@@ -87,7 +90,8 @@ TEST(Cluster, LearnerAddedUnderLoadIsPromotedAndTheOldLeaderRemoved) {
     std::thread load([&] {
         for (int i = 0; !stop.load(); ++i)
             if (c.Propose("g1", MurreAdapterCluster::Put("g1", "l" + std::to_string(i), "k", i),
-                          std::chrono::seconds(3)).code == MurreMultiRaftProposalCode::accepted)
+                          std::chrono::seconds(3))
+                    .code == MurreMultiRaftProposalCode::accepted)
                 ++accepted;
     });
     c.StartMember(4, "g1", {1, 2, 3, 4});
@@ -101,8 +105,8 @@ TEST(Cluster, LearnerAddedUnderLoadIsPromotedAndTheOldLeaderRemoved) {
     }
     EXPECT_EQ(promoted, "ok,promote_server,n4,4");
     // A leader does not remove itself: it hands leadership to the new member first.
-    EXPECT_EQ(lm->runtime->RemoveServer("n" + std::to_string(leader), static_cast<std::uint64_t>(leader)).rfind(
-                  "membership_rejected,remove_server", 0),
+    EXPECT_EQ(lm->runtime->RemoveServer("n" + std::to_string(leader), static_cast<std::uint64_t>(leader))
+                  .rfind("membership_rejected,remove_server", 0),
               0u);
     bool moved = false;
     for (int i = 0; i < 100 && !moved; ++i) {
@@ -131,7 +135,8 @@ TEST(Cluster, LearnerAddedUnderLoadIsPromotedAndTheOldLeaderRemoved) {
         if (i != leader) expected.push_back(static_cast<std::uint64_t>(i));
     EXPECT_EQ(ids, expected);
     c.StopMember(leader, "g1");
-    EXPECT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "last", "k", 1)).code, MurreMultiRaftProposalCode::accepted);
+    EXPECT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "last", "k", 1)).code,
+              MurreMultiRaftProposalCode::accepted);
     ASSERT_TRUE(c.WaitForApplied("g1", c.MemberAt(next, "g1")->target->AppliedIndex()));
     EXPECT_EQ(Checksum(c, 4, "g1"), Checksum(c, next, "g1"));
 }
@@ -286,7 +291,8 @@ TEST(LeaseProof, ExpiryIsTheCoresLeaseForOneToFiveVoters) {
         const int leader = c.WaitForLeader("g1");
         ASSERT_NE(leader, 0) << n;
         auto server = c.MemberAt(leader, "g1")->adapter->ServerForTesting();
-        for (int i = 0; i < 200 && server->leader_lease_expiry_us() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 200 && server->leader_lease_expiry_us() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto proof = MurreComputeLeaderLeaseProof(server);
         const std::uint64_t now = MurreRaftCoreSteadyMicros();
         EXPECT_TRUE(proof.leader) << n;

@@ -69,10 +69,12 @@ TEST(SnapshotExecutor, BoundedQueueDropsAtStopAndSurvivesThrowingWork) {
     MurreMultiRaftSnapshotExecutor e(1);
     std::atomic<bool> release{false};
     std::atomic<int> ran{0}, dropped{0};
-    ASSERT_TRUE(e.Submit([&] {
-        while (!release.load()) std::this_thread::sleep_for(1ms);
-        ++ran;
-    }, [&] { ++dropped; }));
+    ASSERT_TRUE(e.Submit(
+        [&] {
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+            ++ran;
+        },
+        [&] { ++dropped; }));
     while (e.Counters().active == 0) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(e.Submit([&] { ++ran; }, [&] { ++dropped; }));
     EXPECT_FALSE(e.Submit([&] { ++ran; }, [&] { ++dropped; }));

@@ -288,16 +288,19 @@ TEST(Recovery, SeededSnapshotsAndAppliedIndexAtStart) {
         bool installs;
     } cases[] = {
         {"nothing to do", 0, 0, 0, 0, "", "", false},
-        {"index from target, target at 0", 0, 3, 0, 0, "p", "multi-raft seeded snapshot recovery requires target, index, and payload", false},
+        {"index from target, target at 0", 0, 3, 0, 0, "p",
+         "multi-raft seeded snapshot recovery requires target, index, and payload", false},
         {"target behind installs", 100, 3, 90, 0, "p", "", true},
         {"target equal does not install", 100, 3, 100, 0, "p", "", false},
         {"target ahead with the log", 100, 3, 120, 120, "p", "", false},
         {"target ahead without the log", 100, 3, 120, 119, "p",
          "multi-raft seeded snapshot is missing retained post-snapshot log entries", false},
-        {"term 0", 100, 0, 100, 0, "p", "multi-raft seeded snapshot requires a non-empty payload and non-zero index/term", false},
+        {"term 0", 100, 0, 100, 0, "p",
+         "multi-raft seeded snapshot requires a non-empty payload and non-zero index/term", false},
         {"envelope of another group", 100, 3, 100, 0, MurreBuildSnapshotPayload(100, "g9", "s1", "p"),
          "multi-raft runtime snapshot identity mismatch", false},
-        {"applied 50, next slot 50", 0, 0, 50, 49, "", "durable applied-index recovery is ahead of the retained Raft log", false},
+        {"applied 50, next slot 50", 0, 0, 50, 49, "",
+         "durable applied-index recovery is ahead of the retained Raft log", false},
         {"applied 50 with the log", 0, 0, 50, 60, "", "", false},
     };
     for (const auto& c : cases) {

@@ -114,8 +114,12 @@ TEST(StateManager, StoredServerStateLengths) {
     struct Case {
         std::string bytes;
         bool ok;
-    } cases[] = {{current, true}, {legacy, true}, {std::string(11, '\1'), false}, {std::string(13, '\1'), false},
-                 {current.substr(0, 13), false}, {std::string(1, '\0'), false}};
+    } cases[] = {{current, true},
+                 {legacy, true},
+                 {std::string(11, '\1'), false},
+                 {std::string(13, '\1'), false},
+                 {current.substr(0, 13), false},
+                 {std::string(1, '\0'), false}};
     for (const auto& c : cases) {
         Store s;
         s.state = c.bytes;
