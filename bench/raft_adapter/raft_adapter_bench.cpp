@@ -254,6 +254,14 @@ int main() {
         Proposals("log engine in a temp folder", engines.Factory(), 2000);
     }
     Proposals("log engine over memory blocks", {}, 20000);
+    // Stage attribution: the same with the engine's group-commit window at 50 us instead of 500 us.
+    Proposals("memory blocks, 50 us group-commit window",
+              [](int) {
+                  auto e = MurreMakeMemoryLogEngine();
+                  e->SetGroupCommitWindowMicros(50);
+                  return e;
+              },
+              20000);
     Reads();
     Failover(20);
     ManyGroups(64, 100, 3);
