@@ -19,6 +19,7 @@ void register_conns_command();
 void register_engine_commands();  // engine, rows, arrow
 void register_enrich_command();
 void register_group_runtime_command();
+void register_raft_group_command();
 void register_invoke_command();
 void register_mcp_command();
 void register_murre_echo_command();

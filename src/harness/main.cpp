@@ -49,6 +49,7 @@ void register_all() {
     register_engine_commands();
     register_enrich_command();
     register_group_runtime_command();
+    register_raft_group_command();
     register_invoke_command();
     register_mcp_command();
     register_murre_echo_command();

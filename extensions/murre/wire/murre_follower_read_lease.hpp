@@ -16,7 +16,8 @@ struct MurreFollowerReadLease {
     std::uint64_t membership_config_index = 0;
     std::uint64_t issued_at_unix_micros = 0;
     std::uint64_t duration_micros = 0;
-    // The follower's own responder stamp the grant was timed from; 0 when the leader had none.
+    // The follower's own responder stamp that the leader held when it began the grant; the
+    // follower times the lease from it on its own clock. 0 when none.
     std::uint64_t echo_stamp = 0;
 };
 

@@ -61,6 +61,7 @@ class RaftRpcRequestMessage final : public MurreMessage {
             MurreCheckLeaseRevocation(revocation,
                                       "Raft RPC request carries an incomplete follower read lease revocation");
         });
+        // Written only when non-zero, so requests without a stamp keep their bytes.
         v.Field(19, "follower_read_lease_echo_stamp", grant.echo_stamp);
     }
     void Serialize(Serializer& serializer) const override;

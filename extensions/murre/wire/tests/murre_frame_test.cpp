@@ -310,6 +310,27 @@ TEST(MurreFrame, RaftRpcReaderChecks) {
     EXPECT_EQ(refused.find("0600"), std::string::npos);
 }
 
+TEST(MurreFrame, LeaseStampsTravelOnlyWhenSet) {
+    MurreFollowerReadLease grant{2, 9, 3, 100, 7, 1700000000000000, 100000};
+    auto plain = Frame(RaftRpcRequestMessage("g", 1, 2, "append_entries_request", "TRFM", false, 12, grant, {}));
+    grant.echo_stamp = 0x1234000000abcdefULL;
+    auto stamped = Frame(RaftRpcRequestMessage("g", 1, 2, "append_entries_request", "TRFM", false, 12, grant, {}));
+    EXPECT_NE(plain, stamped);
+    EXPECT_NE(Hex(stamped).find("1300"), std::string::npos);  // property 19
+    auto read = Read(stamped);
+    EXPECT_EQ(read->Cast<RaftRpcRequestMessage>().follower_read_lease.echo_stamp, 0x1234000000abcdefULL);
+    EXPECT_EQ(Read(plain)->Cast<RaftRpcRequestMessage>().follower_read_lease.echo_stamp, 0u);
+
+    RaftRpcResponseMessage response("g", 2, 1, "x", true, "p", "", 12, {});
+    const auto unstamped = Frame(response);
+    response.responder_stamp = 0x0001000000000042ULL;
+    const auto with_stamp = Frame(response);
+    EXPECT_EQ(Hex(unstamped).find("0d00"), std::string::npos);  // property 13 absent
+    EXPECT_EQ(Read(with_stamp)->Cast<RaftRpcResponseMessage>().responder_stamp,
+              0x0001000000000042ULL);
+    EXPECT_EQ(Read(unstamped)->Cast<RaftRpcResponseMessage>().responder_stamp, 0u);
+}
+
 TEST(MurreFrame, DuckDbsOwnReaderReadsOurChunks) {
     MurreChunkList chunks;
     chunks.push_back(SampleChunk(2048));
