@@ -269,12 +269,12 @@ qm::Result<CheckResult> check_history(const History& h, const CheckOptions& opti
     std::unordered_map<std::int64_t, std::pair<std::string, std::size_t>> open;  // process -> key, op
     for (std::size_t i = 0; i < h.events.size(); ++i) {
         const HistoryEvent& ev = h.events[i];
-        const std::string where = "event " + std::to_string(i);
+        const auto where = [i] { return "event " + std::to_string(i); };
         if (ev.type == EventType::invoke) {
             if (open.count(ev.process))
-                return qm::fail(where, "process " + std::to_string(ev.process) + " already has an open invocation");
-            if (ev.f == OpKind::put && !ev.value) return qm::fail(where, "put needs a value");
-            if (ev.f == OpKind::cas && (!ev.value || !ev.value2)) return qm::fail(where, "cas needs [expected, new]");
+                return qm::fail(where(), "process " + std::to_string(ev.process) + " already has an open invocation");
+            if (ev.f == OpKind::put && !ev.value) return qm::fail(where(), "put needs a value");
+            if (ev.f == OpKind::cas && (!ev.value || !ev.value2)) return qm::fail(where(), "cas needs [expected, new]");
             auto& ops = by_key[ev.key];
             Op op{ev.f, Outcome::unknown, ev.value.value_or(0), ev.value2.value_or(0), std::nullopt, i, kOpen};
             ops.push_back(op);
@@ -284,11 +284,11 @@ qm::Result<CheckResult> check_history(const History& h, const CheckOptions& opti
         }
         auto it = open.find(ev.process);
         if (it == open.end())
-            return qm::fail(where, std::string(event_type_name(ev.type)) + " without an invocation of process " +
+            return qm::fail(where(), std::string(event_type_name(ev.type)) + " without an invocation of process " +
                                        std::to_string(ev.process));
         Op& op = by_key[it->second.first][it->second.second];
         if (op.kind != ev.f || it->second.first != ev.key)
-            return qm::fail(where, "completion does not match the invocation of process " + std::to_string(ev.process));
+            return qm::fail(where(), "completion does not match the invocation of process " + std::to_string(ev.process));
         events_of[ev.key].push_back(i);
         open.erase(it);
         if (ev.type == EventType::info) continue;  // unknown: stays open for good

@@ -89,6 +89,7 @@ void raft_server::notify_log_durable() {
 void raft_server::advance_commit() {
     if (!is_leader()) return;
     std::vector<std::uint64_t> held;
+    held.reserve(peers_.size() + 1);
     if (is_voter(id_)) held.push_back(faults_.count_appended ? log_->next_slot() - 1 : log_->last_durable_index());
     for (const auto& [pid, p] : peers_)
         if (!p.config->is_learner()) held.push_back(p.matched_idx);

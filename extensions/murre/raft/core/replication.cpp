@@ -451,6 +451,7 @@ std::uint64_t raft_server::lease_quorum_base(std::vector<std::uint64_t> bases, s
 
 std::uint64_t raft_server::quorum_base_us() const {
     std::vector<std::uint64_t> bases;
+    bases.reserve(peers_.size() + 1);  // and the leader's own
     for (const auto& [pid, p] : peers_)
         if (!p.config->is_learner()) bases.push_back(p.last_succ_send_us);
     return lease_quorum_base(std::move(bases), now_us());

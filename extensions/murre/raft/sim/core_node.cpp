@@ -22,6 +22,7 @@ using nuraft::ptr;
 // Answers: "1"/"0" for a compare-and-set, the value or "-" for a barrier read.
 std::vector<std::string_view> answer_words(std::string_view s) {
     std::vector<std::string_view> out;
+    out.reserve(6);  // a command has at most five
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t j = s.find(' ', i);

@@ -3,16 +3,17 @@
 // microsecond, insertion number). An event may belong to a node: while the node is paused
 // its events wait, and after it crashes (a new incarnation) they are dropped.
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "common/inline_task.hpp"
 #include "extensions/murre/raft/sim/trace.hpp"
 
 namespace murre::sim {
 
 class Loop {
    public:
-    using Fn = std::function<void()>;
+    // Most events capture a pointer or two and a shared message: they stay out of the heap.
+    using Fn = qm::InlineTask<48>;
 
     explicit Loop(int nodes);
 

@@ -90,7 +90,8 @@ void SimNetwork::maybe_wait(const std::shared_ptr<Rpc>& rpc, std::uint64_t late_
     });
 }
 
-std::uint64_t SimNetwork::transmit(int from, int to, const std::function<void()>& fn, const char* what,
+template <class Fn>
+std::uint64_t SimNetwork::transmit(int from, int to, const Fn& fn, const char* what,
                                    std::uint64_t rpc_id) {
     const LinkFaults& f = links_[index(from, to)];
     if (f.blocked || rng_.chance_ppm(f.drop_ppm)) {

@@ -72,7 +72,8 @@ class SimNetwork {
     std::size_t index(int from, int to) const { return static_cast<std::size_t>(from) * (nodes_ + 1) + to; }
     // Schedules `fn` as an event of `to` after the link's delay, unless the link loses it;
     // a duplicate runs it twice. Returns the delay when the first copy goes late, else 0.
-    std::uint64_t transmit(int from, int to, const std::function<void()>& fn, const char* what, std::uint64_t rpc_id);
+    template <class Fn>
+    std::uint64_t transmit(int from, int to, const Fn& fn, const char* what, std::uint64_t rpc_id);
     // A late copy: the sender may wait for it past its timeout.
     void maybe_wait(const std::shared_ptr<Rpc>& rpc, std::uint64_t late_us);
     void deliver(const std::shared_ptr<Rpc>& rpc, const std::shared_ptr<const std::string>& bytes);
