@@ -77,8 +77,8 @@ TEST(MurreLoad, NullsArityAndArguments) {
               "1, 1)",
               "!test probes are disabled"},
              {"SELECT murre_raft_lifecycle_probe()", "!test probes are disabled"},
-             {"SELECT murre_multiraft_http_transport_probe()",
-              "!murre_multiraft_http_transport_probe is not available in this build"},
+             {"SELECT murre_raft_production_profile_manifest()",
+              "!murre_raft_production_profile_manifest is not available in this build"},
              {"SELECT foo bar baz", "!Parser Error"},
          }) {
         if (c.outcome[0] == '!') {
