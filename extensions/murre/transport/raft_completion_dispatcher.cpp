@@ -81,14 +81,16 @@ bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation&
 }
 
 void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
-    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size());
+    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size(),
+                                                     std::memory_order_relaxed);
 }
 
+// Gauges are written under the mutex and only read for status, so their stores need no fence.
 void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
     auto& counters = DispatcherCounters();
-    counters.completion_queue_depth.store(queued_total_);
-    counters.completion_control_queue_depth.store(queued_control_);
-    counters.completion_data_queue_depth.store(queued_total_ - queued_control_);
+    counters.completion_queue_depth.store(queued_total_, std::memory_order_relaxed);
+    counters.completion_control_queue_depth.store(queued_control_, std::memory_order_relaxed);
+    counters.completion_data_queue_depth.store(queued_total_ - queued_control_, std::memory_order_relaxed);
     MurreRaiseRaftCounterMax(counters.completion_queue_max_depth, queued_total_);
 }
 
@@ -318,7 +320,7 @@ void MurreRaftCompletionDispatcher::FinishRunLocked(const std::shared_ptr<MurreR
         throw IOException("Raft completion active-lane accounting underflow");
     }
     running_--;
-    DispatcherCounters().completion_active_lanes.store(running_);
+    DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
     ReleaseOccupancyLocked(*lane);
     if (lane->queued > 0) {
         ready.PushLocked(lane);
@@ -388,7 +390,7 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 queued_control_--;
             }
             running_++;
-            DispatcherCounters().completion_active_lanes.store(running_);
+            DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
             StoreQueueGaugesLocked();
             more_ready = ready.head != nullptr;
         }
