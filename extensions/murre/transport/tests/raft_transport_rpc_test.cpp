@@ -446,8 +446,27 @@ TEST(RaftClientFactory, EndpointsResolveToClientsOrRefusals) {
     EXPECT_EQ(MurreRaftClientFactoryReaddressProbe(), "node_key_stale=false,raft_key_stale=false");
 }
 
+namespace rpc_test {
+
+// One row of a raft-peer's status.
+std::string PeerStatusRow(PeerProcess& peer, const std::string& name) {
+    std::string value;
+    std::string first = peer.Command("status");
+    char line[512];
+    for (int row = 0; row < 81; row++) {
+        std::string text = row == 0 ? first + "\n" : (std::fgets(line, sizeof(line), peer.out) ? line : "");
+        auto tab = text.find('\t');
+        if (tab != std::string::npos && text.compare(0, tab, name) == 0) {
+            value = text.substr(tab + 1, text.size() - tab - 2);
+        }
+    }
+    return value;
+}
+
+}  // namespace rpc_test
+
 TEST(RaftClientFactory, AFailingHandlerStopsNothingAndAFailedPeerClientIsReplaced) {
-    PeerProcess peer(RaftPeerArgs({"--handler", "sleep:300"}));
+    PeerProcess peer(RaftPeerArgs({"--handler", "sleep:1000"}));
     ASSERT_NE(peer.port, 0);
     MurreRaftClientFactory factory("g1", 2, {{1, "r1", "murre:127.0.0.1:" + std::to_string(peer.port)}}, Cert("r2"),
                                    Key("r2"), Ca());
@@ -464,14 +483,13 @@ TEST(RaftClientFactory, AFailingHandlerStopsNothingAndAFailedPeerClientIsReplace
     EXPECT_FALSE(client->is_abandoned());
     ASSERT_NE(Send(*client, Request(msg_type::request_vote_request, 2, 1)).response, nullptr);
 
-    // The worker's multi handle fails while a vote is on the wire: with no descriptors left to
-    // the process, curl_multi_poll cannot poll the connection. An idle worker never polls, so the
-    // failure comes only once the vote is active.
+    // The worker's multi handle fails while a vote waits at the peer: with no descriptors left to
+    // the process, curl_multi_poll cannot poll the connection.
     const uint64_t inflight = Counters().inflight.load();
     auto in_flight =
         std::async(std::launch::async, [&] { return Send(*client, Request(msg_type::request_vote_request, 2, 1)); });
-    while (Counters().inflight.load() == inflight) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (PeerStatusRow(peer, "raft_transport_rpc_received") != "3") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
