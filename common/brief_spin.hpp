@@ -18,7 +18,7 @@ inline void CpuRelax() {
 }
 
 // Locks `mutex`, retrying try_lock up to `spins` times before blocking.
-inline std::unique_lock<std::mutex> LockAfterBriefSpin(std::mutex& mutex, int spins = 64) {
+inline std::unique_lock<std::mutex> LockAfterBriefSpin(std::mutex& mutex, int spins = 256) {
     for (int i = 0; i < spins; i++) {
         if (mutex.try_lock()) {
             return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
