@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/brief_spin.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
@@ -80,20 +81,22 @@ bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation&
 }
 
 void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
-    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size());
+    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size(),
+                                                     std::memory_order_relaxed);
 }
 
+// Gauges are written under the mutex and only read for status, so their stores need no fence.
 void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
     auto& counters = DispatcherCounters();
-    counters.completion_queue_depth.store(queued_total_);
-    counters.completion_control_queue_depth.store(queued_control_);
-    counters.completion_data_queue_depth.store(queued_total_ - queued_control_);
+    counters.completion_queue_depth.store(queued_total_, std::memory_order_relaxed);
+    counters.completion_control_queue_depth.store(queued_control_, std::memory_order_relaxed);
+    counters.completion_data_queue_depth.store(queued_total_ - queued_control_, std::memory_order_relaxed);
     MurreRaiseRaftCounterMax(counters.completion_queue_max_depth, queued_total_);
 }
 
 MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::string& key, bool data_class) {
     auto reservation = std::make_shared<MurreRaftCompletionReservation>();
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = qm::LockAfterBriefSpin(mutex_);
     auto& table = TableOf(data_class);
     auto found = table.find(key);
     if (found != table.end() && found->second->Occupancy() >= kMurreRaftCompletionMaxPerLane) {
@@ -177,7 +180,7 @@ void MurreRaftCompletionDispatcher::Dispatch(const MurreRaftCompletionHandle& re
     bool data_class;
     bool became_ready = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto lock = qm::LockAfterBriefSpin(mutex_);
         if (!reservation || !IsLive(*reservation)) {
             MurreSetRaftTransportLastFailure(kInvalidReservation);
             throw IOException(kInvalidReservation);
@@ -196,15 +199,7 @@ void MurreRaftCompletionDispatcher::Dispatch(const MurreRaftCompletionHandle& re
         lane->queued++;
         data_class = lane->data_class;
         if (!lane->running && !lane->in_ready_list) {
-            auto& ready = data_class ? data_ready_ : control_ready_;
-            lane->ready_next = nullptr;
-            if (ready.tail) {
-                ready.tail->ready_next = lane;
-            } else {
-                ready.head = lane;
-            }
-            ready.tail = lane;
-            lane->in_ready_list = true;
+            (data_class ? data_ready_ : control_ready_).PushLocked(lane);
             became_ready = true;
         }
         queued_total_++;
@@ -214,7 +209,8 @@ void MurreRaftCompletionDispatcher::Dispatch(const MurreRaftCompletionHandle& re
         StoreQueueGaugesLocked();
     }
     // A lane that was ready or running already is served by the worker that holds it.
-    if (became_ready) {
+    // A watching worker takes it without being woken.
+    if (became_ready && (data_class ? data_ready_ : control_ready_).watching.load() == 0) {
         (data_class ? data_work_ : control_work_).notify_one();
     }
 }
@@ -223,7 +219,7 @@ void MurreRaftCompletionDispatcher::Abandon(const MurreRaftCompletionHandle& res
     if (!reservation) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = qm::LockAfterBriefSpin(mutex_);
     if (IsLive(*reservation)) {
         AbandonLocked(*reservation);
     }
@@ -281,6 +277,8 @@ void MurreRaftCompletionDispatcher::RunWorker(bool data_class) {
         failure = "Raft completion worker failed: unknown exception";
     }
     MurreSetRaftTransportLastFailure(failure);
+    // The failed pass may have finished a lane without telling drain waiters.
+    state_changed_.notify_all();
     // The worker's locks are released by now. A replacement keeps the class at full strength,
     // so completions already queued on it still run.
     try {
@@ -292,18 +290,81 @@ void MurreRaftCompletionDispatcher::RunWorker(bool data_class) {
     (data_class ? live_data_workers_ : live_control_workers_)--;
 }
 
+void MurreRaftCompletionDispatcher::ReadyList::PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
+    lane->ready_next = nullptr;
+    if (tail) {
+        tail->ready_next = lane;
+    } else {
+        head = lane;
+    }
+    tail = lane;
+    lane->in_ready_list = true;
+    nonempty.store(true, std::memory_order_relaxed);
+}
+
+std::shared_ptr<MurreRaftCompletionLane> MurreRaftCompletionDispatcher::ReadyList::PopLocked() {
+    auto lane = std::move(head);
+    head = std::move(lane->ready_next);
+    if (!head) {
+        tail = nullptr;
+        nonempty.store(false, std::memory_order_relaxed);
+    }
+    lane->in_ready_list = false;
+    return lane;
+}
+
+void MurreRaftCompletionDispatcher::FinishRunLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane,
+                                                    ReadyList& ready) {
+    lane->running = false;
+    if (running_ == 0) {
+        throw IOException("Raft completion active-lane accounting underflow");
+    }
+    running_--;
+    DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
+    ReleaseOccupancyLocked(*lane);
+    if (lane->queued > 0) {
+        ready.PushLocked(lane);
+    } else {
+        RemoveIfIdleLocked(lane);
+    }
+    StoreLaneCountLocked();
+}
+
 void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
+    // How long a worker that ran out of work watches for more before it sleeps: a completion
+    // dispatched meanwhile then costs the sender no wake-up.
+    constexpr auto kIdleSpin = std::chrono::microseconds(20);
     auto& ready = data_class ? data_ready_ : control_ready_;
     auto& work = data_class ? data_work_ : control_work_;
     auto& injected = data_class ? injected_data_failures_ : injected_control_failures_;
+    // The lane whose completion this worker ran last; it is finished under the same hold of the
+    // mutex that takes the next one.
+    std::shared_ptr<MurreRaftCompletionLane> finished;
     while (true) {
         std::shared_ptr<MurreRaftCompletionLane> lane;
         std::shared_ptr<MurreRaftCompletionReservation> reservation;
         std::function<void()> completion;
+        bool drained = false;
         bool more_ready;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work.wait(lock, [&] { return ready.head != nullptr; });
+            auto lock = qm::LockAfterBriefSpin(mutex_);
+            if (finished) {
+                FinishRunLocked(finished, ready);
+                finished.reset();
+                drained = true;
+            }
+            if (!ready.head) {
+                ready.watching.fetch_add(1);
+                lock.unlock();
+                if (drained) {
+                    state_changed_.notify_all();
+                    drained = false;
+                }
+                qm::SpinUntil([&] { return ready.nonempty.load(std::memory_order_relaxed); }, kIdleSpin);
+                lock.lock();
+                ready.watching.fetch_sub(1);
+                work.wait(lock, [&] { return ready.head != nullptr; });
+            }
             unsigned pending = injected.load();
             while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
             }
@@ -311,17 +372,11 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 work.notify_one();
                 throw std::runtime_error("injected worker failure");
             }
-            lane = ready.head;
-            ready.head = lane->ready_next;
-            lane->ready_next = nullptr;
-            if (!ready.head) {
-                ready.tail = nullptr;
-            }
+            lane = ready.PopLocked();
             if (lane->queued == 0 || lane->running) {
                 throw IOException("Raft completion ready-lane accounting is inconsistent");
             }
             lane->running = true;
-            lane->in_ready_list = false;
             reservation = lane->head;
             lane->head = reservation->next;
             reservation->next = nullptr;
@@ -335,8 +390,16 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 queued_control_--;
             }
             running_++;
-            DispatcherCounters().completion_active_lanes.store(running_);
+            DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
             StoreQueueGaugesLocked();
+            more_ready = ready.head != nullptr;
+        }
+        // This worker serves the lane it took; another is woken only for what is left.
+        if (more_ready && ready.watching.load() == 0) {
+            work.notify_one();
+        }
+        if (drained) {
+            state_changed_.notify_all();
         }
         try {
             completion();
@@ -348,34 +411,7 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
         // Whatever the callable holds goes before the lock is taken again.
         completion = nullptr;
         reservation.reset();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lane->running = false;
-            if (running_ == 0) {
-                throw IOException("Raft completion active-lane accounting underflow");
-            }
-            running_--;
-            DispatcherCounters().completion_active_lanes.store(running_);
-            ReleaseOccupancyLocked(*lane);
-            if (lane->queued > 0) {
-                lane->ready_next = nullptr;
-                if (ready.tail) {
-                    ready.tail->ready_next = lane;
-                } else {
-                    ready.head = lane;
-                }
-                ready.tail = lane;
-                lane->in_ready_list = true;
-            } else {
-                RemoveIfIdleLocked(lane);
-            }
-            StoreLaneCountLocked();
-            more_ready = ready.head != nullptr;
-        }
-        if (more_ready) {
-            work.notify_one();
-        }
-        state_changed_.notify_all();
+        finished = std::move(lane);
     }
 }
 

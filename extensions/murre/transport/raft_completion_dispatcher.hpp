@@ -92,6 +92,14 @@ class MurreRaftCompletionDispatcher {
     struct ReadyList {
         std::shared_ptr<MurreRaftCompletionLane> head;
         std::shared_ptr<MurreRaftCompletionLane> tail;
+        // Mirrors head != null for workers that watch it without the mutex before they sleep.
+        std::atomic<bool> nonempty{false};
+        // Workers of the class watching `nonempty` before they sleep; a change is made under the
+        // mutex, so one read after a push sees every watcher that could have missed it.
+        std::atomic<unsigned> watching{0};
+
+        void PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
+        std::shared_ptr<MurreRaftCompletionLane> PopLocked();
     };
     using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>>;
 
@@ -100,6 +108,9 @@ class MurreRaftCompletionDispatcher {
     void RunWorker(bool data_class);
     // The worker's passes, until one fails outside a completion.
     void WorkerPasses(bool data_class);
+    // Ends the completion a worker ran on `lane`: its occupancy goes, and the lane takes its
+    // turn at the tail of the ready list again or leaves its table.
+    void FinishRunLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane, ReadyList& ready);
     bool IsLive(const MurreRaftCompletionReservation& reservation) const;
     void ConsumeLocked(MurreRaftCompletionReservation& reservation);
     void ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane);

@@ -10,6 +10,7 @@
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/transport/multi_raft_transport_probes.hpp"
 #include "extensions/murre/transport/raft_client_factory.hpp"
+#include "extensions/murre/transport/raft_completion_dispatch_probe.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
 #include "extensions/murre/transport/raft_transport_status.hpp"
@@ -393,12 +394,24 @@ void ReaddressBody(DataChunk&, ExpressionState&, Vector& result) {
     ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, text);
 }
 
+void CompletionDispatchBody(DataChunk&, ExpressionState&, Vector& result) {
+    std::string text;
+    try {
+        text = ProbeMurreRaftCompletionDispatch();
+    } catch (const std::exception& error) {
+        throw IOException(ErrorData(error).RawMessage());
+    }
+    result.SetVectorType(VectorType::CONSTANT_VECTOR);
+    ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, text);
+}
+
 }  // namespace
 
 void InstallMurreRaftTransportBodies() {
     murre::RegisterScalarBody("murre_raft_transport_http_registered_probe", RegisteredListenerBody);
     murre::RegisterScalarBody("murre_raft_async_completion_contract_probe", AsyncContractBody);
     murre::RegisterScalarBody("murre_raft_client_factory_readdress_probe", ReaddressBody);
+    murre::RegisterScalarBody("murre_raft_completion_dispatch_probe", CompletionDispatchBody);
     InstallMurreMultiRaftTransportBodies();
 }
 

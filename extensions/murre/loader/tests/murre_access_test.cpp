@@ -21,8 +21,9 @@ bool HasBody(const std::string& name) {
            name == "murre_server_list" || name == "murre_clear_catalog_admission_hooks_probe" ||
            name == "murre_clear_cache" || name == "murre_raft_status" ||
            name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe" ||
-           name == "murre_raft_async_completion_contract_probe" || name == "murre_raft_client_factory_readdress_probe" ||
-           name == "murre_multiraft_http_transport_probe";
+           name == "murre_raft_async_completion_contract_probe" ||
+           name == "murre_raft_client_factory_readdress_probe" || name == "murre_multiraft_http_transport_probe" ||
+           name == "murre_raft_completion_dispatch_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

@@ -122,7 +122,10 @@ TEST(RaftTransportCluster, LargeEntriesReplicateInRequestsThatFit) {
         << result->get_result_code();
     EXPECT_TRUE(cluster.AllApplied(leader->get_last_log_idx(), std::chrono::seconds(120)));
 
-    // An entry that could never travel alone is refused at once.
+    // An entry that could never travel alone is refused at once, by whichever node leads now: a
+    // loaded machine may have elected another during the replication.
+    leader = cluster.Leader();
+    ASSERT_TRUE(leader);
     auto too_large = leader->append_entries({nuraft::buffer::alloc(17825792)});
     EXPECT_EQ(too_large->get_result_code(), nuraft::BAD_REQUEST);
 }

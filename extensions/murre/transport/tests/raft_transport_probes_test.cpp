@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <vector>
 
 #include "duckdb.hpp"
+#include "extensions/murre/transport/raft_completion_dispatch_probe.hpp"
 #include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 #include "extensions/murre/transport/raft_listener.hpp"
 #include "extensions/murre/transport/raft_transport_probes.hpp"
@@ -103,4 +106,32 @@ TEST(RaftTransportProbes, AHeldLaneDelaysOnlyItsOwnCompletions) {
     MurreDispatchReservedRaftCompletion(beside, run_beside);
     EXPECT_LT(other_lane.get_future().get() - started, std::chrono::milliseconds(150));
     EXPECT_GE(same_lane.get_future().get() - started, std::chrono::milliseconds(200));
+}
+
+// Run numbers count from 1 in each process, and no other test here runs this probe.
+TEST(RaftTransportProbes, TheDispatchProbeReleasesItsBlockedLaneWhenAStepFails) {
+    // Run 1 finds its control lane full once the victim lane is blocked and filled.
+    std::vector<MurreRaftCompletionHandle> full;
+    while (auto reservation = MurreReserveRaftCompletion("completion-probe-control-1", false)) {
+        full.push_back(reservation);
+    }
+    try {
+        ProbeMurreRaftCompletionDispatch();
+        ADD_FAILURE() << "a full control lane went unnoticed";
+    } catch (const IOException& error) {
+        EXPECT_EQ(ErrorData(error).RawMessage(), "completion dispatch probe could not reserve independent lanes");
+    }
+    // The blocked victim and its 63 fillers still ran: no worker is left waiting.
+    EXPECT_TRUE(MurreRaftCompletionDispatcherInstance().WaitForLaneDrain("completion-probe-victim-1", true, 5000));
+    EXPECT_TRUE(MurreRaftCompletionDispatcherInstance().WaitForLaneDrain("completion-probe-sibling-1", true, 5000));
+    full.clear();
+
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
+    DuckDB db(nullptr);
+    Connection con(db);
+    ASSERT_FALSE(con.Query("SET murre_enable_test_probes = true")->HasError());
+    const std::string ok =
+        "ok,victim_overflow_retryable,sibling_progress,control_progress,control_group_isolation,drained";
+    EXPECT_EQ(Scalar(con, "SELECT murre_raft_completion_dispatch_probe()"), ok);
+    EXPECT_EQ(Scalar(con, "SELECT murre_raft_completion_dispatch_probe()"), ok);
 }

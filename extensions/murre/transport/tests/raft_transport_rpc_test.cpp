@@ -1,6 +1,7 @@
 // One Raft RPC from the client factory through the Murre server to a group's listener, and the
 // checks of its answer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -443,4 +444,76 @@ TEST(RaftClientFactory, EndpointsResolveToClientsOrRefusals) {
         EXPECT_THROW(bad.create_client("3"), InvalidInputException) << node;
     }
     EXPECT_EQ(MurreRaftClientFactoryReaddressProbe(), "node_key_stale=false,raft_key_stale=false");
+}
+
+namespace rpc_test {
+
+// One row of a raft-peer's status.
+std::string PeerStatusRow(PeerProcess& peer, const std::string& name) {
+    std::string value;
+    std::string first = peer.Command("status");
+    char line[512];
+    for (int row = 0; row < 81; row++) {
+        std::string text = row == 0 ? first + "\n" : (std::fgets(line, sizeof(line), peer.out) ? line : "");
+        auto tab = text.find('\t');
+        if (tab != std::string::npos && text.compare(0, tab, name) == 0) {
+            value = text.substr(tab + 1, text.size() - tab - 2);
+        }
+    }
+    return value;
+}
+
+}  // namespace rpc_test
+
+TEST(RaftClientFactory, AFailingHandlerStopsNothingAndAFailedPeerClientIsReplaced) {
+    PeerProcess peer(RaftPeerArgs({"--handler", "sleep:1000"}));
+    ASSERT_NE(peer.port, 0);
+    MurreRaftClientFactory factory("g1", 2, {{1, "r1", "murre:127.0.0.1:" + std::to_string(peer.port)}}, Cert("r2"),
+                                   Key("r2"), Ca());
+    auto client = factory.create_client("1");
+
+    std::promise<void> thrown;
+    nuraft::rpc_handler throwing = [&](nuraft::ptr<nuraft::resp_msg>&, nuraft::ptr<nuraft::rpc_exception>&) {
+        thrown.set_value();
+        throw std::runtime_error("handler refused");
+    };
+    auto first = Request(msg_type::request_vote_request, 2, 1);
+    client->send(first, throwing, 5000);
+    thrown.get_future().get();
+    EXPECT_FALSE(client->is_abandoned());
+    ASSERT_NE(Send(*client, Request(msg_type::request_vote_request, 2, 1)).response, nullptr);
+
+    // The worker's multi handle fails while a vote waits at the peer: with no descriptors left to
+    // the process, curl_multi_poll cannot poll the connection.
+    const uint64_t inflight = Counters().inflight.load();
+    auto in_flight =
+        std::async(std::launch::async, [&] { return Send(*client, Request(msg_type::request_vote_request, 2, 1)); });
+    while (PeerStatusRow(peer, "raft_transport_rpc_received") != "3") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!client->is_abandoned() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(client->is_abandoned());
+    auto failed = in_flight.get();
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_EQ(failed.response, nullptr);
+    EXPECT_NE(failed.error.find("curl_multi_poll failed"), std::string::npos) << failed.error;
+    EXPECT_EQ(Counters().inflight.load(), inflight);
+    // The old client refuses at once; the factory hands out a new one that reaches the peer.
+    EXPECT_NE(Send(*client, Request(msg_type::request_vote_request, 2, 1)).error, "");
+    auto replacement = factory.create_client("1");
+    EXPECT_NE(replacement, client);
+    EXPECT_FALSE(replacement->is_abandoned());
+    auto answered = Send(*replacement, Request(msg_type::request_vote_request, 2, 1));
+    EXPECT_EQ(answered.calls, 1);
+    ASSERT_NE(answered.response, nullptr) << answered.error;
+    EXPECT_EQ(answered.response->get_type(), msg_type::request_vote_response);
 }
