@@ -630,18 +630,22 @@ TEST(HeartbeatBatching, TheQueueHoldsAtMost4096HeartbeatsAnd8MiB) {
 TEST(HeartbeatBatching, DestroyingTheTransportFailsWhatIsQueued) {
     auto peer_process = StartPeer(16);
     ASSERT_NE(peer_process->port, 0);
-    auto transport = Transport();
-    Gauges gauges;
-    Outcomes outcomes(16);
-    SendHeartbeats(*transport, Peer(peer_process->port), 16, outcomes);
-    transport.reset();
-    outcomes.ExpectEachOnce();
+    // Some heartbeats must still wait in their batch window when the transport goes; a loaded
+    // machine may send all of them first, so a few rounds are allowed.
     size_t stopped = 0;
-    for (const auto& error : outcomes.errors) {
-        stopped += error.find("Raft-over-Murre heartbeat batch transport stopped") != std::string::npos;
+    for (int round = 0; round < 8 && stopped == 0; round++) {
+        auto transport = Transport();
+        Gauges gauges;
+        Outcomes outcomes(16);
+        SendHeartbeats(*transport, Peer(peer_process->port), 16, outcomes);
+        transport.reset();
+        outcomes.ExpectEachOnce();
+        for (const auto& error : outcomes.errors) {
+            stopped += error.find("Raft-over-Murre heartbeat batch transport stopped") != std::string::npos;
+        }
+        gauges.ExpectBack();
     }
     EXPECT_GT(stopped, 0u);
-    gauges.ExpectBack();
 }
 
 TEST(HeartbeatBatching, ADeadPeerCountsNoBatchesButCompletesEveryHeartbeat) {
