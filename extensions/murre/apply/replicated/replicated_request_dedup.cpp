@@ -1,6 +1,6 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 
-#include "common/fnv1a.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 
@@ -51,7 +51,8 @@ std::atomic<uint64_t> MurreDurableDedupRetentionOverride{0};
 uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry) {
     auto copy = entry;
     if (copy.envelope_version >= 2) copy.session_id.clear();
-    return qm::fnv1a64(MurreEncodeReplicatedEntry(copy));
+    // The first 8 bytes of SHA-256: a tenant cannot make another's entry hash like its own.
+    return std::stoull(MurreSha256Hex(MurreEncodeReplicatedEntry(copy)).substr(0, 16), nullptr, 16);
 }
 
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id) {
