@@ -362,7 +362,7 @@ void Generate(Generator& g, uint64_t entries) {
             // DDL on a scratch table: keys, defaults, NOT NULL, then renames and a drop.
             auto name = "x" + std::to_string(++scratch);
             g.Emit(g.Mutation(T::CREATE_TABLE,
-                              g.CreateTablePayload("app", name, {"", "'d'", "(1 + 2)"}, {"UNIQUE (v)", "CHECK (n >= 0)"}),
+                              g.CreateTablePayload("app", name, {"", "'d'", "CAST('3' AS INTEGER)"}, {"UNIQUE (v)", "CHECK (n >= 0)"}),
                               g.NextRequest()));
             if (left > 6) {
                 g.Emit(g.Mutation(T::ADD_COLUMN,
@@ -477,6 +477,8 @@ int Apply(const std::vector<std::string>& args) {
 // ---- digest --------------------------------------------------------------------------------
 
 std::string Digest(Connection& connection, std::string* lines_out = nullptr) {
+    // Reading only, then closing, would checkpoint indexes that lack the rows replayed from the log.
+    MurreBindDatabaseIndexes(connection);
     auto tables = connection.Query(
         "SELECT schema_name, table_name FROM duckdb_tables() WHERE database_name = current_database() AND NOT "
         "temporary ORDER BY schema_name, table_name");
@@ -564,6 +566,7 @@ void RemoveDatabase(const std::string& path) {
 uint64_t StoredAppliedIndex(const std::string& path) {
     DuckDB db(path);
     Connection connection(db);
+    MurreBindDatabaseIndexes(connection);
     uint64_t index = 0;
     MurreTryReadReplicatedAppliedIndex(connection, kGroup, index);
     return index;

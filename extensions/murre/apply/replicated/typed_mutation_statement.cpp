@@ -27,7 +27,7 @@ constexpr uint8_t kFragmentRefusal = static_cast<uint8_t>(ExceptionType::PARSER)
 
 bool ConsistentFunction(ClientContext& context, const FunctionExpression& function) {
     if (!function.catalog.empty() || !function.schema.empty() || function.distinct || function.filter ||
-        function.order_bys) {
+        (function.order_bys && !function.order_bys->orders.empty())) {
         return false;
     }
     bool consistent = false;
