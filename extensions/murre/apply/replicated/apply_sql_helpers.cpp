@@ -4,6 +4,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -31,7 +32,7 @@ bool EqualsIgnoringCase(const std::string& text, size_t at, size_t length, const
 std::string MurreSqlOptionalQuote(const std::string& name) { return KeywordHelper::WriteOptionallyQuoted(name, '"', true); }
 
 std::string MurreReadTypedMutationApplyText(Connection& connection, const std::string& query, const std::string& what) {
-    auto result = connection.Query(query);
+    auto result = MurreRunPreparedApplyStatement(connection, query, {});
     if (!result || result->HasError()) {
         throw InvalidInputException("typed mutation apply could not read %s: %s", what, ApplySqlHelpersErrorText(result.get()));
     }

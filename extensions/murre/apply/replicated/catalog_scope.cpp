@@ -2,6 +2,7 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/types/uuid.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -62,10 +63,11 @@ void MurreValidateCatalogScopeBindingEntry(const MurreReplicatedEntry& entry) {
 
 static bool LookupBinding(Connection& connection, const std::string& catalog_id, StoredBinding& stored,
                           std::string& error) {
-    auto result = connection.Query(
+    auto result = MurreRunPreparedApplyStatement(
+        connection,
         "SELECT tenant_id, catalog_group, group_id FROM murre_internal.catalog_scope_bindings WHERE catalog_id = $1 "
         "LIMIT 1",
-        catalog_id);
+        {Value(catalog_id)});
     if (!result || result->HasError()) {
         error = CatalogScopeErrorText(result.get());
         return false;
@@ -154,10 +156,12 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
     if (entry.group_id.empty() || entry.catalog_id.empty() || entry.tenant_id.empty()) {
         throw InvalidInputException("typed mutation catalog-group identity requires group/catalog/tenant");
     }
-    auto first = connection.Query(
-        "SELECT coalesce(min(first_applied_index), $1::UBIGINT)::UBIGINT FROM murre_internal.catalog_group_identities "
-        "WHERE group_id = $2 AND catalog_id = $3 AND tenant_id = $4",
-        Value::UBIGINT(index), entry.group_id, entry.catalog_id, entry.tenant_id);
+    auto first = MurreRunPreparedApplyStatement(
+        connection,
+        // The earliest index ever recorded, this one included (an entry replayed at an older index counts).
+        "SELECT least(coalesce(min(first_applied_index), $1::UBIGINT), $1::UBIGINT)::UBIGINT FROM "
+        "murre_internal.catalog_group_identities WHERE group_id = $2 AND catalog_id = $3 AND tenant_id = $4",
+        {Value::UBIGINT(index), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
     if (!first || first->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity lookup failed: %s", CatalogScopeErrorText(first.get()));
     }
@@ -166,16 +170,18 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
         throw InvalidInputException("typed mutation catalog-group identity lookup returned no row");
     }
     auto earliest = chunk->GetValue(0, 0).GetValue<uint64_t>();
-    auto removed = connection.Query(
+    auto removed = MurreRunPreparedApplyStatement(
+        connection,
         "DELETE FROM murre_internal.catalog_group_identities WHERE group_id = $1 AND catalog_id = $2 AND tenant_id = $3",
-        entry.group_id, entry.catalog_id, entry.tenant_id);
+        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
     if (!removed || removed->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity delete failed: %s",
                                     CatalogScopeErrorText(removed.get()));
     }
-    auto inserted = connection.Query("INSERT INTO murre_internal.catalog_group_identities VALUES ($1, $2, $3, $4, $5)",
-                                     entry.group_id, entry.catalog_id, entry.tenant_id, Value::UBIGINT(earliest),
-                                     Value::UBIGINT(index));
+    auto inserted = MurreRunPreparedApplyStatement(
+        connection, "INSERT INTO murre_internal.catalog_group_identities VALUES ($1, $2, $3, $4, $5)",
+        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id), Value::UBIGINT(earliest),
+         Value::UBIGINT(index)});
     if (!inserted || inserted->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity insert failed: %s",
                                     CatalogScopeErrorText(inserted.get()));
