@@ -183,16 +183,7 @@ class Generator {
 };
 
 std::string Binding(Generator& g) {
-    MurreReplicatedEntry entry;
-    entry.group_id = kGroup;
-    entry.catalog_group = kCatalogGroup;
-    entry.catalog_id = kCatalog;
-    entry.tenant_id = kTenant;
-    entry.session_id = "catalog_scope_binding";
-    entry.payload_type = static_cast<uint32_t>(MurreReplicatedPayloadType::CATALOG_SCOPE_BINDING);
-    entry.request_id = g.NextRequest();
-    entry.payload = kGroup;
-    return MurreEncodeReplicatedEntry(entry);
+    return MurreEncodeReplicatedCatalogScopeBinding(kGroup, kGroup, kCatalog, kTenant, g.NextRequest(), kCatalogGroup);
 }
 
 void GenerateHostile(Generator& g) {

@@ -179,6 +179,14 @@ TEST_F(Apply, ScopeBindingIsDurableAndRefusesToMove) {
               "CATALOG_SCOPE_BINDING requires route group, target group, catalog_group, and canonical catalog UUID");
     too_long.payload = std::string(512, 'g');
     MurreValidateCatalogScopeBindingEntry(too_long);
+    // The builder checks the same rule, the UUID before the owner.
+    EXPECT_EQ(Refusal([&] { MurreEncodeReplicatedCatalogScopeBinding("g1", "g1", "0B7E1C2A-5D3F-4E6A-9B1C-2D3E4F5A6B7C",
+                                                                      "007", "b", "cg1"); }),
+              "CATALOG_SCOPE_BINDING requires route group, target group, catalog_group, and canonical catalog UUID");
+    EXPECT_EQ(Refusal([&] { MurreEncodeReplicatedCatalogScopeBinding("g1", "g1", kCatalog, "007", "b", "cg1"); }),
+              "CATALOG_SCOPE_BINDING storage-owner tenant must be a canonical non-zero u32");
+    EXPECT_EQ(Decode(MurreEncodeReplicatedCatalogScopeBinding("g1", "g2", kCatalog, "7", "b", "cg1")).session_id,
+              "catalog_scope_binding");
 
     std::string reason;
     EXPECT_FALSE(MurreCatalogScopeBindingMatches(*con, "g1", kCatalog, "7", "cg1", reason));
