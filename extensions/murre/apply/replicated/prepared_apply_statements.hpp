@@ -1,6 +1,6 @@
 #pragma once
-// The bookkeeping statements of replicated apply run once per entry: each is prepared once per
-// connection and then executed with its values bound, which also keeps every byte of a value.
+// The bookkeeping statements of replicated apply run with their values bound rather than spliced
+// into the text, which keeps every byte of a value (NUL included).
 #include <string>
 
 #include "duckdb/common/types/value.hpp"
