@@ -22,7 +22,9 @@ constexpr const char* kGroup = "g1";
 constexpr const char* kCatalog = "0b7e1c2a-5d3f-4e6a-9b1c-2d3e4f5a6b7c";
 constexpr const char* kTenant = "7";
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 std::string LoadAverage() {
     double load[3] = {0, 0, 0};
@@ -41,13 +43,16 @@ void Rows(DataChunk& chunk, int64_t first, idx_t count) {
     chunk.SetCardinality(count);
 }
 
-MurreReplicatedEntry Decode(const std::string& bytes) { return MurreDecodeReplicatedEntry(bytes); }
+MurreReplicatedEntry Decode(const std::string& bytes) {
+    return MurreDecodeReplicatedEntry(bytes);
+}
 
 MurreReplicatedEntry Append(const std::string& request, int64_t first, idx_t count) {
     DataChunk chunk;
     Rows(chunk, first, count);
-    return Decode(MurreEncodeReplicatedMutation(kGroup, kCatalog, kTenant, "s1", MurreReplicatedPayloadType::APPEND_CHUNK,
-                                                request, MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
+    return Decode(MurreEncodeReplicatedMutation(kGroup, kCatalog, kTenant, "s1",
+                                                MurreReplicatedPayloadType::APPEND_CHUNK, request,
+                                                MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
 }
 
 uint64_t threads = 0;
@@ -68,9 +73,9 @@ std::string Fresh(const std::string& dir, const std::string& name) {
 }
 
 void CreateTarget(Connection& connection, uint64_t& index) {
-    auto create = Decode(MurreEncodeReplicatedCreateTableMutation(kGroup, kCatalog, kTenant, "s1", "create", "main", "t",
-                                                                  {"id", "v"}, {LogicalType::BIGINT, LogicalType::VARCHAR},
-                                                                  {"", ""}, {1, 0}, {}));
+    auto create = Decode(
+        MurreEncodeReplicatedCreateTableMutation(kGroup, kCatalog, kTenant, "s1", "create", "main", "t", {"id", "v"},
+                                                 {LogicalType::BIGINT, LogicalType::VARCHAR}, {"", ""}, {1, 0}, {}));
     MurreApplyReplicatedEntryAtIndexWithOutcome(connection, create, ++index, 1, nullptr);
 }
 
@@ -93,7 +98,8 @@ int main(int argc, char** argv) {
     // One-row entries against one-row transactions.
     double entry_rate = 0;
     std::vector<MurreReplicatedEntry> singles;
-    for (uint64_t i = 0; i < entries; i++) singles.push_back(Append("one-" + std::to_string(i), static_cast<int64_t>(i), 1));
+    for (uint64_t i = 0; i < entries; i++)
+        singles.push_back(Append("one-" + std::to_string(i), static_cast<int64_t>(i), 1));
     {
         Database d(Fresh(dir, "single"));
         uint64_t index = 0;
@@ -136,7 +142,8 @@ int main(int argc, char** argv) {
     {
         const uint64_t chunks = std::max<uint64_t>(20, entries / 40);
         std::vector<MurreReplicatedEntry> big;
-        for (uint64_t c = 0; c < chunks; c++) big.push_back(Append("big-" + std::to_string(c), static_cast<int64_t>(c * 2048), 2048));
+        for (uint64_t c = 0; c < chunks; c++)
+            big.push_back(Append("big-" + std::to_string(c), static_cast<int64_t>(c * 2048), 2048));
         Database d(Fresh(dir, "chunks"));
         uint64_t index = 0;
         CreateTarget(d.connection, index);
@@ -157,8 +164,9 @@ int main(int argc, char** argv) {
             base.connection.Query("COMMIT");
         }
         auto baseline_rate = chunks * 2048 / Seconds(baseline);
-        std::printf("chunk_rows_per_s=%.0f baseline_appender_rows_per_s=%.0f ratio=%.2f (aim >= 500000/s, ratio >= 0.5)\n",
-                    rows_rate, baseline_rate, rows_rate / baseline_rate);
+        std::printf(
+            "chunk_rows_per_s=%.0f baseline_appender_rows_per_s=%.0f ratio=%.2f (aim >= 500000/s, ratio >= 0.5)\n",
+            rows_rate, baseline_rate, rows_rate / baseline_rate);
     }
 
     // Batches of 64 one-row children.
@@ -171,15 +179,13 @@ int main(int argc, char** argv) {
             for (int c = 0; c < 64; c++) {
                 DataChunk chunk;
                 Rows(chunk, id++, 1);
-                children.push_back(MurreEncodeReplicatedMutation(kGroup, kCatalog, kTenant, "s1",
-                                                                 MurreReplicatedPayloadType::APPEND_CHUNK,
-                                                                 "child-" + std::to_string(id),
-                                                                 MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
+                children.push_back(MurreEncodeReplicatedMutation(
+                    kGroup, kCatalog, kTenant, "s1", MurreReplicatedPayloadType::APPEND_CHUNK,
+                    "child-" + std::to_string(id), MurreEncodeAppendChunkPayload("main", "t", chunk), ""));
             }
-            outer.push_back(Decode(MurreEncodeReplicatedMutation(kGroup, kCatalog, kTenant, "s1",
-                                                                 MurreReplicatedPayloadType::TRANSACTION_BATCH,
-                                                                 "batch-" + std::to_string(b),
-                                                                 MurreEncodeTransactionBatchPayload(children), "")));
+            outer.push_back(Decode(MurreEncodeReplicatedMutation(
+                kGroup, kCatalog, kTenant, "s1", MurreReplicatedPayloadType::TRANSACTION_BATCH,
+                "batch-" + std::to_string(b), MurreEncodeTransactionBatchPayload(children), "")));
         }
         Database d(Fresh(dir, "batches"));
         uint64_t index = 0;

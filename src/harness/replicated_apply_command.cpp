@@ -10,17 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <fcntl.h>
-#include <functional>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -126,8 +126,7 @@ class Generator {
     std::string Mutation(MurreReplicatedPayloadType type, const std::string& payload, const std::string& request,
                          const std::string& session = "s1", const std::string& catalog = kCatalog,
                          const std::string& catalog_group = kCatalogGroup) {
-        return MurreEncodeReplicatedMutation(kGroup, catalog, kTenant, session, type, request, payload,
-                                             catalog_group);
+        return MurreEncodeReplicatedMutation(kGroup, catalog, kTenant, session, type, request, payload, catalog_group);
     }
 
     std::string NextRequest() { return "req-" + std::to_string(++requests_); }
@@ -136,8 +135,8 @@ class Generator {
                                           const std::vector<std::string>& defaults = {"", "'x'", "0"},
                                           const std::vector<std::string>& constraints = {"PRIMARY KEY (id)"}) {
         return MurreEncodeCreateTablePayload(schema, table, {"id", "v", "n"},
-                                             {LogicalType::BIGINT, LogicalType::VARCHAR, LogicalType::INTEGER}, defaults,
-                                             {1, 0, 0}, constraints);
+                                             {LogicalType::BIGINT, LogicalType::VARCHAR, LogicalType::INTEGER},
+                                             defaults, {1, 0, 0}, constraints);
     }
 
     static void Fill(DataChunk& chunk, const std::vector<Row>& rows) {
@@ -198,8 +197,8 @@ void GenerateHostile(Generator& g) {
     g.Emit(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("main", "gone", {g.FreshRow()}), g.NextRequest()));
     {
         DataChunk wide;
-        wide.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT, LogicalType::VARCHAR,
-                                                        LogicalType::INTEGER, LogicalType::INTEGER});
+        wide.Initialize(Allocator::DefaultAllocator(),
+                        {LogicalType::BIGINT, LogicalType::VARCHAR, LogicalType::INTEGER, LogicalType::INTEGER});
         wide.SetValue(0, 0, Value::BIGINT(99));
         wide.SetValue(1, 0, Value("w"));
         wide.SetValue(2, 0, Value::INTEGER(1));
@@ -217,8 +216,8 @@ void GenerateHostile(Generator& g) {
         g.Emit(g.Mutation(T::CREATE_TABLE, payload, g.NextRequest()));
     }
     g.Emit(g.Mutation(T::DELETE_ROWS, g.RowsPayload("main", "keep", {{424242, "absent", 1}}), g.NextRequest()));
-    g.Emit(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("main", "keep", {g.FreshRow()}),
-                      std::string("req-nul\0-tail", 13)));
+    g.Emit(
+        g.Mutation(T::APPEND_CHUNK, g.RowsPayload("main", "keep", {g.FreshRow()}), std::string("req-nul\0-tail", 13)));
 }
 
 void Generate(Generator& g, uint64_t entries) {
@@ -346,14 +345,14 @@ void Generate(Generator& g, uint64_t entries) {
             } else {
                 // Below the lane's high water and never applied: refused as past its window.
                 g.Emit(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", table, {{-9, "late", 0}}),
-                                  "jseq:lane1:1:late" +
-                                      std::to_string(g.Index())));
+                                  "jseq:lane1:1:late" + std::to_string(g.Index())));
             }
         } else if (kind == 16) {
             // DDL on a scratch table: keys, defaults, NOT NULL, then renames and a drop.
             auto name = "x" + std::to_string(++scratch);
             g.Emit(g.Mutation(T::CREATE_TABLE,
-                              g.CreateTablePayload("app", name, {"", "'d'", "CAST('3' AS INTEGER)"}, {"UNIQUE (v)", "CHECK (n >= 0)"}),
+                              g.CreateTablePayload("app", name, {"", "'d'", "CAST('3' AS INTEGER)"},
+                                                   {"UNIQUE (v)", "CHECK (n >= 0)"}),
                               g.NextRequest()));
             if (left > 6) {
                 g.Emit(g.Mutation(T::ADD_COLUMN,
@@ -372,7 +371,8 @@ void Generate(Generator& g, uint64_t entries) {
             }
         } else if (kind == 17 && !dropped.empty()) {
             // Into a table a committed DROP removed.
-            g.Emit(g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", dropped.back(), {{1, "gone", 1}}), g.NextRequest()));
+            g.Emit(
+                g.Mutation(T::APPEND_CHUNK, g.RowsPayload("app", dropped.back(), {{1, "gone", 1}}), g.NextRequest()));
         } else if (kind == 18 && g.Pick(4) == 0) {
             g.Emit(g.Mutation(T::REPLACE_TABLE, g.RowsPayload("app", table, {}), g.NextRequest()));
             rows.clear();
@@ -422,7 +422,8 @@ ApplyReport ApplyLog(Connection& connection, const std::vector<LogLine>& log, ui
         } else {
             std::vector<MurreReplicatedApplyResult> results;
             if (entries.size() == 1) {
-                results.push_back(MurreApplyReplicatedEntryAtIndexWithOutcome(connection, entries[0], index, term, nullptr));
+                results.push_back(
+                    MurreApplyReplicatedEntryAtIndexWithOutcome(connection, entries[0], index, term, nullptr));
             } else {
                 results = MurreApplyReplicatedEntriesAtIndexWithOutcomes(connection, entries, index, term, nullptr);
             }
@@ -478,9 +479,10 @@ std::string Digest(Connection& connection, std::string* lines_out = nullptr) {
     for (idx_t r = 0; r < tables->RowCount(); r++) {
         auto schema = tables->GetValue(0, r).ToString();
         auto table = tables->GetValue(1, r).ToString();
-        auto qualified = KeywordHelper::WriteOptionallyQuoted(schema) + "." + KeywordHelper::WriteOptionallyQuoted(table);
-        auto hash = connection.Query("SELECT count(*), sha256(string_agg(r::VARCHAR, chr(10) ORDER BY r::VARCHAR)) FROM " +
-                                     qualified + " r");
+        auto qualified =
+            KeywordHelper::WriteOptionallyQuoted(schema) + "." + KeywordHelper::WriteOptionallyQuoted(table);
+        auto hash = connection.Query(
+            "SELECT count(*), sha256(string_agg(r::VARCHAR, chr(10) ORDER BY r::VARCHAR)) FROM " + qualified + " r");
         if (hash->HasError()) throw std::runtime_error(hash->GetError());
         lines += schema + "." + table + " rows=" + hash->GetValue(0, 0).ToString() +
                  " sha256=" + hash->GetValue(1, 0).ToString() + "\n";
@@ -510,7 +512,9 @@ int DigestCommand(const std::vector<std::string>& args) {
 
 // ---- child runs ----------------------------------------------------------------------------
 
-std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string SelfPath() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 // Starts `qm-harness replicated-apply ARGS...` with EXTRA in its environment, output discarded.
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
@@ -546,8 +550,12 @@ int Wait(pid_t pid) {
     return status;
 }
 
-bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool KilledBySigkill(int status) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+bool ExitedCleanly(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 void RemoveDatabase(const std::string& path) {
     fs::remove(path);
@@ -616,9 +624,9 @@ int CrashSweep(const std::vector<std::string>& args) {
     auto log = ReadLog(log_path);
     auto reference = BuildReference(dir + "/reference.db", log);
     SweepTally tally;
-    static const char* points[] = {"ensure",    "begin",         "dedup",      "dispatch",
-                                   "outcome",   "watermark",     "applied-state", "pre-commit",
-                                   "committed", "refusal-rollback", "refusal-commit", "batch-retry"};
+    static const char* points[] = {"ensure",         "begin",         "dedup",      "dispatch",  "outcome",
+                                   "watermark",      "applied-state", "pre-commit", "committed", "refusal-rollback",
+                                   "refusal-commit", "batch-retry"};
     auto db = dir + "/killed.db";
     for (auto* point : points) {
         for (uint64_t nth = 1;; nth += stride) {
@@ -639,12 +647,14 @@ int CrashSweep(const std::vector<std::string>& args) {
     auto started = std::chrono::steady_clock::now();
     RemoveDatabase(db);
     Wait(Spawn({"apply", db, log_path}, {}));
-    auto run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    auto run_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::mt19937_64 rng(42);
     for (uint64_t k = 0; k < random_kills; k++) {
         RemoveDatabase(db);
         auto pid = Spawn({"apply", db, log_path}, {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(1, std::max<int64_t>(2, run_ms))(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(1, std::max<int64_t>(2, run_ms))(rng)));
         ::kill(pid, SIGKILL);
         auto status = Wait(pid);
         if (KilledBySigkill(status)) {
@@ -673,13 +683,14 @@ int Replicas(const std::vector<std::string>& args) {
     for (uint64_t r = 0; r < count; r++) {
         auto db = dir + "/replica" + std::to_string(r) + ".db";
         RemoveDatabase(db);
-        std::vector<std::string> apply = {"apply", db, log_path, "--threads", threads[r % 3], "--checkpoint-every",
-                                          checkpoints[r % 3]};
+        std::vector<std::string> apply = {
+            "apply", db, log_path, "--threads", threads[r % 3], "--checkpoint-every", checkpoints[r % 3]};
         if (r == count - 1) {
             // This one is killed twice and resumed each time.
             for (int kill = 0; kill < 2; kill++) {
                 auto pid = Spawn(apply, {});
-                std::this_thread::sleep_for(std::chrono::milliseconds(200 + std::uniform_int_distribution<int>(0, 800)(rng)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(200 + std::uniform_int_distribution<int>(0, 800)(rng)));
                 ::kill(pid, SIGKILL);
                 Wait(pid);
             }

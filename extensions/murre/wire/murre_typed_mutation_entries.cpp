@@ -154,9 +154,9 @@ std::string MurreEncodeReplicatedDynamicGroupResidency(const std::string& group_
 }
 
 std::string MurreEncodeReplicatedCatalogScopeBinding(const std::string& route_group_id,
-                                                     const std::string& target_group_id,
-                                                     const std::string& catalog_id, const std::string& tenant_id,
-                                                     const std::string& request_id, const std::string& catalog_group) {
+                                                     const std::string& target_group_id, const std::string& catalog_id,
+                                                     const std::string& tenant_id, const std::string& request_id,
+                                                     const std::string& catalog_group) {
     MurreReplicatedEntry entry;
     entry.required_cluster_abi_version = MurreReplicatedEntryClusterAbiVersion();
     entry.group_id = route_group_id;

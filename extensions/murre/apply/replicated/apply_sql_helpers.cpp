@@ -11,13 +11,25 @@
 namespace duckdb {
 namespace {
 
-std::string ApplySqlHelpersErrorText(QueryResult* result) { return result ? result->GetError() : std::string("no result"); }
+std::string ApplySqlHelpersErrorText(QueryResult* result) {
+    return result ? result->GetError() : std::string("no result");
+}
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsWordChar(char c) {
+    return IsLetter(c) || IsDigit(c) || c == '_' || c == '$';
+}
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoringCase(const std::string& text, size_t at, size_t length, const std::string& other) {
     if (length != other.size()) return false;
@@ -29,12 +41,15 @@ bool EqualsIgnoringCase(const std::string& text, size_t at, size_t length, const
 
 }  // namespace
 
-std::string MurreSqlOptionalQuote(const std::string& name) { return KeywordHelper::WriteOptionallyQuoted(name, '"', true); }
+std::string MurreSqlOptionalQuote(const std::string& name) {
+    return KeywordHelper::WriteOptionallyQuoted(name, '"', true);
+}
 
 std::string MurreReadTypedMutationApplyText(Connection& connection, const std::string& query, const std::string& what) {
     auto result = MurreRunPreparedApplyStatement(connection, query, {});
     if (!result || result->HasError()) {
-        throw InvalidInputException("typed mutation apply could not read %s: %s", what, ApplySqlHelpersErrorText(result.get()));
+        throw InvalidInputException("typed mutation apply could not read %s: %s", what,
+                                    ApplySqlHelpersErrorText(result.get()));
     }
     auto chunk = result->Fetch();
     if (!chunk || chunk->size() == 0 || chunk->ColumnCount() == 0) {

@@ -10,9 +10,13 @@
 namespace duckdb {
 namespace {
 
-std::string CatalogScopeErrorText(QueryResult* result) { return result ? result->GetError() : std::string("no result"); }
+std::string CatalogScopeErrorText(QueryResult* result) {
+    return result ? result->GetError() : std::string("no result");
+}
 
-bool BeginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+bool BeginsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 constexpr size_t kMaxCatalogIdBytes = 256;
 constexpr size_t kMaxTenantIdBytes = 128;
@@ -95,16 +99,16 @@ bool MurreValidateCatalogScopeBindingPreProposal(Connection& connection, const M
         stored.catalog_group != entry.catalog_group) {
         throw MurreDeterministicApplyException(
             {1, 1, 1, 0, 0},
-            StringUtil::Format(
-                "catalog scope binding conflict: catalog %s is durably bound to owner %s, catalog_group %s, group_id %s",
-                entry.catalog_id, stored.tenant_id, stored.catalog_group, stored.group_id));
+            StringUtil::Format("catalog scope binding conflict: catalog %s is durably bound to owner %s, catalog_group "
+                               "%s, group_id %s",
+                               entry.catalog_id, stored.tenant_id, stored.catalog_group, stored.group_id));
     }
     return true;
 }
 
-bool MurreCatalogScopeBindingMatches(Connection& connection, const std::string& group_id,
-                                     const std::string& catalog_id, const std::string& tenant_id,
-                                     const std::string& catalog_group, std::string& error) {
+bool MurreCatalogScopeBindingMatches(Connection& connection, const std::string& group_id, const std::string& catalog_id,
+                                     const std::string& tenant_id, const std::string& catalog_group,
+                                     std::string& error) {
     if (group_id.empty() || catalog_group.empty() || !MurreIsCanonicalCatalogUuid(catalog_id)) {
         error = "Product catalog placement requires group, catalog_group, and canonical catalog UUID";
         return false;
@@ -163,17 +167,19 @@ void MurreRecordCatalogGroupIdentity(Connection& connection, const MurreReplicat
         "murre_internal.catalog_group_identities WHERE group_id = $2 AND catalog_id = $3 AND tenant_id = $4",
         {Value::UBIGINT(index), Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
     if (!first || first->HasError()) {
-        throw InvalidInputException("typed mutation catalog-group identity lookup failed: %s", CatalogScopeErrorText(first.get()));
+        throw InvalidInputException("typed mutation catalog-group identity lookup failed: %s",
+                                    CatalogScopeErrorText(first.get()));
     }
     auto chunk = first->Fetch();
     if (!chunk || chunk->size() != 1) {
         throw InvalidInputException("typed mutation catalog-group identity lookup returned no row");
     }
     auto earliest = chunk->GetValue(0, 0).GetValue<uint64_t>();
-    auto removed = MurreRunPreparedApplyStatement(
-        connection,
-        "DELETE FROM murre_internal.catalog_group_identities WHERE group_id = $1 AND catalog_id = $2 AND tenant_id = $3",
-        {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
+    auto removed =
+        MurreRunPreparedApplyStatement(connection,
+                                       "DELETE FROM murre_internal.catalog_group_identities WHERE group_id = $1 AND "
+                                       "catalog_id = $2 AND tenant_id = $3",
+                                       {Value(entry.group_id), Value(entry.catalog_id), Value(entry.tenant_id)});
     if (!removed || removed->HasError()) {
         throw InvalidInputException("typed mutation catalog-group identity delete failed: %s",
                                     CatalogScopeErrorText(removed.get()));

@@ -21,9 +21,9 @@ void MurreValidateCatalogScopeBindingEntry(const MurreReplicatedEntry& entry);
 // True when an identical binding is stored; a conflicting one is refused alike on every replica.
 bool MurreValidateCatalogScopeBindingPreProposal(Connection& connection, const MurreReplicatedEntry& entry);
 // Never throws for a missing or mismatching binding: false with the reason in `error`.
-bool MurreCatalogScopeBindingMatches(Connection& connection, const std::string& group_id,
-                                     const std::string& catalog_id, const std::string& tenant_id,
-                                     const std::string& catalog_group, std::string& error);
+bool MurreCatalogScopeBindingMatches(Connection& connection, const std::string& group_id, const std::string& catalog_id,
+                                     const std::string& tenant_id, const std::string& catalog_group,
+                                     std::string& error);
 
 std::string MurreReplicatedPhysicalSchemaPrefixForScope(const std::string& catalog_id, const std::string& tenant_id);
 // The prefix followed by the logical schema; the system schemas keep their names.

@@ -281,7 +281,8 @@ bool MurreEnsureReplicatedApplySchema(Connection& connection) {
 void MurreBindDatabaseIndexes(Connection& connection) {
     auto tables = connection.Query(
         "SELECT DISTINCT schema_name, table_name FROM duckdb_indexes() WHERE database_name = current_database() UNION "
-        "SELECT DISTINCT schema_name, table_name FROM duckdb_constraints() WHERE database_name = current_database() AND "
+        "SELECT DISTINCT schema_name, table_name FROM duckdb_constraints() WHERE database_name = current_database() "
+        "AND "
         "constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')");
     if (!tables || tables->HasError()) {
         throw InvalidInputException("replicated apply index listing failed: %s", ErrorText(tables.get()));

@@ -105,8 +105,7 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
 }
 
 void MurreApplyReplicatedEntry(Connection& connection, const std::string& encoded_entry) {
-    MurreApplyReplicatedEntryInTransaction(connection, MurreDecodeReplicatedEntry(encoded_entry), 0, 0, false,
-                                           nullptr);
+    MurreApplyReplicatedEntryInTransaction(connection, MurreDecodeReplicatedEntry(encoded_entry), 0, 0, false, nullptr);
 }
 
 void MurreApplyReplicatedEntryAtIndex(Connection& connection, const std::string& encoded_entry, uint64_t index,

@@ -18,9 +18,10 @@ class Connection;
 void MurreApplyReplicatedEntry(Connection& connection, const std::string& encoded_entry);
 void MurreApplyReplicatedEntryAtIndex(Connection& connection, const std::string& encoded_entry, uint64_t index,
                                       uint64_t term);
-MurreReplicatedApplyResult MurreApplyReplicatedEntryAtIndexWithOutcome(
-    Connection& connection, const MurreReplicatedEntry& entry, uint64_t index, uint64_t term,
-    MurreReplicatedApplyTransactionMetrics* metrics);
+MurreReplicatedApplyResult MurreApplyReplicatedEntryAtIndexWithOutcome(Connection& connection,
+                                                                       const MurreReplicatedEntry& entry,
+                                                                       uint64_t index, uint64_t term,
+                                                                       MurreReplicatedApplyTransactionMetrics* metrics);
 // False when the bytes do not decode; errors of the apply itself propagate.
 bool MurreTryApplyReplicatedEntry(Connection& connection, const std::string& encoded_entry);
 MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& connection,

@@ -38,9 +38,9 @@ bool ConsumeOne(std::atomic<uint64_t>& counter) {
     return false;
 }
 
-const char* const kCrashPointNames[] = {"ensure",      "begin",     "dedup",      "dispatch",
-                                        "outcome",     "watermark", "applied-state", "pre-commit",
-                                        "committed",   "refusal-rollback", "refusal-commit", "batch-retry"};
+const char* const kCrashPointNames[] = {
+    "ensure",        "begin",      "dedup",     "dispatch",         "outcome",        "watermark",
+    "applied-state", "pre-commit", "committed", "refusal-rollback", "refusal-commit", "batch-retry"};
 
 struct CrashPlan {
     bool armed = false;
@@ -71,8 +71,12 @@ CrashPlan& Plan() {
 
 }  // namespace
 
-void MurreSetReplicatedApplyFailuresForTesting(uint64_t count) { apply_failures.store(count); }
-void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count) { batch_child_rejections.store(count); }
+void MurreSetReplicatedApplyFailuresForTesting(uint64_t count) {
+    apply_failures.store(count);
+}
+void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count) {
+    batch_child_rejections.store(count);
+}
 
 void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
     std::lock_guard<std::mutex> guard(CommitHoldMutex());
@@ -80,13 +84,25 @@ void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
     commit_hold_armed.store(!path.empty());
 }
 
-void MurreSetReplicatedApplyCommitDelayForTesting(uint64_t milliseconds) { commit_delay_ms.store(milliseconds); }
-bool MurreReplicatedApplyCommitDelayActiveForTesting() { return commit_delay_active.load(); }
-void MurreRecordTypedMutationResultCachePollForTesting() { result_cache_polls.fetch_add(1); }
-uint64_t MurreTypedMutationResultCachePollCountForTesting() { return result_cache_polls.load(); }
+void MurreSetReplicatedApplyCommitDelayForTesting(uint64_t milliseconds) {
+    commit_delay_ms.store(milliseconds);
+}
+bool MurreReplicatedApplyCommitDelayActiveForTesting() {
+    return commit_delay_active.load();
+}
+void MurreRecordTypedMutationResultCachePollForTesting() {
+    result_cache_polls.fetch_add(1);
+}
+uint64_t MurreTypedMutationResultCachePollCountForTesting() {
+    return result_cache_polls.load();
+}
 
-bool MurreConsumeReplicatedApplyFailure() { return ConsumeOne(apply_failures); }
-bool MurreConsumeReplicatedBatchChildRejection() { return ConsumeOne(batch_child_rejections); }
+bool MurreConsumeReplicatedApplyFailure() {
+    return ConsumeOne(apply_failures);
+}
+bool MurreConsumeReplicatedBatchChildRejection() {
+    return ConsumeOne(batch_child_rejections);
+}
 
 void MurrePassReplicatedApplyCommitHold() {
     if (!commit_hold_armed.load()) return;

@@ -42,9 +42,8 @@ void MurreRequireOpenApplyTransaction(Connection& connection) {
     }
 }
 
-MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection,
-                                                              const MurreReplicatedEntry& entry, uint64_t index,
-                                                              uint64_t term, bool write_applied_state,
+MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection, const MurreReplicatedEntry& entry,
+                                                              uint64_t index, uint64_t term, bool write_applied_state,
                                                               MurreReplicatedUndoList* undo) {
     if (entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::READ_BARRIER)) {
         if (!entry.payload.empty()) throw InvalidInputException("READ_BARRIER payload must be empty");
@@ -97,8 +96,8 @@ void MurreRecordDeterministicApplyOutcome(Connection& connection, MurreReplicate
     bool before_commit_ran = false;
     try {
         MurreRecordCatalogGroupIdentity(connection, entry, index);
-        MurreStoreReplicatedRequestOutcome(connection, entry, index, term, MurreMultiRaftApplyOutcomeName(result.outcome),
-                                           result.message);
+        MurreStoreReplicatedRequestOutcome(connection, entry, index, term,
+                                           MurreMultiRaftApplyOutcomeName(result.outcome), result.message);
         if (result.outcome != MurreMultiRaftApplyOutcome::request_identity_conflict) {
             MurreAdvanceReplicatedDedupWatermark(connection, entry, index, term);
         }

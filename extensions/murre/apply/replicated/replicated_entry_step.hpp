@@ -13,9 +13,8 @@ class Connection;
 
 // A duplicate request answers its stored outcome; a new one is applied and its outcome, identity
 // and watermark stored. `write_applied_state` also moves the group's applied state to (index, term).
-MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection,
-                                                              const MurreReplicatedEntry& entry, uint64_t index,
-                                                              uint64_t term, bool write_applied_state,
+MurreReplicatedApplyResult MurreApplyReplicatedEntryWithDedup(Connection& connection, const MurreReplicatedEntry& entry,
+                                                              uint64_t index, uint64_t term, bool write_applied_state,
                                                               MurreReplicatedUndoList* undo = nullptr);
 
 void MurreRecordDeterministicApplyOutcome(Connection& connection, MurreReplicatedApplyTransactionMetrics* metrics,

@@ -1,9 +1,9 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 
-#include "extensions/murre/client/murre_tls_material.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 
 namespace duckdb {
 namespace {
@@ -57,9 +57,10 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
         "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT $1, "
         "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11";
     if (guard) {
-        sql += " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
-               "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
-               "outcome_code = $8 AND payload_identity = $10)";
+        sql +=
+            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
+            "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
+            "outcome_code = $8 AND payload_identity = $10)";
     }
     RunPrepared(connection, sql,
                 {Value(row.group_id), Value(row.catalog_id), Value(row.tenant_id), Value(row.request_id),
@@ -121,16 +122,18 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
     // The statements of the ledger prune, with the group and the bounds bound.
     auto retention = MurreReplicatedApplyRetentionEntries(connection);
     if (index <= retention) return;
-    RunPrepared(connection,
-                "DELETE FROM murre_internal.result_cache WHERE group_id = $1 AND applied_index > 0 AND applied_index <= "
-                "$2",
-                {Value(group_id), Value::UBIGINT(index - retention)});
+    RunPrepared(
+        connection,
+        "DELETE FROM murre_internal.result_cache WHERE group_id = $1 AND applied_index > 0 AND applied_index <= "
+        "$2",
+        {Value(group_id), Value::UBIGINT(index - retention)});
     uint64_t window = retention >= (uint64_t(1) << 60) ? UINT64_MAX : retention * 16;
     if (window >= index) return;
-    RunPrepared(connection,
-                "DELETE FROM murre_internal.dedup_watermark WHERE group_id = $1 AND applied_index > 0 AND applied_index "
-                "<= $2",
-                {Value(group_id), Value::UBIGINT(index - window)});
+    RunPrepared(
+        connection,
+        "DELETE FROM murre_internal.dedup_watermark WHERE group_id = $1 AND applied_index > 0 AND applied_index "
+        "<= $2",
+        {Value(group_id), Value::UBIGINT(index - window)});
 }
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
@@ -255,22 +258,24 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
         for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
         return;
     }
-    vector<Value> values{Value(entry.group_id),  Value(entry.catalog_id),   Value(entry.tenant_id),
-                         Value(entry.session_id), Value::UBIGINT(index),     Value::UBIGINT(term),
+    vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),
+                         Value(entry.session_id), Value::UBIGINT(index),   Value::UBIGINT(term),
                          Value(entry.request_id)};
-    const char* scope = "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
+    const char* scope =
+        "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
     RunPrepared(connection,
                 std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
                             "last_request_id = $7 WHERE ") +
                     scope,
                 values);
-    RunPrepared(connection,
-                std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
-                            "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1, "
-                            "$2, $3, $4, '', 0, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark "
-                            "WHERE ") +
-                    scope + ")",
-                values);
+    RunPrepared(
+        connection,
+        std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1, "
+                    "$2, $3, $4, '', 0, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark "
+                    "WHERE ") +
+            scope + ")",
+        values);
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {

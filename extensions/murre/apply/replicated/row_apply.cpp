@@ -19,7 +19,9 @@ namespace {
 constexpr uint8_t kCatalogType = static_cast<uint8_t>(ExceptionType::CATALOG);
 constexpr uint8_t kConstraintType = static_cast<uint8_t>(ExceptionType::CONSTRAINT);
 
-std::string RowApplyErrorText(QueryResult* result) { return result ? result->GetError() : std::string("no result"); }
+std::string RowApplyErrorText(QueryResult* result) {
+    return result ? result->GetError() : std::string("no result");
+}
 
 [[noreturn]] void RefuseRowChange(const ErrorData& error, const char* what) {
     auto type = static_cast<uint8_t>(error.Type());
@@ -44,7 +46,9 @@ std::string CurrentCatalog(Connection& connection) {
     return MurreReadTypedMutationApplyText(connection, "SELECT current_catalog", "current catalog");
 }
 
-std::string Temp(const std::string& name) { return "temp.main." + MurreSqlOptionalQuote(name); }
+std::string Temp(const std::string& name) {
+    return "temp.main." + MurreSqlOptionalQuote(name);
+}
 
 void AppendToTemp(Connection& connection, const std::string& name, DataChunk& rows, const char* label) {
     auto description = connection.context->TableInfo("temp", "main", name);
@@ -74,7 +78,8 @@ bool BootstrapRowsPresent(Connection& connection, const TableDescription& descri
                                  SQLIdentifier(names[0]));
     auto result = connection.Query(select);
     if (!result || result->HasError()) {
-        throw InvalidInputException("DuckLake bootstrap duplicate precheck failed: %s", RowApplyErrorText(result.get()));
+        throw InvalidInputException("DuckLake bootstrap duplicate precheck failed: %s",
+                                    RowApplyErrorText(result.get()));
     }
     std::vector<std::vector<Value>> existing;
     while (auto chunk = result->Fetch()) {
@@ -187,9 +192,8 @@ void MurreApplyDeleteRows(Connection& connection, AppendRequestMessage& request,
     MurreExecuteReplicatedApplySql(connection, "DROP TABLE IF EXISTS " + temp);
 }
 
-void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_request,
-                           AppendRequestMessage& new_request, const MurreReplicatedEntry& entry,
-                           const std::string& physical_schema) {
+void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_request, AppendRequestMessage& new_request,
+                           const MurreReplicatedEntry& entry, const std::string& physical_schema) {
     MurreValidateTypedMutationIdentifier(physical_schema);
     MurreValidateTypedMutationIdentifier(old_request.table_name);
     if (old_request.schema_name != new_request.schema_name || old_request.table_name != new_request.table_name) {
@@ -265,11 +269,12 @@ void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_req
     } catch (const std::exception& e) {
         RefuseRowChange(ErrorData(e), "typed mutation REPLACE_ROWS rows do not fit the target");
     }
-    auto check = connection.Query(StringUtil::Format(
-        "SELECT count(*)::UBIGINT FROM (SELECT %s FROM %s EXCEPT ALL SELECT %s FROM %s)", join(old_aliases), temp,
-        join(column_names), target));
+    auto check = connection.Query(
+        StringUtil::Format("SELECT count(*)::UBIGINT FROM (SELECT %s FROM %s EXCEPT ALL SELECT %s FROM %s)",
+                           join(old_aliases), temp, join(column_names), target));
     if (!check || check->HasError()) {
-        throw InvalidInputException("typed mutation REPLACE_ROWS precondition check failed: %s", RowApplyErrorText(check.get()));
+        throw InvalidInputException("typed mutation REPLACE_ROWS precondition check failed: %s",
+                                    RowApplyErrorText(check.get()));
     }
     auto counted = check->Fetch();
     if (!counted || counted->size() != 1) {

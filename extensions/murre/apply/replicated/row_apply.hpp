@@ -16,8 +16,7 @@ void MurreApplyAppendChunk(Connection& connection, AppendRequestMessage& request
                            bool ducklake_metadata_catalog);
 void MurreApplyDeleteRows(Connection& connection, AppendRequestMessage& request, const MurreReplicatedEntry& entry,
                           const std::string& physical_schema);
-void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_request,
-                           AppendRequestMessage& new_request, const MurreReplicatedEntry& entry,
-                           const std::string& physical_schema);
+void MurreApplyReplaceRows(Connection& connection, AppendRequestMessage& old_request, AppendRequestMessage& new_request,
+                           const MurreReplicatedEntry& entry, const std::string& physical_schema);
 
 }  // namespace duckdb

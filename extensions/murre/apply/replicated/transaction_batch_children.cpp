@@ -24,7 +24,8 @@ std::vector<MurreReplicatedEntry> MurreDecodeTransactionBatchChildren(const Murr
         }
         if (child.group_id != entry.group_id || child.catalog_group != entry.catalog_group ||
             child.catalog_id != entry.catalog_id || child.tenant_id != entry.tenant_id) {
-            throw InvalidInputException("TransactionBatch child identity must match outer group/catalog-group/catalog/tenant");
+            throw InvalidInputException(
+                "TransactionBatch child identity must match outer group/catalog-group/catalog/tenant");
         }
         if (child.required_cluster_abi_version != entry.required_cluster_abi_version) {
             throw InvalidInputException("TransactionBatch child cluster ABI must match the outer entry ABI");
@@ -36,9 +37,11 @@ std::vector<MurreReplicatedEntry> MurreDecodeTransactionBatchChildren(const Murr
         } else if (child.session_id != entry.session_id) {
             throw InvalidInputException("TransactionBatch child session_id must match outer session_id");
         }
-        if (child.request_id.empty()) throw InvalidInputException("TransactionBatch child request_id must not be empty");
+        if (child.request_id.empty())
+            throw InvalidInputException("TransactionBatch child request_id must not be empty");
         if (MurreIsAutomaticTransactionBatchRequestId(child.request_id)) {
-            throw InvalidInputException("automatic transaction batch request ids are reserved for the Raft proposal coalescer");
+            throw InvalidInputException(
+                "automatic transaction batch request ids are reserved for the Raft proposal coalescer");
         }
         if (child.request_id == entry.request_id) {
             throw InvalidInputException("TransactionBatch child request_id must differ from outer request_id");

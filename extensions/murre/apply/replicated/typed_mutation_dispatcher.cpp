@@ -32,12 +32,17 @@ auto Decoded(uint8_t kind, F&& decode) -> decltype(decode()) {
 }
 
 std::string Physical(const MurreReplicatedEntry& entry, const std::string& logical, uint8_t kind) {
-    return Decoded(kind, [&] { return MurreReplicatedPhysicalSchemaNameForScope(entry.catalog_id, entry.tenant_id, logical); });
+    return Decoded(
+        kind, [&] { return MurreReplicatedPhysicalSchemaNameForScope(entry.catalog_id, entry.tenant_id, logical); });
 }
 
-void Execute(Connection& connection, const std::string& sql) { MurreExecuteTypedMutationStatement(connection, sql); }
+void Execute(Connection& connection, const std::string& sql) {
+    MurreExecuteTypedMutationStatement(connection, sql);
+}
 
-std::string Id(const std::string& name) { return MurreSqlOptionalQuote(name); }
+std::string Id(const std::string& name) {
+    return MurreSqlOptionalQuote(name);
+}
 
 std::string CheckedDefault(Connection& connection, const std::string& text) {
     return MurreCheckReplicatedDefaultSql(connection, text);
@@ -74,8 +79,8 @@ void ApplyBindingEntry(Connection& connection, const MurreReplicatedEntry& entry
         }
     }
     if (entry.group_id == entry.payload) {
-        Execute(connection, "CREATE SCHEMA IF NOT EXISTS " +
-                                Id(MurreReplicatedPhysicalSchemaNameForScope(entry.catalog_id, entry.tenant_id, "main")));
+        Execute(connection, "CREATE SCHEMA IF NOT EXISTS " + Id(MurreReplicatedPhysicalSchemaNameForScope(
+                                                                 entry.catalog_id, entry.tenant_id, "main")));
     }
 }
 
@@ -122,7 +127,8 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
         }
         case Type::DROP_TABLE: {
             auto payload = Decoded(kSchemaKind, [&] { return MurreDecodeDropTablePayload(entry.payload); });
-            Execute(connection, "DROP TABLE " + Id(Physical(entry, payload.schema, kSchemaKind)) + "." + Id(payload.table));
+            Execute(connection,
+                    "DROP TABLE " + Id(Physical(entry, payload.schema, kSchemaKind)) + "." + Id(payload.table));
             return;
         }
         case Type::DROP_SCHEMA: {
@@ -151,7 +157,8 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
             auto sql = "ALTER TABLE " + Id(schema) + "." + Id(payload.table) + " ADD COLUMN " +
                        (payload.if_column_not_exists ? "IF NOT EXISTS " : "") + Id(payload.column_name) + " " +
                        payload.column_type.ToString();
-            if (!payload.default_sql.empty()) sql += " DEFAULT(" + CheckedDefault(connection, payload.default_sql) + ")";
+            if (!payload.default_sql.empty())
+                sql += " DEFAULT(" + CheckedDefault(connection, payload.default_sql) + ")";
             Execute(connection, sql);
             return;
         }

@@ -6,9 +6,9 @@
 #include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/parser/constraints/check_constraint.hpp"
 #include "duckdb/parser/expression/function_expression.hpp"
+#include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/parsed_expression_iterator.hpp"
 #include "duckdb/parser/parser.hpp"
-#include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/parser/statement/create_statement.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
@@ -72,7 +72,9 @@ std::string NonDeterminism(ClientContext& context, const ParsedExpression& expre
     return why;
 }
 
-std::string TypedMutationStatementErrorText(QueryResult* result) { return result ? result->GetError() : std::string("no result"); }
+std::string TypedMutationStatementErrorText(QueryResult* result) {
+    return result ? result->GetError() : std::string("no result");
+}
 
 enum class TargetKind { none, schema, table };
 
@@ -167,7 +169,8 @@ void MurreExecuteTypedMutationStatement(Connection& connection, const std::strin
     uint8_t detail = kMurreRefusalEngine;
     if (error.Type() == ExceptionType::CATALOG) {
         auto subtype = error.ExtraInfo().find("error_subtype");
-        if (subtype != error.ExtraInfo().end() && subtype->second == "MISSING_ENTRY") detail = kMurreRefusalMissingEntry;
+        if (subtype != error.ExtraInfo().end() && subtype->second == "MISSING_ENTRY")
+            detail = kMurreRefusalMissingEntry;
         if (subtype != error.ExtraInfo().end() && subtype->second == "ENTRY_ALREADY_EXISTS") {
             detail = kMurreRefusalEntryExists;
         }
@@ -201,7 +204,8 @@ std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std:
         RefuseFragment("constraint", text, "is not one table constraint");
     }
     auto& create = parser.statements[0]->Cast<CreateStatement>();
-    if (create.info->type != CatalogType::TABLE_ENTRY) RefuseFragment("constraint", text, "is not one table constraint");
+    if (create.info->type != CatalogType::TABLE_ENTRY)
+        RefuseFragment("constraint", text, "is not one table constraint");
     auto& table = create.info->Cast<CreateTableInfo>();
     if (table.query || table.columns.LogicalColumnCount() != 1 || table.constraints.size() != 1) {
         RefuseFragment("constraint", text, "is not one table constraint");
@@ -249,7 +253,8 @@ void MurreCollectCreateUndoStatements(Connection& connection, const MurreReplica
     auto qualified = MurreSqlOptionalQuote(catalog) + "." + MurreSqlOptionalQuote(schema);
     if (!table.empty()) {
         if (ReplicatedApplyTable(connection, schema, table, false).exists) return;
-        undo.push_back({"DROP TABLE IF EXISTS " + qualified + "." + MurreSqlOptionalQuote(table), catalog, schema, table});
+        undo.push_back(
+            {"DROP TABLE IF EXISTS " + qualified + "." + MurreSqlOptionalQuote(table), catalog, schema, table});
         return;
     }
     if (ReplicatedApplySchemaExists(connection, schema)) return;

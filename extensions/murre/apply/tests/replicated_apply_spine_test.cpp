@@ -49,7 +49,9 @@ std::string RecordOf(const std::function<void()>& f) {
     return "none";
 }
 
-MurreReplicatedEntry Decode(const std::string& bytes) { return MurreDecodeReplicatedEntry(bytes); }
+MurreReplicatedEntry Decode(const std::string& bytes) {
+    return MurreDecodeReplicatedEntry(bytes);
+}
 
 MurreReplicatedEntry Mutation(T type, const std::string& payload, const std::string& request,
                               const std::string& session = "s1") {
@@ -69,8 +71,8 @@ std::string Rows(const std::vector<std::pair<int64_t, std::string>>& rows, const
 
 std::string CreateT(const std::vector<std::string>& constraints = {"PRIMARY KEY (id)"},
                     const std::vector<std::string>& defaults = {"", ""}) {
-    return MurreEncodeCreateTablePayload("main", "t", {"id", "v"}, {LogicalType::BIGINT, LogicalType::VARCHAR}, defaults,
-                                         {1, 0}, constraints);
+    return MurreEncodeCreateTablePayload("main", "t", {"id", "v"}, {LogicalType::BIGINT, LogicalType::VARCHAR},
+                                         defaults, {1, 0}, constraints);
 }
 
 class Apply : public ::testing::Test {
@@ -141,15 +143,16 @@ TEST(CatalogScope, IdentityTextsAndPhysicalNames) {
     struct {
         const char* text;
         bool canonical;
-    } tenants[] = {{"7", true}, {"4294967295", true}, {"0", false}, {"007", false},
-                   {"+7", false}, {" 7", false}, {"4294967296", false}, {"", false}};
+    } tenants[] = {{"7", true},   {"4294967295", true}, {"0", false},          {"007", false},
+                   {"+7", false}, {" 7", false},        {"4294967296", false}, {"", false}};
     for (auto& c : tenants) EXPECT_EQ(MurreIsCanonicalNonZeroU32(c.text), c.canonical) << c.text;
 
     auto main = MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "main");
     EXPECT_EQ(main.size(), 27u);
     EXPECT_EQ(main, MurreReplicatedPhysicalSchemaPrefixForScope(kCatalog, "7") + "main");
     EXPECT_EQ(main.rfind("__M_c", 0), 0u);
-    EXPECT_NE(MurreReplicatedPhysicalSchemaPrefixForScope("ab", "c"), MurreReplicatedPhysicalSchemaPrefixForScope("a", "bc"));
+    EXPECT_NE(MurreReplicatedPhysicalSchemaPrefixForScope("ab", "c"),
+              MurreReplicatedPhysicalSchemaPrefixForScope("a", "bc"));
     EXPECT_EQ(MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "INFORMATION_SCHEMA"), "INFORMATION_SCHEMA");
     for (auto* refused : {"__M_c0123__x", "__QM_u7__x", "a-b", "a.b", "a\"b", "a b", "\x80", ""}) {
         EXPECT_NE(Refusal([&] { MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", refused); }), "no refusal")
@@ -180,8 +183,10 @@ TEST_F(Apply, ScopeBindingIsDurableAndRefusesToMove) {
     too_long.payload = std::string(512, 'g');
     MurreValidateCatalogScopeBindingEntry(too_long);
     // The builder checks the same rule, the UUID before the owner.
-    EXPECT_EQ(Refusal([&] { MurreEncodeReplicatedCatalogScopeBinding("g1", "g1", "0B7E1C2A-5D3F-4E6A-9B1C-2D3E4F5A6B7C",
-                                                                      "007", "b", "cg1"); }),
+    EXPECT_EQ(Refusal([&] {
+                  MurreEncodeReplicatedCatalogScopeBinding("g1", "g1", "0B7E1C2A-5D3F-4E6A-9B1C-2D3E4F5A6B7C", "007",
+                                                           "b", "cg1");
+              }),
               "CATALOG_SCOPE_BINDING requires route group, target group, catalog_group, and canonical catalog UUID");
     EXPECT_EQ(Refusal([&] { MurreEncodeReplicatedCatalogScopeBinding("g1", "g1", kCatalog, "007", "b", "cg1"); }),
               "CATALOG_SCOPE_BINDING storage-owner tenant must be a canonical non-zero u32");
@@ -203,7 +208,8 @@ TEST_F(Apply, ScopeBindingIsDurableAndRefusesToMove) {
     EXPECT_EQ(At(moved), std::string("precondition_failed: catalog scope binding conflict: catalog ") + kCatalog +
                              " is durably bound to owner 7, catalog_group cg1, group_id g1");
     EXPECT_TRUE(MurreCatalogScopeBindingMatches(*con, "g1", kCatalog, "7", "cg1", reason));
-    EXPECT_FALSE(MurreCatalogScopeBindingMatches(*con, "g1", "0B7E1C2A-5D3F-4E6A-9B1C-2D3E4F5A6B7C", "7", "cg1", reason));
+    EXPECT_FALSE(
+        MurreCatalogScopeBindingMatches(*con, "g1", "0B7E1C2A-5D3F-4E6A-9B1C-2D3E4F5A6B7C", "7", "cg1", reason));
     EXPECT_EQ(reason, "Product catalog placement requires group, catalog_group, and canonical catalog UUID");
     // An entry whose catalog group names another placement is refused before it changes anything.
     auto elsewhere = Decode(MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", T::CREATE_SCHEMA, "elsewhere",
@@ -261,7 +267,8 @@ TEST_F(Apply, StatementsAimAtTheCurrentCatalogAndSortTheirRefusals) {
     // A two-part schema name keeps to the current catalog.
     MurreExecuteTypedMutationStatement(*con, "DROP SCHEMA other_db.s");
     EXPECT_EQ(Query("SELECT database_name FROM duckdb_schemas() WHERE schema_name = 's' ORDER BY 1"), "other_db;");
-    MurreExecuteTypedMutationStatement(*con, "create table if not exists t(i INT PRIMARY KEY, j VARCHAR DEFAULT 's.t')");
+    MurreExecuteTypedMutationStatement(*con,
+                                       "create table if not exists t(i INT PRIMARY KEY, j VARCHAR DEFAULT 's.t')");
     MurreExecuteTypedMutationStatement(*con, "insert or ignore into t VALUES (1, 'a')");
     EXPECT_EQ(Query("SELECT * FROM t"), "1|a;");
     EXPECT_EQ(RecordOf([&] { MurreExecuteTypedMutationStatement(*con, "CREATE TABLE t(i INT)"); }), "1,2,0,13,2");
@@ -282,8 +289,8 @@ TEST_F(Apply, FragmentsMustGiveTheSameResultOnEveryReplica) {
     EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedDefaultSql(*con, std::string("1\0", 2)); }), "1,2,0,14,4");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "1+2"), "(1 + 2)");
     EXPECT_EQ(MurreCheckReplicatedDefaultSql(*con, "lower('X')"), "lower('X')");
-    for (auto* refused : {"CHECK (now() > 0)", "PRIMARY KEY (a)) ; DROP TABLE t; --", "CHECK (random() < 0.5)",
-                          "b INT", "UNIQUE (a), c INT"}) {
+    for (auto* refused : {"CHECK (now() > 0)", "PRIMARY KEY (a)) ; DROP TABLE t; --", "CHECK (random() < 0.5)", "b INT",
+                          "UNIQUE (a), c INT"}) {
         EXPECT_EQ(RecordOf([&] { MurreCheckReplicatedConstraintSql(*con, refused); }), "1,2,0,14,4") << refused;
     }
     EXPECT_EQ(MurreCheckReplicatedConstraintSql(*con, "CHECK (id >= 0)"), "CHECK((id >= 0))");
@@ -298,10 +305,11 @@ TEST_F(Apply, FragmentsMustGiveTheSameResultOnEveryReplica) {
     EXPECT_EQ(Query("SELECT count(*) FROM duckdb_tables() WHERE table_name = 't'"), "0;");
     EXPECT_EQ(At(Mutation(T::CREATE_TABLE, CreateT({"CHECK (id > 0)"}, {"", "'x' || 'y'"}), "fine")), "ok");
     EXPECT_EQ(At(Mutation(T::APPEND_CHUNK, Rows({{1, "NULL"}}), "a1")), "ok");
-    EXPECT_EQ(At(Mutation(T::ADD_COLUMN, MurreEncodeAddColumnPayload("main", "t", "w", LogicalType::INTEGER, false, "now()"),
-                          "add-volatile"))
-                  .rfind("precondition_failed", 0),
-              0u);
+    EXPECT_EQ(
+        At(Mutation(T::ADD_COLUMN, MurreEncodeAddColumnPayload("main", "t", "w", LogicalType::INTEGER, false, "now()"),
+                    "add-volatile"))
+            .rfind("precondition_failed", 0),
+        0u);
 }
 
 TEST_F(Apply, EachIndexAndEachRequestAppliesOnce) {
@@ -402,7 +410,9 @@ TEST_F(Apply, BatchesIsolateARefusedChild) {
               "replicated apply batch requires a non-zero log index");
     auto other = d;
     other.group_id = "g2";
-    EXPECT_EQ(Refusal([&] { MurreApplyReplicatedEntriesAtIndexWithOutcomes(*con, {d, other}, 99, 1, nullptr); }),
+    EXPECT_EQ(Refusal([&] {
+                  MurreApplyReplicatedEntriesAtIndexWithOutcomes(*con, {d, other}, 99, 1, nullptr);
+              }),
               "replicated apply batch entries must share one group_id");
 
     // Entries of cluster ABI 6 never have refusals stored: the whole batch fails and leaves nothing.
@@ -455,15 +465,16 @@ TEST_F(Apply, RowsAreDeletedAndReplacedAsExactMultisets) {
     EXPECT_EQ(At(Mutation(T::REPLACE_ROWS, MurreEncodeReplaceRowsPayload("main", "t", before, after), "swap")), "ok");
     EXPECT_EQ(TableRows(), "1|a;2|B;");
     // The old row is gone now: nothing changes.
-    EXPECT_EQ(At(Mutation(T::REPLACE_ROWS, MurreEncodeReplaceRowsPayload("main", "t", before, after), "swap-again")),
-              "precondition_failed: typed mutation REPLACE_ROWS old-row precondition failed: 1 row(s) were not present");
+    EXPECT_EQ(
+        At(Mutation(T::REPLACE_ROWS, MurreEncodeReplaceRowsPayload("main", "t", before, after), "swap-again")),
+        "precondition_failed: typed mutation REPLACE_ROWS old-row precondition failed: 1 row(s) were not present");
     EXPECT_EQ(At(Mutation(T::APPEND_CHUNK, Rows({{1, "x"}}, "gone"), "into-missing")),
               "precondition_failed: typed mutation append target does not exist: " +
                   MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "main") + ".gone");
-    EXPECT_TRUE(MurreTypedMutationIsCommittedNoop(12, Rows({{1, "a"}}),
-                                                  "precondition_failed",
-                                                  "typed mutation DELETE_ROWS old-row precondition failed: 1 row(s) were "
-                                                  "not present"));
+    EXPECT_TRUE(
+        MurreTypedMutationIsCommittedNoop(12, Rows({{1, "a"}}), "precondition_failed",
+                                          "typed mutation DELETE_ROWS old-row precondition failed: 1 row(s) were "
+                                          "not present"));
     EXPECT_FALSE(MurreTypedMutationIsCommittedNoop(12, Rows({{1, "a"}, {2, "b"}}), "precondition_failed",
                                                    "x old-row precondition failed: 1 row(s) were not present"));
 }
@@ -488,9 +499,10 @@ TEST_F(Apply, BatchChildrenRules) {
          "TransactionBatch child entries must not be internal control entries"},
     };
     for (auto& c : cases) EXPECT_EQ(Refusal([&] { MurreDecodeTransactionBatchChildren(c.entry); }), c.refusal);
-    EXPECT_EQ(MurreDecodeTransactionBatchChildren(batch("__murre_auto_txn_batch:2", {child("a", "s2"), child("b", "s3")}))
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        MurreDecodeTransactionBatchChildren(batch("__murre_auto_txn_batch:2", {child("a", "s2"), child("b", "s3")}))
+            .size(),
+        2u);
 
     CreateTable();
     // A child applied before is skipped; the batch's own id advances no watermark.
@@ -508,15 +520,20 @@ TEST_F(Apply, TestHooksBreakAndPauseApplies) {
     MurreSetReplicatedApplyFailuresForTesting(2);
     auto residency = Decode(MurreEncodeReplicatedDynamicGroupResidency("g1", "res", "cg", 1, true, 4));
     EXPECT_NE(Refusal([&] { At(residency); }), "injected committed replicated-entry apply transaction failure");
-    EXPECT_EQ(Refusal([&] { At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "f1")); }),
+    EXPECT_EQ(Refusal([&] {
+                  At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "f1"));
+              }),
               "injected committed replicated-entry apply transaction failure");
-    EXPECT_EQ(Refusal([&] { At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "f2")); }),
+    EXPECT_EQ(Refusal([&] {
+                  At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "f2"));
+              }),
               "injected committed replicated-entry apply transaction failure");
     EXPECT_EQ(At(Mutation(T::APPEND_CHUNK, Rows({{1, "a"}}), "f3")), "ok");
 
     MurreSetReplicatedBatchChildRejectionsForTesting(1);
-    EXPECT_EQ(Batch({Mutation(T::APPEND_CHUNK, Rows({{2, "b"}}), "c1"), Mutation(T::APPEND_CHUNK, Rows({{3, "c"}}), "c2")}),
-              "precondition_failed;ok;");
+    EXPECT_EQ(
+        Batch({Mutation(T::APPEND_CHUNK, Rows({{2, "b"}}), "c1"), Mutation(T::APPEND_CHUNK, Rows({{3, "c"}}), "c2")}),
+        "precondition_failed;ok;");
     EXPECT_EQ(Query("SELECT result_metadata FROM murre_internal.result_cache WHERE request_id = 'c1'"),
               "injected deterministic batch-child precondition failure (T1.31 test probe);");
 
@@ -554,14 +571,16 @@ TEST_F(Apply, TestHooksBreakAndPauseApplies) {
 TEST_F(Apply, TheCatalogScanListsOnlyTheOwnDatabase) {
     auto other = file.string() + ".scan";
     std::filesystem::remove(other);
-    ASSERT_EQ(Query("ATTACH '" + other + "' AS other_file; CREATE TABLE other_file.x(i INT); ATTACH ':memory:' AS "
+    ASSERT_EQ(Query("ATTACH '" + other +
+                    "' AS other_file; CREATE TABLE other_file.x(i INT); ATTACH ':memory:' AS "
                     "other_mem; CREATE TABLE other_mem.y(i INT); CREATE TABLE own(i INT)"),
               "");
     const char* listing = "SELECT DISTINCT database_name FROM duckdb_tables() ORDER BY 1";
     EXPECT_EQ(Query(listing), "murre_apply_spine_" + std::to_string(::getpid()) +
                                   "_TheCatalogScanListsOnlyTheOwnDatabase;other_file;other_mem;");
     MurreRestrictConnectionCatalogScan(*con);
-    EXPECT_EQ(Query(listing), "murre_apply_spine_" + std::to_string(::getpid()) + "_TheCatalogScanListsOnlyTheOwnDatabase;");
+    EXPECT_EQ(Query(listing),
+              "murre_apply_spine_" + std::to_string(::getpid()) + "_TheCatalogScanListsOnlyTheOwnDatabase;");
     con->Query("DETACH other_file");
     std::filesystem::remove(other);
 }
