@@ -182,8 +182,8 @@ bool TenantCatalogHooks::SkipInAllSchemas(ClientContext& context, AttachedDataba
         !BooleanValue::Get(as_bool)) {
         return false;
     }
-    if (database.GetName() == DefaultDatabaseName(context)) return false;
-    return database.GetCatalog().GetCatalogType() != "duckdb";
+    // A group's connection lists its own database only: every other attached catalog stays out.
+    return database.GetName() != DefaultDatabaseName(context);
 }
 
 void TenantCatalogHooks::FilterAllSchemas(ClientContext& context, vector<reference<SchemaCatalogEntry>>& schemas) {

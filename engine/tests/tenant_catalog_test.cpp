@@ -198,8 +198,8 @@ TEST_F(TenantCatalog, UserAndInternalScopes) {
 
 namespace {
 
-// The clustered server's catalog-scan setting narrows the listing of all schemas; its NULL
-// value and its absence mean no narrowing.
+// The clustered server's catalog-scan setting narrows the listing of all schemas to the system,
+// temporary and default databases; its NULL value and its absence mean no narrowing.
 TEST(TenantCatalogScan, ServerCatalogScanSetting) {
     duckdb::DBConfig config;
     config.AddExtensionOption("murre_server_catalog_scan", "", duckdb::LogicalType::BOOLEAN, duckdb::Value(false));
@@ -209,11 +209,10 @@ TEST(TenantCatalogScan, ServerCatalogScanSetting) {
     const char* listing = "SELECT DISTINCT database_name FROM duckdb_schemas() ORDER BY 1";
     const std::vector<std::string> all{"memory", "other", "system", "temp"};
     EXPECT_EQ(Rows(con, listing), all);
-    for (auto value : {"true", "NULL"}) {
-        ASSERT_EQ(Error(con, std::string("SET murre_server_catalog_scan = ") + value), "");
-        // Attached DuckDB catalogs stay; only other catalog types would be left out.
-        EXPECT_EQ(Rows(con, listing), all) << value;
-    }
+    ASSERT_EQ(Error(con, "SET murre_server_catalog_scan = true"), "");
+    EXPECT_EQ(Rows(con, listing), (std::vector<std::string>{"memory", "system", "temp"}));
+    ASSERT_EQ(Error(con, "SET murre_server_catalog_scan = NULL"), "");
+    EXPECT_EQ(Rows(con, listing), all);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void register_raft_log_command();
 void register_raft_store_command();
 void register_raft_types_command();
 void register_raft_transport_commands();
+void register_replicated_apply_command();
 void register_script_command();
 void register_session_command();
 void register_sync_command();

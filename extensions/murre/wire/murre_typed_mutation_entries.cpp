@@ -1,6 +1,7 @@
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/request_sequence_identity.hpp"
 
@@ -150,6 +151,24 @@ std::string MurreEncodeReplicatedDynamicGroupResidency(const std::string& group_
     }
     return ControlEntry(group_id, kDynamicGroupsCatalog, kSystemTenant, "dynamic_group_residency",
                         MurreReplicatedPayloadType::DYNAMIC_GROUP_RESIDENCY, request_id, payload);
+}
+
+std::string MurreEncodeReplicatedCatalogScopeBinding(const std::string& route_group_id,
+                                                     const std::string& target_group_id, const std::string& catalog_id,
+                                                     const std::string& tenant_id, const std::string& request_id,
+                                                     const std::string& catalog_group) {
+    MurreReplicatedEntry entry;
+    entry.required_cluster_abi_version = MurreReplicatedEntryClusterAbiVersion();
+    entry.group_id = route_group_id;
+    entry.catalog_group = catalog_group;
+    entry.catalog_id = catalog_id;
+    entry.tenant_id = tenant_id;
+    entry.session_id = "catalog_scope_binding";
+    entry.payload_type = static_cast<uint32_t>(MurreReplicatedPayloadType::CATALOG_SCOPE_BINDING);
+    entry.request_id = request_id;
+    entry.payload = target_group_id;
+    MurreValidateCatalogScopeBindingEntry(entry);
+    return MurreEncodeReplicatedEntry(entry);
 }
 
 }  // namespace duckdb

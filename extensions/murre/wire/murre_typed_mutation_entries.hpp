@@ -61,4 +61,10 @@ std::string MurreEncodeReplicatedDynamicGroupResidency(const std::string& group_
                                                        const std::string& catalog_group, uint64_t residency_generation,
                                                        bool desired_resident, uint64_t active_group_ceiling);
 
+// Binds a catalog to its owner, catalog group and target group; refused as the shape rule says.
+std::string MurreEncodeReplicatedCatalogScopeBinding(const std::string& route_group_id,
+                                                     const std::string& target_group_id, const std::string& catalog_id,
+                                                     const std::string& tenant_id, const std::string& request_id,
+                                                     const std::string& catalog_group);
+
 }  // namespace duckdb

@@ -278,12 +278,34 @@ bool MurreEnsureReplicatedApplySchema(Connection& connection) {
     return true;
 }
 
+void MurreBindDatabaseIndexes(Connection& connection) {
+    auto tables = connection.Query(
+        "SELECT DISTINCT schema_name, table_name FROM duckdb_indexes() WHERE database_name = current_database() UNION "
+        "SELECT DISTINCT schema_name, table_name FROM duckdb_constraints() WHERE database_name = current_database() "
+        "AND "
+        "constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')");
+    if (!tables || tables->HasError()) {
+        throw InvalidInputException("replicated apply index listing failed: %s", ErrorText(tables.get()));
+    }
+    for (idx_t r = 0; r < tables->RowCount(); r++) {
+        auto table = StringUtil::Format("%s.%s", SQLIdentifier(tables->GetValue(0, r).ToString()),
+                                        SQLIdentifier(tables->GetValue(1, r).ToString()));
+        // A delete binds the table's indexes, which applies the rows the log replay left buffered.
+        auto bound = connection.Query("DELETE FROM " + table + " WHERE false");
+        if (!bound || bound->HasError()) {
+            throw InvalidInputException("replicated apply could not bind the indexes of %s: %s", table,
+                                        ErrorText(bound.get()));
+        }
+    }
+}
+
 void MurreEnsureReplicatedInternalTables(Connection& connection) {
     auto& state = ContextState(connection);
     if (state.internal_tables_ready) return;
     std::lock_guard<std::mutex> l(CreationMutex());
     if (state.internal_tables_ready) return;
     HoldPassage passage(connection);
+    MurreBindDatabaseIndexes(connection);
     if (!state.apply_schema_ready) {
         RunApplySchemaStatements(connection);
         state.apply_schema_ready = true;

@@ -36,6 +36,9 @@ std::string MurreMembershipIntentTableDdl();
 // The schema, the group map, the registry and the reconcile revision. True when this call ran the
 // statements, false when the connection already had.
 bool MurreEnsureReplicatedApplySchema(Connection& connection);
+// The engine applies the index entries of rows replayed from the log only once an index is bound;
+// a checkpoint before that writes the indexes without them. Binds every index of the database.
+void MurreBindDatabaseIndexes(Connection& connection);
 // Everything of the schema, with the migrations of older layouts. Run outside explicit transactions.
 void MurreEnsureReplicatedInternalTables(Connection& connection);
 

@@ -1,8 +1,9 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 
-#include "common/fnv1a.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/apply/replicated/prepared_apply_statements.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+#include "extensions/murre/client/murre_tls_material.hpp"
 
 namespace duckdb {
 namespace {
@@ -44,6 +45,30 @@ bool ParseDecimalCell(const std::string& text, uint64_t& value) {
     return true;
 }
 
+void RunPrepared(Connection& connection, const std::string& sql, vector<Value> values) {
+    auto result = MurreRunPreparedApplyStatement(connection, sql, std::move(values));
+    if (result->HasError()) throw InvalidInputException("typed mutation apply failed: %s", result->GetError());
+}
+
+// The statement of MurreDurableRequestOutcomeInsertSql with its values bound.
+void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& row, bool guard) {
+    std::string sql =
+        "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
+        "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT $1, "
+        "$2, $3, $4, $5, $6, $7, $8, $9, $10, $11";
+    if (guard) {
+        sql +=
+            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
+            "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
+            "outcome_code = $8 AND payload_identity = $10)";
+    }
+    RunPrepared(connection, sql,
+                {Value(row.group_id), Value(row.catalog_id), Value(row.tenant_id), Value(row.request_id),
+                 Value::UBIGINT(row.entry_hash), Value::UBIGINT(row.applied_index), Value::UBIGINT(row.applied_term),
+                 Value(row.outcome_code), Value(row.result_metadata), Value(row.payload_identity),
+                 Value(MurreRequestLookupKey(row.group_id, row.catalog_id, row.tenant_id, row.request_id))});
+}
+
 }  // namespace
 
 std::atomic<uint64_t> MurreDurableDedupRetentionOverride{0};
@@ -51,14 +76,16 @@ std::atomic<uint64_t> MurreDurableDedupRetentionOverride{0};
 uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry) {
     auto copy = entry;
     if (copy.envelope_version >= 2) copy.session_id.clear();
-    return qm::fnv1a64(MurreEncodeReplicatedEntry(copy));
+    // The first 8 bytes of SHA-256: a tenant cannot make another's entry hash like its own.
+    return std::stoull(MurreSha256Hex(MurreEncodeReplicatedEntry(copy)).substr(0, 16), nullptr, 16);
 }
 
 uint64_t MurreLookupReplicatedApplyWatermark(Connection& connection, const std::string& group_id) {
-    auto result = connection.Query(
+    auto result = MurreRunPreparedApplyStatement(
+        connection,
         "SELECT count(*)::UBIGINT, coalesce(max(applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state "
-        "WHERE group_id = " +
-        MurreSqlQuoteLiteral(group_id));
+        "WHERE group_id = $1",
+        {Value(group_id)});
     if (!result || result->HasError()) {
         throw InvalidInputException("replicated apply watermark lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -85,25 +112,46 @@ uint64_t MurreReplicatedApplyRetentionEntries(Connection& connection) {
 void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::string& group_id, uint64_t index,
                                         uint64_t term) {
     if (index < MurreLookupReplicatedApplyWatermark(connection, group_id)) return;
-    auto group = MurreSqlQuoteLiteral(group_id);
-    auto removed = connection.Query("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + group);
+    auto removed = MurreRunPreparedApplyStatement(
+        connection, "DELETE FROM murre_internal.raft_applied_state WHERE group_id = $1", {Value(group_id)});
     if (!removed || removed->HasError()) {
         throw InvalidInputException("replicated apply watermark delete failed: %s", DedupQueryError(removed.get()));
     }
-    MurreExecuteReplicatedApplySql(connection, "INSERT INTO murre_internal.raft_applied_state VALUES (" + group + ", " +
-                                                   std::to_string(index) + ", " + std::to_string(term) + ")");
+    RunPrepared(connection, "INSERT INTO murre_internal.raft_applied_state VALUES ($1, $2, $3)",
+                {Value(group_id), Value::UBIGINT(index), Value::UBIGINT(term)});
+    // The statements of the ledger prune, with the group and the bounds bound.
     auto retention = MurreReplicatedApplyRetentionEntries(connection);
-    for (auto& sql : MurreDurableRequestLedgerPruneSql(group_id, index, retention)) {
-        MurreExecuteReplicatedApplySql(connection, sql);
-    }
+    if (index <= retention) return;
+    RunPrepared(
+        connection,
+        "DELETE FROM murre_internal.result_cache WHERE group_id = $1 AND applied_index > 0 AND applied_index <= "
+        "$2",
+        {Value(group_id), Value::UBIGINT(index - retention)});
+    uint64_t window = retention >= (uint64_t(1) << 60) ? UINT64_MAX : retention * 16;
+    if (window >= index) return;
+    RunPrepared(
+        connection,
+        "DELETE FROM murre_internal.dedup_watermark WHERE group_id = $1 AND applied_index > 0 AND applied_index "
+        "<= $2",
+        {Value(group_id), Value::UBIGINT(index - window)});
 }
 
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
                                                                     const MurreReplicatedEntry& entry) {
     auto hash = MurreReplicatedEntryDedupHash(entry);
-    MurreDurableRequestKey key{entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id,
-                               entry.request_epoch};
-    auto result = connection.Query(MurreDurableRequestLookupSql(key, ""));
+    // The lookup of the ledger for an entry without a payload identity, its values bound.
+    auto result = MurreRunPreparedApplyStatement(
+        connection,
+        "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
+        "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache WHERE request_lookup_key = "
+        "$1) SELECT 'request' AS kind, entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
+        "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
+        "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
+        "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "
+        "WHERE group_id = $2 AND catalog_id = $4 AND tenant_id = $5 AND request_epoch = $6",
+        {Value(MurreRequestLookupKey(entry.group_id, entry.catalog_id, entry.tenant_id, entry.request_id)),
+         Value(entry.group_id), Value(entry.request_id), Value(entry.catalog_id), Value(entry.tenant_id),
+         Value(entry.request_epoch)});
     if (!result || result->HasError()) {
         throw InvalidInputException("typed mutation request-id lookup failed: %s", DedupQueryError(result.get()));
     }
@@ -185,15 +233,13 @@ MurreReplicatedDedupDecision MurreDurableReplicatedDedupDecision(Connection& con
 
 void MurreStoreReplicatedOkOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                    uint64_t term) {
-    MurreExecuteReplicatedApplySql(
-        connection, MurreDurableRequestOutcomeInsertSql(DedupOutcomeRow(entry, index, term, "ok", ""), false));
+    InsertOutcome(connection, DedupOutcomeRow(entry, index, term, "ok", ""), false);
 }
 
 void MurreStoreReplicatedRequestOutcome(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
                                         uint64_t term, const std::string& outcome, const std::string& message) {
     if (entry.request_id.empty()) throw InvalidInputException("typed mutation request_id must not be empty");
-    MurreExecuteReplicatedApplySql(
-        connection, MurreDurableRequestOutcomeInsertSql(DedupOutcomeRow(entry, index, term, outcome, message), true));
+    InsertOutcome(connection, DedupOutcomeRow(entry, index, term, outcome, message), true);
 }
 
 void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreReplicatedEntry& entry, uint64_t index,
@@ -212,22 +258,24 @@ void MurreAdvanceReplicatedDedupWatermark(Connection& connection, const MurreRep
         for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) MurreExecuteReplicatedApplySql(connection, sql);
         return;
     }
-    auto lit = MurreSqlQuoteLiteral;
-    auto scope = "group_id = " + lit(entry.group_id) + " AND catalog_id = " + lit(entry.catalog_id) +
-                 " AND tenant_id = " + lit(entry.tenant_id) + " AND session_id = " + lit(entry.session_id) +
-                 " AND request_epoch = ''";
-    auto i = std::to_string(index);
-    auto t = std::to_string(term);
-    MurreExecuteReplicatedApplySql(connection, "UPDATE murre_internal.dedup_watermark SET applied_index = " + i +
-                                                   ", applied_term = " + t +
-                                                   ", last_request_id = " + lit(entry.request_id) + " WHERE " + scope);
-    MurreExecuteReplicatedApplySql(
+    vector<Value> values{Value(entry.group_id),   Value(entry.catalog_id), Value(entry.tenant_id),
+                         Value(entry.session_id), Value::UBIGINT(index),   Value::UBIGINT(term),
+                         Value(entry.request_id)};
+    const char* scope =
+        "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND session_id = $4 AND request_epoch = ''";
+    RunPrepared(connection,
+                std::string("UPDATE murre_internal.dedup_watermark SET applied_index = $5, applied_term = $6, "
+                            "last_request_id = $7 WHERE ") +
+                    scope,
+                values);
+    RunPrepared(
         connection,
-        "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, request_epoch, "
-        "request_sequence, applied_index, applied_term, last_request_id) SELECT " +
-            lit(entry.group_id) + ", " + lit(entry.catalog_id) + ", " + lit(entry.tenant_id) + ", " +
-            lit(entry.session_id) + ", '', 0, " + i + ", " + t + ", " + lit(entry.request_id) +
-            " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark WHERE " + scope + ")");
+        std::string("INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id, session_id, "
+                    "request_epoch, request_sequence, applied_index, applied_term, last_request_id) SELECT $1, "
+                    "$2, $3, $4, '', 0, $5, $6, $7 WHERE NOT EXISTS (SELECT 1 FROM murre_internal.dedup_watermark "
+                    "WHERE ") +
+            scope + ")",
+        values);
 }
 
 void MurreRollbackReplicatedApplyTransaction(Connection& connection) noexcept {

@@ -14,7 +14,8 @@ namespace duckdb {
 
 class Connection;
 
-// FNV-1a 64 of the encoded entry; envelope version 2 entries hash without their session id.
+// The first 8 bytes of SHA-256 of the encoded entry, big-endian; envelope version 2 entries hash
+// without their session id.
 uint64_t MurreReplicatedEntryDedupHash(const MurreReplicatedEntry& entry);
 
 // The group's stored applied index, 0 before its first entry.

@@ -1,0 +1,152 @@
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace duckdb {
+namespace {
+
+std::atomic<uint64_t> apply_failures{0};
+std::atomic<uint64_t> batch_child_rejections{0};
+std::atomic<bool> commit_hold_armed{false};
+std::atomic<uint64_t> commit_delay_ms{0};
+std::atomic<bool> commit_delay_active{false};
+std::atomic<uint64_t> result_cache_polls{0};
+
+std::mutex& CommitHoldMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& CommitHoldPath() {
+    static std::string path;
+    return path;
+}
+
+bool ConsumeOne(std::atomic<uint64_t>& counter) {
+    auto current = counter.load();
+    while (current != 0) {
+        if (counter.compare_exchange_weak(current, current - 1)) return true;
+    }
+    return false;
+}
+
+const char* const kCrashPointNames[] = {
+    "ensure",        "begin",      "dedup",     "dispatch",         "outcome",        "watermark",
+    "applied-state", "pre-commit", "committed", "refusal-rollback", "refusal-commit", "batch-retry"};
+
+struct CrashPlan {
+    bool armed = false;
+    MurreApplyCrashPoint point = MurreApplyCrashPoint::ensure;
+    uint64_t nth = 0;
+    std::atomic<uint64_t> passages{0};
+};
+
+CrashPlan& Plan() {
+    static CrashPlan* plan = [] {
+        auto* made = new CrashPlan();
+        const char* probes = std::getenv("MURRE_ENABLE_TEST_PROBES");
+        const char* at = std::getenv("MURRE_APPLY_CRASH_AT");
+        if (!probes || std::strcmp(probes, "1") != 0 || !at) return made;
+        std::string spec(at);
+        auto colon = spec.rfind(':');
+        if (colon == std::string::npos) return made;
+        char* end = nullptr;
+        auto nth = std::strtoull(spec.c_str() + colon + 1, &end, 10);
+        if (!end || *end != '\0' || nth == 0) return made;
+        if (!MurreParseApplyCrashPoint(spec.substr(0, colon), made->point)) return made;
+        made->nth = nth;
+        made->armed = true;
+        return made;
+    }();
+    return *plan;
+}
+
+}  // namespace
+
+void MurreSetReplicatedApplyFailuresForTesting(uint64_t count) {
+    apply_failures.store(count);
+}
+void MurreSetReplicatedBatchChildRejectionsForTesting(uint64_t count) {
+    batch_child_rejections.store(count);
+}
+
+void MurreSetReplicatedApplyCommitHoldForTesting(const std::string& path) {
+    std::lock_guard<std::mutex> guard(CommitHoldMutex());
+    CommitHoldPath() = path;
+    commit_hold_armed.store(!path.empty());
+}
+
+void MurreSetReplicatedApplyCommitDelayForTesting(uint64_t milliseconds) {
+    commit_delay_ms.store(milliseconds);
+}
+bool MurreReplicatedApplyCommitDelayActiveForTesting() {
+    return commit_delay_active.load();
+}
+void MurreRecordTypedMutationResultCachePollForTesting() {
+    result_cache_polls.fetch_add(1);
+}
+uint64_t MurreTypedMutationResultCachePollCountForTesting() {
+    return result_cache_polls.load();
+}
+
+bool MurreConsumeReplicatedApplyFailure() {
+    return ConsumeOne(apply_failures);
+}
+bool MurreConsumeReplicatedBatchChildRejection() {
+    return ConsumeOne(batch_child_rejections);
+}
+
+void MurrePassReplicatedApplyCommitHold() {
+    if (!commit_hold_armed.load()) return;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(CommitHoldMutex());
+        path = CommitHoldPath();
+    }
+    if (path.empty()) return;
+    {
+        std::ofstream entered(path + ".entered", std::ios::trunc);
+        entered << "entered\n";
+    }
+    auto release = path + ".release";
+    while (commit_hold_armed.load()) {
+        if (std::ifstream(release).good()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void MurrePassReplicatedApplyCommitDelay() {
+    auto delay = commit_delay_ms.exchange(0);
+    if (delay == 0) return;
+    commit_delay_active.store(true);
+    using nanos = std::chrono::nanoseconds;
+    constexpr uint64_t kLongest = static_cast<uint64_t>(std::numeric_limits<nanos::rep>::max()) / 1000000;
+    std::this_thread::sleep_for(delay > kLongest ? nanos::max() : nanos(static_cast<nanos::rep>(delay * 1000000)));
+    commit_delay_active.store(false);
+}
+
+bool MurreParseApplyCrashPoint(const std::string& name, MurreApplyCrashPoint& point) {
+    for (size_t i = 0; i < sizeof(kCrashPointNames) / sizeof(kCrashPointNames[0]); i++) {
+        if (name == kCrashPointNames[i]) {
+            point = static_cast<MurreApplyCrashPoint>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MurreApplyCrashPointPassage(MurreApplyCrashPoint point) {
+    auto& plan = Plan();
+    if (!plan.armed || plan.point != point) return;
+    if (plan.passages.fetch_add(1) + 1 == plan.nth) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace duckdb

@@ -1,0 +1,44 @@
+#pragma once
+// Statements of the typed-mutation apply: the executor that aims each statement at the
+// connection's current catalog and sorts its failures, the CREATE TABLE text of a decoded
+// payload with its checked SQL fragments, and the undo list of a multi-entry apply.
+#include <string>
+#include <vector>
+
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
+
+namespace duckdb {
+
+class Connection;
+
+// Runs one statement against the current catalog. A missing or already existing catalog entry,
+// and every other refusal the engine types, are raised as MurreDeterministicApplyException
+// (kind 2); whether that refusal is stored is decided by its record.
+void MurreExecuteTypedMutationStatement(Connection& connection, const std::string& statement);
+
+// A default must be one expression, a table constraint one constraint: no subquery, only
+// functions that give the same result on every replica. Returns the engine's rendering.
+std::string MurreCheckReplicatedDefaultSql(Connection& connection, const std::string& text);
+std::string MurreCheckReplicatedConstraintSql(Connection& connection, const std::string& text);
+
+// The record's schema is already the physical one. Fragments are checked and re-rendered.
+std::string MurreBuildCreateTableStatement(Connection& connection, const MurreCreateTablePayload& payload);
+
+// What a failed multi-entry apply must not leave behind: a schema (no table) or a table it created.
+struct MurreReplicatedUndoStatement {
+    std::string sql;
+    std::string catalog;
+    std::string schema;
+    std::string table;
+};
+using MurreReplicatedUndoList = std::vector<MurreReplicatedUndoStatement>;
+
+// Appends the undo of a CREATE_TABLE or CREATE_SCHEMA entry whose object does not exist yet.
+void MurreCollectCreateUndoStatements(Connection& connection, const MurreReplicatedEntry& entry,
+                                      MurreReplicatedUndoList& undo);
+// After the rollback: the engine's DDL is transactional, so every collected object must be gone
+// from the catalog that collected it. Nothing is dropped; a leftover is refused.
+void MurreRunReplicatedUndoStatements(Connection& connection, MurreReplicatedUndoList& undo);
+
+}  // namespace duckdb
