@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
@@ -90,6 +91,34 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
     std::unique_ptr<DuckDB> database;
     std::unique_ptr<Connection> connection;
     std::mutex connection_mutex;
+    // Under connection_mutex: for each group with rows in the file, an index that none of its rows
+    // lies above. Loaded by one query when first needed, kept through committed flushes and
+    // forgotten after a failed one. It tells when all of a flush's records are new keys, which a
+    // plain insert writes at a fraction of the cost of INSERT OR REPLACE.
+    bool highest_loaded = false;
+    std::map<std::string, std::uint64_t> highest;
+
+    void LoadHighest() {
+        highest.clear();
+        auto result = QueryChecked(
+            *connection, "SELECT group_id, max(log_index) FROM " + prefix + "multiraft_log GROUP BY group_id",
+            "DuckDB multi-raft log SQL failed: ");
+        while (auto chunk = result->Fetch()) {
+            if (chunk->size() == 0) break;
+            for (idx_t i = 0; i < chunk->size(); ++i) {
+                auto id = chunk->GetValue(0, i);
+                auto high = chunk->GetValue(1, i);
+                if (!id.IsNull() && !high.IsNull()) highest[id.ToString()] = high.GetValue<uint64_t>();
+            }
+        }
+        if (result->HasError()) throw IOException("DuckDB multi-raft log SQL failed: " + result->GetError());
+        highest_loaded = true;
+    }
+
+    void ForgetHighest() {
+        highest_loaded = false;
+        highest.clear();
+    }
 
     ~SharedFile() {
         if (connection && encrypted) {
@@ -128,6 +157,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         config.options.autoload_known_extensions = false;
         config.options.autoinstall_known_extensions = false;
         config.options.use_temporary_directory = false;
+        // The connection runs one small statement at a time: waking worker threads for each
+        // costs more than it brings.
+        config.options.maximum_threads = 1;
         try {
             // With a key the file is attached to an in-memory instance that encrypts through
             // OpenSSL; that instance loads no extension.
@@ -304,6 +336,30 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
     }
 
+    // Rows of a group that the flush's truncations leave: none above `high` (none at all when unset).
+    auto truncated = [](std::optional<std::uint64_t> high, const StagedGroup& area) {
+        for (const auto& [group, from] : area.truncations) {
+            if (high && from <= *high) high = from == 0 ? std::nullopt : std::optional<std::uint64_t>(from - 1);
+        }
+        return high;
+    };
+    auto stored_high = [&](const std::string& id) {
+        auto it = file_->highest.find(id);
+        return it == file_->highest.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+    };
+    // Each group's records, in staging order, above everything the file keeps of it: no key repeats.
+    bool all_new = records > 0;
+    if (records > 0) {
+        if (!file_->highest_loaded) file_->LoadHighest();
+        for (auto& [id, area] : areas) {
+            auto high = truncated(stored_high(id), *area);
+            for (const auto& row : area->records) {
+                if (high && row.log_index <= *high) all_new = false;
+                high = row.log_index;
+            }
+        }
+    }
+
     ExecuteChecked(connection, "BEGIN TRANSACTION");
     try {
         const auto log_table = Table("multiraft_log");
@@ -317,7 +373,7 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
             const auto started = std::chrono::steady_clock::now();
             QueryAppender appender(
                 connection,
-                "INSERT OR REPLACE INTO " + log_table +
+                (all_new ? "INSERT INTO " : "INSERT OR REPLACE INTO ") + log_table +
                     "(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) "
                     "SELECT col1, col2, col3, col4, col5, col6, col7, col8 FROM appended_data",
                 {LogicalType::VARCHAR, LogicalType::UBIGINT, LogicalType::UBIGINT, LogicalType::USMALLINT,
@@ -364,10 +420,23 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
         ExecuteChecked(connection, "COMMIT");
     } catch (...) {
+        // What the file holds after a failed commit is read again by the next flush.
+        file_->ForgetHighest();
         ExecuteChecked(connection, "ROLLBACK");
         throw;
     }
     ++physical_flushes_;
+    if (file_->highest_loaded) {
+        for (auto& [id, area] : areas) {
+            auto high = truncated(stored_high(id), *area);
+            for (const auto& row : area->records) high = std::max(high.value_or(0), row.log_index);
+            if (high) {
+                file_->highest[id] = *high;
+            } else {
+                file_->highest.erase(id);
+            }
+        }
+    }
     for (auto& [id, area] : areas) {
         area->records.clear();
         area->truncations.clear();
@@ -537,6 +606,7 @@ std::int64_t DuckDBMultiRaftSharedBlockStore::StagedRecordCountForTesting(const 
 
 void DuckDBMultiRaftSharedBlockStore::ExecuteForTesting(const std::string& sql) {
     std::lock_guard connection_lock(file_->connection_mutex);
+    file_->ForgetHighest();
     ExecuteChecked(*file_->connection, sql);
 }
 
