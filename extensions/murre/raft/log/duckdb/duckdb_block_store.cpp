@@ -91,6 +91,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
     std::unique_ptr<DuckDB> database;
     std::unique_ptr<Connection> connection;
     std::mutex connection_mutex;
+    // Every physical flush runs these two; prepared once, they are not parsed and planned each time.
+    unique_ptr<PreparedStatement> begin;
+    unique_ptr<PreparedStatement> commit;
     // Under connection_mutex: for each group with rows in the file, an index that none of its rows
     // lies above. Loaded by one query when first needed, kept through committed flushes and
     // forgotten after a failed one. It tells when all of a flush's records are new keys, which a
@@ -128,8 +131,16 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
             } catch (...) {
             }
         }
+        begin.reset();
+        commit.reset();
         connection.reset();
         database.reset();
+    }
+
+    void Run(PreparedStatement& statement) {
+        auto result = statement.Execute();
+        if (!result) throw IOException(std::string("DuckDB multi-raft log SQL failed: no result"));
+        if (result->HasError()) throw IOException("DuckDB multi-raft log SQL failed: " + result->GetError());
     }
 
     std::string ReadMeta(const std::string& key, const std::string& fallback) {
@@ -195,6 +206,11 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         if (encrypted) {
             WriteMeta("encryption_cipher", "GCM");
             WriteMeta("encryption_key_id", key_id);
+        }
+        for (auto [statement, sql] : {std::pair{&begin, "BEGIN TRANSACTION"}, std::pair{&commit, "COMMIT"}}) {
+            *statement = connection->Prepare(sql);
+            if (statement->get()->HasError())
+                throw IOException("DuckDB multi-raft log SQL failed: " + statement->get()->GetError());
         }
     }
 };
@@ -360,7 +376,7 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
     }
 
-    ExecuteChecked(connection, "BEGIN TRANSACTION");
+    file_->Run(*file_->begin);
     try {
         const auto log_table = Table("multiraft_log");
         for (auto& [id, area] : areas) {
@@ -418,7 +434,7 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
                 appender.Close();
             }
         }
-        ExecuteChecked(connection, "COMMIT");
+        file_->Run(*file_->commit);
     } catch (...) {
         // What the file holds after a failed commit is read again by the next flush.
         file_->ForgetHighest();
