@@ -18,6 +18,8 @@ namespace duckdb {
 namespace {
 
 constexpr const char* kDatabaseFile = "multiraft-log.duckdb";
+// Up to this many new rows a flush runs the prepared insert; above it the appender is cheaper.
+constexpr std::size_t kPreparedInsertRows = 128;
 constexpr const char* kKeyIdLabel = "murre-multiraft-log-format-v1";  // 29 characters, fixed for good
 constexpr const char* kEmptyKey = "DuckDB multi-raft encrypted log store requires a non-empty encryption key";
 constexpr const char* kKeyIdMismatch = "DuckDB multi-raft log encryption key id does not match configured key";
@@ -94,6 +96,38 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
     // Every physical flush runs these two; prepared once, they are not parsed and planned each time.
     unique_ptr<PreparedStatement> begin;
     unique_ptr<PreparedStatement> commit;
+    // A small batch of new keys: one column list per parameter, planned once. The appender plans
+    // its statement on every batch, which costs more than the rows until batches grow large.
+    unique_ptr<PreparedStatement> insert_rows;
+
+    template <class Areas>
+    void InsertNewRows(const Areas& areas) {
+        vector<Value> groups, indexes, terms, types, stamps, has_crcs, crcs, payloads;
+        for (const auto& [id, area] : areas) {
+            for (const auto& row : area->records) {
+                const auto& r = row.record;
+                groups.push_back(Value(row.group_id));
+                indexes.push_back(Value::UBIGINT(row.log_index));
+                terms.push_back(Value::UBIGINT(r.term));
+                types.push_back(Value::USMALLINT(r.value_type));
+                stamps.push_back(Value::UBIGINT(r.timestamp));
+                has_crcs.push_back(Value::BOOLEAN(r.has_crc));
+                crcs.push_back(Value::UBIGINT(r.crc));
+                payloads.push_back(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
+            }
+        }
+        vector<Value> params{Value::LIST(LogicalType::VARCHAR, std::move(groups)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(indexes)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(terms)),
+                             Value::LIST(LogicalType::USMALLINT, std::move(types)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(stamps)),
+                             Value::LIST(LogicalType::BOOLEAN, std::move(has_crcs)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(crcs)),
+                             Value::LIST(LogicalType::BLOB, std::move(payloads))};
+        auto result = insert_rows->Execute(params, false);
+        if (!result) throw IOException(std::string("DuckDB multi-raft log SQL failed: no result"));
+        if (result->HasError()) result->ThrowError();
+    }
     // Under connection_mutex: for each group with rows in the file, an index that none of its rows
     // lies above. Loaded by one query when first needed, kept through committed flushes and
     // forgotten after a failed one. It tells when all of a flush's records are new keys, which a
@@ -133,6 +167,7 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         }
         begin.reset();
         commit.reset();
+        insert_rows.reset();
         connection.reset();
         database.reset();
     }
@@ -207,7 +242,13 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
             WriteMeta("encryption_cipher", "GCM");
             WriteMeta("encryption_key_id", key_id);
         }
-        for (auto [statement, sql] : {std::pair{&begin, "BEGIN TRANSACTION"}, std::pair{&commit, "COMMIT"}}) {
+        const std::string insert_rows_sql =
+            "INSERT INTO " + prefix +
+            "multiraft_log(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) SELECT "
+            "UNNEST($1::VARCHAR[]), UNNEST($2::UBIGINT[]), UNNEST($3::UBIGINT[]), UNNEST($4::USMALLINT[]), "
+            "UNNEST($5::UBIGINT[]), UNNEST($6::BOOLEAN[]), UNNEST($7::UBIGINT[]), UNNEST($8::BLOB[])";
+        for (auto [statement, sql] : {std::pair{&begin, std::string("BEGIN TRANSACTION")},
+                                      std::pair{&commit, std::string("COMMIT")}, std::pair{&insert_rows, insert_rows_sql}}) {
             *statement = connection->Prepare(sql);
             if (statement->get()->HasError())
                 throw IOException("DuckDB multi-raft log SQL failed: " + statement->get()->GetError());
@@ -387,6 +428,9 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
         if (records > 0) {
             const auto started = std::chrono::steady_clock::now();
+            if (all_new && records <= kPreparedInsertRows) {
+                file_->InsertNewRows(areas);
+            } else {
             QueryAppender appender(
                 connection,
                 (all_new ? "INSERT INTO " : "INSERT OR REPLACE INTO ") + log_table +
@@ -410,6 +454,7 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
                 }
             }
             appender.Close();
+            }
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
                     .count();

@@ -262,6 +262,52 @@ TEST_F(DuckDBStoreTest, FlushedRecordsReplaceRowsTheFileAlreadyHolds) {
     EXPECT_EQ(Rows(*first, "h"), (Expected{{1, "from the other store"}, {2, "two again"}, {3, "three"}, {4, "four"}}));
 }
 
+// Small and large batches of new keys and batches over stored keys take different statements;
+// each keeps every field of every record.
+TEST_F(DuckDBStoreTest, EveryBatchSizeKeepsEveryField) {
+    auto store = Open("k1");
+    auto record = [](const std::string& g, std::uint64_t i, int round) {
+        LogRecord r;
+        r.term = i * 7 + static_cast<std::uint64_t>(round);
+        r.value_type = static_cast<std::uint16_t>(1 + i % 5);
+        r.timestamp = UINT64_MAX - i;
+        r.has_crc = i % 2 == 0;
+        r.crc = static_cast<std::uint32_t>(0xFFFFFF00u + i % 256);
+        r.payload = g + std::string(1, '\0') + std::to_string(i * 31 + static_cast<std::uint64_t>(round));
+        return r;
+    };
+    enum Start { kAtTheEnd, kAfterATruncation, kOverStoredKeys };
+    struct Round {
+        std::uint64_t per_group;
+        Start start;
+    };
+    std::uint64_t next = 1;
+    int round = 0;
+    for (const auto& [per_group, start] : {Round{1, kAtTheEnd}, Round{64, kAfterATruncation},
+                                           Round{65, kAtTheEnd}, Round{10, kOverStoredKeys},
+                                           Round{300, kOverStoredKeys}}) {
+        ++round;
+        const std::uint64_t first = start == kAtTheEnd ? next : next > 5 ? next - 5 : 1;
+        for (const auto* g : {"a", "b"}) {
+            if (start == kAfterATruncation) store->StageTruncateFrom(g, first);
+            for (std::uint64_t i = first; i < first + per_group; ++i) store->StageRecord(g, i, record(g, i, round));
+        }
+        store->PhysicalFlush({"a", "b"});
+        next = std::max(next, first + per_group);
+        for (const auto* g : {"a", "b"}) {
+            auto rows = store->ReplayGroupRecords(g);
+            ASSERT_EQ(rows.size(), next - 1) << round;
+            for (const auto& row : rows) {
+                if (row.log_index < first || row.log_index >= first + per_group) continue;
+                EXPECT_EQ(row.group_id, g);
+                EXPECT_EQ(row.record, record(g, row.log_index, round)) << g << " " << row.log_index;
+            }
+        }
+    }
+    EXPECT_EQ(store->AppenderBatches(), 5u);
+    EXPECT_EQ(store->AppenderEntries(), 2u * (1 + 64 + 65 + 10 + 300));
+}
+
 TEST_F(DuckDBStoreTest, DamagedFilesAndAwkwardPathsAreRefusedOrServed) {
     fs::create_directories(dir);
     for (const auto& bytes : {std::string("garbage that is no database"), std::string(4096, '\0')}) {
