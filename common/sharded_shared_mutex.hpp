@@ -48,9 +48,15 @@ class ShardedSharedMutex {
         for (std::size_t i = kSlots; i > 0; --i) pthread_rwlock_unlock(&slots_[i - 1].lock);
     }
 
-    void lock_shared() { Check(pthread_rwlock_rdlock(&slots_[ThreadSlot()].lock)); }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&slots_[ThreadSlot()].lock) == 0; }
-    void unlock_shared() { pthread_rwlock_unlock(&slots_[ThreadSlot()].lock); }
+    void lock_shared() {
+        Check(pthread_rwlock_rdlock(&slots_[ThreadSlot()].lock));
+    }
+    bool try_lock_shared() {
+        return pthread_rwlock_tryrdlock(&slots_[ThreadSlot()].lock) == 0;
+    }
+    void unlock_shared() {
+        pthread_rwlock_unlock(&slots_[ThreadSlot()].lock);
+    }
 
    private:
     struct alignas(64) Slot {

@@ -137,9 +137,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
 
     void LoadHighest() {
         highest.clear();
-        auto result = QueryChecked(
-            *connection, "SELECT group_id, max(log_index) FROM " + prefix + "multiraft_log GROUP BY group_id",
-            "DuckDB multi-raft log SQL failed: ");
+        auto result = QueryChecked(*connection,
+                                   "SELECT group_id, max(log_index) FROM " + prefix + "multiraft_log GROUP BY group_id",
+                                   "DuckDB multi-raft log SQL failed: ");
         while (auto chunk = result->Fetch()) {
             if (chunk->size() == 0) break;
             for (idx_t i = 0; i < chunk->size(); ++i) {
@@ -247,8 +247,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
             "multiraft_log(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) SELECT "
             "UNNEST($1::VARCHAR[]), UNNEST($2::UBIGINT[]), UNNEST($3::UBIGINT[]), UNNEST($4::USMALLINT[]), "
             "UNNEST($5::UBIGINT[]), UNNEST($6::BOOLEAN[]), UNNEST($7::UBIGINT[]), UNNEST($8::BLOB[])";
-        for (auto [statement, sql] : {std::pair{&begin, std::string("BEGIN TRANSACTION")},
-                                      std::pair{&commit, std::string("COMMIT")}, std::pair{&insert_rows, insert_rows_sql}}) {
+        for (auto [statement, sql] :
+             {std::pair{&begin, std::string("BEGIN TRANSACTION")}, std::pair{&commit, std::string("COMMIT")},
+              std::pair{&insert_rows, insert_rows_sql}}) {
             *statement = connection->Prepare(sql);
             if (statement->get()->HasError())
                 throw IOException("DuckDB multi-raft log SQL failed: " + statement->get()->GetError());
@@ -431,29 +432,29 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
             if (all_new && records <= kPreparedInsertRows) {
                 file_->InsertNewRows(areas);
             } else {
-            QueryAppender appender(
-                connection,
-                (all_new ? "INSERT INTO " : "INSERT OR REPLACE INTO ") + log_table +
-                    "(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) "
-                    "SELECT col1, col2, col3, col4, col5, col6, col7, col8 FROM appended_data",
-                {LogicalType::VARCHAR, LogicalType::UBIGINT, LogicalType::UBIGINT, LogicalType::USMALLINT,
-                 LogicalType::UBIGINT, LogicalType::BOOLEAN, LogicalType::UBIGINT, LogicalType::BLOB});
-            for (auto& [id, area] : areas) {
-                for (const auto& row : area->records) {
-                    const auto& r = row.record;
-                    appender.BeginRow();
-                    appender.Append(Value(row.group_id));
-                    appender.Append<uint64_t>(row.log_index);
-                    appender.Append<uint64_t>(r.term);
-                    appender.Append<uint16_t>(r.value_type);
-                    appender.Append<uint64_t>(r.timestamp);
-                    appender.Append<bool>(r.has_crc);
-                    appender.Append<uint64_t>(r.crc);
-                    appender.Append(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
-                    appender.EndRow();
+                QueryAppender appender(
+                    connection,
+                    (all_new ? "INSERT INTO " : "INSERT OR REPLACE INTO ") + log_table +
+                        "(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) "
+                        "SELECT col1, col2, col3, col4, col5, col6, col7, col8 FROM appended_data",
+                    {LogicalType::VARCHAR, LogicalType::UBIGINT, LogicalType::UBIGINT, LogicalType::USMALLINT,
+                     LogicalType::UBIGINT, LogicalType::BOOLEAN, LogicalType::UBIGINT, LogicalType::BLOB});
+                for (auto& [id, area] : areas) {
+                    for (const auto& row : area->records) {
+                        const auto& r = row.record;
+                        appender.BeginRow();
+                        appender.Append(Value(row.group_id));
+                        appender.Append<uint64_t>(row.log_index);
+                        appender.Append<uint64_t>(r.term);
+                        appender.Append<uint16_t>(r.value_type);
+                        appender.Append<uint64_t>(r.timestamp);
+                        appender.Append<bool>(r.has_crc);
+                        appender.Append<uint64_t>(r.crc);
+                        appender.Append(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
+                        appender.EndRow();
+                    }
                 }
-            }
-            appender.Close();
+                appender.Close();
             }
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)

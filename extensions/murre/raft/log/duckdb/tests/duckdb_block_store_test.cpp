@@ -217,7 +217,8 @@ TEST_F(DuckDBStoreTest, FlushedRecordsReplaceRowsTheFileAlreadyHolds) {
                  "UBIGINT, failure_count UBIGINT, reason VARCHAR)",
                  "CREATE TABLE mlog.multiraft_meta(key VARCHAR PRIMARY KEY, value VARCHAR)",
                  "INSERT INTO mlog.multiraft_meta VALUES ('format_version', '1'), ('encrypted', 'true'), "
-                 "('encryption_cipher', 'GCM'), ('encryption_key_id', '" + id + "')",
+                 "('encryption_cipher', 'GCM'), ('encryption_key_id', '" +
+                     id + "')",
                  "INSERT INTO mlog.multiraft_log SELECT 'g', i, 1, 1, 0, false, 0, 'old' FROM "
                  "(VALUES (1), (2), (3), (5)) t(i)",
                  "DETACH mlog"}) {
@@ -283,9 +284,8 @@ TEST_F(DuckDBStoreTest, EveryBatchSizeKeepsEveryField) {
     };
     std::uint64_t next = 1;
     int round = 0;
-    for (const auto& [per_group, start] : {Round{1, kAtTheEnd}, Round{64, kAfterATruncation},
-                                           Round{65, kAtTheEnd}, Round{10, kOverStoredKeys},
-                                           Round{300, kOverStoredKeys}}) {
+    for (const auto& [per_group, start] : {Round{1, kAtTheEnd}, Round{64, kAfterATruncation}, Round{65, kAtTheEnd},
+                                           Round{10, kOverStoredKeys}, Round{300, kOverStoredKeys}}) {
         ++round;
         const std::uint64_t first = start == kAtTheEnd ? next : next > 5 ? next - 5 : 1;
         for (const auto* g : {"a", "b"}) {
