@@ -85,6 +85,7 @@ Floors MeasureFloors(const std::filesystem::path& dir) {
     {
         duckdb::DBConfig config;
         config.options.autoload_known_extensions = false;
+        config.options.maximum_threads = 1;  // as the store runs it
         duckdb::DuckDB db(nullptr, &config);
         duckdb::InstallOpenSSLEncryptionUtil(*db.instance);
         duckdb::Connection con(db);

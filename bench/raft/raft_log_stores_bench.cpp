@@ -53,6 +53,7 @@ double CommitRate(const std::string& dir, int count) {
     std::filesystem::create_directories(dir);
     duckdb::DBConfig config;
     config.options.use_temporary_directory = false;
+    config.options.maximum_threads = 1;  // as the store runs it
     duckdb::DuckDB db(nullptr, &config);
     duckdb::InstallOpenSSLEncryptionUtil(*db.instance);
     duckdb::Connection con(db);

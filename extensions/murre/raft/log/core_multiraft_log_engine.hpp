@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/sharded_shared_mutex.hpp"
 #include "extensions/murre/raft/log/lock_rank.hpp"
 #include "extensions/murre/raft/log/log_engine_core.hpp"
 #include "extensions/murre/raft/log/multiraft_log_engine.hpp"
@@ -76,7 +77,8 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     multiraft::SharedBlockStore& Store() { return *store_; }
 
    private:
-    struct GroupLockState {
+    // One per cache line: appends of different groups lock their own without sharing one.
+    struct alignas(64) GroupLockState {
         std::mutex mutex;
         bool retired = false;  // under the lock-map mutex
     };
@@ -109,15 +111,16 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     Sleeper sleeper_;
     std::mutex core_mutex_;
     std::mutex maintenance_mutex_;
-    std::shared_mutex registry_lock_;
+    qm::ShardedSharedMutex registry_lock_;
     // Shared for lookups, exclusive to create, retire or erase an entry.
-    std::shared_mutex lock_map_mutex_;
+    qm::ShardedSharedMutex lock_map_mutex_;
     std::map<std::string, std::shared_ptr<GroupLockState>> group_locks_;
     std::map<std::string, bool> registered_groups_;
 
-    std::atomic<std::uint64_t> undurable_count_{0};
-    std::atomic<std::uint64_t> appends_in_flight_{0};
-    std::atomic<std::uint64_t> append_max_concurrency_{0};
+    // Every append changes these two; each has a cache line of its own.
+    alignas(64) std::atomic<std::uint64_t> undurable_count_{0};
+    alignas(64) std::atomic<std::uint64_t> appends_in_flight_{0};
+    alignas(64) std::atomic<std::uint64_t> append_max_concurrency_{0};
     std::atomic<std::uint64_t> window_micros_{500};
     std::atomic<std::uint64_t> batches_{0};
     std::atomic<std::uint64_t> waiters_{0};

@@ -13,7 +13,9 @@
 
 namespace duckdb::multiraft {
 
-struct GroupLog {
+// On cache lines of its own: the thread appending to one group writes it while threads of other
+// groups read the keys beside it in the map.
+struct alignas(64) GroupLog {
     std::uint64_t start_index = 1;
     std::uint64_t durable_count = 0;
     std::vector<LogRecord> entries;

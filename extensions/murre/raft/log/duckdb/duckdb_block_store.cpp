@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
@@ -17,6 +18,8 @@ namespace duckdb {
 namespace {
 
 constexpr const char* kDatabaseFile = "multiraft-log.duckdb";
+// Up to this many new rows a flush runs the prepared insert; above it the appender is cheaper.
+constexpr std::size_t kPreparedInsertRows = 128;
 constexpr const char* kKeyIdLabel = "murre-multiraft-log-format-v1";  // 29 characters, fixed for good
 constexpr const char* kEmptyKey = "DuckDB multi-raft encrypted log store requires a non-empty encryption key";
 constexpr const char* kKeyIdMismatch = "DuckDB multi-raft log encryption key id does not match configured key";
@@ -90,6 +93,69 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
     std::unique_ptr<DuckDB> database;
     std::unique_ptr<Connection> connection;
     std::mutex connection_mutex;
+    // Every physical flush runs these two; prepared once, they are not parsed and planned each time.
+    unique_ptr<PreparedStatement> begin;
+    unique_ptr<PreparedStatement> commit;
+    // A small batch of new keys: one column list per parameter, planned once. The appender plans
+    // its statement on every batch, which costs more than the rows until batches grow large.
+    unique_ptr<PreparedStatement> insert_rows;
+
+    template <class Areas>
+    void InsertNewRows(const Areas& areas) {
+        vector<Value> groups, indexes, terms, types, stamps, has_crcs, crcs, payloads;
+        for (const auto& [id, area] : areas) {
+            for (const auto& row : area->records) {
+                const auto& r = row.record;
+                groups.push_back(Value(row.group_id));
+                indexes.push_back(Value::UBIGINT(row.log_index));
+                terms.push_back(Value::UBIGINT(r.term));
+                types.push_back(Value::USMALLINT(r.value_type));
+                stamps.push_back(Value::UBIGINT(r.timestamp));
+                has_crcs.push_back(Value::BOOLEAN(r.has_crc));
+                crcs.push_back(Value::UBIGINT(r.crc));
+                payloads.push_back(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
+            }
+        }
+        vector<Value> params{Value::LIST(LogicalType::VARCHAR, std::move(groups)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(indexes)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(terms)),
+                             Value::LIST(LogicalType::USMALLINT, std::move(types)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(stamps)),
+                             Value::LIST(LogicalType::BOOLEAN, std::move(has_crcs)),
+                             Value::LIST(LogicalType::UBIGINT, std::move(crcs)),
+                             Value::LIST(LogicalType::BLOB, std::move(payloads))};
+        auto result = insert_rows->Execute(params, false);
+        if (!result) throw IOException(std::string("DuckDB multi-raft log SQL failed: no result"));
+        if (result->HasError()) result->ThrowError();
+    }
+    // Under connection_mutex: for each group with rows in the file, an index that none of its rows
+    // lies above. Loaded by one query when first needed, kept through committed flushes and
+    // forgotten after a failed one. It tells when all of a flush's records are new keys, which a
+    // plain insert writes at a fraction of the cost of INSERT OR REPLACE.
+    bool highest_loaded = false;
+    std::map<std::string, std::uint64_t> highest;
+
+    void LoadHighest() {
+        highest.clear();
+        auto result = QueryChecked(*connection,
+                                   "SELECT group_id, max(log_index) FROM " + prefix + "multiraft_log GROUP BY group_id",
+                                   "DuckDB multi-raft log SQL failed: ");
+        while (auto chunk = result->Fetch()) {
+            if (chunk->size() == 0) break;
+            for (idx_t i = 0; i < chunk->size(); ++i) {
+                auto id = chunk->GetValue(0, i);
+                auto high = chunk->GetValue(1, i);
+                if (!id.IsNull() && !high.IsNull()) highest[id.ToString()] = high.GetValue<uint64_t>();
+            }
+        }
+        if (result->HasError()) throw IOException("DuckDB multi-raft log SQL failed: " + result->GetError());
+        highest_loaded = true;
+    }
+
+    void ForgetHighest() {
+        highest_loaded = false;
+        highest.clear();
+    }
 
     ~SharedFile() {
         if (connection && encrypted) {
@@ -99,8 +165,17 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
             } catch (...) {
             }
         }
+        begin.reset();
+        commit.reset();
+        insert_rows.reset();
         connection.reset();
         database.reset();
+    }
+
+    void Run(PreparedStatement& statement) {
+        auto result = statement.Execute();
+        if (!result) throw IOException(std::string("DuckDB multi-raft log SQL failed: no result"));
+        if (result->HasError()) throw IOException("DuckDB multi-raft log SQL failed: " + result->GetError());
     }
 
     std::string ReadMeta(const std::string& key, const std::string& fallback) {
@@ -128,6 +203,9 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         config.options.autoload_known_extensions = false;
         config.options.autoinstall_known_extensions = false;
         config.options.use_temporary_directory = false;
+        // The connection runs one small statement at a time: waking worker threads for each
+        // costs more than it brings.
+        config.options.maximum_threads = 1;
         try {
             // With a key the file is attached to an in-memory instance that encrypts through
             // OpenSSL; that instance loads no extension.
@@ -163,6 +241,18 @@ struct DuckDBMultiRaftSharedBlockStore::SharedFile {
         if (encrypted) {
             WriteMeta("encryption_cipher", "GCM");
             WriteMeta("encryption_key_id", key_id);
+        }
+        const std::string insert_rows_sql =
+            "INSERT INTO " + prefix +
+            "multiraft_log(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) SELECT "
+            "UNNEST($1::VARCHAR[]), UNNEST($2::UBIGINT[]), UNNEST($3::UBIGINT[]), UNNEST($4::USMALLINT[]), "
+            "UNNEST($5::UBIGINT[]), UNNEST($6::BOOLEAN[]), UNNEST($7::UBIGINT[]), UNNEST($8::BLOB[])";
+        for (auto [statement, sql] :
+             {std::pair{&begin, std::string("BEGIN TRANSACTION")}, std::pair{&commit, std::string("COMMIT")},
+              std::pair{&insert_rows, insert_rows_sql}}) {
+            *statement = connection->Prepare(sql);
+            if (statement->get()->HasError())
+                throw IOException("DuckDB multi-raft log SQL failed: " + statement->get()->GetError());
         }
     }
 };
@@ -304,7 +394,31 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
     }
 
-    ExecuteChecked(connection, "BEGIN TRANSACTION");
+    // Rows of a group that the flush's truncations leave: none above `high` (none at all when unset).
+    auto truncated = [](std::optional<std::uint64_t> high, const StagedGroup& area) {
+        for (const auto& [group, from] : area.truncations) {
+            if (high && from <= *high) high = from == 0 ? std::nullopt : std::optional<std::uint64_t>(from - 1);
+        }
+        return high;
+    };
+    auto stored_high = [&](const std::string& id) {
+        auto it = file_->highest.find(id);
+        return it == file_->highest.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+    };
+    // Each group's records, in staging order, above everything the file keeps of it: no key repeats.
+    bool all_new = records > 0;
+    if (records > 0) {
+        if (!file_->highest_loaded) file_->LoadHighest();
+        for (auto& [id, area] : areas) {
+            auto high = truncated(stored_high(id), *area);
+            for (const auto& row : area->records) {
+                if (high && row.log_index <= *high) all_new = false;
+                high = row.log_index;
+            }
+        }
+    }
+
+    file_->Run(*file_->begin);
     try {
         const auto log_table = Table("multiraft_log");
         for (auto& [id, area] : areas) {
@@ -315,29 +429,33 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
         }
         if (records > 0) {
             const auto started = std::chrono::steady_clock::now();
-            QueryAppender appender(
-                connection,
-                "INSERT OR REPLACE INTO " + log_table +
-                    "(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) "
-                    "SELECT col1, col2, col3, col4, col5, col6, col7, col8 FROM appended_data",
-                {LogicalType::VARCHAR, LogicalType::UBIGINT, LogicalType::UBIGINT, LogicalType::USMALLINT,
-                 LogicalType::UBIGINT, LogicalType::BOOLEAN, LogicalType::UBIGINT, LogicalType::BLOB});
-            for (auto& [id, area] : areas) {
-                for (const auto& row : area->records) {
-                    const auto& r = row.record;
-                    appender.BeginRow();
-                    appender.Append(Value(row.group_id));
-                    appender.Append<uint64_t>(row.log_index);
-                    appender.Append<uint64_t>(r.term);
-                    appender.Append<uint16_t>(r.value_type);
-                    appender.Append<uint64_t>(r.timestamp);
-                    appender.Append<bool>(r.has_crc);
-                    appender.Append<uint64_t>(r.crc);
-                    appender.Append(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
-                    appender.EndRow();
+            if (all_new && records <= kPreparedInsertRows) {
+                file_->InsertNewRows(areas);
+            } else {
+                QueryAppender appender(
+                    connection,
+                    (all_new ? "INSERT INTO " : "INSERT OR REPLACE INTO ") + log_table +
+                        "(group_id, log_index, term, value_type, timestamp, has_crc, crc, payload) "
+                        "SELECT col1, col2, col3, col4, col5, col6, col7, col8 FROM appended_data",
+                    {LogicalType::VARCHAR, LogicalType::UBIGINT, LogicalType::UBIGINT, LogicalType::USMALLINT,
+                     LogicalType::UBIGINT, LogicalType::BOOLEAN, LogicalType::UBIGINT, LogicalType::BLOB});
+                for (auto& [id, area] : areas) {
+                    for (const auto& row : area->records) {
+                        const auto& r = row.record;
+                        appender.BeginRow();
+                        appender.Append(Value(row.group_id));
+                        appender.Append<uint64_t>(row.log_index);
+                        appender.Append<uint64_t>(r.term);
+                        appender.Append<uint16_t>(r.value_type);
+                        appender.Append<uint64_t>(r.timestamp);
+                        appender.Append<bool>(r.has_crc);
+                        appender.Append<uint64_t>(r.crc);
+                        appender.Append(Value::BLOB(const_data_ptr_cast(r.payload.data()), r.payload.size()));
+                        appender.EndRow();
+                    }
                 }
+                appender.Close();
             }
-            appender.Close();
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
                     .count();
@@ -362,12 +480,25 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
                 appender.Close();
             }
         }
-        ExecuteChecked(connection, "COMMIT");
+        file_->Run(*file_->commit);
     } catch (...) {
+        // What the file holds after a failed commit is read again by the next flush.
+        file_->ForgetHighest();
         ExecuteChecked(connection, "ROLLBACK");
         throw;
     }
     ++physical_flushes_;
+    if (file_->highest_loaded) {
+        for (auto& [id, area] : areas) {
+            auto high = truncated(stored_high(id), *area);
+            for (const auto& row : area->records) high = std::max(high.value_or(0), row.log_index);
+            if (high) {
+                file_->highest[id] = *high;
+            } else {
+                file_->highest.erase(id);
+            }
+        }
+    }
     for (auto& [id, area] : areas) {
         area->records.clear();
         area->truncations.clear();
@@ -537,6 +668,7 @@ std::int64_t DuckDBMultiRaftSharedBlockStore::StagedRecordCountForTesting(const 
 
 void DuckDBMultiRaftSharedBlockStore::ExecuteForTesting(const std::string& sql) {
     std::lock_guard connection_lock(file_->connection_mutex);
+    file_->ForgetHighest();
     ExecuteChecked(*file_->connection, sql);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "duckdb.hpp"
+#include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 
@@ -185,6 +186,126 @@ TEST_F(DuckDBStoreTest, ReopenKeysModesAndEditedMeta) {
     auto plain_file = ReadFile(file);
     EXPECT_NE(OpenError("k1"), "opened");
     EXPECT_EQ(ReadFile(file), plain_file);
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> Rows(DuckDBMultiRaftSharedBlockStore& store, const std::string& g) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& row : store.ReplayGroupRecords(g)) out.emplace_back(row.log_index, row.record.payload);
+    return out;
+}
+
+// A flush writes its records over any row of the same key the file already holds: rows the engine
+// does not hold after a recovery, rows of a file written before this process, rows written by the
+// other store on the file or by an earlier flush.
+TEST_F(DuckDBStoreTest, FlushedRecordsReplaceRowsTheFileAlreadyHolds) {
+    {
+        // A file as written before: rows 1, 2, 3 and 5 of g, through a plain attach.
+        fs::create_directories(dir);
+        DBConfig config;
+        DuckDB db(nullptr, &config);
+        InstallOpenSSLEncryptionUtil(*db.instance);
+        Connection con(db);
+        const auto id = MurreMultiRaftDuckDBLogEncryptionKeyId("k1");
+        for (const auto& sql : std::vector<std::string>{
+                 "ATTACH '" + (dir / "multiraft-log.duckdb").string() +
+                     "' AS mlog (ENCRYPTION_KEY 'k1', ENCRYPTION_CIPHER 'GCM')",
+                 "CREATE TABLE mlog.multiraft_log(group_id VARCHAR, log_index UBIGINT, term UBIGINT, value_type "
+                 "USMALLINT, timestamp UBIGINT, has_crc BOOLEAN, crc UBIGINT, payload BLOB, PRIMARY KEY (group_id, "
+                 "log_index))",
+                 "CREATE TABLE mlog.multiraft_compaction(group_id VARCHAR PRIMARY KEY, compacted_through UBIGINT)",
+                 "CREATE TABLE mlog.multiraft_quarantine(group_id VARCHAR PRIMARY KEY, kind VARCHAR, first_index "
+                 "UBIGINT, failure_count UBIGINT, reason VARCHAR)",
+                 "CREATE TABLE mlog.multiraft_meta(key VARCHAR PRIMARY KEY, value VARCHAR)",
+                 "INSERT INTO mlog.multiraft_meta VALUES ('format_version', '1'), ('encrypted', 'true'), "
+                 "('encryption_cipher', 'GCM'), ('encryption_key_id', '" +
+                     id + "')",
+                 "INSERT INTO mlog.multiraft_log SELECT 'g', i, 1, 1, 0, false, 0, 'old' FROM "
+                 "(VALUES (1), (2), (3), (5)) t(i)",
+                 "DETACH mlog"}) {
+            auto result = con.Query(sql);
+            ASSERT_FALSE(result->HasError()) << result->GetError();
+        }
+    }
+    auto entry = [](const std::string& text) {
+        return std::make_shared<nuraft::log_entry>(2, nuraft::buffer::from_string(text));
+    };
+    {
+        // The gap quarantines g; registered again, it starts over at 1, over the rows it left.
+        auto engine = MurreCreateDuckDBMultiRaftLogEngine(*files, dir.string(), "k1");
+        engine->SetGroupCommitWindowMicros(1);
+        engine->RegisterGroup("g");
+        ASSERT_TRUE(engine->Recover());
+        ASSERT_TRUE(engine->IsGroupQuarantined("g"));
+        engine->UnregisterGroup("g");
+        engine->RegisterGroup("g");
+        for (const auto* text : {"n1", "n2", "n3"}) engine->Append("g", entry(text));
+        EXPECT_EQ(engine->Flush("g"), std::make_pair(true, std::uint64_t{3}));
+        engine->Append("g", entry("n4"));
+        EXPECT_EQ(engine->Flush("g"), std::make_pair(true, std::uint64_t{4}));
+    }
+    using Expected = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ(Rows(*Open("k1"), "g"), (Expected{{1, "n1"}, {2, "n2"}, {3, "n3"}, {4, "n4"}, {5, "old"}}));
+
+    auto first = Open("k1", dir / "stores");
+    auto second = Open("k1", dir / "stores");
+    first->StageRecord("h", 1, Rec("one"));
+    first->StageRecord("h", 2, Rec("two"));
+    first->PhysicalFlush({"h"});
+    first->StageRecord("h", 2, Rec("two again"));  // an earlier flush wrote the key
+    first->PhysicalFlush({"h"});
+    EXPECT_EQ(Rows(*first, "h"), (Expected{{1, "one"}, {2, "two again"}}));
+    second->StageRecord("h", 1, Rec("from the other store"));
+    second->StageRecord("h", 3, Rec("three"));
+    second->PhysicalFlush({"h"});
+    first->ExecuteForTesting("INSERT INTO mlog.multiraft_log SELECT 'h', 4, 1, 1, 0, false, 0, 'outside'");
+    first->StageRecord("h", 4, Rec("four"));
+    first->PhysicalFlush({"h"});
+    EXPECT_EQ(Rows(*first, "h"), (Expected{{1, "from the other store"}, {2, "two again"}, {3, "three"}, {4, "four"}}));
+}
+
+// Small and large batches of new keys and batches over stored keys take different statements;
+// each keeps every field of every record.
+TEST_F(DuckDBStoreTest, EveryBatchSizeKeepsEveryField) {
+    auto store = Open("k1");
+    auto record = [](const std::string& g, std::uint64_t i, int round) {
+        LogRecord r;
+        r.term = i * 7 + static_cast<std::uint64_t>(round);
+        r.value_type = static_cast<std::uint16_t>(1 + i % 5);
+        r.timestamp = UINT64_MAX - i;
+        r.has_crc = i % 2 == 0;
+        r.crc = static_cast<std::uint32_t>(0xFFFFFF00u + i % 256);
+        r.payload = g + std::string(1, '\0') + std::to_string(i * 31 + static_cast<std::uint64_t>(round));
+        return r;
+    };
+    enum Start { kAtTheEnd, kAfterATruncation, kOverStoredKeys };
+    struct Round {
+        std::uint64_t per_group;
+        Start start;
+    };
+    std::uint64_t next = 1;
+    int round = 0;
+    for (const auto& [per_group, start] : {Round{1, kAtTheEnd}, Round{64, kAfterATruncation}, Round{65, kAtTheEnd},
+                                           Round{10, kOverStoredKeys}, Round{300, kOverStoredKeys}}) {
+        ++round;
+        const std::uint64_t first = start == kAtTheEnd ? next : next > 5 ? next - 5 : 1;
+        for (const auto* g : {"a", "b"}) {
+            if (start == kAfterATruncation) store->StageTruncateFrom(g, first);
+            for (std::uint64_t i = first; i < first + per_group; ++i) store->StageRecord(g, i, record(g, i, round));
+        }
+        store->PhysicalFlush({"a", "b"});
+        next = std::max(next, first + per_group);
+        for (const auto* g : {"a", "b"}) {
+            auto rows = store->ReplayGroupRecords(g);
+            ASSERT_EQ(rows.size(), next - 1) << round;
+            for (const auto& row : rows) {
+                if (row.log_index < first || row.log_index >= first + per_group) continue;
+                EXPECT_EQ(row.group_id, g);
+                EXPECT_EQ(row.record, record(g, row.log_index, round)) << g << " " << row.log_index;
+            }
+        }
+    }
+    EXPECT_EQ(store->AppenderBatches(), 5u);
+    EXPECT_EQ(store->AppenderEntries(), 2u * (1 + 64 + 65 + 10 + 300));
 }
 
 TEST_F(DuckDBStoreTest, DamagedFilesAndAwkwardPathsAreRefusedOrServed) {
