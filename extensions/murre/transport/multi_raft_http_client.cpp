@@ -44,7 +44,7 @@ uint64_t MurreFollowerReadLeaseSteadyMicros() {
             .count());
 }
 
-bool MurreNuRaftAppendAdvancesFollowerVisibleData(const nuraft::req_msg& request) {
+bool MurreAppendCarriesApplicationEntry(const nuraft::req_msg& request) {
     if (request.get_type() != nuraft::msg_type::append_entries_request) {
         return false;
     }
@@ -151,7 +151,7 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
         if (append) {
             const uint64_t demand =
                 hooks_.lease_demand_until ? hooks_.lease_demand_until->load(std::memory_order_acquire) : 0;
-            const bool advances = demand != 0 && MurreNuRaftAppendAdvancesFollowerVisibleData(*request);
+            const bool advances = demand != 0 && MurreAppendCarriesApplicationEntry(*request);
             lease = MurreBuildFollowerReadLeaseControl(hooks_, peer_raft_id_, advances, demand);
         }
         if (!append || !request->log_entries().empty()) {

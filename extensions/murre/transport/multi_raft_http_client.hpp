@@ -11,8 +11,9 @@ namespace duckdb {
 
 // Steady-clock microseconds, the clock lease demands are kept on.
 uint64_t MurreFollowerReadLeaseSteadyMicros();
-// True when the append carries an application entry, data a follower would serve.
-bool MurreNuRaftAppendAdvancesFollowerVisibleData(const nuraft::req_msg& request);
+// True when the append carries an application entry. It may say so for an entry without data
+// (the group's own reading decodes the batch), so a lease is demanded at worst too often.
+bool MurreAppendCarriesApplicationEntry(const nuraft::req_msg& request);
 
 // The lease material for one append to `peer_raft_id`; `demand` is the value read from
 // lease_demand_until before. Never throws: a throwing provider ends the building there.
