@@ -52,7 +52,8 @@ const std::map<std::string, NamedParameters>& named_parameters() {
                                     {"snapshot_catalog_id", V},
                                     {"snapshot_tenant_id", V},
                                     {"snapshot_upload_interval_ms", U},
-                                    {"snapshot_retention_count", U}};
+                                    {"snapshot_retention_count", U},
+                                    {"membership_allowed_node_ids", V}};
         return t;
     }();
     return table;

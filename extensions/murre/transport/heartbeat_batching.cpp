@@ -5,6 +5,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/transport/multi_raft_http_client.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_transport_counters.hpp"
 #include "extensions/murre/transport/raft_transport_last_failure.hpp"
@@ -35,15 +36,6 @@ std::string HeartbeatErrorText(const std::exception& error) {
     return ErrorData(error).RawMessage();
 }
 
-void CallHandlerWithFailure(nuraft::rpc_handler& handler, const std::string& text,
-                            const nuraft::ptr<nuraft::req_msg>& request) {
-    if (!handler) {
-        return;
-    }
-    nuraft::ptr<nuraft::resp_msg> none;
-    auto failure = std::make_shared<nuraft::rpc_exception>(text, request);
-    handler(none, failure);
-}
 
 std::string HeartbeatQueueKey(const MurreRaftPeerEndpoint& endpoint) {
     return endpoint.node_id + "\n" + endpoint.uri;
@@ -69,7 +61,7 @@ void RunHeartbeatCompletion(PendingHeartbeat& heartbeat, const MurreRaftHttpResp
             auto& counters = GetMurreRaftTransportCounters();
             MurreSubtractRaftCounter(counters.inflight, 1);
             MurreSubtractRaftCounter(counters.heartbeat_inflight, 1);
-            CallHandlerWithFailure(heartbeat.handler,
+            MurreFailRaftHandler(heartbeat.handler,
                                    "Raft-over-Murre group fail-stopped before batched RPC completion",
                                    heartbeat.request);
         }
@@ -116,7 +108,7 @@ void MurreHeartbeatBatching::AbandonPendingHeartbeat(PendingHeartbeat heartbeat,
         // fallback thread, never on an HTTP worker.
         MurreRunOnRaftCompletionFallback(
             [heartbeat = std::make_shared<PendingHeartbeat>(std::move(heartbeat)), text]() {
-                CallHandlerWithFailure(heartbeat->handler, text, heartbeat->request);
+                MurreFailRaftHandler(heartbeat->handler, text, heartbeat->request);
             });
     } catch (...) {
         // Nothing is left to hand the failure to.

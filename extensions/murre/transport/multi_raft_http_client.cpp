@@ -17,15 +17,6 @@ std::string ClientErrorText(const std::exception& error) {
     return ErrorData(error).RawMessage();
 }
 
-void MultiRaftFailHandler(nuraft::rpc_handler& handler, const std::string& text,
-                          const nuraft::ptr<nuraft::req_msg>& request) {
-    if (!handler) {
-        return;
-    }
-    nuraft::ptr<nuraft::resp_msg> none;
-    auto failure = std::make_shared<nuraft::rpc_exception>(text, request);
-    handler(none, failure);
-}
 
 bool MultiRaftGrantIsZero(const MurreFollowerReadLeaseGrant& grant) {
     return grant.version == 0 && grant.generation == 0 && grant.term == 0 && grant.committed_index == 0 &&
@@ -105,7 +96,7 @@ MurreFollowerReadLeaseTransportControl MurreBuildFollowerReadLeaseControl(const 
 
 void MurreMultiRaftHttpRejectingClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraft::rpc_handler& when_done,
                                              uint64_t) {
-    MultiRaftFailHandler(when_done, reason_, request);
+    MurreFailRaftHandler(when_done, reason_, request);
 }
 
 MurreMultiRaftHttpClient::MurreMultiRaftHttpClient(std::string group_id, uint64_t source_raft_id,
@@ -176,7 +167,7 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
                 MurreReleaseRaftRpcInflight(request.get());
             }
             try {
-                MultiRaftFailHandler(when_done, text, request);
+                MurreFailRaftHandler(when_done, text, request);
             } catch (const std::exception& handler_error) {
                 MurreSetRaftTransportLastFailure("Raft-over-Murre heartbeat enqueue callback failed", handler_error);
             } catch (...) {
@@ -186,7 +177,7 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
         }
     } catch (const std::exception& error) {
         try {
-            MultiRaftFailHandler(when_done, ClientErrorText(error), request);
+            MurreFailRaftHandler(when_done, ClientErrorText(error), request);
         } catch (const std::exception& handler_error) {
             MurreSetRaftTransportLastFailure("Multi-Raft HTTP/2 client failure callback failed", handler_error);
         } catch (...) {
@@ -242,6 +233,16 @@ nuraft::ptr<nuraft::rpc_client> MurreMultiRaftHttpClientFactory::create_client(c
                                                         "endpoint '%s': %s",
                                                         group_id_, endpoint, ClientErrorText(error)));
     }
+}
+
+void MurreFailRaftHandler(nuraft::rpc_handler& handler, const std::string& text,
+                          const nuraft::ptr<nuraft::req_msg>& request) {
+    if (!handler) {
+        return;
+    }
+    nuraft::ptr<nuraft::resp_msg> none;
+    auto failure = std::make_shared<nuraft::rpc_exception>(text, request);
+    handler(none, failure);
 }
 
 }  // namespace duckdb

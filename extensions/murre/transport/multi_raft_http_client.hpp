@@ -9,6 +9,10 @@
 
 namespace duckdb {
 
+// Calls `handler` once with an rpc_exception of `text`; nothing when there is no handler.
+void MurreFailRaftHandler(nuraft::rpc_handler& handler, const std::string& text,
+                          const nuraft::ptr<nuraft::req_msg>& request);
+
 // Steady-clock microseconds, the clock lease demands are kept on.
 uint64_t MurreFollowerReadLeaseSteadyMicros();
 // True when the append carries an application entry. It may say so for an entry without data

@@ -10,6 +10,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/function/table_function.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/loader/murre_table_functions.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
@@ -439,31 +440,8 @@ TableFunctionSet MurreClusterServeFunction::GetFunction() {
     TableFunctionSet set(kFunction);
     for (auto arguments : {vector<LogicalType>{}, vector<LogicalType>{LogicalType::VARCHAR}}) {
         TableFunction serve(kFunction, arguments, ClusterServeExecute, ClusterServeBind, InitDone);
-        const auto V = LogicalType::VARCHAR, B = LogicalType::BOOLEAN, U = LogicalType::UBIGINT;
-        serve.named_parameters = {{"disable_ssl", B},
-                                  {"allow_other_hostname", B},
-                                  {"token", V},
-                                  {"cert_file", V},
-                                  {"key_file", V},
-                                  {"client_ca_file", V},
-                                  {"require_client_cert", B},
-                                  {"group_id", V},
-                                  {"node_id", V},
-                                  {"role", V},
-                                  {"peers", V},
-                                  {"raft_id", U},
-                                  {"raft_log_dir", V},
-                                  {"raft_log_store", V},
-                                  {"raft_log_encryption_key", V},
-                                  {"raft_log_encryption_key_file", V},
-                                  {"runtime_tuning", B},
-                                  {"snapshot_object_prefix", V},
-                                  {"snapshot_work_dir", V},
-                                  {"snapshot_catalog_id", V},
-                                  {"snapshot_tenant_id", V},
-                                  {"snapshot_upload_interval_ms", U},
-                                  {"snapshot_retention_count", U},
-                                  {"membership_allowed_node_ids", V}};
+        // The same parameters the loader gives the call before this body is installed.
+        serve.named_parameters = murre::PlaceholderTableFunction(kFunction, arguments).named_parameters;
         set.AddFunction(serve);
     }
     return set;
