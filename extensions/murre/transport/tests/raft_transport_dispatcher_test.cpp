@@ -229,6 +229,10 @@ TEST(RaftCompletionDispatcher, EveryWorkerButOneHeldStillServesTheOtherLanes) {
     for (auto& gate : gates) {
         gate->Open();
     }
+    // A gate outlives the completion that waits on it.
+    for (unsigned w = 0; w < gates.size(); w++) {
+        EXPECT_TRUE(dispatcher().WaitForLaneDrain("held-" + std::to_string(w), true, 5000)) << w;
+    }
     expect_idle();
 }
 
