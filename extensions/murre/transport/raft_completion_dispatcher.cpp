@@ -299,7 +299,7 @@ void MurreRaftCompletionDispatcher::ReadyList::PushLocked(const std::shared_ptr<
     }
     tail = lane;
     lane->in_ready_list = true;
-    nonempty.store(true, std::memory_order_relaxed);
+    length.store(length.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<MurreRaftCompletionLane> MurreRaftCompletionDispatcher::ReadyList::PopLocked() {
@@ -307,8 +307,8 @@ std::shared_ptr<MurreRaftCompletionLane> MurreRaftCompletionDispatcher::ReadyLis
     head = std::move(lane->ready_next);
     if (!head) {
         tail = nullptr;
-        nonempty.store(false, std::memory_order_relaxed);
     }
+    length.store(length.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     lane->in_ready_list = false;
     return lane;
 }
@@ -330,88 +330,181 @@ void MurreRaftCompletionDispatcher::FinishRunLocked(const std::shared_ptr<MurreR
     StoreLaneCountLocked();
 }
 
+namespace {
+
+// How long the watching worker waits for work on an empty list before it sleeps: a completion
+// dispatched meanwhile then costs the sender no wake-up.
+constexpr auto kIdleWatch = std::chrono::microseconds(20);
+// How long the class's runners may take no completion while lanes wait before a watcher joins
+// them: one of them may be stuck in a long completion.
+constexpr auto kStalledRunners = std::chrono::microseconds(20);
+// Ready lanes per runner beyond which a watcher joins at once.
+constexpr uint64_t kBacklogPerRunner = 32;
+// Workers of a class that watch at a time; the others sleep. Every watcher reads the line that
+// each take writes, so more of them slow the runners and the senders down.
+constexpr unsigned kMaxWatchers = 2;
+
+}  // namespace
+
+bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    auto idle_until = now + kIdleWatch;
+    uint64_t seen_taken = ready.taken.load(std::memory_order_relaxed);
+    auto progress_at = now;
+    while (true) {
+        for (int i = 0; i < 32; i++) {
+            qm::CpuRelax();
+        }
+        now = Clock::now();
+        uint64_t length = ready.length.load(std::memory_order_relaxed);
+        if (length == 0) {
+            if (now >= idle_until) {
+                return false;
+            }
+            continue;
+        }
+        idle_until = now + kIdleWatch;
+        unsigned runners = ready.runners.load(std::memory_order_relaxed);
+        bool join = runners == 0 || length > kBacklogPerRunner * runners;
+        uint64_t taken = ready.taken.load(std::memory_order_relaxed);
+        if (taken != seen_taken) {
+            seen_taken = taken;
+            progress_at = now;
+        } else if (now - progress_at >= kStalledRunners) {
+            join = true;
+        }
+        // One watcher joins at a time, so a new lane draws one worker and not every watcher.
+        if (join && !ready.joining.load(std::memory_order_relaxed) &&
+            !ready.joining.exchange(true, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+}
+
+// A worker is a runner while completions keep coming, and otherwise a watcher of its class or
+// asleep. Runners serve the ready list; a watcher joins them when there are none, when they fall
+// behind, or when they stop taking completions. A stream of short completions is then served by
+// few threads that rarely meet on the mutex, and a lane waits behind a long completion only
+// briefly while a worker is free.
 void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
-    // How long a worker that ran out of work watches for more before it sleeps: a completion
-    // dispatched meanwhile then costs the sender no wake-up.
-    constexpr auto kIdleSpin = std::chrono::microseconds(20);
     auto& ready = data_class ? data_ready_ : control_ready_;
     auto& work = data_class ? data_work_ : control_work_;
     auto& injected = data_class ? injected_data_failures_ : injected_control_failures_;
     // The lane whose completion this worker ran last; it is finished under the same hold of the
     // mutex that takes the next one.
     std::shared_ptr<MurreRaftCompletionLane> finished;
-    while (true) {
-        std::shared_ptr<MurreRaftCompletionLane> lane;
-        std::shared_ptr<MurreRaftCompletionReservation> reservation;
-        std::function<void()> completion;
-        bool drained = false;
-        bool more_ready;
-        {
-            auto lock = qm::LockAfterBriefSpin(mutex_);
-            if (finished) {
-                FinishRunLocked(finished, ready);
-                finished.reset();
-                drained = true;
-            }
-            if (!ready.head) {
-                ready.watching.fetch_add(1);
-                lock.unlock();
-                if (drained) {
-                    state_changed_.notify_all();
-                    drained = false;
+    bool runner = false;
+    try {
+        while (true) {
+            std::shared_ptr<MurreRaftCompletionLane> lane;
+            std::shared_ptr<MurreRaftCompletionReservation> reservation;
+            std::function<void()> completion;
+            bool drained = false;
+            bool more_ready;
+            {
+                auto lock = qm::LockAfterBriefSpin(mutex_);
+                if (finished) {
+                    FinishRunLocked(finished, ready);
+                    finished.reset();
+                    drained = true;
                 }
-                qm::SpinUntil([&] { return ready.nonempty.load(std::memory_order_relaxed); }, kIdleSpin);
-                lock.lock();
-                ready.watching.fetch_sub(1);
-                work.wait(lock, [&] { return ready.head != nullptr; });
+                // After a watch that ended on an empty list the worker sleeps.
+                bool watched = false;
+                while (true) {
+                    unsigned runners = ready.runners.load(std::memory_order_relaxed);
+                    if (ready.head && (runner || runners == 0 || watched ||
+                                       ready.length.load(std::memory_order_relaxed) > kBacklogPerRunner * runners)) {
+                        break;
+                    }
+                    if (runner) {
+                        runner = false;
+                        ready.runners.store(runners - 1, std::memory_order_relaxed);
+                    }
+                    if (drained) {
+                        lock.unlock();
+                        state_changed_.notify_all();
+                        drained = false;
+                        lock.lock();
+                        continue;
+                    }
+                    if (!watched && ready.watching.load(std::memory_order_relaxed) < kMaxWatchers) {
+                        ready.watching.store(ready.watching.load(std::memory_order_relaxed) + 1,
+                                             std::memory_order_relaxed);
+                        lock.unlock();
+                        bool join = WatchForWork(ready);
+                        lock.lock();
+                        ready.watching.store(ready.watching.load(std::memory_order_relaxed) - 1,
+                                             std::memory_order_relaxed);
+                        if (join) {
+                            ready.joining.store(false, std::memory_order_relaxed);
+                        }
+                        watched = !join || ready.head != nullptr;
+                        continue;
+                    }
+                    work.wait(lock);
+                    watched = false;
+                }
+                unsigned pending = injected.load();
+                while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
+                }
+                if (pending > 0) {
+                    work.notify_one();
+                    throw std::runtime_error("injected worker failure");
+                }
+                if (!runner) {
+                    runner = true;
+                    ready.runners.store(ready.runners.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                }
+                lane = ready.PopLocked();
+                if (lane->queued == 0 || lane->running) {
+                    throw IOException("Raft completion ready-lane accounting is inconsistent");
+                }
+                lane->running = true;
+                reservation = lane->head;
+                lane->head = reservation->next;
+                reservation->next = nullptr;
+                if (!lane->head) {
+                    lane->tail = nullptr;
+                }
+                lane->queued--;
+                completion = std::move(reservation->completion);
+                queued_total_--;
+                if (!data_class) {
+                    queued_control_--;
+                }
+                running_++;
+                ready.taken.store(ready.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
+                StoreQueueGaugesLocked();
+                more_ready = ready.head != nullptr;
             }
-            unsigned pending = injected.load();
-            while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
-            }
-            if (pending > 0) {
+            // This worker serves the lane it took; with lanes left and nobody watching, a sleeper
+            // is woken to watch them.
+            if (more_ready && ready.watching.load(std::memory_order_relaxed) == 0) {
                 work.notify_one();
-                throw std::runtime_error("injected worker failure");
             }
-            lane = ready.PopLocked();
-            if (lane->queued == 0 || lane->running) {
-                throw IOException("Raft completion ready-lane accounting is inconsistent");
+            if (drained) {
+                state_changed_.notify_all();
             }
-            lane->running = true;
-            reservation = lane->head;
-            lane->head = reservation->next;
-            reservation->next = nullptr;
-            if (!lane->head) {
-                lane->tail = nullptr;
+            try {
+                completion();
+            } catch (const std::exception& error) {
+                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
+            } catch (...) {
+                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
             }
-            lane->queued--;
-            completion = std::move(reservation->completion);
-            queued_total_--;
-            if (!data_class) {
-                queued_control_--;
-            }
-            running_++;
-            DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
-            StoreQueueGaugesLocked();
-            more_ready = ready.head != nullptr;
+            // Whatever the callable holds goes before the lock is taken again.
+            completion = nullptr;
+            reservation.reset();
+            finished = std::move(lane);
         }
-        // This worker serves the lane it took; another is woken only for what is left.
-        if (more_ready && ready.watching.load() == 0) {
-            work.notify_one();
+    } catch (...) {
+        if (runner) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready.runners.store(ready.runners.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         }
-        if (drained) {
-            state_changed_.notify_all();
-        }
-        try {
-            completion();
-        } catch (const std::exception& error) {
-            MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
-        } catch (...) {
-            MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
-        }
-        // Whatever the callable holds goes before the lock is taken again.
-        completion = nullptr;
-        reservation.reset();
-        finished = std::move(lane);
+        throw;
     }
 }
 

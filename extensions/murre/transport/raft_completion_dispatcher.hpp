@@ -92,15 +92,26 @@ class MurreRaftCompletionDispatcher {
     struct ReadyList {
         std::shared_ptr<MurreRaftCompletionLane> head;
         std::shared_ptr<MurreRaftCompletionLane> tail;
-        // Mirrors head != null for workers that watch it without the mutex before they sleep.
-        std::atomic<bool> nonempty{false};
-        // Workers of the class watching `nonempty` before they sleep; a change is made under the
-        // mutex, so one read after a push sees every watcher that could have missed it.
+        // Mirrors for the worker that watches the list without the mutex, on a line of their own
+        // so that watching costs the mutex's holder nothing. All are changed under the mutex.
+        // Lanes in the list.
+        alignas(64) std::atomic<uint64_t> length{0};
+        // Completions taken by the class's workers so far.
+        std::atomic<uint64_t> taken{0};
+        // Workers between taking a completion and finding the list empty.
+        std::atomic<unsigned> runners{0};
+        // Workers watching the list before they sleep; one read after a push sees every watcher
+        // that could have missed it.
         std::atomic<unsigned> watching{0};
+        // Set by the one watcher on its way to take work, cleared under the mutex.
+        std::atomic<bool> joining{false};
 
         void PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
         std::shared_ptr<MurreRaftCompletionLane> PopLocked();
     };
+    // Watches `ready` until a completion there needs this worker (true, and `joining` is now
+    // this worker's to clear) or the list has stayed empty for a moment (false).
+    static bool WatchForWork(ReadyList& ready);
     using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>>;
 
     MurreRaftCompletionDispatcher();

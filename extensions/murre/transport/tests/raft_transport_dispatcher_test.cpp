@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,6 +204,35 @@ TEST(RaftCompletionDispatcher, ALongCompletionHoldsOnlyItsOwnLane) {
     slow.Open();
     EXPECT_TRUE(dispatcher().WaitForLaneDrain("slow", true, 5000));
     EXPECT_TRUE(behind.load());
+    expect_idle();
+}
+
+// The last free worker still serves every other lane, however the held ones were taken up.
+TEST(RaftCompletionDispatcher, EveryWorkerButOneHeldStillServesTheOtherLanes) {
+    unsigned workers = dispatcher().LiveWorkers(true);
+    ASSERT_GE(workers, 2u);
+    std::vector<std::unique_ptr<Gate>> gates;
+    for (unsigned w = 0; w + 1 < workers; w++) {
+        gates.push_back(std::make_unique<Gate>());
+        dispatch(MurreReserveRaftCompletion("held-" + std::to_string(w), true), gates.back()->Hold());
+        ASSERT_TRUE(eventually([&] { return gates.back()->entered.load(); })) << w;
+    }
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 3; round++) {
+        for (int lane = 0; lane < 40; lane++) {
+            dispatch(MurreReserveRaftCompletion("free-" + std::to_string(lane), true), [&] { ran++; });
+        }
+        EXPECT_TRUE(eventually([&] { return ran.load() == 40 * (round + 1); })) << round << ": " << ran.load();
+        // Long enough for every spare worker to have gone to sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& gate : gates) {
+        gate->Open();
+    }
+    // A gate outlives the completion that waits on it.
+    for (unsigned w = 0; w < gates.size(); w++) {
+        EXPECT_TRUE(dispatcher().WaitForLaneDrain("held-" + std::to_string(w), true, 5000)) << w;
+    }
     expect_idle();
 }
 
