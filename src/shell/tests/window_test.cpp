@@ -235,6 +235,7 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
             missing: b.status, inline: window.__inline === 1, seen, opened: window.open(location.href) !== null}), 500));)");
     EXPECT_EQ(policy["missing"], 404);
     EXPECT_EQ(policy["type"], "text/html");
+    ASSERT_TRUE(policy["csp"].is_string()) << policy.dump();
     EXPECT_TRUE(
         policy["csp"].get<std::string>().starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval';"))
         << policy.dump();
@@ -253,6 +254,12 @@ TEST_F(ShellWindow, BridgeAnswersOnlyOurPagesAndThePolicyHolds) {
     // Other origins do not load: the page stays ours.
     json where = driver.script(R"(const done = arguments[0]; location.href = 'file:///etc/hostname';
         setTimeout(() => done(location.href), 500);)");
+    // A refused navigation can end the script before it answers; ask the page again then.
+    if (!where.is_string()) {
+        std::this_thread::sleep_for(500ms);
+        where = driver.script("arguments[0](location.href)");
+    }
+    ASSERT_TRUE(where.is_string()) << where.dump();
     EXPECT_TRUE(where.get<std::string>().starts_with("qm://app/")) << where.dump();
     EXPECT_TRUE(driver.invoke("get_data_dir").contains("ok"));
 
