@@ -679,25 +679,7 @@ bool MurreMultiRaftStateMachine::apply_snapshot(nuraft::snapshot& s) {
     }
     auto descriptor = nuraft::cs_new<nuraft::snapshot>(index, s.get_last_log_term(), s.get_last_config(),
                                                        envelope.size(), nuraft::snapshot::logical_object);
-    {
-        std::lock_guard lock(results_mutex_);
-        last_applied_ = index;
-        results_.clear();
-        base_position_ = 0;
-        collected_floor_ = 0;
-        applied_count_ = 0;
-        digest_ = MURRE_FNV_OFFSET_BASIS;
-    }
-    RaiseResidency(index);
-    RaiseCell(*committed_index_, index);
-    {
-        std::lock_guard lock(snapshot_->flight_lock);
-        ++snapshot_->generation;
-        snapshot_->bytes = std::move(envelope);
-        snapshot_->last_snapshot = descriptor;
-    }
-    if (quarantine_) MurreExchangeApplyQuarantineLatch(*quarantine_, false);
-    results_signal_.notify_all();
+    AdoptSnapshot(index, std::move(envelope), descriptor);
     return true;
 }
 
@@ -746,6 +728,11 @@ void MurreMultiRaftStateMachine::RecoverSeededSnapshot(std::uint64_t index, std:
         if (!group_log->install_snapshot_through(index))
             throw std::runtime_error("multi-raft seeded snapshot log floor install failed");
     }
+    AdoptSnapshot(applied, std::move(bytes), descriptor);
+}
+
+void MurreMultiRaftStateMachine::AdoptSnapshot(std::uint64_t applied, std::string bytes,
+                                               const nuraft::ptr<nuraft::snapshot>& descriptor) {
     {
         std::lock_guard lock(results_mutex_);
         last_applied_ = applied;

@@ -137,6 +137,8 @@ class MurreMultiRaftStateMachine final : public nuraft::state_machine {
                                const std::string& payload);
     void ClearReceiveLocked();
     void RaiseResidency(std::uint64_t index);
+    // Starts the results over at `applied`, publishes the snapshot and lifts any quarantine.
+    void AdoptSnapshot(std::uint64_t applied, std::string bytes, const nuraft::ptr<nuraft::snapshot>& descriptor);
 
     const std::string group_id_;
     const std::string shard_id_;
