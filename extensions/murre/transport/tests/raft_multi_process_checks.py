@@ -10,42 +10,12 @@ import tempfile
 import threading
 import time
 
+import raft_process_support as support
+from raft_process_support import Process, check
+
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 MURRE_TESTS = os.path.join(SOURCE, "extensions/murre/tests")
 PROXY = os.path.join(MURRE_TESTS, "tools/tcp_fault_proxy.py")
-failures = 0
-
-
-def check(name, got, expected):
-    global failures
-    ok = got == expected
-    failures += not ok
-    print("%s %s: %r%s" % ("ok" if ok else "FAIL", name, got, "" if ok else " (expected %r)" % (expected,)), flush=True)
-
-
-class Process:
-    """A child that prints PORT=n first and then takes commands on standard input."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT="):
-            raise RuntimeError("%s did not start: %r" % (argv[:2], line))
-        self.port = int(line[5:])
-
-    def command(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().rstrip("\n")
-
-    def quit(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait(timeout=30)
 
 
 def peer(certs, node, raft_id, groups, *extra):
@@ -155,7 +125,7 @@ def main():
     for p in peers:
         p.quit()
     subprocess.run(["rm", "-rf", certs])
-    return 1 if failures else 0
+    return 1 if support.failures else 0
 
 
 if __name__ == "__main__":

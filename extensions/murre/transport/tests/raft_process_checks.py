@@ -8,42 +8,12 @@ import subprocess
 import sys
 import tempfile
 
+import raft_process_support as support
+from raft_process_support import Process, check
+
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 MURRE_TESTS = os.path.join(SOURCE, "extensions/murre/tests")
 PROXY = os.path.join(MURRE_TESTS, "tools/tcp_fault_proxy.py")
-failures = 0
-
-
-def check(name, got, expected):
-    global failures
-    ok = got == expected
-    failures += not ok
-    print("%s %s: %r%s" % ("ok" if ok else "FAIL", name, got, "" if ok else " (expected %r)" % (expected,)), flush=True)
-
-
-class Process:
-    """A child that prints PORT=n first and then takes commands on standard input."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT="):
-            raise RuntimeError("%s did not start: %r" % (argv[:2], line))
-        self.port = int(line[5:])
-
-    def command(self, text, answer_lines=1):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return [self.proc.stdout.readline().rstrip("\n") for _ in range(answer_lines)]
-
-    def quit(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
-        self.proc.wait(timeout=30)
 
 
 class Peer(Process):
@@ -52,7 +22,7 @@ class Peer(Process):
                           "--peers", "r2=2", *extra])
 
     def status(self):
-        return dict(row.split("\t", 1) for row in self.command("status", 81))
+        return dict(row.split("\t", 1) for row in self.command_lines("status", 81))
 
 
 def send(certs, port, *extra, expect="r1", kind="vote", node="r2"):
@@ -125,7 +95,7 @@ def main():
         wrong.quit()
 
     subprocess.run(["rm", "-rf", certs])
-    sys.exit(1 if failures else 0)
+    sys.exit(1 if support.failures else 0)
 
 
 main()
