@@ -37,6 +37,11 @@ std::string Magic(const char* m) {
     return Hex(std::string(m, 4));
 }
 
+// A create-table payload of table s.t with columns a and b of type 13, then `tail`.
+std::string TwoColumnTable(const char* tail) {
+    return Magic("MCT1") + "64000173650001746600020161016267000264000dffff64000dffff" + tail;
+}
+
 struct DecoderCase {
     const char* kind;
     std::string payload;
@@ -331,23 +336,7 @@ TEST(TypedPayloadCodec, DecoderChecks) {
         // MCT1 without 104..106 reads one empty default and a 0 flag per column.
         {"optional lists absent",
          [] {
-             auto r = MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
-                                                                          "0173"
-                                                                          "6500"
-                                                                          "0174"
-                                                                          "6600"
-                                                                          "02"
-                                                                          "0161"
-                                                                          "0162"
-                                                                          "6700"
-                                                                          "02"
-                                                                          "6400"
-                                                                          "0d"
-                                                                          "ffff"
-                                                                          "6400"
-                                                                          "0d"
-                                                                          "ffff"
-                                                                          "ffff"));
+             auto r = MurreDecodeCreateTablePayload(Unhex(TwoColumnTable("ffff")));
              if (r.column_default_sql != std::vector<std::string>{"", ""}) throw std::runtime_error("defaults");
              if (r.column_not_null != std::vector<uint8_t>{0, 0}) throw std::runtime_error("not null");
              if (!r.table_constraint_sql.empty()) throw std::runtime_error("constraints");
@@ -355,30 +344,7 @@ TEST(TypedPayloadCodec, DecoderChecks) {
          ""},
         {"not-null list one short",
          [] {
-             MurreDecodeCreateTablePayload(Unhex(Magic("MCT1") + "6400"
-                                                                 "0173"
-                                                                 "6500"
-                                                                 "0174"
-                                                                 "6600"
-                                                                 "02"
-                                                                 "0161"
-                                                                 "0162"
-                                                                 "6700"
-                                                                 "02"
-                                                                 "6400"
-                                                                 "0d"
-                                                                 "ffff"
-                                                                 "6400"
-                                                                 "0d"
-                                                                 "ffff"
-                                                                 "6800"
-                                                                 "02"
-                                                                 "00"
-                                                                 "00"
-                                                                 "6900"
-                                                                 "01"
-                                                                 "01"
-                                                                 "ffff"));
+             MurreDecodeCreateTablePayload(Unhex(TwoColumnTable("680002000069000101ffff")));
          },
          "CreateTable binary payload column not-null count mismatch"},
         {"no columns",
