@@ -111,8 +111,7 @@ using MurreProposalForwarder = std::function<MurreMultiRaftProposalResult(
 // "<function> is not available in this build".
 struct MurreActivationFactories {
     std::function<std::shared_ptr<MurreMultiRaftRuntimeTransport>(const MurreMultiGroupRuntimeParams&)> transport;
-    std::function<std::shared_ptr<MurreMultiRaftLogEngine>(FileSystem&, const std::string& dir,
-                                                           const std::string& key)>
+    std::function<std::shared_ptr<MurreMultiRaftLogEngine>(FileSystem&, const std::string& dir, const std::string& key)>
         log_engine;
     std::function<std::shared_ptr<MurreMultiRaftConsensusAdapter>(const std::string& raft_group_id)> consensus_adapter;
     std::function<std::shared_ptr<MurreMultiRaftSnapshotExecutor>()> snapshot_executor;
@@ -127,6 +126,10 @@ struct MurreActivationFactories {
     std::function<void()> clear_live_dml;
     MurreProposalForwarder forward_proposal;
     MurreDurableSnapshotFunctions snapshots;
+    std::function<void(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, const std::string&)> register_group;
+    std::function<void(const MurreMultiRaftRuntimeRegistry*, const std::string&)> unregister_group;
+    // Off in tests that drive the scheduler's ticks themselves.
+    bool start_runtime_scheduler = true;
 };
 MurreActivationFactories MurreDefaultActivationFactories();
 
@@ -258,6 +261,8 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     void UnregisterAndStopGroups(const std::vector<std::string>& ids);
     void RuntimeSchedulerMain();
     void RunTick();
+    // A failed tick is reported and dropped; the loop goes on.
+    void RunGuardedTick();
     MurreMultiRaftProposalResult SubmitReplicatedEntryToGroupInternal(const std::string& raft_group_id,
                                                                       const std::string& payload,
                                                                       const MurreReplicatedEntry* decoded,
@@ -281,7 +286,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::uint64_t base_seeded_snapshot_index_ = 0;
     std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs_;
     std::shared_ptr<MurreMultiRaftRuntimeRegistry> registry_;
-    MurreRuntimeAdmission admission_;
+    std::shared_ptr<const MurreRuntimeAdmission> admission_;
     std::shared_ptr<MurreResidentGroupAdmission> resident_admission_;
     std::shared_ptr<MurreMembershipLifecycleFence> membership_fence_;
     std::vector<std::shared_ptr<MurreMultiRaftConsensusAdapter>> consensus_adapters_;
@@ -289,7 +294,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::unordered_map<std::string, GroupRecord> groups_by_raft_id_;
     std::vector<std::string> group_ids_;
     MurreMultiGroupRuntimeParams params_;
-    std::shared_ptr<const MurreMultiGroupRuntimeParams> published_params_;
+    std::atomic<std::shared_ptr<const MurreMultiGroupRuntimeParams>> published_params_;
     bool replicated_entry_apply_ = false;
     bool live_routing_installed_ = false;
 

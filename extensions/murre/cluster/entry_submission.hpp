@@ -18,8 +18,8 @@ inline constexpr std::uint64_t MURRE_ROUTING_FORWARD_CAP_MS = 750;
 // `classified` is true when the entry decoded completely: the classification flags are set and
 // the entry travels with the proposal.
 MurreMultiRaftProposalInput MurreBuildReplicatedEntryProposal(const MurreReplicatedEntry& entry,
-                                                              const std::string& payload,
-                                                              const std::string& shard_id, bool classified);
+                                                              const std::string& payload, const std::string& shard_id,
+                                                              bool classified);
 // Whether a failed result is worth another attempt.
 bool MurreProposalRoutingRetryable(const MurreMultiRaftProposalResult& result);
 // now + timeout, saturating at the clock's maximum.

@@ -1,0 +1,347 @@
+#include "extensions/murre/cluster/activation.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "duckdb/common/exception.hpp"
+#include "duckdb/common/file_system.hpp"
+#include "extensions/murre/cluster/group_identity.hpp"
+#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/quiesce.hpp"
+
+namespace duckdb {
+
+namespace {
+
+std::mutex g_current_activation_mutex;
+std::shared_ptr<MurreMultiGroupRuntimeActivation> g_current_activation;
+std::atomic<std::uint8_t> g_sql_group_reconcile_pause{0};
+std::atomic<std::uint64_t> g_teardowns_on_own_thread{0};
+
+std::string ActiveGroupCeilingRefusal(std::uint64_t active, std::uint64_t requested, std::uint64_t maximum) {
+    return "active-group ceiling exceeded: active_groups=" + std::to_string(active) +
+           " requested_groups=" + std::to_string(requested) + " max_active_groups=" + std::to_string(maximum) +
+           " reason=heartbeat_volume_scaling";
+}
+
+const char* PauseStateName(std::uint8_t state) {
+    switch (state) {
+        case 0:
+            return "disarmed";
+        case 1:
+            return "armed";
+        case 2:
+            return "paused";
+        case 3:
+            return "released";
+        case 4:
+            return "stale_snapshot_dropped";
+        case 5:
+            return "timed_out";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace
+
+MurreMultiGroupRuntimeActivation::MurreMultiGroupRuntimeActivation(ConstructionKey, DatabaseInstance& db,
+                                                                   FileSystem& fs)
+    : db_(db), fs_(fs) {}
+
+std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivation::Activate(
+    DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params, Callback callback) {
+    return Activate(db, fs, params, std::move(callback), MurreDefaultActivationFactories());
+}
+
+std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivation::Activate(
+    DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& p, Callback callback,
+    MurreActivationFactories factories) {
+    if (p.group_count == 0) return nullptr;
+    if (p.local_node_id.empty() || p.local_raft_id == 0)
+        throw InvalidInputException("multi-group runtime activation requires a local node_id and raft_id");
+    if (p.replicated_entry_apply && p.live_dml_routing)
+        throw InvalidInputException(
+            "multi-group runtime activation cannot combine replicated-entry apply with live DML routing");
+    const std::uint64_t ceiling = MurreServeRuntimeActiveGroupCeiling();
+    if (p.group_count > ceiling) throw InvalidInputException(ActiveGroupCeilingRefusal(0, p.group_count, ceiling));
+
+    auto a = std::make_shared<MurreMultiGroupRuntimeActivation>(ConstructionKey{}, db, fs);
+    a->factories_ = std::move(factories);
+    const auto& f = a->factories_;
+    a->params_ = p;
+    a->published_params_.store(std::make_shared<const MurreMultiGroupRuntimeParams>(p));
+    a->transport_ = f.transport(p);
+    a->log_engine_ = f.log_engine(fs, p.raft_log_dir, p.log_encryption_key);
+    a->apply_mutex_ = std::make_shared<std::mutex>();
+    a->snapshot_executor_ = f.snapshot_executor();
+    if (p.replicated_entry_apply) a->physical_catalogs_ = std::make_shared<MurrePhysicalCatalogRegistry>(db);
+    a->registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();
+    a->resident_admission_ = std::make_shared<MurreResidentGroupAdmission>();
+    a->resident_admission_->ceiling = MurreServeRuntimeActiveGroupCeiling();
+    a->membership_fence_ = std::make_shared<MurreMembershipLifecycleFence>();
+    if (callback) callback(a);
+
+    auto admission =
+        std::make_shared<const MurreRuntimeAdmission>(f.admission ? f.admission() : MurreRuntimeAdmission{});
+    {
+        std::lock_guard lock(a->mutex_);
+        a->admission_ = std::move(admission);
+        a->replicated_entry_apply_ = p.replicated_entry_apply;
+    }
+    const std::uint64_t batch_size = MurreResolveServeMaxBatchSize(p.max_batch_size);
+    std::uint64_t inflight = MurreResolveServeMaxInflightBatches(p.max_inflight_batches);
+    if (p.replicated_entry_apply) inflight = 1;
+
+    std::vector<GroupRecord> records;
+    const std::string& c = p.cluster_group_id;
+    if (p.single_group_naming && p.group_count == 1) {
+        records.push_back({c, c, c});
+    } else {
+        for (std::uint32_t i = 0; i < p.group_count; ++i) {
+            const std::string n = std::to_string(i);
+            records.push_back({c + "_" + n, c + "_shard_" + n, c + "_" + n});
+        }
+    }
+    {
+        std::lock_guard lock(a->mutex_);
+        for (const auto& r : records) {
+            a->groups_by_raft_id_[r.raft_group_id] = r;
+            a->group_records_.push_back(r);
+        }
+    }
+    if (p.replicated_entry_apply) fs.CreateDirectoriesRecursive(fs.JoinPath(p.raft_log_dir, "catalogs"));
+
+    try {
+        for (std::size_t i = 0; i < records.size(); ++i) a->BuildAndStartGroup(records[i], i, batch_size, inflight);
+    } catch (...) {
+        std::vector<std::string> created;
+        {
+            std::lock_guard lock(a->mutex_);
+            created = a->group_ids_;
+        }
+        a->UnregisterAndStopGroups(created);
+        throw;
+    }
+    if (p.live_dml_routing) {
+        f.install_live_dml(p, a->registry_);
+        std::lock_guard lock(a->mutex_);
+        a->live_routing_installed_ = true;
+    }
+    a->ReconcileDurableRuntimeState();
+    if (f.start_runtime_scheduler) a->StartRuntimeScheduler();
+    return a;
+}
+
+void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& record, std::size_t index,
+                                                          std::uint64_t batch_size, std::uint64_t inflight_batches) {
+    const auto& p = params_;
+    const auto& f = factories_;
+    auto adapter = f.consensus_adapter(record.raft_group_id);
+    MurreMultiRaftGroupConfig config;
+    config.raft_group_id = record.raft_group_id;
+    config.local_node_id = p.local_node_id;
+    config.local_raft_id = p.local_raft_id;
+    config.local_endpoint = p.local_endpoint;
+    config.peers = p.peers;
+    config.transport = transport_;
+    config.log_engine = log_engine_;
+    config.read_gate = std::make_shared<MurreGroupReadGate>(record.raft_group_id);
+    config.admission_controller = admission_ ? admission_->controller : nullptr;
+    config.resident_admission = resident_admission_;
+    config.membership_fence = membership_fence_;
+    config.snapshot_executor = snapshot_executor_;
+
+    const std::string base_group_id = group_records_.front().raft_group_id;
+    auto& ref = config.apply_target_ref;
+    ref.catalog_group_id = index == 0 ? std::string() : record.catalog_group;
+    MurrePhysicalCatalogBinding binding;
+    if (p.replicated_entry_apply) {
+        ref.group_id = record.raft_group_id;
+        ref.physical_catalog_alias = MurrePhysicalCatalogRegistry::CatalogAliasForGroup(record.raft_group_id);
+        ref.database_path = MurrePhysicalCatalogRegistry::CatalogPathForGroup(
+            fs_, fs_.JoinPath(p.raft_log_dir, "catalogs"), record.raft_group_id);
+        binding = physical_catalogs_->PrepareCatalog(ref);
+        MurreReplicatedApplyTargetRequest request;
+        request.db = &db_;
+        request.fs = &fs_;
+        request.raft_log_dir = p.raft_log_dir;
+        request.log_key = p.log_encryption_key;
+        request.apply_mutex = apply_mutex_;
+        request.membership_fence = membership_fence_;
+        request.base_group_id = base_group_id;
+        request.physical_catalogs = physical_catalogs_;
+        config.apply_target = f.replicated_apply_target(request);
+    } else {
+        ref.group_id = record.shard_id;
+        ref.physical_catalog_alias = record.shard_id;
+        ref.database_path = "shared::" + record.shard_id;
+        config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref);
+    }
+    config.catalog_group = ref.catalog_group_id;
+    config.consensus = adapter;
+    config.max_batch_size = batch_size;
+    config.max_inflight_batches = inflight_batches;
+    config.snapshot_distance = MurreServeSnapshotDistance();
+    if (p.replicated_entry_apply) {
+        ConfigureDurableGroupSnapshots(config, db_, fs_, p.raft_log_dir, record.raft_group_id, p.log_encryption_key,
+                                       p.group_count == 1, physical_catalogs_, binding, f.snapshots);
+        if (index == 0) {
+            std::lock_guard lock(mutex_);
+            base_seeded_snapshot_index_ = config.seed_snapshot_index;
+        }
+    }
+    config.start_proposal_worker = true;
+    registry_->CreateGroup(std::move(config));
+    f.register_group(registry_, record.raft_group_id);
+    std::lock_guard lock(mutex_);
+    consensus_adapters_.push_back(std::move(adapter));
+    group_ids_.push_back(record.raft_group_id);
+}
+
+void MurreMultiGroupRuntimeActivation::UnregisterAndStopGroups(const std::vector<std::string>& ids) {
+    if (!registry_) return;
+    for (const auto& id : ids) {
+        try {
+            factories_.unregister_group(registry_.get(), id);
+        } catch (...) {
+            continue;
+        }
+        try {
+            registry_->StopGroup(id);
+        } catch (...) {
+        }
+    }
+}
+
+MurreMultiGroupRuntimeActivation::~MurreMultiGroupRuntimeActivation() {
+    {
+        std::lock_guard lock(scheduler_mutex_);
+        scheduler_stop_ = true;
+    }
+    scheduler_cv_.notify_all();
+    if (scheduler_.joinable()) {
+        if (scheduler_.get_id() == std::this_thread::get_id()) {
+            // The scheduler may never own the last reference; a thread cannot join itself.
+            g_teardowns_on_own_thread.fetch_add(1);
+            std::fprintf(stderr, "murre activation torn down on its own scheduler thread\n");
+            scheduler_.detach();
+        } else {
+            scheduler_.join();
+        }
+    }
+    StopCatalogGroupLifecycle();
+    if (live_routing_installed_ && factories_.clear_live_dml) {
+        try {
+            factories_.clear_live_dml();
+        } catch (...) {
+        }
+    }
+    UnregisterAndStopGroups(group_ids_);
+    if (snapshot_executor_) {
+        try {
+            snapshot_executor_->Stop();
+        } catch (...) {
+        }
+    }
+}
+
+void MurreMultiGroupRuntimeActivation::RequestDurableRuntimeReconciliation() {
+    reconcile_requested_.store(true, std::memory_order_release);
+    scheduler_cv_.notify_all();
+}
+
+std::uint64_t MurreMultiGroupRuntimeActivation::BaseSeededSnapshotIndex() {
+    std::lock_guard lock(mutex_);
+    return base_seeded_snapshot_index_;
+}
+
+// Catalog groups are not resident on this node yet: the reconcile pass, lifecycle and
+// preferred-leader convergence keep their counters and do nothing else.
+void MurreMultiGroupRuntimeActivation::ReconcileDurableRuntimeState() {
+    std::lock_guard lock(reconcile_mutex_);
+    ++reconcile_metrics_.passes;
+}
+
+MurreDurableRuntimeReconcileMetrics MurreMultiGroupRuntimeActivation::DurableRuntimeReconcileMetrics() const {
+    std::lock_guard lock(reconcile_mutex_);
+    return reconcile_metrics_;
+}
+
+std::string MurreMultiGroupRuntimeActivation::DynamicGroupReconcileRefusalReason(const std::string&) const {
+    return {};
+}
+
+MurreCatalogGroupLifecycleMetrics MurreMultiGroupRuntimeActivation::CatalogGroupLifecycleMetrics() const {
+    return {};
+}
+
+void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {}
+
+void MurreMultiGroupRuntimeActivation::ConvergePreferredDynamicGroupLeaders(
+    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, std::uint64_t) {}
+
+void MurreMultiGroupRuntimeActivation::TrackPreferredLeaderConvergence(const std::string& raft_group_id,
+                                                                       const std::string& catalog_group) {
+    if (catalog_group.empty()) return;
+    std::lock_guard lock(preferred_mutex_);
+    preferred_tracked_.insert(raft_group_id);
+}
+
+void MurreMultiGroupRuntimeActivation::ForgetPreferredLeaderConvergence(const std::string& raft_group_id) {
+    std::lock_guard lock(preferred_mutex_);
+    preferred_tracked_.erase(raft_group_id);
+}
+
+MurrePreferredLeaderConvergenceMetrics MurreMultiGroupRuntimeActivation::PreferredLeaderConvergenceMetrics() const {
+    MurrePreferredLeaderConvergenceMetrics m;
+    std::lock_guard lock(preferred_mutex_);
+    m.groups_tracked = preferred_tracked_.size();
+    return m;
+}
+
+void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation) {
+    {
+        std::lock_guard lock(g_current_activation_mutex);
+        g_current_activation.swap(activation);
+    }
+    // The previous one is released here, outside the lock.
+}
+
+std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreCurrentMultiGroupRuntimeActivation() {
+    std::lock_guard lock(g_current_activation_mutex);
+    return g_current_activation;
+}
+
+bool MurrePublishCommittedSqlGroupRecord(MurreSqlTableGrouping grouping, std::uint64_t applied_index) {
+    if (MurreMultiRaftSqlGroupRegistry::Instance().PublishCommittedRecord(std::move(grouping), applied_index))
+        return true;
+    if (auto current = MurreCurrentMultiGroupRuntimeActivation()) current->RequestDurableRuntimeReconciliation();
+    return false;
+}
+
+std::atomic<std::uint8_t>& MurreSqlGroupReconcilePauseGate() {
+    return g_sql_group_reconcile_pause;
+}
+
+std::string MurreSetSqlGroupReconcilePauseForTesting(bool pause) {
+    if (pause) {
+        g_sql_group_reconcile_pause.store(1, std::memory_order_release);
+        if (auto current = MurreCurrentMultiGroupRuntimeActivation()) current->RequestDurableRuntimeReconciliation();
+    } else {
+        std::uint8_t expected = 2;
+        if (!g_sql_group_reconcile_pause.compare_exchange_strong(expected, 3, std::memory_order_acq_rel))
+            g_sql_group_reconcile_pause.store(0, std::memory_order_release);
+    }
+    return PauseStateName(g_sql_group_reconcile_pause.load(std::memory_order_acquire));
+}
+
+std::string MurreSqlGroupReconcilePauseStatusForTesting() {
+    return PauseStateName(g_sql_group_reconcile_pause.load(std::memory_order_acquire));
+}
+
+std::uint64_t MurreActivationTeardownsOnOwnThreadForTesting() {
+    return g_teardowns_on_own_thread.load();
+}
+
+}  // namespace duckdb

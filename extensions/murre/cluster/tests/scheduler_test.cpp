@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/tests/activation_fixture.hpp"
+
+namespace duckdb {
+namespace {
+
+using activation_test::Node;
+using namespace std::chrono_literals;
+
+class AdmitAll final : public MurreNodeAdmissionController {
+   public:
+    MurreAdmissionDecision AdmitOrReject(const MurreAdmitRequest&) override { return MurreAdmissionDecision::ACCEPT; }
+    void NoteCompleted(const MurreAdmitRequest&) override {}
+};
+
+struct Tuner {
+    std::mutex mutex;
+    std::vector<MurreNodePressureSample> samples;
+    std::vector<std::uint64_t> ticks;
+    MurreTuningKnobs knobs;
+
+    MurreRuntimeAdmission Admission() {
+        MurreRuntimeAdmission a;
+        a.controller = std::make_shared<AdmitAll>();
+        a.refresh = [this](const MurreNodePressureSample& s, std::uint64_t tick) {
+            std::lock_guard lock(mutex);
+            samples.push_back(s);
+            ticks.push_back(tick);
+        };
+        a.recommended_knobs = [this] {
+            std::lock_guard lock(mutex);
+            return knobs;
+        };
+        return a;
+    }
+    void Set(MurreTuningKnobs k) {
+        std::lock_guard lock(mutex);
+        knobs = k;
+    }
+};
+
+std::shared_ptr<MurreMultiGroupRuntimeActivation> WithTuner(Node& node, Tuner& tuner, bool tuning) {
+    auto p = node.Params(2);
+    p.runtime_tuning = tuning;
+    auto f = node.Factories();
+    f.admission = [&tuner] { return tuner.Admission(); };
+    return node.Activate(p, std::move(f));
+}
+
+TEST(SchedulerTicks, ReconcileOnRequestAndEveryFifthTick) {
+    Node node;
+    auto a = node.Activate(node.Params(1));
+    auto passes = [&] { return a->DurableRuntimeReconcileMetrics().passes; };
+    EXPECT_EQ(passes(), 1u);                 // the synchronous pass of the start
+    a->RunRuntimeSchedulerTickForTesting();  // the flag starts set
+    EXPECT_EQ(passes(), 2u);
+    for (int i = 2; i <= 4; ++i) a->RunRuntimeSchedulerTickForTesting();
+    EXPECT_EQ(passes(), 2u);
+    a->RunRuntimeSchedulerTickForTesting();  // tick 5
+    EXPECT_EQ(passes(), 3u);
+    a->RequestDurableRuntimeReconciliation();
+    a->RequestDurableRuntimeReconciliation();
+    a->RunRuntimeSchedulerTickForTesting();
+    a->RunRuntimeSchedulerTickForTesting();
+    EXPECT_EQ(passes(), 4u);
+    EXPECT_EQ(a->SchedulerTickSequence(), 7u);
+    const auto m = a->SchedulerMetrics();
+    EXPECT_EQ(m.ticks, 7u);
+    EXPECT_TRUE(m.cpu_clock_available);
+    EXPECT_LE(m.max_cpu_micros, m.total_cpu_micros);
+}
+
+TEST(SchedulerTicks, TuningOffNeverAppliesKnobs) {
+    Node node;
+    Tuner tuner;
+    auto a = WithTuner(node, tuner, false);
+    tuner.Set({64, 5000, 4, 2000});
+    for (int i = 0; i < 3; ++i) a->RunRuntimeSchedulerTickForTesting();
+    const auto hot = a->HotPathMetrics();
+    EXPECT_FALSE(hot.runtime_tuning_enabled);
+    EXPECT_EQ(hot.tuning_applications, 0u);
+    EXPECT_EQ(hot.group_commit_window_us, 0u);
+    EXPECT_EQ(tuner.ticks, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(node.engine->GroupCommitWindowMicros(), 1000u);
+}
+
+TEST(SchedulerTicks, SameKnobsApplyOnceAndChangedKnobsAgain) {
+    Node node;
+    Tuner tuner;
+    auto a = WithTuner(node, tuner, true);
+    tuner.Set({64, 5000, 4, 2000});
+    a->RunRuntimeSchedulerTickForTesting();
+    a->RunRuntimeSchedulerTickForTesting();
+    EXPECT_EQ(a->HotPathMetrics().tuning_applications, 1u);
+    EXPECT_EQ(a->HotPathMetrics().group_commit_window_us, 2000u);
+    EXPECT_EQ(node.engine->GroupCommitWindowMicros(), 2000u);
+    tuner.Set({64, 5000, 4, 3000});
+    a->RunRuntimeSchedulerTickForTesting();
+    EXPECT_EQ(a->HotPathMetrics().tuning_applications, 2u);
+    EXPECT_EQ(a->SchedulerMetrics().ticks, 3u);
+}
+
+TEST(SchedulerTicks, AFailingTickIsReportedOnceAndNotCounted) {
+    Node node;
+    Tuner tuner;
+    auto a = WithTuner(node, tuner, true);
+    tuner.Set({0, 5000, 4, 2000});
+    testing::internal::CaptureStderr();
+    a->RunRuntimeSchedulerTickForTesting();
+    a->RunRuntimeSchedulerTickForTesting();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->SchedulerMetrics().ticks, 0u);
+    EXPECT_EQ(a->SchedulerTickSequence(), 2u);
+    const std::string prefix = "murre runtime scheduler tick failed: ";
+    ASSERT_NE(err.find(prefix), std::string::npos) << err;
+    EXPECT_EQ(err.find(prefix, err.find(prefix) + 1), std::string::npos) << err;
+    // A good recommendation lets the next tick through.
+    tuner.Set({64, 5000, 4, 2000});
+    a->RunRuntimeSchedulerTickForTesting();
+    EXPECT_EQ(a->SchedulerMetrics().ticks, 1u);
+}
+
+TEST(SchedulerTicks, TuningPressureFillsTheLoadPair) {
+    Node node;
+    Tuner tuner;
+    auto a = WithTuner(node, tuner, false);
+    a->RunRuntimeSchedulerTickForTesting();
+    MurreSetRuntimeTuningPressureForTesting(true);
+    a->RunRuntimeSchedulerTickForTesting();
+    MurreSetRuntimeTuningPressureForTesting(false);
+    ASSERT_EQ(tuner.samples.size(), 2u);
+    EXPECT_EQ(tuner.samples[0].pending_proposals, 0u);
+    EXPECT_GE(tuner.samples[1].pending_proposal_capacity, 1u);
+    EXPECT_EQ(tuner.samples[1].pending_proposals, tuner.samples[1].pending_proposal_capacity);
+}
+
+TEST(SchedulerRealTime, FiftyMillisecondWaitEarlyWakeAndPromptStop) {
+    Node node;
+    auto f = node.Factories();
+    f.start_runtime_scheduler = true;
+    auto a = node.Activate(node.Params(1), std::move(f));
+    std::this_thread::sleep_for(30ms);
+    const auto before = a->SchedulerMetrics().ticks;
+    std::this_thread::sleep_for(500ms);
+    const auto during = a->SchedulerMetrics().ticks - before;
+    EXPECT_GE(during, 6u);
+    EXPECT_LE(during, 11u);
+
+    // A request ends the wait at once, not at the 50 ms deadline.
+    int prompt = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(7ms);
+        const auto passes = a->DurableRuntimeReconcileMetrics().passes;
+        const auto asked = std::chrono::steady_clock::now();
+        a->RequestDurableRuntimeReconciliation();
+        while (a->DurableRuntimeReconcileMetrics().passes == passes && std::chrono::steady_clock::now() - asked < 1s)
+            std::this_thread::sleep_for(200us);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, 120ms);
+        if (took < 15ms) ++prompt;
+    }
+    EXPECT_GE(prompt, 1);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    a.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+}
+
+}  // namespace
+}  // namespace duckdb
