@@ -4,6 +4,7 @@
 // through the factory table.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,16 @@
 #include "extensions/murre/raft/runtime/testing/scripted_adapter.hpp"
 
 namespace duckdb::activation_test {
+
+// The raw message of what `fn` threw; empty when it did not throw.
+inline std::string ErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return ErrorData(e).RawMessage();
+    }
+    return "";
+}
 
 // Sets a variable for one scope; unset again (or restored) after.
 class ScopedEnv {

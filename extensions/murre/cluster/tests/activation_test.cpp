@@ -9,17 +9,10 @@
 namespace duckdb {
 namespace {
 
+using activation_test::ErrorOf;
+
 using activation_test::Node;
 using activation_test::ScopedEnv;
-
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return ErrorData(e).RawMessage();
-    }
-    return "";
-}
 
 TEST(ActivationStart, NoGroupCreatesNothing) {
     Node node;

@@ -13,17 +13,10 @@
 namespace duckdb {
 namespace {
 
+using activation_test::ErrorOf;
+
 using activation_test::ScopedEnv;
 using activation_test::TempDir;
-
-std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return ErrorData(e).RawMessage();
-    }
-    return "";
-}
 
 TEST(RuntimeParamsEnv, UnsignedVariableTable) {
     const char* name = "MURRE_TEST_UNSIGNED_OPTION";
