@@ -137,6 +137,8 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
                                                           std::uint64_t batch_size, std::uint64_t inflight_batches) {
     const auto& p = params_;
     const auto& f = factories_;
+    // Read first, so that a malformed variable is what a start reports.
+    const std::uint64_t snapshot_distance = MurreServeSnapshotDistance();
     auto adapter = f.consensus_adapter(record.raft_group_id);
     MurreMultiRaftGroupConfig config;
     config.raft_group_id = record.raft_group_id;
@@ -182,7 +184,7 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
     config.consensus = adapter;
     config.max_batch_size = batch_size;
     config.max_inflight_batches = inflight_batches;
-    config.snapshot_distance = MurreServeSnapshotDistance();
+    config.snapshot_distance = snapshot_distance;
     if (p.replicated_entry_apply) {
         ConfigureDurableGroupSnapshots(config, db_, fs_, p.raft_log_dir, record.raft_group_id, p.log_encryption_key,
                                        p.group_count == 1, physical_catalogs_, binding, f.snapshots);
@@ -311,6 +313,16 @@ void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupR
 std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreCurrentMultiGroupRuntimeActivation() {
     std::lock_guard lock(g_current_activation_mutex);
     return g_current_activation;
+}
+
+bool MurreClearCurrentMultiGroupRuntimeActivationIf(const MurreMultiGroupRuntimeActivation* expected) {
+    std::shared_ptr<MurreMultiGroupRuntimeActivation> released;
+    {
+        std::lock_guard lock(g_current_activation_mutex);
+        if (!expected || g_current_activation.get() != expected) return false;
+        released.swap(g_current_activation);
+    }
+    return true;
 }
 
 bool MurrePublishCommittedSqlGroupRecord(MurreSqlTableGrouping grouping, std::uint64_t applied_index) {

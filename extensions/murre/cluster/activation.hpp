@@ -324,6 +324,8 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation);
 std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreCurrentMultiGroupRuntimeActivation();
+// Clears the current activation only when it is `expected`; true when it did.
+bool MurreClearCurrentMultiGroupRuntimeActivationIf(const MurreMultiGroupRuntimeActivation* expected);
 
 // Publishes into the process-wide SQL group registry; when it refuses, asks the current
 // activation for a durable reconciliation.

@@ -205,6 +205,14 @@ TEST(ActivationCurrent, SetReplacedAndCleared) {
     // The replaced one was the last reference: it is gone.
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(MurreCurrentMultiGroupRuntimeActivation(), second);
+    // Only the activation that is current may clear itself.
+    EXPECT_FALSE(MurreClearCurrentMultiGroupRuntimeActivationIf(nullptr));
+    Node third_node;
+    auto third = third_node.Activate(third_node.Params(1));
+    EXPECT_FALSE(MurreClearCurrentMultiGroupRuntimeActivationIf(third.get()));
+    EXPECT_TRUE(MurreClearCurrentMultiGroupRuntimeActivationIf(second.get()));
+    EXPECT_EQ(MurreCurrentMultiGroupRuntimeActivation(), nullptr);
+    MurreSetCurrentMultiGroupRuntimeActivation(second);
     MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
     EXPECT_EQ(MurreCurrentMultiGroupRuntimeActivation(), nullptr);
 }
