@@ -1,0 +1,291 @@
+// The activation's hot paths against the registry underneath them, the scheduler's tick, the
+// group listing, and one real node. One line per figure, with the load average.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/entry_submission.hpp"
+#include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/raft/runtime/quiesce.hpp"
+
+namespace {
+
+using namespace duckdb;
+using duckdb::activation_test::AcceptAllApplyTarget;
+using duckdb::activation_test::Node;
+using Clock = std::chrono::steady_clock;
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return "load=" + one + "," + five + "," + fifteen;
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Nanos(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+MurreReplicatedEntry Barrier(const std::string& group, const std::string& request_id) {
+    MurreReplicatedEntry e;
+    e.group_id = group;
+    e.catalog_id = "00000000-0000-4000-8000-000000000001";
+    e.tenant_id = "1";
+    e.session_id = "s";
+    e.payload_type = 14;
+    e.request_id = request_id;
+    return e;
+}
+
+// Takes its group's physical catalog as apply owner, so that read leases can be taken.
+class CatalogOwningTarget final : public MurreMultiRaftApplyTarget {
+   public:
+    explicit CatalogOwningTarget(std::shared_ptr<MurrePhysicalCatalogRegistry> r) : registry_(std::move(r)) {}
+    void Open(const MurreMultiRaftApplyTargetRef& ref) override {
+        registry_->OpenApplyCatalog(ref);
+        group_ = ref.group_id;
+    }
+    void Close() override { registry_->CloseApplyCatalog(group_); }
+    void Apply(MurreMultiRaftAppliedCommand& c) override {
+        std::uint64_t seen = applied_.load();
+        while (c.log_index > seen && !applied_.compare_exchange_weak(seen, c.log_index)) {
+        }
+    }
+    std::uint64_t AppliedIndex() override { return applied_.load(); }
+
+   private:
+    std::shared_ptr<MurrePhysicalCatalogRegistry> registry_;
+    std::string group_;
+    std::atomic<std::uint64_t> applied_{0};
+};
+
+void SubmissionOverhead() {
+    Node node;
+    auto a = node.Activate(node.Params(1));
+    const std::string g = "c1_0";
+    a->SetCoalescingWindowForGroupForTesting(g, 0);
+
+    // The baseline: the registry call the activation ends in, on a group configured alike.
+    auto registry = std::make_shared<MurreMultiRaftRuntimeRegistry>();
+    MurreMultiRaftGroupConfig c;
+    c.raft_group_id = g;
+    c.local_node_id = "n1";
+    c.local_raft_id = 1;
+    c.local_endpoint = "murre://n1:1";
+    c.peers = {{"n1", "murre://n1:1", 1, false, 1}};
+    c.transport = std::make_shared<activation_test::LoggingTransport>(std::make_shared<activation_test::CallLog>());
+    c.log_engine = std::make_shared<MurreFakeLogEngine>();
+    c.read_gate = std::make_shared<MurreGroupReadGate>(g);
+    c.resident_admission = std::make_shared<MurreResidentGroupAdmission>();
+    c.membership_fence = std::make_shared<MurreMembershipLifecycleFence>();
+    c.apply_target = std::make_shared<AcceptAllApplyTarget>();
+    c.apply_target_ref.group_id = g;
+    auto adapter = std::make_shared<MurreScriptedConsensusAdapter>();
+    adapter->SetLeader(1, 1);
+    c.consensus = adapter;
+    c.max_batch_size = 1024;
+    c.max_inflight_batches = 1;
+    c.coalescing_window_us = 0;
+    c.start_proposal_worker = true;
+    registry->CreateGroup(c);
+
+    constexpr int kCount = 20000;
+    std::vector<std::string> payloads;
+    std::vector<MurreMultiRaftProposalInput> proposals;
+    for (int i = 0; i < kCount; ++i) {
+        const auto e = Barrier(g, "r" + std::to_string(i));
+        payloads.push_back(MurreEncodeReplicatedEntry(e));
+        proposals.push_back(MurreBuildReplicatedEntryProposal(e, payloads.back(), g, true));
+    }
+    // Warm both paths.
+    for (int i = 0; i < 500; ++i) {
+        registry->SubmitShardCommandToLocalLeader(
+            MurreBuildReplicatedEntryProposal(Barrier(g, "w" + std::to_string(i)), "", g, true), 5000);
+        a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Barrier(g, "w" + std::to_string(i))), 5000);
+    }
+    double base_ns = 1e30, act_ns = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const int from = round * (kCount / 3), to = from + kCount / 3;
+        auto t0 = Clock::now();
+        for (int i = from; i < to; ++i) registry->SubmitShardCommandToLocalLeader(proposals[i], 5000);
+        auto t1 = Clock::now();
+        for (int i = from; i < to; ++i) a->SubmitReplicatedEntryToGroup(g, payloads[i], 5000);
+        auto t2 = Clock::now();
+        base_ns = std::min(base_ns, Nanos(t1 - t0) / (to - from));
+        act_ns = std::min(act_ns, Nanos(t2 - t1) / (to - from));
+    }
+    std::printf("submit_local_leader activation_ns=%.0f registry_ns=%.0f overhead_ns=%.0f ratio=%.3f %s\n", act_ns,
+                base_ns, act_ns - base_ns, act_ns / base_ns, LoadAverage().c_str());
+    registry->StopGroup(g);
+}
+
+template <typename Fn>
+double PerCallNanos(int threads, std::uint64_t calls, Fn fn) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    std::vector<double> per(threads);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            const auto start = Clock::now();
+            for (std::uint64_t i = 0; i < calls; ++i) fn();
+            per[t] = Nanos(Clock::now() - start) / static_cast<double>(calls);
+        });
+    }
+    go.store(true);
+    for (auto& th : pool) th.join();
+    double sum = 0;
+    for (double v : per) sum += v;
+    return sum / threads;
+}
+
+void LockFreeReads() {
+    Node node;
+    auto f = node.Factories();
+    f.replicated_apply_target = [](const MurreReplicatedApplyTargetRequest& r) {
+        return std::make_shared<CatalogOwningTarget>(r.physical_catalogs);
+    };
+    auto a = node.Activate(node.Params(2), std::move(f));
+    const std::string g = "c1_1";
+    volatile std::uint64_t sink = 0;
+    struct Read {
+        const char* name;
+        std::function<void()> fn;
+    };
+    const std::vector<Read> reads = {
+        {"ingress_state",
+         [&] {
+             bool l = false, k = false;
+             sink = sink + a->MutationIngressStateForGroup(g, l, k);
+         }},
+        {"applied_index", [&] { sink = sink + a->AppliedIndexForGroup(g); }},
+        {"follower_lease", [&] { sink = sink + a->TryServeFollowerReadLeaseForGroup(g).disposition; }},
+        {"catalog_lease", [&] { sink = sink + (a->AcquirePhysicalCatalogReadLease(g) != nullptr); }},
+    };
+    for (const auto& r : reads) {
+        const double one = PerCallNanos(1, 2000000, r.fn);
+        const double sixteen = PerCallNanos(16, 200000, r.fn);
+        std::printf("read_%s ns_1_thread=%.1f ns_16_threads=%.1f ratio=%.2f %s\n", r.name, one, sixteen,
+                    sixteen / one, LoadAverage().c_str());
+    }
+}
+
+void SchedulerTick() {
+    Node node;
+    auto a = node.Activate(node.Params(64));
+    for (int i = 0; i < 200; ++i) a->RunRuntimeSchedulerTickForTesting();
+    const auto m = a->SchedulerMetrics();
+    std::printf("scheduler_tick_64_groups max_cpu_us=%llu mean_cpu_us=%.1f ticks=%llu %s\n",
+                static_cast<unsigned long long>(m.max_cpu_micros),
+                static_cast<double>(m.total_cpu_micros) / static_cast<double>(std::max<std::uint64_t>(m.ticks, 1)),
+                static_cast<unsigned long long>(m.ticks), LoadAverage().c_str());
+}
+
+void GroupListing() {
+    activation_test::ScopedEnv ceiling(MURRE_ENV_ACTIVE_GROUP_CEILING, "1024");
+    Node node;
+    auto p = node.Params(1024);
+    p.replicated_entry_apply = false;
+    p.live_dml_routing = true;
+    auto a = node.Activate(p);
+    double best = 1e30;
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = Clock::now();
+        const auto ids = a->RegisteredGroupIds();
+        best = std::min(best, Micros(Clock::now() - t0));
+        if (ids.size() != 1024) std::printf("unexpected group count %zu\n", ids.size());
+    }
+    std::printf("registered_group_ids_1024 best_us=%.1f %s\n", best, LoadAverage().c_str());
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void RealNode() {
+    Node node;
+    auto f = MurreDefaultActivationFactories();
+    f.replicated_apply_target = [](const MurreReplicatedApplyTargetRequest& r) {
+        return std::make_shared<CatalogOwningTarget>(r.physical_catalogs);
+    };
+    auto read = [](const std::string& suffix) {
+        return [suffix](FileSystem&, const std::string& dir, const std::string& group, std::string& out) {
+            out = ReadWhole(dir + "/" + group + suffix);
+            return !out.empty();
+        };
+    };
+    auto write = [](const std::string& suffix) {
+        return [suffix](FileSystem&, const std::string& dir, const std::string& group, const std::string& bytes) {
+            std::ofstream(dir + "/" + group + suffix, std::ios::binary | std::ios::trunc) << bytes;
+        };
+    };
+    f.snapshots.read_config = read(".config");
+    f.snapshots.persist_config = write(".config");
+    f.snapshots.read_state = read(".state");
+    f.snapshots.persist_state = write(".state");
+    f.snapshots.read_seeded_snapshot = [](DatabaseInstance&, FileSystem&, const std::string&, const std::string&,
+                                          const std::string&, bool, std::uint64_t&, std::uint64_t&,
+                                          std::string&) { return false; };
+    auto p = node.Params(1);
+    p.single_group_naming = true;
+    p.cert_file = node.dir + "/n1.pem";
+    p.key_file = node.dir + "/n1.key";
+    p.client_ca_file = node.dir + "/ca.pem";
+    p.log_encryption_key = "bench-key";
+    const std::string g = "c1";
+    const auto t0 = Clock::now();
+    auto a = node.Activate(p, f);
+    while (a->LeaderIdForGroup(g) <= 0 && Clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double to_leader_ms = Micros(Clock::now() - t0) / 1000;
+
+    constexpr int kThreads = 8, kPer = 125;
+    std::vector<std::vector<double>> lat(kThreads);
+    std::atomic<int> failed{0};
+    const auto s0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < kPer; ++i) {
+                const auto payload =
+                    MurreEncodeReplicatedEntry(Barrier(g, "t" + std::to_string(t) + "-" + std::to_string(i)));
+                const auto b = Clock::now();
+                const auto r = a->SubmitReplicatedEntryToGroup(g, payload, 5000);
+                lat[t].push_back(Micros(Clock::now() - b));
+                if (r.code != MurreMultiRaftProposalCode::accepted) failed.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    const double seconds = Micros(Clock::now() - s0) / 1e6;
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    const double p99 = all[static_cast<std::size_t>(all.size() * 0.99)];
+    const auto d0 = Clock::now();
+    a.reset();
+    const double teardown_ms = Micros(Clock::now() - d0) / 1000;
+    std::printf("real_node activate_to_leader_ms=%.1f teardown_ms=%.1f %s\n", to_leader_ms, teardown_ms,
+                LoadAverage().c_str());
+    std::printf("real_node_read_barriers count=%zu threads=%d rate_per_s=%.0f p99_us=%.0f failed=%d %s\n", all.size(),
+                kThreads, all.size() / seconds, p99, failed.load(), LoadAverage().c_str());
+}
+
+}  // namespace
+
+int main() {
+    SubmissionOverhead();
+    LockFreeReads();
+    SchedulerTick();
+    GroupListing();
+    RealNode();
+    return 0;
+}
