@@ -28,8 +28,12 @@ std::string LoadAverage() {
     return "load=" + one + "," + five + "," + fifteen;
 }
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double Nanos(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+double Nanos(Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count();
+}
 
 MurreReplicatedEntry Barrier(const std::string& group, const std::string& request_id) {
     MurreReplicatedEntry e;
@@ -170,8 +174,8 @@ void LockFreeReads() {
     for (const auto& r : reads) {
         const double one = PerCallNanos(1, 2000000, r.fn);
         const double sixteen = PerCallNanos(16, 200000, r.fn);
-        std::printf("read_%s ns_1_thread=%.1f ns_16_threads=%.1f ratio=%.2f %s\n", r.name, one, sixteen,
-                    sixteen / one, LoadAverage().c_str());
+        std::printf("read_%s ns_1_thread=%.1f ns_16_threads=%.1f ratio=%.2f %s\n", r.name, one, sixteen, sixteen / one,
+                    LoadAverage().c_str());
     }
 }
 

@@ -149,8 +149,13 @@ MurreMultiRaftProposalResult MurreMultiGroupRuntimeActivation::RouteProposalToGr
     };
     MurreMultiRaftProposalResult result;
     for (std::uint64_t attempt = 0;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        const std::uint64_t remaining = left < 2 ? 1 : static_cast<std::uint64_t>(left);
+        const auto now = clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        // What the group adds to its own clock must not wrap either.
+        const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now -
+                                                                                std::chrono::hours(1))
+                              .count();
+        const std::uint64_t remaining = left < 2 ? 1 : static_cast<std::uint64_t>(std::min(left, room));
         result = registry->SubmitShardCommandToLocalLeader(proposal, remaining);
         if (succeeded(result)) return result;
         const MurreRejection rejection = MurreExtractRejection(result.reason);

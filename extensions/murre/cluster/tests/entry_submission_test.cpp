@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
@@ -166,6 +167,25 @@ TEST(EntrySubmission, LocalLeaderAppliesOnceAndWaitsForever) {
     EXPECT_EQ(a->SubmitReplicatedEntryToGroup(g, unsupported, 5000).request_id, "r5");
     EXPECT_EQ(node.Target(0)->AppliedCount(), 4u);
     EXPECT_EQ(a->HotPathMetrics().immutable_config_loads, 10u);
+}
+
+TEST(EntrySubmission, AnEndlessTimeOutWaitsForALateCommit) {
+    Node node;
+    auto a = node.Activate(node.Params(1));
+    const std::string g = "c1_0";
+    auto adapter = node.Adapter(g);
+    const auto before = adapter->PendingCount();
+    adapter->SetAutoCommit(false);
+    std::thread committer([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (adapter->PendingCount() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (adapter->PendingCount() > before) adapter->CommitPending(before);
+    });
+    const auto r = a->SubmitReplicatedEntryToGroup(g, Encoded(g, "late"), kForever);
+    committer.join();
+    EXPECT_EQ(r.code, Code::accepted) << r.reason;
 }
 
 struct Forwarded {
