@@ -1,5 +1,7 @@
 // The activation's hot paths against the registry underneath them, the scheduler's tick, the
 // group listing, and one real node. One line per figure, with the load average.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -128,6 +130,12 @@ void SubmissionOverhead() {
     registry->StopGroup(g);
 }
 
+double ThreadCpuNanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <typename Fn>
 double PerCallNanos(int threads, std::uint64_t calls, Fn fn) {
     std::atomic<bool> go{false};
@@ -136,9 +144,11 @@ double PerCallNanos(int threads, std::uint64_t calls, Fn fn) {
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             while (!go.load()) std::this_thread::yield();
-            const auto start = Clock::now();
+            // Thread CPU time: on a loaded machine 16 threads do not all run at once, and the
+            // figure is about what one read costs, not about waiting for a core.
+            const double start = ThreadCpuNanos();
             for (std::uint64_t i = 0; i < calls; ++i) fn();
-            per[t] = Nanos(Clock::now() - start) / static_cast<double>(calls);
+            per[t] = (ThreadCpuNanos() - start) / static_cast<double>(calls);
         });
     }
     go.store(true);

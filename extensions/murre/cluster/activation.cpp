@@ -194,11 +194,29 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
         }
     }
     config.start_proposal_worker = true;
-    registry_->CreateGroup(std::move(config));
+    auto runtime = registry_->CreateGroup(std::move(config));
     f.register_group(registry_, record.raft_group_id);
     std::lock_guard lock(mutex_);
     consensus_adapters_.push_back(std::move(adapter));
     group_ids_.push_back(record.raft_group_id);
+    PublishReadTableLocked(record.raft_group_id, std::move(runtime));
+}
+
+void MurreMultiGroupRuntimeActivation::PublishReadTableLocked(const std::string& raft_group_id,
+                                                              std::shared_ptr<MurreMultiRaftGroupRuntime> runtime) {
+    if (!runtime) return;
+    const ReadTable* current = read_table_.load(std::memory_order_acquire);
+    auto next = std::make_unique<ReadTable>(current ? *current : ReadTable{});
+    (*next)[raft_group_id] = std::move(runtime);
+    read_table_.store(next.get(), std::memory_order_release);
+    read_tables_.push_back(std::move(next));
+}
+
+MurreMultiRaftGroupRuntime* MurreMultiGroupRuntimeActivation::ReadRuntime(const std::string& raft_group_id) const {
+    const ReadTable* table = read_table_.load(std::memory_order_acquire);
+    if (!table) return nullptr;
+    auto it = table->find(raft_group_id);
+    return it == table->end() ? nullptr : it->second.get();
 }
 
 void MurreMultiGroupRuntimeActivation::UnregisterAndStopGroups(const std::vector<std::string>& ids) {

@@ -273,6 +273,10 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
         std::uint64_t timeout_ms);
     std::shared_ptr<MurreMultiRaftRuntimeRegistry> RegistryCopy();
     std::shared_ptr<MurreMultiRaftGroupRuntime> PublishedRuntime(const std::string& raft_group_id) const;
+    // The hot reads' view of the groups: no reference count moves, no lock is taken. Valid while
+    // the activation lives (tables are only ever added).
+    MurreMultiRaftGroupRuntime* ReadRuntime(const std::string& raft_group_id) const;
+    void PublishReadTableLocked(const std::string& raft_group_id, std::shared_ptr<MurreMultiRaftGroupRuntime> runtime);
     std::shared_ptr<MurreMultiRaftGroupRuntime> LockedRuntime(const std::string& raft_group_id);
 
     mutable std::mutex mutex_;
@@ -295,6 +299,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::vector<std::string> group_ids_;
     MurreMultiGroupRuntimeParams params_;
     std::atomic<std::shared_ptr<const MurreMultiGroupRuntimeParams>> published_params_;
+    using ReadTable = std::unordered_map<std::string, std::shared_ptr<MurreMultiRaftGroupRuntime>>;
+    std::atomic<const ReadTable*> read_table_{nullptr};
+    std::vector<std::unique_ptr<const ReadTable>> read_tables_;
     bool replicated_entry_apply_ = false;
     bool live_routing_installed_ = false;
 

@@ -56,37 +56,39 @@ int MurreMultiGroupRuntimeActivation::MutationIngressStateForGroup(const std::st
                                                                    bool& leader_known) const {
     is_leader = false;
     leader_known = false;
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     if (!rt) return 0;
     const auto state = rt->PublishedLifecycleState();
     if (state != MurreMultiRaftPublishedLifecycleState::running) return static_cast<int>(state);
-    is_leader = rt->IsLeader();
-    leader_known = rt->PublishedLeaderId() > 0;
+    // The published leader, not the runtime's locked view: this read runs on every mutation.
+    const std::int64_t leader = rt->PublishedLeaderId();
+    is_leader = leader > 0 && static_cast<std::uint64_t>(leader) == rt->LocalRaftId();
+    leader_known = leader > 0;
     return 1;
 }
 
 std::uint64_t MurreMultiGroupRuntimeActivation::AppliedIndexForGroup(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->AppliedIndexForFence() : 0;
 }
 
 std::uint64_t MurreMultiGroupRuntimeActivation::CommitIndexForGroup(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->CommitIndexForFence() : 0;
 }
 
 bool MurreMultiGroupRuntimeActivation::ProposalCoalescerIdleForGroup(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt && rt->ProposalCoalescerIdle();
 }
 
 int MurreMultiGroupRuntimeActivation::PublishedGroupLifecycleState(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? static_cast<int>(rt->PublishedLifecycleState()) : 0;
 }
 
 std::uint64_t MurreMultiGroupRuntimeActivation::ResidencyMutationIndexForGroup(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->ResidencyMutationIndex() : 0;
 }
 

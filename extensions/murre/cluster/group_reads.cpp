@@ -21,38 +21,38 @@ std::shared_ptr<MurreMultiRaftGroupRuntime> MurreMultiGroupRuntimeActivation::Pu
 MurreReadServeResult MurreMultiGroupRuntimeActivation::TryServeLinearizableReadForGroup(
     const std::string& raft_group_id) const {
     if (!registry_) return MurreReadRefusal(MURRE_READ_RUNTIME_NOT_ACTIVE);
-    const auto rt = registry_->LookupPublishedGroup(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->TryServeLinearizableRead() : MurreReadRefusal(MURRE_READ_GROUP_NOT_REGISTERED);
 }
 
 MurreReadServeResult MurreMultiGroupRuntimeActivation::TryServeFollowerReadLeaseForGroup(
     const std::string& raft_group_id) const {
     if (!registry_) return MurreReadRefusal(MURRE_READ_RUNTIME_NOT_ACTIVE);
-    const auto rt = registry_->LookupPublishedGroup(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->TryServeFollowerReadLeaseLockFree() : MurreReadRefusal(MURRE_READ_GROUP_NOT_REGISTERED);
 }
 
 MurreReadServeResult MurreMultiGroupRuntimeActivation::TryServeWarmAdmissionReadForGroup(
     const std::string& raft_group_id) const {
     if (!registry_) return MurreReadRefusal(MURRE_READ_RUNTIME_NOT_ACTIVE);
-    const auto rt = registry_->LookupPublishedGroup(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt ? rt->TryServeWarmAdmissionReadLockFree() : MurreReadRefusal(MURRE_READ_GROUP_NOT_REGISTERED);
 }
 
 bool MurreMultiGroupRuntimeActivation::RevalidateFollowerReadLeaseForGroup(
     const std::string& raft_group_id, const MurreFollowerReadLeaseToken& token) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt && rt->RevalidateFollowerReadLeaseLockFree(token);
 }
 
 bool MurreMultiGroupRuntimeActivation::FenceFollowerReadLeaseReadAcknowledgementForGroup(
     const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     return rt && rt->FenceFollowerReadLeaseReadAcknowledgement();
 }
 
 bool MurreMultiGroupRuntimeActivation::NoteWarmAdmissionActivityForGroup(const std::string& raft_group_id) const {
-    const auto rt = PublishedRuntime(raft_group_id);
+    auto* rt = ReadRuntime(raft_group_id);
     if (!rt) return false;
     rt->NoteLockFreeReadActivity();
     return true;
