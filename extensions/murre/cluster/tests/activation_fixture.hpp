@@ -134,6 +134,12 @@ struct Node {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
+    // Works in `path` instead of its own folder (which goes); `path` is removed with the node.
+    void UseDir(const std::string& path) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        dir = path;
+    }
 
     MurreMultiGroupRuntimeParams Params(std::uint32_t groups = 1) {
         MurreMultiGroupRuntimeParams p;
