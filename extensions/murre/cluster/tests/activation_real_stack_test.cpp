@@ -96,7 +96,7 @@ std::uint64_t SubmitBarriers(MurreMultiGroupRuntimeActivation& a, const std::str
 constexpr const char* kChildDirVariable = "MURRE_ACTIVATION_TEST_CHILD_DIR";
 
 // Run as a child process by the kill test: serves one node until it is killed.
-TEST(ActivationRealStackChild, ServeUntilKilled) {
+TEST(ActivationRealStackChild, DISABLED_ServeUntilKilled) {
     const char* dir = std::getenv(kChildDirVariable);
     if (!dir) GTEST_SKIP() << "only as the kill test's child";
     Node node;
@@ -125,8 +125,9 @@ TEST(ActivationRealStack, KilledNodeLeadsAgainWithItsAppliedIndex) {
     if (child == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execle("/proc/self/exe", "murre_node_tests", "--gtest_filter=ActivationRealStackChild.ServeUntilKilled",
-                 static_cast<char*>(nullptr), envp.data());
+        ::execle("/proc/self/exe", "murre_node_tests", "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ActivationRealStackChild.DISABLED_ServeUntilKilled", static_cast<char*>(nullptr),
+                 envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
