@@ -1,0 +1,338 @@
+#pragma once
+// A serving node's multi-group Raft runtime: the node-wide services every group shares, the
+// groups it created, the runtime scheduler, and the per-group services the cluster service and
+// the probes call. Built only by `Activate` and held by shared reference.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/cluster/durable_group_snapshots.hpp"
+#include "extensions/murre/cluster/group_reads.hpp"
+#include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/cluster/runtime_params.hpp"
+#include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
+
+namespace duckdb {
+
+class DatabaseInstance;
+class FileSystem;
+class MurrePhysicalCatalogReadLease;
+class MurreMultiRaftSnapshotExecutor;
+
+struct MurreRuntimeSchedulerMetrics {
+    bool cpu_clock_available = false;
+    std::uint64_t ticks = 0;
+    std::uint64_t total_cpu_micros = 0;
+    std::uint64_t max_cpu_micros = 0;
+};
+
+struct MurreRuntimeHotPathMetrics {
+    std::uint64_t immutable_config_loads = 0;
+    bool runtime_tuning_enabled = false;
+    std::uint64_t tuning_applications = 0;
+    std::uint64_t group_commit_window_us = 0;
+};
+
+struct MurreDurableRuntimeReconcileMetrics {
+    std::uint64_t revision = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t attempts = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t successes = 0;
+    std::uint64_t pending = 0;
+    std::string last_group;
+    std::string last_error;
+};
+
+struct MurreCatalogGroupLifecycleMetrics {
+    std::uint64_t attempts = 0;
+    std::uint64_t joined = 0;
+    std::uint64_t superseded = 0;
+    std::uint64_t in_flight = 0;
+    std::uint64_t active_workers = 0;
+    std::uint64_t worker_limit = 4;
+    std::uint64_t queued = 0;
+    std::uint64_t queue_capacity = 64;
+    std::uint64_t capacity_refusals = 0;
+    std::uint64_t residency_point_reads = 0;
+};
+
+struct MurrePreferredLeaderConvergenceMetrics {
+    std::uint64_t groups_tracked = 0;
+    std::uint64_t checks = 0;
+    std::uint64_t attempts = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t fence_changed = 0;
+    std::uint64_t target_unavailable = 0;
+    std::uint64_t converged = 0;
+    std::uint64_t held = 0;
+    std::uint64_t rate_limited = 0;
+};
+
+// The node admission controller with the two calls the scheduler makes on it. An empty
+// controller admits everything and the scheduler skips its refresh.
+struct MurreRuntimeAdmission {
+    std::shared_ptr<MurreNodeAdmissionController> controller;
+    std::function<void(const MurreNodePressureSample& sample, std::uint64_t tick)> refresh;
+    // Copied under the controller's own mutex.
+    std::function<MurreTuningKnobs()> recommended_knobs;
+};
+
+struct MurreReplicatedApplyTargetRequest {
+    DatabaseInstance* db = nullptr;
+    FileSystem* fs = nullptr;
+    std::string raft_log_dir;
+    std::string log_key;
+    std::shared_ptr<std::mutex> apply_mutex;
+    std::shared_ptr<MurreMembershipLifecycleFence> membership_fence;
+    std::string base_group_id;
+    std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs;
+};
+
+using MurreProposalForwarder = std::function<MurreMultiRaftProposalResult(
+    const MurreMultiRaftPeer& leader, const std::string& local_node_id, const std::string& cert_file,
+    const std::string& key_file, const std::string& client_ca_file, const MurreMultiRaftProposalInput& proposal,
+    std::uint64_t timeout_ms)>;
+
+// The node services `Activate` creates. `MurreDefaultActivationFactories` gives the real ones;
+// tests replace members. A real member whose piece this build lacks refuses with
+// "<function> is not available in this build".
+struct MurreActivationFactories {
+    std::function<std::shared_ptr<MurreMultiRaftRuntimeTransport>(const MurreMultiGroupRuntimeParams&)> transport;
+    std::function<std::shared_ptr<MurreMultiRaftLogEngine>(FileSystem&, const std::string& dir,
+                                                           const std::string& key)>
+        log_engine;
+    std::function<std::shared_ptr<MurreMultiRaftConsensusAdapter>(const std::string& raft_group_id)> consensus_adapter;
+    std::function<std::shared_ptr<MurreMultiRaftSnapshotExecutor>()> snapshot_executor;
+    std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(const MurreReplicatedApplyTargetRequest&)>
+        replicated_apply_target;
+    std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(DatabaseInstance&, const std::string& shared_catalog,
+                                                             const MurreMultiRaftApplyTargetRef&)>
+        dml_apply_target;
+    std::function<MurreRuntimeAdmission()> admission;
+    std::function<void(const MurreMultiGroupRuntimeParams&, const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&)>
+        install_live_dml;
+    std::function<void()> clear_live_dml;
+    MurreProposalForwarder forward_proposal;
+    MurreDurableSnapshotFunctions snapshots;
+};
+MurreActivationFactories MurreDefaultActivationFactories();
+
+class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<MurreMultiGroupRuntimeActivation> {
+    struct ConstructionKey {};
+
+   public:
+    using Callback = std::function<void(const std::shared_ptr<MurreMultiGroupRuntimeActivation>&)>;
+
+    // Empty when the parameters ask for no group; throws on every failure.
+    static std::shared_ptr<MurreMultiGroupRuntimeActivation> Activate(DatabaseInstance& db, FileSystem& fs,
+                                                                      const MurreMultiGroupRuntimeParams& params,
+                                                                      Callback callback = {});
+    static std::shared_ptr<MurreMultiGroupRuntimeActivation> Activate(DatabaseInstance& db, FileSystem& fs,
+                                                                      const MurreMultiGroupRuntimeParams& params,
+                                                                      Callback callback,
+                                                                      MurreActivationFactories factories);
+
+    MurreMultiGroupRuntimeActivation(ConstructionKey, DatabaseInstance& db, FileSystem& fs);
+    ~MurreMultiGroupRuntimeActivation();
+    MurreMultiGroupRuntimeActivation(const MurreMultiGroupRuntimeActivation&) = delete;
+    MurreMultiGroupRuntimeActivation& operator=(const MurreMultiGroupRuntimeActivation&) = delete;
+
+    // Sets the reconcile flag and wakes the scheduler; takes no lock.
+    void RequestDurableRuntimeReconciliation();
+
+    // Scheduler.
+    void StartRuntimeScheduler();
+    MurreRuntimeSchedulerMetrics SchedulerMetrics() const;
+    MurreRuntimeHotPathMetrics HotPathMetrics() const;
+    // One wake of the scheduler without its wait.
+    void RunRuntimeSchedulerTickForTesting();
+    std::uint64_t SchedulerTickSequence();
+
+    // Durable reconciliation, lifecycle and preferred leaders (catalog groups).
+    void ReconcileDurableRuntimeState();
+    MurreDurableRuntimeReconcileMetrics DurableRuntimeReconcileMetrics() const;
+    std::string DynamicGroupReconcileRefusalReason(const std::string& raft_group_id) const;
+    MurreCatalogGroupLifecycleMetrics CatalogGroupLifecycleMetrics() const;
+    void StopCatalogGroupLifecycle();
+    void ConvergePreferredDynamicGroupLeaders(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
+                                              std::uint64_t tick);
+    void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);
+    void ForgetPreferredLeaderConvergence(const std::string& raft_group_id);
+    MurrePreferredLeaderConvergenceMetrics PreferredLeaderConvergenceMetrics() const;
+
+    // Identity and status.
+    std::string CatalogGroupRaftId(const std::string& catalog_group) const;
+    bool HasCatalogGroup(const std::string& catalog_group);
+    std::string CatalogGroupForRaftId(const std::string& raft_group_id);
+    std::string BaseGroupId();
+    std::vector<std::string> RegisteredGroupIds();
+    std::optional<MurreMultiRaftGroupStatus> StatusForGroup(const std::string& raft_group_id);
+    std::vector<MurreMultiRaftGroupStatus> StatusesForService();
+    int MutationIngressStateForGroup(const std::string& raft_group_id, bool& is_leader, bool& leader_known) const;
+    std::uint64_t AppliedIndexForGroup(const std::string& raft_group_id) const;
+    std::uint64_t CommitIndexForGroup(const std::string& raft_group_id) const;
+    bool ProposalCoalescerIdleForGroup(const std::string& raft_group_id) const;
+    int PublishedGroupLifecycleState(const std::string& raft_group_id) const;
+    std::uint64_t ResidencyMutationIndexForGroup(const std::string& raft_group_id) const;
+    void FlushAll();
+    std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() const;
+    bool PhysicalCatalogIsolationEnabled() const;
+    std::shared_ptr<MurrePhysicalCatalogReadLease> AcquirePhysicalCatalogReadLease(const std::string& raft_group_id);
+    bool RestartGroupIfNeeded(const std::string& raft_group_id, std::string& error);
+
+    // Replicated entries; a refusal is a result, never an exception.
+    MurreMultiRaftProposalResult SubmitReplicatedEntryToGroup(const std::string& raft_group_id,
+                                                              const std::string& payload, std::uint64_t timeout_ms);
+    MurreMultiRaftProposalResult SubmitDecodedReplicatedEntryToGroup(const std::string& raft_group_id,
+                                                                     const std::string& payload,
+                                                                     const MurreReplicatedEntry& entry,
+                                                                     std::uint64_t timeout_ms);
+
+    // Reads and follower read leases.
+    MurreReadServeResult TryServeLinearizableReadForGroup(const std::string& raft_group_id) const;
+    MurreReadServeResult TryServeFollowerReadLeaseForGroup(const std::string& raft_group_id) const;
+    MurreReadServeResult TryServeWarmAdmissionReadForGroup(const std::string& raft_group_id) const;
+    bool RevalidateFollowerReadLeaseForGroup(const std::string& raft_group_id,
+                                             const MurreFollowerReadLeaseToken& token) const;
+    bool FenceFollowerReadLeaseReadAcknowledgementForGroup(const std::string& raft_group_id) const;
+    bool NoteWarmAdmissionActivityForGroup(const std::string& raft_group_id) const;
+    void ObserveFollowerReadLeaseForGroup(const std::string& raft_group_id, std::uint64_t leader_raft_id,
+                                          const MurreFollowerReadLeaseGrant& grant,
+                                          std::uint64_t responder_echo = 0) const;
+    MurreFollowerReadLeaseRevocationAck RevokeFollowerReadLeaseForGroup(
+        const std::string& raft_group_id, std::uint64_t leader_raft_id,
+        const MurreFollowerReadLeaseRevocation& revocation) const;
+    bool RequestFollowerReadLeaseForGroup(const std::string& raft_group_id, const std::string& node_id) const;
+    std::shared_ptr<MurreMultiRaftGroupRuntime> AcquireReadHandleForGroup(const std::string& raft_group_id) const;
+    bool ArmFollowerReadLeaseSafeWindowForGroupForTesting(const std::string& raft_group_id, std::uint64_t target,
+                                                          std::uint64_t minimum, std::uint64_t hold_micros) const;
+    MurreReadLeaseProof ReadLeaseProofForGroupForTesting(const std::string& raft_group_id) const;
+
+    // Leadership, membership, snapshots and test services.
+    bool IsLeaderForGroup(const std::string& raft_group_id);
+    std::int64_t LeaderIdForGroup(const std::string& raft_group_id);
+    std::optional<MurreMultiRaftPeer> LeaderPeerForGroup(const std::string& raft_group_id);
+    bool YieldLeadershipForGroup(const std::string& raft_group_id);
+    bool EnsureLocalVoterRuntimeForGroup(const std::string& raft_group_id, std::string& error);
+    std::vector<MurreMultiRaftPeer> CommittedPeersForGroup(const std::string& raft_group_id);
+    MurreCommittedMembershipAuthorization CommittedMembershipForGroup(const std::string& raft_group_id) const;
+    std::string AddLearnerToGroup(const std::string& raft_group_id, const MurreMultiRaftPeer& peer);
+    std::string PromoteServerInGroup(const std::string& raft_group_id, const std::string& node_id,
+                                     std::uint64_t raft_id);
+    std::string RemoveServerFromGroup(const std::string& raft_group_id, const std::string& node_id,
+                                      std::uint64_t raft_id);
+    std::uint64_t CreateSnapshotForGroup(const std::string& raft_group_id);
+    std::uint64_t LastSnapshotIndexForGroup(const std::string& raft_group_id);
+    bool ApplyQuarantinedForGroup(const std::string& raft_group_id);
+    std::uint8_t StopDispositionForGroup(const std::string& raft_group_id);
+    bool StopGroupForTesting(const std::string& raft_group_id);
+    bool SetCoalescingWindowForGroupForTesting(const std::string& raft_group_id, std::uint64_t window_us);
+    bool SetCompletedRequestResultLimitForGroupForTesting(const std::string& raft_group_id, std::uint64_t limit);
+    std::string HoldGroupRuntimeMutexForTesting(const std::string& raft_group_id, std::uint64_t hold_ms);
+
+    std::uint64_t BaseSeededSnapshotIndex();
+    const MurreMultiGroupRuntimeParams& Params() const { return params_; }
+
+   private:
+    struct GroupRecord {
+        std::string catalog_group;
+        std::string shard_id;
+        std::string raft_group_id;
+    };
+
+    void BuildAndStartGroup(const GroupRecord& record, std::size_t index, std::uint64_t batch_size,
+                            std::uint64_t inflight_batches);
+    void UnregisterAndStopGroups(const std::vector<std::string>& ids);
+    void RuntimeSchedulerMain();
+    void RunTick();
+    MurreMultiRaftProposalResult SubmitReplicatedEntryToGroupInternal(const std::string& raft_group_id,
+                                                                      const std::string& payload,
+                                                                      const MurreReplicatedEntry* decoded,
+                                                                      std::uint64_t timeout_ms);
+    MurreMultiRaftProposalResult RouteProposalToGroupLeader(
+        const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
+        const std::shared_ptr<const MurreMultiGroupRuntimeParams>& params, const MurreMultiRaftProposalInput& proposal,
+        std::uint64_t timeout_ms);
+    std::shared_ptr<MurreMultiRaftRuntimeRegistry> RegistryCopy();
+    std::shared_ptr<MurreMultiRaftGroupRuntime> PublishedRuntime(const std::string& raft_group_id) const;
+    std::shared_ptr<MurreMultiRaftGroupRuntime> LockedRuntime(const std::string& raft_group_id);
+
+    mutable std::mutex mutex_;
+    DatabaseInstance& db_;
+    FileSystem& fs_;
+    MurreActivationFactories factories_;
+    std::shared_ptr<MurreMultiRaftRuntimeTransport> transport_;
+    std::shared_ptr<MurreMultiRaftLogEngine> log_engine_;
+    std::shared_ptr<std::mutex> apply_mutex_;
+    std::shared_ptr<MurreMultiRaftSnapshotExecutor> snapshot_executor_;
+    std::uint64_t base_seeded_snapshot_index_ = 0;
+    std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs_;
+    std::shared_ptr<MurreMultiRaftRuntimeRegistry> registry_;
+    MurreRuntimeAdmission admission_;
+    std::shared_ptr<MurreResidentGroupAdmission> resident_admission_;
+    std::shared_ptr<MurreMembershipLifecycleFence> membership_fence_;
+    std::vector<std::shared_ptr<MurreMultiRaftConsensusAdapter>> consensus_adapters_;
+    std::vector<GroupRecord> group_records_;
+    std::unordered_map<std::string, GroupRecord> groups_by_raft_id_;
+    std::vector<std::string> group_ids_;
+    MurreMultiGroupRuntimeParams params_;
+    std::shared_ptr<const MurreMultiGroupRuntimeParams> published_params_;
+    bool replicated_entry_apply_ = false;
+    bool live_routing_installed_ = false;
+
+    // Scheduler.
+    std::thread scheduler_;
+    std::mutex scheduler_mutex_;
+    std::condition_variable scheduler_cv_;
+    bool scheduler_stop_ = false;
+    std::uint64_t tick_sequence_ = 0;
+    std::atomic<std::uint64_t> ticks_{0};
+    std::atomic<std::uint64_t> total_cpu_micros_{0};
+    std::atomic<std::uint64_t> max_cpu_micros_{0};
+    std::atomic<bool> cpu_clock_available_{false};
+    std::atomic<std::uint64_t> group_commit_window_us_{0};
+    MurreTuningKnobs last_applied_knobs_;
+    bool knobs_applied_once_ = false;
+    std::atomic<std::uint64_t> tuning_applications_{0};
+    mutable std::atomic<std::uint64_t> immutable_config_loads_{0};
+    std::atomic<bool> reconcile_requested_{true};
+
+    // Catalog groups: tracked for preferred leaders, reconcile counters.
+    mutable std::mutex preferred_mutex_;
+    std::set<std::string> preferred_tracked_;
+    mutable std::mutex reconcile_mutex_;
+    MurreDurableRuntimeReconcileMetrics reconcile_metrics_;
+};
+
+void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation);
+std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreCurrentMultiGroupRuntimeActivation();
+
+// Publishes into the process-wide SQL group registry; when it refuses, asks the current
+// activation for a durable reconciliation.
+bool MurrePublishCommittedSqlGroupRecord(MurreSqlTableGrouping grouping, std::uint64_t applied_index);
+
+// 0 "disarmed", 1 "armed", 2 "paused", 3 "released", 4 "stale_snapshot_dropped", 5 "timed_out".
+std::string MurreSetSqlGroupReconcilePauseForTesting(bool pause);
+std::string MurreSqlGroupReconcilePauseStatusForTesting();
+std::atomic<std::uint8_t>& MurreSqlGroupReconcilePauseGate();
+
+void MurreSetRuntimeTuningPressureForTesting(bool enabled);
+
+// Teardowns that found themselves on a thread of their own activation (they detach it instead
+// of joining).
+std::uint64_t MurreActivationTeardownsOnOwnThreadForTesting();
+
+}  // namespace duckdb
