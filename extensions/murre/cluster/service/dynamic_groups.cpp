@@ -47,7 +47,10 @@ bool RetryableFenceError(const std::string& error) {
 }  // namespace
 
 std::string MurreHex64(std::uint64_t value) {
-    return StringUtil::Format("%016llx", (unsigned long long)value);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = digits[value & 15];
+    return out;
 }
 
 std::uint64_t MurreStableHash64(const std::string& text) {
