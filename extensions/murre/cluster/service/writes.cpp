@@ -221,6 +221,19 @@ std::string MurreSharedRuntimeClusterRaftService::AppendReplicatedEntry(const st
                                       decoded->required_cluster_abi_version, (unsigned long long)minimum);
         }
     } catch (const std::exception& e) {
+        // An intact entry that needs a newer cluster ABI than this build decodes is refused by
+        // the group's minimum, as every replica of this build would refuse it.
+        MurreReplicatedEntry newer;
+        std::string reason;
+        if (MurreTryExtractDeterministicRejectedReplicatedEntry(encoded_entry, newer, reason) &&
+            !newer.group_id.empty() && newer.required_cluster_abi_version > MurreReplicatedEntryClusterAbiVersion()) {
+            abi_registry_->NoteSnapshotLoad();
+            const auto minimum = abi_registry_->MinimumAbiForGroup(newer.group_id);
+            if (minimum < newer.required_cluster_abi_version) {
+                return StringUtil::Format("unsupported_cluster_abi_version,required=%u,min=%llu",
+                                          newer.required_cluster_abi_version, (unsigned long long)minimum);
+            }
+        }
         return std::string("invalid_replicated_entry,") + ErrorData(e).RawMessage();
     } catch (...) {
         return "invalid_replicated_entry,unknown_decode_failure";
