@@ -110,6 +110,10 @@ class MurreClusterRuntime {
     virtual std::string DynamicGroupReconcileRefusalReason(const std::string& group) = 0;
     virtual std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() = 0;
     virtual void StopCatalogGroupLifecycle() = 0;
+
+    // The runtime's own process-wide current pointer, beside the service's.
+    virtual void PublishAsCurrent() {}
+    virtual void WithdrawIfCurrent() {}
 };
 
 // How the service brings a runtime up: given the options (with a Raft log directory), the
@@ -129,6 +133,9 @@ using MurreClusterRuntimeActivator =
 // "multi-group runtime activation is not available in this build".
 void MurreSetClusterRuntimeActivator(MurreClusterRuntimeActivator activator);
 std::shared_ptr<MurreClusterRuntime> MurreActivateClusterRuntime(MurreClusterRuntimeStart& start);
+// Installs the activator over the node's multi-group runtime activation (in builds that have
+// it: MURRE_HAS_RUNTIME_ACTIVATION).
+void MurreInstallActivationClusterRuntime();
 
 // The process-wide current runtime (one clustered database per process). Clearing is a
 // compare-and-clear: a service clears only the runtime it installed.

@@ -10,6 +10,7 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
 namespace duckdb {
@@ -73,6 +74,12 @@ bool MurreClearCurrentClusterRuntimeIf(const MurreClusterRuntime* expected) {
 std::shared_ptr<MurreClusterRuntime> MurreCurrentClusterRuntime() {
     std::lock_guard<std::mutex> lock(g_runtime_mutex);
     return g_current;
+}
+
+void MurreInstallSharedRuntimeClusterRaftService() {
+    MurreSetClusterRaftServiceFactory([](DatabaseInstance& db, MurreClusterOptions options) {
+        return MurreCreateSharedRuntimeClusterRaftService(db, std::move(options));
+    });
 }
 
 std::unique_ptr<MurreClusterRaftService> MurreCreateSharedRuntimeClusterRaftService(DatabaseInstance& instance,
@@ -145,6 +152,7 @@ void MurreSharedRuntimeClusterRaftService::Start() {
     }
     std::atomic_store(&activation_, runtime);
     MurreSetCurrentClusterRuntime(runtime);
+    runtime->PublishAsCurrent();
     for (const auto& id : runtime->RegisteredGroupIds()) abi_registry_->RefreshGroupAbiMembers(runtime.get(), id);
     started_.store(true, std::memory_order_release);
 }
@@ -162,7 +170,10 @@ void MurreSharedRuntimeClusterRaftService::Stop() {
     }
     // Only this service's own runtime: another served database keeps its current one.
     MurreClearCurrentClusterRuntimeIf(copy.get());
-    if (copy) copy->StopCatalogGroupLifecycle();
+    if (copy) {
+        copy->WithdrawIfCurrent();
+        copy->StopCatalogGroupLifecycle();
+    }
     MurrePrivateLogDirectory work_dir;
     {
         std::lock_guard<std::mutex> lock(lifecycle_mutex_);

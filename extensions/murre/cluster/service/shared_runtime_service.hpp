@@ -39,6 +39,8 @@ class MurreClusterMessageSender {
                              std::uint64_t timeout_ms, const Decoder& decoder) = 0;
 };
 
+// Makes this service the one the server's cluster nodes create.
+void MurreInstallSharedRuntimeClusterRaftService();
 std::unique_ptr<MurreClusterRaftService> MurreCreateSharedRuntimeClusterRaftService(DatabaseInstance& instance,
                                                                                     MurreClusterOptions options);
 
