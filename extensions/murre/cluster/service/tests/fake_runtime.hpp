@@ -159,7 +159,8 @@ class FakeClusterRuntime : public MurreClusterRuntime {
         return {1, 1, 1, 0, 1};
     }
     std::string DynamicGroupReconcileRefusalReason(const std::string&) override { return ""; }
-    std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() override { return nullptr; }
+    std::shared_ptr<MurreMembershipLifecycleFence> fence;
+    std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() override { return fence; }
     void StopCatalogGroupLifecycle() override { lifecycle_stopped = true; }
 };
 

@@ -1,6 +1,7 @@
 // The texts every caller of the service depends on: refusals over status records, proposal
 // results, forward budgets, the cluster ABI minimum and scope-binding arguments.
 #include "common/deadline.hpp"
+#include "duckdb/main/connection.hpp"
 #include "extensions/murre/cluster/service/dynamic_groups.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/scope_binding.hpp"
@@ -250,6 +251,42 @@ TEST_F(ServiceFixture, EnsureBindingRefusesBadIdsWithoutProposing) {
               0u);
     EXPECT_EQ(s.EnsureCatalogScopeBinding("", "11111111-1111-1111-1111-111111111111", "7"), "invalid_catalog_group");
     EXPECT_EQ(runtime->submissions.load(), 0);
+}
+
+TEST_F(ServiceFixture, EnsureCatalogGroupRefusals) {
+    auto& s = Make(TestClusterOptions("/x"));
+    EXPECT_EQ(s.EnsureCatalogGroup("sales", 10000), "raft_not_started");
+    s.Start();
+    runtime->SetLeader("base", true, 1);
+    EXPECT_EQ(s.EnsureCatalogGroup("", 10000), "invalid_catalog_group");
+    EXPECT_EQ(s.EnsureCatalogGroup(std::string(513, 'x'), 10000), "invalid_catalog_group,catalog_group_too_long");
+    EXPECT_EQ(s.EnsureCatalogGroup("sales", 0), "dynamic_group_lifecycle_timeout,sales");
+    runtime->fence = std::make_shared<MurreMembershipLifecycleFence>();
+    runtime->fence->Store(7 * 2 + 1);
+    EXPECT_EQ(s.EnsureCatalogGroup("sales", UINT64_MAX), "membership_change_in_progress,generation=7");
+    runtime->fence->Store(7 * 2);
+    // Registration is proposed on the base group's leader; making the group resident needs
+    // catalog-group residency.
+    runtime->outcome.applied_index = 3;
+    EXPECT_EQ(s.EnsureCatalogGroup("Sales Data!", UINT64_MAX),
+              "RestartCatalogGroupForAdmission is not available in this build");
+    EXPECT_EQ(runtime->submissions.load(), 1);
+    // A group without a catalog group is not admitted.
+    EXPECT_EQ(s.EnsureGroupAdmitted("", false), "target_group_required");
+}
+
+TEST_F(ServiceFixture, MembershipOperationsAreNotAvailable) {
+    auto& s = Started();
+    EXPECT_EQ(s.AddRaftLearner("n1", "murre:h:1", 2), "AddRaftLearner is not available in this build");
+    EXPECT_EQ(s.RemoveConfiguredRaftServer("n1"), "RemoveConfiguredRaftServer is not available in this build");
+    EXPECT_EQ(s.ApplyMembershipIntentToDynamicGroup("cg:sales", runtime), "ok");  // no intent row
+    Connection connection(db);
+    ASSERT_FALSE(connection.Query("CREATE SCHEMA murre_internal")->HasError());
+    ASSERT_FALSE(connection.Query("CREATE TABLE murre_internal.cluster_membership_intent AS SELECT 1 AS generation")
+                     ->HasError());
+    EXPECT_EQ(
+        s.ApplyMembershipIntentToDynamicGroup("cg:sales", runtime),
+        "dynamic_group_membership_partial,cg:sales,last=membership reconciliation is not available in this build");
 }
 
 TEST_F(ServiceFixture, NoteWriteSubmissionWithoutGroupIsALogicError) {
