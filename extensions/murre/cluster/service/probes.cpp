@@ -2,10 +2,12 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/common/types/data_chunk.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/cluster/service/writes.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
 namespace {
@@ -167,14 +169,43 @@ std::string MurreSharedRuntimeClusterRaftService::SetPeerAbiProbe(std::int64_t r
     return "ok";
 }
 
-// The table mutation probes need the typed-mutation encoders of their tables; this build has
-// only the cluster's own entries.
-std::string MurreSharedRuntimeClusterRaftService::ReplaceRaftTypedMutationProbe(const std::string&, const std::string&,
-                                                                                std::uint64_t, std::uint64_t) {
-    if (auto refusal = ProbeNotLeader(); !refusal.empty()) return refusal;
-    return "ReplaceRaftTypedMutationProbe is not available in this build";
+namespace {
+
+// Rows of the probe table (`id` UBIGINT, `value` VARCHAR): first + i, prefix + (first + i).
+void FillProbeRows(DataChunk& chunk, std::uint64_t first, std::uint64_t count, const std::string& prefix) {
+    chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR},
+                     std::max<idx_t>(count, 1));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        chunk.SetValue(0, i, Value::UBIGINT(first + i));
+        chunk.SetValue(1, i, Value(prefix + std::to_string(first + i)));
+    }
+    chunk.SetCardinality(count);
 }
 
+}  // namespace
+
+std::string MurreSharedRuntimeClusterRaftService::ReplaceRaftTypedMutationProbe(const std::string& schema,
+                                                                                const std::string& table,
+                                                                                std::uint64_t first,
+                                                                                std::uint64_t count) {
+    if (auto refusal = ProbeNotLeader(); !refusal.empty()) return refusal;
+    if (count > STANDARD_VECTOR_SIZE) {
+        throw InvalidInputException("murre_raft_replace_table_probe count must be <= STANDARD_VECTOR_SIZE");
+    }
+    DataChunk rows;
+    FillProbeRows(rows, first, count, "replace_");
+    const auto request_id =
+        "typed_probe:replace_table:" + schema + "." + table + ":" + std::to_string(first) + ":" + std::to_string(count);
+    auto entry = MurreEncodeReplicatedReplaceTableMutation(cluster_group_id_, kProbeCatalog, "1", "typed_probe",
+                                                           request_id, schema, table, rows);
+    const auto start = Clock::now();
+    auto result = AppendReplicatedEntry(entry, 60000);
+    if (!StringUtil::StartsWith(result, "ok")) return result;
+    return StringUtil::Format("ok,1,%lld", MicrosSince(start));
+}
+
+// The compare-and-set probe verifies its effects in the group's physical tables, which need the
+// replicated apply's scope naming that this build does not reach from here.
 std::string MurreSharedRuntimeClusterRaftService::ReplaceRowsCASProbe(const std::string&, const std::string&,
                                                                       std::uint64_t) {
     if (auto refusal = ProbeNotLeader(); !refusal.empty()) return refusal;
@@ -182,9 +213,37 @@ std::string MurreSharedRuntimeClusterRaftService::ReplaceRowsCASProbe(const std:
 }
 
 std::string MurreSharedRuntimeClusterRaftService::AppendRaftTransactionBatchProbe(
-    const std::string&, const std::string&, const std::string&, const std::string&, std::uint64_t, std::uint64_t) {
+    const std::string& catalog_id, const std::string& tenant_id, const std::string& schema, const std::string& table,
+    std::uint64_t first, std::uint64_t count) {
     if (auto refusal = ProbeNotLeader(); !refusal.empty()) return refusal;
-    return "AppendRaftTransactionBatchProbe is not available in this build";
+    if (count < 1 || count > STANDARD_VECTOR_SIZE) {
+        throw InvalidInputException(
+            "murre_raft_transaction_batch_probe count must be between 1 and STANDARD_VECTOR_SIZE");
+    }
+    const std::string session = "transaction_batch_probe";
+    const auto scope = schema + "." + table;
+    const auto span = std::to_string(first) + ":" + std::to_string(count);
+    std::vector<std::string> children;
+    children.push_back(MurreEncodeReplicatedMutation(
+        cluster_group_id_, catalog_id, tenant_id, session, MurreReplicatedPayloadType::CREATE_SCHEMA,
+        session + ":schema:" + schema, MurreEncodeCreateSchemaPayload(schema), ""));
+    children.push_back(MurreEncodeReplicatedCreateTableMutation(
+        cluster_group_id_, catalog_id, tenant_id, session, session + ":table:" + scope, schema, table, {"id", "value"},
+        {LogicalType::UBIGINT, LogicalType::VARCHAR}, {}, {}, {}));
+    DataChunk rows;
+    FillProbeRows(rows, first, count, "batch_");
+    children.push_back(MurreEncodeReplicatedAppendChunkMutation(cluster_group_id_, catalog_id, tenant_id, session,
+                                                                session + ":append_chunk:" + scope + ":" + span, schema,
+                                                                table, rows, ""));
+    auto batch = MurreEncodeReplicatedTransactionBatchMutation(cluster_group_id_, catalog_id, tenant_id, session,
+                                                               session + ":transaction_batch:" + scope + ":" + span,
+                                                               children, "");
+    const auto start = Clock::now();
+    for (int round = 0; round < 2; ++round) {
+        auto result = AppendReplicatedEntry(batch, 60000);
+        if (!StringUtil::StartsWith(result, "ok")) return result;
+    }
+    return StringUtil::Format("ok,2,%llu,%lld", (unsigned long long)count, MicrosSince(start));
 }
 
 std::string MurreSharedRuntimeClusterRaftService::LinearizableReadBarrierProbeMany(std::uint64_t readers) {

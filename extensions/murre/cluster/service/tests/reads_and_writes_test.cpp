@@ -355,6 +355,7 @@ TEST_F(ServiceFixture, ProbeArguments) {
     const auto bare = MurreMakeNotLeaderError("", "");
     EXPECT_EQ(s.AppendRaftProbeMany("x", 1000001, 1, 8), bare);  // before any argument check
     EXPECT_EQ(s.AppendRaftProbe("x"), bare);
+    EXPECT_EQ(s.AppendRaftTransactionBatchProbe("c", "t", "s", "t", 1, 0), bare);
     EXPECT_EQ(s.LinearizableReadBarrierProbeMany(64), MurreMakeNotLeaderError("2", ""));
     EXPECT_THROW(s.LinearizableReadBarrierProbeMany(0), InvalidInputException);
     EXPECT_THROW(s.LinearizableReadBarrierProbeMany(129), InvalidInputException);
@@ -373,8 +374,18 @@ TEST_F(ServiceFixture, ProbeArguments) {
     EXPECT_EQ(barriers.rfind("ok,readers=64,requests=64,proposals=", 0), 0u) << barriers;
     EXPECT_EQ(s.CreateRaftSnapshotProbe(""), "target_group_required");
     EXPECT_EQ(s.CreateRaftSnapshotProbe("nope"), "group_not_found,nope");
+    const std::string d = "33333333-3333-3333-3333-333333333333";
+    const auto before = runtime->submissions.load();
+    EXPECT_EQ(s.AppendRaftTransactionBatchProbe(d, "70", "s", "t", 1, 3).rfind("ok,2,3,", 0), 0u);
+    EXPECT_EQ(runtime->submissions.load(), before + 2);  // the same batch twice
+    EXPECT_THROW(s.AppendRaftTransactionBatchProbe(d, "70", "s", "t", 1, 0), InvalidInputException);
+    EXPECT_THROW(s.AppendRaftTransactionBatchProbe(d, "70", "s", "t", 1, 2049), InvalidInputException);
+    EXPECT_EQ(s.AppendRaftTransactionBatchProbe(d, "70", "s", "t", 1, 2048).rfind("ok,2,2048,", 0), 0u);
+    EXPECT_THROW(s.ReplaceRaftTypedMutationProbe("s", "t", 1, 2049), InvalidInputException);
+    EXPECT_EQ(s.ReplaceRaftTypedMutationProbe("s", "t", 1, 0).rfind("ok,1,", 0), 0u);
     runtime->outcome.code = MurreMultiRaftProposalCode::group_stopped;
     EXPECT_EQ(s.AppendRaftProbeMany("x", 10, 1, 2).rfind("append_failed,", 0), 0u);
+    EXPECT_EQ(s.AppendRaftTransactionBatchProbe(d, "70", "s", "t", 1, 3), "proposal_rejected");
 }
 
 }  // namespace
