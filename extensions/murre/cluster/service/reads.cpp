@@ -145,10 +145,21 @@ std::string MurreSharedRuntimeClusterRaftService::LinearizableReadBarrier(const 
     if (group.empty()) return "target_group_required";
     if (!IsStarted()) return MURRE_SERVICE_NOT_STARTED;
     if (auto refusal = EnsureGroupAdmitted(group, false); !refusal.empty()) return refusal;
-    const auto leader = LeaderId(group);
-    if (leader < 0)
+    // One status record answers both questions for the cluster group.
+    std::int64_t leader = -1;
+    bool leads = false;
+    if (IsClusterGroup(group)) {
+        auto status = GroupStatus(group);
+        leader = status ? status->leader_raft_id : -1;
+        leads = status && status->is_leader;
+    } else {
+        leader = LeaderId(group);
+        leads = IsLeader(group);
+    }
+    if (leader < 0) {
         return IsClusterGroup(group) ? std::string("Raft is not initialized") : MurreMakeNotLeaderError("", group);
-    if (!IsLeader(group)) return MurreMakeNotLeaderError(std::to_string(leader), group);
+    }
+    if (!leads) return MurreMakeNotLeaderError(std::to_string(leader), group);
 
     counters_.read_barrier_requests.fetch_add(1);
     std::shared_future<std::string> result;

@@ -301,7 +301,9 @@ std::string MurreSharedRuntimeClusterRaftService::ReadRefusalReason(bool, const 
     const bool started = IsStarted();
     if (!started) return MurreReadRefusalText(group, false, nullptr, false, IsClusterGroup(group));
     auto status = GroupStatus(group);
-    const bool leads_or_knows = IsLeader(group) || LeaderId(group) >= 0;
+    // The cluster group's leadership is read from the same status record (one copy, not three).
+    const bool leads_or_knows = IsClusterGroup(group) ? status && (status->is_leader || status->leader_raft_id >= 0)
+                                                      : IsLeader(group) || LeaderId(group) >= 0;
     return MurreReadRefusalText(group, true, status ? &*status : nullptr, leads_or_knows, IsClusterGroup(group));
 }
 
