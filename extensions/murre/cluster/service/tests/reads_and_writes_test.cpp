@@ -85,6 +85,13 @@ TEST_F(BarrierFixture, ReadWaitsForItsOwnBarrierToApply) {
     EXPECT_EQ(s.LinearizableReadBarrier("base"), "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
     applier.join();
+    // Applied below the barrier's own entry for the whole wait: the read is refused, although
+    // the index this node had already applied is not 0.
+    runtime->outcome.pending_index = 12;
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.LinearizableReadBarrier("base"),
+              "linearizable replicated read barrier committed but local apply did not reach the barrier");
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 3900ms);
 }
 
 TEST_F(BarrierFixture, RefusalsAndFailures) {
@@ -294,6 +301,32 @@ TEST(DurableLookup, StoredOutcomesBecomeAnswers) {
     store("precondition_failed", "old-row precondition failed: 3", 12);
     EXPECT_EQ(Rejection(MurreLookupDurableOutcomeText(connection, entry, fallback)).rejection_class,
               MURRE_REJECT_REQUEST_REJECTED);
+    // A precondition failure on every row of the mutation was committed before: nothing is
+    // left to do for a three-row payload, but a two-row one had rows still to change.
+    auto replace_rows = [](std::uint64_t rows) {
+        DataChunk old_rows, new_rows;
+        for (auto* chunk : {&old_rows, &new_rows}) {
+            chunk->Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR});
+            for (std::uint64_t i = 0; i < rows; ++i) {
+                chunk->SetValue(0, i, Value::UBIGINT(i));
+                chunk->SetValue(1, i, Value(chunk == &old_rows ? "old" : "new"));
+            }
+            chunk->SetCardinality(rows);
+        }
+        return MurreDecodeReplicatedEntry(MurreEncodeReplicatedReplaceRowsMutation(
+            "g", "00000000-0000-4000-8000-000000000001", "1", "s", "r", "main", "t", old_rows, new_rows));
+    };
+    for (std::uint64_t rows : {3u, 2u}) {
+        entry = replace_rows(rows);
+        store("precondition_failed", "old-row precondition failed: 3", 12);
+        auto text = MurreLookupDurableOutcomeText(connection, entry, fallback);
+        if (rows == 3) {
+            EXPECT_EQ(text, "ok,precondition_noop");
+        } else {
+            EXPECT_EQ(Rejection(text).rejection_class, MURRE_REJECT_REQUEST_REJECTED) << text;
+            EXPECT_EQ(MurreFindRejectionDetail(Rejection(text), "reason"), "old-row precondition failed: 3");
+        }
+    }
     MurreSetEvictedDuplicateLookupFailuresForTesting(2);
     EXPECT_TRUE(MurreTakeEvictedDuplicateLookupFailure());
     EXPECT_TRUE(MurreTakeEvictedDuplicateLookupFailure());
