@@ -13,6 +13,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/reads.hpp"
@@ -278,11 +279,22 @@ std::string MurreSharedRuntimeClusterRaftService::AppendReplicatedEntry(const st
     }
 }
 
-std::string MurreSharedRuntimeClusterRaftService::AppendSqlGroupMapMutation(const std::string&, const std::string&,
-                                                                            const std::string&, const std::string&) {
+std::string MurreSharedRuntimeClusterRaftService::AppendSqlGroupMapMutation(const std::string& request_id,
+                                                                            const std::string& tenant_id,
+                                                                            const std::string& catalog_id,
+                                                                            const std::string& record) {
     if (!IsClusterGroupLeader()) return MurreMakeNotLeaderError("", "");
-    // The grouping record's codec belongs to the SQL group registry, which this build lacks.
-    return "AppendSqlGroupMapMutation is not available in this build";
+    MurreSqlTableGrouping grouping;
+    if (!MurreMultiRaftSqlGroupRegistry::DecodeRecord(record, grouping)) return "malformed_group_map_record";
+    if (grouping.tenant_id != tenant_id || grouping.catalog_id != catalog_id) return "group_map_scope_mismatch";
+    std::string entry;
+    try {
+        entry = MurreEncodeReplicatedMutation(cluster_group_id_, catalog_id, tenant_id, "sql_group_map",
+                                              MurreReplicatedPayloadType::SQL_GROUP_MAP_RECORD, request_id, record, "");
+    } catch (const std::exception& e) {
+        return std::string("invalid_replicated_entry,") + ErrorData(e).RawMessage();
+    }
+    return AppendReplicatedEntry(entry, 60000);
 }
 
 }  // namespace duckdb

@@ -5,6 +5,7 @@
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
+#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/cluster/service/reads.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/tests/service_fixture.hpp"
@@ -270,6 +271,32 @@ TEST_F(ServiceFixture, AppendRefusesBeforeProposing) {
     auto append = MurreEncodeReplicatedMutation("base", "11111111-1111-1111-1111-111111111111", "7", "s",
                                                 MurreReplicatedPayloadType::APPEND_CHUNK, "r2", "rows", "");
     EXPECT_EQ(s.AppendReplicatedEntry(append, 1000), "ok");
+}
+
+TEST_F(ServiceFixture, GroupMapRecords) {
+    auto& s = Started();
+    MurreSqlTableGrouping grouping;
+    grouping.tenant_id = "7";
+    grouping.catalog_id = "c";
+    grouping.table_key = "main.t";
+    grouping.mode = MurreSqlGroupMode::NAMED_GROUP;
+    grouping.group_name = "g";
+    const auto record = MurreMultiRaftSqlGroupRegistry::EncodeRecord(grouping);
+    runtime->SetLeader("base", false, 2);
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "7", "c", "garbage"), MurreMakeNotLeaderError("", ""));
+    runtime->SetLeader("base", true, 1);
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "7", "c", "garbage"), "malformed_group_map_record");
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "7", "c", record + "x"), "malformed_group_map_record");
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "7", "c", record.substr(0, record.size() - 1)),
+              "malformed_group_map_record");
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "8", "c", record), "group_map_scope_mismatch");
+    EXPECT_EQ(runtime->submissions.load(), 0);
+    runtime->outcome.applied_index = 4;
+    EXPECT_EQ(s.AppendSqlGroupMapMutation("r", "7", "c", record), "ok,applied_index=4");
+    MurreSqlTableGrouping decoded;
+    ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::DecodeRecord(record, decoded));
+    EXPECT_EQ(decoded.group_name, "g");
+    EXPECT_EQ(decoded.mode, MurreSqlGroupMode::NAMED_GROUP);
 }
 
 TEST(DurableLookup, StoredOutcomesBecomeAnswers) {
