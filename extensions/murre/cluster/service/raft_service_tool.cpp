@@ -12,6 +12,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/loader/murre_access.hpp"
 
 namespace duckdb {
 namespace {
@@ -174,6 +175,10 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
                 auto bytes = qm::hex::decode(a[1]);
                 out = bytes ? service.AppendReplicatedEntry(*bytes, ms) : std::string("error entry is not hex");
             } else if (op == "probe" && a.size() >= 2) {
+                // The probes' own gate, as their SQL functions apply it.
+                Connection gate(db);
+                gate.Query("SET murre_enable_test_probes = true");
+                murre::RequireTestProbesEnabled(*gate.context);
                 out = Probe(service, Split(line, 8));
             } else {
                 out = "error unknown command: " + OneLine(line);
