@@ -102,6 +102,41 @@ std::string MurreMultiRaftSqlGroupRegistry::EncodeRecord(const MurreSqlTableGrou
     return out;
 }
 
+bool MurreMultiRaftSqlGroupRegistry::DecodeRecord(const std::string& bytes, MurreSqlTableGrouping& out) {
+    std::size_t at = 0;
+    auto text = [&](std::string& value) {
+        if (bytes.size() - at < 8) return false;
+        const auto size = MurreReadLittleEndian<uint64_t>(bytes, at);
+        at += 8;
+        if (size > bytes.size() - at) return false;
+        value = bytes.substr(at, size);
+        at += size;
+        return true;
+    };
+    auto u64 = [&](uint64_t& value) {
+        if (bytes.size() - at < 8) return false;
+        value = MurreReadLittleEndian<uint64_t>(bytes, at);
+        at += 8;
+        return true;
+    };
+    MurreSqlTableGrouping grouping;
+    std::string magic;
+    if (!text(magic) || magic != "MMRSQLGRP" || at >= bytes.size() || bytes[at++] != 1) return false;
+    if (!text(grouping.tenant_id) || !text(grouping.catalog_id) || !text(grouping.table_key)) return false;
+    if (at >= bytes.size()) return false;
+    const auto mode = static_cast<uint8_t>(bytes[at++]);
+    if (mode > static_cast<uint8_t>(MurreSqlGroupMode::HASH_SHARDED)) return false;
+    grouping.mode = static_cast<MurreSqlGroupMode>(mode);
+    uint64_t initial_groups = 0;
+    if (!text(grouping.group_name) || !text(grouping.shard_key_column) || !u64(initial_groups) ||
+        !u64(grouping.shard_epoch) || at != bytes.size() || initial_groups > UINT32_MAX) {
+        return false;
+    }
+    grouping.initial_groups = static_cast<uint32_t>(initial_groups);
+    out = std::move(grouping);
+    return true;
+}
+
 bool MurreIsGroupingOption(const std::string& key) {
     auto lowered = StringUtil::Lower(key);
     return lowered == "murre_group" || lowered == "murre_shard_key" || lowered == "murre_initial_groups";

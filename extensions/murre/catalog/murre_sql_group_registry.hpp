@@ -41,6 +41,8 @@ class MurreMultiRaftSqlGroupRegistry {
     bool ProjectionDegraded();
     // The SQL_GROUP_MAP_RECORD payload of a grouping; the commit index is not part of it.
     static std::string EncodeRecord(const MurreSqlTableGrouping& grouping);
+    // The inverse of EncodeRecord; false for anything else (bytes after the record included).
+    static bool DecodeRecord(const std::string& bytes, MurreSqlTableGrouping& out);
 
    private:
     using Key = std::tuple<std::string, std::string, std::string>;

@@ -1,5 +1,7 @@
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
+
 #include <chrono>
 
 #include "duckdb/common/exception.hpp"
@@ -210,8 +212,9 @@ std::string MurreClusterForwarder::ForwardMessageToEndpoint(const std::string& e
                                                             {"reason", MurreRaftHttpFailureText(last)}});
 }
 
-void MurreCreateClusterRaftService(DatabaseInstance&, MurreClusterOptions) {
-    throw IOException("murre_cluster_serve: this build has no cluster Raft service");
+std::unique_ptr<MurreClusterRaftService> MurreCreateClusterRaftService(DatabaseInstance& database,
+                                                                       MurreClusterOptions options) {
+    return MurreMakeClusterRaftService(database, std::move(options));
 }
 
 }  // namespace duckdb

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/transport/raft_peer_registry.hpp"
@@ -48,7 +49,8 @@ class MurreClusterForwarder {
 // to connect or to finish the TLS handshake.
 bool MurreRaftTransferNeverLeft(const MurreRaftHttpResponse& response);
 
-// Hands the options to the cluster Raft service's factory; this build has none yet.
-void MurreCreateClusterRaftService(DatabaseInstance& database, MurreClusterOptions options);
+// The cluster Raft service the installed factory makes from the options; throws without one.
+std::unique_ptr<MurreClusterRaftService> MurreCreateClusterRaftService(DatabaseInstance& database,
+                                                                       MurreClusterOptions options);
 
 }  // namespace duckdb

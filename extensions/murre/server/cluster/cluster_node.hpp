@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "duckdb/common/shared_ptr.hpp"
-#include "extensions/murre/cluster/cluster_raft_service.hpp"
+#include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "duckdb/common/shared_ptr.hpp"
-#include "extensions/murre/cluster/cluster_raft_service.hpp"
+#include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 
 namespace duckdb {
 

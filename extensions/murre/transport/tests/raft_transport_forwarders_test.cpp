@@ -163,7 +163,7 @@ TEST(RaftForwarders, AClusterMessageIsSentAgainOnlyWhenItNeverLeft) {
     EXPECT_NE(MurreFindRejectionDetail(refused, "reason").find("curl_code=7"), std::string::npos);
 }
 
-TEST(RaftForwarders, TheClusterServiceIsNotPartOfThisBuild) {
+TEST(RaftForwarders, WithoutAnInstalledFactoryThereIsNoClusterService) {
     DuckDB db(nullptr);
     try {
         MurreCreateClusterRaftService(*db.instance, MurreClusterOptions());

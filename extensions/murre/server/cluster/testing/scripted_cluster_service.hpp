@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/cluster/cluster_raft_service.hpp"
+#include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 
 namespace duckdb {
 

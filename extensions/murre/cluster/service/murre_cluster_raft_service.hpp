@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/wire/murre_cluster_peers.hpp"
 #include "extensions/murre/wire/murre_follower_read_lease.hpp"
 
 namespace duckdb {
+
+class MurrePhysicalCatalogReadLease;
 
 // What a read served under a follower read lease must revalidate afterwards; `leader_barrier`
 // marks a read that a leader barrier covered instead.
@@ -21,6 +24,8 @@ struct MurreClusterReadLeaseToken {
     std::uint64_t generation = 0;
     std::uint64_t applied_index = 0;
     bool leader_barrier = false;
+    // The runtime's full token of a lease read, revalidated after the read.
+    MurreFollowerReadLeaseToken lease;
 };
 
 // What the service hands out for a read on one group's physical database file (wrapping the
@@ -29,6 +34,8 @@ class MurreClusterCatalogLeaseHandle {
    public:
     virtual ~MurreClusterCatalogLeaseHandle() = default;
     virtual const std::string& GroupId() const = 0;
+    // The registry's lease itself; empty for a handle that holds none.
+    virtual std::shared_ptr<MurrePhysicalCatalogReadLease> PhysicalLease() const { return nullptr; }
 };
 using MurreClusterCatalogLease = std::shared_ptr<MurreClusterCatalogLeaseHandle>;
 
