@@ -12,6 +12,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/local_file_system.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
+#include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -74,6 +75,7 @@ class RecordingPackage final : public MurreSnapshotPackageFunctions {
         std::string bytes;
         bool fail = false;
         std::function<void()> during;
+        std::shared_ptr<MurrePhysicalCatalogReadLease> lease;
         std::string MaterializePackage() override {
             if (during) during();
             if (fail) throw InvalidInputException("materialise failed");
@@ -82,13 +84,14 @@ class RecordingPackage final : public MurreSnapshotPackageFunctions {
     };
     std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> PrepareGroupSnapshot(
         DatabaseInstance&, FileSystem&, const std::string& dir, const std::string& group, uint64_t index,
-        const std::string&, std::shared_ptr<MurrePhysicalCatalogReadLease>) override {
+        const std::string&, std::shared_ptr<MurrePhysicalCatalogReadLease> lease) override {
         calls.push_back("prepare " + group + " " + std::to_string(index));
         fs::create_directories(dir);
         auto p = std::make_unique<Prepared>();
         p->bytes = "package@" + std::to_string(index);
         p->fail = fail_materialize;
         p->during = during_materialize;
+        p->lease = std::move(lease);
         return p;
     }
     void ValidatePackage(DatabaseInstance&, const std::string& package, const std::string&, uint64_t index,
@@ -398,6 +401,52 @@ TEST_F(Runner, InstallAndMaterialiseOnTwoRunnersShareOneMutex) {
     installs.join();
     EXPECT_EQ(overlap.load(), 0);
     EXPECT_EQ(b->AppliedIndex(), 20u);
+}
+
+}  // namespace replicated_entry_apply_target_test
+
+namespace replicated_entry_apply_target_test {
+
+// The runner as its group file's single apply owner in the node's registry.
+TEST_F(Runner, OpenAndCloseThroughThePhysicalCatalogRegistry) {
+    auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+    auto owned = MurreCreateReplicatedEntryApplyTargetRunner(*db->instance, &filesystem, (dir / "snapshots").string(),
+                                                             "", nullptr, nullptr, "", registry, package);
+    auto& fs = FileSystem::GetFileSystem(*db->instance);
+    fs::create_directories(dir / "catalogs");
+    MurreMultiRaftApplyTargetRef ref{
+        "g1", "", MurrePhysicalCatalogRegistry::CatalogAliasForGroup("g1"),
+        MurrePhysicalCatalogRegistry::CatalogPathForGroup(fs, (dir / "catalogs").string(), "g1")};
+    auto broken = ref;
+    broken.database_path.clear();
+    EXPECT_EQ(Refusal([&] { owned->Open(broken); }), "physical apply catalog requires group, alias, and database path");
+    EXPECT_EQ(Refusal([&] { owned->Apply(*std::make_unique<MurreMultiRaftAppliedCommand>()); }),
+              "replicated-entry apply target is closed");
+    owned->Open(ref);
+    // A second owner of the same group is refused, and the first stays open.
+    auto second =
+        MurreCreateReplicatedEntryApplyTargetRunner(*db->instance, nullptr, "", "", nullptr, nullptr, "", registry);
+    EXPECT_NE(Refusal([&] { second->Open(ref); }).find("already has an apply owner"), std::string::npos);
+    auto c = Command(Entry(T::READ_BARRIER, "", "r1"), 3);
+    owned->Apply(c);
+    EXPECT_EQ(owned->AppliedIndex(), 3u);
+    auto metrics = owned->PhysicalMetrics();
+    EXPECT_TRUE(metrics.open);
+    EXPECT_TRUE(metrics.attached);
+    EXPECT_EQ(metrics.shard_id, "g1");
+    EXPECT_EQ(metrics.transaction_commit_count, 1u);
+    {
+        // A prepared snapshot keeps its read lease, and so the catalog attached, until it is destroyed.
+        auto prepared = owned->PrepareSnapshot(3);
+        EXPECT_EQ(owned->PhysicalMetrics().active_readers, 1u);
+        EXPECT_EQ(Refusal([&] { owned->Close(); }),
+                  "replicated-entry apply target physical catalog detach is still pending");
+        EXPECT_EQ(Refusal([&] { owned->Apply(c); }), "replicated-entry apply target is closed");
+    }
+    // Reopened on the same file, the applied index is read back.
+    owned->Open(ref);
+    EXPECT_EQ(owned->AppliedIndex(), 3u);
+    owned->Close();
 }
 
 }  // namespace replicated_entry_apply_target_test
