@@ -464,6 +464,10 @@ TEST_F(Group, ResidencyAndRegistration) {
     EXPECT_EQ(residency("b", 2, false, 0), "precondition_failed:resident catalog-group count underflow");
     EXPECT_EQ(apply(MurreEncodeReplicatedDynamicGroupRegister("g1", "reg-e", "e")), "ok");
     EXPECT_EQ(MurreReadReplicatedAppliedIndex(*connection, "g1"), index);
+    // Bytes that are no text name no group: refused alike, and the log goes on.
+    auto bad = apply(MurreEncodeReplicatedDynamicGroupRegister("g1", "reg-bad", std::string("\xff\xfe", 2)));
+    EXPECT_EQ(bad.rfind("precondition_failed:", 0), 0u) << bad;
+    EXPECT_EQ(MurreReadReplicatedAppliedIndex(*connection, "g1"), index);
     // A registration while a membership change is active is refused alike.
     MurreApplyDurableMembershipIntent(*connection, "g1", MurreEncodeMembershipIntentPayload(Intent()));
     EXPECT_EQ(apply(MurreEncodeReplicatedDynamicGroupRegister("g1", "reg-f", "f")),
