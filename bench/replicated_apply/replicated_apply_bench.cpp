@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
 #include "duckdb.hpp"
+
+#include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
+#include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
+#include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -77,6 +84,119 @@ void CreateTarget(Connection& connection, uint64_t& index) {
         MurreEncodeReplicatedCreateTableMutation(kGroup, kCatalog, kTenant, "s1", "create", "main", "t", {"id", "v"},
                                                  {LogicalType::BIGINT, LogicalType::VARCHAR}, {"", ""}, {1, 0}, {}));
     MurreApplyReplicatedEntryAtIndexWithOutcome(connection, create, ++index, 1, nullptr);
+}
+
+MurreMultiRaftAppliedCommand CommandOf(const MurreReplicatedEntry& entry, uint64_t index) {
+    MurreMultiRaftAppliedCommand c;
+    c.group_id = c.shard_id = entry.group_id;
+    c.tenant_id = entry.tenant_id;
+    c.catalog_id = entry.catalog_id;
+    c.request_id = entry.request_id;
+    c.shard_epoch = 1;
+    c.log_index = index;
+    c.term = 1;
+    c.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_KIND;
+    c.payload = MurreEncodeReplicatedEntry(entry);
+    return c;
+}
+
+// The runner's ApplyBatch of one-entry indexes beside the spine's own rate, in the same run.
+void RunnerFigures(const std::string& dir, const std::vector<MurreReplicatedEntry>& singles) {
+    double spine_rate = 0;
+    {
+        Database d(Fresh(dir, "runner_spine"));
+        uint64_t index = 0;
+        CreateTarget(d.connection, index);
+        auto start = Clock::now();
+        for (auto& e : singles) MurreApplyReplicatedEntryAtIndexWithOutcome(d.connection, e, ++index, 1, nullptr);
+        spine_rate = singles.size() / Seconds(start);
+    }
+    auto path = Fresh(dir, "runner");
+    DuckDB db(path);
+    auto runner = MurreCreateReplicatedEntryApplyTargetRunner(*db.instance);
+    runner->Open({kGroup, "", "", path});
+    uint64_t index = 1;
+    runner->TryApplyEncodedPayloadAtIndex(
+        MurreEncodeReplicatedCreateTableMutation(kGroup, kCatalog, kTenant, "s1", "create", "main", "t", {"id", "v"},
+                                                 {LogicalType::BIGINT, LogicalType::VARCHAR}, {"", ""}, {1, 0}, {}),
+        index, 1);
+    std::vector<std::vector<MurreMultiRaftAppliedCommand>> batches;
+    for (auto& e : singles) batches.push_back({CommandOf(e, ++index)});
+    auto start = Clock::now();
+    for (auto& b : batches) runner->ApplyBatch(b);
+    auto runner_rate = singles.size() / Seconds(start);
+    std::printf("runner_apply_batch_entries_per_s=%.0f spine_entries_per_s=%.0f ratio=%.2f (aim >= 0.9)\n", runner_rate,
+                spine_rate, runner_rate / spine_rate);
+
+    // Lock-free reads beside a writer.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        uint64_t next = index;
+        int64_t id = 1 << 30;
+        while (!stop) {
+            std::vector<MurreMultiRaftAppliedCommand> c = {CommandOf(Append("w" + std::to_string(id), id, 1), ++next)};
+            id++;
+            runner->ApplyBatch(c);
+        }
+    });
+    const uint64_t reads = 20000000;
+    uint64_t sink = 0;
+    auto read_start = Clock::now();
+    for (uint64_t i = 0; i < reads; i++) sink += runner->ReadVisibilitySnapshotLockFree().second;
+    auto read_ns = Seconds(read_start) * 1e9 / reads;
+    stop = true;
+    writer.join();
+    std::printf("visibility_read_ns=%.1f beside_a_writer (aim <= 50) sink=%llu\n", read_ns,
+                static_cast<unsigned long long>(sink % 10));
+
+    // Validation: APPEND_CHUNK under the shared lock, a DDL dry run, beside a plain query.
+    DataChunk chunk;
+    Rows(chunk, 1, 1);
+    auto append = MurreEncodeAppendChunkPayload("main", "t", chunk);
+    auto ddl = MurreEncodeCreateTablePayload("main", "fresh", {"id"}, {LogicalType::BIGINT}, {""}, {0}, {});
+    const int shared_runs = 2000, ddl_runs = 200;
+    double shared_us = 0, ddl_ms = 0, query_us = 0;
+    runner->WithApplyLock([&](Connection& c) {
+        auto q = Clock::now();
+        for (int i = 0; i < shared_runs; i++) c.Query("SELECT 1");
+        query_us = Seconds(q) * 1e6 / shared_runs;
+        auto s = Clock::now();
+        for (int i = 0; i < shared_runs; i++) {
+            MurreValidateTypedMutationPreProposal(c, kGroup, kCatalog, kTenant, "s1", 3, "v", append,
+                                                  MurreTypedMutationProposalLockMode::shared, "");
+        }
+        shared_us = Seconds(s) * 1e6 / shared_runs;
+        auto d = Clock::now();
+        for (int i = 0; i < ddl_runs; i++) {
+            MurreValidateTypedMutationPreProposal(c, kGroup, kCatalog, kTenant, "s1", 2, "v", ddl, "");
+        }
+        ddl_ms = Seconds(d) * 1e3 / ddl_runs;
+    });
+    std::printf("validate_append_shared_us=%.2f (aim <= 50) ddl_dry_run_ms=%.3f (aim <= 2) baseline_select1_us=%.1f\n",
+                shared_us, ddl_ms, query_us);
+    runner->Close();
+
+    // The plan of 1,000 proposals beside encoding them once.
+    std::vector<MurreAutomaticTransactionBatchInput> inputs;
+    for (int i = 0; i < 1000; i++) {
+        MurreAutomaticTransactionBatchInput in;
+        in.entry = Append("p" + std::to_string(i), i, 1);
+        in.encoded = MurreEncodeReplicatedEntry(in.entry);
+        in.decoded = true;
+        inputs.push_back(std::move(in));
+    }
+    auto encode_start = Clock::now();
+    for (auto& in : inputs) sink += MurreEncodeReplicatedEntry(in.entry).size();
+    auto encode_ms = Seconds(encode_start) * 1e3;
+    auto plan_start = Clock::now();
+    auto plan = MurreBuildAutomaticTransactionBatchPlan(inputs, 64ull << 20);
+    auto plan_ms = Seconds(plan_start) * 1e3;
+    std::printf("plan_1000_ms=%.3f (aim <= 2) baseline_encode_1000_ms=%.3f batches=%llu\n", plan_ms, encode_ms,
+                static_cast<unsigned long long>(plan.batch_count));
+
+    auto probe_start = Clock::now();
+    MurreMembershipIntentProtocolProbe();
+    std::printf("membership_probe_ms=%.1f (aim <= 1000)\n", Seconds(probe_start) * 1e3);
 }
 
 }  // namespace
@@ -194,6 +314,7 @@ int main(int argc, char** argv) {
         for (auto& e : outer) MurreApplyReplicatedEntryAtIndexWithOutcome(d.connection, e, ++index, 1, nullptr);
         std::printf("batch_children_per_s=%.0f (aim >= 5000)\n", batches * 64 / Seconds(start));
     }
+    RunnerFigures(dir, singles);
     std::printf("load_average=%s\n", LoadAverage().c_str());
     return 0;
 }

@@ -4,6 +4,8 @@
 //   digest DB                                         per table rows and sha256, then digest=
 //   crash-sweep DIR LOG [--stride K] [--random-kills N]
 //   replicas DIR LOG --replicas 3
+//   apply ... --runner                                one apply target runner, one ApplyBatch per index
+//   validate DB k=v... | plan --case NAME | scenario NAME DIR
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,12 +31,14 @@
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "src/harness/harness.hpp"
+#include "src/harness/replicated_apply_scenarios.hpp"
 
 extern char** environ;
 
@@ -229,7 +233,7 @@ void Generate(Generator& g, uint64_t entries) {
     for (auto& t : tables) g.Emit(g.Mutation(T::CREATE_TABLE, g.CreateTablePayload("app", t), g.NextRequest()));
     // A DuckLake metadata catalog and its bootstrap rows, twice.
     auto lake = [&](T type, const std::string& payload, const std::string& request) {
-        return g.Mutation(type, payload, request, "s1", kLake, "");
+        return g.Mutation(type, payload, request, "s1", kLake);
     };
     g.Emit(lake(T::CREATE_TABLE, g.CreateTablePayload("main", "ducklake_snapshot", {"", "", ""}, {}), g.NextRequest()));
     auto bootstrap = g.RowsPayload("main", "ducklake_snapshot", {{0, "boot", 0}});
@@ -441,6 +445,36 @@ ApplyReport ApplyLog(Connection& connection, const std::vector<LogLine>& log, ui
     return report;
 }
 
+// The group runtime's path: one runner on the group, each index's lines one ApplyBatch.
+ApplyReport ApplyLogWithRunner(DuckDB& db, const std::string& path, const std::vector<LogLine>& log,
+                               uint64_t& data_applied_index) {
+    ApplyReport report;
+    for (auto outcome : kOutcomes) report.outcomes[MurreMultiRaftApplyOutcomeName(outcome)] = 0;
+    auto runner = MurreCreateReplicatedEntryApplyTargetRunner(*db.instance);
+    runner->Open({kGroup, kCatalogGroup, "", path});
+    auto stored = runner->AppliedIndex();
+    for (size_t i = 0; i < log.size();) {
+        size_t end = i;
+        std::vector<MurreMultiRaftAppliedCommand> commands;
+        while (end < log.size() && log[end].index == log[i].index) {
+            commands.push_back(harness::replicated_apply::CommandFor(log[end].bytes, log[end].index, log[end].term));
+            end++;
+        }
+        if (log[i].index <= stored) {
+            report.skipped += commands.size();
+        } else {
+            runner->ApplyBatch(commands);
+            for (auto& c : commands) report.outcomes[MurreMultiRaftApplyOutcomeName(c.outcome)]++;
+            report.applied += commands.size();
+        }
+        i = end;
+    }
+    report.applied_index = runner->AppliedIndex();
+    data_applied_index = runner->DataAppliedIndex();
+    runner->Close();
+    return report;
+}
+
 uint64_t MaxRssKb() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
@@ -454,7 +488,10 @@ int Apply(const std::vector<std::string>& args) {
     Connection connection(db);
     auto threads = FlagU64(args, "--threads", 0);
     if (threads) connection.Query("SET threads = " + std::to_string(threads));
-    auto report = ApplyLog(connection, ReadLog(args[1]), FlagU64(args, "--checkpoint-every", 0));
+    bool runner = Has(args, "--runner");
+    uint64_t data_applied_index = 0;
+    auto report = runner ? ApplyLogWithRunner(db, args[0], ReadLog(args[1]), data_applied_index)
+                         : ApplyLog(connection, ReadLog(args[1]), FlagU64(args, "--checkpoint-every", 0));
     std::printf("applied=%llu skipped=%llu\n", static_cast<unsigned long long>(report.applied),
                 static_cast<unsigned long long>(report.skipped));
     for (auto outcome : kOutcomes) {
@@ -463,6 +500,7 @@ int Apply(const std::vector<std::string>& args) {
     }
     std::printf("applied_index=%llu\nmax_rss_kb=%llu\n", static_cast<unsigned long long>(report.applied_index),
                 static_cast<unsigned long long>(MaxRssKb()));
+    if (runner) std::printf("data_applied_index=%llu\n", static_cast<unsigned long long>(data_applied_index));
     return 0;
 }
 
@@ -481,8 +519,13 @@ std::string Digest(Connection& connection, std::string* lines_out = nullptr) {
         auto table = tables->GetValue(1, r).ToString();
         auto qualified =
             KeywordHelper::WriteOptionallyQuoted(schema) + "." + KeywordHelper::WriteOptionallyQuoted(table);
-        auto hash = connection.Query(
-            "SELECT count(*), sha256(string_agg(r::VARCHAR, chr(10) ORDER BY r::VARCHAR)) FROM " + qualified + " r");
+        // Refusals recorded before proposal are the proposer's own, never replicated.
+        std::string node_local = schema == "murre_internal" && table == "result_cache"
+                                     ? " WHERE NOT (applied_index = 0 AND outcome_code = 'precondition_failed')"
+                                     : "";
+        auto hash =
+            connection.Query("SELECT count(*), sha256(string_agg(r::VARCHAR, chr(10) ORDER BY r::VARCHAR)) FROM " +
+                             qualified + " r" + node_local);
         if (hash->HasError()) throw std::runtime_error(hash->GetError());
         lines += schema + "." + table + " rows=" + hash->GetValue(0, 0).ToString() +
                  " sha256=" + hash->GetValue(1, 0).ToString() + "\n";
@@ -597,7 +640,7 @@ struct SweepTally {
 
 // A killed database must hold exactly a prefix of the log; resumed, it must reach the end.
 void CheckKilled(const std::string& db, const std::string& log_path, const Reference& reference, SweepTally& tally,
-                 const std::string& label) {
+                 const std::string& label, const std::vector<std::string>& apply_flags) {
     tally.kills++;
     auto index = StoredAppliedIndex(db);
     auto expected = reference.prefix.find(index);
@@ -607,7 +650,9 @@ void CheckKilled(const std::string& db, const std::string& log_path, const Refer
         std::fprintf(stderr, "not atomic after %s: applied index %llu\n", label.c_str(),
                      static_cast<unsigned long long>(index));
     }
-    auto status = Wait(Spawn({"apply", db, log_path}, {}));
+    std::vector<std::string> resume = {"apply", db, log_path};
+    resume.insert(resume.end(), apply_flags.begin(), apply_flags.end());
+    auto status = Wait(Spawn(resume, {}));
     if (!ExitedCleanly(status) || DigestOfFile(db, false) != reference.final_digest) {
         tally.final_equal = false;
         std::fprintf(stderr, "resume after %s did not reach the crash-free state\n", label.c_str());
@@ -620,19 +665,23 @@ int CrashSweep(const std::vector<std::string>& args) {
     auto log_path = args[1];
     auto stride = std::max<uint64_t>(1, FlagU64(args, "--stride", 1));
     auto random_kills = FlagU64(args, "--random-kills", 0);
+    std::vector<std::string> apply_flags;
+    if (Has(args, "--runner")) apply_flags.push_back("--runner");
     fs::create_directories(dir);
     auto log = ReadLog(log_path);
     auto reference = BuildReference(dir + "/reference.db", log);
     SweepTally tally;
     static const char* points[] = {"ensure",         "begin",         "dedup",      "dispatch",  "outcome",
                                    "watermark",      "applied-state", "pre-commit", "committed", "refusal-rollback",
-                                   "refusal-commit", "batch-retry"};
+                                   "refusal-commit", "batch-retry",   "published"};
     auto db = dir + "/killed.db";
     for (auto* point : points) {
         for (uint64_t nth = 1;; nth += stride) {
             RemoveDatabase(db);
             auto spec = std::string(point) + ":" + std::to_string(nth);
-            auto status = Wait(Spawn({"apply", db, log_path}, {"MURRE_APPLY_CRASH_AT=" + spec}));
+            std::vector<std::string> apply = {"apply", db, log_path};
+            apply.insert(apply.end(), apply_flags.begin(), apply_flags.end());
+            auto status = Wait(Spawn(apply, {"MURRE_APPLY_CRASH_AT=" + spec}));
             if (!KilledBySigkill(status)) {
                 if (!ExitedCleanly(status)) {
                     tally.final_equal = false;
@@ -640,25 +689,27 @@ int CrashSweep(const std::vector<std::string>& args) {
                 }
                 break;
             }
-            CheckKilled(db, log_path, reference, tally, spec);
+            CheckKilled(db, log_path, reference, tally, spec, apply_flags);
         }
     }
     // Kills from outside at random moments of a crash-free run.
     auto started = std::chrono::steady_clock::now();
     RemoveDatabase(db);
-    Wait(Spawn({"apply", db, log_path}, {}));
+    std::vector<std::string> plain = {"apply", db, log_path};
+    plain.insert(plain.end(), apply_flags.begin(), apply_flags.end());
+    Wait(Spawn(plain, {}));
     auto run_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::mt19937_64 rng(42);
     for (uint64_t k = 0; k < random_kills; k++) {
         RemoveDatabase(db);
-        auto pid = Spawn({"apply", db, log_path}, {});
+        auto pid = Spawn(plain, {});
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(1, std::max<int64_t>(2, run_ms))(rng)));
         ::kill(pid, SIGKILL);
         auto status = Wait(pid);
         if (KilledBySigkill(status)) {
-            CheckKilled(db, log_path, reference, tally, "kill -9 #" + std::to_string(k + 1));
+            CheckKilled(db, log_path, reference, tally, "kill -9 #" + std::to_string(k + 1), apply_flags);
         } else if (!ExitedCleanly(status) || DigestOfFile(db, false) != reference.final_digest) {
             tally.final_equal = false;
         }
@@ -731,6 +782,9 @@ int Run(const std::vector<std::string>& args) {
         if (args[0] == "digest") return DigestCommand(rest);
         if (args[0] == "crash-sweep") return CrashSweep(rest);
         if (args[0] == "replicas") return Replicas(rest);
+        if (args[0] == "validate") return harness::replicated_apply::Validate(rest);
+        if (args[0] == "plan") return harness::replicated_apply::Plan(rest);
+        if (args[0] == "scenario") return harness::replicated_apply::Scenario(rest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "replicated-apply: %s\n", ErrorData(e).Message().c_str());
         return 1;
@@ -746,7 +800,8 @@ void register_replicated_apply_command() {
     register_command("replicated-apply",
                      "replicated-apply gen LOG [--entries N] [--seed S] [--hostile] | apply DB LOG [--retention R] "
                      "[--threads T] [--checkpoint-every K] | digest DB | crash-sweep DIR LOG [--stride K] "
-                     "[--random-kills N] | replicas DIR LOG --replicas 3",
+                     "[--random-kills N] [--runner] | replicas DIR LOG --replicas 3 | apply ... --runner | validate DB "
+                     "k=v... | plan --case NAME | scenario NAME DIR",
                      Run);
 }
 

@@ -4,6 +4,7 @@
 
 #include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_bodies.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 #include "extensions/murre/server/cluster/cluster_serve_function.hpp"
@@ -51,6 +52,7 @@ void InstallLoaderBodies() {
         InstallMurreClusterServerBodies();
         InstallMurreRaftLogBodies();
         InstallMurreRaftTransportBodies();
+        InstallMurreReplicatedApplyBodies();
     });
 }
 

@@ -40,7 +40,8 @@ bool ConsumeOne(std::atomic<uint64_t>& counter) {
 
 const char* const kCrashPointNames[] = {
     "ensure",        "begin",      "dedup",     "dispatch",         "outcome",        "watermark",
-    "applied-state", "pre-commit", "committed", "refusal-rollback", "refusal-commit", "batch-retry"};
+    "applied-state", "pre-commit", "committed", "refusal-rollback", "refusal-commit", "batch-retry",
+    "published",     "install"};
 
 struct CrashPlan {
     bool armed = false;

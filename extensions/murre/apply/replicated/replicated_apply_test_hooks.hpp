@@ -40,6 +40,9 @@ enum class MurreApplyCrashPoint : uint8_t {
     refusal_rollback,
     refusal_commit,
     batch_retry,
+    // The apply target runner: after its bookkeeping, and inside an install once visibility changes.
+    published,
+    install,
 };
 void MurreApplyCrashPointPassage(MurreApplyCrashPoint point);
 // "applied-state" and the other names as the variable spells them; false for an unknown name.

@@ -60,7 +60,7 @@ void InsertOutcome(Connection& connection, const MurreDurableRequestOutcomeRow& 
         sql +=
             " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.result_cache WHERE request_lookup_key = $11 AND "
             "group_id = $1 AND catalog_id = $2 AND tenant_id = $3 AND request_id = $4 AND entry_hash = $5 AND "
-            "outcome_code = $8 AND payload_identity = $10)";
+            "outcome_code = $8 AND payload_identity = $10 AND (applied_index = 0) = ($6 = 0))";
     }
     RunPrepared(connection, sql,
                 {Value(row.group_id), Value(row.catalog_id), Value(row.tenant_id), Value(row.request_id),
@@ -139,12 +139,14 @@ void MurreAdvanceReplicatedAppliedState(Connection& connection, const std::strin
 MurreReplicatedRequestDedupLookup MurreLookupReplicatedRequestDedup(Connection& connection,
                                                                     const MurreReplicatedEntry& entry) {
     auto hash = MurreReplicatedEntryDedupHash(entry);
+    // A refusal recorded before proposal is the proposer's alone: the committed entry is judged
+    // without it, alike on every replica.
     // The lookup of the ledger for an entry without a payload identity, its values bound.
     auto result = MurreRunPreparedApplyStatement(
         connection,
         "WITH request_candidate AS MATERIALIZED (SELECT group_id, catalog_id, tenant_id, request_id, entry_hash, "
         "payload_identity, outcome_code, result_metadata FROM murre_internal.result_cache WHERE request_lookup_key = "
-        "$1) SELECT 'request' AS kind, entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
+        "$1 AND NOT (applied_index = 0 AND outcome_code = 'precondition_failed')) SELECT 'request' AS kind, entry_hash::VARCHAR, payload_identity, outcome_code, result_metadata, "
         "0::VARCHAR AS high_water FROM request_candidate WHERE group_id = $2 AND request_id = $3 AND catalog_id = $4 "
         "AND tenant_id = $5 AND payload_identity = '' AND outcome_code <> 'request_identity_conflict' UNION ALL "
         "SELECT 'watermark' AS kind, '0', '', '', '', request_sequence::VARCHAR FROM murre_internal.dedup_watermark "

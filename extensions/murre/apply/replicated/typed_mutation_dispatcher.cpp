@@ -3,6 +3,8 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/apply/replicated/dynamic_group_apply.hpp"
+#include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/row_apply.hpp"
@@ -28,6 +30,21 @@ auto Decoded(uint8_t kind, F&& decode) -> decltype(decode()) {
         throw;
     } catch (const InvalidInputException& e) {
         throw MurreDeterministicApplyException({1, kind, 0, 0, kMurreRefusalEngine}, ErrorData(e).RawMessage());
+    }
+}
+
+// A control payload that does not decode is refused alike on every replica; the log goes on.
+template <class F>
+void ControlStep(F&& step) {
+    try {
+        step();
+    } catch (const MurreDeterministicApplyException&) {
+        throw;
+    } catch (const InvalidInputException& e) {
+        auto message = ErrorData(e).RawMessage();
+        // Failed SQL is this replica's own trouble, never a verdict on the entry.
+        if (message.find("failed: ") != std::string::npos) throw;
+        throw MurreDeterministicApplyException({1, 1, 1, 0, 0}, message);
     }
 }
 
@@ -236,6 +253,12 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
         }
         case Type::CATALOG_SCOPE_BINDING:
             return ApplyBindingEntry(connection, entry, log_index);
+        case Type::DYNAMIC_GROUP_REGISTER:
+            return ControlStep([&] { MurreApplyDynamicGroupRegister(connection, entry, log_index); });
+        case Type::CLUSTER_MEMBERSHIP_INTENT:
+            return ControlStep([&] { MurreApplyDurableMembershipIntent(connection, entry.group_id, entry.payload); });
+        case Type::DYNAMIC_GROUP_RESIDENCY:
+            return ControlStep([&] { MurreApplyDynamicGroupResidency(connection, entry); });
         default:
             throw InvalidInputException("typed mutation payload type %d is not available in this build",
                                         static_cast<int>(entry.payload_type));

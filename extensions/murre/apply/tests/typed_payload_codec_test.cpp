@@ -343,9 +343,7 @@ TEST(TypedPayloadCodec, DecoderChecks) {
          },
          ""},
         {"not-null list one short",
-         [] {
-             MurreDecodeCreateTablePayload(Unhex(TwoColumnTable("680002000069000101ffff")));
-         },
+         [] { MurreDecodeCreateTablePayload(Unhex(TwoColumnTable("680002000069000101ffff"))); },
          "CreateTable binary payload column not-null count mismatch"},
         {"no columns",
          [] {

@@ -23,7 +23,7 @@ bool HasBody(const std::string& name) {
            name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe" ||
            name == "murre_raft_async_completion_contract_probe" ||
            name == "murre_raft_client_factory_readdress_probe" || name == "murre_multiraft_http_transport_probe" ||
-           name == "murre_raft_completion_dispatch_probe";
+           name == "murre_raft_completion_dispatch_probe" || name == "murre_membership_intent_protocol_probe";
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {

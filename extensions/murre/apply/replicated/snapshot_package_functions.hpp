@@ -1,0 +1,38 @@
+#pragma once
+// What the apply target runner needs of the snapshot package: export a group's database into an
+// artifact directory, turn that export into package bytes, check a package, install one. The
+// runner calls them through this one interface; the build's own answer refuses each call until
+// the package code is part of the build.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace duckdb {
+
+class DatabaseInstance;
+class FileSystem;
+class MurrePhysicalCatalogReadLease;
+
+class MurrePreparedDuckDBGroupSnapshot {
+   public:
+    virtual ~MurrePreparedDuckDBGroupSnapshot() = default;
+    virtual std::string MaterializePackage() = 0;
+};
+
+class MurreSnapshotPackageFunctions {
+   public:
+    virtual ~MurreSnapshotPackageFunctions() = default;
+    virtual std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> PrepareGroupSnapshot(
+        DatabaseInstance& database, FileSystem& fs, const std::string& artifact_directory, const std::string& group_id,
+        uint64_t index, const std::string& key, std::shared_ptr<MurrePhysicalCatalogReadLease> lease) = 0;
+    virtual void ValidatePackage(DatabaseInstance& database, const std::string& package, const std::string& group_id,
+                                 uint64_t index, const std::string& key) = 0;
+    virtual std::string InstallPackage(DatabaseInstance& database, FileSystem& fs, const std::string& package,
+                                       const std::string& staging_directory, const std::string& group_id,
+                                       uint64_t index, const std::string& key, const std::string& catalog_alias) = 0;
+};
+
+// The build's functions: each refuses with "<function> is not available in this build".
+std::shared_ptr<MurreSnapshotPackageFunctions> MurreBuildSnapshotPackageFunctions();
+
+}  // namespace duckdb
