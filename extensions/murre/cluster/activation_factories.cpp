@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/adapter/snapshot_executor.hpp"
@@ -62,8 +63,9 @@ MurreActivationFactories MurreDefaultActivationFactories() {
     f.consensus_adapter = [](const std::string&) { return MurreCreateNuRaftConsensusAdapter(); };
     f.snapshot_executor = [] { return std::make_shared<MurreMultiRaftSnapshotExecutor>(1); };
     f.replicated_apply_target =
-        [](const MurreReplicatedApplyTargetRequest&) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
-        NotInThisBuild("MurreCreateReplicatedEntryApplyTargetRunner");
+        [](const MurreReplicatedApplyTargetRequest& r) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
+        return MurreCreateReplicatedEntryApplyTargetRunner(*r.db, r.fs, r.raft_log_dir, r.log_key, r.apply_mutex,
+                                                           r.membership_fence, r.base_group_id, r.physical_catalogs);
     };
     f.dml_apply_target = [](DatabaseInstance&, const std::string&,
                             const MurreMultiRaftApplyTargetRef&) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
