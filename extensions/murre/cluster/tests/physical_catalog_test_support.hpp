@@ -76,8 +76,10 @@ class PhysicalCatalogTest : public ::testing::Test {
         for (auto& c : name) {
             if (c == '/') c = '_';
         }
-        dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
+        // One level below a private folder, so a name escaping the root cannot meet a stranger's file.
+        base = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(base);
+        dir = base / "node";
         std::filesystem::create_directories(dir / "catalogs");
         db = std::make_unique<DuckDB>((dir / "node.db").string());
         registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
@@ -87,7 +89,7 @@ class PhysicalCatalogTest : public ::testing::Test {
         MurrePhysicalCatalogRegistry::InjectDetachFailuresForTesting(0);
         registry.reset();
         db.reset();
-        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(base);
     }
 
     std::string Root() const { return (dir / "catalogs").string(); }
@@ -104,6 +106,7 @@ class PhysicalCatalogTest : public ::testing::Test {
         return s;
     }
 
+    std::filesystem::path base;
     std::filesystem::path dir;
     std::unique_ptr<DuckDB> db;
     std::shared_ptr<MurrePhysicalCatalogRegistry> registry;
