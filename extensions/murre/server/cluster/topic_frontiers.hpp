@@ -15,12 +15,6 @@ namespace duckdb {
 
 class Connection;
 
-constexpr const char* kMurreTopicFrontierTableSql =
-    "CREATE TABLE IF NOT EXISTS murre_internal.topic_frontiers(catalog_id VARCHAR NOT NULL, topic_id UBIGINT NOT "
-    "NULL, pipeline UTINYINT NOT NULL, group_id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, catalog_group VARCHAR "
-    "NOT NULL, cold_boundary UBIGINT NOT NULL, sequence_high_watermark UBIGINT NOT NULL, PRIMARY KEY(catalog_id, "
-    "topic_id, pipeline))";
-
 // Status codes of the server operations and of the exported functions.
 enum MurreTopicFrontierStatus : int32_t {
     MURRE_TOPIC_FRONTIER_OK = 0,

@@ -53,10 +53,15 @@ bool ProposeStoredOutcome(Connection& connection, const std::string& group_id, c
                    const std::string& tenant_id, const std::string& session_id, uint32_t payload_type,
                    const std::string& request_id, const std::string& payload, const std::string& catalog_group,
                    std::string& outcome) {
-    auto encoded = MurreEncodeTypedMutationRequest(group_id, catalog_id, tenant_id, session_id, payload_type,
-                                                   request_id, payload, catalog_group);
-    auto entry = MurreDecodeReplicatedEntry(encoded);
-    auto lookup = MurreLookupReplicatedRequestDedup(connection, entry);
+    MurreReplicatedRequestDedupLookup lookup;
+    try {
+        auto encoded = MurreEncodeTypedMutationRequest(group_id, catalog_id, tenant_id, session_id, payload_type,
+                                                       request_id, payload, catalog_group);
+        lookup = MurreLookupReplicatedRequestDedup(connection, MurreDecodeReplicatedEntry(encoded));
+    } catch (std::exception&) {
+        // A lookup that cannot run finds nothing: the validation's own failure is the answer.
+        return false;
+    }
     if (lookup.kind != MurreReplicatedRequestDedupKind::STORED) return false;
     outcome = MurreFormatTypedMutationApplyResponse(catalog_id, payload_type, payload,
                                                     MurreMultiRaftApplyOutcomeName(lookup.outcome), lookup.message);
