@@ -232,6 +232,16 @@ int main() {
     std::printf("topic frontier apply (%d): %.2f us inserting, %.2f us moving forward, %.2f us no-op (aim <= 30), "
                 "keyed SELECT %.2f us, ratios %.2f and %.2f; a tableless prepared SELECT %.2f us\n",
                 applies, inserts, forward, noop, keyed, forward / keyed, noop / keyed, bare);
+    if (std::getenv("QM_BENCH_THREADS")) {
+        // Stage: the same applies with the engine's scheduler on one thread.
+        con.Query(std::string("SET threads = ") + std::getenv("QM_BENCH_THREADS"));
+        start = Clock::now();
+        for (int i = 0; i < applies; ++i) {
+            MurreApplyTopicFrontier(con, "g", kCatalog, "70", "shared", Frontier(i % keys, 0, 0));
+        }
+        std::printf("  no-op apply with threads = %s: %.2f us\n", std::getenv("QM_BENCH_THREADS"),
+                    MicrosPer(Clock::now() - start, applies));
+    }
     std::vector<double> loads;
     for (int i = 0; i < 20; ++i) {
         auto s = Clock::now();
