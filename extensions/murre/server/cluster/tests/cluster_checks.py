@@ -22,11 +22,11 @@ def check(name, ok, detail=""):
 
 
 class Node:
-    def __init__(self, certs, db, *extra, script=SCRIPT):
+    def __init__(self, certs, db, *extra, script=SCRIPT, env=None):
         self.proc = subprocess.Popen(
             [HARNESS, "murre-cluster-serve", db, certs, "--node", "n0", "--peers",
              "n0=murre:localhost:0,n1=murre:localhost:9", "--script", script, *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.info = {}
         for _ in range(3):
             key, _, value = self.proc.stdout.readline().strip().partition("=")
@@ -171,6 +171,21 @@ def main():
               "Murre leader read-index returned a malformed index" in out, out)
         lying.proc.stdin.close()
         lying.proc.wait(timeout=60)
+
+        probes = Node(certs, os.path.join(tmp, "e.db"), env=dict(os.environ, MURRE_ENABLE_TEST_PROBES="1"))
+        uri = probes.info["URI"]
+        probes.stdin("SET murre_enable_test_probes = true")
+        out = probes.stdin("SELECT murre_target_group_validation_fence_probe('%s', 'g', 100) AS f" % uri)
+        check("the validation fence of a caught-up group passes", "ok,group=g,commit=5,applied=5" in out, out)
+        out = probes.stdin("SELECT murre_machine_error_response_probe('forward_read_index_terminal') AS p")
+        check("the machine refusal is armed", "machine_error_response_probe=forward_read_index_terminal,previous=0"
+              in out, out)
+        first = peer(certs, "n1", probes.port, "forward-read-index", "g")
+        second = peer(certs, "n1", probes.port, "forward-read-index", "g")
+        check("an arming fires once", "reason=machine_decoder_probe,seam=forward_read_index" in first
+              and "read_index=42" in second, first + second)
+        probes.proc.stdin.close()
+        probes.proc.wait(timeout=60)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 
