@@ -135,9 +135,10 @@ int main() {
     start = Clock::now();
     for (int i = 0; i < n; ++i) ServiceCallsOfOneMutation(service, entry);
     const double calls = MicrosPer(Clock::now() - start, n);
-    std::printf("typed mutation via HandleTypedMutation: %.2f us, service calls alone %.2f us, "
-                "apart from the service %.2f us (aim <= 50), ratio %.2f\n",
-                handler, calls, handler - calls, handler / calls);
+    std::printf(
+        "typed mutation via HandleTypedMutation: %.2f us, service calls alone %.2f us, "
+        "apart from the service %.2f us (aim <= 50), ratio %.2f\n",
+        handler, calls, handler - calls, handler / calls);
 
     // A forwarded typed mutation through its handler.
     start = Clock::now();
@@ -155,9 +156,10 @@ int main() {
         ServiceCallsOfOneMutation(service, entry);
     }
     const double forwarded_calls = MicrosPer(Clock::now() - start, n);
-    std::printf("forwarded typed mutation: %.2f us, service calls alone %.2f us, apart from the service %.2f us "
-                "(aim <= 50), ratio %.2f\n",
-                forwarded, forwarded_calls, forwarded - forwarded_calls, forwarded / forwarded_calls);
+    std::printf(
+        "forwarded typed mutation: %.2f us, service calls alone %.2f us, apart from the service %.2f us "
+        "(aim <= 50), ratio %.2f\n",
+        forwarded, forwarded_calls, forwarded - forwarded_calls, forwarded / forwarded_calls);
 
     // The shared path: 16 threads appending to one group at once.
     const int per_thread = 2000;
@@ -176,10 +178,11 @@ int main() {
     }
     for (auto& t : threads) t.join();
     auto shared = Clock::now() - start;
-    std::printf("16 concurrent appends to one group: %.2f us per append, %.0f appends/s, %d refused, "
-                "%llu validation connections\n",
-                MicrosPer(shared, 16 * per_thread), 16.0 * per_thread / std::chrono::duration<double>(shared).count(),
-                failed.load(), static_cast<unsigned long long>(node->ValidationConnectionsCreated()));
+    std::printf(
+        "16 concurrent appends to one group: %.2f us per append, %.0f appends/s, %d refused, "
+        "%llu validation connections\n",
+        MicrosPer(shared, 16 * per_thread), 16.0 * per_thread / std::chrono::duration<double>(shared).count(),
+        failed.load(), static_cast<unsigned long long>(node->ValidationConnectionsCreated()));
 
     // Topic frontiers on one connection.
     Connection con(db);
@@ -229,9 +232,10 @@ int main() {
         }
         std::printf("keyed SELECT prepared once: %.2f us\n", MicrosPer(Clock::now() - s, applies));
     }
-    std::printf("topic frontier apply (%d): %.2f us inserting, %.2f us moving forward, %.2f us no-op (aim <= 30), "
-                "keyed SELECT %.2f us, ratios %.2f and %.2f; a tableless prepared SELECT %.2f us\n",
-                applies, inserts, forward, noop, keyed, forward / keyed, noop / keyed, bare);
+    std::printf(
+        "topic frontier apply (%d): %.2f us inserting, %.2f us moving forward, %.2f us no-op (aim <= 30), "
+        "keyed SELECT %.2f us, ratios %.2f and %.2f; a tableless prepared SELECT %.2f us\n",
+        applies, inserts, forward, noop, keyed, forward / keyed, noop / keyed, bare);
     if (std::getenv("QM_BENCH_THREADS")) {
         // Stage: the same applies with the engine's scheduler on one thread.
         con.Query(std::string("SET threads = ") + std::getenv("QM_BENCH_THREADS"));

@@ -93,8 +93,8 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleClusterAppend(DatabaseInstance&
             }
             if (shard_key == DConstants::INVALID_INDEX) {
                 return MurreErrorReply(StringUtil::Format(
-                    "Murre cluster append into '%s' refused: sharded table is missing shard key column '%s'",
-                    qualified, grouping.shard_key_column));
+                    "Murre cluster append into '%s' refused: sharded table is missing shard key column '%s'", qualified,
+                    grouping.shard_key_column));
             }
             std::string message;
             if (MurreTryRouteMultiRaftAppendChunk(tenant_id, request.catalog_id, request.schema_name,

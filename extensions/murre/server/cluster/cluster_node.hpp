@@ -162,9 +162,9 @@ class MurreClusterNode {
 
     // Typed-mutation ingress and leader routing.
     unique_ptr<MurreMessage> HandleTypedMutation(TypedMutationRequestMessage& request, MurreSession& session);
-    bool CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class,
-                                   const std::string& catalog_id, const std::string& request_tenant_id,
-                                   std::string& tenant_id, std::string& error) const;
+    bool CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class, const std::string& catalog_id,
+                                   const std::string& request_tenant_id, std::string& tenant_id,
+                                   std::string& error) const;
     std::string ProposeOrForwardTypedMutation(const std::string& catalog_id, const std::string& tenant_id,
                                               const std::string& session_id, uint32_t payload_type,
                                               const std::string& request_id, const std::string& payload,
@@ -178,8 +178,7 @@ class MurreClusterNode {
     unique_ptr<MurreMessage> HandleClusterAppend(DatabaseInstance& db, AppendRequestMessage& request,
                                                  MurreSession& session);
     // The first value of the first row as text; throws otherwise.
-    static std::string QueryScalarText(Connection& connection, const std::string& sql,
-                                       const std::string& description);
+    static std::string QueryScalarText(Connection& connection, const std::string& sql, const std::string& description);
 
     // Requests peers forward to this node; every refusal is an error response.
     unique_ptr<MurreMessage> HandleForwardedTypedMutation(ForwardedTypedMutationRequestMessage& request);

@@ -162,13 +162,11 @@ void MurreBindLeaseInternalConnection(const MurreClusterCatalogLease& lease, Con
 }
 
 bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Connection& connection) {
-    return Require(&MurreClusterWriteSeams::bind_connection_to_default, "BindConnectionToDefault")(lease,
-                                                                                                  connection);
+    return Require(&MurreClusterWriteSeams::bind_connection_to_default, "BindConnectionToDefault")(lease, connection);
 }
 
-void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group,
-                                           const std::string& catalog, const std::string& tenant,
-                                           const std::string& session, uint32_t payload_type,
+void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
                                            const std::string& request_id, const std::string& payload,
                                            MurreTypedMutationProposalLockMode mode, const std::string& catalog_group) {
     Require(&MurreClusterWriteSeams::validate_pre_proposal, "MurreValidateTypedMutationPreProposal")(
@@ -191,9 +189,9 @@ std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, ui
         catalog, payload_type, payload, outcome, detail);
 }
 
-bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog,
-                                       const std::string& schema, const std::string& table, DataChunk& chunk,
-                                       uint64_t shard_key_index, const std::string& request_id, std::string& message) {
+bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                                       const std::string& request_id, std::string& message) {
     return Require(&MurreClusterWriteSeams::route_append_chunk, "MurreTryRouteMultiRaftAppendChunk")(
         tenant, catalog, schema, table, chunk, shard_key_index, request_id, message);
 }

@@ -110,9 +110,8 @@ struct MurreClusterWriteSeams {
                        const std::string& payload, MurreTypedMutationProposalLockMode mode,
                        const std::string& catalog_group)>
         validate_pre_proposal;
-    std::function<MurreTypedMutationProposalLockMode(Connection&, const std::string& catalog,
-                                                     const std::string& tenant, uint32_t payload_type,
-                                                     const std::string& payload)>
+    std::function<MurreTypedMutationProposalLockMode(Connection&, const std::string& catalog, const std::string& tenant,
+                                                     uint32_t payload_type, const std::string& payload)>
         classify_proposal_lock;
     std::function<std::string(const std::string& catalog, uint32_t payload_type, const std::string& payload,
                               const std::string& outcome, const std::string& detail)>
@@ -135,9 +134,8 @@ MurreClusterWriteSeams MurreCurrentClusterWriteSeams();
 
 void MurreBindLeaseInternalConnection(const MurreClusterCatalogLease& lease, Connection& connection);
 bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Connection& connection);
-void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group,
-                                           const std::string& catalog, const std::string& tenant,
-                                           const std::string& session, uint32_t payload_type,
+void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
                                            const std::string& request_id, const std::string& payload,
                                            MurreTypedMutationProposalLockMode mode, const std::string& catalog_group);
 MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connection& connection,
@@ -148,9 +146,9 @@ MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connec
 std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, uint32_t payload_type,
                                                   const std::string& payload, const std::string& outcome,
                                                   const std::string& detail);
-bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog,
-                                       const std::string& schema, const std::string& table, DataChunk& chunk,
-                                       uint64_t shard_key_index, const std::string& request_id, std::string& message);
+bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                                       const std::string& request_id, std::string& message);
 std::shared_ptr<const MurreReplicatedEntry> MurreDecodeReplicatedEntryForProposalCache(const std::string& payload);
 bool MurreReplicatedEntryIdentityMatches(const MurreReplicatedEntry& entry,
                                          const MurreForwardedMultiRaftSubmission& envelope);

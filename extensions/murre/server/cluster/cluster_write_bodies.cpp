@@ -42,10 +42,10 @@ void FenceProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto& registry = MurreServerRegistry::GetState(*state.GetContext().db);
     MurreUri target(texts[0], true);
     const auto timeout = args.data[2].GetValue(0).GetValue<uint64_t>();
-    SetConstantText(result, kExclusive ? registry.LeaderExclusiveProposalFenceProbe(target, kWriteProbeReplaceRows,
-                                                                                    texts[1], timeout)
-                                       : registry.LeaderAppliedValidationFenceProbe(target, kWriteProbeReplaceRows,
-                                                                                    texts[1], timeout));
+    SetConstantText(
+        result, kExclusive
+                    ? registry.LeaderExclusiveProposalFenceProbe(target, kWriteProbeReplaceRows, texts[1], timeout)
+                    : registry.LeaderAppliedValidationFenceProbe(target, kWriteProbeReplaceRows, texts[1], timeout));
 }
 
 void MachineErrorProbeBody(DataChunk& args, ExpressionState&, Vector& result) {

@@ -22,7 +22,7 @@ std::string EntryInSlot(MurreServerRegistry& registry, const MurreUri& target, F
 std::string MurreServerRegistry::StartTargetGroupLockedEntryProbe(const MurreUri& target,
                                                                   const std::string& encoded_entry) {
     return EntryInSlot(*this, target,
-                  [&](MurreClusterNode& n) { return n.StartTargetGroupLockedEntryForTesting(encoded_entry); });
+                       [&](MurreClusterNode& n) { return n.StartTargetGroupLockedEntryForTesting(encoded_entry); });
 }
 
 std::string MurreServerRegistry::LeaderExclusiveProposalFenceProbe(const MurreUri& target, uint32_t payload_type,
@@ -68,8 +68,8 @@ std::string MurreServerRegistry::ProposeTypedDdlProbe(const MurreUri& target, co
                                                       const std::string& group, const std::string& catalog_group) {
     auto payload = MurreEncodeCreateTablePayload(schema, table, {"id", "value"},
                                                  {LogicalType::BIGINT, LogicalType::VARCHAR}, {"", ""}, {0, 0}, {});
-    return ProposeTypedMutationProbe(target, catalog_id, tenant_id, "t128-probe-session", 2, request_id, payload,
-                                     group, catalog_group);
+    return ProposeTypedMutationProbe(target, catalog_id, tenant_id, "t128-probe-session", 2, request_id, payload, group,
+                                     catalog_group);
 }
 
 }  // namespace duckdb

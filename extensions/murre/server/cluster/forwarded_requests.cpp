@@ -54,7 +54,8 @@ std::string MurreSetMachineErrorResponseProbeForTesting(const std::string& mode_
         throw InvalidInputException("unknown machine ErrorResponse probe mode '%s'", mode_text);
     }
     auto previous = forwarded_machine_error_probe.exchange(mode);
-    return StringUtil::Format("machine_error_response_probe=%s,previous=%u", mode_text, static_cast<unsigned>(previous));
+    return StringUtil::Format("machine_error_response_probe=%s,previous=%u", mode_text,
+                              static_cast<unsigned>(previous));
 }
 
 unique_ptr<MurreMessage> MurreRefuseClusterWriteWithoutNode(MessageType type) {
@@ -109,7 +110,8 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedTypedMutation(Forwarde
         RecordMtlsAdmissionRejection(text);
         return MurreErrorReply(text);
     }
-    if (auto probe = ForwardedProbeRefusal(PROBE_TYPED_MUTATION, "forward_typed_mutation", kForwardedForwardOverloaded)) return probe;
+    if (auto probe = ForwardedProbeRefusal(PROBE_TYPED_MUTATION, "forward_typed_mutation", kForwardedForwardOverloaded))
+        return probe;
     if (request.payload_type != 22) {
         auto binding = CatalogGroupBindingRefusal(group, request.catalog_group);
         if (!binding.empty()) return MurreErrorReply(binding);
@@ -168,12 +170,13 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedReadIndex(ForwardedRea
     if (!identity.empty()) return MurreErrorReply(identity);
     auto member = service->CheckCommittedPeerIdentity(group, CurrentVerifiedPeerNodeId(), 0, 0, false);
     if (!member.authorized) {
-        auto text = StringUtil::Format("group_auth_rejected,forward_read_index,%s,%s,node_id=%s", group,
-                                       member.reason, request.origin_node_id);
+        auto text = StringUtil::Format("group_auth_rejected,forward_read_index,%s,%s,node_id=%s", group, member.reason,
+                                       request.origin_node_id);
         RecordMtlsAdmissionRejection(text);
         return MurreErrorReply(text);
     }
-    if (auto probe = ForwardedProbeRefusal(PROBE_READ_INDEX, "forward_read_index", kForwardedRequestRejected)) return probe;
+    if (auto probe = ForwardedProbeRefusal(PROBE_READ_INDEX, "forward_read_index", kForwardedRequestRejected))
+        return probe;
     service->RequestFollowerReadLease(group, request.origin_node_id);
     auto answer = service->ServeReadIndex(group);
     if (!StringUtil::StartsWith(answer, "ok,")) return MurreErrorReply(answer);
@@ -224,8 +227,9 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedMultiRaftProposal(
     try {
         input.entry = MurreDecodeReplicatedEntryForProposalCache(request.payload);
         if (!input.entry || !MurreReplicatedEntryIdentityMatches(*input.entry, input)) {
-            return MurreErrorReply("forwarded multi-Raft proposal envelope does not match its typed replicated-entry "
-                                   "payload");
+            return MurreErrorReply(
+                "forwarded multi-Raft proposal envelope does not match its typed replicated-entry "
+                "payload");
         }
     } catch (std::exception& e) {
         return MurreErrorReply("forwarded multi-Raft proposal payload decode failed: " + ErrorData(e).RawMessage());
@@ -260,7 +264,8 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleForwardedGroupMembership(
         RecordMtlsAdmissionRejection(text);
         return MurreErrorReply(text);
     }
-    if (auto probe = ForwardedProbeRefusal(PROBE_MEMBERSHIP, "forward_group_membership", kForwardedRequestRejected)) return probe;
+    if (auto probe = ForwardedProbeRefusal(PROBE_MEMBERSHIP, "forward_group_membership", kForwardedRequestRejected))
+        return probe;
     std::string result;
     if (remove) {
         if (!request.endpoint.empty() || request.required_applied_index != 0 || request.required_snapshot_index != 0 ||

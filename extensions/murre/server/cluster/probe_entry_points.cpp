@@ -78,18 +78,18 @@ std::string MurreClusterNode::StartTargetGroupLockedEntryForTesting(const std::s
     }
     const auto group = entry.group_id;
     const auto payload_type = entry.payload_type;
-    return StartTargetGroupAsyncProbeForTesting(group, "locked_replace_rows", [this, group, payload_type,
-                                                                               encoded_entry] {
-        auto state = ProposalGroupState(group);
-        std::unique_lock lock(state->proposal_lock);
-        auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group, kProbeAppendMs);
-        if (!fence.empty()) return fence;
-        state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
-        auto result = raft_service->IsStarted() ? raft_service->AppendReplicatedEntry(encoded_entry, kProbeAppendMs)
-                                                : std::string("raft_not_started");
-        state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
-        return result;
-    });
+    return StartTargetGroupAsyncProbeForTesting(
+        group, "locked_replace_rows", [this, group, payload_type, encoded_entry] {
+            auto state = ProposalGroupState(group);
+            std::unique_lock lock(state->proposal_lock);
+            auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group, kProbeAppendMs);
+            if (!fence.empty()) return fence;
+            state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
+            auto result = raft_service->IsStarted() ? raft_service->AppendReplicatedEntry(encoded_entry, kProbeAppendMs)
+                                                    : std::string("raft_not_started");
+            state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
+            return result;
+        });
 }
 
 std::string MurreClusterNode::TargetGroupAsyncProbeStatusForTesting() const {

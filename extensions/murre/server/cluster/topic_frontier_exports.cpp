@@ -89,13 +89,13 @@ duckdb::MurreServerRegistry& ExportRegistryOf(void* client_context) {
 
 extern "C" {
 
-typedef int (*murre_topic_frontier_row_fn)(void* user_data, uint64_t topic_id, uint8_t pipeline,
-                                           uint64_t cold_boundary, uint64_t sequence_high_watermark);
+typedef int (*murre_topic_frontier_row_fn)(void* user_data, uint64_t topic_id, uint8_t pipeline, uint64_t cold_boundary,
+                                           uint64_t sequence_high_watermark);
 
 __attribute__((visibility("default"))) uint32_t murre_topic_frontier_upsert_v1(
     void* client_context, const char* catalog_id, uint32_t storage_owner_tenant_id, const char* catalog_group,
-    uint64_t topic_id, uint8_t pipeline, uint64_t cold_boundary, uint64_t sequence_high_watermark,
-    char* error_buffer, size_t error_buffer_size) {
+    uint64_t topic_id, uint8_t pipeline, uint64_t cold_boundary, uint64_t sequence_high_watermark, char* error_buffer,
+    size_t error_buffer_size) {
     ExportClearBuffer(error_buffer, error_buffer_size);
     if (!client_context || !catalog_id || !catalog_group || !error_buffer || error_buffer_size == 0 ||
         catalog_id[0] == '\0' || catalog_group[0] == '\0' || storage_owner_tenant_id == 0 || pipeline > 2 ||
@@ -126,16 +126,16 @@ __attribute__((visibility("default"))) uint32_t murre_topic_frontier_load_v1(
     void* client_context, const char* catalog_id, uint32_t storage_owner_tenant_id, const char* catalog_group,
     murre_topic_frontier_row_fn row_callback, void* user_data, char* error_buffer, size_t error_buffer_size) {
     ExportClearBuffer(error_buffer, error_buffer_size);
-    if (!client_context || !catalog_id || !catalog_group || !row_callback || !error_buffer ||
-        error_buffer_size == 0 || catalog_id[0] == '\0' || catalog_group[0] == '\0' || storage_owner_tenant_id == 0) {
+    if (!client_context || !catalog_id || !catalog_group || !row_callback || !error_buffer || error_buffer_size == 0 ||
+        catalog_id[0] == '\0' || catalog_group[0] == '\0' || storage_owner_tenant_id == 0) {
         ExportCopyMessage("invalid typed topic frontier load input", error_buffer, error_buffer_size);
         return duckdb::MURRE_TOPIC_FRONTIER_INVALID_INPUT;
     }
     try {
         // The result, and with it the read lease, lives until the walk is done.
-        auto result = ExportRegistryOf(client_context)
-                          .LoadTopicFrontiers(std::string(catalog_id), storage_owner_tenant_id,
-                                              std::string(catalog_group));
+        auto result =
+            ExportRegistryOf(client_context)
+                .LoadTopicFrontiers(std::string(catalog_id), storage_owner_tenant_id, std::string(catalog_group));
         if (result.status != duckdb::MURRE_TOPIC_FRONTIER_OK) {
             ExportCopyMessage(result.message, error_buffer, error_buffer_size);
             return static_cast<uint32_t>(result.status);

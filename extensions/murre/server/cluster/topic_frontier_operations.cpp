@@ -23,8 +23,7 @@ MurreTopicFrontierResult FrontierFailure(int32_t status, std::string message) {
 }  // namespace
 
 std::string MurreClusterNode::ActivateCatalogScopeBinding(const std::string& catalog_group,
-                                                          const std::string& catalog_id,
-                                                          const std::string& tenant_id) {
+                                                          const std::string& catalog_id, const std::string& tenant_id) {
     if (!raft_service) return "raft_not_started";
     return raft_service->ActivateCatalogScopeBinding(catalog_group, catalog_id, tenant_id);
 }
@@ -33,11 +32,12 @@ namespace {
 
 // The group of the catalog group, with a lease of its physical catalog; a failure otherwise.
 bool FrontierActivate(MurreClusterNode& node, const std::string& catalog_id, const std::string& tenant,
-              const std::string& catalog_group, std::string& group, MurreClusterCatalogLease& lease,
-              MurreTopicFrontierResult& failure) {
+                      const std::string& catalog_group, std::string& group, MurreClusterCatalogLease& lease,
+                      MurreTopicFrontierResult& failure) {
     auto answer = node.ActivateCatalogScopeBinding(catalog_group, catalog_id, tenant);
     if (!StringUtil::StartsWith(answer, "ok,") || answer.size() == 3) {
-        failure = FrontierFailure(MurreTopicFrontierStatusForFailure(answer), "topic frontier activation failed: " + answer);
+        failure =
+            FrontierFailure(MurreTopicFrontierStatusForFailure(answer), "topic frontier activation failed: " + answer);
         return false;
     }
     group = answer.substr(3);
@@ -69,9 +69,10 @@ MurreTopicFrontierResult MurreClusterNode::UpsertTopicFrontier(const std::string
     auto request_id = StringUtil::Format("topic_frontier:%s:%s:%s:%llu:%u:%llu:%llu", catalog_id, tenant_text,
                                          catalog_group, frontier.topic_id, static_cast<unsigned>(frontier.pipeline),
                                          frontier.cold_boundary, frontier.sequence_high_watermark);
-    auto outcome = ProposeOrForwardTypedMutation(catalog_id, tenant_text, "topic_frontier_store", kFrontierTopicFrontier,
-                                                 request_id, payload, group, catalog_group);
-    if (!StringUtil::StartsWith(outcome, "ok")) return FrontierFailure(MurreTopicFrontierStatusForFailure(outcome), outcome);
+    auto outcome = ProposeOrForwardTypedMutation(catalog_id, tenant_text, "topic_frontier_store",
+                                                 kFrontierTopicFrontier, request_id, payload, group, catalog_group);
+    if (!StringUtil::StartsWith(outcome, "ok"))
+        return FrontierFailure(MurreTopicFrontierStatusForFailure(outcome), outcome);
     MurreTopicFrontierResult result;
     result.read_lease = std::move(lease);
     return result;

@@ -33,7 +33,8 @@ std::string FrontierSqlErrorOf(QueryResult* result) {
 }
 
 // Runs a prepared statement; a failed prepare or run throws under the step's name.
-unique_ptr<QueryResult> FrontierSqlRun(Connection& connection, const char* sql, const char* step, vector<Value> values) {
+unique_ptr<QueryResult> FrontierSqlRun(Connection& connection, const char* sql, const char* step,
+                                       vector<Value> values) {
     auto prepared = connection.Prepare(sql);
     if (!prepared || prepared->HasError()) FrontierSqlStepFailed(step, prepared ? prepared->GetError() : "no result");
     auto result = prepared->Execute(values, false);
@@ -51,13 +52,15 @@ void MurreApplyTopicFrontier(Connection& connection, const std::string& group_id
                              const std::string& tenant_id, const std::string& catalog_group,
                              const MurreTopicFrontier& frontier) {
     MurreValidateTopicFrontier(frontier);
-    auto found = FrontierSqlRun(connection, kFrontierSqlLookupSql, "topic frontier lookup",
-                     {Value(catalog_id), Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline)});
+    auto found =
+        FrontierSqlRun(connection, kFrontierSqlLookupSql, "topic frontier lookup",
+                       {Value(catalog_id), Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline)});
     auto chunk = found->Fetch();
     if (chunk && chunk->size() > 0) {
         if (chunk->size() > 1 || found->Fetch()) FrontierSqlRefuse("topic frontier key returned more than one row");
         for (idx_t column = 0; column < 5; ++column) {
-            if (chunk->GetValue(column, 0).IsNull()) FrontierSqlRefuse("topic frontier row contains NULL authoritative state");
+            if (chunk->GetValue(column, 0).IsNull())
+                FrontierSqlRefuse("topic frontier row contains NULL authoritative state");
         }
         if (StringValue::Get(chunk->GetValue(0, 0)) != group_id ||
             StringValue::Get(chunk->GetValue(1, 0)) != tenant_id ||
@@ -69,22 +72,23 @@ void MurreApplyTopicFrontier(Connection& connection, const std::string& group_id
         if (mark < cold) FrontierSqlRefuse("topic frontier row has sequence high watermark below its cold boundary");
         if (cold >= frontier.cold_boundary && mark >= frontier.sequence_high_watermark) return;
         FrontierSqlRun(connection, kFrontierSqlUpdateSql, "topic frontier monotonic update",
-            {Value::UBIGINT(std::max(cold, frontier.cold_boundary)),
-             Value::UBIGINT(std::max(mark, frontier.sequence_high_watermark)), Value(catalog_id),
-             Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline)});
+                       {Value::UBIGINT(std::max(cold, frontier.cold_boundary)),
+                        Value::UBIGINT(std::max(mark, frontier.sequence_high_watermark)), Value(catalog_id),
+                        Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline)});
         return;
     }
     FrontierSqlRun(connection, kFrontierSqlInsertSql, "topic frontier insert",
-        {Value(catalog_id), Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline), Value(group_id),
-         Value(tenant_id), Value(catalog_group), Value::UBIGINT(frontier.cold_boundary),
-         Value::UBIGINT(frontier.sequence_high_watermark)});
+                   {Value(catalog_id), Value::UBIGINT(frontier.topic_id), Value::UTINYINT(frontier.pipeline),
+                    Value(group_id), Value(tenant_id), Value(catalog_group), Value::UBIGINT(frontier.cold_boundary),
+                    Value::UBIGINT(frontier.sequence_high_watermark)});
 }
 
 std::vector<MurreTopicFrontier> MurreLoadTopicFrontiers(Connection& connection, const std::string& group_id,
                                                         const std::string& catalog_id, const std::string& tenant_id,
                                                         const std::string& catalog_group) {
     auto discovered = connection.Query(kFrontierSqlDiscoverySql);
-    if (!discovered || discovered->HasError()) FrontierSqlStepFailed("topic frontier table discovery", FrontierSqlErrorOf(discovered.get()));
+    if (!discovered || discovered->HasError())
+        FrontierSqlStepFailed("topic frontier table discovery", FrontierSqlErrorOf(discovered.get()));
     auto count = discovered->Fetch();
     if (!count || count->size() != 1 || count->GetValue(0, 0).IsNull()) {
         throw MurreTopicFrontierCorruptException("topic frontier table discovery returned malformed state");
@@ -122,7 +126,8 @@ std::vector<MurreTopicFrontier> MurreLoadTopicFrontiers(Connection& connection, 
 
 int32_t MurreTopicFrontierStatusForFailure(const std::string& text) {
     auto rejection = MurreExtractRejection(text);
-    if (rejection.present) return rejection.retry_later ? MURRE_TOPIC_FRONTIER_UNAVAILABLE : MURRE_TOPIC_FRONTIER_REFUSED;
+    if (rejection.present)
+        return rejection.retry_later ? MURRE_TOPIC_FRONTIER_UNAVAILABLE : MURRE_TOPIC_FRONTIER_REFUSED;
     static const char* const kRefused[] = {"catalog_scope_binding", "placement",       "canonical",
                                            "invalid_catalog",       "owner",           "binding_missing",
                                            "binding_conflict",      "binding_mismatch"};

@@ -66,9 +66,8 @@ std::string MurreClusterNode::CatalogGroupBindingRefusal(const std::string& grou
 }
 
 bool MurreClusterNode::CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class,
-                                                 const std::string& catalog_id,
-                                                 const std::string& request_tenant_id, std::string& tenant_id,
-                                                 std::string& error) const {
+                                                 const std::string& catalog_id, const std::string& request_tenant_id,
+                                                 std::string& tenant_id, std::string& error) const {
     auto canonical = [&](const char* refusal) {
         if (!IngressCanonicalScope(catalog_id, request_tenant_id)) {
             error = refusal;
@@ -81,8 +80,7 @@ bool MurreClusterNode::CheckCatalogMutationScope(const MurreSession& session, ui
         return canonical("Trusted cluster catalog operation requires canonical catalog_id and non-zero u32 tenant_id");
     }
     if (session.cluster_token_session) {
-        return canonical(
-            "Cluster-control catalog operation requires canonical catalog_id and non-zero u32 tenant_id");
+        return canonical("Cluster-control catalog operation requires canonical catalog_id and non-zero u32 tenant_id");
     }
     auto hooks = MurreReadAdmissionHooks();
     if (!hooks.WellConfigured()) {
@@ -93,8 +91,8 @@ bool MurreClusterNode::CheckCatalogMutationScope(const MurreSession& session, ui
         return canonical("Generic cluster catalog operation requires canonical catalog_id and non-zero u32 tenant_id");
     }
     uint32_t owner = 0;
-    auto refusal =
-        MurreAuthorizeOperation(hooks.authorizer, session.session_id, operation_class, catalog_id, std::string(), owner);
+    auto refusal = MurreAuthorizeOperation(hooks.authorizer, session.session_id, operation_class, catalog_id,
+                                           std::string(), owner);
     if (!refusal.empty()) {
         error = refusal;
         return false;
@@ -111,8 +109,7 @@ bool MurreClusterNode::CheckCatalogMutationScope(const MurreSession& session, ui
     return true;
 }
 
-std::string MurreClusterNode::ProposeOrForwardTypedMutation(const std::string& catalog_id,
-                                                            const std::string& tenant_id,
+std::string MurreClusterNode::ProposeOrForwardTypedMutation(const std::string& catalog_id, const std::string& tenant_id,
                                                             const std::string& session_id, uint32_t payload_type,
                                                             const std::string& request_id, const std::string& payload,
                                                             const std::string& group_id,
@@ -166,10 +163,9 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleTypedMutation(TypedMutationRequ
                                        request.tenant_id, tenant_id, error)) {
             return MurreErrorReply(error);
         }
-        auto outcome =
-            ProposeOrForwardTypedMutation(request.catalog_id, tenant_id, session.session_id, request.payload_type,
-                                          request.request_id, request.payload, request.raft_group_id,
-                                          request.catalog_group);
+        auto outcome = ProposeOrForwardTypedMutation(request.catalog_id, tenant_id, session.session_id,
+                                                     request.payload_type, request.request_id, request.payload,
+                                                     request.raft_group_id, request.catalog_group);
         if (StringUtil::StartsWith(outcome, "ok")) return make_uniq<SuccessResponse>(outcome);
         if (MurreExtractRejection(outcome).present) return MurreErrorReply(outcome);
         return MurreErrorReply("Murre typed mutation Raft proposal failed: " + outcome);

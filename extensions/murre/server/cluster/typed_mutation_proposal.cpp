@@ -50,9 +50,9 @@ bool ProposeNeedsValidationFence(uint32_t payload_type) {
 
 // The stored outcome of an earlier attempt of the same request, formatted as its response.
 bool ProposeStoredOutcome(Connection& connection, const std::string& group_id, const std::string& catalog_id,
-                   const std::string& tenant_id, const std::string& session_id, uint32_t payload_type,
-                   const std::string& request_id, const std::string& payload, const std::string& catalog_group,
-                   std::string& outcome) {
+                          const std::string& tenant_id, const std::string& session_id, uint32_t payload_type,
+                          const std::string& request_id, const std::string& payload, const std::string& catalog_group,
+                          std::string& outcome) {
     MurreReplicatedRequestDedupLookup lookup;
     try {
         auto encoded = MurreEncodeTypedMutationRequest(group_id, catalog_id, tenant_id, session_id, payload_type,
@@ -82,7 +82,7 @@ std::string MurreClusterNode::WaitForLeaderExclusiveProposalFence(uint32_t paylo
                                                                   uint64_t timeout_ms) {
     if (raft_service && !raft_service->WaitForProposalCoalescerIdle(group_id, timeout_ms)) {
         return ProposeReject(kProposeProposalOverloaded,
-                      {{"group", group_id}, {"reason", "target group is still draining earlier proposals"}});
+                             {{"group", group_id}, {"reason", "target group is still draining earlier proposals"}});
     }
     return WaitForLeaderValidationFence(payload_type, group_id, timeout_ms);
 }
@@ -95,8 +95,7 @@ std::string MurreClusterNode::WaitForLeaderValidationFence(uint32_t payload_type
     return ProposeReject(kProposeValidationApplyPending, {{"group", group_id}, {"index", std::to_string(commit)}});
 }
 
-std::string MurreClusterNode::LeaderExclusiveProposalFenceForTesting(uint32_t payload_type,
-                                                                     const std::string& group_id,
+std::string MurreClusterNode::LeaderExclusiveProposalFenceForTesting(uint32_t payload_type, const std::string& group_id,
                                                                      uint64_t timeout_ms) {
     auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group_id, timeout_ms);
     if (!fence.empty()) return fence;
@@ -105,8 +104,7 @@ std::string MurreClusterNode::LeaderExclusiveProposalFenceForTesting(uint32_t pa
                               raft_service ? raft_service->AppliedIndex(group_id) : 0);
 }
 
-std::string MurreClusterNode::LeaderAppliedValidationFenceForTesting(uint32_t payload_type,
-                                                                     const std::string& group_id,
+std::string MurreClusterNode::LeaderAppliedValidationFenceForTesting(uint32_t payload_type, const std::string& group_id,
                                                                      uint64_t timeout_ms) {
     auto fence = WaitForLeaderValidationFence(payload_type, group_id, timeout_ms);
     if (!fence.empty()) return fence;
@@ -115,13 +113,10 @@ std::string MurreClusterNode::LeaderAppliedValidationFenceForTesting(uint32_t pa
                               raft_service ? raft_service->AppliedIndex(group_id) : 0);
 }
 
-std::string MurreClusterNode::ValidateAndEncodeTypedMutation(Connection& connection, const std::string& catalog_id,
-                                                             const std::string& tenant_id,
-                                                             const std::string& session_id, uint32_t payload_type,
-                                                             const std::string& request_id, const std::string& payload,
-                                                             MurreTypedMutationProposalLockMode mode,
-                                                             const std::string& group_id,
-                                                             const std::string& catalog_group) {
+std::string MurreClusterNode::ValidateAndEncodeTypedMutation(
+    Connection& connection, const std::string& catalog_id, const std::string& tenant_id, const std::string& session_id,
+    uint32_t payload_type, const std::string& request_id, const std::string& payload,
+    MurreTypedMutationProposalLockMode mode, const std::string& group_id, const std::string& catalog_group) {
     if (request_id.empty()) {
         throw InvalidInputException("typed mutation request_id must be assigned at ingress before proposal");
     }
@@ -135,8 +130,7 @@ std::string MurreClusterNode::ValidateAndEncodeTypedMutation(Connection& connect
                                            payload, catalog_group);
 }
 
-std::string MurreClusterNode::AppendValidatedTypedMutationEntry(const std::string& encoded_entry,
-                                                                uint64_t timeout_ms) {
+std::string MurreClusterNode::AppendValidatedTypedMutationEntry(const std::string& encoded_entry, uint64_t timeout_ms) {
     if (!raft_service || !raft_service->IsStarted()) return "raft_not_started";
     return raft_service->AppendReplicatedEntry(encoded_entry, timeout_ms);
 }
@@ -263,8 +257,8 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
                                                          request_id, payload, mode, group_id, catalog_group);
             } catch (MurreDeterministicApplyException& e) {
                 std::string stored;
-                if (ProposeStoredOutcome(connection, group_id, catalog_id, tenant_id, session_id, payload_type, request_id,
-                                  payload, catalog_group, stored)) {
+                if (ProposeStoredOutcome(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
+                                         request_id, payload, catalog_group, stored)) {
                     return stored;
                 }
                 auto outcome = MurreMultiRaftApplyOutcome::apply_outcome_unknown;
@@ -276,8 +270,8 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
                 throw;
             } catch (...) {
                 std::string stored;
-                if (ProposeStoredOutcome(connection, group_id, catalog_id, tenant_id, session_id, payload_type, request_id,
-                                  payload, catalog_group, stored)) {
+                if (ProposeStoredOutcome(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
+                                         request_id, payload, catalog_group, stored)) {
                     return stored;
                 }
                 throw;

@@ -187,9 +187,9 @@ bool ScriptedClusterRaftService::IsRaftGroupOfCatalogGroup(const std::string& ra
 
 std::string ScriptedClusterRaftService::ForwardTypedMutationToLeader(const std::string&, const std::string&,
                                                                      const std::string&, uint32_t,
-                                                                     const std::string& request_id,
-                                                                     const std::string&, const std::string& group,
-                                                                     const std::string&, uint64_t timeout_ms) {
+                                                                     const std::string& request_id, const std::string&,
+                                                                     const std::string& group, const std::string&,
+                                                                     uint64_t timeout_ms) {
     Log("ForwardTypedMutationToLeader " + group + " " + request_id + " " + std::to_string(timeout_ms));
     return Answer("ForwardTypedMutationToLeader", "raft_not_started");
 }

@@ -207,9 +207,9 @@ TEST_F(ClusterWrites, ADeterministicFailureAnswersTheStoredOutcomeOrANoOpOrPropa
     };
     EXPECT_EQ(Propose(kDropTable, "r1"), "ok,stored,ok,");
     EXPECT_EQ(Propose(kDropTable, "noop"), "ok,precondition_noop");
-    EXPECT_EQ(Handle(TypedMutationRequestMessage("S1", kDropTable, "other", Payload(kDropTable), kCatalog, "7", "g",
-                                                 "")),
-              "unclassified");
+    EXPECT_EQ(
+        Handle(TypedMutationRequestMessage("S1", kDropTable, "other", Payload(kDropTable), kCatalog, "7", "g", "")),
+        "unclassified");
     EXPECT_EQ(node->ProposalGroupState("g")->exclusive_epoch.load(), 0u);
     EXPECT_EQ(Log("AppendReplicatedEntry").size(), 0u);
     // The pooled connection served each request in turn; the failed one destroyed it.
@@ -327,7 +327,8 @@ TEST_F(ClusterWrites, IngressRefusesInStepOrder) {
     murre_set_catalog_admission_hooks(nullptr, &OwnerSeven, nullptr);
     EXPECT_EQ(Handle(Request()), "Catalog capability admission is misconfigured");
     murre_set_catalog_admission_hooks(&Planner, &OwnerSeven, &Closed);
-    EXPECT_EQ(Handle(Request(kDropTable, "8")), "Catalog capability storage-owner scope does not match request tenant_id");
+    EXPECT_EQ(Handle(Request(kDropTable, "8")),
+              "Catalog capability storage-owner scope does not match request tenant_id");
     EXPECT_EQ(Handle(Request(kDropTable, "7")), "SUCCESS ok,appended");
     EXPECT_EQ(Handle(Request(kDropTable, "")), "SUCCESS ok,appended");
     EXPECT_EQ(seams.Count("validate g 7 S1 4"), 2u);
@@ -457,15 +458,16 @@ TEST_F(Forwarded, ATypedMutationIsRefusedInStepOrder) {
         EXPECT_EQ(Detail(Typed(Mutation(timeout)), "reason"), "forwarded_timeout_ms_out_of_range") << timeout;
     }
     for (uint64_t timeout : {1, 60000}) EXPECT_EQ(Typed(Mutation(timeout)), "SUCCESS ok,appended") << timeout;
-    EXPECT_EQ(Log("AppendReplicatedEntry").back(), "AppendReplicatedEntry " +
-                                                       std::to_string(MurreEncodeTypedMutationRequest(
-                                                                          "g", kCatalog, "7", "S9", kDropTable, "fr",
-                                                                          Payload(kDropTable), "")
-                                                                          .size()) +
-                                                       " 30000");
+    EXPECT_EQ(Log("AppendReplicatedEntry").back(),
+              "AppendReplicatedEntry " +
+                  std::to_string(MurreEncodeTypedMutationRequest("g", kCatalog, "7", "S9", kDropTable, "fr",
+                                                                 Payload(kDropTable), "")
+                                     .size()) +
+                  " 30000");
     EXPECT_TRUE(Has(Typed(Mutation(5000, "N1")), "mtls_identity_mismatch,claimed_node_id=N1,verified_node_id=n1"));
     server->peer = "n2";
-    EXPECT_EQ(Typed(Mutation(5000, "n2")), "group_auth_rejected,forward_typed_mutation,g,node_not_committed,node_id=n2");
+    EXPECT_EQ(Typed(Mutation(5000, "n2")),
+              "group_auth_rejected,forward_typed_mutation,g,node_not_committed,node_id=n2");
     EXPECT_EQ(node->MtlsAdmissionLastReason(),
               "group_auth_rejected,forward_typed_mutation,g,node_not_committed,node_id=n2");
     server->peer = "n1";
@@ -584,8 +586,8 @@ TEST_F(Forwarded, AMultiRaftProposalMustCarryOneMatchingReplicatedEntry) {
     Make(Script());
     server->peer = "n1";
     auto proposal = [&](const std::string& payload_type, const std::string& request_id = "q1") {
-        ForwardedMultiRaftProposalRequestMessage request("n1", 1, "7", kCatalog, "t", 1, 2, "s", "g", request_id, "",
-                                                         0, payload_type, "entry");
+        ForwardedMultiRaftProposalRequestMessage request("n1", 1, "7", kCatalog, "t", 1, 2, "s", "g", request_id, "", 0,
+                                                         payload_type, "entry");
         return Reply(node->HandleForwardedMultiRaftProposal(request));
     };
     EXPECT_EQ(proposal("murre.replicated_entry.v2"),
@@ -634,7 +636,8 @@ TEST_F(Forwarded, APlainServerRefusesEachKind) {
     } cases[] = {
         {MessageType::FORWARDED_TYPED_MUTATION_REQUEST,
          "Murre forwarded typed mutation requires a running Raft cluster server"},
-        {MessageType::FORWARDED_READ_INDEX_REQUEST, "Murre forwarded read-index requires a running Raft cluster server"},
+        {MessageType::FORWARDED_READ_INDEX_REQUEST,
+         "Murre forwarded read-index requires a running Raft cluster server"},
         {MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST,
          "Murre forwarded multi-Raft proposal requires a running Raft cluster server"},
         {MessageType::FORWARDED_GROUP_MEMBERSHIP_REQUEST,

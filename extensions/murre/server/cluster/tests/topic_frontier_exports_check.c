@@ -4,25 +4,25 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef int (*murre_topic_frontier_row_fn)(void *, uint64_t, uint8_t, uint64_t, uint64_t);
-uint32_t murre_topic_frontier_upsert_v1(void *, const char *, uint32_t, const char *, uint64_t, uint8_t, uint64_t,
-                                        uint64_t, char *, size_t);
-uint32_t murre_topic_frontier_load_v1(void *, const char *, uint32_t, const char *, murre_topic_frontier_row_fn,
-                                      void *, char *, size_t);
+typedef int (*murre_topic_frontier_row_fn)(void*, uint64_t, uint8_t, uint64_t, uint64_t);
+uint32_t murre_topic_frontier_upsert_v1(void*, const char*, uint32_t, const char*, uint64_t, uint8_t, uint64_t,
+                                        uint64_t, char*, size_t);
+uint32_t murre_topic_frontier_load_v1(void*, const char*, uint32_t, const char*, murre_topic_frontier_row_fn, void*,
+                                      char*, size_t);
 
-static const char *catalog = "11111111-1111-1111-1111-111111111111";
+static const char* catalog = "11111111-1111-1111-1111-111111111111";
 static int failures = 0;
 
 /* Every refusal below comes before the context is used. */
 static int context_stand_in;
 
-static int never(void *user_data, uint64_t topic, uint8_t pipeline, uint64_t cold, uint64_t mark) {
+static int never(void* user_data, uint64_t topic, uint8_t pipeline, uint64_t cold, uint64_t mark) {
     (void)user_data, (void)topic, (void)pipeline, (void)cold, (void)mark;
     return 1;
 }
 
-static void expect(const char *name, uint32_t status, uint32_t want_status, const char *message,
-                   const char *want_message) {
+static void expect(const char* name, uint32_t status, uint32_t want_status, const char* message,
+                   const char* want_message) {
     printf("%s: status=%u message=%s\n", name, status, message);
     if (status != want_status || strcmp(message, want_message) != 0) {
         printf("FAIL %s: want status=%u message=%s\n", name, want_status, want_message);
@@ -31,7 +31,7 @@ static void expect(const char *name, uint32_t status, uint32_t want_status, cons
 }
 
 int main(void) {
-    void *context = &context_stand_in;
+    void* context = &context_stand_in;
     char buffer[64];
     char ten[10];
     char one[1] = {'x'};

@@ -143,9 +143,10 @@ TEST_F(TopicFrontiers, ALoadReadsOneCatalogInOrderAndFailsWholeOnABadRow) {
     // Stored rows the table's own constraints would refuse.
     Exec(*con, "DROP TABLE murre_internal.topic_frontiers");
     EXPECT_EQ(List(MurreLoadTopicFrontiers(*con, "g", kCatalog, "70", "shared")), "");
-    Exec(*con, "CREATE TABLE murre_internal.topic_frontiers(catalog_id VARCHAR, topic_id UBIGINT, pipeline UTINYINT, "
-               "group_id VARCHAR, tenant_id VARCHAR, catalog_group VARCHAR, cold_boundary UBIGINT, "
-               "sequence_high_watermark UBIGINT)");
+    Exec(*con,
+         "CREATE TABLE murre_internal.topic_frontiers(catalog_id VARCHAR, topic_id UBIGINT, pipeline UTINYINT, "
+         "group_id VARCHAR, tenant_id VARCHAR, catalog_group VARCHAR, cold_boundary UBIGINT, "
+         "sequence_high_watermark UBIGINT)");
     struct Case {
         const char* row;
         const char* failure;
@@ -157,8 +158,10 @@ TEST_F(TopicFrontiers, ALoadReadsOneCatalogInOrderAndFailsWholeOnABadRow) {
     };
     for (auto& c : cases) {
         Exec(*con, "DELETE FROM murre_internal.topic_frontiers");
-        Exec(*con, std::string("INSERT INTO murre_internal.topic_frontiers VALUES ('") + kCatalog + "', 0, 0, 'g', "
-                       "'70', 'shared', 1, 1), ('" + kCatalog + "', " + c.row + ")");
+        Exec(*con, std::string("INSERT INTO murre_internal.topic_frontiers VALUES ('") + kCatalog +
+                       "', 0, 0, 'g', "
+                       "'70', 'shared', 1, 1), ('" +
+                       kCatalog + "', " + c.row + ")");
         try {
             MurreLoadTopicFrontiers(*con, "g", kCatalog, "70", "shared");
             ADD_FAILURE() << c.row;
@@ -230,8 +233,9 @@ class FrontierServer : public ClusterNodeTest {
         MurreResetClusterWriteSeamsForTesting();
     }
     std::string Script(const std::string& activation) {
-        return std::string(kTwoMembers) + "member g n0 1\nleader g 1\nbind g shared\nanswer "
-                                          "ActivateCatalogScopeBinding " +
+        return std::string(kTwoMembers) +
+               "member g n0 1\nleader g 1\nbind g shared\nanswer "
+               "ActivateCatalogScopeBinding " +
                activation + "\n";
     }
     std::vector<std::string> validated;
@@ -335,7 +339,8 @@ int Collect(void* user_data, uint64_t topic, uint8_t, uint64_t, uint64_t) {
 TEST_F(FrontierExports, TheExportedFunctionsAnswerStatusesAndCutMessages) {
     char buffer[64] = "stale";
     // No cluster server yet.
-    EXPECT_EQ(murre_topic_frontier_upsert_v1(Context(), kCatalog, 70, "shared", 1, 0, 0, 0, buffer, sizeof(buffer)), 3u);
+    EXPECT_EQ(murre_topic_frontier_upsert_v1(Context(), kCatalog, 70, "shared", 1, 0, 0, 0, buffer, sizeof(buffer)),
+              3u);
     EXPECT_STREQ(buffer, "topic frontier host routing requires one local cluster server");
     Serve(Script("ok,g"));
     Rows rows;
