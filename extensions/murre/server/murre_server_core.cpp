@@ -403,7 +403,25 @@ unique_ptr<MurreMessage> MurreServerCore::Dispatch(DatabaseInstance& db, MurreMe
         case MessageType::FETCH_REQUEST:
             return HandleFetch(db, message.Cast<FetchRequestMessage>(), *session);
         case MessageType::APPEND_REQUEST:
+            if (cluster && cluster->Options().enabled) {
+                return cluster->HandleClusterAppend(db, message.Cast<AppendRequestMessage>(), *session);
+            }
             return HandleAppend(message.Cast<AppendRequestMessage>(), *session);
+        case MessageType::TYPED_MUTATION_REQUEST:
+            if (!cluster) return MurreRefuseClusterWriteWithoutNode(message.header.type);
+            return cluster->HandleTypedMutation(message.Cast<TypedMutationRequestMessage>(), *session);
+        case MessageType::FORWARDED_TYPED_MUTATION_REQUEST:
+            if (!cluster) return MurreRefuseClusterWriteWithoutNode(message.header.type);
+            return cluster->HandleForwardedTypedMutation(message.Cast<ForwardedTypedMutationRequestMessage>());
+        case MessageType::FORWARDED_READ_INDEX_REQUEST:
+            if (!cluster) return MurreRefuseClusterWriteWithoutNode(message.header.type);
+            return cluster->HandleForwardedReadIndex(message.Cast<ForwardedReadIndexRequestMessage>());
+        case MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST:
+            if (!cluster) return MurreRefuseClusterWriteWithoutNode(message.header.type);
+            return cluster->HandleForwardedMultiRaftProposal(message.Cast<ForwardedMultiRaftProposalRequestMessage>());
+        case MessageType::FORWARDED_GROUP_MEMBERSHIP_REQUEST:
+            if (!cluster) return MurreRefuseClusterWriteWithoutNode(message.header.type);
+            return cluster->HandleForwardedGroupMembership(message.Cast<ForwardedGroupMembershipRequestMessage>());
         case MessageType::DISCONNECT_MESSAGE:
             if (DisconnectConnection(session->session_id)) return make_uniq<SuccessResponse>();
             return MurreErrorReply("Connection does not exist / already disconnected");

@@ -93,6 +93,27 @@ class MurreServerRegistry {
     std::string StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group);
     std::string StartTargetGroupDirectEntryProbe(const MurreUri& target, const std::string& encoded_entry);
     std::string TargetGroupAsyncProbeStatus(const MurreUri& target);
+    std::string StartTargetGroupLockedEntryProbe(const MurreUri& target, const std::string& encoded_entry);
+    // Typed-mutation fences and proposals of the server `target` names.
+    std::string LeaderExclusiveProposalFenceProbe(const MurreUri& target, uint32_t payload_type,
+                                                  const std::string& group, uint64_t timeout_ms);
+    std::string LeaderAppliedValidationFenceProbe(const MurreUri& target, uint32_t payload_type,
+                                                  const std::string& group, uint64_t timeout_ms);
+    // The outcome, then ",result_cache_polls=N,validation_connections=N" (the increases).
+    std::string ProposeTypedMutationProbe(const MurreUri& target, const std::string& catalog_id,
+                                          const std::string& tenant_id, const std::string& session_id,
+                                          uint32_t payload_type, const std::string& request_id,
+                                          const std::string& payload, const std::string& group,
+                                          const std::string& catalog_group);
+    std::string ProposeTypedDdlProbe(const MurreUri& target, const std::string& catalog_id,
+                                     const std::string& tenant_id, const std::string& schema, const std::string& table,
+                                     const std::string& request_id, const std::string& group,
+                                     const std::string& catalog_group);
+    // Topic frontiers go to the one local cluster server, inside one of its handler slots.
+    MurreTopicFrontierResult UpsertTopicFrontier(const std::string& catalog_id, uint32_t tenant,
+                                                 const std::string& catalog_group, const MurreTopicFrontier& frontier);
+    MurreTopicFrontierResult LoadTopicFrontiers(const std::string& catalog_id, uint32_t tenant,
+                                                const std::string& catalog_group);
     // The first lease a cluster server has for the group; throws when `required` and a cluster
     // server was asked but none had it.
     MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string& group, bool required);
@@ -105,6 +126,8 @@ class MurreServerRegistry {
     }
 
    private:
+    MurreTopicFrontierResult WithSoleClusterServer(
+        const std::function<MurreTopicFrontierResult(MurreClusterNode&)>& call);
     // Look-up by URI: its own key if registered, else the one cluster server on its port, else
     // the sole cluster server. Under `lock`.
     HttpMurreServer* FindClusterServerLocked(const MurreUri* target, std::string& error);

@@ -37,10 +37,13 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     }
     // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
     if (row.name == "murre_query" || row.name == "murre_stop" ||
-        row.name == "murre_raft_transport_http_registered_probe") {
+        row.name == "murre_raft_transport_http_registered_probe" ||
+        row.name == "murre_target_group_exclusive_fence_probe" ||
+        row.name == "murre_target_group_validation_fence_probe") {
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    if (row.name == "murre_machine_error_response_probe") return "unknown machine ErrorResponse probe mode 'x'";
     // The sweep's 1 is below the smallest number of attempts.
     if (row.name == "murre_raft_transport_byte_budget_probe") {
         return "murre_raft_transport_byte_budget_probe bulk_attempts must be in [2, 4095]";

@@ -8,20 +8,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "duckdb/common/shared_ptr.hpp"
+#include "duckdb/main/connection.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/server/cluster/admission.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/server/cluster/topic_frontiers.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 
+class Connection;
 class DatabaseInstance;
 class MurreServer;
+struct MurreSession;
+
+// Orders one group's exclusive proposals against its shared ones.
+struct MurreTypedMutationProposalGroupState {
+    std::shared_mutex proposal_lock;
+    // Raised just before and again just after each exclusive submission.
+    std::atomic<uint64_t> exclusive_epoch{0};
+};
 
 class MurreClusterNode {
    public:
@@ -92,6 +107,8 @@ class MurreClusterNode {
     std::string StartTargetGroupReadBarrierForTesting(const std::string& group);
     std::string StartTargetGroupSnapshotForTesting(const std::string& group);
     std::string StartTargetGroupDirectEntryForTesting(const std::string& encoded_entry);
+    // A REPLACE_ROWS entry appended under the group's exclusive proposal lock, behind its fence.
+    std::string StartTargetGroupLockedEntryForTesting(const std::string& encoded_entry);
     std::string StartTargetGroupAsyncProbeForTesting(const std::string& group, const std::string& operation,
                                                      std::function<std::string()> action);
     std::string TargetGroupAsyncProbeStatusForTesting() const;
@@ -116,6 +133,78 @@ class MurreClusterNode {
 
     // The operator's status rows of this node.
     MurreClusterStatusRows RaftInfo(bool include_payload_history) const;
+
+    // Typed mutations on the group leader. Every refusal before the submission is an outcome
+    // text; validation failures that are not converted propagate as exceptions.
+    std::string ProposeTypedMutationOnLeader(const std::string& catalog_id, const std::string& tenant_id,
+                                             const std::string& session_id, uint32_t payload_type,
+                                             const std::string& request_id, const std::string& payload,
+                                             const std::string& group_id, const std::string& catalog_group,
+                                             uint64_t requested_timeout_ms);
+    std::shared_ptr<MurreTypedMutationProposalGroupState> ProposalGroupState(const std::string& group_id);
+    std::string WaitForLeaderExclusiveProposalFence(uint32_t payload_type, const std::string& group_id,
+                                                    uint64_t timeout_ms);
+    std::string WaitForLeaderValidationFence(uint32_t payload_type, const std::string& group_id, uint64_t timeout_ms);
+    std::string ValidateAndEncodeTypedMutation(Connection& connection, const std::string& catalog_id,
+                                               const std::string& tenant_id, const std::string& session_id,
+                                               uint32_t payload_type, const std::string& request_id,
+                                               const std::string& payload, MurreTypedMutationProposalLockMode mode,
+                                               const std::string& group_id, const std::string& catalog_group);
+    std::string AppendValidatedTypedMutationEntry(const std::string& encoded_entry, uint64_t timeout_ms);
+    std::unique_ptr<Connection> AcquireTypedMutationValidationConnection();
+    void ReleaseTypedMutationValidationConnection(std::unique_ptr<Connection> connection);
+    std::string LeaderExclusiveProposalFenceForTesting(uint32_t payload_type, const std::string& group_id,
+                                                       uint64_t timeout_ms);
+    std::string LeaderAppliedValidationFenceForTesting(uint32_t payload_type, const std::string& group_id,
+                                                       uint64_t timeout_ms);
+    uint64_t ValidationConnectionsCreated() const;
+    size_t PooledValidationConnections() const;
+
+    // Typed-mutation ingress and leader routing.
+    unique_ptr<MurreMessage> HandleTypedMutation(TypedMutationRequestMessage& request, MurreSession& session);
+    bool CheckCatalogMutationScope(const MurreSession& session, uint32_t operation_class, const std::string& catalog_id,
+                                   const std::string& request_tenant_id, std::string& tenant_id,
+                                   std::string& error) const;
+    std::string ProposeOrForwardTypedMutation(const std::string& catalog_id, const std::string& tenant_id,
+                                              const std::string& session_id, uint32_t payload_type,
+                                              const std::string& request_id, const std::string& payload,
+                                              const std::string& group_id, const std::string& catalog_group);
+    std::string CatalogGroupBindingRefusal(const std::string& group_id, const std::string& catalog_group) const;
+    static bool IsRetryableProposalRefusal(const std::string& outcome);
+    static uint32_t TypedMutationOperationClass(uint32_t payload_type);
+    std::string RaftGroupId() const;
+
+    // Appends on a cluster node.
+    unique_ptr<MurreMessage> HandleClusterAppend(DatabaseInstance& db, AppendRequestMessage& request,
+                                                 MurreSession& session);
+    // The first value of the first row as text; throws otherwise.
+    static std::string QueryScalarText(Connection& connection, const std::string& sql, const std::string& description);
+
+    // Requests peers forward to this node; every refusal is an error response.
+    unique_ptr<MurreMessage> HandleForwardedTypedMutation(ForwardedTypedMutationRequestMessage& request);
+    unique_ptr<MurreMessage> HandleForwardedReadIndex(ForwardedReadIndexRequestMessage& request);
+    unique_ptr<MurreMessage> HandleForwardedMultiRaftProposal(ForwardedMultiRaftProposalRequestMessage& request);
+    unique_ptr<MurreMessage> HandleForwardedGroupMembership(ForwardedGroupMembershipRequestMessage& request);
+    uint64_t ForwardedTypedMutationMaxInFlight() const;
+    int64_t ForwardedTypedMutationInFlight() const { return forwarded_typed_mutation_in_flight.load(); }
+    uint64_t ForwardedTypedMutationMaxInFlightObserved() const {
+        return forwarded_typed_mutation_max_in_flight_observed.load();
+    }
+    uint64_t ForwardedTypedMutationAdmissionRejections() const {
+        return forwarded_typed_mutation_admission_rejections.load();
+    }
+    // A test's way to hold in-flight units.
+    void AddForwardedTypedMutationInFlightForTesting(int64_t delta) {
+        forwarded_typed_mutation_in_flight.fetch_add(delta);
+    }
+
+    // Topic frontiers through the group's log, and read under a physical-catalog lease.
+    std::string ActivateCatalogScopeBinding(const std::string& catalog_group, const std::string& catalog_id,
+                                            const std::string& tenant_id);
+    MurreTopicFrontierResult UpsertTopicFrontier(const std::string& catalog_id, uint32_t tenant,
+                                                 const std::string& catalog_group, const MurreTopicFrontier& frontier);
+    MurreTopicFrontierResult LoadTopicFrontiers(const std::string& catalog_id, uint32_t tenant,
+                                                const std::string& catalog_group);
 
    private:
     std::string RejectRaft(const std::string& text) const;
@@ -142,7 +231,25 @@ class MurreClusterNode {
 
     mutable std::mutex schedule_lock;
     std::string configured_snapshot_dr_schedule_id;
+
+    std::mutex proposal_groups_lock;
+    std::unordered_map<std::string, std::shared_ptr<MurreTypedMutationProposalGroupState>> proposal_groups;
+    mutable std::mutex validation_pool_lock;
+    std::vector<std::unique_ptr<Connection>> validation_connections;
+    uint64_t validation_connections_created = 0;
+
+    std::atomic<int64_t> forwarded_typed_mutation_in_flight{0};
+    std::atomic<uint64_t> forwarded_typed_mutation_max_in_flight_observed{0};
+    std::atomic<uint64_t> forwarded_typed_mutation_admission_rejections{0};
 };
+
+// The process-wide switch that makes one forwarded request answer a machine-readable refusal:
+// "off", "forward_typed_mutation_retryable", "forward_read_index_terminal" or
+// "forward_group_membership_terminal".
+std::string MurreSetMachineErrorResponseProbeForTesting(const std::string& mode);
+
+// What a server that is no cluster node answers each cluster write request.
+unique_ptr<MurreMessage> MurreRefuseClusterWriteWithoutNode(MessageType type);
 
 // Process-wide knobs of the Raft start.
 uint64_t MurreSetSnapshotDRScheduleStartFailuresForTesting(uint64_t count);

@@ -18,11 +18,6 @@ constexpr uint64_t kApplyWaitMs = 4000;
 constexpr auto kReadSafePause = std::chrono::milliseconds(25);
 constexpr const char* kRefusedPrefix = "Murre cluster replicated read refused: ";
 
-bool IsRetryableProposalRefusal(const std::string& text) {
-    auto rejection = MurreExtractRejection(text);
-    return rejection.present && rejection.retry_later && !MurreIsLaneAdmissionRejection(rejection);
-}
-
 const char* const kExemptPrefixes[] = {
     "select murre_raft_",
     "select murre_duckdb_snapshot_",
@@ -150,7 +145,7 @@ std::string MurreClusterNode::ClusterReadBarrierRefusalReason(const std::string&
         while (true) {
             r = service.ForwardReadIndex(group);
             if (StringUtil::StartsWith(r, "ok,")) break;
-            if (!IsRetryableProposalRefusal(r)) break;
+            if (!MurreClusterNode::IsRetryableProposalRefusal(r)) break;
             if (std::chrono::steady_clock::now() - start >= kLeaderReadIndexWindow) break;
             std::this_thread::sleep_for(kLeaderReadIndexPause);
             if (std::chrono::steady_clock::now() - start >= kLeaderReadIndexWindow) break;

@@ -31,6 +31,27 @@ MurreDmlReadFence& Fence() {
     return fence;
 }
 std::atomic<uint64_t (*)()> stamp_source{nullptr};
+MurreClusterWriteSeams& WriteSeams() {
+    static MurreClusterWriteSeams seams;
+    return seams;
+}
+
+template <class F>
+void Take(F& slot, const F& given) {
+    if (given) slot = given;
+}
+
+// The installed member, or the refusal of a build without it.
+template <class F>
+F Require(F MurreClusterWriteSeams::*member, const char* name) {
+    F function;
+    {
+        std::lock_guard guard(seams_lock);
+        function = WriteSeams().*member;
+    }
+    if (!function) throw InvalidInputException("%s is not available in this build", name);
+    return function;
+}
 
 template <class F>
 F Copy(F& slot) {
@@ -110,6 +131,90 @@ void MurreSetRaftResponderStampSource(uint64_t (*source)()) {
 uint64_t MurreRaftResponderStamp() {
     auto source = stamp_source.load(std::memory_order_acquire);
     return source ? source() : 0;
+}
+
+void MurreInstallClusterWriteSeams(const MurreClusterWriteSeams& given) {
+    std::lock_guard guard(seams_lock);
+    auto& seams = WriteSeams();
+    Take(seams.bind_internal_connection, given.bind_internal_connection);
+    Take(seams.bind_connection_to_default, given.bind_connection_to_default);
+    Take(seams.validate_pre_proposal, given.validate_pre_proposal);
+    Take(seams.classify_proposal_lock, given.classify_proposal_lock);
+    Take(seams.format_apply_response, given.format_apply_response);
+    Take(seams.route_append_chunk, given.route_append_chunk);
+    Take(seams.decode_for_proposal_cache, given.decode_for_proposal_cache);
+    Take(seams.entry_identity_matches, given.entry_identity_matches);
+    Take(seams.submit_forwarded_proposal, given.submit_forwarded_proposal);
+    Take(seams.lock_catalog_shared, given.lock_catalog_shared);
+}
+
+void MurreResetClusterWriteSeamsForTesting() {
+    std::lock_guard guard(seams_lock);
+    WriteSeams() = MurreClusterWriteSeams();
+}
+
+MurreClusterWriteSeams MurreCurrentClusterWriteSeams() {
+    return Copy(WriteSeams());
+}
+
+void MurreBindLeaseInternalConnection(const MurreClusterCatalogLease& lease, Connection& connection) {
+    Require(&MurreClusterWriteSeams::bind_internal_connection, "BindInternalConnection")(lease, connection);
+}
+
+bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Connection& connection) {
+    return Require(&MurreClusterWriteSeams::bind_connection_to_default, "BindConnectionToDefault")(lease, connection);
+}
+
+void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
+                                           const std::string& request_id, const std::string& payload,
+                                           MurreTypedMutationProposalLockMode mode, const std::string& catalog_group) {
+    Require(&MurreClusterWriteSeams::validate_pre_proposal, "MurreValidateTypedMutationPreProposal")(
+        connection, group, catalog, tenant, session, payload_type, request_id, payload, mode, catalog_group);
+}
+
+MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connection& connection,
+                                                                          const std::string& catalog,
+                                                                          const std::string& tenant,
+                                                                          uint32_t payload_type,
+                                                                          const std::string& payload) {
+    return Require(&MurreClusterWriteSeams::classify_proposal_lock, "MurreClassifyTypedMutationProposalLock")(
+        connection, catalog, tenant, payload_type, payload);
+}
+
+std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, uint32_t payload_type,
+                                                  const std::string& payload, const std::string& outcome,
+                                                  const std::string& detail) {
+    return Require(&MurreClusterWriteSeams::format_apply_response, "MurreFormatTypedMutationApplyResponse")(
+        catalog, payload_type, payload, outcome, detail);
+}
+
+bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                                       const std::string& request_id, std::string& message) {
+    return Require(&MurreClusterWriteSeams::route_append_chunk, "MurreTryRouteMultiRaftAppendChunk")(
+        tenant, catalog, schema, table, chunk, shard_key_index, request_id, message);
+}
+
+std::shared_ptr<const MurreReplicatedEntry> MurreDecodeReplicatedEntryForProposalCache(const std::string& payload) {
+    return Require(&MurreClusterWriteSeams::decode_for_proposal_cache,
+                   "MurreDecodeReplicatedEntryForProposalCache")(payload);
+}
+
+bool MurreReplicatedEntryIdentityMatches(const MurreReplicatedEntry& entry,
+                                         const MurreForwardedMultiRaftSubmission& envelope) {
+    return Require(&MurreClusterWriteSeams::entry_identity_matches, "MurreReplicatedEntryIdentityMatches")(entry,
+                                                                                                           envelope);
+}
+
+MurreForwardedMultiRaftResult MurreSubmitForwardedMultiRaftProposalToLocalLeader(
+    const MurreForwardedMultiRaftSubmission& submission) {
+    return Require(&MurreClusterWriteSeams::submit_forwarded_proposal,
+                   "MurreSubmitForwardedMultiRaftProposalToLocalLeader")(submission);
+}
+
+std::shared_ptr<void> MurreLockDatabaseCatalogShared(DatabaseInstance& db) {
+    return Require(&MurreClusterWriteSeams::lock_catalog_shared, "MurreDatabaseCatalogMutex")(db);
 }
 
 }  // namespace duckdb

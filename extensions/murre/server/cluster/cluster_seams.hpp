@@ -15,7 +15,10 @@
 
 namespace duckdb {
 
+class Connection;
+class DataChunk;
 class DatabaseInstance;
+struct MurreReplicatedEntry;
 
 using MurreClusterRaftServiceFactory =
     std::function<std::unique_ptr<MurreClusterRaftService>(DatabaseInstance&, MurreClusterOptions)>;
@@ -73,5 +76,84 @@ std::string MurreMultiRaftDmlReadFenceReason();
 // This process's steady stamp for every Raft response; 0 (no stamp) when uninstalled.
 void MurreSetRaftResponderStampSource(uint64_t (*source)());
 uint64_t MurreRaftResponderStamp();
+
+// The write path's pieces owned elsewhere: replicated apply's pre-proposal validation and lock
+// classification, DML apply's response formatting and append routing, the physical-catalog
+// lease binding, and the group runtime's forwarded-proposal submission. Uninstalled, each
+// throws the invalid-input error "<function> is not available in this build".
+enum class MurreTypedMutationProposalLockMode : uint8_t { SHARED = 0, EXCLUSIVE = 1 };
+
+struct MurreForwardedMultiRaftSubmission {
+    std::string verified_peer_node_id;
+    std::string origin_node_id;
+    uint32_t command_version = 0;
+    std::string tenant_id, catalog_id, table_id;
+    uint64_t shard_epoch = 0, bucket_id = 0;
+    std::string shard_id, raft_group_id, request_id, request_epoch;
+    uint64_t request_sequence = 0;
+    std::string payload_type, payload;
+    std::shared_ptr<const MurreReplicatedEntry> entry;
+};
+
+struct MurreForwardedMultiRaftResult {
+    uint8_t code = 0;
+    std::string raft_group_id, request_id;
+    uint64_t pending_index = 0, applied_index = 0;
+    std::string reason;
+};
+
+struct MurreClusterWriteSeams {
+    std::function<void(const MurreClusterCatalogLease&, Connection&)> bind_internal_connection;
+    std::function<bool(const MurreClusterCatalogLease&, Connection&)> bind_connection_to_default;
+    std::function<void(Connection&, const std::string& group, const std::string& catalog, const std::string& tenant,
+                       const std::string& session, uint32_t payload_type, const std::string& request_id,
+                       const std::string& payload, MurreTypedMutationProposalLockMode mode,
+                       const std::string& catalog_group)>
+        validate_pre_proposal;
+    std::function<MurreTypedMutationProposalLockMode(Connection&, const std::string& catalog, const std::string& tenant,
+                                                     uint32_t payload_type, const std::string& payload)>
+        classify_proposal_lock;
+    std::function<std::string(const std::string& catalog, uint32_t payload_type, const std::string& payload,
+                              const std::string& outcome, const std::string& detail)>
+        format_apply_response;
+    // True when routed; false with the router's message (possibly empty).
+    std::function<bool(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                       const std::string& request_id, std::string& message)>
+        route_append_chunk;
+    std::function<std::shared_ptr<const MurreReplicatedEntry>(const std::string& payload)> decode_for_proposal_cache;
+    std::function<bool(const MurreReplicatedEntry&, const MurreForwardedMultiRaftSubmission&)> entry_identity_matches;
+    std::function<MurreForwardedMultiRaftResult(const MurreForwardedMultiRaftSubmission&)> submit_forwarded_proposal;
+    // The database's catalog mutex, held shared by a read against snapshot installs.
+    std::function<std::shared_ptr<void>(DatabaseInstance&)> lock_catalog_shared;
+};
+// Replaces only the members that are set in `seams` (each owner installs its own).
+void MurreInstallClusterWriteSeams(const MurreClusterWriteSeams& seams);
+void MurreResetClusterWriteSeamsForTesting();
+MurreClusterWriteSeams MurreCurrentClusterWriteSeams();
+
+void MurreBindLeaseInternalConnection(const MurreClusterCatalogLease& lease, Connection& connection);
+bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Connection& connection);
+void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
+                                           const std::string& request_id, const std::string& payload,
+                                           MurreTypedMutationProposalLockMode mode, const std::string& catalog_group);
+MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connection& connection,
+                                                                          const std::string& catalog,
+                                                                          const std::string& tenant,
+                                                                          uint32_t payload_type,
+                                                                          const std::string& payload);
+std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, uint32_t payload_type,
+                                                  const std::string& payload, const std::string& outcome,
+                                                  const std::string& detail);
+bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                                       const std::string& request_id, std::string& message);
+std::shared_ptr<const MurreReplicatedEntry> MurreDecodeReplicatedEntryForProposalCache(const std::string& payload);
+bool MurreReplicatedEntryIdentityMatches(const MurreReplicatedEntry& entry,
+                                         const MurreForwardedMultiRaftSubmission& envelope);
+MurreForwardedMultiRaftResult MurreSubmitForwardedMultiRaftProposalToLocalLeader(
+    const MurreForwardedMultiRaftSubmission& submission);
+std::shared_ptr<void> MurreLockDatabaseCatalogShared(DatabaseInstance& db);
 
 }  // namespace duckdb

@@ -455,6 +455,7 @@ void InstallMurreClusterServerBodies() {
             TableFunction("murre_raft_status", arguments, RaftStatusExecute, RaftStatusBind, RaftStatusInit));
     }
     murre::RegisterTableBody("murre_raft_status", status);
+    InstallMurreClusterWriteBodies();
 }
 
 }  // namespace duckdb

@@ -10,5 +10,7 @@ struct MurreClusterServeFunction {
 };
 
 void InstallMurreClusterServerBodies();
+// The write path's probes (leader fences, machine ErrorResponse switch).
+void InstallMurreClusterWriteBodies();
 
 }  // namespace duckdb

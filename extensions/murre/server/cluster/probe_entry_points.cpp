@@ -69,6 +69,29 @@ std::string MurreClusterNode::StartTargetGroupDirectEntryForTesting(const std::s
     });
 }
 
+std::string MurreClusterNode::StartTargetGroupLockedEntryForTesting(const std::string& encoded_entry) {
+    if (!raft_service || !raft_service->IsStarted()) return "raft_not_started";
+    auto entry = MurreDecodeReplicatedEntry(encoded_entry);
+    if (entry.group_id.empty()) return "target_group_required";
+    if (entry.payload_type != static_cast<uint32_t>(MurreReplicatedPayloadType::REPLACE_ROWS)) {
+        return "locked_probe_requires_replace_rows";
+    }
+    const auto group = entry.group_id;
+    const auto payload_type = entry.payload_type;
+    return StartTargetGroupAsyncProbeForTesting(
+        group, "locked_replace_rows", [this, group, payload_type, encoded_entry] {
+            auto state = ProposalGroupState(group);
+            std::unique_lock lock(state->proposal_lock);
+            auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group, kProbeAppendMs);
+            if (!fence.empty()) return fence;
+            state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
+            auto result = raft_service->IsStarted() ? raft_service->AppendReplicatedEntry(encoded_entry, kProbeAppendMs)
+                                                    : std::string("raft_not_started");
+            state->exclusive_epoch.fetch_add(1, std::memory_order_acq_rel);
+            return result;
+        });
+}
+
 std::string MurreClusterNode::TargetGroupAsyncProbeStatusForTesting() const {
     std::lock_guard guard(target_group_probes_lock);
     return StringUtil::Format("started=%llu,completed=%llu,last_group=%s,last_operation=%s,last=%s", probes_started,

@@ -64,7 +64,9 @@ TEST_F(ServerDispatch, OnlyRequestTypesAreAccepted) {
         EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(static_cast<uint8_t>(code)))), "Unsupported message type for server")
             << code;
     }
-    EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(15))), "Unimplemented message type FORWARDED_TYPED_MUTATION_REQUEST");
+    // A plain server is no cluster node: the cluster kinds are refused as such.
+    EXPECT_EQ(ErrorOf(*SendBytes(HeaderOnly(15))),
+              "Murre forwarded typed mutation requires a running Raft cluster server");
 }
 
 TEST_F(ServerDispatch, ConnectChecksVersionAndToken) {

@@ -29,6 +29,24 @@ HTTP/2 connection:
                                      (a lease grant of that duration), --revoke GENERATION
     raft-batch N [PAD]               RAFT_RPC_BATCH_REQUEST of N heartbeats; with PAD the last inner
                                      message is PAD filler bytes. Prints each inner response
+    typed-mutation GROUP [OPTIONS]   TYPED_MUTATION_REQUEST (after connect); prints SUCCESS <text>.
+                                     OPTIONS: --payload-type N (3), --payload HEX, --request-id R,
+                                     --catalog-id C, --tenant T, --catalog-group CG
+    cluster-append SCHEMA TABLE N GROUP [OPTIONS]
+                                     APPEND_REQUEST of one INTEGER column 0..N-1 for a cluster node,
+                                     with --request-id, --catalog-id, --tenant, --catalog-group
+    forward-typed-mutation GROUP [OPTIONS]
+                                     FORWARDED_TYPED_MUTATION_REQUEST; the typed-mutation options and
+                                     --timeout-ms N (5000), --session S, --origin NODE (this node)
+    forward-read-index GROUP [--origin NODE]
+                                     FORWARDED_READ_INDEX_REQUEST; prints read_index=<n>
+    forward-multiraft GROUP [OPTIONS]
+                                     FORWARDED_MULTIRAFT_PROPOSAL_REQUEST; --payload-type T
+                                     (murre.replicated_entry.v1), --payload HEX, --request-id R,
+                                     --origin NODE; prints the response's fields
+    forward-membership GROUP ACTION [OPTIONS]
+                                     FORWARDED_GROUP_MEMBERSHIP_REQUEST; --node-id N, --endpoint E,
+                                     --raft-id N, --applied N, --snapshot N, --intent N, --origin NODE
 An ERROR_RESPONSE prints ERROR <message>; a non-200 answer prints HTTP <status> <body>. Both
 end the run with status 1.
 """
@@ -44,6 +62,10 @@ import h2.connection
 import h2.events
 
 CONNECTION_REQUEST, CONNECTION_RESPONSE, PREPARE_REQUEST, PREPARE_RESPONSE = 1, 2, 3, 4
+TYPED_MUTATION_REQUEST, FORWARDED_TYPED_MUTATION_REQUEST = 14, 15
+FORWARDED_READ_INDEX_REQUEST, FORWARDED_READ_INDEX_RESPONSE = 16, 17
+FORWARDED_MULTIRAFT_PROPOSAL_REQUEST, FORWARDED_MULTIRAFT_PROPOSAL_RESPONSE = 18, 19
+FORWARDED_GROUP_MEMBERSHIP_REQUEST = 20
 FETCH_REQUEST, FETCH_RESPONSE, APPEND_REQUEST, SUCCESS_RESPONSE = 7, 8, 9, 10
 DISCONNECT_MESSAGE, ERROR_RESPONSE = 11, 100
 RAFT_RPC_REQUEST, RAFT_RPC_RESPONSE, RAFT_RPC_BATCH_REQUEST, RAFT_RPC_BATCH_RESPONSE = 12, 13, 21, 22
@@ -458,6 +480,43 @@ class Peer:
         print("SUCCESS")
 
 
+def message_body(*fields):
+    """An object of (id, encoded value) pairs; values equal to their default are left out."""
+    out = b""
+    for fid, value in fields:
+        if value not in (b"", None):
+            out += field(fid) + value
+    return out + END
+
+
+def opt_text(value):
+    return text(value) if value else b""
+
+
+def opt_uint(value):
+    return uvarint(value) if value else b""
+
+
+def take_options(args, defaults):
+    options = dict(defaults)
+    while args and args[0] in options:
+        key = args.pop(0)
+        options[key] = args.pop(0)
+    return options
+
+
+# A canonical scope, so that a request reaches the checks past the scope's ("" sends none).
+MUTATION_OPTIONS = {"--payload-type": "3", "--payload": "", "--request-id": "",
+                    "--catalog-id": "11111111-1111-1111-1111-111111111111", "--tenant": "7", "--catalog-group": ""}
+
+
+def read_success(reply):
+    result = ""
+    for fid in reply.fields():
+        result = reply.text()
+    return result
+
+
 def nuraft_request(source, target, entries):
     """The NuRaft request envelope: magic, version, type, ids, term and log position, entries."""
     out = b"TRFM" + struct.pack("<HBiiQQQQI", 1, NURAFT_APPEND_ENTRIES_REQUEST, source, target, 3, 3, 10, 9,
@@ -606,6 +665,72 @@ def main(argv):
                     if read_message_type(message) != RAFT_RPC_RESPONSE:
                         raise ValueError("batch holds a message that is no RAFT_RPC_RESPONSE")
                     print_raft_response(message)
+        elif command == "typed-mutation":
+            group = args.pop(0)
+            o = take_options(args, MUTATION_OPTIONS)
+            payload = bytes.fromhex(o["--payload"])
+            request = message_body((1, opt_uint(int(o["--payload-type"]))), (2, opt_text(o["--request-id"])),
+                           (3, uvarint(len(payload)) + payload if payload else b""),
+                           (4, opt_text(o["--catalog-id"])), (5, opt_text(o["--tenant"])), (6, opt_text(group)),
+                           (7, opt_text(o["--catalog-group"])))
+            reply, _ = peer.request(TYPED_MUTATION_REQUEST, request, SUCCESS_RESPONSE)
+            print("SUCCESS %s" % read_success(reply))
+        elif command == "cluster-append":
+            schema, table, count, group = args.pop(0), args.pop(0), int(args.pop(0)), args.pop(0)
+            o = take_options(args, {"--request-id": "", "--catalog-id": MUTATION_OPTIONS["--catalog-id"],
+                                    "--tenant": "7", "--catalog-group": ""})
+            rows = chunk(INTEGER, count, integers(count))
+            request = message_body((1, opt_text(schema)), (2, opt_text(table)), (3, b"\x01" + field(300) + rows + END),
+                           (4, opt_text(o["--request-id"])), (5, opt_text(o["--catalog-id"])),
+                           (6, opt_text(o["--tenant"])), (7, opt_text(group)), (8, opt_text(o["--catalog-group"])))
+            reply, _ = peer.request(APPEND_REQUEST, request, SUCCESS_RESPONSE)
+            print("SUCCESS %s" % read_success(reply))
+        elif command == "forward-typed-mutation":
+            group = args.pop(0)
+            o = take_options(args, dict(MUTATION_OPTIONS, **{"--timeout-ms": "5000", "--session": "",
+                                                             "--origin": argv[1]}))
+            payload = bytes.fromhex(o["--payload"])
+            request = message_body((1, opt_text(o["--origin"])), (2, opt_text(o["--catalog-id"])),
+                           (3, opt_text(o["--tenant"])), (4, opt_text(o["--session"])),
+                           (5, opt_uint(int(o["--payload-type"]))), (6, opt_text(o["--request-id"])),
+                           (7, uvarint(len(payload)) + payload if payload else b""), (8, opt_text(group)),
+                           (9, opt_text(o["--catalog-group"])), (10, opt_uint(int(o["--timeout-ms"]))))
+            reply, _ = peer.request(FORWARDED_TYPED_MUTATION_REQUEST, request, SUCCESS_RESPONSE)
+            print("SUCCESS %s" % read_success(reply))
+        elif command == "forward-read-index":
+            group = args.pop(0)
+            o = take_options(args, {"--origin": argv[1]})
+            request = message_body((1, opt_text(o["--origin"])), (2, opt_text(group)))
+            reply, _ = peer.request(FORWARDED_READ_INDEX_REQUEST, request, FORWARDED_READ_INDEX_RESPONSE)
+            index = 0
+            for fid in reply.fields():
+                index = reply.uvarint()
+            print("read_index=%d" % index)
+        elif command == "forward-multiraft":
+            group = args.pop(0)
+            o = take_options(args, {"--payload-type": "murre.replicated_entry.v1", "--payload": "",
+                                    "--request-id": "", "--origin": argv[1]})
+            payload = bytes.fromhex(o["--payload"])
+            request = message_body((1, opt_text(o["--origin"])), (9, opt_text(group)), (10, opt_text(o["--request-id"])),
+                           (11, opt_text(o["--payload-type"])),
+                           (12, uvarint(len(payload)) + payload if payload else b""))
+            reply, _ = peer.request(FORWARDED_MULTIRAFT_PROPOSAL_REQUEST, request,
+                                    FORWARDED_MULTIRAFT_PROPOSAL_RESPONSE)
+            names = {1: "code", 2: "raft_group_id", 3: "request_id", 4: "pending_index", 5: "applied_index",
+                     6: "reason"}
+            for fid in reply.fields():
+                value = reply.uvarint() if fid in (1, 4, 5) else reply.text()
+                print("%s=%s" % (names.get(fid, fid), value))
+        elif command == "forward-membership":
+            group, action = args.pop(0), args.pop(0)
+            o = take_options(args, {"--node-id": "", "--endpoint": "", "--raft-id": "0", "--applied": "0",
+                                    "--snapshot": "0", "--intent": "0", "--origin": argv[1]})
+            request = message_body((1, opt_text(o["--origin"])), (2, opt_text(group)), (3, opt_text(action)),
+                           (4, opt_text(o["--node-id"])), (5, opt_text(o["--endpoint"])),
+                           (6, opt_uint(int(o["--raft-id"]))), (7, opt_uint(int(o["--applied"]))),
+                           (8, opt_uint(int(o["--snapshot"]))), (9, opt_uint(int(o["--intent"]))))
+            reply, _ = peer.request(FORWARDED_GROUP_MEMBERSHIP_REQUEST, request, SUCCESS_RESPONSE)
+            print("SUCCESS %s" % read_success(reply))
         elif command == "type":
             peer.request(int(args.pop(0)), END, SUCCESS_RESPONSE)
         else:

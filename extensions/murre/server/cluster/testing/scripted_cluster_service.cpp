@@ -68,6 +68,11 @@ MurreClusterScript ParseMurreClusterScript(const std::string& text) {
                 script.leaders[words[1]] = std::stoi(words[2]);
             } else if (op == "applied" && words.size() == 3) {
                 script.applied[words[1]] = std::stoull(words[2]);
+            } else if (op == "commit" && words.size() == 3) {
+                script.commits[words[1]] = std::stoull(words[2]);
+            } else if (op == "bind" && (words.size() == 2 || words.size() == 3)) {
+                script.bindings.emplace(words[1], words.size() == 3 ? words[2] : std::string());
+                script.has_bindings = true;
             } else if (op == "started" && words.size() == 2) {
                 script.started = words[1] == "true";
             } else if (op == "answer" && words.size() >= 2) {
@@ -171,15 +176,21 @@ int32_t ScriptedClusterRaftService::LeaderId(const std::string& group) {
     return it == script.leaders.end() ? -1 : it->second;
 }
 
-bool ScriptedClusterRaftService::IsRaftGroupOfCatalogGroup(const std::string& raft_group, const std::string&) {
-    return !raft_group.empty() && raft_group == BaseGroup();
+bool ScriptedClusterRaftService::IsRaftGroupOfCatalogGroup(const std::string& raft_group,
+                                                           const std::string& catalog_group) {
+    Log("IsRaftGroupOfCatalogGroup " + raft_group + " " + catalog_group);
+    if (raft_group.empty()) return false;
+    std::lock_guard guard(mutex);
+    if (!script.has_bindings) return raft_group == (script.group.empty() ? MurreClusterGroupId(options) : script.group);
+    return script.bindings.count({raft_group, catalog_group}) > 0;
 }
 
 std::string ScriptedClusterRaftService::ForwardTypedMutationToLeader(const std::string&, const std::string&,
-                                                                     const std::string&, uint32_t, const std::string&,
-                                                                     const std::string&, const std::string& group,
-                                                                     const std::string&, uint64_t) {
-    Log("ForwardTypedMutationToLeader " + group);
+                                                                     const std::string&, uint32_t,
+                                                                     const std::string& request_id, const std::string&,
+                                                                     const std::string& group, const std::string&,
+                                                                     uint64_t timeout_ms) {
+    Log("ForwardTypedMutationToLeader " + group + " " + request_id + " " + std::to_string(timeout_ms));
     return Answer("ForwardTypedMutationToLeader", "raft_not_started");
 }
 
@@ -239,7 +250,8 @@ MurreFollowerReadLeaseRevocationAck ScriptedClusterRaftService::RevokeFollowerRe
     return revocation;
 }
 
-std::string ScriptedClusterRaftService::RequestFollowerReadLease(const std::string&, const std::string&) {
+std::string ScriptedClusterRaftService::RequestFollowerReadLease(const std::string& group, const std::string& node) {
+    Log("RequestFollowerReadLease " + group + " " + node);
     return "raft_not_started";
 }
 
@@ -256,8 +268,9 @@ bool ScriptedClusterRaftService::WaitForAppliedIndex(uint64_t index, uint64_t ti
     return false;
 }
 
-bool ScriptedClusterRaftService::WaitForProposalCoalescerIdle(const std::string&, uint64_t) {
-    return true;
+bool ScriptedClusterRaftService::WaitForProposalCoalescerIdle(const std::string& group, uint64_t timeout_ms) {
+    Log("WaitForProposalCoalescerIdle " + group + " " + std::to_string(timeout_ms));
+    return Answer("WaitForProposalCoalescerIdle", "true") == "true";
 }
 
 uint64_t ScriptedClusterRaftService::LocalRaftId() {
@@ -265,6 +278,11 @@ uint64_t ScriptedClusterRaftService::LocalRaftId() {
 }
 
 uint64_t ScriptedClusterRaftService::CommitIndex(const std::string& group) {
+    {
+        std::lock_guard guard(mutex);
+        auto it = script.commits.find(group);
+        if (it != script.commits.end()) return it->second;
+    }
     return AppliedIndex(group);
 }
 
@@ -293,6 +311,7 @@ std::string ScriptedClusterRaftService::ApplyQuarantineRefusal(const std::string
 }
 
 std::string ScriptedClusterRaftService::MutationIngressRefusal(const std::string& group, bool& is_leader) {
+    Log("MutationIngressRefusal " + group);
     is_leader = IsLeader(group);
     return Answer("MutationIngressRefusal", "");
 }
@@ -311,8 +330,8 @@ std::string ScriptedClusterRaftService::AppendSqlGroupMapMutation(const std::str
     return Answer("AppendSqlGroupMapMutation", "raft_not_started");
 }
 
-std::string ScriptedClusterRaftService::AppendReplicatedEntry(const std::string& encoded_entry, uint64_t) {
-    Log("AppendReplicatedEntry " + std::to_string(encoded_entry.size()));
+std::string ScriptedClusterRaftService::AppendReplicatedEntry(const std::string& encoded_entry, uint64_t timeout_ms) {
+    Log("AppendReplicatedEntry " + std::to_string(encoded_entry.size()) + " " + std::to_string(timeout_ms));
     std::function<void()> hook;
     {
         std::lock_guard guard(mutex);
@@ -413,8 +432,8 @@ std::string ScriptedClusterRaftService::ClusterGroupId() {
     return BaseGroup();
 }
 
-std::string ScriptedClusterRaftService::EnsureCatalogGroup(const std::string& catalog_group, uint64_t) {
-    Log("EnsureCatalogGroup " + catalog_group);
+std::string ScriptedClusterRaftService::EnsureCatalogGroup(const std::string& catalog_group, uint64_t timeout_ms) {
+    Log("EnsureCatalogGroup " + catalog_group + " " + std::to_string(timeout_ms));
     return Answer("EnsureCatalogGroup", "raft_not_started");
 }
 
@@ -423,8 +442,10 @@ std::string ScriptedClusterRaftService::EnsureCatalogScopeBinding(const std::str
     return Answer("EnsureCatalogScopeBinding", "raft_not_started");
 }
 
-std::string ScriptedClusterRaftService::ActivateCatalogScopeBinding(const std::string&, const std::string&,
-                                                                    const std::string&) {
+std::string ScriptedClusterRaftService::ActivateCatalogScopeBinding(const std::string& catalog_group,
+                                                                    const std::string& catalog_id,
+                                                                    const std::string& tenant_id) {
+    Log("ActivateCatalogScopeBinding " + catalog_group + " " + catalog_id + " " + tenant_id);
     return Answer("ActivateCatalogScopeBinding", "raft_not_started");
 }
 

@@ -11,11 +11,15 @@
 //   answer OP TEXT...          the next answer of OP; the last one given repeats
 //   row KEY VALUE...           a status row, in order, before the server's own
 //   applied G INDEX            the applied index WaitForAppliedIndex compares against
+//   commit G INDEX             the commit index (default: the applied index)
+//   bind G [CATALOG_GROUP]     the catalog group (none: the empty one) is bound to Raft group G;
+//                              without bind lines only the base group holds catalog groups
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,9 @@ struct MurreClusterScript {
     std::map<std::string, std::vector<std::pair<std::string, uint64_t>>> members;
     std::map<std::string, int32_t> leaders;
     std::map<std::string, uint64_t> applied;
+    std::map<std::string, uint64_t> commits;
+    std::set<std::pair<std::string, std::string>> bindings;  // (Raft group, catalog group)
+    bool has_bindings = false;
     bool started = true;
     std::map<std::string, std::deque<std::string>> answers;
     MurreClusterStatusRows rows;

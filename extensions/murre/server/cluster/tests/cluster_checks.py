@@ -10,7 +10,8 @@ import tempfile
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
-SCRIPT = os.path.join(SOURCE, "extensions/murre/server/cluster/testing/two-members.txt")
+FIXTURES = os.path.join(SOURCE, "extensions/murre/server/cluster/testing")
+SCRIPT = os.path.join(FIXTURES, "two-members.txt")
 failures = []
 
 
@@ -21,11 +22,11 @@ def check(name, ok, detail=""):
 
 
 class Node:
-    def __init__(self, certs, db, *extra):
+    def __init__(self, certs, db, *extra, script=SCRIPT, env=None):
         self.proc = subprocess.Popen(
             [HARNESS, "murre-cluster-serve", db, certs, "--node", "n0", "--peers",
-             "n0=murre:localhost:0,n1=murre:localhost:9", "--script", SCRIPT, *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             "n0=murre:localhost:0,n1=murre:localhost:9", "--script", script, *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.info = {}
         for _ in range(3):
             key, _, value = self.proc.stdout.readline().strip().partition("=")
@@ -116,6 +117,38 @@ def main():
         out = node.stdin("!admin remove_server n1 2")
         check("a local session has no verified peer", "mtls_identity_required" in out, out)
 
+        # Writes: forwarded requests from members only, typed mutations after a token session.
+        out = peer(certs, "n1", port, "forward-read-index", "g")
+        check("a member's forwarded read index is the leader's", "read_index=42" in out, out)
+        out = peer(certs, "n2", port, "forward-read-index", "g")
+        check("a node outside the group may not ask for one",
+              "group_auth_rejected,forward_read_index,g,node_not_committed,node_id=n2" in out, out)
+        out = peer(certs, "n1", port, "forward-read-index", "g", "--origin", "N1")
+        check("a claimed origin differing by case is refused", "mtls_identity_mismatch,claimed_node_id=N1" in out, out)
+        for timeout, refused in (("0", True), ("60001", True), ("1", False), ("60000", False)):
+            out = peer(certs, "n1", port, "forward-typed-mutation", "g", "--timeout-ms", timeout)
+            check("a forwarded time-out of %s ms is %s" % (timeout, "refused" if refused else "taken"),
+                  ("reason=forwarded_timeout_ms_out_of_range" in out) == refused, out)
+        token = node.info["TOKEN"]
+        out = peer(certs, "n1", port, "connect", token, "typed-mutation", "g", "--payload-type", "20")
+        check("a client's membership intent is refused", "reason=internal_control_payload" in out, out)
+        out = peer(certs, "n1", port, "connect", token, "typed-mutation", "g", "--tenant", "07")
+        check("a tenant with a leading zero is refused",
+              "Trusted cluster catalog operation requires canonical catalog_id and non-zero u32 tenant_id" in out, out)
+        out = peer(certs, "n1", port, "connect", token, "typed-mutation", "g", "--catalog-group", "x")
+        check("a catalog group bound elsewhere is refused", "reason=catalog_group_binding_mismatch" in out, out)
+        out = peer(certs, "n1", port, "connect", token, "typed-mutation", "g", "--payload-type", "4")
+        check("a proposal without this build's validation is refused, never answered as done",
+              "is not available in this build" in out and "SUCCESS" not in out, out)
+        out = peer(certs, "n1", port, "connect", token, "cluster-append", "main", "t", "3", "")
+        check("an append without a group is refused", "Murre append requires explicit raft_group_id" in out, out)
+        out = peer(certs, "n1", port, "forward-multiraft", "g", "--payload-type", "murre.replicated_entry.v2")
+        check("a multi-Raft payload kind one character off is refused",
+              "forwarded multi-Raft proposal requires a typed replicated-entry payload" in out, out)
+        out = peer(certs, "n1", port, "forward-membership", "g", "orchestrate_remove")
+        check("orchestration outside the base group is refused", "membership_orchestration_requires_base_group" in out,
+              out)
+
         # The node keeps serving through all of it; a remote session cannot stop it.
         out = node.stdin("SELECT count(*) AS servers FROM murre_server_list()")
         check("still serving", "1" in out, out)
@@ -131,6 +164,28 @@ def main():
         check("a node restarted after kill -9 serves", "RAFT_RPC_RESPONSE group_id" in out, out)
         third.proc.stdin.close()
         third.proc.wait(timeout=60)
+
+        lying = Node(certs, os.path.join(tmp, "d.db"), script=os.path.join(FIXTURES, "leader-bad-index.txt"))
+        out = peer(certs, "n1", lying.port, "forward-read-index", "g")
+        check("a leader's index that is no number is refused",
+              "Murre leader read-index returned a malformed index" in out, out)
+        lying.proc.stdin.close()
+        lying.proc.wait(timeout=60)
+
+        probes = Node(certs, os.path.join(tmp, "e.db"), env=dict(os.environ, MURRE_ENABLE_TEST_PROBES="1"))
+        uri = probes.info["URI"]
+        probes.stdin("SET murre_enable_test_probes = true")
+        out = probes.stdin("SELECT murre_target_group_validation_fence_probe('%s', 'g', 100) AS f" % uri)
+        check("the validation fence of a caught-up group passes", "ok,group=g,commit=5,applied=5" in out, out)
+        out = probes.stdin("SELECT murre_machine_error_response_probe('forward_read_index_terminal') AS p")
+        check("the machine refusal is armed", "machine_error_response_probe=forward_read_index_terminal,previous=0"
+              in out, out)
+        first = peer(certs, "n1", probes.port, "forward-read-index", "g")
+        second = peer(certs, "n1", probes.port, "forward-read-index", "g")
+        check("an arming fires once", "reason=machine_decoder_probe,seam=forward_read_index" in first
+              and "read_index=42" in second, first + second)
+        probes.proc.stdin.close()
+        probes.proc.wait(timeout=60)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 
