@@ -45,7 +45,7 @@ void InstallIdleSeams() {
     seams.bind_connection_to_default = [](const MurreClusterCatalogLease&, Connection&) { return true; };
     seams.classify_proposal_lock = [](Connection&, const std::string&, const std::string&, uint32_t type,
                                       const std::string&) {
-        return type == 3 ? MurreTypedMutationProposalLockMode::SHARED : MurreTypedMutationProposalLockMode::EXCLUSIVE;
+        return type == 3 ? MurreTypedMutationProposalLockMode::shared : MurreTypedMutationProposalLockMode::exclusive;
     };
     seams.validate_pre_proposal = [](Connection&, const std::string&, const std::string&, const std::string&,
                                      const std::string&, uint32_t, const std::string&, const std::string&,

@@ -41,14 +41,17 @@ void Take(F& slot, const F& given) {
     if (given) slot = given;
 }
 
+// The installed member, empty when none is.
+template <class F>
+F Installed(F MurreClusterWriteSeams::*member) {
+    std::lock_guard guard(seams_lock);
+    return WriteSeams().*member;
+}
+
 // The installed member, or the refusal of a build without it.
 template <class F>
 F Require(F MurreClusterWriteSeams::*member, const char* name) {
-    F function;
-    {
-        std::lock_guard guard(seams_lock);
-        function = WriteSeams().*member;
-    }
+    auto function = Installed(member);
     if (!function) throw InvalidInputException("%s is not available in this build", name);
     return function;
 }
@@ -165,21 +168,24 @@ bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Co
     return Require(&MurreClusterWriteSeams::bind_connection_to_default, "BindConnectionToDefault")(lease, connection);
 }
 
-void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
-                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
-                                           const std::string& request_id, const std::string& payload,
-                                           MurreTypedMutationProposalLockMode mode, const std::string& catalog_group) {
-    Require(&MurreClusterWriteSeams::validate_pre_proposal, "MurreValidateTypedMutationPreProposal")(
-        connection, group, catalog, tenant, session, payload_type, request_id, payload, mode, catalog_group);
+void MurreClusterValidatePreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                     const std::string& tenant, const std::string& session, uint32_t payload_type,
+                                     const std::string& request_id, const std::string& payload,
+                                     MurreTypedMutationProposalLockMode mode, const std::string& catalog_group) {
+    if (auto seam = Installed(&MurreClusterWriteSeams::validate_pre_proposal)) {
+        return seam(connection, group, catalog, tenant, session, payload_type, request_id, payload, mode,
+                    catalog_group);
+    }
+    MurreValidateTypedMutationPreProposal(connection, group, catalog, tenant, session, payload_type, request_id,
+                                          payload, mode, catalog_group);
 }
 
-MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connection& connection,
-                                                                          const std::string& catalog,
-                                                                          const std::string& tenant,
-                                                                          uint32_t payload_type,
-                                                                          const std::string& payload) {
-    return Require(&MurreClusterWriteSeams::classify_proposal_lock, "MurreClassifyTypedMutationProposalLock")(
-        connection, catalog, tenant, payload_type, payload);
+MurreTypedMutationProposalLockMode MurreClusterClassifyProposalLock(Connection& connection, const std::string& catalog,
+                                                                    const std::string& tenant, uint32_t payload_type,
+                                                                    const std::string& payload) {
+    if (auto seam = Installed(&MurreClusterWriteSeams::classify_proposal_lock))
+        return seam(connection, catalog, tenant, payload_type, payload);
+    return MurreClassifyTypedMutationProposalLock(connection, catalog, tenant, payload_type, payload);
 }
 
 std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, uint32_t payload_type,

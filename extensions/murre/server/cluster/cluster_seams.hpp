@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "duckdb/common/shared_ptr.hpp"
+#include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 
 namespace duckdb {
@@ -80,8 +81,8 @@ uint64_t MurreRaftResponderStamp();
 // The write path's pieces owned elsewhere: replicated apply's pre-proposal validation and lock
 // classification, DML apply's response formatting and append routing, the physical-catalog
 // lease binding, and the group runtime's forwarded-proposal submission. Uninstalled, each
-// throws the invalid-input error "<function> is not available in this build".
-enum class MurreTypedMutationProposalLockMode : uint8_t { SHARED = 0, EXCLUSIVE = 1 };
+// throws the invalid-input error "<function> is not available in this build"; the two checks
+// before proposal, being part of this library, fall back to replicated apply's own.
 
 struct MurreForwardedMultiRaftSubmission {
     std::string verified_peer_node_id;
@@ -134,15 +135,13 @@ MurreClusterWriteSeams MurreCurrentClusterWriteSeams();
 
 void MurreBindLeaseInternalConnection(const MurreClusterCatalogLease& lease, Connection& connection);
 bool MurreBindLeaseConnectionToDefault(const MurreClusterCatalogLease& lease, Connection& connection);
-void MurreValidateTypedMutationPreProposal(Connection& connection, const std::string& group, const std::string& catalog,
-                                           const std::string& tenant, const std::string& session, uint32_t payload_type,
-                                           const std::string& request_id, const std::string& payload,
-                                           MurreTypedMutationProposalLockMode mode, const std::string& catalog_group);
-MurreTypedMutationProposalLockMode MurreClassifyTypedMutationProposalLock(Connection& connection,
-                                                                          const std::string& catalog,
-                                                                          const std::string& tenant,
-                                                                          uint32_t payload_type,
-                                                                          const std::string& payload);
+void MurreClusterValidatePreProposal(Connection& connection, const std::string& group, const std::string& catalog,
+                                     const std::string& tenant, const std::string& session, uint32_t payload_type,
+                                     const std::string& request_id, const std::string& payload,
+                                     MurreTypedMutationProposalLockMode mode, const std::string& catalog_group);
+MurreTypedMutationProposalLockMode MurreClusterClassifyProposalLock(Connection& connection, const std::string& catalog,
+                                                                    const std::string& tenant, uint32_t payload_type,
+                                                                    const std::string& payload);
 std::string MurreFormatTypedMutationApplyResponse(const std::string& catalog, uint32_t payload_type,
                                                   const std::string& payload, const std::string& outcome,
                                                   const std::string& detail);

@@ -124,7 +124,7 @@ std::string MurreClusterNode::ValidateAndEncodeTypedMutation(
         throw InvalidInputException("Murre typed mutation requires a running Raft cluster server");
     }
     if (group_id.empty()) throw InvalidInputException("Murre typed mutation requires a configured Raft group id");
-    MurreValidateTypedMutationPreProposal(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
+    MurreClusterValidatePreProposal(connection, group_id, catalog_id, tenant_id, session_id, payload_type,
                                           request_id, payload, mode, catalog_group);
     return MurreEncodeTypedMutationRequest(group_id, catalog_id, tenant_id, session_id, payload_type, request_id,
                                            payload, catalog_group);
@@ -246,8 +246,8 @@ std::string MurreClusterNode::ProposeTypedMutationOnLeader(const std::string& ca
     while (true) {
         const auto epoch = state->exclusive_epoch.load(std::memory_order_acquire);
         const auto mode =
-            MurreClassifyTypedMutationProposalLock(connection, catalog_id, tenant_id, payload_type, payload);
-        if (mode == MurreTypedMutationProposalLockMode::EXCLUSIVE) {
+            MurreClusterClassifyProposalLock(connection, catalog_id, tenant_id, payload_type, payload);
+        if (mode == MurreTypedMutationProposalLockMode::exclusive) {
             std::unique_lock lock(state->proposal_lock);
             auto fence = WaitForLeaderExclusiveProposalFence(payload_type, group_id, timeout_ms);
             if (!fence.empty()) return fence;

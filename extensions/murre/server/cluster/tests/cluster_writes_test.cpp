@@ -64,8 +64,8 @@ struct Seams {
         };
         seams.classify_proposal_lock = [](Connection&, const std::string&, const std::string&, uint32_t type,
                                           const std::string&) {
-            return type == kAppendChunk ? MurreTypedMutationProposalLockMode::SHARED
-                                        : MurreTypedMutationProposalLockMode::EXCLUSIVE;
+            return type == kAppendChunk ? MurreTypedMutationProposalLockMode::shared
+                                        : MurreTypedMutationProposalLockMode::exclusive;
         };
         seams.validate_pre_proposal = [this](Connection&, const std::string& group, const std::string&,
                                              const std::string& tenant, const std::string& session, uint32_t type,

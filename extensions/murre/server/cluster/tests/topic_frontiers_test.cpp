@@ -208,7 +208,7 @@ class FrontierServer : public ClusterNodeTest {
         seams.bind_internal_connection = [](const MurreClusterCatalogLease&, Connection&) {};
         seams.bind_connection_to_default = [](const MurreClusterCatalogLease&, Connection&) { return true; };
         seams.classify_proposal_lock = [](Connection&, const std::string&, const std::string&, uint32_t,
-                                          const std::string&) { return MurreTypedMutationProposalLockMode::EXCLUSIVE; };
+                                          const std::string&) { return MurreTypedMutationProposalLockMode::exclusive; };
         seams.validate_pre_proposal = [this](Connection&, const std::string& group, const std::string& catalog,
                                              const std::string& tenant, const std::string& session, uint32_t type,
                                              const std::string& request_id, const std::string&,
