@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 
 namespace duckdb {
 namespace {
@@ -209,8 +210,20 @@ std::shared_ptr<const MurreReplicatedEntry> MurreDecodeReplicatedEntryForProposa
 
 bool MurreReplicatedEntryIdentityMatches(const MurreReplicatedEntry& entry,
                                          const MurreForwardedMultiRaftSubmission& envelope) {
-    return Require(&MurreClusterWriteSeams::entry_identity_matches, "MurreReplicatedEntryIdentityMatches")(entry,
-                                                                                                           envelope);
+    if (auto seam = Installed(&MurreClusterWriteSeams::entry_identity_matches)) return seam(entry, envelope);
+    MurreMultiRaftAppliedCommand identity;
+    identity.command_version = envelope.command_version;
+    identity.tenant_id = envelope.tenant_id;
+    identity.catalog_id = envelope.catalog_id;
+    identity.table_id = envelope.table_id;
+    identity.shard_epoch = envelope.shard_epoch;
+    identity.bucket_id = envelope.bucket_id;
+    identity.shard_id = envelope.shard_id;
+    identity.group_id = envelope.raft_group_id;
+    identity.request_id = envelope.request_id;
+    identity.request_epoch = envelope.request_epoch;
+    identity.request_sequence = envelope.request_sequence;
+    return MurreReplicatedEntryIdentityMatches(entry, identity);
 }
 
 MurreForwardedMultiRaftResult MurreSubmitForwardedMultiRaftProposalToLocalLeader(

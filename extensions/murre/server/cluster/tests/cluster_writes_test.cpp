@@ -2,6 +2,7 @@
 // one retry, appends, and the four forwarded requests. The seams owned elsewhere are test
 // installations that record their calls.
 #include <barrier>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -649,6 +650,49 @@ TEST_F(Forwarded, APlainServerRefusesEachKind) {
     auto request = Mutation();
     EXPECT_EQ(ErrorText(*plain_node->HandleForwardedTypedMutation(request)),
               "Murre forwarded typed mutation requires a running Raft cluster server");
+}
+
+
+TEST(ForwardedIdentity, TheEnvelopeMustNameTheEntrysOwnRequest) {
+    MurreResetClusterWriteSeamsForTesting();
+    MurreReplicatedEntry entry;
+    entry.group_id = "g";
+    entry.tenant_id = "7";
+    entry.catalog_id = "c";
+    entry.request_id = "q1";
+    auto matching = [] {
+        MurreForwardedMultiRaftSubmission e;
+        e.command_version = 1;
+        e.tenant_id = "7";
+        e.catalog_id = "c";
+        e.table_id = "any table";
+        e.shard_epoch = 1;
+        e.shard_id = "g";
+        e.raft_group_id = "g";
+        e.request_id = "q1";
+        return e;
+    };
+    EXPECT_TRUE(MurreReplicatedEntryIdentityMatches(entry, matching()));
+    std::vector<std::function<void(MurreForwardedMultiRaftSubmission&)>> changes = {
+        [](auto& e) { e.command_version = 2; }, [](auto& e) { e.tenant_id = "8"; },
+        [](auto& e) { e.catalog_id = "C"; },    [](auto& e) { e.shard_epoch = 2; },
+        [](auto& e) { e.bucket_id = 1; },       [](auto& e) { e.shard_id = "h"; },
+        [](auto& e) { e.raft_group_id = "h"; }, [](auto& e) { e.request_id = "q2"; },
+        [](auto& e) { e.request_epoch = "e"; }, [](auto& e) { e.request_sequence = 1; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        auto envelope = matching();
+        changes[i](envelope);
+        EXPECT_FALSE(MurreReplicatedEntryIdentityMatches(entry, envelope)) << i;
+    }
+    // An ordered entry is version 2 and carries its epoch and sequence.
+    entry.request_epoch = "e";
+    entry.request_sequence = 9;
+    auto ordered = matching();
+    ordered.command_version = 2;
+    ordered.request_epoch = "e";
+    ordered.request_sequence = 9;
+    EXPECT_TRUE(MurreReplicatedEntryIdentityMatches(entry, ordered));
 }
 
 }  // namespace
