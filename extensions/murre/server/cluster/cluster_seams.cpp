@@ -204,8 +204,8 @@ bool MurreTryRouteMultiRaftAppendChunk(const std::string& tenant, const std::str
 }
 
 std::shared_ptr<const MurreReplicatedEntry> MurreDecodeReplicatedEntryForProposalCache(const std::string& payload) {
-    return Require(&MurreClusterWriteSeams::decode_for_proposal_cache,
-                   "MurreDecodeReplicatedEntryForProposalCache")(payload);
+    if (auto seam = Installed(&MurreClusterWriteSeams::decode_for_proposal_cache)) return seam(payload);
+    return std::make_shared<const MurreReplicatedEntry>(MurreDecodeReplicatedEntry(payload));
 }
 
 bool MurreReplicatedEntryIdentityMatches(const MurreReplicatedEntry& entry,

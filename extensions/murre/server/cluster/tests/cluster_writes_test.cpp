@@ -594,8 +594,7 @@ TEST_F(Forwarded, AMultiRaftProposalMustCarryOneMatchingReplicatedEntry) {
     EXPECT_EQ(proposal("murre.replicated_entry.v2"),
               "forwarded multi-Raft proposal requires a typed replicated-entry payload");
     EXPECT_EQ(proposal("murre.replicated_entry.v1"),
-              "forwarded multi-Raft proposal payload decode failed: MurreDecodeReplicatedEntryForProposalCache is "
-              "not available in this build");
+              "forwarded multi-Raft proposal payload decode failed: unsupported ReplicatedEntry envelope_version: 0");
     MurreClusterWriteSeams runtime;
     runtime.decode_for_proposal_cache = [](const std::string& payload) -> std::shared_ptr<const MurreReplicatedEntry> {
         if (payload != "entry") throw InvalidInputException("undecodable");
