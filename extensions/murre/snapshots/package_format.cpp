@@ -414,6 +414,7 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotNonceBytes);
     MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotTagBytes);
     header += nonce;
+    outer_hash_ = qm::fnv1a64(header, outer_hash_);
     Emit(header.data(), header.size());
 }
 
@@ -426,8 +427,20 @@ MurrePackageFileWriter::~MurrePackageFileWriter() {
     }
 }
 
+namespace {
+
+// Two FNV-1a chains in one loop: the multiplies of one overlap the other's.
+void Fnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    for (std::size_t i = 0; i < n; i++) {
+        a = (a ^ static_cast<unsigned char>(x[i])) * prime;
+        b = (b ^ static_cast<unsigned char>(y[i])) * prime;
+    }
+}
+
+}  // namespace
+
 void MurrePackageFileWriter::Emit(const char* bytes, std::size_t size) {
-    outer_hash_.add(std::string_view(bytes, size));
     total_ += size;
     out_.append(bytes, size);
     if (out_.size() >= kMurreSnapshotStreamChunk) Flush();
@@ -447,15 +460,18 @@ void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
     if (plain_written_ + size > plain_length_) {
         throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
     }
-    plain_hash_.add(std::string_view(bytes, size));
     plain_written_ += size;
-    if (!cipher_) return Emit(bytes, size);
+    if (!cipher_) {
+        plain_hash_ = qm::fnv1a64(std::string_view(bytes, size), plain_hash_);
+        return Emit(bytes, size);
+    }
     while (size > 0) {
         const auto step = std::min(size, kMurreSnapshotStreamChunk);
         scratch_.resize(step);
         const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(bytes), step,
                                                 reinterpret_cast<data_ptr_t>(scratch_.data()), step);
         if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
+        Fnv1a64Pair(plain_hash_, bytes, outer_hash_, scratch_.data(), step);
         Emit(scratch_.data(), step);
         bytes += step;
         size -= step;
@@ -464,7 +480,7 @@ void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
 
 std::uint64_t MurrePackageFileWriter::Finish() {
     std::string trailer;
-    MurreAppendLittleEndian<std::uint64_t>(trailer, plain_hash_.value());
+    MurreAppendLittleEndian<std::uint64_t>(trailer, plain_hash_);
     Put(trailer);
     if (plain_written_ != plain_length_) {
         throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
@@ -473,9 +489,10 @@ std::uint64_t MurrePackageFileWriter::Finish() {
         std::string tag(kMurreSnapshotTagBytes, '\0');
         char none = 0;
         cipher_->Finalize(reinterpret_cast<data_ptr_t>(&none), 0, reinterpret_cast<data_ptr_t>(tag.data()), tag.size());
+        outer_hash_ = qm::fnv1a64(tag, outer_hash_);
         Emit(tag.data(), tag.size());
         std::string outer;
-        MurreAppendLittleEndian<std::uint64_t>(outer, outer_hash_.value());
+        MurreAppendLittleEndian<std::uint64_t>(outer, outer_hash_);
         Emit(outer.data(), outer.size());
     }
     Flush();

@@ -117,8 +117,8 @@ class MurrePackageFileWriter {
     std::string partial_;
     unique_ptr<FileHandle> handle_;
     shared_ptr<EncryptionState> cipher_;
-    qm::Fnv1a64 plain_hash_;
-    qm::Fnv1a64 outer_hash_;
+    std::uint64_t plain_hash_ = qm::kFnv1a64OffsetBasis;
+    std::uint64_t outer_hash_ = qm::kFnv1a64OffsetBasis;
     std::string out_;
     std::string scratch_;
     std::uint64_t plain_length_;

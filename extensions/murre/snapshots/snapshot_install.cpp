@@ -407,7 +407,12 @@ std::string MurreInstallDuckDBSnapshotArtifacts(DatabaseInstance& db, FileSystem
                             "bind DuckDB snapshot install physical catalog");
     }
     MurreLoadPinnedParquetExtension(connection);
-    auto manifest = MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, group_id, catalog_id, tenant_id);
+    // The staged copy is what gets installed, so its verification is the one that counts: the
+    // source's manifest is read for its identity, the copy's checksum taken once.
+    const auto manifest = MurreReadSnapshotManifest(fs, artifact_dir);
+    if (manifest.group_id != group_id || manifest.catalog_id != catalog_id || manifest.tenant_id != tenant_id) {
+        throw IOException("DuckDB snapshot manifest target identity mismatch");
+    }
     MurreSnapshotInstallStaging staging(fs, artifact_dir, manifest);
     const auto plan = CheckStagedSql(fs, staging.Path(), manifest);
     const bool fresh = MurreSnapshotTargetIsFresh(connection);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/s3/hash.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -29,6 +30,15 @@ namespace {
 constexpr const char* kInvalidEntry = "DuckDB-native NuRaft snapshot package has invalid file entry";
 
 std::atomic<std::uint64_t> scratch_sequence{0};
+
+// One file's part of the artifact checksum before its bytes: u64 name length, name, u64 size.
+void HashEntryHeader(qm::s3::Sha256& hash, const std::string& name, std::uint64_t size) {
+    std::string header;
+    MurreAppendLittleEndian<std::uint64_t>(header, name.size());
+    header += name;
+    MurreAppendLittleEndian<std::uint64_t>(header, size);
+    hash.update(header);
+}
 
 std::string ScratchPath(const std::string& base, const char* kind) {
     return base + "." + kind + "." + std::to_string(::getpid()) + "." + std::to_string(++scratch_sequence);
@@ -76,7 +86,17 @@ class UnpackSink : public MurrePackageSink {
    public:
     UnpackSink(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) {}
 
+    // The artifact checksum of what was written, when the entries came in the checksum's order.
+    bool ChecksumKnown() const { return ordered_; }
+    std::string Checksum() { return qm::s3::hex(checksum_.finish()); }
+
     void BeginFile(const std::string& name, std::uint64_t size) override {
+        counted_ = name != kMurreSnapshotManifestFileName;
+        if (counted_) {
+            if (!last_name_.empty() && !(last_name_ < name)) ordered_ = false;
+            last_name_ = name;
+            HashEntryHeader(checksum_, name, size);
+        }
         path_ = fs_.JoinPath(root_, name);
         left_ = size;
         written_ = 0;
@@ -100,6 +120,7 @@ class UnpackSink : public MurrePackageSink {
     }
 
     void Data(const char* bytes, std::size_t size) override {
+        if (counted_) checksum_.update(std::string_view(bytes, size));
         if (compare_) {
             scratch_.resize(size);
             std::size_t done = 0;
@@ -140,6 +161,10 @@ class UnpackSink : public MurrePackageSink {
     unique_ptr<FileHandle> handle_;
     unique_ptr<FileHandle> compare_;
     std::string scratch_;
+    qm::s3::Sha256 checksum_;
+    std::string last_name_;
+    bool counted_ = false;
+    bool ordered_ = true;
 };
 
 // Parses a package from a file: plain, or encrypted after the whole of it was verified.
@@ -189,9 +214,9 @@ struct ScratchFile {
 
 std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
                                                   const std::string& key, const std::string& package_path) {
-    auto manifest = MurreReadSnapshotManifest(fs, artifact_dir);
-    manifest = MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, manifest.group_id, manifest.catalog_id,
-                                                           manifest.tenant_id);
+    // The artifact checksum is taken while the files stream into the package; a package whose
+    // directory does not match its manifest never takes its name.
+    const auto manifest = MurreReadSnapshotManifest(fs, artifact_dir);
     auto names = CollectSnapshotArtifactFiles(fs, artifact_dir);
     names.push_back(kMurreSnapshotManifestFileName);
     std::sort(names.begin(), names.end());
@@ -221,11 +246,14 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
     MurrePackageFileWriter writer(db, fs, package_path, key, plain_length);
     writer.Put(header);
     std::string buffer;
+    qm::s3::Sha256 checksum;
     for (std::size_t i = 0; i < names.size(); i++) {
         std::string entry;
         MurreAppendSnapshotBinaryField(entry, names[i]);
         MurreAppendLittleEndian<std::uint64_t>(entry, sizes[i]);
         writer.Put(entry);
+        const bool counted = names[i] != kMurreSnapshotManifestFileName;
+        if (counted) HashEntryHeader(checksum, names[i], sizes[i]);
         auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, names[i]), FileFlags::FILE_FLAGS_READ);
         auto left = sizes[i];
         while (left > 0) {
@@ -238,8 +266,12 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
                 done += static_cast<std::size_t>(n);
             }
             writer.Put(buffer);
+            if (counted) checksum.update(buffer);
             left -= step;
         }
+    }
+    if (qm::s3::hex(checksum.finish()) != manifest.artifact_checksum) {
+        throw IOException("DuckDB snapshot artifact checksum mismatch");
     }
     return writer.Finish();
 }
@@ -267,9 +299,19 @@ MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, 
     try {
         UnpackSink sink(fs, staging);
         auto package = ParsePackageFile(db, fs, package_path, key, &sink);
-        MurreVerifySnapshotManifest(fs, staging, package.group_id, package.catalog_id, package.tenant_id,
-                                    package.last_included_index);
-        if (MurreReadSnapshotManifest(fs, staging).artifact_checksum != package.artifact_checksum) {
+        // The checks of a manifest verification, with the checksum taken as the files were written.
+        const auto manifest = MurreReadSnapshotManifest(fs, staging);
+        if (manifest.group_id != package.group_id || manifest.catalog_id != package.catalog_id ||
+            manifest.tenant_id != package.tenant_id) {
+            throw IOException("DuckDB snapshot manifest target identity mismatch");
+        }
+        if (manifest.last_included_index != package.last_included_index) {
+            throw IOException("DuckDB snapshot manifest index mismatch");
+        }
+        const auto written =
+            sink.ChecksumKnown() ? sink.Checksum() : MurreComputeSnapshotArtifactChecksum(fs, staging);
+        if (written != manifest.artifact_checksum) throw IOException("DuckDB snapshot artifact checksum mismatch");
+        if (manifest.artifact_checksum != package.artifact_checksum) {
             throw IOException("DuckDB-native NuRaft snapshot package artifact checksum mismatch");
         }
         fs.MoveFile(staging, artifact_dir);
