@@ -28,15 +28,25 @@ std::uint64_t Le(const char* p, int width) {
     return v;
 }
 
+// Two FNV-1a chains in one loop: the multiplies of one overlap the other's.
+void FnvPair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    for (std::size_t i = 0; i < n; i++) {
+        a = (a ^ static_cast<unsigned char>(x[i])) * prime;
+        b = (b ^ static_cast<unsigned char>(y[i])) * prime;
+    }
+}
+
 // Reads the plain layout through a source, keeping count of what remains and of the running hash.
 class PlainCursor {
    public:
-    explicit PlainCursor(MurrePackageByteSource& source) : source_(source), remaining_(source.Size()) {}
+    PlainCursor(MurrePackageByteSource& source, bool hash)
+        : source_(source), remaining_(source.Size()), hash_on_(hash) {}
     std::uint64_t Remaining() const { return remaining_; }
     bool Take(char* out, std::size_t n) {
         if (remaining_ < n) return false;
         source_.ReadExact(out, n);
-        hash_.add(std::string_view(out, n));
+        if (hash_on_) hash_.add(std::string_view(out, n));
         remaining_ -= n;
         return true;
     }
@@ -79,6 +89,7 @@ class PlainCursor {
    private:
     MurrePackageByteSource& source_;
     std::uint64_t remaining_;
+    bool hash_on_;
     qm::Fnv1a64 hash_;
 };
 
@@ -184,8 +195,9 @@ void MurreDecryptingByteSource::ReadExact(char* out, std::size_t n) {
     }
 }
 
-MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink) {
-    PlainCursor in(source);
+MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink,
+                                            bool trailer_verified) {
+    PlainCursor in(source, !trailer_verified);
     char tag[4];
     if (in.Remaining() < 6 || !in.Take(tag, 4) || std::memcmp(tag, "PSDM", 4) != 0) throw IOException(kMalformed);
     std::uint16_t version = 0;
@@ -237,7 +249,9 @@ MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, Murr
     if (in.Remaining() != 8 || !in.Trailer(stored)) {
         throw IOException("DuckDB-native NuRaft snapshot package checksum is missing");
     }
-    if (stored != expected) throw IOException("DuckDB-native NuRaft snapshot package checksum mismatch");
+    if (!trailer_verified && stored != expected) {
+        throw IOException("DuckDB-native NuRaft snapshot package checksum mismatch");
+    }
     if (sink) sink->Finish();
     return package;
 }
@@ -317,11 +331,13 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
     std::string buffer;
     std::string plain;
     auto left = header.plaintext_length;
+    std::uint64_t outer = hash.value();
+    std::uint64_t inner = qm::kFnv1a64OffsetBasis;
+    std::string plain_tail;  // the plaintext's last 8 bytes: its own trailer
     while (left > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
         buffer.resize(step);
         source.ReadExact(buffer.data(), step);
-        hash.add(buffer);
         if (state) {
             plain.resize(step);
             const auto processed = state->Process(reinterpret_cast<const_data_ptr_t>(buffer.data()), step,
@@ -329,20 +345,28 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
             if (processed != step) {
                 throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
             }
+            // Bytes of the plain trailer stay out of the plain hash.
+            const auto body = left > 8 ? std::min<std::uint64_t>(step, left - 8) : 0;
+            FnvPair(outer, buffer.data(), inner, plain.data(), body);
+            outer = qm::fnv1a64(std::string_view(buffer).substr(body), outer);
+            plain_tail.append(plain, body, std::string::npos);
+        } else {
+            outer = qm::fnv1a64(buffer, outer);
         }
         left -= step;
     }
     std::string tag(tag_length, '\0');
     source.ReadExact(tag.data(), tag_length);
-    hash.add(tag);
+    outer = qm::fnv1a64(tag, outer);
     char trailer[8];
     source.ReadExact(trailer, 8);
-    if (Le(trailer, 8) != hash.value()) {
+    if (Le(trailer, 8) != outer) {
         throw IOException("encrypted DuckDB-native NuRaft snapshot package checksum mismatch");
     }
     if (state) {
         state->Finalize(reinterpret_cast<data_ptr_t>(plain.data()), 0, reinterpret_cast<data_ptr_t>(tag.data()),
                         tag.size());
+        header.plain_trailer_matches = plain_tail.size() == 8 && Le(plain_tail.data(), 8) == inner;
     }
     return header;
 }
@@ -387,7 +411,7 @@ MurreSnapshotPackage MurreDecodeSnapshotPackageFile(DatabaseInstance* db, FileSy
     auto ciphertext =
         std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
     MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(*db, false, header.nonce, key));
-    return MurreParsePlainPackage(plain, nullptr);
+    return MurreParsePlainPackage(plain, nullptr, header.plain_trailer_matches);
 }
 
 MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path,

@@ -81,13 +81,18 @@ class MurrePackageSink {
 };
 
 // Validates the whole plain layout in the decoder's order.
-MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink);
+// `trailer_verified`: the plain checksum was already found right (by the encrypted check's
+// pass), so the parse need not hash again.
+MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink,
+                                            bool trailer_verified = false);
 
 // The fixed header of an encrypted package.
 struct MurreEncryptedPackageHeader {
     std::uint64_t plaintext_length = 0;
     std::string nonce;
     std::uint64_t ciphertext_offset = 0;
+    // Set by a check that decrypted: the plaintext's own trailer matched its bytes.
+    bool plain_trailer_matches = false;
 };
 // Checks header, key id, sizes and the outer trailer of an encrypted package held in `source`
 // (which must start at byte 0), and with `verify_tag` also decrypts once to check the tag.

@@ -182,7 +182,7 @@ MurreSnapshotPackage ParsePackageFile(DatabaseInstance& db, FileSystem& fs, cons
     auto ciphertext =
         std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
     MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(db, false, header.nonce, key));
-    return MurreParsePlainPackage(plain, sink);
+    return MurreParsePlainPackage(plain, sink, header.plain_trailer_matches);
 }
 
 std::string ReadWhole(FileSystem& fs, const std::string& path) {
@@ -308,8 +308,7 @@ MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, 
         if (manifest.last_included_index != package.last_included_index) {
             throw IOException("DuckDB snapshot manifest index mismatch");
         }
-        const auto written =
-            sink.ChecksumKnown() ? sink.Checksum() : MurreComputeSnapshotArtifactChecksum(fs, staging);
+        const auto written = sink.ChecksumKnown() ? sink.Checksum() : MurreComputeSnapshotArtifactChecksum(fs, staging);
         if (written != manifest.artifact_checksum) throw IOException("DuckDB snapshot artifact checksum mismatch");
         if (manifest.artifact_checksum != package.artifact_checksum) {
             throw IOException("DuckDB-native NuRaft snapshot package artifact checksum mismatch");
