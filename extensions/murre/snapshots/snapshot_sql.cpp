@@ -11,8 +11,8 @@
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 
-// Every failure here is an IOException: the engine invalidates the whole database when an
-// InternalException leaves a query.
+// Every failure here is an IOException: an internal error that leaves a query makes the engine
+// invalidate the whole database.
 namespace duckdb {
 
 namespace {
