@@ -591,6 +591,63 @@ TEST_F(Formats, ObjectWriterKeepsOrderAndSize) {
               "DuckDB snapshot package receive would leave less than 1 GiB of free disk space");
 }
 
+// Every prefix and every byte flip of the small records: a listed refusal, or (flips only) the same
+// content decoded.
+TEST_F(Formats, PrefixesAndFlipsOfRecordsAreRefused) {
+    MurreSnapshotManifest m;
+    m.group_id = "g";
+    m.catalog_id = "c";
+    m.tenant_id = "t";
+    m.last_included_index = 5;
+    m.artifact_checksum = "abc";
+    const auto manifest = MurreEncodeSnapshotManifest(m);
+    const auto artifact = MurreEncodeSnapshotArtifact({2, {"one", "two"}});
+    const auto record = MurreEncodeChecksummedDurableRecord("payload");
+    const std::set<std::string> manifest_texts = {"DuckDB snapshot manifest is missing",
+                                                  "DuckDB snapshot manifest is malformed",
+                                                  "DuckDB snapshot manifest has unsupported format version",
+                                                  "DuckDB snapshot manifest is missing required fields",
+                                                  "DuckDB snapshot manifest has unsupported mutation ABI version"};
+    const std::set<std::string> artifact_texts = {
+        "Murre snapshot artifact has invalid header", "Murre snapshot artifact has invalid payload",
+        "Murre snapshot artifact checksum is missing", "Murre snapshot artifact checksum mismatch",
+        "Murre snapshot artifact index does not match payload count"};
+    const std::set<std::string> record_texts = {"durable Raft state record is invalid",
+                                                "durable Raft state record checksum is truncated",
+                                                "durable Raft state checksum mismatch"};
+    std::uint64_t index = 0;
+    std::vector<std::string> payloads;
+    for (std::size_t n = 0; n < manifest.size(); n++) {
+        const auto text = RefusalOf([&] { MurreDecodeSnapshotManifest(manifest.substr(0, n)); });
+        EXPECT_TRUE(manifest_texts.count(text)) << n << ": " << text;
+    }
+    for (std::size_t n = 0; n < artifact.size(); n++) {
+        EXPECT_TRUE(artifact_texts.count(RefusalOf([&] {
+            MurreDecodeSnapshotArtifact(artifact.substr(0, n), index, payloads);
+        }))) << n;
+    }
+    for (std::size_t n = 0; n < record.size(); n++) {
+        EXPECT_TRUE(record_texts.count(RefusalOf([&] { MurreDecodeChecksummedDurableRecord(record.substr(0, n)); })))
+            << n;
+    }
+    for (std::size_t i = 0; i < artifact.size(); i++) {
+        auto bytes = artifact;
+        bytes[i] ^= 0x5a;
+        EXPECT_TRUE(artifact_texts.count(RefusalOf([&] { MurreDecodeSnapshotArtifact(bytes, index, payloads); }))) << i;
+    }
+    for (std::size_t i = 0; i < record.size(); i++) {
+        auto bytes = record;
+        bytes[i] ^= 0x5a;
+        EXPECT_TRUE(record_texts.count(RefusalOf([&] { MurreDecodeChecksummedDurableRecord(bytes); }))) << i;
+    }
+    for (std::size_t i = 0; i < manifest.size(); i++) {
+        auto bytes = manifest;
+        bytes[i] ^= 0x5a;
+        const auto text = RefusalOf([&] { MurreDecodeSnapshotManifest(bytes); });
+        EXPECT_TRUE(text.empty() || manifest_texts.count(text)) << i << ": " << text;
+    }
+}
+
 TEST_F(Formats, AStopAtEveryStepLeavesNoPackageOrTargetAndTheRetryWorks) {
     auto& instance = *db.instance;
     const auto a = Artifact("a");
