@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "common/s3/hash.hpp"
 #include "duckdb/common/exception.hpp"
@@ -148,6 +149,53 @@ std::string MurreReadSnapshotPackageKeyId(const std::string& bytes) {
         throw IOException("encrypted DuckDB-native NuRaft snapshot package is missing key id metadata");
     }
     return bytes.substr(cursor, n);
+}
+
+MurreFnvWorker::MurreFnvWorker(std::uint64_t a, std::uint64_t b) : a_(a), b_(b), thread_([this] { Run(); }) {}
+
+MurreFnvWorker::~MurreFnvWorker() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void MurreFnvWorker::Add(const char* x, std::size_t nx, const char* y, std::size_t ny) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return queue_.size() < 4; });
+    queue_.emplace_back(std::string(x, nx), std::string(y, ny));
+    cv_.notify_all();
+}
+
+std::pair<std::uint64_t, std::uint64_t> MurreFnvWorker::Drain() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
+    return {a_, b_};
+}
+
+void MurreFnvWorker::Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (true) {
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        auto chunk = std::move(queue_.front());
+        queue_.pop_front();
+        busy_++;
+        auto a = a_, b = b_;
+        cv_.notify_all();
+        lk.unlock();
+        const auto both = std::min(chunk.first.size(), chunk.second.size());
+        FnvPair(a, chunk.first.data(), b, chunk.second.data(), both);
+        a = qm::fnv1a64(std::string_view(chunk.first).substr(both), a);
+        b = qm::fnv1a64(std::string_view(chunk.second).substr(both), b);
+        lk.lock();
+        a_ = a;
+        b_ = b;
+        busy_--;
+        cv_.notify_all();
+    }
 }
 
 void MurreMemoryByteSource::ReadExact(char* out, std::size_t n) {
@@ -334,6 +382,7 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
     std::uint64_t outer = hash.value();
     std::uint64_t inner = qm::kFnv1a64OffsetBasis;
     std::string plain_tail;  // the plaintext's last 8 bytes: its own trailer
+    MurreFnvWorker hashes(outer, inner);
     while (left > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
         buffer.resize(step);
@@ -347,14 +396,14 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
             }
             // Bytes of the plain trailer stay out of the plain hash.
             const auto body = left > 8 ? std::min<std::uint64_t>(step, left - 8) : 0;
-            FnvPair(outer, buffer.data(), inner, plain.data(), body);
-            outer = qm::fnv1a64(std::string_view(buffer).substr(body), outer);
+            hashes.Add(buffer.data(), step, plain.data(), body);
             plain_tail.append(plain, body, std::string::npos);
         } else {
-            outer = qm::fnv1a64(buffer, outer);
+            hashes.Add(buffer.data(), step, nullptr, 0);
         }
         left -= step;
     }
+    std::tie(outer, inner) = hashes.Drain();
     std::string tag(tag_length, '\0');
     source.ReadExact(tag.data(), tag_length);
     outer = qm::fnv1a64(tag, outer);
@@ -440,6 +489,7 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     header += nonce;
     outer_hash_ = qm::fnv1a64(header, outer_hash_);
     Emit(header.data(), header.size());
+    hashes_ = std::make_unique<MurreFnvWorker>(plain_hash_, outer_hash_);
 }
 
 MurrePackageFileWriter::~MurrePackageFileWriter() {
@@ -486,7 +536,10 @@ void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
     }
     plain_written_ += size;
     if (!cipher_) {
-        plain_hash_ = qm::fnv1a64(std::string_view(bytes, size), plain_hash_);
+        if (!trailing_) {
+            if (!hashes_) hashes_ = std::make_unique<MurreFnvWorker>(plain_hash_, 0);
+            hashes_->Add(bytes, size, nullptr, 0);
+        }
         return Emit(bytes, size);
     }
     while (size > 0) {
@@ -495,7 +548,11 @@ void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
         const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(bytes), step,
                                                 reinterpret_cast<data_ptr_t>(scratch_.data()), step);
         if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
-        Fnv1a64Pair(plain_hash_, bytes, outer_hash_, scratch_.data(), step);
+        if (hashes_) {
+            hashes_->Add(bytes, step, scratch_.data(), step);
+        } else {
+            Fnv1a64Pair(plain_hash_, bytes, outer_hash_, scratch_.data(), step);
+        }
         Emit(scratch_.data(), step);
         bytes += step;
         size -= step;
@@ -503,6 +560,13 @@ void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
 }
 
 std::uint64_t MurrePackageFileWriter::Finish() {
+    if (hashes_) {
+        const auto [plain, outer] = hashes_->Drain();
+        plain_hash_ = plain;
+        if (cipher_) outer_hash_ = outer;
+        hashes_.reset();  // the trailer and what follows hash inline
+    }
+    trailing_ = true;
     std::string trailer;
     MurreAppendLittleEndian<std::uint64_t>(trailer, plain_hash_);
     Put(trailer);

@@ -2,9 +2,14 @@
 // The streamed insides of the package codecs: byte sources (memory, a file, a decrypting file
 // range), the plain-layout parser that hands entries to a sink, and the writer that builds both
 // layouts in one pass. Used by the package drivers; not a public interface.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/fnv1a.hpp"
 #include "duckdb/common/encryption_state.hpp"
@@ -18,6 +23,32 @@ constexpr std::uint32_t kMurreSnapshotMaxNameBytes = 4096;
 constexpr std::uint32_t kMurreSnapshotMaxIdentityBytes = 65536;
 constexpr std::size_t kMurreSnapshotNonceBytes = 12;
 constexpr std::size_t kMurreSnapshotTagBytes = 16;
+
+// Two FNV-1a chains run on a thread of their own, over copies of the chunks, in order: the
+// byte-serial hash is the costly part of a package's pass, and it overlaps the cipher and the
+// disk this way.
+class MurreFnvWorker {
+   public:
+    MurreFnvWorker(std::uint64_t a, std::uint64_t b);
+    ~MurreFnvWorker();
+    MurreFnvWorker(const MurreFnvWorker&) = delete;
+    MurreFnvWorker& operator=(const MurreFnvWorker&) = delete;
+    // Chain a continues over x, chain b over y.
+    void Add(const char* x, std::size_t nx, const char* y, std::size_t ny);
+    // Both chains once every added chunk is hashed.
+    std::pair<std::uint64_t, std::uint64_t> Drain();
+
+   private:
+    void Run();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    std::size_t busy_ = 0;
+    bool stop_ = false;
+    std::uint64_t a_;
+    std::uint64_t b_;
+    std::thread thread_;
+};
 
 class MurrePackageByteSource {
    public:
@@ -122,6 +153,8 @@ class MurrePackageFileWriter {
     std::string partial_;
     unique_ptr<FileHandle> handle_;
     shared_ptr<EncryptionState> cipher_;
+    std::unique_ptr<MurreFnvWorker> hashes_;
+    bool trailing_ = false;
     std::uint64_t plain_hash_ = qm::kFnv1a64OffsetBasis;
     std::uint64_t outer_hash_ = qm::kFnv1a64OffsetBasis;
     std::string out_;
