@@ -18,21 +18,6 @@
 namespace duckdb {
 namespace {
 
-struct CatalogMutexEntry {
-    std::weak_ptr<std::shared_mutex> mutex;
-    const std::shared_mutex* address = nullptr;
-};
-
-struct CatalogMutexRegistry {
-    std::mutex mutex;
-    std::unordered_map<const DatabaseInstance*, CatalogMutexEntry> entries;
-};
-
-CatalogMutexRegistry& Registry() {
-    static auto* registry = new CatalogMutexRegistry();
-    return *registry;
-}
-
 class PhysicalLeaseHandle final : public MurreClusterCatalogLeaseHandle {
    public:
     PhysicalLeaseHandle(std::string group, std::shared_ptr<MurrePhysicalCatalogReadLease> lease)
@@ -67,30 +52,6 @@ bool IsRetryableBarrierFailure(MurreMultiRaftProposalCode code, const std::strin
 constexpr const char* kReadBarrierCatalog = "00000000-0000-4000-8000-000000000001";
 
 }  // namespace
-
-std::shared_ptr<std::shared_mutex> MurreDatabaseCatalogMutex(DatabaseInstance& instance) {
-    auto& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    for (auto it = registry.entries.begin(); it != registry.entries.end();) {
-        if (it->second.mutex.expired()) {
-            it = registry.entries.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto& entry = registry.entries[&instance];
-    if (auto existing = entry.mutex.lock(); existing && entry.address) return existing;
-    auto fresh = std::make_shared<std::shared_mutex>();
-    entry.mutex = fresh;
-    entry.address = fresh.get();
-    return fresh;
-}
-
-std::size_t MurreDatabaseCatalogMutexEntriesForTesting() {
-    auto& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    return registry.entries.size();
-}
 
 bool MurreReadLeaseTokenUnusable(const MurreFollowerReadLeaseToken& token) {
     const auto& c = token.credential;

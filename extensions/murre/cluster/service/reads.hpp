@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
 
@@ -12,10 +13,6 @@ namespace duckdb {
 
 class DatabaseInstance;
 
-// One reader-writer mutex per database instance while anyone holds it; never empty. Readers
-// of physical catalogs and appliers take it shared, snapshot installs exclusively.
-std::shared_ptr<std::shared_mutex> MurreDatabaseCatalogMutex(DatabaseInstance& instance);
-std::size_t MurreDatabaseCatalogMutexEntriesForTesting();
 
 // A token no runtime could have issued: any of its values zero, or an odd last value.
 bool MurreReadLeaseTokenUnusable(const MurreFollowerReadLeaseToken& token);

@@ -5,6 +5,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
+#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 
 namespace duckdb {
 namespace {
@@ -233,7 +234,10 @@ MurreForwardedMultiRaftResult MurreSubmitForwardedMultiRaftProposalToLocalLeader
 }
 
 std::shared_ptr<void> MurreLockDatabaseCatalogShared(DatabaseInstance& db) {
-    return Require(&MurreClusterWriteSeams::lock_catalog_shared, "MurreDatabaseCatalogMutex")(db);
+    if (auto seam = Installed(&MurreClusterWriteSeams::lock_catalog_shared)) return seam(db);
+    auto mutex = MurreDatabaseCatalogMutex(db);
+    mutex->lock_shared();
+    return std::shared_ptr<void>(mutex.get(), [mutex](void*) { mutex->unlock_shared(); });
 }
 
 }  // namespace duckdb

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,14 +88,17 @@ class ThreadScheduler final : public delayed_task_scheduler {
     std::thread thread_;
 };
 
-// Durable at once: the figures measure the core, not a disk.
+// Durable at once: the figures measure the core, not a disk. Compaction drops the head.
 class MemLog final : public log_store {
    public:
     std::uint64_t next_slot() const override {
         std::lock_guard lk(mu_);
-        return entries_.size() + 1;
+        return start_ + entries_.size();
     }
-    std::uint64_t start_index() const override { return 1; }
+    std::uint64_t start_index() const override {
+        std::lock_guard lk(mu_);
+        return start_;
+    }
     ptr<log_entry> last_entry() const override {
         std::lock_guard lk(mu_);
         return entries_.empty() ? cs_new<log_entry>(0, nullptr) : entries_.back();
@@ -102,33 +106,42 @@ class MemLog final : public log_store {
     std::uint64_t append(ptr<log_entry>& e) override {
         std::lock_guard lk(mu_);
         entries_.push_back(e);
-        return entries_.size();
+        return start_ + entries_.size() - 1;
     }
     void write_at(std::uint64_t index, ptr<log_entry>& e) override {
         std::lock_guard lk(mu_);
-        entries_.resize(index - 1);
+        entries_.resize(index - start_);
         entries_.push_back(e);
     }
     ptr<std::vector<ptr<log_entry>>> log_entries(std::uint64_t start, std::uint64_t end) override {
         std::lock_guard lk(mu_);
-        if (start < 1 || end > entries_.size() + 1 || start > end) return nullptr;
-        return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + (start - 1), entries_.begin() + (end - 1));
+        if (start < start_ || end > start_ + entries_.size() || start > end) return nullptr;
+        return cs_new<std::vector<ptr<log_entry>>>(entries_.begin() + (start - start_),
+                                                   entries_.begin() + (end - start_));
     }
     ptr<log_entry> entry_at(std::uint64_t i) override {
         std::lock_guard lk(mu_);
-        return i >= 1 && i <= entries_.size() ? entries_[i - 1] : nullptr;
+        return i >= start_ && i < start_ + entries_.size() ? entries_[i - start_] : nullptr;
     }
     std::uint64_t term_at(std::uint64_t i) override {
         std::lock_guard lk(mu_);
-        return i >= 1 && i <= entries_.size() ? entries_[i - 1]->get_term() : 0;
+        return i >= start_ && i < start_ + entries_.size() ? entries_[i - start_]->get_term() : 0;
     }
     ptr<buffer> pack(std::uint64_t, std::int32_t) override { return nullptr; }
     void apply_pack(std::uint64_t, buffer&) override {}
-    bool compact(std::uint64_t) override { return false; }
+    bool compact(std::uint64_t to) override {
+        std::lock_guard lk(mu_);
+        if (to < start_) return true;
+        const auto drop = std::min<std::uint64_t>(to + 1 - start_, entries_.size());
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+        start_ = to + 1;
+        return true;
+    }
     bool flush() override { return true; }
 
    private:
     mutable std::mutex mu_;
+    std::uint64_t start_ = 1;
     std::vector<ptr<log_entry>> entries_;
 };
 
@@ -158,10 +171,15 @@ class MemMgr final : public state_mgr {
 };
 
 // Requests run on the receiver's server thread; the answer goes straight to the handler.
+// A link filter sees every request from one server to another; false drops it, and it may
+// change the request (damage a snapshot object) before it is delivered.
+using LinkFilter = std::function<bool(int from, int to, req_msg& req)>;
+
 struct Hub {
     std::mutex mu;
     std::map<int, ptr<msg_handler>> handlers;
     std::map<int, std::unique_ptr<qm::ThreadPool>> threads;
+    LinkFilter filter;
 };
 
 class MemListener final : public rpc_listener {
@@ -183,7 +201,7 @@ class MemListener final : public rpc_listener {
 
 class MemClient final : public rpc_client {
    public:
-    MemClient(Hub& hub, int to) : hub_(hub), to_(to) {}
+    MemClient(Hub& hub, int to, int from = 0) : hub_(hub), to_(to), from_(from) {}
     void send(ptr<req_msg>& req, rpc_handler& done, std::uint64_t) override {
         qm::ThreadPool* thread;
         {
@@ -192,11 +210,14 @@ class MemClient final : public rpc_client {
         }
         thread->submit([this, req, done] {
             ptr<msg_handler> h;
+            LinkFilter filter;
             {
                 std::lock_guard lk(hub_.mu);
                 auto it = hub_.handlers.find(to_);
                 if (it != hub_.handlers.end()) h = it->second;
+                filter = hub_.filter;
             }
+            if (h && filter && !filter(from_, to_, *req)) h = nullptr;
             ptr<resp_msg> resp = h ? h->process_req(*req, req_ext_params{}) : nullptr;
             ptr<rpc_exception> err = resp ? nullptr : cs_new<rpc_exception>("no answer", req);
             auto cb = done;
@@ -209,37 +230,37 @@ class MemClient final : public rpc_client {
    private:
     Hub& hub_;
     int to_;
+    int from_;
 };
 
 class MemFactory final : public rpc_client_factory {
    public:
-    explicit MemFactory(Hub& hub) : hub_(hub) {}
+    explicit MemFactory(Hub& hub, int from = 0) : hub_(hub), from_(from) {}
     ptr<rpc_client> create_client(const std::string& endpoint) override {
-        return cs_new<MemClient>(hub_, std::stoi(endpoint.substr(4)));
+        return cs_new<MemClient>(hub_, std::stoi(endpoint.substr(4)), from_);
     }
 
    private:
     Hub& hub_;
+    int from_;
 };
 // Three servers (ids 1-3) with the usual parameters, started; call leader() to wait.
 // `appends_in_flight` replaces the usual window when positive.
 class ThreadedCluster {
    public:
     explicit ThreadedCluster(int nodes = 3, int appends_in_flight = 0) {
-        auto config = cs_new<cluster_config>();
-        for (int id = 1; id <= nodes; ++id) {
-            config->get_servers().push_back(cs_new<srv_config>(id, "mem:" + std::to_string(id)));
-            hub_.threads[id] = std::make_unique<qm::ThreadPool>(1);
-        }
         raft_params p = standard_raft_params();
         if (appends_in_flight > 0) p.max_appends_in_flight = appends_in_flight;
-        for (int id = 1; id <= nodes; ++id) {
-            machines_.push_back(cs_new<NullMachine>());
-            auto ctx = cs_new<context>(cs_new<MemMgr>(id, config), machines_.back(), cs_new<MemListener>(hub_, id),
-                                       nullptr, cs_new<MemFactory>(hub_), scheduler_, p);
-            servers_.push_back(cs_new<raft_server>(ctx));
-        }
-        for (auto& s : servers_) s->start_server(false);
+        Start(nodes, p, nullptr);
+    }
+    // Each server's state machine from `factory` (by server id), with these parameters.
+    ThreadedCluster(int nodes, const raft_params& p, const std::function<ptr<state_machine>(int)>& factory) {
+        Start(nodes, p, factory);
+    }
+
+    void set_link_filter(LinkFilter filter) {
+        std::lock_guard lk(hub_.mu);
+        hub_.filter = std::move(filter);
     }
     ~ThreadedCluster() { stop(); }
 
@@ -262,6 +283,27 @@ class ThreadedCluster {
     const std::vector<ptr<NullMachine>>& machines() const { return machines_; }
 
    private:
+    void Start(int nodes, const raft_params& p, const std::function<ptr<state_machine>(int)>& factory) {
+        auto config = cs_new<cluster_config>();
+        for (int id = 1; id <= nodes; ++id) {
+            config->get_servers().push_back(cs_new<srv_config>(id, "mem:" + std::to_string(id)));
+            hub_.threads[id] = std::make_unique<qm::ThreadPool>(1);
+        }
+        for (int id = 1; id <= nodes; ++id) {
+            ptr<state_machine> machine;
+            if (factory) {
+                machine = factory(id);
+            } else {
+                machines_.push_back(cs_new<NullMachine>());
+                machine = machines_.back();
+            }
+            auto ctx = cs_new<context>(cs_new<MemMgr>(id, config), machine, cs_new<MemListener>(hub_, id), nullptr,
+                                       cs_new<MemFactory>(hub_, id), scheduler_, p);
+            servers_.push_back(cs_new<raft_server>(ctx));
+        }
+        for (auto& s : servers_) s->start_server(false);
+    }
+
     Hub hub_;
     ptr<ThreadScheduler> scheduler_ = cs_new<ThreadScheduler>();
     std::vector<ptr<NullMachine>> machines_;
