@@ -1,0 +1,44 @@
+#pragma once
+// File-level pieces the snapshot paths share: the payload-history artifact ("PNSM"), whole-file
+// and object writers and readers, and a DuckDB database file with its write-ahead-log companions.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duckdb/common/file_system.hpp"
+
+namespace duckdb {
+
+constexpr std::uint64_t kMurreSnapshotArtifactMaxPayload = 16777216;
+
+struct MurreSnapshotArtifact {
+    std::uint64_t last_included_index = 0;
+    std::vector<std::string> payloads;
+};
+
+// Validates the layout, replaces `payloads` and stores the index.
+void MurreDecodeSnapshotArtifact(const std::string& bytes, std::uint64_t& index, std::vector<std::string>& payloads);
+// The writer of the same layout; a payload over 16 MiB throws InvalidInputException "Murre
+// snapshot payload exceeds maximum size".
+std::string MurreEncodeSnapshotArtifact(const MurreSnapshotArtifact& artifact);
+
+// Replaces the file with exactly these bytes: remove, create, write all, sync, close, sync the
+// parent directory.
+void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, const std::string& bytes);
+// The whole content; a short read throws IOException "failed to read snapshot object".
+std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path);
+// Writes a new object; an existing one with the same bytes is kept, with other bytes refused.
+void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std::string& bytes);
+// Creates the parent directories of a local path; object-store paths are left alone.
+void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path);
+void MurreEnsureSnapshotObjectParentDirectory(FileSystem& fs, const std::string& path);
+void MurreEnsureParentDirectory(FileSystem& fs, const std::string& path);
+
+// "", ".wal", ".wal.checkpoint", ".wal.recovery".
+const std::vector<std::string>& MurreDuckDBFileSuffixes();
+const std::vector<std::string>& MurreDuckDBFileSetSuffixes();
+bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path);
+// Removes every file of the set that exists.
+void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path);
+
+}  // namespace duckdb
