@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include "extensions/murre/snapshots/artifact_files.hpp"
-#include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/raft/single/meta_snapshot_functions.hpp"
 
 namespace duckdb {
 
@@ -15,11 +14,12 @@ bool MurreIsNativeSnapshotPackage(const std::string& bytes) {
 }
 
 std::uint64_t MurreStoredSnapshotIndex(DatabaseInstance& db, const std::string& bytes, const std::string& key) {
+    auto& functions = MurreCurrentMetaSnapshotFunctions();
     if (MurreIsNativeSnapshotPackage(bytes))
-        return MurreDecodeNativeSnapshotPackage(MurreDecryptNativeSnapshotPackage(&db, bytes, key)).last_included_index;
+        return functions.decode_package(functions.decrypt_package(db, bytes, key)).last_included_index;
     std::uint64_t index = 0;
     std::vector<std::string> payloads;
-    MurreDecodeSnapshotArtifact(bytes, index, payloads);
+    functions.decode_artifact(bytes, index, payloads);
     return index;
 }
 

@@ -11,11 +11,7 @@
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_bytes.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
-#include "extensions/murre/snapshots/artifact_files.hpp"
-#include "extensions/murre/snapshots/snapshot_export.hpp"
-#include "extensions/murre/snapshots/snapshot_identity.hpp"
-#include "extensions/murre/snapshots/snapshot_install.hpp"
-#include "extensions/murre/snapshots/snapshot_package.hpp"
+#include "extensions/murre/raft/single/meta_snapshot_functions.hpp"
 
 namespace duckdb {
 namespace {
@@ -32,7 +28,7 @@ void RemoveDirectoryIfPresent(FileSystem& fs, const std::string& path) {
 bool ResolveGroupSnapshotScope(Connection& connection, const std::string& group_id, std::string& catalog_id,
                                std::string& tenant_id) {
     try {
-        auto identities = MurreLookupGroupSnapshotIdentity(connection, group_id, false);
+        auto identities = MurreCurrentMetaSnapshotFunctions().lookup_identity(connection, group_id);
         if (identities.size() != 1 || identities[0].catalog_id.empty() || identities[0].tenant_id.empty())
             return false;
         catalog_id = identities[0].catalog_id;
@@ -72,19 +68,17 @@ std::string MurreMemoryStateMachine::CaptureLocked(nuraft::snapshot& s) {
         const auto work = WorkDirectory("nuraft-duckdb-snapshot-", index);
         RemoveDirectoryIfPresent(*file_system_, work);
         std::string catalog_id, tenant_id;
+        auto& functions = MurreCurrentMetaSnapshotFunctions();
         if (ResolveGroupSnapshotScope(*connection_, group_id_, catalog_id, tenant_id))
-            MurreExportDuckDBSnapshotArtifacts(database_, *file_system_, work, group_id_, catalog_id, tenant_id, index,
-                                               s.get_last_log_term());
+            functions.export_artifacts(database_, *file_system_, work, group_id_, catalog_id, tenant_id, index,
+                                       s.get_last_log_term());
         else
-            MurreExportGroupSnapshot(database_, *file_system_, work, group_id_, index, s.get_last_log_term());
-        return MurreBuildDuckDBSnapshotPackage(database_, *file_system_, work, snapshot_key_);
+            functions.export_group(database_, *file_system_, work, group_id_, index, s.get_last_log_term());
+        return functions.build_package(database_, *file_system_, work, snapshot_key_);
     }
     if (index != payload_history.size())
         throw std::runtime_error("Murre snapshot capture requires retained committed payload history");
-    MurreSnapshotArtifact artifact;
-    artifact.last_included_index = index;
-    artifact.payloads = payload_history;
-    return MurreEncodeSnapshotArtifact(artifact);
+    return MurreCurrentMetaSnapshotFunctions().encode_artifact(index, payload_history);
 }
 
 void MurreMemoryStateMachine::create_snapshot(nuraft::snapshot& s,
@@ -177,10 +171,11 @@ bool MurreMemoryStateMachine::HoldsSnapshotLocked(nuraft::snapshot& s, bool pack
 
 void MurreMemoryStateMachine::InstallLocked(nuraft::snapshot& s, bool package) {
     const auto index = s.get_last_log_idx();
+    auto& functions = MurreCurrentMetaSnapshotFunctions();
     if (!package) {
         std::uint64_t artifact_index = 0;
         std::vector<std::string> payloads;
-        MurreDecodeSnapshotArtifact(receive_.buffer, artifact_index, payloads);
+        functions.decode_artifact(receive_.buffer, artifact_index, payloads);
         if (artifact_index != index)
             throw std::runtime_error("Murre snapshot artifact index does not match NuRaft snapshot metadata");
         for (std::uint64_t k = 1; k <= payloads.size(); k++) ApplyEntryLocked(k, payloads[k - 1], false);
@@ -193,11 +188,11 @@ void MurreMemoryStateMachine::InstallLocked(nuraft::snapshot& s, bool package) {
         throw std::runtime_error("DuckDB-native NuRaft snapshot install requires a durable artifact directory");
     const auto work = WorkDirectory("nuraft-duckdb-install-", index);
     RemoveDirectoryIfPresent(*file_system_, work);
-    auto metadata = MurreUnpackDuckDBSnapshotPackage(database_, *file_system_, receive_.buffer, snapshot_key_, work);
+    auto metadata = functions.unpack_package(database_, *file_system_, receive_.buffer, snapshot_key_, work);
     if (metadata.group_id != group_id_ || metadata.last_included_index != index)
         throw std::runtime_error("DuckDB-native NuRaft snapshot metadata mismatch");
-    MurreInstallDuckDBSnapshotArtifacts(database_, *file_system_, work, metadata.group_id, metadata.catalog_id,
-                                        metadata.tenant_id, "", true);
+    functions.install_artifacts(database_, *file_system_, work, metadata.group_id, metadata.catalog_id,
+                                metadata.tenant_id);
     applied_index = index;
 }
 
@@ -217,8 +212,8 @@ void MurreMemoryStateMachine::AdoptReceivedLocked(nuraft::snapshot& s, bool pack
 void MurreMemoryStateMachine::WriteInstallErrorLocked(const std::string& text) {
     if (!file_system_ || data_directory_.empty()) return;
     try {
-        MurreWriteSnapshotArtifactFile(*file_system_,
-                                       file_system_->JoinPath(data_directory_, "raft-snapshot-install-error.txt"), text);
+        MurreCurrentMetaSnapshotFunctions().write_artifact_file(
+            *file_system_, file_system_->JoinPath(data_directory_, "raft-snapshot-install-error.txt"), text);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Murre snapshot install error file not written: %s\n", TextOf(e).c_str());
     }

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/fnv1a.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
-#include "extensions/murre/raft/single/meta_catalog_mutex.hpp"
+#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_bytes.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
@@ -38,13 +39,9 @@ bool ReadAppliedFile(FileSystem& fs, const std::string& path, std::uint64_t& ind
 }  // namespace
 
 std::uint64_t MurreMemoryStateMachine::ExtendHashChain(std::uint64_t hash, const std::string& payload) {
-    constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-    std::uint64_t length = payload.size();
-    for (int i = 0; i < 8; i++) {
-        hash = (hash ^ ((length >> (8 * i)) & 0xff)) * kPrime;
-    }
-    for (unsigned char c : payload) hash = (hash ^ c) * kPrime;
-    return hash;
+    std::string length(8, '\0');
+    for (int i = 0; i < 8; i++) length[i] = static_cast<char>((std::uint64_t(payload.size()) >> (8 * i)) & 0xff);
+    return qm::fnv1a64(payload, qm::fnv1a64(length, hash));
 }
 
 MurreMemoryStateMachine::MurreMemoryStateMachine(DatabaseInstance& database, std::string group_id,
@@ -75,7 +72,7 @@ MurreMemoryStateMachine::MurreMemoryStateMachine(DatabaseInstance& database, std
 MurreMemoryStateMachine::~MurreMemoryStateMachine() = default;
 
 void MurreMemoryStateMachine::BindDatabase() {
-    catalog_mutex_ = MurreMetaCatalogMutex(database_);
+    catalog_mutex_ = MurreDatabaseCatalogMutex(database_);
     connection_ = std::make_unique<Connection>(database_);
     MurreRestrictConnectionCatalogScan(*connection_);
 }

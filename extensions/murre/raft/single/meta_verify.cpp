@@ -21,12 +21,13 @@ void MurreReadRaftAppliedState(DatabaseInstance& db, const std::string& group_id
     auto rows = connection.Query(
         "SELECT applied_index::UBIGINT, applied_term::UBIGINT FROM murre_internal.raft_applied_state WHERE group_id = ?",
         group_id);
-    if (!rows || rows->HasError())
+    if (!rows || rows->HasError() || rows->type != QueryResultType::MATERIALIZED_RESULT)
         throw IOException("DuckDB Raft applied state query failed for group %s: %s", group_id,
-                          rows ? rows->GetError() : std::string("no result"));
-    if (rows->RowCount() != 1) throw IOException("DuckDB Raft applied state missing for group %s", group_id);
-    const auto index = rows->GetValue(0, 0).GetValue<uint64_t>();
-    const auto term = rows->GetValue(1, 0).GetValue<uint64_t>();
+                          rows && rows->HasError() ? rows->GetError() : std::string("no result"));
+    auto& result = rows->Cast<MaterializedQueryResult>();
+    if (result.RowCount() != 1) throw IOException("DuckDB Raft applied state missing for group %s", group_id);
+    const auto index = result.GetValue(0, 0).GetValue<uint64_t>();
+    const auto term = result.GetValue(1, 0).GetValue<uint64_t>();
     if (index != expected_index || term != 1)
         throw IOException("DuckDB Raft applied state diverged for group %s: index %llu/%llu term %llu/%llu", group_id,
                           static_cast<unsigned long long>(index), static_cast<unsigned long long>(expected_index),
