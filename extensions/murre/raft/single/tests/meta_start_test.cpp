@@ -29,12 +29,6 @@ struct Outcome {
     std::uint64_t log_start = 0;
 };
 
-std::string Joined(const std::vector<std::string>& v) {
-    std::string out;
-    for (auto& s : v) out += (out.empty() ? "" : ",") + s;
-    return out;
-}
-
 Outcome StartOutcome(Node& node, const std::string& group, LogKind kind) {
     Outcome out;
     out.error = ErrorOf([&] { node.Restart(group, kind); });

@@ -116,6 +116,12 @@ struct Node {
     std::string File(const std::string& name) const { return dir + "/" + name; }
 };
 
+inline std::string Joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
 inline nuraft::snapshot Descriptor(std::uint64_t index, std::uint64_t size, std::uint64_t term = 1) {
     return nuraft::snapshot(index, term, nuraft::cs_new<nuraft::cluster_config>(), size,
                             nuraft::snapshot::logical_object);
