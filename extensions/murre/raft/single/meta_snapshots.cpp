@@ -178,7 +178,16 @@ void MurreMemoryStateMachine::InstallLocked(nuraft::snapshot& s, bool package) {
         functions.decode_artifact(receive_.buffer, artifact_index, payloads);
         if (artifact_index != index)
             throw std::runtime_error("Murre snapshot artifact index does not match NuRaft snapshot metadata");
-        for (std::uint64_t k = 1; k <= payloads.size(); k++) ApplyEntryLocked(k, payloads[k - 1], false);
+        // Entries through the applied index are in the database already; those the history
+        // still holds must be the artifact's, and only the later ones are applied.
+        const auto from = applied_index;
+        const auto held = payload_history.size();
+        if (held > from) throw std::runtime_error("Murre snapshot artifact does not match the applied entries");
+        for (std::size_t j = 0; j < held; j++)
+            if (payload_history[j] != payloads[from - held + j])
+                throw std::runtime_error("Murre snapshot artifact does not match the applied entries");
+        payload_history.assign(payloads.begin(), payloads.begin() + static_cast<std::ptrdiff_t>(from));
+        for (std::uint64_t k = from + 1; k <= payloads.size(); k++) ApplyEntryLocked(k, payloads[k - 1], false);
         if (applied_index != artifact_index)
             throw std::runtime_error("Murre snapshot artifact did not install through the snapshot index");
         RewriteAppliedFileLocked(applied_index);
@@ -236,7 +245,10 @@ bool MurreMemoryStateMachine::apply_snapshot(nuraft::snapshot& s) {
             install_latch = false;
             return true;
         }
-        if (applied_index != 0 || !payload_history.empty() || applied_count != 0)
+        // A machine behind the snapshot catches up from it (a follower that fell behind the
+        // leader's compaction); one at or past it would go backwards.
+        const bool fresh = applied_index == 0 && payload_history.empty() && applied_count == 0;
+        if (!fresh && applied_index >= s.get_last_log_idx())
             throw std::runtime_error("Murre snapshot install requires a fresh state machine");
         if (!complete) {
             ClearReceiveLocked();

@@ -214,28 +214,56 @@ TEST(meta_snapshots, ReceiveOrder) {
 }
 
 TEST(meta_snapshots, InstallOnAUsedMachineAndAnIncompleteTransfer) {
+    const auto bytes = Artifact(3, {"a", "b", "c"});
+    auto s = Descriptor(3, bytes.size());
+    struct Case {
+        const char* name;
+        std::vector<std::string> committed;
+        bool restart;          // the history then starts at the log's start
+        const char* error;     // empty: installed
+        const char* history;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", {}, false, "", "a,b,c"},
+        {"behind, catches up", {"a"}, false, "", "a,b,c"},
+        {"behind after a restart from a compacted log", {"a", "b"}, true, "", "a,b,c"},
+        {"behind with other entries", {"x"}, false, "Murre snapshot artifact does not match the applied entries", "x"},
+        {"at the index with other entries", {"a", "b", "x"}, false, "", "a,b,x"},
+        {"past the index", {"a", "b", "c", "d"}, false, "Murre snapshot install requires a fresh state machine",
+         "a,b,c,d"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Node node((tmp / "u.db").string(), (tmp / "u").string());
+        node.Start();
+        for (std::size_t i = 0; i < c.committed.size(); i++) node.Commit(i + 1, c.committed[i]);
+        if (c.restart) {
+            node.log->compact(1);
+            node.Restart();
+        }
+        std::uint64_t id = 0;
+        Save(*node.machine, s, id, bytes, true, true);
+        const bool installed = node.machine->apply_snapshot(s);
+        const std::string error = c.error;
+        EXPECT_EQ(installed, error.empty());
+        EXPECT_EQ(node.machine->LastApplyError(), error);
+        EXPECT_EQ(node.machine->failed_install_count, error.empty() ? 0u : 1u);
+        if (!error.empty()) {
+            EXPECT_EQ(read_file(node.File("raft-snapshot-install-error.txt")), error);
+        }
+        EXPECT_EQ(Joined(node.machine->payload_history), c.history);
+    }
+    // An incomplete transfer: false, not counted, nothing written.
     TempDir tmp;
-    Node node((tmp / "u.db").string(), (tmp / "u").string());
+    Node node((tmp / "i.db").string(), (tmp / "i").string());
     node.Start();
-    const auto bytes = Artifact(2, {"a", "b"});
-    auto s = Descriptor(2, bytes.size());
     std::uint64_t id = 0;
-    // Incomplete: not counted, nothing written.
     Save(*node.machine, s, id, bytes.substr(0, 5), true, false);
     EXPECT_FALSE(node.machine->apply_snapshot(s));
     EXPECT_EQ(node.machine->failed_install_count, 0u);
     EXPECT_FALSE(node.machine->install_latch);
     EXPECT_FALSE(std::filesystem::exists(node.File("raft-snapshot-install-error.txt")));
-    // Used: refused, counted, the error kept and written.
-    node.Commit(1, "x");
-    id = 0;
-    Save(*node.machine, s, id, bytes, true, true);
-    EXPECT_FALSE(node.machine->apply_snapshot(s));
-    EXPECT_EQ(node.machine->failed_install_count, 1u);
-    EXPECT_EQ(node.machine->LastApplyError(), "Murre snapshot install requires a fresh state machine");
-    EXPECT_EQ(read_file(node.File("raft-snapshot-install-error.txt")),
-              "Murre snapshot install requires a fresh state machine");
-    EXPECT_EQ(node.machine->last_commit_index(), 1u);
 }
 
 TEST(meta_snapshots, AnInstallWhoseStoringFailsFinishesOnTheRetry) {
@@ -262,12 +290,14 @@ TEST(meta_snapshots, AnInstallWhoseStoringFailsFinishesOnTheRetry) {
     EXPECT_EQ(log->blob, bytes);
     EXPECT_EQ(Joined(machine.payload_history), "a,b");
     EXPECT_EQ(machine.last_snapshot()->get_last_log_idx(), 2u);
-    // Another index is still a used machine.
-    auto later = Descriptor(3, bytes.size());
+    // A later snapshot carries the machine on from there.
+    const auto later_bytes = Artifact(3, {"a", "b", "c"});
+    auto later = Descriptor(3, later_bytes.size());
     std::uint64_t id = 0;
-    Save(machine, later, id, Artifact(3, {"a", "b", "c"}).substr(0, bytes.size()), true, true);
-    EXPECT_FALSE(machine.apply_snapshot(later));
-    EXPECT_EQ(machine.failed_install_count, 2u);
+    Save(machine, later, id, later_bytes, true, true);
+    EXPECT_TRUE(machine.apply_snapshot(later));
+    EXPECT_EQ(Joined(machine.payload_history), "a,b,c");
+    EXPECT_EQ(log->blob, later_bytes);
 }
 
 TEST(meta_snapshots, ArtifactBadForms) {
