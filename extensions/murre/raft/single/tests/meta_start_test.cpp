@@ -29,6 +29,12 @@ struct Outcome {
     std::uint64_t log_start = 0;
 };
 
+Outcome Refused(const char* error) {
+    Outcome out;
+    out.error = error;
+    return out;
+}
+
 Outcome StartOutcome(Node& node, const std::string& group, LogKind kind) {
     Outcome out;
     out.error = ErrorOf([&] { node.Restart(group, kind); });
@@ -94,20 +100,20 @@ TEST(meta_start, ConstructionOrder) {
              n.Stop();
              std::filesystem::remove_all(n.LogDir());
          },
-         {"durable Raft applied index exceeds available durable log"}},
+         Refused("durable Raft applied index exceeds available durable log")},
         {"applied index behind the log's start", LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
              n.log->compact(2);
              WriteRecord(n, "raft-applied.bin", "1");
          },
-         {"durable Raft applied index is behind the retained durable log; snapshot reseed required"}},
+         Refused("durable Raft applied index is behind the retained durable log; snapshot reseed required")},
         {"damaged raft-applied.bin", LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
              write_file(n.File("raft-applied.bin"), "GOLM junk");
          },
-         {"durable Raft state record is invalid"}},
+         Refused("durable Raft state record is invalid")},
         {"damaged raft-snapshot.bin", LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
@@ -116,7 +122,7 @@ TEST(meta_start, ConstructionOrder) {
              bytes[bytes.size() - 12] ^= 1;
              write_file(n.File("raft-snapshot.bin"), bytes);
          },
-         {"durable Raft state checksum mismatch"}},
+         Refused("durable Raft state checksum mismatch")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
