@@ -8,31 +8,11 @@
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_functions.hpp"
 #include "extensions/murre/raft/single/tests/meta_test_support.hpp"
-#include "extensions/murre/raft/types/memory_log_store.hpp"
 
 namespace murre_meta_test {
 namespace {
 
 constexpr std::uint64_t kObject = duckdb::kMurreLogicalSnapshotObjectBytes;
-
-// A memory log that keeps the snapshot blob; its saves can be made to fail.
-class BlobLog : public duckdb::MurreMemoryLogStore, public duckdb::MurreRaftSnapshotBlobStore {
-   public:
-    int failing_saves = 0;
-    std::string blob;
-    void SaveSnapshotBlob(const std::string& payload) override {
-        if (failing_saves > 0) {
-            failing_saves--;
-            throw duckdb::IOException("snapshot blob store is full");
-        }
-        blob = payload;
-    }
-    bool ReadSnapshotBlob(std::string& payload) override {
-        if (blob.empty()) return false;
-        payload = blob;
-        return true;
-    }
-};
 
 // A machine without files whose one committed payload makes a snapshot of `size` bytes.
 struct Source {

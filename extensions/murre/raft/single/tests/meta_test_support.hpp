@@ -14,6 +14,7 @@
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/raft/single/tests/store_test_support.hpp"
+#include "extensions/murre/raft/types/memory_log_store.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
@@ -114,6 +115,25 @@ struct Node {
         machine->commit_config(index, config);
     }
     std::string File(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A memory log that keeps the snapshot blob; its saves can be made to fail.
+class BlobLog : public duckdb::MurreMemoryLogStore, public duckdb::MurreRaftSnapshotBlobStore {
+   public:
+    int failing_saves = 0;
+    std::string blob;
+    void SaveSnapshotBlob(const std::string& payload) override {
+        if (failing_saves > 0) {
+            failing_saves--;
+            throw duckdb::IOException("snapshot blob store is full");
+        }
+        blob = payload;
+    }
+    bool ReadSnapshotBlob(std::string& payload) override {
+        if (blob.empty()) return false;
+        payload = blob;
+        return true;
+    }
 };
 
 inline std::string Joined(const std::vector<std::string>& v) {
