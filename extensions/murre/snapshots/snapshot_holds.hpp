@@ -21,3 +21,13 @@ void MurreSeededSnapshotPersistenceHoldPoint(FileSystem& fs, const std::string& 
 void MurreSnapshotDRScheduleAttemptHoldPoint(const std::string& group_id);
 
 }  // namespace duckdb
+
+namespace duckdb {
+
+// A named point of a snapshot path at which the process kills itself with SIGKILL once armed
+// (crash tests: "export-staged", "import-before-commit", "merge-before-commit",
+// "merge-after-commit", "unpack-mid-file", "receive-mid-object"). Empty disarms.
+void MurreSetSnapshotCrashPointForTesting(const std::string& point);
+void MurreSnapshotCrashPoint(const char* point);
+
+}  // namespace duckdb

@@ -1,0 +1,135 @@
+#include "extensions/murre/snapshots/artifact_files.hpp"
+
+#include <cstring>
+
+#include "common/fnv1a.hpp"
+#include "duckdb/common/exception.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
+
+namespace duckdb {
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    return path.substr(0, slash);
+}
+
+void WriteWhole(FileSystem& fs, const std::string& path, const std::string& bytes, const char* no_progress) {
+    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), no_progress);
+    fs.FileSync(*handle);
+    handle->Close();
+}
+
+}  // namespace
+
+void MurreDecodeSnapshotArtifact(const std::string& bytes, std::uint64_t& index, std::vector<std::string>& payloads) {
+    if (bytes.size() < 18 || bytes.compare(0, 4, "PNSM") != 0 || MurreReadLittleEndian<std::uint16_t>(bytes, 4) != 1) {
+        throw IOException("Murre snapshot artifact has invalid header");
+    }
+    const auto last_index = MurreReadLittleEndian<std::uint64_t>(bytes, 6);
+    const auto count = MurreReadLittleEndian<std::uint32_t>(bytes, 14);
+    payloads.clear();
+    std::size_t cursor = 18;
+    for (std::uint32_t i = 0; i < count; i++) {
+        std::uint32_t length = 0;
+        if (!MurreReadSnapshotPackageU32(bytes, cursor, length) || length > kMurreSnapshotArtifactMaxPayload ||
+            bytes.size() - cursor < static_cast<std::size_t>(length) + 8) {
+            throw IOException("Murre snapshot artifact has invalid payload");
+        }
+        payloads.push_back(bytes.substr(cursor, length));
+        cursor += length;
+    }
+    if (bytes.size() - cursor != 8) throw IOException("Murre snapshot artifact checksum is missing");
+    if (qm::fnv1a64(std::string_view(bytes).substr(0, cursor)) != MurreReadLittleEndian<std::uint64_t>(bytes, cursor)) {
+        throw IOException("Murre snapshot artifact checksum mismatch");
+    }
+    if (last_index != count) throw IOException("Murre snapshot artifact index does not match payload count");
+    index = last_index;
+}
+
+std::string MurreEncodeSnapshotArtifact(const MurreSnapshotArtifact& artifact) {
+    std::string out = "PNSM";
+    MurreAppendLittleEndian<std::uint16_t>(out, 1);
+    MurreAppendLittleEndian<std::uint64_t>(out, artifact.last_included_index);
+    MurreAppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(artifact.payloads.size()));
+    for (auto& payload : artifact.payloads) {
+        if (payload.size() > kMurreSnapshotArtifactMaxPayload) {
+            throw InvalidInputException("Murre snapshot payload exceeds maximum size");
+        }
+        MurreAppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(payload.size()));
+        out += payload;
+    }
+    MurreAppendLittleEndian<std::uint64_t>(out, qm::fnv1a64(out));
+    return out;
+}
+
+void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, const std::string& bytes) {
+    fs.TryRemoveFile(path);
+    WriteWhole(fs, path, bytes, "snapshot artifact write made no progress");
+    MurreSyncParentDirectory(fs, path);
+}
+
+std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path) {
+    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+    const auto size = fs.GetFileSize(*handle);
+    std::string out(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto n = handle->Read(out.data() + done, out.size() - done);
+        if (n <= 0) throw IOException("failed to read snapshot object");
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path) {
+    if (MurreIsRemoteObjectStorePath(path)) return;
+    const auto parent = ParentOf(path);
+    if (parent.empty() || parent == path || fs.DirectoryExists(parent)) return;
+    fs.CreateDirectoriesRecursive(parent);
+}
+
+void MurreEnsureSnapshotObjectParentDirectory(FileSystem& fs, const std::string& path) {
+    MurreCreateSnapshotObjectParentDirectories(fs, path);
+}
+
+void MurreEnsureParentDirectory(FileSystem& fs, const std::string& path) {
+    MurreCreateSnapshotObjectParentDirectories(fs, path);
+}
+
+void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std::string& bytes) {
+    if (fs.FileExists(key)) {
+        if (MurreReadSnapshotObject(fs, key) == bytes) return;
+        throw IOException("snapshot object key already exists with different content");
+    }
+    MurreCreateSnapshotObjectParentDirectories(fs, key);
+    WriteWhole(fs, key, bytes, "snapshot object write made no progress");
+    if (!MurreIsRemoteObjectStorePath(key)) MurreSyncParentDirectory(fs, key);
+}
+
+const std::vector<std::string>& MurreDuckDBFileSuffixes() {
+    static const std::vector<std::string> suffixes = {"", ".wal", ".wal.checkpoint", ".wal.recovery"};
+    return suffixes;
+}
+
+const std::vector<std::string>& MurreDuckDBFileSetSuffixes() {
+    return MurreDuckDBFileSuffixes();
+}
+
+bool MurreDuckDBFileSetExists(FileSystem& fs, const std::string& path) {
+    for (auto& suffix : MurreDuckDBFileSuffixes()) {
+        if (fs.FileExists(path + suffix)) return true;
+    }
+    return false;
+}
+
+void MurreSnapshotWalCompanionPaths(FileSystem& fs, const std::string& path) {
+    for (auto& suffix : MurreDuckDBFileSuffixes()) fs.TryRemoveFile(path + suffix);
+}
+
+}  // namespace duckdb

@@ -1,0 +1,486 @@
+#include "extensions/murre/snapshots/package_format.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/s3/hash.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/main/database.hpp"
+#include "engine/crypto/openssl_encryption_util.hpp"
+#include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/package_stream.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
+
+namespace duckdb {
+
+const char* const kMurreSnapshotPackageLabel = "murre-snapshot-package-key-v0001";
+
+namespace {
+
+constexpr const char* kMalformed = "DuckDB-native NuRaft snapshot package is malformed";
+constexpr const char* kInvalidEntry = "DuckDB-native NuRaft snapshot package has invalid file entry";
+constexpr const char* kEncMalformed = "encrypted DuckDB-native NuRaft snapshot package is malformed";
+
+std::uint64_t Le(const char* p, int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; i++) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+// Reads the plain layout through a source, keeping count of what remains and of the running hash.
+class PlainCursor {
+   public:
+    explicit PlainCursor(MurrePackageByteSource& source) : source_(source), remaining_(source.Size()) {}
+    std::uint64_t Remaining() const { return remaining_; }
+    bool Take(char* out, std::size_t n) {
+        if (remaining_ < n) return false;
+        source_.ReadExact(out, n);
+        hash_.add(std::string_view(out, n));
+        remaining_ -= n;
+        return true;
+    }
+    bool U16(std::uint16_t& v) {
+        char b[2];
+        if (!Take(b, 2)) return false;
+        v = static_cast<std::uint16_t>(Le(b, 2));
+        return true;
+    }
+    bool U32(std::uint32_t& v) {
+        char b[4];
+        if (!Take(b, 4)) return false;
+        v = static_cast<std::uint32_t>(Le(b, 4));
+        return true;
+    }
+    bool U64(std::uint64_t& v) {
+        char b[8];
+        if (!Take(b, 8)) return false;
+        v = Le(b, 8);
+        return true;
+    }
+    // A field of at most `limit` bytes; nothing is allocated before the length is checked.
+    bool Field(std::string& out, std::uint32_t limit) {
+        std::uint32_t n = 0;
+        if (!U32(n) || n > limit || n > remaining_) return false;
+        out.resize(n);
+        return n == 0 || Take(out.data(), n);
+    }
+    // The trailer is read without hashing it.
+    bool Trailer(std::uint64_t& stored) {
+        if (remaining_ < 8) return false;
+        char b[8];
+        source_.ReadExact(b, 8);
+        remaining_ -= 8;
+        stored = Le(b, 8);
+        return true;
+    }
+    std::uint64_t Hash() const { return hash_.value(); }
+
+   private:
+    MurrePackageByteSource& source_;
+    std::uint64_t remaining_;
+    qm::Fnv1a64 hash_;
+};
+
+}  // namespace
+
+bool MurreReadSnapshotPackageU32(const std::string& bytes, std::size_t& cursor, std::uint32_t& value) {
+    if (cursor > bytes.size() || bytes.size() - cursor < 4) return false;
+    value = static_cast<std::uint32_t>(Le(bytes.data() + cursor, 4));
+    cursor += 4;
+    return true;
+}
+
+bool MurreReadSnapshotPackageU64(const std::string& bytes, std::size_t& cursor, std::uint64_t& value) {
+    if (cursor > bytes.size() || bytes.size() - cursor < 8) return false;
+    value = Le(bytes.data() + cursor, 8);
+    cursor += 8;
+    return true;
+}
+
+void MurreAppendSnapshotBinaryField(std::string& out, const std::string& text) {
+    if (text.size() > 0xFFFFFFFFull) throw InvalidInputException("binary field is too large");
+    MurreAppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
+    out += text;
+}
+
+bool MurreIsSafeSnapshotRelativePath(const std::string& name) {
+    return !name.empty() && name[0] != '/' && name.find("..") == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+std::string MurreLowerHex(const std::string& bytes) {
+    return qm::s3::hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string MurreSnapshotPackageDigestLabel(const std::string& key) {
+    return MurreLabeledSha256Digest(kMurreSnapshotPackageLabel, key);
+}
+
+std::string MurreDeriveSnapshotPackageKey(const std::string& key) {
+    if (key.empty()) {
+        throw InvalidInputException("encrypted DuckDB-native NuRaft snapshot package requires a non-empty key");
+    }
+    auto digest = qm::s3::sha256(std::string(kMurreSnapshotPackageLabel) + key);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+bool MurreIsEncryptedSnapshotPackage(const std::string& bytes) {
+    return bytes.size() > 5 && bytes.compare(0, 4, "ESDM") == 0 && Le(bytes.data() + 4, 2) == 1;
+}
+
+std::string MurreReadSnapshotPackageKeyId(const std::string& bytes) {
+    std::size_t cursor = 6;
+    std::uint32_t n = 0;
+    if (bytes.size() <= 9 || !MurreIsEncryptedSnapshotPackage(bytes) ||
+        !MurreReadSnapshotPackageU32(bytes, cursor, n) || n == 0 || n > bytes.size() - cursor) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package is missing key id metadata");
+    }
+    return bytes.substr(cursor, n);
+}
+
+void MurreMemoryByteSource::ReadExact(char* out, std::size_t n) {
+    if (bytes_.size() - position_ < n) throw IOException(kMalformed);
+    std::memcpy(out, bytes_.data() + position_, n);
+    position_ += n;
+}
+
+MurreFileByteSource::MurreFileByteSource(FileSystem& fs, const std::string& path, std::uint64_t offset,
+                                         std::uint64_t length)
+    : fs_(fs), offset_(offset) {
+    handle_ = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+    const auto size = fs.GetFileSize(*handle_);
+    file_size_ = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+    if (offset_ > file_size_) offset_ = file_size_;
+    length_ = std::min(length, file_size_ - offset_);
+    if (offset_) handle_->Seek(offset_);
+}
+
+void MurreFileByteSource::ReadExact(char* out, std::size_t n) {
+    if (length_ - position_ < n) throw IOException("failed to read snapshot object");
+    std::size_t done = 0;
+    while (done < n) {
+        const auto got = handle_->Read(out + done, n - done);
+        if (got <= 0) throw IOException("failed to read snapshot object");
+        done += static_cast<std::size_t>(got);
+    }
+    position_ += n;
+}
+
+MurreDecryptingByteSource::MurreDecryptingByteSource(std::unique_ptr<MurrePackageByteSource> ciphertext,
+                                                     shared_ptr<EncryptionState> state)
+    : ciphertext_(std::move(ciphertext)), state_(std::move(state)) {}
+
+void MurreDecryptingByteSource::ReadExact(char* out, std::size_t n) {
+    while (n > 0) {
+        const auto step = std::min(n, kMurreSnapshotStreamChunk);
+        buffer_.resize(step);
+        ciphertext_->ReadExact(buffer_.data(), step);
+        const auto processed = state_->Process(reinterpret_cast<const_data_ptr_t>(buffer_.data()), step,
+                                               reinterpret_cast<data_ptr_t>(out), step);
+        if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
+        out += step;
+        n -= step;
+    }
+}
+
+MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink) {
+    PlainCursor in(source);
+    char tag[4];
+    if (in.Remaining() < 6 || !in.Take(tag, 4) || std::memcmp(tag, "PSDM", 4) != 0) throw IOException(kMalformed);
+    std::uint16_t version = 0;
+    in.U16(version);
+    if (version != 1) throw IOException("DuckDB-native NuRaft snapshot package has unsupported version");
+    MurreSnapshotPackage package;
+    if (!in.Field(package.group_id, kMurreSnapshotMaxIdentityBytes) ||
+        !in.Field(package.catalog_id, kMurreSnapshotMaxIdentityBytes) ||
+        !in.Field(package.tenant_id, kMurreSnapshotMaxIdentityBytes) || !in.U64(package.last_included_index) ||
+        !in.Field(package.artifact_checksum, kMurreSnapshotMaxIdentityBytes)) {
+        throw IOException(kMalformed);
+    }
+    if (package.group_id.empty() || package.catalog_id.empty() || package.tenant_id.empty() ||
+        package.artifact_checksum.empty() || package.last_included_index == 0) {
+        throw IOException("DuckDB-native NuRaft snapshot package is missing required metadata");
+    }
+    std::uint32_t count = 0;
+    if (!in.U32(count) || count == 0 || count > kMurreSnapshotPackageMaxFiles) {
+        throw IOException("DuckDB-native NuRaft snapshot package has invalid file count");
+    }
+    package.files.reserve(std::min<std::uint32_t>(count, 1024));
+    std::string buffer;
+    for (std::uint32_t i = 0; i < count; i++) {
+        MurreSnapshotPackageEntry entry;
+        std::uint32_t name_length = 0;
+        if (!in.U32(name_length) || name_length > kMurreSnapshotMaxNameBytes || name_length > in.Remaining()) {
+            throw IOException(kInvalidEntry);
+        }
+        entry.name.resize(name_length);
+        if ((name_length > 0 && !in.Take(entry.name.data(), name_length)) || !in.U64(entry.size) ||
+            !MurreIsSafeSnapshotRelativePath(entry.name) || in.Remaining() < 8 || entry.size > in.Remaining() - 8) {
+            throw IOException(kInvalidEntry);
+        }
+        entry.offset = source.Size() - in.Remaining();
+        if (sink) sink->BeginFile(entry.name, entry.size);
+        std::uint64_t left = entry.size;
+        while (left > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
+            buffer.resize(step);
+            in.Take(buffer.data(), step);
+            if (sink) sink->Data(buffer.data(), step);
+            left -= step;
+        }
+        if (sink) sink->EndFile();
+        package.files.push_back(std::move(entry));
+    }
+    const auto expected = in.Hash();
+    std::uint64_t stored = 0;
+    if (in.Remaining() != 8 || !in.Trailer(stored)) {
+        throw IOException("DuckDB-native NuRaft snapshot package checksum is missing");
+    }
+    if (stored != expected) throw IOException("DuckDB-native NuRaft snapshot package checksum mismatch");
+    if (sink) sink->Finish();
+    return package;
+}
+
+MurreSnapshotPackage MurreDecodeNativeSnapshotPackage(const std::string& bytes) {
+    MurreMemoryByteSource source(bytes);
+    return MurreParsePlainPackage(source, nullptr);
+}
+
+MurreSnapshotPackage MurreDecodeSnapshotPackage(const std::string& bytes) {
+    if (MurreIsEncryptedSnapshotPackage(bytes)) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package requires a database encryption utility");
+    }
+    return MurreDecodeNativeSnapshotPackage(bytes);
+}
+
+shared_ptr<EncryptionState> MurreSnapshotPackageCipher(DatabaseInstance& db, bool encrypt, const std::string& nonce,
+                                                       const std::string& key) {
+    const auto derived = MurreDeriveSnapshotPackageKey(key);
+    InstallOpenSSLEncryptionUtil(db);
+    auto state = db.GetEncryptionUtil()->CreateEncryptionState(EncryptionTypes::GCM, derived.size());
+    auto iv = reinterpret_cast<const_data_ptr_t>(nonce.data());
+    auto k = reinterpret_cast<const_data_ptr_t>(derived.data());
+    if (encrypt) {
+        state->InitializeEncryption(iv, nonce.size(), k, derived.size());
+    } else {
+        state->InitializeDecryption(iv, nonce.size(), k, derived.size());
+    }
+    return state;
+}
+
+MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, MurrePackageByteSource& source,
+                                                       const std::string& key, bool verify_tag) {
+    if (!db) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package requires a database encryption utility");
+    }
+    const auto total = source.Size();
+    const auto expected_id = MurreSnapshotPackageDigestLabel(key);
+    // Header: tag, version, key id field, plaintext length, nonce and tag lengths.
+    char fixed[10];
+    if (total < 10) throw IOException(kEncMalformed);
+    source.ReadExact(fixed, 10);
+    qm::Fnv1a64 hash;
+    hash.add(std::string_view(fixed, 10));
+    std::uint64_t position = 10;
+    const auto id_length = Le(fixed + 6, 4);
+    if (id_length != expected_id.size() || id_length > total - position) throw IOException(kEncMalformed);
+    std::string key_id(id_length, '\0');
+    if (id_length) source.ReadExact(key_id.data(), id_length);
+    hash.add(key_id);
+    position += id_length;
+    if (key_id != expected_id || total - position < 12) throw IOException(kEncMalformed);
+    char lengths[12];
+    source.ReadExact(lengths, 12);
+    hash.add(std::string_view(lengths, 12));
+    position += 12;
+    MurreEncryptedPackageHeader header;
+    header.plaintext_length = Le(lengths, 8);
+    const auto nonce_length = Le(lengths + 8, 2);
+    const auto tag_length = Le(lengths + 10, 2);
+    if (header.plaintext_length == 0) throw IOException(kEncMalformed);
+    if (nonce_length != kMurreSnapshotNonceBytes || tag_length != kMurreSnapshotTagBytes) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package metadata mismatch");
+    }
+    const auto fixed_rest = nonce_length + tag_length + 8;
+    if (total - position < fixed_rest || total - position - fixed_rest != header.plaintext_length) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package has invalid size");
+    }
+    header.nonce.resize(nonce_length);
+    source.ReadExact(header.nonce.data(), nonce_length);
+    hash.add(header.nonce);
+    position += nonce_length;
+    header.ciphertext_offset = position;
+    // One pass over the ciphertext: the outer hash, and the decryption whose tag proves it.
+    shared_ptr<EncryptionState> state;
+    if (verify_tag) state = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
+    std::string buffer;
+    std::string plain;
+    auto left = header.plaintext_length;
+    while (left > 0) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
+        buffer.resize(step);
+        source.ReadExact(buffer.data(), step);
+        hash.add(buffer);
+        if (state) {
+            plain.resize(step);
+            const auto processed = state->Process(reinterpret_cast<const_data_ptr_t>(buffer.data()), step,
+                                                  reinterpret_cast<data_ptr_t>(plain.data()), step);
+            if (processed != step) {
+                throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
+            }
+        }
+        left -= step;
+    }
+    std::string tag(tag_length, '\0');
+    source.ReadExact(tag.data(), tag_length);
+    hash.add(tag);
+    char trailer[8];
+    source.ReadExact(trailer, 8);
+    if (Le(trailer, 8) != hash.value()) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package checksum mismatch");
+    }
+    if (state) {
+        state->Finalize(reinterpret_cast<data_ptr_t>(plain.data()), 0, reinterpret_cast<data_ptr_t>(tag.data()),
+                        tag.size());
+    }
+    return header;
+}
+
+std::string MurreDecryptNativeSnapshotPackage(DatabaseInstance* db, const std::string& bytes, const std::string& key) {
+    if (!MurreIsEncryptedSnapshotPackage(bytes)) return bytes;
+    MurreMemoryByteSource source(bytes);
+    const auto header = MurreCheckEncryptedPackage(db, source, key, false);
+    auto state = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
+    std::string plain(header.plaintext_length, '\0');
+    const auto processed =
+        state->Process(reinterpret_cast<const_data_ptr_t>(bytes.data() + header.ciphertext_offset),
+                       header.plaintext_length, reinterpret_cast<data_ptr_t>(plain.data()), plain.size());
+    if (processed != plain.size()) {
+        throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
+    }
+    std::string tag = bytes.substr(header.ciphertext_offset + header.plaintext_length, kMurreSnapshotTagBytes);
+    state->Finalize(reinterpret_cast<data_ptr_t>(plain.data()), 0, reinterpret_cast<data_ptr_t>(tag.data()),
+                    tag.size());
+    return plain;
+}
+
+bool MurreIsEncryptedSnapshotPackageFile(FileSystem& fs, const std::string& path) {
+    MurreFileByteSource source(fs, path);
+    if (source.Size() <= 5) return false;
+    char head[6];
+    source.ReadExact(head, 6);
+    return std::memcmp(head, "ESDM", 4) == 0 && Le(head + 4, 2) == 1;
+}
+
+MurreSnapshotPackage MurreDecodeSnapshotPackageFile(DatabaseInstance* db, FileSystem& fs, const std::string& path,
+                                                    const std::string& key) {
+    if (!MurreIsEncryptedSnapshotPackageFile(fs, path)) {
+        MurreFileByteSource source(fs, path);
+        return MurreParsePlainPackage(source, nullptr);
+    }
+    MurreEncryptedPackageHeader header;
+    {
+        MurreFileByteSource whole(fs, path);
+        header = MurreCheckEncryptedPackage(db, whole, key, true);
+    }
+    auto ciphertext =
+        std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
+    MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(*db, false, header.nonce, key));
+    return MurreParsePlainPackage(plain, nullptr);
+}
+
+MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path,
+                                               const std::string& key, std::uint64_t plain_length)
+    : fs_(fs), path_(path), plain_length_(plain_length) {
+    handle_ = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    out_.reserve(kMurreSnapshotStreamChunk + 64);
+    if (key.empty()) return;
+    if (plain_length == 0) {
+        throw InvalidInputException("encrypted DuckDB-native NuRaft snapshot package requires non-empty plaintext");
+    }
+    const auto key_id = MurreSnapshotPackageDigestLabel(key);
+    std::string nonce(kMurreSnapshotNonceBytes, '\0');
+    InstallOpenSSLEncryptionUtil(db);
+    db.GetEncryptionUtil()
+        ->CreateEncryptionState(EncryptionTypes::GCM, 32)
+        ->GenerateRandomData(reinterpret_cast<data_ptr_t>(nonce.data()), nonce.size());
+    cipher_ = MurreSnapshotPackageCipher(db, true, nonce, key);
+    std::string header = "ESDM";
+    MurreAppendLittleEndian<std::uint16_t>(header, 1);
+    MurreAppendSnapshotBinaryField(header, key_id);
+    MurreAppendLittleEndian<std::uint64_t>(header, plain_length);
+    MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotNonceBytes);
+    MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotTagBytes);
+    header += nonce;
+    Emit(header.data(), header.size());
+}
+
+MurrePackageFileWriter::~MurrePackageFileWriter() {
+    if (finished_) return;
+    try {
+        handle_.reset();
+        fs_.TryRemoveFile(path_);
+    } catch (...) {
+    }
+}
+
+void MurrePackageFileWriter::Emit(const char* bytes, std::size_t size) {
+    outer_hash_.add(std::string_view(bytes, size));
+    total_ += size;
+    out_.append(bytes, size);
+    if (out_.size() >= kMurreSnapshotStreamChunk) Flush();
+}
+
+void MurrePackageFileWriter::Flush() {
+    std::size_t done = 0;
+    while (done < out_.size()) {
+        const auto n = fs_.Write(*handle_, out_.data() + done, static_cast<int64_t>(out_.size() - done));
+        if (n <= 0) throw IOException("snapshot object write made no progress");
+        done += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+}
+
+void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
+    if (plain_written_ + size > plain_length_) {
+        throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
+    }
+    plain_hash_.add(std::string_view(bytes, size));
+    plain_written_ += size;
+    if (!cipher_) return Emit(bytes, size);
+    while (size > 0) {
+        const auto step = std::min(size, kMurreSnapshotStreamChunk);
+        scratch_.resize(step);
+        const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(bytes), step,
+                                                reinterpret_cast<data_ptr_t>(scratch_.data()), step);
+        if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
+        Emit(scratch_.data(), step);
+        bytes += step;
+        size -= step;
+    }
+}
+
+std::uint64_t MurrePackageFileWriter::Finish() {
+    std::string trailer;
+    MurreAppendLittleEndian<std::uint64_t>(trailer, plain_hash_.value());
+    Put(trailer);
+    if (plain_written_ != plain_length_) {
+        throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
+    }
+    if (cipher_) {
+        std::string tag(kMurreSnapshotTagBytes, '\0');
+        char none = 0;
+        cipher_->Finalize(reinterpret_cast<data_ptr_t>(&none), 0, reinterpret_cast<data_ptr_t>(tag.data()), tag.size());
+        Emit(tag.data(), tag.size());
+        std::string outer;
+        MurreAppendLittleEndian<std::uint64_t>(outer, outer_hash_.value());
+        Emit(outer.data(), outer.size());
+    }
+    Flush();
+    fs_.FileSync(*handle_);
+    handle_->Close();
+    finished_ = true;
+    return total_;
+}
+
+}  // namespace duckdb

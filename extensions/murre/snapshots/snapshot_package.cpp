@@ -1,0 +1,530 @@
+#include "extensions/murre/snapshots/snapshot_package.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "duckdb.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/package_stream.hpp"
+#include "extensions/murre/snapshots/snapshot_export.hpp"
+#include "extensions/murre/snapshots/snapshot_holds.hpp"
+#include "extensions/murre/snapshots/snapshot_identity.hpp"
+#include "extensions/murre/snapshots/snapshot_install.hpp"
+#include "extensions/murre/snapshots/snapshot_manifest.hpp"
+#include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
+
+namespace duckdb {
+
+namespace {
+
+constexpr const char* kInvalidEntry = "DuckDB-native NuRaft snapshot package has invalid file entry";
+
+std::atomic<std::uint64_t> scratch_sequence{0};
+
+std::string ScratchPath(const std::string& base, const char* kind) {
+    return base + "." + kind + "." + std::to_string(::getpid()) + "." + std::to_string(++scratch_sequence);
+}
+
+void RemoveTree(FileSystem& fs, const std::string& path) {
+    try {
+        if (fs.DirectoryExists(path)) fs.RemoveDirectory(path);
+    } catch (...) {
+    }
+}
+
+std::string ParentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Leftovers of an unpack that was killed: "<target>.unpacking.*" beside the target.
+void RemoveUnpackLeftovers(FileSystem& fs, const std::string& target) {
+    if (MurreIsRemoteObjectStorePath(target)) return;
+    const auto parent = ParentOf(target);
+    const auto prefix = BaseName(target) + ".unpacking.";
+    std::vector<std::string> leftovers;
+    try {
+        fs.ListFiles(parent, [&](const std::string& name, bool) {
+            if (name.rfind(prefix, 0) == 0) leftovers.push_back(fs.JoinPath(parent, name));
+        });
+    } catch (...) {
+        return;
+    }
+    for (auto& path : leftovers) {
+        RemoveTree(fs, path);
+        fs.TryRemoveFile(path);
+    }
+}
+
+// Writes the entries of a package below a directory as they are parsed.
+class UnpackSink : public MurrePackageSink {
+   public:
+    UnpackSink(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) {}
+
+    void BeginFile(const std::string& name, std::uint64_t size) override {
+        path_ = fs_.JoinPath(root_, name);
+        left_ = size;
+        written_ = 0;
+        // A name that is a directory, or runs through a file, is no entry of an artifact.
+        if (fs_.DirectoryExists(path_)) throw IOException(kInvalidEntry);
+        std::string prefix;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const auto component = fs_.JoinPath(root_, name.substr(0, slash));
+            if (fs_.FileExists(component)) throw IOException(kInvalidEntry);
+        }
+        compare_.reset();
+        if (fs_.FileExists(path_)) {
+            compare_ = fs_.OpenFile(path_, FileFlags::FILE_FLAGS_READ);
+            if (fs_.GetFileSize(*compare_) != static_cast<int64_t>(size)) {
+                throw IOException("snapshot object key already exists with different content");
+            }
+            return;
+        }
+        MurreCreateSnapshotObjectParentDirectories(fs_, path_);
+        handle_ = fs_.OpenFile(path_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    }
+
+    void Data(const char* bytes, std::size_t size) override {
+        if (compare_) {
+            scratch_.resize(size);
+            std::size_t done = 0;
+            while (done < size) {
+                const auto n = compare_->Read(scratch_.data() + done, size - done);
+                if (n <= 0) throw IOException("failed to read snapshot object");
+                done += static_cast<std::size_t>(n);
+            }
+            if (std::memcmp(scratch_.data(), bytes, size) != 0) {
+                throw IOException("snapshot object key already exists with different content");
+            }
+            return;
+        }
+        MurreWriteAll(fs_, *handle_, bytes, size, "snapshot object write made no progress");
+        written_ += size;
+        left_ -= size;
+        if (left_ > 0 && written_ >= kMurreSnapshotStreamChunk) MurreSnapshotCrashPoint("unpack-mid-file");
+    }
+
+    void EndFile() override {
+        if (compare_) {
+            compare_.reset();
+            return;
+        }
+        fs_.FileSync(*handle_);
+        handle_->Close();
+        handle_.reset();
+    }
+
+   private:
+    FileSystem& fs_;
+    std::string root_;
+    std::string path_;
+    std::uint64_t left_ = 0;
+    std::uint64_t written_ = 0;
+    unique_ptr<FileHandle> handle_;
+    unique_ptr<FileHandle> compare_;
+    std::string scratch_;
+};
+
+// Parses a package from a file: plain, or encrypted after the whole of it was verified.
+MurreSnapshotPackage ParsePackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& path,
+                                      const std::string& key, MurrePackageSink* sink) {
+    if (!MurreIsEncryptedSnapshotPackageFile(fs, path)) {
+        MurreFileByteSource source(fs, path);
+        return MurreParsePlainPackage(source, sink);
+    }
+    MurreEncryptedPackageHeader header;
+    {
+        MurreFileByteSource whole(fs, path);
+        header = MurreCheckEncryptedPackage(&db, whole, key, true);
+    }
+    auto ciphertext =
+        std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
+    MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(db, false, header.nonce, key));
+    return MurreParsePlainPackage(plain, sink);
+}
+
+std::string ReadWhole(FileSystem& fs, const std::string& path) {
+    return MurreReadSnapshotObject(fs, path);
+}
+
+// A package held in memory goes through a scratch file beside `near`.
+std::string WriteScratch(FileSystem& fs, const std::string& near, const std::string& bytes) {
+    const auto path = ScratchPath(near, "package");
+    MurreCreateSnapshotObjectParentDirectories(fs, path);
+    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), "snapshot object write made no progress");
+    handle->Close();
+    return path;
+}
+
+struct ScratchFile {
+    FileSystem& fs;
+    std::string path;
+    ~ScratchFile() {
+        try {
+            fs.TryRemoveFile(path);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                                  const std::string& key, const std::string& package_path) {
+    auto manifest = MurreReadSnapshotManifest(fs, artifact_dir);
+    manifest = MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, manifest.group_id, manifest.catalog_id,
+                                                           manifest.tenant_id);
+    auto names = CollectSnapshotArtifactFiles(fs, artifact_dir);
+    names.push_back(kMurreSnapshotManifestFileName);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.empty() || names.size() > kMurreSnapshotPackageMaxFiles) {
+        throw IOException("DuckDB-native NuRaft snapshot package has invalid file count");
+    }
+    std::string header = "PSDM";
+    MurreAppendLittleEndian<std::uint16_t>(header, 1);
+    MurreAppendSnapshotBinaryField(header, manifest.group_id);
+    MurreAppendSnapshotBinaryField(header, manifest.catalog_id);
+    MurreAppendSnapshotBinaryField(header, manifest.tenant_id);
+    MurreAppendLittleEndian<std::uint64_t>(header, manifest.last_included_index);
+    MurreAppendSnapshotBinaryField(header, manifest.artifact_checksum);
+    MurreAppendLittleEndian<std::uint32_t>(header, static_cast<std::uint32_t>(names.size()));
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t plain_length = header.size() + 8;
+    for (auto& name : names) {
+        if (!MurreIsSafeSnapshotRelativePath(name) || name.size() > kMurreSnapshotMaxNameBytes) {
+            throw IOException(kInvalidEntry);
+        }
+        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, name), FileFlags::FILE_FLAGS_READ);
+        sizes.push_back(static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle), 0)));
+        plain_length += 4 + name.size() + 8 + sizes.back();
+    }
+    MurreCreateSnapshotObjectParentDirectories(fs, package_path);
+    MurrePackageFileWriter writer(db, fs, package_path, key, plain_length);
+    writer.Put(header);
+    std::string buffer;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        std::string entry;
+        MurreAppendSnapshotBinaryField(entry, names[i]);
+        MurreAppendLittleEndian<std::uint64_t>(entry, sizes[i]);
+        writer.Put(entry);
+        auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, names[i]), FileFlags::FILE_FLAGS_READ);
+        auto left = sizes[i];
+        while (left > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
+            buffer.resize(step);
+            std::size_t done = 0;
+            while (done < step) {
+                const auto n = handle->Read(buffer.data() + done, step - done);
+                if (n <= 0) throw IOException("failed to read snapshot object");
+                done += static_cast<std::size_t>(n);
+            }
+            writer.Put(buffer);
+            left -= step;
+        }
+    }
+    return writer.Finish();
+}
+
+std::string MurreBuildDuckDBSnapshotPackage(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                            const std::string& key) {
+    ScratchFile scratch{fs, ScratchPath(artifact_dir, "package")};
+    MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, key, scratch.path);
+    return ReadWhole(fs, scratch.path);
+}
+
+MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs,
+                                                          const std::string& package_path, const std::string& key,
+                                                          const std::string& artifact_dir) {
+    if (artifact_dir.empty()) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot unpack requires a non-empty artifact directory");
+    }
+    RemoveUnpackLeftovers(fs, artifact_dir);
+    if (fs.DirectoryExists(artifact_dir) || fs.FileExists(artifact_dir)) {
+        throw IOException("DuckDB-native NuRaft snapshot unpack target already exists");
+    }
+    const auto staging = ScratchPath(artifact_dir, "unpacking");
+    MurreCreateSnapshotObjectParentDirectories(fs, staging);
+    fs.CreateDirectory(staging);
+    try {
+        UnpackSink sink(fs, staging);
+        auto package = ParsePackageFile(db, fs, package_path, key, &sink);
+        MurreVerifySnapshotManifest(fs, staging, package.group_id, package.catalog_id, package.tenant_id,
+                                    package.last_included_index);
+        if (MurreReadSnapshotManifest(fs, staging).artifact_checksum != package.artifact_checksum) {
+            throw IOException("DuckDB-native NuRaft snapshot package artifact checksum mismatch");
+        }
+        fs.MoveFile(staging, artifact_dir);
+        MurreSyncParentDirectory(fs, artifact_dir);
+        return package;
+    } catch (...) {
+        RemoveTree(fs, staging);
+        throw;
+    }
+}
+
+MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackage(DatabaseInstance& db, FileSystem& fs,
+                                                      const std::string& package_bytes, const std::string& key,
+                                                      const std::string& artifact_dir) {
+    if (artifact_dir.empty()) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot unpack requires a non-empty artifact directory");
+    }
+    ScratchFile scratch{fs, WriteScratch(fs, artifact_dir, package_bytes)};
+    return MurreUnpackDuckDBSnapshotPackageFile(db, fs, scratch.path, key, artifact_dir);
+}
+
+void MurreRequireSnapshotPackageIdentity(const MurreSnapshotPackage& package, const std::string& group_id,
+                                         std::uint64_t index) {
+    if (package.group_id != group_id || package.last_included_index != index) {
+        throw IOException(
+            "DuckDB-native NuRaft snapshot package metadata mismatch: package group_id='%s' last_included_index=%llu, "
+            "expected group_id='%s' last_included_index=%llu",
+            package.group_id, package.last_included_index, group_id, index);
+    }
+}
+
+void MurreValidateDuckDBSnapshotPackage(DatabaseInstance& db, const std::string& package_bytes,
+                                        const std::string& group_id, std::uint64_t index, const std::string& key) {
+    if (group_id.empty() || index == 0) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot package validation requires group id and index");
+    }
+    auto package = key.empty()
+                       ? MurreDecodeSnapshotPackage(package_bytes)
+                       : MurreDecodeNativeSnapshotPackage(MurreDecryptNativeSnapshotPackage(&db, package_bytes, key));
+    MurreRequireSnapshotPackageIdentity(package, group_id, index);
+}
+
+void MurreValidateDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& package_path,
+                                            const std::string& group_id, std::uint64_t index, const std::string& key) {
+    if (group_id.empty() || index == 0) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot package validation requires group id and index");
+    }
+    MurreRequireSnapshotPackageIdentity(MurreDecodeSnapshotPackageFile(&db, fs, package_path, key), group_id, index);
+}
+
+std::string MurreInstallDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& package_path,
+                                                  const std::string& artifact_dir, const std::string& group_id,
+                                                  std::uint64_t index, const std::string& key,
+                                                  const std::string& catalog_alias) {
+    if (group_id.empty() || index == 0) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot package install requires group id and index");
+    }
+    auto package = MurreUnpackDuckDBSnapshotPackageFile(db, fs, package_path, key, artifact_dir);
+    MurreRequireSnapshotPackageIdentity(package, group_id, index);
+    return MurreInstallDuckDBSnapshotArtifacts(db, fs, artifact_dir, group_id, package.catalog_id, package.tenant_id,
+                                               catalog_alias, false);
+}
+
+std::string MurreInstallDuckDBSnapshotPackage(DatabaseInstance& db, FileSystem& fs, const std::string& package_bytes,
+                                              const std::string& artifact_dir, const std::string& group_id,
+                                              std::uint64_t index, const std::string& key,
+                                              const std::string& catalog_alias) {
+    if (group_id.empty() || index == 0) {
+        throw InvalidInputException("DuckDB-native NuRaft snapshot package install requires group id and index");
+    }
+    auto package = MurreUnpackDuckDBSnapshotPackage(db, fs, package_bytes, key, artifact_dir);
+    MurreRequireSnapshotPackageIdentity(package, group_id, index);
+    return MurreInstallDuckDBSnapshotArtifacts(db, fs, artifact_dir, group_id, package.catalog_id, package.tenant_id,
+                                               catalog_alias, false);
+}
+
+namespace {
+
+class PreparedDuckDBGroupSnapshot : public MurrePreparedDuckDBGroupSnapshot {
+   public:
+    PreparedDuckDBGroupSnapshot(DatabaseInstance& db, FileSystem& fs, std::string artifact_dir, std::string group_id,
+                                std::uint64_t index, std::string key,
+                                std::shared_ptr<MurrePhysicalCatalogReadLease> lease)
+        : db_(db),
+          fs_(fs),
+          artifact_dir_(std::move(artifact_dir)),
+          group_id_(std::move(group_id)),
+          index_(index),
+          key_(std::move(key)),
+          lease_(std::move(lease)),
+          connection_(std::make_unique<Connection>(db)) {
+        ClientConfig::GetConfig(*connection_->context).enable_progress_bar = false;
+        std::string alias;
+        if (lease_) {
+            if (!lease_->State() || lease_->State()->group_id != group_id_) {
+                throw InvalidInputException("prepared DuckDB group snapshot catalog lease does not address group %s",
+                                            group_id_);
+            }
+            lease_->BindInternalConnection(*connection_);
+            alias = lease_->State()->alias;
+        }
+        attached_ = MurreBindSnapshotCatalogReadLease(*connection_, alias);
+        MurreLoadPinnedParquetExtension(*connection_);
+        MurreExecuteOrThrow(*connection_, "BEGIN TRANSACTION", "DuckDB group snapshot export begin");
+        identities_ = MurreLookupGroupSnapshotIdentity(*connection_, group_id_, true);
+        MurreCheckGroupSnapshotScopeCoverage(*connection_, identities_);
+        std::uint64_t applied = 0;
+        MurreTryReadReplicatedAppliedIndex(*connection_, group_id_, applied);
+        if (applied == 0)
+            throw IOException("DuckDB group snapshot export requires a non-zero replicated applied index");
+        if (applied > index_) {
+            throw IOException(
+                "DuckDB group snapshot export recorded applied index %llu is ahead of the requested snapshot index "
+                "%llu",
+                applied, index_);
+        }
+        if (applied == index_ && !MurreTryReadReplicatedAppliedTerm(*connection_, group_id_, term_)) term_ = 0;
+    }
+
+    std::uint64_t MaterializePackageFile(const std::string& package_path) override {
+        MurreMaterializeGroupSnapshotArtifacts(*connection_, fs_, artifact_dir_, group_id_, index_, term_, identities_);
+        const auto size = MurreBuildDuckDBSnapshotPackageFile(db_, fs_, artifact_dir_, key_, package_path);
+        auto package = MurreDecodeSnapshotPackageFile(key_.empty() ? nullptr : &db_, fs_, package_path, key_);
+        if (package.group_id != group_id_ ||
+            !MurreIsGroupScopedSnapshotIdentity(package.catalog_id, package.tenant_id) ||
+            package.last_included_index != index_) {
+            throw IOException("DuckDB-native group NuRaft snapshot package metadata mismatch");
+        }
+        return size;
+    }
+
+    std::string MaterializePackage() override {
+        ScratchFile scratch{fs_, ScratchPath(artifact_dir_, "package")};
+        MaterializePackageFile(scratch.path);
+        return ReadWhole(fs_, scratch.path);
+    }
+
+   private:
+    DatabaseInstance& db_;
+    FileSystem& fs_;
+    std::string artifact_dir_;
+    std::string group_id_;
+    std::uint64_t index_;
+    std::uint64_t term_ = 0;
+    std::string key_;
+    std::shared_ptr<MurrePhysicalCatalogReadLease> lease_;
+    std::unique_ptr<Connection> connection_;
+    shared_ptr<AttachedDatabase> attached_;
+    std::vector<MurreSnapshotIdentity> identities_;
+};
+
+}  // namespace
+
+std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> MurrePrepareDuckDBGroupSnapshot(
+    DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir, const std::string& group_id,
+    std::uint64_t index, const std::string& key, std::shared_ptr<MurrePhysicalCatalogReadLease> lease) {
+    if (artifact_dir.empty() || group_id.empty() || index == 0) {
+        throw InvalidInputException(
+            "prepared DuckDB group snapshot requires artifact directory, group id, and non-zero index");
+    }
+    return std::make_unique<PreparedDuckDBGroupSnapshot>(db, fs, artifact_dir, group_id, index, key, std::move(lease));
+}
+
+std::string MurreExportDuckDBGroupSnapshotPackage(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                                  const std::string& group_id, std::uint64_t index,
+                                                  const std::string& key) {
+    if (group_id.empty() || index == 0) {
+        throw InvalidInputException("DuckDB-native group NuRaft snapshot package export requires group id and index");
+    }
+    auto prepared = MurrePrepareDuckDBGroupSnapshot(db, fs, artifact_dir, group_id, index, key, nullptr);
+    return prepared->MaterializePackage();
+}
+
+MurreSnapshotPackageObjectReader::MurreSnapshotPackageObjectReader(FileSystem& fs, const std::string& package_path,
+                                                                   std::uint64_t object_bytes)
+    : fs_(fs), path_(package_path), object_bytes_(object_bytes ? object_bytes : kMurreSnapshotObjectBytes) {
+    handle_ = fs.OpenFile(path_, FileFlags::FILE_FLAGS_READ);
+    size_ = static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle_), 0));
+}
+
+std::uint64_t MurreSnapshotPackageObjectReader::ObjectCount() const {
+    return (size_ + object_bytes_ - 1) / object_bytes_;
+}
+
+bool MurreSnapshotPackageObjectReader::Read(std::uint64_t object_id, std::string& out, bool& last) {
+    if (object_id >= ObjectCount()) return false;
+    const auto offset = object_id * object_bytes_;
+    const auto length = std::min(object_bytes_, size_ - offset);
+    out.resize(length);
+    fs_.Read(*handle_, out.data(), static_cast<int64_t>(length), offset);
+    last = offset + length == size_;
+    return true;
+}
+
+MurreSnapshotPackageObjectWriter::MurreSnapshotPackageObjectWriter(FileSystem& fs, const std::string& package_path,
+                                                                   std::uint64_t expected_size)
+    : fs_(fs), path_(package_path), expected_size_(expected_size) {}
+
+MurreSnapshotPackageObjectWriter::~MurreSnapshotPackageObjectWriter() {
+    if (complete_) return;
+    try {
+        handle_.reset();
+        fs_.TryRemoveFile(path_);
+    } catch (...) {
+    }
+}
+
+void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std::string& bytes, bool last) {
+    auto refuse = [&](const std::string& text) {
+        // The receive starts over: nothing of it is kept.
+        handle_.reset();
+        fs_.TryRemoveFile(path_);
+        received_ = 0;
+        next_object_ = 0;
+        complete_ = false;
+        throw IOException(text);
+    };
+    if (complete_) refuse("DuckDB snapshot package object arrived after the last object");
+    if (expected_size_ == 0) refuse("DuckDB snapshot package receive has no announced size");
+    if (object_id != next_object_) {
+        refuse("DuckDB snapshot package object " + std::to_string(object_id) + " arrived out of order (expected " +
+               std::to_string(next_object_) + ")");
+    }
+    if (bytes.empty()) refuse("DuckDB snapshot package object is empty");
+    if (bytes.size() > expected_size_ - received_) {
+        refuse("DuckDB snapshot package object passes the announced size " + std::to_string(expected_size_));
+    }
+    if (object_id == 0) {
+        const auto free = FileSystem::GetAvailableDiskSpace(ParentOf(path_));
+        const std::uint64_t reserve = 1ull << 30;
+        if (free.IsValid() && (free.GetIndex() < reserve || free.GetIndex() - reserve < expected_size_)) {
+            refuse("DuckDB snapshot package receive would leave less than 1 GiB of free disk space");
+        }
+        MurreCreateSnapshotObjectParentDirectories(fs_, path_);
+        handle_ = fs_.OpenFile(path_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    }
+    try {
+        const auto half = bytes.size() / 2;
+        MurreWriteAll(fs_, *handle_, bytes.data(), half, "snapshot object write made no progress");
+        MurreSnapshotCrashPoint("receive-mid-object");
+        MurreWriteAll(fs_, *handle_, bytes.data() + half, bytes.size() - half,
+                      "snapshot object write made no progress");
+    } catch (const std::exception& e) {
+        refuse(ErrorData(e).RawMessage());
+    }
+    received_ += bytes.size();
+    next_object_++;
+    if (!last) return;
+    if (received_ != expected_size_) {
+        refuse("DuckDB snapshot package last object leaves the package incomplete: " + std::to_string(received_) +
+               " of " + std::to_string(expected_size_) + " bytes");
+    }
+    fs_.FileSync(*handle_);
+    handle_->Close();
+    handle_.reset();
+    MurreSyncParentDirectory(fs_, path_);
+    complete_ = true;
+}
+
+}  // namespace duckdb
