@@ -27,6 +27,7 @@ void register_murre_wire_command();
 void register_murre_serve_command();
 void register_murre_physical_command();
 void register_murre_cluster_serve_command();
+void register_murre_snapshot_command();
 void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_log_command();

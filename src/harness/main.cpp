@@ -57,6 +57,7 @@ void register_all() {
     register_murre_serve_command();
     register_murre_physical_command();
     register_murre_cluster_serve_command();
+    register_murre_snapshot_command();
     register_quillmarsh_call_command();
     register_raft_kv_command();
     register_raft_log_command();

@@ -141,7 +141,13 @@ MurreSnapshotSqlStatement CheckLoadLine(const std::string& line, const std::set<
     if (statement->type != StatementType::COPY_STATEMENT) throw Refused();
     auto& info = *statement->Cast<CopyStatement>().info;
     if (!info.is_from || info.select_statement || !info.catalog.empty() || !info.select_list.empty() ||
-        !info.parsed_options.empty() || !info.options.empty() || StringUtil::Lower(info.format) != "parquet") {
+        !info.options.empty() || info.parsed_options.size() != 1) {
+        throw Refused();
+    }
+    // The one option: FORMAT PARQUET.
+    auto& option = *info.parsed_options.begin();
+    if (StringUtil::Lower(option.first) != "format" || !option.second ||
+        StringUtil::Lower(option.second->ToString()) != "parquet") {
         throw Refused();
     }
     std::string path = info.file_path;
