@@ -1,5 +1,6 @@
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,22 +18,6 @@ const char* const kMurreSnapshotManifestFileName = "murre-snapshot-manifest.bin"
 
 namespace {
 
-// Links, devices and fifos have no place in an artifact directory: a link could carry a file of
-// the host into a package, a fifo would block the reader.
-void RequireRegularFile(const std::string& path, const std::string& relative) {
-    if (path.find("://") != std::string::npos) return;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw IOException("snapshot artifact directory holds a file that is not a regular file: %s", relative);
-    }
-}
-
-bool IsLinkedDirectory(const std::string& path) {
-    if (path.find("://") != std::string::npos) return false;
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
-
 void HashU64(qm::s3::Sha256& hash, std::uint64_t value) {
     std::string bytes;
     MurreAppendLittleEndian<std::uint64_t>(bytes, value);
@@ -45,19 +30,33 @@ void CollectSnapshotArtifactFiles(FileSystem& fs, const std::string& root, const
                                   std::vector<std::string>& out) {
     const auto directory = relative_start.empty() ? root : fs.JoinPath(root, relative_start);
     std::vector<std::pair<std::string, bool>> entries;
-    fs.ListFiles(directory,
-                 [&](const std::string& name, bool is_directory) { entries.emplace_back(name, is_directory); });
-    for (auto& entry : entries) {
-        const auto relative = relative_start.empty() ? entry.first : fs.JoinPath(relative_start, entry.first);
-        if (relative == kMurreSnapshotManifestFileName) continue;
-        const auto full = fs.JoinPath(root, relative);
-        if (entry.second) {
-            if (IsLinkedDirectory(full)) {
+    if (directory.find("://") == std::string::npos) {
+        // The engine's listing passes over fifos and devices; here they are refused.
+        DIR* handle = ::opendir(directory.c_str());
+        if (!handle) throw IOException("snapshot artifact directory cannot be listed: %s", directory);
+        while (auto* entry = ::readdir(handle)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            const auto relative = relative_start.empty() ? name : relative_start + "/" + name;
+            if (::lstat((directory + "/" + name).c_str(), &info) != 0 ||
+                (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+                ::closedir(handle);
                 throw IOException("snapshot artifact directory holds a file that is not a regular file: %s", relative);
             }
+            entries.emplace_back(name, S_ISDIR(info.st_mode));
+        }
+        ::closedir(handle);
+    } else {
+        fs.ListFiles(directory,
+                     [&](const std::string& name, bool is_directory) { entries.emplace_back(name, is_directory); });
+    }
+    for (auto& entry : entries) {
+        const auto relative = relative_start.empty() ? entry.first : relative_start + "/" + entry.first;
+        if (relative == kMurreSnapshotManifestFileName) continue;
+        if (entry.second) {
             CollectSnapshotArtifactFiles(fs, root, relative, out);
         } else {
-            RequireRegularFile(full, relative);
             out.push_back(relative);
         }
     }
