@@ -1,8 +1,7 @@
 #pragma once
 // The snapshot-package and artifact functions the metadata state machine calls, behind one
-// replaceable table so that a node (or a test) can supply them. The defaults are the shared
-// snapshot helpers where this build has them; the package functions answer IOException "DuckDB-
-// native NuRaft snapshot packages are not available in this build" otherwise.
+// replaceable table so that a test can stand in for the packages. The defaults are the shared
+// snapshot helpers.
 #include <cstdint>
 #include <functional>
 #include <string>
