@@ -10,11 +10,11 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/meta_apply_runner.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/segmented_log_store.hpp"
-#include "extensions/murre/raft/single/duckdb_log_store.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace {
@@ -38,8 +38,8 @@ struct Node {
             log = std::make_shared<duckdb::MurreDuckDBLogStore>(*files, (root / "log").string(), "");
         else
             log = std::make_shared<duckdb::MurreDurableSegmentedLogStore>(*files, (root / "log").string(), 67108864);
-        machine = std::make_unique<MurreMemoryStateMachine>(*database->instance, group, files.get(), root.string(), log,
-                                                            "");
+        machine =
+            std::make_unique<MurreMemoryStateMachine>(*database->instance, group, files.get(), root.string(), log, "");
     }
     void Append(const std::string& payload) {
         auto entry = duckdb::MurreMakeRaftLogEntry(1, payload);

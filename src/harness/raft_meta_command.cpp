@@ -51,7 +51,7 @@ Node Open(const std::string& db_path, const std::string& dir, const Options& opt
     else
         node.log = std::make_shared<duckdb::MurreDurableSegmentedLogStore>(*node.files, log_dir, 67108864);
     node.machine = std::make_unique<duckdb::MurreMemoryStateMachine>(*node.database->instance, options.group,
-                                                                    node.files.get(), dir, node.log, options.key);
+                                                                     node.files.get(), dir, node.log, options.key);
     return node;
 }
 

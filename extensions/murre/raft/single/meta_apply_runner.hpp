@@ -14,8 +14,7 @@ class MurreMetaEntryRunner {
    public:
     virtual ~MurreMetaEntryRunner() = default;
     // False when the bytes are not a decodable replicated entry; errors of the apply propagate.
-    virtual bool TryApplyEncodedPayloadAtIndex(const std::string& payload, std::uint64_t index,
-                                               std::uint64_t term) = 0;
+    virtual bool TryApplyEncodedPayloadAtIndex(const std::string& payload, std::uint64_t index, std::uint64_t term) = 0;
 };
 
 // A runner opened on `group_id` with a connection of its own: entries of another group are

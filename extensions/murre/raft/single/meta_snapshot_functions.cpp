@@ -37,9 +37,8 @@ MurreMetaSnapshotFunctions MurreDefaultMetaSnapshotFunctions() {
         MurreExportDuckDBSnapshotArtifacts(db, fs, dir, group, catalog, tenant, index, term);
     };
     f.export_group = [](DatabaseInstance& db, FileSystem& fs, const std::string& dir, const std::string& group,
-                        std::uint64_t index, std::uint64_t term) {
-        MurreExportGroupSnapshot(db, fs, dir, group, index, term);
-    };
+                        std::uint64_t index,
+                        std::uint64_t term) { MurreExportGroupSnapshot(db, fs, dir, group, index, term); };
     f.lookup_identity = [](Connection& connection, const std::string& group) {
         return MurreLookupGroupSnapshotIdentity(connection, group, false);
     };

@@ -21,8 +21,8 @@ struct MurreMetaSnapshotFunctions {
         build_package;
     std::function<std::string(DatabaseInstance&, const std::string& bytes, const std::string& key)> decrypt_package;
     std::function<MurreSnapshotPackage(const std::string& plain)> decode_package;
-    std::function<MurreSnapshotPackage(DatabaseInstance&, FileSystem&, const std::string& bytes,
-                                       const std::string& key, const std::string& dir)>
+    std::function<MurreSnapshotPackage(DatabaseInstance&, FileSystem&, const std::string& bytes, const std::string& key,
+                                       const std::string& dir)>
         unpack_package;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& dir, const std::string& group_id,
                        const std::string& catalog_id, const std::string& tenant_id)>

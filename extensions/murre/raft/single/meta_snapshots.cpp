@@ -10,8 +10,8 @@
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_bytes.hpp"
-#include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_functions.hpp"
+#include "extensions/murre/raft/single/meta_state_machine.hpp"
 
 namespace duckdb {
 namespace {
@@ -29,8 +29,7 @@ bool ResolveGroupSnapshotScope(Connection& connection, const std::string& group_
                                std::string& tenant_id) {
     try {
         auto identities = MurreCurrentMetaSnapshotFunctions().lookup_identity(connection, group_id);
-        if (identities.size() != 1 || identities[0].catalog_id.empty() || identities[0].tenant_id.empty())
-            return false;
+        if (identities.size() != 1 || identities[0].catalog_id.empty() || identities[0].tenant_id.empty()) return false;
         catalog_id = identities[0].catalog_id;
         tenant_id = identities[0].tenant_id;
         return true;
@@ -61,7 +60,8 @@ void MurreMemoryStateMachine::PersistSnapshotBytesLocked() {
 
 std::string MurreMemoryStateMachine::CaptureLocked(nuraft::snapshot& s) {
     const auto index = s.get_last_log_idx();
-    if (index == 0 || index > applied_index) throw std::runtime_error("Murre snapshot index is ahead of committed state");
+    if (index == 0 || index > applied_index)
+        throw std::runtime_error("Murre snapshot index is ahead of committed state");
     if (file_system_ && !group_id_.empty()) {
         if (MurreReadReplicatedAppliedIndex(*connection_, group_id_) != index)
             throw std::runtime_error("DuckDB-native NuRaft snapshot capture requires current applied index");
@@ -207,9 +207,9 @@ void MurreMemoryStateMachine::InstallLocked(nuraft::snapshot& s, bool package) {
 
 void MurreMemoryStateMachine::AdoptReceivedLocked(nuraft::snapshot& s, bool package) {
     snapshot_bytes_ = std::move(receive_.buffer);
-    current_snapshot_ = nuraft::cs_new<nuraft::snapshot>(s.get_last_log_idx(), s.get_last_log_term(),
-                                                         s.get_last_config(), snapshot_bytes_.size(),
-                                                         nuraft::snapshot::logical_object);
+    current_snapshot_ =
+        nuraft::cs_new<nuraft::snapshot>(s.get_last_log_idx(), s.get_last_log_term(), s.get_last_config(),
+                                         snapshot_bytes_.size(), nuraft::snapshot::logical_object);
     PersistSnapshotBytesLocked();
     ClearReceiveLocked();
     if (package) {

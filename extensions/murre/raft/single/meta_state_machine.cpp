@@ -8,8 +8,8 @@
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
-#include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
+#include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/meta_snapshot_bytes.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
@@ -46,8 +46,7 @@ std::uint64_t MurreMemoryStateMachine::ExtendHashChain(std::uint64_t hash, const
 
 MurreMemoryStateMachine::MurreMemoryStateMachine(DatabaseInstance& database, std::string group_id,
                                                  FileSystem* file_system, std::string data_directory,
-                                                 std::shared_ptr<nuraft::log_store> log_store,
-                                                 std::string snapshot_key)
+                                                 std::shared_ptr<nuraft::log_store> log_store, std::string snapshot_key)
     : database_(database),
       file_system_(file_system),
       data_directory_(std::move(data_directory)),
@@ -96,7 +95,8 @@ void MurreMemoryStateMachine::LoadDurableState() {
         if (durable >= next && durable >= start)
             throw IOException("durable Raft applied index exceeds available durable log");
         if (durable + 1 < start)
-            throw IOException("durable Raft applied index is behind the retained durable log; snapshot reseed required");
+            throw IOException(
+                "durable Raft applied index is behind the retained durable log; snapshot reseed required");
         if (group_id_.empty()) {
             const auto end = std::min(next, durable + 1);
             for (auto index = start; index < end; index++) {

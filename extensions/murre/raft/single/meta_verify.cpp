@@ -19,7 +19,8 @@ void MurreVerifyAppliedIndex(DatabaseInstance& db, const std::string& group_id, 
 void MurreReadRaftAppliedState(DatabaseInstance& db, const std::string& group_id, std::uint64_t expected_index) {
     Connection connection(db);
     auto rows = connection.Query(
-        "SELECT applied_index::UBIGINT, applied_term::UBIGINT FROM murre_internal.raft_applied_state WHERE group_id = ?",
+        "SELECT applied_index::UBIGINT, applied_term::UBIGINT FROM murre_internal.raft_applied_state WHERE group_id = "
+        "?",
         group_id);
     if (!rows || rows->HasError() || rows->type != QueryResultType::MATERIALIZED_RESULT)
         throw IOException("DuckDB Raft applied state query failed for group %s: %s", group_id,
@@ -40,9 +41,8 @@ void MurreQueryTypedRowStats(DatabaseInstance& db, const std::string& catalog_id
     Connection connection(db);
     // Both names are quoted: they come from the caller and must name a table, nothing more.
     const auto schema = MurreReplicatedPhysicalSchemaNameForScope(catalog_id, tenant_id, logical_schema);
-    const auto sql =
-        "SELECT count(*)::UBIGINT, coalesce(sum(id), 0)::UBIGINT, count(DISTINCT id)::UBIGINT FROM " +
-        KeywordHelper::WriteQuoted(schema, '"') + "." + KeywordHelper::WriteQuoted(table_name, '"');
+    const auto sql = "SELECT count(*)::UBIGINT, coalesce(sum(id), 0)::UBIGINT, count(DISTINCT id)::UBIGINT FROM " +
+                     KeywordHelper::WriteQuoted(schema, '"') + "." + KeywordHelper::WriteQuoted(table_name, '"');
     auto result = connection.Query(sql);
     if (!result || result->HasError())
         throw IOException("durable Raft replay typed row query failed: %s",

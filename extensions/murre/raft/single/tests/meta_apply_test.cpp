@@ -168,15 +168,16 @@ TEST(meta_apply, NamedGroupAppliesThroughTheRunnerAndTheChecksReadIt) {
     using T = duckdb::MurreReplicatedPayloadType;
     const auto create = CreateTable("create", "t");
     duckdb::DataChunk chunk;
-    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), {duckdb::LogicalType::BIGINT, duckdb::LogicalType::VARCHAR});
+    chunk.Initialize(duckdb::Allocator::DefaultAllocator(),
+                     {duckdb::LogicalType::BIGINT, duckdb::LogicalType::VARCHAR});
     for (int r = 0; r < 3; r++) {
         chunk.SetValue(0, r, duckdb::Value::BIGINT(r + 1));
         chunk.SetValue(1, r, duckdb::Value("v"));
     }
     chunk.SetCardinality(3);
-    const auto append = duckdb::MurreEncodeReplicatedMutation(
-        "g1", kCatalog, "7", "s1", T::APPEND_CHUNK, "append", duckdb::MurreEncodeAppendChunkPayload("main", "t", chunk),
-        "");
+    const auto append =
+        duckdb::MurreEncodeReplicatedMutation("g1", kCatalog, "7", "s1", T::APPEND_CHUNK, "append",
+                                              duckdb::MurreEncodeAppendChunkPayload("main", "t", chunk), "");
     node.Commit(1, create);
     node.Commit(2, append);
     node.CommitConfig(3);
@@ -195,14 +196,17 @@ TEST(meta_apply, NamedGroupAppliesThroughTheRunnerAndTheChecksReadIt) {
          "IO: DuckDB Raft applied index diverged for group g1: 3/5"},
         {[&] { duckdb::MurreReadRaftAppliedState(db, "g1", 2); },
          "IO: DuckDB Raft applied state diverged for group g1: index 3/2 term 1/1"},
-        {[&] { duckdb::MurreReadRaftAppliedState(db, "other", 3); }, "IO: DuckDB Raft applied state missing for group other"},
+        {[&] { duckdb::MurreReadRaftAppliedState(db, "other", 3); },
+         "IO: DuckDB Raft applied state missing for group other"},
         {[&] { duckdb::MurreQueryTypedRowStats(db, kCatalog, "7", "main", "t", 3, 7); },
          "IO: durable Raft replay typed rows diverged: count 3/3 sum 6/7 distinct 3"},
     };
     for (auto& c : checks) EXPECT_EQ(Raised(c.run), c.raised);
     // A table name is a name: quotes in it do not reach the SQL as text.
-    const auto hostile = Raised(
-        [&] { duckdb::MurreQueryTypedRowStats(db, kCatalog, "7", "main", "t\"; DROP TABLE murre_internal.raft_applied_state; --", 0, 0); });
+    const auto hostile = Raised([&] {
+        duckdb::MurreQueryTypedRowStats(db, kCatalog, "7", "main",
+                                        "t\"; DROP TABLE murre_internal.raft_applied_state; --", 0, 0);
+    });
     EXPECT_EQ(hostile.rfind("IO: durable Raft replay typed row query failed: ", 0), 0u) << hostile;
     duckdb::MurreReadRaftAppliedState(db, "g1", 3);
 

@@ -83,8 +83,8 @@ struct PackageDouble {
                                      const std::string& group, const std::string&, const std::string&) {
             calls.push_back("install " + group);
             duckdb::Connection connection(db);
-            duckdb::MurreRecordReplicatedAppliedIndex(connection, group, Parse(read_file(dir + "/state")).last_included_index,
-                                                      1);
+            duckdb::MurreRecordReplicatedAppliedIndex(connection, group,
+                                                      Parse(read_file(dir + "/state")).last_included_index, 1);
         };
         return f;
     }

@@ -61,7 +61,8 @@ TEST(meta_paths, NamedGroupEncryptedPackageEndToEnd) {
     target.Start("g1", LogKind::duckdb, "k1");
     std::uint64_t objects = 0;
     ASSERT_TRUE(CopyInto(*source.machine, *target.machine, objects)) << target.machine->LastApplyError();
-    EXPECT_EQ(objects, (blob.size() + duckdb::kMurreLogicalSnapshotObjectBytes - 1) / duckdb::kMurreLogicalSnapshotObjectBytes);
+    EXPECT_EQ(objects,
+              (blob.size() + duckdb::kMurreLogicalSnapshotObjectBytes - 1) / duckdb::kMurreLogicalSnapshotObjectBytes);
     EXPECT_EQ(target.machine->last_commit_index(), 3u);
     EXPECT_EQ(DatabaseIndex(target), 3u);
     EXPECT_FALSE(std::filesystem::exists(target.File("nuraft-duckdb-install-3")));

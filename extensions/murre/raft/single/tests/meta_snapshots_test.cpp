@@ -133,24 +133,42 @@ TEST(meta_snapshots, ReceiveOrder) {
     const std::vector<Case> cases = {
         {"in order", size, {{0, true, false, head}, {1, false, true, tail}}, ""},
         {"one object", size, {{0, true, true, whole}}, ""},
-        {"restart at a new first object", size,
-         {{0, true, false, head}, {0, true, false, head}, {1, false, true, tail}}, ""},
+        {"restart at a new first object",
+         size,
+         {{0, true, false, head}, {0, true, false, head}, {1, false, true, tail}},
+         ""},
         {"id 1 first", size, {{1, true, false, head}}, "Murre snapshot install first logical object id mismatch"},
-        {"non-first before the first", size, {{1, false, true, tail}},
+        {"non-first before the first",
+         size,
+         {{1, false, true, tail}},
          "Murre snapshot install received a non-first object before the first object"},
-        {"object 0 twice", size, {{0, true, false, head}, {0, false, false, head}},
+        {"object 0 twice",
+         size,
+         {{0, true, false, head}, {0, false, false, head}},
          "Murre snapshot install logical object id mismatch"},
-        {"ids that skip", size, {{0, true, false, head}, {2, false, true, tail}},
+        {"ids that skip",
+         size,
+         {{0, true, false, head}, {2, false, true, tail}},
          "Murre snapshot install logical object id mismatch"},
-        {"empty object", size, {{0, true, false, head}, {1, false, true, ""}},
+        {"empty object",
+         size,
+         {{0, true, false, head}, {1, false, true, ""}},
          "Murre snapshot install received an empty logical snapshot object"},
-        {"data after the last", size, {{0, true, true, whole}, {1, false, false, "x"}},
+        {"data after the last",
+         size,
+         {{0, true, true, whole}, {1, false, false, "x"}},
          "Murre snapshot install received data after the final logical object"},
-        {"another snapshot's object", size, {{0, true, false, head}, {1, false, true, tail, 4}},
+        {"another snapshot's object",
+         size,
+         {{0, true, false, head}, {1, false, true, tail, 4}},
          "Murre snapshot install received an object of another snapshot"},
-        {"past the announced size", size - 1, {{0, true, false, head}, {1, false, true, tail}},
+        {"past the announced size",
+         size - 1,
+         {{0, true, false, head}, {1, false, true, tail}},
          "Murre snapshot install received more bytes than the snapshot size"},
-        {"a descriptor of size 0", 0, {{0, true, true, whole}},
+        {"a descriptor of size 0",
+         0,
+         {{0, true, true, whole}},
          "Murre snapshot install received more bytes than the snapshot size"},
     };
     for (auto& c : cases) {
@@ -199,8 +217,8 @@ TEST(meta_snapshots, InstallOnAUsedMachineAndAnIncompleteTransfer) {
     struct Case {
         const char* name;
         std::vector<std::string> committed;
-        bool restart;          // the history then starts at the log's start
-        const char* error;     // empty: installed
+        bool restart;       // the history then starts at the log's start
+        const char* error;  // empty: installed
         const char* history;
     };
     const std::vector<Case> cases = {
@@ -209,7 +227,10 @@ TEST(meta_snapshots, InstallOnAUsedMachineAndAnIncompleteTransfer) {
         {"behind after a restart from a compacted log", {"a", "b"}, true, "", "a,b,c"},
         {"behind with other entries", {"x"}, false, "Murre snapshot artifact does not match the applied entries", "x"},
         {"at the index with other entries", {"a", "b", "x"}, false, "", "a,b,x"},
-        {"past the index", {"a", "b", "c", "d"}, false, "Murre snapshot install requires a fresh state machine",
+        {"past the index",
+         {"a", "b", "c", "d"},
+         false,
+         "Murre snapshot install requires a fresh state machine",
          "a,b,c,d"},
     };
     for (auto& c : cases) {
@@ -299,7 +320,8 @@ TEST(meta_snapshots, ArtifactBadForms) {
         {"a payload of 16 MiB + 1", Artifact(1, {std::string(16777217, 'p')}),
          "Murre snapshot artifact has invalid payload"},
         {"a flipped checksum byte", flipped, "Murre snapshot artifact checksum mismatch"},
-        {"index other than the count", Artifact(2, {"x"}), "Murre snapshot artifact index does not match payload count"},
+        {"index other than the count", Artifact(2, {"x"}),
+         "Murre snapshot artifact index does not match payload count"},
         {"a package tag with a bad version", "PSDM" + Le(2, 2) + std::string(30, '\0'),
          "Murre snapshot artifact has invalid header"},
     };

@@ -65,29 +65,35 @@ TEST(meta_start, ConstructionOrder) {
         Outcome expected;
     };
     const std::vector<Case> cases = {
-        {"legacy replay from the log's start", LogKind::segmented, [](Node& n) { CommitXyz(n); },
+        {"legacy replay from the log's start",
+         LogKind::segmented,
+         [](Node& n) { CommitXyz(n); },
          {"", 3, "x,y,z", 0, 1}},
-        {"legacy replay from a compacted start", LogKind::segmented,
+        {"legacy replay from a compacted start",
+         LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
              n.log->compact(1);
          },
          {"", 3, "y,z", 0, 2}},
-        {"snapshot file, log compacted through it", LogKind::segmented,
+        {"snapshot file, log compacted through it",
+         LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
              ASSERT_EQ(Capture(*n.machine, 3), "");
              EXPECT_TRUE(std::filesystem::exists(n.File("raft-snapshot.bin")));
          },
          {"", 3, "", 3, 4}},
-        {"snapshot in the blob store", LogKind::duckdb,
+        {"snapshot in the blob store",
+         LogKind::duckdb,
          [](Node& n) {
              CommitXyz(n);
              ASSERT_EQ(Capture(*n.machine, 3), "");
              EXPECT_FALSE(std::filesystem::exists(n.File("raft-snapshot.bin")));
          },
          {"", 3, "", 3, 4}},
-        {"a snapshot older than the log end leaves the log", LogKind::segmented,
+        {"a snapshot older than the log end leaves the log",
+         LogKind::segmented,
          [](Node& n) {
              CommitXyz(n);
              ASSERT_EQ(Capture(*n.machine, 3), "");

@@ -28,8 +28,8 @@ constexpr const char* kCatalog = "0b7e1c2a-5d3f-4e6a-9b1c-2d3e4f5a6b7c";
 
 // A read barrier of `group`: decodes and applies without changing any table.
 inline std::string Barrier(const std::string& request, const std::string& group = "g1") {
-    return duckdb::MurreEncodeReplicatedMutation(group, kCatalog, "7", "s1", duckdb::MurreReplicatedPayloadType::READ_BARRIER,
-                                                 request, "", "");
+    return duckdb::MurreEncodeReplicatedMutation(group, kCatalog, "7", "s1",
+                                                 duckdb::MurreReplicatedPayloadType::READ_BARRIER, request, "", "");
 }
 
 // Creates main.`table` (id BIGINT PRIMARY KEY, v VARCHAR) in the scope (kCatalog, "7").
