@@ -3,8 +3,13 @@
 // runner, and the checks the probes run beside it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/cluster/service/database_catalog_mutex.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/meta_verify.hpp"
@@ -219,6 +224,41 @@ TEST(meta_apply, NamedGroupAppliesThroughTheRunnerAndTheChecksReadIt) {
     node.Restart("g1", LogKind::duckdb, "k1");
     EXPECT_EQ(node.machine->last_commit_index(), 3u);
     EXPECT_TRUE(node.machine->payload_history.empty());
+}
+
+TEST(meta_apply, WaitersWakeOnEveryIndexAndInstallsWaitForReaders) {
+    auto database = std::make_unique<duckdb::DuckDB>(nullptr);
+    MurreMemoryStateMachine machine(*database->instance, "", nullptr);
+    int callbacks = 0;
+    machine.on_applied = [&] { callbacks++; };
+    std::thread waiter([&] {
+        std::unique_lock lock(machine.mutex);
+        machine.applied_signal.wait(lock, [&] { return machine.applied_index >= 40; });
+    });
+    for (std::uint64_t i = 1; i <= 40; i++) {
+        auto buffer = nuraft::buffer::from_string("p" + std::to_string(i));
+        machine.commit(i, *buffer);
+    }
+    waiter.join();
+    EXPECT_EQ(callbacks, 40);
+
+    // A reader holding the database's catalog mutex keeps an install out until it lets go.
+    MurreMemoryStateMachine fresh(*database->instance, "", nullptr);
+    const auto bytes = Artifact(1, {"a"});
+    auto s = Descriptor(1, bytes.size());
+    std::uint64_t id = 0;
+    Save(fresh, s, id, bytes, true, true);
+    auto catalog = duckdb::MurreDatabaseCatalogMutex(*database->instance);
+    std::atomic<bool> installed{false};
+    std::thread installer;
+    {
+        std::shared_lock reader(*catalog);
+        installer = std::thread([&] { installed = fresh.apply_snapshot(s); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(installed) << "installed while a reader held the catalog";
+    }
+    installer.join();
+    EXPECT_TRUE(installed);
 }
 
 }  // namespace
