@@ -113,10 +113,12 @@ class UnpackSink : public MurrePackageSink {
             }
             return;
         }
-        MurreWriteAll(fs_, *handle_, bytes, size, "snapshot object write made no progress");
+        const auto half = size / 2;
+        MurreWriteAll(fs_, *handle_, bytes, half, "snapshot object write made no progress");
+        MurreSnapshotCrashPoint("unpack-mid-file");
+        MurreWriteAll(fs_, *handle_, bytes + half, size - half, "snapshot object write made no progress");
         written_ += size;
         left_ -= size;
-        if (left_ > 0 && written_ >= kMurreSnapshotStreamChunk) MurreSnapshotCrashPoint("unpack-mid-file");
     }
 
     void EndFile() override {

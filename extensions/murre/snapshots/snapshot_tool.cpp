@@ -34,7 +34,7 @@ struct StepError {
 void Run(Connection& connection, const std::string& sql) {
     auto result = connection.Query(sql);
     if (!result || result->HasError()) {
-        throw StepError {"snapshot tool statement failed: " + (result ? result->GetError() : std::string("no result"))};
+        throw StepError{"snapshot tool statement failed: " + (result ? result->GetError() : std::string("no result"))};
     }
 }
 
@@ -45,7 +45,7 @@ std::uint64_t Number(const std::string& text) {
         if (used == text.size()) return value;
     } catch (...) {
     }
-    throw StepError {"not a number: " + text};
+    throw StepError{"not a number: " + text};
 }
 
 std::string PeakRssMb() {
@@ -97,7 +97,7 @@ class SnapshotToolSession {
         if (step == "append-line" && has(3)) {
             std::ofstream out(args[i + 1] + "/" + args[i + 2], std::ios::app | std::ios::binary);
             out << args[i + 3] << "\n";
-            if (!out) throw StepError {"append-line failed"};
+            if (!out) throw StepError{"append-line failed"};
             return 4;
         }
         if (step == "reseal" && has(1)) {
@@ -118,8 +118,8 @@ class SnapshotToolSession {
             auto package = MurreDecodeSnapshotPackageFile(db_->instance.get(), Fs(), args[i + 1], opt["key"]);
             std::printf("group=%s catalog=%s tenant=%s index=%llu checksum=%s files=%zu\n", package.group_id.c_str(),
                         package.catalog_id.c_str(), package.tenant_id.c_str(),
-                        static_cast<unsigned long long>(package.last_included_index),
-                        package.artifact_checksum.c_str(), package.files.size());
+                        static_cast<unsigned long long>(package.last_included_index), package.artifact_checksum.c_str(),
+                        package.files.size());
             return used;
         }
         RequireDb();
@@ -137,10 +137,11 @@ class SnapshotToolSession {
         }
         if (step == "export" && has(4)) {
             const auto used = options(4, opt);
-            std::printf("%s\n", MurreExportDuckDBSnapshotArtifacts(db, Fs(), args[i + 1], args[i + 2], args[i + 3],
-                                                                   args[i + 4], opt.count("index") ? Number(opt["index"]) : 0,
-                                                                   opt.count("term") ? Number(opt["term"]) : 0)
-                                    .c_str());
+            std::printf("%s\n",
+                        MurreExportDuckDBSnapshotArtifacts(db, Fs(), args[i + 1], args[i + 2], args[i + 3], args[i + 4],
+                                                           opt.count("index") ? Number(opt["index"]) : 0,
+                                                           opt.count("term") ? Number(opt["term"]) : 0)
+                            .c_str());
             return used;
         }
         if (step == "export-group" && has(2)) {
@@ -148,9 +149,9 @@ class SnapshotToolSession {
             return 3;
         }
         if (step == "install" && has(4)) {
-            std::printf("%s\n",
-                        MurreInstallDuckDBSnapshotArtifacts(db, Fs(), args[i + 1], args[i + 2], args[i + 3], args[i + 4])
-                            .c_str());
+            std::printf("%s\n", MurreInstallDuckDBSnapshotArtifacts(db, Fs(), args[i + 1], args[i + 2], args[i + 3],
+                                                                    args[i + 4])
+                                    .c_str());
             return 5;
         }
         if (step == "install-package" && has(4)) {
@@ -162,13 +163,13 @@ class SnapshotToolSession {
         }
         if (step == "prepare" && has(3)) {
             const auto used = options(3, opt);
-            prepared_ = MurrePrepareDuckDBGroupSnapshot(db, Fs(), args[i + 1], args[i + 2], Number(args[i + 3]),
-                                                        opt["key"]);
+            prepared_ =
+                MurrePrepareDuckDBGroupSnapshot(db, Fs(), args[i + 1], args[i + 2], Number(args[i + 3]), opt["key"]);
             std::printf("prepared %s %s\n", args[i + 2].c_str(), args[i + 3].c_str());
             return used;
         }
         if (step == "materialize" && has(1)) {
-            if (!prepared_) throw StepError {"materialize needs a prepared snapshot"};
+            if (!prepared_) throw StepError{"materialize needs a prepared snapshot"};
             auto prepared = std::move(prepared_);
             std::printf("package bytes=%llu\n",
                         static_cast<unsigned long long>(prepared->MaterializePackageFile(args[i + 1])));
@@ -200,7 +201,7 @@ class SnapshotToolSession {
 
    private:
     void RequireDb() {
-        if (!db_) throw StepError {"no database is open"};
+        if (!db_) throw StepError{"no database is open"};
     }
     FileSystem& Fs() { return FileSystem::GetFileSystem(*db_->instance); }
 
@@ -230,9 +231,10 @@ class SnapshotToolSession {
         const auto ten = MurreSqlStringLiteral(tenant);
         Run(c, "INSERT INTO murre_internal.catalog_group_identities VALUES (" + g + ", " + cat + ", " + ten + ", 1, " +
                    std::to_string(index) + ")");
-        Run(c, "INSERT INTO __murre_sql_group_map(owner_group_id, tenant_id, catalog_id, table_key, mode, group_name, "
-               "shard_key, initial_groups, shard_epoch, commit_index) VALUES (" +
-                   g + ", " + ten + ", " + cat + ", 'items', 1, " + g + ", '', 1, 1, " + std::to_string(index) + ")");
+        Run(c,
+            "INSERT INTO __murre_sql_group_map(owner_group_id, tenant_id, catalog_id, table_key, mode, group_name, "
+            "shard_key, initial_groups, shard_epoch, commit_index) VALUES (" +
+                g + ", " + ten + ", " + cat + ", 'items', 1, " + g + ", '', 1, 1, " + std::to_string(index) + ")");
         const auto s = Scope(catalog, tenant);
         Run(c, "CREATE SCHEMA IF NOT EXISTS " + s);
         Run(c, "CREATE TABLE " + s +
@@ -280,8 +282,7 @@ class SnapshotToolSession {
         Run(c, "CREATE SCHEMA IF NOT EXISTS " + s);
         Run(c, "CREATE TABLE IF NOT EXISTS " + s + ".fill(id BIGINT, d1 DOUBLE, d2 DOUBLE, d3 DOUBLE, t VARCHAR)");
         const auto rows = mib * 1048576 / 56;
-        Run(c, "INSERT INTO " + s +
-                   ".fill SELECT r, random(), random(), random(), md5(random()::VARCHAR) FROM range(" +
+        Run(c, "INSERT INTO " + s + ".fill SELECT r, random(), random(), random(), md5(random()::VARCHAR) FROM range(" +
                    std::to_string(rows) + ") t(r)");
         Run(c, "CHECKPOINT");
     }
@@ -292,7 +293,7 @@ class SnapshotToolSession {
         std::uint64_t damage_object = UINT64_MAX, damage_byte = 0;
         if (opt.count("damage")) {
             const auto colon = opt["damage"].find(':');
-            if (colon == std::string::npos) throw StepError {"damage=K:B"};
+            if (colon == std::string::npos) throw StepError{"damage=K:B"};
             damage_object = Number(opt["damage"].substr(0, colon));
             damage_byte = Number(opt["damage"].substr(colon + 1));
         }
@@ -302,7 +303,8 @@ class SnapshotToolSession {
         bool last = false;
         std::uint64_t id = 0;
         for (; reader.Read(id, bytes, last); id++) {
-            if (id == damage_object && damage_byte < bytes.size()) bytes[damage_byte] = static_cast<char>(~bytes[damage_byte]);
+            if (id == damage_object && damage_byte < bytes.size())
+                bytes[damage_byte] = static_cast<char>(~bytes[damage_byte]);
             writer.Write(id, bytes, last);
         }
         std::printf("received objects=%llu bytes=%llu\n", static_cast<unsigned long long>(writer.Objects()),
@@ -315,7 +317,8 @@ class SnapshotToolSession {
         std::vector<MurreGroupSnapshotTable> tables;
         try {
             auto identities = MurreLookupGroupSnapshotIdentity(c, group, false);
-            const auto predicate = identities.empty() ? std::string("false") : MurreGroupSnapshotScopePredicate(identities);
+            const auto predicate =
+                identities.empty() ? std::string("false") : MurreGroupSnapshotScopePredicate(identities);
             if (identities.empty()) identities.push_back({"\x01", "\x01"});
             tables = MurreListGroupSnapshotTables(c, group, identities, predicate);
         } catch (const IOException&) {
@@ -339,15 +342,15 @@ class SnapshotToolSession {
             auto result = c.Query(sql);
             if (!result || result->HasError()) {
                 Run(c, "ROLLBACK");
-                throw StepError {"digest failed: " + (result ? result->GetError() : std::string("no result"))};
+                throw StepError{"digest failed: " + (result ? result->GetError() : std::string("no result"))};
             }
             auto chunk = result->Fetch();
             const auto count = chunk->GetValue(0, 0).GetValue<uint64_t>();
             const auto hash = chunk->GetValue(1, 0).ToString();
             char ddl[17];
             std::snprintf(ddl, sizeof(ddl), "%016llx", static_cast<unsigned long long>(qm::fnv1a64(table.ddl)));
-            const auto line = table.schema + "." + table.name + " ddl=" + ddl + " rows=" + std::to_string(count) +
-                              " hash=" + hash;
+            const auto line =
+                table.schema + "." + table.name + " ddl=" + ddl + " rows=" + std::to_string(count) + " hash=" + hash;
             all.add(line);
             all.add("\n");
             std::printf("table %s\n", line.c_str());

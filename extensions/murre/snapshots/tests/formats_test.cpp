@@ -100,7 +100,7 @@ const std::set<std::string>& PackageTexts() {
 
 class Formats : public ::testing::Test {
    protected:
-    DuckDB db {nullptr};
+    DuckDB db{nullptr};
     FileSystem& fs = FileSystem::GetFileSystem(*db.instance);
     ScratchDir dir;
 
@@ -147,7 +147,8 @@ TEST_F(Formats, DurableRecordBytesAndDamage) {
     } cases[] = {
         {"extra byte", good + "!", "durable Raft state record is invalid"},
         {"version 2", WithFnv(std::string("GOLM") + Le16(2) + Le32(3) + "abc"), "durable Raft state record is invalid"},
-        {"other magic", WithFnv(std::string("PSDM") + Le16(1) + Le32(3) + "abc"), "durable Raft state record is invalid"},
+        {"other magic", WithFnv(std::string("PSDM") + Le16(1) + Le32(3) + "abc"),
+         "durable Raft state record is invalid"},
         {"shorter than a header", "GOLM", "durable Raft state record is invalid"},
         {"truncated checksum", good.substr(0, good.size() - 1), "durable Raft state record checksum is truncated"},
         {"flipped payload", flipped, "durable Raft state checksum mismatch"},
@@ -179,7 +180,8 @@ TEST_F(Formats, StateManagerPathsAndSharedTexts) {
     EXPECT_EQ(payload, "cfg");
     EXPECT_FALSE(MurreReadMultiRaftStateManagerState(fs, dir / "log/deep", "g", payload));
     EXPECT_EQ(MurreNormalizeLogEncryptionKey(" k \r\n\n"), " k ");
-    EXPECT_EQ(RefusalOf([] { MurreNormalizeLogEncryptionKey("\n"); }), "DuckDB Raft log encryption key must not be empty");
+    EXPECT_EQ(RefusalOf([] { MurreNormalizeLogEncryptionKey("\n"); }),
+              "DuckDB Raft log encryption key must not be empty");
     EXPECT_TRUE(MurreIsRemoteObjectStorePath("azure://x"));
     EXPECT_FALSE(MurreIsRemoteObjectStorePath("S3://x"));
     EXPECT_FALSE(MurreIsRemoteObjectStorePath("/abs/path"));
@@ -238,7 +240,8 @@ TEST_F(Formats, ManifestRoundTripAndRefusals) {
         {"trailing byte", good + "!", "DuckDB snapshot manifest is malformed"},
         {"field past the end", "MSDM" + Le16(1) + Le32(0xffffffffu), "DuckDB snapshot manifest is malformed"},
         {"abi 2", MurreEncodeSnapshotManifest(abi2), "DuckDB snapshot manifest has unsupported mutation ABI version"},
-        {"empty tenant first", MurreEncodeSnapshotManifest(no_tenant), "DuckDB snapshot manifest is missing required fields"},
+        {"empty tenant first", MurreEncodeSnapshotManifest(no_tenant),
+         "DuckDB snapshot manifest is missing required fields"},
     };
     for (auto& c : cases) {
         MurreWriteChecksummedDurableRecord(fs, file, c.payload);
@@ -285,27 +288,34 @@ TEST_F(Formats, PlainPackageBadInputTable) {
     } cases[] = {
         {"empty", "", "DuckDB-native NuRaft snapshot package is malformed"},
         {"other tag", "ESDX" + base.Bytes().substr(4), "DuckDB-native NuRaft snapshot package is malformed"},
-        {"version 2", "PSDM" + Le16(2) + base.Bytes().substr(6), "DuckDB-native NuRaft snapshot package has unsupported version"},
-        {"identity claims 4 GiB", "PSDM" + Le16(1) + Le32(0xffffffffu) + "g", "DuckDB-native NuRaft snapshot package is malformed"},
+        {"version 2", "PSDM" + Le16(2) + base.Bytes().substr(6),
+         "DuckDB-native NuRaft snapshot package has unsupported version"},
+        {"identity claims 4 GiB", "PSDM" + Le16(1) + Le32(0xffffffffu) + "g",
+         "DuckDB-native NuRaft snapshot package is malformed"},
         {"identity over 64 KiB", with([](PlainLayout& p) { p.group = std::string(65537, 'g'); }),
          "DuckDB-native NuRaft snapshot package is malformed"},
-        {"index 0", with([](PlainLayout& p) { p.index = 0; }), "DuckDB-native NuRaft snapshot package is missing required metadata"},
+        {"index 0", with([](PlainLayout& p) { p.index = 0; }),
+         "DuckDB-native NuRaft snapshot package is missing required metadata"},
         {"empty checksum", with([](PlainLayout& p) { p.checksum = ""; }),
          "DuckDB-native NuRaft snapshot package is missing required metadata"},
         {"count 0", base.Bytes(0), "DuckDB-native NuRaft snapshot package has invalid file count"},
         {"count 100001", base.Bytes(100001), "DuckDB-native NuRaft snapshot package has invalid file count"},
-        {"count 2^32-1", WithFnv(header + Le32(0xffffffffu) + Le32(0)), "DuckDB-native NuRaft snapshot package has invalid file count"},
-        {"name claims 2^32-1", header + Le32(1) + Le32(0xffffffffu), "DuckDB-native NuRaft snapshot package has invalid file entry"},
+        {"count 2^32-1", WithFnv(header + Le32(0xffffffffu) + Le32(0)),
+         "DuckDB-native NuRaft snapshot package has invalid file count"},
+        {"name claims 2^32-1", header + Le32(1) + Le32(0xffffffffu),
+         "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"size claims 2^64-1", WithFnv(header + Le32(1) + Field("a") + Le64(~0ull)),
          "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"name over 4096", with([](PlainLayout& p) { p.files[0].first = std::string(4097, 'n'); }),
          "DuckDB-native NuRaft snapshot package has invalid file entry"},
-        {"empty name", with([](PlainLayout& p) { p.files[0].first = ""; }), "DuckDB-native NuRaft snapshot package has invalid file entry"},
+        {"empty name", with([](PlainLayout& p) { p.files[0].first = ""; }),
+         "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"leading slash", with([](PlainLayout& p) { p.files[0].first = "/etc/passwd"; }),
          "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"dot dot", with([](PlainLayout& p) { p.files[0].first = "d/../../x"; }),
          "DuckDB-native NuRaft snapshot package has invalid file entry"},
-        {"backslash", with([](PlainLayout& p) { p.files[0].first = "d\\x"; }), "DuckDB-native NuRaft snapshot package has invalid file entry"},
+        {"backslash", with([](PlainLayout& p) { p.files[0].first = "d\\x"; }),
+         "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"bytes end less than 8 before the end", header + Le32(1) + Field("a") + Le64(3) + "abc" + "1234567",
          "DuckDB-native NuRaft snapshot package has invalid file entry"},
         {"extra byte", base.Bytes() + "!", "DuckDB-native NuRaft snapshot package checksum is missing"},
@@ -315,7 +325,8 @@ TEST_F(Formats, PlainPackageBadInputTable) {
     }
     auto last = base.Bytes();
     last.back() ^= 0x40;
-    EXPECT_EQ(RefusalOf([&] { MurreDecodeNativeSnapshotPackage(last); }), "DuckDB-native NuRaft snapshot package checksum mismatch");
+    EXPECT_EQ(RefusalOf([&] { MurreDecodeNativeSnapshotPackage(last); }),
+              "DuckDB-native NuRaft snapshot package checksum mismatch");
     EXPECT_EQ(MurreDecodeNativeSnapshotPackage(with([](PlainLayout& p) { p.files.resize(1); })).files.size(), 1u);
     // Every prefix is refused with one of the listed texts.
     const auto whole = base.Bytes();
@@ -478,7 +489,7 @@ TEST_F(Formats, PayloadHistoryArtifact) {
     EXPECT_EQ(index, 0u);
     EXPECT_TRUE(payloads.empty());
     MurreDecodeSnapshotArtifact(MurreEncodeSnapshotArtifact({2, {"a", ""}}), index, payloads);
-    EXPECT_EQ(payloads, (std::vector<std::string> {"a", ""}));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"a", ""}));
     const std::string big(kMurreSnapshotArtifactMaxPayload, 'b');
     MurreDecodeSnapshotArtifact(encode(1, {big}), index, payloads);
     EXPECT_EQ(payloads[0].size(), big.size());
@@ -495,7 +506,8 @@ TEST_F(Formats, PayloadHistoryArtifact) {
         {"last byte gone", two.substr(0, two.size() - 1), "Murre snapshot artifact has invalid payload"},
         {"last byte gone, no payloads", encode(0, {}).substr(0, 25), "Murre snapshot artifact checksum is missing"},
         {"extra byte", two + "!", "Murre snapshot artifact checksum is missing"},
-        {"count 2^32-1", WithFnv("PNSM" + Le16(1) + Le64(1) + Le32(0xffffffffu)), "Murre snapshot artifact has invalid payload"},
+        {"count 2^32-1", WithFnv("PNSM" + Le16(1) + Le64(1) + Le32(0xffffffffu)),
+         "Murre snapshot artifact has invalid payload"},
         {"flipped payload", "PNSM" + Le16(1) + Le64(2) + Le32(2) + Field("z") + two.substr(23),
          "Murre snapshot artifact checksum mismatch"},
     };
@@ -504,7 +516,10 @@ TEST_F(Formats, PayloadHistoryArtifact) {
         EXPECT_EQ(RefusalOf([&] { MurreDecodeSnapshotArtifact(c.bytes, index, payloads); }), c.text) << c.name;
         EXPECT_EQ(index, 77u) << c.name;
     }
-    EXPECT_EQ(RefusalOf([&] { MurreEncodeSnapshotArtifact({1, {big + "b"}}); }), "Murre snapshot payload exceeds maximum size");
+    EXPECT_EQ(RefusalOf([&] {
+                  MurreEncodeSnapshotArtifact({1, {big + "b"}});
+              }),
+              "Murre snapshot payload exceeds maximum size");
 }
 
 TEST_F(Formats, WholeFilesObjectsAndFileSets) {
@@ -533,13 +548,25 @@ TEST_F(Formats, ObjectWriterKeepsOrderAndSize) {
         const char* text;
     } cases[] = {
         {"in order", 5, {{0, "abc", false}, {1, "de", true}}, ""},
-        {"object 1 first", 5, {{1, "abc", false}}, "DuckDB snapshot package object 1 arrived out of order (expected 0)"},
-        {"object 0 twice", 5, {{0, "abc", false}, {0, "abc", false}}, "DuckDB snapshot package object 0 arrived out of order (expected 1)"},
+        {"object 1 first",
+         5,
+         {{1, "abc", false}},
+         "DuckDB snapshot package object 1 arrived out of order (expected 0)"},
+        {"object 0 twice",
+         5,
+         {{0, "abc", false}, {0, "abc", false}},
+         "DuckDB snapshot package object 0 arrived out of order (expected 1)"},
         {"empty object", 5, {{0, "", false}}, "DuckDB snapshot package object is empty"},
         {"past the size", 5, {{0, "abcdef", false}}, "DuckDB snapshot package object passes the announced size 5"},
         {"size 0", 0, {{0, "a", true}}, "DuckDB snapshot package receive has no announced size"},
-        {"short last", 5, {{0, "abc", true}}, "DuckDB snapshot package last object leaves the package incomplete: 3 of 5 bytes"},
-        {"after the last", 2, {{0, "ab", true}, {1, "c", true}}, "DuckDB snapshot package object arrived after the last object"},
+        {"short last",
+         5,
+         {{0, "abc", true}},
+         "DuckDB snapshot package last object leaves the package incomplete: 3 of 5 bytes"},
+        {"after the last",
+         2,
+         {{0, "ab", true}, {1, "c", true}},
+         "DuckDB snapshot package object arrived after the last object"},
     };
     for (auto& c : cases) {
         MurreSnapshotPackageObjectWriter writer(fs, path, c.size);

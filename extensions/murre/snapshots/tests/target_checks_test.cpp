@@ -1,0 +1,236 @@
+// The SQL helpers, identities, freshness and export checks on in-memory and file databases:
+// the edge lists as (setup -> result or text) rows.
+#include <gtest/gtest.h>
+
+#include "duckdb.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/snapshots/snapshot_export.hpp"
+#include "extensions/murre/snapshots/snapshot_identity.hpp"
+#include "extensions/murre/snapshots/snapshot_install.hpp"
+#include "extensions/murre/snapshots/snapshot_sql.hpp"
+#include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
+
+namespace {
+
+using namespace duckdb;
+using snapshot_test::RefusalOf;
+using snapshot_test::ScratchDir;
+
+void Exec(Connection& c, const std::string& sql) {
+    auto result = c.Query(sql);
+    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
+}
+
+std::string Prefix(const std::string& catalog, const std::string& tenant) {
+    return MurreSnapshotScopeSchemaPrefix(catalog, tenant);
+}
+
+class TargetChecks : public ::testing::Test {
+   protected:
+    ScratchDir dir;
+    std::unique_ptr<DuckDB> db;
+    std::unique_ptr<Connection> c;
+    void SetUp() override {
+        db = std::make_unique<DuckDB>(dir / "t.db");
+        c = std::make_unique<Connection>(*db);
+    }
+    void Group(const std::string& group, const std::string& catalog, const std::string& tenant, std::uint64_t index) {
+        MurreEnsureReplicatedInternalTables(*c);
+        MurreRecordReplicatedAppliedIndex(*c, group, index, 2);
+        Exec(*c, "INSERT INTO murre_internal.catalog_group_identities VALUES ('" + group + "', '" + catalog + "', '" +
+                     tenant + "', 1, 1)");
+        Exec(*c, "CREATE SCHEMA IF NOT EXISTS \"" + Prefix(catalog, tenant) + "main\"");
+        Exec(*c, "CREATE TABLE IF NOT EXISTS \"" + Prefix(catalog, tenant) + "main\".t(a INT)");
+        Exec(*c, "INSERT INTO \"" + Prefix(catalog, tenant) + "main\".t VALUES (1)");
+    }
+};
+
+TEST_F(TargetChecks, SqlHelpers) {
+    EXPECT_EQ(MurreQuoteSqlIdentifier(""), "\"\"");
+    EXPECT_EQ(MurreQuoteSqlIdentifier("\""), "\"\"\"\"");
+    EXPECT_EQ(MurreQuoteSqlIdentifier("main"), "\"main\"");
+    EXPECT_EQ(MurreSqlStringLiteral("it's"), "'it''s'");
+    EXPECT_EQ(MurreQueryScalarUBigint(*c, "SELECT 7::UBIGINT", "seven"), 7u);
+    EXPECT_EQ(RefusalOf([&] { MurreQueryScalarUBigint(*c, "SELECT * FROM range(2)", "two rows"); }),
+              "two rows returned no row");
+    EXPECT_EQ(RefusalOf([&] { MurreExecuteOrThrow(*c, "SELECT nope", "step"); }).rfind("step failed: ", 0), 0u);
+    auto rows = MurreQuerySnapshotTextRows(*c, "SELECT NULL::VARCHAR, 'x'", "rows", 2);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"", "x"}));
+    EXPECT_EQ(RefusalOf([&] { MurreQuerySnapshotTextRows(*c, "SELECT 1, 2", "cols", 1); }),
+              "cols returned an unexpected column count");
+    EXPECT_EQ(MurreSplitSnapshotSqlLines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(MurreSplitSnapshotSqlLines("a\nb"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(MurreIsGroupSnapshotScope("__murre_group_scope__", "__murre_group_scope__"));
+    EXPECT_FALSE(MurreIsGroupScopedSnapshotIdentity("__murre_group_scope__", "t"));
+    // The lease binds an exact alias only.
+    Exec(*c, "ATTACH ':memory:' AS Cat1");
+    EXPECT_EQ(RefusalOf([&] { MurreBindSnapshotCatalogReadLease(*c, "cat1"); }),
+              "DuckDB snapshot catalog 'cat1' is not attached");
+    EXPECT_TRUE(MurreBindSnapshotCatalogReadLease(*c, ""));
+    EXPECT_EQ(RefusalOf([&] { MurreLoadPinnedParquetExtension(*c); }), "");
+}
+
+TEST_F(TargetChecks, Freshness) {
+    EXPECT_TRUE(MurreSnapshotTargetIsFresh(*c));
+    MurreEnsureReplicatedInternalTables(*c);
+    Exec(*c, "CREATE SCHEMA murre_local");
+    Exec(*c, "CREATE TABLE murre_local.x(a INT)");
+    Exec(*c, "INSERT INTO murre_local.x VALUES (1)");
+    Exec(*c, "ATTACH ':memory:' AS other");
+    Exec(*c, "CREATE TABLE other.main.busy(a INT)");
+    EXPECT_TRUE(MurreSnapshotTargetIsFresh(*c));
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* undo;
+    } cases[] = {
+        {"a topic frontier", "INSERT INTO murre_internal.topic_frontiers VALUES ('c', 1, 1, 'g', 't', 'cg', 0, 0)",
+         "DELETE FROM murre_internal.topic_frontiers"},
+        {"an empty table in main", "CREATE TABLE main.empty(a INT)", "DROP TABLE main.empty"},
+        {"a map row", "INSERT INTO __murre_sql_group_map VALUES ('g', 't', 'c', 'k', 1, 'g', '', 1, 1, 1)",
+         "DELETE FROM __murre_sql_group_map"},
+        {"an applied index", "INSERT INTO murre_internal.raft_applied_state VALUES ('g', 1, 1)",
+         "DELETE FROM murre_internal.raft_applied_state"},
+    };
+    for (auto& row : cases) {
+        Exec(*c, row.setup);
+        EXPECT_FALSE(MurreSnapshotTargetIsFresh(*c)) << row.name;
+        EXPECT_EQ(RefusalOf([&] { MurreRequireFreshInstallTarget(*c); }),
+                  "DuckDB snapshot install target is not fresh");
+        Exec(*c, row.undo);
+        EXPECT_TRUE(MurreSnapshotTargetIsFresh(*c)) << row.name;
+    }
+}
+
+TEST_F(TargetChecks, IdentitiesAndCoverage) {
+    EXPECT_EQ(RefusalOf([&] { MurreLookupGroupSnapshotIdentity(*c, "", false); }),
+              "DuckDB group snapshot identity lookup requires a group id");
+    EXPECT_TRUE(MurreLookupGroupSnapshotIdentity(*c, "g", false).empty());
+    EXPECT_EQ(RefusalOf([&] { MurreLookupGroupSnapshotIdentity(*c, "g", true); }),
+              "DuckDB group snapshot requires at least one catalog/tenant identity");
+    MurreEnsureReplicatedInternalTables(*c);
+    Exec(*c, "CREATE TABLE murre_internal.snapshot_dr_status(group_id VARCHAR, catalog_id VARCHAR, tenant_id VARCHAR)");
+    Exec(*c, "INSERT INTO murre_internal.catalog_group_identities VALUES ('g', 'b', 'x', 1, 1), ('g', 'a', 'z', 1, 1)");
+    Exec(*c, "INSERT INTO murre_internal.snapshot_dr_status VALUES ('g', 'a', 'y'), ('g', 'b', 'x')");
+    Exec(*c,
+         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id) VALUES ('g', 'q', '', "
+         "'r'), ('g', 'a', 'z', 'r2')");
+    const auto found = MurreLookupGroupSnapshotIdentity(*c, "g", true);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0], (MurreSnapshotIdentity{"a", "y"}));
+    EXPECT_EQ(found[1], (MurreSnapshotIdentity{"a", "z"}));
+    EXPECT_EQ(found[2], (MurreSnapshotIdentity{"b", "x"}));
+    // Coverage: no scope schema passes; a scope of a pair no table records fails.
+    MurreCheckGroupSnapshotScopeCoverage(*c, found);
+    Exec(*c, "CREATE SCHEMA \"" + Prefix("a", "y") + "main\"");
+    MurreCheckGroupSnapshotScopeCoverage(*c, found);
+    Exec(*c, "CREATE SCHEMA \"" + Prefix("other", "o") + "main\"");
+    EXPECT_EQ(RefusalOf([&] { MurreCheckGroupSnapshotScopeCoverage(*c, found); }),
+              "DuckDB group snapshot export scope is missing durable identities for physical schemas");
+    Exec(*c, "INSERT INTO murre_internal.dedup_watermark(group_id, catalog_id, tenant_id) VALUES ('g', 'c', '')");
+    EXPECT_EQ(RefusalOf([&] { MurreLookupGroupSnapshotIdentity(*c, "g", false); }),
+              "DuckDB group snapshot identity contains empty catalog/tenant");
+    // Identities another group uses are refused.
+    Exec(*c, "DELETE FROM murre_internal.dedup_watermark");
+    Exec(*c,
+         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id) VALUES ('h', 'b', 'x', "
+         "'r3')");
+    EXPECT_EQ(RefusalOf([&] { MurreRequireUnsharedGroupSnapshotIdentities(*c, "g", found); }),
+              "DuckDB group snapshot replacement identity catalog_id='b' tenant_id='x' is shared by another group in "
+              "murre_internal.result_cache");
+    MurreRequireUnsharedGroupSnapshotIdentities(*c, "g", {});
+}
+
+TEST_F(TargetChecks, AppliedIndexAdvance) {
+    MurreEnsureReplicatedInternalTables(*c);
+    MurreSnapshotManifest manifest;
+    manifest.group_id = "g";
+    manifest.last_included_index = 9;
+    EXPECT_EQ(RefusalOf([&] { MurreAdvanceSnapshotAppliedIndex(*c, "g", manifest); }),
+              "DuckDB snapshot install applied-index advance mismatch: recorded 0, manifest 9");
+    MurreRecordReplicatedAppliedIndex(*c, "g", 4, 1);
+    MurreAdvanceSnapshotAppliedIndex(*c, "g", manifest);
+    std::uint64_t index = 0;
+    MurreTryReadReplicatedAppliedIndex(*c, "g", index);
+    EXPECT_EQ(index, 9u);
+    MurreAdvanceSnapshotAppliedIndex(*c, "g", manifest);
+    manifest.last_included_index = 8;
+    EXPECT_EQ(RefusalOf([&] { MurreAdvanceSnapshotAppliedIndex(*c, "g", manifest); }),
+              "DuckDB snapshot install applied-index mismatch: imported 9 is ahead of manifest 8");
+}
+
+TEST_F(TargetChecks, ExportChecksAndStamps) {
+    Group("g", "c1", "t1", 57);
+    auto& instance = *db->instance;
+    auto& fs = FileSystem::GetFileSystem(instance);
+    struct Case {
+        const char* name;
+        std::uint64_t index, term;
+        const char* result;  // "ok,<index>" prefix and term, or the refusal
+        std::uint64_t term_stamped;
+    } cases[] = {
+        {"applied", 0, 0, "ok,57,", 2},
+        {"applied with its term", 57, 2, "ok,57,", 2},
+        {"term of another leader", 57, 4, "DuckDB snapshot export term 4 does not match durable applied term 2", 0},
+        {"above the applied index", 60, 0, "ok,60,", 0},
+        {"above with a term", 60, 5, "ok,60,", 5},
+        {"below", 50, 0, "DuckDB snapshot export recorded applied index 57 is ahead of the requested snapshot index 50",
+         0},
+        {"term without index", 0, 5, "DuckDB snapshot export cannot stamp a term without a snapshot index", 0},
+    };
+    int n = 0;
+    for (auto& row : cases) {
+        const auto target = dir / ("x" + std::to_string(n++));
+        std::string result;
+        const auto text = RefusalOf([&] {
+            result = MurreExportDuckDBSnapshotArtifacts(instance, fs, target, "g", "c1", "t1", row.index, row.term);
+        });
+        if (std::string(row.result).rfind("ok,", 0) == 0) {
+            ASSERT_EQ(text, "") << row.name;
+            EXPECT_EQ(result.rfind(row.result, 0), 0u) << row.name << ": " << result;
+            EXPECT_EQ(MurreReadSnapshotManifest(fs, target).term, row.term_stamped) << row.name;
+        } else {
+            EXPECT_EQ(text, row.result) << row.name;
+            EXPECT_FALSE(std::filesystem::exists(target)) << row.name;
+        }
+    }
+    EXPECT_EQ(RefusalOf([&] { MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "x0", "g", "c1", "t1", 0, 0); }),
+              "DuckDB snapshot export target already exists");
+    // A stale staging directory of a crashed export is replaced.
+    std::filesystem::create_directories(dir / "y.tmp.stale");
+    MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "y", "g", "c1", "t1", 0, 0);
+    // Rows of another tenant, another group or another scope are refused; payload and system rows are not.
+    Exec(*c,
+         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, payload_identity) "
+         "VALUES ('g', 'c9', 't9', 'r', 'p'), ('g', '__murre_membership', 'system', 'r2', '')");
+    MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "z1", "g", "c1", "t1", 0, 0);
+    Exec(*c,
+         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, payload_identity) "
+         "VALUES ('g', 'c1', 't2', 'r3', '')");
+    EXPECT_EQ(RefusalOf([&] { MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "z2", "g", "c1", "t1", 0, 0); }),
+              "DuckDB snapshot export scope is not isolated to the requested group/catalog/tenant: table=result_cache "
+              "outside_rows=1");
+    Exec(*c, "DELETE FROM murre_internal.result_cache WHERE tenant_id = 't2'");
+    Exec(*c, "CREATE SCHEMA \"" + Prefix("c1", "t2") + "main\"");
+    EXPECT_EQ(RefusalOf([&] { MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "z3", "g", "c1", "t1", 0, 0); }),
+              "DuckDB snapshot export scope is not isolated to the requested catalog/tenant");
+    Exec(*c, "DROP SCHEMA \"" + Prefix("c1", "t2") + "main\"");
+    MurreRecordReplicatedAppliedIndex(*c, "h", 3, 1);
+    EXPECT_EQ(RefusalOf([&] { MurreExportDuckDBSnapshotArtifacts(instance, fs, dir / "z4", "g", "c1", "t1", 0, 0); }),
+              "DuckDB snapshot export scope is not isolated to the requested group");
+    for (auto* name : {"z2", "z3", "z4"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    // The group export: stamps as above; a manifest identity needs both texts.
+    EXPECT_EQ(RefusalOf([&] { MurreExportGroupSnapshot(instance, fs, dir / "w1", "g", 0, 5); }),
+              "DuckDB group snapshot export cannot stamp a term without a snapshot index");
+    EXPECT_EQ(RefusalOf([&] { MurreExportGroupSnapshot(instance, fs, dir / "w2", "", 0, 0); }),
+              "DuckDB group snapshot identity lookup requires a group id");
+    EXPECT_EQ(RefusalOf([&] { MurreExportGroupSnapshot(instance, fs, dir / "w3", "g", 0, 0, "", "c1", ""); }),
+              "DuckDB group snapshot manifest identity must provide both catalog and tenant");
+    EXPECT_EQ(MurreExportGroupSnapshot(instance, fs, dir / "w4", "g", 0, 0).rfind("ok,57,", 0), 0u);
+    EXPECT_EQ(MurreReadSnapshotManifest(fs, dir / "w4").catalog_id, "__murre_group_scope__");
+}
+
+}  // namespace
