@@ -7,6 +7,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/database.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
+#include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
@@ -391,8 +392,9 @@ MurreSnapshotPackage MurreDecodeSnapshotPackageFile(DatabaseInstance* db, FileSy
 
 MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path,
                                                const std::string& key, std::uint64_t plain_length)
-    : fs_(fs), path_(path), plain_length_(plain_length) {
-    handle_ = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    : fs_(fs), path_(path), partial_(path + ".partial"), plain_length_(plain_length) {
+    // Built under a sibling name: a package exists under its own name only when complete.
+    handle_ = fs.OpenFile(partial_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
     out_.reserve(kMurreSnapshotStreamChunk + 64);
     if (key.empty()) return;
     if (plain_length == 0) {
@@ -419,7 +421,7 @@ MurrePackageFileWriter::~MurrePackageFileWriter() {
     if (finished_) return;
     try {
         handle_.reset();
-        fs_.TryRemoveFile(path_);
+        fs_.TryRemoveFile(partial_);
     } catch (...) {
     }
 }
@@ -479,6 +481,9 @@ std::uint64_t MurrePackageFileWriter::Finish() {
     Flush();
     fs_.FileSync(*handle_);
     handle_->Close();
+    handle_.reset();
+    fs_.MoveFile(partial_, path_);
+    MurreSyncParentDirectory(fs_, path_);
     finished_ = true;
     return total_;
 }

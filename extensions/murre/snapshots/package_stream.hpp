@@ -114,6 +114,7 @@ class MurrePackageFileWriter {
 
     FileSystem& fs_;
     std::string path_;
+    std::string partial_;
     unique_ptr<FileHandle> handle_;
     shared_ptr<EncryptionState> cipher_;
     qm::Fnv1a64 plain_hash_;

@@ -466,13 +466,13 @@ bool MurreSnapshotPackageObjectReader::Read(std::uint64_t object_id, std::string
 
 MurreSnapshotPackageObjectWriter::MurreSnapshotPackageObjectWriter(FileSystem& fs, const std::string& package_path,
                                                                    std::uint64_t expected_size)
-    : fs_(fs), path_(package_path), expected_size_(expected_size) {}
+    : fs_(fs), path_(package_path), partial_(package_path + ".receiving"), expected_size_(expected_size) {}
 
 MurreSnapshotPackageObjectWriter::~MurreSnapshotPackageObjectWriter() {
     if (complete_) return;
     try {
         handle_.reset();
-        fs_.TryRemoveFile(path_);
+        fs_.TryRemoveFile(partial_);
     } catch (...) {
     }
 }
@@ -481,7 +481,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     auto refuse = [&](const std::string& text) {
         // The receive starts over: nothing of it is kept.
         handle_.reset();
-        fs_.TryRemoveFile(path_);
+        fs_.TryRemoveFile(partial_);
         received_ = 0;
         next_object_ = 0;
         complete_ = false;
@@ -504,7 +504,8 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
             refuse("DuckDB snapshot package receive would leave less than 1 GiB of free disk space");
         }
         MurreCreateSnapshotObjectParentDirectories(fs_, path_);
-        handle_ = fs_.OpenFile(path_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+        // Received under a sibling name: the package takes its own name once whole.
+        handle_ = fs_.OpenFile(partial_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
     }
     try {
         const auto half = bytes.size() / 2;
@@ -525,6 +526,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     fs_.FileSync(*handle_);
     handle_->Close();
     handle_.reset();
+    fs_.MoveFile(partial_, path_);
     MurreSyncParentDirectory(fs_, path_);
     complete_ = true;
 }

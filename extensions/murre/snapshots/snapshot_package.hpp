@@ -98,6 +98,7 @@ class MurreSnapshotPackageObjectWriter {
    private:
     FileSystem& fs_;
     std::string path_;
+    std::string partial_;
     std::uint64_t expected_size_;
     std::uint64_t received_ = 0;
     std::uint64_t next_object_ = 0;

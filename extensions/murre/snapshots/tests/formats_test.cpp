@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/fnv1a.hpp"
+#include "extensions/murre/raft/single/tests/fault_file_system.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
@@ -576,15 +577,60 @@ TEST_F(Formats, ObjectWriterKeepsOrderAndSize) {
         EXPECT_EQ(text, c.text) << c.name;
         if (!*c.text) {
             EXPECT_EQ(ReadFile(path), "abcde");
+        } else if (std::string(c.name) == "after the last") {
+            EXPECT_EQ(ReadFile(path), "ab");  // the whole package stays
         } else {
             EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
         }
+        EXPECT_FALSE(std::filesystem::exists(path + ".receiving")) << c.name;
         std::filesystem::remove(path);
     }
     // A size beyond the disk's free space less 1 GiB is refused before a byte is written.
     MurreSnapshotPackageObjectWriter huge(fs, path, 1ull << 60);
     EXPECT_EQ(RefusalOf([&] { huge.Write(0, "a", false); }),
               "DuckDB snapshot package receive would leave less than 1 GiB of free disk space");
+}
+
+TEST_F(Formats, AStopAtEveryStepLeavesNoPackageOrTargetAndTheRetryWorks) {
+    auto& instance = *db.instance;
+    const auto a = Artifact("a");
+    const auto package = dir / "p.pkg";
+    MurreBuildDuckDBSnapshotPackageFile(instance, fs, a, "k", package);
+    bool built = false, unpacked = false;
+    for (std::uint64_t k = 1; k < 500 && !(built && unpacked); k++) {
+        if (!built) {
+            murre_test::FaultFileSystem faulty({k});
+            const auto out = dir / "q.pkg";
+            const auto text = RefusalOf([&] { MurreBuildDuckDBSnapshotPackageFile(instance, faulty, a, "k", out); });
+            built = text.empty();
+            if (!built) {
+                // Absent, or whole when only the directory sync after the rename failed.
+                if (std::filesystem::exists(out)) {
+                    EXPECT_EQ(MurreDecodeSnapshotPackageFile(&instance, fs, out, "k").last_included_index, 42u) << k;
+                    std::filesystem::remove(out);
+                }
+                std::filesystem::remove(out + ".partial");
+            }
+        }
+        if (!unpacked) {
+            murre_test::FaultFileSystem faulty({k});
+            const auto target = dir / ("t" + std::to_string(k));
+            const auto text =
+                RefusalOf([&] { MurreUnpackDuckDBSnapshotPackageFile(instance, faulty, package, "k", target); });
+            unpacked = text.empty();
+            if (!unpacked) {
+                // The next unpack clears what the stopped one left beside the target; a target that
+                // took its name before the stop is whole.
+                if (!std::filesystem::exists(target))
+                    MurreUnpackDuckDBSnapshotPackageFile(instance, fs, package, "k", target);
+                MurreVerifySnapshotManifest(fs, target, "g1", "c1", "t1", 42);
+            }
+        }
+    }
+    EXPECT_TRUE(built && unpacked);
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().string().find(".unpacking."), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

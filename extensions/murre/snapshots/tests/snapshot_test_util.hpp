@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 
@@ -23,6 +25,11 @@ inline std::string RefusalOf(const std::function<void()>& f) {
         return duckdb::ErrorData(e).RawMessage();
     }
     return "";
+}
+
+inline void Exec(duckdb::Connection& c, const std::string& sql) {
+    auto result = c.Query(sql);
+    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
 }
 
 class ScratchDir {

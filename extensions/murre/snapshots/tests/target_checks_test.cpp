@@ -15,13 +15,9 @@
 namespace {
 
 using namespace duckdb;
+using snapshot_test::Exec;
 using snapshot_test::RefusalOf;
 using snapshot_test::ScratchDir;
-
-void Exec(Connection& c, const std::string& sql) {
-    auto result = c.Query(sql);
-    ASSERT_FALSE(result->HasError()) << result->GetError() << "\n" << sql;
-}
 
 std::string Prefix(const std::string& catalog, const std::string& tenant) {
     return MurreSnapshotScopeSchemaPrefix(catalog, tenant);
