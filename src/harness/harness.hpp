@@ -34,6 +34,7 @@ void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_log_command();
 void register_raft_store_command();
+void register_raft_meta_command();
 void register_raft_types_command();
 void register_raft_transport_commands();
 void register_replicated_apply_command();

@@ -18,7 +18,7 @@ std::string MurreLabeledSha256Digest(const std::string& label, const std::string
                     EVP_DigestUpdate(ctx, payload.data(), payload.size()) == 1 &&
                     EVP_DigestFinal_ex(ctx, digest, &length) == 1;
     EVP_MD_CTX_free(ctx);
-    if (!ok) throw InternalException("SHA-256 is not available");
+    if (!ok) throw IOException("SHA-256 is not available");
     return "sha256:" + qm::hex::encode(digest, length);
 }
 
