@@ -333,7 +333,13 @@ void MurreNuRaftConsensusAdapter::Stop() {
 }
 
 bool MurreNuRaftConsensusAdapter::TryStopListenerIfIdle() {
-    // Only the transport's listeners count requests in flight; a local one is always idle.
+    nuraft::ptr<nuraft::rpc_listener> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    // Only the transport's group listeners count the requests they run; a local one is always idle.
+    if (auto* counted = dynamic_cast<MurreIdleStoppableListener*>(listener.get())) return counted->TryStopIfIdle();
     return true;
 }
 
