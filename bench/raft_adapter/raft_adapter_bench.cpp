@@ -1,6 +1,7 @@
 // The Raft-backed consensus adapter on three in-process nodes (memory transport, real threads):
-// proposals through the runtime against the same batches through the core alone, lease reads,
-// the write fence, failover and 64 groups. Figures with the load average beside them.
+// proposals through the runtime against the same batches through the core alone and against the
+// floors of the same run (one fdatasync, one log engine alone), lease reads, the write fence,
+// failover and 64 groups. Figures with the load average beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -134,8 +135,8 @@ Figures EngineFloor(const std::shared_ptr<MurreMultiRaftLogEngine>& engine, std:
     return f;
 }
 
-void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLogEngine>(int)> engines,
-               std::uint64_t count) {
+Figures Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLogEngine>(int)> engines,
+                  std::uint64_t count) {
     MurreAdapterClusterOptions o;
     o.engine_factory = std::move(engines);
     o.coalescing_window_us = 0;
@@ -178,6 +179,7 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
         "%.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | ratio(core/adapter throughput)=%.2f | load %s\n",
         label, rate, p50, p99, static_cast<unsigned long long>(refused.load()), core_rate, core_p50, core_p99,
         static_cast<unsigned long long>(core_refused.load()), core_rate / rate, LoadAverage().c_str());
+    return {rate, p50, p99};
 }
 
 template <class F>
@@ -295,7 +297,11 @@ void ManyGroups(int groups, int per_second, int seconds) {
 
 }  // namespace
 
-void Floors(Engines& engines) {
+struct FloorFigures {
+    Figures disk, engine, memory;
+};
+
+FloorFigures Floors(Engines& engines) {
     const auto disk = FsyncFloor(engines.dir + "/floor", 500);
     const auto engine = EngineFloor(engines.Factory()(0), 4000);
     const auto memory = EngineFloor(MurreMakeMemoryLogEngine(), 20000);
@@ -312,6 +318,15 @@ void Floors(Engines& engines) {
         "%.0f us of row insert per physical flush) | same over memory blocks: %.0f/s p50_ms=%.3f | load %s\n",
         disk.rate, disk.p50, disk.p99, engine.rate, engine.p50, engine.p99, bare.rate, bare.p50, per_flush, insert_us,
         memory.rate, memory.p50, LoadAverage().c_str());
+    return {disk, engine, memory};
+}
+
+// How far the whole path is from what its disk and its log engine allow in the same run.
+void Ratios(const char* label, const Figures& adapter, const Figures& floor, const Figures* disk) {
+    std::printf("%s: commit p50 %.2f x the log engine alone's", label, adapter.p50 / floor.p50);
+    if (disk) std::printf(", %.1f x one fdatasync's", adapter.p50 / disk->p50);
+    std::printf(" | throughput %.2f of the log engine alone's | load %s\n", adapter.rate / floor.rate,
+                LoadAverage().c_str());
 }
 
 int main(int argc, char** argv) {
@@ -321,10 +336,12 @@ int main(int argc, char** argv) {
     std::printf("load average at start: %s\n", LoadAverage().c_str());
     {
         Engines engines("duckdb");
-        Floors(engines);
-        Proposals("log engine in a temp folder", engines.Factory(), 4000);
+        const auto floors = Floors(engines);
+        const auto disk = Proposals("log engine in a temp folder", engines.Factory(), 4000);
+        Ratios("temp folder against its floors", disk, floors.engine, &floors.disk);
+        const auto memory = Proposals("log engine over memory blocks", {}, 20000);
+        Ratios("memory blocks against their floor", memory, floors.memory, nullptr);
     }
-    Proposals("log engine over memory blocks", {}, 20000);
     // Stage attribution: the same with the engine's group-commit window at 50 us instead of 500 us.
     Proposals(
         "memory blocks, 50 us group-commit window",
