@@ -290,7 +290,7 @@ void ManyGroups(int groups, int per_second, int seconds) {
     for (auto& t : ts) t.join();
     std::printf(
         "%d groups on 3 nodes, target %d proposals/s each: %.0f proposals/s in all, p50_ms=%.2f p99_ms=%.2f | "
-        "threads: %d for all nodes (%.1f per node; one timer thread per group member) | load %s\n",
+        "threads: %d for all nodes (%.1f per node; a timer and a flushing thread per group member) | load %s\n",
         groups, per_second, static_cast<double>(accepted.load()) / seconds, Pct(lat, 0.5), Pct(lat, 0.99),
         after - before, static_cast<double>(after - before) / 3.0, LoadAverage().c_str());
 }
