@@ -1,6 +1,7 @@
 // The Raft-backed consensus adapter on three in-process nodes (memory transport, real threads):
-// proposals through the runtime against the same batches through the core alone, lease reads,
-// the write fence, failover and 64 groups. Figures with the load average beside them.
+// proposals through the runtime against the same batches through the core alone and against the
+// floors of the same run (one fdatasync, one log engine alone), lease reads, the write fence,
+// failover and 64 groups. Figures with the load average beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "duckdb.hpp"
 #include "extensions/murre/raft/adapter/lease_issuer.hpp"
@@ -67,8 +71,72 @@ struct Engines {
     }
 };
 
-void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLogEngine>(int)> engines,
-               std::uint64_t count) {
+struct Figures {
+    double rate = 0, p50 = 0, p99 = 0;
+};
+
+// `count` calls of `one` from eight threads, each timed.
+template <class F>
+Figures RunEight(std::uint64_t count, F&& one) {
+    constexpr int kThreads = 8;
+    std::atomic<std::uint64_t> next{0};
+    std::mutex mutex;
+    std::vector<double> lat;
+    std::vector<std::thread> ts;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&] {
+            std::vector<double> mine;
+            for (std::uint64_t i; (i = next.fetch_add(1)) < count;) {
+                const auto a = Clock::now();
+                one(i);
+                mine.push_back(Ms(Clock::now() - a));
+            }
+            std::lock_guard lock(mutex);
+            lat.insert(lat.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : ts) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {static_cast<double>(count) / secs, Pct(lat, 0.5), Pct(lat, 0.99)};
+}
+
+// What the disk alone gives: 1 KiB written and synced, one thread, in the benchmark's folder.
+Figures FsyncFloor(const std::string& dir, int count) {
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/fsync_floor";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return {};
+    const std::string block(1024, 'x');
+    std::vector<double> lat;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto a = Clock::now();
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+            break;
+        lat.push_back(Ms(Clock::now() - a));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    std::filesystem::remove(path);
+    return {static_cast<double>(lat.size()) / secs, Pct(lat, 0.5), Pct(lat, 0.99)};
+}
+
+// What one node's log engine alone gives: eight threads appending 1 KiB to one group and
+// waiting for its group commit, as a leader and a follower each do once per proposal.
+Figures EngineFloor(const std::shared_ptr<MurreMultiRaftLogEngine>& engine, std::uint64_t count) {
+    engine->RegisterGroup("floor");
+    const std::string payload(1024, 'x');
+    auto f = RunEight(count, [&](std::uint64_t) {
+        auto e = std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string(payload));
+        engine->Append("floor", e);
+        engine->Flush("floor");
+    });
+    engine->UnregisterGroup("floor");
+    return f;
+}
+
+Figures Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLogEngine>(int)> engines,
+                  std::uint64_t count) {
     MurreAdapterClusterOptions o;
     o.engine_factory = std::move(engines);
     o.coalescing_window_us = 0;
@@ -76,27 +144,9 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
     c.StartGroup("g1");
     const int leader = c.WaitForLeader("g1");
     auto* m = c.MemberAt(leader, "g1");
-    constexpr int kThreads = 8;
     auto run = [&](auto&& one) {
-        std::atomic<std::uint64_t> next{0};
-        std::mutex mutex;
-        std::vector<double> lat;
-        std::vector<std::thread> ts;
-        const auto t0 = Clock::now();
-        for (int t = 0; t < kThreads; ++t)
-            ts.emplace_back([&] {
-                std::vector<double> mine;
-                for (std::uint64_t i; (i = next.fetch_add(1)) < count;) {
-                    const auto a = Clock::now();
-                    one(i);
-                    mine.push_back(Ms(Clock::now() - a));
-                }
-                std::lock_guard lock(mutex);
-                lat.insert(lat.end(), mine.begin(), mine.end());
-            });
-        for (auto& t : ts) t.join();
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        return std::make_tuple(static_cast<double>(count) / secs, Pct(lat, 0.5), Pct(lat, 0.99));
+        const auto f = RunEight(count, one);
+        return std::make_tuple(f.rate, f.p50, f.p99);
     };
     std::atomic<std::uint64_t> refused{0};
     auto [rate, p50, p99] = run([&](std::uint64_t i) {
@@ -129,6 +179,7 @@ void Proposals(const char* label, std::function<std::shared_ptr<MurreMultiRaftLo
         "%.0f/s p50_ms=%.3f p99_ms=%.3f refused=%llu | ratio(core/adapter throughput)=%.2f | load %s\n",
         label, rate, p50, p99, static_cast<unsigned long long>(refused.load()), core_rate, core_p50, core_p99,
         static_cast<unsigned long long>(core_refused.load()), core_rate / rate, LoadAverage().c_str());
+    return {rate, p50, p99};
 }
 
 template <class F>
@@ -239,29 +290,68 @@ void ManyGroups(int groups, int per_second, int seconds) {
     for (auto& t : ts) t.join();
     std::printf(
         "%d groups on 3 nodes, target %d proposals/s each: %.0f proposals/s in all, p50_ms=%.2f p99_ms=%.2f | "
-        "threads: %d for all nodes (%.1f per node; one timer thread per group member) | load %s\n",
+        "threads: %d for all nodes (%.1f per node; a timer and a flushing thread per group member) | load %s\n",
         groups, per_second, static_cast<double>(accepted.load()) / seconds, Pct(lat, 0.5), Pct(lat, 0.99),
         after - before, static_cast<double>(after - before) / 3.0, LoadAverage().c_str());
 }
 
 }  // namespace
 
-int main() {
+struct FloorFigures {
+    Figures disk, engine, memory;
+};
+
+FloorFigures Floors(Engines& engines) {
+    const auto disk = FsyncFloor(engines.dir + "/floor", 500);
+    const auto engine = EngineFloor(engines.Factory()(0), 4000);
+    const auto memory = EngineFloor(MurreMakeMemoryLogEngine(), 20000);
+    // The store's own commit, with the window at its smallest.
+    auto bare_engine = engines.Factory()(9);
+    bare_engine->SetGroupCommitWindowMicros(1);
+    const auto bare = EngineFloor(bare_engine, 4000);
+    const double insert_us = static_cast<double>(bare_engine->AppenderTotalMicros()) /
+                             static_cast<double>(std::max<std::uint64_t>(1, bare_engine->AppenderBatches()));
+    const double per_flush = 4000.0 / static_cast<double>(std::max<std::uint64_t>(1, bare_engine->PhysicalFlushes()));
+    std::printf(
+        "floors: 1 KiB write+fdatasync %.0f/s p50_ms=%.3f p99_ms=%.3f | log engine alone, temp folder, 8 threads "
+        "append+flush: %.0f/s p50_ms=%.3f p99_ms=%.3f | same, 1 us window: %.0f/s p50_ms=%.3f (%.1f entries and "
+        "%.0f us of row insert per physical flush) | same over memory blocks: %.0f/s p50_ms=%.3f | load %s\n",
+        disk.rate, disk.p50, disk.p99, engine.rate, engine.p50, engine.p99, bare.rate, bare.p50, per_flush, insert_us,
+        memory.rate, memory.p50, LoadAverage().c_str());
+    return {disk, engine, memory};
+}
+
+// How far the whole path is from what its disk and its log engine allow in the same run.
+void Ratios(const char* label, const Figures& adapter, const Figures& floor, const Figures* disk) {
+    std::printf("%s: commit p50 %.2f x the log engine alone's", label, adapter.p50 / floor.p50);
+    if (disk) std::printf(", %.1f x one fdatasync's", adapter.p50 / disk->p50);
+    std::printf(" | throughput %.2f of the log engine alone's | load %s\n", adapter.rate / floor.rate,
+                LoadAverage().c_str());
+}
+
+int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // "proposals" runs only the proposal figures.
+    const bool only_proposals = argc > 1 && std::string(argv[1]) == "proposals";
     std::printf("load average at start: %s\n", LoadAverage().c_str());
     {
         Engines engines("duckdb");
-        Proposals("log engine in a temp folder", engines.Factory(), 2000);
+        const auto floors = Floors(engines);
+        const auto disk = Proposals("log engine in a temp folder", engines.Factory(), 4000);
+        Ratios("temp folder against its floors", disk, floors.engine, &floors.disk);
+        const auto memory = Proposals("log engine over memory blocks", {}, 20000);
+        Ratios("memory blocks against their floor", memory, floors.memory, nullptr);
     }
-    Proposals("log engine over memory blocks", {}, 20000);
     // Stage attribution: the same with the engine's group-commit window at 50 us instead of 500 us.
-    Proposals("memory blocks, 50 us group-commit window",
-              [](int) {
-                  auto e = MurreMakeMemoryLogEngine();
-                  e->SetGroupCommitWindowMicros(50);
-                  return e;
-              },
-              20000);
+    Proposals(
+        "memory blocks, 50 us group-commit window",
+        [](int) {
+            auto e = MurreMakeMemoryLogEngine();
+            e->SetGroupCommitWindowMicros(50);
+            return e;
+        },
+        20000);
+    if (only_proposals) return 0;
     Reads();
     Failover(20);
     ManyGroups(64, 100, 3);

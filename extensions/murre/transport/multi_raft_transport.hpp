@@ -36,6 +36,15 @@ struct MurreFollowerReadLeaseHooks {
     std::function<void(std::uint64_t peer_raft_id, std::uint64_t stamp)> responder_stamp;
 };
 
+// A group listener that knows which requests it is running. A consensus adapter stops it only
+// while none is, so that a request never loses its server half-way.
+class MurreIdleStoppableListener {
+   public:
+    virtual ~MurreIdleStoppableListener() = default;
+    // Stops only when no request is executing; false (nothing changed) otherwise.
+    virtual bool TryStopIfIdle() = 0;
+};
+
 class MurreMultiRaftTransport {
    public:
     virtual ~MurreMultiRaftTransport() = default;

@@ -545,7 +545,7 @@ void MurreRaftHttpClient::FinishTransfer(const Request& request) {
     auto& counters = GetMurreRaftTransportCounters();
     MurreRaftHttpResponse delivered;
     MurreRaftHttpCallback callback;
-    RequestState previous;
+    RequestState previous = RequestState::waiting;
     try {
         {
             std::lock_guard<std::mutex> lock(request->mutex);
@@ -614,7 +614,26 @@ void MurreRaftHttpClient::FinishTransfer(const Request& request) {
         request->completed.notify_all();
     } catch (const std::exception& error) {
         MurreSetRaftTransportLastFailure("Raft-over-Murre HTTP completion failed", error);
-        return;
+        // The request still ends, as a failure: a waiter with a saturated deadline, or the
+        // callback's owner, would otherwise wait for it for good.
+        {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            previous = request->state;
+            request->state = RequestState::completed;
+            callback = std::move(request->callback);
+            MurreRaftHttpResponse failed;
+            failed.curl_code = kMurreRaftHttpSetupFailed;
+            try {
+                failed.error = std::string("Raft-over-Murre HTTP completion failed: ") + error.what();
+            } catch (...) {
+            }
+            if (callback) {
+                delivered = std::move(failed);
+            } else {
+                request->response = std::move(failed);
+            }
+        }
+        request->completed.notify_all();
     }
     if (previous == RequestState::abandoned || !callback) {
         return;

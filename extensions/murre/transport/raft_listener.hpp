@@ -10,6 +10,7 @@
 #include <string>
 
 #include "extensions/murre/raft/types/nuraft.hpp"
+#include "extensions/murre/transport/multi_raft_transport.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
 
 namespace duckdb {
@@ -17,7 +18,9 @@ namespace duckdb {
 // "g1#3" for group g1 and raft id 3.
 std::string MurreRaftListenerKey(const std::string& group_id, uint64_t raft_id);
 
-class MurreRaftListener final : public nuraft::rpc_listener, public std::enable_shared_from_this<MurreRaftListener> {
+class MurreRaftListener final : public nuraft::rpc_listener,
+                                public MurreIdleStoppableListener,
+                                public std::enable_shared_from_this<MurreRaftListener> {
    public:
     MurreRaftListener(std::string group_id, uint64_t raft_id);
     ~MurreRaftListener() override;
@@ -29,7 +32,7 @@ class MurreRaftListener final : public nuraft::rpc_listener, public std::enable_
     void stop() override;
     void shutdown() override { stop(); }
     // Stops only when no request is executing; false (nothing changed) otherwise.
-    bool TryStopIfIdle();
+    bool TryStopIfIdle() override;
 
     // Always a RAFT_RPC_RESPONSE.
     unique_ptr<MurreMessage> HandleRequest(const RaftRpcRequestMessage& message,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/thread_pool.hpp"
 #include "extensions/murre/raft/adapter/membership.hpp"
 #include "extensions/murre/raft/adapter/propose.hpp"
 #include "extensions/murre/raft/adapter/recovery.hpp"
@@ -33,6 +34,17 @@ MurreStateLoadFn LoaderOf(const std::function<std::string()>& fn) {
         return !out.empty();
     };
 }
+
+// The group's own flushing thread: its log is made durable there, outside the server lock, so
+// that appends, replication and answers go on while a group commit runs.
+class MurreDurabilityExecutor final : public nuraft::task_executor {
+   public:
+    MurreDurabilityExecutor() : pool_(1) {}
+    void post(std::function<void()> task) override { pool_.submit(std::move(task)); }
+
+   private:
+    qm::ThreadPool pool_;
+};
 
 std::int64_t LeaderIdOf(const nuraft::raft_server& s) {
     const std::int32_t leader = s.get_leader();
@@ -239,6 +251,7 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
             std::min<std::uint64_t>(config.snapshot_distance, 2147483647ULL), std::memory_order_release);
     auto ctx = std::make_shared<nuraft::context>(state_manager_, state_machine_, listener_, logger_, client_factory_,
                                                  scheduler_, params);
+    ctx->durability_executor_ = std::make_shared<MurreDurabilityExecutor>();
     {
         auto publication = server_publication_;
         auto issuer = lease_issuer_;
@@ -320,7 +333,13 @@ void MurreNuRaftConsensusAdapter::Stop() {
 }
 
 bool MurreNuRaftConsensusAdapter::TryStopListenerIfIdle() {
-    // Only the transport's listeners count requests in flight; a local one is always idle.
+    nuraft::ptr<nuraft::rpc_listener> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    // Only the transport's group listeners count the requests they run; a local one is always idle.
+    if (auto* counted = dynamic_cast<MurreIdleStoppableListener*>(listener.get())) return counted->TryStopIfIdle();
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
 #include "extensions/murre/raft/runtime/batch_format.hpp"
 #include "extensions/murre/raft/runtime/lifecycle_publication.hpp"

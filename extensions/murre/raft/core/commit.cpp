@@ -43,7 +43,7 @@ ptr<cmd_result<ptr<buffer>>> raft_server::append_entries(const std::vector<ptr<b
                 ptr<log_entry> e = cs_new<log_entry>(get_term(), b, log_val_type::app_log, clock_->wall_us());
                 log_->append(e);
             }
-            log_->end_of_append_batch(first, logs.size());
+            make_durable(first, logs.size());
         } catch (const std::exception&) {
             fail(-1);
             return finish_now(FAILED);
@@ -79,10 +79,68 @@ void raft_server::add_pending(std::uint64_t idx, ptr<cmd_result<ptr<buffer>>> re
 void raft_server::notify_log_durable() {
     std::lock_guard lk(lock_);
     if (exited_.load() || stopped_.load()) return;
-    if (is_leader())
+    if (is_leader()) {
         advance_commit();
-    else
+    } else {
         send_durable_notice();
+        if (durable_exec_) {
+            const std::uint64_t commit = std::min(leader_commit_seen_, log_->last_durable_index());
+            if (commit > get_committed_log_idx()) set_commit_index(commit);
+        }
+    }
+    // A run that stopped at the durable end goes on now.
+    if (durable_exec_ && get_sm_commit_idx() < get_committed_log_idx())
+        post_commit([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->apply_committed();
+        });
+}
+
+// Under the server lock. In place, the store flushes before anything is sent; with a
+// durability executor, one flush at a time runs there and covers every append made before it
+// starts, so a busy group pays one flush per round rather than one per append.
+void raft_server::make_durable(std::uint64_t first, std::uint64_t count) {
+    if (count == 0) return;
+    if (!durable_exec_) return log_->end_of_append_batch(first, count);
+    const std::uint64_t last = first + count - 1;
+    if (flush_first_ == 0) {
+        flush_first_ = first;
+        flush_last_ = last;
+    } else {
+        flush_first_ = std::min(flush_first_, first);
+        flush_last_ = std::max(flush_last_, last);
+    }
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    durable_exec_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->run_flush();
+    });
+}
+
+void raft_server::run_flush() {
+    std::uint64_t first = 0, count = 0;
+    {
+        std::lock_guard lk(lock_);
+        flush_posted_ = false;
+        if (exited_.load() || stopped_.load() || flush_first_ == 0) return;
+        first = flush_first_;
+        count = flush_last_ - flush_first_ + 1;
+        flush_first_ = flush_last_ = 0;
+    }
+    try {
+        log_->end_of_append_batch(first, count);
+    } catch (const std::exception&) {
+        std::lock_guard lk(lock_);
+        fail(-1);
+        return;
+    }
+    notify_log_durable();
+}
+
+// Entries are applied only once committed and, with a durability executor, held durably
+// here too: a node never applies what its own log could still lose.
+std::uint64_t raft_server::applicable_idx() const {
+    const std::uint64_t committed = get_committed_log_idx();
+    return durable_exec_ ? std::min(committed, log_->last_durable_index()) : committed;
 }
 
 // The largest index of the current term that a majority of voters holds durably.
@@ -131,8 +189,9 @@ void raft_server::apply_committed() {
         answers.clear();
         {
             std::lock_guard lk(lock_);
-            if (exited_.load() || stopped_.load() || from > get_committed_log_idx()) return;
-            const std::uint64_t to = std::min(get_committed_log_idx(), from + kRun - 1);
+            const std::uint64_t limit = applicable_idx();
+            if (exited_.load() || stopped_.load() || from > limit) return;
+            const std::uint64_t to = std::min(limit, from + kRun - 1);
             for (std::uint64_t i = from; i <= to; ++i) {
                 ptr<log_entry> e = log_->entry_at(i);
                 if (!e) break;  // below the log start: a snapshot's business

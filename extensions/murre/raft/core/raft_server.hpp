@@ -297,6 +297,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
 
     // commit.cpp
     // Waits for the entry at `idx`; one still waiting there fails (its entry was replaced).
+    void make_durable(std::uint64_t first, std::uint64_t count);
+    void run_flush();
+    std::uint64_t applicable_idx() const;
+
     void add_pending(std::uint64_t idx, ptr<cmd_result<ptr<buffer>>> result);
     void advance_commit();
     void set_commit_index(std::uint64_t idx);
@@ -320,6 +324,7 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     ptr<random_source> random_;
     ptr<task_executor> commit_exec_;
     ptr<task_executor> rpc_exec_;
+    ptr<task_executor> durable_exec_;  // null: appends flush in place
 
     mutable std::recursive_mutex lock_;  // the server lock; callbacks may re-enter
     std::mutex commit_lock_;             // one apply run at a time
@@ -357,6 +362,10 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     ptr<delayed_task> heartbeat_task_;
     ptr<delayed_task> timeout_task_;
     std::uint64_t apply_posted_ = 0;
+    bool flush_posted_ = false;
+    std::uint64_t flush_first_ = 0;  // what the next flush covers; 0 when nothing
+    std::uint64_t flush_last_ = 0;
+    std::uint64_t leader_commit_seen_ = 0;  // a follower's commit index before its own durability
     bool timeout_armed_ = false;
 
     // leadership transfer

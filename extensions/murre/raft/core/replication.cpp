@@ -112,8 +112,7 @@ void raft_server::fill_window(peer& p) {
     // A peer that holds the whole log, was matched and knows the commit index needs nothing
     // before the next heartbeat: answering each empty append with another would keep the
     // pair busy at the round-trip rate.
-    if (p.next_idx >= log_->next_slot() && !p.probing && !p.joining && p.commit_sent >= get_committed_log_idx())
-        return;
+    if (p.next_idx >= log_->next_slot() && !p.probing && !p.joining && p.commit_sent >= get_committed_log_idx()) return;
     // Each send either moves next_idx on or fills the window; the bound is a guard.
     for (int i = 0; i < 64; ++i) {
         const std::uint64_t was = p.next_idx;
@@ -383,14 +382,19 @@ ptr<resp_msg> raft_server::accept_entries(req_msg& req, msg_type answer_type,
             written = 1;
             config_touched = true;
         }
-        if (written) log_->end_of_append_batch(first_written, written);
+        if (written) make_durable(first_written, written);
         if (config_touched) adopt_config_from_log();
     } catch (const std::exception&) {
         fail(-1);
         return nullptr;
     }
     const std::uint64_t verified_last = prev + entries.size();
-    const std::uint64_t commit = std::min(req.get_commit_idx(), verified_last);
+    std::uint64_t commit = std::min(req.get_commit_idx(), verified_last);
+    if (durable_exec_) {
+        // What the leader committed counts here once this log holds it durably.
+        leader_commit_seen_ = std::max(leader_commit_seen_, commit);
+        commit = std::min(commit, log_->last_durable_index());
+    }
     if (commit > get_committed_log_idx()) set_commit_index(commit);
     const std::uint64_t acked = acked_index(verified_last);
     if (durable_told_to_ != req.get_src() || durable_told_term_ != get_term()) {

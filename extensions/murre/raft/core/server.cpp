@@ -89,6 +89,7 @@ raft_server::raft_server(ptr<context> ctx, const init_options& options)
     random_ = ctx_->random_ ? ctx_->random_ : cs_new<seeded_random>();
     commit_exec_ = ctx_->commit_executor_ ? ctx_->commit_executor_ : cs_new<thread_executor>();
     rpc_exec_ = ctx_->rpc_executor_ ? ctx_->rpc_executor_ : cs_new<thread_executor>();
+    durable_exec_ = ctx_->durability_executor_;
     id_ = ctx_->state_mgr_->server_id();
     if (options_.start_server_in_constructor)
         throw std::invalid_argument("raft_server: start the server with start_server once it is shared");
@@ -245,8 +246,7 @@ ptr<resp_msg> raft_server::process_req(req_msg& req, const req_ext_params&) {
     // but which holds a log or a snapshot: one that restarted from a snapshot predating its
     // own addition can be told to join no more. A new server with nothing joins first.
     const bool holds_state = log_->next_slot() > 1 || log_->start_index() > 1 || last_snapshot_ != nullptr;
-    const bool replication_ok =
-        known || (req.get_dst() == id_ && (config_->get_server(id_) != nullptr || holds_state));
+    const bool replication_ok = known || (req.get_dst() == id_ && (config_->get_server(id_) != nullptr || holds_state));
     switch (req.get_type()) {
         case msg_type::join_cluster_request:
             return handle_join(req);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/fnv1a.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -1449,6 +1450,15 @@ MurreMultiRaftGroupStatus MurreMultiRaftGroupRuntime::Status() {
     s.resident_admission = config_.resident_admission;
     s.membership_fence = config_.membership_fence;
     s.snapshot_executor = config_.snapshot_executor;
+    if (config_.snapshot_executor) {
+        const MurreSnapshotExecutorCounters e = config_.snapshot_executor->Counters();
+        s.snapshot_exports_active = e.active;
+        s.snapshot_exports_queued = e.queued;
+        s.snapshot_exports_peak_active = e.peak_active;
+        s.snapshot_exports_peak_queued = e.peak_queued;
+        s.snapshot_exports_submitted = e.submitted;
+        s.snapshot_exports_rejected = e.rejected;
+    }
     s.apply_target_ref = config_.apply_target_ref;
     s.transport_optional = config_.transport_optional;
     s.log_engine_optional = config_.log_engine_optional;

@@ -91,6 +91,7 @@ RunResult run_scenario(const ScenarioSpec& spec, const RunOptions& options) {
     wo.seed = options.seed;
     wo.bug = options.bug;
     wo.log_store = options.log_store;
+    wo.durability_executor = options.durability_executor;
     wo.rho = spec.rho;
     wo.network = spec.network;
     wo.disk_latency_min_us = spec.disk_latency_min_us;

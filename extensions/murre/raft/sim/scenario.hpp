@@ -47,6 +47,7 @@ struct RunOptions {
     std::string trace_file;
     std::optional<std::uint64_t> duration_us;  // overrides the scenario's
     std::string log_store;                     // "" the node's own log file, "engine" the shared log engine
+    bool durability_executor = false;          // core nodes flush their log outside the server lock
 };
 
 struct RunResult {

@@ -72,6 +72,7 @@ void World::build(int id) {
     ctx->random_ = std::make_shared<Random>(Random::derive(options_.seed, "node", id * 1000 + s.starts));
     ctx->commit_executor_ = std::make_shared<SimExecutor>(loop_, id);
     ctx->rpc_executor_ = std::make_shared<SimExecutor>(loop_, id);
+    if (options_.durability_executor) ctx->durability_executor_ = std::make_shared<SimExecutor>(loop_, id);
 
     SimNodeEnv env{id,
                    options_.nodes,

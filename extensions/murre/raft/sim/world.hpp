@@ -35,6 +35,8 @@ struct WorldOptions {
     int max_appends_in_flight = 0;
     // Where core nodes keep their log: "" their own file, "engine" the shared log engine.
     std::string log_store;
+    // Core nodes make appends durable on an executor of their own, outside the server lock.
+    bool durability_executor = false;
 };
 
 class World {

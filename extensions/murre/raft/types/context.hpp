@@ -107,6 +107,11 @@ class context {
     ptr<random_source> random_;
     ptr<task_executor> commit_executor_;
     ptr<task_executor> rpc_executor_;
+    // Left empty, appends are made durable where they are written, under the server lock.
+    // Given, that flush runs here instead, outside the lock, so that appends, replication and
+    // answers go on while it lasts: the store reports the result through notify_log_durable, and
+    // no node commits or applies past its own durable log end.
+    ptr<task_executor> durability_executor_;
 
    private:
     ptr<raft_params> params_;

@@ -183,27 +183,35 @@ inline std::vector<std::string> FaultProxyArgs(uint16_t target) {
     return {"/usr/bin/python3", MURRE_TESTS_DIR "/tools/tcp_fault_proxy.py", std::to_string(target)};
 }
 
-// A gate a thread waits at until the test opens it.
+// A gate a thread waits at until the test opens it. Open returns once every waiter has left,
+// so the gate may go out of scope right after it: a waiter still inside would otherwise wake on
+// a dead mutex and block the thread it holds (a client's worker) for good.
 struct WorkerGate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
     int waiting = 0;
+    int inside = 0;
     void Wait() {
         std::unique_lock<std::mutex> lock(mutex);
         waiting++;
+        inside++;
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
+        inside--;
+        changed.notify_all();
     }
     void WaitForWaiter() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return waiting > 0; });
     }
     void Open() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         open = true;
         changed.notify_all();
+        changed.wait(lock, [&] { return inside == 0; });
     }
+    ~WorkerGate() { Open(); }
 };
 
 }  // namespace raft_test

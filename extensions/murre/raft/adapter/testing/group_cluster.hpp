@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/adapter/testing/memory_transport.hpp"
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
 #include "extensions/murre/raft/runtime/quiesce.hpp"

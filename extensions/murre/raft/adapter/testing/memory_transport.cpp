@@ -27,6 +27,7 @@ struct MurreMemoryTransport::Group {
     bool fail_stopped = false;
     std::uint64_t epoch = 0;  // raised when the group closes: clients of older epochs are abandoned
     std::uint64_t outstanding = 0;
+    std::uint64_t running = 0;  // requests the group's handler is executing
 
     void Begin() {
         std::lock_guard lock(mutex);
@@ -40,7 +41,7 @@ struct MurreMemoryTransport::Group {
 
 namespace {
 
-class MemoryListener final : public nuraft::rpc_listener {
+class MemoryListener final : public nuraft::rpc_listener, public MurreIdleStoppableListener {
    public:
     explicit MemoryListener(std::shared_ptr<MurreMemoryTransport::Group> group) : group_(std::move(group)) {}
     void listen(nuraft::ptr<nuraft::msg_handler>& handler) override {
@@ -52,6 +53,12 @@ class MemoryListener final : public nuraft::rpc_listener {
         group_->handler.reset();
     }
     void shutdown() override { stop(); }
+    bool TryStopIfIdle() override {
+        std::lock_guard lock(group_->mutex);
+        if (group_->running != 0) return false;
+        group_->handler.reset();
+        return true;
+    }
 
    private:
     std::shared_ptr<MurreMemoryTransport::Group> group_;
@@ -227,9 +234,17 @@ void MemoryClient::send(nuraft::ptr<nuraft::req_msg>& req, nuraft::rpc_handler& 
         if (target) {
             std::lock_guard lock(target->mutex);
             if (target->open) handler = target->handler;
+            if (handler) ++target->running;
             sink = target->sink;
         }
         if (handler) {
+            struct Running {
+                MurreMemoryTransport::Group& group;
+                ~Running() {
+                    std::lock_guard lock(group.mutex);
+                    --group.running;
+                }
+            } running{*target};
             const std::uint64_t leader = static_cast<std::uint64_t>(d->req->get_src());
             if (d->grant.version != 0 && sink.observe) sink.observe(leader, d->grant, d->grant.echo_stamp);
             if (d->revocation.version != 0 && sink.revoke && receiver->Network().RevocationPasses(from_node, to_node))

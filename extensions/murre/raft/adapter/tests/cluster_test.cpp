@@ -6,6 +6,7 @@
 
 #include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
+#include "extensions/murre/raft/log/group_log_store.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
 
 namespace duckdb {
@@ -252,6 +253,34 @@ TEST(Cluster, AFailingStateManagerStopsItsGroup) {
     }
     // The other two carry on.
     EXPECT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "on", "k", 2)).code, MurreMultiRaftProposalCode::accepted);
+}
+
+// A follower's listener stops only between requests; once stopped it takes none, and the other
+// two members go on committing.
+TEST(Cluster, AListenerStopsOnlyWhileNoRequestRuns) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "p0", "k", 0)).code, MurreMultiRaftProposalCode::accepted);
+    const int leader = c.WaitForLeader("g1");
+    const int f = leader == 1 ? 2 : 1;
+    auto* follower = c.MemberAt(f, "g1");
+    ASSERT_TRUE(c.WaitForApplied("g1", c.MemberAt(leader, "g1")->target->AppliedIndex()));
+    // The next heartbeat is held inside the follower's log while the listener runs it.
+    auto engine = c.NodeAt(f).engine;
+    MurreArmMultiRaftGroupLockPauseForTesting(engine, "g1");
+    ASSERT_TRUE(MurreWaitForMultiRaftGroupLockPauseForTesting(engine, 5000));
+    EXPECT_FALSE(follower->adapter->TryStopListenerIfIdle());
+    MurreReleaseMultiRaftGroupLockPauseForTesting(engine);
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !(stopped = follower->adapter->TryStopListenerIfIdle()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stopped);
+    const std::uint64_t held = follower->target->AppliedIndex();
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "p" + std::to_string(i), "k", i)).code,
+                  MurreMultiRaftProposalCode::accepted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(follower->target->AppliedIndex(), held);
 }
 
 TEST(Cluster, StopWaitsForALockFreeReaderAndTeardownDuringAnAppend) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/adapter/task_scheduler.hpp"
 
 namespace duckdb {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extensions/murre/raft/adapter/recovery.hpp"
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/adapter/state_machine.hpp"
 #include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"

@@ -47,22 +47,88 @@ TEST_P(Sweep, EverySeedPasses) {
     EXPECT_GT(ok_ops, kSeeds * 10) << "the clients got work done";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,
-                         ::testing::Values("elect-basic", "partition-leader", "one-way-links", "figure-8",
-                                           "crash-unflushed", "drifting-clocks", "priorities", "kv-linearizable",
-                                           "snapshot-during-partition", "snapshot-crash-mid-install",
-                                           "lagging-follower-pack", "learner-add-promote", "remove-leader",
-                                           "change-during-partition", "change-after-election", "transfer-under-load",
-                                           "self-join-refused", "figure-8-scripted", "transfer-late-notice",
-                                           "stranded-voter", "compacted-config", "learner-after-snapshot",
-                                           "membership-nemesis", "partial-partition", "snapshot-power-cuts",
-                                           "late-answers", "late-append-answer"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '-') c = '_';
-                             return n;
-                         });
+const char* const kScenarios[] = {"elect-basic",
+                                  "partition-leader",
+                                  "one-way-links",
+                                  "figure-8",
+                                  "crash-unflushed",
+                                  "drifting-clocks",
+                                  "priorities",
+                                  "kv-linearizable",
+                                  "snapshot-during-partition",
+                                  "snapshot-crash-mid-install",
+                                  "lagging-follower-pack",
+                                  "learner-add-promote",
+                                  "remove-leader",
+                                  "change-during-partition",
+                                  "change-after-election",
+                                  "transfer-under-load",
+                                  "self-join-refused",
+                                  "figure-8-scripted",
+                                  "transfer-late-notice",
+                                  "stranded-voter",
+                                  "compacted-config",
+                                  "learner-after-snapshot",
+                                  "membership-nemesis",
+                                  "partial-partition",
+                                  "snapshot-power-cuts",
+                                  "late-answers",
+                                  "late-append-answer"};
+
+std::string TestNameOf(const ::testing::TestParamInfo<const char*>& info) {
+    std::string n = info.param;
+    for (char& c : n)
+        if (c == '-') c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep, ::testing::ValuesIn(kScenarios), TestNameOf);
+
+// The same runs with each node's log made durable on an executor of its own, outside the
+// server lock: followers answer before their flush and tell the leader later, and no node
+// commits or applies past its own durable log end. Odd seeds keep the node's own log file,
+// even ones the shared log engine.
+class DurabilityExecutorSweep : public ::testing::TestWithParam<const char*> {};
+
+RunOptions flushing_apart(std::uint64_t seed, const std::string& bug = "") {
+    RunOptions o;
+    o.seed = seed;
+    o.bug = bug;
+    o.durability_executor = true;
+    if (seed % 2 == 0) o.log_store = "engine";
+    return o;
+}
+
+TEST_P(DurabilityExecutorSweep, EverySeedPasses) {
+    const ScenarioSpec* spec = find_scenario(GetParam());
+    ASSERT_NE(spec, nullptr);
+    const std::uint64_t seeds = std::max<std::uint64_t>(kSeeds / 5, 4);
+    std::uint64_t ok_ops = 0;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+        const RunResult r = run_scenario(*spec, flushing_apart(seed));
+        ASSERT_TRUE(r.ok) << describe(r, seed);
+        ok_ops += r.clients.ok;
+    }
+    EXPECT_GT(ok_ops, seeds * 10) << "the clients got work done";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DurabilityExecutorSweep, ::testing::ValuesIn(kScenarios), TestNameOf);
+
+// Counting appended rather than durable entries is still caught when flushes run apart.
+TEST(DurabilityExecutorSweepControls, CountingAppendedEntriesIsCaught) {
+    const ScenarioSpec* spec = find_scenario("crash-unflushed");
+    ASSERT_NE(spec, nullptr);
+    const std::vector<std::string> checks = {"leader completeness", "state machine safety", "linearizability",
+                                             "log matching"};
+    std::uint64_t caught_at = 0;
+    RunResult failed;
+    for (std::uint64_t seed = 1; seed <= 500 && !caught_at; ++seed) {
+        RunResult r = run_scenario(*spec, flushing_apart(seed, "commit-appended"));
+        if (!r.ok) caught_at = seed, failed = std::move(r);
+    }
+    ASSERT_NE(caught_at, 0u) << "never caught";
+    EXPECT_NE(std::find(checks.begin(), checks.end(), failed.check), checks.end()) << describe(failed, caught_at);
+}
 
 // Seeds beyond the sweep where a follower's uncommitted tail was overwritten by an installed
 // snapshot whose index it still held, leaving its log empty after the snapshot.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,10 +69,20 @@ class MemoryBlockStore : public SharedBlockStore {
             for (auto from : s.truncations) {
                 std::erase_if(rows, [&](const ReplayRecord& r) { return r.group_id == g && r.log_index >= from; });
             }
+            // A group's rows are kept in log-index order, so records above its last row replace
+            // nothing: the common append needs no scan of the whole store.
+            std::optional<std::uint64_t> last;
+            for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+                if (row->group_id == g) {
+                    last = row->log_index;
+                    break;
+                }
             for (const auto& r : s.records) {
-                std::erase_if(rows,
-                              [&](const ReplayRecord& x) { return x.group_id == g && x.log_index == r.log_index; });
+                if (last && r.log_index <= *last)
+                    std::erase_if(rows,
+                                  [&](const ReplayRecord& x) { return x.group_id == g && x.log_index == r.log_index; });
                 rows.push_back(r);
+                last = std::max(last.value_or(0), r.log_index);
             }
             if (s.has_compaction) {
                 std::erase_if(rows,

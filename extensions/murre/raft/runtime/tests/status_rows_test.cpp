@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/status_rows.hpp"
 #include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/raft/runtime/tests/runtime_fixture.hpp"
@@ -58,6 +59,45 @@ TEST(StatusRows, ValuesAndLiveReadings) {
     EXPECT_EQ(b.leader_raft_id, -1);
     EXPECT_EQ(b.durable_index, 0u);
     EXPECT_EQ(b.last_snapshot_index, 0u);
+}
+
+// The snapshot export columns are the node executor's counters at the time of the status: one
+// export running, one waiting, a third refused; all zero for a group without an executor.
+TEST(StatusRows, SnapshotExportsAreTheExecutorsCounters) {
+    auto config = runtime_test::BaseConfig();
+    auto executor = std::make_shared<MurreMultiRaftSnapshotExecutor>(1);
+    config.snapshot_executor = executor;
+    Group g(config);
+    auto& rt = g.Started();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(executor->Submit(
+        [&, released] {
+            entered.set_value();
+            released.wait();
+        },
+        [] {}));
+    entered.get_future().wait();
+    ASSERT_TRUE(executor->Submit([] {}, [] {}));
+    EXPECT_FALSE(executor->Submit([] {}, [] {}));
+    const auto r = MurreBuildMultiRaftRuntimeStatusRows({rt.Status()})[0];
+    EXPECT_EQ(r.snapshot_exports_active, 1u);
+    EXPECT_EQ(r.snapshot_exports_queued, 1u);
+    EXPECT_EQ(r.snapshot_exports_peak_active, 1u);
+    EXPECT_EQ(r.snapshot_exports_peak_queued, 1u);
+    EXPECT_EQ(r.snapshot_exports_submitted, 2u);
+    EXPECT_EQ(r.snapshot_exports_rejected, 1u);
+    release.set_value();
+    executor->Stop();
+    const auto after = MurreBuildMultiRaftRuntimeStatusRows({rt.Status()})[0];
+    EXPECT_EQ(after.snapshot_exports_active, 0u);
+    EXPECT_EQ(after.snapshot_exports_queued, 0u);
+    EXPECT_EQ(after.snapshot_exports_submitted, 2u);
+
+    Group none;
+    const auto z = MurreBuildMultiRaftRuntimeStatusRows({none.Started().Status()})[0];
+    EXPECT_EQ(z.snapshot_exports_submitted, 0u);
+    EXPECT_EQ(z.snapshot_exports_rejected, 0u);
 }
 
 TEST(TestHooks, FlagsCountsAndTexts) {

@@ -1,4 +1,4 @@
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 
 #include <cstdio>
 #include <exception>
