@@ -6,8 +6,8 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/quiesce.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 
 namespace duckdb {
 

@@ -5,8 +5,8 @@
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
-#include "extensions/murre/raft/adapter/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/testing/fake_log_engine.hpp"
 #include "extensions/murre/raft/runtime/testing/scripted_adapter.hpp"
 
