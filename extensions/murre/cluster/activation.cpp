@@ -6,6 +6,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
+#include "extensions/murre/cluster/lifecycle_coordinator.hpp"
 #include "extensions/murre/raft/adapter/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/quiesce.hpp"
 
@@ -47,7 +48,7 @@ const char* PauseStateName(std::uint8_t state) {
 
 MurreMultiGroupRuntimeActivation::MurreMultiGroupRuntimeActivation(ConstructionKey, DatabaseInstance& db,
                                                                    FileSystem& fs)
-    : db_(db), fs_(fs) {}
+    : db_(db), fs_(fs), lifecycle_(std::make_shared<MurreCatalogGroupLifecycleCoordinator>()) {}
 
 std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivation::Activate(
     DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params, Callback callback) {
@@ -293,10 +294,14 @@ std::string MurreMultiGroupRuntimeActivation::DynamicGroupReconcileRefusalReason
 }
 
 MurreCatalogGroupLifecycleMetrics MurreMultiGroupRuntimeActivation::CatalogGroupLifecycleMetrics() const {
-    return {};
+    MurreCatalogGroupLifecycleMetrics m = lifecycle_->Metrics();
+    m.residency_point_reads = residency_reads_.load(std::memory_order_relaxed);
+    return m;
 }
 
-void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {}
+void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {
+    lifecycle_->Stop();
+}
 
 void MurreMultiGroupRuntimeActivation::ConvergePreferredDynamicGroupLeaders(
     const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, std::uint64_t) {}

@@ -29,6 +29,7 @@ class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
 class MurreMultiRaftSnapshotExecutor;
+class MurreCatalogGroupLifecycleCoordinator;
 
 struct MurreRuntimeSchedulerMetrics {
     bool cpu_clock_available = false;
@@ -170,6 +171,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::string DynamicGroupReconcileRefusalReason(const std::string& raft_group_id) const;
     MurreCatalogGroupLifecycleMetrics CatalogGroupLifecycleMetrics() const;
     void StopCatalogGroupLifecycle();
+    MurreCatalogGroupLifecycleCoordinator& LifecycleCoordinator() const { return *lifecycle_; }
     void ConvergePreferredDynamicGroupLeaders(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
                                               std::uint64_t tick);
     void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);
@@ -322,7 +324,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     mutable std::atomic<std::uint64_t> immutable_config_loads_{0};
     std::atomic<bool> reconcile_requested_{true};
 
-    // Catalog groups: tracked for preferred leaders, reconcile counters.
+    // Catalog groups: lifecycle attempts, tracked for preferred leaders, reconcile counters.
+    std::shared_ptr<MurreCatalogGroupLifecycleCoordinator> lifecycle_;
+    mutable std::atomic<std::uint64_t> residency_reads_{0};
     mutable std::mutex preferred_mutex_;
     std::set<std::string> preferred_tracked_;
     mutable std::mutex reconcile_mutex_;
