@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
@@ -29,7 +30,6 @@ class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
 class MurreMultiRaftSnapshotExecutor;
-class MurreCatalogGroupLifecycleCoordinator;
 
 struct MurreRuntimeSchedulerMetrics {
     bool cpu_clock_available = false;
@@ -172,6 +172,17 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     MurreCatalogGroupLifecycleMetrics CatalogGroupLifecycleMetrics() const;
     void StopCatalogGroupLifecycle();
     MurreCatalogGroupLifecycleCoordinator& LifecycleCoordinator() const { return *lifecycle_; }
+    std::string ConvergeCatalogGroupResidency(const std::string& catalog_group,
+                                              const MurreCatalogGroupResidencyState& target,
+                                              MurreResidencyHook prepare = {},
+                                              MurreCatalogGroupLifecycleCoordinator::Deadline deadline = {},
+                                              MurreResidencyHook confirm = {});
+    // Throws "dynamic group residency control catalog is not resident" or "... read failed: %s".
+    MurreCatalogGroupResidencyState CatalogGroupResidency(const std::string& catalog_group) const;
+    bool HibernateGroupIfIdle(const std::string& raft_group_id, std::string& error);
+    std::string IdleCatalogGroupForEviction(const std::string& requesting_catalog_group) const;
+    std::uint64_t ResidentGroupCount() const;
+    void EnsureCatalogGroup(const std::string& catalog_group, bool resident);
     void ConvergePreferredDynamicGroupLeaders(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
                                               std::uint64_t tick);
     void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);
