@@ -277,8 +277,6 @@ std::uint64_t MurreMultiGroupRuntimeActivation::BaseSeededSnapshotIndex() {
     return base_seeded_snapshot_index_;
 }
 
-// Catalog groups are not resident on this node yet: the reconcile pass, lifecycle and
-// preferred-leader convergence keep their counters and do nothing else.
 void MurreMultiGroupRuntimeActivation::ReconcileDurableRuntimeState() {
     std::lock_guard lock(reconcile_mutex_);
     ++reconcile_metrics_.passes;
@@ -304,25 +302,31 @@ void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {
 }
 
 void MurreMultiGroupRuntimeActivation::ConvergePreferredDynamicGroupLeaders(
-    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, std::uint64_t) {}
+    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry, std::uint64_t tick) {
+    if (!registry) return;
+    preferred_->Sweep([&](const std::string& id) { return registry->PreferredLeadershipObservation(id); },
+                      [&](const std::string& id, const MurrePreferredLeadershipFence& fence) {
+                          return registry->RequestPreferredLeadershipIfCurrent(id, fence);
+                      },
+                      tick);
+}
 
 void MurreMultiGroupRuntimeActivation::TrackPreferredLeaderConvergence(const std::string& raft_group_id,
                                                                        const std::string& catalog_group) {
-    if (catalog_group.empty()) return;
-    std::lock_guard lock(preferred_mutex_);
-    preferred_tracked_.insert(raft_group_id);
+    preferred_->Track(raft_group_id, catalog_group);
 }
 
 void MurreMultiGroupRuntimeActivation::ForgetPreferredLeaderConvergence(const std::string& raft_group_id) {
-    std::lock_guard lock(preferred_mutex_);
-    preferred_tracked_.erase(raft_group_id);
+    preferred_->Forget(raft_group_id);
 }
 
 MurrePreferredLeaderConvergenceMetrics MurreMultiGroupRuntimeActivation::PreferredLeaderConvergenceMetrics() const {
-    MurrePreferredLeaderConvergenceMetrics m;
-    std::lock_guard lock(preferred_mutex_);
-    m.groups_tracked = preferred_tracked_.size();
-    return m;
+    return preferred_->Metrics();
+}
+
+std::string MurreMultiGroupRuntimeActivation::SetPreferredLeaderConvergenceHoldForTesting(
+    const std::string& catalog_group, bool held) {
+    return preferred_->SetHold(catalog_group, held);
 }
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation) {

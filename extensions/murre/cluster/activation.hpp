@@ -20,6 +20,7 @@
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/cluster/preferred_leader.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
@@ -188,6 +189,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);
     void ForgetPreferredLeaderConvergence(const std::string& raft_group_id);
     MurrePreferredLeaderConvergenceMetrics PreferredLeaderConvergenceMetrics() const;
+    std::string SetPreferredLeaderConvergenceHoldForTesting(const std::string& catalog_group, bool held);
 
     // Identity and status.
     std::string CatalogGroupRaftId(const std::string& catalog_group) const;
@@ -338,8 +340,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     // Catalog groups: lifecycle attempts, tracked for preferred leaders, reconcile counters.
     std::shared_ptr<MurreCatalogGroupLifecycleCoordinator> lifecycle_;
     mutable std::atomic<std::uint64_t> residency_reads_{0};
-    mutable std::mutex preferred_mutex_;
-    std::set<std::string> preferred_tracked_;
+    std::unique_ptr<MurrePreferredLeaderTracker> preferred_ = std::make_unique<MurrePreferredLeaderTracker>();
     mutable std::mutex reconcile_mutex_;
     MurreDurableRuntimeReconcileMetrics reconcile_metrics_;
 };
