@@ -17,7 +17,7 @@
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
 
 namespace duckdb {
-namespace {
+namespace residency_test {
 
 using namespace std::chrono_literals;
 using Coordinator = MurreCatalogGroupLifecycleCoordinator;
@@ -426,5 +426,5 @@ TEST(ResidencyRegistryRead, RowsOfTheBaseGroupOnly) {
     EXPECT_EQ(a->IdleCatalogGroupForEviction("sales"), "");
 }
 
-}  // namespace
+}  // namespace residency_test
 }  // namespace duckdb

@@ -18,7 +18,7 @@
 #include "extensions/murre/cluster/activation.hpp"
 
 namespace duckdb {
-namespace {
+namespace lifecycle_test {
 
 using Coordinator = MurreCatalogGroupLifecycleCoordinator;
 using namespace std::chrono_literals;
@@ -331,5 +331,5 @@ TEST(LifecycleCoordinator, JoinProbeMarksAJoiningCaller) {
     std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace duckdb

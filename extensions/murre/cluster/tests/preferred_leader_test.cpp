@@ -11,7 +11,7 @@
 #include "extensions/murre/cluster/activation.hpp"
 
 namespace duckdb {
-namespace {
+namespace preferred_leader_test {
 
 using Result = MurrePreferredLeadershipRequestResult;
 
@@ -221,5 +221,5 @@ TEST(PreferredLeaderSweep, ARegistryErrorEndsTheSweepAfterTheCursorMoved) {
     EXPECT_EQ(g.looked, (std::vector<std::string>{"g4", "g5", "g0", "g1"}));
 }
 
-}  // namespace
+}  // namespace preferred_leader_test
 }  // namespace duckdb
