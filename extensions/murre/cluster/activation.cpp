@@ -277,20 +277,6 @@ std::uint64_t MurreMultiGroupRuntimeActivation::BaseSeededSnapshotIndex() {
     return base_seeded_snapshot_index_;
 }
 
-void MurreMultiGroupRuntimeActivation::ReconcileDurableRuntimeState() {
-    std::lock_guard lock(reconcile_mutex_);
-    ++reconcile_metrics_.passes;
-}
-
-MurreDurableRuntimeReconcileMetrics MurreMultiGroupRuntimeActivation::DurableRuntimeReconcileMetrics() const {
-    std::lock_guard lock(reconcile_mutex_);
-    return reconcile_metrics_;
-}
-
-std::string MurreMultiGroupRuntimeActivation::DynamicGroupReconcileRefusalReason(const std::string&) const {
-    return {};
-}
-
 MurreCatalogGroupLifecycleMetrics MurreMultiGroupRuntimeActivation::CatalogGroupLifecycleMetrics() const {
     MurreCatalogGroupLifecycleMetrics m = lifecycle_->Metrics();
     m.residency_point_reads = residency_reads_.load(std::memory_order_relaxed);

@@ -18,6 +18,7 @@
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
+#include "extensions/murre/cluster/durable_reconcile.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/cluster/preferred_leader.hpp"
@@ -341,8 +342,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::shared_ptr<MurreCatalogGroupLifecycleCoordinator> lifecycle_;
     mutable std::atomic<std::uint64_t> residency_reads_{0};
     std::unique_ptr<MurrePreferredLeaderTracker> preferred_ = std::make_unique<MurrePreferredLeaderTracker>();
-    mutable std::mutex reconcile_mutex_;
-    MurreDurableRuntimeReconcileMetrics reconcile_metrics_;
+    std::unique_ptr<MurreDurableReconciler> reconciler_ = std::make_unique<MurreDurableReconciler>();
 };
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation);

@@ -6,6 +6,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 
 namespace duckdb {
 
@@ -66,11 +67,12 @@ class SqlReader final : public MurreDurableReconcileReader {
         return rows;
     }
     std::vector<MurreSqlTableGrouping> Groupings() override {
-        auto result = RunReconcileQuery(*c_,
-                          "SELECT tenant_id, catalog_id, table_key, mode, group_name, shard_key, initial_groups, "
-                          "shard_epoch, coalesce(commit_index, 0) FROM __murre_sql_group_map "
-                          "ORDER BY tenant_id, catalog_id, table_key",
-                          "SQL-group map reconcile read failed");
+        auto result =
+            RunReconcileQuery(*c_,
+                              "SELECT tenant_id, catalog_id, table_key, mode, group_name, shard_key, initial_groups, "
+                              "shard_epoch, coalesce(commit_index, 0) FROM __murre_sql_group_map "
+                              "ORDER BY tenant_id, catalog_id, table_key",
+                              "SQL-group map reconcile read failed");
         std::vector<MurreSqlTableGrouping> out;
         auto text = [](const Value& v) { return v.IsNull() ? std::string() : v.ToString(); };
         auto number = [](const Value& v) { return v.IsNull() ? uint64_t(0) : v.GetValue<uint64_t>(); };
@@ -97,18 +99,54 @@ class SqlReader final : public MurreDurableReconcileReader {
     std::unique_ptr<Connection> c_;
 };
 
+std::mutex g_snapshot_functions_mutex;
+MurreSqlGroupSnapshotFunctions g_snapshot_functions;
+
+MurreSqlGroupSnapshotFunctions DefaultSnapshotFunctions() {
+    MurreSqlGroupSnapshotFunctions f;
+    f.publication_revision = []() -> std::uint64_t {
+        throw InvalidInputException(
+            "MurreMultiRaftSqlGroupRegistry::PublicationRevision is not available in this build");
+    };
+    f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping>, std::uint64_t) -> bool {
+        throw InvalidInputException(
+            "MurreMultiRaftSqlGroupRegistry::ReplaceAllIfRevision is not available in this build");
+    };
+    f.reconcile_table = [](MurreMultiGroupRuntimeActivation&,
+                           const MurreSqlTableGrouping&) -> MurreTableReconcileOutcome {
+        throw InvalidInputException("ReconcileTable is not available in this build");
+    };
+    return f;
+}
+
 }  // namespace
 
+void MurreSetSqlGroupSnapshotFunctions(MurreSqlGroupSnapshotFunctions functions) {
+    std::lock_guard lock(g_snapshot_functions_mutex);
+    g_snapshot_functions = std::move(functions);
+}
+
+MurreSqlGroupSnapshotFunctions MurreSqlGroupSnapshotFunctionsInUse() {
+    MurreSqlGroupSnapshotFunctions f = DefaultSnapshotFunctions();
+    std::lock_guard lock(g_snapshot_functions_mutex);
+    if (g_snapshot_functions.publication_revision) f.publication_revision = g_snapshot_functions.publication_revision;
+    if (g_snapshot_functions.replace_all_if_revision)
+        f.replace_all_if_revision = g_snapshot_functions.replace_all_if_revision;
+    if (g_snapshot_functions.reconcile_table) f.reconcile_table = g_snapshot_functions.reconcile_table;
+    return f;
+}
+
 std::uint64_t MurreReadRuntimeReconcileRevision(Connection& connection) {
-    auto result = RunReconcileQuery(connection, "SELECT coalesce(sum(revision), 0)::UBIGINT FROM murre_internal.runtime_reconcile_revision",
-                      "runtime reconcile revision read failed");
+    auto result = RunReconcileQuery(
+        connection, "SELECT coalesce(sum(revision), 0)::UBIGINT FROM murre_internal.runtime_reconcile_revision",
+        "runtime reconcile revision read failed");
     auto chunk = result->Fetch();
     if (!chunk || chunk->size() != 1) throw InvalidInputException("runtime reconcile revision aggregate is missing");
     return chunk->GetValue(0, 0).GetValue<uint64_t>();
 }
 
 std::unique_ptr<MurreDurableReconcileReader> MurreSqlDurableReconcileReader(std::shared_ptr<void> keep_alive,
-                                                                           std::unique_ptr<Connection> connection) {
+                                                                            std::unique_ptr<Connection> connection) {
     return std::make_unique<SqlReader>(std::move(keep_alive), std::move(connection));
 }
 
@@ -267,6 +305,72 @@ std::string MurreDurableReconciler::RefusalReason(const std::string& key) const 
     std::lock_guard lock(mutex_);
     auto it = pending_.find(key);
     return it == pending_.end() ? std::string() : "dynamic_group_reconcile_quarantined," + key + "," + it->second;
+}
+
+// The activation's side.
+
+void MurreMultiGroupRuntimeActivation::ReconcileDurableRuntimeState() {
+    class Host final : public MurreDurableReconcileHost {
+       public:
+        explicit Host(MurreMultiGroupRuntimeActivation& a) : a_(a), f_(MurreSqlGroupSnapshotFunctionsInUse()) {}
+        std::string BaseGroupId() override {
+            std::lock_guard lock(a_.mutex_);
+            return a_.group_records_.empty() ? std::string() : a_.group_records_.front().raft_group_id;
+        }
+        bool LiveDmlRouting() override {
+            std::lock_guard lock(a_.mutex_);
+            return a_.live_routing_installed_;
+        }
+        std::uint64_t SqlGroupPublicationRevision() override { return f_.publication_revision(); }
+        std::unique_ptr<MurreDurableReconcileReader> OpenReader(const std::string& base) override {
+            std::shared_ptr<MurrePhysicalCatalogRegistry> catalogs;
+            std::shared_ptr<MurrePhysicalCatalogReadLease> lease;
+            {
+                std::lock_guard lock(a_.mutex_);
+                catalogs = a_.physical_catalogs_;
+                lease = a_.params_.control_catalog_lease;
+            }
+            if (catalogs) {
+                lease = catalogs->AcquireReadCatalog(base);
+                if (!lease) throw InvalidInputException("runtime reconcile control catalog is not resident");
+            }
+            auto connection = std::make_unique<Connection>(a_.db_);
+            if (lease) lease->BindInternalConnection(*connection);
+            return MurreSqlDurableReconcileReader(lease, std::move(connection));
+        }
+        std::string CatalogGroupRaftId(const std::string& cg) override { return a_.CatalogGroupRaftId(cg); }
+        bool IsLocalGroup(const std::string& rid) override {
+            std::lock_guard lock(a_.mutex_);
+            return a_.groups_by_raft_id_.count(rid) != 0;
+        }
+        std::optional<MurreMultiRaftGroupStatus> StatusForGroup(const std::string& rid) override {
+            return a_.StatusForGroup(rid);
+        }
+        std::string Converge(const std::string& cg, const MurreCatalogGroupResidencyState& state) override {
+            return a_.ConvergeCatalogGroupResidency(cg, state);
+        }
+        bool ReplaceAllGroupings(std::vector<MurreSqlTableGrouping> groupings, std::uint64_t revision) override {
+            return f_.replace_all_if_revision(std::move(groupings), revision);
+        }
+        MurreTableReconcileOutcome ReconcileTable(const MurreSqlTableGrouping& grouping) override {
+            return f_.reconcile_table(a_, grouping);
+        }
+        void RequestReconcile() override { a_.RequestDurableRuntimeReconciliation(); }
+
+       private:
+        MurreMultiGroupRuntimeActivation& a_;
+        const MurreSqlGroupSnapshotFunctions f_;
+    };
+    Host host(*this);
+    reconciler_->Pass(host);
+}
+
+MurreDurableRuntimeReconcileMetrics MurreMultiGroupRuntimeActivation::DurableRuntimeReconcileMetrics() const {
+    return reconciler_->Metrics();
+}
+
+std::string MurreMultiGroupRuntimeActivation::DynamicGroupReconcileRefusalReason(const std::string& key) const {
+    return reconciler_->RefusalReason(key);
 }
 
 }  // namespace duckdb

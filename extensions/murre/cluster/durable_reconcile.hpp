@@ -5,6 +5,7 @@
 // 500 ms.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,10 +89,23 @@ class MurreDurableReconciler {
     std::chrono::milliseconds pause_limit_{15000};
 };
 
+class MurreMultiGroupRuntimeActivation;
+
+// The SQL group registry's snapshot calls and the table reconcile a pass makes. Process-wide;
+// an empty member is the default, which refuses with "<function> is not available in this build".
+struct MurreSqlGroupSnapshotFunctions {
+    std::function<std::uint64_t()> publication_revision;
+    std::function<bool(std::vector<MurreSqlTableGrouping>, std::uint64_t)> replace_all_if_revision;
+    std::function<MurreTableReconcileOutcome(MurreMultiGroupRuntimeActivation&, const MurreSqlTableGrouping&)>
+        reconcile_table;
+};
+void MurreSetSqlGroupSnapshotFunctions(MurreSqlGroupSnapshotFunctions functions);
+MurreSqlGroupSnapshotFunctions MurreSqlGroupSnapshotFunctionsInUse();
+
 // "SELECT coalesce(sum(revision), 0)::UBIGINT FROM murre_internal.runtime_reconcile_revision".
 std::uint64_t MurreReadRuntimeReconcileRevision(Connection& connection);
 // The read phase's queries on a bound connection.
 std::unique_ptr<MurreDurableReconcileReader> MurreSqlDurableReconcileReader(std::shared_ptr<void> keep_alive,
-                                                                           std::unique_ptr<Connection> connection);
+                                                                            std::unique_ptr<Connection> connection);
 
 }  // namespace duckdb

@@ -96,7 +96,8 @@ struct FakeHost : MurreDurableReconcileHost {
     MurreTableReconcileOutcome ReconcileTable(const MurreSqlTableGrouping& g) override {
         tables.push_back(g.table_key);
         auto it = table_rejections.find(g.table_key);
-        return it == table_rejections.end() ? MurreTableReconcileOutcome{} : MurreTableReconcileOutcome{true, it->second};
+        return it == table_rejections.end() ? MurreTableReconcileOutcome{}
+                                            : MurreTableReconcileOutcome{true, it->second};
     }
     void RequestReconcile() override { ++reconcile_requests; }
 };
@@ -159,7 +160,8 @@ TEST(DurableReconcile, SweepsPendingKeysAndTheRetrySpacing) {
     h.statuses["rid_led"] = GroupStatus(true, true, false, 1);
     h.statuses["rid_wanted"] = GroupStatus(true, true, false, -1);
     h.results["wanted"] = "dynamic_group_not_ready,rid_wanted";
-    h.results["release_me"] = "dynamic_group_hibernate_failed,rid_release_me,hibernate deferred until group is quiesced";
+    h.results["release_me"] =
+        "dynamic_group_hibernate_failed,rid_release_me,hibernate deferred until group is quiesced";
     r.Pass(h);
     EXPECT_EQ(h.converged, (std::vector<std::string>{"release_me", "wanted"}));
     auto m = r.Metrics();
@@ -168,7 +170,8 @@ TEST(DurableReconcile, SweepsPendingKeysAndTheRetrySpacing) {
     EXPECT_EQ(m.pending, 2u);
     EXPECT_EQ(m.last_group, "rid_wanted");
     EXPECT_EQ(m.revision, 0u);  // something is pending
-    EXPECT_EQ(r.RefusalReason("rid_wanted"), "dynamic_group_reconcile_quarantined,rid_wanted,dynamic_group_not_ready,rid_wanted");
+    EXPECT_EQ(r.RefusalReason("rid_wanted"),
+              "dynamic_group_reconcile_quarantined,rid_wanted,dynamic_group_not_ready,rid_wanted");
     EXPECT_EQ(r.RefusalReason("rid_led"), "");
 
     // Within 500 ms of the start nothing runs, not even the aggregate.
@@ -266,8 +269,8 @@ TEST(DurableReconcile, TwoFailingTablesAndModeZeroIsOnlyPublished) {
     MurreDurableReconciler r;
     FakeHost h;
     h.live = true;
-    h.groupings = {Grouping("default", MurreSqlGroupMode::DEFAULT_GROUP), Grouping("k1", MurreSqlGroupMode::NAMED_GROUP),
-                   Grouping("k2", MurreSqlGroupMode::HASH_SHARDED),
+    h.groupings = {Grouping("default", MurreSqlGroupMode::DEFAULT_GROUP),
+                   Grouping("k1", MurreSqlGroupMode::NAMED_GROUP), Grouping("k2", MurreSqlGroupMode::HASH_SHARDED),
                    Grouping("k3", static_cast<MurreSqlGroupMode>(255))};
     h.table_rejections = {{"k1", "no group g"}, {"k3", "unknown mode"}};
     r.Pass(h);
@@ -278,7 +281,8 @@ TEST(DurableReconcile, TwoFailingTablesAndModeZeroIsOnlyPublished) {
     EXPECT_EQ(m.failures, 2u);
     EXPECT_EQ(m.last_group, "sql_group_map:t:c:k3");
     EXPECT_EQ(m.last_error, "unknown mode");
-    EXPECT_EQ(r.RefusalReason("sql_group_map:t:c:k1"), "dynamic_group_reconcile_quarantined,sql_group_map:t:c:k1,no group g");
+    EXPECT_EQ(r.RefusalReason("sql_group_map:t:c:k1"),
+              "dynamic_group_reconcile_quarantined,sql_group_map:t:c:k1,no group g");
 }
 
 // The read phase's queries on a real database: NULL fields, other owners, the map's NULLs.
