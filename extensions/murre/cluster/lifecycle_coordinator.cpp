@@ -154,7 +154,8 @@ bool WaitWouldDeadlock(const State& s, const Attempt* attempt) {
     return false;
 }
 
-// With the state mutex held; the attempt becomes final and leaves `in_flight`.
+// With the state mutex held; the attempt becomes final and leaves `in_flight`. The caller wakes
+// its waiters.
 void Complete(State& s, const std::string& cg, const std::shared_ptr<Attempt>& attempt, std::string result,
               bool taken_from_queue) {
     attempt->result = std::move(result);
@@ -162,7 +163,6 @@ void Complete(State& s, const std::string& cg, const std::shared_ptr<Attempt>& a
     auto it = s.in_flight.find(cg);
     if (it != s.in_flight.end() && it->second == attempt) s.in_flight.erase(it);
     if (taken_from_queue && s.running > 0) --s.running;
-    attempt->completed.notify_all();
 }
 
 // Runs `work` on the calling worker; the mutex is released around the action.
@@ -173,6 +173,7 @@ void RunInline(State& s, std::unique_lock<std::mutex>& lock, Work work) {
     work.action = nullptr;
     lock.lock();
     Complete(s, work.catalog_group, work.attempt, std::move(result), false);
+    work.attempt->completed.notify_all();
 }
 
 void WorkerMain(std::shared_ptr<State> state, int index) {
@@ -194,6 +195,9 @@ void WorkerMain(std::shared_ptr<State> state, int index) {
         work.action = nullptr;
         lock.lock();
         Complete(s, work.catalog_group, work.attempt, std::move(result), true);
+        lock.unlock();
+        // Woken outside the mutex, so the waiter does not wake only to block on it.
+        work.attempt->completed.notify_all();
     }
 }
 
@@ -277,7 +281,9 @@ std::string MurreCatalogGroupLifecycleCoordinator::Run(const std::string& cg, st
             return "dynamic_group_lifecycle_failed," + cg + ",queue_failed";
         }
         s.attempts.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
         s.work_available.notify_one();
+        lock.lock();
         return Wait(s, lock, attempt, cg, deadline);
     }
 }
