@@ -264,7 +264,13 @@ TEST(ResidencyConvergence, OutcomesOfOneAttempt) {
             coordinator, [host] { return host; }, "cg", tc.target, tc.prepare, deadline, tc.confirm,
             [&] { ++reconcile_requests; });
         EXPECT_EQ(text, tc.expected);
-        EXPECT_EQ(host->calls, tc.calls);
+        // A caller that timed out may return while its attempt still runs.
+        std::vector<std::string> calls;
+        {
+            std::lock_guard lock(host->mutex);
+            calls = host->calls;
+        }
+        EXPECT_EQ(calls, tc.calls);
         // Only an attempt that ran and failed asks for a reconcile pass.
         EXPECT_EQ(reconcile_requests, text.rfind("ok", 0) != 0 && tc.target.registered ? 1 : 0);
     }

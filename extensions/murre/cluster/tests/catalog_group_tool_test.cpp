@@ -1,0 +1,51 @@
+#include "extensions/murre/cluster/catalog_group_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
+
+namespace duckdb {
+namespace catalog_group_tool_test {
+
+// The harness lines over an activation of fakes (the real stack cannot start in this build).
+TEST(CatalogGroupTool, HarnessLines) {
+    activation_test::Node node;
+    activation_test::ReconcilePassCounter passes;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
+    auto params = node.Params(1);
+    params.replicated_entry_apply = false;
+    auto a = node.Activate(params);
+    ASSERT_TRUE(a);
+    auto line = [&](const std::string& l) {
+        std::string answer;
+        EXPECT_TRUE(MurreCatalogGroupToolCommand(*a, l, answer)) << l;
+        return answer;
+    };
+    EXPECT_EQ(line("rid sales"), a->CatalogGroupRaftId("sales"));
+    const std::string spaced = line("rid Sales Data!"), underscored = line("rid sales_data");
+    EXPECT_NE(spaced, underscored);
+    EXPECT_NE(spaced.find("_catalog_sales_data_"), std::string::npos) << spaced;
+    EXPECT_NE(underscored.find("_catalog_sales_data_"), std::string::npos) << underscored;
+    EXPECT_EQ(line("residency-state ghost"), "registered=false desired_resident=true generation=0");
+    EXPECT_EQ(line("converge ghost 1000"), "dynamic_group_residency_not_registered,ghost");
+    EXPECT_EQ(line("converge Sales Data! 1000"), "dynamic_group_residency_not_registered,Sales Data!");
+    EXPECT_EQ(line("converge ghost"), "error usage: converge CG MS");
+    EXPECT_EQ(line("evict-candidate sales"), "");
+    EXPECT_EQ(line("nested-run 4"), "nested results=ok,ok,ok,ok self=dynamic_group_lifecycle_busy,__nested_outer_0");
+    EXPECT_EQ(line("nested-run 0"), "error usage: nested-run N (1..64)");
+    EXPECT_EQ(line("lifecycle-metrics").rfind("attempts=8 joined=4 superseded=0 in_flight=0 ", 0), 0u)
+        << line("lifecycle-metrics");
+    EXPECT_EQ(line("preferred-metrics").rfind("tracked=0 checks=0 ", 0), 0u);
+    EXPECT_EQ(line("wait-status nope state=running 10"), "timeout");
+    const std::string base = a->BaseGroupId();
+    EXPECT_NE(line("wait-status " + base + " state=running 1000").find(" resident="), std::string::npos);
+    std::string answer;
+    EXPECT_FALSE(MurreCatalogGroupToolCommand(*a, "groups", answer));
+}
+
+}  // namespace catalog_group_tool_test
+}  // namespace duckdb
