@@ -373,7 +373,11 @@ std::uint64_t MurreMultiGroupRuntimeActivation::ResidentGroupCount() const {
     return admission ? admission->resident.load(std::memory_order_acquire) : 0;
 }
 
-void MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::string&, bool) {
+void MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::string& catalog_group, bool) {
+    if (catalog_group.empty()) throw InvalidInputException("invalid_catalog_group");
+    if (catalog_group.size() > 512) throw InvalidInputException("invalid_catalog_group,catalog_group_too_long");
+    // Creating the group (physical catalog, restore, configuration, admission, registration) is
+    // not part of this build.
     throw InvalidInputException("EnsureCatalogGroup is not available in this build");
 }
 

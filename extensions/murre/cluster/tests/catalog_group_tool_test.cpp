@@ -43,6 +43,19 @@ TEST(CatalogGroupTool, HarnessLines) {
     EXPECT_EQ(line("wait-status nope state=running 10"), "timeout");
     const std::string base = a->BaseGroupId();
     EXPECT_NE(line("wait-status " + base + " state=running 1000").find(" resident="), std::string::npos);
+    const struct {
+        std::string name, error;
+    } names[] = {
+        {"", "error usage: ensure CG 1|0"},
+        {std::string(513, 'x'), "invalid_catalog_group,catalog_group_too_long"},
+        {std::string(512, 'x'), "EnsureCatalogGroup is not available in this build"},
+        {"../../x", "EnsureCatalogGroup is not available in this build"},
+    };
+    for (const auto& n : names) {
+        std::string got;
+        const std::string error = activation_test::ErrorOf([&] { got = line("ensure " + n.name + " 1"); });
+        EXPECT_EQ(error.empty() ? got : error, n.error) << n.name.size();
+    }
     std::string answer;
     EXPECT_FALSE(MurreCatalogGroupToolCommand(*a, "groups", answer));
 }
