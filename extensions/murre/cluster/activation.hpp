@@ -185,6 +185,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::string IdleCatalogGroupForEviction(const std::string& requesting_catalog_group) const;
     std::uint64_t ResidentGroupCount() const;
     void EnsureCatalogGroup(const std::string& catalog_group, bool resident);
+    MurreCatalogGroupWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& raft_group_id) const;
+    bool PublishCatalogGroupWarmAdmissionFence(const std::string& raft_group_id, std::uint64_t generation,
+                                               std::uint64_t mutation_index) const;
     void ConvergePreferredDynamicGroupLeaders(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
                                               std::uint64_t tick);
     void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);

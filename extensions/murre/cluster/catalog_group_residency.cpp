@@ -381,4 +381,24 @@ void MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::string& cat
     throw InvalidInputException("EnsureCatalogGroup is not available in this build");
 }
 
+MurreCatalogGroupWarmAdmission MurreMultiGroupRuntimeActivation::PublishedCatalogGroupWarmAdmission(
+    const std::string& raft_group_id) const {
+    MurreCatalogGroupWarmAdmission w;
+    auto* rt = ReadRuntime(raft_group_id);
+    if (!rt) return w;
+    w.lifecycle_state = static_cast<std::uint8_t>(rt->PublishedLifecycleState());
+    w.leader_raft_id = rt->PublishedWarmAdmissionLeaderId();
+    w.fence = rt->WarmAdmissionFence();
+    return w;
+}
+
+bool MurreMultiGroupRuntimeActivation::PublishCatalogGroupWarmAdmissionFence(const std::string& raft_group_id,
+                                                                             std::uint64_t generation,
+                                                                             std::uint64_t mutation_index) const {
+    // The runtime throws on generation 0; to the caller that is simply no fence published.
+    if (generation == 0) return false;
+    auto* rt = ReadRuntime(raft_group_id);
+    return rt && rt->PublishWarmAdmissionFence(generation, mutation_index);
+}
+
 }  // namespace duckdb

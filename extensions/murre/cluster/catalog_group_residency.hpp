@@ -23,6 +23,13 @@ struct MurreCatalogGroupResidencyState {
     std::uint64_t residency_generation = 0;
 };
 
+// What the cluster service reads for warm admission, without blocking on the group.
+struct MurreCatalogGroupWarmAdmission {
+    std::uint8_t lifecycle_state = 0;
+    std::int64_t leader_raft_id = -1;
+    MurreWarmAdmissionFence fence;
+};
+
 // What a residency attempt needs of the node's activation.
 class MurreCatalogGroupResidencyHost {
    public:

@@ -56,6 +56,14 @@ TEST(CatalogGroupTool, HarnessLines) {
         const std::string error = activation_test::ErrorOf([&] { got = line("ensure " + n.name + " 1"); });
         EXPECT_EQ(error.empty() ? got : error, n.error) << n.name.size();
     }
+    // Warm admission reads of a group the node does not run, and of the base group.
+    const auto none = a->PublishedCatalogGroupWarmAdmission("nope");
+    EXPECT_EQ(none.lifecycle_state, 0);
+    EXPECT_EQ(none.leader_raft_id, -1);
+    EXPECT_FALSE(a->PublishCatalogGroupWarmAdmissionFence("nope", 1, 1));
+    EXPECT_FALSE(a->PublishCatalogGroupWarmAdmissionFence(base, 0, 1));
+    const auto published = a->PublishedCatalogGroupWarmAdmission(base);
+    EXPECT_EQ(static_cast<int>(published.lifecycle_state), a->PublishedGroupLifecycleState(base));
     std::string answer;
     EXPECT_FALSE(MurreCatalogGroupToolCommand(*a, "groups", answer));
 }
