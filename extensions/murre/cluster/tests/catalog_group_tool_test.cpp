@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
@@ -66,6 +69,38 @@ TEST(CatalogGroupTool, HarnessLines) {
     EXPECT_EQ(static_cast<int>(published.lifecycle_state), a->PublishedGroupLifecycleState(base));
     std::string answer;
     EXPECT_FALSE(MurreCatalogGroupToolCommand(*a, "groups", answer));
+}
+
+// A caller that timed out leaves its attempt the last owner of the activation: the teardown
+// then runs on a lifecycle worker, which must neither join itself nor hang.
+TEST(CatalogGroupTeardown, LastOwnerOnALifecycleWorker) {
+    activation_test::Node node;
+    activation_test::ReconcilePassCounter passes;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
+    auto params = node.Params(1);
+    params.replicated_entry_apply = false;
+    auto a = node.Activate(params);
+    ASSERT_TRUE(a);
+    Connection c(node.db);
+    c.Query("INSERT INTO murre_internal.catalog_group_registry VALUES ('" + a->BaseGroupId() + "', 'x', true, 1)");
+    std::weak_ptr<MurreMultiGroupRuntimeActivation> weak = a;
+    std::promise<void> dropped;
+    std::shared_future<void> caller_gone = dropped.get_future().share();
+    const auto state = a->CatalogGroupResidency("x");
+    ASSERT_TRUE(state.registered);
+    EXPECT_EQ(a->ConvergeCatalogGroupResidency(
+                  "x", state,
+                  [caller_gone] {
+                      caller_gone.wait();
+                      return std::string("ok");
+                  },
+                  std::chrono::steady_clock::now() + std::chrono::milliseconds(30)),
+              "dynamic_group_lifecycle_timeout,x");
+    a.reset();
+    EXPECT_FALSE(weak.expired());  // the running attempt holds it
+    dropped.set_value();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace catalog_group_tool_test
