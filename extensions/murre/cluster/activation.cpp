@@ -6,6 +6,7 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
+#include "extensions/murre/cluster/lifecycle_coordinator.hpp"
 #include "extensions/murre/raft/runtime/quiesce.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 
@@ -47,7 +48,7 @@ const char* PauseStateName(std::uint8_t state) {
 
 MurreMultiGroupRuntimeActivation::MurreMultiGroupRuntimeActivation(ConstructionKey, DatabaseInstance& db,
                                                                    FileSystem& fs)
-    : db_(db), fs_(fs) {}
+    : db_(db), fs_(fs), lifecycle_(std::make_shared<MurreCatalogGroupLifecycleCoordinator>()) {}
 
 std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivation::Activate(
     DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params, Callback callback) {
@@ -276,48 +277,42 @@ std::uint64_t MurreMultiGroupRuntimeActivation::BaseSeededSnapshotIndex() {
     return base_seeded_snapshot_index_;
 }
 
-// Catalog groups are not resident on this node yet: the reconcile pass, lifecycle and
-// preferred-leader convergence keep their counters and do nothing else.
-void MurreMultiGroupRuntimeActivation::ReconcileDurableRuntimeState() {
-    std::lock_guard lock(reconcile_mutex_);
-    ++reconcile_metrics_.passes;
-}
-
-MurreDurableRuntimeReconcileMetrics MurreMultiGroupRuntimeActivation::DurableRuntimeReconcileMetrics() const {
-    std::lock_guard lock(reconcile_mutex_);
-    return reconcile_metrics_;
-}
-
-std::string MurreMultiGroupRuntimeActivation::DynamicGroupReconcileRefusalReason(const std::string&) const {
-    return {};
-}
-
 MurreCatalogGroupLifecycleMetrics MurreMultiGroupRuntimeActivation::CatalogGroupLifecycleMetrics() const {
-    return {};
+    MurreCatalogGroupLifecycleMetrics m = lifecycle_->Metrics();
+    m.residency_point_reads = residency_reads_.load(std::memory_order_relaxed);
+    return m;
 }
 
-void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {}
+void MurreMultiGroupRuntimeActivation::StopCatalogGroupLifecycle() {
+    lifecycle_->Stop();
+}
 
 void MurreMultiGroupRuntimeActivation::ConvergePreferredDynamicGroupLeaders(
-    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, std::uint64_t) {}
+    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry, std::uint64_t tick) {
+    if (!registry) return;
+    preferred_->Sweep([&](const std::string& id) { return registry->PreferredLeadershipObservation(id); },
+                      [&](const std::string& id, const MurrePreferredLeadershipFence& fence) {
+                          return registry->RequestPreferredLeadershipIfCurrent(id, fence);
+                      },
+                      tick);
+}
 
 void MurreMultiGroupRuntimeActivation::TrackPreferredLeaderConvergence(const std::string& raft_group_id,
                                                                        const std::string& catalog_group) {
-    if (catalog_group.empty()) return;
-    std::lock_guard lock(preferred_mutex_);
-    preferred_tracked_.insert(raft_group_id);
+    preferred_->Track(raft_group_id, catalog_group);
 }
 
 void MurreMultiGroupRuntimeActivation::ForgetPreferredLeaderConvergence(const std::string& raft_group_id) {
-    std::lock_guard lock(preferred_mutex_);
-    preferred_tracked_.erase(raft_group_id);
+    preferred_->Forget(raft_group_id);
 }
 
 MurrePreferredLeaderConvergenceMetrics MurreMultiGroupRuntimeActivation::PreferredLeaderConvergenceMetrics() const {
-    MurrePreferredLeaderConvergenceMetrics m;
-    std::lock_guard lock(preferred_mutex_);
-    m.groups_tracked = preferred_tracked_.size();
-    return m;
+    return preferred_->Metrics();
+}
+
+std::string MurreMultiGroupRuntimeActivation::SetPreferredLeaderConvergenceHoldForTesting(
+    const std::string& catalog_group, bool held) {
+    return preferred_->SetHold(catalog_group, held);
 }
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation) {

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
+#include "extensions/murre/cluster/durable_reconcile.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
+#include "extensions/murre/cluster/preferred_leader.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
@@ -170,11 +173,27 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::string DynamicGroupReconcileRefusalReason(const std::string& raft_group_id) const;
     MurreCatalogGroupLifecycleMetrics CatalogGroupLifecycleMetrics() const;
     void StopCatalogGroupLifecycle();
+    MurreCatalogGroupLifecycleCoordinator& LifecycleCoordinator() const { return *lifecycle_; }
+    std::string ConvergeCatalogGroupResidency(const std::string& catalog_group,
+                                              const MurreCatalogGroupResidencyState& target,
+                                              MurreResidencyHook prepare = {},
+                                              MurreCatalogGroupLifecycleCoordinator::Deadline deadline = {},
+                                              MurreResidencyHook confirm = {});
+    // Throws "dynamic group residency control catalog is not resident" or "... read failed: %s".
+    MurreCatalogGroupResidencyState CatalogGroupResidency(const std::string& catalog_group) const;
+    bool HibernateGroupIfIdle(const std::string& raft_group_id, std::string& error);
+    std::string IdleCatalogGroupForEviction(const std::string& requesting_catalog_group) const;
+    std::uint64_t ResidentGroupCount() const;
+    void EnsureCatalogGroup(const std::string& catalog_group, bool resident);
+    MurreCatalogGroupWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& raft_group_id) const;
+    bool PublishCatalogGroupWarmAdmissionFence(const std::string& raft_group_id, std::uint64_t generation,
+                                               std::uint64_t mutation_index) const;
     void ConvergePreferredDynamicGroupLeaders(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>& registry,
                                               std::uint64_t tick);
     void TrackPreferredLeaderConvergence(const std::string& raft_group_id, const std::string& catalog_group);
     void ForgetPreferredLeaderConvergence(const std::string& raft_group_id);
     MurrePreferredLeaderConvergenceMetrics PreferredLeaderConvergenceMetrics() const;
+    std::string SetPreferredLeaderConvergenceHoldForTesting(const std::string& catalog_group, bool held);
 
     // Identity and status.
     std::string CatalogGroupRaftId(const std::string& catalog_group) const;
@@ -322,11 +341,11 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     mutable std::atomic<std::uint64_t> immutable_config_loads_{0};
     std::atomic<bool> reconcile_requested_{true};
 
-    // Catalog groups: tracked for preferred leaders, reconcile counters.
-    mutable std::mutex preferred_mutex_;
-    std::set<std::string> preferred_tracked_;
-    mutable std::mutex reconcile_mutex_;
-    MurreDurableRuntimeReconcileMetrics reconcile_metrics_;
+    // Catalog groups: lifecycle attempts, tracked for preferred leaders, reconcile counters.
+    std::shared_ptr<MurreCatalogGroupLifecycleCoordinator> lifecycle_;
+    mutable std::atomic<std::uint64_t> residency_reads_{0};
+    std::unique_ptr<MurrePreferredLeaderTracker> preferred_ = std::make_unique<MurrePreferredLeaderTracker>();
+    std::unique_ptr<MurreDurableReconciler> reconciler_ = std::make_unique<MurreDurableReconciler>();
 };
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation);

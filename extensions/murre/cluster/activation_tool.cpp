@@ -10,6 +10,7 @@
 #include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/catalog_group_tool.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 
 namespace duckdb {
@@ -136,7 +137,9 @@ void Serve(MurreMultiGroupRuntimeActivation& a, DuckDB& db) {
                              " leader=" + std::to_string(s->leader_raft_id) +
                              " applied_index=" + std::to_string(s->applied_index) +
                              " data_applied_index=" + std::to_string(s->data_applied_index) +
-                             " quarantined=" + (s->quarantine.quarantined ? "true" : "false");
+                             " quarantined=" + (s->quarantine.quarantined ? "true" : "false") +
+                             " resident=" + (s->resident ? "true" : "false") +
+                             " hibernated=" + (s->hibernated ? "true" : "false");
                 }
             } else if (cmd == "internal-sql" || cmd == "user-sql") {
                 std::string uuid, tenant_text;
@@ -169,6 +172,7 @@ void Serve(MurreMultiGroupRuntimeActivation& a, DuckDB& db) {
                          " tuning_applications=" + std::to_string(h.tuning_applications);
             } else if (cmd.empty()) {
                 continue;
+            } else if (MurreCatalogGroupToolCommand(a, line, answer)) {
             } else {
                 answer = "error unknown command " + cmd;
             }

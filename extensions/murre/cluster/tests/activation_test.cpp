@@ -5,6 +5,7 @@
 
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
 
 namespace duckdb {
 namespace {
@@ -229,12 +230,16 @@ TEST(ActivationCurrent, PauseGateAndCommittedGroupingPublication) {
     MurreSqlGroupReconcilePauseGate().store(0);
 
     Node node;
-    auto a = node.Activate(node.Params(1));
+    activation_test::ReconcilePassCounter pass_starts;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
+    auto params = node.Params(1);
+    params.replicated_entry_apply = false;
+    auto a = node.Activate(params);
     MurreSetCurrentMultiGroupRuntimeActivation(a);
     a->RunRuntimeSchedulerTickForTesting();  // takes the initial request
-    const auto passes = a->DurableRuntimeReconcileMetrics().passes;
+    const auto passes = pass_starts();
     a->RunRuntimeSchedulerTickForTesting();
-    EXPECT_EQ(a->DurableRuntimeReconcileMetrics().passes, passes);
+    EXPECT_EQ(pass_starts(), passes);
     // A record the registry takes asks for no reconciliation.
     MurreSqlTableGrouping grouping;
     grouping.tenant_id = "t";
@@ -242,11 +247,17 @@ TEST(ActivationCurrent, PauseGateAndCommittedGroupingPublication) {
     grouping.table_key = "k";
     EXPECT_TRUE(MurrePublishCommittedSqlGroupRecord(grouping, 7));
     a->RunRuntimeSchedulerTickForTesting();
-    EXPECT_EQ(a->DurableRuntimeReconcileMetrics().passes, passes);
+    EXPECT_EQ(pass_starts(), passes);
     // Arming the pause wakes the current activation's reconciliation.
     EXPECT_EQ(MurreSetSqlGroupReconcilePauseForTesting(true), "armed");
+    std::thread releaser([] {
+        while (MurreSqlGroupReconcilePauseStatusForTesting() != "paused")
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        MurreSetSqlGroupReconcilePauseForTesting(false);
+    });
     a->RunRuntimeSchedulerTickForTesting();
-    EXPECT_EQ(a->DurableRuntimeReconcileMetrics().passes, passes + 1);
+    releaser.join();
+    EXPECT_EQ(pass_starts(), passes + 1);
     MurreSetSqlGroupReconcilePauseForTesting(false);
     MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
 }

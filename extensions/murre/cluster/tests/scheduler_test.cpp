@@ -5,6 +5,7 @@
 
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/cluster/tests/reconcile_pass_counter.hpp"
 
 namespace duckdb {
 namespace {
@@ -54,8 +55,11 @@ std::shared_ptr<MurreMultiGroupRuntimeActivation> WithTuner(Node& node, Tuner& t
 
 TEST(SchedulerTicks, ReconcileOnRequestAndEveryFifthTick) {
     Node node;
-    auto a = node.Activate(node.Params(1));
-    auto passes = [&] { return a->DurableRuntimeReconcileMetrics().passes; };
+    activation_test::ReconcilePassCounter passes;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
+    auto params = node.Params(1);
+    params.replicated_entry_apply = false;
+    auto a = node.Activate(params);
     EXPECT_EQ(passes(), 1u);                 // the synchronous pass of the start
     a->RunRuntimeSchedulerTickForTesting();  // the flag starts set
     EXPECT_EQ(passes(), 2u);
@@ -141,9 +145,13 @@ TEST(SchedulerTicks, TuningPressureFillsTheLoadPair) {
 
 TEST(SchedulerRealTime, FiftyMillisecondWaitEarlyWakeAndPromptStop) {
     Node node;
+    activation_test::ReconcilePassCounter reconcile_passes;
+    activation_test::ReconcilePassCounter::CreateTables(node.db);
     auto f = node.Factories();
     f.start_runtime_scheduler = true;
-    auto a = node.Activate(node.Params(1), std::move(f));
+    auto params = node.Params(1);
+    params.replicated_entry_apply = false;
+    auto a = node.Activate(params, std::move(f));
     std::this_thread::sleep_for(30ms);
     const auto before = a->SchedulerMetrics().ticks;
     std::this_thread::sleep_for(500ms);
@@ -155,10 +163,10 @@ TEST(SchedulerRealTime, FiftyMillisecondWaitEarlyWakeAndPromptStop) {
     int prompt = 0;
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(7ms);
-        const auto passes = a->DurableRuntimeReconcileMetrics().passes;
+        const auto passes = reconcile_passes();
         const auto asked = std::chrono::steady_clock::now();
         a->RequestDurableRuntimeReconciliation();
-        while (a->DurableRuntimeReconcileMetrics().passes == passes && std::chrono::steady_clock::now() - asked < 1s)
+        while (reconcile_passes() == passes && std::chrono::steady_clock::now() - asked < 1s)
             std::this_thread::sleep_for(200us);
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_LT(took, 120ms);
