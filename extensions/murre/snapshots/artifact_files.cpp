@@ -78,13 +78,17 @@ std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path) {
     auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
     const auto size = fs.GetFileSize(*handle);
     std::string out(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const auto n = handle->Read(out.data() + done, out.size() - done);
-        if (n <= 0) throw IOException("failed to read snapshot object");
-        done += static_cast<std::size_t>(n);
-    }
+    MurreReadExactly(*handle, out.data(), out.size(), "failed to read snapshot object");
     return out;
+}
+
+void MurreReadExactly(FileHandle& handle, char* out, std::size_t n, const char* failure) {
+    std::size_t done = 0;
+    while (done < n) {
+        const auto got = handle.Read(out + done, n - done);
+        if (got <= 0) throw IOException(failure);
+        done += static_cast<std::size_t>(got);
+    }
 }
 
 void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path) {

@@ -27,6 +27,8 @@ std::string MurreEncodeSnapshotArtifact(const MurreSnapshotArtifact& artifact);
 void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, const std::string& bytes);
 // The whole content; a short read throws IOException "failed to read snapshot object".
 std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path);
+// Reads exactly n bytes at the handle's position; a short read throws an I/O error with `failure`.
+void MurreReadExactly(FileHandle& handle, char* out, std::size_t n, const char* failure);
 // Writes a new object; an existing one with the same bytes is kept, with other bytes refused.
 void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std::string& bytes);
 // Creates the parent directories of a local path; object-store paths are left alone.

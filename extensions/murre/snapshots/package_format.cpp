@@ -10,6 +10,7 @@
 #include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
@@ -217,12 +218,7 @@ MurreFileByteSource::MurreFileByteSource(FileSystem& fs, const std::string& path
 
 void MurreFileByteSource::ReadExact(char* out, std::size_t n) {
     if (length_ - position_ < n) throw IOException("failed to read snapshot object");
-    std::size_t done = 0;
-    while (done < n) {
-        const auto got = handle_->Read(out + done, n - done);
-        if (got <= 0) throw IOException("failed to read snapshot object");
-        done += static_cast<std::size_t>(got);
-    }
+    MurreReadExactly(*handle_, out, n, "failed to read snapshot object");
     position_ += n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/s3/hash.hpp"
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
@@ -84,12 +85,7 @@ std::string MurreComputeSnapshotArtifactChecksum(FileSystem& fs, const std::stri
         while (left > 0) {
             const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
             buffer.resize(step);
-            std::size_t done = 0;
-            while (done < step) {
-                const auto n = handle->Read(buffer.data() + done, step - done);
-                if (n <= 0) throw IOException("failed to read snapshot artifact file");
-                done += static_cast<std::size_t>(n);
-            }
+            MurreReadExactly(*handle, buffer.data(), step, "failed to read snapshot artifact file");
             hash.update(buffer);
             left -= step;
         }

@@ -123,12 +123,7 @@ class UnpackSink : public MurrePackageSink {
         if (counted_) checksum_.update(std::string_view(bytes, size));
         if (compare_) {
             scratch_.resize(size);
-            std::size_t done = 0;
-            while (done < size) {
-                const auto n = compare_->Read(scratch_.data() + done, size - done);
-                if (n <= 0) throw IOException("failed to read snapshot object");
-                done += static_cast<std::size_t>(n);
-            }
+            MurreReadExactly(*compare_, scratch_.data(), size, "failed to read snapshot object");
             if (std::memcmp(scratch_.data(), bytes, size) != 0) {
                 throw IOException("snapshot object key already exists with different content");
             }
@@ -259,12 +254,7 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
         while (left > 0) {
             const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
             buffer.resize(step);
-            std::size_t done = 0;
-            while (done < step) {
-                const auto n = handle->Read(buffer.data() + done, step - done);
-                if (n <= 0) throw IOException("failed to read snapshot object");
-                done += static_cast<std::size_t>(n);
-            }
+            MurreReadExactly(*handle, buffer.data(), step, "failed to read snapshot object");
             writer.Put(buffer);
             if (counted) checksum.update(buffer);
             left -= step;
