@@ -1,23 +1,18 @@
 #pragma once
 // What the apply target runner needs of the snapshot package: export a group's database into an
 // artifact directory, turn that export into package bytes, check a package, install one. The
-// runner calls them through this one interface; the build's own answer refuses each call until
-// the package code is part of the build.
+// runner calls them through this one interface, so that tests can stand in for the packages.
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "extensions/murre/snapshots/snapshot_package.hpp"
 
 namespace duckdb {
 
 class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
-
-class MurrePreparedDuckDBGroupSnapshot {
-   public:
-    virtual ~MurrePreparedDuckDBGroupSnapshot() = default;
-    virtual std::string MaterializePackage() = 0;
-};
 
 class MurreSnapshotPackageFunctions {
    public:
@@ -32,7 +27,7 @@ class MurreSnapshotPackageFunctions {
                                        uint64_t index, const std::string& key, const std::string& catalog_alias) = 0;
 };
 
-// The build's functions: each refuses with "<function> is not available in this build".
+// The snapshot package functions of this build.
 std::shared_ptr<MurreSnapshotPackageFunctions> MurreBuildSnapshotPackageFunctions();
 
 }  // namespace duckdb

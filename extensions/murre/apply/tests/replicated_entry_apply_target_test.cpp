@@ -81,6 +81,9 @@ class RecordingPackage final : public MurreSnapshotPackageFunctions {
             if (fail) throw InvalidInputException("materialise failed");
             return bytes;
         }
+        std::uint64_t MaterializePackageFile(const std::string&) override {
+            throw InvalidInputException("the recording package has no file form");
+        }
     };
     std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> PrepareGroupSnapshot(
         DatabaseInstance&, FileSystem&, const std::string& dir, const std::string& group, uint64_t index,
