@@ -158,9 +158,18 @@ void MurreDmlApplyTargetRunner::Open(const MurreMultiRaftApplyTargetRef& ref) {
     physical_catalog_alias_ = ref.physical_catalog_alias;
     database_path_ = ref.database_path;
     physical_->OpenShard(shard_id_, database_path_);
-    EnsureTxnLedger();
-    LoadTxnLedger();
-    ReadAppliedStateLocked();
+    try {
+        EnsureTxnLedger();
+        LoadTxnLedger();
+        ReadAppliedStateLocked();
+    } catch (...) {
+        // A later Open must find the shard closed again.
+        try {
+            physical_->CloseShard(shard_id_);
+        } catch (...) {
+        }
+        throw;
+    }
     open_ = true;
 }
 

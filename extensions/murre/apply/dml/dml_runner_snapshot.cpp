@@ -177,14 +177,25 @@ void MurreDmlApplyTargetRunner::InstallSnapshot(std::uint64_t index, const std::
     physical_->OpenShard(shard_id_, path);
     open_ = true;
     MurreDmlCrashPointPassage(MurreDmlCrashPoint::snapshot_opened);
+    auto previous_index = applied_index_;
+    auto previous_term = applied_term_;
     try {
         EnsureTxnLedger();
         LoadTxnLedger();
-        physical_->ApplyTransaction(
-            shard_id_, {"DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_),
-                        AppliedStateSql(index, applied_term_)});
+        // The image carries its own applied position; a snapshot that stands for a later index
+        // records that one, so a restart does not apply the covered entries again.
+        applied_index_ = 0;
+        applied_term_ = 0;
+        ReadAppliedStateLocked();
+        if (applied_index_ != index) {
+            physical_->ApplyTransaction(shard_id_, {"DELETE FROM murre_internal.raft_applied_state WHERE group_id = " +
+                                                        MurreSqlQuoteLiteral(shard_id_),
+                                                    AppliedStateSql(index, applied_term_)});
+        }
         applied_index_ = index;
     } catch (...) {
+        applied_index_ = previous_index;
+        applied_term_ = previous_term;
         try {
             physical_->CloseShard(shard_id_);
         } catch (...) {

@@ -72,6 +72,8 @@ void MurreDmlApplyTargetRunner::EnsureTxnLedger() {
         "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
         "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
         "PRIMARY KEY(txn_id, participant_group_id))");
+    // A staged participant must still be staged after a restart, or its publish would be refused.
+    run("ALTER TABLE murre_internal.multiraft_txn ADD COLUMN IF NOT EXISTS staged BOOLEAN DEFAULT FALSE");
     for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) run(sql);
     for (auto& sql : MurreDedupWatermarkSchemaStatements()) run(sql);
     run("CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, applied_index UBIGINT, "
@@ -115,12 +117,13 @@ void MurreDmlApplyTargetRunner::LoadTxnLedger() {
         shard_id_,
         "SELECT txn_id, coordinator_group_id, participant_group_id, participant_group_ids, participant_payload_type, "
         "participant_payload_hex, CASE WHEN prepared THEN '1' ELSE '0' END, outcome, CASE WHEN applied THEN '1' ELSE "
-        "'0' END, CASE WHEN abort_visible THEN '1' ELSE '0' END FROM murre_internal.multiraft_txn ORDER BY txn_id, "
+        "'0' END, CASE WHEN abort_visible THEN '1' ELSE '0' END, CASE WHEN staged THEN '1' ELSE '0' END FROM "
+        "murre_internal.multiraft_txn ORDER BY txn_id, "
         "participant_group_id");
     txn_state_ = MurreMultiRaftTxnStateMachine();
     using Op = MurreMultiRaftTxnOperation;
     for (auto& row : rows) {
-        if (row.size() != 10) throw std::runtime_error("DML transaction ledger returned an unexpected column count");
+        if (row.size() != 11) throw std::runtime_error("DML transaction ledger returned an unexpected column count");
         MurreMultiRaftTxnEntry entry;
         entry.txn_id = row[0];
         entry.coordinator_group_id = row[1];
@@ -141,6 +144,9 @@ void MurreDmlApplyTargetRunner::LoadTxnLedger() {
             replay(Op::abort, "DML transaction ledger abort replay failed: ");
         } else if (outcome != "NONE") {
             throw std::runtime_error("DML transaction ledger has invalid outcome");
+        }
+        if (LedgerTrue(row[10]) && !LedgerTrue(row[8]) && outcome == "COMMIT") {
+            replay(Op::stage, "DML transaction ledger stage replay failed: ");
         }
         if (LedgerTrue(row[8])) {
             if (outcome != "COMMIT") throw std::runtime_error("DML transaction ledger applied row is not committed");
@@ -164,11 +170,15 @@ std::string MurreDmlApplyTargetRunner::TxnLedgerInsertSql(const MurreMultiRaftTx
     bool abort = op == Op::abort;
     const char* outcome = abort ? "ABORT" : op == Op::prepare ? "NONE" : "COMMIT";
     auto lit = MurreSqlQuoteLiteral;
-    return "INSERT INTO murre_internal.multiraft_txn VALUES (" + lit(entry.txn_id) + ", " +
+    bool staged = op == Op::stage || op == Op::publish;
+    return "INSERT INTO murre_internal.multiraft_txn(txn_id, coordinator_group_id, participant_group_id, "
+           "participant_group_ids, participant_payload_type, participant_payload_hex, prepared, outcome, applied, "
+           "abort_visible, staged) VALUES (" +
+           lit(entry.txn_id) + ", " +
            lit(entry.coordinator_group_id) + ", " + lit(entry.participant_group_id) + ", " +
            lit(JoinGroups(entry.participant_group_ids)) + ", " + lit(entry.participant_payload_type) + ", " +
            lit(MurreHexEncode(entry.participant_payload)) + ", " + (abort ? "FALSE" : "TRUE") + ", " + lit(outcome) +
-           ", " + (applied ? "TRUE" : "FALSE") + ", " + (abort ? "TRUE" : "FALSE") + ")";
+           ", " + (applied ? "TRUE" : "FALSE") + ", " + (abort ? "TRUE" : "FALSE") + ", " + (staged ? "TRUE" : "FALSE") + ")";
 }
 
 void MurreDmlApplyTargetRunner::PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,
