@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
             for (int c = 0; c < kCommands; c++) {
                 MurreDmlPayload p;
                 auto request = "b" + std::to_string(batch) + "-" + std::to_string(c);
-                for (int r = 0; r < kRows; r++) p.rows.push_back({request + "/row/" + std::to_string(r), "", request, Tuple(++id)});
+                for (int r = 0; r < kRows; r++)
+                    p.rows.push_back({request + "/row/" + std::to_string(r), "", request, Tuple(++id)});
                 auto cmd = b.Command(request, "t", MURRE_DML_FULLROW_V1, MurreEncodeDmlPayloadV1(p));
                 cmd.log_index = cmd.applied_index = b.index;
                 commands.push_back(std::move(cmd));
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
     }
     // 4. Routing and the fence over 4,096 buckets.
     {
-        auto map = MurreBuildRoundRobinShardMap("t", "c", "x", 1, 4096, {{0, "s1", "g1"}, {0, "s2", "g2"}, {0, "s3", "g3"}});
+        auto map =
+            MurreBuildRoundRobinShardMap("t", "c", "x", 1, 4096, {{0, "s1", "g1"}, {0, "s2", "g2"}, {0, "s3", "g3"}});
         constexpr int kLookups = 20000;
         uint64_t sink = 0;
         auto started = std::chrono::steady_clock::now();

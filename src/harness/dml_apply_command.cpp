@@ -142,7 +142,8 @@ void WriteMap(const std::string& path, const std::vector<MurreShardMap>& maps) {
     for (auto& m : maps) {
         out << "map " << Field(m.tenant_id) << ' ' << Field(m.catalog_id) << ' ' << Field(m.table_id) << ' '
             << m.shard_epoch << ' ' << m.bucket_count << '\n';
-        for (auto& o : m.owners) out << "owner " << o.bucket_id << ' ' << Field(o.shard_id) << ' ' << Field(o.raft_group_id) << '\n';
+        for (auto& o : m.owners)
+            out << "owner " << o.bucket_id << ' ' << Field(o.shard_id) << ' ' << Field(o.raft_group_id) << '\n';
         for (auto b : m.frozen_buckets) out << "frozen " << b << '\n';
     }
 }
@@ -184,7 +185,9 @@ struct TRow {
     int64_t id;
     std::string name;
     int64_t n;
-    std::string Tuple() const { return "(" + std::to_string(id) + ", " + MurreSqlQuoteLiteral(name) + ", " + std::to_string(n) + ")"; }
+    std::string Tuple() const {
+        return "(" + std::to_string(id) + ", " + MurreSqlQuoteLiteral(name) + ", " + std::to_string(n) + ")";
+    }
     std::string Key() const { return "(" + std::to_string(id) + ")"; }
 };
 
@@ -326,7 +329,8 @@ void Generate(Generator& g, uint64_t count) {
         std::vector<std::string> ids;
         for (uint64_t i = 0, n = 1 + g.Pick(3); i < n; i++) ids.push_back("r" + std::to_string(++kv_ids));
         kv_keys.push_back(key);
-        return g.Command("kv", key, request, MURRE_DML_COMMAND_V1, KvInsert(key, ids, request, "v" + std::to_string(g.Pick(100))));
+        return g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                         KvInsert(key, ids, request, "v" + std::to_string(g.Pick(100))));
     };
     while (g.lines.size() < count) {
         auto left = count - g.lines.size();
@@ -336,38 +340,45 @@ void Generate(Generator& g, uint64_t count) {
             batch.push_back(kv_insert());
             auto row = TRow{g.NextId(), "n" + std::to_string(g.Pick(1000)), static_cast<int64_t>(g.Pick(50))};
             auto request = g.NextRequest();
-            if (left > 1) batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_V1, FullRowInsert({row}, request)));
+            if (left > 1)
+                batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_V1,
+                                          FullRowInsert({row}, request)));
             trows.push_back(row);
         } else if (kind == 4) {
             auto& key = kv_keys[g.Pick(kv_keys.size())];
             auto request = g.NextRequest();
-            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
-                                      KvPredicate(MurreDmlOperation::UPDATE, key, request, "u" + std::to_string(g.Index()))));
+            batch.push_back(
+                g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                          KvPredicate(MurreDmlOperation::UPDATE, key, request, "u" + std::to_string(g.Index()))));
         } else if (kind == 5) {
             auto at = g.Pick(kv_keys.size());
             auto key = kv_keys[at];
             kv_keys.erase(kv_keys.begin() + at);
             auto request = g.NextRequest();
-            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1, KvPredicate(MurreDmlOperation::DELETE, key, request, "")));
+            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                                      KvPredicate(MurreDmlOperation::DELETE, key, request, "")));
         } else if (kind == 6) {
             auto at = g.Pick(trows.size());
             auto row = trows[at];
             trows.erase(trows.begin() + at);
             auto request = g.NextRequest();
-            batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_DELETE_V1, FullRowDelete(row, request)));
+            batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_DELETE_V1,
+                                      FullRowDelete(row, request)));
         } else if (kind == 7) {
             // The expected old row is not there: refused by its precondition.
             auto row = trows[g.Pick(trows.size())];
             row.name += "-stale";
             auto request = g.NextRequest();
-            batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_DELETE_V1, FullRowDelete(row, request)));
+            batch.push_back(g.Command("t", std::to_string(row.id), request, MURRE_DML_FULLROW_DELETE_V1,
+                                      FullRowDelete(row, request)));
         } else if (kind == 8) {
             auto at = g.Pick(trows.size());
             auto after = trows[at];
             after.name += "r";
             after.n++;
             auto request = g.NextRequest();
-            batch.push_back(g.Command("t", std::to_string(after.id), request, MURRE_DML_FULLROW_REPLACE_V1, FullRowReplace(trows[at], after, request)));
+            batch.push_back(g.Command("t", std::to_string(after.id), request, MURRE_DML_FULLROW_REPLACE_V1,
+                                      FullRowReplace(trows[at], after, request)));
             trows[at] = after;
         } else if (kind == 9 && left >= 2) {
             // An insert and a replace of the same row in one entry.
@@ -377,7 +388,8 @@ void Generate(Generator& g, uint64_t count) {
             auto after = row;
             after.n = 2;
             auto r2 = g.NextRequest();
-            batch.push_back(g.Command("t", std::to_string(row.id), r2, MURRE_DML_FULLROW_REPLACE_V1, FullRowReplace(row, after, r2)));
+            batch.push_back(g.Command("t", std::to_string(row.id), r2, MURRE_DML_FULLROW_REPLACE_V1,
+                                      FullRowReplace(row, after, r2)));
             trows.push_back(after);
         } else if (kind == 10 && !sent.empty()) {
             // A recent request retried: the same bytes.
@@ -394,12 +406,14 @@ void Generate(Generator& g, uint64_t count) {
             auto key = g.Key();
             auto request = "jseq:lane1:" + std::to_string(++jseq) + ":c";
             kv_keys.push_back(key);
-            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1, KvInsert(key, {"j" + std::to_string(jseq)}, request, "j")));
+            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                                      KvInsert(key, {"j" + std::to_string(jseq)}, request, "j")));
         } else if (kind == 13 && jseq > 1) {
             // Below the lane's high water, never applied: past its window.
             auto key = g.Key();
             auto request = "jseq:lane1:1:late" + std::to_string(g.Index());
-            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1, KvInsert(key, {"late" + std::to_string(g.Index())}, request, "late")));
+            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                                      KvInsert(key, {"late" + std::to_string(g.Index())}, request, "late")));
         } else if (kind == 14) {
             auto c = kv_insert();
             kv_keys.pop_back();
@@ -408,7 +422,8 @@ void Generate(Generator& g, uint64_t count) {
         } else if (kind == 15) {
             auto key = g.Key(true);
             auto request = g.NextRequest();
-            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1, KvInsert(key, {"frozen" + std::to_string(g.Index())}, request, "f")));
+            batch.push_back(g.Command("kv", key, request, MURRE_DML_COMMAND_V1,
+                                      KvInsert(key, {"frozen" + std::to_string(g.Index())}, request, "f")));
         } else if (kind == 16 && left >= 4) {
             // A cross-group transaction of this group and g2, seen from this group's log.
             auto txn = "txn-" + std::to_string(g.NextTxn());
@@ -419,7 +434,8 @@ void Generate(Generator& g, uint64_t count) {
             std::vector<uint8_t> ops = abort ? std::vector<uint8_t>{1, 3} : std::vector<uint8_t>{1, 2, 5, 6};
             if (abort) kv_keys.pop_back();
             for (auto op : ops) {
-                g.Emit({g.Command("kv", key, txn + "/" + std::to_string(op), MURRE_MULTIRAFT_TXN_V1, TxnPayload(op, txn, inner))});
+                g.Emit({g.Command("kv", key, txn + "/" + std::to_string(op), MURRE_MULTIRAFT_TXN_V1,
+                                  TxnPayload(op, txn, inner))});
             }
             continue;
         } else if (kind == 17 && left >= 3) {
@@ -472,12 +488,14 @@ void GenerateHostile(Generator& g) {
     }
     req = r();
     auto nul_key = g.Key();
-    g.Emit({g.Command("kv", nul_key, req, MURRE_DML_COMMAND_V1, KvInsert(nul_key, {"nul"}, req, std::string("a\0b", 3)))});
+    g.Emit(
+        {g.Command("kv", nul_key, req, MURRE_DML_COMMAND_V1, KvInsert(nul_key, {"nul"}, req, std::string("a\0b", 3)))});
     req = r();
     std::string bad_key("\xff\xfe", 2);
     g.Emit({g.Command("kv", bad_key, req, MURRE_DML_COMMAND_V1, KvInsert(bad_key, {"bad"}, req, "x"))});
     req = r();
-    g.Emit({g.Command("missing", key, req, MURRE_DML_COMMAND_V1, KvPredicate(MurreDmlOperation::UPDATE, key, req, "x"))});
+    g.Emit(
+        {g.Command("missing", key, req, MURRE_DML_COMMAND_V1, KvPredicate(MurreDmlOperation::UPDATE, key, req, "x"))});
     req = r();
     g.Emit({g.Command("t", "4", req, MURRE_DML_FULLROW_V1, FullRowInsert({{4, "four", 4}}, req))});
 }
@@ -630,9 +648,10 @@ std::string Digest(DuckDB& db, const std::string& catalog, std::string* lines_ou
         auto table = tables->GetValue(1, r).ToString();
         auto qualified = MurreSqlQuoteIdentifier(catalog) + "." + MurreSqlQuoteIdentifier(schema) + "." +
                          MurreSqlQuoteIdentifier(table);
-        auto hash = connection.Query("SELECT count(*), sha256(coalesce(string_agg(r::VARCHAR, chr(10) ORDER BY "
-                                     "r::VARCHAR), '')) FROM " +
-                                     qualified + " r");
+        auto hash = connection.Query(
+            "SELECT count(*), sha256(coalesce(string_agg(r::VARCHAR, chr(10) ORDER BY "
+            "r::VARCHAR), '')) FROM " +
+            qualified + " r");
         if (hash->HasError()) throw std::runtime_error(hash->GetError());
         lines += schema + "." + table + " rows=" + hash->GetValue(0, 0).ToString() +
                  " sha256=" + hash->GetValue(1, 0).ToString() + "\n";
@@ -767,16 +786,17 @@ int CrashSweep(const std::vector<std::string>& args) {
     for (auto* point : points) {
         for (uint64_t nth = 1;; nth += stride) {
             RemoveDir(killed);
-            auto spec = std::string(point) + ":" + std::to_string(nth);
-            auto status = Wait(Spawn({"apply", killed, log_path, "--store", store}, {"MURRE_APPLY_CRASH_AT=" + spec}));
+            auto plan_text = std::string(point) + ":" + std::to_string(nth);
+            auto status =
+                Wait(Spawn({"apply", killed, log_path, "--store", store}, {"MURRE_APPLY_CRASH_AT=" + plan_text}));
             if (!KilledBySigkill(status)) {
                 if (!ExitedCleanly(status)) {
                     tally.final_equal = false;
-                    std::fprintf(stderr, "apply failed under %s\n", spec.c_str());
+                    std::fprintf(stderr, "apply failed under %s\n", plan_text.c_str());
                 }
                 break;
             }
-            CheckKilled(killed, store, log_path, reference, tally, spec);
+            CheckKilled(killed, store, log_path, reference, tally, plan_text);
         }
     }
     auto started = std::chrono::steady_clock::now();
@@ -818,12 +838,14 @@ int Replicas(const std::vector<std::string>& args) {
     for (uint64_t r = 0; r < count; r++) {
         auto replica = dir + "/replica" + std::to_string(r);
         RemoveDir(replica);
-        std::vector<std::string> apply = {"apply",     replica,        log_path,           "--store", store,
-                                          "--threads", threads[r % 3], "--checkpoint-every", checkpoints[r % 3]};
+        std::vector<std::string> apply = {
+            "apply",           replica, log_path, "--store", store, "--threads", threads[r % 3], "--checkpoint-every",
+            checkpoints[r % 3]};
         if (r == count - 1) {
             for (int kill = 0; kill < 2; kill++) {
                 auto pid = Spawn(apply, {});
-                std::this_thread::sleep_for(std::chrono::milliseconds(100 + std::uniform_int_distribution<int>(0, 400)(rng)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(100 + std::uniform_int_distribution<int>(0, 400)(rng)));
                 ::kill(pid, SIGKILL);
                 Wait(pid);
             }
@@ -975,12 +997,13 @@ int Run(const std::vector<std::string>& args) {
 namespace harness {
 
 void register_dml_apply_command() {
-    register_command("dml-apply",
-                     "dml-apply gen LOG [--commands N] [--seed S] [--hostile] | apply DIR LOG [--store attached|shared] "
-                     "[--map FILE] | digest DIR | crash-sweep DIR LOG [--store S] [--stride K] [--random-kills N] | "
-                     "replicas DIR LOG --replicas 3 | snapshot DIR export|install INDEX FILE | txn --participants LIST "
-                     "[--fail PHASE:GROUP]",
-                     Run);
+    register_command(
+        "dml-apply",
+        "dml-apply gen LOG [--commands N] [--seed S] [--hostile] | apply DIR LOG [--store attached|shared] "
+        "[--map FILE] | digest DIR | crash-sweep DIR LOG [--store S] [--stride K] [--random-kills N] | "
+        "replicas DIR LOG --replicas 3 | snapshot DIR export|install INDEX FILE | txn --participants LIST "
+        "[--fail PHASE:GROUP]",
+        Run);
 }
 
 }  // namespace harness

@@ -96,7 +96,8 @@ std::vector<std::string> MurreNormalizeMultiRaftTxnParticipants(const std::vecto
 
 std::string MurreSelectMultiRaftTxnCoordinator(const std::vector<std::string>& ids) {
     auto normalized = MurreNormalizeMultiRaftTxnParticipants(ids);
-    if (normalized.empty()) throw std::invalid_argument("multi-raft transaction requires at least one participant group");
+    if (normalized.empty())
+        throw std::invalid_argument("multi-raft transaction requires at least one participant group");
     return normalized.front();
 }
 
@@ -251,7 +252,8 @@ MurreMultiRaftTxnApplyResult MurreMultiRaftTxnStateMachine::ApplyInternal(const 
     if (participants.empty() || !ContainsGroup(participants, entry.participant_group_id)) {
         return TxnRefuse("invalid transaction participant set");
     }
-    if (entry.coordinator_group_id != participants.front()) return TxnRefuse("transaction coordinator is not deterministic");
+    if (entry.coordinator_group_id != participants.front())
+        return TxnRefuse("transaction coordinator is not deterministic");
     auto found = records_.find(entry.txn_id);
     if (found == records_.end()) {
         MurreMultiRaftTxnRecord fresh;

@@ -65,9 +65,9 @@ using MurreMultiRaftTxnApplyCallback = std::function<MurreMultiRaftTxnApplyResul
 
 class MurreMultiRaftTxnCoordinator {
    public:
-    MurreMultiRaftTxnExecutionResult ExecuteWithParticipants(const std::string& txn_id,
-                                                             const std::vector<MurreMultiRaftTxnParticipant>& participants,
-                                                             const MurreMultiRaftTxnApplyCallback& apply);
+    MurreMultiRaftTxnExecutionResult ExecuteWithParticipants(
+        const std::string& txn_id, const std::vector<MurreMultiRaftTxnParticipant>& participants,
+        const MurreMultiRaftTxnApplyCallback& apply);
 
    private:
     MurreMultiRaftTxnExecutionResult ExecuteWithParticipantsInternal(

@@ -37,13 +37,13 @@ DmlCrashPlan& DmlPlan() {
         const char* probes = std::getenv("MURRE_ENABLE_TEST_PROBES");
         const char* at = std::getenv("MURRE_APPLY_CRASH_AT");
         if (!probes || std::strcmp(probes, "1") != 0 || !at) return made;
-        std::string spec(at);
-        auto colon = spec.rfind(':');
+        std::string plan_text(at);
+        auto colon = plan_text.rfind(':');
         if (colon == std::string::npos) return made;
         char* end = nullptr;
-        auto nth = std::strtoull(spec.c_str() + colon + 1, &end, 10);
+        auto nth = std::strtoull(plan_text.c_str() + colon + 1, &end, 10);
         if (!end || *end != '\0' || nth == 0) return made;
-        auto name = spec.substr(0, colon);
+        auto name = plan_text.substr(0, colon);
         for (int i = 0; i < MURRE_DML_CRASH_POINT_COUNT; i++) {
             if (name == kDmlCrashPointNames[i]) {
                 made->point = i;

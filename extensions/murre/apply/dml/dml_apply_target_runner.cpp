@@ -211,7 +211,8 @@ void MurreDmlApplyTargetRunner::RequireOpenLocked() const {
 }
 
 void MurreDmlApplyTargetRunner::CheckCommandLocked(const MurreMultiRaftAppliedCommand& command) const {
-    if (command.shard_id != shard_id_) throw std::runtime_error("DML apply target runner received command for wrong shard");
+    if (command.shard_id != shard_id_)
+        throw std::runtime_error("DML apply target runner received command for wrong shard");
     if (command.table_id.empty()) throw std::runtime_error("DML apply target runner received command without table_id");
 }
 
@@ -221,10 +222,10 @@ std::string MurreDmlApplyTargetRunner::AppliedStateSql(uint64_t index, uint64_t 
 }
 
 void MurreDmlApplyTargetRunner::ReadAppliedStateLocked() {
-    auto rows = physical_->QueryRows(
-        shard_id_,
-        "SELECT applied_index::VARCHAR, applied_term::VARCHAR FROM murre_internal.raft_applied_state WHERE group_id = " +
-            MurreSqlQuoteLiteral(shard_id_) + " ORDER BY applied_index DESC LIMIT 1");
+    auto rows = physical_->QueryRows(shard_id_,
+                                     "SELECT applied_index::VARCHAR, applied_term::VARCHAR FROM "
+                                     "murre_internal.raft_applied_state WHERE group_id = " +
+                                         MurreSqlQuoteLiteral(shard_id_) + " ORDER BY applied_index DESC LIMIT 1");
     if (rows.empty()) return;
     if (rows[0].size() != 2) throw std::runtime_error("DML applied state returned an unexpected result");
     auto index = ParseDecimal(rows[0][0], "DML applied state returned an unexpected result");
@@ -270,7 +271,8 @@ MurreDurableDmlRequestOutcome MurreDmlApplyTargetRunner::DurableDmlRequestOutcom
     for (auto& row : rows) {
         if (row.size() != 6) throw std::runtime_error("durable request ledger returned an unexpected result");
         if (row[0] == "watermark") {
-            high_water = std::max(high_water, ParseDecimal(row[5], "durable request ledger returned an unexpected result"));
+            high_water =
+                std::max(high_water, ParseDecimal(row[5], "durable request ledger returned an unexpected result"));
             continue;
         }
         any_request = true;
@@ -418,9 +420,9 @@ void MurreDmlApplyTargetRunner::Apply(MurreMultiRaftAppliedCommand& command) {
                     command.payload_type == MURRE_DML_FULLROW_DELETE_V1) {
                     bool replace = command.payload_type == MURRE_DML_FULLROW_REPLACE_V1;
                     if (!MurreDecodeDmlPayloadV1(command.payload, decoded)) {
-                        throw std::invalid_argument(replace
-                                                        ? "DML apply target runner could not decode full-row UPDATE payload"
-                                                        : "DML apply target runner could not decode full-row DELETE payload");
+                        throw std::invalid_argument(
+                            replace ? "DML apply target runner could not decode full-row UPDATE payload"
+                                    : "DML apply target runner could not decode full-row DELETE payload");
                     }
                     auto missing = CountMissingOldRows(*txn, table, decoded.update_value);
                     if (missing > 0) throw std::invalid_argument(MurreOldRowPreconditionMessage(missing));
@@ -492,8 +494,8 @@ void MurreDmlApplyTargetRunner::ApplyTxnCommandLocked(MurreMultiRaftAppliedComma
                 std::string refusal;
                 std::vector<std::string> statements;
                 try {
-                    statements.push_back(MurreDmlSqlForPayload(MurreDmlPhysicalTableName(command),
-                                                               entry.participant_payload_type, entry.participant_payload));
+                    statements.push_back(MurreDmlSqlForPayload(
+                        MurreDmlPhysicalTableName(command), entry.participant_payload_type, entry.participant_payload));
                 } catch (const std::exception& e) {
                     throw MurreMultiRaftApplyRejected(ValidUtf8(e.what()));
                 }
@@ -629,7 +631,8 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
                         continue;
                     }
                     if (publish) {
-                        execute(MurreDmlSqlForPayload(table, entry.participant_payload_type, entry.participant_payload));
+                        execute(
+                            MurreDmlSqlForPayload(table, entry.participant_payload_type, entry.participant_payload));
                     }
                 }
                 execute(TxnLedgerDeleteSql(entry));
@@ -690,8 +693,9 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
                 bool replace = command.payload_type == MURRE_DML_FULLROW_REPLACE_V1;
                 MurreDmlPayload decoded;
                 if (!MurreDecodeDmlPayloadV1(command.payload, decoded)) {
-                    throw std::invalid_argument(replace ? "DML apply target runner could not decode full-row UPDATE payload"
-                                                        : "DML apply target runner could not decode full-row DELETE payload");
+                    throw std::invalid_argument(
+                        replace ? "DML apply target runner could not decode full-row UPDATE payload"
+                                : "DML apply target runner could not decode full-row DELETE payload");
                 }
                 // Reads the batch's own earlier effects: the transaction is the batch's.
                 auto missing = CountMissingOldRows(*txn, table, decoded.update_value);

@@ -72,14 +72,16 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
     void ReadAppliedStateLocked();
 
     void ApplyBatchAttempt(std::vector<MurreMultiRaftAppliedCommand>& commands,
-                           const std::map<size_t, std::string>& poisoned, std::map<size_t, std::string>& newly_poisoned);
+                           const std::map<size_t, std::string>& poisoned,
+                           std::map<size_t, std::string>& newly_poisoned);
     void ApplyTxnCommandLocked(MurreMultiRaftAppliedCommand& command);
 
     void EnsureTxnLedger();
     void LoadTxnLedger();
     std::string TxnLedgerDeleteSql(const MurreMultiRaftTxnEntry& entry) const;
     std::string TxnLedgerInsertSql(const MurreMultiRaftTxnEntry& entry, bool applied) const;
-    void PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied, const MurreMultiRaftAppliedCommand& command);
+    void PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,
+                         const MurreMultiRaftAppliedCommand& command);
 
     std::shared_ptr<MurrePhysicalApplyTarget> physical_;
     std::shared_ptr<MurreShardCatalogCache> cache_;

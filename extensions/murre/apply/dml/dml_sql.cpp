@@ -22,9 +22,8 @@ bool Parenthesized(const std::string& text) {
 
 // Functions the engine's literal rendering of a value uses; nothing volatile, nothing that reads.
 bool LiteralFunction(const std::string& name) {
-    static const std::set<std::string> allowed = {"list_value", "struct_pack", "row",    "map", "array_value",
-                                                  "union_value", "||",         "concat", "chr", "-",
-                                                  "+"};
+    static const std::set<std::string> allowed = {
+        "list_value", "struct_pack", "row", "map", "array_value", "union_value", "||", "concat", "chr", "-", "+"};
     return allowed.count(name) > 0;
 }
 

@@ -86,7 +86,8 @@ void MurreDmlApplyTargetRunner::EnsureTxnLedger() {
     if (legacy != 0) {
         physical_->ApplyTransaction(
             shard_id_,
-            {"ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS applied_index UBIGINT DEFAULT 0",
+            {"ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS applied_index UBIGINT DEFAULT "
+             "0",
              "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
              "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
              "raft_group_id, '', '', request_id, 0, applied_index, 0, CASE WHEN applied THEN 'ok' ELSE "
@@ -174,11 +175,11 @@ std::string MurreDmlApplyTargetRunner::TxnLedgerInsertSql(const MurreMultiRaftTx
     return "INSERT INTO murre_internal.multiraft_txn(txn_id, coordinator_group_id, participant_group_id, "
            "participant_group_ids, participant_payload_type, participant_payload_hex, prepared, outcome, applied, "
            "abort_visible, staged) VALUES (" +
-           lit(entry.txn_id) + ", " +
-           lit(entry.coordinator_group_id) + ", " + lit(entry.participant_group_id) + ", " +
+           lit(entry.txn_id) + ", " + lit(entry.coordinator_group_id) + ", " + lit(entry.participant_group_id) + ", " +
            lit(JoinGroups(entry.participant_group_ids)) + ", " + lit(entry.participant_payload_type) + ", " +
            lit(MurreHexEncode(entry.participant_payload)) + ", " + (abort ? "FALSE" : "TRUE") + ", " + lit(outcome) +
-           ", " + (applied ? "TRUE" : "FALSE") + ", " + (abort ? "TRUE" : "FALSE") + ", " + (staged ? "TRUE" : "FALSE") + ")";
+           ", " + (applied ? "TRUE" : "FALSE") + ", " + (abort ? "TRUE" : "FALSE") + ", " +
+           (staged ? "TRUE" : "FALSE") + ")";
 }
 
 void MurreDmlApplyTargetRunner::PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,

@@ -220,9 +220,8 @@ MurrePhysicalApplyMetrics& MurreAttachedDbApplyTarget::RequireOpenLocked(const s
                                                                          const std::string& label) {
     auto found = shards_.find(shard_id);
     if (found == shards_.end()) {
-        throw MurrePhysicalApplyError(
-            std::string(kAttachedPrefix) + label + ": shard '" + shard_id + "' is not open", ExceptionType::INVALID,
-            "shard '" + shard_id + "' is not open");
+        throw MurrePhysicalApplyError(std::string(kAttachedPrefix) + label + ": shard '" + shard_id + "' is not open",
+                                      ExceptionType::INVALID, "shard '" + shard_id + "' is not open");
     }
     return found->second;
 }

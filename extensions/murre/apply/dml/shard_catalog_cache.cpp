@@ -5,8 +5,7 @@
 namespace duckdb {
 
 std::string MurreShardCatalogCache::Key(const std::string& a, const std::string& b, const std::string& c) {
-    return std::to_string(a.size()) + ":" + a + std::to_string(b.size()) + ":" + b + std::to_string(c.size()) + ":" +
-           c;
+    return std::to_string(a.size()) + ":" + a + std::to_string(b.size()) + ":" + b + std::to_string(c.size()) + ":" + c;
 }
 
 int MurreShardCatalogCache::Refresh(const MurreShardMap& map) {

@@ -90,7 +90,8 @@ MurreRouteDecision MurreResolveShardKey(const MurreShardMap& map, const std::str
         return RouteRefusal(MurreRouteDecisionCode::stale_router_epoch, 0, "router shard epoch is not active");
     }
     auto bucket = MurreStableHash64(key) % map.bucket_count;
-    if (BucketFrozen(map, bucket)) return RouteRefusal(MurreRouteDecisionCode::frozen_bucket, bucket, "bucket is frozen");
+    if (BucketFrozen(map, bucket))
+        return RouteRefusal(MurreRouteDecisionCode::frozen_bucket, bucket, "bucket is frozen");
     auto owner = BucketOwnerOf(map, bucket);
     if (!owner) return RouteRefusal(MurreRouteDecisionCode::bucket_unowned, bucket, "bucket has no owner");
     MurreRouteDecision decision;
@@ -121,7 +122,8 @@ MurreShardCommandEnvelope MurreBuildShardCommandEnvelope(const MurreShardMap& ma
     MurreShardCommandEnvelope envelope;
     if (decision.code != MurreRouteDecisionCode::ok) return envelope;
     if (request_id.empty()) {
-        decision = RouteRefusal(MurreRouteDecisionCode::missing_request_id, decision.bucket_id, "request_id is required");
+        decision =
+            RouteRefusal(MurreRouteDecisionCode::missing_request_id, decision.bucket_id, "request_id is required");
         return envelope;
     }
     envelope.tenant_id = map.tenant_id;
@@ -149,7 +151,8 @@ MurreRouteDecision MurreCheckShardCommandForApply(const MurreShardMap& map, cons
         return RouteRefusal(C::unsupported_command_version, bucket, "unsupported shard command version");
     }
     if (envelope.command_version == 2 && (envelope.request_epoch.empty() || envelope.request_sequence == 0)) {
-        return RouteRefusal(C::unsupported_command_version, bucket, "shard command v2 requires ordered request identity");
+        return RouteRefusal(C::unsupported_command_version, bucket,
+                            "shard command v2 requires ordered request identity");
     }
     if (envelope.request_id.empty()) return RouteRefusal(C::missing_request_id, bucket, "request_id is required");
     if (envelope.tenant_id != map.tenant_id || envelope.catalog_id != map.catalog_id ||

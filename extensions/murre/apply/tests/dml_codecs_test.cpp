@@ -25,7 +25,11 @@ TEST(dml_shard_map, ValidationReportsTheFirstBrokenRuleInOrder) {
     };
     const Case cases[] = {
         {"valid", [](MurreShardMap&) {}, ""},
-        {"empty table", [](MurreShardMap& m) { m.table_id.clear(); m.bucket_count = 0; },
+        {"empty table",
+         [](MurreShardMap& m) {
+             m.table_id.clear();
+             m.bucket_count = 0;
+         },
          "tenant_id, catalog_id, and table_id are required"},
         {"no buckets", [](MurreShardMap& m) { m.bucket_count = 0; }, "bucket_count must be greater than zero"},
         {"owner count", [](MurreShardMap& m) { m.owners.pop_back(); }, "bucket owner count must equal bucket_count"},
@@ -34,7 +38,11 @@ TEST(dml_shard_map, ValidationReportsTheFirstBrokenRuleInOrder) {
          "bucket owner shard_id and raft_group_id are required"},
         {"duplicate", [](MurreShardMap& m) { m.owners[3].bucket_id = 1; }, "bucket has duplicate owner"},
         {"frozen range", [](MurreShardMap& m) { m.frozen_buckets = {4}; }, "frozen bucket exceeds bucket_count"},
-        {"frozen twice", [](MurreShardMap& m) { m.frozen_buckets = {1, 1}; }, "frozen bucket listed more than once"},
+        {"frozen twice",
+         [](MurreShardMap& m) {
+             m.frozen_buckets = {1, 1};
+         },
+         "frozen bucket listed more than once"},
     };
     for (auto& c : cases) {
         auto map = DmlFourBucketMap();
@@ -103,11 +111,20 @@ TEST(dml_shard_map, ApplyCheckRefusesEachFaultInOrder) {
     };
     const Case cases[] = {
         {[](auto& e) { e.command_version = 3; }, C::unsupported_command_version, "unsupported shard command version"},
-        {[](auto& e) { e.command_version = 2; e.request_epoch = "e"; e.request_id.clear(); },
+        {[](auto& e) {
+             e.command_version = 2;
+             e.request_epoch = "e";
+             e.request_id.clear();
+         },
          C::unsupported_command_version, "shard command v2 requires ordered request identity"},
-        {[](auto& e) { e.request_epoch = "e"; e.request_sequence = 4; }, C::ok, ""},
+        {[](auto& e) {
+             e.request_epoch = "e";
+             e.request_sequence = 4;
+         },
+         C::ok, ""},
         {[](auto& e) { e.request_id.clear(); }, C::missing_request_id, "request_id is required"},
-        {[](auto& e) { e.table_id = "other"; }, C::wrong_table, "command table identity does not match current shard map"},
+        {[](auto& e) { e.table_id = "other"; }, C::wrong_table,
+         "command table identity does not match current shard map"},
         {[](auto& e) { e.shard_epoch = 7; }, C::stale_router_epoch, "command shard epoch is not current"},
         {[](auto& e) { e.bucket_id = 4; }, C::bucket_unowned, "command bucket is outside current shard map"},
         {[](auto& e) { e.bucket_id = 3; }, C::frozen_bucket, "command bucket is frozen"},
@@ -155,7 +172,12 @@ TEST(dml_payload, GoldenBytesAndRoundTrips) {
     p.operation = MurreDmlOperation::DELETE;
     auto empty = MurreEncodeDmlPayloadV1(p);
     EXPECT_EQ(qm::hex::encode(empty),
-              "0600000000000000" "4d4d52444d4c" "01000000" "03" "0000000000000000" "0000000000000000");
+              "0600000000000000"
+              "4d4d52444d4c"
+              "01000000"
+              "03"
+              "0000000000000000"
+              "0000000000000000");
     EXPECT_EQ(empty.size(), 35u);
     p.operation = MurreDmlOperation::INSERT;
     p.update_value = std::string("u\0v", 3);
@@ -169,8 +191,12 @@ TEST(dml_payload, GoldenBytesAndRoundTrips) {
     EXPECT_THROW(MurreEncodeDmlPayloadV1(p), std::invalid_argument);
 
     auto pre = MurreEncodeFullRowPreconditionUpdateValue("(id)", {});
-    EXPECT_EQ(qm::hex::encode(pre), "0a00000000000000" "4d4d52444d4c50524531" "0400000000000000" "28696429"
-                                    "0000000000000000");
+    EXPECT_EQ(qm::hex::encode(pre),
+              "0a00000000000000"
+              "4d4d52444d4c50524531"
+              "0400000000000000"
+              "28696429"
+              "0000000000000000");
     std::string columns;
     std::vector<std::string> rows = {"stale"};
     ASSERT_TRUE(MurreDecodeFullRowPreconditionUpdateValue(pre, columns, rows));
@@ -194,7 +220,7 @@ TEST(dml_payload, MalformedInputIsRefusedAtEveryCut) {
         b.replace(at, with.size(), with);
         return b;
     };
-    EXPECT_FALSE(MurreDecodeDmlPayloadV1(patched(0, std::string("\x07", 1)), out));   // magic length 7
+    EXPECT_FALSE(MurreDecodeDmlPayloadV1(patched(0, std::string("\x07", 1)), out));  // magic length 7
     EXPECT_FALSE(MurreDecodeDmlPayloadV1(patched(8, "MMRDMX"), out));
     EXPECT_FALSE(MurreDecodeDmlPayloadV1(patched(14, std::string("\x02", 1)), out));  // version 2
     EXPECT_FALSE(MurreDecodeDmlPayloadV1(patched(18, std::string("\x00", 1)), out));  // operation 0
@@ -272,7 +298,8 @@ TEST(dml_cross_group, CodecGoldenBytesAndRefusals) {
     auto expected = DmlTxnEntry(1);
     expected.participant_group_ids = {"g1", "g2"};
     EXPECT_EQ(back, expected);
-    for (size_t cut = 0; cut < bytes.size(); cut++) EXPECT_FALSE(MurreDecodeMultiRaftTxnEntryV1(bytes.substr(0, cut), back));
+    for (size_t cut = 0; cut < bytes.size(); cut++)
+        EXPECT_FALSE(MurreDecodeMultiRaftTxnEntryV1(bytes.substr(0, cut), back));
     EXPECT_FALSE(MurreDecodeMultiRaftTxnEntryV1(bytes + "x", back));
     auto v2 = bytes;
     v2[14] = 2;
@@ -312,13 +339,18 @@ TEST(dml_cross_group, StateMachineRefusals) {
     const std::vector<Step> steps = {
         {2, same, false, false, "cannot commit before local participant prepared"},
         {6, same, false, false, "cannot publish before final commit"},
-        {1, [](auto& e) { e.coordinator_group_id = "g2"; }, false, false, "transaction coordinator is not deterministic"},
+        {1, [](auto& e) { e.coordinator_group_id = "g2"; }, false, false,
+         "transaction coordinator is not deterministic"},
         {4, same, false, false, "invalid transaction entry"},
         {1, [](auto& e) { e.participant_group_ids = {"g3"}; }, false, false, "invalid transaction participant set"},
         {1, same, true, false, ""},
         {1, same, true, true, ""},
         {1, [](auto& e) { e.participant_payload = "other"; }, false, false, "transaction prepared payload conflict"},
-        {1, [](auto& e) { e.participant_group_ids = {"g1", "g3"}; }, false, false, "transaction metadata conflict"},
+        {1,
+         [](auto& e) {
+             e.participant_group_ids = {"g1", "g3"};
+         },
+         false, false, "transaction metadata conflict"},
         {5, same, false, false, "cannot stage before final commit"},
         {2, same, true, false, ""},
         {6, same, false, false, "cannot publish a participant that has not staged"},
@@ -367,7 +399,8 @@ TEST(dml_cross_group, CoordinatorFailuresAtEveryPhase) {
         size_t aborts = 0;
         auto apply = [&](const MurreMultiRaftTxnEntry& e) {
             if (e.operation == 3) aborts++;
-            if (MurreMultiRaftTxnOperationName(e.operation) == std::string(c.fail_op) && e.participant_group_id == c.fail_group) {
+            if (MurreMultiRaftTxnOperationName(e.operation) == std::string(c.fail_op) &&
+                e.participant_group_id == c.fail_group) {
                 return MurreMultiRaftTxnApplyResult{false, false, "boom"};
             }
             return groups[e.participant_group_id].ApplyParticipantLocal(e);

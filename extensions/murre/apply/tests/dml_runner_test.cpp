@@ -20,7 +20,8 @@ using namespace duckdb;
 namespace fs = std::filesystem;
 using O = MurreMultiRaftApplyOutcome;
 
-std::string DmlInsertPayload(const std::string& key, const std::vector<std::string>& ids, const std::string& value = "v") {
+std::string DmlInsertPayload(const std::string& key, const std::vector<std::string>& ids,
+                             const std::string& value = "v") {
     MurreDmlPayload p;
     for (auto& id : ids) p.rows.push_back({id, key, "r", value});
     return MurreEncodeDmlPayloadV1(p);
@@ -57,7 +58,7 @@ class dml_runner : public ::testing::Test {
 
     void SetUp() override {
         dir = fs::temp_directory_path() / ("dml-runner-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         MurreDurableDedupRetentionOverride = 0;
@@ -85,8 +86,8 @@ class dml_runner : public ::testing::Test {
         store->Apply("s1", "CREATE TABLE IF NOT EXISTS kv(id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)");
         store->Apply("s1", "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name VARCHAR)");
     }
-    MurreMultiRaftAppliedCommand Command(const std::string& request, const std::string& type, const std::string& payload,
-                                         const std::string& table = "kv") {
+    MurreMultiRaftAppliedCommand Command(const std::string& request, const std::string& type,
+                                         const std::string& payload, const std::string& table = "kv") {
         MurreMultiRaftAppliedCommand c;
         c.group_id = "s1";
         c.shard_id = "s1";
@@ -124,11 +125,13 @@ TEST_F(dml_runner, ApplyStoresOutcomesAndAnswersRetries) {
     EXPECT_EQ(runner->AppliedIndex(), index);
     EXPECT_EQ(Scalar("SELECT count(*) FROM kv"), "1");
     auto conflict = Command("r1", MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"b"}));
-    EXPECT_EQ(Applied(conflict), std::make_pair(O::request_identity_conflict,
-                                                std::string("DML request_id has conflicting durable payload identity")));
+    EXPECT_EQ(Applied(conflict),
+              std::make_pair(O::request_identity_conflict,
+                             std::string("DML request_id has conflicting durable payload identity")));
     // A value with a NUL byte and an update of it.
-    EXPECT_EQ(Applied(Command("r2", MURRE_DML_COMMAND_V1, DmlInsertPayload("n", {"nul"}, std::string("a\0b", 3)))).first,
-              O::ok);
+    EXPECT_EQ(
+        Applied(Command("r2", MURRE_DML_COMMAND_V1, DmlInsertPayload("n", {"nul"}, std::string("a\0b", 3)))).first,
+        O::ok);
     EXPECT_EQ(Scalar("SELECT octet_length(encode(value)) FROM kv WHERE id = 'nul'"), "3");
     MurreDmlPayload update;
     update.operation = MurreDmlOperation::UPDATE;
@@ -160,12 +163,15 @@ TEST_F(dml_runner, PoisonCommandsBecomeRefusalsAndTheBatchGoesOn) {
         Command("utf8", MURRE_DML_COMMAND_V1, DmlInsertPayload(std::string("\xff\xfe", 2), {"u"})),
         Command("missing", MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"m"}), "missing"),
         Command("type", "murre.dml.unknown", DmlInsertPayload("k", {"x"})),
-        Command("keys", MURRE_DML_FULLROW_DELETE_V1, [] {
-            MurreDmlPayload p;
-            p.update_value = "(id); DROP";
-            p.rows.push_back({"r", "", "r", "(1)"});
-            return MurreEncodeDmlPayloadV1(p);
-        }(), "t"),
+        Command(
+            "keys", MURRE_DML_FULLROW_DELETE_V1,
+            [] {
+                MurreDmlPayload p;
+                p.update_value = "(id); DROP";
+                p.rows.push_back({"r", "", "r", "(1)"});
+                return MurreEncodeDmlPayloadV1(p);
+            }(),
+            "t"),
         Command("ok2", MURRE_DML_FULLROW_V1, DmlFullRows({"(7, 'seven')"}), "t"),
     };
     for (auto& c : batch) c.log_index = c.applied_index = index;
@@ -219,7 +225,8 @@ TEST_F(dml_runner, OrderedRequestsAndTheRetryWindow) {
     EXPECT_EQ(Applied(seq(7, "a")).first, O::ok);
     auto late = Applied(seq(5, "b"));
     EXPECT_EQ(late.first, O::retry_window_expired);
-    EXPECT_EQ(late.second, "retry_window_expired: request sequence 5 is at or below durable high-water 7 for epoch jseq:lane");
+    EXPECT_EQ(late.second,
+              "retry_window_expired: request sequence 5 is at or below durable high-water 7 for epoch jseq:lane");
     EXPECT_EQ(Applied(seq(5, "b")).second, late.second);
     std::vector<MurreMultiRaftAppliedCommand> batch = {seq(9, "c"), seq(8, "d")};
     for (auto& c : batch) c.log_index = c.applied_index = index;
@@ -266,7 +273,8 @@ TEST_F(dml_runner, AppliedIndexSurvivesAReopenAndReplaysChangeNothing) {
     auto first = Command("r1", MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"a"}));
     std::vector<MurreMultiRaftAppliedCommand> log = {first};
     for (int i = 0; i < 3; i++) {
-        log.push_back(Command("u" + std::to_string(i), MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"u" + std::to_string(i)})));
+        log.push_back(
+            Command("u" + std::to_string(i), MURRE_DML_COMMAND_V1, DmlInsertPayload("k", {"u" + std::to_string(i)})));
     }
     for (auto& c : log) {
         std::vector<MurreMultiRaftAppliedCommand> one = {c};
@@ -297,8 +305,10 @@ std::string DmlTxn(uint8_t op, const std::string& txn, const std::string& inner)
 
 TEST_F(dml_runner, TransactionLedgerReplaysToTheLiveState) {
     auto inner = DmlInsertPayload("k", {"tx"});
-    for (uint8_t op : {1, 2, 5}) EXPECT_EQ(Applied(Command("x", MURRE_MULTIRAFT_TXN_V1, DmlTxn(op, "t'1", inner))).first, O::ok);
-    for (uint8_t op : {1, 3}) EXPECT_EQ(Applied(Command("y", MURRE_MULTIRAFT_TXN_V1, DmlTxn(op, "t2", inner))).first, O::ok);
+    for (uint8_t op : {1, 2, 5})
+        EXPECT_EQ(Applied(Command("x", MURRE_MULTIRAFT_TXN_V1, DmlTxn(op, "t'1", inner))).first, O::ok);
+    for (uint8_t op : {1, 3})
+        EXPECT_EQ(Applied(Command("y", MURRE_MULTIRAFT_TXN_V1, DmlTxn(op, "t2", inner))).first, O::ok);
     auto live = runner->TxnState();
     Start(nullptr);
     auto replayed = runner->TxnState();
@@ -314,7 +324,8 @@ TEST_F(dml_runner, TransactionLedgerReplaysToTheLiveState) {
     EXPECT_EQ(Applied(Command("x", MURRE_MULTIRAFT_TXN_V1, DmlTxn(6, "t'1", inner))).first, O::ok);
     EXPECT_EQ(Applied(Command("x", MURRE_MULTIRAFT_TXN_V1, DmlTxn(6, "t'1", inner))).first, O::ok);
     EXPECT_EQ(Scalar("SELECT count(*) FROM kv"), "1");
-    EXPECT_EQ(Scalar("SELECT participant_group_ids = 's1' || chr(31) || 's2' FROM murre_internal.multiraft_txn WHERE txn_id = 't''1'"),
+    EXPECT_EQ(Scalar("SELECT participant_group_ids = 's1' || chr(31) || 's2' FROM murre_internal.multiraft_txn WHERE "
+                     "txn_id = 't''1'"),
               "true");
     auto refused = Applied(Command("y", MURRE_MULTIRAFT_TXN_V1, DmlTxn(2, "t2", inner)));
     EXPECT_EQ(refused.second, "DML transaction apply rejected: cannot commit an aborted transaction");
@@ -331,7 +342,8 @@ TEST_F(dml_runner, TransactionLedgerReplaysToTheLiveState) {
     for (auto& c : cases) {
         store->Apply("s1", "DELETE FROM murre_internal.multiraft_txn WHERE txn_id = 'bad'");
         store->Apply("s1", std::string("INSERT INTO murre_internal.multiraft_txn VALUES ('bad', 's1', 's1', 's1', 'x', "
-                                       "'ABab', TRUE, ") + c.values + ", FALSE)");
+                                       "'ABab', TRUE, ") +
+                               c.values + ", FALSE)");
         runner.reset();
         store.reset();
         db = std::make_unique<DuckDB>(nullptr);
@@ -348,7 +360,9 @@ TEST_F(dml_runner, TransactionLedgerReplaysToTheLiveState) {
         }
         store->OpenShard("s1", Path());
     }
-    store->Apply("s1", "UPDATE murre_internal.multiraft_txn SET participant_payload_hex = 'abc', outcome = 'NONE', applied = FALSE, abort_visible = FALSE WHERE txn_id = 'bad'");
+    store->Apply("s1",
+                 "UPDATE murre_internal.multiraft_txn SET participant_payload_hex = 'abc', outcome = 'NONE', applied = "
+                 "FALSE, abort_visible = FALSE WHERE txn_id = 'bad'");
     store->CloseShard("s1");
     MurreMultiRaftApplyTargetRef ref;
     ref.group_id = "s1";
