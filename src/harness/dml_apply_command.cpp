@@ -818,6 +818,40 @@ int CrashSweep(const std::vector<std::string>& args) {
             tally.final_equal = false;
         }
     }
+    if (store == "attached") {
+        // An install killed at each of its steps leaves the old shard or the new one, never neither.
+        auto image = dir + "/image.snap";
+        {
+            auto source = OpenNode(dir + "/reference", store, {}, kGroup, false);
+            auto bytes = source.runner->ExportSnapshot(source.runner->AppliedIndex());
+            std::ofstream(image, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+        }
+        auto at = std::to_string(log.empty() ? 0 : log.back().log_index);
+        static const char* snapshot_points[] = {"snapshot-written", "snapshot-closed", "snapshot-renamed",
+                                                "snapshot-opened"};
+        for (auto* point : snapshot_points) {
+            RemoveDir(killed);
+            auto old_digest = DigestOfDir(killed, store);
+            auto status = Wait(Spawn({"snapshot", killed, "install", at, image},
+                                     {std::string("MURRE_APPLY_CRASH_AT=") + point + ":1"}));
+            if (!KilledBySigkill(status)) {
+                tally.atomic = false;
+                std::fprintf(stderr, "install was not killed at %s\n", point);
+                continue;
+            }
+            tally.kills++;
+            auto digest = DigestOfDir(killed, store);
+            if (digest != old_digest && digest != reference.final_digest) {
+                tally.atomic = false;
+                std::fprintf(stderr, "install killed at %s left neither shard\n", point);
+            }
+            if (!ExitedCleanly(Wait(Spawn({"snapshot", killed, "install", at, image}, {}))) ||
+                DigestOfDir(killed, store) != reference.final_digest) {
+                tally.final_equal = false;
+                std::fprintf(stderr, "install after a kill at %s did not reach the image\n", point);
+            }
+        }
+    }
     RemoveDir(killed);
     RemoveDir(dir + "/reference");
     std::printf("kills=%llu atomic=%s final_equal=%s\n", static_cast<unsigned long long>(tally.kills),

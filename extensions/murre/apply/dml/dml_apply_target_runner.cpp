@@ -74,9 +74,9 @@ uint64_t CountMissingOldRows(MurrePhysicalApplyTransaction& txn, const std::stri
     std::string columns;
     std::vector<std::string> old_rows;
     if (!MurreDecodeFullRowPreconditionUpdateValue(update_value, columns, old_rows) || old_rows.empty()) return 0;
+    MurreCheckDmlRowTuples(old_rows, "full-row old-row precondition value must be a parenthesized SQL tuple");
     std::string values;
     for (size_t i = 0; i < old_rows.size(); i++) {
-        MurreCheckDmlRowTuple(old_rows[i], "full-row old-row precondition value must be a parenthesized SQL tuple");
         if (i) values += ", ";
         values += old_rows[i];
     }

@@ -112,6 +112,8 @@ std::string MurreBatchRequestKey(const std::string& group_id, const std::string&
 std::string MurreDmlCommandScopeKey(const MurreMultiRaftAppliedCommand& command);
 // Refuses (invalid-argument) a text that is not exactly one parenthesised VALUES row of literals.
 void MurreCheckDmlRowTuple(const std::string& tuple, const char* refusal);
+// The same for a list of tuples, checked with one parse.
+void MurreCheckDmlRowTuples(const std::vector<std::string>& tuples, const char* refusal);
 // Refuses a text that is not one parenthesised list of plain column names.
 void MurreCheckDmlColumnList(const std::string& list, const char* refusal);
 

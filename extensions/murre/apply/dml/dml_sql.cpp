@@ -92,11 +92,18 @@ MurreDmlPayload DecodeOrThrow(const std::string& payload, const char* refusal) {
 
 }  // namespace
 
-void MurreCheckDmlRowTuple(const std::string& tuple, const char* refusal) {
-    if (!Parenthesized(tuple) || HasNul(tuple)) throw std::invalid_argument(refusal);
+void MurreCheckDmlRowTuples(const std::vector<std::string>& tuples, const char* refusal) {
+    if (tuples.empty()) throw std::invalid_argument(refusal);
+    std::string text = "VALUES ";
+    for (size_t i = 0; i < tuples.size(); i++) {
+        if (!Parenthesized(tuples[i]) || HasNul(tuples[i])) throw std::invalid_argument(refusal);
+        if (i) text += ", ";
+        text += tuples[i];
+    }
+    // One parse for the whole list: it must be one statement of exactly one literal row per tuple.
     Parser parser;
     try {
-        parser.ParseQuery("VALUES " + tuple);
+        parser.ParseQuery(text);
     } catch (const std::exception&) {
         throw std::invalid_argument(refusal);
     }
@@ -110,10 +117,17 @@ void MurreCheckDmlRowTuple(const std::string& tuple, const char* refusal) {
         throw std::invalid_argument(refusal);
     }
     auto& list = node.from_table->Cast<ExpressionListRef>();
-    if (list.values.size() != 1 || list.values[0].empty()) throw std::invalid_argument(refusal);
-    for (auto& expr : list.values[0]) {
-        if (!LiteralExpression(*expr)) throw std::invalid_argument(refusal);
+    if (list.values.size() != tuples.size()) throw std::invalid_argument(refusal);
+    for (auto& row : list.values) {
+        if (row.empty()) throw std::invalid_argument(refusal);
+        for (auto& expr : row) {
+            if (!LiteralExpression(*expr)) throw std::invalid_argument(refusal);
+        }
     }
+}
+
+void MurreCheckDmlRowTuple(const std::string& tuple, const char* refusal) {
+    MurreCheckDmlRowTuples({tuple}, refusal);
 }
 
 void MurreCheckDmlColumnList(const std::string& list, const char* refusal) {
@@ -181,19 +195,17 @@ std::string MurreDmlSqlForPayload(const std::string& table, const std::string& p
             if (row.row_id.empty() || row.request_id.empty()) {
                 throw std::invalid_argument("full-row INSERT payload row_id and request_id are required");
             }
-            MurreCheckDmlRowTuple(row.value, "full-row INSERT payload value must be a parenthesized SQL tuple");
             values.push_back(row.value);
         }
+        MurreCheckDmlRowTuples(values, "full-row INSERT payload value must be a parenthesized SQL tuple");
         return "INSERT INTO " + t + " VALUES " + JoinTexts(values, ", ");
     }
     if (payload_type == MURRE_DML_FULLROW_DELETE_V1) {
         if (decoded.rows.empty()) throw std::invalid_argument("full-row DELETE payload has no rows");
         auto columns = PkColumnList(decoded.update_value);
         MurreCheckDmlColumnList(columns, "full-row DELETE payload requires a parenthesized PK column list");
-        for (auto& row : decoded.rows) {
-            MurreCheckDmlRowTuple(row.value, "full-row DELETE payload value must be a parenthesized PK tuple");
-            values.push_back(row.value);
-        }
+        for (auto& row : decoded.rows) values.push_back(row.value);
+        MurreCheckDmlRowTuples(values, "full-row DELETE payload value must be a parenthesized PK tuple");
         return "DELETE FROM " + t + " WHERE " + columns + " IN (" + JoinTexts(values, ", ") + ")";
     }
     std::vector<std::string> keys;
@@ -233,11 +245,11 @@ std::vector<std::string> MurreFullRowReplaceSql(const std::string& table, const 
     MurreCheckDmlColumnList(columns, "full-row UPDATE payload requires a parenthesized PK column list");
     std::vector<std::string> old_keys, new_rows;
     for (auto& row : decoded.rows) {
-        MurreCheckDmlRowTuple(row.row_id, "full-row UPDATE payload row_id must be the OLD parenthesized PK tuple");
-        MurreCheckDmlRowTuple(row.value, "full-row UPDATE payload value must be the NEW parenthesized row tuple");
         old_keys.push_back(row.row_id);
         new_rows.push_back(row.value);
     }
+    MurreCheckDmlRowTuples(old_keys, "full-row UPDATE payload row_id must be the OLD parenthesized PK tuple");
+    MurreCheckDmlRowTuples(new_rows, "full-row UPDATE payload value must be the NEW parenthesized row tuple");
     auto t = MurreQuoteDmlTableIdentifier(table);
     return {"DELETE FROM " + t + " WHERE " + columns + " IN (" + JoinTexts(old_keys, ", ") + ")",
             "INSERT INTO " + t + " VALUES " + JoinTexts(new_rows, ", ")};

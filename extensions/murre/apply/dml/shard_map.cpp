@@ -37,18 +37,19 @@ std::string MurreValidateShardMap(const MurreShardMap& map) {
     }
     if (map.bucket_count == 0) return "bucket_count must be greater than zero";
     if (map.owners.size() != map.bucket_count) return "bucket owner count must equal bucket_count";
-    std::vector<bool> seen(map.bucket_count, false);
+    // One bit per bucket; the owner count equals the bucket count, so this is bounded by the map.
+    std::vector<uint64_t> seen((map.bucket_count + 63) / 64, 0);
     for (auto& owner : map.owners) {
         if (owner.bucket_id >= map.bucket_count) return "bucket_id exceeds bucket_count";
         if (owner.shard_id.empty() || owner.raft_group_id.empty()) {
             return "bucket owner shard_id and raft_group_id are required";
         }
-        if (seen[owner.bucket_id]) return "bucket has duplicate owner";
-        seen[owner.bucket_id] = true;
+        auto& word = seen[owner.bucket_id / 64];
+        auto bit = uint64_t(1) << (owner.bucket_id % 64);
+        if (word & bit) return "bucket has duplicate owner";
+        word |= bit;
     }
-    for (bool owned : seen) {
-        if (!owned) return "bucket has no owner";
-    }
+    // Every owner is distinct and in range, and there are bucket_count of them: every bucket is owned.
     std::unordered_set<uint64_t> frozen;
     for (auto bucket : map.frozen_buckets) {
         if (bucket >= map.bucket_count) return "frozen bucket exceeds bucket_count";
