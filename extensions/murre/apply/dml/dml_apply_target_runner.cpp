@@ -1,5 +1,6 @@
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include "duckdb/common/error_data.hpp"
@@ -120,6 +121,139 @@ bool IsConflict(const std::exception_ptr& error) {
     }
 }
 
+constexpr const char* kResultCacheColumns =
+    "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
+    "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) VALUES ";
+
+// One row of the request ledger as a VALUES tuple; the same columns the single-row insert writes.
+std::string OutcomeRowTuple(const MurreMultiRaftAppliedCommand& command, MurreMultiRaftApplyOutcome outcome,
+                            const std::string& message) {
+    auto lit = MurreSqlQuoteLiteral;
+    return "(" + lit(command.group_id) + ", " + lit(command.catalog_id) + ", " + lit(command.tenant_id) + ", " +
+           lit(command.request_id) + ", 0, " + std::to_string(command.applied_index) + ", " +
+           std::to_string(command.term) + ", " + lit(MurreMultiRaftApplyOutcomeName(outcome)) + ", " + lit(message) +
+           ", " + lit(MurrePayloadIdentity(command.payload_type, MurreHexEncode(command.payload))) + ", " +
+           lit(MurreRequestLookupKey(command.group_id, command.catalog_id, command.tenant_id, command.request_id)) +
+           ")";
+}
+
+struct StoredRequestRow {
+    std::string payload_identity, outcome_code, result_metadata;
+};
+
+// What the stored rows of a request say about a new command carrying it.
+MurreDurableDmlRequestOutcome InterpretStoredOutcome(const MurreMultiRaftAppliedCommand& command,
+                                                     const std::string& identity,
+                                                     const std::vector<StoredRequestRow>& requests,
+                                                     uint64_t high_water) {
+    MurreDurableDmlRequestOutcome result;
+    if (!requests.empty()) {
+        result.found = true;
+        for (auto& row : requests) {
+            if (row.payload_identity != identity) {
+                result.outcome = static_cast<uint8_t>(MurreMultiRaftApplyOutcome::request_identity_conflict);
+                result.message = "DML request_id has conflicting durable payload identity";
+                return result;
+            }
+        }
+        auto& last = requests.back();
+        MurreMultiRaftApplyOutcome outcome;
+        if (!MurreParseDurableRequestOutcomeCode(last.outcome_code, outcome) ||
+            outcome == MurreMultiRaftApplyOutcome::apply_outcome_unknown) {
+            throw std::runtime_error("durable request ledger returned unsupported outcome code: " + last.outcome_code);
+        }
+        result.outcome = static_cast<uint8_t>(outcome);
+        if (outcome != MurreMultiRaftApplyOutcome::ok) {
+            result.message =
+                last.result_metadata.empty() ? "DML request was previously rejected" : last.result_metadata;
+        }
+        return result;
+    }
+    if (command.request_sequence >= 1 && command.request_sequence <= high_water) {
+        result.found = true;
+        result.outcome = static_cast<uint8_t>(MurreMultiRaftApplyOutcome::retry_window_expired);
+        result.message = "retry_window_expired: request sequence " + std::to_string(command.request_sequence) +
+                         " is at or below durable high-water " + std::to_string(high_water) + " for epoch " +
+                         command.request_epoch;
+    }
+    return result;
+}
+
+// The stored outcomes and high waters of a whole batch, read with two queries before it runs: the
+// batch's own effects are answered by its in-batch maps.
+struct PrefetchedLedger {
+    struct RequestRow {
+        std::string group_id, catalog_id, tenant_id, request_id, payload_identity, outcome_code, result_metadata;
+    };
+    std::map<std::string, std::vector<RequestRow>> by_key;
+    std::map<std::string, uint64_t> high_waters;  // scope key -> largest sequence
+
+    void Load(MurrePhysicalApplyTransaction& txn, const std::vector<const MurreMultiRaftAppliedCommand*>& commands) {
+        if (commands.empty()) return;
+        std::set<std::string> keys, scopes;
+        // Only ordered requests have watermarks to read.
+        bool any_ordered = false;
+        for (auto* c : commands) {
+            any_ordered = any_ordered || (!c->request_epoch.empty() && c->request_sequence != 0);
+            keys.insert(MurreRequestLookupKey(c->group_id, c->catalog_id, c->tenant_id, c->request_id));
+            keys.insert(MurreRequestLookupKey(c->group_id, "", "", c->request_id));
+            scopes.insert("(" + MurreSqlQuoteLiteral(c->group_id) + ", " + MurreSqlQuoteLiteral(c->catalog_id) + ", " +
+                          MurreSqlQuoteLiteral(c->tenant_id) + ", " + MurreSqlQuoteLiteral(c->request_epoch) + ")");
+        }
+        std::string key_list, scope_list;
+        for (auto& k : keys) key_list += (key_list.empty() ? "" : ", ") + MurreSqlQuoteLiteral(k);
+        for (auto& sc : scopes) scope_list += (scope_list.empty() ? "" : ", ") + sc;
+        auto rows = txn.Query(
+            "SELECT request_lookup_key, group_id, catalog_id, tenant_id, request_id, payload_identity, outcome_code, "
+            "result_metadata FROM murre_internal.result_cache WHERE request_lookup_key IN (" +
+            key_list + ")");
+        for (auto& row : rows) {
+            if (row.size() != 8) throw std::runtime_error("durable request ledger returned an unexpected result");
+            by_key[row[0]].push_back({row[1], row[2], row[3], row[4], row[5], row[6], row[7]});
+        }
+        if (!any_ordered) return;
+        auto marks = txn.Query(
+            "SELECT group_id, catalog_id, tenant_id, request_epoch, max(request_sequence)::VARCHAR FROM "
+            "murre_internal.dedup_watermark WHERE (group_id, catalog_id, tenant_id, request_epoch) IN (" +
+            scope_list + ") GROUP BY ALL");
+        for (auto& row : marks) {
+            if (row.size() != 5) throw std::runtime_error("durable request ledger returned an unexpected result");
+            high_waters[MurreDmlRequestScopeKey(row[0], row[1], row[2], row[3])] =
+                ParseDecimal(row[4], "durable request ledger returned an unexpected result");
+        }
+    }
+
+    // The request rows the single-command lookup would return: the exact key's, then those stored
+    // without catalog and tenant.
+    std::vector<const RequestRow*> RequestRows(const MurreMultiRaftAppliedCommand& c) const {
+        std::vector<const RequestRow*> out;
+        auto take = [&](const std::string& key, bool legacy) {
+            auto found = by_key.find(key);
+            if (found == by_key.end()) return;
+            for (auto& row : found->second) {
+                if (row.group_id != c.group_id || row.request_id != c.request_id) continue;
+                bool same_scope = row.catalog_id == c.catalog_id && row.tenant_id == c.tenant_id;
+                bool unscoped = row.catalog_id.empty() && row.tenant_id.empty();
+                if (same_scope || unscoped) out.push_back(&row);
+            }
+            (void)legacy;
+        };
+        take(MurreRequestLookupKey(c.group_id, c.catalog_id, c.tenant_id, c.request_id), false);
+        if (!c.catalog_id.empty() || !c.tenant_id.empty())
+            take(MurreRequestLookupKey(c.group_id, "", "", c.request_id), true);
+        return out;
+    }
+
+    MurreDurableDmlRequestOutcome Lookup(const MurreMultiRaftAppliedCommand& c) const {
+        std::vector<StoredRequestRow> requests;
+        for (auto* row : RequestRows(c))
+            requests.push_back({row->payload_identity, row->outcome_code, row->result_metadata});
+        auto high = high_waters.find(MurreDmlRequestScopeKey(c.group_id, c.catalog_id, c.tenant_id, c.request_epoch));
+        return InterpretStoredOutcome(c, MurrePayloadIdentity(c.payload_type, MurreHexEncode(c.payload)), requests,
+                                      high == high_waters.end() ? 0 : high->second);
+    }
+};
+
 }  // namespace
 
 struct MurreDmlApplyTargetRunner::BatchState {
@@ -226,6 +360,7 @@ void MurreDmlApplyTargetRunner::ReadAppliedStateLocked() {
                                      "SELECT applied_index::VARCHAR, applied_term::VARCHAR FROM "
                                      "murre_internal.raft_applied_state WHERE group_id = " +
                                          MurreSqlQuoteLiteral(shard_id_) + " ORDER BY applied_index DESC LIMIT 1");
+    applied_row_present_ = !rows.empty();
     if (rows.empty()) return;
     if (rows[0].size() != 2) throw std::runtime_error("DML applied state returned an unexpected result");
     auto index = ParseDecimal(rows[0][0], "DML applied state returned an unexpected result");
@@ -265,9 +400,7 @@ MurreDurableDmlRequestOutcome MurreDmlApplyTargetRunner::DurableDmlRequestOutcom
                                command.request_epoch};
     auto rows = txn.Query(MurreDurableRequestLookupSql(key, identity));
     uint64_t high_water = 0;
-    bool any_request = false;
-    bool all_match = true;
-    std::string code, metadata;
+    std::vector<StoredRequestRow> requests;
     for (auto& row : rows) {
         if (row.size() != 6) throw std::runtime_error("durable request ledger returned an unexpected result");
         if (row[0] == "watermark") {
@@ -275,38 +408,9 @@ MurreDurableDmlRequestOutcome MurreDmlApplyTargetRunner::DurableDmlRequestOutcom
                 std::max(high_water, ParseDecimal(row[5], "durable request ledger returned an unexpected result"));
             continue;
         }
-        any_request = true;
-        if (row[2] != identity) all_match = false;
-        code = row[3];
-        metadata = row[4];
+        requests.push_back({row[2], row[3], row[4]});
     }
-    MurreDurableDmlRequestOutcome result;
-    if (any_request) {
-        result.found = true;
-        if (!all_match) {
-            result.outcome = static_cast<uint8_t>(MurreMultiRaftApplyOutcome::request_identity_conflict);
-            result.message = "DML request_id has conflicting durable payload identity";
-            return result;
-        }
-        MurreMultiRaftApplyOutcome outcome;
-        if (!MurreParseDurableRequestOutcomeCode(code, outcome) ||
-            outcome == MurreMultiRaftApplyOutcome::apply_outcome_unknown) {
-            throw std::runtime_error("durable request ledger returned unsupported outcome code: " + code);
-        }
-        result.outcome = static_cast<uint8_t>(outcome);
-        if (outcome != MurreMultiRaftApplyOutcome::ok) {
-            result.message = metadata.empty() ? "DML request was previously rejected" : metadata;
-        }
-        return result;
-    }
-    if (command.request_sequence >= 1 && command.request_sequence <= high_water) {
-        result.found = true;
-        result.outcome = static_cast<uint8_t>(MurreMultiRaftApplyOutcome::retry_window_expired);
-        result.message = "retry_window_expired: request sequence " + std::to_string(command.request_sequence) +
-                         " is at or below durable high-water " + std::to_string(high_water) + " for epoch " +
-                         command.request_epoch;
-    }
-    return result;
+    return InterpretStoredOutcome(command, identity, requests, high_water);
 }
 
 void MurreDmlApplyTargetRunner::AppendDmlRequestOutcomeSql(std::vector<std::string>& statements,
@@ -578,16 +682,31 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
     auto execute_all = [&](const std::vector<std::string>& statements) {
         for (auto& sql : statements) execute(sql);
     };
+    // Outcome rows of the batch go in with one statement at its end; the in-batch maps answer
+    // repeats before then. Watermark advances run in order, as they check one another.
+    std::string outcome_rows;
+    auto store_outcome = [&](const MurreMultiRaftAppliedCommand& command, O outcome, const std::string& message) {
+        outcome_rows +=
+            (outcome_rows.empty() ? kResultCacheColumns : ", ") + OutcomeRowTuple(command, outcome, message);
+        std::vector<std::string> statements;
+        AppendDmlRequestOutcomeSql(statements, command, outcome, message);
+        for (size_t k = 1; k < statements.size(); k++) execute(statements[k]);
+    };
     auto refuse = [&](MurreMultiRaftAppliedCommand& command, O outcome, const std::string& message, bool store) {
         command.outcome = outcome;
         command.outcome_message = message;
-        if (store) {
-            std::vector<std::string> statements;
-            AppendDmlRequestOutcomeSql(statements, command, outcome, message);
-            execute_all(statements);
-        }
+        if (store) store_outcome(command, outcome, message);
         batch.Record(command, outcome, message);
     };
+    std::vector<const MurreMultiRaftAppliedCommand*> lookups;
+    for (auto& command : commands) {
+        if (command.payload_type != MURRE_MULTIRAFT_TXN_V1 &&
+            !(command.applied_index != 0 && command.applied_index <= applied_index_)) {
+            lookups.push_back(&command);
+        }
+    }
+    PrefetchedLedger ledger;
+    ledger.Load(*txn, lookups);
     bool any = false;
     for (size_t i = 0; i < commands.size(); i++) {
         auto& command = commands[i];
@@ -657,7 +776,7 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
                     }
                 }
             } else {
-                stored = DurableDmlRequestOutcome(*txn, command);
+                stored = ledger.Lookup(command);
                 if (!stored.found && !command.request_epoch.empty() && command.request_sequence != 0) {
                     auto high = batch.high_waters.find(MurreDmlCommandScopeKey(command));
                     uint64_t high_water = high == batch.high_waters.end() ? 0 : high->second;
@@ -720,24 +839,30 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
             }
             throw;
         }
-        std::vector<std::string> statements;
-        AppendDmlRequestOutcomeSql(statements, command, O::ok, std::string());
-        execute_all(statements);
+        store_outcome(command, O::ok, std::string());
         batch.Record(command, O::ok, std::string());
     }
     if (!any) {
         txn->Rollback();
         return;
     }
+    if (!outcome_rows.empty()) execute(outcome_rows);
     auto previous = applied_index_;
     applied_index_ = highest;
     auto prune = PruneStatementsLocked(commands.back().group_id);
     applied_index_ = previous;
     execute_all(prune);
-    execute("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_));
-    execute(AppliedStateSql(highest, highest_term));
+    if (applied_row_present_) {
+        execute("UPDATE murre_internal.raft_applied_state SET applied_index = " + std::to_string(highest) +
+                ", applied_term = " + std::to_string(highest_term) +
+                " WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_));
+    } else {
+        execute("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_));
+        execute(AppliedStateSql(highest, highest_term));
+    }
     MurreDmlCrashPointPassage(MurreDmlCrashPoint::pre_commit);
     txn->Commit();
+    applied_row_present_ = true;
     MurreDmlCrashPointPassage(MurreDmlCrashPoint::committed);
     applied_index_ = highest;
     applied_term_ = highest_term;

@@ -95,6 +95,8 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
     uint64_t applied_term_ = 0;
     uint64_t default_retention_ = kDefaultRetention;
     bool open_ = false;
+    // The shard's applied-state row exists: a batch then updates it in place.
+    bool applied_row_present_ = false;
 };
 
 // The physical table of a command: its schema part mapped into the command's catalog scope.

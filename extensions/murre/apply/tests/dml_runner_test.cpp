@@ -231,10 +231,9 @@ TEST_F(dml_runner, OrderedRequestsAndTheRetryWindow) {
     std::vector<MurreMultiRaftAppliedCommand> batch = {seq(9, "c"), seq(8, "d")};
     for (auto& c : batch) c.log_index = c.applied_index = index;
     runner->ApplyBatch(batch);
-    // The batch is one transaction: the lookup already sees the high water of its first command.
     EXPECT_EQ(batch[1].outcome, O::retry_window_expired);
-    EXPECT_NE(batch[1].outcome_message.find("request sequence 8 is at or below"), std::string::npos);
-    EXPECT_NE(batch[1].outcome_message.find("high-water 9 for epoch jseq:lane"), std::string::npos);
+    EXPECT_EQ(batch[1].outcome_message,
+              "retry_window_expired: request sequence 8 is at or below batch high-water 9 for epoch jseq:lane");
 }
 
 TEST_F(dml_runner, FenceAndPruning) {
@@ -491,6 +490,62 @@ TEST_F(dml_runner, SnapshotsRoundTripAndRefuseBadImages) {
     Start(nullptr);
     EXPECT_EQ(runner->AppliedIndex(), valid_at);
     EXPECT_FALSE(fs::exists(Path() + ".snapshot.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(dml_runner, LegacyLedgerTablesAreMigratedOnce) {
+    runner->Close();
+    store->OpenShard("s1", Path());
+    store->Apply("s1", "DROP VIEW murre_internal.multiraft_dml_requests");
+    store->Apply("s1",
+                 "CREATE TABLE murre_internal.multiraft_dml_requests(raft_group_id VARCHAR, request_id VARCHAR, "
+                 "applied BOOLEAN, rejection_reason VARCHAR, payload_type VARCHAR, payload_hex VARCHAR)");
+    store->Apply("s1",
+                 "INSERT INTO murre_internal.multiraft_dml_requests VALUES ('s1', 'old1', TRUE, '', 'x', 'ab'), "
+                 "('s1', 'old2', FALSE, 'no', 'x', 'cd')");
+    store->Apply("s1", "DROP VIEW murre_internal.applied_requests");
+    store->Apply("s1", "CREATE TABLE murre_internal.applied_requests(a INTEGER)");
+    store->CloseShard("s1");
+    for (int open = 0; open < 2; open++) {
+        MurreMultiRaftApplyTargetRef ref;
+        ref.group_id = "s1";
+        ref.database_path = Path();
+        runner->Open(ref);
+        EXPECT_EQ(Scalar("SELECT string_agg(outcome_code || ':' || payload_identity, ',' ORDER BY request_id) FROM "
+                         "murre_internal.result_cache"),
+                  "ok:1:xab,precondition_failed:1:xcd");
+        EXPECT_EQ(Scalar("SELECT string_agg(table_type, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
+                         "table_schema = 'murre_internal' AND table_name IN ('applied_requests', "
+                         "'multiraft_dml_requests')"),
+                  "VIEW,VIEW");
+        EXPECT_EQ(Scalar("SELECT count(*) FROM murre_internal.multiraft_dml_requests"), "2");
+        runner->Close();
+    }
+}
+
+TEST(dml_hooks, ResponsesAndTheReconcilePause) {
+    EXPECT_EQ(MurreFormatTypedMutationApplyResponse(99, "junk", "ok", "ignored"), "ok");
+    auto refused = MurreFormatTypedMutationApplyResponse(3, "", "request_identity_conflict", "bad id");
+    EXPECT_EQ(refused.rfind("murre_rejection_v1,request_rejected,", 0), 0u) << refused;
+    EXPECT_NE(refused.find("reason=bad"), std::string::npos) << refused;
+    MurreSetMembershipReconcilePauseForTesting(2);
+    std::thread worker([] {
+        MurreMembershipReconcileGroupCompleted();
+        MurreMembershipReconcileGroupCompleted();  // holds here
+    });
+    while (MurreMembershipReconcilePauseStatusForTesting().find("reached=true") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(MurreMembershipReconcilePauseStatusForTesting(), "after_groups=2,completed_groups=2,reached=true");
+    MurreSetMembershipReconcilePauseForTesting(0);
+    worker.join();
+    EXPECT_EQ(MurreMembershipReconcilePauseStatusForTesting(), "after_groups=0,completed_groups=2,reached=true");
+    MurreSetEvictedDuplicateLookupFailuresForTesting(1);
+    EXPECT_TRUE(MurreConsumeEvictedDuplicateLookupFailure());
+    EXPECT_FALSE(MurreConsumeEvictedDuplicateLookupFailure());
 }
 
 }  // namespace
