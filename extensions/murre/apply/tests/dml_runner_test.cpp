@@ -460,6 +460,15 @@ TEST_F(dml_runner, SnapshotsRoundTripAndRefuseBadImages) {
     }
     auto snap = runner->ExportSnapshot(index);
     EXPECT_EQ(snap.substr(0, 10), "MMRDMLSNP1");
+    auto le64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(snap[at + i]);
+        return v;
+    };
+    EXPECT_EQ(le64(10), index);
+    EXPECT_EQ(le64(18), index);
+    EXPECT_EQ(le64(26), snap.size() - 34);
+    EXPECT_EQ(snap.substr(42, 4), "DUCK");
     auto valid_at = index;
     auto refusal = [&](const std::string& bytes, uint64_t at) {
         try {
@@ -546,6 +555,65 @@ TEST(dml_hooks, ResponsesAndTheReconcilePause) {
     MurreSetEvictedDuplicateLookupFailuresForTesting(1);
     EXPECT_TRUE(MurreConsumeEvictedDuplicateLookupFailure());
     EXPECT_FALSE(MurreConsumeEvictedDuplicateLookupFailure());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(dml_sql, TuplesKeyListsAndPhysicalNames) {
+    const std::pair<const char*, bool> tuples[] = {
+        {"(1, 'a')", true},
+        {"('it''s', -1, 2.5, NULL)", true},
+        {"([1, 2], {'k': 1})", true},
+        {"('a' || chr(0) || 'b')", true},
+        {"(1); DROP TABLE t; (2)", false},
+        {"(1), (2)", false},
+        {"(SELECT 1)", false},
+        {"()", false},
+        {"(1", false},
+        {"(random())", false},
+        {"(x)", false},
+        {"", false},
+    };
+    for (auto& [text, ok] : tuples) {
+        bool passed = true;
+        try {
+            MurreCheckDmlRowTuple(text, "refused");
+        } catch (const std::invalid_argument&) {
+            passed = false;
+        }
+        EXPECT_EQ(passed, ok) << text;
+    }
+    EXPECT_THROW(MurreCheckDmlRowTuple(std::string("(1)\0; DROP TABLE t", 18), "refused"), std::invalid_argument);
+    const std::pair<const char*, bool> lists[] = {
+        {"(id)", true}, {"(a, \"b c\")", true}, {"(a); DROP", false}, {"(1)", false}, {"(\"a\"", false}, {"()", false},
+    };
+    for (auto& [text, ok] : lists) {
+        bool passed = true;
+        try {
+            MurreCheckDmlColumnList(text, "refused");
+        } catch (const std::invalid_argument&) {
+            passed = false;
+        }
+        EXPECT_EQ(passed, ok) << text;
+    }
+    MurreMultiRaftAppliedCommand c;
+    c.catalog_id = "c";
+    c.tenant_id = "t";
+    auto mapped = [&](const std::string& table) {
+        c.table_id = table;
+        return MurreDmlPhysicalTableName(c);
+    };
+    auto s_t = mapped("s.t");
+    EXPECT_NE(s_t, "s.t");
+    EXPECT_EQ(s_t.substr(s_t.find('.')), ".t");
+    EXPECT_EQ(mapped("c.s.t"), s_t);
+    auto b_s_t = mapped("b.s.t");
+    EXPECT_EQ(b_s_t.substr(b_s_t.find('.')), ".s.t");
+    EXPECT_EQ(mapped("plain"), "plain");
+    c.catalog_id.clear();
+    EXPECT_EQ(mapped("s.t"), "s.t");
 }
 
 }  // namespace
