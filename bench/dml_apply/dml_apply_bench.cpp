@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         Bench b;
         auto path = (dir / "big.db").string();
         b.Open(path);
-        b.store->Apply("s1", "INSERT INTO t SELECT i, repeat(md5(i::VARCHAR), 8), i FROM range(220000) r(i)");
+        b.store->Apply("s1", "INSERT INTO t SELECT i, repeat(md5(i::VARCHAR), 8), i FROM range(380000) r(i)");
         b.store->Checkpoint("s1");
         auto size = fs::file_size(path);
         auto started = std::chrono::steady_clock::now();
