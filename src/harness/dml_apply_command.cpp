@@ -1004,7 +1004,8 @@ int Txn(const std::vector<std::string>& args) {
                     rows.empty() ? "false" : rows[0][1].c_str(), kv[0][0].c_str());
     }
     runners.clear();
-    if (!Flag(args, "--dir", fail)) RemoveDir(scratch);
+    std::string kept;
+    if (!Flag(args, "--dir", kept)) RemoveDir(scratch);
     return 0;
 }
 
