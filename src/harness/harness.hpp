@@ -16,6 +16,7 @@ using Command = std::function<int(const std::vector<std::string>& args)>;
 void register_command(const std::string& name, const std::string& usage, Command fn);
 
 void register_conns_command();
+void register_dml_apply_command();
 void register_engine_commands();  // engine, rows, arrow
 void register_enrich_command();
 void register_group_runtime_command();

@@ -106,6 +106,13 @@ struct MurrePhysicalApplyMetrics {
     std::uint64_t attach_count = 0;
     std::uint64_t detach_count = 0;
     std::uint64_t detach_failures = 0;
+    // Counters of the DML stores' per-shard apply path.
+    std::uint64_t open_micros = 0;
+    std::uint64_t apply_count = 0;
+    std::uint64_t apply_total_micros = 0;
+    std::uint64_t apply_max_micros = 0;
+    std::uint64_t checkpoint_count = 0;
+    std::uint64_t fd_estimate = 0;
 };
 
 class MurreMultiRaftPreparedSnapshot {
