@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
+#include <thread>
 
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
@@ -42,6 +44,9 @@ class MembershipRuntime : public FakeClusterRuntime {
     std::map<std::string, MemberList> members;
     std::vector<std::string> log;
     std::function<void(const std::string&)> on_submit;
+    std::set<std::string> request_ids;  // a repeated request id is a duplicate, applied once
+    std::atomic<int> begins{0};
+    std::mutex apply_mutex;
     std::function<void()> on_remove;
 
     MurreCommittedMembershipAuthorization CommittedMembershipForGroup(const std::string& group) override {
@@ -79,7 +84,14 @@ class MembershipRuntime : public FakeClusterRuntime {
                                                                      const MurreReplicatedEntry& decoded,
                                                                      std::uint64_t) override {
         submissions.fetch_add(1);
-        if (on_submit && outcome.code == MurreMultiRaftProposalCode::accepted) on_submit(decoded.payload);
+        // Applied before the answer, as a committed entry is; a duplicate answers after the original.
+        if (on_submit && outcome.code == MurreMultiRaftProposalCode::accepted) {
+            std::lock_guard<std::mutex> lock(apply_mutex);
+            if (request_ids.insert(decoded.request_id).second) {
+                if (decoded.request_id.find(":begin:") != std::string::npos) begins.fetch_add(1);
+                on_submit(decoded.payload);
+            }
+        }
         MurreMultiRaftProposalResult result = outcome;
         result.raft_group_id = group;
         return result;
@@ -319,6 +331,33 @@ TEST_F(MembershipFixture, AddThenPromoteWalksEveryGroupAndRepeatsWithoutANewInte
     EXPECT_EQ(s.AddRaftLearner("n3", "murre:h9:1", 3), "member_endpoint_mismatch,n3");
     EXPECT_EQ(s.RemoveRaftServer("n9", 9), "ok,remove_server,n9,9,groups=2,generation=2,results=base=ok;cg:a=ok");
     EXPECT_EQ(membership->submissions.load(), 4);
+}
+
+TEST_F(MembershipFixture, ACatalogGroupCreatedLaterFollowsTheIntent) {
+    auto& s = *service;
+    ASSERT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3).substr(0, 15), "ok,add_learner,");
+    membership->members["cg:new"] = {Voter("n0", 1), Voter("n1", 2)};
+    membership->SetLeader("cg:new", true, 1);
+    EXPECT_EQ(s.ApplyMembershipIntentToDynamicGroup("cg:new", runtime), "ok");
+    EXPECT_EQ(membership->log.back(), "add cg:new n3");
+    membership->members["cg:late"] = {Voter("n0", 1), Voter("n1", 2)};
+    membership->SetLeader("cg:late", true, 1);
+    sender->script["intent_readiness cg:late n3"] = {"not_ready,group_not_found,cg:late"};
+    EXPECT_EQ(s.ApplyMembershipIntentToDynamicGroup("cg:late", runtime),
+              "dynamic_group_membership_partial,cg:late,last=membership_target_listener_not_ready,cg:late,last=not_"
+              "ready,group_not_found,cg:late");
+}
+
+TEST_F(MembershipFixture, TheSameChangeFromTwoCallersBeginsOnce) {
+    std::string a, b;
+    std::thread first([&] { a = service->AddRaftLearner("n3", "murre:h3:1", 3); });
+    std::thread second([&] { b = service->AddRaftLearner("n3", "murre:h3:1", 3); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, "ok,add_learner,n3,3,groups=2,generation=1,results=base=ok;cg:a=ok");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(membership->begins.load(), 1);
+    EXPECT_FALSE(Row().active);
 }
 
 TEST_F(MembershipFixture, ExecutorPhasesFail) {
