@@ -265,8 +265,14 @@ std::string MurreSharedRuntimeClusterRaftService::RemoveRaftServer(const std::st
 }
 
 std::string MurreSharedRuntimeClusterRaftService::SubmitMembershipIntent(const MurreMembershipIntent& intent) {
-    const auto entry =
-        MurreEncodeReplicatedMembershipIntent(cluster_group_id_, MurreMembershipIntentRequestId(intent), intent);
+    std::string entry;
+    try {
+        entry =
+            MurreEncodeReplicatedMembershipIntent(cluster_group_id_, MurreMembershipIntentRequestId(intent), intent);
+    } catch (const std::exception& e) {
+        // An intent the record rules refuse (no voter left, say) is an answer, not an error.
+        return "invalid_membership_intent," + ErrorData(e).RawMessage();
+    }
     return AppendReplicatedEntry(entry, 60000);
 }
 

@@ -360,6 +360,14 @@ TEST_F(MembershipFixture, TheSameChangeFromTwoCallersBeginsOnce) {
     EXPECT_FALSE(Row().active);
 }
 
+TEST_F(MembershipFixture, AnIntentTheRecordRulesRefuseIsAnAnswer) {
+    membership->members["base"] = {Voter("n1", 2), Learner("n5", 5)};
+    EXPECT_EQ(service->RemoveRaftServer("n1", 2),
+              "membership_intent_begin_failed,invalid_membership_intent,membership intent must retain at least one "
+              "voter");
+    EXPECT_FALSE(Row().present);
+}
+
 TEST_F(MembershipFixture, ExecutorPhasesFail) {
     auto& s = *service;
     // The begin proposal is refused.
