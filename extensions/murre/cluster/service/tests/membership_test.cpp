@@ -48,6 +48,7 @@ class MembershipRuntime : public FakeClusterRuntime {
     std::atomic<int> begins{0};
     std::mutex apply_mutex;
     std::function<void()> on_remove;
+    bool inert_promote = false;  // answers ok and changes nothing
 
     MurreCommittedMembershipAuthorization CommittedMembershipForGroup(const std::string& group) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -64,6 +65,7 @@ class MembershipRuntime : public FakeClusterRuntime {
     std::string PromoteServerInGroup(const std::string& group, const std::string& node, std::uint64_t id) override {
         std::lock_guard<std::mutex> lock(mutex);
         log.push_back("promote " + group + " " + node);
+        if (inert_promote) return "ok,promoted";
         for (auto& p : members[group]) {
             if (p.raft_id == id) p.learner = false, p.priority = 1;
         }
@@ -366,6 +368,43 @@ TEST_F(MembershipFixture, AnIntentTheRecordRulesRefuseIsAnAnswer) {
               "membership_intent_begin_failed,invalid_membership_intent,membership intent must retain at least one "
               "voter");
     EXPECT_FALSE(Row().present);
+}
+
+TEST_F(MembershipFixture, GroupStepsOnTheLeader) {
+    auto& s = *service;
+    ASSERT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3).substr(0, 15), "ok,add_learner,");
+    membership->members["cg:q"] = {Voter("n0", 1), Voter("n1", 2)};
+    membership->SetLeader("cg:q", true, 1);
+    membership->commit["cg:q"] = 5;  // proposals not yet applied
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "add", "n3", "murre:h3:1", 3, 0, 0, 1),
+              "membership_group_quiesce_timeout,cg:q");
+    membership->applied["cg:q"] = 5;
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "add", "n3", "murre:h3:1", 3, 0, 0, 1), "ok,added");
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "promote", "n3", "", 3, 0, 0, 1),
+              "membership_intent_step_conflict,target_desired_as_learner");
+    membership->SetLeader("cg:q", false, 2);
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "remove", "n1", "", 2, 0, 0, 1),
+              "membership_intent_step_conflict,remove_desired_peer");
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "remove", "n9", "", 9, 0, 0, 1),
+              "ok,remove_server,n9,9,already_absent");
+    membership->SetLeader("cg:q", true, 1);
+    ASSERT_EQ(s.PromoteRaftLearner("n3", 3).substr(0, 18), "ok,promote_server,");
+    membership->SetLeader("cg:q", false, 2);
+    membership->members["cg:q"].back().learner = true;
+    membership->members["cg:q"].back().priority = 0;
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "promote", "n3", "", 3, 0, 0, 2),
+              MurreMakeNotLeaderError("2", "cg:q"));
+    membership->SetLeader("cg:q", true, 1);
+    membership->inert_promote = true;
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "promote", "n3", "", 3, 0, 0, 2),
+              "membership_commit_timeout,promote,n3,3,cg:q");
+    membership->inert_promote = false;
+    sender->script["voter_readiness cg:q n3"] = {"not_ready,still_learner,cg:q,n3,3"};
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "promote", "n3", "", 3, 0, 0, 2),
+              "promotion_target_not_ready,cg:q,last=not_ready,still_learner,cg:q,n3,3");
+    sender->script.clear();
+    EXPECT_EQ(s.OrchestrateGroupMembership("cg:q", "promote", "n3", "", 3, 0, 0, 2),
+              "ok,promote_server,n3,3,already_voter");
 }
 
 TEST_F(MembershipFixture, ExecutorPhasesFail) {
