@@ -111,6 +111,16 @@ class ActivationRuntime final : public MurreClusterRuntime {
     std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() override {
         return a_->MembershipLifecycleFence();
     }
+    bool YieldLeadershipForGroup(const std::string& g) override { return a_->YieldLeadershipForGroup(g); }
+    std::string AddLearnerToGroup(const std::string& g, const MurreMultiRaftPeer& peer) override {
+        return a_->AddLearnerToGroup(g, peer);
+    }
+    std::string PromoteServerInGroup(const std::string& g, const std::string& node, std::uint64_t raft_id) override {
+        return a_->PromoteServerInGroup(g, node, raft_id);
+    }
+    std::string RemoveServerFromGroup(const std::string& g, const std::string& node, std::uint64_t raft_id) override {
+        return a_->RemoveServerFromGroup(g, node, raft_id);
+    }
     void StopCatalogGroupLifecycle() override { a_->StopCatalogGroupLifecycle(); }
     void PublishAsCurrent() override { MurreSetCurrentMultiGroupRuntimeActivation(a_); }
     void WithdrawIfCurrent() override { MurreClearCurrentMultiGroupRuntimeActivationIf(a_.get()); }

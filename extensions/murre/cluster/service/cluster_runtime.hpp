@@ -109,6 +109,14 @@ class MurreClusterRuntime {
     virtual MurreClusterWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& group) = 0;
     virtual std::string DynamicGroupReconcileRefusalReason(const std::string& group) = 0;
     virtual std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() = 0;
+
+    // Leadership and configuration changes of one group; the texts are the runtime's answers.
+    virtual bool YieldLeadershipForGroup(const std::string& group) = 0;
+    virtual std::string AddLearnerToGroup(const std::string& group, const MurreMultiRaftPeer& peer) = 0;
+    virtual std::string PromoteServerInGroup(const std::string& group, const std::string& node_id,
+                                             std::uint64_t raft_id) = 0;
+    virtual std::string RemoveServerFromGroup(const std::string& group, const std::string& node_id,
+                                              std::uint64_t raft_id) = 0;
     virtual void StopCatalogGroupLifecycle() = 0;
 
     // The runtime's own process-wide current pointer, beside the service's.

@@ -201,28 +201,12 @@ std::string MurreSharedRuntimeClusterRaftService::CommitDynamicGroupReadyMarker(
 }
 
 std::string MurreSharedRuntimeClusterRaftService::ApplyMembershipIntentToDynamicGroup(
-    const std::string& group, const std::shared_ptr<MurreClusterRuntime>& runtime) {
-    // The base group's durable intent, if any; reconciling a group to it arrives with
-    // membership.
-    bool has_intent = false;
-    try {
-        auto lease = runtime ? runtime->AcquirePhysicalCatalogReadLease(cluster_group_id_) : nullptr;
-        Connection connection(instance_);
-        connection.context->config.enable_progress_bar = false;
-        if (lease) lease->BindInternalConnection(connection);
-        auto result = connection.Query(
-            "SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'murre_internal' AND table_name = "
-            "'cluster_membership_intent'");
-        if (!result->HasError() && result->GetValue(0, 0).GetValue<int64_t>() > 0) {
-            auto rows = connection.Query("SELECT count(*) FROM murre_internal.cluster_membership_intent");
-            has_intent = !rows->HasError() && rows->GetValue(0, 0).GetValue<int64_t>() > 0;
-        }
-    } catch (...) {
-        has_intent = false;
-    }
-    if (!has_intent) return "ok";
-    return "dynamic_group_membership_partial," + group +
-           ",last=membership reconciliation is not available in this build";
+    const std::string& group, const std::shared_ptr<MurreClusterRuntime>&) {
+    auto row = ReadBaseGroupMembershipIntent();
+    if (!row.present) return "ok";
+    auto answer = ReconcileGroupMembership(group, row.intent, row.active);
+    if (StringUtil::StartsWith(answer, "ok")) return answer;
+    return "dynamic_group_membership_partial," + group + ",last=" + answer;
 }
 
 std::string MurreSharedRuntimeClusterRaftService::EnsureGroupAdmitted(const std::string& group, bool restart) {

@@ -2,8 +2,13 @@
 //   start | stop | info | wait-ready MS | ensure-catalog-group CG MS
 //   ensure-binding CG CATALOG TENANT | activate-binding CG CATALOG TENANT
 //   barrier G | read-index G | append HEX MS | probe NAME ARGS...
+//   add-learner NODE ENDPOINT RAFT_ID | add-configured-learner NAME | promote NODE RAFT_ID
+//   remove NODE RAFT_ID | readiness G NODE RAFT_ID APPLIED SNAPSHOT
+//   promote-with-readiness NODE RAFT_ID APPLIED SNAPSHOT REPORT | members G | intent
+//   authorize G NODE SOURCE TARGET LONE
 #include "extensions/murre/cluster/service/raft_service_tool.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -86,6 +91,54 @@ std::string Probe(MurreSharedRuntimeClusterRaftService& service, const std::vect
         return service.AppendRaftTransactionBatchProbe(a[2], a[3], a[4], a[5], x, y);
     }
     return "error unknown probe or arguments: " + name;
+}
+
+// Committed members sorted by Raft id as id:role:node:endpoint, joined by ",".
+std::string Members(const std::string& group) {
+    auto runtime = MurreCurrentClusterRuntime();
+    if (!runtime) return "raft_not_started";
+    auto membership = runtime->CommittedMembershipForGroup(group);
+    if (!membership.committed_peers || membership.committed_peers->peers.empty()) {
+        return "committed_membership_unavailable," + group;
+    }
+    auto peers = membership.committed_peers->peers;
+    std::sort(peers.begin(), peers.end(),
+              [](const MurreMultiRaftPeer& a, const MurreMultiRaftPeer& b) { return a.raft_id < b.raft_id; });
+    std::string out;
+    for (const auto& p : peers) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(p.raft_id) + ":" + (p.learner ? "learner" : "voter") + ":" + p.node_id + ":" + p.uri;
+    }
+    return out;
+}
+
+std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std::vector<std::string>& a) {
+    std::uint64_t x = 0, y = 0, z = 0, w = 0;
+    auto u = [&](std::size_t i, std::uint64_t& v) { return i < a.size() && ParseU64(a[i], v); };
+    const auto& op = a[0];
+    if (op == "add-learner" && a.size() == 4 && u(3, x)) return service.AddRaftLearner(a[1], a[2], x);
+    if (op == "add-configured-learner" && a.size() == 2) return service.AddConfiguredRaftLearner(a[1]);
+    if (op == "promote" && a.size() == 3 && u(2, x)) return service.PromoteRaftLearner(a[1], x);
+    if (op == "remove" && a.size() == 3 && u(2, x)) return service.RemoveRaftServer(a[1], x);
+    if (op == "readiness" && a.size() == 6 && u(3, x) && u(4, y) && u(5, z)) {
+        return service.RaftPromotionReadiness(a[1], a[2], x, y, z);
+    }
+    if (op == "promote-with-readiness" && a.size() == 6 && u(2, x) && u(3, y) && u(4, z)) {
+        return service.PromoteRaftLearnerWithReadiness(a[1], x, y, z, a[5]);
+    }
+    if (op == "members" && a.size() == 2) return Members(a[1]);
+    if (op == "intent" && a.size() == 1) {
+        auto row = service.ReadBaseGroupMembershipIntent();
+        return std::string("found=") + (row.present ? "true" : "false") + " active=" + (row.active ? "true" : "false") +
+               " generation=" + std::to_string(row.present ? row.intent.generation : 0) +
+               " operation=" + row.intent.operation + " node_id=" + row.intent.node_id +
+               " raft_id=" + std::to_string(row.intent.raft_id);
+    }
+    if (op == "authorize" && a.size() == 6 && u(3, x) && u(4, y) && u(5, w) && w <= 1) {
+        auto auth = service.CheckCommittedPeerIdentity(a[1], a[2], x, y, w == 1);
+        return std::string("authorized=") + (auth.authorized ? "true" : "false") + " reason=" + auth.reason;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -180,6 +233,8 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
                 gate.Query("SET murre_enable_test_probes = true");
                 murre::RequireTestProbesEnabled(*gate.context);
                 out = Probe(service, Split(line, 8));
+            } else if (auto answer = Membership(service, a); !answer.empty()) {
+                out = answer;
             } else {
                 out = "error unknown command: " + OneLine(line);
             }

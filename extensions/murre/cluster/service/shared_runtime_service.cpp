@@ -33,10 +33,6 @@ class ForwarderSender final : public MurreClusterMessageSender {
     MurreClusterForwarder forwarder_;
 };
 
-std::string NotAvailable(const char* operation) {
-    return std::string(operation) + " is not available in this build";
-}
-
 }  // namespace
 
 void MurreSetClusterRuntimeActivator(MurreClusterRuntimeActivator activator) {
@@ -337,45 +333,20 @@ std::string MurreSharedRuntimeClusterRaftService::ClusterGroupId() {
 }
 
 // Membership changes arrive with their own subsystem; until then each operation says so.
-std::string MurreSharedRuntimeClusterRaftService::AddRaftLearner(const std::string&, const std::string&,
-                                                                 std::uint64_t) {
-    return NotAvailable("AddRaftLearner");
-}
-std::string MurreSharedRuntimeClusterRaftService::AddConfiguredRaftLearner(const std::string&) {
-    return NotAvailable("AddConfiguredRaftLearner");
-}
-std::string MurreSharedRuntimeClusterRaftService::PromoteRaftLearner(const std::string&, std::uint64_t) {
-    return NotAvailable("PromoteRaftLearner");
-}
-std::string MurreSharedRuntimeClusterRaftService::RaftPromotionReadiness(const std::string&, const std::string&,
-                                                                         std::uint64_t, std::uint64_t, std::uint64_t) {
-    return NotAvailable("RaftPromotionReadiness");
-}
-std::string MurreSharedRuntimeClusterRaftService::PromoteRaftLearnerWithReadiness(const std::string&, std::uint64_t,
-                                                                                  std::uint64_t, std::uint64_t,
-                                                                                  const std::string&) {
-    return NotAvailable("PromoteRaftLearnerWithReadiness");
-}
-std::string MurreSharedRuntimeClusterRaftService::RemoveRaftServer(const std::string&, std::uint64_t) {
-    return NotAvailable("RemoveRaftServer");
-}
-std::string MurreSharedRuntimeClusterRaftService::OrchestrateGroupMembership(const std::string&, const std::string&,
-                                                                             const std::string&, const std::string&,
-                                                                             std::uint64_t, std::uint64_t,
-                                                                             std::uint64_t, std::uint64_t) {
-    return NotAvailable("OrchestrateGroupMembership");
-}
-std::string MurreSharedRuntimeClusterRaftService::RemoveConfiguredRaftServer(const std::string&) {
-    return NotAvailable("RemoveConfiguredRaftServer");
-}
-std::string MurreSharedRuntimeClusterRaftService::PromoteConfiguredRaftServer(const std::string&) {
-    return NotAvailable("PromoteConfiguredRaftServer");
-}
 
 void MurreSharedRuntimeClusterRaftService::ObservePeerClusterAbi(std::int64_t raft_id, std::int64_t version) {
     if (raft_id < 1) return;
     abi_registry_->RecordPeerAbi(static_cast<std::uint64_t>(raft_id),
                                  version > 1 ? static_cast<std::uint64_t>(version) : 1);
+}
+
+bool MurreSharedRuntimeClusterRaftService::IsBaseMemberOrConfiguredPeer(MurreClusterRuntime& runtime,
+                                                                        const std::string& node_id) {
+    for (const auto& peer : options_.peers) {
+        if (peer.node_id == node_id) return true;
+    }
+    auto base = runtime.CommittedMembershipForGroup(cluster_group_id_);
+    return base.committed_peers && base.committed_peers->ByNodeId(node_id) != nullptr;
 }
 
 MurreMembershipPeerAuthorization MurreSharedRuntimeClusterRaftService::CheckCommittedPeerIdentity(
@@ -399,7 +370,10 @@ MurreMembershipPeerAuthorization MurreSharedRuntimeClusterRaftService::CheckComm
         if (member->node_id == verified_node_id) return {true, ""};
         return refuse("raft_id_node_id_mismatch");
     }
-    if (allow_lone_learner && target_raft_id == committed.local_raft_id && peers.peers.size() == 1) {
+    // A lone learner has no committed leader to recognise: only a base-group member or a
+    // configured peer may play that part, never any holder of a cluster certificate.
+    if (allow_lone_learner && target_raft_id == committed.local_raft_id && peers.peers.size() == 1 &&
+        IsBaseMemberOrConfiguredPeer(*runtime, verified_node_id)) {
         const auto& only = peers.peers.front();
         if (only.raft_id == target_raft_id && only.learner && only.node_id != verified_node_id) return {true, ""};
     }

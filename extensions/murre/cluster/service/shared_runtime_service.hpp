@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "duckdb/common/serializer/memory_stream.hpp"
+#include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/cluster/service/abi_registry.hpp"
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
@@ -28,6 +29,19 @@ namespace duckdb {
 class DatabaseInstance;
 class FileSystem;
 class MurreClusterForwarder;
+class ForwardedGroupMembershipRequestMessage;
+
+// The waits and retries of membership changes.
+struct MurreMembershipTimings {
+    std::uint64_t readiness_window_ms = 15000;
+    std::uint64_t readiness_poll_ms = 50;
+    std::uint64_t quiesce_ms = 5000;
+    std::uint64_t commit_wait_ms = 5000;
+    std::uint64_t exact_set_ms = 5000;
+    std::uint64_t retry_sleep_ms = 100;
+    int orchestration_attempts = 50;
+    int group_step_attempts = 30;
+};
 
 // Sends one serialised Murre message to a peer and decodes its reply; the forwarder of the
 // transport in production.
@@ -156,6 +170,33 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     MurreClusterAbiRegistry& AbiRegistry() { return *abi_registry_; }
     // Tests put a sender of their own in front of the peers.
     void SetMessageSenderForTesting(std::shared_ptr<MurreClusterMessageSender> sender);
+    // Tests shorten the membership waits.
+    void SetMembershipTimingsForTesting(const MurreMembershipTimings& timings) { membership_timings_ = timings; }
+
+    // Membership.
+    MurreDurableMembershipIntent ReadBaseGroupMembershipIntent();
+    std::string CheckMembershipIntentConflict(const std::string& operation, const std::string& node_id,
+                                              const std::string& endpoint, std::uint64_t raft_id);
+    std::string ExecuteMembershipChange(const std::string& operation, const std::string& node_id,
+                                        const std::string& endpoint, std::uint64_t raft_id);
+    std::string SubmitMembershipIntent(const MurreMembershipIntent& intent);
+    std::string ForwardMembershipOrchestrationToBaseLeader(const std::string& action, const std::string& node_id,
+                                                           const std::string& endpoint, std::uint64_t raft_id);
+    std::string ValidateMembershipIntentStep(std::uint64_t generation, const std::string& action,
+                                             const std::string& node_id, const std::string& endpoint,
+                                             std::uint64_t raft_id, const MurreMembershipLifecycleFence& fence);
+    std::string WaitForRemoteGroupReadiness(const std::string& group, const MurreMultiRaftPeer& peer,
+                                            std::uint64_t required_applied, std::uint64_t required_snapshot, bool voter,
+                                            std::uint64_t generation, const std::string& action);
+    std::string PromotionReadinessForGroup(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                           const std::string& group, const std::string& node_id, std::uint64_t raft_id,
+                                           std::uint64_t required_applied, std::uint64_t required_snapshot,
+                                           bool require_voter);
+    std::string ReconcileGroupMembership(const std::string& group, const MurreMembershipIntent& intent,
+                                         bool fence_active);
+    std::string ApplyGroupMembershipChangeOrForward(const std::string& group, const std::string& action,
+                                                    const std::string& node_id, const std::string& endpoint,
+                                                    std::uint64_t raft_id, std::uint64_t generation);
 
     struct Counters {
         std::atomic<std::uint64_t> probe_sequence{0};
@@ -178,6 +219,15 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
                            const MurreClusterMessageSender::Decoder& decoder);
     std::string RunLinearizableReadBarrier(const std::string& group);
     std::string ProbeNotLeader();
+    std::string NotLeaderOfBaseGroup();
+    bool IsBaseMemberOrConfiguredPeer(MurreClusterRuntime& runtime, const std::string& node_id);
+    std::string RunMembershipChangeOnBaseLeader(const std::string& operation, const std::string& node_id,
+                                                const std::string& endpoint, std::uint64_t raft_id);
+    std::string FenceBaseGroupMembersOnIntent(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                              const MurreMembershipIntent& intent, std::uint64_t applied);
+    std::string SendGroupMembershipRequest(const MurreMultiRaftPeer& peer,
+                                           const ForwardedGroupMembershipRequestMessage& message, const char* context,
+                                           std::uint64_t timeout_ms);
 
     // Catalog groups.
     std::string AdmitRegisteredCatalogGroup(const std::shared_ptr<MurreClusterRuntime>& runtime,
@@ -221,6 +271,7 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     std::mutex dynamic_group_mutex_;
     std::set<std::string> dynamic_groups_;
     std::mutex membership_change_mutex_;
+    MurreMembershipTimings membership_timings_;
     std::shared_ptr<MurreClusterAbiRegistry> abi_registry_;
 };
 

@@ -162,6 +162,10 @@ class FakeClusterRuntime : public MurreClusterRuntime {
     std::shared_ptr<MurreMembershipLifecycleFence> fence;
     std::shared_ptr<MurreMembershipLifecycleFence> MembershipLifecycleFence() override { return fence; }
     void StopCatalogGroupLifecycle() override { lifecycle_stopped = true; }
+    bool YieldLeadershipForGroup(const std::string&) override { return false; }
+    std::string AddLearnerToGroup(const std::string&, const MurreMultiRaftPeer&) override { return "ok"; }
+    std::string PromoteServerInGroup(const std::string&, const std::string&, std::uint64_t) override { return "ok"; }
+    std::string RemoveServerFromGroup(const std::string&, const std::string&, std::uint64_t) override { return "ok"; }
 };
 
 }  // namespace duckdb

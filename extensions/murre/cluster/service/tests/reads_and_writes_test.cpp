@@ -398,9 +398,9 @@ TEST_F(ServiceFixture, CommittedPeerIdentity) {
         EXPECT_EQ(auth.authorized, c.authorized);
         EXPECT_EQ(auth.reason, c.reason);
     }
-    // A lone learner (this node) may be reached by the peer that adds it.
+    // A lone learner (this node) is reached only by a base member or a configured peer.
     set_members({{"n0", "e", 1, true, 0}}, 1);
-    EXPECT_TRUE(s.CheckCommittedPeerIdentity("base", "n1", 2, 1, true).authorized);
+    EXPECT_EQ(s.CheckCommittedPeerIdentity("base", "n1", 2, 1, true).reason, "node_not_committed");
     EXPECT_FALSE(s.CheckCommittedPeerIdentity("base", "n1", 2, 1, false).authorized);
     EXPECT_FALSE(s.CheckCommittedPeerIdentity("base", "n0", 2, 1, true).authorized);
     runtime->membership = {true, false, 1, nullptr};

@@ -275,18 +275,9 @@ TEST_F(ServiceFixture, EnsureCatalogGroupRefusals) {
     EXPECT_EQ(s.EnsureGroupAdmitted("", false), "target_group_required");
 }
 
-TEST_F(ServiceFixture, MembershipOperationsAreNotAvailable) {
+TEST_F(ServiceFixture, ADynamicGroupWithoutIntentRowNeedsNoReconcile) {
     auto& s = Started();
-    EXPECT_EQ(s.AddRaftLearner("n1", "murre:h:1", 2), "AddRaftLearner is not available in this build");
-    EXPECT_EQ(s.RemoveConfiguredRaftServer("n1"), "RemoveConfiguredRaftServer is not available in this build");
-    EXPECT_EQ(s.ApplyMembershipIntentToDynamicGroup("cg:sales", runtime), "ok");  // no intent row
-    Connection connection(db);
-    ASSERT_FALSE(connection.Query("CREATE SCHEMA murre_internal")->HasError());
-    ASSERT_FALSE(connection.Query("CREATE TABLE murre_internal.cluster_membership_intent AS SELECT 1 AS generation")
-                     ->HasError());
-    EXPECT_EQ(
-        s.ApplyMembershipIntentToDynamicGroup("cg:sales", runtime),
-        "dynamic_group_membership_partial,cg:sales,last=membership reconciliation is not available in this build");
+    EXPECT_EQ(s.ApplyMembershipIntentToDynamicGroup("cg:sales", runtime), "ok");
 }
 
 TEST_F(ServiceFixture, NoteWriteSubmissionWithoutGroupIsALogicError) {

@@ -1,0 +1,39 @@
+#pragma once
+// Node-level membership changes: the desired peer set an intent carries and the names by
+// which operators and configured peers reach a node.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extensions/murre/apply/replicated/membership_intent.hpp"
+#include "extensions/murre/wire/murre_cluster_peers.hpp"
+#include "extensions/murre/wire/murre_multi_raft_peer.hpp"
+
+namespace duckdb {
+
+// The first configured peer, in option order, whose node id or decimal Raft id is `name`.
+std::optional<MurreClusterPeer> MurreFindConfiguredPeer(const MurreClusterOptions& options, const std::string& name);
+// The first desired peer with the node id or the Raft id; present only when it has both.
+std::optional<MurreMembershipIntentPeer> MurreFindDesiredPeer(const std::vector<MurreMembershipIntentPeer>& peers,
+                                                              const std::string& node_id, std::uint64_t raft_id);
+
+// The intent a change needs, given the base group's durable row and committed members.
+struct MurreMembershipIntentPlan {
+    std::string refusal;  // non-empty: the change is refused
+    bool begin_needed = false;
+    MurreMembershipIntent intent;
+};
+MurreMembershipIntentPlan MurrePlanMembershipIntent(const MurreDurableMembershipIntent& row,
+                                                    const std::vector<MurreMultiRaftPeer>& committed,
+                                                    const std::string& operation, const std::string& node_id,
+                                                    const std::string& endpoint, std::uint64_t raft_id);
+// True when the active row is this very change.
+bool MurreMembershipRowIsChange(const MurreDurableMembershipIntent& row, const std::string& operation,
+                                const std::string& node_id, const std::string& endpoint, std::uint64_t raft_id);
+std::string MurreMembershipInProgressText(const MurreMembershipIntent& active);
+
+// "membership_intent:<generation>:<begin|complete>:<16 hex digits of the payload hash>".
+std::string MurreMembershipIntentRequestId(const MurreMembershipIntent& intent);
+
+}  // namespace duckdb
