@@ -2,6 +2,9 @@
 #include <mutex>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
+#include "extensions/murre/apply/dml/physical_stores.hpp"
+#include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
@@ -67,9 +70,12 @@ MurreActivationFactories MurreDefaultActivationFactories() {
         return MurreCreateReplicatedEntryApplyTargetRunner(*r.db, r.fs, r.raft_log_dir, r.log_key, r.apply_mutex,
                                                            r.membership_fence, r.base_group_id, r.physical_catalogs);
     };
-    f.dml_apply_target = [](DatabaseInstance&, const std::string&,
-                            const MurreMultiRaftApplyTargetRef&) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
-        NotInThisBuild("MurreDmlApplyTargetRunner");
+    // Every live DML group of the node fences against one shard catalog cache.
+    f.dml_apply_target = [cache = std::make_shared<MurreShardCatalogCache>()](
+                             DatabaseInstance& db, const std::string& catalog,
+                             const MurreMultiRaftApplyTargetRef&) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
+        return std::make_shared<MurreDmlApplyTargetRunner>(std::make_shared<MurreSharedCatalogApplyTarget>(db, catalog),
+                                                           cache);
     };
     // The governor and tuner of the DML layer are not in this build: groups admit everything.
     f.admission = [] { return MurreRuntimeAdmission{}; };
