@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "common/fnv1a.hpp"
+#include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
+#include "extensions/murre/snapshots/seeded_record_bodies.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
@@ -366,6 +368,36 @@ TEST_F(SeededRecord, KeyedSeedingWritesAnEncryptedRecord) {
     EXPECT_TRUE(MurreIsEncryptedSnapshotPackage(payload));
     EXPECT_EQ(MurreSeedNuRaftSnapshotMetadata(instance, fs, artifact, log, "g1", "c1", "t1", "k1"), text);
     EXPECT_NE(RefusalOf([&] { MurreSeedNuRaftSnapshotMetadata(fs, artifact, log, "g1", "c1", "t1"); }), "");
+}
+
+TEST_F(SeededRecord, TheSqlFunctionSeedsPlainWithFiveArgumentsAndKeyedWithSix) {
+    InstallMurreSeededSnapshotBodies();
+    DuckDB sql_db(nullptr);
+    sql_db.LoadStaticExtension<MurreExtension>();
+    Connection con(sql_db);
+    const auto artifact = Artifact("seed");
+    auto call = [&](const std::string& log_dir, const std::string& key_arg) {
+        auto result = con.Query("SELECT murre_duckdb_snapshot_seed_nuraft_metadata('" + artifact + "', '" + log_dir +
+                                "', 'g1', 'c1', 't1'" + key_arg + ")");
+        return result->HasError() ? result->GetError() : result->GetValue(0, 0).ToString();
+    };
+    const auto expected = "seeded,42," + MurreReadSnapshotManifest(fs, artifact).artifact_checksum;
+    EXPECT_EQ(call(dir / "plain", ""), expected);
+    EXPECT_EQ(call(dir / "sealed", ", 'k1'"), expected);
+    std::uint64_t index, term;
+    std::string payload;
+    ASSERT_TRUE(
+        MurreReadNuRaftSeededSnapshotPayload(instance, fs, dir / "plain", "g1", "", false, index, term, payload));
+    EXPECT_FALSE(MurreIsEncryptedSnapshotPackage(payload));
+    ASSERT_TRUE(
+        MurreReadNuRaftSeededSnapshotPayload(instance, fs, dir / "sealed", "g1", "k1", false, index, term, payload));
+    EXPECT_TRUE(MurreIsEncryptedSnapshotPackage(payload));
+    EXPECT_NE(call(dir / "empty-key", ", ''").find("DuckDB Raft log encryption key must not be empty"),
+              std::string::npos);
+    EXPECT_NE(call("", "").find("NuRaft snapshot metadata seed requires non-empty artifact_dir"), std::string::npos);
+    auto null_result = con.Query("SELECT murre_duckdb_snapshot_seed_nuraft_metadata(NULL, 'x', 'g1', 'c1', 't1')");
+    ASSERT_FALSE(null_result->HasError()) << null_result->GetError();
+    EXPECT_TRUE(null_result->GetValue(0, 0).IsNull());
 }
 
 }  // namespace seeded_record_test
