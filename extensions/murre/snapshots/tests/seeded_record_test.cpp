@@ -260,6 +260,8 @@ TEST_F(SeededRecord, EncryptedPackagesFollowTheKey) {
     EXPECT_EQ(decoded.group_id, "g1");
     EXPECT_EQ(decoded.last_included_index, 42u);
     EXPECT_EQ(MurreDecodeSnapshotPackageWithKey(instance, Package(), "").last_included_index, 42u);
+    EXPECT_NE(RefusalOf([&] { MurreDecodeSnapshotPackageWithKey(instance, sealed, ""); }), "");
+    EXPECT_NE(RefusalOf([&] { MurreDecodeSnapshotPackageWithKey(instance, sealed, "k2"); }), "");
 }
 
 TEST_F(SeededRecord, AReadSweepsLeftoverStagingFilesOfItsGroupOnly) {
