@@ -2,8 +2,14 @@
 // leftover staging files, the legacy file, and seeding from an artifact directory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "common/fnv1a.hpp"
 #include "extensions/murre/loader/murre_extension.hpp"
@@ -11,6 +17,7 @@
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/seeded_record_bodies.hpp"
+#include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
 #include "extensions/murre/snapshots/tests/snapshot_test_util.hpp"
@@ -302,6 +309,48 @@ TEST_F(SeededRecord, DISABLED_FirstStagingNameInAProcess) {
     auto staged = MurrePrepareNuRaftSeededSnapshotPayloadPersistence(instance, fs, log, "g1", 42, 3, Package(), "");
     EXPECT_EQ(Names(log),
               std::vector<std::string>{std::filesystem::path(Record()).filename().string() + ".preparing.0"});
+}
+
+// Run in a child (below): commits a record at 42, then stages one at 50 and waits in the
+// persistence hold until it is killed.
+TEST_F(SeededRecord, DISABLED_StageAndWaitToBeKilled) {
+    const std::string target = std::getenv("SEEDED_RECORD_LOG_DIR");
+    const auto first = Package();
+    MurrePrepareNuRaftSeededSnapshotPayloadPersistence(instance, fs, target, "g1", 42, 3, first, "")->Publish();
+    const auto later = Package(50);
+    MurreSetGroupSnapshotMaterializationHoldForTesting("g1", 10000);
+    auto staged = MurrePrepareNuRaftSeededSnapshotPayloadPersistence(instance, fs, target, "g1", 50, 4, later, "");
+    staged->Publish();
+}
+
+TEST_F(SeededRecord, AKillBetweenStagingAndCommitLeavesTheOldRecord) {
+    ::setenv("SEEDED_RECORD_LOG_DIR", log.c_str(), 1);
+    const auto exe = "/proc/" + std::to_string(::getpid()) + "/exe";
+    std::vector<std::string> argv_text = {exe, "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=SeededRecord.DISABLED_StageAndWaitToBeKilled"};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const auto hold_file = log + "/.murre-snapshot-persistence-hold";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Exists(hold_file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Exists(hold_file));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto record = std::filesystem::path(Record()).filename().string();
+    EXPECT_TRUE(Exists(log + "/" + record + ".preparing.1")) << "the kill leaves the staged body";
+    std::uint64_t index, term;
+    std::string payload;
+    ASSERT_TRUE(Read(index, term, payload));
+    EXPECT_EQ(index, 42u);
+    EXPECT_EQ(term, 3u);
+    EXPECT_FALSE(Exists(log + "/" + record + ".preparing.1"));
 }
 
 TEST(SeededRecordProcess, TheFirstStagingNameOfAProcessEndsInZero) {
