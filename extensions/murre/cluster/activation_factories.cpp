@@ -10,6 +10,8 @@
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
 
@@ -85,6 +87,12 @@ MurreActivationFactories MurreDefaultActivationFactories() {
     };
     f.clear_live_dml = [] {};
     f.forward_proposal = MurreForwardMultiRaftProposalToPeer;
+    f.snapshots.read_config = MurreReadMultiRaftStateManagerConfig;
+    f.snapshots.persist_config = MurrePersistMultiRaftStateManagerConfig;
+    f.snapshots.read_state = MurreReadMultiRaftStateManagerState;
+    f.snapshots.persist_state = MurrePersistMultiRaftStateManagerState;
+    f.snapshots.read_seeded_snapshot = MurreReadNuRaftSeededSnapshotPayload;
+    f.snapshots.prepare_seeded_snapshot = MurrePrepareNuRaftSeededSnapshotPayloadPersistence;
     f.register_group = MurreRegisterMultiRaftRuntimeRegistry;
     f.unregister_group = MurreUnregisterMultiRaftRuntimeRegistry;
     return f;
