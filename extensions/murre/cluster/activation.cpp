@@ -181,7 +181,7 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
         ref.database_path = "shared::" + record.shard_id;
         config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref);
     }
-    config.catalog_group = ref.catalog_group_id;
+    config.catalog_group = record.shard_id;  // the shard id every applied command carries
     config.consensus = adapter;
     config.max_batch_size = batch_size;
     config.max_inflight_batches = inflight_batches;

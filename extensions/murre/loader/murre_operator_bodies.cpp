@@ -10,6 +10,7 @@
 #include "extensions/murre/server/cluster/cluster_serve_function.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
 #include "extensions/murre/server/transport/murre_http2_probes.hpp"
+#include "extensions/murre/snapshots/seeded_record_bodies.hpp"
 #include "extensions/murre/transport/raft_transport_probes.hpp"
 
 namespace duckdb::murre {
@@ -53,6 +54,7 @@ void InstallLoaderBodies() {
         InstallMurreRaftLogBodies();
         InstallMurreRaftTransportBodies();
         InstallMurreReplicatedApplyBodies();
+        InstallMurreSeededSnapshotBodies();
     });
 }
 
