@@ -53,6 +53,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return row.arguments.empty() ? "murre_cluster_serve requires node_id"
                                      : "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
+    // No artifact directory 'x' holds a manifest.
+    if (row.name == "murre_duckdb_snapshot_seed_nuraft_metadata") return "DuckDB snapshot manifest is missing";
     // No database is attached as 'x'.
     if (row.name == "murre_query_by_name") return "Failed to find attached database \"x\"";
     // The shared-log probe, which runs first, left its log in 'x' under another probe key.
