@@ -350,9 +350,12 @@ void MurreDmlApplyTargetRunner::CheckCommandLocked(const MurreMultiRaftAppliedCo
     if (command.table_id.empty()) throw std::runtime_error("DML apply target runner received command without table_id");
 }
 
-std::string MurreDmlApplyTargetRunner::AppliedStateSql(uint64_t index, uint64_t term) const {
-    return "INSERT INTO murre_internal.raft_applied_state VALUES (" + MurreSqlQuoteLiteral(shard_id_) + ", " +
-           std::to_string(index) + ", " + std::to_string(term) + ")";
+void MurreDmlApplyTargetRunner::AppendAppliedStateSql(std::vector<std::string>& statements, uint64_t index,
+                                                      uint64_t term) const {
+    const auto shard = MurreSqlQuoteLiteral(shard_id_);
+    statements.push_back("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + shard);
+    statements.push_back("INSERT INTO murre_internal.raft_applied_state VALUES (" + shard + ", " +
+                         std::to_string(index) + ", " + std::to_string(term) + ")");
 }
 
 void MurreDmlApplyTargetRunner::ReadAppliedStateLocked() {
@@ -442,9 +445,10 @@ void MurreDmlApplyTargetRunner::AppendDmlRequestOutcomeSql(std::vector<std::stri
     for (auto& sql : MurreDedupWatermarkAdvanceSql(advance)) statements.push_back(std::move(sql));
 }
 
-std::vector<std::string> MurreDmlApplyTargetRunner::PruneStatementsLocked(const std::string& group_id) const {
+std::vector<std::string> MurreDmlApplyTargetRunner::PruneStatementsAt(const std::string& group_id,
+                                                                      uint64_t applied_index) const {
     auto forced = MurreDurableDedupRetentionOverride.load(std::memory_order_acquire);
-    return MurreDurableRequestLedgerPruneSql(group_id, applied_index_, forced ? forced : default_retention_);
+    return MurreDurableRequestLedgerPruneSql(group_id, applied_index, forced ? forced : default_retention_);
 }
 
 // ---- one command ------------------------------------------------------------------------------
@@ -495,13 +499,9 @@ void MurreDmlApplyTargetRunner::Apply(MurreMultiRaftAppliedCommand& command) {
                 }
                 std::vector<std::string> statements;
                 AppendDmlRequestOutcomeSql(statements, command, outcome, stored.message);
-                auto previous = applied_index_;
-                applied_index_ = command.applied_index;
-                for (auto& sql : PruneStatementsLocked(command.group_id)) statements.push_back(std::move(sql));
-                applied_index_ = previous;
-                statements.push_back("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " +
-                                     MurreSqlQuoteLiteral(shard_id_));
-                statements.push_back(AppliedStateSql(command.applied_index, command.term));
+                for (auto& sql : PruneStatementsAt(command.group_id, command.applied_index))
+                    statements.push_back(std::move(sql));
+                AppendAppliedStateSql(statements, command.applied_index, command.term);
                 run(*txn, statements);
                 txn->Commit();
                 applied_index_ = command.applied_index;
@@ -550,13 +550,9 @@ void MurreDmlApplyTargetRunner::Apply(MurreMultiRaftAppliedCommand& command) {
             }
             std::vector<std::string> statements;
             AppendDmlRequestOutcomeSql(statements, command, MurreMultiRaftApplyOutcome::ok, std::string());
-            auto previous = applied_index_;
-            applied_index_ = command.applied_index;
-            for (auto& sql : PruneStatementsLocked(command.group_id)) statements.push_back(std::move(sql));
-            applied_index_ = previous;
-            statements.push_back("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " +
-                                 MurreSqlQuoteLiteral(shard_id_));
-            statements.push_back(AppliedStateSql(command.applied_index, command.term));
+            for (auto& sql : PruneStatementsAt(command.group_id, command.applied_index))
+                statements.push_back(std::move(sql));
+            AppendAppliedStateSql(statements, command.applied_index, command.term);
             run(*txn, statements);
             MurreDmlCrashPointPassage(MurreDmlCrashPoint::pre_commit);
             txn->Commit();
@@ -605,9 +601,7 @@ void MurreDmlApplyTargetRunner::ApplyTxnCommandLocked(MurreMultiRaftAppliedComma
                 }
                 statements.push_back(TxnLedgerDeleteSql(entry));
                 statements.push_back(TxnLedgerInsertSql(entry, true));
-                statements.push_back("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " +
-                                     MurreSqlQuoteLiteral(shard_id_));
-                statements.push_back(AppliedStateSql(command.applied_index, command.term));
+                AppendAppliedStateSql(statements, command.applied_index, command.term);
                 for (int attempt = 1;; attempt++) {
                     try {
                         auto txn = physical_->BeginTransaction(shard_id_);
@@ -847,18 +841,15 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
         return;
     }
     if (!outcome_rows.empty()) execute(outcome_rows);
-    auto previous = applied_index_;
-    applied_index_ = highest;
-    auto prune = PruneStatementsLocked(commands.back().group_id);
-    applied_index_ = previous;
-    execute_all(prune);
+    execute_all(PruneStatementsAt(commands.back().group_id, highest));
     if (applied_row_present_) {
         execute("UPDATE murre_internal.raft_applied_state SET applied_index = " + std::to_string(highest) +
                 ", applied_term = " + std::to_string(highest_term) +
                 " WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_));
     } else {
-        execute("DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_));
-        execute(AppliedStateSql(highest, highest_term));
+        std::vector<std::string> applied_state;
+        AppendAppliedStateSql(applied_state, highest, highest_term);
+        execute_all(applied_state);
     }
     MurreDmlCrashPointPassage(MurreDmlCrashPoint::pre_commit);
     txn->Commit();

@@ -67,8 +67,10 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
                                                            const MurreMultiRaftAppliedCommand& command);
     void AppendDmlRequestOutcomeSql(std::vector<std::string>& statements, const MurreMultiRaftAppliedCommand& command,
                                     MurreMultiRaftApplyOutcome outcome, const std::string& message);
-    std::vector<std::string> PruneStatementsLocked(const std::string& group_id) const;
-    std::string AppliedStateSql(uint64_t index, uint64_t term) const;
+    // Ledger pruning as it stands once `applied_index` is applied.
+    std::vector<std::string> PruneStatementsAt(const std::string& group_id, uint64_t applied_index) const;
+    // Replaces the shard's applied-state row.
+    void AppendAppliedStateSql(std::vector<std::string>& statements, uint64_t index, uint64_t term) const;
     void ReadAppliedStateLocked();
 
     void ApplyBatchAttempt(std::vector<MurreMultiRaftAppliedCommand>& commands,

@@ -188,9 +188,9 @@ void MurreDmlApplyTargetRunner::InstallSnapshot(std::uint64_t index, const std::
         applied_term_ = 0;
         ReadAppliedStateLocked();
         if (applied_index_ != index) {
-            physical_->ApplyTransaction(shard_id_, {"DELETE FROM murre_internal.raft_applied_state WHERE group_id = " +
-                                                        MurreSqlQuoteLiteral(shard_id_),
-                                                    AppliedStateSql(index, applied_term_)});
+            std::vector<std::string> statements;
+            AppendAppliedStateSql(statements, index, applied_term_);
+            physical_->ApplyTransaction(shard_id_, statements);
         }
         applied_index_ = index;
     } catch (...) {

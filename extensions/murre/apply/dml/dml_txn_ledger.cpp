@@ -184,10 +184,9 @@ std::string MurreDmlApplyTargetRunner::TxnLedgerInsertSql(const MurreMultiRaftTx
 
 void MurreDmlApplyTargetRunner::PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,
                                                 const MurreMultiRaftAppliedCommand& command) {
-    physical_->ApplyTransaction(
-        shard_id_, {TxnLedgerDeleteSql(entry), TxnLedgerInsertSql(entry, applied),
-                    "DELETE FROM murre_internal.raft_applied_state WHERE group_id = " + MurreSqlQuoteLiteral(shard_id_),
-                    AppliedStateSql(command.applied_index, command.term)});
+    std::vector<std::string> statements = {TxnLedgerDeleteSql(entry), TxnLedgerInsertSql(entry, applied)};
+    AppendAppliedStateSql(statements, command.applied_index, command.term);
+    physical_->ApplyTransaction(shard_id_, statements);
 }
 
 }  // namespace duckdb
