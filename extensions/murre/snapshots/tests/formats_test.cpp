@@ -21,24 +21,13 @@
 namespace {
 
 using namespace duckdb;
+using snapshot_test::Le16;
+using snapshot_test::Le32;
+using snapshot_test::Le64;
 using snapshot_test::RefusalOf;
 using snapshot_test::ScratchDir;
+using snapshot_test::WriteFile;
 
-std::string Le16(std::uint16_t v) {
-    std::string s;
-    MurreAppendLittleEndian<std::uint16_t>(s, v);
-    return s;
-}
-std::string Le32(std::uint32_t v) {
-    std::string s;
-    MurreAppendLittleEndian<std::uint32_t>(s, v);
-    return s;
-}
-std::string Le64(std::uint64_t v) {
-    std::string s;
-    MurreAppendLittleEndian<std::uint64_t>(s, v);
-    return s;
-}
 std::string Field(const std::string& s) {
     return Le32(static_cast<std::uint32_t>(s.size())) + s;
 }
@@ -46,10 +35,6 @@ std::string WithFnv(std::string bytes) {
     return bytes + Le64(qm::fnv1a64(bytes));
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -26,23 +26,12 @@
 namespace seeded_record_test {
 
 using namespace duckdb;
+using snapshot_test::Le16;
+using snapshot_test::Le64;
 using snapshot_test::RefusalOf;
 using snapshot_test::ScratchDir;
+using snapshot_test::WriteFile;
 
-std::string Le16(std::uint16_t v) {
-    std::string s;
-    MurreAppendLittleEndian<std::uint16_t>(s, v);
-    return s;
-}
-std::string Le64(std::uint64_t v) {
-    std::string s;
-    MurreAppendLittleEndian<std::uint64_t>(s, v);
-    return s;
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +17,30 @@
 
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
+#include "extensions/murre/wire/murre_little_endian.hpp"
 
 namespace snapshot_test {
+
+template <class T>
+std::string LittleEndian(T v) {
+    std::string s;
+    duckdb::MurreAppendLittleEndian<T>(s, v);
+    return s;
+}
+inline std::string Le16(std::uint16_t v) {
+    return LittleEndian(v);
+}
+inline std::string Le32(std::uint32_t v) {
+    return LittleEndian(v);
+}
+inline std::string Le64(std::uint64_t v) {
+    return LittleEndian(v);
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
 
 inline std::string RefusalOf(const std::function<void()>& f) {
     try {
