@@ -217,37 +217,12 @@ void GroupListing() {
     std::printf("registered_group_ids_1024 best_us=%.1f %s\n", best, LoadAverage().c_str());
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void RealNode() {
     Node node;
     auto f = MurreDefaultActivationFactories();
     f.replicated_apply_target = [](const MurreReplicatedApplyTargetRequest& r) {
         return std::make_shared<CatalogOwningTarget>(r.physical_catalogs);
     };
-    auto read = [](const std::string& suffix) {
-        return [suffix](FileSystem&, const std::string& dir, const std::string& group, std::string& out) {
-            out = ReadWhole(dir + "/" + group + suffix);
-            return !out.empty();
-        };
-    };
-    auto write = [](const std::string& suffix) {
-        return [suffix](FileSystem&, const std::string& dir, const std::string& group, const std::string& bytes) {
-            std::ofstream(dir + "/" + group + suffix, std::ios::binary | std::ios::trunc) << bytes;
-        };
-    };
-    f.snapshots.read_config = read(".config");
-    f.snapshots.persist_config = write(".config");
-    f.snapshots.read_state = read(".state");
-    f.snapshots.persist_state = write(".state");
-    f.snapshots.read_seeded_snapshot = [](DatabaseInstance&, FileSystem&, const std::string&, const std::string&,
-                                          const std::string&, bool, std::uint64_t&, std::uint64_t&,
-                                          std::string&) { return false; };
     auto p = node.Params(1);
     p.single_group_naming = true;
     p.cert_file = node.dir + "/n1.pem";

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "extensions/murre/cluster/activation.hpp"
@@ -21,15 +19,8 @@ using activation_test::AcceptAllApplyTarget;
 using activation_test::Node;
 using namespace std::chrono_literals;
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The real transport, log engine, consensus adapter and snapshot executor; the durable state
-// records in plain files and an apply target that takes every entry.
+// The real transport, log engine, consensus adapter, snapshot executor and durable state
+// records, with an apply target that takes every entry.
 MurreActivationFactories RealStack(Node& node) {
     auto f = MurreDefaultActivationFactories();
     f.replicated_apply_target = [&node](const MurreReplicatedApplyTargetRequest&) {
@@ -38,24 +29,6 @@ MurreActivationFactories RealStack(Node& node) {
         node.targets["real"] = t;
         return t;
     };
-    auto read = [](const std::string& suffix) {
-        return [suffix](FileSystem&, const std::string& dir, const std::string& group, std::string& out) {
-            out = ReadWhole(dir + "/" + group + suffix);
-            return !out.empty();
-        };
-    };
-    auto write = [](const std::string& suffix) {
-        return [suffix](FileSystem&, const std::string& dir, const std::string& group, const std::string& bytes) {
-            std::ofstream(dir + "/" + group + suffix, std::ios::binary | std::ios::trunc) << bytes;
-        };
-    };
-    f.snapshots.read_config = read(".config");
-    f.snapshots.persist_config = write(".config");
-    f.snapshots.read_state = read(".state");
-    f.snapshots.persist_state = write(".state");
-    f.snapshots.read_seeded_snapshot = [](DatabaseInstance&, FileSystem&, const std::string&, const std::string&,
-                                          const std::string&, bool, std::uint64_t&, std::uint64_t&,
-                                          std::string&) { return false; };
     return f;
 }
 
