@@ -9,52 +9,27 @@ import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
-failures = []
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import ServedProcess, check, failures  # noqa: E402
+import served_harness  # noqa: E402
 
 
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
-
-
-class Served:
+class Served(ServedProcess):
     def __init__(self, certs, db, *extra):
-        self.proc = subprocess.Popen([HARNESS, "murre-serve", db, certs, *extra], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.info = {}
-        for _ in range(3):
-            key, _, value = self.proc.stdout.readline().strip().partition("=")
-            self.info[key] = value
-        self.port = int(self.info["URI"].rsplit(":", 1)[1])
-        self.marks = 0
+        super().__init__([HARNESS, "murre-serve", db, certs, *extra])
 
     def sql(self, statement):
         """Output of one statement on the served database's own connection."""
-        self.marks += 1
-        mark = "mark-%d" % self.marks
-        self.proc.stdin.write(statement + "\nSELECT '%s' AS m\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            if not line or mark in line:
-                break
-            lines.append(line)
-        return "".join(lines)
+        return self.run(statement)
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as status:
             return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 def peer(certs, node, port, *commands):
-    done = subprocess.run([PEER, certs, node, str(port), *commands], capture_output=True, text=True, timeout=60)
-    return done.stdout + done.stderr
+    return served_harness.peer(PEER, certs, node, port, *commands)
 
 
 def main():

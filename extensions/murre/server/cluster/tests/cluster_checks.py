@@ -12,41 +12,19 @@ HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
 FIXTURES = os.path.join(SOURCE, "extensions/murre/server/cluster/testing")
 SCRIPT = os.path.join(FIXTURES, "two-members.txt")
-failures = []
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import ServedProcess, check, failures  # noqa: E402
+import served_harness  # noqa: E402
 
 
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
-
-
-class Node:
+class Node(ServedProcess):
     def __init__(self, certs, db, *extra, script=SCRIPT, env=None):
-        self.proc = subprocess.Popen(
-            [HARNESS, "murre-cluster-serve", db, certs, "--node", "n0", "--peers",
-             "n0=murre:localhost:0,n1=murre:localhost:9", "--script", script, *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.info = {}
-        for _ in range(3):
-            key, _, value = self.proc.stdout.readline().strip().partition("=")
-            self.info[key] = value
-        self.port = int(self.info["URI"].rsplit(":", 1)[1])
-        self.marks = 0
+        super().__init__([HARNESS, "murre-cluster-serve", db, certs, "--node", "n0", "--peers",
+                          "n0=murre:localhost:0,n1=murre:localhost:9", "--script", script, *extra], env=env)
 
     def stdin(self, line):
         """What one stdin line prints, up to a marker query."""
-        self.marks += 1
-        mark = "mark-%d" % self.marks
-        self.proc.stdin.write(line + "\nSELECT '%s' AS m\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            out = self.proc.stdout.readline()
-            if not out or mark in out:
-                break
-            lines.append(out)
-        return "".join(lines)
+        return self.run(line)
 
     def raft_info(self):
         rows = {}
@@ -60,8 +38,7 @@ class Node:
 
 
 def peer(certs, node, port, *commands):
-    done = subprocess.run([PEER, certs, node, str(port), *commands], capture_output=True, text=True, timeout=60)
-    return done.stdout + done.stderr
+    return served_harness.peer(PEER, certs, node, port, *commands)
 
 
 def main():
