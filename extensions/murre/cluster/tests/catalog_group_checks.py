@@ -137,15 +137,19 @@ class SingleNode(unittest.TestCase):
             self.assertTrue(n("residency t0 2 0 0").startswith("code=accepted "))
             started = time.monotonic()
             self.assertIn("hibernated=true", n(f"wait-status {r} hibernated=true 5000").split())
+            hibernate = time.monotonic() - started
             self.assertTrue(n("residency t0 3 1 64").startswith("code=accepted "))
+            started = time.monotonic()
             self.assertEqual(n("converge t0 5000"), "ok")
-            cycle = time.monotonic() - started
+            reactivate = time.monotonic() - started
         finally:
             n.close()
         load = " ".join(f"{x:.2f}" for x in os.getloadavg())
         print(f"registration_to_leader p50_ms={took[10] * 1000:.1f} p99_ms={took[-1] * 1000:.1f} groups=20 "
               f"load={load}", flush=True)
-        print(f"hibernate_then_reactivate ms={cycle * 1000:.1f} load={load}", flush=True)
+        # Hibernation waits for the group to quiesce; reactivation is a restart and an election.
+        print(f"hibernate_after_intent ms={hibernate * 1000:.1f} reactivate_to_leader ms={reactivate * 1000:.1f} "
+              f"load={load}", flush=True)
 
     def test_cluster_service_ensures_a_group(self):
         d = os.path.join(self.tmp.name, "svc")
