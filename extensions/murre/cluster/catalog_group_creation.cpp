@@ -119,7 +119,8 @@ std::string MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::stri
         std::shared_ptr<MurrePhysicalCatalogReadLease> lease;
         if (isolated) {
             lease = catalogs->AcquireReadCatalog(base);
-            if (!lease) throw InvalidInputException("dynamic catalog-group creation requires the resident control catalog");
+            if (!lease)
+                throw InvalidInputException("dynamic catalog-group creation requires the resident control catalog");
         }
         Connection control(db_);
         if (lease) lease->BindInternalConnection(control);
@@ -184,8 +185,8 @@ std::string MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::stri
         config.max_inflight_batches = isolated ? 1 : MurreResolveServeMaxInflightBatches(p.max_inflight_batches);
         config.snapshot_distance = snapshot_distance;
         if (isolated)
-            ConfigureDurableGroupSnapshots(config, db_, fs_, p.raft_log_dir, rid, p.log_encryption_key, false,
-                                           catalogs, binding, f.snapshots);
+            ConfigureDurableGroupSnapshots(config, db_, fs_, p.raft_log_dir, rid, p.log_encryption_key, false, catalogs,
+                                           binding, f.snapshots);
         config.start_hibernated = !resident;
         config.start_proposal_worker = true;
 

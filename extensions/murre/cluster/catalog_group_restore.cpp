@@ -139,11 +139,10 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
                                                                            MURRE_GROUP_SCOPE_MARKER, r.log_key);
         Required(f.seed_metadata, "MurreSeedNuRaftSnapshotMetadata")(db, fs, work, r.raft_log_dir, r.raft_group_id,
                                                                      r.catalog_id, r.tenant_id, r.log_key);
-        Required(f.install_artifact, "MurreInstallDuckDBSnapshotManagedFileSwap")(
-            db, fs, work, r.database_path, MURRE_GROUP_SCOPE_MARKER, r.log_key);
+        Required(f.install_artifact, "MurreInstallDuckDBSnapshotManagedFileSwap")(db, fs, work, r.database_path,
+                                                                                  MURRE_GROUP_SCOPE_MARKER, r.log_key);
         index = term = 0;
-        if (!read(db, fs, r.raft_log_dir, r.raft_group_id, r.log_key, index, term, payload) || index == 0 ||
-            term == 0)
+        if (!read(db, fs, r.raft_log_dir, r.raft_group_id, r.log_key, index, term, payload) || index == 0 || term == 0)
             throw IOException("dynamic group '%s' object restore did not publish seeded snapshot metadata",
                               r.raft_group_id);
         RemoveWorkDir(work);

@@ -39,7 +39,8 @@ MurreSqlGroupingReconcileResult MurreRejectedGroupingReconcile(std::string messa
 
 // Reconciles serialise on their own mutex; the activation mutex is taken only to copy the group
 // list and to publish the routing shard key, never across the cache refresh or the install.
-MurreSqlGroupingReconcileResult MurreMultiGroupRuntimeActivation::ReconcileTable(const MurreSqlTableGrouping& grouping) {
+MurreSqlGroupingReconcileResult MurreMultiGroupRuntimeActivation::ReconcileTable(
+    const MurreSqlTableGrouping& grouping) {
     std::lock_guard serial(table_reconcile_mutex_);
     bool live = false;
     std::vector<std::string> groups;

@@ -19,8 +19,13 @@ struct MurreSqlGroupingReconcileResult {
 };
 
 // 0 "ok", 1 "default", 2 "pool_too_small", 3 "named_not_found", 4 "invalid".
-enum class MurreSqlOwnersCode : std::uint8_t { ok = 0, default_grouping = 1, pool_too_small = 2, named_not_found = 3,
-                                               invalid = 4 };
+enum class MurreSqlOwnersCode : std::uint8_t {
+    ok = 0,
+    default_grouping = 1,
+    pool_too_small = 2,
+    named_not_found = 3,
+    invalid = 4
+};
 const char* MurreSqlOwnersCodeName(MurreSqlOwnersCode code);
 
 struct MurreSqlOwnersDerivation {

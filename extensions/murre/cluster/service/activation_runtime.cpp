@@ -122,7 +122,9 @@ class ActivationRuntime final : public MurreClusterRuntime {
         return a_->ConvergeCatalogGroupResidency(c, state, std::move(prepare), deadline, std::move(confirm));
     }
     std::uint64_t ResidentGroupCount() override { return a_->ResidentGroupCount(); }
-    std::string IdleCatalogGroupForEviction(const std::string& c) override { return a_->IdleCatalogGroupForEviction(c); }
+    std::string IdleCatalogGroupForEviction(const std::string& c) override {
+        return a_->IdleCatalogGroupForEviction(c);
+    }
     void RequestDurableRuntimeReconciliation() override { a_->RequestDurableRuntimeReconciliation(); }
     bool PublishCatalogGroupWarmAdmissionFence(const std::string& g, std::uint64_t generation,
                                                std::uint64_t index) override {

@@ -49,7 +49,8 @@ bool ResidencyUndetermined(const std::string& result) {
     const auto r = MurreExtractRejection(result);
     if (!r.present) return false;
     const auto reason = MurreFindRejectionDetail(r, "reason");
-    if (r.rejection_class == MURRE_REJECT_FORWARD_TRANSPORT_FAILED) return reason.find("curl_code=28") != std::string::npos;
+    if (r.rejection_class == MURRE_REJECT_FORWARD_TRANSPORT_FAILED)
+        return reason.find("curl_code=28") != std::string::npos;
     if (r.rejection_class == MURRE_REJECT_PROPOSAL_NOT_APPLIED)
         return reason == "proposal_timeout" && MurreFindRejectionDetail(r, "outcome") == "unknown";
     return false;
@@ -125,9 +126,9 @@ std::string MurreSharedRuntimeClusterRaftService::RestartCatalogGroupForAdmissio
     }
 }
 
-std::string MurreSharedRuntimeClusterRaftService::MakeRoomUnderCeiling(const std::shared_ptr<MurreClusterRuntime>& runtime,
-                                                                       const std::string& g, bool ceiling_seen,
-                                                                       Clock::time_point deadline) {
+std::string MurreSharedRuntimeClusterRaftService::MakeRoomUnderCeiling(
+    const std::shared_ptr<MurreClusterRuntime>& runtime, const std::string& g, bool ceiling_seen,
+    Clock::time_point deadline) {
     const std::uint64_t c = MurreServeRuntimeActiveGroupCeiling();
     bool evicted = false;
     const bool check = !ceiling_seen;
@@ -244,7 +245,7 @@ std::string MurreSharedRuntimeClusterRaftService::FenceDynamicGroupLifecycle(con
         return "dynamic_group_lifecycle_read_fence_failed," + g + ",malformed_applied_index";
     if (ResidencyDeadlinePassed(deadline)) return ResidencyTimeout(g);
     return WaitForAppliedIndex(index, qm::remaining_ms_at_least_one(deadline), cluster_group_id_) ? result
-                                                                                                   : ResidencyTimeout(g);
+                                                                                                  : ResidencyTimeout(g);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::PublishDynamicGroupWarmAdmission(
@@ -264,7 +265,8 @@ std::string MurreSharedRuntimeClusterRaftService::PublishDynamicGroupWarmAdmissi
             return "dynamic_group_lifecycle_superseded," + g +
                    ",observed_generation=" + std::to_string(s.residency_generation) + ",observed_resident=false";
         const auto now = Clock::now();
-        if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
+        if (now < deadline)
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
     }
 }
 

@@ -62,9 +62,8 @@ struct Fakes {
             return false;
         };
         f.install_package = [this](DatabaseInstance&, FileSystem&, const std::string& payload, const std::string&,
-                                   const std::string& scope, const std::string&) {
-            calls.push_back("install_package," + payload + "," + scope);
-        };
+                                   const std::string& scope,
+                                   const std::string&) { calls.push_back("install_package," + payload + "," + scope); };
         f.derive_object_prefix = [this](const std::string& root, const std::string& base, const std::string& catalog,
                                         const std::string& tenant, const std::string& group) {
             calls.push_back("prefix");
@@ -99,43 +98,78 @@ struct Case {
 };
 
 TEST(CatalogGroupRestore, DecisionsAndFailures) {
-    const std::string retained_invalid = std::string("dynamic group '") + kGroup +
-                                         "' has invalid retained seeded snapshot metadata";
-    const std::string unpublished = std::string("dynamic group '") + kGroup +
-                                    "' object restore did not publish seeded snapshot metadata";
+    const std::string retained_invalid =
+        std::string("dynamic group '") + kGroup + "' has invalid retained seeded snapshot metadata";
+    const std::string unpublished =
+        std::string("dynamic group '") + kGroup + "' object restore did not publish seeded snapshot metadata";
     const std::vector<Case> cases = {
         {"base not seeded", 0, 1, nullptr, "not_seeded", {}},
-        {"incomplete DR identity", 10, 1, [](auto& r, auto&, auto&) { r.tenant_id.clear(); },
-         "dynamic group object restore requires complete configured snapshot DR identity", {}},
-        {"not registered", 10, -1, nullptr, "not_registered", {}},
-        {"two placement rows", 10, -2, nullptr, "dynamic group restore registry contains duplicate placement rows",
+        {"incomplete DR identity",
+         10,
+         1,
+         [](auto& r, auto&, auto&) { r.tenant_id.clear(); },
+         "dynamic group object restore requires complete configured snapshot DR identity",
          {}},
+        {"not registered", 10, -1, nullptr, "not_registered", {}},
+        {"two placement rows", 10, -2, nullptr, "dynamic group restore registry contains duplicate placement rows", {}},
         {"registered after the seed", 10, 11, nullptr, "registered_after_seed", {}},
-        {"catalog file already current", 10, 10,
-         [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7); }, "catalog_current", {}},
-        {"catalog file of another group", 10, 10,
+        {"catalog file already current",
+         10,
+         10,
+         [](auto& r, auto&, auto&) { WriteCatalogFile(r.database_path, kGroup, 7); },
+         "catalog_current",
+         {}},
+        {"catalog file of another group",
+         10,
+         10,
          [](auto& r, auto& f, auto&) {
              WriteCatalogFile(r.database_path, "other_group", 7);
              f.retained = true;
          },
-         "retained", {"read", "install_package,package,__murre_group_scope__"}},
-        {"catalog file never replayed", 10, 3,
+         "retained",
+         {"read", "install_package,package,__murre_group_scope__"}},
+        {"catalog file never replayed",
+         10,
+         3,
          [](auto& r, auto& f, auto&) {
              WriteCatalogFile(r.database_path, kGroup, 0);
              f.retained = true;
          },
-         "retained", {"read", "install_package,package,__murre_group_scope__"}},
-        {"retained snapshot with term 0", 10, 10,
-         [](auto&, auto& f, auto&) { f.retained = true, f.retained_term = 0; }, retained_invalid, {"read"}},
-        {"retained snapshot with index 0", 10, 10,
-         [](auto&, auto& f, auto&) { f.retained = true, f.retained_index = 0; }, retained_invalid, {"read"}},
-        {"from objects", 10, 10, nullptr, "objects",
+         "retained",
+         {"read", "install_package,package,__murre_group_scope__"}},
+        {"retained snapshot with term 0",
+         10,
+         10,
+         [](auto&, auto& f, auto&) { f.retained = true, f.retained_term = 0; },
+         retained_invalid,
+         {"read"}},
+        {"retained snapshot with index 0",
+         10,
+         10,
+         [](auto&, auto& f, auto&) { f.retained = true, f.retained_index = 0; },
+         retained_invalid,
+         {"read"}},
+        {"from objects",
+         10,
+         10,
+         nullptr,
+         "objects",
          {"read", "prefix", "download", "seed", "install_artifact", "read"}},
-        {"seeding left no metadata", 10, 10, [](auto&, auto& f, auto&) { f.seed_publishes = false; }, unpublished,
+        {"seeding left no metadata",
+         10,
+         10,
+         [](auto&, auto& f, auto&) { f.seed_publishes = false; },
+         unpublished,
          {"read", "prefix", "download", "seed", "install_artifact", "read"}},
-        {"download broke off half-way", 10, 10, [](auto&, auto& f, auto&) { f.fail_at = "download"; },
-         "download broke off", {"read", "prefix", "download"}},
-        {"work directory is a link", 10, 10,
+        {"download broke off half-way",
+         10,
+         10,
+         [](auto&, auto& f, auto&) { f.fail_at = "download"; },
+         "download broke off",
+         {"read", "prefix", "download"}},
+        {"work directory is a link",
+         10,
+         10,
          [](auto& r, auto&, auto& dir) {
              fs::create_directories(dir + "/elsewhere");
              std::ofstream(dir + "/elsewhere/keep") << "k";
@@ -143,7 +177,8 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
              fs::create_directory_symlink(dir + "/elsewhere",
                                           MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id));
          },
-         "objects", {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         "objects",
+         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +187,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
         ASSERT_FALSE(base.Query("CREATE SCHEMA murre_internal; CREATE TABLE murre_internal.catalog_group_registry("
                                 "owner_group_id VARCHAR, catalog_group VARCHAR, desired_resident BOOLEAN, "
                                 "residency_generation UBIGINT, first_applied_index UBIGINT)")
-                        ->HasError());
+                         ->HasError());
         auto insert = [&](const std::string& owner, std::int64_t index) {
             base.Query("INSERT INTO murre_internal.catalog_group_registry VALUES ('" + owner + "', 'sales', true, 1, " +
                        std::to_string(index) + ")");
@@ -186,7 +221,8 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id))));
         if (fs::exists(node.dir + "/elsewhere")) EXPECT_TRUE(fs::exists(node.dir + "/elsewhere/keep"));
     }
-    EXPECT_EQ(fs::path(MurreCatalogGroupRestoreWorkDir("/w", "abc")).filename(), "dynamic_restore_16654208175385433931");
+    EXPECT_EQ(fs::path(MurreCatalogGroupRestoreWorkDir("/w", "abc")).filename(),
+              "dynamic_restore_16654208175385433931");
 }
 
 // Without the object tier's services the restore says which one is missing.

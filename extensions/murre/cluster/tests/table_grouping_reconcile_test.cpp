@@ -89,7 +89,8 @@ TEST(TableGroupingReconcile, KindsRejectionsAndTheRoutingShardKey) {
     };
     const std::vector<Case> cases = {
         {Grouping(MurreSqlGroupMode::DEFAULT_GROUP, "d"), 2, "", ""},
-        {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n", "ghost"), 3, "owners derivation failed (named_not_found): no group ghost", ""},
+        {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n", "ghost"), 3,
+         "owners derivation failed (named_not_found): no group ghost", ""},
         {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n", "c1_1"), 1, "", ""},
         {Grouping(MurreSqlGroupMode::HASH_SHARDED, "h1", "k1"), 0, "", "k1"},
         {Grouping(MurreSqlGroupMode::HASH_SHARDED, "h2", "k2"), 0, "", "k2"},
@@ -139,9 +140,8 @@ TEST(TableGroupingReconcile, SubmissionsPassWhileACacheRefreshIsHeld) {
     };
     auto a = LiveActivation(node, sharding);
     ASSERT_TRUE(a);
-    auto reconcile = std::async(std::launch::async, [&] {
-        return a->ReconcileTable(Grouping(MurreSqlGroupMode::HASH_SHARDED, "h", "k"));
-    });
+    auto reconcile = std::async(std::launch::async,
+                                [&] { return a->ReconcileTable(Grouping(MurreSqlGroupMode::HASH_SHARDED, "h", "k")); });
     entered.get_future().wait();
     MurreReplicatedEntry e;
     e.group_id = "c1_0";
