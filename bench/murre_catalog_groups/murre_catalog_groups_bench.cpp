@@ -10,11 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/fnv1a.hpp"
 #include "duckdb.hpp"
+#include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/durable_reconcile.hpp"
 #include "extensions/murre/cluster/lifecycle_coordinator.hpp"
 #include "extensions/murre/cluster/preferred_leader.hpp"
+#include "extensions/murre/wire/murre_cluster_peers.hpp"
+#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 using namespace duckdb;
 using Clock = std::chrono::steady_clock;
@@ -176,11 +184,97 @@ void PreferredLeaderFigures() {
                 LoadAverage().c_str());
 }
 
+bool Accepted(MurreMultiGroupRuntimeActivation& a, const std::string& entry) {
+    return a.SubmitReplicatedEntryToGroup(a.BaseGroupId(), entry, 10000).code == MurreMultiRaftProposalCode::accepted;
+}
+
+// One node on its own real services: registration and residency entries through the base group,
+// then convergence to a leader; a hibernation and a reactivation of one idle group.
+void RealNodeFigures() {
+    char tmpl[] = "/tmp/murre_catalog_groups_XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (!made) return;
+    const std::string dir = made;
+    {
+        DuckDB db(nullptr);
+        auto& fs = FileSystem::GetFileSystem(*db.instance);
+        MurreClusterOptions o;
+        o.node_id = "n0";
+        o.peers = ParseMurreClusterPeers("n0=murre:localhost:9");
+        o.enabled = true;
+        AssignDeterministicMurreRaftIds(o);
+        o.raft_log_dir = dir;
+        // One node never dials a peer; the files are only named.
+        o.cert_file = dir + "/n0.pem";
+        o.key_file = dir + "/n0.key";
+        o.client_ca_file = dir + "/ca.pem";
+        const auto p =
+            MurreBuildSingleGroupRuntimeParamsFromClusterOptions(o, MurreResolveSharedRuntimeLogEncryptionKey(fs, o));
+        auto a = MurreMultiGroupRuntimeActivation::Activate(*db.instance, fs, p);
+        const auto base = a->BaseGroupId();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (a->LeaderIdForGroup(base) <= 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto state = [&](const std::string& cg) { return a->CatalogGroupResidency(cg); };
+        auto intent = [&](const std::string& cg, std::uint64_t generation, bool resident) {
+            return Accepted(
+                *a, MurreEncodeReplicatedDynamicGroupResidency(base, "bench:" + cg + ":" + std::to_string(generation),
+                                                               cg, generation, resident, resident ? 64 : 0));
+        };
+        std::vector<double> ms;
+        int failed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string cg = "bench_" + std::to_string(i);
+            const auto t0 = Clock::now();
+            bool ok = Accepted(*a, MurreEncodeReplicatedDynamicGroupRegister(base, "bench_register:" + cg, cg)) &&
+                      intent(cg, 1, true);
+            ok = ok &&
+                 a->ConvergeCatalogGroupResidency(cg, state(cg), {}, Clock::now() + std::chrono::seconds(5)) == "ok";
+            failed += !ok;
+            ms.push_back(Micros(Clock::now() - t0) / 1000);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("real_node_registration_to_leader p50_ms=%.1f p99_ms=%.1f groups=20 failed=%d %s\n", ms[10],
+                    ms.back(), failed, LoadAverage().c_str());
+
+        // The group is idle once it quiesces; then hibernate it and make it resident again.
+        const std::string cg = "bench_0";
+        const auto rid = a->CatalogGroupRaftId(cg);
+        std::string hibernated = "not tried";
+        const auto quiet_until = Clock::now() + std::chrono::seconds(10);
+        std::uint64_t generation = 2;
+        double hibernate_ms = 0, reactivate_ms = 0;
+        intent(cg, generation, false);
+        while (Clock::now() < quiet_until) {
+            const auto h0 = Clock::now();
+            hibernated = a->ConvergeCatalogGroupResidency(cg, state(cg), {}, Clock::now() + std::chrono::seconds(5));
+            if (hibernated == "ok") {
+                hibernate_ms = Micros(Clock::now() - h0) / 1000;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto r0 = Clock::now();
+        intent(cg, ++generation, true);
+        const auto back = a->ConvergeCatalogGroupResidency(cg, state(cg), {}, Clock::now() + std::chrono::seconds(5));
+        reactivate_ms = Micros(Clock::now() - r0) / 1000;
+        const auto status = a->StatusForGroup(rid);
+        std::printf(
+            "real_node_hibernate_then_reactivate total_ms=%.1f hibernate_ms=%.1f reactivate_ms=%.1f "
+            "hibernate=%s reactivate=%s leader=%lld %s\n",
+            hibernate_ms + reactivate_ms, hibernate_ms, reactivate_ms, hibernated.c_str(), back.c_str(),
+            static_cast<long long>(status ? status->leader_raft_id : -1), LoadAverage().c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
 
 int main() {
     CoordinatorFigures();
     ReconcileFigures();
     PreferredLeaderFigures();
+    RealNodeFigures();
     return 0;
 }
