@@ -1,0 +1,9 @@
+#pragma once
+// What a program installs so that murre_cluster_serve starts a real node: the shared-runtime
+// cluster Raft service as the server's factory, the node's runtime activation behind it, the
+// responder stamp of Raft responses, and the leader's side of proposals a follower forwards.
+namespace duckdb {
+
+void MurreInstallClusterNodeServices();
+
+}  // namespace duckdb
