@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Membership changes across four cluster nodes in separate processes on loopback: voters m1-m3
+and a joining learner m4, each served through murre_cluster_serve; kill -9 of the base leader in
+the middle of a change and the rerun on the new leader. membership_processes.py QM_HARNESS SOURCE_DIR"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HARNESS, SOURCE = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from served_harness import check, failures  # noqa: E402
+from served_nodes import Node, free_ports, peers_text, wait_for_leader, wait_until  # noqa: E402
+
+GROUP = "mc"
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
+                       capture_output=True)
+        ports = free_ports(4)
+        voters = [("m1", ports[0], ""), ("m2", ports[1], ""), ("m3", ports[2], "")]
+        voter_peers = peers_text(voters)
+        # The joining node names itself among the peers as a learner.
+        learner_peers = peers_text(voters + [("m4", ports[3], "learner")])
+        nodes = [Node(HARNESS, tmp, certs, n, p, voter_peers, "group_id=" + GROUP) for n, p, _ in voters]
+        m4 = Node(HARNESS, tmp, certs, "m4", ports[3], learner_peers, "group_id=" + GROUP)
+        try:
+            run(nodes, m4, ports[3])
+        finally:
+            for n in nodes + [m4]:
+                n.close()
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+def run(voters, m4, p4):
+    answers = [n.ask("start") for n in voters + [m4]]
+    check("all four nodes start served", answers == ["ok"] * 4, str(answers))
+    leader = wait_for_leader(voters)
+    check("one voter leads the base group", leader is not None)
+    if leader is None:
+        return
+    followers = [n for n in voters if n is not leader]
+    endpoint = "murre:localhost:%d" % p4
+
+    out = leader.ask("add-learner m4 %s 4" % endpoint)
+    check("m4 joins as a learner under generation 1",
+          out.startswith("ok,add_learner,m4,4,groups=1,generation=1,results=%s=ok" % GROUP), out)
+    out = leader.ask("promote m4 4")
+    check("m4 is promoted under generation 2", out.startswith("ok,promote_server,m4,4,groups=1,generation=2,"), out)
+    want = "4:voter:m4:" + endpoint
+    members = wait_until(lambda: want in m4.ask("members " + GROUP) and m4.ask("members " + GROUP), 30)
+    check("m4 sees four voters, itself among them",
+          bool(members) and members.count(":voter:") == 4 and want in members, str(members))
+
+    out = leader.ask("add-learner m4 %s 4" % endpoint)
+    check("the finished change repeats without a new intent",
+          out.startswith("ok,add_learner,m4,4,groups=1,generation=2,"), out)
+    out = leader.ask("intent")
+    check("the intent row stays at generation 2, inactive",
+          "found=true" in out and "active=false" in out and "generation=2" in out, out)
+    out = leader.ask("add-learner m4 murre:localhost:9 4")
+    check("another endpoint for m4 is refused", out == "member_endpoint_mismatch,m4", out)
+    out = leader.ask("remove m4 5")
+    check("another Raft id for m4 is refused", out.startswith("member_identity_mismatch,m4"), out)
+    out = followers[0].ask("add-learner m5 murre:localhost:9 5")
+    check("a follower answers not_leader", out.startswith("murre_rejection_v1,not_leader,"), out)
+
+    out = m4.ask("authorize %s m9 9 4 1" % GROUP)
+    check("a stranger may not feed a lone learner", out == "authorized=false reason=node_not_committed", out)
+    out = m4.ask("authorize %s m1 1 4 0" % GROUP)
+    check("a committed voter is authorized", out == "authorized=true reason=", out)
+
+    # kill -9 of the base leader while it removes m4; the new leader resumes or begins the change.
+    leader.ask_async("remove m4 4")
+    time.sleep(0.3)
+    leader.kill9()
+    survivors = followers + [m4]
+    new_leader = wait_for_leader(survivors)
+    check("the others elect a leader after kill -9", new_leader is not None)
+    if new_leader is None:
+        return
+    # Every voter reports its readiness to a group step, so the killed one comes back first.
+    leader.launch()
+    out = leader.ask("start")
+    check("the killed voter starts again on its own log", out == "ok", out)
+    out = new_leader.ask("remove m4 4") if new_leader is not m4 else "skipped: m4 leads"
+    check("the rerun on the new leader completes the removal under generation 3",
+          out.startswith("ok,remove_server,m4,4,groups=1,generation=3,"), out)
+    members = wait_until(lambda: leader.ask("members " + GROUP).count(":voter:") == 3 and leader.ask("members " + GROUP))
+    check("the restarted voter sees the three voters without m4", bool(members) and ":m4:" not in members, str(members))
+    out = new_leader.ask("intent")
+    check("the intent row records the finished removal",
+          "generation=3" in out and "active=false" in out and "operation=remove" in out, out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
