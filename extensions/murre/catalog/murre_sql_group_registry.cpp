@@ -74,11 +74,59 @@ MurreSqlTableGrouping MurreMultiRaftSqlGroupRegistry::PrepareHashSharded(const s
     return grouping;
 }
 
+bool MurreMultiRaftSqlGroupRegistry::InstallRecordLocked(const MurreSqlTableGrouping& grouping) {
+    Key key(grouping.tenant_id, grouping.catalog_id, grouping.table_key);
+    const bool is_default = grouping.mode == MurreSqlGroupMode::DEFAULT_GROUP;
+    auto seen = commit_indexes.find(key);
+    if (seen != commit_indexes.end()) {
+        if (grouping.commit_index < seen->second) return false;
+        if (grouping.commit_index == seen->second) {
+            auto installed = committed.find(key);
+            if (is_default) return installed == committed.end();
+            if (installed == committed.end()) return false;
+            const auto& r = installed->second;
+            return r.mode == grouping.mode && r.group_name == grouping.group_name &&
+                   r.shard_key_column == grouping.shard_key_column && r.initial_groups == grouping.initial_groups &&
+                   r.shard_epoch == grouping.shard_epoch;
+        }
+    }
+    commit_indexes[key] = grouping.commit_index;
+    if (is_default)
+        committed.erase(key);
+    else
+        committed[key] = grouping;
+    return true;
+}
+
 bool MurreMultiRaftSqlGroupRegistry::PublishCommittedRecord(MurreSqlTableGrouping grouping, uint64_t applied_index) {
     std::lock_guard<std::mutex> guard(lock);
     grouping.commit_index = applied_index;
-    Key key(grouping.tenant_id, grouping.catalog_id, grouping.table_key);
-    committed[key] = std::move(grouping);
+    // A stale or conflicting record is taken and ignored.
+    if (InstallRecordLocked(grouping)) ++revision;
+    return true;
+}
+
+uint64_t MurreMultiRaftSqlGroupRegistry::PublicationRevision() {
+    std::lock_guard<std::mutex> guard(lock);
+    return revision;
+}
+
+bool MurreMultiRaftSqlGroupRegistry::ReplaceAllIfRevision(const std::vector<MurreSqlTableGrouping>& groupings,
+                                                          uint64_t expected_revision) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (expected_revision != revision) return false;
+    committed.clear();
+    commit_indexes.clear();
+    for (const auto& g : groupings) {
+        if (g.table_key.empty()) continue;
+        Key key(g.tenant_id, g.catalog_id, g.table_key);
+        commit_indexes[key] = g.commit_index;
+        if (g.mode == MurreSqlGroupMode::DEFAULT_GROUP)
+            committed.erase(key);
+        else
+            committed[key] = g;
+    }
+    ++revision;
     return true;
 }
 

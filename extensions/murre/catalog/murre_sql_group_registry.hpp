@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace duckdb {
 
@@ -39,6 +40,11 @@ class MurreMultiRaftSqlGroupRegistry {
     // Records a grouping the server committed at `applied_index`.
     bool PublishCommittedRecord(MurreSqlTableGrouping grouping, uint64_t applied_index);
     bool ProjectionDegraded();
+    // Grows by one whenever a publication or a full replacement changes what is installed.
+    uint64_t PublicationRevision();
+    // Replaces every grouping when the revision is still `expected_revision`; false (nothing
+    // changed) otherwise. Later entries for one table win; entries without a table are skipped.
+    bool ReplaceAllIfRevision(const std::vector<MurreSqlTableGrouping>& groupings, uint64_t expected_revision);
     // The SQL_GROUP_MAP_RECORD payload of a grouping; the commit index is not part of it.
     static std::string EncodeRecord(const MurreSqlTableGrouping& grouping);
     // The inverse of EncodeRecord; false for anything else (bytes after the record included).
@@ -46,8 +52,13 @@ class MurreMultiRaftSqlGroupRegistry {
 
    private:
     using Key = std::tuple<std::string, std::string, std::string>;
+    // False when the record is older than what the table has, or differs at the same index.
+    bool InstallRecordLocked(const MurreSqlTableGrouping& grouping);
     std::mutex lock;
+    // Non-default groupings only; the highest committed index of every table, default ones too.
     std::map<Key, MurreSqlTableGrouping> committed;
+    std::map<Key, uint64_t> commit_indexes;
+    uint64_t revision = 0;
 };
 
 bool MurreIsGroupingOption(const std::string& key);

@@ -17,12 +17,14 @@
 
 #include "extensions/murre/catalog/murre_sql_group_registry.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
+#include "extensions/murre/cluster/catalog_group_restore.hpp"
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
 #include "extensions/murre/cluster/durable_reconcile.hpp"
 #include "extensions/murre/cluster/group_reads.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/cluster/preferred_leader.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
+#include "extensions/murre/cluster/table_grouping_reconcile.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
@@ -131,6 +133,8 @@ struct MurreActivationFactories {
     MurreDurableSnapshotFunctions snapshots;
     std::function<void(const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&, const std::string&)> register_group;
     std::function<void(const MurreMultiRaftRuntimeRegistry*, const std::string&)> unregister_group;
+    MurreCatalogGroupRestoreFunctions restore;
+    MurreTableGroupingFunctions table_grouping;
     // Off in tests that drive the scheduler's ticks themselves.
     bool start_runtime_scheduler = true;
 };
@@ -184,7 +188,13 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     bool HibernateGroupIfIdle(const std::string& raft_group_id, std::string& error);
     std::string IdleCatalogGroupForEviction(const std::string& requesting_catalog_group) const;
     std::uint64_t ResidentGroupCount() const;
-    void EnsureCatalogGroup(const std::string& catalog_group, bool resident);
+    // Creates the catalog group's runtime on this node when it is new (hibernated unless
+    // `resident`), restarts a known one when `resident`; the group's Raft id. Throws on failure.
+    std::string EnsureCatalogGroup(const std::string& catalog_group, bool resident);
+    // Rejections are results (kind 3); errors of the sharding layer propagate.
+    MurreSqlGroupingReconcileResult ReconcileTable(const MurreSqlTableGrouping& grouping);
+    // The live DML routing shard key the last hash-sharded table set; null before any.
+    std::shared_ptr<const std::string> PublishedDmlShardKey() const;
     MurreCatalogGroupWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& raft_group_id) const;
     bool PublishCatalogGroupWarmAdmissionFence(const std::string& raft_group_id, std::uint64_t generation,
                                                std::uint64_t mutation_index) const;
@@ -316,6 +326,8 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::vector<GroupRecord> group_records_;
     std::unordered_map<std::string, GroupRecord> groups_by_raft_id_;
     std::vector<std::string> group_ids_;
+    std::set<std::string> groups_in_creation_;
+    std::condition_variable group_created_;
     MurreMultiGroupRuntimeParams params_;
     std::atomic<std::shared_ptr<const MurreMultiGroupRuntimeParams>> published_params_;
     using ReadTable = std::unordered_map<std::string, std::shared_ptr<MurreMultiRaftGroupRuntime>>;
@@ -323,6 +335,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::vector<std::unique_ptr<const ReadTable>> read_tables_;
     bool replicated_entry_apply_ = false;
     bool live_routing_installed_ = false;
+    std::mutex table_reconcile_mutex_;
+    std::string dml_shard_key_;
+    std::atomic<std::shared_ptr<const std::string>> published_dml_shard_key_;
 
     // Scheduler.
     std::thread scheduler_;

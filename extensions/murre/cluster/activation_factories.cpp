@@ -95,6 +95,7 @@ MurreActivationFactories MurreDefaultActivationFactories() {
     f.snapshots.prepare_seeded_snapshot = MurrePrepareNuRaftSeededSnapshotPayloadPersistence;
     f.register_group = MurreRegisterMultiRaftRuntimeRegistry;
     f.unregister_group = MurreUnregisterMultiRaftRuntimeRegistry;
+    f.restore = MurreDefaultCatalogGroupRestoreFunctions();
     return f;
 }
 

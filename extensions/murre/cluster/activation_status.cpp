@@ -133,7 +133,9 @@ bool MurreMultiGroupRuntimeActivation::RestartGroupIfNeeded(const std::string& r
         error = "raft_group_id is not registered";
         return false;
     }
-    return rt->RestartIfNeeded(error);
+    if (!rt->RestartIfNeeded(error)) return false;
+    TrackPreferredLeaderConvergence(raft_group_id, CatalogGroupForRaftId(raft_group_id));
+    return true;
 }
 
 }  // namespace duckdb

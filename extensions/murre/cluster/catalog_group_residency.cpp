@@ -267,9 +267,7 @@ class ActivationResidencyHost final : public MurreCatalogGroupResidencyHost {
     std::string CatalogGroupRaftId(const std::string& cg) override { return a_->CatalogGroupRaftId(cg); }
     bool HasCatalogGroup(const std::string& cg) override { return a_->HasCatalogGroup(cg); }
     bool RestartGroupIfNeeded(const std::string& rid, std::string& error) override {
-        const bool ok = a_->RestartGroupIfNeeded(rid, error);
-        if (ok) a_->TrackPreferredLeaderConvergence(rid, a_->CatalogGroupForRaftId(rid));
-        return ok;
+        return a_->RestartGroupIfNeeded(rid, error);
     }
     void EnsureCatalogGroup(const std::string& cg, bool resident) override { a_->EnsureCatalogGroup(cg, resident); }
     bool HibernateGroupIfIdle(const std::string& rid, std::string& error) override {
@@ -371,14 +369,6 @@ std::uint64_t MurreMultiGroupRuntimeActivation::ResidentGroupCount() const {
         admission = resident_admission_;
     }
     return admission ? admission->resident.load(std::memory_order_acquire) : 0;
-}
-
-void MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::string& catalog_group, bool) {
-    if (catalog_group.empty()) throw InvalidInputException("invalid_catalog_group");
-    if (catalog_group.size() > 512) throw InvalidInputException("invalid_catalog_group,catalog_group_too_long");
-    // Creating the group (physical catalog, restore, configuration, admission, registration) is
-    // not part of this build.
-    throw InvalidInputException("EnsureCatalogGroup is not available in this build");
 }
 
 MurreCatalogGroupWarmAdmission MurreMultiGroupRuntimeActivation::PublishedCatalogGroupWarmAdmission(

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/fnv1a.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {
 
@@ -67,6 +69,23 @@ std::string NestedRun(MurreMultiGroupRuntimeActivation& a, std::uint64_t n) {
     return "nested results=" + results + " self=" + (self.empty() ? std::string() : self[0]);
 }
 
+std::string Hex64(std::uint64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 15];
+    return out;
+}
+
+// An entry through the base group, answered as `submit` answers.
+std::string SubmitToBase(MurreMultiGroupRuntimeActivation& a, const std::string& entry) {
+    const auto r = a.SubmitReplicatedEntryToGroup(a.BaseGroupId(), entry, 10000);
+    std::string reason = r.reason;
+    for (auto& ch : reason)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    return std::string("code=") + MurreMultiRaftProposalCodeName(r.code) +
+           " applied_index=" + std::to_string(r.applied_index) + " request_id=" + r.request_id + " reason=" + reason;
+}
+
 }  // namespace
 
 bool MurreCatalogGroupToolCommand(MurreMultiGroupRuntimeActivation& a, const std::string& line, std::string& answer) {
@@ -78,6 +97,23 @@ bool MurreCatalogGroupToolCommand(MurreMultiGroupRuntimeActivation& a, const std
     std::uint64_t n = 0;
     if (cmd == "rid") {
         answer = a.CatalogGroupRaftId(rest);
+    } else if (cmd == "register") {
+        const std::string id = "dynamic_group_register:" + Hex64(qm::fnv1a64(rest));
+        answer = SubmitToBase(a, MurreEncodeReplicatedDynamicGroupRegister(a.BaseGroupId(), id, rest));
+    } else if (cmd == "residency") {
+        // residency CG GEN 1|0 CEILING
+        std::string head, head2, ceiling_text, resident_text, generation_text;
+        std::uint64_t generation = 0, ceiling = 0;
+        bool ok = SplitLast(rest, head, ceiling_text) && SplitLast(head, head2, resident_text) &&
+                  SplitLast(head2, cg, generation_text) && ParseU64(generation_text, generation) &&
+                  ParseU64(ceiling_text, ceiling) && (resident_text == "0" || resident_text == "1");
+        if (!ok) {
+            answer = "error usage: residency CG GEN 1|0 CEILING";
+        } else {
+            const std::string id = "dynamic_group_residency:" + Hex64(qm::fnv1a64(cg)) + ":" + generation_text;
+            answer = SubmitToBase(a, MurreEncodeReplicatedDynamicGroupResidency(a.BaseGroupId(), id, cg, generation,
+                                                                                resident_text == "1", ceiling));
+        }
     } else if (cmd == "residency-state") {
         const auto s = a.CatalogGroupResidency(rest);
         answer = std::string("registered=") + (s.registered ? "true" : "false") +

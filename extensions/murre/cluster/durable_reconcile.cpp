@@ -104,17 +104,16 @@ MurreSqlGroupSnapshotFunctions g_snapshot_functions;
 
 MurreSqlGroupSnapshotFunctions DefaultSnapshotFunctions() {
     MurreSqlGroupSnapshotFunctions f;
-    f.publication_revision = []() -> std::uint64_t {
-        throw InvalidInputException(
-            "MurreMultiRaftSqlGroupRegistry::PublicationRevision is not available in this build");
+    f.publication_revision = [] { return MurreMultiRaftSqlGroupRegistry::Instance().PublicationRevision(); };
+    f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping> groupings, std::uint64_t revision) {
+        return MurreMultiRaftSqlGroupRegistry::Instance().ReplaceAllIfRevision(groupings, revision);
     };
-    f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping>, std::uint64_t) -> bool {
-        throw InvalidInputException(
-            "MurreMultiRaftSqlGroupRegistry::ReplaceAllIfRevision is not available in this build");
-    };
-    f.reconcile_table = [](MurreMultiGroupRuntimeActivation&,
-                           const MurreSqlTableGrouping&) -> MurreTableReconcileOutcome {
-        throw InvalidInputException("ReconcileTable is not available in this build");
+    f.reconcile_table = [](MurreMultiGroupRuntimeActivation& a, const MurreSqlTableGrouping& g) {
+        const auto r = a.ReconcileTable(g);
+        MurreTableReconcileOutcome outcome;
+        outcome.rejected = r.kind == 3;
+        outcome.message = r.message;
+        return outcome;
     };
     return f;
 }

@@ -424,11 +424,13 @@ TEST(ResidencyRegistryRead, RowsOfTheBaseGroupOnly) {
     }
     EXPECT_EQ(a->CatalogGroupLifecycleMetrics().residency_point_reads, reads_before + cases.size());
     // Through the activation: an unregistered name never reaches a worker; a registered one
-    // reaches the creation step, which this build lacks.
+    // is created and converges once it has a leader.
     EXPECT_EQ(a->ConvergeCatalogGroupResidency("ghost", a->CatalogGroupResidency("ghost")),
               "dynamic_group_residency_not_registered,ghost");
-    EXPECT_EQ(a->ConvergeCatalogGroupResidency("sales", a->CatalogGroupResidency("sales")),
-              "dynamic_group_lifecycle_failed,sales,EnsureCatalogGroup is not available in this build");
+    EXPECT_EQ(a->ConvergeCatalogGroupResidency("sales", a->CatalogGroupResidency("sales"), {},
+                                               std::chrono::steady_clock::now() + 5s),
+              "ok");
+    EXPECT_TRUE(a->StatusForGroup(a->CatalogGroupRaftId("sales"))->resident);
     EXPECT_EQ(a->IdleCatalogGroupForEviction("sales"), "");
 }
 

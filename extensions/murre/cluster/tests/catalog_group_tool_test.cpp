@@ -51,8 +51,8 @@ TEST(CatalogGroupTool, HarnessLines) {
     } names[] = {
         {"", "error usage: ensure CG 1|0"},
         {std::string(513, 'x'), "invalid_catalog_group,catalog_group_too_long"},
-        {std::string(512, 'x'), "EnsureCatalogGroup is not available in this build"},
-        {"../../x", "EnsureCatalogGroup is not available in this build"},
+        {std::string(512, 'x'), "ok"},
+        {"../../x", "ok"},
     };
     for (const auto& n : names) {
         std::string got;

@@ -91,6 +91,7 @@ void MurreMultiRaftRuntimeRegistry::RollbackLocked(const RuntimePtr& runtime, co
         if (it != groups_.end()) groups_.erase(it);
     }
     if (steps_done >= 1) by_id_.erase(config.raft_group_id);
+    registrations_.erase(config.raft_group_id);
     PublishGroupIndexFailClosedLocked();
     if (steps_done >= 4)
         pending_counters_->pending_capacity.fetch_sub(config.max_pending_proposals, std::memory_order_relaxed);
@@ -120,6 +121,7 @@ MurreMultiRaftRuntimeRegistry::RuntimePtr MurreMultiRaftRuntimeRegistry::CreateG
             done = 3;
             pending_counters_->pending_capacity.fetch_add(config.max_pending_proposals, std::memory_order_relaxed);
             done = 4;
+            registrations_[config.raft_group_id] = {config.max_pending_proposals, config.log_engine};
             PublishGroupIndexLocked();
         } catch (...) {
             RollbackLocked(runtime, config, done);
@@ -167,6 +169,23 @@ bool MurreMultiRaftRuntimeRegistry::StopGroup(const std::string& id) {
     const auto rt = LookupGroup(id);
     if (!rt) return false;
     rt->StopAndReportTeardown();
+    return true;
+}
+
+bool MurreMultiRaftRuntimeRegistry::RemoveGroup(const std::string& id) {
+    const auto rt = LookupGroup(id);
+    if (!rt) return false;
+    rt->StopAndReportTeardown();
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end() || it->second != rt) return true;
+    MurreMultiRaftGroupConfig config;
+    config.raft_group_id = id;
+    if (auto r = registrations_.find(id); r != registrations_.end()) {
+        config.max_pending_proposals = r->second.max_pending_proposals;
+        config.log_engine = r->second.log_engine;
+    }
+    RollbackLocked(rt, config, 4);
     return true;
 }
 

@@ -49,6 +49,8 @@ class MurreMultiRaftRuntimeRegistry {
     RuntimePtr LookupPublishedGroup(const std::string& raft_group_id) const;
     MurreMultiRaftPublishedLifecycleState PublishedLifecycleState(const std::string& raft_group_id) const;
     bool StopGroup(const std::string& raft_group_id);
+    // Stops the group and forgets it, so that the id can be created again; false when unknown.
+    bool RemoveGroup(const std::string& raft_group_id);
     bool HibernateGroupIfIdle(const std::string& raft_group_id, std::string& reason);
     std::vector<MurreMultiRaftGroupStatus> Statuses();
     std::uint64_t EvaluateQuiesce(std::uint64_t tick);
@@ -94,6 +96,12 @@ class MurreMultiRaftRuntimeRegistry {
     std::shared_ptr<const Index> published_;
     std::shared_ptr<MurreNodePendingCounters> pending_counters_;
     std::unordered_map<const MurreMultiRaftLogEngine*, EngineEntry> engines_;
+    // What a removal gives back of each group's registration.
+    struct Registration {
+        std::uint64_t max_pending_proposals = 0;
+        std::shared_ptr<MurreMultiRaftLogEngine> log_engine;
+    };
+    std::unordered_map<std::string, Registration> registrations_;
 };
 
 MurreMultiRaftProposalLeaderTarget MurreMultiRaftResolveProposalLeaderTarget(MurreMultiRaftRuntimeRegistry& registry,
