@@ -98,12 +98,35 @@ class ActivationRuntime final : public MurreClusterRuntime {
     bool NoteWarmAdmissionActivityForGroup(const std::string& g) override {
         return a_->NoteWarmAdmissionActivityForGroup(g);
     }
-    // The warm-admission fence is published by catalog-group residency, which this build
-    // lacks: no group is ever warm.
     MurreClusterWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& g) override {
+        const auto published = a_->PublishedCatalogGroupWarmAdmission(g);
         MurreClusterWarmAdmission warm;
-        warm.lifecycle_state = static_cast<std::uint8_t>(a_->PublishedGroupLifecycleState(g));
+        warm.lifecycle_state = published.lifecycle_state;
+        warm.leader_id = published.leader_raft_id;
+        warm.generation = published.fence.residency_generation;
+        warm.residency_mutation_index = published.fence.index;
+        warm.epoch = published.fence.lifecycle_generation;
         return warm;
+    }
+    MurreClusterCatalogGroupResidency CatalogGroupResidency(const std::string& c) override {
+        const auto s = a_->CatalogGroupResidency(c);
+        return {s.registered, s.desired_resident, s.residency_generation};
+    }
+    std::string ConvergeCatalogGroupResidency(const std::string& c, const MurreClusterCatalogGroupResidency& target,
+                                              ResidencyHook prepare, std::chrono::steady_clock::time_point deadline,
+                                              ResidencyHook confirm) override {
+        MurreCatalogGroupResidencyState state;
+        state.registered = target.registered;
+        state.desired_resident = target.desired_resident;
+        state.residency_generation = target.residency_generation;
+        return a_->ConvergeCatalogGroupResidency(c, state, std::move(prepare), deadline, std::move(confirm));
+    }
+    std::uint64_t ResidentGroupCount() override { return a_->ResidentGroupCount(); }
+    std::string IdleCatalogGroupForEviction(const std::string& c) override { return a_->IdleCatalogGroupForEviction(c); }
+    void RequestDurableRuntimeReconciliation() override { a_->RequestDurableRuntimeReconciliation(); }
+    bool PublishCatalogGroupWarmAdmissionFence(const std::string& g, std::uint64_t generation,
+                                               std::uint64_t index) override {
+        return a_->PublishCatalogGroupWarmAdmissionFence(g, generation, index);
     }
     std::string DynamicGroupReconcileRefusalReason(const std::string& g) override {
         return a_->DynamicGroupReconcileRefusalReason(g);

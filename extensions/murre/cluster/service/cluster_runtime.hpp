@@ -2,6 +2,7 @@
 // What the cluster Raft service asks of the node's running multi-group runtime. The runtime's
 // activation implements it; the service never reaches a group any other way. Answers for a
 // group the runtime does not know are the "absent" ones named beside each operation.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,23 @@ class MurreClusterRuntime {
     virtual std::string RemoveServerFromGroup(const std::string& group, const std::string& node_id,
                                               std::uint64_t raft_id) = 0;
     virtual void StopCatalogGroupLifecycle() = 0;
+
+    // Catalog group residency: the base group's registry row, the lifecycle coordinator's
+    // convergence (the hooks run inside its attempt) and the warm-admission fence. A runtime
+    // without residency reads every group as unregistered and publishes no fence.
+    using ResidencyHook = std::function<std::string()>;
+    virtual MurreClusterCatalogGroupResidency CatalogGroupResidency(const std::string&) { return {}; }
+    virtual std::string ConvergeCatalogGroupResidency(const std::string& catalog_group,
+                                                      const MurreClusterCatalogGroupResidency&, ResidencyHook,
+                                                      std::chrono::steady_clock::time_point, ResidencyHook) {
+        return "dynamic_group_residency_not_registered," + catalog_group;
+    }
+    virtual std::uint64_t ResidentGroupCount() { return 0; }
+    virtual std::string IdleCatalogGroupForEviction(const std::string&) { return {}; }
+    virtual void RequestDurableRuntimeReconciliation() {}
+    virtual bool PublishCatalogGroupWarmAdmissionFence(const std::string&, std::uint64_t, std::uint64_t) {
+        return false;
+    }
 
     // The runtime's own process-wide current pointer, beside the service's.
     virtual void PublishAsCurrent() {}

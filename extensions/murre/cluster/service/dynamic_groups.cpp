@@ -9,7 +9,6 @@
 #include "duckdb/main/connection.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
-#include "extensions/murre/cluster/service/residency_admission.hpp"
 #include "extensions/murre/cluster/service/scope_binding.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
@@ -113,12 +112,12 @@ std::string MurreSharedRuntimeClusterRaftService::EnsureCatalogGroup(const std::
     }
     if (!StartsOk(registered)) return registered;
     try {
-        if (auto t = MurreRestartCatalogGroupForAdmission(runtime, catalog_group, deadline); !StartsOk(t)) return t;
+        if (auto t = RestartCatalogGroupForAdmission(runtime, catalog_group, deadline); !StartsOk(t)) return t;
         if (auto t = CommitDynamicGroupReadyMarker(runtime, catalog_group, group, deadline); !StartsOk(t)) return t;
         if (auto t = ApplyMembershipIntentToDynamicGroup(group, runtime); !StartsOk(t)) return t;
         SetDynamicGroup(catalog_group, true);
         abi_registry_->RefreshGroupAbiMembers(runtime.get(), group);
-        if (auto t = MurrePublishDynamicGroupWarmAdmission(runtime, catalog_group, group, deadline); !StartsOk(t)) {
+        if (auto t = PublishDynamicGroupWarmAdmission(runtime, catalog_group, group, deadline); !StartsOk(t)) {
             return t;
         }
         return "ok," + group;
@@ -133,7 +132,7 @@ std::string MurreSharedRuntimeClusterRaftService::AdmitRegisteredCatalogGroup(
     const std::shared_ptr<MurreClusterRuntime>& runtime, const std::string& catalog_group, const std::string& group,
     Clock::time_point deadline) {
     try {
-        if (auto t = MurreRestartCatalogGroupForAdmission(runtime, catalog_group, deadline); !StartsOk(t)) return t;
+        if (auto t = RestartCatalogGroupForAdmission(runtime, catalog_group, deadline); !StartsOk(t)) return t;
         if (HasDynamicGroup(catalog_group)) {
             if (auto t = WaitForDynamicGroupLeader(runtime, catalog_group, group, deadline); !StartsOk(t)) {
                 SetDynamicGroup(catalog_group, false);
@@ -147,7 +146,7 @@ std::string MurreSharedRuntimeClusterRaftService::AdmitRegisteredCatalogGroup(
             SetDynamicGroup(catalog_group, true);
         }
         abi_registry_->RefreshGroupAbiMembers(runtime.get(), group);
-        if (auto t = MurrePublishDynamicGroupWarmAdmission(runtime, catalog_group, group, deadline); !StartsOk(t)) {
+        if (auto t = PublishDynamicGroupWarmAdmission(runtime, catalog_group, group, deadline); !StartsOk(t)) {
             return t;
         }
         return "ok," + group;
@@ -231,7 +230,7 @@ std::string MurreSharedRuntimeClusterRaftService::EnsureGroupAdmitted(const std:
     }
     const auto deadline = qm::deadline_after_ms(10000);
     if (restart) {
-        auto text = MurreRestartCatalogGroupForAdmission(runtime, catalog_group, deadline);
+        auto text = RestartCatalogGroupForAdmission(runtime, catalog_group, deadline);
         return StartsOk(text) ? std::string() : text;
     }
     auto text = EnsureCatalogGroup(catalog_group, qm::remaining_ms_at_least_one(deadline));

@@ -240,6 +240,22 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
                                           const std::string& catalog_group, const std::string& group,
                                           std::chrono::steady_clock::time_point deadline);
     bool HasDynamicGroup(const std::string& catalog_group);
+    // Residency (residency_admission.cpp).
+    std::string RestartCatalogGroupForAdmission(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                                const std::string& catalog_group,
+                                                std::chrono::steady_clock::time_point deadline);
+    std::string MakeRoomUnderCeiling(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                     const std::string& catalog_group, bool ceiling_seen,
+                                     std::chrono::steady_clock::time_point deadline);
+    std::string ProposeCatalogGroupResidency(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                             const std::string& catalog_group, bool resident,
+                                             std::uint64_t ceiling_refusals,
+                                             std::chrono::steady_clock::time_point deadline);
+    std::string FenceDynamicGroupLifecycle(const std::string& catalog_group, std::uint64_t generation, bool resident,
+                                           std::chrono::steady_clock::time_point deadline);
+    std::string PublishDynamicGroupWarmAdmission(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                                 const std::string& catalog_group, const std::string& group,
+                                                 std::chrono::steady_clock::time_point deadline);
     void SetDynamicGroup(const std::string& catalog_group, bool present);
 
     DatabaseInstance& instance_;

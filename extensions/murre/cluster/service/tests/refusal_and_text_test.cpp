@@ -265,11 +265,10 @@ TEST_F(ServiceFixture, EnsureCatalogGroupRefusals) {
     runtime->fence->Store(7 * 2 + 1);
     EXPECT_EQ(s.EnsureCatalogGroup("sales", UINT64_MAX), "membership_change_in_progress,generation=7");
     runtime->fence->Store(7 * 2);
-    // Registration is proposed on the base group's leader; making the group resident needs
-    // catalog-group residency.
+    // Registration is proposed on the base group's leader; a runtime without residency then
+    // reads the group as unregistered.
     runtime->outcome.applied_index = 3;
-    EXPECT_EQ(s.EnsureCatalogGroup("Sales Data!", UINT64_MAX),
-              "RestartCatalogGroupForAdmission is not available in this build");
+    EXPECT_EQ(s.EnsureCatalogGroup("Sales Data!", UINT64_MAX), "dynamic_group_residency_not_registered,Sales Data!");
     EXPECT_EQ(runtime->submissions.load(), 1);
     // A group without a catalog group is not admitted.
     EXPECT_EQ(s.EnsureGroupAdmitted("", false), "target_group_required");
