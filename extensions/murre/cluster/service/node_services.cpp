@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
@@ -51,6 +53,12 @@ MurreForwardedMultiRaftResult SubmitForwardedProposal(const MurreForwardedMultiR
                                                                   kForwardedProposalTimeoutMs));
 }
 
+// The lease's physical catalog; a lease without one (a node that keeps no physical catalogs)
+// leaves the connection on the database itself.
+std::shared_ptr<MurrePhysicalCatalogReadLease> Physical(const MurreClusterCatalogLease& lease) {
+    return lease ? lease->PhysicalLease() : nullptr;
+}
+
 }  // namespace
 
 void MurreInstallClusterNodeServices() {
@@ -59,6 +67,17 @@ void MurreInstallClusterNodeServices() {
     MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
     MurreClusterWriteSeams seams;
     seams.submit_forwarded_proposal = SubmitForwardedProposal;
+    seams.bind_internal_connection = [](const MurreClusterCatalogLease& lease, Connection& connection) {
+        if (auto physical = Physical(lease)) physical->BindInternalConnection(connection);
+    };
+    seams.bind_connection_to_default = [](const MurreClusterCatalogLease& lease, Connection& connection) {
+        auto physical = Physical(lease);
+        return physical ? physical->BindConnectionToDefault(connection) : true;
+    };
+    seams.format_apply_response = [](const std::string&, std::uint32_t payload_type, const std::string& payload,
+                                     const std::string& outcome, const std::string& detail) {
+        return MurreFormatTypedMutationApplyResponse(payload_type, payload, outcome, detail);
+    };
     MurreInstallClusterWriteSeams(seams);
 }
 

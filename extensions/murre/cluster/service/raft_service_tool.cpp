@@ -5,7 +5,7 @@
 //   add-learner NODE ENDPOINT RAFT_ID | add-configured-learner NAME | promote NODE RAFT_ID
 //   remove NODE RAFT_ID | readiness G NODE RAFT_ID APPLIED SNAPSHOT
 //   promote-with-readiness NODE RAFT_ID APPLIED SNAPSHOT REPORT | members G | intent
-//   authorize G NODE SOURCE TARGET LONE
+//   authorize G NODE SOURCE TARGET LONE | pause-after N (0 releases) | pause-status
 // With listen=URI the node is served through murre_cluster_serve (Raft and forwarded requests
 // over HTTP/2 mutual TLS) and the lines drive the served node's service; without it the service
 // is created and started here.
@@ -19,6 +19,7 @@
 #include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/loader/murre_access.hpp"
@@ -135,6 +136,12 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
         return service.PromoteRaftLearnerWithReadiness(a[1], x, y, z, a[5]);
     }
     if (op == "members" && a.size() == 2) return Members(a[1]);
+    // The membership reconcile pause: a change holds after its N-th completed group.
+    if (op == "pause-after" && a.size() == 2 && u(1, x)) {
+        MurreSetMembershipReconcilePauseForTesting(x);
+        return MurreMembershipReconcilePauseStatusForTesting();
+    }
+    if (op == "pause-status" && a.size() == 1) return MurreMembershipReconcilePauseStatusForTesting();
     if (op == "intent" && a.size() == 1) {
         auto row = service.ReadBaseGroupMembershipIntent();
         return std::string("found=") + (row.present ? "true" : "false") + " active=" + (row.active ? "true" : "false") +

@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
@@ -48,19 +47,24 @@ def run(voters, m4, p4):
     followers = [n for n in voters if n is not leader]
     endpoint = "murre:localhost:%d" % p4
 
+    # The base group only: a catalog group registered before m4 joined does not become resident
+    # on m4 yet, so its step would wait for m4's readiness in vain.
+    base_ok = "%s=ok" % GROUP
     out = leader.ask("add-learner m4 %s 4" % endpoint)
     check("m4 joins as a learner under generation 1",
-          out.startswith("ok,add_learner,m4,4,groups=1,generation=1,results=%s=ok" % GROUP), out)
+          out == "ok,add_learner,m4,4,groups=1,generation=1,results=" + base_ok, out)
     out = leader.ask("promote m4 4")
-    check("m4 is promoted under generation 2", out.startswith("ok,promote_server,m4,4,groups=1,generation=2,"), out)
+    check("m4 is promoted under generation 2", out == "ok,promote_server,m4,4,groups=1,generation=2,results=" + base_ok,
+          out)
     want = "4:voter:m4:" + endpoint
-    members = wait_until(lambda: want in m4.ask("members " + GROUP) and m4.ask("members " + GROUP), 30)
-    check("m4 sees four voters, itself among them",
-          bool(members) and members.count(":voter:") == 4 and want in members, str(members))
+    for group in (GROUP,):
+        members = wait_until(lambda: want in m4.ask("members " + group) and m4.ask("members " + group), 30)
+        check("m4 sees four voters of %s, itself among them" % group,
+              bool(members) and members.count(":voter:") == 4 and want in members, str(members))
 
     out = leader.ask("add-learner m4 %s 4" % endpoint)
-    check("the finished change repeats without a new intent",
-          out.startswith("ok,add_learner,m4,4,groups=1,generation=2,"), out)
+    check("the finished change repeats without a new intent, walking every group",
+          out == "ok,add_learner,m4,4,groups=1,generation=2,results=" + base_ok, out)
     out = leader.ask("intent")
     check("the intent row stays at generation 2, inactive",
           "found=true" in out and "active=false" in out and "generation=2" in out, out)
@@ -76,27 +80,34 @@ def run(voters, m4, p4):
     out = m4.ask("authorize %s m1 1 4 0" % GROUP)
     check("a committed voter is authorized", out == "authorized=true reason=", out)
 
-    # kill -9 of the base leader while it removes m4; the new leader resumes or begins the change.
+    # kill -9 of the base leader after the removal began: it holds after its first group, the
+    # intent is active on every member, and the new leader resumes that generation.
+    out = leader.ask("pause-after 1")
+    check("the reconcile pause is armed", out == "after_groups=1,completed_groups=0,reached=false", out)
     leader.ask_async("remove m4 4")
-    time.sleep(0.3)
+    began = wait_until(lambda: "active=true generation=3" in followers[0].ask("intent"), 30)
+    check("the removal's intent is begun and active on a follower", began)
     leader.kill9()
     survivors = followers + [m4]
     new_leader = wait_for_leader(survivors)
-    check("the others elect a leader after kill -9", new_leader is not None)
-    if new_leader is None:
+    check("the others elect a leader after kill -9", new_leader is not None and new_leader is not m4)
+    if new_leader is None or new_leader is m4:
         return
     # Every voter reports its readiness to a group step, so the killed one comes back first.
     leader.launch()
     out = leader.ask("start")
     check("the killed voter starts again on its own log", out == "ok", out)
-    out = new_leader.ask("remove m4 4") if new_leader is not m4 else "skipped: m4 leads"
-    check("the rerun on the new leader completes the removal under generation 3",
-          out.startswith("ok,remove_server,m4,4,groups=1,generation=3,"), out)
-    members = wait_until(lambda: leader.ask("members " + GROUP).count(":voter:") == 3 and leader.ask("members " + GROUP))
-    check("the restarted voter sees the three voters without m4", bool(members) and ":m4:" not in members, str(members))
+    out = new_leader.ask("remove m4 4")
+    check("the rerun on the new leader resumes generation 3 and completes the removal",
+          out == "ok,remove_server,m4,4,groups=1,generation=3,results=" + base_ok, out)
     out = new_leader.ask("intent")
     check("the intent row records the finished removal",
           "generation=3" in out and "active=false" in out and "operation=remove" in out, out)
+    for group in (GROUP,):
+        members = wait_until(lambda: leader.ask("members " + group).count(":voter:") == 3
+                             and leader.ask("members " + group), 30)
+        check("the restarted voter sees three voters of %s without m4" % group,
+              bool(members) and ":m4:" not in members, str(members))
 
 
 if __name__ == "__main__":

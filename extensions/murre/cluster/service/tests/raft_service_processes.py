@@ -4,9 +4,11 @@ leadership, forwarding, reads on a follower, replicated rows, kill -9 of the lea
 restart. raft_service_processes.py QM_HARNESS SOURCE_DIR"""
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
@@ -109,13 +111,31 @@ def run(nodes, peers):
     out = leader.ask("probe replace_rows_cas s cas 100")
     check("the compare-and-set protocol holds end to end", out == "ok,1,winner_100,1,1,1,1,1,1,1,1,1", out)
 
-    # kill -9 of the leader: the other two elect one, keep the rows, and the node rejoins.
+    # Catalog groups registered from a follower through the base group's leader.
+    out = followers[0].ask("ensure-catalog-group sales 10000")
+    check("a follower creates a catalog group", re.fullmatch(r"ok,.+_catalog_sales_[0-9a-f]{16}", out) is not None,
+          out)
+    again = followers[1].ask("ensure-catalog-group sales 10000")
+    check("the other follower finds the same group", again == out, again)
+
+    # kill -9 of the leader while a follower registers a catalog group: the other two elect one,
+    # keep the rows, the retry answers the same group, and the killed node rejoins.
+    followers[0].ask_async("ensure-catalog-group west 20000")
+    time.sleep(0.05)
     leader.kill9()
+    first = followers[0].answer()
     survivors = followers
     new_leader = wait_for_leader(survivors)
     check("the survivors elect a new leader after kill -9", new_leader is not None)
     if new_leader is None:
         return
+    retry = followers[0].ask("ensure-catalog-group west 20000")
+    check("the retry after kill -9 ends ok", re.fullmatch(r"ok,.+_catalog_west_[0-9a-f]{16}", retry) is not None,
+          "first=%s retry=%s" % (first, retry))
+    check("an answer before the kill names the same group", not first.startswith("ok,") or first == retry,
+          "first=%s retry=%s" % (first, retry))
+    out = followers[1].ask("ensure-catalog-group west 20000")
+    check("the other survivor finds the same group", out == retry, out)
     out = new_leader.ask("probe append_many y 50 1 4")
     check("the new leader appends", out.startswith("ok,50,"), out)
     out = [n for n in survivors if n is not new_leader][0].ask(

@@ -40,28 +40,31 @@ class Node:
 
     def ask(self, line, timeout=120):
         """The answer line (for info the key=value lines up to "end"); a hung node is killed."""
+        try:
+            self.ask_async(line)
+        except BrokenPipeError:
+            return "<exited>"
+        return self.answer(timeout, line.startswith("info"))
+
+    def ask_async(self, line):
+        """Sends a line; its answer is read later with answer() (or never, when killed)."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, timeout=120, until_end=False):
         watchdog = threading.Timer(timeout, self.proc.kill)
         watchdog.start()
         try:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
             lines = []
             while True:
                 out = self.proc.stdout.readline()
                 if not out:
                     return "".join(lines) + "<exited>"
                 lines.append(out)
-                if not line.startswith("info") or out.strip() == "end":
+                if not until_end or out.strip() == "end":
                     return "".join(lines).rstrip("\n")
-        except BrokenPipeError:
-            return "<exited>"
         finally:
             watchdog.cancel()
-
-    def ask_async(self, line):
-        """Sends a line whose answer is never read (the process is killed meanwhile)."""
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
 
     def info(self):
         rows = {}
