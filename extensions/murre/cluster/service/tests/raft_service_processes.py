@@ -82,10 +82,10 @@ def run(nodes, peers):
     out = followers[0].ask("append %s 10000" % read_barrier_entry(group, "forwarded-1"))
     check("the same request again is answered from its stored outcome", out.startswith("ok"), out)
     after = followers[0].info()
-    check("the follower counts its forwarded proposals",
-          int(after.get("raft_proposal_forward_requests", after.get("raft_multiraft_forward_requests", "0")))
-          >= int(before.get("raft_proposal_forward_requests", before.get("raft_multiraft_forward_requests", "0"))),
-          str({k: v for k, v in after.items() if "forward" in k}))
+    key = "raft_multiraft_proposal_forward_requests"
+    check("the follower counts both proposals it forwarded, and no failure",
+          int(after[key]) == int(before[key]) + 2 and after["raft_multiraft_proposal_forward_failures"] == "0",
+          str({k: (before.get(k), v) for k, v in after.items() if "forward" in k}))
 
     # Reads on a follower: the leader's read index, a barrier, and rows replicated to it.
     out = followers[1].ask("read-index " + group)
