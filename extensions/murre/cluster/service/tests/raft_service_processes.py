@@ -14,11 +14,11 @@ HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from served_harness import check, failures  # noqa: E402
-from served_nodes import Node, free_ports, peers_text, wait_for_leader, wait_until  # noqa: E402
+from served_nodes import (NOT_LEADER, Node, ask_leader, free_ports, peers_text, split_roles, wait_for_leader,  # noqa: E402
+                          wait_until)
 
 C = "22222222-2222-2222-2222-222222222222"
 D = "33333333-3333-3333-3333-333333333333"
-NOT_LEADER = "murre_rejection_v1,not_leader"
 
 
 def prefix(catalog, tenant):
@@ -67,11 +67,14 @@ def run(nodes, peers):
     ready = [n.ask("wait-ready 30000") for n in nodes]
     check("every node knows the leader", ready == ["ready"] * 3, str(ready))
     rows = followers[0].info()
+    lead = leader.info()
     check("a follower reports the leader's id", rows.get("raft_is_leader") == "false"
-          and rows.get("raft_leader_id") == leader.info().get("raft_raft_id", rows.get("raft_leader_id")), str(rows))
+          and rows.get("raft_leader_id") == lead.get("raft_leader_id") != "-1",
+          "%s %s" % (rows.get("raft_leader_id"), lead.get("raft_leader_id")))
 
-    out = leader.ask("probe append_many x 100 1 8")
+    leader, out = ask_leader(nodes, "probe append_many x 100 1 8")
     check("the leader appends a hundred entries", out.startswith("ok,100,"), out)
+    leader, followers = split_roles(nodes)
     out = followers[0].ask("probe append_many x 1000001 1 8")
     check("a follower's probe is the bare not_leader before any argument check", out.startswith(NOT_LEADER), out)
 
@@ -93,10 +96,11 @@ def run(nodes, peers):
     out = followers[1].ask("barrier " + group)
     check("a barrier on a follower is refused with the leader's id", out.startswith(NOT_LEADER)
           and "leader_id=" in out, out)
-    out = leader.ask("probe transaction_batch %s 70 s t 1 3" % D)
+    _, out = ask_leader(nodes, "probe transaction_batch %s 70 s t 1 3" % D)
     check("a transaction batch commits twice", out.startswith("ok,2,3,"), out)
-    out = leader.ask("probe transaction_batch %s 71 s t 10 2" % C)
+    _, out = ask_leader(nodes, "probe transaction_batch %s 71 s t 10 2" % C)
     check("a second tenant's batch commits", out.startswith("ok,2,2,"), out)
+    leader, followers = split_roles(nodes)
     pd70, pc71 = prefix(D, 70), prefix(C, 71)
     for node in followers:
         out = node.ask('user-sql %s %s 70 SELECT count(*) FROM "%ss".t' % (group, D, pd70))
@@ -108,7 +112,7 @@ def run(nodes, peers):
     check("the other tenant reads its own rows", out == "ok 2", out)
     out = followers[0].ask('user-sql %s %s 007 SELECT 1' % (group, C))
     check("a tenant that is not canonical is refused", out.startswith("error tenant id"), out)
-    out = leader.ask("probe replace_rows_cas s cas 100")
+    _, out = ask_leader(nodes, "probe replace_rows_cas s cas 100")
     check("the compare-and-set protocol holds end to end", out == "ok,1,winner_100,1,1,1,1,1,1,1,1,1", out)
 
     # Catalog groups registered from a follower through the base group's leader.
@@ -120,6 +124,7 @@ def run(nodes, peers):
 
     # kill -9 of the leader while a follower registers a catalog group: the other two elect one,
     # keep the rows, the retry answers the same group, and the killed node rejoins.
+    leader, followers = split_roles(nodes)
     followers[0].ask_async("ensure-catalog-group west 20000")
     time.sleep(0.05)
     leader.kill9()
@@ -136,7 +141,7 @@ def run(nodes, peers):
           "first=%s retry=%s" % (first, retry))
     out = followers[1].ask("ensure-catalog-group west 20000")
     check("the other survivor finds the same group", out == retry, out)
-    out = new_leader.ask("probe append_many y 50 1 4")
+    new_leader, out = ask_leader(survivors, "probe append_many y 50 1 4")
     check("the new leader appends", out.startswith("ok,50,"), out)
     out = [n for n in survivors if n is not new_leader][0].ask(
         "append %s 10000" % read_barrier_entry(group, "forwarded-2"))

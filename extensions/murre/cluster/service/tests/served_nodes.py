@@ -110,3 +110,27 @@ def wait_until(probe, seconds=30):
             return value
         time.sleep(0.2)
     return probe()
+
+
+NOT_LEADER = "murre_rejection_v1,not_leader"
+
+
+def ask_leader(nodes, line, attempts=5):
+    """(leader, answer) of the node leading now; when leadership moved meanwhile (a not_leader
+    answer), the new leader is asked again."""
+    leader, out = None, "<no leader>"
+    for _ in range(attempts):
+        leader = wait_for_leader(nodes)
+        if leader is None:
+            return None, "<no leader>"
+        out = leader.ask(line)
+        if not out.startswith(NOT_LEADER):
+            break
+        time.sleep(0.5)
+    return leader, out
+
+
+def split_roles(nodes):
+    """(leader, followers) as they stand now; (None, []) without a leader."""
+    leader = wait_for_leader(nodes)
+    return leader, [n for n in nodes if n is not leader] if leader else []
