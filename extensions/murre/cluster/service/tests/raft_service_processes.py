@@ -5,6 +5,7 @@ restart. raft_service_processes.py QM_HARNESS SOURCE_DIR"""
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,19 @@ def run(nodes, peers):
     check("a tenant that is not canonical is refused", out.startswith("error tenant id"), out)
     _, out = ask_leader(nodes, "probe replace_rows_cas s cas 100")
     check("the compare-and-set protocol holds end to end", out == "ok,1,winner_100,1,1,1,1,1,1,1,1,1", out)
+
+    # A stalled follower (SIGSTOP) holds nothing up: the other two commit, and it catches up.
+    leader, followers = split_roles(nodes)
+    stalled = followers[1]
+    stalled.proc.send_signal(signal.SIGSTOP)
+    try:
+        _, out = ask_leader([leader, followers[0]], "probe transaction_batch %s 70 s u 1 5" % D)
+        check("two nodes commit while the third is stopped", out.startswith("ok,2,5,"), out)
+    finally:
+        stalled.proc.send_signal(signal.SIGCONT)
+    out = wait_until(lambda: stalled.ask('user-sql %s %s 70 SELECT count(*) FROM "%ss".u' % (group, D, pd70))
+                     == "ok 5", 30)
+    check("the stalled follower catches up once resumed", out)
 
     # Catalog groups registered from a follower through the base group's leader.
     out = followers[0].ask("ensure-catalog-group sales 10000")
