@@ -4,8 +4,10 @@
 // Without -c it reads SQL from standard input and runs each statement once its closing ";" has
 // arrived, so a statement that starts a server (murre_serve) serves while the input stays open.
 // The first failing statement ends the run: its error goes to standard error, exit status 1.
+// murre_cluster_serve makes the database a node of a Murre Raft cluster.
 #include "duckdb.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "extensions/murre/cluster/service/node_services.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -139,6 +141,8 @@ bool run_input(duckdb::Connection& con, const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // murre_cluster_serve starts a real cluster node in this program.
+    duckdb::MurreInstallClusterNodeServices();
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -7,6 +7,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/dynamic_groups.hpp"
@@ -380,6 +381,8 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
                                       static_cast<unsigned long long>(raft_id),
                                       static_cast<unsigned long long>(intent.generation), results);
         }
+        // The test pause holds here after its n-th completed group.
+        MurreMembershipReconcileGroupCompleted();
     }
     if (runtime->RegisteredGroupIds() != groups) return "membership_partial,registered_group_set_changed";
     auto row = ReadBaseGroupMembershipIntent();

@@ -3,10 +3,16 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
+#include "duckdb/main/connection.hpp"
+#include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/cluster/service/writes.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace duckdb {
@@ -204,12 +210,237 @@ std::string MurreSharedRuntimeClusterRaftService::ReplaceRaftTypedMutationProbe(
     return StringUtil::Format("ok,1,%lld", MicrosSince(start));
 }
 
-// The compare-and-set probe verifies its effects in the group's physical tables, which need the
-// replicated apply's scope naming that this build does not reach from here.
-std::string MurreSharedRuntimeClusterRaftService::ReplaceRowsCASProbe(const std::string&, const std::string&,
-                                                                      std::uint64_t) {
+namespace {
+
+// Double-quoted SQL identifier.
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A connection to this database on the group's physical catalog (the plain database when the
+// node keeps no physical catalogs), its progress bar off.
+std::unique_ptr<Connection> BoundConnection(MurreSharedRuntimeClusterRaftService& service, DatabaseInstance& instance,
+                                            const std::string& group) {
+    auto lease = service.RequirePhysicalCatalogReadLease(group);
+    auto connection = std::make_unique<Connection>(instance);
+    if (lease) lease->BindInternalConnection(*connection);
+    connection->Query("SET enable_progress_bar = false");
+    return connection;
+}
+
+// The REPLACE_ROWS entry validated on this node without proposing it: "ok", or the
+// request_rejected rejection whose reason is the refusal (recorded in the result cache).
+std::string ValidateReplaceRowsLocally(MurreSharedRuntimeClusterRaftService& service, DatabaseInstance& instance,
+                                       const std::string& encoded) {
+    MurreReplicatedEntry entry;
+    try {
+        entry = MurreDecodeReplicatedEntry(encoded);
+    } catch (const std::exception& e) {
+        return "decode_failed," + ErrorData(e).RawMessage();
+    }
+    auto connection = BoundConnection(service, instance, entry.group_id);
+    MurreRestrictConnectionCatalogScan(*connection);
+    try {
+        MurreValidateReplaceRowsCASPreProposal(*connection, entry);
+        return "ok";
+    } catch (const std::exception& e) {
+        const auto message = ErrorData(e).RawMessage();
+        MurreRecordRejectedReplicatedEntry(*connection, entry, message);
+        const MurreRejectionDetail reason{"reason", message};
+        return MurreEncodeRejection(MURRE_REJECT_REQUEST_REJECTED, &reason, 1);
+    }
+}
+
+bool IsRequestRejectedWith(const std::string& text, const std::string& needle) {
+    auto rejection = MurreExtractRejection(text);
+    return rejection.present && rejection.rejection_class == MURRE_REJECT_REQUEST_REJECTED &&
+           MurreFindRejectionDetail(rejection, "reason").find(needle) != std::string::npos;
+}
+
+// The first value of a one-row result as text, or the failure text.
+bool OneRow(const unique_ptr<QueryResult>& result, std::string& value, std::string& failure) {
+    if (!result) {
+        failure = "no result";
+        return false;
+    }
+    if (result->HasError()) {
+        failure = result->GetError();
+        return false;
+    }
+    auto chunk = result->Fetch();
+    if (!chunk || chunk->size() != 1) {
+        failure = "no row";
+        return false;
+    }
+    value = chunk->GetValue(0, 0).ToString();
+    return true;
+}
+
+}  // namespace
+
+std::string MurreSharedRuntimeClusterRaftService::ReplaceRowsCASProbe(const std::string& schema,
+                                                                      const std::string& table, std::uint64_t b) {
     if (auto refusal = ProbeNotLeader(); !refusal.empty()) return refusal;
-    return "ReplaceRowsCASProbe is not available in this build";
+    const std::string seed_session = "typed_probe", session = "replace_rows_cas_probe";
+    const auto scope = schema + "." + table;
+    const auto base = std::to_string(b);
+    const auto step_id = [&](const char* step) { return session + ":" + step + ":" + scope + ":" + base; };
+    auto rows = [](std::vector<std::pair<std::uint64_t, std::string>> values) {
+        auto chunk = make_uniq<DataChunk>();
+        chunk->Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR}, values.size());
+        for (idx_t i = 0; i < values.size(); ++i) {
+            chunk->SetValue(0, i, Value::UBIGINT(values[i].first));
+            chunk->SetValue(1, i, Value(values[i].second + std::to_string(values[i].first)));
+        }
+        chunk->SetCardinality(values.size());
+        return chunk;
+    };
+    auto replace_rows = [&](const std::string& request_id, std::vector<std::pair<std::uint64_t, std::string>> old_rows,
+                            std::vector<std::pair<std::uint64_t, std::string>> new_rows) {
+        auto old_chunk = rows(std::move(old_rows));
+        auto new_chunk = rows(std::move(new_rows));
+        return MurreEncodeReplicatedReplaceRowsMutation(cluster_group_id_, kProbeCatalog, "1", session, request_id,
+                                                        schema, table, *old_chunk, *new_chunk);
+    };
+    auto apply_wait = [&]() -> std::string {
+        const auto index = ClusterGroupAppliedIndex();
+        if (index != 0 && !WaitForAppliedIndex(index, 5000, cluster_group_id_)) {
+            return StringUtil::Format("cas_apply_pending,%llu,%llu", (unsigned long long)index,
+                                      (unsigned long long)CommitIndex(cluster_group_id_));
+        }
+        return std::string();
+    };
+
+    // Seed: the schema, the table and the rows (b, value_b), (b+1, value_b+1).
+    std::string seed;
+    if (!IsClusterGroupLeader()) {
+        seed = MurreMakeNotLeaderError("", "");
+    } else {
+        std::vector<std::string> entries;
+        entries.push_back(MurreEncodeReplicatedMutation(
+            cluster_group_id_, kProbeCatalog, "1", seed_session, MurreReplicatedPayloadType::CREATE_SCHEMA,
+            seed_session + ":schema:" + schema, MurreEncodeCreateSchemaPayload(schema), ""));
+        entries.push_back(MurreEncodeReplicatedCreateTableMutation(
+            cluster_group_id_, kProbeCatalog, "1", seed_session, seed_session + ":table:" + scope, schema, table,
+            {"id", "value"}, {LogicalType::UBIGINT, LogicalType::VARCHAR}, {}, {}, {}));
+        auto seed_rows = rows({{b, "value_"}, {b + 1, "value_"}});
+        entries.push_back(MurreEncodeReplicatedAppendChunkMutation(cluster_group_id_, kProbeCatalog, "1", seed_session,
+                                                                   seed_session + ":append_chunk:" + scope + ":" +
+                                                                       base + ":2",
+                                                                   schema, table, *seed_rows, ""));
+        const auto start = Clock::now();
+        seed = StringUtil::Format("ok,%llu,%lld", 3ULL, 0LL);
+        for (const auto& entry : entries) {
+            auto result = AppendReplicatedEntry(entry, 60000);
+            if (!StringUtil::StartsWith(result, "ok")) {
+                seed = result;
+                break;
+            }
+        }
+        if (StringUtil::StartsWith(seed, "ok")) seed = StringUtil::Format("ok,%llu,%lld", 3ULL, MicrosSince(start));
+    }
+    if (!StringUtil::StartsWith(seed, "ok")) return "seed_failed," + seed;
+    if (auto pending = apply_wait(); !pending.empty()) return pending;
+
+    // The winner replaces (b, value_b).
+    auto winner = AppendReplicatedEntry(replace_rows(step_id("winner"), {{b, "value_"}}, {{b, "winner_"}}), 60000);
+    if (!StringUtil::StartsWith(winner, "ok")) return "winner_failed," + winner;
+    if (auto pending = apply_wait(); !pending.empty()) return pending;
+
+    // The loser's old row is stale now: refused before proposal, nothing proposed.
+    const auto l0 = ClusterGroupAppliedIndex();
+    auto loser = ValidateReplaceRowsLocally(*this, instance_,
+                                            replace_rows(step_id("loser"), {{b, "value_"}}, {{b, "loser_"}}));
+    const auto l1 = ClusterGroupAppliedIndex();
+    if (!IsRequestRejectedWith(loser, "old-row precondition failed")) return "loser_not_rejected," + loser;
+
+    // The same stale update committed ends as a no-op.
+    const auto a0 = ClusterGroupAppliedIndex();
+    auto applied_loser =
+        AppendReplicatedEntry(replace_rows(step_id("apply_loser"), {{b, "value_"}}, {{b, "loser_"}}), 60000);
+    if (applied_loser != "ok,precondition_noop") return "apply_loser_not_noop," + applied_loser;
+    const auto a1 = ClusterGroupAppliedIndex();
+
+    // Half stale: refused as a whole.
+    const auto p0 = ClusterGroupAppliedIndex();
+    auto partial = ValidateReplaceRowsLocally(
+        *this, instance_,
+        replace_rows(step_id("partial_stale"), {{b, "value_"}, {b + 1, "value_"}}, {{b, "partial_"}, {b + 1, "partial_"}}));
+    const auto p1 = ClusterGroupAppliedIndex();
+    if (!IsRequestRejectedWith(partial, "old-row precondition failed: 1 row(s)")) {
+        return "partial_stale_not_failed_closed," + partial;
+    }
+
+    // Verification in the table and in the durable result cache.
+    auto connection = BoundConnection(*this, instance_, cluster_group_id_);
+    const auto physical =
+        QuoteIdentifier(MurreReplicatedPhysicalSchemaNameForScope(kProbeCatalog, "1", schema)) + "." +
+        QuoteIdentifier(table);
+    std::string failure;
+    std::string row_count, row_value;
+    {
+        auto result = connection->Query(StringUtil::Format(
+            "SELECT count(*)::UBIGINT, min(value) FROM %s WHERE id = %llu", physical, (unsigned long long)b));
+        if (result->HasError()) return "verify_failed," + result->GetError();
+        auto chunk = result->Fetch();
+        if (!chunk || chunk->size() != 1) return "verify_failed,no row";
+        row_count = chunk->GetValue(0, 0).ToString();
+        auto value = chunk->GetValue(1, 0);
+        row_value = value.IsNull() ? std::string() : value.ToString();
+    }
+    const std::string cache_refused =
+        "SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = ? AND catalog_id = ? AND "
+        "tenant_id = ? AND request_id = ? AND outcome_code = ? AND applied_index = 0 AND applied_term = 0 AND "
+        "contains(result_metadata, ?)";
+    const std::string cache_applied =
+        "SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = ? AND catalog_id = ? AND "
+        "tenant_id = ? AND request_id = ? AND outcome_code = ? AND applied_index > 0 AND "
+        "contains(result_metadata, ?)";
+    auto count = [&](const std::string& sql, vector<Value> values, const char* prefix, std::string& into) {
+        auto prepared = connection->Prepare(sql);
+        unique_ptr<QueryResult> result;
+        if (prepared->HasError()) {
+            failure = prepared->GetError();
+        } else {
+            result = prepared->Execute(values, false);
+            if (OneRow(result, into, failure)) return std::string();
+        }
+        return std::string(prefix) + failure;
+    };
+    auto cache_values = [&](const std::string& request_id, const std::string& needle) {
+        return vector<Value>{Value(cluster_group_id_), Value(kProbeCatalog), Value("1"), Value(request_id),
+                             Value("precondition_failed"), Value(needle)};
+    };
+    std::string loser_refusals, applied_outcomes, partial_refusals, untouched;
+    if (auto bad = count(cache_refused, cache_values(step_id("loser"), "old-row precondition failed"),
+                         "cache_verify_failed,", loser_refusals);
+        !bad.empty()) {
+        return bad;
+    }
+    if (auto bad = count(cache_applied, cache_values(step_id("apply_loser"), "old-row precondition failed"),
+                         "apply_cache_verify_failed,", applied_outcomes);
+        !bad.empty()) {
+        return bad;
+    }
+    if (auto bad = count(cache_refused, cache_values(step_id("partial_stale"), "old-row precondition failed: 1 row(s)"),
+                         "partial_cache_verify_failed,", partial_refusals);
+        !bad.empty()) {
+        return bad;
+    }
+    if (auto bad = count(StringUtil::Format("SELECT count(*)::UBIGINT FROM %s WHERE id = ? AND value = ?", physical),
+                         {Value::UBIGINT(b + 1), Value("value_" + std::to_string(b + 1))},
+                         "partial_value_verify_failed,", untouched);
+        !bad.empty()) {
+        return bad;
+    }
+    return StringUtil::Format("ok,%s,%s,%u,%s,%u,%u,%s,%u,%u,%s,%s", row_count, row_value, l0 == l1 ? 1u : 0u,
+                              loser_refusals, 1u, a1 > a0 ? 1u : 0u, applied_outcomes, 1u, p0 == p1 ? 1u : 0u,
+                              partial_refusals, untouched);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::AppendRaftTransactionBatchProbe(

@@ -1,11 +1,14 @@
 // One answer line per input line (a last SQL or name argument is the rest of the line):
 //   start | stop | info | wait-ready MS | ensure-catalog-group CG MS
 //   ensure-binding CG CATALOG TENANT | activate-binding CG CATALOG TENANT
-//   barrier G | read-index G | append HEX MS | probe NAME ARGS...
+//   barrier G | read-index G | append HEX MS | user-sql G CATALOG TENANT SQL | probe NAME ARGS...
 //   add-learner NODE ENDPOINT RAFT_ID | add-configured-learner NAME | promote NODE RAFT_ID
 //   remove NODE RAFT_ID | readiness G NODE RAFT_ID APPLIED SNAPSHOT
 //   promote-with-readiness NODE RAFT_ID APPLIED SNAPSHOT REPORT | members G | intent
-//   authorize G NODE SOURCE TARGET LONE
+//   authorize G NODE SOURCE TARGET LONE | pause-after N (0 releases) | pause-status
+// With listen=URI the node is served through murre_cluster_serve (Raft and forwarded requests
+// over HTTP/2 mutual TLS) and the lines drive the served node's service; without it the service
+// is created and started here.
 #include "extensions/murre/cluster/service/raft_service_tool.hpp"
 
 #include <algorithm>
@@ -16,8 +19,14 @@
 #include "common/hex.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/loader/murre_access.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
+#ifdef MURRE_HAS_RUNTIME_ACTIVATION
+#include "extensions/murre/cluster/service/node_services.hpp"
+#endif
 
 namespace duckdb {
 namespace {
@@ -127,6 +136,12 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
         return service.PromoteRaftLearnerWithReadiness(a[1], x, y, z, a[5]);
     }
     if (op == "members" && a.size() == 2) return Members(a[1]);
+    // The membership reconcile pause: a change holds after its N-th completed group.
+    if (op == "pause-after" && a.size() == 2 && u(1, x)) {
+        MurreSetMembershipReconcilePauseForTesting(x);
+        return MurreMembershipReconcilePauseStatusForTesting();
+    }
+    if (op == "pause-status" && a.size() == 1) return MurreMembershipReconcilePauseStatusForTesting();
     if (op == "intent" && a.size() == 1) {
         auto row = service.ReadBaseGroupMembershipIntent();
         return std::string("found=") + (row.present ? "true" : "false") + " active=" + (row.active ? "true" : "false") +
@@ -141,6 +156,180 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
     return std::string();
 }
 
+// The service the lines drive: the served node's while one is served, else a local one (which
+// is never started in served mode, so it answers as a node that is not running).
+class ToolNode {
+   public:
+    ToolNode(DuckDB& db, MurreClusterOptions options, std::string listen)
+        : db_(db), options_(std::move(options)), listen_(std::move(listen)),
+          local_(*db.instance, options_) {}
+
+    std::string Start() {
+        if (listen_.empty()) {
+            local_.Start();
+            return "ok";
+        }
+        if (!served_.empty()) return "ok";
+        Connection con(db_);
+        std::string sql =
+            "FROM murre_cluster_serve($1, cert_file := $2, key_file := $3, client_ca_file := $4, "
+            "require_client_cert := true, node_id := $5, role := $6, peers := $7";
+        vector<Value> values = {Value(listen_),          Value(options_.cert_file), Value(options_.key_file),
+                                Value(options_.client_ca_file), Value(options_.node_id), Value(Role()),
+                                Value(peers_text)};
+        auto optional = [&](const char* name, const std::string& value) {
+            if (value.empty()) return;
+            values.emplace_back(value);
+            sql += StringUtil::Format(", %s := $%llu", name, (unsigned long long)values.size());
+        };
+        optional("raft_log_dir", options_.raft_log_dir);
+        optional("group_id", options_.group_id);
+        optional("raft_log_store", options_.raft_log_store);
+        sql += ")";
+        auto prepared = con.Prepare(sql);
+        if (prepared->HasError()) return "error " + OneLine(prepared->GetError());
+        auto result = prepared->Execute(values, false);
+        auto& rows = result->Cast<MaterializedQueryResult>();
+        if (rows.HasError()) return "error " + OneLine(rows.GetError());
+        served_ = rows.GetValue(0, 0).ToString();
+        return "ok";
+    }
+
+    std::string Stop() {
+        if (listen_.empty() || served_.empty()) {
+            local_.Stop();
+            return "ok";
+        }
+        MurreServerRegistry::GetState(*db_.instance).StopServer(MurreUri(served_, true));
+        served_.clear();
+        return "ok";
+    }
+
+    // Runs `call` on the service, inside one of the served node's handler slots when served.
+    std::string With(const std::function<std::string(MurreSharedRuntimeClusterRaftService&)>& call) {
+        if (served_.empty()) return call(local_);
+        std::string answer;
+        MurreUri target(served_, true);
+        auto error = MurreServerRegistry::GetState(*db_.instance).WithClusterServer(&target, [&](MurreClusterNode& n) {
+            auto* service = dynamic_cast<MurreSharedRuntimeClusterRaftService*>(n.Service());
+            answer = service ? call(*service) : std::string("error the served node has no shared-runtime service");
+        });
+        return error.empty() ? answer : "error " + error;
+    }
+
+    std::string peers_text;
+
+   private:
+    // The role of this node's own peer entry; a voter unless it names another.
+    std::string Role() const {
+        for (const auto& peer : options_.peers) {
+            if (peer.node_id == options_.node_id && !peer.role.empty()) return peer.role;
+        }
+        return "voter";
+    }
+
+    DuckDB& db_;
+    MurreClusterOptions options_;
+    std::string listen_;
+    std::string served_;
+    MurreSharedRuntimeClusterRaftService local_;
+};
+
+// Canonical decimal 1..4294967295, as the physical user binding takes tenants.
+bool ParseTenant(const std::string& text, std::uint32_t& tenant) {
+    std::uint64_t value = 0;
+    if (!ParseU64(text, value) || value == 0 || value > UINT32_MAX || text[0] == '0') return false;
+    tenant = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// Empty once this node may read the group linearizably: on the leader behind its read barrier,
+// on a follower once it applied the leader's read index.
+std::string ReadFence(MurreSharedRuntimeClusterRaftService& service, const std::string& group) {
+    if (service.IsLeader(group)) return service.LinearizableReadBarrier(group);
+    auto index_text = service.ForwardReadIndex(group);
+    std::uint64_t index = 0;
+    if (!StringUtil::StartsWith(index_text, "ok,") || !ParseU64(index_text.substr(3), index)) return index_text;
+    if (!service.WaitForAppliedIndex(index, 5000, group)) {
+        return StringUtil::Format("read index %llu of %s was not applied within 5000 ms", (unsigned long long)index,
+                                  group);
+    }
+    return std::string();
+}
+
+// "ok" and the rows (values joined by ",", rows by " "), or "error" and the engine's text. The
+// read runs behind the read fence on a connection bound to the group's physical catalog as the
+// tenant's catalog.
+std::string UserSql(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, const std::string& group,
+                    const std::string& catalog, const std::string& tenant_text, const std::string& sql) {
+    std::uint32_t tenant = 0;
+    if (!ParseTenant(tenant_text, tenant)) return "error tenant id must be a canonical decimal from 1 to 4294967295";
+    if (auto refusal = ReadFence(service, group); !refusal.empty()) return "error " + OneLine(refusal);
+    auto handle = service.AcquirePhysicalCatalogReadLease(group);
+    auto lease = handle ? handle->PhysicalLease() : nullptr;
+    if (!lease) return "error physical catalog of " + group + " is not resident";
+    Connection conn(db);
+    lease->BindUserConnection(conn, catalog, tenant);
+    lease.reset();
+    handle.reset();
+    auto result = conn.Query(sql);
+    if (result->HasError()) return "error " + OneLine(result->GetError());
+    std::string out = "ok";
+    for (idx_t row = 0; row < result->RowCount(); ++row) {
+        out += " ";
+        for (idx_t col = 0; col < result->ColumnCount(); ++col) {
+            if (col) out += ",";
+            out += OneLine(result->GetValue(col, row).ToString());
+        }
+    }
+    return out;
+}
+
+// One line's answer on `service`; empty for a line this function does not know.
+std::string Command(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, const std::string& line,
+                    const std::vector<std::string>& a) {
+    const auto& op = a[0];
+    std::uint64_t ms = 0;
+    if (op == "info" && a.size() == 1) {
+        std::string out;
+        for (auto& row : service.RaftInfo(false)) out += row.first + "=" + OneLine(row.second) + "\n";
+        return out + "end";
+    }
+    if (op == "wait-ready" && a.size() == 2 && ParseU64(a[1], ms)) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(ms, 600000));
+        while (!service.IsReady() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return service.IsReady() ? "ready" : "not_ready";
+    }
+    if (op == "ensure-catalog-group" && a.size() == 3 && ParseU64(a[2], ms)) return service.EnsureCatalogGroup(a[1], ms);
+    if (op == "ensure-binding" && a.size() == 4) return service.EnsureCatalogScopeBinding(a[1], a[2], a[3]);
+    if (op == "activate-binding" && a.size() == 4) return service.ActivateCatalogScopeBinding(a[1], a[2], a[3]);
+    if (op == "barrier" && a.size() == 2) {
+        auto out = service.LinearizableReadBarrier(a[1]);
+        return out.empty() ? "ok" : out;
+    }
+    if (op == "read-index" && a.size() == 2) return service.ForwardReadIndex(a[1]);
+    if (op == "append" && a.size() == 3 && ParseU64(a[2], ms)) {
+        auto bytes = qm::hex::decode(a[1]);
+        return bytes ? service.AppendReplicatedEntry(*bytes, ms) : std::string("error entry is not hex");
+    }
+    if (op == "user-sql") {
+        auto parts = Split(line, 5);
+        if (parts.size() == 5) return UserSql(db, service, parts[1], parts[2], parts[3], parts[4]);
+        return std::string();
+    }
+    if (op == "probe" && a.size() >= 2) {
+        // The probes' own gate, as their SQL functions apply it.
+        Connection gate(db);
+        gate.Query("SET murre_enable_test_probes = true");
+        murre::RequireTestProbesEnabled(*gate.context);
+        return Probe(service, Split(line, 8));
+    }
+    return Membership(service, a);
+}
+
 }  // namespace
 
 int MurreRaftServiceTool(const std::vector<std::string>& args) {
@@ -150,7 +339,7 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
     }
     MurreClusterOptions options;
     options.enabled = true;
-    std::string peers;
+    std::string peers, listen;
     for (std::size_t i = 2; i < args.size(); ++i) {
         auto eq = args[i].find('=');
         if (eq == std::string::npos) {
@@ -168,6 +357,8 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
             options.group_id = value;
         } else if (key == "raft_log_store") {
             options.raft_log_store = value;
+        } else if (key == "listen") {
+            listen = value;
         } else {
             std::cerr << "murre-raft-service: unknown option " << key << "\n";
             return 2;
@@ -177,6 +368,7 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
     options.cert_file = certs + "/" + options.node_id + ".pem";
     options.key_file = certs + "/" + options.node_id + ".key";
     options.client_ca_file = certs + "/ca.pem";
+    options.require_client_cert = !listen.empty();
     try {
         if (!peers.empty()) options.peers = ParseMurreClusterPeers(peers);
         AssignDeterministicMurreRaftIds(options);
@@ -184,11 +376,17 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
         std::cerr << "murre-raft-service: " << ErrorData(e).RawMessage() << "\n";
         return 2;
     }
-    DuckDB db(args[0]);
 #ifdef MURRE_HAS_RUNTIME_ACTIVATION
-    MurreInstallActivationClusterRuntime();
+    MurreInstallClusterNodeServices();
+#else
+    if (!listen.empty()) {
+        std::cerr << "murre-raft-service: listen= needs the runtime activation, which this build lacks\n";
+        return 2;
+    }
 #endif
-    MurreSharedRuntimeClusterRaftService service(*db.instance, options);
+    DuckDB db(args[0]);
+    ToolNode node(db, options, listen);
+    node.peers_text = peers;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string out;
@@ -196,53 +394,22 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
             auto a = Split(line, 8);
             if (a.empty()) continue;
             const auto& op = a[0];
-            std::uint64_t ms = 0;
             if (op == "start" && a.size() == 1) {
-                service.Start();
-                out = "ok";
+                out = node.Start();
             } else if (op == "stop" && a.size() == 1) {
-                service.Stop();
-                out = "ok";
-            } else if (op == "info" && a.size() == 1) {
-                for (auto& row : service.RaftInfo(false)) out += row.first + "=" + OneLine(row.second) + "\n";
-                out += "end";
-            } else if (op == "wait-ready" && a.size() == 2 && ParseU64(a[1], ms)) {
-                const auto deadline =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(ms, 600000));
-                while (!service.IsReady() && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                out = service.IsReady() ? "ready" : "not_ready";
-            } else if (op == "ensure-catalog-group" && a.size() == 3 && ParseU64(a[2], ms)) {
-                out = service.EnsureCatalogGroup(a[1], ms);
-            } else if (op == "ensure-binding" && a.size() == 4) {
-                out = service.EnsureCatalogScopeBinding(a[1], a[2], a[3]);
-            } else if (op == "activate-binding" && a.size() == 4) {
-                out = service.ActivateCatalogScopeBinding(a[1], a[2], a[3]);
-            } else if (op == "barrier" && a.size() == 2) {
-                out = service.LinearizableReadBarrier(a[1]);
-                if (out.empty()) out = "ok";
-            } else if (op == "read-index" && a.size() == 2) {
-                out = service.ForwardReadIndex(a[1]);
-            } else if (op == "append" && a.size() == 3 && ParseU64(a[2], ms)) {
-                auto bytes = qm::hex::decode(a[1]);
-                out = bytes ? service.AppendReplicatedEntry(*bytes, ms) : std::string("error entry is not hex");
-            } else if (op == "probe" && a.size() >= 2) {
-                // The probes' own gate, as their SQL functions apply it.
-                Connection gate(db);
-                gate.Query("SET murre_enable_test_probes = true");
-                murre::RequireTestProbesEnabled(*gate.context);
-                out = Probe(service, Split(line, 8));
-            } else if (auto answer = Membership(service, a); !answer.empty()) {
-                out = answer;
+                out = node.Stop();
             } else {
-                out = "error unknown command: " + OneLine(line);
+                out = node.With([&](MurreSharedRuntimeClusterRaftService& service) {
+                    return Command(db, service, line, a);
+                });
+                if (out.empty()) out = "error unknown command: " + OneLine(line);
             }
         } catch (const std::exception& e) {
             out = "error " + OneLine(ErrorData(e).Message());
         }
         std::cout << out << "\n" << std::flush;
     }
+    node.Stop();
     return 0;
 }
 

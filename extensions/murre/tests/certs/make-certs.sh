@@ -14,7 +14,8 @@
 #   split.*           URI:r2, then DNS:r1; serverAuth and clientAuth
 #   cnonly.*          CN r1, no subjectAltName; serverAuth and clientAuth
 #   wild.*            DNS:*.nodes; serverAuth and clientAuth
-#   m1 m2 m3 m4 (.pem .key)  URI:mN, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
+#   m1 m2 m3 m4 (.pem .key)  URI:mN, DNS:mN, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
+#                     (the Raft transport checks the peer host name against the node id)
 #   m9.*              URI:m9; clientAuth (a cluster certificate in no peer list)
 set -eu
 dir=${1:?usage: make-certs.sh DIR}
@@ -63,7 +64,7 @@ openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
 rm -f cnonly.csr cnonly.ext
 leaf wild ca "subjectAltName=DNS:*.nodes,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 for m in m1 m2 m3 m4; do
-    leaf $m ca "subjectAltName=URI:$m,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+    leaf $m ca "subjectAltName=URI:$m,DNS:$m,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
 done
 leaf m9 ca "subjectAltName=URI:m9" "extendedKeyUsage=clientAuth"
 

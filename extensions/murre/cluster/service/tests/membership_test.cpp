@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "duckdb/main/connection.hpp"
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/cluster/service/dynamic_groups.hpp"
 #include "extensions/murre/cluster/service/membership_changes.hpp"
@@ -333,6 +334,24 @@ TEST_F(MembershipFixture, AddThenPromoteWalksEveryGroupAndRepeatsWithoutANewInte
     EXPECT_EQ(s.AddRaftLearner("n3", "murre:h9:1", 3), "member_endpoint_mismatch,n3");
     EXPECT_EQ(s.RemoveRaftServer("n9", 9), "ok,remove_server,n9,9,groups=2,generation=2,results=base=ok;cg:a=ok");
     EXPECT_EQ(membership->submissions.load(), 4);
+}
+
+TEST_F(MembershipFixture, TheReconcilePauseHoldsAfterItsGroupWithTheIntentActive) {
+    MurreSetMembershipReconcilePauseForTesting(1);
+    std::string answer;
+    std::thread change([&] { answer = service->AddRaftLearner("n3", "murre:h3:1", 3); });
+    while (MurreMembershipReconcilePauseStatusForTesting().find("reached=true") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Held after the base group: the catalog group is untouched and the intent not completed.
+    EXPECT_EQ(membership->log, (std::vector<std::string>{"add base n3"}));
+    EXPECT_TRUE(Row().active);
+    MurreSetMembershipReconcilePauseForTesting(0);
+    change.join();
+    EXPECT_EQ(answer, "ok,add_learner,n3,3,groups=2,generation=1,results=base=ok;cg:a=ok");
+    // Released, the pause counts no further group.
+    EXPECT_EQ(MurreMembershipReconcilePauseStatusForTesting(), "after_groups=0,completed_groups=1,reached=true");
+    EXPECT_FALSE(Row().active);
 }
 
 TEST_F(MembershipFixture, ACatalogGroupCreatedLaterFollowsTheIntent) {

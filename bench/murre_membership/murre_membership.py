@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Seconds of the membership changes of a joining node across four served cluster nodes (voters
+m1-m3, learner m4, each a qm-harness murre-raft-service process on loopback): add, promote, the
+finished promote repeated, remove. One line per figure, the load average beside each."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = "@CMAKE_SOURCE_DIR@"
+HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qm-harness")
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"))
+from served_nodes import Node, free_ports, peers_text, wait_for_leader  # noqa: E402
+
+GROUP = "mc"
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def timed(node, line, want):
+    start = time.monotonic()
+    out = node.ask(line, timeout=300)
+    seconds = time.monotonic() - start
+    ok = out.startswith(want)
+    return seconds, out if not ok else ""
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
+                       capture_output=True)
+        ports = free_ports(4)
+        voters = [("m1", ports[0], ""), ("m2", ports[1], ""), ("m3", ports[2], "")]
+        nodes = [Node(HARNESS, tmp, certs, n, p, peers_text(voters), "group_id=" + GROUP) for n, p, _ in voters]
+        m4 = Node(HARNESS, tmp, certs, "m4", ports[3], peers_text(voters + [("m4", ports[3], "learner")]),
+                  "group_id=" + GROUP)
+        status = 0
+        try:
+            for n in nodes + [m4]:
+                n.ask("start")
+            leader = wait_for_leader(nodes)
+            if leader is None:
+                print("error no leader elected")
+                return 1
+            endpoint = "murre:localhost:%d" % ports[3]
+            steps = [("add m4 as learner", "add-learner m4 %s 4" % endpoint, "ok,add_learner,m4,4,", 30),
+                     ("promote m4", "promote m4 4", "ok,promote_server,m4,4,", 30),
+                     ("repeat the finished promote", "promote m4 4", "ok,promote_server,m4,4,", 2),
+                     ("remove m4", "remove m4 4", "ok,remove_server,m4,4,", 20)]
+            for label, line, want, aim in steps:
+                seconds, failure = timed(leader, line, want)
+                verdict = "met" if seconds <= aim and not failure else "MISSED"
+                print("%-28s %7.3f s  (aim <= %d s: %s; groups=1, the base group; load %s)%s" %
+                      (label, seconds, aim, verdict, load(), (" " + failure) if failure else ""))
+                if failure:
+                    status = 1
+        finally:
+            for n in nodes + [m4]:
+                n.close()
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

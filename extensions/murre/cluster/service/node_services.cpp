@@ -1,0 +1,84 @@
+#include "extensions/murre/cluster/service/node_services.hpp"
+
+#include <algorithm>
+
+#include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
+#include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/entry_submission.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/cluster/service/cluster_runtime.hpp"
+#include "extensions/murre/cluster/service/refusals.hpp"
+#include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/raft/runtime/follower_lease.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
+
+namespace duckdb {
+namespace {
+
+// The follower waits at most its routing cap for the answer; the leader's own wait is bounded
+// by the same.
+constexpr std::uint64_t kForwardedProposalTimeoutMs = MURRE_ROUTING_FORWARD_CAP_MS;
+
+MurreForwardedMultiRaftResult Answer(const MurreMultiRaftProposalResult& result) {
+    MurreForwardedMultiRaftResult out;
+    out.code = static_cast<std::uint8_t>(result.code);
+    out.raft_group_id = result.raft_group_id;
+    out.request_id = result.request_id;
+    out.pending_index = result.pending_index;
+    out.applied_index = result.applied_index;
+    out.reason = result.reason;
+    return out;
+}
+
+// A forwarded proposal is proposed here only while this node leads its group; otherwise the
+// follower gets a not_leader refusal and resolves the leader again, so a proposal never travels
+// on from node to node.
+MurreForwardedMultiRaftResult SubmitForwardedProposal(const MurreForwardedMultiRaftSubmission& input) {
+    auto activation = MurreCurrentMultiGroupRuntimeActivation();
+    if (!activation) {
+        return Answer(MurreSubmissionRefusal(MurreMultiRaftProposalCode::group_stopped, input.raft_group_id,
+                                             input.request_id, "raft_not_started"));
+    }
+    if (!activation->IsLeaderForGroup(input.raft_group_id)) {
+        const auto leader = MurreLeaderIdDetail(activation->LeaderIdForGroup(input.raft_group_id));
+        return Answer(MurreSubmissionRefusal(MurreMultiRaftProposalCode::admission_rejected, input.raft_group_id,
+                                             input.request_id,
+                                             MurreMakeNotLeaderError(leader, input.raft_group_id)));
+    }
+    if (!input.entry) {
+        return Answer(MurreSubmissionRefusal(MurreMultiRaftProposalCode::invalid_command, input.raft_group_id,
+                                             input.request_id, "forwarded proposal carries no decoded entry"));
+    }
+    return Answer(activation->SubmitDecodedReplicatedEntryToGroup(input.raft_group_id, input.payload, *input.entry,
+                                                                  kForwardedProposalTimeoutMs));
+}
+
+// The lease's physical catalog; a lease without one (a node that keeps no physical catalogs)
+// leaves the connection on the database itself.
+std::shared_ptr<MurrePhysicalCatalogReadLease> Physical(const MurreClusterCatalogLease& lease) {
+    return lease ? lease->PhysicalLease() : nullptr;
+}
+
+}  // namespace
+
+void MurreInstallClusterNodeServices() {
+    MurreInstallSharedRuntimeClusterRaftService();
+    MurreInstallActivationClusterRuntime();
+    MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);
+    MurreClusterWriteSeams seams;
+    seams.submit_forwarded_proposal = SubmitForwardedProposal;
+    seams.bind_internal_connection = [](const MurreClusterCatalogLease& lease, Connection& connection) {
+        if (auto physical = Physical(lease)) physical->BindInternalConnection(connection);
+    };
+    seams.bind_connection_to_default = [](const MurreClusterCatalogLease& lease, Connection& connection) {
+        auto physical = Physical(lease);
+        return physical ? physical->BindConnectionToDefault(connection) : true;
+    };
+    seams.format_apply_response = [](const std::string&, std::uint32_t payload_type, const std::string& payload,
+                                     const std::string& outcome, const std::string& detail) {
+        return MurreFormatTypedMutationApplyResponse(payload_type, payload, outcome, detail);
+    };
+    MurreInstallClusterWriteSeams(seams);
+}
+
+}  // namespace duckdb
