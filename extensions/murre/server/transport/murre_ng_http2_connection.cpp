@@ -247,12 +247,14 @@ struct MurreNgHttp2Callbacks {
 };
 
 MurreNgHttp2Connection::MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines)
+                                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
+                                               MurreConnectionWait* wait)
     : ssl(ssl),
       stop_flag(stop_flag),
       peer_identity(std::move(peer_identity)),
       handler(std::move(handler)),
-      deadlines(deadlines) {}
+      deadlines(deadlines),
+      wait(wait) {}
 
 MurreNgHttp2Connection::~MurreNgHttp2Connection() {
     if (watchdog.joinable()) {
@@ -415,14 +417,19 @@ int MurreNgHttp2Connection::WaitForIo(int timeout_ms, bool want_read, bool want_
     return 0;
 }
 
-void MurreNgHttp2Connection::ResetLateRequests() {
+std::optional<Clock::time_point> MurreNgHttp2Connection::ResetLateRequests() {
     const auto now = Clock::now();
+    std::optional<Clock::time_point> oldest;
     for (auto& [id, stream] : streams) {
         if (stream->dispatched || stream->rejected) continue;
-        if (now - stream->opened < std::chrono::milliseconds(deadlines.request_ms)) continue;
+        if (now - stream->opened < std::chrono::milliseconds(deadlines.request_ms)) {
+            if (!oldest || stream->opened < *oldest) oldest = stream->opened;
+            continue;
+        }
         stream->rejected = true;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
+    return oldest;
 }
 
 bool MurreNgHttp2Connection::TakeCancelToken() {
@@ -559,7 +566,7 @@ void MurreNgHttp2Connection::Loop() {
     bool was_writing = false;
     char buffer[kReadBuffer];
     for (;;) {
-        ResetLateRequests();
+        const auto arriving = ResetLateRequests();
         if (!nghttp2_session_want_write(session)) {
             if (stop_flag.load()) return;
             if (!nghttp2_session_want_read(session) && PendingHandlers() == 0) {
@@ -585,9 +592,14 @@ void MurreNgHttp2Connection::Loop() {
             if (!nghttp2_session_want_write(session)) return GracefulClose();
             continue;
         }
+        const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
+        if (wait && serving) {
+            wait->Serving();
+        } else if (wait) {
+            wait->Show(arriving.value_or(activity), arriving.has_value());
+        }
         // Only a running handler or an answer being written earns the long wait; streams whose
         // requests still trickle in get the request deadline.
-        const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
         const int timeout = serving           ? kIdleBusyMs
                             : streams.empty() ? kIdleEmptyMs
                                               : static_cast<int>(deadlines.request_ms);
@@ -654,8 +666,10 @@ void MurreNgHttp2Connection::Run() {
 }
 
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines) {
-    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines);
+                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
+                               MurreConnectionWait* wait) {
+    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines,
+                                      wait);
     connection.Run();
 }
 

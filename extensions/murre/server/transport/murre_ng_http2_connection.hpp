@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,21 @@ constexpr uint64_t kMurreHttp2ConnectionBudget = 67108864;
 struct MurreHttp2Deadlines {
     int64_t request_ms = 10000;
     int64_t write_ms = 10000;
+};
+// What a connection shows its acceptor, which may close it to make room for another: since when
+// it has waited on its peer (0 while a handler runs for it or it has something to write), and
+// whether it waits for a request still arriving (or the handshake) rather than for a new one.
+struct MurreConnectionWait {
+    std::atomic<int64_t> waiting_since{0};
+    std::atomic<bool> reading{false};
+    // Set by the acceptor, under its connection mutex, once it has closed the connection.
+    bool closed_for_room = false;
+
+    void Show(std::chrono::steady_clock::time_point since, bool is_reading) {
+        reading.store(is_reading, std::memory_order_relaxed);
+        waiting_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void Serving() { waiting_since.store(0, std::memory_order_relaxed); }
 };
 // Resets of streams whose request is still unanswered (cancelled work): a client cancels now and
 // then, a reset flood at once. Past the burst, refilled at the rate per second, the connection
@@ -68,7 +84,8 @@ class MurreNgHttp2Connection {
     };
 
     MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                           MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {});
+                           MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {},
+                           MurreConnectionWait* wait = nullptr);
     ~MurreNgHttp2Connection();
 
     void Run();
@@ -87,6 +104,7 @@ class MurreNgHttp2Connection {
     std::string peer_identity;
     MurreHttp2RequestHandler handler;
     MurreHttp2Deadlines deadlines;
+    MurreConnectionWait* wait;
     nghttp2_session* session = nullptr;
     nghttp2_session_callbacks* callbacks = nullptr;
     std::map<int32_t, std::shared_ptr<Stream>> streams;
@@ -95,8 +113,9 @@ class MurreNgHttp2Connection {
     // Progress the peer made us make: bytes written to it, and its requests that arrived whole.
     uint64_t bytes_sent = 0;
     uint64_t requests_routed = 0;
-    // Resets the streams whose request did not arrive whole in time.
-    void ResetLateRequests();
+    // Resets the streams whose request did not arrive whole in time; the opening time of the oldest
+    // request still arriving, or none.
+    std::optional<std::chrono::steady_clock::time_point> ResetLateRequests();
     // Takes one token for a peer's reset of an unanswered stream; false once the bucket is empty.
     bool TakeCancelToken();
     double cancel_tokens = kMurreHttp2CancelBurst;
@@ -128,7 +147,8 @@ class MurreNgHttp2Connection {
 // Returns once the connection has ended and every request it handed over has finished; never
 // closes or frees ssl.
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {});
+                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines = {},
+                               MurreConnectionWait* wait = nullptr);
 
 // Waits for the direction a TLS call wanted: 1 ready, 0 time-out, -1 error or another kind.
 // counters, when given: waits for reading, waits for writing, polls repeated after EINTR.
