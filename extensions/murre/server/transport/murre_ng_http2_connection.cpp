@@ -32,6 +32,11 @@ constexpr uint64_t kResetBurst = 100000;
 constexpr uint64_t kResetRate = 10000;
 constexpr const char* kEndpointText = "This is a DuckDB Murre RPC endpoint. Use ATTACH 'murre:...' to connect here.\n";
 
+std::atomic<uint64_t>& ArrivingBytes() {
+    static std::atomic<uint64_t> bytes{0};
+    return bytes;
+}
+
 int64_t MillisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -66,6 +71,10 @@ nghttp2_nv Header(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
+
+uint64_t MurreHttp2ArrivingBytes() {
+    return ArrivingBytes().load();
+}
 
 int WaitForSslRetry(int fd, int ssl_error, int timeout_ms, uint64_t* counters) {
     short events;
@@ -182,8 +191,10 @@ struct MurreNgHttp2Callbacks {
             auto& stream = *it->second;
             if (stream.rejected) return 0;
             if (len == 0) return 0;
-            if (len > kMurreHttp2MaxBody || stream.request_body.size() + len > kMurreHttp2MaxBody ||
-                !self->Reserve(len)) {
+            const bool fits = len <= kMurreHttp2MaxBody && stream.request_body.size() + len <= kMurreHttp2MaxBody &&
+                              MurreNgHttp2Connection::ReserveArriving(stream, len);
+            if (!fits || !self->Reserve(len)) {
+                MurreNgHttp2Connection::ReleaseArriving(stream);
                 stream.rejected = true;
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
                 return 0;
@@ -222,6 +233,7 @@ struct MurreNgHttp2Callbacks {
             auto it = self->streams.find(stream_id);
             if (it != self->streams.end()) {
                 it->second->closed.store(true);
+                MurreNgHttp2Connection::ReleaseArriving(*it->second);
                 self->GiveBackCharges(*it->second);
                 self->streams.erase(it);
             }
@@ -272,6 +284,21 @@ bool MurreNgHttp2Connection::Reserve(uint64_t n) {
     return true;
 }
 
+bool MurreNgHttp2Connection::ReserveArriving(Stream& stream, uint64_t n) {
+    auto& total = ArrivingBytes();
+    auto seen = total.load();
+    do {
+        if (seen > kMurreHttp2ArrivingBudget || n > kMurreHttp2ArrivingBudget - seen) return false;
+    } while (!total.compare_exchange_weak(seen, seen + n));
+    stream.arriving_charged += n;
+    return true;
+}
+
+void MurreNgHttp2Connection::ReleaseArriving(Stream& stream) {
+    ArrivingBytes() -= stream.arriving_charged;
+    stream.arriving_charged = 0;
+}
+
 void MurreNgHttp2Connection::GiveBackCharges(Stream& stream) {
     buffered_bytes -= stream.request_bytes_charged.exchange(0);
     buffered_bytes -= stream.response_bytes_charged.exchange(0);
@@ -319,6 +346,7 @@ void MurreNgHttp2Connection::RouteRequest(int32_t stream_id) {
     auto it = streams.find(stream_id);
     if (it == streams.end()) return;
     auto stream = it->second;
+    ReleaseArriving(*stream);
     if (stream->rejected || stream->response_submitted || stream->dispatched) return;
     stream->dispatched = true;
     ++requests_routed;
@@ -647,6 +675,8 @@ void MurreNgHttp2Connection::Shutdown() {
             gauges.drains_waiting--;
         }
     }
+    // Deleting the session closes its streams without the close callback.
+    for (auto& [id, stream] : streams) ReleaseArriving(*stream);
     if (session) nghttp2_session_del(session);
     session = nullptr;
     if (callbacks) nghttp2_session_callbacks_del(callbacks);

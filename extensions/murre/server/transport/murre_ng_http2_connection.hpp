@@ -31,6 +31,11 @@ constexpr uint64_t kMurreHttp2MaxPendingHandlers = 256;
 constexpr uint64_t kMurreHttp2MaxHeaderList = 1048576;
 constexpr uint64_t kMurreHttp2MaxBody = 16777216;
 constexpr uint64_t kMurreHttp2ConnectionBudget = 67108864;
+// Bytes of requests still arriving, over every connection of the process: a chunk past it is
+// refused as one past the connection budget is, so connections that never finish their requests
+// hold this much at most, however many they are.
+constexpr uint64_t kMurreHttp2ArrivingBudget = 1073741824;
+uint64_t MurreHttp2ArrivingBytes();
 // A request's headers and body arrive within `request_ms`, or its stream is reset; answers a peer
 // does not read for `write_ms` close the connection. The server takes both from its settings.
 struct MurreHttp2Deadlines {
@@ -72,6 +77,8 @@ class MurreNgHttp2Connection {
         int32_t status = 200;
         uint64_t send_offset = 0;
         uint64_t header_bytes = 0;
+        // Charged to the process's arriving budget until the request is routed or the stream closes.
+        uint64_t arriving_charged = 0;
         // Both the job and the close callback give charges back: each exactly once, by exchange.
         std::atomic<uint64_t> request_bytes_charged{0};
         std::atomic<uint64_t> response_bytes_charged{0};
@@ -93,6 +100,9 @@ class MurreNgHttp2Connection {
     // Reserves n bytes of the connection budget; false when it would pass 64 MiB.
     bool Reserve(uint64_t n);
     void GiveBackCharges(Stream& stream);
+    // The process-wide charge of a request still arriving; connection thread only.
+    static bool ReserveArriving(Stream& stream, uint64_t n);
+    static void ReleaseArriving(Stream& stream);
     void SetResponse(Stream& stream, int status, std::string content_type, std::string body);
     uint64_t BufferedBytes() const { return buffered_bytes.load(); }
 
