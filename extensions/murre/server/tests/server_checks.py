@@ -109,6 +109,11 @@ def main():
         given_up = [re.search(r"(RESET|CLOSED) (\d+)", t.communicate(timeout=60)[0]) for t in tricklers]
         check("and each is given up at the request deadline setting",
               all(g is not None and 1 <= int(g.group(2)) <= 4 for g in given_up), [g and g.group(0) for g in given_up])
+        # Pings the server must answer are no progress: the connection goes at the deadline too.
+        out = peer(certs, "n1", port, "connect", "tok-1234", "trickle-pinging", "20")
+        closed = re.search(r"CLOSED (\d+)", out)
+        check("a trickling connection that pings is closed at the request deadline",
+              closed is not None and int(closed.group(1)) <= 4, out)
         served.sql("RESET GLOBAL murre_http_request_timeout_ms")
 
         # More trickling connections than the server has connection workers (1,024), reopened as

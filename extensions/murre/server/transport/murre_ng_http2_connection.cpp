@@ -245,7 +245,7 @@ struct MurreNgHttp2Callbacks {
     }
 
     static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* user_data) {
         auto* stream = static_cast<MurreNgHttp2Connection::Stream*>(source->ptr);
         const auto& body = stream->response_body;
         if (stream->send_offset > body.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -253,6 +253,7 @@ struct MurreNgHttp2Callbacks {
         // memcpy, not std::copy_n: from char to uint8_t the latter copies byte by byte.
         std::memcpy(buf, body.data() + stream->send_offset, n);
         stream->send_offset += n;
+        if (auto* self = Self(user_data)) self->answer_bytes += n;
         if (stream->send_offset == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
@@ -587,8 +588,9 @@ void MurreNgHttp2Connection::GracefulClose() {
 }
 
 void MurreNgHttp2Connection::Loop() {
-    // The idle clock restarts only on progress: a request that arrived whole or bytes the peer
-    // took. Bytes trickling in, or answers waiting unread, keep nothing open.
+    // The idle clock restarts only on progress: a request that arrived whole or answers going
+    // out. Bytes trickling in, frames the peer makes us send (pings, resets), or answers waiting
+    // unread keep nothing open.
     auto activity = Clock::now();
     auto write_progress = Clock::now();
     bool was_writing = false;
@@ -612,8 +614,10 @@ void MurreNgHttp2Connection::Loop() {
         if (wanted_write && !was_writing) write_progress = Clock::now();
         was_writing = wanted_write;
         const auto sent_before = bytes_sent;
+        const auto answered_before = answer_bytes;
         if (nghttp2_session_send(session) != 0) return;
-        if (bytes_sent != sent_before) activity = write_progress = Clock::now();
+        if (bytes_sent != sent_before) write_progress = Clock::now();
+        if (answer_bytes != answered_before) activity = Clock::now();
         if (nghttp2_session_want_write(session) && MillisSince(write_progress) >= deadlines.write_ms) return;
         ReleaseClosedStreams();
         if (stop_flag.load()) {

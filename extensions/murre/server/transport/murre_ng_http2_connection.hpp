@@ -120,8 +120,10 @@ class MurreNgHttp2Connection {
     std::map<int32_t, std::shared_ptr<Stream>> streams;
     std::vector<std::shared_ptr<Stream>> sending_streams;
     std::vector<int32_t> closed_stream_ids;
-    // Progress the peer made us make: bytes written to it, and its requests that arrived whole.
+    // Progress the peer made us make: bytes written to it, answer bytes among them, and its
+    // requests that arrived whole.
     uint64_t bytes_sent = 0;
+    uint64_t answer_bytes = 0;
     uint64_t requests_routed = 0;
     // Resets the streams whose request did not arrive whole in time; the opening time of the oldest
     // request still arriving, or none.
