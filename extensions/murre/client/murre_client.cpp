@@ -307,10 +307,11 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
     if (context && context->interrupted) throw InterruptException();
     // The server resets a larger request without an answer.
     if (stream.GetPosition() > kMurreMaxMessageBytes) {
-        throw InvalidInputException("A request of %llu bytes does not fit a Murre message: one message carries at "
-                                    "most %llu bytes (16 MiB)",
-                                    static_cast<unsigned long long>(stream.GetPosition()),
-                                    static_cast<unsigned long long>(kMurreMaxMessageBytes));
+        throw InvalidInputException(
+            "A request of %llu bytes does not fit a Murre message: one message carries at "
+            "most %llu bytes (16 MiB)",
+            static_cast<unsigned long long>(stream.GetPosition()),
+            static_cast<unsigned long long>(kMurreMaxMessageBytes));
     }
     MurreEnsureCurlInitialized();
 

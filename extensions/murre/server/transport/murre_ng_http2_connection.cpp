@@ -702,8 +702,7 @@ void MurreNgHttp2Connection::Run() {
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
                                MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
                                MurreConnectionWait* wait) {
-    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines,
-                                      wait);
+    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines, wait);
     connection.Run();
 }
 

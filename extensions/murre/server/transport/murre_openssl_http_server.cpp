@@ -296,9 +296,11 @@ void MurreOpenSslHttpServer::AcceptLoop() {
                 continue;
             }
             std::unique_lock lock(connection_mutex);
-            const auto closing = static_cast<size_t>(std::count_if(
-                workers.begin(), workers.end(), [](const Worker& w) { return w.wait->closed_for_room && !w.done->load(); }));
-            const bool room = workers.size() - closing < kMaxWorkers || (closing < kMaxClosing && CloseLongestWaiting());
+            const auto closing = static_cast<size_t>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) {
+                return w.wait->closed_for_room && !w.done->load();
+            }));
+            const bool room =
+                workers.size() - closing < kMaxWorkers || (closing < kMaxClosing && CloseLongestWaiting());
             if (room) {
                 auto done = std::make_shared<std::atomic<bool>>(false);
                 auto wait = std::make_shared<MurreConnectionWait>();
