@@ -12,6 +12,7 @@
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/wire/murre_chunk_pieces.hpp"
 #include "extensions/murre/wire/murre_curl_http2_post.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
@@ -304,6 +305,14 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
                                        std::unique_lock<std::mutex>& lock) {
     auto url = endpoint.Http() + "/murre";
     if (context && context->interrupted) throw InterruptException();
+    // The server resets a larger request without an answer.
+    if (stream.GetPosition() > kMurreMaxMessageBytes) {
+        throw InvalidInputException(
+            "A request of %llu bytes does not fit a Murre message: one message carries at "
+            "most %llu bytes (16 MiB)",
+            static_cast<unsigned long long>(stream.GetPosition()),
+            static_cast<unsigned long long>(kMurreMaxMessageBytes));
+    }
     MurreEnsureCurlInitialized();
 
     MurreTransferResult result;

@@ -367,6 +367,10 @@ TEST_F(EndToEnd, WideAndLongResultsAndLargeInsertsFlow) {
     // One value above the limit cannot travel; the error names the limit and the server keeps serving.
     EXPECT_TRUE(Contains(Error(client, "SELECT * FROM lake.query('SELECT repeat(''x'', 20000000) AS v')"), "16777216"));
     EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.wide"), "5000");
+    // Nor can a request above it: the client says so rather than a reset stream.
+    auto text = Error(client, "SELECT * FROM lake.query('SELECT ''" + std::string(17000000, 'x') + "'' AS v')");
+    EXPECT_TRUE(Contains(text, "request of") && Contains(text, "16777216")) << text.substr(0, 300);
+    EXPECT_EQ(One(client, "SELECT count(*) FROM lake.main.wide"), "5000");
 
     // Appends: a first chunk of 20 MB, a lone chunk of 18 MB, and a large statement that fails
     // in its last piece and so leaves nothing.

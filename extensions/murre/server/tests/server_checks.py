@@ -2,6 +2,7 @@
 """A served database against the independent wire peer: server_checks.py QM_HARNESS SOURCE_DIR"""
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -9,6 +10,7 @@ import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
+CROWD = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_crowd.py")
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import ServedProcess, check, failures  # noqa: E402
 import served_harness  # noqa: E402
@@ -33,6 +35,9 @@ def peer(certs, node, port, *commands):
 
 
 def main():
+    # The server holds three descriptors for each of its 1,024 connection workers.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     with tempfile.TemporaryDirectory() as tmp:
         certs = os.path.join(tmp, "certs")
         subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True)
@@ -104,6 +109,28 @@ def main():
         given_up = [re.search(r"(RESET|CLOSED) (\d+)", t.communicate(timeout=60)[0]) for t in tricklers]
         check("and each is given up at the request deadline setting",
               all(g is not None and 1 <= int(g.group(2)) <= 4 for g in given_up), [g and g.group(0) for g in given_up])
+        # Pings the server must answer are no progress: the connection goes at the deadline too.
+        out = peer(certs, "n1", port, "connect", "tok-1234", "trickle-pinging", "20")
+        closed = re.search(r"CLOSED (\d+)", out)
+        check("a trickling connection that pings is closed at the request deadline",
+              closed is not None and int(closed.group(1)) <= 4, out)
+        served.sql("RESET GLOBAL murre_http_request_timeout_ms")
+
+        # More trickling connections than the server has connection workers (1,024), reopened as
+        # soon as they are closed: they close each other, never the client that comes meanwhile.
+        served.sql("SET GLOBAL murre_http_request_timeout_ms = 30000")
+        crowd = subprocess.Popen([CROWD, certs, "n1", str(port), "1100", "3", "40"], stdout=subprocess.PIPE, text=True)
+        for line in crowd.stdout:
+            counts = re.match(r"OPEN (\d+) MADE (\d+)", line)
+            if counts and (int(counts.group(1)) >= 1000 or int(counts.group(2)) >= 1100):
+                break
+        answered = [peer(certs, "n1", port, "connect", "tok-1234", "prepare", "SELECT 42 AS x") for _ in range(5)]
+        check("clients are served while 1,100 connections trickle",
+              all("ROW 42" in out for out in answered), " | ".join(out[-120:] for out in answered))
+        rest = crowd.communicate(timeout=120)[0]
+        longest = re.search(r"LONGEST ([\d.]+)", rest)
+        check("and no trickling connection outlived the request deadline",
+              longest is not None and float(longest.group(1)) <= 36, rest[-200:])
         served.sql("RESET GLOBAL murre_http_request_timeout_ms")
 
         # A flood of streams reset as soon as they are opened ends its connection, having started

@@ -32,6 +32,11 @@ constexpr uint64_t kResetBurst = 100000;
 constexpr uint64_t kResetRate = 10000;
 constexpr const char* kEndpointText = "This is a DuckDB Murre RPC endpoint. Use ATTACH 'murre:...' to connect here.\n";
 
+std::atomic<uint64_t>& ArrivingBytes() {
+    static std::atomic<uint64_t> bytes{0};
+    return bytes;
+}
+
 int64_t MillisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -66,6 +71,10 @@ nghttp2_nv Header(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
+
+uint64_t MurreHttp2ArrivingBytes() {
+    return ArrivingBytes().load();
+}
 
 int WaitForSslRetry(int fd, int ssl_error, int timeout_ms, uint64_t* counters) {
     short events;
@@ -182,8 +191,10 @@ struct MurreNgHttp2Callbacks {
             auto& stream = *it->second;
             if (stream.rejected) return 0;
             if (len == 0) return 0;
-            if (len > kMurreHttp2MaxBody || stream.request_body.size() + len > kMurreHttp2MaxBody ||
-                !self->Reserve(len)) {
+            const bool fits = len <= kMurreHttp2MaxBody && stream.request_body.size() + len <= kMurreHttp2MaxBody &&
+                              MurreNgHttp2Connection::ReserveArriving(stream, len);
+            if (!fits || !self->Reserve(len)) {
+                MurreNgHttp2Connection::ReleaseArriving(stream);
                 stream.rejected = true;
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
                 return 0;
@@ -222,6 +233,7 @@ struct MurreNgHttp2Callbacks {
             auto it = self->streams.find(stream_id);
             if (it != self->streams.end()) {
                 it->second->closed.store(true);
+                MurreNgHttp2Connection::ReleaseArriving(*it->second);
                 self->GiveBackCharges(*it->second);
                 self->streams.erase(it);
             }
@@ -233,7 +245,7 @@ struct MurreNgHttp2Callbacks {
     }
 
     static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* user_data) {
         auto* stream = static_cast<MurreNgHttp2Connection::Stream*>(source->ptr);
         const auto& body = stream->response_body;
         if (stream->send_offset > body.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -241,18 +253,21 @@ struct MurreNgHttp2Callbacks {
         // memcpy, not std::copy_n: from char to uint8_t the latter copies byte by byte.
         std::memcpy(buf, body.data() + stream->send_offset, n);
         stream->send_offset += n;
+        if (auto* self = Self(user_data)) self->answer_bytes += n;
         if (stream->send_offset == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 };
 
 MurreNgHttp2Connection::MurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines)
+                                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
+                                               MurreConnectionWait* wait)
     : ssl(ssl),
       stop_flag(stop_flag),
       peer_identity(std::move(peer_identity)),
       handler(std::move(handler)),
-      deadlines(deadlines) {}
+      deadlines(deadlines),
+      wait(wait) {}
 
 MurreNgHttp2Connection::~MurreNgHttp2Connection() {
     if (watchdog.joinable()) {
@@ -268,6 +283,21 @@ bool MurreNgHttp2Connection::Reserve(uint64_t n) {
         if (seen > kMurreHttp2ConnectionBudget || n > kMurreHttp2ConnectionBudget - seen) return false;
     } while (!buffered_bytes.compare_exchange_weak(seen, seen + n));
     return true;
+}
+
+bool MurreNgHttp2Connection::ReserveArriving(Stream& stream, uint64_t n) {
+    auto& total = ArrivingBytes();
+    auto seen = total.load();
+    do {
+        if (seen > kMurreHttp2ArrivingBudget || n > kMurreHttp2ArrivingBudget - seen) return false;
+    } while (!total.compare_exchange_weak(seen, seen + n));
+    stream.arriving_charged += n;
+    return true;
+}
+
+void MurreNgHttp2Connection::ReleaseArriving(Stream& stream) {
+    ArrivingBytes() -= stream.arriving_charged;
+    stream.arriving_charged = 0;
 }
 
 void MurreNgHttp2Connection::GiveBackCharges(Stream& stream) {
@@ -317,6 +347,7 @@ void MurreNgHttp2Connection::RouteRequest(int32_t stream_id) {
     auto it = streams.find(stream_id);
     if (it == streams.end()) return;
     auto stream = it->second;
+    ReleaseArriving(*stream);
     if (stream->rejected || stream->response_submitted || stream->dispatched) return;
     stream->dispatched = true;
     ++requests_routed;
@@ -415,14 +446,19 @@ int MurreNgHttp2Connection::WaitForIo(int timeout_ms, bool want_read, bool want_
     return 0;
 }
 
-void MurreNgHttp2Connection::ResetLateRequests() {
+std::optional<Clock::time_point> MurreNgHttp2Connection::ResetLateRequests() {
     const auto now = Clock::now();
+    std::optional<Clock::time_point> oldest;
     for (auto& [id, stream] : streams) {
         if (stream->dispatched || stream->rejected) continue;
-        if (now - stream->opened < std::chrono::milliseconds(deadlines.request_ms)) continue;
+        if (now - stream->opened < std::chrono::milliseconds(deadlines.request_ms)) {
+            if (!oldest || stream->opened < *oldest) oldest = stream->opened;
+            continue;
+        }
         stream->rejected = true;
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
+    return oldest;
 }
 
 bool MurreNgHttp2Connection::TakeCancelToken() {
@@ -552,14 +588,15 @@ void MurreNgHttp2Connection::GracefulClose() {
 }
 
 void MurreNgHttp2Connection::Loop() {
-    // The idle clock restarts only on progress: a request that arrived whole or bytes the peer
-    // took. Bytes trickling in, or answers waiting unread, keep nothing open.
+    // The idle clock restarts only on progress: a request that arrived whole or answers going
+    // out. Bytes trickling in, frames the peer makes us send (pings, resets), or answers waiting
+    // unread keep nothing open.
     auto activity = Clock::now();
     auto write_progress = Clock::now();
     bool was_writing = false;
     char buffer[kReadBuffer];
     for (;;) {
-        ResetLateRequests();
+        const auto arriving = ResetLateRequests();
         if (!nghttp2_session_want_write(session)) {
             if (stop_flag.load()) return;
             if (!nghttp2_session_want_read(session) && PendingHandlers() == 0) {
@@ -577,17 +614,24 @@ void MurreNgHttp2Connection::Loop() {
         if (wanted_write && !was_writing) write_progress = Clock::now();
         was_writing = wanted_write;
         const auto sent_before = bytes_sent;
+        const auto answered_before = answer_bytes;
         if (nghttp2_session_send(session) != 0) return;
-        if (bytes_sent != sent_before) activity = write_progress = Clock::now();
+        if (bytes_sent != sent_before) write_progress = Clock::now();
+        if (answer_bytes != answered_before) activity = Clock::now();
         if (nghttp2_session_want_write(session) && MillisSince(write_progress) >= deadlines.write_ms) return;
         ReleaseClosedStreams();
         if (stop_flag.load()) {
             if (!nghttp2_session_want_write(session)) return GracefulClose();
             continue;
         }
+        const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
+        if (wait && serving) {
+            wait->Serving();
+        } else if (wait) {
+            wait->Show(arriving.value_or(activity), arriving.has_value());
+        }
         // Only a running handler or an answer being written earns the long wait; streams whose
         // requests still trickle in get the request deadline.
-        const bool serving = PendingHandlers() > 0 || nghttp2_session_want_write(session);
         const int timeout = serving           ? kIdleBusyMs
                             : streams.empty() ? kIdleEmptyMs
                                               : static_cast<int>(deadlines.request_ms);
@@ -635,6 +679,8 @@ void MurreNgHttp2Connection::Shutdown() {
             gauges.drains_waiting--;
         }
     }
+    // Deleting the session closes its streams without the close callback.
+    for (auto& [id, stream] : streams) ReleaseArriving(*stream);
     if (session) nghttp2_session_del(session);
     session = nullptr;
     if (callbacks) nghttp2_session_callbacks_del(callbacks);
@@ -654,8 +700,9 @@ void MurreNgHttp2Connection::Run() {
 }
 
 void RunMurreNgHttp2Connection(SSL* ssl, std::atomic<bool>& stop_flag, std::string peer_identity,
-                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines) {
-    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines);
+                               MurreHttp2RequestHandler handler, MurreHttp2Deadlines deadlines,
+                               MurreConnectionWait* wait) {
+    MurreNgHttp2Connection connection(ssl, stop_flag, std::move(peer_identity), std::move(handler), deadlines, wait);
     connection.Run();
 }
 

@@ -296,11 +296,18 @@ void MurreOpenSslHttpServer::AcceptLoop() {
                 continue;
             }
             std::unique_lock lock(connection_mutex);
-            if (workers.size() < kMaxWorkers) {
+            const auto closing = static_cast<size_t>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) {
+                return w.wait->closed_for_room && !w.done->load();
+            }));
+            const bool room =
+                workers.size() - closing < kMaxWorkers || (closing < kMaxClosing && CloseLongestWaiting());
+            if (room) {
                 auto done = std::make_shared<std::atomic<bool>>(false);
-                std::thread thread([this, s, done] {
+                auto wait = std::make_shared<MurreConnectionWait>();
+                wait->Show(Clock::now(), true);
+                std::thread thread([this, s, done, wait] {
                     try {
-                        HandleConnection(s);
+                        HandleConnection(s, wait);
                     } catch (const std::exception& e) {
                         std::fprintf(stderr, "Murre HTTP/2 worker terminated on exception: %s\n", e.what());
                         ReleasePreAuth(s);
@@ -310,7 +317,7 @@ void MurreOpenSslHttpServer::AcceptLoop() {
                     }
                     done->store(true);
                 });
-                workers.push_back(Worker{std::move(thread), std::move(done)});
+                workers.push_back(Worker{std::move(thread), std::move(done), std::move(wait)});
                 owner.Counters().connection_workers = workers.size();
                 RaisePeak(owner.Counters().connection_workers_max, workers.size());
             } else {
@@ -350,7 +357,7 @@ void MurreOpenSslHttpServer::Stop() {
     CloseListeningSocket();
     if (MurreCurrentHandlerServer() != &owner) {
         std::lock_guard lock(connection_mutex);
-        for (int s : open_connections) shutdown(s, SHUT_RDWR);
+        for (auto& open : open_connections) shutdown(open.socket, SHUT_RDWR);
     }
     WakeStartWaiters();
 }
@@ -428,10 +435,29 @@ void MurreOpenSslHttpServer::CloseConnection(int socket) {
     shutdown(socket, SHUT_RDWR);
     {
         std::lock_guard lock(connection_mutex);
-        std::erase(open_connections, socket);
+        std::erase_if(open_connections, [&](const OpenConnection& open) { return open.socket == socket; });
         connection_cv.notify_all();
     }
     close(socket);
+}
+
+bool MurreOpenSslHttpServer::CloseLongestWaiting() {
+    OpenConnection* victim = nullptr;
+    auto waits_longer = [](const MurreConnectionWait& a, const MurreConnectionWait& b) {
+        const bool a_reads = a.reading.load(std::memory_order_relaxed);
+        const bool b_reads = b.reading.load(std::memory_order_relaxed);
+        if (a_reads != b_reads) return a_reads;
+        return a.waiting_since.load(std::memory_order_relaxed) < b.waiting_since.load(std::memory_order_relaxed);
+    };
+    for (auto& open : open_connections) {
+        if (open.wait->closed_for_room || open.wait->waiting_since.load(std::memory_order_relaxed) == 0) continue;
+        if (!victim || waits_longer(*open.wait, *victim->wait)) victim = &open;
+    }
+    if (!victim) return false;
+    victim->wait->closed_for_room = true;
+    // The socket is still open: its worker closes it only after taking it out of this list.
+    shutdown(victim->socket, SHUT_RDWR);
+    return true;
 }
 
 bool MurreOpenSslHttpServer::WaitSocketReady(int socket, int kind, Clock::time_point deadline) {
@@ -516,7 +542,7 @@ std::string MurreOpenSslHttpServer::AdmitPeer(SSL* ssl) {
 }
 
 void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string peer,
-                                           const MurreTransportDeadlines& limits) {
+                                           const MurreTransportDeadlines& limits, MurreConnectionWait* wait) {
     std::atomic<bool> ended{false};
     auto first_request = std::make_shared<std::atomic<bool>>(false);
     std::thread watchdog([socket, &ended, first_request] {
@@ -543,7 +569,7 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
         }
     };
     try {
-        RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler), limits.http2);
+        RunMurreNgHttp2Connection(ssl, stop_requested, std::move(peer), std::move(handler), limits.http2, wait);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Murre HTTP/2 connection terminated on exception: %s\n", e.what());
     } catch (...) {
@@ -553,15 +579,19 @@ void MurreOpenSslHttpServer::ServeAdmitted(SSL* ssl, int socket, std::string pee
     watchdog.join();
 }
 
-void MurreOpenSslHttpServer::HandleConnection(int socket) {
+void MurreOpenSslHttpServer::HandleConnection(int socket, std::shared_ptr<MurreConnectionWait> wait) {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    if (!wait) {
+        wait = std::make_shared<MurreConnectionWait>();
+        wait->Show(Clock::now(), true);
+    }
     MurreTransportDeadlines limits;
     {
         std::lock_guard lock(connection_mutex);
-        open_connections.push_back(socket);
+        open_connections.push_back(OpenConnection{socket, wait});
         limits = deadlines;
     }
     const int one = 1;
@@ -615,7 +645,7 @@ void MurreOpenSslHttpServer::HandleConnection(int socket) {
         }
     }
     try {
-        ServeAdmitted(ssl, socket, std::move(peer), limits);
+        ServeAdmitted(ssl, socket, std::move(peer), limits, wait.get());
     } catch (...) {
         SSL_free(ssl);
         CloseConnection(socket);

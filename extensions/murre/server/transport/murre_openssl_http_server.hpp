@@ -55,6 +55,10 @@ class MurreOpenSslHttpServer {
     // too): a host's burst of connections on a busy machine never pushes out its own handshakes.
     static constexpr size_t kMaxPreAuth = 64;
     static constexpr size_t kMaxPreAuthPerAddress = 32;
+    // With every worker taken, a new connection closes the one that has waited longest on a
+    // request still arriving (or its handshake), else the one longest idle; one that runs a
+    // handler or writes is never closed so. Closed ones may outlive their close by this many.
+    static constexpr size_t kMaxClosing = 64;
 
     MurreOpenSslHttpServer(HttpMurreServer& owner, const MurreTlsOptions& options);
     ~MurreOpenSslHttpServer();
@@ -74,7 +78,7 @@ class MurreOpenSslHttpServer {
     void ReleasePreAuth(int socket);
     void ReapFinishedWorkers();
     void JoinAllWorkers();
-    void HandleConnection(int socket);
+    void HandleConnection(int socket, std::shared_ptr<MurreConnectionWait> wait = nullptr);
     // Waits at most 5 s for every open connection to close.
     void WaitForConnections();
 
@@ -85,6 +89,11 @@ class MurreOpenSslHttpServer {
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<MurreConnectionWait> wait;
+    };
+    struct OpenConnection {
+        int socket;
+        std::shared_ptr<MurreConnectionWait> wait;
     };
 
     HttpMurreServer& owner;
@@ -104,7 +113,9 @@ class MurreOpenSslHttpServer {
     std::mutex connection_mutex;
     std::condition_variable connection_cv;
     std::vector<Worker> workers;
-    std::vector<int> open_connections;
+    std::vector<OpenConnection> open_connections;
+    // Connections closed to make room whose workers have not ended yet.
+    size_t closing_for_room = 0;
     struct PendingHandshake {
         int socket;
         std::string address;
@@ -118,12 +129,15 @@ class MurreOpenSslHttpServer {
     void WarmCertificateCaches();
     void WakeStartWaiters();
     void CloseConnection(int socket);
+    // Under the connection mutex: closes the connection that waits the longest on its peer, if any.
+    bool CloseLongestWaiting();
     bool AcceptTlsWithDeadline(SSL* ssl, int socket, int& last_error, std::chrono::milliseconds limit);
     bool WaitSocketReady(int socket, int kind, std::chrono::steady_clock::time_point deadline);
     void ShutdownTls(SSL* ssl, int socket);
     // The peer node id, or a MurreMtlsRejection.
     std::string AdmitPeer(SSL* ssl);
-    void ServeAdmitted(SSL* ssl, int socket, std::string peer, const MurreTransportDeadlines& limits);
+    void ServeAdmitted(SSL* ssl, int socket, std::string peer, const MurreTransportDeadlines& limits,
+                       MurreConnectionWait* wait);
 };
 
 }  // namespace duckdb

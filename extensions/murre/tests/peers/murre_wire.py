@@ -21,6 +21,9 @@ HTTP/2 connection:
                                      GOAWAY <code> or CLOSED when the server gave up, else HELD
     trickle SECONDS                  a POST whose body comes one byte a second and never ends; prints
                                      RESET <s> or CLOSED <s> when the server gives up, HELD when it waits
+    trickle-pinging SECONDS          the same with a PING each second, and a new such POST whenever the
+                                     server resets one; prints CLOSED <s> when the server closes the
+                                     connection, HELD when it keeps it
     unread SQL SECONDS               PREPARE_REQUEST, then nothing read for SECONDS; prints CLOSED when
                                      the server has closed the connection meanwhile, else OPEN
     raft-rpc KIND [OPTIONS]          RAFT_RPC_REQUEST of a NuRaft heartbeat or append (KIND); prints the
@@ -392,6 +395,38 @@ class Peer:
                     return
         print("HELD")
 
+    def trickle_pinging(self, seconds):
+        stream = None
+        start = time.time()
+        self.sock.settimeout(1)
+        while time.time() - start < seconds:
+            try:
+                if stream is None:
+                    stream = self.h2.get_next_available_stream_id()
+                    self.h2.send_headers(stream, [(":method", "POST"), (":path", "/murre"), (":scheme", "https"),
+                                                  (":authority", self.authority)])
+                self.h2.send_data(stream, b"\x01")
+                self.h2.ping(b"murre-pi")
+                self.sock.sendall(self.h2.data_to_send())
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (OSError, h2.exceptions.ProtocolError):
+                data = b""
+            if not data:
+                break
+            for event in self.h2.receive_data(data):
+                if isinstance(event, h2.events.StreamReset) and event.stream_id == stream:
+                    stream = None
+                elif isinstance(event, h2.events.ConnectionTerminated):
+                    data = b""
+            if not data:
+                break
+        else:
+            print("HELD")
+            return
+        print("CLOSED %d" % round(time.time() - start))
+
     def unread(self, sql, seconds):
         stream = self.h2.get_next_available_stream_id()
         body = header(PREPARE_REQUEST, self.session) + field(1) + text(sql) + END
@@ -633,6 +668,8 @@ def main(argv):
             peer.reset_flood(int(args.pop(0)))
         elif command == "trickle":
             peer.trickle(int(args.pop(0)))
+        elif command == "trickle-pinging":
+            peer.trickle_pinging(int(args.pop(0)))
         elif command == "unread":
             peer.unread(args.pop(0), int(args.pop(0)))
         elif command == "closed-resets":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "extensions/murre/server/transport/murre_ng_http2_connection.hpp"
 
@@ -80,6 +81,22 @@ TEST_F(Budget, JobAndCloseRacingGiveEachChargeBackOnce) {
         job.join();
         ASSERT_EQ(connection.BufferedBytes(), 0u) << "round " << round;
     }
+}
+
+// Requests still arriving on different connections, each within its connection's budget, stop
+// at one process-wide budget; a stream gives back all it took, once.
+TEST(ArrivingBudget, UnfinishedRequestsOfAllConnectionsShareOneBudget) {
+    const uint64_t before = MurreHttp2ArrivingBytes();
+    constexpr uint64_t kEach = kMurreHttp2ConnectionBudget;
+    const size_t fit = (kMurreHttp2ArrivingBudget - before) / kEach;
+    std::vector<Stream> streams(fit + 1);
+    for (size_t i = 0; i < fit; ++i) ASSERT_TRUE(MurreNgHttp2Connection::ReserveArriving(streams[i], kEach)) << i;
+    EXPECT_FALSE(MurreNgHttp2Connection::ReserveArriving(streams[fit], kEach));
+    MurreNgHttp2Connection::ReleaseArriving(streams[0]);
+    MurreNgHttp2Connection::ReleaseArriving(streams[0]);
+    EXPECT_TRUE(MurreNgHttp2Connection::ReserveArriving(streams[fit], kEach));
+    for (auto& stream : streams) MurreNgHttp2Connection::ReleaseArriving(stream);
+    EXPECT_EQ(MurreHttp2ArrivingBytes(), before);
 }
 
 }  // namespace
