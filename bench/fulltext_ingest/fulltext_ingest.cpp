@@ -1,6 +1,7 @@
 // Ingest, merge and size of the full-text core against Lucene++ on the same generated documents,
 // and COPY (FORMAT tantivy) against the library alone. Every measurement runs in a child process
 // of its own so that its peak memory is its own.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> parts, unused;
         for (int q = 0; q < 4; ++q) quarter(q, false, parts, unused);
         corpus = Corpus{};
+        malloc_trim(0);  // what the merge allocates must not reuse the corpus's freed pages unseen
         std::vector<const char*> srcs;
         for (const auto& p : parts) srcs.push_back(p.c_str());
         auto out = (root / "ours_merged").string();
