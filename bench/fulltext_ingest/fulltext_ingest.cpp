@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     if (argc > 1) docs = std::stoul(argv[1]);
     // "ingest": only our ingest, for profiling it.
     const bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
-    // "keep": the ingested index stays in the temporary folder, to compare its files.
+    // "keep": the ingested index (or the merge's sources) stays in the temporary folder.
     const bool keep = argc > 3 && std::strcmp(argv[3], "keep") == 0;
     // "merge": only our merge of four quarters, with its memory.
     const bool merge_only = argc > 2 && std::strcmp(argv[2], "merge") == 0;
@@ -187,7 +187,10 @@ int main(int argc, char** argv) {
         std::printf("merge   ours %.0f ms, %.1f MB merged\n", om.ms, folder_bytes(out) / 1e6);
         print_merge_memory(om, parts);
         std::error_code ec;
-        fs::remove_all(root, ec);
+        if (keep)
+            std::printf("sources kept in %s\n", root.c_str());
+        else
+            fs::remove_all(root, ec);
         return om.ok ? 0 : 1;
     }
 

@@ -109,28 +109,33 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
     info.positions_offset = pos.size();
     info.has_freqs = record != IndexRecord::Basic;
     info.has_positions = record == IndexRecord::WithFreqsAndPositions;
-    thread_local std::vector<std::uint64_t> scratch;  // one allocation for all of a segment's terms
-    scratch.resize(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) scratch[i] = docs[i] - (i ? docs[i - 1] : 0);
-    pack_blocks(idx, scratch);
+    std::size_t i = 0;
+    pack_blocks_of(idx, docs.size(), [&] {
+        const std::uint64_t d = docs[i] - (i ? docs[i - 1] : 0);
+        ++i;
+        return d;
+    });
     if (info.has_freqs) {
-        scratch.assign(freqs.begin(), freqs.end());
-        pack_blocks(idx, scratch);
+        i = 0;
+        pack_blocks_of(idx, freqs.size(), [&] { return std::uint64_t{freqs[i++]}; });
     }
     if (info.has_positions) {
-        scratch.clear();
-        std::size_t k = 0;
-        for (auto f : freqs) {
-            std::uint32_t prev = 0;
-            for (std::uint32_t j = 0; j < f; ++j, ++k) {
-                scratch.push_back(positions[k] - prev);
-                prev = positions[k];
+        // Deltas within each document, its first position from 0.
+        std::size_t total = 0;
+        for (auto f : freqs) total += f;
+        std::size_t doc = 0, left = freqs.empty() ? 0 : freqs[0], k = 0;
+        std::uint32_t prev = 0;
+        pack_blocks_of(pos, total, [&] {
+            while (left == 0) {
+                left = freqs[++doc];
+                prev = 0;
             }
-        }
-        pack_blocks(pos, scratch);
+            const std::uint64_t d = positions[k] - prev;
+            prev = positions[k++];
+            --left;
+            return d;
+        });
     }
-    // A very common term's room is not kept for the thread's lifetime.
-    if (scratch.capacity() > (1u << 16)) std::vector<std::uint64_t>().swap(scratch);
     return info;
 }
 
