@@ -141,6 +141,8 @@ unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, cons
                     data->merge_sources.push_back(v.ToString());
                 }
             }
+            // An empty list would index the placeholder query's row instead of merging.
+            if (data->merge_sources.empty()) throw BinderException("merge_sources names no index to merge");
         }
     }
     vector<string> unmatched;

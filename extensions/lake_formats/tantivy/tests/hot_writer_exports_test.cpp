@@ -387,4 +387,9 @@ TEST_F(HotWriterExports, CopyMergeReportsTheMergedRows) {
     auto count = con.Query("SELECT count(*) FROM read_tantivy('" + (tmp / "m5").string() + "')");
     ASSERT_FALSE(count->HasError()) << count->GetError();
     EXPECT_EQ(count->GetValue(0, 0).GetValue<int64_t>(), 12);
+    // An empty list is refused rather than indexing the placeholder row.
+    auto none = con.Query("COPY (SELECT 1) TO '" + (tmp / "m6").string() + "' (FORMAT tantivy, merge_sources [])");
+    ASSERT_TRUE(none->HasError());
+    EXPECT_NE(none->GetError().find("merge_sources names no index to merge"), std::string::npos) << none->GetError();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "m6"));
 }
