@@ -1,10 +1,12 @@
 // Ingest, merge and size of the full-text core against Lucene++ on the same generated documents,
 // and COPY (FORMAT tantivy) against the library alone. Every measurement runs in a child process
 // of its own so that its peak memory is its own.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,25 @@ double cpu_ms_now() {
     return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
+// The resident high-water mark, in KiB; a forked child starts with its parent's.
+long peak_kb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    if (f) std::fclose(f);
+    return kb;
+}
+
+// Sets the high-water mark to what is resident now.
+void reset_peak() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
 long rss_kb_now() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;
@@ -57,15 +78,14 @@ Run in_child(const std::function<void()>& prepare, const std::function<bool()>& 
     if (pid == 0) {
         close(p[0]);
         prepare();
+        reset_peak();
         long before = rss_kb_now();
         double cpu0 = cpu_ms_now();
         auto t0 = std::chrono::steady_clock::now();
         bool ok = work();
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        Run r{ms, static_cast<double>(ru.ru_maxrss) / 1024.0, static_cast<double>(ru.ru_maxrss - before) / 1024.0, ok,
-              cpu_ms_now() - cpu0};
+        long peak = peak_kb();
+        Run r{ms, peak / 1024.0, (peak - before) / 1024.0, ok, cpu_ms_now() - cpu0};
         if (write(p[1], &r, sizeof r) != sizeof r) _exit(2);
         _exit(0);
     }
@@ -109,6 +129,20 @@ bool ours_index(const Corpus&, std::vector<ArrowArray>& batches, const std::stri
     return ok;
 }
 
+// The memory a merge took against the sources it read.
+void print_merge_memory(const Run& merge, const std::vector<std::string>& parts) {
+    std::uint64_t total = 0, largest = 0;
+    for (const auto& p : parts) {
+        auto n = folder_bytes(p);
+        total += n;
+        largest = std::max(largest, n);
+    }
+    std::printf(
+        "merge   memory: sources %.1f MB (largest %.1f MB), peak RSS %.0f MiB, +%.0f MiB during the merge: "
+        "%.2fx the largest source (aim at most 2x)\n",
+        total / 1e6, largest / 1e6, merge.rss_mb, merge.rss_growth_mb, merge.rss_growth_mb * 1048576.0 / static_cast<double>(largest));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,16 +150,51 @@ int main(int argc, char** argv) {
     if (argc > 1) docs = std::stoul(argv[1]);
     // "ingest": only our ingest, for profiling it.
     const bool ingest_only = argc > 2 && std::strcmp(argv[2], "ingest") == 0;
-    // "keep": the ingested index stays in the temporary folder, to compare its files.
+    // "keep": the ingested index (or the merge's sources) stays in the temporary folder.
     const bool keep = argc > 3 && std::strcmp(argv[3], "keep") == 0;
+    // "merge": only our merge of four quarters, with its memory.
+    const bool merge_only = argc > 2 && std::strcmp(argv[2], "merge") == 0;
     auto root = fs::temp_directory_path() / ("fulltext_ingest_" + std::to_string(getpid()));
     fs::create_directories(root);
     std::printf("fulltext_ingest: %zu documents (6-14 Zipf words over 20,000, u64, timestamp, tag)\n", docs);
     auto corpus = make_corpus(docs);
     LuceneDocs ldocs;
 
-    // 1. Ingest, one commit.
     std::vector<ArrowArray> batches;
+    auto quarter = [&](int q, bool lucene_too, std::vector<std::string>& ours_parts,
+                       std::vector<std::string>& lucene_parts) {
+        auto first = docs / 4 * q, last = q == 3 ? docs : docs / 4 * (q + 1);
+        ours_parts.push_back((root / ("ours_q" + std::to_string(q))).string());
+        lucene_parts.push_back((root / ("lucene_q" + std::to_string(q))).string());
+        in_child([&] { batches = make_batches(corpus, first, last, 8192); },
+                 [&] { return ours_index(corpus, batches, ours_parts.back()); });
+        if (!lucene_too) return;
+        in_child([&] { ldocs = lucene_docs(corpus); },
+                 [&] {
+                     lucene_index(corpus, ldocs, lucene_parts.back(), first, last);
+                     return true;
+                 });
+    };
+    if (merge_only) {
+        std::vector<std::string> parts, unused;
+        for (int q = 0; q < 4; ++q) quarter(q, false, parts, unused);
+        corpus = Corpus{};
+        malloc_trim(0);  // what the merge allocates must not reuse the corpus's freed pages unseen
+        std::vector<const char*> srcs;
+        for (const auto& p : parts) srcs.push_back(p.c_str());
+        auto out = (root / "ours_merged").string();
+        auto om = in_child([] {}, [&] { return tantivy_merge_indices(srcs.data(), 4, out.c_str(), nullptr) == 0; });
+        std::printf("merge   ours %.0f ms, %.1f MB merged\n", om.ms, folder_bytes(out) / 1e6);
+        print_merge_memory(om, parts);
+        std::error_code ec;
+        if (keep)
+            std::printf("sources kept in %s\n", root.c_str());
+        else
+            fs::remove_all(root, ec);
+        return om.ok ? 0 : 1;
+    }
+
+    // 1. Ingest, one commit.
     auto ours = in_child([&] { batches = make_batches(corpus, 0, docs, 8192); },
                          [&] { return ours_index(corpus, batches, (root / "ours").string()); });
     if (ingest_only) {
@@ -158,18 +227,7 @@ int main(int argc, char** argv) {
 
     // 2. Merge 4 quarters into one segment.
     std::vector<std::string> ours_parts, lucene_parts;
-    for (int q = 0; q < 4; ++q) {
-        auto first = docs / 4 * q, last = q == 3 ? docs : docs / 4 * (q + 1);
-        ours_parts.push_back((root / ("ours_q" + std::to_string(q))).string());
-        lucene_parts.push_back((root / ("lucene_q" + std::to_string(q))).string());
-        in_child([&] { batches = make_batches(corpus, first, last, 8192); },
-                 [&] { return ours_index(corpus, batches, ours_parts.back()); });
-        in_child([&] { ldocs = lucene_docs(corpus); },
-                 [&] {
-                     lucene_index(corpus, ldocs, lucene_parts.back(), first, last);
-                     return true;
-                 });
-    }
+    for (int q = 0; q < 4; ++q) quarter(q, true, ours_parts, lucene_parts);
     std::vector<const char*> srcs;
     for (const auto& p : ours_parts) srcs.push_back(p.c_str());
     auto merged_out = (root / "ours_merged").string();
@@ -180,6 +238,7 @@ int main(int argc, char** argv) {
                            return true;
                        });
     std::printf("merge   ours %.0f ms, lucene %.0f ms: %.1fx (aim 10x)\n", om.ms, lm.ms, lm.ms / om.ms);
+    print_merge_memory(om, ours_parts);
 
     // 3. COPY from an engine table against the library alone (the ingest above).
     auto copy = in_child(

@@ -170,17 +170,25 @@ inline void unpack_block_u32(const std::uint8_t* data, std::size_t bytes, std::u
     for (std::size_t i = 0; i < kPackBlock; ++i) out[i] = static_cast<std::uint32_t>(buf[i]);
 }
 
-// Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers.
-inline void pack_blocks(Bytes& out, const std::vector<std::uint64_t>& v) {
-    std::size_t full = v.size() / kPackBlock * kPackBlock;
+// Values in blocks of 128 (a width byte, then the packed block), the rest as variable integers;
+// the `n` values come from `next()` in order, a block at a time, so none are held in full.
+template <class Next>
+void pack_blocks_of(Bytes& out, std::size_t n, Next&& next) {
+    std::uint64_t block[kPackBlock];
+    const std::size_t full = n / kPackBlock * kPackBlock;
     for (std::size_t b = 0; b < full; b += kPackBlock) {
         std::uint64_t max = 0;
-        for (std::size_t i = 0; i < kPackBlock; ++i) max |= v[b + i];
+        for (auto& x : block) max |= (x = next());
         auto w = bit_width_of(max);
         out.push_back(w);
-        pack_bits(out, v.data() + b, kPackBlock, w);
+        pack_bits(out, block, kPackBlock, w);
     }
-    for (std::size_t i = full; i < v.size(); ++i) put_varint(out, v[i]);
+    for (std::size_t i = full; i < n; ++i) put_varint(out, next());
+}
+
+inline void pack_blocks(Bytes& out, const std::vector<std::uint64_t>& v) {
+    std::size_t i = 0;
+    pack_blocks_of(out, v.size(), [&] { return v[i++]; });
 }
 
 // Reads `n` values written by pack_blocks; empty when the bytes end first.

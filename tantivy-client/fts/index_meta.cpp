@@ -278,7 +278,7 @@ LibResult<void> create_index_meta(const Directory& dir, const IndexMeta& meta) {
     return {};
 }
 
-LibResult<IndexMeta> read_index_meta(const Directory& dir) {
+LibResult<Bytes> read_meta_bytes(const Directory& dir) {
     // A meta file this large is not one: it is refused before it is read.
     constexpr std::uint64_t kMaxMetaBytes = 64ULL << 20;
     auto h = dir.get_file_handle(kMetaFile);
@@ -287,6 +287,12 @@ LibResult<IndexMeta> read_index_meta(const Directory& dir) {
         return std::unexpected(LibError{LibError::Kind::Data, "meta.json is larger than 64 MiB"});
     auto bytes = dir.atomic_read(kMetaFile);
     if (!bytes) return std::unexpected(LibError{LibError::Kind::OpenRead, bytes.error().to_string()});
+    return std::move(*bytes);
+}
+
+LibResult<IndexMeta> read_index_meta(const Directory& dir) {
+    auto bytes = read_meta_bytes(dir);
+    if (!bytes) return std::unexpected(bytes.error());
     return parse_meta(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 

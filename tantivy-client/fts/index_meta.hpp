@@ -65,6 +65,8 @@ LibResult<IndexMeta> parse_meta(std::string_view text);
 // Writes a fresh meta file with no segments.
 LibResult<void> create_index_meta(const Directory& dir, const IndexMeta& meta);
 LibResult<IndexMeta> read_index_meta(const Directory& dir);
+// The text of "meta.json"; one over 64 MiB is refused before it is read.
+LibResult<Bytes> read_meta_bytes(const Directory& dir);
 
 // Appends a finished segment's record to the meta file, replacing it atomically after a sync of
 // the directory. A meta file that cannot be read or parsed is left as it is and fails the commit,

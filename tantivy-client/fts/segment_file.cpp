@@ -181,13 +181,21 @@ LibResult<OwnedBytes> SegmentFile::read(std::uint64_t a, std::uint64_t b) const 
                 return window_.slice(static_cast<std::size_t>(a - window_from_),
                                      static_cast<std::size_t>(b - window_from_));
         }
-        constexpr std::uint64_t kAhead = 1u << 20;
+        // A merge holds a window for each file of every source at once, so it is kept small: a
+        // read larger than the read-ahead keeps only its last chunk, copied out of it.
+        constexpr std::uint64_t kAhead = 256u << 10;
         const std::uint64_t last = std::max(c1, std::min<std::uint64_t>((a + kAhead) / chunk_, sums_.size() - 1));
         auto loaded = load(c0, last);
         if (!loaded) return loaded;
         std::lock_guard lk(mu_);
-        window_ = *loaded;
-        window_from_ = c0 * chunk_;
+        if (last > c1) {
+            window_ = *loaded;
+            window_from_ = c0 * chunk_;
+        } else {
+            const auto tail = static_cast<std::size_t>((c1 - c0) * chunk_);
+            window_ = OwnedBytes(Bytes(loaded->data() + tail, loaded->data() + loaded->size()));
+            window_from_ = c1 * chunk_;
+        }
         return loaded->slice(skip, skip + n);
     }
     auto loaded = load(c0, c1);

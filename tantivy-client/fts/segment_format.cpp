@@ -66,7 +66,7 @@ void visit_starts(const qm::MappedVector<std::uint32_t>& docs, const std::vector
 void TermDictionaryWriter::add(std::string_view term, const TermInfo& info) {
     std::size_t shared = 0;
     if (count_ % kBlockTerms == 0) {
-        index_.emplace_back(std::string(term), out_.size());
+        index_.emplace_back(std::string(term), taken_ + out_.size());
     } else {
         while (shared < term.size() && shared < last_.size() && term[shared] == last_[shared]) ++shared;
     }
@@ -81,8 +81,15 @@ void TermDictionaryWriter::add(std::string_view term, const TermInfo& info) {
     ++count_;
 }
 
+Bytes TermDictionaryWriter::take() {
+    taken_ += out_.size();
+    Bytes out;
+    out.swap(out_);
+    return out;
+}
+
 Bytes TermDictionaryWriter::finish() {
-    std::uint64_t index_offset = out_.size();
+    std::uint64_t index_offset = taken_ + out_.size();
     for (const auto& [first, offset] : index_) {
         put_varint(out_, first.size());
         out_.insert(out_.end(), first.begin(), first.end());
@@ -102,28 +109,33 @@ TermInfo append_postings(Bytes& idx, Bytes& pos, IndexRecord record, const std::
     info.positions_offset = pos.size();
     info.has_freqs = record != IndexRecord::Basic;
     info.has_positions = record == IndexRecord::WithFreqsAndPositions;
-    thread_local std::vector<std::uint64_t> scratch;  // one allocation for all of a segment's terms
-    scratch.resize(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) scratch[i] = docs[i] - (i ? docs[i - 1] : 0);
-    pack_blocks(idx, scratch);
+    std::size_t i = 0;
+    pack_blocks_of(idx, docs.size(), [&] {
+        const std::uint64_t d = docs[i] - (i ? docs[i - 1] : 0);
+        ++i;
+        return d;
+    });
     if (info.has_freqs) {
-        scratch.assign(freqs.begin(), freqs.end());
-        pack_blocks(idx, scratch);
+        i = 0;
+        pack_blocks_of(idx, freqs.size(), [&] { return std::uint64_t{freqs[i++]}; });
     }
     if (info.has_positions) {
-        scratch.clear();
-        std::size_t k = 0;
-        for (auto f : freqs) {
-            std::uint32_t prev = 0;
-            for (std::uint32_t j = 0; j < f; ++j, ++k) {
-                scratch.push_back(positions[k] - prev);
-                prev = positions[k];
+        // Deltas within each document, its first position from 0.
+        std::size_t total = 0;
+        for (auto f : freqs) total += f;
+        std::size_t doc = 0, left = freqs.empty() ? 0 : freqs[0], k = 0;
+        std::uint32_t prev = 0;
+        pack_blocks_of(pos, total, [&] {
+            while (left == 0) {
+                left = freqs[++doc];
+                prev = 0;
             }
-        }
-        pack_blocks(pos, scratch);
+            const std::uint64_t d = positions[k] - prev;
+            prev = positions[k++];
+            --left;
+            return d;
+        });
     }
-    // A very common term's room is not kept for the thread's lifetime.
-    if (scratch.capacity() > (1u << 16)) std::vector<std::uint64_t>().swap(scratch);
     return info;
 }
 
@@ -222,7 +234,17 @@ void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& co
     pack_column_of(out, std::size_t{num_docs} + 1,
                    [&](const auto& f) { visit_starts(column.docs, order, num_docs, f); });
     const std::size_t n = column.docs.size();
-    if (column.kind == FastColumnData::Kind::Text) {
+    if (column.kind == FastColumnData::Kind::Text && column.ordinals) {
+        put_varint(out, column.words.size());
+        for (const auto& t : column.words) {
+            put_varint(out, t.size());
+            out.insert(out.end(), t.begin(), t.end());
+        }
+        pack_column_of(out, n, [&](const auto& f) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!f(column.values[at(i)])) return;
+        });
+    } else if (column.kind == FastColumnData::Kind::Text) {
         std::map<std::string_view, std::uint64_t> dict;
         for (const auto& t : column.texts) dict.emplace(t, 0);
         std::uint64_t ord = 0;
@@ -551,6 +573,16 @@ void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t bas
     const std::uint64_t count = f->values.count;
     const bool text = out.kind == FastColumnData::Kind::Text;
     const auto* words = text ? &dictionary(*f) : nullptr;
+    constexpr auto kAbsent = ~std::uint64_t{0};
+    std::vector<std::uint64_t> remap;  // this dictionary's ordinals in `out.words`
+    if (text && out.ordinals) {
+        remap.reserve(words->size());
+        for (const auto& w : *words) {
+            auto it = std::lower_bound(out.words.begin(), out.words.end(), w);
+            remap.push_back(it != out.words.end() && *it == w ? static_cast<std::uint64_t>(it - out.words.begin())
+                                                              : kAbsent);
+        }
+    }
     for (std::size_t d = 0; d < n; ++d) {
         auto from = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d], count);
         auto to = std::min<std::uint64_t>(f->starts.min + f->starts.gcd * starts[d + 1], count);
@@ -558,7 +590,12 @@ void SegmentReader::append_fast_column_to(std::uint32_t field, std::uint32_t bas
             auto v = f->values.min + (constant ? 0 : f->values.gcd * values[static_cast<std::size_t>(i)]);
             if (text) {
                 if (v >= words->size()) continue;
-                out.texts.push_back((*words)[static_cast<std::size_t>(v)]);
+                if (out.ordinals) {
+                    if (remap[static_cast<std::size_t>(v)] == kAbsent) continue;
+                    out.values.push_back(remap[static_cast<std::size_t>(v)]);
+                } else {
+                    out.texts.push_back((*words)[static_cast<std::size_t>(v)]);
+                }
             } else {
                 out.values.push_back(v);
             }

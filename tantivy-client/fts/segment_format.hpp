@@ -57,10 +57,14 @@ class TermDictionaryWriter {
    public:
     static constexpr std::size_t kBlockTerms = 128;
     void add(std::string_view term, const TermInfo& info);
+    // Bytes added since the last take, to be written ahead of what `finish` gives.
+    std::size_t pending() const { return out_.size(); }
+    Bytes take();
     Bytes finish();
 
    private:
     Bytes out_;
+    std::uint64_t taken_ = 0;  // bytes handed out by `take`
     std::vector<std::pair<std::string, std::uint64_t>> index_;
     std::string last_;
     std::uint64_t count_ = 0;
@@ -73,6 +77,10 @@ struct FastColumnData {
     qm::MappedVector<std::uint32_t> docs;
     qm::MappedVector<std::uint64_t> values;  // numbers and presence
     qm::MappedVector<std::string> texts;     // text
+    // Texts as ordinals held in `values` into `words` (sorted, distinct), as a merge gathers them
+    // without a string per value.
+    bool ordinals = false;
+    std::vector<std::string> words;
 };
 void write_fast_column(Bytes& out, std::uint32_t field, const FastColumnData& column, std::uint32_t num_docs);
 
@@ -184,7 +192,8 @@ class SegmentReader {
     LibResult<void> append_postings_to(const TermInfo& info, std::uint32_t base, std::vector<std::uint32_t>& docs,
                                        std::vector<std::uint32_t>& freqs, std::vector<std::uint32_t>& positions) const;
     // Appends the field's fast values with their documents shifted by `base`, in document order;
-    // a field without a fast column adds nothing.
+    // a field without a fast column adds nothing. Into a column of ordinals, whose `words` hold
+    // every word of this segment's dictionary, texts are added as their ordinals there.
     void append_fast_column_to(std::uint32_t field, std::uint32_t base, FastColumnData& out) const;
 
     std::uint64_t total_tokens(std::uint32_t field) const;

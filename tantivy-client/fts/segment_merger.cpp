@@ -1,5 +1,6 @@
 #include "tantivy-client/fts/segment_merger.hpp"
 
+#include <algorithm>
 #include <queue>
 #include <thread>
 
@@ -9,8 +10,7 @@ namespace tantivy_client::fts {
 
 namespace {
 
-// Postings and positions go to the output as they pass this size, so that a merge holds only the
-// term dictionary whole.
+// Postings, positions and the term dictionary go to the output as they pass this size.
 constexpr std::size_t kFlushBytes = 4u << 20;
 
 LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::shared_ptr<SegmentReader>>& segments,
@@ -77,6 +77,10 @@ LibResult<Bytes> merge_postings(const Schema& schema, const std::vector<std::sha
         info.positions_offset += pos_base;
         dict.add(term, info);
         if (auto w = flush(kFlushBytes); !w) return std::unexpected(w.error());
+        if (dict.pending() > kFlushBytes) {
+            auto written = dict.take();
+            if (auto w = out.write(SegmentFileWriter::Term, {written}); !w) return std::unexpected(w.error());
+        }
     }
     if (auto w = flush(0); !w) return std::unexpected(w.error());
     return dict.finish();
@@ -137,10 +141,16 @@ LibResult<std::uint32_t> merge_segments(const Schema& schema,
                                                                : FastColumnData::Kind::Number;
                 // Mostly a value per document: room for them at once instead of doubling.
                 col.docs.reserve(num_docs);
-                if (col.kind == FastColumnData::Kind::Text)
-                    col.texts.reserve(num_docs);
-                else
-                    col.values.reserve(num_docs);
+                col.values.reserve(num_docs);
+                if (col.kind == FastColumnData::Kind::Text) {
+                    // The sources' dictionaries as one, the values as ordinals into it.
+                    col.ordinals = true;
+                    for (const auto& s : segments)
+                        if (const auto* words = s->fast_dictionary(f))
+                            col.words.insert(col.words.end(), words->begin(), words->end());
+                    std::sort(col.words.begin(), col.words.end());
+                    col.words.erase(std::unique(col.words.begin(), col.words.end()), col.words.end());
+                }
                 for (std::size_t s = 0; s < segments.size(); ++s) segments[s]->append_fast_column_to(f, bases[s], col);
                 write_fast_column(fast, f, col, num_docs);
                 if (auto w = files.write(SegmentFileWriter::Fast, {fast}); !w) return w;

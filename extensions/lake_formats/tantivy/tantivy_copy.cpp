@@ -7,6 +7,12 @@
 #include "duckdb/common/arrow/arrow_converter.hpp"
 #include "duckdb/function/copy_function.hpp"
 #include "duckdb/main/extension/extension_loader.hpp"
+#include "duckdb/parser/statement/copy_statement.hpp"
+#include "duckdb/planner/binder.hpp"
+#include "duckdb/planner/expression/bound_cast_expression.hpp"
+#include "duckdb/planner/expression/bound_columnref_expression.hpp"
+#include "duckdb/planner/expression/bound_constant_expression.hpp"
+#include "duckdb/planner/operator/logical_projection.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_arrow_stream.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_copy.hpp"
 #include "extensions/lake_formats/tantivy/tantivy_file_access.hpp"
@@ -135,6 +141,8 @@ unique_ptr<FunctionData> Bind(ClientContext&, CopyFunctionBindInput& input, cons
                     data->merge_sources.push_back(v.ToString());
                 }
             }
+            // An empty list would index the placeholder query's row instead of merging.
+            if (data->merge_sources.empty()) throw BinderException("merge_sources names no index to merge");
         }
     }
     vector<string> unmatched;
@@ -276,8 +284,62 @@ bool RotateNextFile(GlobalFunctionData&, FunctionData&, const optional_idx&) {
 
 }  // namespace
 
+namespace {
+
+// The copy format the statement is bound to once its planning is decided: the same writer
+// without the planning step.
+constexpr const char* kWriterFormat = "tantivy_writer";
+
+bool OptionIsTrue(const vector<Value>& values) {
+    return values.empty() || BooleanValue::Get(values[0].DefaultCastAs(LogicalType::BOOLEAN));
+}
+
+// A COPY counts the rows its query gave, which for a merge is the one row of a placeholder query.
+// A merge is bound to report its statistics instead, and their row count is shown as the statement's
+// count (with the target as its file list when RETURN_FILES asks for one).
+BoundStatement PlanCopy(Binder& binder, CopyStatement& stmt) {
+    auto& info = *stmt.info;
+    info.format = kWriterFormat;
+    bool merge = false, stats = false, files = false;
+    for (const auto& [key, values] : info.options) {
+        auto k = StringUtil::Lower(key);
+        merge |= k == "merge_sources";
+        if (k == "return_stats") stats = OptionIsTrue(values);
+        if (k == "return_files") files = OptionIsTrue(values);
+    }
+    if (!merge || stats) return binder.Bind(static_cast<SQLStatement&>(stmt));
+    for (auto it = info.options.begin(); it != info.options.end();) {
+        it = StringUtil::CIEquals(it->first, "return_files") ? info.options.erase(it) : std::next(it);
+    }
+    info.options["return_stats"] = {Value::BOOLEAN(true)};
+    const string target = info.file_path;  // the statement's info moves into the plan
+    auto bound = binder.Bind(static_cast<SQLStatement&>(stmt));
+
+    auto bindings = bound.plan->GetColumnBindings();
+    constexpr idx_t kCountColumn = 1;  // filename, count, file_size_bytes, ...
+    vector<unique_ptr<Expression>> columns;
+    auto count = make_uniq<BoundColumnRefExpression>("count", bound.types[kCountColumn], bindings[kCountColumn]);
+    columns.push_back(BoundCastExpression::AddCastToType(binder.context, std::move(count), LogicalType::BIGINT));
+    bound.names = {"Count"};
+    bound.types = {LogicalType::BIGINT};
+    if (files) {
+        columns.push_back(
+            make_uniq<BoundConstantExpression>(Value::LIST(LogicalType::VARCHAR, {Value(target)})));
+        bound.names.push_back("Files");
+        bound.types.push_back(LogicalType::LIST(LogicalType::VARCHAR));
+    }
+    auto projection = make_uniq<LogicalProjection>(binder.GenerateTableIndex(), std::move(columns));
+    projection->children.push_back(std::move(bound.plan));
+    bound.plan = std::move(projection);
+    binder.GetStatementProperties().return_type =
+        files ? StatementReturnType::QUERY_RESULT : StatementReturnType::CHANGED_ROWS;
+    return bound;
+}
+
+}  // namespace
+
 void RegisterTantivyCopyFunction(ExtensionLoader& loader) {
-    CopyFunction function("tantivy");
+    CopyFunction function(kWriterFormat);
     function.copy_to_bind = Bind;
     function.copy_to_initialize_local = InitLocal;
     function.copy_to_initialize_global = InitGlobal;
@@ -287,6 +349,9 @@ void RegisterTantivyCopyFunction(ExtensionLoader& loader) {
     function.copy_to_finalize = Finalize;
     function.rotate_files = RotateFiles;
     function.rotate_next_file = RotateNextFile;
+    loader.RegisterFunction(function);
+    function.name = "tantivy";
+    function.plan = PlanCopy;
     loader.RegisterFunction(function);
 }
 

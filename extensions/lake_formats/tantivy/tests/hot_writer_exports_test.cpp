@@ -341,3 +341,55 @@ TEST_F(HotWriterExports, FailedCopyKeepsEarlierContents) {
     EXPECT_NE(m->GetError().find("folder already holds an index"), std::string::npos) << m->GetError();
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(tmp / "c" / "meta.json"))["segments"].size(), 1u);
 }
+
+// A merge's placeholder query gives one row; the statement reports the documents merged, in each
+// of the result forms a COPY has.
+TEST_F(HotWriterExports, CopyMergeReportsTheMergedRows) {
+    qm::testing::TempDir tmp("copy-merge");
+    auto a = (tmp / "a").string(), b = (tmp / "b").string();
+    auto into = [&](const std::string& dir, int rows) {
+        auto r = con.Query("COPY (SELECT range AS id, 'w' || range AS body FROM range(" + std::to_string(rows) +
+                           ")) TO '" + dir + "' (FORMAT tantivy, text_fields 'body')");
+        EXPECT_FALSE(r->HasError()) << r->GetError();
+        return r->GetValue(0, 0).GetValue<int64_t>();
+    };
+    ASSERT_EQ(into(a, 7), 7);
+    ASSERT_EQ(into(b, 5), 5);
+    auto merge = [&](const std::string& out, const std::string& extra) {
+        auto r = con.Query("COPY (SELECT 1) TO '" + (tmp / out).string() + "' (FORMAT tantivy, merge_sources ['" + a +
+                           "', '" + b + "']" + extra + ")");
+        EXPECT_FALSE(r->HasError()) << r->GetError();
+        return r;
+    };
+    auto plain = merge("m1", "");
+    ASSERT_EQ(plain->names, std::vector<std::string>{"Count"});
+    EXPECT_EQ(plain->types[0], duckdb::LogicalType::BIGINT);
+    EXPECT_EQ(plain->RowCount(), 1u);
+    EXPECT_EQ(plain->GetValue(0, 0).GetValue<int64_t>(), 12);
+
+    auto files = merge("m2", ", RETURN_FILES");
+    ASSERT_EQ(files->names, (std::vector<std::string>{"Count", "Files"}));
+    EXPECT_EQ(files->GetValue(0, 0).GetValue<int64_t>(), 12);
+    EXPECT_EQ(files->GetValue(1, 0).ToString(), "[" + (tmp / "m2").string() + "]");
+
+    auto stats = merge("m3", ", RETURN_STATS");
+    EXPECT_EQ(stats->GetValue(1, 0).GetValue<int64_t>(), 12);
+
+    auto off = merge("m4", ", RETURN_FILES false");
+    EXPECT_EQ(off->names, std::vector<std::string>{"Count"});
+    EXPECT_EQ(off->GetValue(0, 0).GetValue<int64_t>(), 12);
+
+    // A prepared merge counts the same, and the merged index holds every document.
+    auto prepared = con.Prepare("COPY (SELECT 1) TO '" + (tmp / "m5").string() + "' (FORMAT tantivy, merge_sources ['" +
+                                a + "', '" + b + "'])");
+    ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
+    EXPECT_EQ(prepared->Execute()->Fetch()->GetValue(0, 0).GetValue<int64_t>(), 12);
+    auto count = con.Query("SELECT count(*) FROM read_tantivy('" + (tmp / "m5").string() + "')");
+    ASSERT_FALSE(count->HasError()) << count->GetError();
+    EXPECT_EQ(count->GetValue(0, 0).GetValue<int64_t>(), 12);
+    // An empty list is refused rather than indexing the placeholder row.
+    auto none = con.Query("COPY (SELECT 1) TO '" + (tmp / "m6").string() + "' (FORMAT tantivy, merge_sources [])");
+    ASSERT_TRUE(none->HasError());
+    EXPECT_NE(none->GetError().find("merge_sources names no index to merge"), std::string::npos) << none->GetError();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "m6"));
+}

@@ -166,6 +166,25 @@ TEST(TantivyExtension, FifoInAnIndexIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// A real index whose meta file is grown (sparse) past 64 MiB: every way of opening it refuses the
+// file before reading it, instead of reading it whole.
+TEST(TantivyExtension, AnOversizedMetaFileIsRefusedBeforeItIsRead) {
+    qm::testing::TempDir dir("tantivy-big-meta");
+    const auto idx = (dir / "idx").string();
+    DuckDB db(nullptr);
+    Connection con(db);
+    ASSERT_EQ(one(con, "COPY (SELECT 1 AS id, 'a note' AS body) TO '" + idx + "' (FORMAT tantivy, text_fields 'body')"),
+              "1");
+    fs::resize_file(dir / "idx" / "meta.json", (64u << 20) + 1);
+    Connection fresh(db);
+    for (const std::string sql : {"SELECT count(*) FROM read_tantivy('" + idx + "')",
+                                  "SELECT count(*) FROM tantivy_search('" + idx + "', 'note')",
+                                  "ATTACH '" + idx + "' AS d (TYPE tantivy)"}) {
+        const auto got = one(fresh, sql);
+        EXPECT_NE(got.find("meta.json is larger than 64 MiB"), std::string::npos) << sql << ": " << got;
+    }
+}
+
 TEST(TantivyS3Settings, FromSecrets) {
     DuckDB db(nullptr);
     EnsureSecretTypes(*db.instance);

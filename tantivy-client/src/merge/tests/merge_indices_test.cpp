@@ -109,6 +109,43 @@ TEST(MergeIndices, PostingsInTermOrderAndStoresConcatenated) {
     EXPECT_EQ(seg.total_tokens(1), 300u);
 }
 
+// Each source's text column has its own dictionary; the merged column keeps every document's
+// text (and its absence) under one dictionary of them all.
+TEST(MergeIndices, FastTextsKeepTheirValuesAcrossDictionaries) {
+    qm::testing::TempDir tmp("merge-texts");
+    using Tags = std::vector<std::optional<std::string>>;
+    const std::vector<Tags> sources = {
+        {"red", "zeta", std::nullopt, "red"}, {"amber", "red"}, {std::nullopt, std::nullopt}, {"", "ü", "blue"}};
+    std::vector<std::string> paths;
+    Tags all;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        paths.push_back((tmp / std::to_string(i)).string());
+        hot_writer::HotWriterConfig c;
+        auto w = hot_writer::HotWriter::create(paths.back(), {field("id", "L"), field("tag", "u")}, c, nullptr);
+        ASSERT_TRUE(w) << w.error().to_string();
+        std::vector<std::optional<std::uint64_t>> ids;
+        for (const auto& t : sources[i]) {
+            ids.push_back(all.size());
+            all.push_back(t);
+        }
+        Column a = u64s(ids), b = utf8(sources[i]);
+        fts::RecordBatchView v;
+        v.columns = {a.view, b.view};
+        v.num_rows = static_cast<std::int64_t>(ids.size());
+        ASSERT_TRUE((*w)->write(v));
+        ASSERT_TRUE((*w)->commit());
+    }
+    auto out = (tmp / "m").string();
+    ASSERT_TRUE(merge::merge_indices(paths, out, nullptr));
+    auto m = open(out);
+    const auto& seg = *m.segs[0];
+    ASSERT_EQ(seg.num_docs(), all.size());
+    EXPECT_EQ(*seg.fast_dictionary(1), (std::vector<std::string>{"", "amber", "blue", "red", "zeta", "ü"}));
+    for (std::uint32_t d = 0; d < all.size(); ++d)
+        EXPECT_EQ(seg.fast_texts(1, d), all[d] ? std::vector<std::string>{*all[d]} : std::vector<std::string>{})
+            << "document " << d;
+}
+
 TEST(MergeIndices, Refusals) {
     qm::testing::TempDir tmp("merge-refusals");
     auto a = (tmp / "a").string(), empty = (tmp / "e").string(), other = (tmp / "o").string();
