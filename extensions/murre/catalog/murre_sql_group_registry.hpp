@@ -54,7 +54,7 @@ bool MurreIsGroupingOption(const std::string& key);
 bool MurreMultiRaftSqlMultiShardEnabled();
 bool MurreMultiRaftDmlLiveExecutionActive();
 const char* MurreMultiRaftMultiShardBlockedReason();
-// Throws the runtime error context + ": " + the blocked reason while multi-shard SQL is off.
+// Throws InvalidInputException with context + ": " + the blocked reason while multi-shard SQL is off.
 void MurreRequireMultiShardSqlEnabled(const std::string& context);
 
 }  // namespace duckdb

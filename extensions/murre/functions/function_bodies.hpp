@@ -1,0 +1,6 @@
+#pragma once
+// The operator SQL surface: status and metrics tables, catalog-scope and lease functions, the
+// grouping DDL's executor and the canonical table hash.
+namespace duckdb::murre {
+void InstallFunctionBodies();
+}  // namespace duckdb::murre

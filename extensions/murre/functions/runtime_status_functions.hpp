@@ -1,0 +1,15 @@
+#pragma once
+// "murre_multiraft_runtime_status" (one row per group of this node's multi-group runtime) and
+// "murre_multiraft_sql_contract_status" (what SQL this build accepts, plus the live group count).
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace duckdb::murre {
+
+// The 17 contract rows, in order.
+std::vector<std::pair<std::string, std::string>> MurreSqlContractRows();
+
+void InstallRuntimeStatusBodies();
+
+}  // namespace duckdb::murre
