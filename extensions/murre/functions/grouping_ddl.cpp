@@ -141,8 +141,9 @@ void ExecScan(ClientContext& context, TableFunctionInput& input, DataChunk& outp
     if (state.done) return;
     auto& s = input.bind_data->Cast<ExecData>().statement;
     const std::string label = GroupingDdlLabel(s.kind);
-    MurreRequireMultiShardSqlEnabled(label);
+    // The registry keeps group counts in 32 bits: a larger count is refused, not wrapped.
     if (s.count > int64_t(UINT32_MAX)) throw InvalidInputException("%s group count must be at most 4294967295", label);
+    MurreRequireMultiShardSqlEnabled(label);
     std::string catalog_name, table;
     if (!SplitQualified(s.table, catalog_name, table)) {
         throw InvalidInputException("%s requires a catalog-qualified table (catalog.schema.table): %s", label,
