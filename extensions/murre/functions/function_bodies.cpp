@@ -22,6 +22,8 @@ void InstallFunctionBodies() {
         InstallMembershipBodies();
         InstallRaftProbeBodies();
         InstallAttachedBodies();
+        InstallTopicFrontierProbeBodies();
+        InstallSnapshotBodies();
     });
 }
 

@@ -3,4 +3,8 @@
 // grouping DDL's executor and the canonical table hash.
 namespace duckdb::murre {
 void InstallFunctionBodies();
+// The topic-frontier probes over the exported C entry points.
+void InstallTopicFrontierProbeBodies();
+// Snapshot export and install fronts.
+void InstallSnapshotBodies();
 }  // namespace duckdb::murre

@@ -54,7 +54,14 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_ensure_catalog_group_wave_probe", "needs to start with 'murre:'"},
         {"murre_set_catalog_group_residency_probe", "needs to start with 'murre:'"},
         {"murre_fence_catalog_group_residency_read_probe", "needs to start with 'murre:'"},
+        // No artifact directory 'x' holds a manifest.
+        {"murre_duckdb_snapshot_install", "DuckDB snapshot manifest is missing"},
+        // The export refuses the sweep's scope; with probes open an earlier probe already made 'x'.
+        {"murre_duckdb_snapshot_export", "DuckDB snapshot export"},
+        {"murre_topic_frontier_upsert_probe", "topic_frontier_status=3,"},
+        {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
     };
+    if (name.find("managed_file_swap_install") != std::string::npos) return "needs to start with 'murre:'";
     if (name == "murre_enter_catalog_group_metadata_lease" || name == "murre_finish_catalog_group_metadata_lease") {
         return connection == "remote" ? "" : "requires a remote Murre session";
     }
