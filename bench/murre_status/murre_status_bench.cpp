@@ -94,9 +94,15 @@ int main() {
     duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; });
     const std::string runtime = "FROM murre_multiraft_runtime_status()";
     Check(con.Query("CREATE TABLE runtime_copy AS " + runtime), "copy");
+    // Growth of a streamed scan: what the function holds, not the materialised result.
     auto rss_before = RssMiB();
-    double scan = QueryMs(con, runtime);
+    {
+        auto result = con.SendQuery(runtime);
+        while (auto chunk = result->Fetch()) {
+        }
+    }
     double rss_growth = RssMiB() - rss_before;
+    double scan = QueryMs(con, runtime);
     double baseline = QueryMs(con, "FROM runtime_copy");
     double first = FirstChunkMs(con, runtime);
     std::printf("runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
@@ -130,11 +136,17 @@ int main() {
     rss_before = RssMiB();
     double hash = QueryMs(con, "SELECT murre_canonical_table_hash('main', 'h')", 3);
     double hash_growth = RssMiB() - rss_before;
-    double sha = QueryMs(con, "SELECT count(sha256(concat_ws('|', a, b, c))) FROM h", 3);
+    const std::string baseline_sql = "SELECT count(sha256(concat_ws('|', a, b, c))) FROM h";
+    double sha = QueryMs(con, baseline_sql, 3);
+    // The hash runs on one thread; the baseline also on one, for a like-for-like ratio.
+    Check(con.Query("SET threads = 1"), "threads");
+    double sha_one = QueryMs(con, baseline_sql, 3);
+    Check(con.Query("RESET threads"), "threads");
     std::printf("canonical_table_hash 1M rows: %.1f ms, %.0f rows/s (aim >= 500000), rss growth %.1f MiB (aim <= "
-                "%.1f); sha256 baseline %.1f ms, ratio %.2fx (aim <= 4x); %s\n",
+                "%.1f); sha256 baseline %.1f ms, ratio %.2fx (aim <= 4x); one-thread baseline %.1f ms, ratio %.2fx; "
+                "%s\n",
                 hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha,
-                LoadAverage().c_str());
+                sha_one, hash / sha_one, LoadAverage().c_str());
     std::printf("table_groups: not measured (its grouping list is not part of this build)\n");
     return 0;
 }

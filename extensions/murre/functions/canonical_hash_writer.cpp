@@ -26,7 +26,8 @@ MurreCanonicalHashState::~MurreCanonicalHashState() {
 
 void MurreCanonicalHashState::Reset() {
     buffer.clear();
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA256 Error");
+    // Reuses the digest already set on the context: no provider look-up (and its locks) per row.
+    if (EVP_DigestInit_ex2(context, nullptr, nullptr) != 1) throw std::runtime_error("SHA256 Error");
 }
 
 void MurreCanonicalHashState::Flush() {
@@ -360,6 +361,108 @@ void MurreCanonicalHashWriteValue(MurreCanonicalHashState& state, const Value& v
     MurreCanonicalHashWriteType(state, value.type());
     MurreCanonicalHashWriteU8(state, value.IsNull() ? 0 : 1);
     if (!value.IsNull()) WritePayload(state, value);
+}
+
+namespace {
+
+// Appends to a string instead of a digest, to encode a type record once.
+class ByteCollector {
+   public:
+    void U32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+    }
+    void U64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>(v >> (8 * i));
+    }
+    void Text(std::string_view t) {
+        U64(t.size());
+        bytes.append(t);
+    }
+    std::string bytes;
+};
+
+bool FlatType(LogicalTypeId id) {
+    switch (id) {
+        case LogicalTypeId::BOOLEAN:
+        case LogicalTypeId::TINYINT:
+        case LogicalTypeId::UTINYINT:
+        case LogicalTypeId::SMALLINT:
+        case LogicalTypeId::USMALLINT:
+        case LogicalTypeId::INTEGER:
+        case LogicalTypeId::UINTEGER:
+        case LogicalTypeId::DATE:
+        case LogicalTypeId::BIGINT:
+        case LogicalTypeId::UBIGINT:
+        case LogicalTypeId::TIME:
+        case LogicalTypeId::TIMESTAMP_SEC:
+        case LogicalTypeId::TIMESTAMP_MS:
+        case LogicalTypeId::TIMESTAMP:
+        case LogicalTypeId::TIMESTAMP_NS:
+        case LogicalTypeId::TIMESTAMP_TZ:
+        case LogicalTypeId::TIME_NS:
+        case LogicalTypeId::FLOAT:
+        case LogicalTypeId::DOUBLE:
+        case LogicalTypeId::VARCHAR:
+        case LogicalTypeId::BLOB:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The stored bits of row `index` read as T (an unsigned type of the same width for numbers).
+template <class T>
+T At(const UnifiedVectorFormat& format, idx_t index) {
+    T value;
+    std::memcpy(&value, format.data + index * sizeof(T), sizeof(T));
+    return value;
+}
+
+}  // namespace
+
+MurreCanonicalHashColumnWriter::MurreCanonicalHashColumnWriter(const LogicalType& type_p)
+    : type(type_p), flat(FlatType(type_p.id())) {
+    ByteCollector collector;
+    collector.Text("value");
+    collector.Text("type");
+    collector.U32(static_cast<uint32_t>(type.id()));
+    collector.Text(type.ToString());
+    prefix = std::move(collector.bytes);
+}
+
+void MurreCanonicalHashColumnWriter::Load(Vector& column_p, idx_t count) {
+    column = &column_p;
+    if (flat) column->ToUnifiedFormat(count, format);
+}
+
+void MurreCanonicalHashColumnWriter::Write(MurreCanonicalHashState& state, idx_t row) {
+    if (!flat) return MurreCanonicalHashWriteValue(state, column->GetValue(row));
+    state.Append(prefix.data(), prefix.size());
+    auto index = format.sel->get_index(row);
+    if (!format.validity.RowIsValid(index)) return MurreCanonicalHashWriteU8(state, 0);
+    MurreCanonicalHashWriteU8(state, 1);
+    switch (type.id()) {
+        case LogicalTypeId::BOOLEAN:
+            return MurreCanonicalHashWriteU8(state, At<bool>(format, index) ? 1 : 0);
+        case LogicalTypeId::TINYINT:
+        case LogicalTypeId::UTINYINT:
+            return MurreCanonicalHashWriteU8(state, At<uint8_t>(format, index));
+        case LogicalTypeId::SMALLINT:
+        case LogicalTypeId::USMALLINT:
+            return MurreCanonicalHashWriteU16(state, At<uint16_t>(format, index));
+        case LogicalTypeId::INTEGER:
+        case LogicalTypeId::UINTEGER:
+        case LogicalTypeId::DATE:
+        case LogicalTypeId::FLOAT:
+            return MurreCanonicalHashWriteU32(state, At<uint32_t>(format, index));
+        case LogicalTypeId::VARCHAR:
+        case LogicalTypeId::BLOB: {
+            auto text = At<string_t>(format, index);
+            return MurreCanonicalHashWriteString(state, std::string_view(text.GetData(), text.GetSize()));
+        }
+        default:  // the 64-bit types, DOUBLE's bits included
+            return MurreCanonicalHashWriteU64(state, At<uint64_t>(format, index));
+    }
 }
 
 }  // namespace duckdb

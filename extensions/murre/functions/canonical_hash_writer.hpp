@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "duckdb/common/types/value.hpp"
+#include "duckdb/common/types/vector.hpp"
 
 namespace duckdb {
 
@@ -40,5 +41,23 @@ void MurreCanonicalHashWriteU64(MurreCanonicalHashState& state, uint64_t value);
 void MurreCanonicalHashWriteString(MurreCanonicalHashState& state, std::string_view bytes);
 void MurreCanonicalHashWriteType(MurreCanonicalHashState& state, const LogicalType& type);
 void MurreCanonicalHashWriteValue(MurreCanonicalHashState& state, const Value& value);
+
+// The value records of one column of a chunk, row by row, with the column's type record
+// encoded once: flat reads for the fixed-width and string types, Values for the rest. Writes
+// row `row`'s record into `state`.
+class MurreCanonicalHashColumnWriter {
+   public:
+    explicit MurreCanonicalHashColumnWriter(const LogicalType& type);
+    // Takes the column of the next chunk.
+    void Load(Vector& column, idx_t count);
+    void Write(MurreCanonicalHashState& state, idx_t row);
+
+   private:
+    LogicalType type;
+    std::string prefix;  // Tag("value") and the type record
+    bool flat = false;
+    UnifiedVectorFormat format;
+    Vector* column = nullptr;
+};
 
 }  // namespace duckdb

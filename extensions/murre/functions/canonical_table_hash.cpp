@@ -1,8 +1,10 @@
 #include "extensions/murre/functions/canonical_table_hash.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/vector_operations/binary_executor.hpp"
 #include "duckdb/main/client_data.hpp"
@@ -115,32 +117,52 @@ std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& def
     if (!Run(con, "USE " + Identifier(catalog), error)) {
         throw InvalidInputException("canonical table hash could not bind catalog %s: %s", catalog, error);
     }
-    auto rows = Run(con, "SELECT * FROM " + Identifier(schema) + "." + Identifier(table), error);
-    if (!rows) throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog, error);
+    // Streamed, so only the row digests stay in memory.
+    auto rows = con.SendQuery("SELECT * FROM " + Identifier(schema) + "." + Identifier(table));
+    if (!rows || rows->HasError()) {
+        throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog,
+                                    rows ? rows->GetError() : std::string("no result"));
+    }
 
     MurreCanonicalHashState table_state;
     MurreCanonicalHashWriteString(table_state, "murre-canonical-table-hash-v3-sha256");
     MurreCanonicalHashWriteU64(table_state, rows->ColumnCount());
+    std::vector<MurreCanonicalHashColumnWriter> columns;
     for (idx_t i = 0; i < rows->ColumnCount(); ++i) {
         MurreCanonicalHashWriteString(table_state, rows->names[i]);
         MurreCanonicalHashWriteType(table_state, rows->types[i]);
+        columns.emplace_back(rows->types[i]);
     }
     std::vector<Digest> digests;
-    digests.reserve(rows->RowCount());
     MurreCanonicalHashState row_state;
-    auto& collection = rows->Collection();
-    for (auto& chunk : collection.Chunks()) {
-        for (idx_t row = 0; row < chunk.size(); ++row) {
+    while (true) {
+        ErrorData error_data;
+        unique_ptr<DataChunk> chunk;
+        if (!rows->TryFetch(chunk, error_data)) {
+            throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog,
+                                        error_data.Message());
+        }
+        if (!chunk || chunk->size() == 0) break;
+        for (idx_t column = 0; column < columns.size(); ++column) columns[column].Load(chunk->data[column], chunk->size());
+        for (idx_t row = 0; row < chunk->size(); ++row) {
             row_state.Reset();
             MurreCanonicalHashWriteString(row_state, "murre-canonical-row-hash-v2-sha256");
-            for (idx_t column = 0; column < chunk.ColumnCount(); ++column) {
-                MurreCanonicalHashWriteValue(row_state, chunk.GetValue(column, row));
-            }
+            for (auto& column : columns) column.Write(row_state, row);
             digests.push_back(row_state.Finish());
         }
     }
     rows.reset();
-    std::sort(digests.begin(), digests.end());
+    // Ascending unsigned byte order: the first eight bytes as a big-endian number decide almost
+    // every comparison.
+    std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data(), 8);
+        std::memcpy(&y, b.data(), 8);
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+        if (x != y) return x < y;
+        return std::memcmp(a.data() + 8, b.data() + 8, 24) < 0;
+    });
     MurreCanonicalHashWriteU64(table_state, digests.size());
     for (auto& digest : digests) {
         MurreCanonicalHashWriteString(table_state, std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
