@@ -14,14 +14,9 @@ namespace {
 
 using KeyValue = std::pair<std::string, std::string>;
 
-void SetText(DataChunk& output, idx_t column, idx_t row, const std::string& text) {
-    auto& vector = output.data[column];
-    FlatVector::GetData<string_t>(vector)[row] = StringVector::AddString(vector, text);
-}
-
 void WriteKeyValue(DataChunk& output, idx_t row, const KeyValue& kv) {
-    SetText(output, 0, row, kv.first);
-    SetText(output, 1, row, kv.second);
+    MurreSetText(output, 0, row, kv.first);
+    MurreSetText(output, 1, row, kv.second);
 }
 
 struct RaftStatusData : public TableFunctionData {
@@ -88,12 +83,12 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
             return MurreSnapshotDRMetricRows(FetchDRStatus(context, "murre_snapshot_dr_metrics"), NowMicros());
         },
         [](DataChunk& out, idx_t row, const MurreSnapshotDRMetricRow& m) {
-            SetText(out, 0, row, m.metric_name);
+            MurreSetText(out, 0, row, m.metric_name);
             FlatVector::GetData<double>(out.data[1])[row] = m.value;
-            SetText(out, 2, row, m.group_id);
-            SetText(out, 3, row, m.catalog_id);
-            SetText(out, 4, row, m.tenant_id);
-            SetText(out, 5, row, m.source);
+            MurreSetText(out, 2, row, m.group_id);
+            MurreSetText(out, 3, row, m.catalog_id);
+            MurreSetText(out, 4, row, m.tenant_id);
+            MurreSetText(out, 5, row, m.source);
         });
 }
 

@@ -8,7 +8,7 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_plan_hooks.hpp"
 
@@ -64,7 +64,7 @@ std::string StatusText(MurreGroupingKind kind, const MurreSqlTableGrouping& grou
         case MurreGroupingKind::DEFAULT_GROUP:
             return "set_group:default";
         case MurreGroupingKind::SHARD_BY:
-            return "shard_by:" + grouping.shard_key_column + ":groups=" + std::to_string(grouping.initial_groups) +
+            return "shard_by:" + grouping.shard_key + ":groups=" + std::to_string(grouping.initial_groups) +
                    ":epoch=" + std::to_string(grouping.shard_epoch);
         case MurreGroupingKind::SET_GROUPS:
             return "set_groups:" + std::to_string(grouping.initial_groups) +
@@ -130,10 +130,11 @@ MurreSqlTableGrouping Prepare(const MurreGroupingParseData& s, const std::string
         case MurreGroupingKind::SHARD_BY:
             return registry.PrepareHashSharded(tenant, catalog, table, s.shard_key, groups);
         case MurreGroupingKind::DEFAULT_GROUP:
+            return registry.PrepareDefault(tenant, catalog, table);
         case MurreGroupingKind::SET_GROUPS:
-            break;
+            return registry.PrepareGroups(tenant, catalog, table, groups);
     }
-    ThrowNotAvailable(std::string(GroupingDdlLabel(s.kind)));
+    throw InvalidInputException("unknown grouping statement kind %d", static_cast<int>(s.kind));
 }
 
 void ExecScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
@@ -156,11 +157,11 @@ void ExecScan(ClientContext& context, TableFunctionInput& input, DataChunk& outp
     auto sql = "SELECT murre_raft_propose_sql_group_map(" + Quote(request_id) + ", " +
                Quote(catalog.ReplicatedTenantId()) + ", " + Quote(catalog.ReplicatedCatalogId()) + ", " +
                Quote(table) + ", " + std::to_string(static_cast<int>(grouping.mode)) + ", " +
-               QuoteOrNull(grouping.group_name) + ", " + QuoteOrNull(grouping.shard_key_column) + ", " +
+               QuoteOrNull(grouping.group_name) + ", " + QuoteOrNull(grouping.shard_key) + ", " +
                std::to_string(grouping.initial_groups) + ", " + std::to_string(grouping.shard_epoch) + ")";
     auto answer = MurreFirstText(catalog.ExecuteCommandInternal(context, sql).get());
-    auto applied = ParseGroupMapCommitAnswer(answer);
-    if (applied == 0) {
+    uint64_t applied = 0;
+    if (!MurreTryParseSqlGroupCommitResult(answer, applied)) {
         throw InvalidInputException(
             "%s could not replicate the group map to the cluster with an applied index (%s); the grouping is not "
             "durable. Ensure the connection targets the cluster leader and the live runtime can accept catalog "
@@ -220,16 +221,6 @@ const char* GroupingDdlLabel(MurreGroupingKind kind) {
             return "ALTER TABLE SET GROUPS";
     }
     return "ALTER TABLE";
-}
-
-uint64_t ParseGroupMapCommitAnswer(const std::string& answer) {
-    static constexpr std::string_view kPrefix = "ok,applied_index=";
-    if (answer.rfind(kPrefix, 0) != 0 || answer.size() == kPrefix.size()) return 0;
-    auto begin = answer.data() + kPrefix.size();
-    auto end = answer.data() + answer.size();
-    uint64_t index = 0;
-    auto [stop, error] = std::from_chars(begin, end, index);
-    return error == std::errc() && stop == end ? index : 0;
 }
 
 TableFunction GroupingDdlExecFunction() {

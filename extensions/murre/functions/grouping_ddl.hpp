@@ -33,9 +33,5 @@ const char* GroupingDdlLabel(MurreGroupingKind kind);
 // The table function the plan step calls; not registered in the catalog.
 TableFunction GroupingDdlExecFunction();
 
-// The answer of murre_raft_propose_sql_group_map as the applied index: "ok,applied_index=N" with
-// N a non-zero decimal; 0 for anything else.
-uint64_t ParseGroupMapCommitAnswer(const std::string& answer);
-
 }  // namespace murre
 }  // namespace duckdb

@@ -1,7 +1,7 @@
 #include "extensions/murre/functions/raft_probe_functions.hpp"
 
 #include "duckdb/common/exception.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
@@ -86,7 +86,7 @@ std::string MurreSqlGroupMapRecordFromArguments(const std::vector<Value>& in) {
     grouping.table_key = Text(in[3]);
     grouping.mode = static_cast<MurreSqlGroupMode>(mode);
     grouping.group_name = in[5].IsNull() ? "" : Text(in[5]);
-    grouping.shard_key_column = in[6].IsNull() ? "" : Text(in[6]);
+    grouping.shard_key = in[6].IsNull() ? "" : Text(in[6]);
     grouping.initial_groups = static_cast<uint32_t>(initial_groups);
     grouping.shard_epoch = static_cast<uint64_t>(epoch);
     return MurreMultiRaftSqlGroupRegistry::EncodeRecord(grouping);

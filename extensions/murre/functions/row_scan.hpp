@@ -2,6 +2,7 @@
 // The scan shape every status function shares: rows taken once, at the first call, then emitted
 // at most one vector per output chunk, in order, until they run out.
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "duckdb/function/table_function.hpp"
@@ -33,6 +34,16 @@ void MurreScanRows(TableFunctionInput& input, DataChunk& output, Fetch&& fetch, 
     for (idx_t i = 0; i < count; ++i) write(output, i, state.rows[state.next + i]);
     state.next += count;
     output.SetCardinality(count);
+}
+
+template <class T>
+void MurreSetCell(DataChunk& output, idx_t column, idx_t row, T value) {
+    FlatVector::GetData<T>(output.data[column])[row] = value;
+}
+
+inline void MurreSetText(DataChunk& output, idx_t column, idx_t row, const std::string& text) {
+    auto& vector = output.data[column];
+    FlatVector::GetData<string_t>(vector)[row] = StringVector::AddString(vector, text);
 }
 
 }  // namespace duckdb::murre

@@ -465,7 +465,7 @@ const char* MurreMultiRaftMultiShardBlockedReason() {
 
 void MurreRequireMultiShardSqlEnabled(const std::string& context) {
     if (!MurreMultiRaftSqlMultiShardEnabled()) {
-        throw std::runtime_error(context + ": " + MurreMultiRaftMultiShardBlockedReason());
+        throw InvalidInputException(context + ": " + MurreMultiRaftMultiShardBlockedReason());
     }
 }
 

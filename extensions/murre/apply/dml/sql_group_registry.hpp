@@ -113,7 +113,7 @@ void MurreSetMultiRaftSqlMultiShardCapabilityVersion(uint32_t version);
 uint32_t MurreMultiRaftSqlMultiShardCapabilityVersion();
 uint32_t MurreMultiRaftSqlCapabilityFromClusterAbi(uint64_t cluster_abi_version);
 const char* MurreMultiRaftMultiShardBlockedReason();
-// Throws the runtime error context + ": " + the blocked reason while multi-shard SQL is off.
+// Throws InvalidInputException with context + ": " + the blocked reason while multi-shard SQL is off.
 void MurreRequireMultiShardSqlEnabled(const std::string& context);
 
 bool MurreIsGroupingOption(const std::string& key);

@@ -144,23 +144,4 @@ TEST(GroupingDdl, StatementsThroughTheEngine) {
     EXPECT_EQ(Error(con, "ALTER TABLE t RENAME TO u"), "");
 }
 
-TEST(GroupingDdl, CommitAnswer) {
-    struct Case {
-        const char* answer;
-        uint64_t index;
-    };
-    for (auto& c : std::initializer_list<Case>{
-             {"ok,applied_index=17", 17},
-             {"ok,applied_index=0", 0},
-             {"ok,applied_index=", 0},
-             {"ok,applied_index=17x", 0},
-             {"ok,applied_index=-1", 0},
-             {"ok,applied_index=18446744073709551616", 0},
-             {"not_leader,2", 0},
-             {"", 0},
-         }) {
-        EXPECT_EQ(duckdb::murre::ParseGroupMapCommitAnswer(c.answer), c.index) << c.answer;
-    }
-}
-
 }  // namespace

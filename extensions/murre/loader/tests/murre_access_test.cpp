@@ -48,6 +48,8 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_current_transaction_batch_watermark", "requires trusted canonical request scope"},
         {"murre_attached_read_consistency", "consistency must be 'linearizable' or 'stale'"},
         {"murre_connection_id", "Failed to find attached database \"x\""},
+        {"murre_table_groups", "Failed to find attached database \"x\""},
+        {"murre_group_status", "Failed to find attached database \"x\""},
         {"murre_register_catalog_group", "requires trusted typed lifecycle admission"},
         {"murre_activate_catalog_group", "requires trusted typed lifecycle admission"},
         {"murre_ensure_catalog_group_probe", "needs to start with 'murre:'"},
