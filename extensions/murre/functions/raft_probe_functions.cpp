@@ -1,11 +1,15 @@
 #include "extensions/murre/functions/raft_probe_functions.hpp"
 
+#include <charconv>
+
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -68,7 +72,71 @@ void ProposeGroupMapBody(DataChunk& args, ExpressionState& state, Vector& result
     if (constant) result.SetVectorType(VectorType::CONSTANT_VECTOR);
 }
 
+struct MinAbi {
+    uint64_t min_cluster_abi = 0;
+    uint32_t capability = 0;
+};
+
+std::string SqlSwitchText(const char* head, const MinAbi& abi) {
+    return std::string(head) + "min_cluster_abi=" + std::to_string(abi.min_cluster_abi) +
+           ",capability=" + std::to_string(abi.capability);
+}
+
+// Derives and stores the capability.
+MinAbi StoreCapability(ClientContext& context) {
+    auto abi = MurreProbeReadClusterMinAbi(context);
+    MurreSetMultiRaftSqlMultiShardCapabilityVersion(abi.second);
+    return {abi.first, abi.second};
+}
+
+void EnableProbeBody(DataChunk&, ExpressionState& state, Vector& result) {
+    auto abi = StoreCapability(state.GetContext());
+    std::string text;
+    try {
+        MurreSetMultiRaftSqlMultiShardEnabled(true);
+        MurreSetMultiRaftSqlMultiShardEnabled(false);
+        text = SqlSwitchText("ok,", abi);
+    } catch (std::exception& e) {
+        MurreSetMultiRaftSqlMultiShardEnabled(false);
+        text = SqlSwitchText("blocked,", abi) + "," + e.what();
+    }
+    result.SetVectorType(VectorType::CONSTANT_VECTOR);
+    result.SetValue(0, Value(text));
+}
+
+void SetEnabledBody(DataChunk& args, ExpressionState& state, Vector& result) {
+    if (args.data[0].GetVectorType() != VectorType::CONSTANT_VECTOR) {
+        throw InvalidInputException("murre_multiraft_sql_set_enabled expects a constant BOOLEAN argument");
+    }
+    bool enabled = BooleanValue::Get(args.GetValue(0, 0));
+    auto abi = StoreCapability(state.GetContext());
+    try {
+        MurreSetMultiRaftSqlMultiShardEnabled(enabled);
+    } catch (std::runtime_error& e) {
+        // A refusal, not a failure of the engine: invalid input with the switch's own text.
+        throw InvalidInputException(e.what());
+    }
+    result.SetVectorType(VectorType::CONSTANT_VECTOR);
+    result.SetValue(0, Value(std::string("enabled=") + (MurreMultiRaftSqlMultiShardEnabled() ? "true" : "false") + "," +
+                             SqlSwitchText("", abi)));
+}
+
 }  // namespace
+
+std::pair<uint64_t, uint32_t> MurreProbeReadClusterMinAbi(ClientContext& context) {
+    uint64_t minimum = MurreReplicatedEntryClusterAbiVersion();
+    bool started = false;
+    for (auto& [key, value] : MurreRegistryOf(context).RaftInfo(false)) {
+        if (key == "raft_cluster_min_abi") {
+            uint64_t parsed = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            minimum = error == std::errc() && end == value.data() + value.size() ? parsed : 0;
+        } else if (key == "raft_started") {
+            started = value == "true";
+        }
+    }
+    return {minimum, started ? MurreMultiRaftSqlCapabilityFromClusterAbi(minimum) : 1};
+}
 
 std::string MurreSqlGroupMapRecordFromArguments(const std::vector<Value>& in) {
     for (size_t i : {0, 1, 2, 3, 4, 7, 8}) {
@@ -101,6 +169,8 @@ void InstallRaftProbeBodies() {
     RegisterScalarBody("murre_raft_set_peer_abi_probe", ProbeBody<SetPeerAbi>);
     RegisterScalarBody("murre_raft_replace_table_probe", ProbeBody<ReplaceTable>);
     RegisterScalarBody("murre_raft_propose_sql_group_map", ProposeGroupMapBody);
+    RegisterScalarBody("murre_multiraft_sql_enable_probe", EnableProbeBody);
+    RegisterScalarBody("murre_multiraft_sql_set_enabled", SetEnabledBody);
 }
 
 }  // namespace duckdb::murre

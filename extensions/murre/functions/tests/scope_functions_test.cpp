@@ -159,6 +159,15 @@ TEST(CatalogScope, ProbesAndUris) {
                          "caller_count must be between 1 and 16"));
     EXPECT_EQ(One(con, "SELECT murre_set_catalog_group_residency_probe('murre:localhost:1', 'g', 1, true)"), none);
     EXPECT_EQ(One(con, "SELECT murre_raft_append_probe('x')"), "raft_not_started");
+    // Without a started Raft service the build's own ABI is the minimum, and capability 1 allows the switch.
+    EXPECT_EQ(One(con, "SELECT murre_multiraft_sql_enable_probe()"), "ok,min_cluster_abi=12,capability=1");
+    EXPECT_EQ(One(con, "SELECT murre_multiraft_sql_set_enabled(true)"), "enabled=true,min_cluster_abi=12,capability=1");
+    EXPECT_EQ(One(con, "SELECT value FROM murre_multiraft_sql_contract_status() WHERE key = 'per_table_groups_sql'"),
+              "probe_only");
+    EXPECT_EQ(One(con, "SELECT murre_multiraft_sql_set_enabled(false)"),
+              "enabled=false,min_cluster_abi=12,capability=1");
+    EXPECT_TRUE(Contains(Error(con, "SELECT murre_multiraft_sql_set_enabled(b) FROM (VALUES (true), (false)) t(b)"),
+                         "murre_multiraft_sql_set_enabled expects a constant BOOLEAN argument"));
     EXPECT_EQ(One(con, "SELECT murre_raft_set_peer_abi_probe(0, 12)"), "raft_not_started");
 }
 

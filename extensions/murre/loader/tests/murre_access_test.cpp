@@ -33,7 +33,8 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_promote_configured_server" || name == "murre_raft_append_probe" ||
            name == "murre_raft_append_probe_many" || name == "murre_raft_append_probe_coalesced" ||
            name == "murre_raft_append_probe_coalesced_many" || name == "murre_raft_inject_unsupported_probe" ||
-           name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe";
+           name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
+           name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled";
 }
 
 // The bodies' own refusals of the sweep's constants.
