@@ -1,8 +1,8 @@
 // The operator status functions and the canonical table hash: scan times, first-chunk latency
 // and memory growth, each beside a baseline measured in the same run and the load average.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
@@ -105,9 +105,10 @@ int main() {
     double scan = QueryMs(con, runtime);
     double baseline = QueryMs(con, "FROM runtime_copy");
     double first = FirstChunkMs(con, runtime);
-    std::printf("runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
-                "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x); %s\n",
-                scan, first, rss_growth, baseline, scan / baseline, LoadAverage().c_str());
+    std::printf(
+        "runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
+        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x); %s\n",
+        scan, first, rss_growth, baseline, scan / baseline, LoadAverage().c_str());
 
     double contract = QueryMs(con, "FROM murre_multiraft_sql_contract_status()", 21);
     double contract_base = QueryMs(con, "SELECT * FROM (VALUES ('a', 'b')) t(k, v)", 21);
@@ -124,14 +125,16 @@ int main() {
         if (k == 0) Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
     }
     double dr_base = QueryMs(con, "FROM dr_copy");
-    std::printf("snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
-                "status-table baseline %.2f ms; %s\n",
-                dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
+    std::printf(
+        "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
+        "status-table baseline %.2f ms; %s\n",
+        dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
     duckdb::MurreSetSnapshotDRStatusSource(nullptr);
 
     const int rows = 1000000;
     Check(con.Query("CREATE TABLE h AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c FROM "
-                    "range(" + std::to_string(rows) + ") r(i)"),
+                    "range(" +
+                    std::to_string(rows) + ") r(i)"),
           "hash table");
     rss_before = RssMiB();
     double hash = QueryMs(con, "SELECT murre_canonical_table_hash('main', 'h')", 3);
@@ -142,11 +145,12 @@ int main() {
     Check(con.Query("SET threads = 1"), "threads");
     double sha_one = QueryMs(con, baseline_sql, 3);
     Check(con.Query("RESET threads"), "threads");
-    std::printf("canonical_table_hash 1M rows: %.1f ms, %.0f rows/s (aim >= 500000), rss growth %.1f MiB (aim <= "
-                "%.1f); sha256 baseline %.1f ms, ratio %.2fx (aim <= 4x); one-thread baseline %.1f ms, ratio %.2fx; "
-                "%s\n",
-                hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha,
-                sha_one, hash / sha_one, LoadAverage().c_str());
+    std::printf(
+        "canonical_table_hash 1M rows: %.1f ms, %.0f rows/s (aim >= 500000), rss growth %.1f MiB (aim <= "
+        "%.1f); sha256 baseline %.1f ms, ratio %.2fx (aim <= 4x); one-thread baseline %.1f ms, ratio %.2fx; "
+        "%s\n",
+        hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha, sha_one,
+        hash / sha_one, LoadAverage().c_str());
     std::printf("table_groups: not measured (its grouping list is not part of this build)\n");
     return 0;
 }

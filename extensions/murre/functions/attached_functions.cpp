@@ -41,13 +41,14 @@ void BatchModeBody(DataChunk& args, ExpressionState& state, Vector& result) {
 
 template <bool kCount>
 void AttachedBatchMetricBody(DataChunk& args, ExpressionState& state, Vector& result) {
-    const char* function = kCount ? "murre_attached_transaction_batch_count" : "murre_attached_transaction_batch_watermark";
+    const char* function =
+        kCount ? "murre_attached_transaction_batch_count" : "murre_attached_transaction_batch_watermark";
     OneRow(args, result, function, [&] {
         auto& context = state.GetContext();
         auto& catalog = MurreGetAttachedCatalog(context, Text(args.GetValue(0, 0)));
-        auto rows = catalog.ExecuteCommandInternal(context, kCount
-                                                                ? "SELECT murre_current_transaction_batch_count()::UBIGINT"
-                                                                : "SELECT murre_current_transaction_batch_watermark()::UBIGINT");
+        auto rows = catalog.ExecuteCommandInternal(
+            context, kCount ? "SELECT murre_current_transaction_batch_count()::UBIGINT"
+                            : "SELECT murre_current_transaction_batch_watermark()::UBIGINT");
         uint64_t value = 0;
         if (rows && rows->Count() > 0) {
             auto first = rows->GetRows().GetValue(0, 0);

@@ -107,8 +107,8 @@ void CanonicalHashScalar(DataChunk& args, ExpressionState& state, Vector& result
 
 }  // namespace
 
-std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& default_catalog,
-                                    const std::string& schema, const std::string& table) {
+std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& default_catalog, const std::string& schema,
+                                    const std::string& table) {
     Connection con(db);
     ClientConfig::GetConfig(*con.context).enable_progress_bar = false;
     // The private connection starts in the instance's default database; the caller's may differ.
@@ -143,7 +143,8 @@ std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& def
                                         error_data.Message());
         }
         if (!chunk || chunk->size() == 0) break;
-        for (idx_t column = 0; column < columns.size(); ++column) columns[column].Load(chunk->data[column], chunk->size());
+        for (idx_t column = 0; column < columns.size(); ++column)
+            columns[column].Load(chunk->data[column], chunk->size());
         for (idx_t row = 0; row < chunk->size(); ++row) {
             row_state.Reset();
             MurreCanonicalHashWriteString(row_state, "murre-canonical-row-hash-v2-sha256");

@@ -9,8 +9,8 @@
 namespace duckdb::murre {
 
 // 64 lowercase hex characters; throws the hash's invalid-input errors.
-std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& default_catalog,
-                                    const std::string& schema, const std::string& table);
+std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& default_catalog, const std::string& schema,
+                                    const std::string& table);
 
 void InstallCanonicalHashBodies();
 

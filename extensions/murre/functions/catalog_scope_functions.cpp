@@ -16,7 +16,7 @@ namespace {
 
 // The lifecycle request's scope when the connection carries one for `action`.
 MurreHeldState<MurreCatalogLifecycleContextState> RequireLifecycle(ClientContext& context, const char* function,
-                                                               int32_t action) {
+                                                                   int32_t action) {
     auto state = MurreFindState<MurreCatalogLifecycleContextState>(context, "murre_catalog_lifecycle");
     if (!state || state->action != action) {
         throw InvalidInputException("%s requires trusted typed lifecycle admission", function);
@@ -32,8 +32,8 @@ void LifecycleBody(DataChunk& args, ExpressionState& state, Vector& result) {
         return MurreForwardToService(context, &uri, [&](MurreClusterRaftService& service) {
             return kAction == 7 ? service.EnsureCatalogScopeBinding(lifecycle->catalog_group, lifecycle->catalog_id,
                                                                     lifecycle->tenant_id)
-                                : service.ActivateCatalogScopeBinding(lifecycle->catalog_group,
-                                                                      lifecycle->catalog_id, lifecycle->tenant_id);
+                                : service.ActivateCatalogScopeBinding(lifecycle->catalog_group, lifecycle->catalog_id,
+                                                                      lifecycle->tenant_id);
         });
     });
 }
@@ -141,9 +141,9 @@ std::string MurreRunEnsureWave(uint64_t callers, const std::function<std::string
                 } catch (...) {
                     results[i] = "exception,unknown";
                 }
-                elapsed[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - began)
-                                 .count();
+                elapsed[i] =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                        .count();
             }));
         } catch (std::exception& e) {
             release_and_join();

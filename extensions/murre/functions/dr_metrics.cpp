@@ -75,9 +75,9 @@ std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatu
                 rows.push_back({metric.name, *parsed, target.group_id, target.catalog_id, target.tenant_id, "duckdb"});
                 if (metric.suffix == ":last_uploaded_at_micros") {
                     double v = *parsed;
-                    target.last_uploaded_at = !(v > 0) ? 0
+                    target.last_uploaded_at = !(v > 0)                      ? 0
                                               : v >= 18446744073709551615.0 ? UINT64_MAX
-                                                                             : static_cast<uint64_t>(v);
+                                                                            : static_cast<uint64_t>(v);
                 }
                 break;
             }

@@ -71,17 +71,14 @@ unique_ptr<FunctionData> DRMetricsBind(ClientContext&, TableFunctionBindInput&, 
 }
 
 uint64_t NowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
     MurreScanRows<MurreSnapshotDRMetricRow>(
         input, output,
-        [&] {
-            return MurreSnapshotDRMetricRows(FetchDRStatus(context, "murre_snapshot_dr_metrics"), NowMicros());
-        },
+        [&] { return MurreSnapshotDRMetricRows(FetchDRStatus(context, "murre_snapshot_dr_metrics"), NowMicros()); },
         [](DataChunk& out, idx_t row, const MurreSnapshotDRMetricRow& m) {
             MurreSetText(out, 0, row, m.metric_name);
             FlatVector::GetData<double>(out.data[1])[row] = m.value;
@@ -93,7 +90,8 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
 }
 
 template <class Row>
-TableFunctionSet One(const char* name, vector<LogicalType> arguments, table_function_t scan, table_function_bind_t bind) {
+TableFunctionSet One(const char* name, vector<LogicalType> arguments, table_function_t scan,
+                     table_function_bind_t bind) {
     TableFunctionSet set(name);
     set.AddFunction(TableFunction(name, std::move(arguments), scan, bind, MurreInitRowScan<Row>));
     return set;
@@ -103,14 +101,15 @@ TableFunctionSet One(const char* name, vector<LogicalType> arguments, table_func
 
 void InstallDRStatusBodies() {
     TableFunctionSet raft("murre_raft_status");
-    raft.AddFunction(TableFunction("murre_raft_status", {}, RaftStatusScan, RaftStatusBind, MurreInitRowScan<KeyValue>));
+    raft.AddFunction(
+        TableFunction("murre_raft_status", {}, RaftStatusScan, RaftStatusBind, MurreInitRowScan<KeyValue>));
     raft.AddFunction(TableFunction("murre_raft_status", {LogicalType::BOOLEAN}, RaftStatusScan, RaftStatusBind,
                                    MurreInitRowScan<KeyValue>));
     RegisterTableBody("murre_raft_status", raft);
     RegisterTableBody("murre_snapshot_dr_status",
                       One<KeyValue>("murre_snapshot_dr_status", {}, DRStatusScan, DRStatusBind));
-    RegisterTableBody("murre_snapshot_dr_metrics", One<MurreSnapshotDRMetricRow>("murre_snapshot_dr_metrics", {},
-                                                                                 DRMetricsScan, DRMetricsBind));
+    RegisterTableBody("murre_snapshot_dr_metrics",
+                      One<MurreSnapshotDRMetricRow>("murre_snapshot_dr_metrics", {}, DRMetricsScan, DRMetricsBind));
 }
 
 }  // namespace duckdb::murre

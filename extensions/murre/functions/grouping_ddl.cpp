@@ -7,8 +7,8 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/client_context.hpp"
-#include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_plan_hooks.hpp"
 
@@ -147,18 +147,17 @@ void ExecScan(ClientContext& context, TableFunctionInput& input, DataChunk& outp
     MurreRequireMultiShardSqlEnabled(label);
     std::string catalog_name, table;
     if (!SplitQualified(s.table, catalog_name, table)) {
-        throw InvalidInputException("%s requires a catalog-qualified table (catalog.schema.table): %s", label,
-                                    s.table);
+        throw InvalidInputException("%s requires a catalog-qualified table (catalog.schema.table): %s", label, s.table);
     }
     auto& catalog = MurreCatalog::GetMurreCatalog(context, Value(catalog_name));
     auto grouping = Prepare(s, catalog.ReplicatedTenantId(), catalog.ReplicatedCatalogId(), table);
     auto status = StatusText(s.kind, grouping);
     auto request_id = catalog.NextTypedMutationRequestId("sql_group_map");
     auto sql = "SELECT murre_raft_propose_sql_group_map(" + Quote(request_id) + ", " +
-               Quote(catalog.ReplicatedTenantId()) + ", " + Quote(catalog.ReplicatedCatalogId()) + ", " +
-               Quote(table) + ", " + std::to_string(static_cast<int>(grouping.mode)) + ", " +
-               QuoteOrNull(grouping.group_name) + ", " + QuoteOrNull(grouping.shard_key) + ", " +
-               std::to_string(grouping.initial_groups) + ", " + std::to_string(grouping.shard_epoch) + ")";
+               Quote(catalog.ReplicatedTenantId()) + ", " + Quote(catalog.ReplicatedCatalogId()) + ", " + Quote(table) +
+               ", " + std::to_string(static_cast<int>(grouping.mode)) + ", " + QuoteOrNull(grouping.group_name) + ", " +
+               QuoteOrNull(grouping.shard_key) + ", " + std::to_string(grouping.initial_groups) + ", " +
+               std::to_string(grouping.shard_epoch) + ")";
     auto answer = MurreFirstText(catalog.ExecuteCommandInternal(context, sql).get());
     uint64_t applied = 0;
     if (!MurreTryParseSqlGroupCommitResult(answer, applied)) {
@@ -224,10 +223,10 @@ const char* GroupingDdlLabel(MurreGroupingKind kind) {
 }
 
 TableFunction GroupingDdlExecFunction() {
-    return TableFunction("murre_grouping_ddl_exec",
-                         {LogicalType::INTEGER, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR,
-                          LogicalType::BIGINT},
-                         ExecScan, ExecBind, ExecInit);
+    return TableFunction(
+        "murre_grouping_ddl_exec",
+        {LogicalType::INTEGER, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::VARCHAR, LogicalType::BIGINT},
+        ExecScan, ExecBind, ExecInit);
 }
 
 }  // namespace murre
@@ -276,7 +275,9 @@ ParserExtensionParseResult MurreGroupingDdlParse(ParserExtensionInfo*, const str
 ParserExtensionPlanResult MurreGroupingDdlPlan(ParserExtensionInfo*, ClientContext&,
                                                unique_ptr<ParserExtensionParseData> parse_data) {
     auto& s = static_cast<MurreGroupingParseData&>(*parse_data);
-    auto text_or_null = [](const std::string& text) { return text.empty() ? Value(LogicalType::VARCHAR) : Value(text); };
+    auto text_or_null = [](const std::string& text) {
+        return text.empty() ? Value(LogicalType::VARCHAR) : Value(text);
+    };
     ParserExtensionPlanResult result;
     result.function = murre::GroupingDdlExecFunction();
     result.parameters = {Value::INTEGER(static_cast<int32_t>(s.kind)), Value(s.table), text_or_null(s.group_name),

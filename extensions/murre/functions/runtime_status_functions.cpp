@@ -200,20 +200,19 @@ void GroupingsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
         return MurreMultiRaftSqlGroupRegistry::Instance().ListForCatalog(catalog.ReplicatedTenantId(),
                                                                          catalog.ReplicatedCatalogId());
     };
-    MurreScanRows<MurreSqlTableGrouping>(
-        input, output, fetch,
-        [&](DataChunk& out, idx_t row, const MurreSqlTableGrouping& g) {
-            MurreSetText(out, 0, row, g.table_key);
-            MurreSetText(out, kStatus ? 2 : 1, row, MurreSqlGroupModeName(g.mode));
-            SetTextOrNull(out, kStatus ? 1 : 2, row, g.group_name);
-            SetTextOrNull(out, 3, row, g.shard_key);
-            MurreSetCell<int32_t>(out, 4, row, static_cast<int32_t>(g.initial_groups));
-            MurreSetCell<int64_t>(out, 5, row, static_cast<int64_t>(g.shard_epoch));
-            if (kStatus) {
-                MurreSetCell<bool>(out, 6, row, state.execution_active);
-                MurreSetText(out, 7, row, state.execution_active ? "live" : "pending");
-            }
-        });
+    MurreScanRows<MurreSqlTableGrouping>(input, output, fetch,
+                                         [&](DataChunk& out, idx_t row, const MurreSqlTableGrouping& g) {
+                                             MurreSetText(out, 0, row, g.table_key);
+                                             MurreSetText(out, kStatus ? 2 : 1, row, MurreSqlGroupModeName(g.mode));
+                                             SetTextOrNull(out, kStatus ? 1 : 2, row, g.group_name);
+                                             SetTextOrNull(out, 3, row, g.shard_key);
+                                             MurreSetCell<int32_t>(out, 4, row, static_cast<int32_t>(g.initial_groups));
+                                             MurreSetCell<int64_t>(out, 5, row, static_cast<int64_t>(g.shard_epoch));
+                                             if (kStatus) {
+                                                 MurreSetCell<bool>(out, 6, row, state.execution_active);
+                                                 MurreSetText(out, 7, row, state.execution_active ? "live" : "pending");
+                                             }
+                                         });
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ constexpr size_t kErrorBufferSize = 2048;
 
 uint32_t Owner(const Value& value) {
     auto owner = Number(value);
-    if (owner == 0 || owner > UINT32_MAX) throw InvalidInputException("topic frontier probe owner must be a non-zero u32");
+    if (owner == 0 || owner > UINT32_MAX)
+        throw InvalidInputException("topic frontier probe owner must be a non-zero u32");
     return static_cast<uint32_t>(owner);
 }
 
@@ -47,9 +48,9 @@ void UpsertBody(DataChunk& args, ExpressionState& state, Vector& result) {
         auto owner = Owner(in[1]);
         char error[kErrorBufferSize] = {};
         auto pipeline = in[4].GetValue<uint8_t>();
-        auto status = murre_topic_frontier_upsert_v1(&context, Text(in[0]).c_str(), owner, Text(in[2]).c_str(),
-                                                     Number(in[3]), pipeline, Number(in[5]), Number(in[6]), error,
-                                                     sizeof error);
+        auto status =
+            murre_topic_frontier_upsert_v1(&context, Text(in[0]).c_str(), owner, Text(in[2]).c_str(), Number(in[3]),
+                                           pipeline, Number(in[5]), Number(in[6]), error, sizeof error);
         ThrowTopicFrontierStatus(status, error);
         return std::string("ok");
     });

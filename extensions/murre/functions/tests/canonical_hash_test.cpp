@@ -80,7 +80,8 @@ TEST(CanonicalHash, RowOrderColumnsAndTypes) {
     EXPECT_EQ(t.size(), 64u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(One(con, HashSql("main", "r")), t);
-    for (auto other : {"renamed", "swapped", "wider", "doubled"}) EXPECT_NE(One(con, HashSql("main", other)), t) << other;
+    for (auto other : {"renamed", "swapped", "wider", "doubled"})
+        EXPECT_NE(One(con, HashSql("main", other)), t) << other;
 }
 
 TEST(CanonicalHash, Refusals) {

@@ -19,13 +19,15 @@ const std::string kCatalogId = "22222222-2222-2222-2222-222222222222";
 
 // The server's engine answers the proposal by table: refused, an index of 0, or index 42.
 std::string ScriptedServerDatabase() {
-    auto path = (std::filesystem::temp_directory_path() / ("murre-grouping-" + std::to_string(getpid()) + ".db")).string();
+    auto path =
+        (std::filesystem::temp_directory_path() / ("murre-grouping-" + std::to_string(getpid()) + ".db")).string();
     std::filesystem::remove(path);
     duckdb::DuckDB db(path);
     duckdb::Connection con(db);
-    EXPECT_EQ(Error(con, "CREATE MACRO murre_raft_propose_sql_group_map(r, t, c, k, m, g, s, n, e) AS CASE k "
-                         "WHEN 'main.refused' THEN 'not_leader,2' WHEN 'main.zero' THEN 'ok,applied_index=0' "
-                         "WHEN 'main.silent' THEN NULL ELSE 'ok,applied_index=42' END"),
+    EXPECT_EQ(Error(con,
+                    "CREATE MACRO murre_raft_propose_sql_group_map(r, t, c, k, m, g, s, n, e) AS CASE k "
+                    "WHEN 'main.refused' THEN 'not_leader,2' WHEN 'main.zero' THEN 'ok,applied_index=0' "
+                    "WHEN 'main.silent' THEN NULL ELSE 'ok,applied_index=42' END"),
               "");
     return path;
 }
@@ -57,20 +59,23 @@ TEST(GroupingExec, PublishesOnlyWhatTheClusterCommitted) {
     MurreSqlTableGrouping grouping;
     ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, "main.orders", grouping));
     EXPECT_EQ(grouping.commit_index, 42u);
-    EXPECT_EQ(Rows(con, "SELECT table_name || '|' || mode || '|' || coalesce(group_name, 'NULL') || '|' || "
-                        "coalesce(shard_key, 'NULL') || '|' || initial_groups FROM murre_table_groups('lake')"),
-              (std::vector<std::string>{"main.events|hash_sharded|NULL|user_id|1", "main.orders|named_group|Big Lane|NULL|0"}));
+    EXPECT_EQ(Rows(con,
+                   "SELECT table_name || '|' || mode || '|' || coalesce(group_name, 'NULL') || '|' || "
+                   "coalesce(shard_key, 'NULL') || '|' || initial_groups FROM murre_table_groups('lake')"),
+              (std::vector<std::string>{"main.events|hash_sharded|NULL|user_id|1",
+                                        "main.orders|named_group|Big Lane|NULL|0"}));
     EXPECT_EQ(Rows(con, "SELECT DISTINCT state || '|' || execution_active FROM murre_group_status('lake')"),
               std::vector<std::string>{"pending|false"});
     // No applied index, nothing published.
-    for (auto [table, answer] : {std::pair{"refused", "(not_leader,2)"}, {"zero", "(ok,applied_index=0)"},
-                                 {"silent", "(no result)"}}) {
+    for (auto [table, answer] :
+         {std::pair{"refused", "(not_leader,2)"}, {"zero", "(ok,applied_index=0)"}, {"silent", "(no result)"}}) {
         auto error = Error(con, std::string("ALTER TABLE lake.main.") + table + " SET GROUP g");
         EXPECT_TRUE(Contains(error, std::string("ALTER TABLE SET GROUP could not replicate the group map to the "
-                                                "cluster with an applied index ") + answer))
+                                                "cluster with an applied index ") +
+                                        answer))
             << error;
-        EXPECT_FALSE(MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, std::string("main.") + table,
-                                                                       grouping));
+        EXPECT_FALSE(
+            MurreMultiRaftSqlGroupRegistry::Instance().Lookup("7", kCatalogId, std::string("main.") + table, grouping));
     }
     EXPECT_TRUE(Contains(Error(con, "ALTER TABLE t SET GROUP g"),
                          "ALTER TABLE SET GROUP requires a catalog-qualified table (catalog.schema.table): t"));

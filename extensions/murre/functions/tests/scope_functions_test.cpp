@@ -18,7 +18,8 @@ namespace {
 using namespace tenant_test;
 
 void Session(duckdb::Connection& con, const std::string& id = "s-1") {
-    con.context->registered_state->Insert("murre_session_id", duckdb::make_shared_ptr<duckdb::MurreSessionContextState>(id));
+    con.context->registered_state->Insert("murre_session_id",
+                                          duckdb::make_shared_ptr<duckdb::MurreSessionContextState>(id));
 }
 
 void Scope(duckdb::Connection& con, const std::string& tenant, const std::string& catalog) {
@@ -92,11 +93,11 @@ TEST(CatalogScope, GroupMapProposals) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     const std::string invalid = "murre_raft_propose_sql_group_map received invalid arguments";
-    for (auto args : {"NULL,'t','c','k',1,'g',NULL,1,1", "'r',NULL,'c','k',1,'g',NULL,1,1",
-                      "'r','t','c',NULL,1,'g',NULL,1,1", "'r','t','c','k',NULL,'g',NULL,1,1",
-                      "'r','t','c','k',3,'g',NULL,1,1", "'r','t','c','k',-1,'g',NULL,1,1",
-                      "'r','t','c','k',2,NULL,'s',4294967296,1", "'r','t','c','k',2,NULL,'s',-1,1",
-                      "'r','t','c','k',2,NULL,'s',2,-1", "'r','t','c','k',2,NULL,'s',2,NULL"}) {
+    for (auto args :
+         {"NULL,'t','c','k',1,'g',NULL,1,1", "'r',NULL,'c','k',1,'g',NULL,1,1", "'r','t','c',NULL,1,'g',NULL,1,1",
+          "'r','t','c','k',NULL,'g',NULL,1,1", "'r','t','c','k',3,'g',NULL,1,1", "'r','t','c','k',-1,'g',NULL,1,1",
+          "'r','t','c','k',2,NULL,'s',4294967296,1", "'r','t','c','k',2,NULL,'s',-1,1",
+          "'r','t','c','k',2,NULL,'s',2,-1", "'r','t','c','k',2,NULL,'s',2,NULL"}) {
         auto error = Error(con, std::string("SELECT murre_raft_propose_sql_group_map(") + args + ")");
         EXPECT_TRUE(Contains(error, invalid)) << args << "\n  got: " << error;
     }
@@ -147,7 +148,8 @@ TEST(CatalogScope, ProbesAndUris) {
     duckdb::Connection con(db);
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_ensure_catalog_group_probe('x', 'g')"), "test probes are disabled"));
     ASSERT_EQ(Error(con, "SET murre_enable_test_probes = true"), "");
-    EXPECT_TRUE(Contains(Error(con, "SELECT murre_ensure_catalog_group_probe('x', 'g')"), "needs to start with 'murre:'"));
+    EXPECT_TRUE(
+        Contains(Error(con, "SELECT murre_ensure_catalog_group_probe('x', 'g')"), "needs to start with 'murre:'"));
     EXPECT_FALSE(Error(con, "SELECT murre_ensure_catalog_group_probe('murre:', 'g')").empty());
     EXPECT_FALSE(Error(con, "SELECT murre_ensure_catalog_group_probe('murre:h:99999', 'g')").empty());
     // A URI that no served database listens on is the look-up's answer, not an error.
@@ -210,15 +212,18 @@ TEST(Attached, RefusalsBeforeAnyServer) {
     }
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_attached_transaction_batch_mode('memory', true)"),
                          "Attached database \"memory\" is not a Murre catalog"));
-    EXPECT_TRUE(Contains(Error(con, "SELECT murre_attached_transaction_batch_count(name) FROM (VALUES ('a'), ('b')) t(name)"),
-                         "murre_attached_transaction_batch_count must be called with a scalar catalog name"));
-    EXPECT_EQ(One(con, "SELECT count(murre_attached_transaction_batch_count(name)) FROM (SELECT 'a' AS name WHERE false)"),
-              "0");
+    EXPECT_TRUE(
+        Contains(Error(con, "SELECT murre_attached_transaction_batch_count(name) FROM (VALUES ('a'), ('b')) t(name)"),
+                 "murre_attached_transaction_batch_count must be called with a scalar catalog name"));
+    EXPECT_EQ(
+        One(con, "SELECT count(murre_attached_transaction_batch_count(name)) FROM (SELECT 'a' AS name WHERE false)"),
+        "0");
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_current_transaction_batch_count()"),
                          "Murre transaction batch metric requires trusted canonical request scope"));
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_catalog_group_metadata_write_intent('')"),
                          "murre_catalog_group_metadata_write_intent catalog name must not be empty"));
-    EXPECT_TRUE(Contains(Error(con, "SELECT murre_connection_id('nope')"), "Failed to find attached database \"nope\""));
+    EXPECT_TRUE(
+        Contains(Error(con, "SELECT murre_connection_id('nope')"), "Failed to find attached database \"nope\""));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(TopicFrontierProbes, OwnerAndStatuses) {
     setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    EXPECT_TRUE(Contains(Error(con, "SELECT murre_topic_frontier_read_probe('c', 1, 'g')"), "test probes are disabled"));
+    EXPECT_TRUE(
+        Contains(Error(con, "SELECT murre_topic_frontier_read_probe('c', 1, 'g')"), "test probes are disabled"));
     ASSERT_EQ(Error(con, "SET murre_enable_test_probes = true"), "");
     const std::string owner = "topic frontier probe owner must be a non-zero u32";
     for (auto sql : {"SELECT murre_topic_frontier_read_probe('c', 0, 'g')",

@@ -26,10 +26,10 @@ TEST(DRMetrics, ValueParsing) {
         std::optional<double> value;
     };
     for (auto& c : std::initializer_list<Case>{
-             {"true", 1.0},     {"false", 0.0},        {"3", 3.0},         {" 3", 3.0},   {"\t-2.5", -2.5},
-             {"1.5", 1.5},      {"1e3", 1000.0},       {"+4", 4.0},        {"", {}},      {"3 ", {}},
-             {"1e400", {}},     {"nan", {}},           {"inf", {}},        {"0x10", {}},  {"true ", {}},
-             {"TRUE", {}},      {"1,5", {}},           {"+", {}},          {"+-1", {}},   {"12abc", {}},
+             {"true", 1.0}, {"false", 0.0},  {"3", 3.0},  {" 3", 3.0},  {"\t-2.5", -2.5},
+             {"1.5", 1.5},  {"1e3", 1000.0}, {"+4", 4.0}, {"", {}},     {"3 ", {}},
+             {"1e400", {}}, {"nan", {}},     {"inf", {}}, {"0x10", {}}, {"true ", {}},
+             {"TRUE", {}},  {"1,5", {}},     {"+", {}},   {"+-1", {}},  {"12abc", {}},
          }) {
         EXPECT_EQ(MurreParseDRMetricValue(c.text), c.value) << "'" << c.text << "'";
     }
@@ -160,8 +160,9 @@ TEST(RuntimeStatus, SourcePrecedenceAndChunking) {
                   "SELECT count(*) FROM (SELECT raft_group_id, row_number() OVER () - 1 AS n FROM "
                   "murre_multiraft_runtime_status()) WHERE raft_group_id <> 'g' || n"),
               "0");
-    auto contract = Rows(con, "SELECT value FROM murre_multiraft_sql_contract_status() WHERE key = "
-                              "'live_runtime_group_count'");
+    auto contract = Rows(con,
+                         "SELECT value FROM murre_multiraft_sql_contract_status() WHERE key = "
+                         "'live_runtime_group_count'");
     EXPECT_EQ(contract, std::vector<std::string>{"5000"});
 }
 

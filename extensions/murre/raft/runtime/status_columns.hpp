@@ -8,7 +8,8 @@ namespace duckdb {
 
 inline constexpr std::size_t MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS = 100;
 
-inline constexpr std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS> kMurreMultiRaftRuntimeStatusColumnNames = {
+inline constexpr std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>
+    kMurreMultiRaftRuntimeStatusColumnNames = {
 
         "raft_group_id",
         "state",
@@ -111,7 +112,8 @@ inline constexpr std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>
         "follower_read_lease_holder_count",
         "async_worker_failure_count"};
 
-inline constexpr std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS> kMurreMultiRaftRuntimeStatusColumnTypes = {
+inline constexpr std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>
+    kMurreMultiRaftRuntimeStatusColumnTypes = {
 
         "VARCHAR",  "VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT",
         "UBIGINT",  "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT", "UBIGINT",
