@@ -3,11 +3,14 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/attached_database.hpp"
+#include "duckdb/main/connection.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/murre_context_states.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -102,14 +105,27 @@ MurreCatalog& MurreGetAttachedCatalog(ClientContext& context, const std::string&
     return catalog.Cast<MurreCatalog>();
 }
 
-uint64_t MurreQueryTransactionBatchMetric(ClientContext& context, bool) {
+uint64_t MurreQueryTransactionBatchMetric(ClientContext& context, bool count) {
     auto scope = MurreFindState<MurreCatalogRequestScopeContextState>(context, "murre_catalog_request_scope");
     if (!scope || scope->group_id.empty() || scope->catalog_id.empty() || scope->tenant_id.empty()) {
         throw InvalidInputException("Murre transaction batch metric requires trusted canonical request scope");
     }
-    // Reading the scoped result cache needs the physical catalog's read lease bound to a
-    // connection of its own, which this build's servers do not hand out.
-    ThrowNotAvailable("murre_current_transaction_batch_count");
+    auto lease = MurreRegistryOf(context).AcquirePhysicalCatalogReadLease(scope->group_id, true);
+    if (!lease) throw InvalidInputException("Murre transaction batch metric physical catalog is not resident");
+    Connection connection(*context.db);
+    MurreBindLeaseInternalConnection(lease, connection);
+    auto sql = std::string("SELECT ") + (count ? "count(*)::UBIGINT" : "coalesce(max(applied_index), 0)::UBIGINT") +
+               " FROM murre_internal.result_cache WHERE group_id = " + Value(scope->group_id).ToSQLString() +
+               " AND catalog_id = " + Value(scope->catalog_id).ToSQLString() +
+               " AND tenant_id = " + Value(scope->tenant_id).ToSQLString() + " AND contains(request_id, 'txn:batch:')";
+    auto result = connection.Query(sql);
+    if (!result) throw InvalidInputException("Murre transaction batch metric returned no query result");
+    if (result->HasError()) result->GetErrorObject().Throw("Failed to read scoped Murre transaction batch metric: ");
+    auto chunk = result->Fetch();
+    if (!chunk || chunk->size() != 1 || chunk->GetValue(0, 0).IsNull()) {
+        throw InvalidInputException("Murre transaction batch metric returned no scalar value");
+    }
+    return chunk->GetValue(0, 0).GetValue<uint64_t>();
 }
 
 void InstallAttachedBodies() {

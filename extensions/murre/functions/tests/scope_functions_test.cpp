@@ -220,6 +220,10 @@ TEST(Attached, RefusalsBeforeAnyServer) {
         "0");
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_current_transaction_batch_count()"),
                          "Murre transaction batch metric requires trusted canonical request scope"));
+    // With a scope but no cluster server to lease the group's catalog from.
+    Scope(con, "7", "c");
+    EXPECT_TRUE(Contains(Error(con, "SELECT murre_current_transaction_batch_watermark()"),
+                         "Murre transaction batch metric physical catalog is not resident"));
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_catalog_group_metadata_write_intent('')"),
                          "murre_catalog_group_metadata_write_intent catalog name must not be empty"));
     EXPECT_TRUE(
