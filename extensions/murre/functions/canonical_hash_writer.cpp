@@ -87,9 +87,14 @@ T Load(const uint8_t* at) {
     return value;
 }
 
-void WriteVariantNode(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, uint32_t node);
+// Nodes nest by recursion; a bound keeps a hostile document from exhausting the thread's stack.
+constexpr uint32_t kMaxVariantDepth = 10000;
 
-void WriteVariantObject(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, const uint8_t* at) {
+void WriteVariantNode(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, uint32_t node,
+                      uint32_t depth);
+
+void WriteVariantObject(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, const uint8_t* at,
+                        uint32_t depth) {
     auto count = VarintDecode<uint32_t>(at);
     uint32_t first = count ? VarintDecode<uint32_t>(at) : 0;
     std::vector<std::pair<std::string, std::array<uint8_t, 32>>> fields;
@@ -98,7 +103,7 @@ void WriteVariantObject(MurreCanonicalHashState& state, const UnifiedVariantVect
         auto node = variant.GetValuesIndex(0, first + i);
         auto& key = variant.GetKey(0, variant.GetKeysIndex(0, first + i));
         MurreCanonicalHashState field;
-        WriteVariantNode(field, variant, node);
+        WriteVariantNode(field, variant, node, depth + 1);
         fields.emplace_back(key.GetString(), field.Finish());
     }
     // std::string and std::array compare as unsigned bytes, a proper prefix first.
@@ -113,7 +118,12 @@ void WriteVariantObject(MurreCanonicalHashState& state, const UnifiedVariantVect
     }
 }
 
-void WriteVariantNode(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, uint32_t node) {
+void WriteVariantNode(MurreCanonicalHashState& state, const UnifiedVariantVectorData& variant, uint32_t node,
+                      uint32_t depth) {
+    if (depth > kMaxVariantDepth) {
+        throw InvalidInputException("canonical table hash does not support VARIANT values nested deeper than %u",
+                                    kMaxVariantDepth);
+    }
     WriteTag(state, "variant-node-v1");
     auto kind = static_cast<uint8_t>(variant.GetTypeId(0, node));
     MurreCanonicalHashWriteU8(state, kind);
@@ -177,12 +187,14 @@ void WriteVariantNode(MurreCanonicalHashState& state, const UnifiedVariantVector
             MurreCanonicalHashWriteU32(state, Load<uint32_t>(at + 4));
             return MurreCanonicalHashWriteU64(state, Load<uint64_t>(at + 8));
         case VariantLogicalType::OBJECT:
-            return WriteVariantObject(state, variant, at);
+            return WriteVariantObject(state, variant, at, depth);
         case VariantLogicalType::ARRAY: {
             auto count = VarintDecode<uint32_t>(at);
             uint32_t first = count ? VarintDecode<uint32_t>(at) : 0;
             MurreCanonicalHashWriteU64(state, count);
-            for (uint32_t i = 0; i < count; ++i) WriteVariantNode(state, variant, variant.GetValuesIndex(0, first + i));
+            for (uint32_t i = 0; i < count; ++i) {
+                WriteVariantNode(state, variant, variant.GetValuesIndex(0, first + i), depth + 1);
+            }
             return;
         }
         default:
@@ -198,7 +210,7 @@ void WriteVariant(MurreCanonicalHashState& state, const Value& value) {
     Vector::RecursiveToUnifiedFormat(vector, 1, format);
     UnifiedVariantVectorData variant(format);
     WriteTag(state, "variant-v2");
-    WriteVariantNode(state, variant, 0);
+    WriteVariantNode(state, variant, 0, 0);
 }
 
 void WritePayload(MurreCanonicalHashState& state, const Value& value) {

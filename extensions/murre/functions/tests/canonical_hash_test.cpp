@@ -92,6 +92,11 @@ TEST(CanonicalHash, Refusals) {
     // A name that would break out of a string literal or an identifier is only a name.
     EXPECT_TRUE(Contains(Error(con, HashSql("main", "x' OR '1'='1")), "canonical table hash query failed"));
     EXPECT_TRUE(Contains(Error(con, HashSql("main", "t\"; DROP TABLE x; --")), "canonical table hash query failed"));
+    // A VARIANT nested deeper than the hash recurses is refused, not a crash of the process.
+    auto deep = std::string(40000, '[') + "1" + std::string(40000, ']');
+    ASSERT_EQ(Error(con, "CREATE VIEW deep AS SELECT json('" + deep + "')::VARIANT AS v"), "");
+    EXPECT_TRUE(Contains(Error(con, HashSql("main", "deep")),
+                         "canonical table hash does not support VARIANT values nested deeper than 10000"));
     EXPECT_EQ(One(con, "SELECT 42"), "42");
     // A NULL of a type the hash does not take is encoded; a value of it is refused.
     duckdb::MurreCanonicalHashState state;
