@@ -151,6 +151,6 @@ int main() {
         "%s\n",
         hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha, sha_one,
         hash / sha_one, LoadAverage().c_str());
-    std::printf("table_groups: not measured (its grouping list is not part of this build)\n");
+    std::printf("table_groups, active_connections: not measured (they need an attached catalog and served sessions)\n");
     return 0;
 }
