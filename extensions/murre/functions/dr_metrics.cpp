@@ -2,7 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <unordered_map>
+#include <vector>
 
 namespace duckdb::murre {
 namespace {
@@ -53,11 +54,15 @@ std::optional<double> MurreParseDRMetricValue(std::string_view text) {
 
 std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatusRows& status, uint64_t now_micros) {
     static constexpr std::string_view kIdentity[] = {":group_id", ":catalog_id", ":tenant_id"};
-    std::map<std::string, Target, std::less<>> targets;
+    // Targets in the order they are first named; the index finds a prefix's entry.
+    std::vector<Target> targets;
+    std::unordered_map<std::string, size_t> index;
     for (auto& [key, value] : status) {
         for (size_t i = 0; i < 3; ++i) {
             if (!EndsWith(key, kIdentity[i])) continue;
-            auto& target = targets[key.substr(0, key.size() - kIdentity[i].size())];
+            auto [it, added] = index.try_emplace(key.substr(0, key.size() - kIdentity[i].size()), targets.size());
+            if (added) targets.emplace_back();
+            auto& target = targets[it->second];
             (i == 0 ? target.group_id : i == 1 ? target.catalog_id : target.tenant_id) = value;
             break;
         }
@@ -67,11 +72,11 @@ std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatu
         for (auto& [key, value] : status) {
             for (auto& metric : kPerTarget) {
                 if (!EndsWith(key, metric.suffix)) continue;
-                auto it = targets.find(std::string_view(key).substr(0, key.size() - metric.suffix.size()));
-                if (it == targets.end()) continue;
+                auto it = index.find(key.substr(0, key.size() - metric.suffix.size()));
+                if (it == index.end()) continue;
                 auto parsed = MurreParseDRMetricValue(value);
                 if (!parsed) continue;
-                auto& target = it->second;
+                auto& target = targets[it->second];
                 rows.push_back({metric.name, *parsed, target.group_id, target.catalog_id, target.tenant_id, "duckdb"});
                 if (metric.suffix == ":last_uploaded_at_micros") {
                     double v = *parsed;
@@ -83,7 +88,7 @@ std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatu
             }
         }
     }
-    for (auto& [prefix, target] : targets) {
+    for (auto& target : targets) {
         auto last = target.last_uploaded_at;
         uint64_t age = last >= 1 && last <= now_micros ? now_micros - last : 0;
         rows.push_back({"murre_snapshot_dr_stale_age_micros", static_cast<double>(age), target.group_id,
