@@ -91,7 +91,7 @@ int main() {
     duckdb::Connection con(db);
 
     auto groups = Groups(4096);
-    duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; });
+    duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; }, [&] { return groups.size(); });
     const std::string runtime = "FROM murre_multiraft_runtime_status()";
     Check(con.Query("CREATE TABLE runtime_copy AS " + runtime), "copy");
     // Growth of a streamed scan: what the function holds, not the materialised result.

@@ -322,11 +322,16 @@ void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupR
     // "murre_multiraft_runtime_status" shows the current activation's groups from now on.
     static std::once_flag status_source;
     std::call_once(status_source, [] {
-        MurreSetActivationRuntimeStatusSource([] {
-            auto current = MurreCurrentMultiGroupRuntimeActivation();
-            return current ? MurreBuildMultiRaftRuntimeStatusRows(current->StatusesForService())
-                           : std::vector<MurreMultiRaftRuntimeStatusRow>();
-        });
+        MurreSetActivationRuntimeStatusSource(
+            [] {
+                auto current = MurreCurrentMultiGroupRuntimeActivation();
+                return current ? MurreBuildMultiRaftRuntimeStatusRows(current->StatusesForService())
+                               : std::vector<MurreMultiRaftRuntimeStatusRow>();
+            },
+            [] {
+                auto current = MurreCurrentMultiGroupRuntimeActivation();
+                return current ? current->StatusesForService().size() : size_t(0);
+            });
     });
     {
         std::lock_guard lock(g_current_activation_mutex);

@@ -218,7 +218,7 @@ void GroupingsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> MurreSqlContractRows() {
-    auto groups = MurreCollectMultiRaftRuntimeStatusRows().size();
+    auto groups = MurreCountMultiRaftRuntimeStatusRows();
     bool enabled = MurreMultiRaftSqlMultiShardEnabled();
     std::string probe_only = enabled ? "probe_only" : "false";
     return {

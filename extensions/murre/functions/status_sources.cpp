@@ -9,6 +9,7 @@ struct Sources {
     std::mutex lock;
     MurreDRStatusSource dr;
     MurreRuntimeStatusSource live, activation;
+    MurreRuntimeStatusCount live_count, activation_count;
 };
 
 Sources& sources() {
@@ -33,14 +34,16 @@ MurreDRStatusSource MurreCurrentSnapshotDRStatusSource() {
     return Copy(&Sources::dr);
 }
 
-void MurreSetLiveRuntimeStatusSource(MurreRuntimeStatusSource source) {
+void MurreSetLiveRuntimeStatusSource(MurreRuntimeStatusSource source, MurreRuntimeStatusCount count) {
     std::lock_guard guard(sources().lock);
     sources().live = std::move(source);
+    sources().live_count = std::move(count);
 }
 
-void MurreSetActivationRuntimeStatusSource(MurreRuntimeStatusSource source) {
+void MurreSetActivationRuntimeStatusSource(MurreRuntimeStatusSource source, MurreRuntimeStatusCount count) {
     std::lock_guard guard(sources().lock);
     sources().activation = std::move(source);
+    sources().activation_count = std::move(count);
 }
 
 std::vector<MurreMultiRaftRuntimeStatusRow> MurreCollectMultiRaftRuntimeStatusRows() {
@@ -51,6 +54,15 @@ std::vector<MurreMultiRaftRuntimeStatusRow> MurreCollectMultiRaftRuntimeStatusRo
     }
     if (auto activation = Copy(&Sources::activation)) return activation();
     return {};
+}
+
+size_t MurreCountMultiRaftRuntimeStatusRows() {
+    auto count = [](MurreRuntimeStatusCount counter, MurreRuntimeStatusSource rows) -> size_t {
+        if (counter) return counter();
+        return rows ? rows().size() : 0;
+    };
+    auto live = count(Copy(&Sources::live_count), Copy(&Sources::live));
+    return live ? live : count(Copy(&Sources::activation_count), Copy(&Sources::activation));
 }
 
 }  // namespace duckdb

@@ -17,12 +17,16 @@ using MurreDRStatusSource = std::function<std::vector<std::pair<std::string, std
 void MurreSetSnapshotDRStatusSource(MurreDRStatusSource source);
 MurreDRStatusSource MurreCurrentSnapshotDRStatusSource();
 
-// The live DML runtime's rows, and the current activation's; either may be absent.
+// The live DML runtime's rows, and the current activation's; either may be absent. `count`, when
+// given, says how many rows `source` would give without building them.
 using MurreRuntimeStatusSource = std::function<std::vector<MurreMultiRaftRuntimeStatusRow>()>;
-void MurreSetLiveRuntimeStatusSource(MurreRuntimeStatusSource source);
-void MurreSetActivationRuntimeStatusSource(MurreRuntimeStatusSource source);
+using MurreRuntimeStatusCount = std::function<size_t()>;
+void MurreSetLiveRuntimeStatusSource(MurreRuntimeStatusSource source, MurreRuntimeStatusCount count = nullptr);
+void MurreSetActivationRuntimeStatusSource(MurreRuntimeStatusSource source, MurreRuntimeStatusCount count = nullptr);
 
 // The live runtime's rows when it has any, else the activation's, else none.
 std::vector<MurreMultiRaftRuntimeStatusRow> MurreCollectMultiRaftRuntimeStatusRows();
+// How many rows MurreCollectMultiRaftRuntimeStatusRows would return.
+size_t MurreCountMultiRaftRuntimeStatusRows();
 
 }  // namespace duckdb
