@@ -6,6 +6,7 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/client/murre_active_connections.hpp"
 #include "extensions/murre/functions/status_sources.hpp"
 
 namespace {
@@ -151,6 +152,21 @@ int main() {
         "%s\n",
         hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha, sha_one,
         hash / sha_one, LoadAverage().c_str());
-    std::printf("table_groups, active_connections: not measured (they need an attached catalog and served sessions)\n");
+    // The served sessions' listing, through the server's source seam (the server installs one on
+    // load; this bench replaces it with 10,000 sessions).
+    std::vector<duckdb::MurreActiveConnectionSnap> sessions(10000);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        sessions[i].server_id = "murre:localhost:9494";
+        sessions[i].connection_id = "conn-" + std::to_string(i);
+        sessions[i].query = "SELECT " + std::to_string(i);
+        sessions[i].state = 1;
+    }
+    duckdb::MurreSetActiveConnectionSource([&](duckdb::DatabaseInstance&) { return sessions; });
+    Check(con.Query("CREATE TABLE sessions_copy AS FROM murre_active_connections()"), "sessions copy");
+    double sessions_ms = QueryMs(con, "FROM murre_active_connections()");
+    double sessions_base = QueryMs(con, "FROM sessions_copy");
+    std::printf("active_connections 10000 sessions: %.2f ms (aim <= 20); table baseline %.2f ms, ratio %.2fx; %s\n",
+                sessions_ms, sessions_base, sessions_ms / sessions_base, LoadAverage().c_str());
+    std::printf("table_groups: not measured (it needs an attached Murre catalog in the bench)\n");
     return 0;
 }
