@@ -1,14 +1,17 @@
 #include "extensions/murre/cluster/activation.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/lifecycle_coordinator.hpp"
+#include "extensions/murre/functions/status_sources.hpp"
 #include "extensions/murre/raft/runtime/quiesce.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/status_rows.hpp"
 
 namespace duckdb {
 
@@ -316,6 +319,20 @@ std::string MurreMultiGroupRuntimeActivation::SetPreferredLeaderConvergenceHoldF
 }
 
 void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupRuntimeActivation> activation) {
+    // "murre_multiraft_runtime_status" shows the current activation's groups from now on.
+    static std::once_flag status_source;
+    std::call_once(status_source, [] {
+        MurreSetActivationRuntimeStatusSource(
+            [] {
+                auto current = MurreCurrentMultiGroupRuntimeActivation();
+                return current ? MurreBuildMultiRaftRuntimeStatusRows(current->StatusesForService())
+                               : std::vector<MurreMultiRaftRuntimeStatusRow>();
+            },
+            [] {
+                auto current = MurreCurrentMultiGroupRuntimeActivation();
+                return current ? current->StatusesForService().size() : size_t(0);
+            });
+    });
     {
         std::lock_guard lock(g_current_activation_mutex);
         g_current_activation.swap(activation);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 
 namespace duckdb {
 

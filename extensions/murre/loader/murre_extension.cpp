@@ -10,6 +10,7 @@
 #include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/catalog/murre_catalog_bodies.hpp"
 #include "extensions/murre/client/murre_client_bodies.hpp"
+#include "extensions/murre/functions/function_bodies.hpp"
 #include "extensions/murre/loader/murre_function_builder.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
 #include "extensions/murre/loader/murre_log_type.hpp"
@@ -89,6 +90,7 @@ void MurreExtension::Load(ExtensionLoader& loader) {
     murre::InstallLoaderBodies();
     murre::InstallClientBodies();
     murre::InstallCatalogBodies();
+    murre::InstallFunctionBodies();
     InstallOpenSSLEncryptionUtil(db);
 
     loader.SetDescription(kDescription);

@@ -4,7 +4,6 @@
 #include "duckdb/optimizer/optimizer_extension.hpp"
 #include "duckdb/parser/parser_extension.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
-#include "extensions/murre/loader/murre_body_registry.hpp"
 
 namespace duckdb {
 
@@ -31,15 +30,6 @@ void RefuseInstanceChanges(LogicalOperator& op) {
 void MurreOptimizer::Optimize(OptimizerExtensionInput& input, unique_ptr<LogicalOperator>& plan) {
     if (!plan || !input.context.registered_state->Get<ClientContextState>("murre_session_id")) return;
     RefuseInstanceChanges(*plan);
-}
-
-ParserExtensionParseResult MurreGroupingDdlParse(ParserExtensionInfo*, const string&) {
-    return ParserExtensionParseResult();
-}
-
-ParserExtensionPlanResult MurreGroupingDdlPlan(ParserExtensionInfo*, ClientContext&,
-                                               unique_ptr<ParserExtensionParseData>) {
-    murre::ThrowNotAvailable("murre grouping DDL");
 }
 
 namespace murre {

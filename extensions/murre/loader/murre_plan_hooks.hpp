@@ -1,6 +1,7 @@
 #pragma once
-// The optimizer and parser extensions. The optimizer only inspects plans; the grouping DDL
-// parser arrives later, so until then every statement stays with the engine's own parse error.
+// The optimizer and parser extensions. The optimizer only inspects plans; the parser takes the
+// grouping forms of ALTER TABLE (functions/grouping_ddl.cpp) and leaves every other statement
+// with the engine's own parse error.
 #include "duckdb/main/config.hpp"
 
 namespace duckdb {

@@ -1,6 +1,6 @@
 // The registry's publication revision and full replacement. Uses its own tenant so the
 // process-wide instance's other tables do not matter.
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 
 #include <gtest/gtest.h>
 

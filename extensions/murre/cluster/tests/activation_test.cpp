@@ -218,6 +218,23 @@ TEST(ActivationCurrent, SetReplacedAndCleared) {
     EXPECT_EQ(MurreCurrentMultiGroupRuntimeActivation(), nullptr);
 }
 
+TEST(ActivationCurrent, RuntimeStatusShowsTheCurrentActivationsGroups) {
+    Node node;
+    auto a = node.Activate(node.Params(2));
+    Connection con(node.db);
+    MurreSetCurrentMultiGroupRuntimeActivation(a);
+    auto groups = con.Query(
+        "SELECT string_agg(raft_group_id, ',' ORDER BY raft_group_id) || '|' || count(*) FROM "
+        "murre_multiraft_runtime_status()");
+    ASSERT_FALSE(groups->HasError()) << groups->GetError();
+    EXPECT_EQ(groups->GetValue(0, 0).ToString(), "c1_0,c1_1|2");
+    auto contract =
+        con.Query("SELECT value FROM murre_multiraft_sql_contract_status() WHERE key = 'live_runtime_group_count'");
+    EXPECT_EQ(contract->GetValue(0, 0).ToString(), "2");
+    MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
+    EXPECT_EQ(con.Query("SELECT count(*) FROM murre_multiraft_runtime_status()")->GetValue(0, 0).ToString(), "0");
+}
+
 TEST(ActivationCurrent, PauseGateAndCommittedGroupingPublication) {
     EXPECT_EQ(MurreSetSqlGroupReconcilePauseForTesting(false), "disarmed");
     EXPECT_EQ(MurreSetSqlGroupReconcilePauseForTesting(true), "armed");

@@ -24,7 +24,7 @@ MurreSqlTableGrouping Grouping(MurreSqlGroupMode mode, const std::string& table,
     g.table_key = table;
     g.mode = mode;
     if (mode == MurreSqlGroupMode::NAMED_GROUP) g.group_name = detail;
-    if (mode == MurreSqlGroupMode::HASH_SHARDED) g.shard_key_column = detail, g.initial_groups = 2;
+    if (mode == MurreSqlGroupMode::HASH_SHARDED) g.shard_key = detail, g.initial_groups = 2;
     return g;
 }
 
@@ -56,7 +56,7 @@ struct Sharding {
             MurreSqlGroupingReconcileResult r;
             r.kind = g.mode == MurreSqlGroupMode::HASH_SHARDED ? 0 : g.mode == MurreSqlGroupMode::NAMED_GROUP ? 1 : 2;
             r.applied_kind = r.kind;
-            if (r.kind == 0) r.shard_key = g.shard_key_column;
+            if (r.kind == 0) r.shard_key = g.shard_key;
             return r;
         };
         f.set_live_config = [this](bool enabled, const std::string& key) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
 
@@ -23,7 +24,52 @@ bool HasBody(const std::string& name) {
            name == "murre_multiraft_encrypted_duckdb_log_store_probe" || name == "murre_multiraft_group_commit_probe" ||
            name == "murre_raft_async_completion_contract_probe" ||
            name == "murre_raft_client_factory_readdress_probe" || name == "murre_multiraft_http_transport_probe" ||
-           name == "murre_raft_completion_dispatch_probe" || name == "murre_membership_intent_protocol_probe";
+           name == "murre_raft_completion_dispatch_probe" || name == "murre_membership_intent_protocol_probe" ||
+           name == "murre_multiraft_runtime_status" || name == "murre_multiraft_sql_contract_status" ||
+           name == "murre_raft_propose_sql_group_map" || name == "murre_raft_promotion_readiness" ||
+           name == "murre_raft_add_learner" || name == "murre_raft_add_configured_learner" ||
+           name == "murre_raft_promote_learner" || name == "murre_raft_promote_learner_with_readiness" ||
+           name == "murre_raft_remove_server" || name == "murre_raft_remove_configured_server" ||
+           name == "murre_raft_promote_configured_server" || name == "murre_raft_append_probe" ||
+           name == "murre_raft_append_probe_many" || name == "murre_raft_append_probe_coalesced" ||
+           name == "murre_raft_append_probe_coalesced_many" || name == "murre_raft_inject_unsupported_probe" ||
+           name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
+           name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled";
+}
+
+// The bodies' own refusals of the sweep's constants.
+const char* BodyRefusal(const std::string& name, const std::string& connection) {
+    static const std::map<std::string, const char*> refusals = {
+        {"murre_canonical_table_hash", "canonical table hash query failed in catalog memory"},
+        {"murre_attached_transaction_batch_mode", "Attached database \"x\" was not found"},
+        {"murre_attached_transaction_batch_count", "Attached database \"x\" was not found"},
+        {"murre_attached_transaction_batch_watermark", "Attached database \"x\" was not found"},
+        {"murre_attached_durability_barrier", "Attached database \"x\" was not found"},
+        {"murre_current_transaction_batch_count", "requires trusted canonical request scope"},
+        {"murre_current_transaction_batch_watermark", "requires trusted canonical request scope"},
+        {"murre_attached_read_consistency", "consistency must be 'linearizable' or 'stale'"},
+        {"murre_connection_id", "Failed to find attached database \"x\""},
+        {"murre_table_groups", "Failed to find attached database \"x\""},
+        {"murre_group_status", "Failed to find attached database \"x\""},
+        {"murre_register_catalog_group", "requires trusted typed lifecycle admission"},
+        {"murre_activate_catalog_group", "requires trusted typed lifecycle admission"},
+        {"murre_ensure_catalog_group_probe", "needs to start with 'murre:'"},
+        {"murre_ensure_catalog_group_wave_probe", "needs to start with 'murre:'"},
+        {"murre_set_catalog_group_residency_probe", "needs to start with 'murre:'"},
+        {"murre_fence_catalog_group_residency_read_probe", "needs to start with 'murre:'"},
+        // No artifact directory 'x' holds a manifest.
+        {"murre_duckdb_snapshot_install", "DuckDB snapshot manifest is missing"},
+        // The export refuses the sweep's scope; with probes open an earlier probe already made 'x'.
+        {"murre_duckdb_snapshot_export", "DuckDB snapshot export"},
+        {"murre_topic_frontier_upsert_probe", "topic_frontier_status=3,"},
+        {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
+    };
+    if (name.find("managed_file_swap_install") != std::string::npos) return "needs to start with 'murre:'";
+    if (name == "murre_enter_catalog_group_metadata_lease" || name == "murre_finish_catalog_group_metadata_lease") {
+        return connection == "remote" ? "" : "requires a remote Murre session";
+    }
+    auto it = refusals.find(name);
+    return it == refusals.end() ? nullptr : it->second;
 }
 
 std::string Expected(const FixtureRow& row, const std::string& connection, bool setting_on, bool process_on) {
@@ -61,6 +107,7 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     if (row.name == "murre_multiraft_group_commit_crash_recovery_probe") {
         return "Wrong encryption key used to open the database file";
     }
+    if (auto refusal = BodyRefusal(row.name, connection)) return refusal;
     return HasBody(row.name) ? "" : row.name + " " + kNotAvailable;
 }
 

@@ -60,8 +60,7 @@ TEST(MurreLoad, NullsArityAndArguments) {
              {"SELECT murre_raft_create_snapshot_probe(NULL::VARCHAR || 'x')", "NULL"},
              // The two special-handling positions run their bodies with NULLs.
              {"SELECT murre_sql_group_publish_record_probe('t', 'c', 'k', 1, NULL, 1)", "!test probes are disabled"},
-             {"SELECT murre_raft_propose_sql_group_map('r','t','c','k',1,NULL,NULL,1,1)",
-              "!murre_raft_propose_sql_group_map is not available in this build"},
+             {"SELECT murre_raft_propose_sql_group_map('r','t','c','k',1,NULL,NULL,1,1)", "raft_not_started"},
              // Arity.
              {"SELECT murre_check_token('a', 'b')", "!No function matches"},
              {"SELECT murre_check_token('a', 'b', 'c', 'd')", "!No function matches"},

@@ -6,6 +6,7 @@
 #include "duckdb/main/client_context.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "engine/tests/tenant_test_support.hpp"
+#include "extensions/murre/server/murre_context_states.hpp"
 
 namespace murre_test {
 
@@ -32,11 +33,10 @@ inline std::vector<FixtureRow> LoadFixture() {
     return rows;
 }
 
-struct RemoteSession : public duckdb::ClientContextState {};
-
 // Marks a connection as one that runs a remote Murre session's statements.
 inline void MakeRemoteSession(duckdb::Connection& con) {
-    con.context->registered_state->Insert("murre_session_id", duckdb::make_shared_ptr<RemoteSession>());
+    con.context->registered_state->Insert("murre_session_id",
+                                          duckdb::make_shared_ptr<duckdb::MurreSessionContextState>("test-session"));
 }
 
 // A constant literal of each argument type, for calls generated from the catalog.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
+#include "extensions/murre/raft/runtime/status_columns.hpp"
 
 namespace duckdb {
 
@@ -114,7 +115,6 @@ struct MurreMultiRaftRuntimeStatusRow {
     std::uint64_t async_worker_failure_count = 0;
 };
 
-inline constexpr std::size_t MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS = 100;
 // Column names and SQL types, in column order.
 const std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>& MurreMultiRaftRuntimeStatusColumnNames();
 const std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>& MurreMultiRaftRuntimeStatusColumnTypes();

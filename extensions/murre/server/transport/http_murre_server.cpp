@@ -59,6 +59,10 @@ void MurreClearThreadAdminVerifiedPeer() {
     Identity().admin_verified_peer.clear();
 }
 
+std::string MurreThreadAdminVerifiedPeer() {
+    return Identity().admin_verified_peer;
+}
+
 uint64_t MurreHandlerLimitFromSetting(bool found, bool is_null, uint64_t value) {
     if (!found || is_null) return kHandlerCeiling;
     if (value == 0) return 1;

@@ -82,6 +82,8 @@ void MurreExitThreadServerCatalogScan();
 bool MurreThreadInServerCatalogScan();
 void MurreSetThreadAdminVerifiedPeer(const std::string& node_id);
 void MurreClearThreadAdminVerifiedPeer();
+// The admin-verified peer bound to this thread; empty when none is.
+std::string MurreThreadAdminVerifiedPeer();
 // The server whose handler this thread runs, if any.
 const MurreServer* MurreCurrentHandlerServer();
 

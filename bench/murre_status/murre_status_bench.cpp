@@ -1,0 +1,172 @@
+// The operator status functions and the canonical table hash: scan times, first-chunk latency
+// and memory growth, each beside a baseline measured in the same run and the load average.
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+
+#include "bench/common/timing.hpp"
+#include "duckdb.hpp"
+#include "extensions/murre/client/murre_active_connections.hpp"
+#include "extensions/murre/functions/status_sources.hpp"
+
+namespace {
+
+using qm::bench::Clock;
+using qm::bench::LoadAverage;
+using qm::bench::Median;
+using qm::bench::Ms;
+
+double RssMiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void Check(duckdb::unique_ptr<duckdb::MaterializedQueryResult> result, const std::string& sql) {
+    if (result->HasError()) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), result->GetError().c_str());
+        std::exit(1);
+    }
+}
+
+// Median wall time of a fully materialised query over `runs` runs.
+double QueryMs(duckdb::Connection& con, const std::string& sql, int runs = 7) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        auto result = con.Query(sql);
+        times.push_back(Ms(Clock::now() - start));
+        Check(std::move(result), sql);
+    }
+    return Median(times);
+}
+
+double FirstChunkMs(duckdb::Connection& con, const std::string& sql) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+        auto start = Clock::now();
+        auto result = con.SendQuery(sql);
+        auto chunk = result->Fetch();
+        times.push_back(Ms(Clock::now() - start));
+        if (!chunk) std::exit(1);
+    }
+    return Median(times);
+}
+
+std::vector<duckdb::MurreMultiRaftRuntimeStatusRow> Groups(int n) {
+    std::vector<duckdb::MurreMultiRaftRuntimeStatusRow> rows(n);
+    for (int i = 0; i < n; ++i) {
+        rows[i].raft_group_id = "group-" + std::to_string(i);
+        rows[i].state = "running";
+        rows[i].local_node_id = "n1";
+        rows[i].physical_catalog_alias = "murre_group_" + std::to_string(i);
+        rows[i].applied_index = i;
+    }
+    return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> DRStatus(int targets) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < targets; ++i) {
+        auto p = "g" + std::to_string(i) + ":c" + std::to_string(i) + ":7";
+        rows.emplace_back(p + ":group_id", "g" + std::to_string(i));
+        rows.emplace_back(p + ":catalog_id", "c" + std::to_string(i));
+        rows.emplace_back(p + ":tenant_id", "7");
+        rows.emplace_back(p + ":dr_stale", "false");
+        rows.emplace_back(p + ":last_uploaded_index", std::to_string(i * 10));
+        rows.emplace_back(p + ":last_uploaded_at_micros", "1700000000000000");
+        rows.emplace_back(p + ":attempts", "12");
+        rows.emplace_back(p + ":failures", "0.5e1");
+    }
+    rows.emplace_back("dr_async_tasks_pending", "3");
+    return rows;
+}
+
+}  // namespace
+
+int main() {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+
+    auto groups = Groups(4096);
+    duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; }, [&] { return groups.size(); });
+    const std::string runtime = "FROM murre_multiraft_runtime_status()";
+    Check(con.Query("CREATE TABLE runtime_copy AS " + runtime), "copy");
+    // Growth of a streamed scan: what the function holds, not the materialised result.
+    auto rss_before = RssMiB();
+    {
+        auto result = con.SendQuery(runtime);
+        while (auto chunk = result->Fetch()) {
+        }
+    }
+    double rss_growth = RssMiB() - rss_before;
+    double scan = QueryMs(con, runtime);
+    double baseline = QueryMs(con, "FROM runtime_copy");
+    double first = FirstChunkMs(con, runtime);
+    std::printf(
+        "runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
+        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x); %s\n",
+        scan, first, rss_growth, baseline, scan / baseline, LoadAverage().c_str());
+
+    double contract = QueryMs(con, "FROM murre_multiraft_sql_contract_status()", 21);
+    double contract_base = QueryMs(con, "SELECT * FROM (VALUES ('a', 'b')) t(k, v)", 21);
+    std::printf("sql_contract_status 4096 groups: %.3f ms (aim <= 1); constant-rows baseline %.3f ms; %s\n", contract,
+                contract_base, LoadAverage().c_str());
+    duckdb::MurreSetLiveRuntimeStatusSource(nullptr);
+
+    double dr[2] = {0, 0};
+    int sizes[2] = {4096, 16384};
+    for (int k = 0; k < 2; ++k) {
+        auto status = DRStatus(sizes[k]);
+        duckdb::MurreSetSnapshotDRStatusSource([&](duckdb::DatabaseInstance&) { return status; });
+        dr[k] = QueryMs(con, "FROM murre_snapshot_dr_metrics()");
+        if (k == 0) Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
+    }
+    double dr_base = QueryMs(con, "FROM dr_copy");
+    std::printf(
+        "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
+        "status-table baseline %.2f ms; %s\n",
+        dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
+    duckdb::MurreSetSnapshotDRStatusSource(nullptr);
+
+    const int rows = 1000000;
+    Check(con.Query("CREATE TABLE h AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c FROM "
+                    "range(" +
+                    std::to_string(rows) + ") r(i)"),
+          "hash table");
+    rss_before = RssMiB();
+    double hash = QueryMs(con, "SELECT murre_canonical_table_hash('main', 'h')", 3);
+    double hash_growth = RssMiB() - rss_before;
+    const std::string baseline_sql = "SELECT count(sha256(concat_ws('|', a, b, c))) FROM h";
+    double sha = QueryMs(con, baseline_sql, 3);
+    // The hash runs on one thread; the baseline also on one, for a like-for-like ratio.
+    Check(con.Query("SET threads = 1"), "threads");
+    double sha_one = QueryMs(con, baseline_sql, 3);
+    Check(con.Query("RESET threads"), "threads");
+    std::printf(
+        "canonical_table_hash 1M rows: %.1f ms, %.0f rows/s (aim >= 500000), rss growth %.1f MiB (aim <= "
+        "%.1f); sha256 baseline %.1f ms, ratio %.2fx (aim <= 4x); one-thread baseline %.1f ms, ratio %.2fx; "
+        "%s\n",
+        hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha, sha_one,
+        hash / sha_one, LoadAverage().c_str());
+    // The served sessions' listing, through the server's source seam (the server installs one on
+    // load; this bench replaces it with 10,000 sessions).
+    std::vector<duckdb::MurreActiveConnectionSnap> sessions(10000);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        sessions[i].server_id = "murre:localhost:9494";
+        sessions[i].connection_id = "conn-" + std::to_string(i);
+        sessions[i].query = "SELECT " + std::to_string(i);
+        sessions[i].state = 1;
+    }
+    duckdb::MurreSetActiveConnectionSource([&](duckdb::DatabaseInstance&) { return sessions; });
+    Check(con.Query("CREATE TABLE sessions_copy AS FROM murre_active_connections()"), "sessions copy");
+    double sessions_ms = QueryMs(con, "FROM murre_active_connections()");
+    double sessions_base = QueryMs(con, "FROM sessions_copy");
+    std::printf("active_connections 10000 sessions: %.2f ms (aim <= 20); table baseline %.2f ms, ratio %.2fx; %s\n",
+                sessions_ms, sessions_base, sessions_ms / sessions_base, LoadAverage().c_str());
+    std::printf("table_groups: not measured (it needs an attached Murre catalog in the bench)\n");
+    return 0;
+}
