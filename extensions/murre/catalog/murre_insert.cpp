@@ -6,7 +6,7 @@
 #include "duckdb/planner/operator/logical_insert.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/durable_group_snapshots.hpp"
 #include "extensions/murre/cluster/durable_reconcile.hpp"

@@ -84,7 +84,7 @@ class SqlReader final : public MurreDurableReconcileReader {
                 g.table_key = text(chunk->GetValue(2, i));
                 g.mode = static_cast<MurreSqlGroupMode>(static_cast<std::uint8_t>(number(chunk->GetValue(3, i))));
                 g.group_name = text(chunk->GetValue(4, i));
-                g.shard_key_column = text(chunk->GetValue(5, i));
+                g.shard_key = text(chunk->GetValue(5, i));
                 g.initial_groups = static_cast<std::uint32_t>(number(chunk->GetValue(6, i)));
                 g.shard_epoch = number(chunk->GetValue(7, i));
                 g.commit_index = number(chunk->GetValue(8, i));

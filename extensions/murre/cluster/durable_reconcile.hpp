@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
 
 namespace duckdb {

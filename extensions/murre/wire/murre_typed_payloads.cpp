@@ -423,21 +423,6 @@ std::string MurreDecodeDynamicGroupRegisterPayload(const std::string& payload) {
     return payload;
 }
 
-bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applied_index) {
-    static const std::string prefix = "ok,applied_index=";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (size_t i = prefix.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        auto digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    if (digits == 0 || value == 0) return false;
-    applied_index = value;
-    return true;
-}
-
 std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload) {
     return label + ":h" + std::to_string(qm::fnv1a64(payload));
 }

@@ -155,9 +155,6 @@ std::vector<std::string> MurreDecodeTransactionBatchPayload(const std::string& p
 std::unique_ptr<AppendRequestMessage> MurreDecodeAppendChunkPayload(const std::string& payload);
 std::string MurreDecodeDynamicGroupRegisterPayload(const std::string& payload);
 
-// "ok,applied_index=" then a non-zero decimal number at the start of the rest.
-bool MurreTryParseSqlGroupCommitResult(const std::string& text, uint64_t& applied_index);
-
 // label + ":h" + the decimal FNV-1a 64 of the payload bytes.
 std::string MurreHashedMutationLabel(const std::string& label, const std::string& payload);
 

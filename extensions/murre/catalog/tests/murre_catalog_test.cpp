@@ -18,7 +18,7 @@
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"

@@ -13,7 +13,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/client/murre_client.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/reads.hpp"

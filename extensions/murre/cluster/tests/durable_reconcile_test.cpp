@@ -334,10 +334,10 @@ TEST(DurableReconcile, SqlReaderRowsAndMapFromTheCatalog) {
     ASSERT_EQ(map.size(), 2u);
     EXPECT_EQ(map[0].table_key, "k1");
     EXPECT_EQ(static_cast<int>(map[0].mode), 255);
-    EXPECT_EQ(map[0].shard_key_column, "");
+    EXPECT_EQ(map[0].shard_key, "");
     EXPECT_EQ(map[0].commit_index, 9u);
     EXPECT_EQ(map[1].group_name, "");
-    EXPECT_EQ(map[1].shard_key_column, "id");
+    EXPECT_EQ(map[1].shard_key, "id");
     EXPECT_EQ(map[1].initial_groups, 4u);
     EXPECT_EQ(map[1].shard_epoch, 7u);
     EXPECT_EQ(map[1].commit_index, 0u);

@@ -4,7 +4,8 @@
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/table_description.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
-#include "extensions/murre/catalog/murre_sql_group_registry.hpp"
+#include "extensions/murre/apply/dml/dml_live_switch.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
 #include "extensions/murre/server/murre_session.hpp"
@@ -87,14 +88,14 @@ unique_ptr<MurreMessage> MurreClusterNode::HandleClusterAppend(DatabaseInstance&
                 auto description = connection.TableInfo(catalog, schema, request.table_name);
                 if (description) {
                     for (idx_t i = 0; i < description->columns.size(); ++i) {
-                        if (description->columns[i].Name() == grouping.shard_key_column) shard_key = i;
+                        if (description->columns[i].Name() == grouping.shard_key) shard_key = i;
                     }
                 }
             }
             if (shard_key == DConstants::INVALID_INDEX) {
                 return MurreErrorReply(StringUtil::Format(
                     "Murre cluster append into '%s' refused: sharded table is missing shard key column '%s'", qualified,
-                    grouping.shard_key_column));
+                    grouping.shard_key));
             }
             std::string message;
             if (MurreTryRouteMultiRaftAppendChunk(tenant_id, request.catalog_id, request.schema_name,
