@@ -160,9 +160,12 @@ TEST_F(route_live, NotLeaderRetriesThenForwards) {
     node.Adapter("g1").SetLeader(-1, 2);
     auto lost = MurreTryExecuteMultiRaftDml("INSERT INTO t VALUES ('1','a','v')", "r1");
     EXPECT_EQ(lost.code, 4);
-    auto rejection = MurreExtractRejection(lost.reason);
+    const std::string prefix = "group_stopped: ";
+    ASSERT_EQ(lost.reason.rfind(prefix, 0), 0u) << lost.reason;
+    auto rejection = MurreExtractRejection(lost.reason.substr(prefix.size()));
     EXPECT_TRUE(rejection.present) << lost.reason;
     EXPECT_EQ(rejection.rejection_class, 0);
+    EXPECT_EQ(MurreFindRejectionDetail(rejection, "group"), "g1");
 
     // The leader is n2: without a hook the proposal cannot go there.
     node.Adapter("g1").SetLeader(2, 2);

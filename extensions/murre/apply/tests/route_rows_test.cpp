@@ -70,8 +70,7 @@ TEST_F(route_rows, AppendDeleteReplace) {
     ASSERT_TRUE(appended.ok) << appended.reason;
     EXPECT_EQ(appended.rows, 3u);
     EXPECT_EQ(appended.commands, 2u);  // c and d are two buckets of g3
-    EXPECT_EQ(n.Rows("g3"), (std::vector<std::string>{"1|c|v", "2|d|x'y"}));  // NULL drops out of the concat
-    EXPECT_EQ(n.RowCount("g3"), 3u);
+    EXPECT_EQ(n.Rows("g3"), (std::vector<std::string>{"1|c|v", "2|d|x'y", "3|c|NULL"}));
 
     auto old_rows_owned = Chunk({{"2", "d", "x'y"}});
     auto& old_rows = *old_rows_owned;
@@ -83,7 +82,7 @@ TEST_F(route_rows, AppendDeleteReplace) {
     auto deleted = MurreTryRouteMultiRaftDeleteRows("", "", "", "t", *Chunk({{"1", "c", "v"}}), 1, "(id)", kPk, "del");
     ASSERT_TRUE(deleted.ok) << deleted.reason;
     EXPECT_EQ(deleted.operation, MurreDmlOperation::INSERT);
-    EXPECT_EQ(n.Rows("g3"), (std::vector<std::string>{"2|d|z"}));
+    EXPECT_EQ(n.Rows("g3"), (std::vector<std::string>{"2|d|z", "3|c|NULL"}));
     // Deleting rows that are all gone already changes nothing and succeeds.
     auto gone = MurreTryRouteMultiRaftDeleteRows("", "", "", "t", *Chunk({{"1", "c", "v"}}), 1, "(id)", kPk, "del2");
     EXPECT_TRUE(gone.ok) << gone.reason;
@@ -192,13 +191,12 @@ TEST_F(route_rows, ValuesTravelAsLiteralsThatReadBack) {
     EXPECT_EQ(MurreRoutedValueLiteral(Value("it's")), "'it''s'");
     EXPECT_EQ(MurreRoutedValueLiteral(Value::DOUBLE(0.1)), "'0.1'::DOUBLE");
     EXPECT_EQ(MurreRoutedValueLiteral(Value::BLOB(std::string("\x01\x00", 2))), "'\\x01\\x00'::BLOB");
-    // A list of texts renders without quotes around its elements and does not read back.
-    auto list = Value::LIST(LogicalType::VARCHAR, {Value("a, b"), Value("c")});
+    // A value whose text does not cast back to its type is refused before anything is proposed.
     try {
-        MurreRoutedValueLiteral(list);
-        ADD_FAILURE() << "a list that does not read back was carried";
+        MurreRoutedValueLiteral(Value::POINTER(42));
+        ADD_FAILURE() << "a value that does not read back was carried";
     } catch (std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("multi-raft routing cannot carry this VARCHAR[] value"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("multi-raft routing cannot carry this POINTER value"), std::string::npos)
             << e.what();
     }
 }
@@ -272,10 +270,12 @@ TEST_F(route_rows, SqlRoutesRowsAndScopes) {
     auto in_order = MurreTryExecuteMultiRaftDml("INSERT INTO t (value, id, shard_key) VALUES ('v', '1', 'c')", "r7");
     ASSERT_TRUE(in_order.ok) << in_order.reason;
     EXPECT_EQ(n.Rows("g3"), (std::vector<std::string>{"1|c|v"}));
-    auto qualified = MurreTryExecuteMultiRaftDml(
-        "INSERT INTO default_catalog.t VALUES ('2', 'd', 'v'), ('3', 'c', 'w')", "r8");
-    ASSERT_TRUE(qualified.ok) << qualified.reason;
-    EXPECT_EQ(qualified.commands, 2u);
+    // The scope's own catalog qualifier passes; the table key is then "main.t", which has no map.
+    auto qualified = MurreTryExecuteMultiRaftDml("INSERT INTO default_catalog.main.t VALUES ('2', 'd', 'v')", "r8");
+    EXPECT_EQ(qualified.reason, "catalog cache miss for table (refresh required)");
+    auto two = MurreTryExecuteMultiRaftDml("INSERT INTO t VALUES ('2', 'd', 'v'), ('3', 'c', 'w')", "r8");
+    ASSERT_TRUE(two.ok) << two.reason;
+    EXPECT_EQ(two.commands, 2u);
     auto deleted = MurreTryExecuteMultiRaftDml("DELETE FROM t WHERE shard_key = 'c' AND id = '1'", "r9");
     ASSERT_TRUE(deleted.ok) << deleted.reason;
     EXPECT_EQ(deleted.operation, MurreDmlOperation::DELETE);

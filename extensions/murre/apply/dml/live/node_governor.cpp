@@ -6,7 +6,7 @@ namespace duckdb {
 
 namespace {
 
-using Level = MurreGovernorLevel;
+
 
 uint64_t& KnobRef(MurreTuningKnobs& knobs, int knob) {
     switch (knob) {
@@ -68,24 +68,24 @@ uint32_t MurrePressureUtilization(const MurreNodePressureSample& s) {
 void MurreNodeGovernor::Observe(const MurreNodePressureSample& sample, uint64_t) {
     const uint32_t u = MurrePressureUtilization(sample);
     utilization_pct_ = u;
-    Level target = level_;
+    MurreGovernorLevel target = level_;
     if (u >= config_.overload_enter_pct) {
-        target = Level::OVERLOAD;
-    } else if ((level_ == Level::NORMAL || level_ == Level::ELEVATED) && u >= config_.saturated_enter_pct) {
-        target = Level::SATURATED;
-    } else if (level_ == Level::NORMAL && u >= config_.elevated_enter_pct) {
-        target = Level::ELEVATED;
+        target = MurreGovernorLevel::OVERLOAD;
+    } else if ((level_ == MurreGovernorLevel::NORMAL || level_ == MurreGovernorLevel::ELEVATED) && u >= config_.saturated_enter_pct) {
+        target = MurreGovernorLevel::SATURATED;
+    } else if (level_ == MurreGovernorLevel::NORMAL && u >= config_.elevated_enter_pct) {
+        target = MurreGovernorLevel::ELEVATED;
     }
     if (target == level_) {
         switch (level_) {
-            case Level::ELEVATED:
-                if (u < config_.elevated_exit_pct) target = Level::NORMAL;
+            case MurreGovernorLevel::ELEVATED:
+                if (u < config_.elevated_exit_pct) target = MurreGovernorLevel::NORMAL;
                 break;
-            case Level::SATURATED:
-                if (u < config_.saturated_exit_pct) target = Level::ELEVATED;
+            case MurreGovernorLevel::SATURATED:
+                if (u < config_.saturated_exit_pct) target = MurreGovernorLevel::ELEVATED;
                 break;
-            case Level::OVERLOAD:
-                if (u < config_.overload_exit_pct) target = Level::SATURATED;
+            case MurreGovernorLevel::OVERLOAD:
+                if (u < config_.overload_exit_pct) target = MurreGovernorLevel::SATURATED;
                 break;
             default:
                 break;
@@ -135,15 +135,15 @@ MurreAdmitDecision MurreNodeGovernor::Admit(const MurreAdmitRequest& request) co
     MurreAdmitDecision d;
     d.level = level_;
     switch (level_) {
-        case Level::NORMAL:
+        case MurreGovernorLevel::NORMAL:
             d.outcome = O::ACCEPT;
             d.reason = "headroom";
             break;
-        case Level::ELEVATED:
+        case MurreGovernorLevel::ELEVATED:
             d.outcome = is_over ? O::QUEUE : O::ACCEPT;
             d.reason = is_over ? over_reason : "elevated-ok";
             break;
-        case Level::SATURATED:
+        case MurreGovernorLevel::SATURATED:
             d.outcome = is_over ? O::RETRYABLE_REJECT : O::QUEUE;
             d.reason = is_over ? over_reason : "saturated-queue";
             break;
@@ -202,14 +202,14 @@ void MurreBoringTuner::Move(Knob knob, bool raise, uint64_t tick) {
 MurreTuningKnobs MurreBoringTuner::Recommend(const MurreNodePressureSample&, MurreGovernorLevel level, uint64_t tick) {
     if (frozen_) return current_;
     switch (level) {
-        case Level::SATURATED:
-        case Level::OVERLOAD:
+        case MurreGovernorLevel::SATURATED:
+        case MurreGovernorLevel::OVERLOAD:
             Move(kBatch, true, tick);
             Move(kGroupCommit, true, tick);
             Move(kCoalescing, true, tick);
             Move(kPipeline, false, tick);
             break;
-        case Level::NORMAL:
+        case MurreGovernorLevel::NORMAL:
             Move(kBatch, false, tick);
             Move(kCoalescing, false, tick);
             Move(kPipeline, true, tick);

@@ -99,8 +99,9 @@ uint64_t MurreDmlRouteNode::RowCount(const std::string& group) {
 
 std::vector<std::string> MurreDmlRouteNode::Rows(const std::string& group) {
     std::vector<std::string> out;
-    for (auto& row : store_->QueryRows(group, "SELECT id || '|' || " + options_.shard_key_column +
-                                                  " || '|' || value FROM " + options_.table + " ORDER BY id")) {
+    for (auto& row : store_->QueryRows(group, "SELECT id || '|' || coalesce(" + options_.shard_key_column +
+                                                  ", 'NULL') || '|' || coalesce(value, 'NULL') FROM " +
+                                                  options_.table + " ORDER BY id")) {
         out.push_back(row[0]);
     }
     return out;
