@@ -245,9 +245,11 @@ void LiveFigures() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::printf("dml_route (%ld cores online)\n", sysconf(_SC_NPROCESSORS_ONLN));
     RouteFigures();
+    // "route": the routing figures alone, for a profiler.
+    if (argc > 1 && std::string(argv[1]) == "route") return 0;
     AdmissionFigures();
     LiveFigures();
     return 0;
