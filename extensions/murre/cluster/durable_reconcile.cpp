@@ -105,12 +105,10 @@ MurreSqlGroupSnapshotFunctions g_snapshot_functions;
 MurreSqlGroupSnapshotFunctions DefaultSnapshotFunctions() {
     MurreSqlGroupSnapshotFunctions f;
     f.publication_revision = []() -> std::uint64_t {
-        throw InvalidInputException(
-            "MurreMultiRaftSqlGroupRegistry::PublicationRevision is not available in this build");
+        return MurreMultiRaftSqlGroupRegistry::Instance().PublicationRevision();
     };
-    f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping>, std::uint64_t) -> bool {
-        throw InvalidInputException(
-            "MurreMultiRaftSqlGroupRegistry::ReplaceAllIfRevision is not available in this build");
+    f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping> groupings, std::uint64_t revision) -> bool {
+        return MurreMultiRaftSqlGroupRegistry::Instance().ReplaceAllIfRevision(std::move(groupings), revision);
     };
     f.reconcile_table = [](MurreMultiGroupRuntimeActivation&,
                            const MurreSqlTableGrouping&) -> MurreTableReconcileOutcome {
