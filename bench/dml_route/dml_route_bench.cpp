@@ -207,8 +207,8 @@ void LiveFigures() {
             direct = std::min(direct, Seconds(start));
         }
     }
-    std::printf("live INSERT of %d rows: %.0f rows/s; straight to the runner %.0f rows/s; ratio %.2f  [load %s]\n", rows,
-                rows / live, rows / direct, direct / live, Load().c_str());
+    std::printf("live INSERT of %d rows: %.0f rows/s; straight to the runner %.0f rows/s; ratio %.2f  [load %s]\n",
+                rows, rows / live, rows / direct, direct / live, Load().c_str());
 
     // Cross-group transaction over three groups against three single-group proposals.
     double txn = 1e30, singles = 1e30;
@@ -236,9 +236,10 @@ void LiveFigures() {
             singles = std::min(singles, Seconds(start));
         }
     }
-    std::printf("cross-group transaction over 3 groups: %.0f txn/s; three single-group proposals %.0f sets/s; ratio "
-                "%.2f  [load %s]\n",
-                1 / txn, 1 / singles, singles / txn, Load().c_str());
+    std::printf(
+        "cross-group transaction over 3 groups: %.0f txn/s; three single-group proposals %.0f sets/s; ratio "
+        "%.2f  [load %s]\n",
+        1 / txn, 1 / singles, singles / txn, Load().c_str());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

@@ -93,10 +93,10 @@ int Sql(const std::vector<std::string>& args) {
         }
         for (size_t i = 0; i < parsed.statements.size(); ++i) {
             auto result = MurreTryExecuteMultiRaftDml(parsed.statements[i], "dml-route-" + std::to_string(i + 1));
-            std::printf("handled=%s ok=%s code=%u commands=%llu rows=%llu reason=%s\n", result.handled ? "true" : "false",
-                        result.ok ? "true" : "false", static_cast<unsigned>(result.code),
-                        static_cast<unsigned long long>(result.commands), static_cast<unsigned long long>(result.rows),
-                        result.reason.c_str());
+            std::printf("handled=%s ok=%s code=%u commands=%llu rows=%llu reason=%s\n",
+                        result.handled ? "true" : "false", result.ok ? "true" : "false",
+                        static_cast<unsigned>(result.code), static_cast<unsigned long long>(result.commands),
+                        static_cast<unsigned long long>(result.rows), result.reason.c_str());
             std::string line = "rows";
             for (auto& group : node.Groups()) line += " " + group + "=" + std::to_string(node.RowCount(group));
             std::printf("%s\n", line.c_str());

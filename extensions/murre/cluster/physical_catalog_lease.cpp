@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "duckdb.hpp"
-#include "extensions/murre/apply/dml/user_execution_target.hpp"
 #include "duckdb/catalog/catalog_search_path.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/types/uuid.hpp"
@@ -13,6 +12,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "extensions/murre/apply/dml/user_execution_target.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 
 namespace duckdb {

@@ -32,8 +32,8 @@ MurreShardCatalogLookup MurreShardCatalogCache::Get(const std::string& tenant_id
 }
 
 std::shared_ptr<const MurreShardMap> MurreShardCatalogCache::GetShared(const std::string& tenant_id,
-                                                                      const std::string& catalog_id,
-                                                                      const std::string& table_id) const {
+                                                                       const std::string& catalog_id,
+                                                                       const std::string& table_id) const {
     std::shared_lock<std::shared_mutex> guard(mutex_);
     auto found = maps_.find(Key(tenant_id, catalog_id, table_id));
     return found == maps_.end() ? nullptr : found->second;

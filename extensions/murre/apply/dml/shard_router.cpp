@@ -92,8 +92,8 @@ MurreDmlPlan RefusedDecision(const MurreRouteDecision& decision) {
 bool PredicatePrelude(MurreDmlOperation operation, const MurreShardKeyFacts& facts,
                       const std::string& parent_request_id, MurreDmlPlan& refusal) {
     if (operation != MurreDmlOperation::UPDATE && operation != MurreDmlOperation::DELETE) {
-        refusal = Refused(MurreDmlPlanCode::unsupported_operation,
-                          "predicate DML planner only supports UPDATE and DELETE");
+        refusal =
+            Refused(MurreDmlPlanCode::unsupported_operation, "predicate DML planner only supports UPDATE and DELETE");
         return false;
     }
     if (parent_request_id.empty()) {
@@ -233,7 +233,8 @@ class PlanResolver {
 
 MurreDmlPlan PlanInsert(const MurreShardMap& map, const std::vector<MurreInsertInputRow>& rows,
                         const std::string& parent_request_id, uint64_t router_epoch, bool validated) {
-    if (parent_request_id.empty()) return Refused(MurreDmlPlanCode::missing_request_id, "parent request_id is required");
+    if (parent_request_id.empty())
+        return Refused(MurreDmlPlanCode::missing_request_id, "parent request_id is required");
     if (rows.empty()) return Refused(MurreDmlPlanCode::invalid_input, "INSERT has no rows to route");
     PlanResolver resolver(map, router_epoch, parent_request_id, validated);
     // First every row's bucket, then one chunk per bucket in ascending order with its lists sized
@@ -279,9 +280,9 @@ MurreDmlPlan PlanInsert(const MurreShardMap& map, const std::vector<MurreInsertI
         if (!started[at]) {
             started[at] = true;
             chunk.envelope = resolver.EnvelopeOf(placed[r].bucket, *placed[r].owner);
-            MurreSetShardCommandRequestIdentity(chunk.envelope, MurreBucketChildRequestId(parent_request_id,
-                                                                                          chunk.envelope.shard_epoch,
-                                                                                          placed[r].bucket));
+            MurreSetShardCommandRequestIdentity(
+                chunk.envelope,
+                MurreBucketChildRequestId(parent_request_id, chunk.envelope.shard_epoch, placed[r].bucket));
             chunk.row_ids.reserve(counts[at]);
             chunk.shard_keys.reserve(counts[at]);
             chunk.request_ids.reserve(counts[at]);
@@ -395,11 +396,10 @@ MurreDmlPlan MurreShardRouter::RoutePredicateDml(MurreDmlOperation operation, co
                                                  const std::string& catalog_id, const std::string& table_id,
                                                  const MurreBoundShardKeyFact& fact,
                                                  const std::string& parent_request_id, uint64_t router_epoch) const {
-    return WithCachedMap(cache_, tenant_id, catalog_id, table_id, router_epoch,
-                         [&](const MurreShardMap& map, uint64_t epoch) {
-                             return PlanSingle(operation, map, MurreNormalizeShardKeyFact(fact), parent_request_id,
-                                               epoch, true);
-                         });
+    return WithCachedMap(
+        cache_, tenant_id, catalog_id, table_id, router_epoch, [&](const MurreShardMap& map, uint64_t epoch) {
+            return PlanSingle(operation, map, MurreNormalizeShardKeyFact(fact), parent_request_id, epoch, true);
+        });
 }
 
 MurreDmlPlan MurreShardRouter::RoutePredicateDmlByBucket(MurreDmlOperation operation, const std::string& tenant_id,
@@ -407,11 +407,10 @@ MurreDmlPlan MurreShardRouter::RoutePredicateDmlByBucket(MurreDmlOperation opera
                                                          const MurreBoundShardKeyFact& fact,
                                                          const std::string& parent_request_id,
                                                          uint64_t router_epoch) const {
-    return WithCachedMap(cache_, tenant_id, catalog_id, table_id, router_epoch,
-                         [&](const MurreShardMap& map, uint64_t epoch) {
-                             return PlanByBucket(operation, map, MurreNormalizeShardKeyFact(fact), parent_request_id,
-                                                 epoch, true);
-                         });
+    return WithCachedMap(
+        cache_, tenant_id, catalog_id, table_id, router_epoch, [&](const MurreShardMap& map, uint64_t epoch) {
+            return PlanByBucket(operation, map, MurreNormalizeShardKeyFact(fact), parent_request_id, epoch, true);
+        });
 }
 
 void MurreSetMultiRaftDmlRouting(bool enabled, const std::string& shard_key_column) {

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
-#include "duckdb.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
@@ -12,9 +12,9 @@
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_dispatcher.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_statement.hpp"
+#include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
-#include "extensions/murre/apply/request_ledger_sql.hpp"
 
 namespace duckdb {
 
@@ -120,9 +120,9 @@ MurreSqlOwnersResult MurreDeriveSqlGroupingOwners(const MurreSqlTableGrouping& g
         default: {
             const uint64_t n = std::max<uint64_t>(grouping.initial_groups, 1);
             if (pool.size() < n) {
-                return OwnersRefusal(MurreSqlOwnersCode::pool_too_small, "hash sharding needs " + std::to_string(n) +
-                                                                             " groups, pool has " +
-                                                                             std::to_string(pool.size()));
+                return OwnersRefusal(
+                    MurreSqlOwnersCode::pool_too_small,
+                    "hash sharding needs " + std::to_string(n) + " groups, pool has " + std::to_string(pool.size()));
             }
             for (uint64_t i = 0; i < n; ++i) picked.push_back(&pool[i]);
         }

@@ -17,7 +17,13 @@ struct MurreSqlGroupPoolEntry {
     std::string raft_group_id;
 };
 
-enum class MurreSqlOwnersCode : uint8_t { ok = 0, default_group = 1, pool_too_small = 2, named_not_found = 3, invalid = 4 };
+enum class MurreSqlOwnersCode : uint8_t {
+    ok = 0,
+    default_group = 1,
+    pool_too_small = 2,
+    named_not_found = 3,
+    invalid = 4
+};
 const char* MurreSqlOwnersCodeName(MurreSqlOwnersCode code);
 
 struct MurreSqlOwnersResult {

@@ -23,8 +23,8 @@ class TypedTestCatalog : public DuckCatalog {
 };
 
 template <const char* Type>
-unique_ptr<Catalog> AttachTyped(optional_ptr<StorageExtensionInfo>, ClientContext&, AttachedDatabase& db,
-                                const string&, AttachInfo&, AttachOptions&) {
+unique_ptr<Catalog> AttachTyped(optional_ptr<StorageExtensionInfo>, ClientContext&, AttachedDatabase& db, const string&,
+                                AttachInfo&, AttachOptions&) {
     return make_uniq<TypedTestCatalog>(db, Type);
 }
 
@@ -105,8 +105,7 @@ TEST_F(route_binding, TargetsByOperationClass) {
         {2, "__QM_u7__lake", kUuid, 0, g, requires_all},
         {2, "__QM_u7__lake", kUuid, 7, "", requires_all},
         {2, "", kUuid, 7, g, requires_all},
-        {2, "__MURRE_GROUP_G1", kUuid, 7, g,
-         "user execution target must not address the Raft-group physical catalog"},
+        {2, "__MURRE_GROUP_G1", kUuid, 7, g, "user execution target must not address the Raft-group physical catalog"},
         {2, "__QM_u7__", kUuid, 7, g, ambiguous},
         {2, "__QM_u7____QM_u3__x", kUuid, 7, g, ambiguous},
         {2, "__QM_u7____Mx", kUuid, 7, g, ambiguous},

@@ -49,11 +49,13 @@ TEST(route_governor, LevelsOverSampleSequences) {
         {"steps down one at a time",
          {96, 96, 40, 40, 40, 40, 40, 40},
          {L::NORMAL, L::OVERLOAD, L::OVERLOAD, L::SATURATED, L::SATURATED, L::ELEVATED, L::ELEVATED, L::NORMAL}},
-        {"exactly the exit stays", {65, 65, 50, 50, 50}, {L::NORMAL, L::ELEVATED, L::ELEVATED, L::ELEVATED,
-                                                          L::ELEVATED}},
+        {"exactly the exit stays",
+         {65, 65, 50, 50, 50},
+         {L::NORMAL, L::ELEVATED, L::ELEVATED, L::ELEVATED, L::ELEVATED}},
         {"a changed candidate restarts the streak", {65, 85, 85}, {L::NORMAL, L::NORMAL, L::SATURATED}},
-        {"hysteresis band holds", {85, 85, 75, 75, 69, 69}, {L::NORMAL, L::SATURATED, L::SATURATED, L::SATURATED,
-                                                            L::SATURATED, L::ELEVATED}},
+        {"hysteresis band holds",
+         {85, 85, 75, 75, 69, 69},
+         {L::NORMAL, L::SATURATED, L::SATURATED, L::SATURATED, L::SATURATED, L::ELEVATED}},
     };
     for (auto& c : cases) {
         MurreNodeGovernor governor;

@@ -79,19 +79,37 @@ TEST(route_group_map, Owners) {
     const Case cases[] = {
         {"hash", MurreDeriveSqlGroupingOwners(hash, Pool({"g1", "g2", "g3"})), C::ok, "", {"g1", "g2"}},
         {"hash with 0 groups takes one", MurreDeriveSqlGroupingOwners(zero, Pool({"g1", "g2"})), C::ok, "", {"g1"}},
-        {"pool too small", MurreDeriveSqlGroupingOwners(hash, Pool({"g1"})), C::pool_too_small,
-         "hash sharding needs 2 groups, pool has 1", {}},
-        {"empty pool", MurreDeriveSqlGroupingOwners(named, {}), C::pool_too_small,
-         "named group 'blue' needs a non-empty group pool", {}},
-        {"duplicate raft group", MurreDeriveSqlGroupingOwners(hash, shared_first), C::invalid,
-         "duplicate physical group in the selection", {}},
+        {"pool too small",
+         MurreDeriveSqlGroupingOwners(hash, Pool({"g1"})),
+         C::pool_too_small,
+         "hash sharding needs 2 groups, pool has 1",
+         {}},
+        {"empty pool",
+         MurreDeriveSqlGroupingOwners(named, {}),
+         C::pool_too_small,
+         "named group 'blue' needs a non-empty group pool",
+         {}},
+        {"duplicate raft group",
+         MurreDeriveSqlGroupingOwners(hash, shared_first),
+         C::invalid,
+         "duplicate physical group in the selection",
+         {}},
         {"one group of a shared pool", MurreDeriveSqlGroupingOwners(one, shared_first), C::ok, "", {"g1"}},
-        {"missing shard id", MurreDeriveSqlGroupingOwners(hash, missing_shard), C::invalid,
-         "pool entry missing shard_id or raft_group_id", {}},
-        {"nameless named group", MurreDeriveSqlGroupingOwners(nameless, Pool({"g1"})), C::invalid,
-         "named grouping has no group_name", {}},
-        {"default", MurreDeriveSqlGroupingOwners(Grouping(MurreSqlGroupMode::DEFAULT_GROUP), Pool({"g1"})),
-         C::default_group, "", {}},
+        {"missing shard id",
+         MurreDeriveSqlGroupingOwners(hash, missing_shard),
+         C::invalid,
+         "pool entry missing shard_id or raft_group_id",
+         {}},
+        {"nameless named group",
+         MurreDeriveSqlGroupingOwners(nameless, Pool({"g1"})),
+         C::invalid,
+         "named grouping has no group_name",
+         {}},
+        {"default",
+         MurreDeriveSqlGroupingOwners(Grouping(MurreSqlGroupMode::DEFAULT_GROUP), Pool({"g1"})),
+         C::default_group,
+         "",
+         {}},
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.result.code, c.code) << c.name;
@@ -204,8 +222,8 @@ TEST_F(route_group_map_apply, RecordsTombstonesAndPruning) {
     EXPECT_EQ(Commit(Grouping(MurreSqlGroupMode::HASH_SHARDED, "main.c"), 18), "ok");
     EXPECT_EQ(Map(), (std::vector<std::string>{"main.a:1@6", "main.c:2@18"}));
 
-    EXPECT_NE(Commit(Grouping(MurreSqlGroupMode::HASH_SHARDED, "main.d"), 19, "other").find(
-                  "SQL_GROUP_MAP_RECORD scope mismatch"),
+    EXPECT_NE(Commit(Grouping(MurreSqlGroupMode::HASH_SHARDED, "main.d"), 19, "other")
+                  .find("SQL_GROUP_MAP_RECORD scope mismatch"),
               std::string::npos);
     auto bad = Grouping(MurreSqlGroupMode::NAMED_GROUP, "main.e");
     bad.group_name.clear();

@@ -205,7 +205,7 @@ TEST_F(route_live, CrossGroupTransactionStepsAndRows) {
     config.after_txn_step = [&](const MurreMultiRaftTxnEntry&, const MurreMultiRaftProposalResult& result) {
         std::lock_guard<std::mutex> guard(mutex);
         steps.push_back(result.request_id);
-        return MurreMultiRaftTxnApplyResult {true, false, ""};
+        return MurreMultiRaftTxnApplyResult{true, false, ""};
     };
     node.InstallLiveConfig(config);
     auto result =

@@ -190,7 +190,8 @@ TEST_F(route_registry, ReplaceKeepsDefaultRowsAsIndexesOnly) {
 TEST_F(route_registry, RecordCodec) {
     for (auto& g : {Hash("orders", 9), Named("n", "grp"), Default("d")}) {
         MurreSqlTableGrouping decoded;
-        ASSERT_TRUE(MurreMultiRaftSqlGroupRegistry::DecodeRecord(MurreMultiRaftSqlGroupRegistry::EncodeRecord(g), decoded));
+        ASSERT_TRUE(
+            MurreMultiRaftSqlGroupRegistry::DecodeRecord(MurreMultiRaftSqlGroupRegistry::EncodeRecord(g), decoded));
         EXPECT_EQ(decoded.table_key, g.table_key);
         EXPECT_EQ(decoded.mode, g.mode);
         EXPECT_EQ(decoded.group_name, g.group_name);
@@ -240,16 +241,11 @@ TEST_F(route_registry, CommitResults) {
         uint64_t index;
     };
     const Case cases[] = {
-        {"ok,applied_index=42", true, 42},
-        {"ok,applied_index=42,extra", true, 42},
-        {"ok,applied_index=0", false, 0},
-        {"ok,applied_index=x", false, 0},
-        {"ok,applied_index=-1", false, 0},
-        {"ok,applied_index=+5", false, 0},
-        {"ok,applied_index= 5", false, 0},
-        {"ok,applied_index=18446744073709551616", false, 0},
-        {"ok,applied_index=", false, 0},
-        {"ok,buffered", false, 0},
+        {"ok,applied_index=42", true, 42}, {"ok,applied_index=42,extra", true, 42},
+        {"ok,applied_index=0", false, 0},  {"ok,applied_index=x", false, 0},
+        {"ok,applied_index=-1", false, 0}, {"ok,applied_index=+5", false, 0},
+        {"ok,applied_index= 5", false, 0}, {"ok,applied_index=18446744073709551616", false, 0},
+        {"ok,applied_index=", false, 0},   {"ok,buffered", false, 0},
     };
     for (auto& c : cases) {
         uint64_t index = 0;

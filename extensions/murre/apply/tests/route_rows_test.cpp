@@ -131,8 +131,8 @@ TEST_F(route_rows, Refusals) {
          "multi-raft delete routing requires an ingress request_id"},
         {"replace without key", MurreTryRouteMultiRaftReplaceRows("", "", "", "t", rows, rows, 1, "(id)", {}, "r"), 6,
          "UPDATE on a grouped table requires a primary key for row-precise single-shard routing"},
-        {"replace moves the key",
-         MurreTryRouteMultiRaftReplaceRows("", "", "", "t", rows, moved, 1, "(id)", kPk, "r"), 3,
+        {"replace moves the key", MurreTryRouteMultiRaftReplaceRows("", "", "", "t", rows, moved, 1, "(id)", kPk, "r"),
+         3,
          "UPDATE changes the shard key (moves the row across shards); only a shard-stable, single-shard UPDATE is "
          "routed"},
         {"replace lengths differ",
@@ -165,8 +165,8 @@ TEST_F(route_rows, Refusals) {
 // A named-group table has no shard-key column: every row routes with the empty key.
 TEST_F(route_rows, AppendWithoutShardKeyColumn) {
     auto& n = Node(1);
-    auto appended = MurreTryRouteMultiRaftAppendChunk("", "", "", "t", *Chunk({{"1", "a", "v"}, {"2", "b", "v"}}), -1,
-                                                      "app");
+    auto appended =
+        MurreTryRouteMultiRaftAppendChunk("", "", "", "t", *Chunk({{"1", "a", "v"}, {"2", "b", "v"}}), -1, "app");
     ASSERT_TRUE(appended.ok) << appended.reason;
     EXPECT_EQ(appended.commands, 1u);
     EXPECT_EQ(n.RowCount("g1"), 2u);
@@ -227,7 +227,8 @@ TEST_F(route_rows, SqlShapes) {
         {"INSERT INTO t VALUES ('1','a','v') ON CONFLICT DO NOTHING", true, 6, "unsupported INSERT shape"},
         {"WITH x AS (SELECT 1) INSERT INTO t VALUES ('1','a','v')", true, 6, "unsupported INSERT shape"},
         {"INSERT INTO t SELECT '1', 'a', 'v'", true, 6, "INSERT routing only supports direct VALUES"},
-        {"INSERT INTO t (id, value) VALUES ('1', 'v')", true, 6, "INSERT must provide id, shard key, and value columns"},
+        {"INSERT INTO t (id, value) VALUES ('1', 'v')", true, 6,
+         "INSERT must provide id, shard key, and value columns"},
         {"INSERT INTO t VALUES ('1', 'a')", true, 6, "INSERT row does not contain required columns"},
         {"INSERT INTO t VALUES ('1', 'a', NULL)", true, 6,
          "INSERT routing requires constant id, shard key, and value expressions"},
@@ -288,8 +289,11 @@ TEST_F(route_rows, SqlRoutesRowsAndScopes) {
     };
     const ScopeCase scopes[] = {
         {{"", "", true}, 4, "multi-raft DML requires explicit tenant/catalog scope"},
-        {{"default_tenant", "", true}, 4, "multi-raft DML tenant/catalog scope must include both tenant_id and catalog_id"},
-        {{"", "default_catalog", false}, 4,
+        {{"default_tenant", "", true},
+         4,
+         "multi-raft DML tenant/catalog scope must include both tenant_id and catalog_id"},
+        {{"", "default_catalog", false},
+         4,
          "multi-raft DML tenant/catalog scope must include both tenant_id and catalog_id"},
         {{"other_tenant", "default_catalog", true}, 4, "catalog cache miss for table (refresh required)"},
     };

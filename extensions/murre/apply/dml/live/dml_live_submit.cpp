@@ -100,8 +100,9 @@ void InstallServerSeams() {
         seams.route_append_chunk = [](const std::string& tenant, const std::string& catalog, const std::string& schema,
                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
                                       const std::string& request_id, std::string& message) {
-            const auto index = shard_key_index > static_cast<uint64_t>(INT64_MAX) ? int64_t(-1)
-                                                                                 : static_cast<int64_t>(shard_key_index);
+            const auto index = shard_key_index > static_cast<uint64_t>(INT64_MAX)
+                                   ? int64_t(-1)
+                                   : static_cast<int64_t>(shard_key_index);
             auto result = MurreTryRouteMultiRaftAppendChunk(tenant, catalog, schema, table, chunk, index, request_id);
             if (!result.enabled) {
                 message = "multi-raft DML live execution is not enabled";
@@ -201,8 +202,8 @@ MurreMultiRaftDmlExecutionResult SubmitLivePlan(const MurreMultiRaftDmlLiveConfi
     for (auto& chunk : plan.chunks) groups.insert(chunk.envelope.raft_group_id);
     if (groups.size() > 1) {
         if (!MurreMultiRaftSqlMultiShardEnabled()) {
-            return Handled(3, std::string("DML plan spans more than one raft group: ") +
-                                  MurreMultiRaftMultiShardBlockedReason());
+            return Handled(
+                3, std::string("DML plan spans more than one raft group: ") + MurreMultiRaftMultiShardBlockedReason());
         }
         return SubmitTransactionalLivePlan(config, plan, operation, table, request_id, update_value, payload_type);
     }
@@ -316,7 +317,8 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         // Once the decision is durable the remaining steps are idempotent: retry them rather than
         // leave some participants published and others not.
         if (result.ok || !decided) return result;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
         uint64_t backoff_ms = 5;
         while (!result.ok && std::chrono::steady_clock::now() < deadline) {
             SleepMs(backoff_ms);
@@ -344,9 +346,9 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         result.rows = total_rows;
         return result;
     }
-    auto result = Handled(4, (decided ? "M7-8 transaction committed but publish is incomplete: "
-                                      : "M7-8 transaction did not commit: ") +
-                                 outcome.error);
+    auto result = Handled(
+        4, (decided ? "M7-8 transaction committed but publish is incomplete: " : "M7-8 transaction did not commit: ") +
+               outcome.error);
     result.table = table;
     return result;
 }

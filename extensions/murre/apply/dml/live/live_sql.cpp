@@ -100,7 +100,10 @@ class StatementRouter {
    public:
     StatementRouter(const MurreMultiRaftDmlLiveConfig& config, const std::string& tenant, const std::string& catalog,
                     const std::string& request_id)
-        : config_(config), router_(*config.shard_catalog_cache), tenant_(tenant), catalog_(catalog),
+        : config_(config),
+          router_(*config.shard_catalog_cache),
+          tenant_(tenant),
+          catalog_(catalog),
           request_id_(request_id) {}
 
     MurreMultiRaftDmlExecutionResult Insert(InsertStatement& insert) {

@@ -6,8 +6,6 @@ namespace duckdb {
 
 namespace {
 
-
-
 uint64_t& KnobRef(MurreTuningKnobs& knobs, int knob) {
     switch (knob) {
         case 0:
@@ -59,7 +57,8 @@ uint32_t MurrePressureUtilization(const MurreNodePressureSample& s) {
     for (auto& pair : pairs) {
         if (pair.second == 0) continue;
         // used x 100 overflows only far beyond any capacity; such a pair is simply full.
-        const uint64_t pct = pair.first > UINT64_MAX / 100 ? 100 : std::min<uint64_t>(100, pair.first * 100 / pair.second);
+        const uint64_t pct =
+            pair.first > UINT64_MAX / 100 ? 100 : std::min<uint64_t>(100, pair.first * 100 / pair.second);
         highest = std::max(highest, pct);
     }
     return static_cast<uint32_t>(highest);
@@ -71,7 +70,8 @@ void MurreNodeGovernor::Observe(const MurreNodePressureSample& sample, uint64_t)
     MurreGovernorLevel target = level_;
     if (u >= config_.overload_enter_pct) {
         target = MurreGovernorLevel::OVERLOAD;
-    } else if ((level_ == MurreGovernorLevel::NORMAL || level_ == MurreGovernorLevel::ELEVATED) && u >= config_.saturated_enter_pct) {
+    } else if ((level_ == MurreGovernorLevel::NORMAL || level_ == MurreGovernorLevel::ELEVATED) &&
+               u >= config_.saturated_enter_pct) {
         target = MurreGovernorLevel::SATURATED;
     } else if (level_ == MurreGovernorLevel::NORMAL && u >= config_.elevated_enter_pct) {
         target = MurreGovernorLevel::ELEVATED;
@@ -124,8 +124,8 @@ MurreAdmitDecision MurreNodeGovernor::Admit(const MurreAdmitRequest& request) co
     const uint64_t n = inflight_total_;
     // Compared as 128-bit products: amounts are counts of proposals, but nothing bounds them here.
     auto over = [&](uint64_t share) {
-        return share < n && static_cast<unsigned __int128>(share) * 100 >
-                                static_cast<unsigned __int128>(n) * config_.fair_share_pct;
+        return share<n&& static_cast<unsigned __int128>(share) * 100> static_cast<unsigned __int128>(n) *
+               config_.fair_share_pct;
     };
     const bool tenant_over = over(t);
     const bool group_over = over(g);
@@ -281,8 +281,7 @@ MurreActiveGroupCeilingCheck MurreCheckActiveGroupCeiling(uint64_t active_groups
     if (!check.ok) {
         check.message = "active-group ceiling exceeded: active_groups=" + std::to_string(active_groups) +
                         " requested_groups=" + std::to_string(requested_groups) +
-                        " max_active_groups=" + std::to_string(max_active_groups) +
-                        " reason=heartbeat_volume_scaling";
+                        " max_active_groups=" + std::to_string(max_active_groups) + " reason=heartbeat_volume_scaling";
     }
     return check;
 }

@@ -150,7 +150,8 @@ MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftAppendChunk(const std::st
     MurreMultiRaftDmlExecutionResult out;
     if (!Prelude(call, table, request_id, config, out)) return out;
     const auto qualified = Qualified(schema, table);
-    if (rows.ColumnCount() == 0) return Result(call, 6, qualified, "multi-raft append routing requires at least one column");
+    if (rows.ColumnCount() == 0)
+        return Result(call, 6, qualified, "multi-raft append routing requires at least one column");
     if (shard_key_index >= 0 && static_cast<uint64_t>(shard_key_index) >= rows.ColumnCount()) {
         return Result(call, 1, qualified, "multi-raft append routing could not resolve the shard key column");
     }
@@ -194,9 +195,11 @@ MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftDeleteRows(
     }
     if (inputs.empty()) return Empty(call, qualified);
     auto plan = RouteRows(config, tenant_id, catalog_id, qualified, inputs, request_id);
-    if (plan.code != MurreDmlPlanCode::ok) return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
+    if (plan.code != MurreDmlPlanCode::ok)
+        return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
     if (SpansGroups(plan)) {
-        return Result(call, 3, qualified, "DELETE spans more than one shard; only provably single-shard DELETE is routed");
+        return Result(call, 3, qualified,
+                      "DELETE spans more than one shard; only provably single-shard DELETE is routed");
     }
     return SubmitLivePlan(config, plan, MurreDmlOperation::INSERT, qualified, request_id,
                           MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, old_rows),
@@ -244,9 +247,11 @@ MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftReplaceRows(
     }
     if (inputs.empty()) return Empty(call, qualified);
     auto plan = RouteRows(config, tenant_id, catalog_id, qualified, inputs, request_id);
-    if (plan.code != MurreDmlPlanCode::ok) return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
+    if (plan.code != MurreDmlPlanCode::ok)
+        return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
     if (SpansGroups(plan)) {
-        return Result(call, 3, qualified, "UPDATE spans more than one shard; only provably single-shard UPDATE is routed");
+        return Result(call, 3, qualified,
+                      "UPDATE spans more than one shard; only provably single-shard UPDATE is routed");
     }
     return SubmitLivePlan(config, plan, MurreDmlOperation::INSERT, qualified, request_id,
                           MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, olds),

@@ -27,7 +27,8 @@ MurreDmlRouteNode::MurreDmlRouteNode(MurreDmlRouteNodeOptions options) : options
         auto adapter = std::make_shared<MurreScriptedConsensusAdapter>();
         adapter->SetLeader(1, 1);
         // A second voter on another node, so that a test can move the leadership there.
-        const std::vector<MurreMultiRaftPeer> peers = {{"n1", "raft://n1", 1, false, 1}, {"n2", "raft://n2", 2, false, 1}};
+        const std::vector<MurreMultiRaftPeer> peers = {{"n1", "raft://n1", 1, false, 1},
+                                                       {"n2", "raft://n2", 2, false, 1}};
         adapter->SetCommittedPeers(peers, 1);
         adapter->SetAutoCommit(true);
         // As the real state machine does: an apply outcome other than ok is a refused proposal.
@@ -100,8 +101,8 @@ uint64_t MurreDmlRouteNode::RowCount(const std::string& group) {
 std::vector<std::string> MurreDmlRouteNode::Rows(const std::string& group) {
     std::vector<std::string> out;
     for (auto& row : store_->QueryRows(group, "SELECT id || '|' || coalesce(" + options_.shard_key_column +
-                                                  ", 'NULL') || '|' || coalesce(value, 'NULL') FROM " +
-                                                  options_.table + " ORDER BY id")) {
+                                                  ", 'NULL') || '|' || coalesce(value, 'NULL') FROM " + options_.table +
+                                                  " ORDER BY id")) {
         out.push_back(row[0]);
     }
     return out;
