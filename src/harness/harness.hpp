@@ -17,6 +17,7 @@ void register_command(const std::string& name, const std::string& usage, Command
 
 void register_conns_command();
 void register_dml_apply_command();
+void register_dml_route_command();
 void register_engine_commands();  // engine, rows, arrow
 void register_enrich_command();
 void register_group_runtime_command();

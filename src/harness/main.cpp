@@ -67,6 +67,7 @@ void register_all() {
     register_raft_meta_command();
     register_replicated_apply_command();
     register_dml_apply_command();
+    register_dml_route_command();
     register_raft_types_command();
     register_raft_transport_commands();
     register_script_command();

@@ -106,7 +106,7 @@ MurreSqlGroupSnapshotFunctions DefaultSnapshotFunctions() {
     MurreSqlGroupSnapshotFunctions f;
     f.publication_revision = [] { return MurreMultiRaftSqlGroupRegistry::Instance().PublicationRevision(); };
     f.replace_all_if_revision = [](std::vector<MurreSqlTableGrouping> groupings, std::uint64_t revision) {
-        return MurreMultiRaftSqlGroupRegistry::Instance().ReplaceAllIfRevision(groupings, revision);
+        return MurreMultiRaftSqlGroupRegistry::Instance().ReplaceAllIfRevision(std::move(groupings), revision);
     };
     f.reconcile_table = [](MurreMultiGroupRuntimeActivation& a, const MurreSqlTableGrouping& g) {
         const auto r = a.ReconcileTable(g);

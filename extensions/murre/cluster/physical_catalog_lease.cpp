@@ -12,6 +12,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/prepared_statement_data.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
+#include "extensions/murre/apply/dml/user_execution_target.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 
 namespace duckdb {
@@ -108,9 +109,12 @@ void MurrePhysicalCatalogReadLease::BindUserConnection(Connection& connection, c
 }
 
 duckdb::shared_ptr<AttachedDatabase> MurrePhysicalCatalogReadLease::BindUserExecutionConnection(
-    Connection&, const std::string&, std::uint32_t, CatalogOperationKind, const std::string&) const {
+    Connection& connection, const std::string& catalog_uuid, std::uint32_t storage_owner_tenant,
+    CatalogOperationKind kind, const std::string& execution_alias) const {
     RequireOwner();
-    throw IOException("physical catalog user execution binding is not available in this build");
+    return MurreBindUserExecutionTarget(*connection.context->db, connection, static_cast<std::uint32_t>(kind),
+                                        catalog_uuid, storage_owner_tenant, state_ ? state_->alias : std::string(),
+                                        execution_alias);
 }
 
 bool MurrePhysicalCatalogReadLease::BindConnectionToDefault(Connection& connection) const {

@@ -13,8 +13,8 @@ int MurreShardCatalogCache::Refresh(const MurreShardMap& map) {
     auto key = Key(map.tenant_id, map.catalog_id, map.table_id);
     std::unique_lock<std::shared_mutex> guard(mutex_);
     auto found = maps_.find(key);
-    if (found != maps_.end() && map.shard_epoch <= found->second.shard_epoch) return 2;
-    maps_[key] = map;
+    if (found != maps_.end() && map.shard_epoch <= found->second->shard_epoch) return 2;
+    maps_[key] = std::make_shared<const MurreShardMap>(map);
     return 0;
 }
 
@@ -26,9 +26,17 @@ MurreShardCatalogLookup MurreShardCatalogCache::Get(const std::string& tenant_id
     if (found != maps_.end()) {
         lookup.found = true;
         lookup.miss = false;
-        lookup.map = found->second;
+        lookup.map = *found->second;
     }
     return lookup;
+}
+
+std::shared_ptr<const MurreShardMap> MurreShardCatalogCache::GetShared(const std::string& tenant_id,
+                                                                       const std::string& catalog_id,
+                                                                       const std::string& table_id) const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    auto found = maps_.find(Key(tenant_id, catalog_id, table_id));
+    return found == maps_.end() ? nullptr : found->second;
 }
 
 void MurreShardCatalogCache::InvalidateTable(const std::string& tenant_id, const std::string& catalog_id,

@@ -2,6 +2,7 @@
 // The node's cache of table shard maps, read by the apply-time fence and the router, filled by the
 // grouping reconciliation. Reads share the lock and copy the map out.
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -23,11 +24,14 @@ class MurreShardCatalogCache {
     int Refresh(const MurreShardMap& map);
     MurreShardCatalogLookup Get(const std::string& tenant_id, const std::string& catalog_id,
                                 const std::string& table_id) const;
+    // The cached map without copying it (null when not cached); cached maps are valid.
+    std::shared_ptr<const MurreShardMap> GetShared(const std::string& tenant_id, const std::string& catalog_id,
+                                                   const std::string& table_id) const;
     void InvalidateTable(const std::string& tenant_id, const std::string& catalog_id, const std::string& table_id);
 
    private:
     mutable std::shared_mutex mutex_;
-    std::map<std::string, MurreShardMap> maps_;
+    std::map<std::string, std::shared_ptr<const MurreShardMap>> maps_;
 };
 
 }  // namespace duckdb

@@ -199,8 +199,8 @@ bool MurreMultiRaftSqlGroupRegistry::DecodeRecord(const std::string& bytes, Murr
     if (at >= bytes.size()) return false;
     const auto mode = static_cast<uint8_t>(bytes[at++]);
     uint64_t initial_groups = 0;
-    if (!text(grouping.group_name) || !text(grouping.shard_key) || !u64(initial_groups) ||
-        !u64(grouping.shard_epoch) || at != bytes.size()) {
+    if (!text(grouping.group_name) || !text(grouping.shard_key) || !u64(initial_groups) || !u64(grouping.shard_epoch) ||
+        at != bytes.size()) {
         return false;
     }
     if (mode > static_cast<uint8_t>(MurreSqlGroupMode::HASH_SHARDED) || grouping.table_key.empty() ||

@@ -1,6 +1,7 @@
 #include "extensions/murre/apply/replicated/typed_mutation_dispatcher.hpp"
 
 #include "duckdb.hpp"
+#include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/replicated/apply_sql_helpers.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/dynamic_group_apply.hpp"
@@ -253,6 +254,8 @@ void MurreApplyTypedMutation(Connection& connection, const MurreReplicatedEntry&
         }
         case Type::CATALOG_SCOPE_BINDING:
             return ApplyBindingEntry(connection, entry, log_index);
+        case Type::SQL_GROUP_MAP_RECORD:
+            return ControlStep([&] { MurreApplySqlGroupMapRecord(connection, entry, log_index); });
         case Type::DYNAMIC_GROUP_REGISTER:
             return ControlStep([&] { MurreApplyDynamicGroupRegister(connection, entry, log_index); });
         case Type::CLUSTER_MEMBERSHIP_INTENT:

@@ -87,7 +87,7 @@ TEST_F(PhysicalCatalogTest, ALeaseWithoutOwnerHoldsAndBindsNothing) {
                   lease->BindUserExecutionConnection(c, "11111111-1111-1111-1111-111111111111", 70,
                                                      static_cast<CatalogOperationKind>(0), "x");
               }),
-              "physical catalog user execution binding is not available in this build");
+              "user execution target is forbidden for this operation class");
 }
 
 // Eight threads, a thousand leases each on two groups, while one group is closed: every lease

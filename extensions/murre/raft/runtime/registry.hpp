@@ -26,12 +26,19 @@ struct MurreCommittedMembershipAuthorization {
     std::shared_ptr<const MurreMultiRaftCommittedPeerIndex> committed_peers;
 };
 
-// The fields of the node pressure sample that the registry fills.
+// The node's pressure: five used/capacity pairs; the registry fills the pending proposals and
+// the undurable log entries, the others are the caller's. A pair with capacity 0 does not count.
 struct MurreNodePressureSample {
+    std::uint64_t primary_used = 0;
+    std::uint64_t primary_capacity = 0;
     std::uint64_t pending_proposals = 0;
     std::uint64_t pending_proposal_capacity = 0;
+    std::uint64_t secondary_used = 0;
+    std::uint64_t secondary_capacity = 0;
     std::uint64_t undurable_log_entries = 0;
     std::uint64_t undurable_log_entry_capacity = 0;
+    std::uint64_t tertiary_used = 0;
+    std::uint64_t tertiary_capacity = 0;
 };
 
 class MurreMultiRaftRuntimeRegistry {

@@ -7,7 +7,9 @@
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 #include "extensions/murre/apply/dml/dml_live.hpp"
+#include "extensions/murre/apply/dml/live/routed_rows.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace duckdb {
@@ -89,9 +91,34 @@ const char* TxnKindName(uint8_t kind) {
     }
 }
 
+// The server's write path reaches routed appends and the publish fence through its seams.
+void InstallServerSeams() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MurreSetDmlReadFence([] { return MurreMultiRaftDmlLiveReadFenceReason(); });
+        MurreClusterWriteSeams seams;
+        seams.route_append_chunk = [](const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                      const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
+                                      const std::string& request_id, std::string& message) {
+            const auto index = shard_key_index > static_cast<uint64_t>(INT64_MAX)
+                                   ? int64_t(-1)
+                                   : static_cast<int64_t>(shard_key_index);
+            auto result = MurreTryRouteMultiRaftAppendChunk(tenant, catalog, schema, table, chunk, index, request_id);
+            if (!result.enabled) {
+                message = "multi-raft DML live execution is not enabled";
+                return false;
+            }
+            message = result.reason;
+            return result.handled && result.ok;
+        };
+        MurreInstallClusterWriteSeams(seams);
+    });
+}
+
 }  // namespace
 
 void MurreSetMultiRaftDmlLiveConfig(bool enable, MurreMultiRaftDmlLiveConfig config) {
+    InstallServerSeams();
     std::lock_guard<std::mutex> whole(dml_live_state::SetClearMutex());
     const auto column = config.shard_key_column;
     const auto registry = config.runtime_registry;
@@ -175,8 +202,8 @@ MurreMultiRaftDmlExecutionResult SubmitLivePlan(const MurreMultiRaftDmlLiveConfi
     for (auto& chunk : plan.chunks) groups.insert(chunk.envelope.raft_group_id);
     if (groups.size() > 1) {
         if (!MurreMultiRaftSqlMultiShardEnabled()) {
-            return Handled(3, std::string("DML plan spans more than one raft group: ") +
-                                  MurreMultiRaftMultiShardBlockedReason());
+            return Handled(
+                3, std::string("DML plan spans more than one raft group: ") + MurreMultiRaftMultiShardBlockedReason());
         }
         return SubmitTransactionalLivePlan(config, plan, operation, table, request_id, update_value, payload_type);
     }
@@ -290,7 +317,8 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         // Once the decision is durable the remaining steps are idempotent: retry them rather than
         // leave some participants published and others not.
         if (result.ok || !decided) return result;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publish_retry_budget_ms);
         uint64_t backoff_ms = 5;
         while (!result.ok && std::chrono::steady_clock::now() < deadline) {
             SleepMs(backoff_ms);
@@ -318,9 +346,9 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         result.rows = total_rows;
         return result;
     }
-    auto result = Handled(4, (decided ? "M7-8 transaction committed but publish is incomplete: "
-                                      : "M7-8 transaction did not commit: ") +
-                                 outcome.error);
+    auto result = Handled(
+        4, (decided ? "M7-8 transaction committed but publish is incomplete: " : "M7-8 transaction did not commit: ") +
+               outcome.error);
     result.table = table;
     return result;
 }

@@ -195,6 +195,7 @@ std::vector<MurreMultiRaftConsensusResult> MurreScriptedConsensusAdapter::ApplyL
         c.tenant_id = p.tenant_id;
         c.catalog_id = p.catalog_id;
         c.table_id = p.table_id;
+        c.shard_id = p.shard_id;
         c.command_version = p.command_version;
         c.shard_epoch = p.shard_epoch;
         c.bucket_id = p.bucket_id;

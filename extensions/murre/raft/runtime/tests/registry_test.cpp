@@ -109,7 +109,9 @@ TEST(Registry, GroupsShareTheNodeCountersAndEngines) {
     EXPECT_EQ(polled, 1u);
     EXPECT_EQ(s.pending_proposals, 2u);
     EXPECT_EQ(s.pending_proposal_capacity, 8192u);
-    EXPECT_EQ(reg.BuildPressureSample({0, 5, 0, 0}).pending_proposal_capacity, 5u);
+    MurreNodePressureSample given;
+    given.pending_proposal_capacity = 5;
+    EXPECT_EQ(reg.BuildPressureSample(given).pending_proposal_capacity, 5u);
     EXPECT_EQ(reg.FlushGroup("g1").size(), 1u);
     EXPECT_EQ(reg.PendingCounters()->pending_proposals.load(), 1u);
     EXPECT_EQ(reg.EvaluateQuiesce(3), 2u);
