@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Seconds of the membership changes of a joining node across four served cluster nodes (voters
-m1-m3, learner m4, each a qm-harness murre-raft-service process on loopback): add, promote, the
-finished promote repeated, remove. One line per figure, the load average beside each."""
+m1-m3, learner m4, each a qm-harness murre-raft-service process on loopback) with the base group
+and 8 catalog groups made before m4 joins: add, promote, the finished promote repeated, remove.
+One line per figure, with the mean per group and the load average beside each."""
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"
 from served_nodes import Node, free_ports, peers_text, wait_for_leader  # noqa: E402
 
 GROUP = "mc"
+CATALOG_GROUPS = 8
 
 
 def load():
@@ -25,7 +27,7 @@ def timed(node, line, want):
     out = node.ask(line, timeout=300)
     seconds = time.monotonic() - start
     ok = out.startswith(want)
-    return seconds, out if not ok else ""
+    return seconds, out if not ok else "", out
 
 
 def main():
@@ -46,16 +48,27 @@ def main():
             if leader is None:
                 print("error no leader elected")
                 return 1
+            start = time.monotonic()
+            for i in range(CATALOG_GROUPS):
+                out = leader.ask("ensure-catalog-group bench%d 30000" % i, timeout=60)
+                if not out.startswith("ok,"):
+                    print("error catalog group bench%d: %s" % (i, out))
+                    return 1
+            print("%-28s %7.3f s  (%d catalog groups before m4 joins; load %s)" %
+                  ("create catalog groups", time.monotonic() - start, CATALOG_GROUPS, load()))
             endpoint = "murre:localhost:%d" % ports[3]
             steps = [("add m4 as learner", "add-learner m4 %s 4" % endpoint, "ok,add_learner,m4,4,", 30),
                      ("promote m4", "promote m4 4", "ok,promote_server,m4,4,", 30),
                      ("repeat the finished promote", "promote m4 4", "ok,promote_server,m4,4,", 2),
                      ("remove m4", "remove m4 4", "ok,remove_server,m4,4,", 20)]
             for label, line, want, aim in steps:
-                seconds, failure = timed(leader, line, want)
+                seconds, failure, out = timed(leader, line, want)
                 verdict = "met" if seconds <= aim and not failure else "MISSED"
-                print("%-28s %7.3f s  (aim <= %d s: %s; groups=1, the base group; load %s)%s" %
-                      (label, seconds, aim, verdict, load(), (" " + failure) if failure else ""))
+                field = [f for f in out.split(",") if f.startswith("groups=")]
+                groups = int(field[0][7:]) if field and field[0][7:].isdigit() else 0
+                per = " %.3f s per group," % (seconds / groups) if groups else ""
+                print("%-28s %7.3f s  (aim <= %d s: %s; groups=%d,%s load %s)%s" %
+                      (label, seconds, aim, verdict, groups, per, load(), (" " + failure) if failure else ""))
                 if failure:
                     status = 1
         finally:

@@ -221,9 +221,16 @@ void raft_server::send_join(peer& p) {
     });
 }
 
-// Honoured only by a server with an empty log that is no member yet, for a configuration
-// that holds it as a learner and the sender as a voter: nobody joins an existing cluster
-// by its own word, and a member cannot be reset.
+// A configuration of this server alone, as a learner: a replica started to wait for its
+// leader, no member of anything yet.
+bool raft_server::lone_learner() const {
+    const auto& all = config_->get_servers();
+    return all.size() == 1 && all.front()->get_id() == id_ && all.front()->is_learner();
+}
+
+// Honoured only by a server with an empty log that is no member yet (or a lone learner),
+// for a configuration that holds it as a learner and the sender as a voter: nobody joins
+// an existing cluster by its own word, and a member cannot be reset.
 ptr<resp_msg> raft_server::handle_join(req_msg& req) {
     auto answer = [&](cmd_result_code code) {
         auto r = cs_new<resp_msg>(get_term(), msg_type::join_cluster_response, id_, req.get_src());
@@ -232,7 +239,7 @@ ptr<resp_msg> raft_server::handle_join(req_msg& req) {
         return r;
     };
     if (req.get_dst() != id_) return answer(BAD_REQUEST);
-    if (config_->get_server(id_)) return answer(SERVER_ALREADY_EXISTS);
+    if (config_->get_server(id_) && !lone_learner()) return answer(SERVER_ALREADY_EXISTS);
     if (log_->next_slot() != 1 || log_->start_index() != 1 || last_snapshot_) return answer(BAD_REQUEST);
     if (req.log_entries().size() != 1) return answer(BAD_REQUEST);
     const auto& e = req.log_entries()[0];

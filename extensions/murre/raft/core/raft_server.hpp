@@ -197,6 +197,7 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     void persist_state();
     bool is_voter(std::int32_t id) const;
     int voter_count() const;
+    bool lone_learner() const;
     std::uint64_t lower_bound_us() const;
     void post_rpc(std::function<void()> fn);
     void post_commit(std::function<void()> fn);

@@ -47,25 +47,39 @@ def run(voters, m4, p4):
     followers = [n for n in voters if n is not leader]
     endpoint = "murre:localhost:%d" % p4
 
-    # The base group only: a catalog group registered before m4 joined does not become resident
-    # on m4 yet, so its step would wait for m4's readiness in vain.
-    base_ok = "%s=ok" % GROUP
+    # A catalog group registered before m4 joins; one made while m4 is a learner and one after
+    # its promotion: m4 enters each of them.
+    _, out = ask_leader(voters, "ensure-catalog-group sales 10000")
+    check("the leader creates catalog group sales", out.startswith("ok,%s_catalog_sales_" % GROUP), out)
+    sales = out[3:]
+    # Results follow the registered order: the base group, then the others sorted.
+    results = lambda *groups: ";".join("%s=ok" % g for g in [GROUP] + sorted(groups))  # noqa: E731
     everyone = voters + [m4]
     _, out = ask_leader(voters, "add-learner m4 %s 4" % endpoint)
-    check("m4 joins as a learner under generation 1",
-          out == "ok,add_learner,m4,4,groups=1,generation=1,results=" + base_ok, out)
+    check("m4 joins the base group and sales as a learner under generation 1",
+          out == "ok,add_learner,m4,4,groups=2,generation=1,results=" + results(sales), out)
+    _, out = ask_leader(voters, "ensure-catalog-group east 10000")
+    check("a catalog group made while m4 is a learner is created", out.startswith("ok,%s_catalog_east_" % GROUP), out)
+    east = out[3:]
+    learner = "4:learner:m4:" + endpoint
+    members = wait_until(lambda: learner in m4.ask("members " + east) and m4.ask("members " + east), 30)
+    check("m4 is a learner of east on its own replica", bool(members), str(m4.ask("members " + east)))
     _, out = ask_leader(everyone, "promote m4 4")
-    check("m4 is promoted under generation 2", out == "ok,promote_server,m4,4,groups=1,generation=2,results=" + base_ok,
-          out)
+    check("m4 is promoted in every group under generation 2",
+          out == "ok,promote_server,m4,4,groups=3,generation=2,results=" + results(sales, east), out)
+    _, out = ask_leader(voters, "ensure-catalog-group west 10000")
+    check("a catalog group made after the promotion is created", out.startswith("ok,%s_catalog_west_" % GROUP), out)
+    west = out[3:]
+    groups = [GROUP, sales, east, west]
     want = "4:voter:m4:" + endpoint
-    for group in (GROUP,):
+    for group in groups:
         members = wait_until(lambda: want in m4.ask("members " + group) and m4.ask("members " + group), 30)
         check("m4 sees four voters of %s, itself among them" % group,
-              bool(members) and members.count(":voter:") == 4 and want in members, str(members))
+              bool(members) and members.count(":voter:") == 4 and want in members, str(m4.ask("members " + group)))
 
     _, out = ask_leader(everyone, "add-learner m4 %s 4" % endpoint)
     check("the finished change repeats without a new intent, walking every group",
-          out == "ok,add_learner,m4,4,groups=1,generation=2,results=" + base_ok, out)
+          out == "ok,add_learner,m4,4,groups=4,generation=2,results=" + results(sales, east, west), out)
     leader, followers = split_roles(everyone)
     out = leader.ask("intent")
     check("the intent row stays at generation 2, inactive",
@@ -106,11 +120,11 @@ def run(voters, m4, p4):
     check("the killed voter starts again on its own log", out == "ok", out)
     new_leader, out = ask_leader([n for n in everyone if n is not m4], "remove m4 4")
     check("the rerun on the new leader resumes generation 3 and completes the removal",
-          out == "ok,remove_server,m4,4,groups=1,generation=3,results=" + base_ok, out)
+          out == "ok,remove_server,m4,4,groups=4,generation=3,results=" + results(sales, east, west), out)
     out = (new_leader or leader).ask("intent")
     check("the intent row records the finished removal",
           "generation=3" in out and "active=false" in out and "operation=remove" in out, out)
-    for group in (GROUP,):
+    for group in groups:
         members = wait_until(lambda: leader.ask("members " + group).count(":voter:") == 3
                              and leader.ask("members " + group), 30)
         check("the restarted voter sees three voters of %s without m4" % group,

@@ -21,7 +21,8 @@ ptr<srv_config> voter(int id) {
 }
 
 // Servers 1..kSlots on one loop and network; `members` start in the configuration, the
-// others with an empty one, as a new machine would.
+// others with an empty one, as a new machine would, or, the `lone` ones, with a configuration
+// of themselves alone as learners.
 struct Group {
     struct Node {
         std::unique_ptr<SimClock> clock;
@@ -34,7 +35,7 @@ struct Group {
         ptr<raft_server> server;
     };
 
-    explicit Group(std::vector<int> members, raft_params params = standard_raft_params())
+    explicit Group(std::vector<int> members, raft_params params = standard_raft_params(), std::vector<int> lone = {})
         : loop(kSlots + 1), net(loop, kSlots, Random::derive(7, "net")) {
         auto conf = cs_new<cluster_config>();
         for (int id : members) conf->get_servers().push_back(voter(id));
@@ -45,7 +46,10 @@ struct Group {
             n.sched = cs_new<SimScheduler>(loop, id, *n.clock);
             n.log = cs_new<SimLogStore>(*n.disk);
             const bool member = std::find(members.begin(), members.end(), id) != members.end();
-            n.mgr = cs_new<SimStateMgr>(*n.disk, id, member ? conf : cs_new<cluster_config>(), n.log, [](int) {});
+            auto own = cs_new<cluster_config>();
+            if (std::find(lone.begin(), lone.end(), id) != lone.end())
+                own->get_servers().push_back(cs_new<srv_config>(id, 0, "sim:" + std::to_string(id), "", true, 0));
+            n.mgr = cs_new<SimStateMgr>(*n.disk, id, member ? conf : own, n.log, [](int) {});
             n.sm = cs_new<nuraft::testing::SnapshotMachine>();
             n.ctx = cs_new<context>(n.mgr, n.sm, net.make_listener(id), nullptr, net.make_client_factory(id, *n.clock),
                                     n.sched, params);
@@ -200,6 +204,30 @@ TEST(RaftCoreCatchUp, JoinAndLeaveRefusals) {
     EXPECT_EQ(leave(lead, other, g.s(lead).get_term()), BAD_REQUEST) << "to the leader";
     g.run_for(1000000);
     EXPECT_EQ(g.leader(), lead);
+}
+
+// A replica started as its own lone learner is no member yet: the leader's join request sets
+// its configuration, so that it knows the leader before the first append. Once joined it is
+// a member and cannot be reset by another join.
+TEST(RaftCoreCatchUp, ALoneLearnerJoins) {
+    Group g({1, 2}, standard_raft_params(), {3});
+    g.start({1, 2, 3});
+    ASSERT_TRUE(g.waits_for([&] { return g.leader() > 0; }, 3000000));
+    ASSERT_NE(g.leader(), 3);
+    EXPECT_EQ(g.members(3), (std::vector<std::pair<int, bool>>{{3, true}}));
+    const int lead = g.leader();
+    auto join = [&](std::vector<ptr<srv_config>> servers) {
+        auto conf = cs_new<cluster_config>();
+        conf->get_servers() = std::move(servers);
+        req_msg req(g.s(lead).get_term(), msg_type::join_cluster_request, lead, 3, 0, 0, 0);
+        req.log_entries().push_back(cs_new<log_entry>(req.get_term(), conf->serialize(), log_val_type::conf));
+        return g.s(3).process_req(req, req_ext_params{})->get_result_code();
+    };
+    auto learner3 = cs_new<srv_config>(3, 0, "sim:3", "", true, 0);
+    EXPECT_EQ(join({voter(1), voter(2), learner3}), OK);
+    EXPECT_EQ(g.members(3), (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {3, true}}));
+    EXPECT_EQ(join({voter(1), learner3}), SERVER_ALREADY_EXISTS) << "joined already";
+    EXPECT_EQ(g.members(3), (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {3, true}}));
 }
 
 // The receive side of a snapshot on a follower: objects in order only, and an install
