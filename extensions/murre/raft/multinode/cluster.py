@@ -361,7 +361,8 @@ class Cluster:
             v = None if word == "nil" else int(word)
             self.history.add(process, "ok", "get", key, v, node=node.name, mode=mode)
             return v
-        self.history.add(process, "fail", "get", key, node=node.name, mode=mode)
+        e = self.history.add(process, "fail", "get", key, node=node.name, mode=mode)
+        e["answer"] = answer
         if answer and answer.startswith("redirect"):
             self.route(group, answer)
         elif answer is None or answer == "timeout":
@@ -407,21 +408,14 @@ class Cluster:
                     leader = self.leader_of(g, 2.0)
                     if not leader:
                         continue
-                    to = rng.choice([n for n in self.nodes if n is not leader])
-                    c = Control(leader)
-                    a = c.ask("transfer %s %s" % (g, to.name), 3.0)
-                    c.close()
-                    self.note("transfer %s %s -> %s: %s" % (g, leader.name, to.name, a))
+                    self.transfer(g, leader, rng.choice([n for n in self.nodes if n is not leader]))
             elif s == "lease-skew":
                 # Leadership goes back to the skewed node whenever it moved.
                 skewed = self.nodes[0]
                 for g in self.groups:
                     leader = self.leader_of(g, 2.0)
                     if leader and leader is not skewed:
-                        c = Control(leader)
-                        a = c.ask("transfer %s %s" % (g, skewed.name), 3.0)
-                        c.close()
-                        self.note("transfer %s %s -> %s: %s" % (g, leader.name, skewed.name, a))
+                        self.transfer(g, leader, skewed)
                 period = 1.0
             elif s in NETNS_SCHEDULES:
                 self.partition_step(s, rng)
@@ -459,6 +453,19 @@ class Cluster:
         self.stop.wait(5.0)
         self.net.heal()
         self.note("heal")
+
+    def transfer(self, g, leader, to):
+        """Asks until the target has caught up (the leader refuses before), for at most a second."""
+        c = Control(leader)
+        deadline = time.monotonic() + 1.0
+        a = None
+        while time.monotonic() < deadline and not self.stop.is_set():
+            a = c.ask("transfer %s %s" % (g, to.name), 3.0)
+            if a != "fail cannot_transfer":
+                break
+            time.sleep(0.01)
+        c.close()
+        self.note("transfer %s %s -> %s: %s" % (g, leader.name, to.name, a))
 
     def max_term(self):
         best = 0
@@ -674,12 +681,14 @@ def run_once(args, seed):
     history = cluster.history.events
     path = os.path.join(run_dir, "history.json")
     with open(path, "w") as f:
-        json.dump([{k: v for k, v in e.items() if k not in ("node", "mode")} for e in history], f)
+        json.dump([{k: v for k, v in e.items() if k not in ("node", "mode", "answer")} for e in history], f)
     with open(os.path.join(run_dir, "history-annotated.json"), "w") as f:
         json.dump(history, f)
     if expired.is_set():
         log("failed: the %d s hard deadline passed" % max(HARD_DEADLINE_S, args.seconds + 40))
         ok = False
+    with open(os.path.join(run_dir, "nemesis.log"), "w") as f:
+        f.write("\n".join(cluster.nemesis_log) + "\n")
     checker = args.checker or os.path.join(ROOT, "build", "raft_check")
     res = subprocess.run([checker, path], capture_output=True, text=True)
     verdict = (res.stdout.strip() or res.stderr.strip())
@@ -703,7 +712,7 @@ def run_once(args, seed):
                 ok = False
         for r in rows:
             log("status " + " ".join("%s=%s" % kv for kv in r.items() if kv[0] in (
-                "node",) or kv[0].endswith((".term", ".applied", ".snapshot", ".members", ".role", ".lease_serves"))))
+                "node",) or kv[0].endswith((".term", ".applied", ".snapshot", ".members", ".role", ".lease_serves", ".lease_grants", ".lease_refusal"))))
         if args.schedule == "membership":
             members = {r.get(cluster.groups[0] + ".members") for r in rows}
             log("members=%s" % ",".join(sorted(members)))

@@ -465,7 +465,10 @@ std::string MurreMultinodeNode::Status() {
             << group << ".commit=" << s.commit_index << " " << group << ".applied=" << targets_[i]->AppliedIndex()
             << " " << group << ".digest=" << std::hex << targets_[i]->Checksum() << std::dec << " " << group
             << ".snapshot=" << snapshot << " " << group << ".members=" << members << " " << group
-            << ".lease_serves=" << s.follower_read_lease_local_serves;
+            << ".lease_serves=" << s.follower_read_lease_local_serves << " " << group
+            << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group
+            << ".lease_refusal=" << (s.follower_read_lease_last_refusal.empty() ? "none"
+                                                                               : s.follower_read_lease_last_refusal);
     }
     return out.str();
 }
