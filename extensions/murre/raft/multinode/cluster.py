@@ -482,10 +482,16 @@ class Cluster:
             return
         victim = rng.choice([n for n in self.nodes if n is not leader])
         for op in ("remove", "add", "promote"):
-            leader = self.leader_of(g, 3.0) or leader
-            c = Control(leader)
-            a = c.ask("%s %s %s" % (op, g, victim.name), 10.0)
-            c.close()
+            # A learner is promoted once it has caught up: until then the leader refuses.
+            deadline = time.monotonic() + (10.0 if op == "promote" else 0.0)
+            while True:
+                leader = self.leader_of(g, 3.0) or leader
+                c = Control(leader)
+                a = c.ask("%s %s %s" % (op, g, victim.name), 10.0)
+                c.close()
+                if (a or "").startswith("ok") or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.1)
             self.note("%s %s %s via %s: %s" % (op, g, victim.name, leader.name, a))
             if op == "remove":
                 self.stop.wait(0.5)
@@ -716,7 +722,12 @@ def run_once(args, seed):
         if args.schedule == "membership":
             members = {r.get(cluster.groups[0] + ".members") for r in rows}
             log("members=%s" % ",".join(sorted(members)))
-            if len(members) != 1:
+            # Every node ends a voter again: each removal was followed by an add and a promotion.
+            if members != {",".join(n.name for n in cluster.nodes)} and len(members) == 1:
+                want = set(n.name for n in cluster.nodes)
+                if set(next(iter(members)).split(",")) != want:
+                    ok = False
+            elif len(members) != 1:
                 ok = False
         if args.schedule == "long-outage":
             node = getattr(cluster, "outage_node", None)
