@@ -8,6 +8,7 @@
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
+#include "extensions/murre/raft/adapter/state_machine.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
@@ -80,6 +81,33 @@ std::string LogKey(const std::string& path) {
     auto written = qm::write_file_atomic(path, key, options);
     if (!written) throw std::runtime_error("raft node log key could not be written: " + written.error().message);
     return key;
+}
+
+// A group's newest snapshot, made or installed, kept as "INDEX TERM\n" and the group envelope:
+// a restarted node starts from it, since the log before it may be compacted away.
+class SnapshotFilePublication final : public MurreMultiRaftPreparedSnapshotPersistence {
+   public:
+    SnapshotFilePublication(std::string path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {}
+    void Publish() override { WriteWhole(path_, bytes_); }
+
+   private:
+    std::string path_, bytes_;
+};
+
+struct StoredSnapshot {
+    std::uint64_t index = 0, term = 0;
+    std::string envelope;
+};
+
+StoredSnapshot ReadSnapshotFile(const std::string& path) {
+    StoredSnapshot out;
+    const std::string text = ReadWhole(path);
+    const auto eol = text.find('\n');
+    if (eol == std::string::npos) return out;
+    std::istringstream head(text.substr(0, eol));
+    if (!(head >> out.index >> out.term)) throw std::runtime_error("raft node snapshot file is not readable: " + path);
+    out.envelope = text.substr(eol + 1);
+    return out;
 }
 
 std::string Describe(const MurreMultiRaftProposalResult& r) {
@@ -268,6 +296,20 @@ void MurreMultinodeNode::Start() {
         c.load_config = [base] { return ReadWhole(base + ".config"); };
         c.persist_state = [base](const std::string& b) { WriteWhole(base + ".state", b); };
         c.load_state = [base] { return ReadWhole(base + ".state"); };
+        const std::string snapshot_path = base + ".snapshot";
+        const auto stored = ReadSnapshotFile(snapshot_path);
+        if (stored.index) {
+            c.seed_snapshot_index = stored.index;
+            c.seed_snapshot_term = stored.term;
+            c.seed_snapshot_loader = [snapshot_path] { return ReadSnapshotFile(snapshot_path).envelope; };
+        }
+        c.snapshot_persistence = [snapshot_path, group](std::uint64_t index, std::uint64_t term,
+                                                        const std::string& payload) {
+            return std::unique_ptr<MurreMultiRaftPreparedSnapshotPersistence>(
+                std::make_unique<SnapshotFilePublication>(
+                    snapshot_path, std::to_string(index) + " " + std::to_string(term) + "\n" +
+                                       MurreBuildSnapshotPayload(index, group, group, payload)));
+        };
         registry_->CreateGroup(std::move(c));
         MurreRegisterMultiRaftRuntimeRegistry(registry_, group);
         targets_.push_back(std::move(target));
