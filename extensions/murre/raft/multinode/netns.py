@@ -110,7 +110,7 @@ class Net:
             _run("ip", "-n", ns, "link", "set", "eth0", "up")
             _run("ip", "-n", ns, "link", "set", "lo", "up")
         self.nft("add table bridge %s" % self.table)
-        self.nft("add chain bridge %s fwd { type filter hook forward priority 0 ; policy accept ; }" % self.table)
+        self.nft("add chain bridge %s links { type filter hook forward priority 0 ; policy accept ; }" % self.table)
 
     def nft(self, text):
         _run("ip", "netns", "exec", self.bridge, "nft", text)
@@ -120,14 +120,14 @@ class Net:
             _run("ip", "netns", "del", name, check=False)
 
     def heal(self):
-        self.nft("flush chain bridge %s fwd" % self.table)
+        self.nft("flush chain bridge %s links" % self.table)
         for n in range(1, self.nodes + 1):
             _run("ip", "-n", self.node_ns(n), "qdisc", "del", "dev", "eth0", "root", check=False)
 
     def drop_oneway(self, sources, targets):
         for s in sources:
             for t in targets:
-                self.nft("add rule bridge %s fwd ip saddr %s ip daddr %s drop" % (
+                self.nft("add rule bridge %s links ip saddr %s ip daddr %s drop" % (
                     self.table, self.node_addr(s), self.node_addr(t)))
 
     def isolate(self, side_a, side_b):
@@ -135,7 +135,7 @@ class Net:
         self.drop_oneway(side_b, side_a)
 
     def loss_all(self, percent):
-        self.nft("add rule bridge %s fwd numgen random mod 100 < %d drop" % (self.table, percent))
+        self.nft("add rule bridge %s links numgen random mod 100 < %d drop" % (self.table, percent))
 
     def delay_from(self, n, ms):
         """Delays every packet node n sends (its namespace's own device)."""
