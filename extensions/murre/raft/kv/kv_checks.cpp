@@ -99,11 +99,11 @@ class Cluster {
     int port(int id) const { return ports_[static_cast<std::size_t>(id - 1)]; }
 
     // "role term leader commit applied snapshot installed", or nullopt.
-    std::optional<std::array<std::string, 7>> status(int id) {
+    std::optional<std::array<std::string, 8>> status(int id) {
         FrameConnection c(port(id));
         auto s = c.call('C', "S", 300);
         if (!s || *s == "STARTING") return std::nullopt;
-        std::array<std::string, 7> f;
+        std::array<std::string, 8> f;
         std::size_t at = 0;
         for (auto& x : f) {
             const std::size_t sp = s->find(' ', at);
@@ -276,7 +276,7 @@ bool verify(Cluster& c, Workload& w, std::vector<int> nodes = {}) {
     const auto acked = w.acked_writes();
     for (int i : nodes) {
         const auto until = Clock::now() + 10s;
-        std::optional<std::array<std::string, 7>> s;
+        std::optional<std::array<std::string, 8>> s;
         while ((!(s = c.status(i)) || std::stoull((*s)[4]) < commit) && Clock::now() < until)
             std::this_thread::sleep_for(20ms);
         auto dump = c.call(i, "A", 5000);
@@ -596,7 +596,7 @@ int lagging_pack(Cluster& c, const CheckOptions& o) {
     if (!all || !verify(c, w)) return 1;
     const auto after = c.status(f);
     const int installed = after ? std::stoi((*after)[6]) : -1;
-    const long long packs = after && after->size() > 7 ? std::stoll((*after)[7]) : 0;
+    const long long packs = after && !(*after)[7].empty() ? std::stoll((*after)[7]) : 0;
     std::printf("node %d caught up %lld ms after its restart\nsnapshots_installed=%d packs_applied=%lld\n", f,
                 ms_since(restarted), installed, packs);
     return installed == 0 && packs > 0 ? 0 : 1;
