@@ -31,6 +31,7 @@ SCHEDULES = ["kill-leader", "kill-random", "pause-leader", "partition-halves", "
 NETNS_SCHEDULES = {"partition-halves", "partition-oneway", "lossy"}
 KEYS = ["k%d" % i for i in range(16)]
 HARD_DEADLINE_S = 60
+PROXY = os.path.join(ROOT, "extensions", "murre", "tests", "tools", "tcp_fault_proxy.py")
 
 
 class Failure(Exception):
@@ -183,16 +184,43 @@ class Cluster:
         self.leader_guess = {g: 1 for g in self.groups}
         self.next_value = 0
         self.status_log = []
+        # (from, to) -> (process, port): a delay proxy on a directed link, loopback runs only.
+        self.proxies = {}
 
     # processes
 
     def harness(self):
         return self.args.harness or os.path.join(ROOT, "build", "qm-harness")
 
+    def peer_uri(self, src, dst):
+        proxy = self.proxies.get((src.index, dst.index))
+        return "murre:127.0.0.1:%d" % proxy[1] if proxy else dst.uri
+
+    def start_proxy(self, src, dst, delay_ms, jitter_ms=0):
+        """A delay proxy on the link from src to dst: src's connections to dst go through it."""
+        proc = subprocess.Popen([sys.executable, PROXY, "--listen", "127.0.0.1",
+                                 "--target", "%s:%d" % (dst.addr, dst.raft_port)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        port = int(proc.stdout.readline().strip().split("=")[1])
+        for line in ("delay %d" % delay_ms, "jitter %d" % jitter_ms):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            answer = proc.stdout.readline().strip()
+            if not answer.startswith("ok"):
+                raise Failure("proxy %s->%s refused %r: %s" % (src.name, dst.name, line, answer))
+        self.proxies[(src.index, dst.index)] = (proc, port)
+        self.note("%d ms delay (jitter %d) on %s -> %s" % (delay_ms, jitter_ms, src.name, dst.name))
+
+    def stop_proxies(self):
+        for proc, _ in self.proxies.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
+
     def start_node(self, node, extra=None):
         if extra is not None:
             node.extra = extra
-        peers = ",".join("%s=%s" % (n.name, n.uri) for n in self.nodes)
+        peers = ",".join("%s=%s" % (n.name, n.uri if n is node else self.peer_uri(node, n)) for n in self.nodes)
         cmd = [self.harness(), "raft-node", "--id", str(node.index), "--dir", os.path.join(self.dir, node.name),
                "--listen", node.uri, "--peers", peers, "--groups", str(self.args.groups),
                "--control", "%s:%d" % (node.addr, node.control_port), "--certs", os.path.join(self.dir, "certs")]
@@ -568,6 +596,9 @@ class Cluster:
         for n in self.nodes:
             os.makedirs(os.path.join(self.dir, n.name), exist_ok=True)
         make_certs(os.path.join(self.dir, "certs"), [(n.name, n.addr) for n in self.nodes])
+        if a.schedule == "lease-skew" and not self.net:
+            for n in self.nodes[1:]:
+                self.start_proxy(self.nodes[0], n, a.link_delay_ms)
         for n in self.nodes:
             extra = []
             if a.schedule == "lease-skew" and n.index == 1:
@@ -682,6 +713,7 @@ def run_once(args, seed):
         done.set()
         cluster.stop.set()
         cluster.stop_all()
+        cluster.stop_proxies()
         if cluster.net:
             cluster.net.teardown()
     history = cluster.history.events
