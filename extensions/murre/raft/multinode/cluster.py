@@ -186,6 +186,9 @@ class Cluster:
         self.status_log = []
         # (from, to) -> (process, port): a delay proxy on a directed link, loopback runs only.
         self.proxies = {}
+        self.term_violations = 0
+        # (group, term) -> nodes seen leading in it
+        self.leaders_seen = {}
 
     # processes
 
@@ -315,17 +318,24 @@ class Cluster:
     def client(self, process, rng):
         controls = {n.name: Control(n) for n in self.nodes}
         seen = {}
+        # In the lease schedules one client writes, 20 times a second, and the others read: under a
+        # stream of writes followers rarely hold a lease (grants ride only quiet heartbeats).
+        lease_run = self.args.schedule.startswith("lease-")
+        writes = (1.0 if process == 0 else 0.0) if lease_run else 0.5
+        modes = ["lease", "follower", "follower", "index"] if lease_run else ["lease", "follower", "index", "index"]
         while not self.stop.is_set():
             group = rng.choice(self.groups)
             key = group + "." + rng.choice(KEYS)
             r = rng.random()
-            if r < 0.4:
+            if lease_run and process == 0:
+                self.stop.wait(0.05)
+            if r < writes * 0.8:
                 self.write(process, controls, group, key, "put", self.new_value(), None, rng)
-            elif r < 0.5:
+            elif r < writes:
                 expected = seen.get(key, 0)
                 self.write(process, controls, group, key, "cas", expected, self.new_value(), rng)
             else:
-                mode = rng.choice(["lease", "follower", "index", "index"])
+                mode = rng.choice(modes)
                 v = self.read(process, controls, group, key, mode, rng)
                 if v is not None:
                     seen[key] = v
@@ -479,6 +489,12 @@ class Cluster:
             else:
                 self.net.drop_oneway(others, [f])
         self.stop.wait(5.0)
+        if s == "partition-oneway":
+            after = self.max_term()
+            if after > self.terms_before:
+                # The leader kept a majority throughout: pre-vote and vote refusal must hold the term.
+                self.note("term moved from %d to %d while the leader held a majority" % (self.terms_before, after))
+                self.term_violations += 1
         self.net.heal()
         self.note("heal")
 
@@ -616,6 +632,8 @@ class Cluster:
             t.start()
         nem = threading.Thread(target=self.nemesis_guard, daemon=True)
         nem.start()
+        mon = threading.Thread(target=self.monitor, daemon=True)
+        mon.start()
         self.stop.wait(a.seconds)
         self.stop.set()
         for t in clients:
@@ -627,6 +645,18 @@ class Cluster:
         self.final_reads()
         rows = self.quiesce(10.0) or rows
         return rows
+
+    def monitor(self):
+        """Samples every node's status: no two nodes may lead one group in one term."""
+        while not self.stop.is_set():
+            for n in self.nodes:
+                if not n.alive() or n.stopped:
+                    continue
+                st = self.status(n, 0.5)
+                for g in self.groups:
+                    if st and st.get(g + ".role") == "leader":
+                        self.leaders_seen.setdefault((g, st.get(g + ".term")), set()).add(n.name)
+            self.stop.wait(0.1)
 
     def nemesis_guard(self):
         try:
@@ -771,6 +801,15 @@ def run_once(args, seed):
         ok = False
     if getattr(cluster, "nemesis_error", None):
         ok = False
+    double = {k: v for k, v in cluster.leaders_seen.items() if len(v) > 1}
+    log("terms_with_two_leaders=%d" % len(double))
+    if double:
+        log("two leaders: %s" % " ".join("%s/term%s=%s" % (g, t, ",".join(sorted(v))) for (g, t), v in double.items()))
+        ok = False
+    if args.schedule == "partition-oneway":
+        log("new_terms_under_majority=%d" % cluster.term_violations)
+        if cluster.term_violations:
+            ok = False
     if not ok:
         log("seed=%d schedule=%s dir=%s" % (seed, args.schedule, run_dir))
         log("nemesis log:")

@@ -33,7 +33,7 @@ std::vector<std::string> Split(const std::string& line) {
 
 // Keys and ids are written into the kv command text: no spaces, nothing unprintable.
 bool PlainWord(const std::string& s) {
-    if (s.empty() || s.size() > 256) return false;
+    if (s.empty() || s.size() > 2048) return false;
     for (unsigned char c : s)
         if (c <= ' ' || c >= 0x7f) return false;
     return true;

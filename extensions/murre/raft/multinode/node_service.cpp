@@ -469,7 +469,8 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
     }
     if (mode == "follower") {
         auto r = rt->TryServeFollowerReadLeaseLockFree();
-        if (!r.lease_served) return "fail no_lease " + std::string(r.label ? r.label : "");
+        if (!r.lease_served)
+            return "fail no_lease " + std::string(MurreFollowerReadLeaseRefusalName(rt->LastFollowerLeaseRefusal()));
         auto answer = value_text();
         if (!rt->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r)))
             return "fail lease_lost";
