@@ -289,7 +289,7 @@ void MurreMultinodeNode::Start() {
         c.pending_counters = registry_->PendingCounters();
         c.snapshot_executor = executor_;
         c.snapshot_distance = settings_.snapshot_distance;
-        c.coalescing_window_us = 0;
+        c.coalescing_window_us = 1000;
         c.start_proposal_worker = true;
         const std::string base = settings_.dir + "/" + group;
         c.persist_config = [base](const std::string& b) { WriteWhole(base + ".config", b); };
