@@ -109,21 +109,22 @@ MurreControlPort::~MurreControlPort() {
 }
 
 void MurreControlPort::Stop() {
-    stop_.store(true);
+    stop_->store(true);
 }
 
 void MurreControlPort::Run() {
-    while (!stop_.load()) {
+    while (!stop_->load()) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         // Connections are few and long-lived (one per client); each gets its own thread.
-        std::thread([this, fd] { Serve(fd); }).detach();
+        std::thread(&MurreControlPort::Serve, fd, stop_, answer_).detach();
     }
 }
 
-void MurreControlPort::Serve(int fd) {
+void MurreControlPort::Serve(int fd, std::shared_ptr<std::atomic<bool>> stop,
+                             std::function<std::string(const std::string&)> answer) {
     std::string line;
     bool overlong = false;
     char buf[8192];
@@ -137,7 +138,7 @@ void MurreControlPort::Serve(int fd) {
         }
         return true;
     };
-    while (!stop_.load()) {
+    while (!stop->load()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -157,7 +158,7 @@ void MurreControlPort::Serve(int fd) {
                 ok = reply("error line_too_long");
             } else {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                ok = reply(answer_(line));
+                ok = reply(answer(line));
             }
             overlong = false;
             line.clear();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -29,10 +30,12 @@ class MurreControlPort {
     void Stop();
 
    private:
-    void Serve(int fd);
+    // Connection threads are detached: they hold their own share of the flag and the answer.
+    static void Serve(int fd, std::shared_ptr<std::atomic<bool>> stop,
+                      std::function<std::string(const std::string&)> answer);
 
     int listen_fd_ = -1;
-    std::atomic<bool> stop_{false};
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::function<std::string(const std::string&)> answer_;
 };
 

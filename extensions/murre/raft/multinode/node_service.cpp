@@ -142,9 +142,9 @@ class MurreMultinodeService final : public MurreClusterRaftService {
     std::int32_t ClusterGroupLeaderId() override { return node_->LeaderId(ClusterGroupId()); }
     std::int32_t LeaderId(const std::string& group) override { return node_->LeaderId(group); }
     bool IsRaftGroupOfCatalogGroup(const std::string&, const std::string&) override { return false; }
-    std::string ForwardTypedMutationToLeader(const std::string&, const std::string&, const std::string&,
-                                             std::uint32_t, const std::string&, const std::string&,
-                                             const std::string&, const std::string&, std::uint64_t) override {
+    std::string ForwardTypedMutationToLeader(const std::string&, const std::string&, const std::string&, std::uint32_t,
+                                             const std::string&, const std::string&, const std::string&,
+                                             const std::string&, std::uint64_t) override {
         return kRefusal;
     }
     std::string ForwardReadIndex(const std::string&) override { return kRefusal; }
@@ -153,9 +153,7 @@ class MurreMultinodeService final : public MurreClusterRaftService {
     MurreClusterCatalogLease AcquirePhysicalCatalogReadLease(const std::string&) override { return nullptr; }
     std::vector<std::string> RegisteredGroupIds() override { return node_->GroupIds(); }
     std::string TryServeFollowerRead(const std::string&, MurreClusterReadLeaseToken&) override { return kRefusal; }
-    bool RevalidateFollowerReadLease(const std::string&, const MurreClusterReadLeaseToken&) override {
-        return false;
-    }
+    bool RevalidateFollowerReadLease(const std::string&, const MurreClusterReadLeaseToken&) override { return false; }
     std::string FenceFollowerReadLeaseReadAcknowledgement(const std::string&) override { return kRefusal; }
     void ObserveFollowerReadLease(const std::string& group, std::uint64_t leader,
                                   const MurreFollowerReadLease& grant) override {
@@ -305,10 +303,9 @@ void MurreMultinodeNode::Start() {
         }
         c.snapshot_persistence = [snapshot_path, group](std::uint64_t index, std::uint64_t term,
                                                         const std::string& payload) {
-            return std::unique_ptr<MurreMultiRaftPreparedSnapshotPersistence>(
-                std::make_unique<SnapshotFilePublication>(
-                    snapshot_path, std::to_string(index) + " " + std::to_string(term) + "\n" +
-                                       MurreBuildSnapshotPayload(index, group, group, payload)));
+            return std::unique_ptr<MurreMultiRaftPreparedSnapshotPersistence>(std::make_unique<SnapshotFilePublication>(
+                snapshot_path, std::to_string(index) + " " + std::to_string(term) + "\n" +
+                                   MurreBuildSnapshotPayload(index, group, group, payload)));
         };
         registry_->CreateGroup(std::move(c));
         MurreRegisterMultiRaftRuntimeRegistry(registry_, group);
@@ -377,12 +374,12 @@ MurreMembershipPeerAuthorization MurreMultinodeNode::Authorize(const std::string
     if (!started_.load()) return refuse("runtime_not_active");
     auto committed = registry_->CommittedMembershipForAuthorization(group);
     if (!committed.registered) return refuse("group_not_found");
-    if (!committed.has_committed_peers || !committed.committed_peers)
-        return refuse("committed_membership_unavailable");
+    if (!committed.has_committed_peers || !committed.committed_peers) return refuse("committed_membership_unavailable");
     if (source_raft_id != 0 && target_raft_id != committed.local_raft_id) return refuse("target_raft_id_mismatch");
     const auto& peers = *committed.committed_peers;
-    if (source_raft_id == 0) return peers.ByNodeId(verified_node_id) ? MurreMembershipPeerAuthorization{true, ""}
-                                                                      : refuse("node_not_committed");
+    if (source_raft_id == 0)
+        return peers.ByNodeId(verified_node_id) ? MurreMembershipPeerAuthorization{true, ""}
+                                                : refuse("node_not_committed");
     if (const auto* member = peers.ByRaftId(source_raft_id))
         return member->node_id == verified_node_id ? MurreMembershipPeerAuthorization{true, ""}
                                                    : refuse("raft_id_node_id_mismatch");
@@ -439,8 +436,8 @@ std::string MurreMultinodeNode::Cas(const std::string& group, const std::string&
     std::string outcome;
     auto answer =
         Propose(group, "C " + key + " " + std::to_string(expected) + " " + std::to_string(next), id, &outcome);
-    if (answer == "ok") return outcome == "cas_swapped" ? "ok swapped" : outcome == "cas_failed" ? "ok failed"
-                                                                                                  : "unknown " + outcome;
+    if (answer == "ok")
+        return outcome == "cas_swapped" ? "ok swapped" : outcome == "cas_failed" ? "ok failed" : "unknown " + outcome;
     // A retried request's first answer is gone: whether it swapped is not known here.
     if (answer == "ok duplicate") return "unknown duplicate";
     return answer;
@@ -472,8 +469,7 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
         if (!r.lease_served)
             return "fail no_lease " + std::string(MurreFollowerReadLeaseRefusalName(rt->LastFollowerLeaseRefusal()));
         auto answer = value_text();
-        if (!rt->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r)))
-            return "fail lease_lost";
+        if (!rt->RevalidateFollowerReadLeaseLockFree(MurreMultiRaftGroupRuntime::TokenOf(r))) return "fail lease_lost";
         return answer;
     }
     if (mode == "index") {
@@ -503,15 +499,24 @@ std::string MurreMultinodeNode::Status() {
             snapshot = registry_->LastSnapshotIndex(group);
         } catch (...) {
         }
-        out << " " << group << ".role=" << (s.is_leader ? "leader" : "follower") << " " << group
-            << ".term=" << s.current_term << " " << group << ".leader=" << NodeOfRaftId(s.leader_raft_id) << " "
-            << group << ".commit=" << s.commit_index << " " << group << ".applied=" << targets_[i]->AppliedIndex()
-            << " " << group << ".digest=" << std::hex << targets_[i]->Checksum() << std::dec << " " << group
-            << ".snapshot=" << snapshot << " " << group << ".members=" << members << " " << group
-            << ".lease_serves=" << s.follower_read_lease_local_serves << " " << group
-            << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group
-            << ".lease_refusal=" << (s.follower_read_lease_last_refusal.empty() ? "none"
-                                                                               : s.follower_read_lease_last_refusal);
+        // Role and term from the Raft server itself, read as one: the runtime's status takes the
+        // published leader and the term at different moments.
+        std::string role = s.is_leader ? "leader" : "follower";
+        std::uint64_t term = s.current_term;
+        auto adapter = std::dynamic_pointer_cast<MurreNuRaftConsensusAdapter>(s.consensus);
+        if (auto server = adapter ? adapter->ServerForTesting() : nullptr) {
+            const std::uint64_t before = server->get_term();
+            const bool leads = server->is_leader();
+            term = server->get_term();
+            role = before != term ? "changing" : leads ? "leader" : "follower";
+        }
+        out << " " << group << ".role=" << role << " " << group << ".term=" << term << " " << group
+            << ".leader=" << NodeOfRaftId(s.leader_raft_id) << " " << group << ".commit=" << s.commit_index << " "
+            << group << ".applied=" << targets_[i]->AppliedIndex() << " " << group << ".digest=" << std::hex
+            << targets_[i]->Checksum() << std::dec << " " << group << ".snapshot=" << snapshot << " " << group
+            << ".members=" << members << " " << group << ".lease_serves=" << s.follower_read_lease_local_serves << " "
+            << group << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group << ".lease_refusal="
+            << (s.follower_read_lease_last_refusal.empty() ? "none" : s.follower_read_lease_last_refusal);
     }
     return out.str();
 }

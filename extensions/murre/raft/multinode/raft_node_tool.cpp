@@ -40,14 +40,14 @@ class OffsetLeaseClock final : public MurreLeaseClockSource {
    public:
     explicit OffsetLeaseClock(std::int64_t offset_micros) : offset_(offset_micros) {}
     std::uint64_t SteadyMicros() override {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
     std::uint64_t UnixMicros() override {
-        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         return static_cast<std::uint64_t>(now + offset_);
     }
 
@@ -194,9 +194,12 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
             std::fprintf(stderr, "raft-node: %s\n", prepared->GetError().c_str());
             return 1;
         }
-        vector<Value> values = {Value(a.listen),         Value(a.certs + "/" + a.id + ".pem"),
-                                Value(a.certs + "/" + a.id + ".key"), Value(a.certs + "/ca.pem"),
-                                Value(a.id),             Value(a.peers),
+        vector<Value> values = {Value(a.listen),
+                                Value(a.certs + "/" + a.id + ".pem"),
+                                Value(a.certs + "/" + a.id + ".key"),
+                                Value(a.certs + "/ca.pem"),
+                                Value(a.id),
+                                Value(a.peers),
                                 Value(a.dir + "/raft")};
         auto served = prepared->Execute(values, false);
         auto& rows = served->Cast<MaterializedQueryResult>();
