@@ -189,6 +189,8 @@ class Cluster:
         self.term_violations = 0
         # (group, term) -> nodes seen leading in it
         self.leaders_seen = {}
+        self.last_seen = {}
+        self.role_log = []
 
     # processes
 
@@ -477,23 +479,29 @@ class Cluster:
             self.note("cut off %s" % ",".join("n%d" % i for i in minority))
             self.net.isolate(minority, [i for i in names if i not in minority])
         else:
-            leader = self.leader_of(self.groups[0], 2.0)
-            followers = [n.index for n in self.nodes if n is not leader]
+            # A node that follows in every group if there is one; the term check covers only the
+            # groups it follows in (where it leads, its group rightly elects anew).
+            leaders = {g: self.leader_of(g, 2.0) for g in self.groups}
+            leading = {n.index for n in leaders.values() if n}
+            followers = [i for i in names if i not in leading] or [
+                n.index for n in self.nodes if n is not leaders[self.groups[0]]]
             f = rng.choice(followers)
+            self.checked_groups = [g for g in self.groups if leaders[g] is not None and leaders[g].index != f]
             others = [i for i in names if i != f]
             direction = rng.choice(["out", "in"])
-            self.note("drop %s traffic of n%d" % (direction, f))
-            self.terms_before = self.max_term()
+            self.note("drop %s traffic of n%d (checked groups %s)" % (direction, f, ",".join(self.checked_groups)))
+            self.terms_before = self.max_term(self.checked_groups)
             if direction == "out":
                 self.net.drop_oneway([f], others)
             else:
                 self.net.drop_oneway(others, [f])
         self.stop.wait(5.0)
         if s == "partition-oneway":
-            after = self.max_term()
+            after = self.max_term(self.checked_groups)
             if after > self.terms_before:
                 # The leader kept a majority throughout: pre-vote and vote refusal must hold the term.
-                self.note("term moved from %d to %d while the leader held a majority" % (self.terms_before, after))
+                self.note("term moved from %d to %d while the leader held a majority (%s)" % (
+                    self.terms_before, after, " ".join(self.terms_seen)))
                 self.term_violations += 1
         self.net.heal()
         self.note("heal")
@@ -511,12 +519,15 @@ class Cluster:
         c.close()
         self.note("transfer %s %s -> %s: %s" % (g, leader.name, to.name, a))
 
-    def max_term(self):
+    def max_term(self, groups=None):
         best = 0
+        self.terms_seen = []
         for n in self.nodes:
             s = self.status(n, 1.0) if n.alive() else None
             if s:
-                best = max(best, int(s.get(self.groups[0] + ".term", 0)))
+                terms = [int(s.get(g + ".term", 0)) for g in groups or self.groups] or [0]
+                self.terms_seen.append("%s:%s" % (n.name, "/".join(map(str, terms))))
+                best = max(best, max(terms))
         return best
 
     def membership_step(self, rng):
@@ -654,6 +665,13 @@ class Cluster:
                     continue
                 st = self.status(n, 0.5)
                 for g in self.groups:
+                    if st:
+                        seen = (st.get(g + ".role"), st.get(g + ".term"), st.get(g + ".leader"),
+                                st.get("transport_failure", "")[:160])
+                        if self.last_seen.get((n.name, g)) != seen:
+                            self.last_seen[(n.name, g)] = seen
+                            self.role_log.append("%8.3f %s %s role=%s term=%s leader=%s last_failure=%s" % (
+                                (time.monotonic_ns() - self.history.t0) / 1e9, n.name, g, *seen))
                     if st and st.get(g + ".role") == "leader":
                         self.leaders_seen.setdefault((g, st.get(g + ".term")), set()).add(n.name)
             self.stop.wait(0.1)
@@ -757,6 +775,8 @@ def run_once(args, seed):
         ok = False
     with open(os.path.join(run_dir, "nemesis.log"), "w") as f:
         f.write("\n".join(cluster.nemesis_log) + "\n")
+    with open(os.path.join(run_dir, "roles.log"), "w") as f:
+        f.write("\n".join(cluster.role_log) + "\n")
     checker = args.checker or os.path.join(ROOT, "build", "raft_check")
     res = subprocess.run([checker, path], capture_output=True, text=True)
     verdict = (res.stdout.strip() or res.stderr.strip())

@@ -15,6 +15,7 @@
 #include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
+#include "extensions/murre/transport/raft_transport_last_failure.hpp"
 
 namespace duckdb {
 namespace {
@@ -518,6 +519,10 @@ std::string MurreMultinodeNode::Status() {
             << group << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group << ".lease_refusal="
             << (s.follower_read_lease_last_refusal.empty() ? "none" : s.follower_read_lease_last_refusal);
     }
+    std::string failure = MurreRaftTransportLastFailure();
+    for (auto& c : failure)
+        if (c == ' ' || c == '\n' || c == '=') c = '_';
+    out << " transport_failure=" << (failure.empty() ? "none" : failure);
     return out.str();
 }
 
