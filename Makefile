@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # so a new engine does not evict the project's cached objects.
 export CCACHE_MAXSIZE ?= $(shell ccache -k max_size 2>/dev/null)
 
-.PHONY: deps build run test test-asan test-tsan bench format clean
+.PHONY: deps build run test test-asan test-tsan bench format clean test-multinode-long
 
 # How long each set-up stage took, one "stage seconds" line each; `make test` prints them.
 STAGES := $(CURDIR)/$(BUILD)/.setup-stages
@@ -49,6 +49,17 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS="die_after_fork=0 second_deadlock_stack=1 history_size=4 suppressions=$(CURDIR)/cmake/tsan.supp" \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 1800
+
+# Every multi-node schedule over SEEDS seeds of 30 s each (not part of make test).
+SEEDS ?= 20
+test-multinode-long: build
+	@status=0; for s in kill-leader kill-random pause-leader lease-skew lease-pause membership transfer long-outage; do \
+	  python3 extensions/murre/raft/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --repeat $(SEEDS) || status=1; \
+	done; \
+	for s in partition-halves partition-oneway lossy; do \
+	  python3 extensions/murre/raft/multinode/cluster.py --schedule $$s --seed 1 --nodes 3 --netns --repeat $(SEEDS); \
+	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1; \
+	done; exit $$status
 
 # The tenant bench's baseline is a second engine build, made only here.
 bench: build

@@ -37,6 +37,7 @@ void register_raft_kv_command();
 void register_raft_log_command();
 void register_raft_store_command();
 void register_raft_meta_command();
+void register_raft_node_command();
 void register_raft_types_command();
 void register_raft_transport_commands();
 void register_replicated_apply_command();

@@ -65,6 +65,7 @@ void register_all() {
     register_raft_log_command();
     register_raft_store_command();
     register_raft_meta_command();
+    register_raft_node_command();
     register_replicated_apply_command();
     register_dml_apply_command();
     register_dml_route_command();

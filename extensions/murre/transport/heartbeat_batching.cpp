@@ -56,6 +56,7 @@ void RunHeartbeatCompletion(PendingHeartbeat& heartbeat, const MurreRaftHttpResp
             context.abi_observer = heartbeat.abi_observer;
             context.group_live = heartbeat.group_live;
             context.revocation_ack = heartbeat.revocation_ack;
+            context.responder_stamp = heartbeat.responder_stamp;
             CompleteMurreRaftRequest(context, response);
         } else {
             auto& counters = GetMurreRaftTransportCounters();
@@ -320,7 +321,8 @@ void MurreMultiRaftHttpTransport::EnqueueHeartbeat(const std::string& group_id, 
                                                    MurreRaftRevocationAckCallback revocation_ack,
                                                    MurreRaftGroupLiveFlag group_live,
                                                    const MurreFollowerReadLeaseTransportControl& lease,
-                                                   MurreRaftCompletionHandle& reservation, bool& counted) {
+                                                   MurreRaftCompletionHandle& reservation, bool& counted,
+                                                   MurreRaftResponderStampCallback responder_stamp) {
     if (!request || !http_client || !group_live) {
         throw InvalidInputException("Raft-over-Murre heartbeat batch requires a live request and transport");
     }
@@ -356,6 +358,7 @@ void MurreMultiRaftHttpTransport::EnqueueHeartbeat(const std::string& group_id, 
     heartbeat.timeout_ms = timeout_ms;
     heartbeat.abi_observer = std::move(abi_observer);
     heartbeat.revocation_ack = std::move(revocation_ack);
+    heartbeat.responder_stamp = std::move(responder_stamp);
     heartbeat.group_live = std::move(group_live);
     heartbeat.reservation = reservation;
     heartbeat.carries_revocation = MurreFollowerReadLeaseRevocationComplete(lease.revocation);

@@ -147,7 +147,8 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
         }
         if (!append || !request->log_entries().empty()) {
             StartMurreRaftRequest(group_id_, source_raft_id_, endpoint, http_client_, request, when_done,
-                                  send_timeout_ms, abi_observer_, group_live_, lease, hooks_.revocation_ack_handler);
+                                  send_timeout_ms, abi_observer_, group_live_, lease, hooks_.revocation_ack_handler,
+                                  hooks_.responder_stamp);
             return;
         }
         MurreRaftCompletionHandle reservation;
@@ -155,7 +156,7 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
         try {
             transport->EnqueueHeartbeat(group_id_, endpoint, http_client_, request, when_done, send_timeout_ms,
                                         abi_observer_, hooks_.revocation_ack_handler, group_live_, lease, reservation,
-                                        counted);
+                                        counted, hooks_.responder_stamp);
         } catch (const std::exception& error) {
             const std::string text = ClientErrorText(error);
             if (reservation) {

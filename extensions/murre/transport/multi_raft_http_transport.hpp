@@ -44,6 +44,7 @@ struct PendingHeartbeat {
     uint64_t timeout_ms = 0;      // 0 means the default
     MurreRaftAbiObserver abi_observer;
     MurreRaftRevocationAckCallback revocation_ack;
+    MurreRaftResponderStampCallback responder_stamp;
     MurreRaftGroupLiveFlag group_live;
     MurreRaftCompletionHandle reservation;  // control lane of the group
     bool carries_revocation = false;
@@ -128,7 +129,7 @@ class MurreMultiRaftHttpTransport final : public MurreMultiRaftTransport,
                           nuraft::rpc_handler handler, uint64_t timeout_ms, MurreRaftAbiObserver abi_observer,
                           MurreRaftRevocationAckCallback revocation_ack, MurreRaftGroupLiveFlag group_live,
                           const MurreFollowerReadLeaseTransportControl& lease, MurreRaftCompletionHandle& reservation,
-                          bool& counted);
+                          bool& counted, MurreRaftResponderStampCallback responder_stamp = {});
 
     uint64_t LocalRaftId() const { return local_raft_id_; }
     const MurreRaftAbiObserver& PeerClusterAbiObserver() const { return peer_cluster_abi_observer_; }

@@ -133,7 +133,8 @@ void StartMurreRaftRequest(const std::string& group_id, uint64_t source_raft_id,
                            nuraft::ptr<nuraft::req_msg> request, nuraft::rpc_handler handler, uint64_t timeout_ms,
                            MurreRaftAbiObserver abi_observer, std::shared_ptr<std::atomic<bool>> group_live,
                            const MurreFollowerReadLeaseTransportControl& lease,
-                           MurreRaftRevocationAckCallback revocation_ack) {
+                           MurreRaftRevocationAckCallback revocation_ack,
+                           MurreRaftResponderStampCallback responder_stamp) {
     auto& counters = GetMurreRaftTransportCounters();
     MurreRaftCompletionHandle reservation;
     bool counted = false;
@@ -184,6 +185,7 @@ void StartMurreRaftRequest(const std::string& group_id, uint64_t source_raft_id,
         context->abi_observer = std::move(abi_observer);
         context->group_live = std::move(group_live);
         context->revocation_ack = std::move(revocation_ack);
+        context->responder_stamp = std::move(responder_stamp);
         context->reservation = reservation;
 
         // The client keeps itself alive through the request until its callback has run.
@@ -309,6 +311,9 @@ void CompleteMurreRaftRequest(MurreRaftRequestContext& context, const MurreRaftH
         }
         if (!reply.ok) {
             throw IOException("Raft-over-Murre request failed: %s", reply.error);
+        }
+        if (context.responder_stamp && reply.responder_stamp != 0) {
+            context.responder_stamp(reply.source_raft_id, reply.responder_stamp);
         }
     } catch (const std::exception& error) {
         const std::string text = RpcErrorText(error);

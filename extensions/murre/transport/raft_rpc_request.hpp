@@ -27,6 +27,8 @@ bool MurreFollowerReadLeaseRevocationComplete(const MurreFollowerReadLeaseRevoca
 using MurreRaftAbiObserver = std::function<void(uint64_t peer_raft_id, uint64_t peer_cluster_abi)>;
 using MurreRaftRevocationAckCallback =
     std::function<void(uint64_t peer_raft_id, const MurreFollowerReadLeaseRevocationAck& ack)>;
+// The peer's steady stamp from an accepted answer; a follower-lease grant echoes the newest one.
+using MurreRaftResponderStampCallback = std::function<void(uint64_t peer_raft_id, uint64_t stamp)>;
 
 // Everything a request needs from its start to its completion; moved along, never shared.
 struct MurreRaftRequestContext {
@@ -40,6 +42,7 @@ struct MurreRaftRequestContext {
     MurreRaftAbiObserver abi_observer;
     std::shared_ptr<std::atomic<bool>> group_live;  // absent for single-group clients
     MurreRaftRevocationAckCallback revocation_ack;
+    MurreRaftResponderStampCallback responder_stamp;
     MurreRaftCompletionHandle reservation;
 };
 
@@ -62,7 +65,8 @@ void StartMurreRaftRequest(const std::string& group_id, uint64_t source_raft_id,
                            nuraft::ptr<nuraft::req_msg> request, nuraft::rpc_handler handler, uint64_t timeout_ms,
                            MurreRaftAbiObserver abi_observer, std::shared_ptr<std::atomic<bool>> group_live,
                            const MurreFollowerReadLeaseTransportControl& lease,
-                           MurreRaftRevocationAckCallback revocation_ack);
+                           MurreRaftRevocationAckCallback revocation_ack,
+                           MurreRaftResponderStampCallback responder_stamp = {});
 
 // Checks the answer against the request and calls the handler once.
 void CompleteMurreRaftRequest(MurreRaftRequestContext& context, const MurreRaftHttpResponse& response);

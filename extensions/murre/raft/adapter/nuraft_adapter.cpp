@@ -172,6 +172,13 @@ void MurreNuRaftConsensusAdapter::Start(const MurreMultiRaftGroupConfig& config)
         group_id_, shard_id_, config.apply_target, log_store_, config.log_engine, apply_quarantined_,
         config.snapshot_executor, applied_index_, lifecycle_.lock());
     MurreRecoverGroupAtStart(config, *state_machine_, *state_manager_);
+    // A durable log that begins past the recovered state can never be applied from: the snapshot
+    // that covered its prefix was not kept. Started, the group would apply nothing, silently.
+    if (const std::uint64_t start = log_store_->start_index(), recovered = state_machine_->last_commit_index();
+        start > recovered + 1)
+        throw std::runtime_error("multi-raft group " + group_id_ + " log starts at index " + std::to_string(start) +
+                                 " but its recovered state ends at index " + std::to_string(recovered) +
+                                 ": the snapshot that covered the compacted entries was not kept");
     {
         std::weak_ptr<MurreMultiRaftStateManager> weak_manager = state_manager_;
         state_machine_->SetClusterConfigHook([weak_manager](const nuraft::ptr<nuraft::cluster_config>& conf) {

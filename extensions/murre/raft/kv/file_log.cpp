@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
 #include "extensions/murre/raft/types/crc32.hpp"
+#include "extensions/murre/raft/types/pack_codec.hpp"
 #include "extensions/murre/transport/raft_envelope.hpp"
 
 namespace murre::kv {
@@ -135,6 +136,47 @@ void FileLog::write_at(std::uint64_t index, ptr<log_entry>& e) {
     entries_.resize(index - start_);
     entries_.push_back(e);
     if (durable_ >= index) durable_ = index - 1;
+}
+
+ptr<buffer> FileLog::pack(std::uint64_t index, std::int32_t count) {
+    std::lock_guard lk(mu_);
+    if (count <= 0 || index < start_ || index + static_cast<std::uint64_t>(count) > start_ + entries_.size())
+        return nullptr;
+    const auto from = entries_.begin() + static_cast<std::ptrdiff_t>(index - start_);
+    return duckdb::MurreEncodeRaftLogPack(index, std::vector<ptr<log_entry>>(from, from + count));
+}
+
+void FileLog::apply_pack(std::uint64_t index, buffer& pack) {
+    // Everything is decoded and checked first: the pack carries no checksum of its own, so each
+    // record's stored CRC is checked against its payload.
+    const auto entries = duckdb::MurreDecodeRaftLogPack(index, pack);
+    for (const auto& e : entries) {
+        if (!e->has_crc32()) continue;
+        const std::uint32_t crc = e->is_buf_null() ? crc32_ieee(nullptr, 0)
+                                                   : crc32_ieee(e->get_buf().data_begin(), e->get_buf().size());
+        if (crc != e->get_crc32()) throw std::runtime_error("log pack record fails its CRC");
+    }
+    std::lock_guard lk(mu_);
+    if (entries.empty() || index < start_ || index > start_ + entries_.size())
+        throw std::runtime_error("log pack does not continue the log");
+    std::string records;
+    for (std::size_t i = 0; i < entries.size(); ++i) records += record(index + i, entries[i]);
+    std::size_t done = 0;
+    while (done < records.size()) {
+        const ssize_t n = ::write(fd_.get(), records.data() + done, records.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) io_error("cannot write the log");
+        done += static_cast<std::size_t>(n);
+    }
+    entries_.resize(index - start_);
+    entries_.insert(entries_.end(), entries.begin(), entries.end());
+    sync();
+    ++packs_applied_;
+}
+
+std::uint64_t FileLog::packs_applied() const {
+    std::lock_guard lk(mu_);
+    return packs_applied_;
 }
 
 void FileLog::sync() {

@@ -31,8 +31,13 @@ class FileLog final : public nuraft::log_store {
                                                                          std::uint64_t end) override;
     nuraft::ptr<nuraft::log_entry> entry_at(std::uint64_t i) override;
     std::uint64_t term_at(std::uint64_t i) override;
-    nuraft::ptr<nuraft::buffer> pack(std::uint64_t, std::int32_t) override { return nullptr; }
-    void apply_pack(std::uint64_t, nuraft::buffer&) override {}
+    // `count` entries from `index` in the pack codec's form; null when the log does not hold them all.
+    nuraft::ptr<nuraft::buffer> pack(std::uint64_t index, std::int32_t count) override;
+    // Writes a pack's entries from `index` on (dropping what follows, as write_at does) and syncs.
+    // A pack that is cut short, starts elsewhere, fails a record's CRC or would leave a hole is
+    // refused (std::runtime_error) before anything is written.
+    void apply_pack(std::uint64_t index, nuraft::buffer& pack) override;
+    std::uint64_t packs_applied() const;
     bool compact(std::uint64_t last_log_index) override;
     bool flush() override;
     std::uint64_t last_durable_index() override;
@@ -49,6 +54,7 @@ class FileLog final : public nuraft::log_store {
     qm::UniqueFd fd_;
     std::vector<nuraft::ptr<nuraft::log_entry>> entries_;
     std::uint64_t durable_ = 0;
+    std::uint64_t packs_applied_ = 0;
 };
 
 // Term and vote in "state", the log in "log", and in "config" the last committed

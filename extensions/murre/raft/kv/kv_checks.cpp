@@ -99,11 +99,11 @@ class Cluster {
     int port(int id) const { return ports_[static_cast<std::size_t>(id - 1)]; }
 
     // "role term leader commit applied snapshot installed", or nullopt.
-    std::optional<std::array<std::string, 7>> status(int id) {
+    std::optional<std::array<std::string, 8>> status(int id) {
         FrameConnection c(port(id));
         auto s = c.call('C', "S", 300);
         if (!s || *s == "STARTING") return std::nullopt;
-        std::array<std::string, 7> f;
+        std::array<std::string, 8> f;
         std::size_t at = 0;
         for (auto& x : f) {
             const std::size_t sp = s->find(' ', at);
@@ -276,7 +276,7 @@ bool verify(Cluster& c, Workload& w, std::vector<int> nodes = {}) {
     const auto acked = w.acked_writes();
     for (int i : nodes) {
         const auto until = Clock::now() + 10s;
-        std::optional<std::array<std::string, 7>> s;
+        std::optional<std::array<std::string, 8>> s;
         while ((!(s = c.status(i)) || std::stoull((*s)[4]) < commit) && Clock::now() < until)
             std::this_thread::sleep_for(20ms);
         auto dump = c.call(i, "A", 5000);
@@ -574,6 +574,34 @@ int snapshot(Cluster& c, const CheckOptions& o) {
     return installed > 0 ? 0 : (std::printf("node %d did not catch up by snapshot\n", f), 1);
 }
 
+// A follower killed while `writes` are acknowledged, with no snapshots and a stale log gap of
+// 2000: restarted far behind, it catches up by packs of entries, never by a snapshot.
+int lagging_pack(Cluster& c, const CheckOptions& o) {
+    c.set_node_options({"stale-gap=2000"});
+    for (int i = 1; i <= c.size(); ++i) c.start(i);
+    const int leader = c.leader(5s);
+    if (!leader) return std::printf("no leader\n"), 1;
+    Workload w(c, o.writes + 500);
+    w.run(16);
+    while (w.acked() < 200) std::this_thread::sleep_for(5ms);
+    const int f = leader % c.size() + 1;
+    c.kill9(f);
+    const int at_stop = w.acked();
+    while (w.acked() < at_stop + o.writes && !w.done()) std::this_thread::sleep_for(5ms);
+    std::printf("killed follower %d; %d writes acknowledged while it was down\n", f, w.acked() - at_stop);
+    const auto restarted = Clock::now();
+    c.start(f);
+    const bool all = wait_acked(w, 120s);
+    w.stop();
+    if (!all || !verify(c, w)) return 1;
+    const auto after = c.status(f);
+    const int installed = after ? std::stoi((*after)[6]) : -1;
+    const long long packs = after && !(*after)[7].empty() ? std::stoll((*after)[7]) : 0;
+    std::printf("node %d caught up %lld ms after its restart\nsnapshots_installed=%d packs_applied=%lld\n", f,
+                ms_since(restarted), installed, packs);
+    return installed == 0 && packs > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int run_check(const CheckOptions& options) {
@@ -587,6 +615,7 @@ int run_check(const CheckOptions& options) {
     Cluster cluster(options, options.scenario == "join" ? 4 : 3);
     if (options.scenario == "join") return join(cluster, options);
     if (options.scenario == "snapshot") return snapshot(cluster, options);
+    if (options.scenario == "lagging-pack") return lagging_pack(cluster, options);
     if (options.scenario == "elect") return elect(cluster, options);
     if (options.scenario == "kill9") return kill9(cluster, options);
     if (options.scenario == "sigstop") return sigstop(cluster, options);

@@ -1,7 +1,7 @@
 // The raft-kv command line:
-//   node ID DIR PORT,PORT,... [members=N] [snapshot-distance=N] [reserved=N]
+//   node ID DIR PORT,PORT,... [members=N] [snapshot-distance=N] [reserved=N] [stale-gap=N]
 //        one replica (runs until killed)
-//   check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES]
+//   check elect|kill9|sigstop|transfer|join|snapshot|lagging-pack DIR BASEPORT [WRITES]
 //        replicas under a check (BASEPORT 0: any free ports)
 #include "extensions/murre/raft/kv/kv_command.hpp"
 
@@ -63,6 +63,7 @@ int raft_kv_main(const std::vector<std::string>& args) {
             int* field = key == "members"             ? &o.members
                          : key == "snapshot-distance" ? &o.snapshot_distance
                          : key == "reserved"          ? &o.reserved_log_items
+                         : key == "stale-gap"         ? &o.stale_log_gap
                                                       : nullptr;
             if (!field || eq == std::string::npos || !to_int(args[i].substr(eq + 1), *field) || *field < 0) {
                 std::fprintf(stderr, "raft-kv: bad node option %s\n", args[i].c_str());
@@ -90,7 +91,7 @@ int raft_kv_main(const std::vector<std::string>& args) {
     }
     std::fprintf(
         stderr,
-        "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot DIR BASEPORT [WRITES] "
+        "usage: raft-kv node ID DIR PORTS | check elect|kill9|sigstop|transfer|join|snapshot|lagging-pack DIR BASEPORT [WRITES] "
         "[log=engine|file] [transport=murre|murre-multi certs=DIR]\n");
     return 2;
 }

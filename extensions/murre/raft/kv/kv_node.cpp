@@ -243,6 +243,7 @@ class Node {
                                         o.engine_log            ? engine_log(o)
                                         : !o.single_log.empty() ? single_log(o)
                                                                 : nullptr);
+        file_log_ = std::dynamic_pointer_cast<FileLog>(mgr->load_log_store());
         listener_ = cs_new<TcpListener>(o.ports.at(static_cast<std::size_t>(o.id - 1)),
                                         [this](std::string_view c) { return handle(c); });
         ptr<rpc_listener> raft_listener = listener_;
@@ -306,6 +307,10 @@ class Node {
         raft_params p = standard_raft_params();
         p.snapshot_distance = o.snapshot_distance;
         p.reserved_log_items = o.reserved_log_items;
+        if (o.stale_log_gap > 0) {
+            p.stale_log_gap = o.stale_log_gap;
+            p.log_sync_batch_size = 500;
+        }
         return p;
     }
 
@@ -359,7 +364,8 @@ class Node {
                    std::to_string(server_->get_term()) + " " + std::to_string(server_->get_leader()) + " " +
                    std::to_string(server_->get_committed_log_idx()) + " " +
                    std::to_string(server_->get_sm_commit_idx()) + " " +
-                   std::to_string(server_->get_last_snapshot_idx()) + " " + std::to_string(machine_->installed());
+                   std::to_string(server_->get_last_snapshot_idx()) + " " + std::to_string(machine_->installed()) +
+                   " " + std::to_string(file_log_ ? file_log_->packs_applied() : 0);
         }
         if ((w[0] == "J" || w[0] == "L" || w[0] == "R") && w.size() == 2) return change(w[0], w[1]);
         if (w[0] == "A") return machine_->dump();
@@ -392,6 +398,7 @@ class Node {
     }
 
     ptr<Registers> machine_;
+    ptr<FileLog> file_log_;  // null when the log lives in another store
     const raft_params params_;
     std::vector<std::string> endpoints_;
     ptr<TcpListener> listener_;

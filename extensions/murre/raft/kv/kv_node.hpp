@@ -24,6 +24,7 @@ struct NodeOptions {
     int members = 0;             // nodes 1..members form the first configuration; 0: every node
     int snapshot_distance = 0;   // a snapshot after every N committed entries; 0: none
     int reserved_log_items = 0;  // entries kept before a snapshot when the log is compacted
+    int stale_log_gap = 0;       // a follower further behind gets packs of entries; 0: plain appends only
     // The log in the shared log engine's encrypted file under DIR/raft-log (key from the
     // environment variable RAFT_KV_LOG_KEY) instead of the plain file log.
     bool engine_log = false;

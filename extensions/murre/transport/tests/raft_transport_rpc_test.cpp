@@ -161,6 +161,40 @@ TEST(RaftRpcCompletion, EveryAnswerIsCheckedAgainstItsRequest) {
               "Raft-over-Murre completion request endpoints do not match its transport envelope");
 }
 
+// The leader's follower-lease grants echo the follower's newest stamp: only accepted answers
+// hand theirs on.
+TEST(RaftRpcCompletion, AnAcceptedAnswerHandsOnItsResponderStamp) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<std::pair<uint64_t, uint64_t>> seen;
+    } cases[] = {
+        {"stamped", Reply([](auto& r) { r.responder_stamp = 77; }), {{1, 77}}},
+        {"unstamped", Reply(), {}},
+        {"refused", Reply([](auto& r) {
+             r.ok = false;
+             r.payload.clear();
+             r.rpc_type = "request_vote_request";
+             r.responder_stamp = 78;
+         }),
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> seen;
+        MurreRaftRequestContext context;
+        context.peer = {1, "r1", "murre:127.0.0.1:9"};
+        context.request = Request(msg_type::request_vote_request, 2, 1);
+        context.group_id = "g1";
+        context.source_raft_id = 2;
+        context.target_raft_id = 1;
+        context.handler = [](nuraft::ptr<nuraft::resp_msg>&, nuraft::ptr<nuraft::rpc_exception>&) {};
+        context.responder_stamp = [&](uint64_t peer, uint64_t stamp) { seen.emplace_back(peer, stamp); };
+        Counters().inflight.store(1);
+        CompleteMurreRaftRequest(context, Answered(c.body));
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
+}
+
 TEST(RaftRpcCompletion, TheRequestMessageNamesItsTargetAndClass) {
     const struct {
         nuraft::ptr<nuraft::req_msg> request;

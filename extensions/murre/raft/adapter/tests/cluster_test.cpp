@@ -229,6 +229,30 @@ TEST(Cluster, SnapshotShippedInObjectsInstallsPastTheFollowersLogEnd) {
     EXPECT_GE(log4->next_slot(), log4->start_index());
 }
 
+// A member restarted on its compacted durable log with an apply target that lost its state and no
+// kept snapshot: nothing could ever be applied again, and the start says so instead of stalling.
+TEST(Cluster, ARestartWhoseLogBeginsPastItsStateIsRefused) {
+    MurreAdapterClusterOptions o;
+    o.snapshot_distance = 8;
+    MurreAdapterCluster c(o);
+    c.StartGroup("g1");
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(c.Propose("g1", MurreAdapterCluster::Put("g1", "p" + std::to_string(i), "k", i)).code,
+                  MurreMultiRaftProposalCode::accepted);
+    const int leader = c.WaitForLeader("g1");
+    ASSERT_TRUE(c.WaitForApplied("g1", 30));
+    auto* lm = c.MemberAt(leader, "g1");
+    ASSERT_GT(lm->adapter->CreateSnapshotForProbe(), 0u);
+    ASSERT_GT(lm->adapter->LogStoreForTesting()->start_index(), 1u);
+    c.StopMember(leader, "g1");
+    // The same durable log with the state it applied: the start goes through.
+    c.StartMember(leader, "g1", {1, 2, 3});
+    EXPECT_TRUE(c.MemberAt(leader, "g1")->adapter->IsRunning());
+    c.StopMember(leader, "g1");
+    lm->target = std::make_shared<MurreKvApplyTarget>();
+    EXPECT_THROW(c.StartMember(leader, "g1", {1, 2, 3}), std::runtime_error);
+}
+
 TEST(Cluster, AFailingStateManagerStopsItsGroup) {
     MurreAdapterCluster c({});
     c.StartGroup("g1");

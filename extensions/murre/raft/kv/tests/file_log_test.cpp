@@ -2,6 +2,7 @@
 // write_at, a torn tail and a corrupt record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/testing/scoped.hpp"
@@ -122,4 +123,49 @@ TEST(RaftKvFileLog, CompactionSurvivesReopen) {
         EXPECT_EQ(held, c.kept);
         EXPECT_EQ(third.last_durable_index(), third.next_slot() - 1);
     }
+}
+
+// A follower far behind takes the leader's entries in packs: they survive a reopen, and a pack
+// that is damaged in any way leaves the log as it was.
+TEST(RaftKvFileLog, PacksRoundTripAndDamagedPacksWriteNothing) {
+    qm::testing::TempDir dir("raft-file-log");
+    FileLog leader(dir / "leader");
+    for (const char* s : {"a", "b", "c", "d"}) {
+        auto e = entry(2, s);
+        leader.append(e);
+    }
+    EXPECT_EQ(leader.pack(3, 3), nullptr);  // past the end
+    EXPECT_EQ(leader.pack(0, 1), nullptr);  // before the start
+    auto pack = leader.pack(2, 3);
+    ASSERT_NE(pack, nullptr);
+    const std::string bytes(pack->view());
+    {
+        FileLog follower(dir / "follower");
+        auto a = entry(2, "a");
+        follower.append(a);
+        follower.end_of_append_batch(1, 1);
+        const auto size = std::filesystem::file_size(dir / "follower");
+        auto refused = [&](const std::string& damaged, std::uint64_t at) {
+            auto b = buffer::from_string(damaged);
+            EXPECT_THROW(follower.apply_pack(at, *b), std::runtime_error);
+            EXPECT_EQ(follower.next_slot(), 2u);
+            EXPECT_EQ(std::filesystem::file_size(dir / "follower"), size);
+        };
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut) refused(bytes.substr(0, cut), 2);
+        refused(bytes, 3);  // records that name other indexes
+        auto far = leader.pack(3, 2);
+        refused(std::string(far->view()), 3);  // would leave a hole after index 1
+        // The first record's CRC field (after count, length, index, term, type, time, flag).
+        std::string flipped = bytes;
+        flipped[4 + 4 + 8 + 8 + 1 + 8 + 1] ^= 1;
+        refused(flipped, 2);
+        std::string payload = bytes;
+        payload[payload.size() - 1] ^= 1;  // the last record's payload
+        refused(payload, 2);
+        follower.apply_pack(2, *pack);
+        EXPECT_EQ(follower.packs_applied(), 1u);
+        EXPECT_EQ(follower.last_durable_index(), 4u);
+    }
+    FileLog again(dir / "follower");
+    EXPECT_EQ(contents(again), (std::vector<std::string>{"2:a", "2:b", "2:c", "2:d"}));
 }

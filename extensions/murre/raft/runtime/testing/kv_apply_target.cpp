@@ -82,14 +82,21 @@ void MurreKvApplyTarget::Apply(MurreMultiRaftAppliedCommand& command) {
         }
     }
     const auto words = Words(command.payload);
-    std::int64_t value = 0;
-    if (words.size() != 3 || (words[0] != "P" && words[0] != "A") || !ParseInt(words[2], value))
+    std::int64_t value = 0, expected = 0;
+    const bool cas = words.size() == 4 && words[0] == "C" && ParseInt(words[2], expected) && ParseInt(words[3], value);
+    if (!cas && (words.size() != 3 || (words[0] != "P" && words[0] != "A") || !ParseInt(words[2], value)))
         throw MurreMultiRaftApplyRejected("kv command not understood");
     visibility_version_.fetch_add(1, std::memory_order_acq_rel);
-    if (words[0] == "P")
+    if (cas) {
+        auto it = registers_.find(words[1]);
+        const bool swap = it != registers_.end() && it->second == expected;
+        if (swap) it->second = value;
+        command.outcome_message = swap ? "cas_swapped" : "cas_failed";
+    } else if (words[0] == "P") {
         registers_[words[1]] = value;
-    else
+    } else {
         registers_[words[1]] += value;
+    }
     if (!command.request_id.empty()) request_digests_[command.request_id] = digest;
     applied_index_ = std::max(applied_index_, command.log_index);
     ++applied_count_;

@@ -1,6 +1,7 @@
 #pragma once
 // An apply target of integer registers for tests and checks: "P <key> <value>" sets a register,
-// "A <key> <delta>" adds to it (trailing spaces are ignored). A request id applied once is not
+// "A <key> <delta>" adds to it, "C <key> <expected> <new>" sets it only while it holds
+// <expected> and answers "cas_swapped" or "cas_failed" (trailing spaces are ignored). A request id applied once is not
 // applied again; reused with other bytes it is refused. With a snapshot path the state is
 // loaded at Open and written, replacing the file atomically, at Close.
 #include <atomic>

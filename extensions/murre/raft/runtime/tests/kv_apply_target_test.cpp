@@ -38,6 +38,23 @@ TEST(KvApplyTarget, AppliesDedupsAndRefuses) {
     EXPECT_EQ(t.AppliedIndex(), 1u);
 }
 
+TEST(KvApplyTarget, CompareAndSetSwapsOnlyOnTheExpectedValue) {
+    MurreKvApplyTarget t;
+    t.Open({});
+    std::vector<MurreMultiRaftAppliedCommand> batch = {Cmd(1, "a", "C x 0 1"), Cmd(2, "b", "P x 3"),
+                                                       Cmd(3, "c", "C x 2 9"), Cmd(4, "d", "C x 3 4"),
+                                                       Cmd(5, "e", "C x 3"), Cmd(6, "f", "C x 4 z")};
+    t.ApplyBatch(batch);
+    // An absent register matches no expected value.
+    EXPECT_EQ(batch[0].outcome_message, "cas_failed");
+    EXPECT_EQ(batch[2].outcome_message, "cas_failed");
+    EXPECT_EQ(batch[3].outcome_message, "cas_swapped");
+    EXPECT_EQ(batch[4].outcome, MurreMultiRaftApplyOutcome::precondition_failed);
+    EXPECT_EQ(batch[5].outcome, MurreMultiRaftApplyOutcome::precondition_failed);
+    EXPECT_EQ(t.Register("x"), 4);
+    EXPECT_EQ(t.AppliedIndex(), 4u);
+}
+
 TEST(KvApplyTarget, SnapshotFileSurvivesReopenAndRefusesDamage) {
     const auto dir = std::filesystem::temp_directory_path() / ("murre-kv-target-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
