@@ -75,7 +75,7 @@ class ActivationRuntime final : public MurreClusterRuntime {
     }
     void ObserveFollowerReadLeaseForGroup(const std::string& g, std::uint64_t source,
                                           const MurreFollowerReadLease& grant) override {
-        a_->ObserveFollowerReadLeaseForGroup(g, source, grant);
+        a_->ObserveFollowerReadLeaseForGroup(g, source, grant, grant.echo_stamp);
     }
     MurreFollowerReadLeaseRevocationAck RevokeFollowerReadLeaseForGroup(
         const std::string& g, std::uint64_t source, const MurreFollowerReadLeaseRevocation& revocation) override {
