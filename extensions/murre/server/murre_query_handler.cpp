@@ -3,6 +3,8 @@
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "extensions/murre/catalog/murre_attach_options.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_auth_statement.hpp"
@@ -196,6 +198,19 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         cluster_read = cluster->AdmitClusterRead(statement, request.raft_group_id);
         if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
+    // The leased group's catalog is where the read runs: a catalog and tenant narrow it to that
+    // tenant's schemas; a member peer, or a request naming neither, reads it whole.
+    std::shared_ptr<MurrePhysicalCatalogReadLease> physical_lease;
+    bool scoped_read = false;
+    if (cluster_read.lease) {
+        physical_lease = cluster_read.lease->PhysicalLease();
+        if (!request.catalog_id.empty() || !request.tenant_id.empty()) {
+            if (!MurreIsCanonicalUuid(request.catalog_id) || !MurreIsCanonicalTenantId(request.tenant_id)) {
+                return MurreErrorReply("Catalog-scoped read requires canonical catalog_id and non-zero u32 tenant_id");
+            }
+            scoped_read = !session.verified_member_peer;
+        }
+    }
 
     if (auto reply = RunSessionTransactionStatement(session, statement)) return reply;
     {
@@ -232,6 +247,12 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
         try {
+            if (physical_lease && scoped_read) {
+                physical_lease->BindUserConnection(*connection, request.catalog_id,
+                                                   static_cast<uint32_t>(std::stoul(request.tenant_id)));
+            } else if (physical_lease) {
+                physical_lease->BindInternalConnection(*connection);
+            }
             result = RunStatements(*connection, statement, true);
         } catch (std::exception& e) {
             return fail(make_uniq<ErrorResponse>(ErrorData(e)), MurreQueryState::ERROR);

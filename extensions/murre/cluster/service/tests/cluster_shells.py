@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""The cluster as a user runs it: three build/tools/duckdb processes serve murre_cluster_serve on
+loopback, other duckdb processes ATTACH it and write and read through any node; the leader is
+killed with SIGKILL while a client writes, and restarted. Every node ends with the same digest.
+
+    cluster_shells.py DUCKDB QM_HARNESS SOURCE_DIR
+"""
+import glob
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+from served_harness import check, failures  # noqa: E402
+
+# A user's environment: no test probes.
+ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
+TOKEN = "tok-1234"
+CATALOG = "11111111-1111-1111-1111-111111111111"
+BATCHES = 200
+
+
+def free_ports(count):
+    socks = [socket.socket() for _ in range(count)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+class Node:
+    """A duckdb process serving one cluster node, fed statements on its standard input."""
+
+    def __init__(self, tmp, certs, name, port, peers):
+        self.tmp, self.certs, self.name, self.port, self.peers = tmp, certs, name, port, peers
+        self.marks = 0
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([DUCKDB, "-csv", os.path.join(self.tmp, self.name + ".db")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=ENV)
+        c = self.certs
+        out = self.run("SELECT listen_uri FROM murre_cluster_serve('murre:127.0.0.1:%d', token := '%s', "
+                       "node_id := '%s', role := 'voter', peers := '%s', raft_log_dir := '%s', "
+                       "cert_file := '%s/%s.pem', key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', "
+                       "require_client_cert := true)"
+                       % (self.port, TOKEN, self.name, self.peers, self.raft_dir(), c, self.name, c, self.name, c))
+        if "murre:127.0.0.1:%d" % self.port not in out:
+            raise RuntimeError("%s did not start: %s" % (self.name, out))
+
+    def raft_dir(self):
+        return os.path.join(self.tmp, self.name + "-raft")
+
+    def run(self, sql):
+        """What one statement prints, up to a marker query."""
+        self.marks += 1
+        mark = "mark-%d" % self.marks
+        self.proc.stdin.write(sql + ";\nSELECT '%s' AS m;\n" % mark)
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line or line.strip() == mark:
+                break
+            lines.append(line)
+        return "".join(lines)
+
+    def leads(self):
+        return "raft_is_leader,true" in self.run("SELECT key, value FROM murre_raft_status() "
+                                                 "WHERE key = 'raft_is_leader'")
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=60)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+
+
+def attach(node, certs, tenant="7"):
+    return ("ATTACH 'murre:127.0.0.1:%d' AS c (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', key_file '%s/n1.key', "
+            "client_ca_file '%s/ca.pem', catalog_id '%s', tenant_id '%s')"
+            % (node.port, TOKEN, certs, certs, certs, CATALOG, tenant))
+
+
+def client(node, certs, *statements, tenant="7"):
+    args = [DUCKDB, "-csv", "-c", attach(node, certs, tenant)]
+    for statement in statements:
+        args += ["-c", statement]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=600, env=ENV)
+    return done.stdout + done.stderr
+
+
+def wait_for_leader(nodes, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        leaders = [n for n in nodes if n.proc.poll() is None and n.leads()]
+        if len(leaders) == 1:
+            return leaders[0]
+        time.sleep(0.2)
+    return None
+
+
+def digests(nodes):
+    """The digest of each node's group catalogs, all nodes stopped."""
+    found = []
+    for node in nodes:
+        lines = []
+        for path in sorted(glob.glob(os.path.join(node.raft_dir(), "catalogs", "*.duckdb"))):
+            out = subprocess.run([HARNESS, "replicated-apply", "digest", path], capture_output=True, text=True,
+                                 env=ENV).stdout
+            lines += [line for line in out.splitlines() if line.startswith("digest=")]
+        found.append(" ".join(lines))
+    return found
+
+
+COUNT = "SELECT count(*) AS n, count(DISTINCT id) AS d FROM c.main.t"
+
+
+def writes_and_reads(nodes, certs, leader):
+    followers = [n for n in nodes if n is not leader]
+    out = client(leader, certs, "CREATE TABLE c.main.t (id BIGINT PRIMARY KEY, v VARCHAR)",
+                 "INSERT INTO c.main.t VALUES (1, 'one')", "SELECT * FROM c.main.t")
+    check("a table made through the leader reads back its row", out.split() == ["Count", "1", "id,v", "1,one"], out)
+    out = client(followers[0], certs, "SELECT * FROM c.main.t")
+    check("a follower reads the row", out.split() == ["id,v", "1,one"], out)
+    out = client(followers[0], certs, "INSERT INTO c.main.t SELECT i, 'v' || i FROM range(10, 100010) r(i)",
+                 "UPDATE c.main.t SET v = 'upd' WHERE id = 1", "DELETE FROM c.main.t WHERE id = 10")
+    check("writes through a follower", out.split() == ["Count", "100000", "Count", "1", "Count", "1"], out)
+    out = client(followers[1], certs, "SELECT count(*) AS n, sum(id) AS s, count(*) FILTER (v = 'upd') AS u "
+                 "FROM c.main.t")
+    check("the other follower reads them", out.split() == ["n,s,u", "100000,5000949991,1"], out)
+    out = client(leader, certs, "BEGIN", "INSERT INTO c.main.t VALUES (2, 'two')",
+                 "INSERT INTO c.main.t VALUES (3, 'three')", "COMMIT", COUNT)
+    check("an explicit transaction commits both rows", out.split()[-2:] == ["n,d", "100002,100002"], out)
+    out = client(leader, certs, "SELECT count(*) AS n FROM duckdb_tables() WHERE database_name = 'c'",
+                 "SELECT * FROM c.main.t", tenant="8")
+    check("another tenant sees no table of this one",
+          out.split()[:2] == ["n", "0"] and "Table with name t does not exist" in out, out)
+
+
+def leader_killed_while_writing(nodes, certs, leader):
+    writer_node = [n for n in nodes if n is not leader][0]
+    statements = ["INSERT INTO c.main.t SELECT i, 'k' FROM range(%d, %d) r(i)" % (10 ** 6 + b * 1000,
+                                                                                  10 ** 6 + (b + 1) * 1000)
+                  for b in range(BATCHES)]
+    args = [DUCKDB, "-csv", "-c", attach(writer_node, certs)] + sum([["-c", s] for s in statements], [])
+    writer = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
+    time.sleep(1.5)
+    leader.kill9()
+    out, _ = writer.communicate(timeout=600)
+    leader.start()
+    acked = out.split().count("1000")
+    print("     %d of %d statements acknowledged, writer exit %d" % (acked, BATCHES, writer.returncode))
+    check("the writer had rows acknowledged before and maybe after the kill", acked > 0, out[-1500:])
+    check("and it ran to the end or stopped at one refused statement",
+          acked == BATCHES or (writer.returncode != 0 and "Error" in out), out[-1500:])
+    new_leader = wait_for_leader(nodes)
+    check("a leader is elected after the restart", new_leader is not None)
+    expected = 100002 + acked * 1000
+    for node in nodes:
+        got = client(node, certs, COUNT).split()
+        n, d = (int(x) for x in got[1].split(",")) if len(got) == 2 and "," in got[1] else (-1, -1)
+        # A refused statement may have committed before its answer was lost: whole, never twice.
+        check("%s holds every acknowledged row once" % node.name,
+              n == d and n in (expected, expected + 1000), " ".join(got))
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
+                       capture_output=True)
+        names = ["r1", "r2", "r3"]
+        ports = free_ports(3)
+        peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
+        nodes = [Node(tmp, certs, n, p, peers) for n, p in zip(names, ports)]
+        try:
+            leader = wait_for_leader(nodes)
+            check("one node leads", leader is not None)
+            if leader:
+                writes_and_reads(nodes, certs, leader)
+                leader_killed_while_writing(nodes, certs, leader)
+        finally:
+            for n in nodes:
+                n.stop()
+        found = digests(nodes)
+        check("every node ends with the same digest", len(set(found)) == 1 and found[0] != "", str(found))
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
