@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "duckdb/common/exception.hpp"
+#include "duckdb/common/error_data.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 
 namespace duckdb {
@@ -325,8 +326,8 @@ TEST_F(route_registry, MultiShardSwitches) {
     try {
         MurreRequireMultiShardSqlEnabled("ctx");
         ADD_FAILURE();
-    } catch (std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("ctx: ") + MurreMultiRaftMultiShardBlockedReason());
+    } catch (InvalidInputException& e) {
+        EXPECT_EQ(ErrorData(e).RawMessage(), std::string("ctx: ") + MurreMultiRaftMultiShardBlockedReason());
     }
     EXPECT_STREQ(MurreSqlGroupModeName(static_cast<MurreSqlGroupMode>(3)), "unknown");
 }

@@ -5,6 +5,7 @@
 
 #include "common/deadline.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/runtime_params.hpp"
 #include "extensions/murre/cluster/service/dynamic_groups.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
