@@ -14,8 +14,11 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/group_dump.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
@@ -122,6 +125,74 @@ class SnapshotToolSession {
                         package.files.size());
             return used;
         }
+        if (step == "file-swap" && has(5)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreInstallDuckDBSnapshotFileSwap(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                   args[i + 4], args[i + 5])
+                                    .c_str());
+            return 6;
+        }
+        if (step == "quiesced-swap" && has(6)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n",
+                        MurreInstallDuckDBSnapshotQuiescedFileSwap(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                   args[i + 4], args[i + 5], args[i + 6])
+                            .c_str());
+            return 7;
+        }
+        if (step == "managed-swap" && has(5)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreManagedFileSwapInstall(*local, args[i + 1], args[i + 2], args[i + 3], args[i + 4],
+                                                            args[i + 5])
+                                    .c_str());
+            return 6;
+        }
+        if (step == "marker" && has(3)) {
+            const auto used = options(3, opt);
+            auto local = FileSystem::CreateLocal();
+            auto manifest = MurreReadSnapshotManifest(*local, args[i + 1]);
+            if (opt.count("index")) manifest.last_included_index = Number(opt["index"]);
+            MurreWriteSnapshotArtifactFile(*local, args[i + 3], MurreWriteQuiescedInstallMarker(args[i + 2], manifest));
+            std::printf("marker %s\n", args[i + 3].c_str());
+            return used;
+        }
+        if (step == "recover-swap" && has(1)) {
+            auto local = FileSystem::CreateLocal();
+            const auto recovery = MurreRecoverInterruptedFileSwap(*local, args[i + 1]);
+            std::printf(
+                "recovered restored=%llu removed=%llu left=%llu\n", static_cast<unsigned long long>(recovery.restored),
+                static_cast<unsigned long long>(recovery.removed), static_cast<unsigned long long>(recovery.left));
+            return 2;
+        }
+        if (step == "seed" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            const auto& key = opt["key"];
+            std::printf("%s\n", key.empty()
+                                    ? MurreSeedNuRaftSnapshotMetadata(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                      args[i + 4], args[i + 5])
+                                          .c_str()
+                                    : MurreSeedNuRaftSnapshotMetadata(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                      args[i + 3], args[i + 4], args[i + 5], key)
+                                          .c_str());
+            return used;
+        }
+        if (step == "read-seed" && has(2)) {
+            auto used = options(2, opt);
+            const bool legacy = i + used < args.size() && args[i + used] == "legacy";
+            if (legacy) used++;
+            auto local = FileSystem::CreateLocal();
+            std::uint64_t index = 0, term = 0;
+            std::string payload;
+            if (MurreReadNuRaftSeededSnapshotPayload(AnyInstance(), *local, args[i + 1], args[i + 2], opt["key"],
+                                                     legacy, index, term, payload)) {
+                std::printf("seed index=%llu term=%llu bytes=%zu\n", static_cast<unsigned long long>(index),
+                            static_cast<unsigned long long>(term), payload.size());
+            } else {
+                std::printf("seed none\n");
+            }
+            return used;
+        }
         RequireDb();
         auto& db = *db_->instance;
         if (step == "fixture" && has(6)) {
@@ -204,6 +275,12 @@ class SnapshotToolSession {
         if (!db_) throw StepError{"no database is open"};
     }
     FileSystem& Fs() { return FileSystem::GetFileSystem(*db_->instance); }
+    // The open database, else an in-memory one of the tool's own (for keys and decoding).
+    DatabaseInstance& AnyInstance() {
+        if (db_) return *db_->instance;
+        if (!scratch_) scratch_ = std::make_unique<DuckDB>(nullptr);
+        return *scratch_->instance;
+    }
 
     void Open(const std::string& path) {
         prepared_.reset();
@@ -371,6 +448,7 @@ class SnapshotToolSession {
     std::string memory_;
     std::string threads_;
     std::unique_ptr<DuckDB> db_;
+    std::unique_ptr<DuckDB> scratch_;
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> prepared_;
 };

@@ -62,8 +62,10 @@ struct Fakes {
             return false;
         };
         f.install_package = [this](DatabaseInstance&, FileSystem&, const std::string& payload, const std::string&,
-                                   const std::string& scope,
-                                   const std::string&) { calls.push_back("install_package," + payload + "," + scope); };
+                                   const std::string&, const std::string& group, std::uint64_t index,
+                                   const std::string&) {
+            calls.push_back("install_package," + payload + "," + group + "," + std::to_string(index));
+        };
         f.derive_object_prefix = [this](const std::string& root, const std::string& base, const std::string& catalog,
                                         const std::string& tenant, const std::string& group) {
             calls.push_back("prefix");
@@ -82,7 +84,8 @@ struct Fakes {
             seeded = seed_publishes;
         };
         f.install_artifact = [this](DatabaseInstance&, FileSystem&, const std::string&, const std::string&,
-                                    const std::string&, const std::string&) { calls.push_back("install_artifact"); };
+                                    const std::string& group, const std::string& scope,
+                                    const std::string&) { calls.push_back("install_artifact," + group + "," + scope); };
         return f;
     }
 };
@@ -127,7 +130,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
              f.retained = true;
          },
          "retained",
-         {"read", "install_package,package,__murre_group_scope__"}},
+         {"read", "install_package,package,base_catalog_sales_0000000000000001,5"}},
         {"catalog file never replayed",
          10,
          3,
@@ -136,7 +139,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
              f.retained = true;
          },
          "retained",
-         {"read", "install_package,package,__murre_group_scope__"}},
+         {"read", "install_package,package,base_catalog_sales_0000000000000001,5"}},
         {"retained snapshot with term 0",
          10,
          10,
@@ -154,13 +157,15 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
          10,
          nullptr,
          "objects",
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
         {"seeding left no metadata",
          10,
          10,
          [](auto&, auto& f, auto&) { f.seed_publishes = false; },
          unpublished,
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
         {"download broke off half-way",
          10,
          10,
@@ -178,7 +183,8 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
                                           MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id));
          },
          "objects",
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
