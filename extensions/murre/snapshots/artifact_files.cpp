@@ -1,7 +1,13 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include "common/atomic_file.hpp"
 #include "common/fnv1a.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -23,6 +29,53 @@ void WriteWhole(FileSystem& fs, const std::string& path, const std::string& byte
     MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), no_progress);
     fs.FileSync(*handle);
     handle->Close();
+}
+
+std::atomic<std::uint64_t> partial_counter{0};
+
+// A writer's partial object: "<key name>.<pid>.<n>" in the key directory's ".murre-partial".
+bool IsLeftoverOf(const std::string& name, const std::string& base) {
+    if (name.rfind(base + ".", 0) != 0) return false;
+    const auto rest = name.substr(base.size() + 1);
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    const auto pid = std::strtoll(rest.substr(0, dot).c_str(), nullptr, 10);
+    // A running writer, this process included, keeps its file.
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Written whole under a partial name first, so that a stop mid-write leaves no torn object
+// under the write-once key; published without replacing what another writer put there.
+void WriteLocalObject(FileSystem& fs, const std::string& key, const std::string& bytes) {
+    const auto parent = ParentOf(key);
+    const auto base = parent.empty() ? key : key.substr(parent.size() + 1);
+    const auto partial_dir = (parent.empty() ? std::string(".") : parent) + "/.murre-partial";
+    if (!fs.DirectoryExists(partial_dir)) fs.CreateDirectory(partial_dir);
+    fs.ListFiles(partial_dir, [&](const std::string& name, bool is_directory) {
+        if (!is_directory && IsLeftoverOf(name, base)) fs.TryRemoveFile(partial_dir + "/" + name);
+    });
+    const auto partial =
+        partial_dir + "/" + base + "." + std::to_string(::getpid()) + "." + std::to_string(partial_counter++);
+    try {
+        WriteWhole(fs, partial, bytes, "snapshot object write made no progress");
+        auto moved = qm::rename_no_replace(partial, key);
+        if (!moved) {
+            if (moved.error().code != EEXIST) {
+                throw IOException("snapshot object publish failed: %s", moved.error().message);
+            }
+            // Another writer finished first.
+            if (MurreReadSnapshotObject(fs, key) != bytes) {
+                throw IOException("snapshot object key already exists with different content");
+            }
+            fs.TryRemoveFile(partial);
+            return;
+        }
+    } catch (...) {
+        fs.TryRemoveFile(partial);
+        throw;
+    }
+    MurreSyncParentDirectory(fs, key);
 }
 
 }  // namespace
@@ -112,8 +165,11 @@ void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std:
         throw IOException("snapshot object key already exists with different content");
     }
     MurreCreateSnapshotObjectParentDirectories(fs, key);
-    WriteWhole(fs, key, bytes, "snapshot object write made no progress");
-    if (!MurreIsRemoteObjectStorePath(key)) MurreSyncParentDirectory(fs, key);
+    if (MurreIsRemoteObjectStorePath(key)) {
+        WriteWhole(fs, key, bytes, "snapshot object write made no progress");
+        return;
+    }
+    WriteLocalObject(fs, key, bytes);
 }
 
 const std::vector<std::string>& MurreDuckDBFileSuffixes() {
