@@ -9,6 +9,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 
 namespace duckdb {
@@ -84,7 +85,11 @@ MurreCatalogGroupRestoreFunctions MurreDefaultCatalogGroupRestoreFunctions() {
                             const std::string&) {
         MurreInstallDuckDBSnapshotManagedFileSwap(fs, work, database_path, group, scope, scope);
     };
-    // The object tier's prefix and download are not part of this build.
+    f.derive_object_prefix = MurreDeriveGroupSnapshotObjectPrefix;
+    f.download_objects = [](DatabaseInstance& db, FileSystem& fs, const std::string& prefix, const std::string& work,
+                            const std::string& group, const std::string& scope, const std::string& key) {
+        MurreDownloadDuckDBSnapshotObjects(db, fs, prefix, work, group, scope, scope, key);
+    };
     return f;
 }
 
@@ -145,10 +150,12 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
         }
         const std::string prefix = Required(f.derive_object_prefix, "MurreDeriveGroupSnapshotObjectPrefix")(
             r.object_root, r.base_group_id, r.catalog_id, r.tenant_id, r.raft_group_id);
-        Required(f.download_objects, "MurreDownloadDuckDBSnapshotObjects")(db, fs, prefix, work,
+        Required(f.download_objects, "MurreDownloadDuckDBSnapshotObjects")(db, fs, prefix, work, r.raft_group_id,
                                                                            MURRE_GROUP_SCOPE_MARKER, r.log_key);
+        // The downloaded snapshot is the group's own: it carries the group scope, not the base's.
         Required(f.seed_metadata, "MurreSeedNuRaftSnapshotMetadata")(db, fs, work, r.raft_log_dir, r.raft_group_id,
-                                                                     r.catalog_id, r.tenant_id, r.log_key);
+                                                                     MURRE_GROUP_SCOPE_MARKER, MURRE_GROUP_SCOPE_MARKER,
+                                                                     r.log_key);
         Required(f.install_artifact, "MurreInstallDuckDBSnapshotManagedFileSwap")(
             db, fs, work, r.database_path, r.raft_group_id, MURRE_GROUP_SCOPE_MARKER, r.log_key);
         index = term = 0;

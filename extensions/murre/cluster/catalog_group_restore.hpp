@@ -27,7 +27,7 @@ struct MurreCatalogGroupRestoreFunctions {
                               const std::string& catalog_id, const std::string& tenant_id, const std::string& group)>
         derive_object_prefix;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& object_prefix, const std::string& work_dir,
-                       const std::string& scope, const std::string& key)>
+                       const std::string& group, const std::string& scope, const std::string& key)>
         download_objects;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& work_dir, const std::string& log_dir,
                        const std::string& group, const std::string& catalog_id, const std::string& tenant_id,

@@ -17,6 +17,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/group_dump.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
@@ -82,7 +83,9 @@ class SnapshotToolSession {
                 const auto eq = token.find('=');
                 if (eq == std::string::npos) break;
                 const auto name = token.substr(0, eq);
-                if (name != "key" && name != "index" && name != "term" && name != "object" && name != "damage") break;
+                if (name != "key" && name != "index" && name != "term" && name != "object" && name != "damage" &&
+                    name != "root" && name != "mode")
+                    break;
                 out[name] = token.substr(eq + 1);
                 used++;
             }
@@ -192,6 +195,65 @@ class SnapshotToolSession {
                 std::printf("seed none\n");
             }
             return used;
+        }
+        if (step == "upload" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n",
+                        MurreUploadDuckDBSnapshotObjects(AnyInstance(), *local, args[i + 1], args[i + 2], opt["root"],
+                                                         args[i + 3], args[i + 4], args[i + 5], opt["key"])
+                            .c_str());
+            return used;
+        }
+        if (step == "download" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreDownloadDuckDBSnapshotObjects(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                   args[i + 3], args[i + 4], args[i + 5], opt["key"])
+                                    .c_str());
+            return used;
+        }
+        // object-swap PREFIX DIR TARGET G C T key= [mode=plain|quiesced:MARKER|managed]
+        if (step == "object-swap" && has(6)) {
+            const auto used = options(6, opt);
+            auto local = FileSystem::CreateLocal();
+            const auto mode = opt.count("mode") ? opt["mode"] : std::string("plain");
+            std::string result;
+            if (mode == "plain") {
+                result = MurreInstallDuckDBSnapshotObjectsFileSwap(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                   args[i + 3], args[i + 4], args[i + 5], args[i + 6],
+                                                                   opt["key"]);
+            } else if (mode == "managed") {
+                result = MurreInstallDuckDBSnapshotObjectsManagedFileSwap(AnyInstance(), *local, args[i + 1],
+                                                                          args[i + 2], args[i + 3], args[i + 4],
+                                                                          args[i + 5], args[i + 6], opt["key"]);
+            } else if (mode.rfind("quiesced:", 0) == 0) {
+                result = MurreInstallDuckDBSnapshotObjectsQuiescedFileSwap(
+                    AnyInstance(), *local, args[i + 1], args[i + 2], args[i + 3], mode.substr(9), args[i + 4],
+                    args[i + 5], args[i + 6], opt["key"]);
+            } else {
+                throw StepError{"mode=plain, managed or quiesced:MARKER"};
+            }
+            std::printf("%s\n", result.c_str());
+            return used;
+        }
+        if (step == "frontier" && has(1)) {
+            auto local = FileSystem::CreateLocal();
+            for (auto& entry : ListDuckDBSnapshotDurabilityRecords(*local, args[i + 1])) {
+                std::printf("record %llu %s\n", static_cast<unsigned long long>(entry.index),
+                            entry.artifact_checksum.c_str());
+            }
+            return 2;
+        }
+        if (step == "candidates" && has(4)) {
+            auto local = FileSystem::CreateLocal();
+            for (auto& c :
+                 ResolveDuckDBSnapshotObjectCandidates(*local, args[i + 1], args[i + 2], args[i + 3], args[i + 4])) {
+                std::printf("candidate %s %llu %llu %s\n", c.prefix.c_str(),
+                            static_cast<unsigned long long>(c.manifest.last_included_index),
+                            static_cast<unsigned long long>(c.manifest.term), c.manifest.artifact_checksum.c_str());
+            }
+            return 5;
         }
         RequireDb();
         auto& db = *db_->instance;

@@ -15,6 +15,9 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
+#include "extensions/murre/snapshots/snapshot_export.hpp"
 
 namespace duckdb {
 namespace catalog_group_restore_test {
@@ -72,7 +75,7 @@ struct Fakes {
             return root + "/" + base + "/" + catalog + "/" + tenant + "/" + group;
         };
         f.download_objects = [this](DatabaseInstance&, FileSystem&, const std::string&, const std::string& work,
-                                    const std::string&, const std::string&) {
+                                    const std::string&, const std::string&, const std::string&) {
             calls.push_back("download");
             fs::create_directories(work);
             std::ofstream(work + "/part") << "half";
@@ -231,7 +234,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
               "dynamic_restore_16654208175385433931");
 }
 
-// Without the object tier's services the restore says which one is missing.
+// A missing service names itself.
 TEST(CatalogGroupRestore, MissingServicesNameThemselves) {
     activation_test::Node node;
     Connection base(node.db);
@@ -249,11 +252,64 @@ TEST(CatalogGroupRestore, MissingServicesNameThemselves) {
     r.work_root = node.dir + "/work";
     r.catalog_id = "catalog";
     r.tenant_id = "tenant";
+    auto functions = MurreDefaultCatalogGroupRestoreFunctions();
+    functions.derive_object_prefix = nullptr;
     EXPECT_EQ(ErrorOf([&] {
                   MurreRestoreCatalogGroupIfNeeded(*node.db.instance, node.db.instance->GetFileSystem(), base, r,
-                                                   MurreDefaultCatalogGroupRestoreFunctions());
+                                                   functions);
               }),
               "MurreDeriveGroupSnapshotObjectPrefix is not available in this build");
+}
+
+// The real services restore a group from the objects its own uploads left under the derived prefix.
+TEST(CatalogGroupRestore, TheDefaultServicesRestoreAGroupFromItsObjects) {
+    activation_test::Node node;
+    auto& fs = node.db.instance->GetFileSystem();
+    const std::string scope = MURRE_GROUP_SCOPE_MARKER;
+    // The group's own snapshot at index 9, uploaded where the restore will look.
+    {
+        DuckDB source(node.dir + "/source.duckdb");
+        Connection c(source);
+        MurreEnsureReplicatedInternalTables(c);
+        MurreRecordReplicatedAppliedIndex(c, kGroup, 9, 3);
+        ASSERT_FALSE(c.Query(std::string("INSERT INTO murre_internal.catalog_group_identities VALUES ('") + kGroup +
+                             "', 'sales', 'acme', 1, 9)")
+                         ->HasError());
+        MurreExportGroupSnapshot(*source.instance, fs, node.dir + "/artifact", kGroup, 0, 0);
+    }
+    const std::string root = node.dir + "/objects/" + kBase + "/catalog/tenant";
+    const auto prefix = MurreDeriveGroupSnapshotObjectPrefix(root, kBase, "catalog", "tenant", kGroup);
+    EXPECT_EQ(prefix, node.dir + "/objects/" + kGroup + "/" + scope + "/" + scope);
+    ASSERT_EQ(MurreUploadDuckDBSnapshotObjects(*node.db.instance, fs, node.dir + "/artifact", prefix, "", kGroup, scope,
+                                               scope, "k")
+                  .rfind("ok,9,", 0),
+              0u);
+
+    Connection base(node.db);
+    MurreEnsureReplicatedInternalTables(base);
+    base.Query(std::string("INSERT INTO murre_internal.catalog_group_registry VALUES ('") + kBase +
+               "', 'sales', true, 1, 1)");
+    MurreCatalogGroupRestoreRequest r;
+    r.base_group_id = kBase;
+    r.raft_group_id = kGroup;
+    r.catalog_group = "sales";
+    r.base_seeded_snapshot_index = 4;
+    r.raft_log_dir = node.dir + "/log";
+    r.log_key = "k";
+    r.database_path = node.dir + "/c.duckdb";
+    r.object_root = root;
+    r.work_root = node.dir + "/work";
+    r.catalog_id = "catalog";
+    r.tenant_id = "tenant";
+    EXPECT_EQ(
+        MurreRestoreCatalogGroupIfNeeded(*node.db.instance, fs, base, r, MurreDefaultCatalogGroupRestoreFunctions()),
+        "objects");
+    MurreSnapshotManifest manifest;
+    manifest.group_id = kGroup;
+    manifest.catalog_id = manifest.tenant_id = scope;
+    manifest.last_included_index = 9;
+    EXPECT_EQ(ErrorOf([&] { MurreVerifySnapshotDatabaseFile(fs, r.database_path, manifest); }), "");
+    EXPECT_FALSE(fs::exists(MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id)));
 }
 
 }  // namespace catalog_group_restore_test
