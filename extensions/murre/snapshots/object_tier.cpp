@@ -1,5 +1,7 @@
 #include "extensions/murre/snapshots/object_tier.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "duckdb/common/error_data.hpp"
@@ -8,6 +10,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
@@ -32,6 +35,34 @@ void RequireEncryptedPackage(const std::string& bytes) {
         throw IOException("DuckDB snapshot object payload is not an encrypted package");
     }
 }
+
+void RequireEncryptedPackageFile(FileSystem& fs, const std::string& path) {
+    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+    std::string head(6, '\0');
+    const auto got = handle->Read(head.data(), head.size());
+    head.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    RequireEncryptedPackage(head);
+}
+
+// A local scratch file beside `anchor`, removed with the object.
+class ScratchFile {
+   public:
+    ScratchFile(FileSystem& fs, const std::string& anchor, const char* what)
+        : fs_(fs), path_(anchor + what + std::to_string(::getpid())) {
+        fs_.TryRemoveFile(path_);
+    }
+    ~ScratchFile() {
+        try {
+            fs_.TryRemoveFile(path_);
+        } catch (...) {
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+   private:
+    FileSystem& fs_;
+    std::string path_;
+};
 
 bool SameSnapshot(const MurreSnapshotObjectManifest& a, const MurreSnapshotObjectManifest& b) {
     return a.last_included_index == b.last_included_index && a.term == b.term &&
@@ -73,22 +104,24 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
     const auto normalized = NormalizedKey(key);
     const std::vector<std::string> objects = {kMurreSnapshotPackageObjectName};
     const auto package_key = MurreSnapshotPackageObjectKey(object_prefix, manifest.artifact_checksum, objects[0]);
-    std::string package;
+    // The package moves between a local file and the store in pieces, never whole in memory.
+    ScratchFile local(fs, artifact_dir, ".upload-package.");
     if (fs.FileExists(package_key)) {
-        package = MurreReadSnapshotObject(fs, package_key);
+        MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
     } else {
-        package = MurreBuildDuckDBSnapshotPackage(db, fs, artifact_dir, normalized);
+        MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, normalized, local.Path());
         try {
-            MurreWriteSnapshotObject(fs, package_key, package);
+            MurreWriteSnapshotObjectFromFile(fs, package_key, local.Path());
             MurreSnapshotCrashPoint("upload-after-package");
         } catch (...) {
             // Another uploader's package is as good: content-addressed, and checked below.
             if (!fs.FileExists(package_key)) throw;
-            package = MurreReadSnapshotObject(fs, package_key);
+            fs.TryRemoveFile(local.Path());
+            MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
         }
     }
-    RequireEncryptedPackage(package);
-    const auto decoded = MurreDecodeSnapshotPackageWithKey(db, package, normalized);
+    RequireEncryptedPackageFile(fs, local.Path());
+    const auto decoded = MurreDecodeSnapshotPackageFile(&db, fs, local.Path(), normalized);
     if (decoded.group_id != group_id || decoded.catalog_id != catalog_id || decoded.tenant_id != tenant_id ||
         decoded.last_included_index != manifest.last_included_index ||
         decoded.artifact_checksum != manifest.artifact_checksum) {
@@ -225,16 +258,20 @@ std::string MurreDownloadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem&
         }
     }
     if (kept.empty()) throw IOException("DuckDB snapshot durability frontier has no matching verified object manifest");
+    MurreEnsureParentDirectory(fs, artifact_dir);
     std::string last_error;
     for (auto& candidate : kept) {
         try {
             RemoveDirectoryIfPresent(fs, artifact_dir);
             MurreVerifySnapshotObjectManifest(candidate.manifest, group_id, catalog_id, tenant_id);
-            const auto package = MurreReadSnapshotObject(
-                fs, MurreSnapshotPackageObjectKey(candidate.prefix, candidate.manifest.artifact_checksum,
-                                                  kMurreSnapshotPackageObjectName));
-            RequireEncryptedPackage(package);
-            const auto unpacked = MurreUnpackDuckDBSnapshotPackage(db, fs, package, normalized, artifact_dir);
+            ScratchFile local(fs, artifact_dir, ".download-package.");
+            MurreCopySnapshotObjectToFile(
+                fs,
+                MurreSnapshotPackageObjectKey(candidate.prefix, candidate.manifest.artifact_checksum,
+                                              kMurreSnapshotPackageObjectName),
+                local.Path());
+            RequireEncryptedPackageFile(fs, local.Path());
+            const auto unpacked = MurreUnpackDuckDBSnapshotPackageFile(db, fs, local.Path(), normalized, artifact_dir);
             MurreSnapshotCrashPoint("download-mid-unpack");
             if (unpacked.group_id != group_id || unpacked.catalog_id != catalog_id || unpacked.tenant_id != tenant_id ||
                 unpacked.last_included_index != candidate.manifest.last_included_index ||
