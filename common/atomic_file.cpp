@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,23 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, c
         return fail("Failed to rename " + tmp.string(), e);
     }
     return sync_folder(target->parent_path());
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) {
+        return fail("rename " + from.string() + " to " + to.string() + ": " + std::strerror(err), err);
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        const int link_err = errno;
+        return fail("link " + from.string() + " to " + to.string() + ": " + std::strerror(link_err), link_err);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int unlink_err = errno;
+        return fail("unlink " + from.string() + ": " + std::strerror(unlink_err), unlink_err);
+    }
+    return {};
 }
 
 }  // namespace qm

@@ -24,6 +24,11 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                const AtomicWriteOptions& options = {});
 
+// Moves `from` to `to` only when nothing is at `to`; an existing target fails with code EEXIST
+// and both names stay as they were. Where the file system cannot refuse in the rename itself,
+// a hard link then the removal of `from` does the same.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The file a path finally names once every symbolic link on it is followed; the path
 // itself when it is not a link. A dangling link gives the missing file it points to.
 Result<std::filesystem::path> resolve_link_target(const std::filesystem::path& path);

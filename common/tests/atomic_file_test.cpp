@@ -76,3 +76,18 @@ TEST(AtomicFile, NewFilesStaleTempsAndFailuresLeaveTheOldContent) {
     fs::create_symlink("loop-a", t.path() / "loop-b");
     EXPECT_FALSE(qm::write_file_atomic(t.path() / "loop-a", "x"));
 }
+
+TEST(AtomicFile, ARenameWithoutReplacingKeepsBothFilesWhenTheTargetExists) {
+    qm::testing::TempDir t("atomic");
+    std::ofstream(t.path() / "new") << "new";
+    std::ofstream(t.path() / "old") << "old";
+    auto refused = qm::rename_no_replace(t.path() / "new", t.path() / "old");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_EQ(file_text(t.path() / "old"), "old");
+    EXPECT_EQ(file_text(t.path() / "new"), "new");
+    ASSERT_TRUE(qm::rename_no_replace(t.path() / "new", t.path() / "moved"));
+    EXPECT_EQ(file_text(t.path() / "moved"), "new");
+    EXPECT_FALSE(fs::exists(t.path() / "new"));
+    EXPECT_FALSE(qm::rename_no_replace(t.path() / "gone", t.path() / "x"));
+}

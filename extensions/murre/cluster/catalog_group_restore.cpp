@@ -8,6 +8,8 @@
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 
 namespace duckdb {
@@ -73,8 +75,21 @@ MurreCatalogGroupRestoreFunctions MurreDefaultCatalogGroupRestoreFunctions() {
         else
             MurreSeedNuRaftSnapshotMetadata(db, fs, work_dir, log_dir, group, catalog_id, tenant_id, key);
     };
-    // Installing into a catalog file by a managed swap, and the object tier's prefix and
-    // download, are not part of this build.
+    f.install_package = [](DatabaseInstance& db, FileSystem& fs, const std::string& payload, const std::string& work,
+                           const std::string& database_path, const std::string& group, std::uint64_t index,
+                           const std::string& key) {
+        MurreInstallDuckDBSnapshotPackageManagedFileSwap(db, fs, payload, work, database_path, group, index, key);
+    };
+    f.install_artifact = [](DatabaseInstance&, FileSystem& fs, const std::string& work,
+                            const std::string& database_path, const std::string& group, const std::string& scope,
+                            const std::string&) {
+        MurreInstallDuckDBSnapshotManagedFileSwap(fs, work, database_path, group, scope, scope);
+    };
+    f.derive_object_prefix = MurreDeriveGroupSnapshotObjectPrefix;
+    f.download_objects = [](DatabaseInstance& db, FileSystem& fs, const std::string& prefix, const std::string& work,
+                            const std::string& group, const std::string& scope, const std::string& key) {
+        MurreDownloadDuckDBSnapshotObjects(db, fs, prefix, work, group, scope, scope, key);
+    };
     return f;
 }
 
@@ -129,18 +144,20 @@ std::string MurreRestoreCatalogGroupIfNeeded(DatabaseInstance& db, FileSystem& f
             if (index == 0 || term == 0)
                 throw IOException("dynamic group '%s' has invalid retained seeded snapshot metadata", r.raft_group_id);
             Required(f.install_package, "MurreInstallDuckDBSnapshotPackageManagedFileSwap")(
-                db, fs, payload, r.database_path, MURRE_GROUP_SCOPE_MARKER, r.log_key);
+                db, fs, payload, work, r.database_path, r.raft_group_id, index, r.log_key);
             RemoveWorkDir(work);
             return "retained";
         }
         const std::string prefix = Required(f.derive_object_prefix, "MurreDeriveGroupSnapshotObjectPrefix")(
             r.object_root, r.base_group_id, r.catalog_id, r.tenant_id, r.raft_group_id);
-        Required(f.download_objects, "MurreDownloadDuckDBSnapshotObjects")(db, fs, prefix, work,
+        Required(f.download_objects, "MurreDownloadDuckDBSnapshotObjects")(db, fs, prefix, work, r.raft_group_id,
                                                                            MURRE_GROUP_SCOPE_MARKER, r.log_key);
+        // The downloaded snapshot is the group's own: it carries the group scope, not the base's.
         Required(f.seed_metadata, "MurreSeedNuRaftSnapshotMetadata")(db, fs, work, r.raft_log_dir, r.raft_group_id,
-                                                                     r.catalog_id, r.tenant_id, r.log_key);
-        Required(f.install_artifact, "MurreInstallDuckDBSnapshotManagedFileSwap")(db, fs, work, r.database_path,
-                                                                                  MURRE_GROUP_SCOPE_MARKER, r.log_key);
+                                                                     MURRE_GROUP_SCOPE_MARKER, MURRE_GROUP_SCOPE_MARKER,
+                                                                     r.log_key);
+        Required(f.install_artifact, "MurreInstallDuckDBSnapshotManagedFileSwap")(
+            db, fs, work, r.database_path, r.raft_group_id, MURRE_GROUP_SCOPE_MARKER, r.log_key);
         index = term = 0;
         if (!read(db, fs, r.raft_log_dir, r.raft_group_id, r.log_key, index, term, payload) || index == 0 || term == 0)
             throw IOException("dynamic group '%s' object restore did not publish seeded snapshot metadata",

@@ -19,21 +19,22 @@ struct MurreCatalogGroupRestoreFunctions {
     std::function<bool(DatabaseInstance&, FileSystem&, const std::string& log_dir, const std::string& group,
                        const std::string& key, std::uint64_t& index, std::uint64_t& term, std::string& payload)>
         read_seeded_snapshot;
-    std::function<void(DatabaseInstance&, FileSystem&, const std::string& payload, const std::string& database_path,
-                       const std::string& scope, const std::string& key)>
+    std::function<void(DatabaseInstance&, FileSystem&, const std::string& payload, const std::string& work_dir,
+                       const std::string& database_path, const std::string& group, std::uint64_t index,
+                       const std::string& key)>
         install_package;
     std::function<std::string(const std::string& object_root, const std::string& base_group,
                               const std::string& catalog_id, const std::string& tenant_id, const std::string& group)>
         derive_object_prefix;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& object_prefix, const std::string& work_dir,
-                       const std::string& scope, const std::string& key)>
+                       const std::string& group, const std::string& scope, const std::string& key)>
         download_objects;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& work_dir, const std::string& log_dir,
                        const std::string& group, const std::string& catalog_id, const std::string& tenant_id,
                        const std::string& key)>
         seed_metadata;
     std::function<void(DatabaseInstance&, FileSystem&, const std::string& work_dir, const std::string& database_path,
-                       const std::string& scope, const std::string& key)>
+                       const std::string& group, const std::string& scope, const std::string& key)>
         install_artifact;
 };
 MurreCatalogGroupRestoreFunctions MurreDefaultCatalogGroupRestoreFunctions();

@@ -19,6 +19,7 @@
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/catalog_access_scope.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
 
 namespace duckdb {
 
@@ -238,6 +239,9 @@ MurrePhysicalCatalogBinding MurrePhysicalCatalogRegistry::PrepareCatalog(const M
 
 void MurrePhysicalCatalogRegistry::AttachCatalog(MurrePhysicalCatalogState& state) {
     if (state.flags.load(std::memory_order_acquire) & MurrePhysicalCatalogState::kAttached) return;
+    // A snapshot file swap stopped mid-way leaves the old file under a replaced name; attaching
+    // the path then would create an empty catalog in its place.
+    MurreRecoverInterruptedFileSwap(FileSystem::GetFileSystem(db_), state.database_path);
     Connection connection(db_);
     std::error_code ignored;
     bool existed = std::filesystem::exists(state.database_path, ignored);

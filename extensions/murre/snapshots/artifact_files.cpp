@@ -1,7 +1,15 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 
-#include <cstring>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/atomic_file.hpp"
 #include "common/fnv1a.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
@@ -23,6 +31,114 @@ void WriteWhole(FileSystem& fs, const std::string& path, const std::string& byte
     MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), no_progress);
     fs.FileSync(*handle);
     handle->Close();
+}
+
+std::atomic<std::uint64_t> partial_counter{0};
+
+// A writer's partial object: "<key name>.<pid>.<n>" in the key directory's ".murre-partial".
+bool IsLeftoverOf(const std::string& name, const std::string& base) {
+    if (name.rfind(base + ".", 0) != 0) return false;
+    const auto rest = name.substr(base.size() + 1);
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    const auto pid = std::strtoll(rest.substr(0, dot).c_str(), nullptr, 10);
+    // A running writer, this process included, keeps its file.
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+constexpr std::size_t kChunk = 1048576;
+
+// Writes `source` (a file) or `bytes` into a new file at `path`, synced.
+void WriteContent(FileSystem& fs, const std::string& path, const std::string* bytes, const std::string* source) {
+    if (bytes) {
+        WriteWhole(fs, path, *bytes, "snapshot object write made no progress");
+        return;
+    }
+    auto in = fs.OpenFile(*source, FileFlags::FILE_FLAGS_READ);
+    auto out = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+        const auto got = in->Read(buffer.data(), buffer.size());
+        if (got < 0) throw IOException("failed to read snapshot object");
+        if (got == 0) break;
+        MurreWriteAll(fs, *out, buffer.data(), static_cast<std::size_t>(got), "snapshot object write made no progress");
+    }
+    fs.FileSync(*out);
+    out->Close();
+}
+
+// Whether the object at `key` holds exactly these bytes (or the file's), read in pieces.
+bool SameContent(FileSystem& fs, const std::string& key, const std::string* bytes, const std::string* source) {
+    auto stored = fs.OpenFile(key, FileFlags::FILE_FLAGS_READ);
+    std::unique_ptr<FileHandle> other;
+    std::int64_t size = 0;
+    if (source) {
+        other = fs.OpenFile(*source, FileFlags::FILE_FLAGS_READ);
+        size = fs.GetFileSize(*other);
+    } else {
+        size = static_cast<std::int64_t>(bytes->size());
+    }
+    if (fs.GetFileSize(*stored) != size) return false;
+    std::string a(kChunk, '\0'), b(kChunk, '\0');
+    for (std::int64_t at = 0; at < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - at));
+        MurreReadExactly(*stored, a.data(), n, "failed to read snapshot object");
+        if (other) {
+            MurreReadExactly(*other, b.data(), n, "failed to read snapshot object");
+            if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+        } else if (std::memcmp(a.data(), bytes->data() + at, n) != 0) {
+            return false;
+        }
+        at += static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
+// Written whole under a partial name first, so that a stop mid-write leaves no torn object
+// under the write-once key; published without replacing what another writer put there.
+void WriteLocalObject(FileSystem& fs, const std::string& key, const std::string* bytes, const std::string* source) {
+    const auto parent = ParentOf(key);
+    const auto base = parent.empty() ? key : key.substr(parent.size() + 1);
+    const auto partial_dir = (parent.empty() ? std::string(".") : parent) + "/.murre-partial";
+    if (!fs.DirectoryExists(partial_dir)) fs.CreateDirectory(partial_dir);
+    fs.ListFiles(partial_dir, [&](const std::string& name, bool is_directory) {
+        if (!is_directory && IsLeftoverOf(name, base)) fs.TryRemoveFile(partial_dir + "/" + name);
+    });
+    const auto partial =
+        partial_dir + "/" + base + "." + std::to_string(::getpid()) + "." + std::to_string(partial_counter++);
+    try {
+        WriteContent(fs, partial, bytes, source);
+        auto moved = qm::rename_no_replace(partial, key);
+        if (!moved) {
+            if (moved.error().code != EEXIST) {
+                throw IOException("snapshot object publish failed: %s", moved.error().message);
+            }
+            // Another writer finished first.
+            if (!SameContent(fs, key, bytes, source)) {
+                throw IOException("snapshot object key already exists with different content");
+            }
+            fs.TryRemoveFile(partial);
+            return;
+        }
+    } catch (...) {
+        fs.TryRemoveFile(partial);
+        throw;
+    }
+    MurreSyncParentDirectory(fs, key);
+}
+
+void WriteObject(FileSystem& fs, const std::string& key, const std::string* bytes, const std::string* source) {
+    if (fs.FileExists(key)) {
+        if (SameContent(fs, key, bytes, source)) return;
+        throw IOException("snapshot object key already exists with different content");
+    }
+    MurreCreateSnapshotObjectParentDirectories(fs, key);
+    if (MurreIsRemoteObjectStorePath(key)) {
+        WriteContent(fs, key, bytes, source);
+        return;
+    }
+    WriteLocalObject(fs, key, bytes, source);
 }
 
 }  // namespace
@@ -107,13 +223,15 @@ void MurreEnsureParentDirectory(FileSystem& fs, const std::string& path) {
 }
 
 void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std::string& bytes) {
-    if (fs.FileExists(key)) {
-        if (MurreReadSnapshotObject(fs, key) == bytes) return;
-        throw IOException("snapshot object key already exists with different content");
-    }
-    MurreCreateSnapshotObjectParentDirectories(fs, key);
-    WriteWhole(fs, key, bytes, "snapshot object write made no progress");
-    if (!MurreIsRemoteObjectStorePath(key)) MurreSyncParentDirectory(fs, key);
+    WriteObject(fs, key, &bytes, nullptr);
+}
+
+void MurreWriteSnapshotObjectFromFile(FileSystem& fs, const std::string& key, const std::string& source) {
+    WriteObject(fs, key, nullptr, &source);
+}
+
+void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const std::string& destination) {
+    WriteContent(fs, destination, nullptr, &key);
 }
 
 const std::vector<std::string>& MurreDuckDBFileSuffixes() {

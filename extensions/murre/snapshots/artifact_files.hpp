@@ -31,6 +31,9 @@ std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path);
 void MurreReadExactly(FileHandle& handle, char* out, std::size_t n, const char* failure);
 // Writes a new object; an existing one with the same bytes is kept, with other bytes refused.
 void MurreWriteSnapshotObject(FileSystem& fs, const std::string& key, const std::string& bytes);
+// The same from a file, and the copy of an object into a new local file, both in 1 MiB pieces.
+void MurreWriteSnapshotObjectFromFile(FileSystem& fs, const std::string& key, const std::string& source);
+void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const std::string& destination);
 // Creates the parent directories of a local path; object-store paths are left alone.
 void MurreCreateSnapshotObjectParentDirectories(FileSystem& fs, const std::string& path);
 void MurreEnsureSnapshotObjectParentDirectory(FileSystem& fs, const std::string& path);

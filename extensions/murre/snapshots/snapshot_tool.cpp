@@ -14,8 +14,12 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/group_dump.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
@@ -79,7 +83,9 @@ class SnapshotToolSession {
                 const auto eq = token.find('=');
                 if (eq == std::string::npos) break;
                 const auto name = token.substr(0, eq);
-                if (name != "key" && name != "index" && name != "term" && name != "object" && name != "damage") break;
+                if (name != "key" && name != "index" && name != "term" && name != "object" && name != "damage" &&
+                    name != "root" && name != "mode")
+                    break;
                 out[name] = token.substr(eq + 1);
                 used++;
             }
@@ -121,6 +127,133 @@ class SnapshotToolSession {
                         static_cast<unsigned long long>(package.last_included_index), package.artifact_checksum.c_str(),
                         package.files.size());
             return used;
+        }
+        if (step == "file-swap" && has(5)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreInstallDuckDBSnapshotFileSwap(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                   args[i + 4], args[i + 5])
+                                    .c_str());
+            return 6;
+        }
+        if (step == "quiesced-swap" && has(6)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n",
+                        MurreInstallDuckDBSnapshotQuiescedFileSwap(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                   args[i + 4], args[i + 5], args[i + 6])
+                            .c_str());
+            return 7;
+        }
+        if (step == "managed-swap" && has(5)) {
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreManagedFileSwapInstall(*local, args[i + 1], args[i + 2], args[i + 3], args[i + 4],
+                                                            args[i + 5])
+                                    .c_str());
+            return 6;
+        }
+        if (step == "marker" && has(3)) {
+            const auto used = options(3, opt);
+            auto local = FileSystem::CreateLocal();
+            auto manifest = MurreReadSnapshotManifest(*local, args[i + 1]);
+            if (opt.count("index")) manifest.last_included_index = Number(opt["index"]);
+            MurreWriteSnapshotArtifactFile(*local, args[i + 3], MurreWriteQuiescedInstallMarker(args[i + 2], manifest));
+            std::printf("marker %s\n", args[i + 3].c_str());
+            return used;
+        }
+        if (step == "recover-swap" && has(1)) {
+            auto local = FileSystem::CreateLocal();
+            const auto recovery = MurreRecoverInterruptedFileSwap(*local, args[i + 1]);
+            std::printf(
+                "recovered restored=%llu removed=%llu left=%llu\n", static_cast<unsigned long long>(recovery.restored),
+                static_cast<unsigned long long>(recovery.removed), static_cast<unsigned long long>(recovery.left));
+            return 2;
+        }
+        if (step == "seed" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            const auto& key = opt["key"];
+            std::printf("%s\n", key.empty()
+                                    ? MurreSeedNuRaftSnapshotMetadata(*local, args[i + 1], args[i + 2], args[i + 3],
+                                                                      args[i + 4], args[i + 5])
+                                          .c_str()
+                                    : MurreSeedNuRaftSnapshotMetadata(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                      args[i + 3], args[i + 4], args[i + 5], key)
+                                          .c_str());
+            return used;
+        }
+        if (step == "read-seed" && has(2)) {
+            auto used = options(2, opt);
+            const bool legacy = i + used < args.size() && args[i + used] == "legacy";
+            if (legacy) used++;
+            auto local = FileSystem::CreateLocal();
+            std::uint64_t index = 0, term = 0;
+            std::string payload;
+            if (MurreReadNuRaftSeededSnapshotPayload(AnyInstance(), *local, args[i + 1], args[i + 2], opt["key"],
+                                                     legacy, index, term, payload)) {
+                std::printf("seed index=%llu term=%llu bytes=%zu\n", static_cast<unsigned long long>(index),
+                            static_cast<unsigned long long>(term), payload.size());
+            } else {
+                std::printf("seed none\n");
+            }
+            return used;
+        }
+        if (step == "upload" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n",
+                        MurreUploadDuckDBSnapshotObjects(AnyInstance(), *local, args[i + 1], args[i + 2], opt["root"],
+                                                         args[i + 3], args[i + 4], args[i + 5], opt["key"])
+                            .c_str());
+            return used;
+        }
+        if (step == "download" && has(5)) {
+            const auto used = options(5, opt);
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreDownloadDuckDBSnapshotObjects(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                   args[i + 3], args[i + 4], args[i + 5], opt["key"])
+                                    .c_str());
+            return used;
+        }
+        // object-swap PREFIX DIR TARGET G C T key= [mode=plain|quiesced:MARKER|managed]
+        if (step == "object-swap" && has(6)) {
+            const auto used = options(6, opt);
+            auto local = FileSystem::CreateLocal();
+            const auto mode = opt.count("mode") ? opt["mode"] : std::string("plain");
+            std::string result;
+            if (mode == "plain") {
+                result = MurreInstallDuckDBSnapshotObjectsFileSwap(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                   args[i + 3], args[i + 4], args[i + 5], args[i + 6],
+                                                                   opt["key"]);
+            } else if (mode == "managed") {
+                result = MurreInstallDuckDBSnapshotObjectsManagedFileSwap(AnyInstance(), *local, args[i + 1],
+                                                                          args[i + 2], args[i + 3], args[i + 4],
+                                                                          args[i + 5], args[i + 6], opt["key"]);
+            } else if (mode.rfind("quiesced:", 0) == 0) {
+                result = MurreInstallDuckDBSnapshotObjectsQuiescedFileSwap(
+                    AnyInstance(), *local, args[i + 1], args[i + 2], args[i + 3], mode.substr(9), args[i + 4],
+                    args[i + 5], args[i + 6], opt["key"]);
+            } else {
+                throw StepError{"mode=plain, managed or quiesced:MARKER"};
+            }
+            std::printf("%s\n", result.c_str());
+            return used;
+        }
+        if (step == "frontier" && has(1)) {
+            auto local = FileSystem::CreateLocal();
+            for (auto& entry : ListDuckDBSnapshotDurabilityRecords(*local, args[i + 1])) {
+                std::printf("record %llu %s\n", static_cast<unsigned long long>(entry.index),
+                            entry.artifact_checksum.c_str());
+            }
+            return 2;
+        }
+        if (step == "candidates" && has(4)) {
+            auto local = FileSystem::CreateLocal();
+            for (auto& c :
+                 ResolveDuckDBSnapshotObjectCandidates(*local, args[i + 1], args[i + 2], args[i + 3], args[i + 4])) {
+                std::printf("candidate %s %llu %llu %s\n", c.prefix.c_str(),
+                            static_cast<unsigned long long>(c.manifest.last_included_index),
+                            static_cast<unsigned long long>(c.manifest.term), c.manifest.artifact_checksum.c_str());
+            }
+            return 5;
         }
         RequireDb();
         auto& db = *db_->instance;
@@ -204,6 +337,12 @@ class SnapshotToolSession {
         if (!db_) throw StepError{"no database is open"};
     }
     FileSystem& Fs() { return FileSystem::GetFileSystem(*db_->instance); }
+    // The open database, else an in-memory one of the tool's own (for keys and decoding).
+    DatabaseInstance& AnyInstance() {
+        if (db_) return *db_->instance;
+        if (!scratch_) scratch_ = std::make_unique<DuckDB>(nullptr);
+        return *scratch_->instance;
+    }
 
     void Open(const std::string& path) {
         prepared_.reset();
@@ -371,6 +510,7 @@ class SnapshotToolSession {
     std::string memory_;
     std::string threads_;
     std::unique_ptr<DuckDB> db_;
+    std::unique_ptr<DuckDB> scratch_;
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<MurrePreparedDuckDBGroupSnapshot> prepared_;
 };

@@ -15,6 +15,9 @@
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_tier.hpp"
+#include "extensions/murre/snapshots/snapshot_export.hpp"
 
 namespace duckdb {
 namespace catalog_group_restore_test {
@@ -62,15 +65,17 @@ struct Fakes {
             return false;
         };
         f.install_package = [this](DatabaseInstance&, FileSystem&, const std::string& payload, const std::string&,
-                                   const std::string& scope,
-                                   const std::string&) { calls.push_back("install_package," + payload + "," + scope); };
+                                   const std::string&, const std::string& group, std::uint64_t index,
+                                   const std::string&) {
+            calls.push_back("install_package," + payload + "," + group + "," + std::to_string(index));
+        };
         f.derive_object_prefix = [this](const std::string& root, const std::string& base, const std::string& catalog,
                                         const std::string& tenant, const std::string& group) {
             calls.push_back("prefix");
             return root + "/" + base + "/" + catalog + "/" + tenant + "/" + group;
         };
         f.download_objects = [this](DatabaseInstance&, FileSystem&, const std::string&, const std::string& work,
-                                    const std::string&, const std::string&) {
+                                    const std::string&, const std::string&, const std::string&) {
             calls.push_back("download");
             fs::create_directories(work);
             std::ofstream(work + "/part") << "half";
@@ -82,7 +87,8 @@ struct Fakes {
             seeded = seed_publishes;
         };
         f.install_artifact = [this](DatabaseInstance&, FileSystem&, const std::string&, const std::string&,
-                                    const std::string&, const std::string&) { calls.push_back("install_artifact"); };
+                                    const std::string& group, const std::string& scope,
+                                    const std::string&) { calls.push_back("install_artifact," + group + "," + scope); };
         return f;
     }
 };
@@ -127,7 +133,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
              f.retained = true;
          },
          "retained",
-         {"read", "install_package,package,__murre_group_scope__"}},
+         {"read", "install_package,package,base_catalog_sales_0000000000000001,5"}},
         {"catalog file never replayed",
          10,
          3,
@@ -136,7 +142,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
              f.retained = true;
          },
          "retained",
-         {"read", "install_package,package,__murre_group_scope__"}},
+         {"read", "install_package,package,base_catalog_sales_0000000000000001,5"}},
         {"retained snapshot with term 0",
          10,
          10,
@@ -154,13 +160,15 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
          10,
          nullptr,
          "objects",
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
         {"seeding left no metadata",
          10,
          10,
          [](auto&, auto& f, auto&) { f.seed_publishes = false; },
          unpublished,
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
         {"download broke off half-way",
          10,
          10,
@@ -178,7 +186,8 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
                                           MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id));
          },
          "objects",
-         {"read", "prefix", "download", "seed", "install_artifact", "read"}},
+         {"read", "prefix", "download", "seed",
+          "install_artifact,base_catalog_sales_0000000000000001,__murre_group_scope__", "read"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +234,7 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
               "dynamic_restore_16654208175385433931");
 }
 
-// Without the object tier's services the restore says which one is missing.
+// A missing service names itself.
 TEST(CatalogGroupRestore, MissingServicesNameThemselves) {
     activation_test::Node node;
     Connection base(node.db);
@@ -243,11 +252,64 @@ TEST(CatalogGroupRestore, MissingServicesNameThemselves) {
     r.work_root = node.dir + "/work";
     r.catalog_id = "catalog";
     r.tenant_id = "tenant";
+    auto functions = MurreDefaultCatalogGroupRestoreFunctions();
+    functions.derive_object_prefix = nullptr;
     EXPECT_EQ(ErrorOf([&] {
                   MurreRestoreCatalogGroupIfNeeded(*node.db.instance, node.db.instance->GetFileSystem(), base, r,
-                                                   MurreDefaultCatalogGroupRestoreFunctions());
+                                                   functions);
               }),
               "MurreDeriveGroupSnapshotObjectPrefix is not available in this build");
+}
+
+// The real services restore a group from the objects its own uploads left under the derived prefix.
+TEST(CatalogGroupRestore, TheDefaultServicesRestoreAGroupFromItsObjects) {
+    activation_test::Node node;
+    auto& fs = node.db.instance->GetFileSystem();
+    const std::string scope = MURRE_GROUP_SCOPE_MARKER;
+    // The group's own snapshot at index 9, uploaded where the restore will look.
+    {
+        DuckDB source(node.dir + "/source.duckdb");
+        Connection c(source);
+        MurreEnsureReplicatedInternalTables(c);
+        MurreRecordReplicatedAppliedIndex(c, kGroup, 9, 3);
+        ASSERT_FALSE(c.Query(std::string("INSERT INTO murre_internal.catalog_group_identities VALUES ('") + kGroup +
+                             "', 'sales', 'acme', 1, 9)")
+                         ->HasError());
+        MurreExportGroupSnapshot(*source.instance, fs, node.dir + "/artifact", kGroup, 0, 0);
+    }
+    const std::string root = node.dir + "/objects/" + kBase + "/catalog/tenant";
+    const auto prefix = MurreDeriveGroupSnapshotObjectPrefix(root, kBase, "catalog", "tenant", kGroup);
+    EXPECT_EQ(prefix, node.dir + "/objects/" + kGroup + "/" + scope + "/" + scope);
+    ASSERT_EQ(MurreUploadDuckDBSnapshotObjects(*node.db.instance, fs, node.dir + "/artifact", prefix, "", kGroup, scope,
+                                               scope, "k")
+                  .rfind("ok,9,", 0),
+              0u);
+
+    Connection base(node.db);
+    MurreEnsureReplicatedInternalTables(base);
+    base.Query(std::string("INSERT INTO murre_internal.catalog_group_registry VALUES ('") + kBase +
+               "', 'sales', true, 1, 1)");
+    MurreCatalogGroupRestoreRequest r;
+    r.base_group_id = kBase;
+    r.raft_group_id = kGroup;
+    r.catalog_group = "sales";
+    r.base_seeded_snapshot_index = 4;
+    r.raft_log_dir = node.dir + "/log";
+    r.log_key = "k";
+    r.database_path = node.dir + "/c.duckdb";
+    r.object_root = root;
+    r.work_root = node.dir + "/work";
+    r.catalog_id = "catalog";
+    r.tenant_id = "tenant";
+    EXPECT_EQ(
+        MurreRestoreCatalogGroupIfNeeded(*node.db.instance, fs, base, r, MurreDefaultCatalogGroupRestoreFunctions()),
+        "objects");
+    MurreSnapshotManifest manifest;
+    manifest.group_id = kGroup;
+    manifest.catalog_id = manifest.tenant_id = scope;
+    manifest.last_included_index = 9;
+    EXPECT_EQ(ErrorOf([&] { MurreVerifySnapshotDatabaseFile(fs, r.database_path, manifest); }), "");
+    EXPECT_FALSE(fs::exists(MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id)));
 }
 
 }  // namespace catalog_group_restore_test

@@ -236,6 +236,25 @@ TEST_F(PhysicalCatalogTest, AStampedFileReattachesAfterADetach) {
     EXPECT_EQ(Refusal([&] { registry->OpenApplyCatalog(ref); }), "");
 }
 
+TEST_F(PhysicalCatalogTest, AFileLeftAsideByAStoppedSwapIsMovedBackBeforeTheAttach) {
+    auto ref = Ref("g");
+    registry->OpenApplyCatalog(ref);
+    {
+        auto lease = registry->AcquireReadCatalog("g");
+        Connection c(*db);
+        lease->BindInternalConnection(c);
+        ASSERT_EQ(Sql(c, "CREATE TABLE kept AS SELECT 7 AS v"), "ok 1");
+    }
+    ASSERT_TRUE(registry->CloseApplyCatalog("g"));
+    std::filesystem::rename(ref.database_path, ref.database_path + ".replaced.5.duckdb");
+    registry->OpenApplyCatalog(ref);
+    EXPECT_FALSE(std::filesystem::exists(ref.database_path + ".replaced.5.duckdb"));
+    auto lease = registry->AcquireReadCatalog("g");
+    Connection c(*db);
+    lease->BindInternalConnection(c);
+    EXPECT_EQ(Sql(c, "SELECT v FROM kept"), "ok 7");
+}
+
 TEST_F(PhysicalCatalogTest, InjectedDetachFailureLeavesTheCatalogClosingUntilTheNextClose) {
     registry->OpenApplyCatalog(Ref("g"));
     MurrePhysicalCatalogRegistry::InjectDetachFailuresForTesting(1);

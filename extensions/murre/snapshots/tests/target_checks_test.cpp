@@ -6,6 +6,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_identity.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"

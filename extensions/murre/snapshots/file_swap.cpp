@@ -1,0 +1,413 @@
+#include "extensions/murre/snapshots/file_swap.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/atomic_file.hpp"
+#include "common/fnv1a.hpp"
+#include "duckdb.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/raft/single/durable_files.hpp"
+#include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/snapshot_holds.hpp"
+#include "extensions/murre/snapshots/snapshot_install.hpp"
+#include "extensions/murre/snapshots/snapshot_package.hpp"
+#include "extensions/murre/snapshots/snapshot_sql.hpp"
+
+namespace duckdb {
+
+namespace {
+
+constexpr const char* kInstalling = ".installing.";
+constexpr const char* kReplaced = ".replaced.";
+constexpr const char* kDatabaseTail = ".duckdb";
+
+std::string SwapName(const std::string& target, const char* kind, std::uint64_t hash) {
+    return target + kind + std::to_string(hash) + kDatabaseTail;
+}
+
+std::uint64_t QuiescedHash(const std::string& target, const MurreSnapshotManifest& manifest) {
+    return qm::fnv1a64(target + manifest.artifact_checksum + std::to_string(manifest.last_included_index));
+}
+
+bool EmptyArgument(const std::vector<const std::string*>& arguments) {
+    for (auto* argument : arguments) {
+        if (argument->empty()) return true;
+    }
+    return false;
+}
+
+// Moves one file without ever replacing what is at `to`, then syncs the directory of `to`.
+void MoveNoReplace(const std::string& from, const std::string& to, const char* what) {
+    auto moved = qm::rename_no_replace(from, to);
+    if (!moved) {
+        if (moved.error().code == EEXIST) throw IOException("DuckDB snapshot file-swap target already exists");
+        throw IOException("DuckDB snapshot %s failed: %s", std::string(what), moved.error().message);
+    }
+    MurreFsyncParentDirectory(to);
+}
+
+struct SwapNames {
+    // Hash text -> the suffixes present.
+    std::map<std::string, std::set<std::string>> installing;
+    std::map<std::string, std::set<std::string>> replaced;
+};
+
+bool IsSuffix(const std::string& text) {
+    for (auto& suffix : MurreDuckDBFileSuffixes()) {
+        if (suffix == text) return true;
+    }
+    return false;
+}
+
+// base + kind + decimal hash + ".duckdb" + suffix: the hash, and the suffix when it is a member's.
+bool ParseSwapName(const std::string& name, const std::string& base, const std::string& kind, std::string& hash,
+                   std::string& suffix) {
+    const auto prefix = base + kind;
+    if (name.rfind(prefix, 0) != 0) return false;
+    const auto rest = name.substr(prefix.size());
+    const auto tail = rest.find(kDatabaseTail);
+    if (tail == 0 || tail == std::string::npos) return false;
+    hash = rest.substr(0, tail);
+    if (hash.find_first_not_of("0123456789") != std::string::npos) return false;
+    suffix = rest.substr(tail + std::char_traits<char>::length(kDatabaseTail));
+    return IsSuffix(suffix);
+}
+
+std::string ParentOf(const std::string& path) {
+    auto parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+}
+
+SwapNames ListSwapNames(FileSystem& fs, const std::string& target) {
+    SwapNames names;
+    const auto directory = ParentOf(target);
+    if (!fs.DirectoryExists(directory)) return names;
+    const auto base = std::filesystem::path(target).filename().string();
+    fs.ListFiles(directory, [&](const std::string& name, bool is_directory) {
+        if (is_directory) return;
+        std::string hash, suffix;
+        if (ParseSwapName(name, base, kInstalling, hash, suffix)) names.installing[hash].insert(suffix);
+        if (ParseSwapName(name, base, kReplaced, hash, suffix)) names.replaced[hash].insert(suffix);
+    });
+    return names;
+}
+
+void RemoveReplacedSets(FileSystem& fs, const std::string& target) {
+    for (auto& entry : ListSwapNames(fs, target).replaced) {
+        MurreSnapshotWalCompanionPaths(fs, target + kReplaced + entry.first + kDatabaseTail);
+    }
+    MurreFsyncParentDirectory(target);
+}
+
+// Imports the artifacts into a new database at `temporary` (the live install's checks of peer
+// SQL included), requires the manifest's applied index and checkpoints it.
+void BuildTemporaryDatabase(FileSystem& fs, const std::string& artifact_dir, const std::string& temporary,
+                            const MurreSnapshotManifest& manifest, const char* checkpoint_label, const char* mismatch) {
+    DuckDB database(temporary);
+    MurreInstallDuckDBSnapshotArtifacts(*database.instance, fs, artifact_dir, manifest.group_id, manifest.catalog_id,
+                                        manifest.tenant_id);
+    Connection connection(database);
+    ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
+    std::uint64_t applied = 0;
+    MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
+    if (applied != manifest.last_included_index) throw IOException(mismatch);
+    MurreExecuteOrThrow(connection, "CHECKPOINT", checkpoint_label);
+}
+
+std::uint64_t IdentityCount(Connection& connection, const std::string& sql, const std::vector<Value>& values) {
+    auto statement = connection.Prepare(sql);
+    if (!statement || statement->HasError()) {
+        throw IOException("DuckDB snapshot database file metadata verification failed");
+    }
+    vector<Value> bound(values.begin(), values.end());
+    auto result = statement->Execute(bound, false);
+    if (!result || result->HasError()) throw IOException("DuckDB snapshot database file metadata verification failed");
+    auto chunk = result->Fetch();
+    if (!chunk || chunk->size() == 0) return 0;
+    const auto value = chunk->GetValue(0, 0);
+    return value.IsNull() ? 0 : value.GetValue<uint64_t>();
+}
+
+}  // namespace
+
+std::string MurreWriteQuiescedInstallMarker(const std::string& target, const MurreSnapshotManifest& manifest) {
+    return "MURRE_DUCKDB_SNAPSHOT_QUIESCED_V1\ntarget_db_path=" + target + "\ngroup_id=" + manifest.group_id +
+           "\ncatalog_id=" + manifest.catalog_id + "\ntenant_id=" + manifest.tenant_id +
+           "\nlast_included_index=" + std::to_string(manifest.last_included_index) +
+           "\nartifact_checksum=" + manifest.artifact_checksum + "\n";
+}
+
+std::string MurreManagedQuiesceMarkerPath(const std::string& target, const MurreSnapshotManifest& manifest) {
+    return target + ".murre-quiesced." + std::to_string(QuiescedHash(target, manifest));
+}
+
+void MurreCheckFileSwapTarget(FileSystem& fs, const std::string& target) {
+    if (target.empty()) throw InvalidInputException("DuckDB snapshot file-swap target path must not be empty");
+    if (MurreIsRemoteObjectStorePath(target)) {
+        throw InvalidInputException("DuckDB snapshot file-swap target must be a local file path, not object storage");
+    }
+    if (MurreDuckDBFileSetExists(fs, target)) throw IOException("DuckDB snapshot file-swap target already exists");
+}
+
+void MurreRequireAbsentFileSwapTarget(FileSystem& fs, const std::string& target) {
+    MurreCheckFileSwapTarget(fs, target);
+}
+
+void MurreVerifySnapshotDatabaseFile(FileSystem& fs, const std::string& path, const MurreSnapshotManifest& manifest) {
+    if (!fs.FileExists(path)) throw IOException("DuckDB snapshot database file verification target is missing");
+    DBConfig config;
+    config.SetOptionByName("threads", Value::BIGINT(1));
+    DuckDB database(path, &config);
+    Connection connection(database);
+    ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
+    std::uint64_t applied = 0;
+    MurreTryReadReplicatedAppliedIndex(connection, manifest.group_id, applied);
+    if (applied != manifest.last_included_index) {
+        throw IOException("DuckDB snapshot database file applied-index verification failed");
+    }
+    if (MurreIsGroupScopedSnapshotIdentity(manifest.catalog_id, manifest.tenant_id)) {
+        if (IdentityCount(connection,
+                          "SELECT count(*)::UBIGINT FROM murre_internal.catalog_group_identities WHERE group_id = ?",
+                          {Value(manifest.group_id)}) == 0) {
+            throw IOException("DuckDB snapshot database file has no authoritative group identity");
+        }
+        return;
+    }
+    if (IdentityCount(connection,
+                      "SELECT count(*)::UBIGINT FROM murre_internal.catalog_group_identities WHERE group_id = ? AND "
+                      "catalog_id = ? AND tenant_id = ?",
+                      {Value(manifest.group_id), Value(manifest.catalog_id), Value(manifest.tenant_id)}) != 1) {
+        throw IOException(
+            "DuckDB snapshot database file does not have exactly one authoritative tenant/catalog identity");
+    }
+}
+
+void MurreRestoreDatabaseFileSet(FileSystem& fs, const std::string& from, const std::string& to,
+                                 const std::vector<std::string>& suffixes) {
+    MurreSnapshotWalCompanionPaths(fs, to);
+    for (auto& suffix : suffixes) {
+        if (fs.FileExists(from + suffix)) MoveNoReplace(from + suffix, to + suffix, "file-set restore");
+    }
+}
+
+void MurreRestoreReplacedDuckDBFileSet(FileSystem& fs, const std::string& from, const std::string& to,
+                                       const std::vector<std::string>& suffixes) {
+    MurreRestoreDatabaseFileSet(fs, from, to, suffixes);
+}
+
+bool DirectoryHasEntryWithPrefix(FileSystem& fs, const std::string& directory, const std::string& prefix) {
+    bool found = false;
+    fs.ListFiles(directory, [&](const std::string& name, bool) {
+        if (name.rfind(prefix, 0) == 0) found = true;
+    });
+    return found;
+}
+
+MurreFileSwapRecovery MurreRecoverInterruptedFileSwap(FileSystem& fs, const std::string& target) {
+    MurreFileSwapRecovery recovery;
+    if (target.empty() || MurreIsRemoteObjectStorePath(target)) return recovery;
+    const auto names = ListSwapNames(fs, target);
+    for (auto& entry : names.installing) {
+        MurreSnapshotWalCompanionPaths(fs, target + kInstalling + entry.first + kDatabaseTail);
+        recovery.removed++;
+    }
+    if (recovery.removed) MurreFsyncParentDirectory(target);
+    if (fs.FileExists(target)) {
+        recovery.left = names.replaced.size();
+        return recovery;
+    }
+    if (names.replaced.empty()) return recovery;
+    if (names.replaced.size() > 1) {
+        throw IOException("DuckDB snapshot file-swap recovery found several replaced file sets for %s", target);
+    }
+    const auto& entry = *names.replaced.begin();
+    const auto replaced = target + kReplaced + entry.first + kDatabaseTail;
+    // Members not moved aside before the stop are still at the target; a moved one never meets
+    // a file of the same name there.
+    for (auto& suffix : MurreDuckDBFileSuffixes()) {
+        if (entry.second.count(suffix)) MoveNoReplace(replaced + suffix, target + suffix, "file-swap recovery");
+    }
+    recovery.restored = 1;
+    return recovery;
+}
+
+std::string MurreFileSwapInstall(FileSystem& fs, const std::string& artifact_dir, const std::string& target,
+                                 const std::string& group_id, const std::string& catalog_id,
+                                 const std::string& tenant_id) {
+    if (EmptyArgument({&artifact_dir, &target, &group_id, &catalog_id, &tenant_id})) {
+        throw InvalidInputException(
+            "DuckDB snapshot file-swap install requires non-empty artifact_dir, target_db_path, group_id, catalog_id, "
+            "and tenant_id");
+    }
+    if (MurreIsRemoteObjectStorePath(target)) {
+        throw InvalidInputException("DuckDB snapshot file-swap target must be a local file path, not object storage");
+    }
+    MurreRecoverInterruptedFileSwap(fs, target);
+    MurreRequireAbsentFileSwapTarget(fs, target);
+    const auto manifest =
+        MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, group_id, catalog_id, tenant_id);
+    MurreEnsureParentDirectory(fs, target);
+    const auto temporary = SwapName(target, kInstalling, qm::fnv1a64(target + manifest.artifact_checksum));
+    MurreSnapshotWalCompanionPaths(fs, temporary);
+    try {
+        BuildTemporaryDatabase(fs, artifact_dir, temporary, manifest, "DuckDB snapshot file-swap checkpoint",
+                               "DuckDB snapshot file-swap install applied-index mismatch");
+        MurreRequireAbsentFileSwapTarget(fs, target);
+        if (!fs.FileExists(temporary)) throw IOException("DuckDB snapshot file-swap temp database was not created");
+        MoveNoReplace(temporary, target, "file-swap publish");
+        MurreSnapshotCrashPoint("swap-after-publish");
+        MurreSnapshotWalCompanionPaths(fs, temporary);
+    } catch (...) {
+        MurreSnapshotWalCompanionPaths(fs, temporary);
+        throw;
+    }
+    return MurreFormatSnapshotObjectIdentity("ok", manifest);
+}
+
+std::string MurreInstallDuckDBSnapshotFileSwap(FileSystem& fs, const std::string& artifact_dir,
+                                               const std::string& target, const std::string& group_id,
+                                               const std::string& catalog_id, const std::string& tenant_id) {
+    return MurreFileSwapInstall(fs, artifact_dir, target, group_id, catalog_id, tenant_id);
+}
+
+std::string MurreQuiescedFileSwapInstall(FileSystem& fs, const std::string& artifact_dir, const std::string& target,
+                                         const std::string& marker_path, const std::string& group_id,
+                                         const std::string& catalog_id, const std::string& tenant_id) {
+    if (EmptyArgument({&artifact_dir, &target, &group_id, &catalog_id, &tenant_id})) {
+        throw InvalidInputException(
+            "DuckDB snapshot quiesced file-swap install requires non-empty artifact_dir, target_db_path, group_id, "
+            "catalog_id, and tenant_id");
+    }
+    if (MurreIsRemoteObjectStorePath(target)) {
+        throw InvalidInputException(
+            "DuckDB snapshot quiesced file-swap target must be a local file path, not object storage");
+    }
+    const auto manifest =
+        MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, group_id, catalog_id, tenant_id);
+    if (marker_path.empty()) {
+        throw InvalidInputException("DuckDB snapshot quiesced file-swap install requires a quiesce marker path");
+    }
+    if (MurreIsRemoteObjectStorePath(marker_path)) {
+        throw InvalidInputException("DuckDB snapshot quiesce marker must be a local file path, not object storage");
+    }
+    if (!fs.FileExists(marker_path)) throw IOException("DuckDB snapshot quiesce marker is missing");
+    if (MurreReadSnapshotObject(fs, marker_path) != MurreWriteQuiescedInstallMarker(target, manifest)) {
+        throw IOException("DuckDB snapshot quiesce marker does not match target snapshot identity");
+    }
+    MurreRecoverInterruptedFileSwap(fs, target);
+    const auto hash = QuiescedHash(target, manifest);
+    const auto temporary = SwapName(target, kInstalling, hash);
+    const auto replaced = SwapName(target, kReplaced, hash);
+    MurreSnapshotWalCompanionPaths(fs, temporary);
+    MurreSnapshotWalCompanionPaths(fs, replaced);
+    std::vector<std::string> moved;
+    bool published = false;
+    try {
+        BuildTemporaryDatabase(fs, artifact_dir, temporary, manifest, "DuckDB snapshot quiesced file-swap checkpoint",
+                               "DuckDB snapshot quiesced file-swap install applied-index mismatch");
+        MurreVerifySnapshotDatabaseFile(fs, temporary, manifest);
+        for (auto& suffix : MurreDuckDBFileSuffixes()) {
+            if (!fs.FileExists(target + suffix)) continue;
+            MoveNoReplace(target + suffix, replaced + suffix, "quiesced file-swap move aside");
+            moved.push_back(suffix);
+        }
+        MurreSnapshotCrashPoint("swap-after-move-aside");
+        MoveNoReplace(temporary, target, "quiesced file-swap publish");
+        published = true;
+        MurreSnapshotCrashPoint("swap-after-publish");
+        MurreSnapshotWalCompanionPaths(fs, temporary);
+        MurreVerifySnapshotDatabaseFile(fs, target, manifest);
+    } catch (...) {
+        MurreSnapshotWalCompanionPaths(fs, temporary);
+        // A restore that fails keeps the replaced set: it is then the only copy of the old data.
+        if (published) {
+            MurreRestoreReplacedDuckDBFileSet(fs, replaced, target, moved);
+        } else {
+            // Members not yet moved aside are still the old database's own.
+            for (auto& suffix : moved) MoveNoReplace(replaced + suffix, target + suffix, "file-set restore");
+        }
+        MurreSnapshotWalCompanionPaths(fs, replaced);
+        throw;
+    }
+    RemoveReplacedSets(fs, target);
+    return MurreFormatSnapshotObjectIdentity("ok", manifest);
+}
+
+std::string MurreInstallDuckDBSnapshotQuiescedFileSwap(FileSystem& fs, const std::string& artifact_dir,
+                                                       const std::string& target, const std::string& marker_path,
+                                                       const std::string& group_id, const std::string& catalog_id,
+                                                       const std::string& tenant_id) {
+    return MurreQuiescedFileSwapInstall(fs, artifact_dir, target, marker_path, group_id, catalog_id, tenant_id);
+}
+
+std::string MurreManagedFileSwapInstall(FileSystem& fs, const std::string& artifact_dir, const std::string& target,
+                                        const std::string& group_id, const std::string& catalog_id,
+                                        const std::string& tenant_id) {
+    if (EmptyArgument({&artifact_dir, &target, &group_id, &catalog_id, &tenant_id})) {
+        throw InvalidInputException(
+            "DuckDB snapshot managed file-swap install requires non-empty artifact_dir, target_db_path, group_id, "
+            "catalog_id, and tenant_id");
+    }
+    const auto manifest =
+        MurreVerifySnapshotArtifactsAgainstManifest(fs, artifact_dir, group_id, catalog_id, tenant_id);
+    const auto marker = MurreManagedQuiesceMarkerPath(target, manifest);
+    MurreWriteSnapshotArtifactFile(fs, marker, MurreWriteQuiescedInstallMarker(target, manifest));
+    auto remove_marker = [&] {
+        try {
+            fs.TryRemoveFile(marker);
+        } catch (...) {
+        }
+    };
+    std::string result;
+    try {
+        result = MurreQuiescedFileSwapInstall(fs, artifact_dir, target, marker, group_id, catalog_id, tenant_id);
+    } catch (...) {
+        remove_marker();
+        throw;
+    }
+    remove_marker();
+    return result;
+}
+
+std::string MurreInstallDuckDBSnapshotManagedFileSwap(FileSystem& fs, const std::string& artifact_dir,
+                                                      const std::string& target, const std::string& group_id,
+                                                      const std::string& catalog_id, const std::string& tenant_id) {
+    return MurreManagedFileSwapInstall(fs, artifact_dir, target, group_id, catalog_id, tenant_id);
+}
+
+std::string MurreInstallDuckDBSnapshotPackageManagedFileSwap(DatabaseInstance& db, FileSystem& fs,
+                                                             const std::string& package_bytes,
+                                                             const std::string& work_dir, const std::string& target,
+                                                             const std::string& group_id, std::uint64_t index,
+                                                             const std::string& key) {
+    if (target.empty() || group_id.empty() || index == 0) {
+        throw InvalidInputException(
+            "DuckDB-native seeded snapshot file-swap requires target path, group id, and index");
+    }
+    auto remove_work = [&] {
+        if (fs.DirectoryExists(work_dir)) fs.RemoveDirectory(work_dir);
+    };
+    std::string result;
+    try {
+        const auto package = MurreUnpackDuckDBSnapshotPackage(db, fs, package_bytes, key, work_dir);
+        MurreRequireSnapshotPackageIdentity(package, group_id, index);
+        result =
+            MurreManagedFileSwapInstall(fs, work_dir, target, package.group_id, package.catalog_id, package.tenant_id);
+    } catch (...) {
+        try {
+            remove_work();
+        } catch (...) {
+        }
+        throw;
+    }
+    remove_work();
+    return result;
+}
+
+}  // namespace duckdb
