@@ -1,5 +1,7 @@
 // PREPARE and FETCH on a server that is no cluster node: the statement runs on its own
 // connection and its result streams out in batches of chunks.
+#include <cctype>
+
 #include "duckdb/common/types/timestamp.hpp"
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/parser/parser.hpp"
@@ -16,6 +18,17 @@
 
 namespace duckdb {
 namespace {
+
+// The catalog lifecycle statements: 7 registers a catalog scope, 8 activates it; 0 for any other.
+int32_t LifecycleStatementClass(const std::string& sql) {
+    std::string text;
+    for (char c : sql)
+        if (!std::isspace(static_cast<unsigned char>(c))) text += static_cast<char>(std::tolower(c));
+    if (!text.empty() && text.back() == ';') text.pop_back();
+    if (text == "selectmurre_register_catalog_group()") return 7;
+    if (text == "selectmurre_activate_catalog_group()") return 8;
+    return 0;
+}
 
 // Below 1 would make every batch empty and a result never end.
 idx_t FetchBatchChunks(DatabaseInstance& db) {
@@ -156,6 +169,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     // A cluster-token session of a cluster node skips authorization and the catalog hooks.
     std::string statement = request.sql_query;
     const bool cluster_token = cluster && cluster->Options().enabled && session.cluster_token_session;
+    MurreCatalogCapability capability;
     if (!cluster_token) {
         auto outcome = MurreRunSettingFunction(db, "murre_authorization_function",
                                                {request.header.connection_id, request.sql_query});
@@ -167,7 +181,6 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
 
         auto hooks = MurreReadAdmissionHooks();
         if (!hooks.WellConfigured()) return MurreErrorReply(kMurreAdmissionMisconfigured);
-        MurreCatalogCapability capability;
         if (hooks.Complete()) {
             auto refusal = MurrePlanCapability(hooks, session.session_id, request.catalog_id, statement, capability);
             if (refusal.empty() && capability.valid) {
@@ -191,11 +204,45 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         }
     }
 
-    // A cluster node answers reads only, each after its group's read barrier.
+    // Catalog registration and activation run through the base control group, in the scope the
+    // request names; the statement's functions read that scope from the connection.
     const bool clustered = cluster && cluster->Options().enabled;
+    int32_t lifecycle_class = 0;
+    if (capability.valid && (capability.operation_class == 7 || capability.operation_class == 8)) {
+        lifecycle_class = static_cast<int32_t>(capability.operation_class);
+    } else if (!capability.valid) {
+        lifecycle_class = LifecycleStatementClass(statement);
+    }
+    std::string lifecycle_catalog, lifecycle_tenant;
+    if (lifecycle_class != 0) {
+        const std::string base_group = cluster ? cluster->RaftGroupId() : std::string();
+        if (request.catalog_group.empty())
+            return MurreErrorReply("Catalog registration and activation require an explicit placement catalog_group");
+        if (!request.raft_group_id.empty() && request.raft_group_id != base_group)
+            return MurreErrorReply("Catalog registration and activation must execute through the base control group");
+        if (capability.valid) {
+            if (capability.storage_owner == 0)
+                return MurreErrorReply("Catalog registration and activation require authoritative storage-owner scope");
+            lifecycle_catalog = capability.catalog_uuid;
+            lifecycle_tenant = std::to_string(capability.storage_owner);
+            if (!request.tenant_id.empty() && request.tenant_id != lifecycle_tenant)
+                return MurreErrorReply("Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id");
+        } else {
+            if (!MurreIsCanonicalUuid(request.catalog_id))
+                return MurreErrorReply("Catalog registration and activation require canonical PREPARE_REQUEST catalog_id");
+            if (!MurreIsCanonicalTenantId(request.tenant_id))
+                return MurreErrorReply(
+                    "Catalog registration and activation require canonical non-zero u32 tenant_id");
+            lifecycle_catalog = request.catalog_id;
+            lifecycle_tenant = request.tenant_id;
+        }
+    }
+
+    // A cluster node answers reads only, each after its group's read barrier.
     MurreClusterNode::ClusterRead cluster_read;
     if (clustered) {
-        cluster_read = cluster->AdmitClusterRead(statement, request.raft_group_id);
+        cluster_read = cluster->AdmitClusterRead(statement, lifecycle_class ? std::string() : request.raft_group_id,
+                                                 lifecycle_class != 0);
         if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
     // The leased group's catalog is where the read runs: a catalog and tenant narrow it to that
@@ -246,6 +293,15 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
         if (clustered)
             ClientConfig::GetConfig(context).set_variables["murre_server_catalog_scan"] = Value::BOOLEAN(true);
         MurreConfineSessionConnection(context, session);
+        if (lifecycle_class != 0) {
+            auto state = make_shared_ptr<MurreCatalogLifecycleContextState>();
+            if (auto* server = MurreCurrentHandlerServer()) state->listen_uri = server->ListenUri().CanonicalUri();
+            state->catalog_group = request.catalog_group;
+            state->catalog_id = lifecycle_catalog;
+            state->tenant_id = lifecycle_tenant;
+            state->action = lifecycle_class;
+            context.registered_state->Insert("murre_catalog_lifecycle", state);
+        }
         try {
             if (physical_lease && scoped_read) {
                 physical_lease->BindUserConnection(*connection, request.catalog_id,

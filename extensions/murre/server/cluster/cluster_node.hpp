@@ -123,7 +123,9 @@ class MurreClusterNode {
         MurreClusterReadLeaseToken token;
         bool lease_asked = false;
     };
-    ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id);
+    // A system read (catalog registration and activation) takes no physical-catalog lease.
+    ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id,
+                                 bool system_read = false);
     // After the read ran: empty when its follower lease still holds (or none served it); else
     // "retry" when a fresh barrier passed (run the read again) or that barrier's refusal.
     std::string RevalidateClusterRead(ClusterRead& read);

@@ -21,7 +21,7 @@ std::string WriteRefusal(const std::string& statement) {
 }  // namespace
 
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
-                                                                 const std::string& raft_group_id) {
+                                                                 const std::string& raft_group_id, bool system_read) {
     ClusterRead read;
     if (!IsClusterReadQuery(statement)) {
         read.refusal = WriteRefusal(statement);
@@ -39,6 +39,7 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
         }
         if (!read.refusal.empty()) return read;
     }
+    if (system_read) return read;
     read.lease = AcquirePhysicalCatalogReadLease(read.group);
     if (!read.lease) {
         std::vector<MurreRejectionDetail> details = {{"group", read.group}, {"reason", "group_stopped"}};

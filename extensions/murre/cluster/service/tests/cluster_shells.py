@@ -94,8 +94,11 @@ def attach(node, certs, tenant="7"):
             % (node.port, TOKEN, certs, certs, certs, CATALOG, tenant))
 
 
-def client(node, certs, *statements, tenant="7"):
-    args = [DUCKDB, "-csv", "-c", attach(node, certs, tenant)]
+def client(node, certs, *statements, tenant="7", group=None):
+    attach_sql = attach(node, certs, tenant)
+    if group:
+        attach_sql = attach_sql[:-1] + ", catalog_group '%s')" % group
+    args = [DUCKDB, "-csv", "-c", attach_sql]
     for statement in statements:
         args += ["-c", statement]
     done = subprocess.run(args, capture_output=True, text=True, timeout=600, env=ENV)
@@ -177,6 +180,19 @@ def leader_killed_while_writing(nodes, certs, leader):
               n == d and n in (expected, expected + 1000), " ".join(got))
 
 
+def catalog_group_path(nodes, certs, leader):
+    """ATTACH with a catalog_group registers and activates the group through the base group."""
+    follower = next(n for n in nodes if n is not leader)
+    out = client(follower, certs, "CREATE TABLE c.main.g (id BIGINT, v VARCHAR)", "INSERT INTO c.main.g VALUES (7, 'seven')",
+                 group="sales")
+    check("a catalog group attached through a follower takes a table and a row", out.split() == ["Count", "1"], out)
+    out = client(leader, certs, "SELECT * FROM c.main.g", group="sales")
+    check("the leader reads the catalog group's row", out.split() == ["id,v", "7,seven"], out)
+    out = client(leader, certs, "SELECT count(*) AS n FROM c.main.g", group="sales", tenant="8")
+    check("another tenant cannot attach the catalog's group", "catalog_scope_binding_conflict" in out and "7,seven" not in out,
+          out)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         certs = os.path.join(tmp, "certs")
@@ -191,6 +207,7 @@ def main():
             check("one node leads", leader is not None)
             if leader:
                 writes_and_reads(nodes, certs, leader)
+                catalog_group_path(nodes, certs, leader)
                 leader_killed_while_writing(nodes, certs, leader)
         finally:
             for n in nodes:
