@@ -108,7 +108,8 @@ struct Consumer {
         // refused topic keeps its old place.
         auto ack_advanced = [&] {
             for (auto& a : ledger.take_advanced())
-                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file},
+                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file,
+                                     a.open_call},
                           std::move(a.held));
         };
         auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
@@ -147,7 +148,7 @@ struct Consumer {
                     }
                 } else {
                     auto& mark = std::get<OffsetMark>(*item);
-                    ledger.read_to(mark.file, mark.offset);
+                    ledger.read_to(mark.file, mark.offset, mark.open_call);
                 }
             } else if (rx.closed()) {
                 qm::log::info(kRunLoopLog, "Consumer: channel closed, flushing...");

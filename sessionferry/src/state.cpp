@@ -29,6 +29,18 @@ namespace {
 
 using nlohmann::json;
 
+// {"<path>": <u64>, ...}
+qm::Result<std::map<std::string, std::uint64_t>> read_offsets(const json& m) {
+    if (!m.is_object()) return qm::fail(std::string("invalid type: ") + json_out::type_name(m) + ", expected a map");
+    std::map<std::string, std::uint64_t> out;
+    for (auto& [path, v] : m.items()) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+            return qm::fail("invalid value: " + v.dump() + ", expected u64");
+        out[path] = v.get<std::uint64_t>();
+    }
+    return out;
+}
+
 qm::Result<TopicState> read_topic(const json& t) {
     if (!t.is_object())
         return qm::fail(std::string("invalid type: ") + json_out::type_name(t) + ", expected struct TopicState");
@@ -48,13 +60,9 @@ qm::Result<TopicState> read_topic(const json& t) {
     }
     auto fo = t.find("file_offsets");
     if (fo == t.end()) return qm::fail("missing field `file_offsets`");
-    if (!fo->is_object())
-        return qm::fail(std::string("invalid type: ") + json_out::type_name(*fo) + ", expected a map");
-    for (auto& [path, v] : fo->items()) {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-            return qm::fail("invalid value: " + v.dump() + ", expected u64");
-        ts.file_offsets[path] = v.get<std::uint64_t>();
-    }
+    auto offsets = read_offsets(*fo);
+    if (!offsets) return std::unexpected(offsets.error());
+    ts.file_offsets = std::move(*offsets);
     return ts;
 }
 
@@ -117,6 +125,11 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
         if (!ts) return std::unexpected(ts.error());
         s.topics[name] = std::move(*ts);
     }
+    if (auto open = j.find("open_tool_calls"); open != j.end()) {
+        auto offsets = read_offsets(*open);
+        if (!offsets) return std::unexpected(offsets.error());
+        s.open_calls = std::move(*offsets);
+    }
     if (auto files = j.find("files"); files != j.end()) {
         if (!files->is_object())
             return qm::fail(std::string("invalid type: ") + json_out::type_name(*files) + ", expected a map");
@@ -158,6 +171,7 @@ std::string BackfillState::to_json_text() const {
                                 k++ ? "," : "", json(path).dump(), id.device, id.inode, id.head_bytes, id.head_hash);
         body += "\n  }";
     }
+    if (!open_calls.empty()) body += ",\n  \"open_tool_calls\": " + json(open_calls).dump();
     return body + "\n}";
 }
 

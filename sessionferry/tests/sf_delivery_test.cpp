@@ -334,7 +334,7 @@ std::uint64_t run_count(const Config& c, std::shared_ptr<ingestion::BatchSender>
 
 TEST(Backfill, FixtureCountsAndSecondRunSendsNothing) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
     std::map<std::string, std::int64_t> per_topic;
@@ -402,7 +402,7 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
 
 TEST(Backfill, ARefusedTopicStaysBehindAloneAndIsSentOnceLater) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto refusing = std::make_shared<RecordingSender>();
     refusing->refuse = {"claude.tool_calls"};
     ingestion::Backfiller first(config_for(home), state_file(), refusing);
@@ -446,7 +446,7 @@ TEST(Backfill, LinkedFoldersAddNothingAndAShorterFileIsReadAgain) {
     auto projects = home.claude() / "projects";
     std::filesystem::create_directory_symlink("..", projects / "loop");
     std::filesystem::create_directory_symlink("-home-u-proj", projects / "alias");
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
 
@@ -550,7 +550,8 @@ TEST(Backfill, DryRunStartLeavesTheStateFile) {
     sf::TempHome home(true);
     qm::log::Capture cap("info");
     commands::run_start_backfill(config_for(home), std::make_shared<ingestion::NullBatchSender>());
-    EXPECT_TRUE(cap.contains("Backfill complete: 34 records, 11 batches"));
+    EXPECT_TRUE(cap.contains(fmt::format("Backfill complete: {} records, 11 batches",
+                                         sf::delivered_counts()["total"].get<int>())));
     EXPECT_FALSE(std::filesystem::exists(home.state()));
     commands::run_start_backfill(config_for(home), std::make_shared<RecordingSender>());
     EXPECT_TRUE(std::filesystem::exists(home.state()));

@@ -164,15 +164,15 @@ void Backfiller::write(ParsedRecord record, const Origin& origin) {
     record_progress();
 }
 
-void Backfiller::read_to(const SourceRef& file, std::uint64_t end) {
-    ledger_.read_to(file, end);
+void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
+    ledger_.read_to(file, end, open_call);
     record_progress();
 }
 
 void Backfiller::record_progress() {
     bool changed = false;
     for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held)) changed = true;
+        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call)) changed = true;
     if (!changed || !options_.persist_state || save_error_) return;
     identities_changed_ = false;  // saved with the offsets
     if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
@@ -261,14 +261,19 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
             error(key, fmt::format("line at byte {} skipped: {}", at, why));
         });
     if (failed(scan)) error(key, scan.error);
-    // A tool use whose result never came is still a tool call.
-    for (auto& [call, since] : reader.take_pending_tool_calls())
-        if (missing(topics::tool_calls, since.end))
-            write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+    // A tool use whose result has not come yet waits for it, as `watch` does.
+    std::optional<std::uint64_t> open_call;
+    if (options_.send_open_calls) {
+        for (auto& [call, since] : reader.take_pending_tool_calls())
+            if (missing(topics::tool_calls, since.end))
+                write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+    } else {
+        open_call = reader.oldest_open_call();
+    }
     if (auto summary = reader.summary(); summary && missing(topics::subagents, scan.end))
         write(ParsedRecord(std::move(*summary)), Origin{file_ref, *start, scan.end});
     report_.bytes_read += scan.end - *start;
-    read_to(file_ref, scan.end);
+    read_to(file_ref, scan.end, open_call);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 

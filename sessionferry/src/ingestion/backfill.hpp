@@ -43,6 +43,10 @@ struct BackfillOptions {
     bool persist_state = true;
     // Files and records done, on standard error, while it is a terminal.
     bool show_progress = false;
+    // A tool call still waiting for its result is sent as a call without a result (a one-off
+    // copy such as the export). Otherwise it is held back, and the file's place is kept at the
+    // line that made it, so that the run that sees its result sends it whole.
+    bool send_open_calls = false;
 };
 
 class Backfiller {
@@ -83,8 +87,9 @@ class Backfiller {
     void write(records::ParsedRecord record, const Origin& origin);
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
-    // The file was read up to `end`: its offset follows as its records are confirmed.
-    void read_to(const SourceRef& file, std::uint64_t end);
+    // The file was read up to `end`, but for the open tool calls from `open_call` on: its
+    // offset follows as its records are confirmed.
+    void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
     // Moves the offsets the ledger allows into the state, and saves it when persisting.
     void record_progress();
 

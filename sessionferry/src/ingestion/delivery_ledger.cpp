@@ -14,12 +14,13 @@ void DeliveryLedger::buffered(const Origin& origin) {
     ++unconfirmed_;
 }
 
-void DeliveryLedger::read_to(const SourceRef& file, std::uint64_t end) {
+void DeliveryLedger::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
     if (!file) return;
     Entry& e = entry(file);
     if (e.has_read && end <= e.read) return;
     e.read = end;
     e.has_read = true;
+    e.open_call = open_call;
     e.changed = true;
 }
 
@@ -46,7 +47,10 @@ std::vector<DeliveryLedger::Advance> DeliveryLedger::take_advanced() {
         if (e.changed && e.has_read) {
             std::uint64_t safe = e.pending.empty() ? e.read : std::min(*e.pending.begin(), e.read);
             if (safe > e.reported) {
-                out.push_back(Advance{e.file, safe, held_});
+                // A call completed after `read` was open there; one completed before it is a
+                // record of its own, pending until confirmed.
+                auto open = e.open_call && *e.open_call < safe ? e.open_call : std::nullopt;
+                out.push_back(Advance{e.file, safe, held_, open});
                 e.reported = safe;
             }
         }

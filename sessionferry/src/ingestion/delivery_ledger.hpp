@@ -5,6 +5,7 @@
 // with none, how far it has been read.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -18,8 +19,9 @@ class DeliveryLedger {
    public:
     // A record of `origin` entered the writer.
     void buffered(const Origin& origin);
-    // Everything of `file` before `end` has been read and handed to the writer.
-    void read_to(const SourceRef& file, std::uint64_t end);
+    // Everything of `file` before `end` has been read and handed to the writer, but for the
+    // tool calls still waiting for their result, the oldest of them made at `open_call`.
+    void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
     // A batch ended. Delivered: its records leave. Refused for good: they leave too, and their
     // topic keeps its old place in every file from now on. Otherwise they stay unconfirmed,
     // and hold their files where they start.
@@ -29,6 +31,7 @@ class DeliveryLedger {
         SourceRef file;
         std::uint64_t offset;
         std::set<std::string, std::less<>> held;  // topics whose place stays
+        std::optional<std::uint64_t> open_call;    // the oldest open tool call before `offset`
     };
     // Files whose safe offset moved since the last call.
     std::vector<Advance> take_advanced();
@@ -43,6 +46,7 @@ class DeliveryLedger {
         std::multiset<std::uint64_t> pending;  // starts of unconfirmed records
         std::uint64_t read = 0;
         bool has_read = false;
+        std::optional<std::uint64_t> open_call;  // as of `read`
         std::uint64_t reported = 0;
         bool changed = false;
     };
