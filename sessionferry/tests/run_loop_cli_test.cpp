@@ -486,8 +486,8 @@ TEST(BackfillCli, AToolCallOpenWhenARunEndsIsSentOnceWithItsResultByTheNextRunOf
     auto x_result = x.substr(x.find('\n') + 1);
     const std::string first_part = x.substr(0, x.size() - x_result.size()) + bash_call("toolu_y", 10) + line("c-0");
     const std::string second_part = x_result + line("c-1");
-    for (auto [first, second] : {std::pair{"backfill", "backfill"}, {"backfill", "watch"}, {"watch", "backfill"},
-                                 {"watch", "watch"}}) {
+    for (auto [first, second] :
+         {std::pair{"backfill", "backfill"}, {"backfill", "watch"}, {"watch", "backfill"}, {"watch", "watch"}}) {
         SCOPED_TRACE(std::string(first) + " then " + second);
         TempDir t;
         auto home = t / "home";

@@ -550,8 +550,8 @@ TEST(Backfill, DryRunStartLeavesTheStateFile) {
     sf::TempHome home(true);
     qm::log::Capture cap("info");
     commands::run_start_backfill(config_for(home), std::make_shared<ingestion::NullBatchSender>());
-    EXPECT_TRUE(cap.contains(fmt::format("Backfill complete: {} records, 11 batches",
-                                         sf::delivered_counts()["total"].get<int>())));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("Backfill complete: {} records, 11 batches", sf::delivered_counts()["total"].get<int>())));
     EXPECT_FALSE(std::filesystem::exists(home.state()));
     commands::run_start_backfill(config_for(home), std::make_shared<RecordingSender>());
     EXPECT_TRUE(std::filesystem::exists(home.state()));

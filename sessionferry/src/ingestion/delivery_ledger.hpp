@@ -31,7 +31,7 @@ class DeliveryLedger {
         SourceRef file;
         std::uint64_t offset;
         std::set<std::string, std::less<>> held;  // topics whose place stays
-        std::optional<std::uint64_t> open_call;    // the oldest open tool call before `offset`
+        std::optional<std::uint64_t> open_call;   // the oldest open tool call before `offset`
     };
     // Files whose safe offset moved since the last call.
     std::vector<Advance> take_advanced();
