@@ -626,7 +626,24 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     EXPECT_EQ(backfill.status, 1);
     EXPECT_NE(backfill.err.find("state.json"), std::string::npos) << backfill.err;
     EXPECT_EQ(backfill.out.find("Backfill complete"), std::string::npos) << backfill.out;
+    // Watch stops by itself, at once.
+    auto t0 = std::chrono::steady_clock::now();
     auto watch = run_program(home, {"watch"}, 30s);
     EXPECT_EQ(watch.status, 1);
     EXPECT_NE(watch.err.find("state.json"), std::string::npos) << watch.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * qm::testing::kSlowdown);
+
+    // Saves that fail only in the flush at SIGTERM end it with exit 1 too. The transcript is
+    // longer than its digested head, so that growing does not save its identity at once.
+    fs::remove_all(home / ".sessionferry" / "state.json.tmp");
+    write_file(home / ".sessionferry" / "config.toml", config_for(peer.port(), collector(0, 1000, 5000)));
+    write_file(home / kTranscript, line(std::string(5000, 'p')), true);
+    ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+    Watch w(home);
+    fs::create_directories(home / ".sessionferry" / "state.json.tmp" / "x");
+    write_file(home / kTranscript, line("after-full"), true);
+    std::this_thread::sleep_for(300ms);
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 1);
+    EXPECT_EQ(uuids(peer), std::vector<std::string>{"after-full"});
 }

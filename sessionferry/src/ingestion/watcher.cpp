@@ -280,8 +280,13 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     }
     save_check();
 
+    // Nothing confirmed from now on could be recorded: the watcher stops at once, without
+    // waiting for what is on its way.
     auto failed_save = [&]() -> qm::Result<void> {
-        finish("File watcher stopping: the delivery state cannot be saved");
+        path_rx.close();
+        (*notifier)->stop();
+        records.reset();
+        qm::log::info(kWatcherLog, "File watcher stopping: the delivery state cannot be saved");
         return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_failed);
     };
     for (;;) {
