@@ -335,6 +335,33 @@ TEST(WatcherFile, AResultReadBeforeTheEarlierLinesAreConfirmedStillGetsItsCallAf
     EXPECT_EQ(call->tool_result_content, "done");
 }
 
+TEST(WatcherFile, AToolUseThatComesAgainIsOpenFromItsLatestLine) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s9.jsonl";
+    std::string use =
+        R"({"type":"assistant","uuid":"u","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_r","name":"Bash","input":{"command":"ls"}}]}})";
+    std::string other =
+        R"({"type":"assistant","uuid":"o","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_o","name":"Read","input":{}}]}})";
+    auto result = [](const char* id) {
+        return std::string(
+                   R"({"type":"user","uuid":"r","timestamp":"2025-06-02T10:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")") +
+               id + R"(","content":"ok"}]}})";
+    };
+    // The same lines again, as a copied session has them: only the last use is still open.
+    std::string text = use + "\n" + user_line("c") + "\n" + use + "\n" + other + "\n" + result("toolu_o") + "\n";
+    write_file(file, text);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].open_call, use.size() + user_line("c").size() + 2);
+    // Its result closes it: nothing is open.
+    write_file(file, result("toolu_r") + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [more, more_marks] = f.drain();
+    ASSERT_EQ(more_marks.size(), 1u);
+    EXPECT_FALSE(more_marks[0].open_call);
+}
+
 TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {
     Fixture f;
     auto file = f.projects() / "-p" / "s7.jsonl";
