@@ -108,7 +108,7 @@ struct Consumer {
         // refused topic keeps its old place.
         auto ack_advanced = [&] {
             for (auto& a : ledger.take_advanced())
-                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file,
+                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.least(), a.file->generation, a.file,
                                      a.open_call},
                           std::move(a.held));
         };
@@ -142,7 +142,7 @@ struct Consumer {
             if (item) {
                 if (auto* rec = std::get_if<ingestion::WatchRecord>(&*item)) {
                     if (!ledger.held().contains(rec->record.topic())) {
-                        ledger.buffered(rec->origin);
+                        ledger.buffered(rec->record.topic(), rec->origin);
                         if (auto r = writer.write(std::move(rec->record), rec->origin); !r)
                             failed(r.error(), "Write error: ");
                     }

@@ -285,7 +285,7 @@ TEST(WatcherFile, AResultReadBeforeTheEarlierLinesAreConfirmedStillGetsItsCallAf
     auto hand_over = [&] {
         while (auto i = f.rx.try_recv()) {
             if (auto* r = std::get_if<WatchRecord>(&*i)) {
-                ledger.buffered(r->origin);
+                ledger.buffered(r->record.topic(), r->origin);
                 handed.push_back(r->origin);
             } else {
                 auto& m = std::get<OffsetMark>(*i);
@@ -303,8 +303,9 @@ TEST(WatcherFile, AResultReadBeforeTheEarlierLinesAreConfirmedStillGetsItsCallAf
     ledger.settled("claude.conversations", handed, nullptr);
     OffsetAcks acks;
     for (auto& a : ledger.take_advanced())
-        acks.ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file, a.open_call},
-                 a.held);
+        acks.ack(
+            OffsetMark{std::string(a.file->topic), a.file->key, a.least(), a.file->generation, a.file, a.open_call},
+            a.held);
     ASSERT_TRUE(f.watcher->apply_acks(acks));
     ASSERT_TRUE(f.watcher->state().save(f.t / "state.json"));
 

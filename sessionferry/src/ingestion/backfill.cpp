@@ -157,7 +157,7 @@ SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
 
 void Backfiller::write(ParsedRecord record, const Origin& origin) {
     if (save_error_) return;  // delivery has stopped
-    ledger_.buffered(origin);
+    ledger_.buffered(record.topic(), origin);
     // A failed batch may hold records of other files: the error names its topic.
     if (auto r = writer_.write(std::move(record), origin); !r)
         error(r.error().topic, "flush failed: " + r.error().message);
@@ -172,7 +172,8 @@ void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional
 void Backfiller::record_progress() {
     bool changed = false;
     for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call)) changed = true;
+        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging))
+            changed = true;
     if (!changed || !options_.persist_state || save_error_) return;
     identities_changed_ = false;  // saved with the offsets
     if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;

@@ -55,14 +55,15 @@ std::uint64_t FileProgress::furthest(const state::BackfillState& s, std::string_
 }
 
 bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
-                           const std::set<std::string, std::less<>>& held,
-                           std::optional<std::uint64_t> open_call) const {
+                           const std::set<std::string, std::less<>>& held, std::optional<std::uint64_t> open_call,
+                           const std::map<std::string, std::uint64_t, std::less<>>& lagging) const {
     std::map<std::string_view, std::uint64_t> next;
     bool changed = false;
     for (auto r : record_topics_) {
         auto now = delivered(s, r, path);
         // Offsets only move on: a topic already further keeps its place.
-        next[r] = held.contains(r) ? now : std::max(now, offset);
+        auto lag = lagging.find(r);
+        next[r] = held.contains(r) ? now : std::max(now, lag != lagging.end() ? std::min(lag->second, offset) : offset);
         changed = changed || next[r] != now;
         // Open tool calls are counted from the tool-call topic's place: when it moves, what is
         // still open before it moves along.

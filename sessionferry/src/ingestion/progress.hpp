@@ -5,6 +5,7 @@
 // or run ahead, that topic holds an entry of its own for the file, so that a later run
 // sends exactly what is missing, and no other topic's records twice.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -33,10 +34,12 @@ class FileProgress {
     // Records up to `offset` were delivered for every topic except those in `held`; true when
     // that changed the state. `open_call` is where the oldest tool call made before `offset`
     // and still waiting for its result was made: it is kept with the tool-call topic's place,
-    // so that a later read starts there and sends the call once its result comes.
+    // so that a later read starts there and sends the call once its result comes. A topic in
+    // `lagging` is delivered only up to its own offset there.
     bool advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
                  const std::set<std::string, std::less<>>& held = {},
-                 std::optional<std::uint64_t> open_call = std::nullopt) const;
+                 std::optional<std::uint64_t> open_call = std::nullopt,
+                 const std::map<std::string, std::uint64_t, std::less<>>& lagging = {}) const;
     // Forgets the file: it is read again from its start.
     void reset(state::BackfillState& s, std::string_view path) const;
 
