@@ -169,12 +169,18 @@ void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional
     record_progress();
 }
 
-void Backfiller::record_progress() {
-    bool changed = false;
+void Backfiller::record_progress(bool now) {
     for (const auto& a : ledger_.take_advanced())
         if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging))
-            changed = true;
-    if (!changed || !options_.persist_state || save_error_) return;
+            unsaved_ = true;
+    if (!unsaved_ || !options_.persist_state || save_error_) return;
+    // Writing the whole state after every confirmed batch would cost more than the delivery:
+    // saves come at most this often, so a crash sends again a few more batches at most.
+    constexpr auto kSaveEvery = std::chrono::milliseconds(50);
+    auto at = std::chrono::steady_clock::now();
+    if (!now && at - saved_at_ < kSaveEvery) return;
+    saved_at_ = at;
+    unsaved_ = false;
     identities_changed_ = false;  // saved with the offsets
     if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
 }
@@ -417,14 +423,14 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         scan(this, force);
         if (auto flushed = writer_.flush_all(); !flushed)
             for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
-        record_progress();
+        record_progress(true);
         if (save_error_) break;
     }
     step_ = "close";
     if (!save_error_)
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
-    record_progress();
+    record_progress(true);
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
         if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;

@@ -8,6 +8,7 @@
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -90,8 +91,9 @@ class Backfiller {
     // The file was read up to `end`, but for the open tool calls from `open_call` on: its
     // offset follows as its records are confirmed.
     void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
-    // Moves the offsets the ledger allows into the state, and saves it when persisting.
-    void record_progress();
+    // Moves the offsets the ledger allows into the state, and saves it when persisting: at
+    // once with `now`, else at most every few tens of milliseconds.
+    void record_progress(bool now = false);
 
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
@@ -102,6 +104,8 @@ class Backfiller {
     DeliveryLedger ledger_;
     std::optional<std::string> save_error_;  // the state could not be written: the run stops
     bool identities_changed_ = false;        // a file's identity was recorded, to be saved
+    bool unsaved_ = false;                   // offsets moved since the last save
+    std::chrono::steady_clock::time_point saved_at_{};
     std::unique_ptr<DeadLetters> dead_letters_;
     BackfillReport report_;
     std::string step_;
