@@ -108,7 +108,8 @@ struct Consumer {
         // refused topic keeps its old place.
         auto ack_advanced = [&] {
             for (auto& a : ledger.take_advanced())
-                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.offset, a.file->generation, a.file},
+                acks->ack(OffsetMark{std::string(a.file->topic), a.file->key, a.least(), a.file->generation, a.file,
+                                     a.open_call},
                           std::move(a.held));
         };
         auto failed = [&](const ingestion::DeliveryError& e, std::string_view what) {
@@ -141,13 +142,13 @@ struct Consumer {
             if (item) {
                 if (auto* rec = std::get_if<ingestion::WatchRecord>(&*item)) {
                     if (!ledger.held().contains(rec->record.topic())) {
-                        ledger.buffered(rec->origin);
+                        ledger.buffered(rec->record.topic(), rec->origin);
                         if (auto r = writer.write(std::move(rec->record), rec->origin); !r)
                             failed(r.error(), "Write error: ");
                     }
                 } else {
                     auto& mark = std::get<OffsetMark>(*item);
-                    ledger.read_to(mark.file, mark.offset);
+                    ledger.read_to(mark.file, mark.offset, mark.open_call);
                 }
             } else if (rx.closed()) {
                 qm::log::info(kRunLoopLog, "Consumer: channel closed, flushing...");
@@ -288,11 +289,16 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
     });
 
     qm::Completion<> watcher_finished;
-    std::thread watcher_thread([config, wtx = tx, acks, token = watcher_stop.get_token(), ended_tx,
+    // Read once the watcher has finished.
+    auto watcher_error = std::make_shared<std::optional<std::string>>();
+    std::thread watcher_thread([config, wtx = tx, acks, token = watcher_stop.get_token(), ended_tx, watcher_error,
                                 watcher_done = watcher_finished]() mutable {
         ingestion::FileWatcher watcher(config, state::BackfillState::default_path());
         auto r = watcher.watch(std::move(wtx), acks, token);
-        if (!r) qm::log::error(kRunLoopLog, "File watcher error: " + r.error().message);
+        if (!r) {
+            qm::log::error(kRunLoopLog, "File watcher error: " + r.error().message);
+            *watcher_error = r.error().message;
+        }
         if (!token.stop_requested())
             (void)ended_tx.send(
                 Ended{Task::watcher, r ? std::optional<std::string>("its notifications ended") : r.error().message});
@@ -345,6 +351,8 @@ qm::Result<void> run_watcher_and_hooks(ingestion::SenderHandle sender, const Con
         settle(watcher_thread, watcher_finished, 10s);
         shut_hook();
         hook_thread.join();
+        // The offsets of what was delivered could not be kept: the next run sends it again.
+        if (watcher_finished.is_complete() && *watcher_error) return qm::fail("File watcher stopped", **watcher_error);
         if (auto r = refused(*consumer); !r) return r;
         // What was not delivered is read again by the next run; the exit status says so.
         if (timed_out || !consumer_finished.is_complete())

@@ -16,6 +16,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,18 @@ namespace sessionferry::state {
 namespace {
 
 using nlohmann::json;
+
+// {"<path>": <u64>, ...}
+qm::Result<std::map<std::string, std::uint64_t>> read_offsets(const json& m) {
+    if (!m.is_object()) return qm::fail(std::string("invalid type: ") + json_out::type_name(m) + ", expected a map");
+    std::map<std::string, std::uint64_t> out;
+    for (auto& [path, v] : m.items()) {
+        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
+            return qm::fail("invalid value: " + v.dump() + ", expected u64");
+        out[path] = v.get<std::uint64_t>();
+    }
+    return out;
+}
 
 qm::Result<TopicState> read_topic(const json& t) {
     if (!t.is_object())
@@ -48,13 +61,9 @@ qm::Result<TopicState> read_topic(const json& t) {
     }
     auto fo = t.find("file_offsets");
     if (fo == t.end()) return qm::fail("missing field `file_offsets`");
-    if (!fo->is_object())
-        return qm::fail(std::string("invalid type: ") + json_out::type_name(*fo) + ", expected a map");
-    for (auto& [path, v] : fo->items()) {
-        if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-            return qm::fail("invalid value: " + v.dump() + ", expected u64");
-        ts.file_offsets[path] = v.get<std::uint64_t>();
-    }
+    auto offsets = read_offsets(*fo);
+    if (!offsets) return std::unexpected(offsets.error());
+    ts.file_offsets = std::move(*offsets);
     return ts;
 }
 
@@ -117,6 +126,11 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
         if (!ts) return std::unexpected(ts.error());
         s.topics[name] = std::move(*ts);
     }
+    if (auto open = j.find("open_tool_calls"); open != j.end()) {
+        auto offsets = read_offsets(*open);
+        if (!offsets) return std::unexpected(offsets.error());
+        s.open_calls = std::move(*offsets);
+    }
     if (auto files = j.find("files"); files != j.end()) {
         if (!files->is_object())
             return qm::fail(std::string("invalid type: ") + json_out::type_name(*files) + ", expected a map");
@@ -129,34 +143,77 @@ qm::Result<BackfillState> BackfillState::from_json_text(std::string_view text) {
     return s;
 }
 
+namespace {
+
+// A JSON string. Plain text, what paths nearly always are, goes out as it is: the state is
+// written after every confirmed batch and holds every source file.
+void append_string(std::string& out, std::string_view s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
 std::string BackfillState::to_json_text() const {
     // Members of a topic object go out in a fixed order, so build them by hand.
     std::string body = "{\n  \"topics\": {";
     std::size_t i = 0;
     for (const auto& [name, t] : topics) {
-        json_out::Object o;
-        o.add("backfill_complete", json(t.backfill_complete));
-        o.add("backfill_completed_at",
-              t.backfill_completed_at
-                  ? json(qm::time_text::format_rfc3339(*t.backfill_completed_at, qm::time_text::Offset::z))
-                  : json(nullptr));
-        o.add("file_offsets", json(t.file_offsets));
-        std::string inner = o.pretty();
-        std::string indented;
-        for (char c : inner) {
-            indented.push_back(c);
-            if (c == '\n') indented += "    ";
+        body += i++ ? ",\n    " : "\n    ";
+        append_string(body, name);
+        body += ": {\n      \"backfill_complete\": ";
+        body += t.backfill_complete ? "true" : "false";
+        body += ",\n      \"backfill_completed_at\": ";
+        if (t.backfill_completed_at)
+            append_string(body, qm::time_text::format_rfc3339(*t.backfill_completed_at, qm::time_text::Offset::z));
+        else
+            body += "null";
+        body += ",\n      \"file_offsets\": ";
+        if (t.file_offsets.empty()) {
+            body += "{}";
+        } else {
+            body += "{";
+            std::size_t k = 0;
+            for (const auto& [path, offset] : t.file_offsets) {
+                body += k++ ? ",\n        " : "\n        ";
+                append_string(body, path);
+                body += ": ";
+                body += std::to_string(offset);
+            }
+            body += "\n      }";
         }
-        body += (i++ ? ",\n    " : "\n    ") + json(name).dump() + ": " + indented;
+        body += "\n    }";
     }
     body += topics.empty() ? "}" : "\n  }";
     if (!files.empty()) {
         body += ",\n  \"files\": {";
         std::size_t k = 0;
-        for (const auto& [path, id] : files)
-            body += fmt::format("{}\n    {}: {{\"device\": {}, \"inode\": {}, \"head\": \"{}:{:016x}\"}}",
-                                k++ ? "," : "", json(path).dump(), id.device, id.inode, id.head_bytes, id.head_hash);
+        for (const auto& [path, id] : files) {
+            body += k++ ? ",\n    " : "\n    ";
+            append_string(body, path);
+            body += fmt::format(": {{\"device\": {}, \"inode\": {}, \"head\": \"{}:{:016x}\"}}", id.device, id.inode,
+                                id.head_bytes, id.head_hash);
+        }
         body += "\n  }";
+    }
+    if (!open_calls.empty()) {
+        body += ",\n  \"open_tool_calls\": {";
+        std::size_t k = 0;
+        for (const auto& [path, offset] : open_calls) {
+            if (k++) body += ',';
+            append_string(body, path);
+            body += ':' + std::to_string(offset);
+        }
+        body += '}';
     }
     return body + "\n}";
 }

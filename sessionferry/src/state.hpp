@@ -35,6 +35,9 @@ struct FileIdentity {
 struct BackfillState {
     std::map<std::string, TopicState> topics;
     std::map<std::string, FileIdentity> files;  // path text -> identity (append-only sources)
+    // Transcripts holding tool calls still waiting for their result: path text -> the start of
+    // the line that made the oldest of them. A later run reads again from there.
+    std::map<std::string, std::uint64_t> open_calls;
     bool operator==(const BackfillState&) const = default;
 
     static std::filesystem::path default_path();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sessionferry {
 
@@ -16,6 +17,7 @@ struct SessionContext {
     std::optional<std::string> cc_version;
     std::optional<std::string> agent_id;
     std::unordered_map<std::string, records::ToolCallRecord> pending_tool_calls;  // by tool-use id
+    std::vector<std::string> tool_uses_of_line;  // the ids of the tool uses the last line made
     bool is_subagent = false;
 };
 

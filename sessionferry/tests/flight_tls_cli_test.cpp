@@ -137,6 +137,9 @@ TEST(FlightCli, BackfillDeliversEveryTopicOfTheFixture) {
     auto run = run_program(t / "home", {"backfill"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     auto expected = json::parse(read_file(source_dir() / "tests" / "fixtures" / "claude_expected_counts.json"));
+    // Tool calls whose result is not in the fixture wait for it.
+    expected["topics"]["claude.tool_calls"] =
+        expected["topics"]["claude.tool_calls"].get<int>() - expected["tool_calls_without_result"].get<int>();
     std::set<std::string> tables;
     for (auto& s : peer.events("stream")) {
         EXPECT_EQ(s["token"], "shared-token");

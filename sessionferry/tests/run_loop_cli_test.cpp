@@ -3,6 +3,7 @@
 // start, large records, a damaged state file, and a collector that cannot bind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "flight_test_support.hpp"
@@ -479,6 +480,64 @@ TEST(WatchCli, AToolCallStillRunningWhenWatchStopsArrivesWithItsResultAfterARest
     EXPECT_TRUE(ids.contains("use_toolu_open"));
 }
 
+TEST(BackfillCli, AToolCallOpenWhenARunEndsIsSentOnceWithItsResultByTheNextRunOfEitherCommand) {
+    // X is still running when the first run ends; Y, made after it, is done.
+    auto x = bash_call("toolu_x", 10);
+    auto x_result = x.substr(x.find('\n') + 1);
+    const std::string first_part = x.substr(0, x.size() - x_result.size()) + bash_call("toolu_y", 10) + line("c-0");
+    const std::string second_part = x_result + line("c-1");
+    for (auto [first, second] :
+         {std::pair{"backfill", "backfill"}, {"backfill", "watch"}, {"watch", "backfill"}, {"watch", "watch"}}) {
+        SCOPED_TRACE(std::string(first) + " then " + second);
+        TempDir t;
+        auto home = t / "home";
+        Peer peer("flight-peer", {}, t / "peer.log");
+        make_home(home, peer.port(), collector(0, 1000, 100), false);
+        auto calls = [&] {
+            std::vector<std::string> ids;
+            for (auto& r : peer.rows("claude_tool_calls")) {
+                auto result = r["tool_result_content"];
+                ids.push_back(r["tool_use_id"].get<std::string>() + "=" +
+                              (result.is_string() ? result.get<std::string>() : "no result"));
+            }
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        };
+        auto run = [&](const std::string& command, std::size_t conversations) {
+            if (command == "backfill") {
+                auto r = run_program(home, {"backfill"});
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                return;
+            }
+            Watch w(home);
+            EXPECT_TRUE(eventually([&] { return peer.rows("claude_conversations").size() >= conversations; }, 10s));
+            std::this_thread::sleep_for(300ms);
+            w.child->signal(SIGTERM);
+            EXPECT_EQ(w.child->wait(20s), 0);
+        };
+        write_file(home / kTranscript, first_part);
+        run(first, 3);
+        EXPECT_EQ(calls(), (std::vector<std::string>{"toolu_y=ok"}));
+        // The state keeps where the open call was made.
+        auto state = json::parse(read_file(home / ".sessionferry" / "state.json"));
+        EXPECT_EQ(state["open_tool_calls"][(home / kTranscript).string()], 0);
+
+        write_file(home / kTranscript, second_part, true);
+        run(second, 4);
+        EXPECT_EQ(calls(), (std::vector<std::string>{"toolu_x=ok", "toolu_y=ok"}));
+        // Nothing left open, and a further run sends nothing again.
+        ASSERT_TRUE(run_program(home, {"backfill"}).status == 0);
+        EXPECT_EQ(calls().size(), 2u);
+        state = json::parse(read_file(home / ".sessionferry" / "state.json"));
+        EXPECT_FALSE(state.contains("open_tool_calls"));
+        std::set<std::string> ids;
+        auto rows = peer.rows("claude_conversations");
+        for (auto& r : rows) ids.insert(r["message_uuid"].get<std::string>());
+        EXPECT_EQ(rows.size(), 4u);
+        EXPECT_EQ(ids.size(), rows.size());
+    }
+}
+
 TEST(WatchCli, ARecordTooLargeForTheServerIsSetAsideOnceAndTheRestFlows) {
     TempDir t;
     auto home = t / "home";
@@ -567,7 +626,24 @@ TEST(WatchCli, AStateThatCannotBeSavedStopsDeliveryWithExitOne) {
     EXPECT_EQ(backfill.status, 1);
     EXPECT_NE(backfill.err.find("state.json"), std::string::npos) << backfill.err;
     EXPECT_EQ(backfill.out.find("Backfill complete"), std::string::npos) << backfill.out;
+    // Watch stops by itself, at once.
+    auto t0 = std::chrono::steady_clock::now();
     auto watch = run_program(home, {"watch"}, 30s);
     EXPECT_EQ(watch.status, 1);
     EXPECT_NE(watch.err.find("state.json"), std::string::npos) << watch.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * qm::testing::kSlowdown);
+
+    // Saves that fail only in the flush at SIGTERM end it with exit 1 too. The transcript is
+    // longer than its digested head, so that growing does not save its identity at once.
+    fs::remove_all(home / ".sessionferry" / "state.json.tmp");
+    write_file(home / ".sessionferry" / "config.toml", config_for(peer.port(), collector(0, 1000, 5000)));
+    write_file(home / kTranscript, line(std::string(5000, 'p')), true);
+    ASSERT_EQ(run_program(home, {"backfill"}).status, 0);
+    Watch w(home);
+    fs::create_directories(home / ".sessionferry" / "state.json.tmp" / "x");
+    write_file(home / kTranscript, line("after-full"), true);
+    std::this_thread::sleep_for(300ms);
+    w.child->signal(SIGTERM);
+    EXPECT_EQ(w.child->wait(20s), 1);
+    EXPECT_EQ(uuids(peer), std::vector<std::string>{"after-full"});
 }

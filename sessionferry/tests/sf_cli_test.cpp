@@ -24,8 +24,8 @@ std::string duckdb(const std::string& sql) {
     return out;
 }
 
-std::uint64_t expected_total() {
-    return nlohmann::json::parse(sf::read_file(sf::expected_counts()))["total"].get<std::uint64_t>();
+std::uint64_t delivered_total() {
+    return sf::delivered_counts()["total"].get<std::uint64_t>();
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ TEST(Cli, DryRunBackfillReportsAndLeavesStateAlone) {
     EXPECT_TRUE(has(r.stdout_text, "  Scanning " + (home.path() / ".claude").string() + "..."));
     EXPECT_TRUE(has(r.stdout_text, "Starting backfill from"));
     EXPECT_TRUE(has(r.stdout_text, "  ✓ claude.conversations\n"));
-    EXPECT_TRUE(has(r.stdout_text, "    Records:  " + std::to_string(expected_total()) + "\n"));
+    EXPECT_TRUE(has(r.stdout_text, "    Records:  " + std::to_string(delivered_total()) + "\n"));
     EXPECT_TRUE(has(r.stdout_text, "    Batches:  11\n"));
     EXPECT_FALSE(std::filesystem::exists(home.state()));
 
@@ -137,7 +137,7 @@ TEST(Cli, ExportWritesParquetManifestAndAnalytics) {
 
     // A second backfill after the export still sends everything.
     auto again = sf::run_sf({"--dry-run", "backfill"});
-    EXPECT_TRUE(has(again.stdout_text, "    Records:  " + std::to_string(expected_total()) + "\n"));
+    EXPECT_TRUE(has(again.stdout_text, "    Records:  " + std::to_string(delivered_total()) + "\n"));
 }
 
 TEST(Cli, ExportWithoutAnalytics) {

@@ -334,7 +334,7 @@ std::uint64_t run_count(const Config& c, std::shared_ptr<ingestion::BatchSender>
 
 TEST(Backfill, FixtureCountsAndSecondRunSendsNothing) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
     std::map<std::string, std::int64_t> per_topic;
@@ -402,7 +402,7 @@ TEST(Backfill, FailedBatchInsideAStepKeepsTheOldOffsets) {
 
 TEST(Backfill, ARefusedTopicStaysBehindAloneAndIsSentOnceLater) {
     sf::TempHome home(true);
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto refusing = std::make_shared<RecordingSender>();
     refusing->refuse = {"claude.tool_calls"};
     ingestion::Backfiller first(config_for(home), state_file(), refusing);
@@ -446,7 +446,7 @@ TEST(Backfill, LinkedFoldersAddNothingAndAShorterFileIsReadAgain) {
     auto projects = home.claude() / "projects";
     std::filesystem::create_directory_symlink("..", projects / "loop");
     std::filesystem::create_directory_symlink("-home-u-proj", projects / "alias");
-    auto expected = nlohmann::json::parse(sf::read_file(sf::expected_counts()));
+    auto expected = sf::delivered_counts();
     auto sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run_count(config_for(home), sender), expected["total"].get<std::uint64_t>());
 
@@ -550,7 +550,8 @@ TEST(Backfill, DryRunStartLeavesTheStateFile) {
     sf::TempHome home(true);
     qm::log::Capture cap("info");
     commands::run_start_backfill(config_for(home), std::make_shared<ingestion::NullBatchSender>());
-    EXPECT_TRUE(cap.contains("Backfill complete: 34 records, 11 batches"));
+    EXPECT_TRUE(cap.contains(
+        fmt::format("Backfill complete: {} records, 11 batches", sf::delivered_counts()["total"].get<int>())));
     EXPECT_FALSE(std::filesystem::exists(home.state()));
     commands::run_start_backfill(config_for(home), std::make_shared<RecordingSender>());
     EXPECT_TRUE(std::filesystem::exists(home.state()));
@@ -571,6 +572,37 @@ std::vector<std::string> column_values(const RecordingSender& s, std::string_vie
 }
 
 }  // namespace
+
+// A sub-agent file's summary waits in its own batch while the file's other records are
+// confirmed: wherever a run stops, the next sends each record it lacks once, and none twice.
+TEST(Backfill, ASummaryStillOnItsWayHoldsBackOnlyItsOwnTopic) {
+    for (int stop_at = 1; stop_at <= 6; ++stop_at) {
+        SCOPED_TRACE("stopped at call " + std::to_string(stop_at));
+        sf::TempHome home;
+        for (int f = 1; f <= 3; ++f) {
+            std::string text;
+            for (int l = 1; l <= 2; ++l)
+                text += R"({"type":"user","uuid":"a)" + std::to_string(f) + "-" + std::to_string(l) +
+                        R"(","timestamp":"2025-06-02T10:00:00Z","message":{"role":"user","content":"hi"}})"
+                        "\n";
+            sf::write_file(home.claude() / "projects/-p/s/subagents" / ("agent-a" + std::to_string(f) + ".jsonl"),
+                           text);
+        }
+        auto first = std::make_shared<RecordingSender>();
+        first->fail_from = stop_at;
+        ingestion::Backfiller b(config_for(home, 2), state_file(), first);
+        ASSERT_TRUE(b.run(std::nullopt, false));
+        auto second = std::make_shared<RecordingSender>();
+        run_count(config_for(home, 2), second);
+        for (auto [topic, column, n] :
+             {std::tuple{topics::conversations, "message_uuid", 6u}, std::tuple{topics::subagents, "agent_id", 3u}}) {
+            auto got = column_values(*first, topic, column);
+            for (auto& v : column_values(*second, topic, column)) got.push_back(v);
+            EXPECT_EQ(got.size(), n) << topic;
+            EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), n) << topic;
+        }
+    }
+}
 
 // A run that stops at any batch (the server gone from then on) has saved the offsets of every
 // batch before it: the next run sends exactly what is missing of a one-topic source, and loses

@@ -162,6 +162,7 @@ TEST(State, LoadSaveAndOffsets) {
     s.topics["claude.costs"].backfill_complete = true;
     s.topics["claude.costs"].backfill_completed_at = *qm::time_text::parse_log_time("2025-01-01T00:00:00.5+01:00");
     s.files["/h"] = state::FileIdentity{.device = 2049, .inode = 77, .head_bytes = 10, .head_hash = 0xabc};
+    s.open_calls["/t"] = 7;
     ASSERT_TRUE(s.save(path));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".sessionferry/state.json.tmp"));
@@ -179,6 +180,7 @@ TEST(State, LoadSaveAndOffsets) {
          {R"({})", R"({"topics":{"t":{"backfill_complete":false}}})",
           R"({"topics":{"t":{"backfill_complete":false,"file_offsets":{"a":-1}}}})", R"({"topics":{},"topics":{}})",
           R"({"topics":{},"files":{"/h":{"device":1,"inode":2,"head":"10:abc"}}})",
+          R"({"topics":{},"open_tool_calls":{"/t":-1}})", R"({"topics":{},"open_tool_calls":[7]})",
           R"({"topics":{},"files":{"/h":{"device":1,"head":"1:0000000000000abc"}}})",
           R"({"topics":{},"files":{"/h":{"device":1,"inode":2,"head":"99999999999999999999:0000000000000abc"}}})"})
         EXPECT_FALSE(state::BackfillState::from_json_text(bad)) << bad;

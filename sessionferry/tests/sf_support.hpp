@@ -4,6 +4,7 @@
 #include "common/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,15 @@ inline fs::path fixture_claude() {
 }
 inline fs::path expected_counts() {
     return fs::path(QM_SOURCE_DIR) / "sessionferry/tests/fixtures/claude_expected_counts.json";
+}
+// The fixture's counts as a delivery sends them: a tool call whose result is not in the
+// fixture waits for it, and only the export writes it.
+inline nlohmann::json delivered_counts() {
+    auto j = nlohmann::json::parse(read_file(expected_counts()));
+    auto open = j["tool_calls_without_result"].get<std::uint64_t>();
+    j["total"] = j["total"].get<std::uint64_t>() - open;
+    j["topics"]["claude.tool_calls"] = j["topics"]["claude.tool_calls"].get<std::uint64_t>() - open;
+    return j;
 }
 inline fs::path program() {
     return fs::path(QM_BUILD_DIR) / "sessionferry";

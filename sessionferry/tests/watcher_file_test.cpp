@@ -10,6 +10,7 @@
 #include "common/logging.hpp"
 #include "flight_test_support.hpp"
 #include "sessionferry/src/ingestion/backfill.hpp"
+#include "sessionferry/src/ingestion/delivery_ledger.hpp"
 #include "sessionferry/src/ingestion/watcher.hpp"
 
 using namespace sf_delivery_test;
@@ -268,6 +269,98 @@ TEST(WatcherFile, AHeldTopicKeepsItsPlaceAndAnotherRunSendsOnlyIt) {
     th.join();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_TRUE(again[0].get_if<records::SessionRecord>());
+}
+
+TEST(WatcherFile, AResultReadBeforeTheEarlierLinesAreConfirmedStillGetsItsCallAfterACrash) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s8.jsonl";
+    std::string use =
+        R"({"type":"assistant","uuid":"use-x","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_x","name":"Bash","input":{"command":"sleep 60"}}]}})";
+    std::string result =
+        R"({"type":"user","uuid":"res-x","timestamp":"2025-06-02T10:01:00Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_x","content":"done"}]}})";
+    write_file(file, use + "\n" + user_line("c-0") + "\n");
+    // The consumer's side: what it was handed, and the offsets it acknowledges once confirmed.
+    DeliveryLedger ledger;
+    std::vector<Origin> handed;
+    auto hand_over = [&] {
+        while (auto i = f.rx.try_recv()) {
+            if (auto* r = std::get_if<WatchRecord>(&*i)) {
+                ledger.buffered(r->record.topic(), r->origin);
+                handed.push_back(r->origin);
+            } else {
+                auto& m = std::get<OffsetMark>(*i);
+                ledger.read_to(m.file, m.offset, m.open_call);
+            }
+        }
+    };
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    hand_over();
+    ASSERT_EQ(handed.size(), 2u);
+    // The result is read while the first two lines are still on their way; those are then
+    // confirmed, and the process dies before the call is.
+    write_file(file, result + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    ledger.settled("claude.conversations", handed, nullptr);
+    OffsetAcks acks;
+    for (auto& a : ledger.take_advanced())
+        acks.ack(
+            OffsetMark{std::string(a.file->topic), a.file->key, a.least(), a.file->generation, a.file, a.open_call},
+            a.held);
+    ASSERT_TRUE(f.watcher->apply_acks(acks));
+    ASSERT_TRUE(f.watcher->state().save(f.t / "state.json"));
+
+    FileWatcher next(f.config, f.t / "state.json");
+    auto [tx, rx] = qm::channel<WatchItem>(100);
+    auto acks2 = std::make_shared<OffsetAcks>();
+    qm::StopSource stop;
+    std::thread th([&] { (void)next.watch(tx, acks2, stop.get_token()); });
+    std::vector<records::ParsedRecord> again;
+    bool marked = false;
+    EXPECT_TRUE(eventually([&] {
+        while (auto i = rx.try_recv()) {
+            if (auto* r = std::get_if<WatchRecord>(&*i))
+                again.push_back(r->record);
+            else
+                marked = true;
+        }
+        return marked;
+    }));
+    stop.request_stop();
+    acks2->close();
+    th.join();
+    // The call, with its result, and nothing sent twice.
+    ASSERT_EQ(again.size(), 1u);
+    auto* call = again[0].get_if<records::ToolCallRecord>();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->tool_use_id, "toolu_x");
+    EXPECT_EQ(call->tool_result_content, "done");
+}
+
+TEST(WatcherFile, AToolUseThatComesAgainIsOpenFromItsLatestLine) {
+    Fixture f;
+    auto file = f.projects() / "-p" / "s9.jsonl";
+    std::string use =
+        R"({"type":"assistant","uuid":"u","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_r","name":"Bash","input":{"command":"ls"}}]}})";
+    std::string other =
+        R"({"type":"assistant","uuid":"o","timestamp":"2025-06-02T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_o","name":"Read","input":{}}]}})";
+    auto result = [](const char* id) {
+        return std::string(
+                   R"({"type":"user","uuid":"r","timestamp":"2025-06-02T10:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")") +
+               id + R"(","content":"ok"}]}})";
+    };
+    // The same lines again, as a copied session has them: only the last use is still open.
+    std::string text = use + "\n" + user_line("c") + "\n" + use + "\n" + other + "\n" + result("toolu_o") + "\n";
+    write_file(file, text);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [recs, marks] = f.drain();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].open_call, use.size() + user_line("c").size() + 2);
+    // Its result closes it: nothing is open.
+    write_file(file, result("toolu_r") + "\n", true);
+    ASSERT_TRUE(f.watcher->process_file(file, f.tx));
+    auto [more, more_marks] = f.drain();
+    ASSERT_EQ(more_marks.size(), 1u);
+    EXPECT_FALSE(more_marks[0].open_call);
 }
 
 TEST(WatcherFile, WatchStartsWithWhatGrewMeanwhileAndRefusesADamagedState) {

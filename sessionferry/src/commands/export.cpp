@@ -31,7 +31,7 @@ qm::Result<void> export_parquet(const Config& config, const cmd::Export& args) {
     if (!sender) return std::unexpected(sender.error());
     // The export reads everything again and must not move the offsets a real delivery relies on.
     ingestion::Backfiller backfiller(config, state::BackfillState::default_path(), *sender,
-                                     {.persist_state = false, .show_progress = true});
+                                     {.persist_state = false, .show_progress = true, .send_open_calls = true});
     auto report = backfiller.run(std::nullopt, true);
     (*sender)->close();
     if (!report) return std::unexpected(report.error());

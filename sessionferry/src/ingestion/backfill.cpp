@@ -157,23 +157,30 @@ SourceRef Backfiller::source(std::string_view file_topic, std::string key) {
 
 void Backfiller::write(ParsedRecord record, const Origin& origin) {
     if (save_error_) return;  // delivery has stopped
-    ledger_.buffered(origin);
+    ledger_.buffered(record.topic(), origin);
     // A failed batch may hold records of other files: the error names its topic.
     if (auto r = writer_.write(std::move(record), origin); !r)
         error(r.error().topic, "flush failed: " + r.error().message);
     record_progress();
 }
 
-void Backfiller::read_to(const SourceRef& file, std::uint64_t end) {
-    ledger_.read_to(file, end);
+void Backfiller::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
+    ledger_.read_to(file, end, open_call);
     record_progress();
 }
 
-void Backfiller::record_progress() {
-    bool changed = false;
+void Backfiller::record_progress(bool now) {
     for (const auto& a : ledger_.take_advanced())
-        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held)) changed = true;
-    if (!changed || !options_.persist_state || save_error_) return;
+        if (FileProgress(a.file->topic).advance(state_, a.file->key, a.offset, a.held, a.open_call, a.lagging))
+            unsaved_ = true;
+    if (!unsaved_ || !options_.persist_state || save_error_) return;
+    // Writing the whole state after every confirmed batch would cost more than the delivery:
+    // saves come at most this often, so a crash sends again a few more batches at most.
+    constexpr auto kSaveEvery = std::chrono::milliseconds(50);
+    auto at = std::chrono::steady_clock::now();
+    if (!now && at - saved_at_ < kSaveEvery) return;
+    saved_at_ = at;
+    unsaved_ = false;
     identities_changed_ = false;  // saved with the offsets
     if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;
 }
@@ -261,14 +268,19 @@ void Backfiller::scan_transcript(const fs::path& file, bool force) {
             error(key, fmt::format("line at byte {} skipped: {}", at, why));
         });
     if (failed(scan)) error(key, scan.error);
-    // A tool use whose result never came is still a tool call.
-    for (auto& [call, since] : reader.take_pending_tool_calls())
-        if (missing(topics::tool_calls, since.end))
-            write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+    // A tool use whose result has not come yet waits for it, as `watch` does.
+    std::optional<std::uint64_t> open_call;
+    if (options_.send_open_calls) {
+        for (auto& [call, since] : reader.take_pending_tool_calls())
+            if (missing(topics::tool_calls, since.end))
+                write(ParsedRecord(std::move(call)), Origin{file_ref, since.start, since.end});
+    } else {
+        open_call = reader.oldest_open_call();
+    }
     if (auto summary = reader.summary(); summary && missing(topics::subagents, scan.end))
         write(ParsedRecord(std::move(*summary)), Origin{file_ref, *start, scan.end});
     report_.bytes_read += scan.end - *start;
-    read_to(file_ref, scan.end);
+    read_to(file_ref, scan.end, open_call);
     if (progress_) progress_->file_done(writer_.records_sent());
 }
 
@@ -411,14 +423,14 @@ qm::Result<BackfillReport> Backfiller::run(const std::optional<std::string>& top
         scan(this, force);
         if (auto flushed = writer_.flush_all(); !flushed)
             for (const auto& f : flushed.error()) error(f.topic, "flush failed: " + f.message);
-        record_progress();
+        record_progress(true);
         if (save_error_) break;
     }
     step_ = "close";
     if (!save_error_)
         if (auto closed = writer_.close(); !closed)
             for (const auto& f : closed.error()) error("close", f.topic + ": " + f.message);
-    record_progress();
+    record_progress(true);
     // Identities of files that gave nothing new are saved once, at the end.
     if (identities_changed_ && options_.persist_state && !save_error_)
         if (auto saved = state_.save(state_path_); !saved) save_error_ = saved.error().message;

@@ -8,6 +8,7 @@
 #include "sessionferry/src/ingestion/writer.hpp"
 #include "sessionferry/src/state.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,10 @@ struct BackfillOptions {
     bool persist_state = true;
     // Files and records done, on standard error, while it is a terminal.
     bool show_progress = false;
+    // A tool call still waiting for its result is sent as a call without a result (a one-off
+    // copy such as the export). Otherwise it is held back, and the file's place is kept at the
+    // line that made it, so that the run that sees its result sends it whole.
+    bool send_open_calls = false;
 };
 
 class Backfiller {
@@ -83,10 +88,12 @@ class Backfiller {
     void write(records::ParsedRecord record, const Origin& origin);
     void error(std::string source, std::string message);
     SourceRef source(std::string_view file_topic, std::string key);
-    // The file was read up to `end`: its offset follows as its records are confirmed.
-    void read_to(const SourceRef& file, std::uint64_t end);
-    // Moves the offsets the ledger allows into the state, and saves it when persisting.
-    void record_progress();
+    // The file was read up to `end`, but for the open tool calls from `open_call` on: its
+    // offset follows as its records are confirmed.
+    void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
+    // Moves the offsets the ledger allows into the state, and saves it when persisting: at
+    // once with `now`, else at most every few tens of milliseconds.
+    void record_progress(bool now = false);
 
     std::filesystem::path claude_dir_;
     std::filesystem::path state_path_;
@@ -97,6 +104,8 @@ class Backfiller {
     DeliveryLedger ledger_;
     std::optional<std::string> save_error_;  // the state could not be written: the run stops
     bool identities_changed_ = false;        // a file's identity was recorded, to be saved
+    bool unsaved_ = false;                   // offsets moved since the last save
+    std::chrono::steady_clock::time_point saved_at_{};
     std::unique_ptr<DeadLetters> dead_letters_;
     BackfillReport report_;
     std::string step_;

@@ -1,6 +1,14 @@
 #include "sessionferry/src/ingestion/delivery_ledger.hpp"
 
+#include <algorithm>
+
 namespace sessionferry::ingestion {
+
+std::uint64_t DeliveryLedger::Advance::least() const {
+    std::uint64_t least = offset;
+    for (const auto& [_, at] : lagging) least = std::min(least, at);
+    return least;
+}
 
 DeliveryLedger::Entry& DeliveryLedger::entry(const SourceRef& file) {
     auto [it, fresh] = files_.try_emplace(file.get());
@@ -8,18 +16,22 @@ DeliveryLedger::Entry& DeliveryLedger::entry(const SourceRef& file) {
     return it->second;
 }
 
-void DeliveryLedger::buffered(const Origin& origin) {
+void DeliveryLedger::buffered(std::string_view topic, const Origin& origin) {
     if (!origin.file) return;
-    entry(origin.file).pending.insert(origin.start);
+    auto& pending = entry(origin.file).pending;
+    auto it = pending.find(topic);
+    if (it == pending.end()) it = pending.emplace(std::string(topic), std::multiset<std::uint64_t>{}).first;
+    it->second.insert(origin.start);
     ++unconfirmed_;
 }
 
-void DeliveryLedger::read_to(const SourceRef& file, std::uint64_t end) {
+void DeliveryLedger::read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call) {
     if (!file) return;
     Entry& e = entry(file);
     if (e.has_read && end <= e.read) return;
     e.read = end;
     e.has_read = true;
+    e.open_call = open_call;
     e.changed = true;
 }
 
@@ -31,9 +43,13 @@ void DeliveryLedger::settled(std::string_view topic, std::span<const Origin> ori
         if (!o.file) continue;
         auto it = files_.find(o.file.get());
         if (it == files_.end()) continue;
-        auto p = it->second.pending.find(o.start);
-        if (p == it->second.pending.end()) continue;
-        it->second.pending.erase(p);
+        auto& pending = it->second.pending;
+        auto starts = pending.find(topic);
+        if (starts == pending.end()) continue;
+        auto p = starts->second.find(o.start);
+        if (p == starts->second.end()) continue;
+        starts->second.erase(p);
+        if (starts->second.empty()) pending.erase(starts);
         it->second.changed = true;
         --unconfirmed_;
     }
@@ -44,15 +60,18 @@ std::vector<DeliveryLedger::Advance> DeliveryLedger::take_advanced() {
     for (auto it = files_.begin(); it != files_.end();) {
         Entry& e = it->second;
         if (e.changed && e.has_read) {
-            std::uint64_t safe = e.pending.empty() ? e.read : std::min(*e.pending.begin(), e.read);
-            if (safe > e.reported) {
-                out.push_back(Advance{e.file, safe, held_});
-                e.reported = safe;
+            std::map<std::string, std::uint64_t, std::less<>> lagging;
+            for (const auto& [topic, starts] : e.pending)
+                if (auto first = *starts.begin(); first < e.read) lagging.emplace(topic, first);
+            if (e.read != e.reported || lagging != e.reported_lagging) {
+                out.push_back(Advance{e.file, e.read, lagging, held_, e.open_call});
+                e.reported = e.read;
+                e.reported_lagging = std::move(lagging);
             }
         }
         e.changed = false;
         // A file with nothing on its way needs no entry until it is read again.
-        if (e.pending.empty() && e.has_read && e.reported == e.read)
+        if (e.pending.empty() && e.has_read && e.reported == e.read && e.reported_lagging.empty())
             it = files_.erase(it);
         else
             ++it;

@@ -1,10 +1,12 @@
 #pragma once
 // Which records of each source file are still on their way, so that the offset saved for a
 // file is never past a record the destination has not confirmed, and moves on after every
-// confirmed batch. A file's safe offset is the start of its oldest unconfirmed record, or,
-// with none, how far it has been read.
+// confirmed batch. Each topic of a file has its own safe offset: the start of its oldest
+// unconfirmed record, or, with none, how far the file has been read. A topic whose batch
+// waits long (one summary record a file gathers slowly) thus holds back only itself.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -16,21 +18,26 @@ namespace sessionferry::ingestion {
 
 class DeliveryLedger {
    public:
-    // A record of `origin` entered the writer.
-    void buffered(const Origin& origin);
-    // Everything of `file` before `end` has been read and handed to the writer.
-    void read_to(const SourceRef& file, std::uint64_t end);
+    // A record of `topic` from `origin` entered the writer.
+    void buffered(std::string_view topic, const Origin& origin);
+    // Everything of `file` before `end` has been read and handed to the writer, but for the
+    // tool calls still waiting for their result, the oldest of them made at `open_call`.
+    void read_to(const SourceRef& file, std::uint64_t end, std::optional<std::uint64_t> open_call = std::nullopt);
     // A batch ended. Delivered: its records leave. Refused for good: they leave too, and their
     // topic keeps its old place in every file from now on. Otherwise they stay unconfirmed,
-    // and hold their files where they start.
+    // and hold their topic where they start.
     void settled(std::string_view topic, std::span<const Origin> origins, const DeliveryError* error);
 
     struct Advance {
         SourceRef file;
-        std::uint64_t offset;
-        std::set<std::string, std::less<>> held;  // topics whose place stays
+        std::uint64_t offset;  // every topic but those in `lagging` is delivered this far
+        std::map<std::string, std::uint64_t, std::less<>> lagging;  // topics with records on their way
+        std::set<std::string, std::less<>> held;                    // topics whose place stays
+        std::optional<std::uint64_t> open_call;                     // the oldest open tool call
+        // How far every topic is delivered.
+        std::uint64_t least() const;
     };
-    // Files whose safe offset moved since the last call.
+    // Files whose safe offsets moved since the last call.
     std::vector<Advance> take_advanced();
 
     const std::set<std::string, std::less<>>& held() const { return held_; }
@@ -40,10 +47,13 @@ class DeliveryLedger {
    private:
     struct Entry {
         SourceRef file;
-        std::multiset<std::uint64_t> pending;  // starts of unconfirmed records
+        std::map<std::string, std::multiset<std::uint64_t>, std::less<>> pending;  // starts, by topic
         std::uint64_t read = 0;
         bool has_read = false;
+        std::optional<std::uint64_t> open_call;  // as of `read`
+        // What was reported last: the offset and the lagging topics.
         std::uint64_t reported = 0;
+        std::map<std::string, std::uint64_t, std::less<>> reported_lagging;
         bool changed = false;
     };
     Entry& entry(const SourceRef& file);

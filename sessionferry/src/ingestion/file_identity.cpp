@@ -95,6 +95,7 @@ Continuity reconcile(state::BackfillState& s, const FileProgress& progress, cons
             for (auto topic : progress.record_topics())
                 if (auto at = progress.delivered(s, topic, old_key); topic != progress.file_topic() && at != moved_to)
                     s.set_offset(topic, key, at);
+            if (auto open = s.open_calls.find(old_key); open != s.open_calls.end()) s.open_calls[key] = open->second;
             out.moved_from = old_key;
             qm::log::info(kIdentityLog, fmt::format("{} is {} under a new name; going on from byte {}", log_safe(key),
                                                     log_safe(old_key), moved_to));

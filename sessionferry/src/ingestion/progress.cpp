@@ -43,6 +43,8 @@ std::uint64_t FileProgress::delivered(const state::BackfillState& s, std::string
 std::uint64_t FileProgress::read_start(const state::BackfillState& s, std::string_view path) const {
     std::uint64_t least = UINT64_MAX;
     for (auto r : record_topics_) least = std::min(least, delivered(s, r, path));
+    if (auto open = s.open_calls.find(std::string(path)); open != s.open_calls.end())
+        least = std::min(least, open->second);
     return least;
 }
 
@@ -53,14 +55,24 @@ std::uint64_t FileProgress::furthest(const state::BackfillState& s, std::string_
 }
 
 bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
-                           const std::set<std::string, std::less<>>& held) const {
+                           const std::set<std::string, std::less<>>& held, std::optional<std::uint64_t> open_call,
+                           const std::map<std::string, std::uint64_t, std::less<>>& lagging) const {
     std::map<std::string_view, std::uint64_t> next;
     bool changed = false;
     for (auto r : record_topics_) {
         auto now = delivered(s, r, path);
         // Offsets only move on: a topic already further keeps its place.
-        next[r] = held.contains(r) ? now : std::max(now, offset);
+        auto lag = lagging.find(r);
+        next[r] = held.contains(r) ? now : std::max(now, lag != lagging.end() ? std::min(lag->second, offset) : offset);
         changed = changed || next[r] != now;
+        // Open tool calls are counted from the tool-call topic's place: when it moves, what is
+        // still open before it moves along.
+        if (r == t::tool_calls && next[r] != now) {
+            if (open_call && *open_call < next[r])
+                s.open_calls[std::string(path)] = *open_call;
+            else
+                s.open_calls.erase(std::string(path));
+        }
     }
     if (!changed) return false;
     std::uint64_t own = next[file_topic_];
@@ -80,6 +92,7 @@ bool FileProgress::advance(state::BackfillState& s, std::string_view path, std::
 
 void FileProgress::reset(state::BackfillState& s, std::string_view path) const {
     for (auto r : record_topics_) s.erase_offset(r, path);
+    s.open_calls.erase(std::string(path));
 }
 
 }  // namespace sessionferry::ingestion

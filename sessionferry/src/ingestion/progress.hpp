@@ -5,6 +5,8 @@
 // or run ahead, that topic holds an entry of its own for the file, so that a later run
 // sends exactly what is missing, and no other topic's records twice.
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -24,14 +26,20 @@ class FileProgress {
 
     // Everything of `record_topic` before this offset has been delivered.
     std::uint64_t delivered(const state::BackfillState& s, std::string_view record_topic, std::string_view path) const;
-    // Where reading must start so that every topic gets what it lacks.
+    // Where reading must start so that every topic gets what it lacks, and every tool call
+    // still waiting for its result is derived again.
     std::uint64_t read_start(const state::BackfillState& s, std::string_view path) const;
     // The furthest any topic got.
     std::uint64_t furthest(const state::BackfillState& s, std::string_view path) const;
     // Records up to `offset` were delivered for every topic except those in `held`; true when
-    // that changed the state.
+    // that changed the state. `open_call` is where the oldest tool call made before `offset`
+    // and still waiting for its result was made: it is kept with the tool-call topic's place,
+    // so that a later read starts there and sends the call once its result comes. A topic in
+    // `lagging` is delivered only up to its own offset there.
     bool advance(state::BackfillState& s, std::string_view path, std::uint64_t offset,
-                 const std::set<std::string, std::less<>>& held = {}) const;
+                 const std::set<std::string, std::less<>>& held = {},
+                 std::optional<std::uint64_t> open_call = std::nullopt,
+                 const std::map<std::string, std::uint64_t, std::less<>>& lagging = {}) const;
     // Forgets the file: it is read again from its start.
     void reset(state::BackfillState& s, std::string_view path) const;
 

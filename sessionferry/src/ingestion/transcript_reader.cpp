@@ -69,13 +69,16 @@ LineScan TranscriptReader::read(int fd, std::uint64_t from, const Emit& emit, co
             records::bound_text_fields(r);
             emit(std::move(r), place);
         }
-        for (auto& [id, call] : ctx_.pending_tool_calls)
-            if (pending_since_.try_emplace(id, at).second) {
-                // A call waiting for its result holds only what will be sent of it.
-                records::ParsedRecord held(std::move(call));
-                records::bound_text_fields(held);
-                call = std::get<records::ToolCallRecord>(std::move(held.value()));
-            }
+        // A call is made by the latest line that used its id: one that comes again replaces it.
+        for (const auto& id : ctx_.tool_uses_of_line) {
+            auto call = ctx_.pending_tool_calls.find(id);
+            if (call == ctx_.pending_tool_calls.end()) continue;
+            pending_since_[id] = at;
+            // A call waiting for its result holds only what will be sent of it.
+            records::ParsedRecord held(std::move(call->second));
+            records::bound_text_fields(held);
+            call->second = std::get<records::ToolCallRecord>(std::move(held.value()));
+        }
     };
     return read_record_lines(fd, from, on_line, skipped);
 }

@@ -175,8 +175,8 @@ qm::Result<void> FileWatcher::process_file(const fs::path& path, qm::Sender<Watc
         }
         if (records.send(WatchItem(std::move(rec)))) return {};  // channel closed
     }
-    if (records.send(WatchItem(
-            OffsetMark{std::string(r.progress().file_topic()), key, scan.end, generation_[key], std::move(source)})))
+    if (records.send(WatchItem(OffsetMark{std::string(r.progress().file_topic()), key, scan.end, generation_[key],
+                                          std::move(source), r.oldest_open_call()})))
         return {};
     read_pos_[key] = scan.end;
     return {};
@@ -186,23 +186,10 @@ bool FileWatcher::apply_acks(OffsetAcks& acks) {
     bool changed = false;
     for (auto& a : acks.take()) {
         if (a.mark.generation != generation_[a.mark.path]) continue;  // for content that was replaced
-        const FileProgress progress(a.mark.topic);
-        // A tool call still waiting for its result is not sent yet: the tool-call topic stays
-        // at the line that made it, so that a restart reads that line again and the call is
-        // derived anew when its result comes.
-        std::optional<std::uint64_t> open_call;
-        if (auto r = readers_.find(a.mark.path); r != readers_.end()) open_call = r->second->oldest_open_call();
-        if (open_call && *open_call < a.mark.offset && !a.held.contains(records::topics::tool_calls)) {
-            auto held = a.held;
-            held.emplace(records::topics::tool_calls);
-            if (progress.advance(state_, a.mark.path, a.mark.offset, held)) changed = true;
-            std::set<std::string, std::less<>> others;
-            for (auto t : progress.record_topics())
-                if (t != records::topics::tool_calls) others.emplace(t);
-            if (progress.advance(state_, a.mark.path, *open_call, others)) changed = true;
-            continue;
-        }
-        if (progress.advance(state_, a.mark.path, a.mark.offset, a.held)) changed = true;
+        // The calls still open are those open when the mark was read, not those open now: a
+        // result read since then belongs to a record that is not confirmed yet.
+        if (FileProgress(a.mark.topic).advance(state_, a.mark.path, a.mark.offset, a.held, a.mark.open_call))
+            changed = true;
     }
     return changed;
 }
@@ -293,8 +280,13 @@ qm::Result<void> FileWatcher::watch(qm::Sender<WatchItem> records, std::shared_p
     }
     save_check();
 
+    // Nothing confirmed from now on could be recorded: the watcher stops at once, without
+    // waiting for what is on its way.
     auto failed_save = [&]() -> qm::Result<void> {
-        finish("File watcher stopping: the delivery state cannot be saved");
+        path_rx.close();
+        (*notifier)->stop();
+        records.reset();
+        qm::log::info(kWatcherLog, "File watcher stopping: the delivery state cannot be saved");
         return qm::fail("Failed to save the delivery state " + state_path_.string(), *save_failed);
     };
     for (;;) {

@@ -40,6 +40,8 @@ struct OffsetMark {
     std::uint64_t offset = 0;
     std::uint64_t generation = 0;  // a file read again from its start gets a new one
     SourceRef file;
+    // Where the oldest tool call read before `offset` and still waiting for its result was made.
+    std::optional<std::uint64_t> open_call;
 };
 // A record and where it was read.
 struct WatchRecord {

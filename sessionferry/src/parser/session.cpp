@@ -193,6 +193,7 @@ void assistant_line(Element line, SessionContext& ctx, UtcTime ts, std::vector<P
                 call.model = r.model;
                 if (auto input = json::member(block, "input")) fill_tool_input(call, *input);
                 std::string id = call.tool_use_id;
+                ctx.tool_uses_of_line.push_back(id);
                 ctx.pending_tool_calls.insert_or_assign(std::move(id), std::move(call));
             });
         }
@@ -242,6 +243,7 @@ UtcTime parse_timestamp(Element line) {
 
 std::vector<ParsedRecord> parse_session_line(std::string_view line, SessionContext& ctx) {
     std::vector<ParsedRecord> out;
+    ctx.tool_uses_of_line.clear();
     line = qm::text::trim(line);
     if (line.empty()) return out;
     auto doc = json::parse(line);
