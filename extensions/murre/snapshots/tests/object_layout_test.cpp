@@ -207,7 +207,9 @@ TEST(ObjectLayout, AWriterKilledMidObjectLeavesTheKeyFreeForTheWholeObject) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     // Whether or not the child got as far as the publish, the key holds nothing torn.
-    if (stdfs::exists(key)) EXPECT_EQ(stdfs::file_size(key), bytes.size());
+    if (stdfs::exists(key)) {
+        EXPECT_EQ(stdfs::file_size(key), bytes.size());
+    }
     duckdb::MurreWriteSnapshotObject(*fs, key, bytes);
     EXPECT_EQ(stdfs::file_size(key), bytes.size());
     // The killed writer's partial file is gone; the listing of the key's directory is the key alone.

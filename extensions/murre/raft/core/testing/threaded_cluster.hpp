@@ -25,30 +25,35 @@ namespace nuraft::testing {
 
 using Clock = std::chrono::steady_clock;
 
-// One timer thread; a rescheduled or cancelled task never runs from its stale entry.
+// One timer thread; a rescheduled or cancelled task never runs from its stale entry. The last
+// owner may let go inside a task, on the timer thread itself: the thread then ends on its own,
+// on state it shares with the scheduler.
 class ThreadScheduler final : public delayed_task_scheduler {
    public:
-    ThreadScheduler() : thread_([this] { run(); }) {}
+    ThreadScheduler() : st_(std::make_shared<State>()), thread_([st = st_] { run(*st); }) {}
     ~ThreadScheduler() override {
         {
-            std::lock_guard lk(mu_);
-            stop_ = true;
+            std::lock_guard lk(st_->mu);
+            st_->stop = true;
         }
-        cv_.notify_all();
-        thread_.join();
+        st_->cv.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
     void schedule(ptr<delayed_task>& task, std::int32_t ms) override {
         task->reset();
-        std::lock_guard lk(mu_);
-        const std::uint64_t gen = ++gen_[task.get()];
-        queue_.push(Item{Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), ++seq_, task, gen});
-        cv_.notify_all();
+        std::lock_guard lk(st_->mu);
+        const std::uint64_t gen = ++st_->gen[task.get()];
+        st_->queue.push(Item{Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), ++st_->seq, task, gen});
+        st_->cv.notify_all();
     }
 
    protected:
     void cancel_impl(ptr<delayed_task>& task) override {
-        std::lock_guard lk(mu_);
-        ++gen_[task.get()];
+        std::lock_guard lk(st_->mu);
+        ++st_->gen[task.get()];
     }
 
    private:
@@ -59,32 +64,37 @@ class ThreadScheduler final : public delayed_task_scheduler {
         std::uint64_t gen;
         bool operator>(const Item& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
-    void run() {
-        std::unique_lock lk(mu_);
-        while (!stop_) {
-            if (queue_.empty()) {
-                cv_.wait(lk);
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+        std::map<const delayed_task*, std::uint64_t> gen;
+        std::uint64_t seq = 0;
+        bool stop = false;
+    };
+    static void run(State& st) {
+        std::unique_lock lk(st.mu);
+        while (!st.stop) {
+            if (st.queue.empty()) {
+                st.cv.wait(lk);
                 continue;
             }
             // A copy: a push while we wait may move the queue's storage.
-            if (const Clock::time_point at = queue_.top().at; Clock::now() < at) {
-                cv_.wait_until(lk, at);
+            if (const Clock::time_point at = st.queue.top().at; Clock::now() < at) {
+                st.cv.wait_until(lk, at);
                 continue;
             }
-            Item it = queue_.top();
-            queue_.pop();
-            if (gen_[it.task.get()] != it.gen) continue;
+            Item it = st.queue.top();
+            st.queue.pop();
+            const bool live = st.gen[it.task.get()] == it.gen;
+            // The task goes without the lock: dropping it may end its owner, and the scheduler.
             lk.unlock();
-            it.task->execute();
+            if (live) it.task->execute();
+            it.task.reset();
             lk.lock();
         }
     }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
-    std::map<const delayed_task*, std::uint64_t> gen_;
-    std::uint64_t seq_ = 0;
-    bool stop_ = false;
+    std::shared_ptr<State> st_;
     std::thread thread_;
 };
 
