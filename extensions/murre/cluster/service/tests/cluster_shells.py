@@ -8,7 +8,6 @@ killed with SIGKILL while a client writes, and restarted. Every node ends with t
 import glob
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,23 +16,13 @@ import time
 DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import check, failures  # noqa: E402
+from served_nodes import free_ports  # noqa: E402
 
 # A user's environment: no test probes.
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 TOKEN = "tok-1234"
 CATALOG = "11111111-1111-1111-1111-111111111111"
 BATCHES = 200
-
-
-def free_ports(count):
-    socks = [socket.socket() for _ in range(count)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 class Node:
