@@ -201,6 +201,8 @@ void raft_server::apply_committed() {
         if (run.empty()) return;
         bool failed = false;
         for (std::size_t k = 0; k < run.size() && !failed; ++k) {
+            // A stopped server applies nothing more; what the run applied is still answered.
+            if (stopped_.load() || exited_.load()) break;
             const std::uint64_t idx = from + k;
             const ptr<log_entry>& e = run[k];
             ptr<buffer> ret;

@@ -1,9 +1,12 @@
 // Construction, start and shutdown, request dispatch, status and the shared helpers.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/thread_pool.hpp"
 #include "extensions/murre/raft/core/raft_server.hpp"
@@ -39,14 +42,25 @@ class seeded_random final : public random_source {
     std::mt19937_64 rng_;
 };
 
-// One thread, tasks in posting order.
+// One thread, tasks in posting order. A server's last owner may let go inside one of its own
+// tasks: that thread cannot join itself, so another one ends the pool.
 class thread_executor final : public task_executor {
    public:
-    thread_executor() : pool_(1) {}
-    void post(std::function<void()> task) override { pool_.submit(std::move(task)); }
+    thread_executor() : pool_(std::make_unique<qm::ThreadPool>(1)) {}
+    ~thread_executor() {
+        if (std::this_thread::get_id() == worker_->load()) std::thread([pool = std::move(pool_)]() mutable {}).detach();
+    }
+    void post(std::function<void()> task) override {
+        pool_->submit([worker = worker_, task = std::move(task)] {
+            worker->store(std::this_thread::get_id());
+            task();
+        });
+    }
 
    private:
-    qm::ThreadPool pool_;
+    // Shared with the queued tasks, which may run after this executor is gone.
+    std::shared_ptr<std::atomic<std::thread::id>> worker_ = std::make_shared<std::atomic<std::thread::id>>();
+    std::unique_ptr<qm::ThreadPool> pool_;
 };
 
 void refuse(const char* field) {

@@ -277,6 +277,16 @@ class ThreadedCluster {
     void stop() {
         for (auto& s : servers_) s->shutdown();
         for (auto& [id, th] : hub_.threads) th.reset();
+        // An entry being applied at the stop finishes on its server's own thread: wait until no
+        // server's applied index moves, so that no state machine runs past the cluster.
+        for (int quiet = 0, round = 0; quiet < 3 && round < 100; ++round) {
+            std::uint64_t sum = 0;
+            for (auto& s : servers_) sum += s->get_sm_commit_idx();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::uint64_t again = 0;
+            for (auto& s : servers_) again += s->get_sm_commit_idx();
+            quiet = again == sum ? quiet + 1 : 0;
+        }
     }
 
     // The leader once it holds a lease, or null after `wait`.
