@@ -168,16 +168,7 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
         ref.database_path = MurrePhysicalCatalogRegistry::CatalogPathForGroup(
             fs_, fs_.JoinPath(p.raft_log_dir, "catalogs"), record.raft_group_id);
         binding = physical_catalogs_->PrepareCatalog(ref);
-        MurreReplicatedApplyTargetRequest request;
-        request.db = &db_;
-        request.fs = &fs_;
-        request.raft_log_dir = p.raft_log_dir;
-        request.log_key = p.log_encryption_key;
-        request.apply_mutex = apply_mutex_;
-        request.membership_fence = membership_fence_;
-        request.base_group_id = base_group_id;
-        request.physical_catalogs = physical_catalogs_;
-        config.apply_target = f.replicated_apply_target(request);
+        config.apply_target = f.replicated_apply_target(ReplicatedApplyRequest(base_group_id, physical_catalogs_));
     } else {
         ref.group_id = record.shard_id;
         ref.physical_catalog_alias = record.shard_id;
@@ -384,6 +375,20 @@ std::string MurreSqlGroupReconcilePauseStatusForTesting() {
 
 std::uint64_t MurreActivationTeardownsOnOwnThreadForTesting() {
     return g_teardowns_on_own_thread.load();
+}
+
+MurreReplicatedApplyTargetRequest MurreMultiGroupRuntimeActivation::ReplicatedApplyRequest(
+    const std::string& base_group_id, std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs) const {
+    MurreReplicatedApplyTargetRequest request;
+    request.db = &db_;
+    request.fs = &fs_;
+    request.raft_log_dir = params_.raft_log_dir;
+    request.log_key = params_.log_encryption_key;
+    request.apply_mutex = apply_mutex_;
+    request.membership_fence = membership_fence_;
+    request.base_group_id = base_group_id;
+    request.physical_catalogs = std::move(physical_catalogs);
+    return request;
 }
 
 }  // namespace duckdb

@@ -279,6 +279,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     const MurreMultiGroupRuntimeParams& Params() const { return params_; }
 
    private:
+    // What a group's replicated apply target is built from, with this activation's shared pieces.
+    MurreReplicatedApplyTargetRequest ReplicatedApplyRequest(
+        const std::string& base_group_id, std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs) const;
     struct GroupRecord {
         std::string catalog_group;
         std::string shard_id;

@@ -165,16 +165,7 @@ std::string MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::stri
             MurreRestoreCatalogGroupIfNeeded(db_, fs_, control, restore, f.restore);
             binding = catalogs->PrepareCatalog(ref);
 
-            MurreReplicatedApplyTargetRequest request;
-            request.db = &db_;
-            request.fs = &fs_;
-            request.raft_log_dir = p.raft_log_dir;
-            request.log_key = p.log_encryption_key;
-            request.apply_mutex = apply_mutex_;
-            request.membership_fence = membership_fence_;
-            request.base_group_id = base;
-            request.physical_catalogs = catalogs;
-            config.apply_target = f.replicated_apply_target(request);
+            config.apply_target = f.replicated_apply_target(ReplicatedApplyRequest(base, catalogs));
         } else {
             ref.physical_catalog_alias = rid;
             ref.database_path = "shared::" + rid;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/cross_group_txn.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 #include "extensions/murre/apply/dml/dml_live.hpp"
 #include "extensions/murre/apply/dml/live/routed_rows.hpp"
@@ -72,23 +73,6 @@ bool AllOldRowsMissing(const std::string& reason, uint64_t rows) {
         value = value * 10 + digit;
     }
     return digits > 0 && value == rows;
-}
-
-const char* TxnKindName(uint8_t kind) {
-    switch (kind) {
-        case 1:
-            return "prepare";
-        case 2:
-            return "commit";
-        case 3:
-            return "abort";
-        case 5:
-            return "stage";
-        case 6:
-            return "publish";
-        default:
-            return "unknown";
-    }
 }
 
 // The server's write path reaches routed appends and the publish fence through its seams.
@@ -289,7 +273,7 @@ MurreMultiRaftDmlExecutionResult SubmitTransactionalLivePlan(const MurreMultiRaf
         if (found == merged.end()) return {false, false, "transaction participant has no DML plan"};
         MurreMultiRaftProposalInput input;
         CopyEnvelope(found->second.envelope, input);
-        input.request_id = txn_id + "/" + TxnKindName(entry.operation) + "/" + entry.participant_group_id;
+        input.request_id = txn_id + "/" + MurreMultiRaftTxnOperationName(entry.operation) + "/" + entry.participant_group_id;
         input.payload_type = MURRE_MULTIRAFT_TXN_V1;
         input.payload = MurreEncodeMultiRaftTxnEntryV1(entry);
         auto proposal = SubmitLiveProposal(config, input);
