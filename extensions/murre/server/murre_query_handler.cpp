@@ -242,7 +242,7 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
     MurreClusterNode::ClusterRead cluster_read;
     if (clustered) {
         cluster_read = cluster->AdmitClusterRead(statement, lifecycle_class ? std::string() : request.raft_group_id,
-                                                 lifecycle_class != 0);
+                                                 lifecycle_class != 0, request.stale_read);
         if (!cluster_read.refusal.empty()) return MurreErrorReply(cluster_read.refusal);
     }
     // The leased group's catalog is where the read runs: a catalog and tenant narrow it to that

@@ -85,11 +85,16 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     if (row.name == "murre_query" || row.name == "murre_stop" ||
         row.name == "murre_raft_transport_http_registered_probe" ||
         row.name == "murre_target_group_exclusive_fence_probe" ||
-        row.name == "murre_target_group_validation_fence_probe") {
+        row.name == "murre_target_group_validation_fence_probe" || row.name == "murre_typed_ddl_propose_probe" ||
+        row.name == "murre_target_group_cas_probe" || row.name == "murre_target_group_direct_cas_start_probe" ||
+        row.name == "murre_target_group_locked_cas_start_probe" || row.name == "murre_target_group_async_probe_status") {
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
     if (row.name == "murre_machine_error_response_probe") return "unknown machine ErrorResponse probe mode 'x'";
+    if (row.name == "murre_typed_mutation_hot_path_probe") {
+        return "murre_typed_mutation_hot_path_probe mode must be append or cas";
+    }
     // The sweep's 1 is below the smallest number of attempts.
     if (row.name == "murre_raft_transport_byte_budget_probe") {
         return "murre_raft_transport_byte_budget_probe bulk_attempts must be in [2, 4095]";

@@ -123,9 +123,10 @@ class MurreClusterNode {
         MurreClusterReadLeaseToken token;
         bool lease_asked = false;
     };
-    // A system read (catalog registration and activation) takes no physical-catalog lease.
+    // A system read (catalog registration and activation) takes no physical-catalog lease; a
+    // stale read passes the plain read refusal only, no barrier.
     ClusterRead AdmitClusterRead(const std::string& statement, const std::string& raft_group_id,
-                                 bool system_read = false);
+                                 bool system_read = false, bool stale_read = false);
     // After the read ran: empty when its follower lease still holds (or none served it); else
     // "retry" when a fresh barrier passed (run the read again) or that barrier's refusal.
     std::string RevalidateClusterRead(ClusterRead& read);

@@ -21,7 +21,8 @@ std::string WriteRefusal(const std::string& statement) {
 }  // namespace
 
 MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::string& statement,
-                                                                 const std::string& raft_group_id, bool system_read) {
+                                                                 const std::string& raft_group_id, bool system_read,
+                                                                 bool stale_read) {
     ClusterRead read;
     if (!IsClusterReadQuery(statement)) {
         read.refusal = WriteRefusal(statement);
@@ -29,10 +30,12 @@ MurreClusterNode::ClusterRead MurreClusterNode::AdmitClusterRead(const std::stri
     }
     read.group = !raft_group_id.empty() ? raft_group_id : (raft_service ? raft_service->ClusterGroupId() : "");
     // A read the server makes while scanning its own catalog needs no barrier of its own.
+    // A stale read only has to be safe to read locally; the node's own status, snapshot and
+    // lease calls answer whether or not the group has a leader (that is how a client learns it).
     if (!MurreThreadInServerCatalogScan()) {
-        if (IsClusterReadBarrierExemptQuery(statement)) {
+        if (stale_read) {
             read.refusal = ClusterReadRefusalReason(read.group);
-        } else {
+        } else if (!IsClusterReadBarrierExemptQuery(statement)) {
             auto handle = raft_service ? raft_service->AcquireReadHandle(read.group) : nullptr;
             read.lease_asked = true;
             read.refusal = ClusterReadBarrierRefusalReason(read.group, true, &read.token, handle.get());

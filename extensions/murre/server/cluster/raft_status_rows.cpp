@@ -1,4 +1,6 @@
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/server/cluster/process_usage.hpp"
 #include "extensions/murre/server/murre_server.hpp"
@@ -46,14 +48,14 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     num("murre_typed_mutation_max_in_flight_per_group", per_group);
     num("murre_typed_mutation_max_in_flight_per_lane", per_lane);
     num("murre_typed_mutation_proposal_timeout_ms", proposal_timeout);
-    // The validation pool and the result-cache polls belong to the write path.
-    num("murre_typed_mutation_validation_connections_created", 0);
-    num("murre_typed_mutation_validation_pool_size", 0);
+    num("murre_typed_mutation_validation_connections_created", ValidationConnectionsCreated());
+    num("murre_typed_mutation_validation_pool_size", PooledValidationConnections());
     num("murre_typed_mutation_validation_pool_capacity", 32);
-    num("murre_typed_mutation_result_cache_polls", 0);
-    add("murre_sql_group_registry_projection_degraded", "false");
-    num("murre_sql_group_registry_projection_failures", 0);
-    add("murre_sql_group_registry_projection_last_error", "");
+    num("murre_typed_mutation_result_cache_polls", MurreTypedMutationResultCachePollCountForTesting());
+    const auto projection = MurreMultiRaftSqlGroupRegistry::Instance().ProjectionStatus();
+    add("murre_sql_group_registry_projection_degraded", projection.degraded ? "true" : "false");
+    num("murre_sql_group_registry_projection_failures", projection.failures);
+    add("murre_sql_group_registry_projection_last_error", projection.last_error);
     // No runtime activation is reachable from the server yet: its rows are left out.
     auto& a = admission;
     num("murre_typed_mutation_max_in_flight_observed", a.max_in_flight_observed.load());
@@ -76,11 +78,10 @@ MurreClusterStatusRows MurreClusterNode::RaftInfo(bool include_payload_history) 
     num("murre_catalog_group_metadata_max_group_in_flight_observed", a.max_group_in_flight_observed.load());
     num("murre_catalog_group_metadata_max_parallel_lanes_observed", a.max_group_parallel_lanes_observed.load());
     num("murre_catalog_group_metadata_admission_rejections", a.group_rejections.load());
-    num("murre_forwarded_typed_mutation_in_flight", 0);
-    num("murre_forwarded_typed_mutation_max_in_flight",
-        std::min<uint64_t>(Setting(db.get(), "murre_forwarded_typed_mutation_max_in_flight", 256), INT64_MAX));
-    num("murre_forwarded_typed_mutation_max_in_flight_observed", 0);
-    num("murre_forwarded_typed_mutation_admission_rejections", 0);
+    num("murre_forwarded_typed_mutation_in_flight", std::max<int64_t>(ForwardedTypedMutationInFlight(), 0));
+    num("murre_forwarded_typed_mutation_max_in_flight", ForwardedTypedMutationMaxInFlight());
+    num("murre_forwarded_typed_mutation_max_in_flight_observed", ForwardedTypedMutationMaxInFlightObserved());
+    num("murre_forwarded_typed_mutation_admission_rejections", ForwardedTypedMutationAdmissionRejections());
     num("murre_catalog_load_active", held.catalog_load_active);
     num("murre_catalog_load_max_active", Setting(db.get(), "murre_catalog_load_max_active", 8));
     num("murre_catalog_load_max_active_observed", a.catalog_load_max_active_observed.load());

@@ -169,6 +169,29 @@ def leader_killed_while_writing(nodes, certs, leader):
               n == d and n in (expected, expected + 1000), " ".join(got))
 
 
+def quorum_lost(nodes, certs):
+    """Two of three nodes killed: the survivor refuses at once, naming that it has no leader."""
+    leader = wait_for_leader(nodes)
+    check("a leader before the quorum is lost", leader is not None)
+    if leader is None:
+        return
+    survivor = next(n for n in nodes if n is not leader)
+    gone = [n for n in nodes if n is not survivor]
+    for node in gone:
+        node.kill9()
+    start = time.time()
+    out = client(survivor, certs, "INSERT INTO c.main.t VALUES (77, 'x')")
+    took = time.time() - start
+    print("     ATTACH and INSERT against the survivor ended after %.1f s" % took)
+    check("without a quorum the survivor names the missing leader", "Raft is not initialized" in out, out[-600:])
+    check("and says so within the client's request deadline", took < 60, "%.1f s" % took)
+    for node in gone:
+        node.start()
+    check("a leader again once the nodes are back", wait_for_leader(nodes) is not None)
+    out = client(survivor, certs, "SELECT count(*) AS n FROM c.main.t WHERE id = 77")
+    check("the refused row was never written", out.split() == ["n", "0"], out)
+
+
 def catalog_group_path(nodes, certs, leader):
     """ATTACH with a catalog_group registers and activates the group through the base group."""
     follower = next(n for n in nodes if n is not leader)
@@ -198,6 +221,7 @@ def main():
                 writes_and_reads(nodes, certs, leader)
                 catalog_group_path(nodes, certs, leader)
                 leader_killed_while_writing(nodes, certs, leader)
+                quorum_lost(nodes, certs)
         finally:
             for n in nodes:
                 n.stop()

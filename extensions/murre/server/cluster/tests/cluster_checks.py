@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 PEER = os.path.join(SOURCE, "extensions/murre/tests/peers/murre_wire.py")
@@ -161,6 +162,39 @@ def main():
         second = peer(certs, "n1", probes.port, "forward-read-index", "g")
         check("an arming fires once", "reason=machine_decoder_probe,seam=forward_read_index" in first
               and "read_index=42" in second, first + second)
+        # Typed mutations and entries by endpoint, from SQL.
+        cat = "'%s', '11111111-1111-1111-1111-111111111111', '7'" % uri
+        for mode in ("APPEND", "Append", ""):
+            out = probes.stdin("SELECT murre_typed_mutation_hot_path_probe(%s, 'main', 't', '%s', 'r1', 1, 'a', 'b', "
+                               "'g', '') AS p" % (cat, mode))
+            check("hot-path mode %r is refused" % mode, "mode must be append or cas" in out, out)
+        out = probes.stdin("SELECT murre_target_group_cas_probe(%s, '', 'main', 't', 'r2', 1, 'a', 'b', '') AS p" % cat)
+        check("a swap without a group proposes nothing",
+              "target_group_required,result_cache_polls=0,validation_connections=0" in out, out)
+        out = probes.stdin("SELECT murre_typed_ddl_propose_probe(%s, 'main', 'x\"y', 'r3', 'g', '') AS p" % cat)
+        check("a table name with a quote is refused before anything is proposed",
+              "typed mutation identifier contains unsupported character" in out, out)
+        out = probes.stdin("SELECT murre_typed_ddl_propose_probe(%s, 'main', 'u', 'r3', 'g', '') AS p" % cat)
+        check("a proposal this build cannot validate is refused, not done",
+              "is not available in this build" in out and "SUCCESS" not in out, out)
+        out = probes.stdin("SELECT murre_target_group_locked_cas_start_probe(%s, '', 'main', 't', 'r4', 1, 'a', 'b', "
+                           "'') AS p" % cat)
+        check("a locked start without a group is refused", "ReplicatedEntry group_id must not be empty" in out, out)
+        out = probes.stdin("SELECT murre_target_group_locked_cas_start_probe(%s, 'g', 'main', 't', 'r5', 1, 'a', 'b', "
+                           "'') AS p" % cat)
+        check("a locked start runs on a thread of the server",
+              "started,group=g,operation=locked_replace_rows,count=1" in out, out)
+        out = ""
+        for _ in range(100):
+            out = probes.stdin("SELECT murre_target_group_async_probe_status('%s') AS s" % uri)
+            if "completed=1" in out:
+                break
+            time.sleep(0.05)
+        check("it appended behind the fences and finished",
+              "started=1,completed=1,last_group=g,last_operation=locked_replace_rows,last=ok,appended" in out, out)
+        out = probes.stdin("SELECT murre_target_group_direct_cas_start_probe(%s, 'g', 'main', 't', 'r6', 1, 'a', 'b', "
+                           "'') AS p" % cat)
+        check("a direct start names its operation", "started,group=g,operation=direct_replace_rows,count=2" in out, out)
         probes.proc.stdin.close()
         probes.proc.wait(timeout=60)
     print("%d failures" % len(failures))

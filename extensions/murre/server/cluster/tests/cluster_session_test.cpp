@@ -1,4 +1,6 @@
 // A cluster node's sessions: reads only, each behind its group's barrier and read lease.
+#include <cstdio>
+
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_server_core.hpp"
@@ -6,6 +8,24 @@
 
 namespace murre_cluster_test {
 namespace {
+
+// The catalog owner an installed authorizer answers; the planner names class 7 (registration).
+int32_t hook_owner = 7;
+
+extern "C" int32_t LifecyclePlanner(const char*, const char*, const char*, int32_t* operation_class, char* uuid,
+                                    uint64_t uuid_size, char*, uint64_t, char*, uint64_t, char*, uint64_t) {
+    *operation_class = 7;
+    std::snprintf(uuid, uuid_size, "%s", "11111111-1111-1111-1111-111111111111");
+    return 0;
+}
+
+extern "C" int32_t LifecycleAuthorizer(const char*, uint32_t, const char*, const char*, int32_t* owner, char*,
+                                       uint64_t) {
+    *owner = hook_owner;
+    return 0;
+}
+
+extern "C" void LifecycleClose(const char*) {}
 
 class ClusterSession : public ClusterNodeTest {
    protected:
@@ -28,8 +48,8 @@ class ClusterSession : public ClusterNodeTest {
         return core->HandleMessage(reinterpret_cast<const_data_ptr_t>(bytes.data()), bytes.size(), "n1");
     }
     // The error text, or "rows" for a result.
-    std::string Prepare(const std::string& sql, const std::string& group = "") {
-        PrepareRequestMessage request(session, sql, false, false, "", "", "", "");
+    std::string Prepare(const std::string& sql, const std::string& group = "", bool stale = false) {
+        PrepareRequestMessage request(session, sql, false, stale, "", "", "", "");
         request.raft_group_id = group;
         auto reply = Send(request);
         if (reply->header.type == MessageType::PREPARE_RESPONSE) return "rows";
@@ -77,6 +97,73 @@ TEST_F(ClusterSession, AFollowerWithoutLeaderRefusesReadsButNotTheExemptProbes) 
     EXPECT_EQ(Prepare("SELECT 1"), "rows");
     // The exempt probe still answers, and a named group is read from as well.
     EXPECT_EQ(Prepare("SELECT 1", "msg"), "rows");
+}
+
+TEST_F(ClusterSession, WithoutALeaderTheStatusAnswersAtOnceAndReadsNameTheLostLeader) {
+    // What a node that lost its quorum answers: no leader known for the base group.
+    Start("group msg\nmember msg n0 1\nmember msg n1 2\nrow raft_started true\nrow raft_group_id msg\n"
+          "answer ReadRefusalReason Raft is not initialized\n"
+          "answer LinearizableReadBarrier Raft is not initialized\n");
+    EXPECT_EQ(Prepare("SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id')"), "rows");
+    EXPECT_EQ(Prepare("SELECT current_catalog"), "Murre cluster replicated read refused: Raft is not initialized");
+    EXPECT_EQ(Prepare("SELECT 42", "", true), "Murre cluster replicated read refused: Raft is not initialized");
+    // A stale read asks only whether the local copy may be read, never for a barrier.
+    int barriers = 0;
+    for (auto& line : service->CallLog()) barriers += line.rfind("LinearizableReadBarrier", 0) == 0;
+    EXPECT_EQ(barriers, 1);
+}
+
+TEST_F(ClusterSession, CatalogRegistrationAndActivationAreRefusedInStepOrder) {
+    Start(kTwoMembers);
+    const std::string canonical = "11111111-1111-1111-1111-111111111111";
+    struct Case {
+        const char* catalog_group;
+        const char* raft_group;
+        std::string catalog_id;
+        const char* tenant;
+        const char* refusal;
+    } cases[] = {
+        {"", "", canonical, "7", "Catalog registration and activation require an explicit placement catalog_group"},
+        {"sales", "g", canonical, "7", "Catalog registration and activation must execute through the base control group"},
+        {"sales", "", "11111111-1111-1111-1111-11111111111A", "7",
+         "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id"},
+        {"sales", "msg", "", "7", "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id"},
+        {"sales", "", "'; DROP TABLE t; --", "7",
+         "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id"},
+    };
+    for (auto* sql : {"SELECT murre_register_catalog_group()", " select MURRE_ACTIVATE_CATALOG_GROUP ( ) ;"}) {
+        for (auto& c : cases) {
+            PrepareRequestMessage request(session, sql, false, false, c.raft_group, c.catalog_id, c.tenant,
+                                          c.catalog_group);
+            EXPECT_EQ(ErrorText(*Send(request)), c.refusal) << sql << " / " << c.catalog_id;
+        }
+        for (auto* tenant : {"0", "07", "+7", " 7", "4294967296", ""}) {
+            PrepareRequestMessage request(session, sql, false, false, "", canonical, tenant, "sales");
+            EXPECT_EQ(ErrorText(*Send(request)),
+                      "Catalog registration and activation require canonical non-zero u32 tenant_id")
+                << tenant;
+        }
+        // The same texts in another statement are no lifecycle call.
+        PrepareRequestMessage other(session, "SELECT 'murre_register_catalog_group()'", false, false, "", canonical,
+                                    "7", "");
+        EXPECT_EQ(ErrorText(*Send(other)).find("Catalog registration"), std::string::npos);
+    }
+
+    // A session the installed hooks govern takes its scope from the authorizer's storage owner.
+    murre_set_catalog_admission_hooks(LifecyclePlanner, LifecycleAuthorizer, LifecycleClose);
+    auto governed = core->CreateNewConnection(core->GenerateSessionId(), "tok-1234", "", 0, "n1");
+    auto ask = [&](const char* tenant) {
+        PrepareRequestMessage request(governed, "SELECT murre_register_catalog_group()", false, false, "", canonical,
+                                      tenant, "sales");
+        return ErrorText(*Send(request));
+    };
+    // An owner of 0 is already refused where the authorizer answers.
+    hook_owner = 0;
+    EXPECT_EQ(ask("7"), "Catalog capability authorizer returned an empty storage-owner scope");
+    hook_owner = 7;
+    EXPECT_EQ(ask("8"), "Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id");
+    for (auto* tenant : {"7", ""}) EXPECT_EQ(ask(tenant).find("Catalog "), std::string::npos) << ask(tenant);
+    murre_set_catalog_admission_hooks(nullptr, nullptr, nullptr);
 }
 
 TEST_F(ClusterSession, AReadWithoutAResidentGroupIsAStructuredRefusal) {

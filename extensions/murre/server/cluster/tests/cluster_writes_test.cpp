@@ -509,6 +509,21 @@ TEST_F(Forwarded, TheInFlightLimitRefusesWithoutTakingAUnit) {
     EXPECT_EQ(Typed(Mutation()), "bad payload");
     EXPECT_EQ(node->ForwardedTypedMutationInFlight(), 256);
     EXPECT_EQ(node->ForwardedTypedMutationMaxInFlight(), 300u);
+    // The operator sees the same counters in the status rows; a counter below zero reads 0.
+    auto row = [&](const std::string& key) {
+        for (auto& kv : node->RaftInfo(false))
+            if (kv.first == key) return kv.second;
+        return std::string("<missing>");
+    };
+    EXPECT_EQ(row("murre_forwarded_typed_mutation_in_flight"), "256");
+    EXPECT_EQ(row("murre_forwarded_typed_mutation_max_in_flight"), "300");
+    EXPECT_EQ(row("murre_forwarded_typed_mutation_max_in_flight_observed"), "257");
+    EXPECT_EQ(row("murre_forwarded_typed_mutation_admission_rejections"), "1");
+    EXPECT_EQ(row("murre_typed_mutation_validation_connections_created"),
+              std::to_string(node->ValidationConnectionsCreated()));
+    EXPECT_EQ(row("murre_typed_mutation_validation_pool_size"), std::to_string(node->PooledValidationConnections()));
+    node->AddForwardedTypedMutationInFlightForTesting(-300);
+    EXPECT_EQ(row("murre_forwarded_typed_mutation_in_flight"), "0");
 }
 
 TEST_F(Forwarded, AReadIndexIsANumberOrRefused) {
