@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The cluster as a user runs it: three build/tools/duckdb processes serve murre_cluster_serve on
 loopback, other duckdb processes ATTACH it and write and read through any node; the leader is
-killed with SIGKILL while a client writes, and restarted. Every node ends with the same digest.
+killed with SIGKILL, and later stalled with SIGSTOP, while a client writes; two nodes are killed and
+the survivor refuses at once. Every node ends with the same digest.
 
     cluster_shells.py DUCKDB QM_HARNESS SOURCE_DIR
 """
@@ -142,31 +143,54 @@ def writes_and_reads(nodes, certs, leader):
           out.split()[:2] == ["n", "0"] and "Table with name t does not exist" in out, out)
 
 
-def leader_killed_while_writing(nodes, certs, leader):
+def counts(node, certs, seconds=60):
+    """Count and distinct count of ids read through a node; a node still catching up refuses
+    linearizable reads ("local apply did not reach leader read-index"), so it is asked again."""
+    deadline = time.time() + seconds
+    while True:
+        out = client(node, certs, COUNT)
+        got = out.split()
+        if len(got) == 2 and "," in got[1]:
+            return tuple(int(x) for x in got[1].split(","))
+        if time.time() > deadline:
+            print("     %s: %s" % (node.name, out[-600:]))
+            return -1, -1
+        time.sleep(0.5)
+
+
+def leader_lost_while_writing(nodes, certs, leader, first_id, how):
+    """A client writes through a follower while the leader is killed with SIGKILL (and restarted)
+    or stalled with SIGSTOP (and continued); every acknowledged row ends on every node once."""
+    before, _ = counts(leader, certs)
     writer_node = [n for n in nodes if n is not leader][0]
-    statements = ["INSERT INTO c.main.t SELECT i, 'k' FROM range(%d, %d) r(i)" % (10 ** 6 + b * 1000,
-                                                                                  10 ** 6 + (b + 1) * 1000)
+    statements = ["INSERT INTO c.main.t SELECT i, 'k' FROM range(%d, %d) r(i)" % (first_id + b * 1000,
+                                                                                  first_id + (b + 1) * 1000)
                   for b in range(BATCHES)]
     args = [DUCKDB, "-csv", "-c", attach(writer_node, certs)] + sum([["-c", s] for s in statements], [])
     writer = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
     time.sleep(1.5)
-    leader.kill9()
+    if how == "kill":
+        leader.kill9()
+    else:
+        leader.proc.send_signal(signal.SIGSTOP)
     out, _ = writer.communicate(timeout=600)
-    leader.start()
+    if how == "kill":
+        leader.start()
+    else:
+        leader.proc.send_signal(signal.SIGCONT)
     acked = out.split().count("1000")
-    print("     %d of %d statements acknowledged, writer exit %d" % (acked, BATCHES, writer.returncode))
-    check("the writer had rows acknowledged before and maybe after the kill", acked > 0, out[-1500:])
+    print("     leader %s: %d of %d statements acknowledged, writer exit %d" % (how, acked, BATCHES,
+                                                                                writer.returncode))
+    check("the writer had rows acknowledged before and maybe after the %s" % how, acked > 0, out[-1500:])
     check("and it ran to the end or stopped at one refused statement",
           acked == BATCHES or (writer.returncode != 0 and "Error" in out), out[-1500:])
-    new_leader = wait_for_leader(nodes)
-    check("a leader is elected after the restart", new_leader is not None)
-    expected = 100002 + acked * 1000
+    check("a leader after the %s" % how, wait_for_leader(nodes) is not None)
+    expected = before + acked * 1000
     for node in nodes:
-        got = client(node, certs, COUNT).split()
-        n, d = (int(x) for x in got[1].split(",")) if len(got) == 2 and "," in got[1] else (-1, -1)
+        n, d = counts(node, certs)
         # A refused statement may have committed before its answer was lost: whole, never twice.
         check("%s holds every acknowledged row once" % node.name,
-              n == d and n in (expected, expected + 1000), " ".join(got))
+              n == d and n in (expected, expected + 1000), "%d %d, expected %d" % (n, d, expected))
 
 
 def quorum_lost(nodes, certs):
@@ -180,7 +204,7 @@ def quorum_lost(nodes, certs):
     for node in gone:
         node.kill9()
     start = time.time()
-    out = client(survivor, certs, "INSERT INTO c.main.t VALUES (77, 'x')")
+    out = client(survivor, certs, "INSERT INTO c.main.t VALUES (-77, 'x')")
     took = time.time() - start
     print("     ATTACH and INSERT against the survivor ended after %.1f s" % took)
     check("without a quorum the survivor names the missing leader", "Raft is not initialized" in out, out[-600:])
@@ -188,8 +212,10 @@ def quorum_lost(nodes, certs):
     for node in gone:
         node.start()
     check("a leader again once the nodes are back", wait_for_leader(nodes) is not None)
-    out = client(survivor, certs, "SELECT count(*) AS n FROM c.main.t WHERE id = 77")
+    out = client(survivor, certs, "SELECT count(*) AS n FROM c.main.t WHERE id = -77")
     check("the refused row was never written", out.split() == ["n", "0"], out)
+    found = [counts(node, certs) for node in nodes]
+    check("every node holds the same rows once", len(set(found)) == 1 and found[0][0] == found[0][1] > 0, str(found))
 
 
 def catalog_group_path(nodes, certs, leader):
@@ -220,7 +246,8 @@ def main():
             if leader:
                 writes_and_reads(nodes, certs, leader)
                 catalog_group_path(nodes, certs, leader)
-                leader_killed_while_writing(nodes, certs, leader)
+                leader_lost_while_writing(nodes, certs, leader, 10 ** 6, "kill")
+                leader_lost_while_writing(nodes, certs, wait_for_leader(nodes), 2 * 10 ** 6, "stall")
                 quorum_lost(nodes, certs)
         finally:
             for n in nodes:
