@@ -226,13 +226,14 @@ unique_ptr<MurreMessage> MurreServerCore::HandlePrepare(DatabaseInstance& db, Pr
             lifecycle_catalog = capability.catalog_uuid;
             lifecycle_tenant = std::to_string(capability.storage_owner);
             if (!request.tenant_id.empty() && request.tenant_id != lifecycle_tenant)
-                return MurreErrorReply("Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id");
+                return MurreErrorReply(
+                    "Catalog capability storage-owner scope does not match PREPARE_REQUEST tenant_id");
         } else {
             if (!MurreIsCanonicalUuid(request.catalog_id))
-                return MurreErrorReply("Catalog registration and activation require canonical PREPARE_REQUEST catalog_id");
-            if (!MurreIsCanonicalTenantId(request.tenant_id))
                 return MurreErrorReply(
-                    "Catalog registration and activation require canonical non-zero u32 tenant_id");
+                    "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id");
+            if (!MurreIsCanonicalTenantId(request.tenant_id))
+                return MurreErrorReply("Catalog registration and activation require canonical non-zero u32 tenant_id");
             lifecycle_catalog = request.catalog_id;
             lifecycle_tenant = request.tenant_id;
         }

@@ -87,7 +87,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         row.name == "murre_target_group_exclusive_fence_probe" ||
         row.name == "murre_target_group_validation_fence_probe" || row.name == "murre_typed_ddl_propose_probe" ||
         row.name == "murre_target_group_cas_probe" || row.name == "murre_target_group_direct_cas_start_probe" ||
-        row.name == "murre_target_group_locked_cas_start_probe" || row.name == "murre_target_group_async_probe_status") {
+        row.name == "murre_target_group_locked_cas_start_probe" ||
+        row.name == "murre_target_group_async_probe_status") {
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";

@@ -84,7 +84,8 @@ void TypedDdlProposeProbeBody(DataChunk& args, ExpressionState& state, Vector& r
     std::vector<std::string> t;
     if (!ConstantTexts("murre_typed_ddl_propose_probe", args, result, t)) return;
     auto& registry = Registry(state);
-    SetConstantText(result, registry.ProposeTypedDdlProbe(MurreUri(t[0], true), t[1], t[2], t[3], t[4], t[5], t[6], t[7]));
+    SetConstantText(result,
+                    registry.ProposeTypedDdlProbe(MurreUri(t[0], true), t[1], t[2], t[3], t[4], t[5], t[6], t[7]));
 }
 
 // endpoint, catalog_id, tenant_id, schema, table, mode, request_id, id, value, new_value, group_id,
@@ -140,9 +141,10 @@ void TargetGroupCasStartProbeBody(DataChunk& args, ExpressionState& state, Vecto
         kLocked ? "murre_target_group_locked_cas_start_probe" : "murre_target_group_direct_cas_start_probe";
     TargetGroupCas cas;
     if (!ReadTargetGroupCas(name, args, result, cas)) return;
-    auto entry = MurreEncodeTypedMutationRequest(
-        cas.group, cas.catalog_id, cas.tenant_id, kLocked ? "t124-target-fence-locked-probe" : "t124-target-fence-direct-probe",
-        kWriteProbeReplaceRows, cas.request_id, cas.payload, cas.catalog_group);
+    auto entry =
+        MurreEncodeTypedMutationRequest(cas.group, cas.catalog_id, cas.tenant_id,
+                                        kLocked ? "t124-target-fence-locked-probe" : "t124-target-fence-direct-probe",
+                                        kWriteProbeReplaceRows, cas.request_id, cas.payload, cas.catalog_group);
     auto& registry = Registry(state);
     MurreUri target(cas.endpoint, true);
     SetConstantText(result, kLocked ? registry.StartTargetGroupLockedEntryProbe(target, entry)

@@ -101,9 +101,10 @@ TEST_F(ClusterSession, AFollowerWithoutLeaderRefusesReadsButNotTheExemptProbes) 
 
 TEST_F(ClusterSession, WithoutALeaderTheStatusAnswersAtOnceAndReadsNameTheLostLeader) {
     // What a node that lost its quorum answers: no leader known for the base group.
-    Start("group msg\nmember msg n0 1\nmember msg n1 2\nrow raft_started true\nrow raft_group_id msg\n"
-          "answer ReadRefusalReason Raft is not initialized\n"
-          "answer LinearizableReadBarrier Raft is not initialized\n");
+    Start(
+        "group msg\nmember msg n0 1\nmember msg n1 2\nrow raft_started true\nrow raft_group_id msg\n"
+        "answer ReadRefusalReason Raft is not initialized\n"
+        "answer LinearizableReadBarrier Raft is not initialized\n");
     EXPECT_EQ(Prepare("SELECT key, value FROM murre_raft_status() WHERE key IN ('raft_group_id')"), "rows");
     EXPECT_EQ(Prepare("SELECT current_catalog"), "Murre cluster replicated read refused: Raft is not initialized");
     EXPECT_EQ(Prepare("SELECT 42", "", true), "Murre cluster replicated read refused: Raft is not initialized");
@@ -124,7 +125,8 @@ TEST_F(ClusterSession, CatalogRegistrationAndActivationAreRefusedInStepOrder) {
         const char* refusal;
     } cases[] = {
         {"", "", canonical, "7", "Catalog registration and activation require an explicit placement catalog_group"},
-        {"sales", "g", canonical, "7", "Catalog registration and activation must execute through the base control group"},
+        {"sales", "g", canonical, "7",
+         "Catalog registration and activation must execute through the base control group"},
         {"sales", "", "11111111-1111-1111-1111-11111111111A", "7",
          "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id"},
         {"sales", "msg", "", "7", "Catalog registration and activation require canonical PREPARE_REQUEST catalog_id"},

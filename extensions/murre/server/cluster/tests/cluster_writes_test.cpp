@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "duckdb/common/string_util.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_outcome.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
-#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/server/cluster/tests/cluster_test_support.hpp"
 #include "extensions/murre/server/murre_admission_hooks.hpp"
 #include "extensions/murre/server/murre_session.hpp"
@@ -665,7 +665,6 @@ TEST_F(Forwarded, APlainServerRefusesEachKind) {
     EXPECT_EQ(ErrorText(*plain_node->HandleForwardedTypedMutation(request)),
               "Murre forwarded typed mutation requires a running Raft cluster server");
 }
-
 
 TEST(ForwardedIdentity, TheEnvelopeMustNameTheEntrysOwnRequest) {
     MurreResetClusterWriteSeamsForTesting();
