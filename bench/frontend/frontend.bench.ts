@@ -1,6 +1,6 @@
 // Prints medians of 5: first dashboard, 30 charts of 1,000 rows, routing per template, parser
-// load; medians of 21 playback steps; then the built-in pages over a heavy user's year of logs,
-// answered by the program's own commands.
+// load; medians of 21 playback steps; then the built-in pages over a heavy user's year of logs
+// answered by the program's own commands, and 41 playback steps over its Overview.
 import { loadavg } from 'node:os';
 import { rmSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -308,7 +308,13 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
     await page.click('.pb-back');
     await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now, null, { timeout: 60_000 });
     await page.waitForFunction(() => !(document.querySelector('.pb-back') as HTMLButtonElement)?.disabled, null, { timeout: 60_000 });
-    reportSteps('playback over the year\'s Overview', await playbackSteps(page, 21));
+    const inView = () => page.$$eval('.echart', (es) => `${es.filter((e) => e.getBoundingClientRect().top < innerHeight).length} of ${es.length} charts in view`);
+    reportSteps(`playback over the year's Overview, 1400x900 (${await inView()})`, await playbackSteps(page, 41));
+    // Charts out of view wait for the step shown when they come into view: a window tall enough
+    // for all of them draws every one on every step.
+    await page.setViewportSize({ width: 1400, height: 3000 });
+    await page.waitForTimeout(500);
+    reportSteps(`playback over the year's Overview, 1400x3000 (${await inView()})`, await playbackSteps(page, 41));
     const total = spent.reduce((a, x) => a + x.ms, 0);
     console.log(`queries answered: ${spent.length}, ${total.toFixed(0)} ms in all; the slowest outside playback:`);
     for (const x of spent.filter((q) => !q.sql.includes('__frame')).sort((a, b) => b.ms - a.ms).slice(0, 8)) console.log(`  ${x.ms.toFixed(0)} ms  ${x.sql.replace(/\s+/g, ' ').slice(0, 140)}`);
