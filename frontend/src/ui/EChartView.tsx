@@ -1,26 +1,23 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
-import { optionShape, optionText } from '../lib/optionShape';
+import { optionText } from '../lib/optionText';
 import { usePlayback } from '../lib/playbackStore';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
-interface Shown { shape: string | null; text: string | null }
-
 // `still`: drawn without transitions, as while playback steps through the past, where each
-// frame would start a transition before the last had ended. There, a step whose option is the
-// one shown leaves the chart as it is, and an option that differs from it only in its data is
-// merged into it: the chart keeps its parts and redraws in less time than building it anew takes.
-function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: Shown | null }) {
+// frame would start a transition before the last had ended. There a step whose option is the
+// one shown leaves the chart as it is. A changed option is always set anew: merged into the
+// chart shown, it can keep some of what it showed before (its axis labels' spacing, for one).
+function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
   const full = { backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip };
   const text = still ? optionText(full) : null;
-  if (text !== null && text === shown.current?.text) return;
-  const shape = optionShape(full);
-  c.setOption(full, { notMerge: !still || shape === null || shape !== shown.current?.shape });
-  shown.current = { shape, text };
+  if (text !== null && text === shown.current) return;
+  c.setOption(full, { notMerge: true });
+  shown.current = text;
 }
 
 // How far outside the window a chart still counts as in view, so that one scrolled in is drawn
@@ -43,7 +40,7 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
   const click = useRef(onClick);
   click.current = onClick;
   const still = useRef(false);
-  const shown = useRef<Shown | null>(null);
+  const shown = useRef<string | null>(null);
   still.current = usePlayback((s) => s.frameTime !== null);
   // A theme switch draws the chart again in the new theme's colours.
   const theme = useSyncExternalStore(watchTheme, themeNow);
