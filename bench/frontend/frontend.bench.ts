@@ -1,6 +1,8 @@
 // Prints medians of 5: first dashboard, 30 charts of 1,000 rows, routing per template, parser
-// load; medians of 21 playback steps; then the built-in pages over a heavy user's year of logs,
-// answered by the program's own commands.
+// load; medians of 21 playback steps; then the built-in pages over a heavy user's year of logs
+// answered by the program's own commands, and 41 playback steps over its Overview. With
+// QM_FRONTEND_BASE_DIST naming another build of the page, the playback steps alternate between
+// it and this one, and each figure comes with the other build's.
 import { loadavg } from 'node:os';
 import { rmSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -16,6 +18,8 @@ const report = (name: string, xs: number[], aim: string) =>
   console.log(`${name}: median ${median(xs).toFixed(2)} ms (runs ${xs.map((x) => x.toFixed(1)).join(', ')}; aim ${aim}; load ${load()})`);
 
 const h = sharedHarness();
+const BASE_DIST = process.env.QM_FRONTEND_BASE_DIST;
+const base = BASE_DIST ? sharedHarness(BASE_DIST) : null;
 
 const kpis = (n: number) =>
   Object.fromEntries(Array.from({ length: n }, (_, i) => [`k${i}`, { type: 'KpiCard', props: { title: `K${i}` }, data: { source: 'pgwire', query: `SELECT ${i} AS value` } }]));
@@ -94,43 +98,52 @@ it('playback steps over 12 components', async () => {
   const now = Date.now();
   const ft = (ms: number) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + '+00';
   const frames = Array.from({ length: 40 }, (_, i) => [ft(now - (i + 1) * 14_400_000), i]);
-  const page = await openPage(h, baseTable(viewDoc('overview-dashboard', kpis(12)), {
-    query: {
-      __rules: [
-        { contains: 'min(ts)', reply: q(['min_ts'], [[ft(now - 30 * 86_400_000)]]) },
-        { contains: 'generate_series', reply: q(['__frame', 'value'], frames) },
-      ],
-      __default: q(['value'], [[7]]),
-    },
+  const pages = await Promise.all([h, ...(base ? [base] : [])].map(async (at) => {
+    const page = await openPage(at, baseTable(viewDoc('overview-dashboard', kpis(12)), {
+      query: {
+        __rules: [
+          { contains: 'min(ts)', reply: q(['min_ts'], [[ft(now - 30 * 86_400_000)]]) },
+          { contains: 'generate_series', reply: q(['__frame', 'value'], frames) },
+        ],
+        __default: q(['value'], [[7]]),
+      },
+    }));
+    await page.waitForFunction(() => document.querySelectorAll('.kpi-value').length === 12);
+    await page.click('.pb-back');
+    await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now);
+    await page.waitForTimeout(300);
+    return page;
   }));
-  await page.waitForFunction(() => document.querySelectorAll('.kpi-value').length === 12);
-  await page.click('.pb-back');
-  await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now);
-  await page.waitForTimeout(300);
-  reportSteps('playback over 12 components', await playbackSteps(page, 21));
-  await page.context().close();
+  reportSteps('playback over 12 components', await playbackSteps(pages, 21));
+  for (const page of pages) await page.context().close();
 }, 60000);
 
-// Playback steps timed from a trace of the page's main thread. Each step clicks ‹ or › (so the
-// control stays in the past) and is marked; from the mark it reports
+// Playback steps timed from a trace of each page's main thread, the pages taking turns. Each step
+// clicks ‹ or › (so the control stays in the past) and is marked; from the mark it reports
 // - "shown": the end of the first frame rendered after the step, which shows its numbers;
 // - "drawn": the end of the first frame rendered after the last chart redraw of the step, when
 //   every widget shows it;
 // - "work": the main thread's busy time from the mark to "drawn", which leaves out the waits for
 //   the display's frames.
 interface StepTimes { shown: number; drawn: number; work: number }
-async function playbackSteps(page: Page, steps: number): Promise<StepTimes[]> {
-  const browser = page.context().browser()!;
-  await browser.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'blink.user_timing'] });
-  await page.evaluate(async (n) => {
-    for (let r = 0; r < n; r++) {
-      performance.mark(`qm-step-${r}`);
-      (document.querySelector(r % 2 ? '.pb-forward' : '.pb-back') as HTMLButtonElement).click();
-      await new Promise((res) => setTimeout(res, 250));
+async function playbackSteps(pages: Page[], steps: number): Promise<StepTimes[][]> {
+  for (const page of pages) await page.context().browser()!.startTracing(page, { categories: ['toplevel', 'devtools.timeline', 'blink.user_timing'] });
+  for (let r = 0; r < steps; r++) {
+    for (const page of pages) {
+      await page.evaluate(async (i) => {
+        performance.mark(`qm-step-${i}`);
+        (document.querySelector(i % 2 ? '.pb-forward' : '.pb-back') as HTMLButtonElement).click();
+        await new Promise((res) => setTimeout(res, 250));
+      }, r);
     }
-    performance.mark('qm-step-end');
-  }, steps);
-  const trace = JSON.parse((await browser.stopTracing()).toString());
+  }
+  for (const page of pages) await page.evaluate(() => performance.mark('qm-step-end'));
+  const out: StepTimes[][] = [];
+  for (const page of pages) out.push(stepTimes(JSON.parse((await page.context().browser()!.stopTracing()).toString())));
+  return out;
+}
+
+function stepTimes(trace: any): StepTimes[] {
   type Ev = { name: string; ph: string; ts: number; dur?: number; pid: number; tid: number; args?: any };
   const events: Ev[] = trace.traceEvents ?? trace;
   const marks = events.filter((e) => /^qm-step-/.test(e.name) && e.ph !== 'X').sort((a, b) => a.ts - b.ts);
@@ -157,10 +170,14 @@ async function playbackSteps(page: Page, steps: number): Promise<StepTimes[]> {
   }
   return out;
 }
-const reportSteps = (name: string, xs: StepTimes[]) => {
-  report(`${name}: step to its first frame (numbers shown)`, xs.map((x) => x.shown), '16 ms');
-  report(`${name}: step's main-thread work until every widget shows it`, xs.map((x) => x.work), '16 ms');
-  report(`${name}: step to the frame with every chart redrawn`, xs.map((x) => x.drawn), '-');
+const reportSteps = (name: string, [xs, before]: StepTimes[][]) => {
+  const figure = (label: string, f: (x: StepTimes) => number, aim: string) => {
+    const other = before ? `; other build: median ${median(before.map(f)).toFixed(2)} ms` : '';
+    report(`${name}: ${label}`, xs.map(f), `${aim}${other}`);
+  };
+  figure('step to its first frame (numbers shown)', (x) => x.shown, '16 ms');
+  figure("step's main-thread work until every widget shows it", (x) => x.work, '16 ms');
+  figure('step to the frame with every chart redrawn', (x) => x.drawn, '-');
 };
 
 // Resolves, in the page, once every widget of the shown page has its rows (or its error) and
@@ -302,13 +319,25 @@ it('built-in pages over a heavy year of logs, answered by the program', async ()
       console.log(`bucketing queries of ${id} (${bucketed.length}, same rows): calendar per value ${median(theirs).toFixed(0)} ms, plain-time casts ${median(ours).toFixed(0)} ms: ratio ${(median(ours) / median(theirs)).toFixed(2)} (medians of ${RUNS}, alternating; load ${load()})`);
     }
 
-    // Playback over the last week of the year.
+    // Playback over the last week of the year, here and in the other build's page if there is one.
     await page.evaluate(() => (window as any).__qmStore.getState().setFilter('time_range', '7d'));
-    await pageDrawn(page, 'overview-dashboard');
-    await page.click('.pb-back');
-    await page.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now, null, { timeout: 60_000 });
-    await page.waitForFunction(() => !(document.querySelector('.pb-back') as HTMLButtonElement)?.disabled, null, { timeout: 60_000 });
-    reportSteps('playback over the year\'s Overview', await playbackSteps(page, 21));
+    const other = base ? await openPage(base, baseTable({ id: 'overview-dashboard', title: 'Overview' }, { save_nav: null }), { backend, forward, storage: { 'qmi:time_range': '7d' } }) : null;
+    const players = other ? [page, other] : [page];
+    for (const p of players) {
+      await p.waitForFunction(() => (window as any).__qmStore?.getState().backfillComplete, null, { timeout: 60_000 });
+      await pageDrawn(p, 'overview-dashboard');
+      await p.click('.pb-back');
+      await p.waitForFunction(() => (window as any).__qmStore.getState().ui.filters.virtual_now, null, { timeout: 60_000 });
+      await p.waitForFunction(() => !(document.querySelector('.pb-back') as HTMLButtonElement)?.disabled, null, { timeout: 60_000 });
+    }
+    const inView = () => page.$$eval('.echart', (es) => `${es.filter((e) => e.getBoundingClientRect().top < innerHeight).length} of ${es.length} charts in view`);
+    reportSteps(`playback over the year's Overview, 1400x900 (${await inView()})`, await playbackSteps(players, 41));
+    // Charts out of view wait for the step shown when they come into view: a window tall enough
+    // for all of them draws every one on every step.
+    for (const p of players) await p.setViewportSize({ width: 1400, height: 3000 });
+    await page.waitForTimeout(500);
+    reportSteps(`playback over the year's Overview, 1400x3000 (${await inView()})`, await playbackSteps(players, 41));
+    await other?.context().close();
     const total = spent.reduce((a, x) => a + x.ms, 0);
     console.log(`queries answered: ${spent.length}, ${total.toFixed(0)} ms in all; the slowest outside playback:`);
     for (const x of spent.filter((q) => !q.sql.includes('__frame')).sort((a, b) => b.ms - a.ms).slice(0, 8)) console.log(`  ${x.ms.toFixed(0)} ms  ${x.sql.replace(/\s+/g, ' ').slice(0, 140)}`);

@@ -3,11 +3,25 @@ import type { Row } from './chartTime';
 import { nearestFrame, type FrameSet } from './playback';
 import { useApp } from '../store/store';
 
+// Every widget asks for the live forms of its query on each change of the store: those of the
+// moment shown are kept.
+let formsOf: unknown = null;
+const forms = new Map<string, string>();
+
 /** A registered query with the virtual time's literal turned back into now(). */
 export function liveForm(sql: string, virtualNow: unknown): string {
   if (virtualNow === null || virtualNow === undefined || virtualNow === '') return sql;
-  const lit = `'${String(virtualNow).replace(/'/g, "''")}'::TIMESTAMPTZ`;
-  return sql.split(lit).join('now()');
+  if (formsOf !== virtualNow) {
+    formsOf = virtualNow;
+    forms.clear();
+  }
+  let out = forms.get(sql);
+  if (out === undefined) {
+    const lit = `'${String(virtualNow).replace(/'/g, "''")}'::TIMESTAMPTZ`;
+    out = sql.split(lit).join('now()');
+    forms.set(sql, out);
+  }
+  return out;
 }
 
 interface PlaybackState {

@@ -109,6 +109,10 @@ export function isViewDoc(doc: unknown): doc is ViewDoc {
     !!(doc as ViewDoc).components && typeof (doc as ViewDoc).components === 'object' && !Array.isArray((doc as ViewDoc).components);
 }
 
+// The widgets of a page register their queries in one go, as a filter or a playback step
+// changes them all: they reach the store together, and its subscribers are told once.
+let registering: Map<string, string | undefined> | null = null;
+
 export const useApp = create<AppState>()((set, get) => ({
   data: Object.fromEntries(LIVE_SLICES.map((s) => [s, []])),
   dataVersion: {},
@@ -190,13 +194,23 @@ export const useApp = create<AppState>()((set, get) => ({
     set((s) => ({ cache: Object.fromEntries(Object.entries(s.cache).filter(([k]) => !k.startsWith(prefix))) }));
   },
   register(key, sql) {
-    if (get().registered[key] === (sql ?? undefined)) return;
-    set((s) => {
-      const registered = { ...s.registered };
-      if (sql) registered[key] = sql;
-      else delete registered[key];
-      return { registered };
-    });
+    const now = registering?.has(key) ? registering.get(key) : get().registered[key];
+    if (now === (sql || undefined)) return;
+    if (!registering) {
+      const batch = (registering = new Map());
+      queueMicrotask(() => {
+        registering = null;
+        set((s) => {
+          const registered = { ...s.registered };
+          for (const [k, q] of batch) {
+            if (q) registered[k] = q;
+            else delete registered[k];
+          }
+          return { registered };
+        });
+      });
+    }
+    registering.set(key, sql || undefined);
   },
   undo() {
     const { past, config, future } = get();

@@ -1,23 +1,28 @@
-import { useEffect, useRef, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import * as echarts from 'echarts';
 import { queueChartWork } from '../lib/chartQueue';
-import { optionShape } from '../lib/optionShape';
+import { optionText } from '../lib/optionText';
 import { usePlayback } from '../lib/playbackStore';
 
 export type ChartClick = (p: { name: string; value: unknown; data: unknown; dataIndex: number }) => void;
 
 // `still`: drawn without transitions, as while playback steps through the past, where each
-// frame would start a transition before the last had ended. There, an option that differs from
-// the one shown only in its data is merged into it: the chart keeps its parts and redraws in
-// less time than building it anew takes.
+// frame would start a transition before the last had ended. There a step whose option is the
+// one shown leaves the chart as it is. A changed option is always set anew: merged into the
+// chart shown, it can keep some of what it showed before (its axis labels' spacing, for one).
 function apply(c: echarts.ECharts, option: Record<string, any>, still: boolean, shown: { current: string | null }) {
   // Tooltips render as rich text in the canvas, so no label from data becomes HTML.
   const tooltip = { trigger: 'item', ...(option.tooltip ?? {}), renderMode: 'richText' };
   const full = { backgroundColor: 'transparent', ...option, ...(still ? { animation: false } : {}), tooltip };
-  const shape = optionShape(full);
-  c.setOption(full, { notMerge: !still || shape === null || shape !== shown.current });
-  shown.current = shape;
+  const text = still ? optionText(full) : null;
+  if (text !== null && text === shown.current) return;
+  c.setOption(full, { notMerge: true });
+  shown.current = text;
 }
+
+// How far outside the window a chart still counts as in view, so that one scrolled in is drawn
+// before it shows.
+const IN_VIEW_MARGIN = '100px 0px';
 
 const themeNow = () => (document.documentElement.dataset.theme === 'light' ? 'light' : 'dark');
 function watchTheme(changed: () => void) {
@@ -69,13 +74,32 @@ export function EChartView({ option, onClick, height = 260, focusIndex = -1 }: {
     };
   }, [theme]);
 
+  // While playback steps through the past, a chart out of view is not redrawn for each step: it
+  // is drawn with the latest step once it comes into view.
+  const inView = useRef(true);
+  const [waiting, setWaiting] = useState(false);
+  useEffect(() => {
+    const node = el.current;
+    if (!node || typeof IntersectionObserver === 'undefined') return;
+    const io = new IntersectionObserver((entries) => {
+      inView.current = entries[entries.length - 1].isIntersecting;
+      if (inView.current) setWaiting(false);
+    }, { rootMargin: IN_VIEW_MARGIN });
+    io.observe(node);
+    return () => io.disconnect();
+  }, []);
+
   useEffect(() => {
     const c = chart.current;
     if (!c) return; // not created yet: creation applies the latest option
+    if (still.current && !inView.current) {
+      setWaiting(true);
+      return;
+    }
     return queueChartWork(() => {
       if (!c.isDisposed()) apply(c, option, still.current, shown);
     }, true);
-  }, [option]);
+  }, [option, waiting]);
 
   // The item picked from the keyboard is drawn highlighted, with its tooltip.
   useEffect(() => {

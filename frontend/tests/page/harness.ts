@@ -26,12 +26,13 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`built page missing in ${DIST}: run the front-end build first`);
+/** `dist`: the built page to serve, this checkout's unless told. */
+export async function startHarness(dist = DIST): Promise<Harness> {
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`built page missing in ${dist}: run the front-end build first`);
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? '/').split('?')[0])).replace(/^(\.\.[/\\])+/, '');
-    let file = join(DIST, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, 'index.html');
+    let file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, 'index.html');
     res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'content-security-policy': CSP });
     createReadStream(file).pipe(res);
   });
@@ -163,10 +164,10 @@ export function baseTable(doc: Record<string, any>, more: MockTable = {}): MockT
 }
 
 /** One browser and server for a test file, started before its tests and stopped after them. */
-export function sharedHarness(): Harness {
+export function sharedHarness(dist?: string): Harness {
   let inner: Harness | null = null;
   beforeAll(async () => {
-    inner = await startHarness();
+    inner = await startHarness(dist);
   });
   afterAll(async () => {
     await inner?.close();

@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { baseTable, calls, emit, openPage, q, setReply, sharedHarness, viewDoc } from './harness';
 
@@ -294,6 +295,40 @@ describe('history playback', () => {
     const frameQueries = (await calls(page, 'query')).filter((c) => c.args.sql.includes('generate_series'));
     expect(frameQueries).toHaveLength(1);
     expect(frameQueries[0].args.sql).toContain('LEFT JOIN LATERAL (SELECT count(*) AS value FROM claude_sessions WHERE ts > frame_ts - INTERVAL 1 DAY) AS __lat ON true');
+    await page.context().close();
+  });
+});
+
+describe('playback and charts out of view', () => {
+  it('redraws a chart out of view with the step shown once it comes into view', async () => {
+    const now = Date.now();
+    const frameText = (ms: number) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + '+00';
+    const bars = { type: 'EChart', props: { chart: 'bar', height: 240 }, data: { source: 'pgwire', query: 'SELECT name, n FROM t WHERE ts <= now()' } };
+    const doc = viewDoc('overview-dashboard', { above: bars, gap: { type: 'MarkdownRenderer', props: { content: 'gap' } }, below: bars }, {
+      layout: { type: 'grid', columns: 12, rows: [{ cells: [{ component: 'above', col_span: 12 }] }, { height: '1500px', cells: [{ component: 'gap', col_span: 12 }] }, { cells: [{ component: 'below', col_span: 12 }] }] },
+    });
+    const frame = (hoursAgo: number, n: number) => [[frameText(now - hoursAgo * 3_600_000), 'a', n], [frameText(now - hoursAgo * 3_600_000), 'b', 2]];
+    const page = await openPage(h, baseTable(doc, {
+      query: {
+        __rules: [
+          { contains: 'min(ts)', reply: q(['min_ts'], [[frameText(now - 3 * 86_400_000)]]) },
+          { contains: 'generate_series', reply: q(['__frame', 'name', 'n'], [...frame(8, 9), ...frame(4, 5)]) },
+        ],
+        __default: q(['name', 'n'], [['a', 1], ['b', 2]]),
+      },
+    }), { viewport: { width: 1000, height: 700 } });
+    const pixels = async (name: string) =>
+      createHash('sha1').update(await page.$eval(`[data-component="${name}"] canvas`, (c) => (c as HTMLCanvasElement).toDataURL())).digest('hex');
+    await page.waitForSelector('[data-component="below"] canvas');
+    await page.waitForTimeout(1500);
+    const live = await pixels('below');
+    expect(await pixels('above')).toBe(live);
+    await page.click('.pb-back');
+    await expect.poll(() => pixels('above')).not.toBe(live);
+    await page.waitForTimeout(300);
+    expect(await pixels('below')).toBe(live);
+    await page.$eval('[data-component="below"]', (e) => e.scrollIntoView());
+    await expect.poll(() => pixels('below')).toBe(await pixels('above'));
     await page.context().close();
   });
 });

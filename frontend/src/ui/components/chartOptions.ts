@@ -58,6 +58,11 @@ export function shortLabel(v: unknown, max = 20): string {
   return s.length > max ? `${s.slice(0, max - 1)}…` : s;
 }
 
+// Formatters are made once: a chart whose option is unchanged keeps the very same functions.
+const sliceLabel = (p: any) => shortLabel(p.name, 16);
+const categoryLabel = (v: unknown) => shortLabel(v, 14);
+const rankLabel = (v: unknown) => shortLabel(v, 22);
+
 const asList = (x: any) => (Array.isArray(x) ? x : x ? [x] : []);
 
 /** One unit per axis, a legend for two series or more, shortened category labels, money as money. */
@@ -80,7 +85,7 @@ function readable(option: Record<string, any>, props: Record<string, any>) {
   for (const s of series.filter((x: any) => x.type === 'pie')) {
     s.center ??= ['50%', '50%'];
     s.avoidLabelOverlap = true;
-    s.label = { formatter: (p: any) => shortLabel(p.name, 16), overflow: 'truncate', width: 110, ...(s.label ?? {}) };
+    s.label = { formatter: sliceLabel, overflow: 'truncate', width: 110, ...(s.label ?? {}) };
   }
   if (!axisSeries.length) return option;
   const valueKey = horizontal ? 'xAxis' : 'yAxis';
@@ -102,7 +107,7 @@ function readable(option: Record<string, any>, props: Record<string, any>) {
   }
   for (const ax of asList(option[catKey])) {
     if (!ax || typeof ax !== 'object') continue;
-    if (ax.type === 'category') ax.axisLabel = { hideOverlap: true, formatter: (v: unknown) => shortLabel(v, horizontal ? 22 : 14), ...(ax.axisLabel ?? {}) };
+    if (ax.type === 'category') ax.axisLabel = { hideOverlap: true, formatter: horizontal ? rankLabel : categoryLabel, ...(ax.axisLabel ?? {}) };
     else ax.axisLabel = { hideOverlap: true, ...(ax.axisLabel ?? {}) };
   }
   if (option.legend && option.grid && typeof option.grid === 'object' && !Array.isArray(option.grid)) option.grid.bottom = Math.max(Number(option.grid.bottom) || 0, 40);
