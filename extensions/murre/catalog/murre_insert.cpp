@@ -27,6 +27,8 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     idx_t batched_chunks = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
+    // Applied commands once streaming: the batch, then one per streamed chunk.
+    idx_t commands_applied = 0;
     // On a server without Raft: the statement's chunks after the first go through a session of
     // its own, inside one server transaction committed after the last. Dropping the session (a
     // failed statement) rolls that transaction back.
@@ -72,10 +74,16 @@ void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataCh
     try {
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
     } catch (std::exception& e) {
-        throw InvalidInputException("Murre INSERT failed after %llu rows were sent: %s",
-                                    static_cast<unsigned long long>(state.rows_sent), ErrorData(e).RawMessage());
+        // What was applied stays applied; a rerun of the statement is a new request.
+        throw InvalidInputException(
+            "Murre INSERT failed: %s after %llu of %llu commands applied (%llu rows); the applied rows stay and a "
+            "rerun of the statement inserts them again",
+            ErrorData(e).RawMessage(), static_cast<unsigned long long>(state.commands_applied),
+            static_cast<unsigned long long>(state.commands_applied + 1),
+            static_cast<unsigned long long>(state.rows_sent));
     }
     state.rows_sent += chunk.size();
+    ++state.commands_applied;
 }
 
 void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
@@ -99,6 +107,7 @@ void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, D
     transaction.FlushStatementBatch();
     state.streaming = true;
     state.rows_sent = state.rows_inserted;
+    state.commands_applied = 1;
     Stream(transaction, state, chunk);
 }
 

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Catalog groups across three cluster nodes in separate processes on loopback, each served
+through murre_cluster_serve: twelve catalog groups made through the base leader become resident
+on every node with their leaders spread over the nodes; a hibernation intent hibernates one on
+every node and a later resident intent brings it back, still holding its rows; a kill -9 of a
+node leaves its groups to converge again when it restarts.
+catalog_group_processes.py QM_HARNESS SOURCE_DIR"""
+import collections
+import os
+import subprocess
+import sys
+import tempfile
+
+HARNESS, SOURCE = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from served_harness import check, failures  # noqa: E402
+from served_nodes import Node, ask_leader, free_ports, peers_text, wait_for_leader, wait_until  # noqa: E402
+
+GROUP = "mc"
+CATALOG = "11111111-1111-1111-1111-111111111111"
+NAMES = ["cg%02d" % i for i in range(12)]
+
+
+def status(node, name):
+    """The group-status line as a dict (rid, state, leader, resident, hibernated, ...)."""
+    out = node.ask("group-status " + name)
+    fields = dict(part.partition("=")[::2] for part in out.split() if "=" in part)
+    fields["raw"] = out
+    return fields
+
+
+def converged(nodes, names):
+    """{name: leader raft id} once every node runs every group resident under one known leader."""
+    leaders = {}
+    for name in names:
+        seen = [status(n, name) for n in nodes]
+        if any(s.get("state") != "running" or s.get("resident") != "true" for s in seen):
+            return None
+        ids = {s.get("leader") for s in seen}
+        if len(ids) != 1 or "0" in ids:
+            return None
+        leaders[name] = int(ids.pop())
+    return leaders
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = os.path.join(tmp, "certs")
+        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
+                       capture_output=True)
+        ports = free_ports(3)
+        voters = [("c1", ports[0], ""), ("c2", ports[1], ""), ("c3", ports[2], "")]
+        peers = peers_text(voters)
+        nodes = [Node(HARNESS, tmp, certs, n, p, peers, "group_id=" + GROUP) for n, p, _ in voters]
+        try:
+            run(nodes)
+        finally:
+            for n in nodes:
+                n.close()
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+def run(nodes):
+    answers = [n.ask("start") for n in nodes]
+    check("three nodes start served", answers == ["ok"] * 3, str(answers))
+    if wait_for_leader(nodes) is None:
+        check("one node leads the base group", False)
+        return
+
+    rids = {}
+    for name in NAMES:
+        _, out = ask_leader(nodes, "ensure-catalog-group %s 20000" % name)
+        check("the base leader creates catalog group " + name,
+              out.startswith("ok,%s_catalog_%s_" % (GROUP, name)), out)
+        rids[name] = out[3:]
+    same = all(status(n, name).get("rid") == rids[name] for n in nodes for name in NAMES)
+    check("every node names each catalog group by the same Raft id", same)
+
+    leaders = wait_until(lambda: converged(nodes, NAMES), 90)
+    check("twelve catalog groups run resident on all three nodes under one leader each", bool(leaders),
+          " | ".join(status(n, NAMES[0])["raw"] for n in nodes))
+    if not leaders:
+        return
+    # Preferred leaders spread the groups: every node leads some, none leads most.
+    spread = wait_until(lambda: balanced(nodes), 60)
+    check("each node leads 2 to 6 of the twelve catalog groups", bool(spread), str(balanced(nodes, strict=False)))
+
+    # Rows written in a group survive its hibernation and come back with it.
+    name = NAMES[3]
+    rid = rids[name]
+    own = {n.info().get("raft_local_raft_id"): n for n in nodes}
+    leader = own.get(status(nodes[0], name).get("leader"))
+    check("the leader of %s is one of the three nodes" % name, leader is not None)
+    if leader is None:
+        return
+    out = leader.ask("user-sql %s %s 7 CREATE TABLE kept AS SELECT 42 AS v" % (rid, CATALOG))
+    check("a table is written in " + name, out.startswith("ok"), out)
+
+    out = leader.ask("residency %s 1000 0" % name)
+    check("the hibernation intent commits through the base group", out.startswith("ok"), out)
+    hibernated = wait_until(lambda: all(status(n, name).get("hibernated") == "true" for n in nodes), 60)
+    check("the hibernation intent hibernates the group on every node", hibernated,
+          " | ".join(status(n, name)["raw"] for n in nodes))
+    others = converged(nodes, [x for x in NAMES if x != name])
+    check("the other eleven groups stay resident", bool(others))
+
+    out = nodes[0].ask("residency %s 1001 1" % name)
+    check("the resident intent commits (through a forward when c1 does not lead)", out.startswith("ok"), out)
+    back = wait_until(lambda: converged(nodes, [name]), 60)
+    check("the resident intent reactivates the group on every node with one leader", bool(back),
+          " | ".join(status(n, name)["raw"] for n in nodes))
+    reads = [n.ask("user-sql %s %s 7 SELECT v FROM kept" % (rid, CATALOG)) for n in nodes]
+    check("every node reads the row written before hibernation", reads == ["ok 42"] * 3, str(reads))
+
+    out = nodes[1].ask("residency %s 999 0" % name)
+    stale = wait_until(lambda: converged(nodes, [name]), 5)
+    check("an older generation changes nothing", bool(stale), out)
+
+    # kill -9 of one node: on restart its groups come back and the cluster converges again.
+    victim = nodes[2]
+    victim.kill9()
+    victim.launch()
+    check("the killed node starts again", victim.ask("start") == "ok")
+    again = wait_until(lambda: converged(nodes, NAMES), 120)
+    check("after kill -9 and restart every group converges again on all three nodes", bool(again),
+          " | ".join(status(n, NAMES[0])["raw"] for n in nodes))
+    reads = [n.ask("user-sql %s %s 7 SELECT v FROM kept" % (rid, CATALOG)) for n in nodes]
+    check("the restarted node reads the row", reads == ["ok 42"] * 3, str(reads))
+
+
+def balanced(nodes, strict=True):
+    """{raft id: groups led} when every node leads 2 to 6 (strict), else the counts as they are."""
+    led = collections.Counter()
+    for name in NAMES:
+        ids = {status(n, name).get("leader") for n in nodes}
+        if len(ids) == 1:
+            led[ids.pop()] += 1
+    counts = {n.node_id: led.get(n.info().get("raft_local_raft_id"), 0) for n in nodes}
+    if not strict:
+        return counts
+    return counts if all(2 <= c <= 6 for c in counts.values()) else None
+
+
+if __name__ == "__main__":
+    sys.exit(main())
