@@ -331,7 +331,7 @@ std::string Command(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, c
         if (!s) return "rid=" + rid + " none";
         return "rid=" + rid + " state=" + MurreMultiRaftGroupStateName(s->state) +
                " leader=" + std::to_string(s->leader_raft_id) + " applied_index=" + std::to_string(s->applied_index) +
-               " resident=" + (s->resident ? "true" : "false") + " hibernated=" + (s->hibernated ? "true" : "false");
+               " data_applied_index=" + std::to_string(s->data_applied_index) + " resident=" + (s->resident ? "true" : "false") + " hibernated=" + (s->hibernated ? "true" : "false");
     }
     if (op == "residency" && a.size() == 4 && ParseU64(a[2], ms) && (a[3] == "1" || a[3] == "0")) {
         Connection gate(db);
