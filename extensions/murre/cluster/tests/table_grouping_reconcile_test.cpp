@@ -187,6 +187,34 @@ TEST(TableGroupingReconcile, ShardedTableRoutesLiveStatementsUntilTeardown) {
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
     EXPECT_EQ(rows->GetValue(0, 0).ToString(), "1:a:w,3:k2:v,4:it's:w");
 
+    // Hostile input: odd shard keys travel as values; another tenant's grouping of the same
+    // table name routes nothing of this scope; a quoted table name is only ever a name.
+    auto other = Grouping(MurreSqlGroupMode::HASH_SHARDED, "t2", "shard_key", 3);
+    other.tenant_id = "other_tenant";
+    ASSERT_EQ(int(a->ReconcileTable(other).kind), 0);
+    const std::string huge(1 << 20, 'x');
+    struct Attack {
+        std::string sql;
+        std::string answer;
+    };
+    const std::vector<Attack> attacks = {
+        {"INSERT INTO t VALUES ('5', NULL, 'v')",
+         "fail:INSERT routing requires constant id, shard key, and value expressions rows=0"},
+        {"INSERT INTO t VALUES ('6', '" + huge + "', 'v')", "ok rows=1"},
+        {std::string("INSERT INTO t VALUES ('7', 'nul") + '\0' + "byte', 'v')",
+         "fail:multi-raft DML could not be parsed rows=0"},
+        {"INSERT INTO t VALUES ('7', 'x''; DROP TABLE t; --', 'v')", "ok rows=1"},
+        {"INSERT INTO t2 VALUES ('8', 'a', 'v')", "fail:catalog cache miss for table (refresh required) rows=0"},
+        {"INSERT INTO \"t\"\"; DROP TABLE t; --\" VALUES ('9', 'a', 'v')", "fail:catalog cache miss for table (refresh required) rows=0"},
+        {"DELETE FROM t WHERE shard_key IS NULL", "fail:predicate does not prove finite shard-key values rows=0"},
+    };
+    for (std::size_t i = 0; i < attacks.size(); ++i) {
+        SCOPED_TRACE(attacks[i].sql.substr(0, 80));
+        EXPECT_EQ(run(attacks[i].sql, "attack" + std::to_string(i)), attacks[i].answer);
+    }
+    rows = con.Query("SELECT count(*), max(length(shard_key)) FROM memory.main.t");
+    EXPECT_EQ(rows->GetValue(0, 0).ToString() + "," + rows->GetValue(1, 0).ToString(), "5,1048576");
+
     a.reset();
     EXPECT_FALSE(MurreMultiRaftDmlLiveExecutionActive());
     EXPECT_FALSE(MurreTryExecuteMultiRaftDml("DELETE FROM t WHERE shard_key = 'a'", "d2").enabled);
