@@ -220,8 +220,8 @@ MurreMultiRaftDmlLiveConfig MurreMultiGroupRuntimeActivation::BuildLiveDmlConfig
     config.tls_ca_file = p.client_ca_file;
     config.forward_to_leader = [forward = factories_.forward_proposal, node = p.local_node_id, cert = p.cert_file,
                                 key = p.key_file, ca = p.client_ca_file](const MurreMultiRaftPeer& leader,
-                                                                        const MurreMultiRaftProposalInput& proposal,
-                                                                        std::uint64_t wait_ms) {
+                                                                         const MurreMultiRaftProposalInput& proposal,
+                                                                         std::uint64_t wait_ms) {
         return forward(leader, node, cert, key, ca, proposal, std::min<std::uint64_t>(wait_ms, 5000));
     };
     return config;

@@ -125,9 +125,9 @@ struct MurreActivationFactories {
     std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(const MurreReplicatedApplyTargetRequest&)>
         replicated_apply_target;
     // Every live DML group of the node fences against the activation's one shard catalog cache.
-    std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(
-        DatabaseInstance&, const std::string& shared_catalog, const MurreMultiRaftApplyTargetRef&,
-        const std::shared_ptr<MurreShardCatalogCache>& cache)>
+    std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(DatabaseInstance&, const std::string& shared_catalog,
+                                                             const MurreMultiRaftApplyTargetRef&,
+                                                             const std::shared_ptr<MurreShardCatalogCache>& cache)>
         dml_apply_target;
     std::function<MurreRuntimeAdmission()> admission;
     // The process-wide live DML configuration: installed when live routing starts and at every

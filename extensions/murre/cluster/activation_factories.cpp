@@ -69,9 +69,9 @@ MurreActivationFactories MurreDefaultActivationFactories() {
         return MurreCreateReplicatedEntryApplyTargetRunner(*r.db, r.fs, r.raft_log_dir, r.log_key, r.apply_mutex,
                                                            r.membership_fence, r.base_group_id, r.physical_catalogs);
     };
-    f.dml_apply_target = [](DatabaseInstance& db, const std::string& catalog, const MurreMultiRaftApplyTargetRef&,
-                            const std::shared_ptr<MurreShardCatalogCache>& cache)
-        -> std::shared_ptr<MurreMultiRaftApplyTarget> {
+    f.dml_apply_target =
+        [](DatabaseInstance& db, const std::string& catalog, const MurreMultiRaftApplyTargetRef&,
+           const std::shared_ptr<MurreShardCatalogCache>& cache) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
         return std::make_shared<MurreDmlApplyTargetRunner>(std::make_shared<MurreSharedCatalogApplyTarget>(db, catalog),
                                                            cache);
     };

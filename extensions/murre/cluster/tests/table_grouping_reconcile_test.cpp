@@ -64,11 +64,17 @@ TEST(TableGroupingReconcile, KindsRejectionsAndTheRoutingShardKey) {
     auto no_table = Grouping(MurreSqlGroupMode::HASH_SHARDED, "", "k");
     const std::vector<Case> cases = {
         {Grouping(MurreSqlGroupMode::DEFAULT_GROUP, "d"), 2, "", "", {}},
-        {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n0", ""), 3,
-         "owners derivation failed (invalid): named grouping has no group_name", "", {}},
+        {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n0", ""),
+         3,
+         "owners derivation failed (invalid): named grouping has no group_name",
+         "",
+         {}},
         {Grouping(MurreSqlGroupMode::NAMED_GROUP, "n1", "c1_1"), 1, "", "", {"c1_1"}},
-        {Grouping(MurreSqlGroupMode::HASH_SHARDED, "big", "k", 4), 3,
-         "owners derivation failed (pool_too_small): hash sharding needs 4 groups, pool has 3", "", {}},
+        {Grouping(MurreSqlGroupMode::HASH_SHARDED, "big", "k", 4),
+         3,
+         "owners derivation failed (pool_too_small): hash sharding needs 4 groups, pool has 3",
+         "",
+         {}},
         {no_table, 3, "grouping has no table_key", "", {}},
         {Grouping(MurreSqlGroupMode::HASH_SHARDED, "h1", "k1", 3), 0, "", "k1", {"c1_0", "c1_1", "c1_2"}},
         {Grouping(MurreSqlGroupMode::HASH_SHARDED, "h2", "k2", 2), 0, "", "k2", {"c1_0", "c1_1"}},
@@ -145,9 +151,8 @@ TEST(TableGroupingReconcile, ShardedTableRoutesLiveStatementsUntilTeardown) {
     Node node;
     {
         Connection con(node.db);
-        ASSERT_FALSE(
-            con.Query("CREATE TABLE memory.main.t (id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)")
-                ->HasError());
+        ASSERT_FALSE(con.Query("CREATE TABLE memory.main.t (id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)")
+                         ->HasError());
     }
     auto f = node.Factories();
     const auto real = MurreDefaultActivationFactories();
@@ -183,7 +188,8 @@ TEST(TableGroupingReconcile, ShardedTableRoutesLiveStatementsUntilTeardown) {
     EXPECT_EQ(run("UPDATE t SET value = 'w' WHERE shard_key IN ('a', 'it''s')", "u1"), "ok rows=2");
     EXPECT_EQ(run("DELETE FROM t WHERE shard_key = 'b'", "d1"), "ok rows=1");
     Connection con(node.db);
-    auto rows = con.Query("SELECT string_agg(id || ':' || shard_key || ':' || value, ',' ORDER BY id) FROM memory.main.t");
+    auto rows =
+        con.Query("SELECT string_agg(id || ':' || shard_key || ':' || value, ',' ORDER BY id) FROM memory.main.t");
     ASSERT_FALSE(rows->HasError()) << rows->GetError();
     EXPECT_EQ(rows->GetValue(0, 0).ToString(), "1:a:w,3:k2:v,4:it's:w");
 
@@ -205,7 +211,8 @@ TEST(TableGroupingReconcile, ShardedTableRoutesLiveStatementsUntilTeardown) {
          "fail:multi-raft DML could not be parsed rows=0"},
         {"INSERT INTO t VALUES ('7', 'x''; DROP TABLE t; --', 'v')", "ok rows=1"},
         {"INSERT INTO t2 VALUES ('8', 'a', 'v')", "fail:catalog cache miss for table (refresh required) rows=0"},
-        {"INSERT INTO \"t\"\"; DROP TABLE t; --\" VALUES ('9', 'a', 'v')", "fail:catalog cache miss for table (refresh required) rows=0"},
+        {"INSERT INTO \"t\"\"; DROP TABLE t; --\" VALUES ('9', 'a', 'v')",
+         "fail:catalog cache miss for table (refresh required) rows=0"},
         {"DELETE FROM t WHERE shard_key IS NULL", "fail:predicate does not prove finite shard-key values rows=0"},
     };
     for (std::size_t i = 0; i < attacks.size(); ++i) {
