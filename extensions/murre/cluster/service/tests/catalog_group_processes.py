@@ -93,7 +93,7 @@ def run(nodes):
     check("the leader of %s is one of the three nodes" % name, leader is not None)
     if leader is None:
         return
-    out = leader.ask("residency %s 1000 0" % name)
+    _, out = ask_leader(nodes, "residency %s 1000 0" % name)
     check("the hibernation intent commits through the base group", out.startswith("ok"), out)
     hibernated = wait_until(lambda: all(status(n, name).get("hibernated") == "true" for n in nodes), 60)
     check("the hibernation intent hibernates the group on every node", hibernated,
@@ -101,8 +101,9 @@ def run(nodes):
     others = converged(nodes, [x for x in NAMES if x != name])
     check("the other eleven groups stay resident", bool(others))
 
-    out = nodes[0].ask("residency %s 1001 1" % name)
-    check("the resident intent commits (through a forward when m1 does not lead)", out.startswith("ok"), out)
+    follower = next(n for n in nodes if n.info().get("raft_is_leader") != "true")
+    out = wait_until(lambda: retried(follower, "residency %s 1001 1" % name), 30) or "<not_leader throughout>"
+    check("the resident intent commits through a forward from a follower", out.startswith("ok"), out)
     back = wait_until(lambda: converged(nodes, [name]), 60)
     check("the resident intent reactivates the group on every node with one leader", bool(back),
           " | ".join(status(n, name)["raw"] for n in nodes))
@@ -122,6 +123,12 @@ def run(nodes):
     again = wait_until(lambda: converged(nodes, NAMES), 120)
     check("after kill -9 and restart every group converges again on all three nodes", bool(again),
           " | ".join(status(n, NAMES[0])["raw"] for n in nodes))
+
+
+def retried(node, line):
+    """The answer, or None while the base leader is moving (asked again)."""
+    out = node.ask(line)
+    return None if out.startswith("murre_rejection_v1,not_leader") else out
 
 
 def balanced(nodes, strict=True):
