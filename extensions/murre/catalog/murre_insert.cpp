@@ -15,6 +15,9 @@ namespace duckdb {
 namespace {
 
 constexpr idx_t kMaxBatchChunks = 1024;
+// What one buffered append adds to the batch message beside its chunk: the entry's fields, the
+// payload's names and framing.
+constexpr idx_t kBatchEntryReserve = 4096;
 
 struct MurreInsertGlobalState : public GlobalSinkState {
     optional_ptr<TableCatalogEntry> table;
@@ -25,6 +28,8 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     unique_ptr<DataChunk> held;
     idx_t held_bytes = 0;
     idx_t batched_chunks = 0;
+    // The batch goes as one message: its chunks' bytes, so that it never outgrows one.
+    idx_t batched_bytes = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
     // Applied commands once streaming: the batch, then one per streamed chunk.
@@ -89,8 +94,13 @@ void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataCh
 void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
     auto& table = *state.table;
     if (state.streaming) return Stream(transaction, state, chunk);
+    // Measured flat, as it is sent: a constant or sequence column is small in `chunk` only.
+    auto copy = MurreCopyDataChunk(chunk);
+    const idx_t bytes =
+        MurreSerializedChunkBytes(*copy) + kBatchEntryReserve + table.schema.name.size() + table.name.size();
     if (!state.held && state.batched_chunks == 0) {
-        state.held = MurreCopyDataChunk(chunk);
+        state.held = std::move(copy);
+        state.held_bytes = bytes;
         return;
     }
     if (state.held) {
@@ -98,10 +108,12 @@ void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, D
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, *state.held);
         state.held.reset();
         state.batched_chunks = 1;
+        state.batched_bytes = state.held_bytes;
     }
-    if (state.batched_chunks < kMaxBatchChunks) {
+    if (state.batched_chunks < kMaxBatchChunks && state.batched_bytes + bytes <= MurreAppendChunkBudget()) {
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
         ++state.batched_chunks;
+        state.batched_bytes += bytes;
         return;
     }
     transaction.FlushStatementBatch();
