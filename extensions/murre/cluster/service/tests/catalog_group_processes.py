@@ -51,6 +51,8 @@ def main():
         ports = free_ports(3)
         voters = [("m1", ports[0], ""), ("m2", ports[1], ""), ("m3", ports[2], "")]
         peers = peers_text(voters)
+        # Room for the base group and the twelve catalog groups: a thirteenth evicts one.
+        os.environ["MURRE_MULTIRAFT_ACTIVE_GROUP_CEILING"] = str(len(NAMES) + 1)
         nodes = [Node(HARNESS, tmp, certs, n, p, peers, "group_id=" + GROUP) for n, p, _ in voters]
         try:
             run(nodes)
@@ -115,14 +117,31 @@ def run(nodes):
     stale = wait_until(lambda: converged(nodes, [name]), 5)
     check("an older generation changes nothing", bool(stale), out)
 
+    # At the ceiling a new resident catalog group evicts an idle one, on every node.
+    _, out = ask_leader(nodes, "ensure-catalog-group extra 30000")
+    check("a thirteenth catalog group is created at the ceiling", out.startswith("ok,%s_catalog_extra_" % GROUP), out)
+    evicted = wait_until(lambda: evicted_one(nodes), 60)
+    check("it runs resident on every node and exactly one other group is hibernated everywhere", bool(evicted),
+          str(evicted_one(nodes, strict=False)))
+
     # kill -9 of one node: on restart its groups come back and the cluster converges again.
     victim = nodes[2]
     victim.kill9()
     victim.launch()
     check("the killed node starts again", victim.ask("start") == "ok")
-    again = wait_until(lambda: converged(nodes, NAMES), 120)
+    again = wait_until(lambda: converged(nodes, [x for x in NAMES + ["extra"] if x != evicted]), 120)
     check("after kill -9 and restart every group converges again on all three nodes", bool(again),
           " | ".join(status(n, NAMES[0])["raw"] for n in nodes))
+
+
+def evicted_one(nodes, strict=True):
+    """The one catalog group hibernated on every node once "extra" runs resident everywhere."""
+    if strict and not converged(nodes, ["extra"]):
+        return None
+    hibernated = [x for x in NAMES if all(status(n, x).get("hibernated") == "true" for n in nodes)]
+    if not strict:
+        return hibernated
+    return hibernated[0] if len(hibernated) == 1 else None
 
 
 def retried(node, line):
