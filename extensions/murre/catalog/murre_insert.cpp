@@ -4,9 +4,9 @@
 #include "duckdb/execution/physical_plan_generator.hpp"
 #include "duckdb/planner/operator/logical_create_table.hpp"
 #include "duckdb/planner/operator/logical_insert.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_statement_session.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/wire/murre_chunk_pieces.hpp"
@@ -15,6 +15,9 @@ namespace duckdb {
 namespace {
 
 constexpr idx_t kMaxBatchChunks = 1024;
+// What one buffered append adds to the batch message beside its chunk: the entry's fields, the
+// payload's names and framing.
+constexpr idx_t kBatchEntryReserve = 4096;
 
 struct MurreInsertGlobalState : public GlobalSinkState {
     optional_ptr<TableCatalogEntry> table;
@@ -25,8 +28,12 @@ struct MurreInsertGlobalState : public GlobalSinkState {
     unique_ptr<DataChunk> held;
     idx_t held_bytes = 0;
     idx_t batched_chunks = 0;
+    // The batch goes as one message: its chunks' bytes, so that it never outgrows one.
+    idx_t batched_bytes = 0;
     bool streaming = false;
     idx_t rows_sent = 0;
+    // Applied commands once streaming: the batch, then one per streamed chunk.
+    idx_t commands_applied = 0;
     // On a server without Raft: the statement's chunks after the first go through a session of
     // its own, inside one server transaction committed after the last. Dropping the session (a
     // failed statement) rolls that transaction back.
@@ -72,17 +79,28 @@ void Stream(MurreTransaction& transaction, MurreInsertGlobalState& state, DataCh
     try {
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
     } catch (std::exception& e) {
-        throw InvalidInputException("Murre INSERT failed after %llu rows were sent: %s",
-                                    static_cast<unsigned long long>(state.rows_sent), ErrorData(e).RawMessage());
+        // What was applied stays applied; a rerun of the statement is a new request.
+        throw InvalidInputException(
+            "Murre INSERT failed: %s after %llu of %llu commands applied (%llu rows); the applied rows stay and a "
+            "rerun of the statement inserts them again",
+            ErrorData(e).RawMessage(), static_cast<unsigned long long>(state.commands_applied),
+            static_cast<unsigned long long>(state.commands_applied + 1),
+            static_cast<unsigned long long>(state.rows_sent));
     }
     state.rows_sent += chunk.size();
+    ++state.commands_applied;
 }
 
 void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, DataChunk& chunk) {
     auto& table = *state.table;
     if (state.streaming) return Stream(transaction, state, chunk);
+    // Measured flat, as it is sent: a constant or sequence column is small in `chunk` only.
+    auto copy = MurreCopyDataChunk(chunk);
+    const idx_t bytes =
+        MurreSerializedChunkBytes(*copy) + kBatchEntryReserve + table.schema.name.size() + table.name.size();
     if (!state.held && state.batched_chunks == 0) {
-        state.held = MurreCopyDataChunk(chunk);
+        state.held = std::move(copy);
+        state.held_bytes = bytes;
         return;
     }
     if (state.held) {
@@ -90,15 +108,18 @@ void AppendWhole(MurreTransaction& transaction, MurreInsertGlobalState& state, D
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, *state.held);
         state.held.reset();
         state.batched_chunks = 1;
+        state.batched_bytes = state.held_bytes;
     }
-    if (state.batched_chunks < kMaxBatchChunks) {
+    if (state.batched_chunks < kMaxBatchChunks && state.batched_bytes + bytes <= MurreAppendChunkBudget()) {
         transaction.ProposeAppendChunkMutation(table.schema.name, table.name, chunk);
         ++state.batched_chunks;
+        state.batched_bytes += bytes;
         return;
     }
     transaction.FlushStatementBatch();
     state.streaming = true;
     state.rows_sent = state.rows_inserted;
+    state.commands_applied = 1;
     Stream(transaction, state, chunk);
 }
 

@@ -1,5 +1,6 @@
 #include "extensions/murre/cluster/activation.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -80,6 +81,7 @@ std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivati
     a->apply_mutex_ = std::make_shared<std::mutex>();
     a->snapshot_executor_ = f.snapshot_executor();
     if (p.replicated_entry_apply) a->physical_catalogs_ = std::make_shared<MurrePhysicalCatalogRegistry>(db);
+    a->shard_cache_ = std::make_shared<MurreShardCatalogCache>();
     a->registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     a->resident_admission_ = std::make_shared<MurreResidentGroupAdmission>();
     a->resident_admission_->ceiling = MurreServeRuntimeActiveGroupCeiling();
@@ -128,7 +130,13 @@ std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivati
         throw;
     }
     if (p.live_dml_routing) {
-        f.install_live_dml(p, a->registry_);
+        auto config = a->BuildLiveDmlConfig();
+        {
+            std::lock_guard lock(a->mutex_);
+            a->live_config_ = config;
+            a->published_live_config_.store(std::make_shared<const MurreMultiRaftDmlLiveConfig>(config));
+        }
+        f.install_live_dml(true, std::move(config));
         std::lock_guard lock(a->mutex_);
         a->live_routing_installed_ = true;
     }
@@ -173,7 +181,7 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
         ref.group_id = record.shard_id;
         ref.physical_catalog_alias = record.shard_id;
         ref.database_path = "shared::" + record.shard_id;
-        config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref);
+        config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref, shard_cache_);
     }
     config.catalog_group = record.shard_id;  // the shard id every applied command carries
     config.consensus = adapter;
@@ -195,6 +203,28 @@ void MurreMultiGroupRuntimeActivation::BuildAndStartGroup(const GroupRecord& rec
     consensus_adapters_.push_back(std::move(adapter));
     group_ids_.push_back(record.raft_group_id);
     PublishReadTableLocked(record.raft_group_id, std::move(runtime));
+}
+
+// The node's groups, its cache and its TLS identity; proposals for a group led elsewhere go to
+// that leader over the node transport, waiting at most 5 s.
+MurreMultiRaftDmlLiveConfig MurreMultiGroupRuntimeActivation::BuildLiveDmlConfig() const {
+    const auto& p = params_;
+    MurreMultiRaftDmlLiveConfig config;
+    config.shard_catalog_cache = shard_cache_;
+    config.runtime_registry = registry_;
+    config.tenant_id = p.default_tenant;
+    config.catalog_id = p.default_catalog;
+    config.local_node_id = p.local_node_id;
+    config.tls_cert_file = p.cert_file;
+    config.tls_key_file = p.key_file;
+    config.tls_ca_file = p.client_ca_file;
+    config.forward_to_leader = [forward = factories_.forward_proposal, node = p.local_node_id, cert = p.cert_file,
+                                key = p.key_file, ca = p.client_ca_file](const MurreMultiRaftPeer& leader,
+                                                                         const MurreMultiRaftProposalInput& proposal,
+                                                                         std::uint64_t wait_ms) {
+        return forward(leader, node, cert, key, ca, proposal, std::min<std::uint64_t>(wait_ms, 5000));
+    };
+    return config;
 }
 
 void MurreMultiGroupRuntimeActivation::PublishReadTableLocked(const std::string& raft_group_id,

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extensions/murre/apply/dml/dml_live.hpp"
+#include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/cluster/catalog_group_residency.hpp"
 #include "extensions/murre/cluster/catalog_group_restore.hpp"
@@ -122,12 +124,15 @@ struct MurreActivationFactories {
     std::function<std::shared_ptr<MurreMultiRaftSnapshotExecutor>()> snapshot_executor;
     std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(const MurreReplicatedApplyTargetRequest&)>
         replicated_apply_target;
+    // Every live DML group of the node fences against the activation's one shard catalog cache.
     std::function<std::shared_ptr<MurreMultiRaftApplyTarget>(DatabaseInstance&, const std::string& shared_catalog,
-                                                             const MurreMultiRaftApplyTargetRef&)>
+                                                             const MurreMultiRaftApplyTargetRef&,
+                                                             const std::shared_ptr<MurreShardCatalogCache>& cache)>
         dml_apply_target;
     std::function<MurreRuntimeAdmission()> admission;
-    std::function<void(const MurreMultiGroupRuntimeParams&, const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&)>
-        install_live_dml;
+    // The process-wide live DML configuration: installed when live routing starts and at every
+    // new routing shard key, cleared at teardown.
+    std::function<void(bool enabled, MurreMultiRaftDmlLiveConfig config)> install_live_dml;
     std::function<void()> clear_live_dml;
     MurreProposalForwarder forward_proposal;
     MurreDurableSnapshotFunctions snapshots;
@@ -195,6 +200,9 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     MurreSqlGroupingReconcileResult ReconcileTable(const MurreSqlTableGrouping& grouping);
     // The live DML routing shard key the last hash-sharded table set; null before any.
     std::shared_ptr<const std::string> PublishedDmlShardKey() const;
+    // The live DML configuration as last installed; null unless live routing is installed.
+    std::shared_ptr<const MurreMultiRaftDmlLiveConfig> PublishedLiveDmlConfig() const;
+    std::shared_ptr<MurreShardCatalogCache> ShardCatalogCache() const { return shard_cache_; }
     MurreCatalogGroupWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string& raft_group_id) const;
     bool PublishCatalogGroupWarmAdmissionFence(const std::string& raft_group_id, std::uint64_t generation,
                                                std::uint64_t mutation_index) const;
@@ -291,6 +299,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     void BuildAndStartGroup(const GroupRecord& record, std::size_t index, std::uint64_t batch_size,
                             std::uint64_t inflight_batches);
     void UnregisterAndStopGroups(const std::vector<std::string>& ids);
+    MurreMultiRaftDmlLiveConfig BuildLiveDmlConfig() const;
     void RuntimeSchedulerMain();
     void RunTick();
     // A failed tick is reported and dropped; the loop goes on.
@@ -321,6 +330,7 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::shared_ptr<MurreMultiRaftSnapshotExecutor> snapshot_executor_;
     std::uint64_t base_seeded_snapshot_index_ = 0;
     std::shared_ptr<MurrePhysicalCatalogRegistry> physical_catalogs_;
+    std::shared_ptr<MurreShardCatalogCache> shard_cache_;
     std::shared_ptr<MurreMultiRaftRuntimeRegistry> registry_;
     std::shared_ptr<const MurreRuntimeAdmission> admission_;
     std::shared_ptr<MurreResidentGroupAdmission> resident_admission_;
@@ -341,6 +351,8 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::mutex table_reconcile_mutex_;
     std::string dml_shard_key_;
     std::atomic<std::shared_ptr<const std::string>> published_dml_shard_key_;
+    std::optional<MurreMultiRaftDmlLiveConfig> live_config_;
+    std::atomic<std::shared_ptr<const MurreMultiRaftDmlLiveConfig>> published_live_config_;
 
     // Scheduler.
     std::thread scheduler_;

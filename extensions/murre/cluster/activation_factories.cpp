@@ -3,6 +3,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
+#include "extensions/murre/apply/dml/live/node_governor.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
@@ -50,10 +51,6 @@ class MurreActivationHttpTransport final : public MurreMultiRaftTransport, publi
     std::shared_ptr<MurreMultiRaftTransport> inner_;
 };
 
-[[noreturn]] void NotInThisBuild(const char* function) {
-    throw InvalidInputException("%s is not available in this build", std::string(function));
-}
-
 }  // namespace
 
 MurreActivationFactories MurreDefaultActivationFactories() {
@@ -72,20 +69,26 @@ MurreActivationFactories MurreDefaultActivationFactories() {
         return MurreCreateReplicatedEntryApplyTargetRunner(*r.db, r.fs, r.raft_log_dir, r.log_key, r.apply_mutex,
                                                            r.membership_fence, r.base_group_id, r.physical_catalogs);
     };
-    // Every live DML group of the node fences against one shard catalog cache.
-    f.dml_apply_target = [cache = std::make_shared<MurreShardCatalogCache>()](
-                             DatabaseInstance& db, const std::string& catalog,
-                             const MurreMultiRaftApplyTargetRef&) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
+    f.dml_apply_target =
+        [](DatabaseInstance& db, const std::string& catalog, const MurreMultiRaftApplyTargetRef&,
+           const std::shared_ptr<MurreShardCatalogCache>& cache) -> std::shared_ptr<MurreMultiRaftApplyTarget> {
         return std::make_shared<MurreDmlApplyTargetRunner>(std::make_shared<MurreSharedCatalogApplyTarget>(db, catalog),
                                                            cache);
     };
-    // The governor and tuner of the DML layer are not in this build: groups admit everything.
-    f.admission = [] { return MurreRuntimeAdmission{}; };
-    f.install_live_dml = [](const MurreMultiGroupRuntimeParams&,
-                            const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&) {
-        NotInThisBuild("MurreSetMultiRaftDmlLiveConfig");
+    // The governor decides admissions from the first proposal on; the scheduler refreshes it.
+    f.admission = [] {
+        auto controller = std::make_shared<MurreGovernedAdmissionController>(MurreGovernorConfig{}, MurreTunerConfig{});
+        controller->SetEnforce(true);
+        MurreRuntimeAdmission admission;
+        admission.controller = controller;
+        admission.refresh = [controller](const MurreNodePressureSample& sample, std::uint64_t tick) {
+            controller->Refresh(sample, tick);
+        };
+        admission.recommended_knobs = [controller] { return controller->RecommendedKnobs(); };
+        return admission;
     };
-    f.clear_live_dml = [] {};
+    f.install_live_dml = MurreSetMultiRaftDmlLiveConfig;
+    f.clear_live_dml = MurreClearMultiRaftDmlLiveConfig;
     f.forward_proposal = MurreForwardMultiRaftProposalToPeer;
     f.snapshots.read_config = MurreReadMultiRaftStateManagerConfig;
     f.snapshots.persist_config = MurrePersistMultiRaftStateManagerConfig;

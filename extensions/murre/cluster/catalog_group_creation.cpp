@@ -169,7 +169,7 @@ std::string MurreMultiGroupRuntimeActivation::EnsureCatalogGroup(const std::stri
         } else {
             ref.physical_catalog_alias = rid;
             ref.database_path = "shared::" + rid;
-            config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref);
+            config.apply_target = f.dml_apply_target(db_, p.shared_catalog_name, ref, shard_cache_);
         }
         config.consensus = adapter;
         config.max_batch_size = MurreResolveServeMaxBatchSize(p.max_batch_size);

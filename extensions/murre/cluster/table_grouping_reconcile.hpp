@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 
 namespace duckdb {
@@ -18,32 +19,15 @@ struct MurreSqlGroupingReconcileResult {
     std::string message;
 };
 
-// 0 "ok", 1 "default", 2 "pool_too_small", 3 "named_not_found", 4 "invalid".
-enum class MurreSqlOwnersCode : std::uint8_t {
-    ok = 0,
-    default_grouping = 1,
-    pool_too_small = 2,
-    named_not_found = 3,
-    invalid = 4
-};
-const char* MurreSqlOwnersCodeName(MurreSqlOwnersCode code);
-
-struct MurreSqlOwnersDerivation {
-    MurreSqlOwnersCode code = MurreSqlOwnersCode::invalid;
-    std::vector<std::string> owners;
-    std::string detail;
-};
-
-// The sharding layer's calls. An empty member answers "<function> is not available in this
-// build" (invalid input) when called.
+// The sharding layer's calls; the defaults are the DML layer's own.
 struct MurreTableGroupingFunctions {
-    std::function<MurreSqlOwnersDerivation(const MurreSqlTableGrouping&, const std::vector<std::string>& groups)>
-        derive_owners;
+    std::function<MurreSqlOwnersResult(const MurreSqlTableGrouping&, const std::vector<MurreSqlGroupPoolEntry>& pool)>
+        derive_owners = MurreDeriveSqlGroupingOwners;
     // Invalidates and refreshes the table's entries in the node's shard catalog cache.
-    std::function<MurreSqlGroupingReconcileResult(const MurreSqlTableGrouping&, const std::vector<std::string>& owners)>
-        reconcile_into_cache;
-    // Installs the process-wide live DML configuration with its routing shard key.
-    std::function<void(bool enabled, const std::string& shard_key)> set_live_config;
+    std::function<MurreGroupingReconcileResult(const MurreSqlTableGrouping&,
+                                               const std::vector<MurreVirtualBucketOwner>& owners,
+                                               MurreShardCatalogCache& cache)>
+        reconcile_into_cache = MurreReconcileSqlGroupingIntoCache;
 };
 
 MurreSqlGroupingReconcileResult MurreRejectedGroupingReconcile(std::string message);

@@ -15,14 +15,14 @@
 #include "duckdb/parser/parsed_data/create_table_info.hpp"
 #include "duckdb/planner/parsed_data/bound_create_table_info.hpp"
 #include "engine/tests/tenant_test_support.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_attach_options.hpp"
 #include "extensions/murre/catalog/murre_catalog.hpp"
 #include "extensions/murre/catalog/murre_schema_entry.hpp"
-#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/catalog/murre_transaction.hpp"
-#include "extensions/murre/wire/murre_typed_payloads.hpp"
 #include "extensions/murre/client/tests/murre_peer.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
 
 namespace {
 
@@ -453,6 +453,35 @@ TEST_F(MurreAttach, InsertSendsOneAppendPerChunk) {
         EXPECT_EQ(peer.Count("\"payload_type\":6"), 1u);
         EXPECT_EQ(One(c, "SELECT count(*) FROM lake.main.t"), "0");
     }
+}
+
+// A clustered INSERT sends its chunks as one batch while they fit one message, then streams the
+// rest; when a streamed chunk is refused, the rows sent before it stay and the error says how far
+// the statement got.
+TEST_F(MurreAttach, AnInsertPastOneBatchStreamsAndAFailureSaysHowFarItGot) {
+    const std::string insert = "INSERT INTO lake.main.s SELECT range FROM range(2107392)";  // 1,029 chunks
+    {
+        duckdb::DuckDB local(nullptr);
+        duckdb::Connection c(local);
+        MurrePeer peer({"--mode", "clustered", "--group", "g1"});
+        ASSERT_EQ(Error(c, AttachSql(peer)), "");
+        ASSERT_EQ(Error(c, "CREATE TABLE lake.main.s (id BIGINT)"), "");
+        // 16 MiB of BIGINTs: more than one message holds.
+        EXPECT_EQ(One(c, insert), "2107392");
+        EXPECT_EQ(One(c, "SELECT count(*) || ':' || sum(id) FROM lake.main.s"), "2107392:2220549467136");
+    }
+    MurrePeer peer({"--mode", "clustered", "--group", "g1", "--script", "fail-append-after=2"});
+    ASSERT_EQ(Error(con, AttachSql(peer)), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE lake.main.s (id BIGINT)"), "");
+    const auto error = Error(con, insert);
+    const std::string head = "Murre INSERT failed: scripted append refusal after 3 of 4 commands applied (";
+    const auto at = error.find(head);
+    ASSERT_NE(at, std::string::npos) << error;
+    const auto rows = error.substr(at + head.size(), error.find(' ', at + head.size()) - at - head.size());
+    EXPECT_TRUE(Contains(error, rows + " rows); the applied rows stay and a rerun of the statement inserts them again"))
+        << error;
+    EXPECT_EQ(One(con, "SELECT count(*) FROM lake.main.s"), rows);
+    EXPECT_EQ(std::stoull(rows) % 2048, 0u);
 }
 
 TEST_F(MurreAttach, UpdateSendsOldAndNewRowsWhole) {

@@ -6,6 +6,7 @@
 //   remove NODE RAFT_ID | readiness G NODE RAFT_ID APPLIED SNAPSHOT
 //   promote-with-readiness NODE RAFT_ID APPLIED SNAPSHOT REPORT | members G | intent
 //   authorize G NODE SOURCE TARGET LONE | pause-after N (0 releases) | pause-status
+//   group-status CG (its Raft id and runtime state here) | residency CG GEN 1|0 (a test intent)
 // With listen=URI the node is served through murre_cluster_serve (Raft and forwarded requests
 // over HTTP/2 mutual TLS) and the lines drive the served node's service; without it the service
 // is created and started here.
@@ -25,6 +26,7 @@
 #include "extensions/murre/loader/murre_access.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #ifdef MURRE_HAS_RUNTIME_ACTIVATION
+#include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 #endif
 
@@ -161,8 +163,7 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
 class ToolNode {
    public:
     ToolNode(DuckDB& db, MurreClusterOptions options, std::string listen)
-        : db_(db), options_(std::move(options)), listen_(std::move(listen)),
-          local_(*db.instance, options_) {}
+        : db_(db), options_(std::move(options)), listen_(std::move(listen)), local_(*db.instance, options_) {}
 
     std::string Start() {
         if (listen_.empty()) {
@@ -174,8 +175,9 @@ class ToolNode {
         std::string sql =
             "FROM murre_cluster_serve($1, cert_file := $2, key_file := $3, client_ca_file := $4, "
             "require_client_cert := true, node_id := $5, role := $6, peers := $7";
-        vector<Value> values = {Value(listen_),          Value(options_.cert_file), Value(options_.key_file),
-                                Value(options_.client_ca_file), Value(options_.node_id), Value(Role()),
+        vector<Value> values = {Value(listen_),           Value(options_.cert_file),
+                                Value(options_.key_file), Value(options_.client_ca_file),
+                                Value(options_.node_id),  Value(Role()),
                                 Value(peers_text)};
         auto optional = [&](const char* name, const std::string& value) {
             if (value.empty()) return;
@@ -303,7 +305,8 @@ std::string Command(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, c
         }
         return service.IsReady() ? "ready" : "not_ready";
     }
-    if (op == "ensure-catalog-group" && a.size() == 3 && ParseU64(a[2], ms)) return service.EnsureCatalogGroup(a[1], ms);
+    if (op == "ensure-catalog-group" && a.size() == 3 && ParseU64(a[2], ms))
+        return service.EnsureCatalogGroup(a[1], ms);
     if (op == "ensure-binding" && a.size() == 4) return service.EnsureCatalogScopeBinding(a[1], a[2], a[3]);
     if (op == "activate-binding" && a.size() == 4) return service.ActivateCatalogScopeBinding(a[1], a[2], a[3]);
     if (op == "barrier" && a.size() == 2) {
@@ -320,6 +323,25 @@ std::string Command(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, c
         if (parts.size() == 5) return UserSql(db, service, parts[1], parts[2], parts[3], parts[4]);
         return std::string();
     }
+#ifdef MURRE_HAS_RUNTIME_ACTIVATION
+    if (op == "group-status" && a.size() == 2) {
+        auto activation = MurreCurrentMultiGroupRuntimeActivation();
+        if (!activation) return std::string("error no runtime activation");
+        const auto rid = activation->CatalogGroupRaftId(a[1]);
+        const auto s = activation->StatusForGroup(rid);
+        if (!s) return "rid=" + rid + " none";
+        return "rid=" + rid + " state=" + MurreMultiRaftGroupStateName(s->state) +
+               " leader=" + std::to_string(s->leader_raft_id) + " applied_index=" + std::to_string(s->applied_index) +
+               " data_applied_index=" + std::to_string(s->data_applied_index) +
+               " resident=" + (s->resident ? "true" : "false") + " hibernated=" + (s->hibernated ? "true" : "false");
+    }
+    if (op == "residency" && a.size() == 4 && ParseU64(a[2], ms) && (a[3] == "1" || a[3] == "0")) {
+        Connection gate(db);
+        gate.Query("SET murre_enable_test_probes = true");
+        murre::RequireTestProbesEnabled(*gate.context);
+        return service.SetCatalogGroupResidencyForTesting(a[1], ms, a[3] == "1");
+    }
+#endif
     if (op == "probe" && a.size() >= 2) {
         // The probes' own gate, as their SQL functions apply it.
         Connection gate(db);
@@ -399,9 +421,8 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
             } else if (op == "stop" && a.size() == 1) {
                 out = node.Stop();
             } else {
-                out = node.With([&](MurreSharedRuntimeClusterRaftService& service) {
-                    return Command(db, service, line, a);
-                });
+                out = node.With(
+                    [&](MurreSharedRuntimeClusterRaftService& service) { return Command(db, service, line, a); });
                 if (out.empty()) out = "error unknown command: " + OneLine(line);
             }
         } catch (const std::exception& e) {

@@ -195,15 +195,17 @@ struct Node {
             targets[adapter_order.back()] = t;
             return t;
         };
-        f.dml_apply_target = [this](DatabaseInstance&, const std::string&, const MurreMultiRaftApplyTargetRef&) {
+        f.dml_apply_target = [this](DatabaseInstance&, const std::string&, const MurreMultiRaftApplyTargetRef&,
+                                    const std::shared_ptr<MurreShardCatalogCache>&) {
             auto t = std::make_shared<AcceptAllApplyTarget>();
             std::lock_guard lock(mutex);
             targets[adapter_order.back()] = t;
             return t;
         };
         f.admission = [] { return MurreRuntimeAdmission{}; };
-        f.install_live_dml = [this](const MurreMultiGroupRuntimeParams&,
-                                    const std::shared_ptr<MurreMultiRaftRuntimeRegistry>&) { log->Add("live_dml"); };
+        f.install_live_dml = [this](bool enabled, const MurreMultiRaftDmlLiveConfig& config) {
+            log->Add(std::string(enabled ? "live_dml," : "live_dml_off,") + config.shard_key_column);
+        };
         f.clear_live_dml = [this] { log->Add("clear_live_dml"); };
         f.forward_proposal = [](const MurreMultiRaftPeer&, const std::string&, const std::string&, const std::string&,
                                 const std::string&, const MurreMultiRaftProposalInput& p, std::uint64_t) {

@@ -109,7 +109,11 @@ TEST(ActivationStart, GroupNamesReferencesAndLimits) {
         EXPECT_EQ(other->apply_target_ref.catalog_group_id, "c1_1");
         EXPECT_EQ(other->configured_max_inflight_batches, 8u);
         EXPECT_FALSE(a->PhysicalCatalogIsolationEnabled());
-        EXPECT_NE(node.log->Find("live_dml"), -1);
+        EXPECT_NE(node.log->Find("live_dml,"), -1);
+        const auto live = a->PublishedLiveDmlConfig();
+        ASSERT_TRUE(live && live->Complete());
+        EXPECT_EQ(live->shard_catalog_cache, a->ShardCatalogCache());
+        EXPECT_EQ(live->local_node_id, "n1");
         a.reset();
         EXPECT_NE(node.log->Find("clear_live_dml"), -1);
     }

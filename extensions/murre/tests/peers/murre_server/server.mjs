@@ -8,7 +8,7 @@
 // murre_activate_catalog_group() answers "ok,<group>", and the catalog-group metadata lease is always granted.
 // Scripts (comma-separated): refuse=N (close the first N connections before TLS), reset (close
 // every connection), delay=MS, status=CODE, error=TEXT, http1, oversized=BYTES, raw=HEX,
-// invalid-connection-once, empty-body, kind=NAME, chunk-columns=N.
+// invalid-connection-once, empty-body, kind=NAME, chunk-columns=N, fail-append-after=N.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -173,6 +173,10 @@ async function handle(body) {
     }
     case codec.Kind.APPEND_REQUEST: {
       if (!sessions.has(header.connection_id)) return [entry, codec.encodeError('Invalid connection id')];
+      // --script fail-append-after=N: appends after the first N are refused.
+      if (script['fail-append-after'] !== undefined && ++appendsSeen > Number(script['fail-append-after'])) {
+        return [entry, codec.encodeError('scripted append refusal')];
+      }
       const chunk = fields.append_chunk;
       entry.fields.append_chunk = chunk && { rows: chunk.count };
       const connection = await db.connect();
@@ -216,6 +220,7 @@ function createTableSql(schema, d, replace) {
 }
 
 let appliedIndex = 0;
+let appendsSeen = 0;
 
 // Rows of one append, one list parameter per column (a VALUES list of every row costs the peer
 // ten times as much); the table is the tenant's physical one when clustered.
