@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/testing/peer.hpp"
@@ -71,7 +72,8 @@ TEST(MurreCurlHttp2Post, BlobsStandInForFileNames) {
 }
 
 // A server whose certificate only a CA of the system directory vouches for is refused: the
-// client trusts the CA it was given and nothing else.
+// client trusts the CA it was given and nothing else, whether it was given files or their bytes
+// (which the client parses once and hands to each new connection).
 TEST(MurreCurlHttp2Post, TrustsOnlyTheGivenCa) {
     qm::testing::TempDir dir("murre-capath");
     auto at = [&](const std::string& name) { return (dir / name).string(); };
@@ -97,9 +99,15 @@ TEST(MurreCurlHttp2Post, TrustsOnlyTheGivenCa) {
     ASSERT_EQ(sh("openssl rehash " + at("capath")), 0);
     qm::testing::ReservedPort reserved;
     auto port = std::to_string(reserved.release());
+    // The server insists on a client certificate that the system CA signed.
     qm::testing::Child server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert",
-                               at("leaf.pem"), "-key", at("leaf.key")});
-    auto request = [&](const std::string& given_ca) {
+                               at("leaf.pem"), "-key", at("leaf.key"), "-Verify", "1", "-verify_return_error",
+                               "-CAfile", at("system-ca.pem")});
+    auto text = [&](const std::string& name) {
+        std::ifstream in(at(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto request = [&](const std::string& given_ca, bool as_bytes) {
         CURL* handle = curl_easy_init();
         curl_easy_setopt(handle, CURLOPT_CAPATH, at("capath").c_str());
         auto config = FilledConfig();
@@ -107,6 +115,8 @@ TEST(MurreCurlHttp2Post, TrustsOnlyTheGivenCa) {
         config.cert_file = at("leaf.pem");
         config.key_file = at("leaf.key");
         config.client_ca_file = at(given_ca);
+        const std::string cert = text("leaf.pem"), key = text("leaf.key"), trusted = text(given_ca);
+        if (as_bytes) config.cert_pem = cert, config.key_pem = key, config.ca_pem = trusted;
         config.total_timeout_ms = 3000;  // the peer speaks HTTP/1 and leaves the reply open
         std::string error;
         EXPECT_EQ(MurreConfigureCurlHttp2Post(handle, config, error), 0) << error;
@@ -120,7 +130,13 @@ TEST(MurreCurlHttp2Post, TrustsOnlyTheGivenCa) {
         curl_easy_cleanup(handle);
         return code;
     };
-    EXPECT_EQ(request("given-ca.pem"), CURLE_PEER_FAILED_VERIFICATION);
-    // The same server is reached when the given CA is the one that signed it.
-    EXPECT_NE(request("system-ca.pem"), CURLE_PEER_FAILED_VERIFICATION);
+    for (bool as_bytes : {false, true}) {
+        EXPECT_EQ(request("given-ca.pem", as_bytes), CURLE_PEER_FAILED_VERIFICATION) << as_bytes;
+        // The same server is reached, with the client's certificate, when the given CA is the one
+        // that signed it: twice, so a second connection of the same identity is reached too.
+        for (int i = 0; i < 2; ++i) {
+            auto code = request("system-ca.pem", as_bytes);
+            EXPECT_TRUE(code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT) << as_bytes << " " << code;
+        }
+    }
 }
