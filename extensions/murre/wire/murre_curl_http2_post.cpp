@@ -170,6 +170,7 @@ CURLcode InstallTlsMaterial(CURL*, void* ssl_ctx, void* data) {
     for (size_t i = 0; ok && i < m->chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(ctx, m->chain[i]) == 1;
     ok = ok && SSL_CTX_use_PrivateKey(ctx, m->key) == 1;
     if (ok) SSL_CTX_set1_cert_store(ctx, m->trust);
+    if (ok) MurrePreferFastKeyExchange(ctx);
     ERR_clear_error();
     return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
@@ -179,6 +180,10 @@ bool HasMaterial(const std::string& path, std::string_view pem) {
 }
 
 }  // namespace
+
+void MurrePreferFastKeyExchange(SSL_CTX* ctx) {
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521") != 1) ERR_clear_error();
+}
 
 int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& config, std::string& error) {
     if (!handle) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "common/testing/peer.hpp"
 #include "common/testing/scoped.hpp"
 #include "extensions/murre/wire/murre_curl_http2_post.hpp"
@@ -69,6 +71,47 @@ TEST(MurreCurlHttp2Post, BlobsStandInForFileNames) {
     curl_easy_cleanup(handle);
     EXPECT_TRUE(MurreLinkedCurlSupportsHttp2());
     EXPECT_FALSE(MurreLinkedCurlVersion().empty());
+}
+
+// A server that, like this machine's TLS settings, lists P-384 first still settles on X25519
+// with a client whose groups were set: the client's key share decides.
+TEST(MurreCurlHttp2Post, PrefersFastKeyExchangeGroups) {
+    qm::testing::TempDir dir("murre-groups");
+    auto at = [&](const std::string& name) { return (dir / name).string(); };
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                           at("s.key") + " -out " + at("s.pem") + " -subj /CN=s -days 2 > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    auto negotiated = [&](bool set) {
+        SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_file(server_ctx, at("s.pem").c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx, at("s.key").c_str(), SSL_FILETYPE_PEM), 1);
+        for (auto* ctx : {server_ctx, client_ctx}) SSL_CTX_set1_groups_list(ctx, "P-384:P-521:P-256:X25519");
+        if (set) MurrePreferFastKeyExchange(client_ctx);
+        SSL* server = SSL_new(server_ctx);
+        SSL* client = SSL_new(client_ctx);
+        BIO *client_end = nullptr, *server_end = nullptr;
+        BIO_new_bio_pair(&client_end, 0, &server_end, 0);
+        SSL_set_bio(client, client_end, client_end);
+        SSL_set_bio(server, server_end, server_end);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        bool client_done = false, server_done = false;
+        for (int i = 0; i < 20 && !(client_done && server_done); ++i) {
+            client_done = client_done || SSL_do_handshake(client) == 1;
+            server_done = server_done || SSL_do_handshake(server) == 1;
+        }
+        EXPECT_TRUE(client_done && server_done);
+        const int group = SSL_get_negotiated_group(client);
+        SSL_free(client);
+        SSL_free(server);
+        SSL_CTX_free(client_ctx);
+        SSL_CTX_free(server_ctx);
+        return group;
+    };
+    EXPECT_EQ(negotiated(false), NID_secp384r1);
+    EXPECT_EQ(negotiated(true), NID_X25519);
 }
 
 // A server whose certificate only a CA of the system directory vouches for is refused: the
