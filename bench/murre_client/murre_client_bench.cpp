@@ -118,11 +118,19 @@ int main() {
         double one = std::min(Timed(client, scan), Timed(client, scan));
         MurrePair::Run(client, "SET threads = 8");
         double eight = std::min(Timed(client, scan), Timed(client, scan));
+        const std::string local_scan = "SELECT sum(d), count(v) FROM t";
+        MurrePair::Run(local, "SET threads = 1");
+        double local_one = std::min(Timed(local, local_scan), Timed(local, local_scan));
+        MurrePair::Run(local, "SET threads = 8");
+        double local_eight = std::min(Timed(local, local_scan), Timed(local, local_scan));
         std::printf(
             "attached scan of 1M rows: one thread %.2f M rows/s (aim >= 1M/s), eight threads %.2f M rows/s, "
-            "%.2fx one (aim >= 4x)  [%s]\n",
-            1 / one, 1 / eight, one / eight, LoadAverage().c_str());
+            "%.2fx one (aim >= 4x); the same scan locally %.1f / %.1f M rows/s, attached %.1fx / %.1fx local  "
+            "[%s]\n",
+            1 / one, 1 / eight, one / eight, 1 / local_one, 1 / local_eight, one / local_one, eight / local_eight,
+            LoadAverage().c_str());
         MurrePair::Run(client, "RESET threads");
+        MurrePair::Run(local, "RESET threads");
 
         // 10M rows of (BIGINT, VARCHAR): 80 MB of integers and the digits of every number.
         const std::string rows = "SELECT range AS i, range::VARCHAR AS s FROM range(10000000)";

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace duckdb {
 
 // Everything one HTTP/2 mutual-TLS POST needs. The body, the lists, the share handle and the
@@ -40,6 +42,12 @@ struct MurreCurlHttp2PostConfig {
 void MurreEnsureCurlInitialized();
 bool MurreLinkedCurlSupportsHttp2();
 std::string MurreLinkedCurlVersion();
+
+// Key exchange groups X25519, P-256, P-384, P-521, in this order, whatever the machine's TLS
+// settings put first: a client sends a key share for its first group only, and this library's
+// P-384 and P-521 cost about ten times as much per handshake. A server that takes only a later
+// group asks for it with one more round trip.
+void MurrePreferFastKeyExchange(SSL_CTX* ctx);
 
 // Configures `handle` for one POST. Returns 0, or the first failing curl code with `error` set.
 int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& config, std::string& error);
