@@ -109,11 +109,14 @@ TEST_F(EngineFixture, FailedCycleFailsItsWaitersAndTheNextFlushSucceeds) {
     EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{1}));
 }
 
-TEST_F(EngineFixture, AppendsOfOtherGroupsRunDuringAPhysicalFlush) {
+// The store's flush runs without the engine's group and core locks: every group's log answers
+// meanwhile. An entry rewritten during the flush is not counted durable on the strength of it.
+TEST_F(EngineFixture, ReadsAppendsAndRewritesGoOnDuringAPhysicalFlush) {
     engine->SetGroupCommitWindowMicros(1);
     engine->RegisterGroup("a");
     engine->RegisterGroup("b");
-    engine->Append("a", Entry("a"));
+    engine->Append("a", Entry("a1"));
+    engine->Append("a", Entry("a2"));
     std::promise<void> in_flush, release;
     auto released = release.get_future().share();
     store->hook = [&, armed = true](const std::string& op) mutable {
@@ -125,10 +128,26 @@ TEST_F(EngineFixture, AppendsOfOtherGroupsRunDuringAPhysicalFlush) {
     };
     auto flushing = std::async(std::launch::async, [&] { return engine->Flush("a"); });
     in_flush.get_future().wait();
-    EXPECT_EQ(engine->Append("b", Entry("b")), 1u);  // would block if the flush held every group
+    auto meanwhile = std::async(std::launch::async, [&] {
+        EXPECT_EQ(engine->Append("b", Entry("b1")), 1u);
+        EXPECT_EQ(engine->NextSlot("a"), 3u);
+        EXPECT_EQ(engine->TermAt("a", 2), 1u);
+        EXPECT_EQ(engine->LogEntries("a", 1, 3)->size(), 2u);
+        EXPECT_EQ(engine->DurableIndex("a"), 0u);
+        engine->WriteAt("a", 2, Entry("a2 again", 2));
+    });
+    const bool answered = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.set_value();
-    EXPECT_TRUE(flushing.get().first);
+    meanwhile.get();
+    ASSERT_TRUE(answered) << "the log did not answer during a physical flush";
+    // What the flush was asked for that the log still holds is durable.
+    EXPECT_EQ(flushing.get(), std::make_pair(true, std::uint64_t{1}));
     EXPECT_EQ(engine->DurableIndex("b"), 0u);
+    EXPECT_EQ(engine->TotalUndurableEntryCount(), 2u);
+    EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{2}));
+    ASSERT_EQ(store->rows.size(), 2u);
+    EXPECT_EQ(store->rows[1].record.payload, "a2 again");
+    EXPECT_EQ(engine->TotalUndurableEntryCount(), 1u);
 }
 
 TEST_F(EngineFixture, ConcurrentAppendsRaiseMaxConcurrency) {

@@ -88,8 +88,8 @@ TEST(LockRankTest, EngineCallsItsStoreWithRanksInOrder) {
     std::thread other([&] { engine->Flush("b"); });
     engine->Flush("a");
     other.join();
-    const std::vector<HeldLock> flush = {{R::maintenance}, {R::group, "a"}, {R::group, "b"}, {R::registry}, {R::core}};
-    EXPECT_EQ(seen["PhysicalFlush"], flush);
+    // A commit cycle's flush holds no lock that a read or an append of any group waits for.
+    EXPECT_EQ(seen["PhysicalFlush"], (std::vector<HeldLock>{{R::maintenance}}));
 
     engine->CompactThrough("a", 1);
     EXPECT_EQ(seen["StageCompaction"],
