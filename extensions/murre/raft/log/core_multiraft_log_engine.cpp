@@ -116,6 +116,18 @@ auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, b
     return fn();
 }
 
+// The same without the core mutex, for work on one group that waits for the disk. A group's log
+// is its group lock's alone, and the registry lock, shared, keeps the set of groups as it is; the
+// core mutex only orders reads, which would otherwise wait for this group's sync.
+template <typename Fn>
+auto MurreCoreMultiRaftLogEngine::UnderOwnGroupLock(const std::string& group_id, Fn&& fn) {
+    auto group = AcquireGroupLock(group_id, false);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+    std::shared_lock registry(registry_lock_);
+    EnsureRegistered(group_id);
+    return fn();
+}
+
 void MurreCoreMultiRaftLogEngine::RegisterGroup(const std::string& group_id) {
     auto group = AcquireGroupLock(group_id, true);
     multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
@@ -432,7 +444,7 @@ nuraft::ptr<std::vector<MurreMultiRaftLogEngine::EntryPtr>> MurreCoreMultiRaftLo
 bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, std::uint64_t index) {
     multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
-    return UnderGroupLocks(group_id, true, [&] {
+    return UnderOwnGroupLock(group_id, [&] {
         WithUndurableAccounting(group_id, [&] {
             core_.CompactThrough(group_id, index);
             return 0;
@@ -444,7 +456,7 @@ bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, st
 bool MurreCoreMultiRaftLogEngine::InstallSnapshotThrough(const std::string& group_id, std::uint64_t index) {
     multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
-    return UnderGroupLocks(group_id, true, [&] {
+    return UnderOwnGroupLock(group_id, [&] {
         WithUndurableAccounting(group_id, [&] {
             core_.InstallSnapshotThrough(group_id, index);
             return 0;
@@ -477,8 +489,6 @@ bool MurreCoreMultiRaftLogEngine::RecoverGroup(const std::string& group_id) {
         auto group = AcquireGroupLock(group_id, false);
         multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
-        multiraft::RankedLock core_rank(multiraft::LockRank::core);
-        std::lock_guard core(core_mutex_);
         WithUndurableAccounting(group_id, [&] {
             core_.RecoverGroup(group_id);
             return 0;
@@ -516,8 +526,6 @@ bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::stri
         auto group = AcquireGroupLock(group_id, false);
         multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
-        multiraft::RankedLock core_rank(multiraft::LockRank::core);
-        std::lock_guard core(core_mutex_);
         EnsureRegistered(group_id);
         core_.QuarantineGroup(group_id, multiraft::kApplyFailureKind, first_index, reason);
         return true;

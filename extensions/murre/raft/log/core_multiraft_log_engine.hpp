@@ -6,8 +6,10 @@
 // Lock levels, always taken in this order: 1 maintenance mutex, 2 group locks (several in
 // byte-wise group-id order), 3 registry lock, 4 core mutex, 5 lock-map mutex (alone, or innermost
 // under a group lock). The commit mutex is never held with any of them. Debug builds check the
-// order on every acquisition (lock_rank.hpp). A commit cycle holds only the maintenance mutex
-// through its store's physical flush: a slow sync stalls no read or append of any group.
+// order on every acquisition (lock_rank.hpp). Nothing holds the core mutex or another group's
+// lock while it waits for the disk: a commit cycle holds only the maintenance mutex through its
+// store's physical flush, and compaction, snapshot floors, group recovery and quarantine hold the
+// maintenance mutex and their own group's lock, so a slow sync stalls no other group's reads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,6 +120,8 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     auto WithUndurableAccounting(const std::string& group_id, Fn&& fn);
     template <typename Fn>
     auto UnderGroupLocks(const std::string& group_id, bool registered_only, Fn&& fn);
+    template <typename Fn>
+    auto UnderOwnGroupLock(const std::string& group_id, Fn&& fn);
 
     std::shared_ptr<multiraft::SharedBlockStore> store_;
     multiraft::LogEngineCore core_;
