@@ -113,6 +113,8 @@ Floors MeasureFloors(const std::filesystem::path& dir) {
 
 struct GroupRun {
     double flushes_per_s, groups_per_flush, entries_per_s, p99_flush_us, appender_batch_us;
+    // Reads of a group that commits nothing, taken meanwhile: what a Raft server waits for.
+    double idle_read_p99_us, idle_read_max_us;
 };
 
 GroupRun RunGroups(duckdb::FileSystem& fs, const std::filesystem::path& dir, int groups, double seconds) {
@@ -129,6 +131,18 @@ GroupRun RunGroups(duckdb::FileSystem& fs, const std::filesystem::path& dir, int
     std::atomic<std::uint64_t> entries{0};
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(groups));
     std::vector<std::thread> threads;
+    std::vector<double> idle_reads;
+    engine->RegisterGroup("idle");
+    engine->Append("idle", Entry(256));
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            const auto t = Clock::now();
+            (void)engine->TermAt("idle", 1);
+            (void)engine->NextSlot("idle");
+            idle_reads.push_back(Micros(Clock::now() - t));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     const auto start = Clock::now();
     for (int g = 0; g < groups; ++g) {
         threads.emplace_back([&, g] {
@@ -153,7 +167,8 @@ GroupRun RunGroups(duckdb::FileSystem& fs, const std::filesystem::path& dir, int
             batches ? static_cast<double>(engine->GroupCommitGroups() - groups0) / static_cast<double>(batches) : 0,
             static_cast<double>(entries.load()) / elapsed, Percentile(all, 0.99),
             static_cast<double>(engine->AppenderTotalMicros() - appender_micros0) /
-                static_cast<double>(std::max<std::uint64_t>(1, engine->AppenderBatches() - appender_batches0))};
+                static_cast<double>(std::max<std::uint64_t>(1, engine->AppenderBatches() - appender_batches0)),
+            Percentile(idle_reads, 0.99), idle_reads.empty() ? 0 : *std::max_element(idle_reads.begin(), idle_reads.end())};
 }
 
 // Stages nothing anywhere: what is left is the engine's own cost.
@@ -232,6 +247,8 @@ int main(int argc, char** argv) {
             "us\n",
             groups, run.flushes_per_s, run.groups_per_flush, run.entries_per_s, run.p99_flush_us,
             run.appender_batch_us);
+        std::printf("   reads of an idle group meanwhile: p99 %.0f us, max %.0f us\n", run.idle_read_p99_us,
+                    run.idle_read_max_us);
         if (groups == 1) {
             one_group_entries = run.entries_per_s;
             const auto aim = 0.6 * 1e6 / (window + floors.commit_p50);

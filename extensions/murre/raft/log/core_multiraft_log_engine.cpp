@@ -1,6 +1,7 @@
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -112,6 +113,18 @@ auto MurreCoreMultiRaftLogEngine::UnderGroupLocks(const std::string& group_id, b
     multiraft::RankedLock core_rank(multiraft::LockRank::core);
     std::lock_guard core(core_mutex_);
     if (registered_only) EnsureRegistered(group_id);
+    return fn();
+}
+
+// The same without the core mutex, for work on one group that waits for the disk. A group's log
+// is its group lock's alone, and the registry lock, shared, keeps the set of groups as it is; the
+// core mutex only orders reads, which would otherwise wait for this group's sync.
+template <typename Fn>
+auto MurreCoreMultiRaftLogEngine::UnderOwnGroupLock(const std::string& group_id, Fn&& fn) {
+    auto group = AcquireGroupLock(group_id, false);
+    multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+    std::shared_lock registry(registry_lock_);
+    EnsureRegistered(group_id);
     return fn();
 }
 
@@ -234,9 +247,62 @@ std::pair<bool, std::uint64_t> MurreCoreMultiRaftLogEngine::Flush(const std::str
     return {waiter->ok, waiter->durable};
 }
 
+// The current lock generation of each group, created where missing; a retired one fails the cycle.
+std::vector<std::pair<std::string, std::shared_ptr<MurreCoreMultiRaftLogEngine::GroupLockState>>>
+MurreCoreMultiRaftLogEngine::CycleGenerations(const std::set<std::string>& ids) {
+    std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>> states;
+    multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
+    std::lock_guard map_lock(lock_map_mutex_);
+    for (const auto& id : ids) {
+        auto& entry = group_locks_[id];
+        if (!entry) entry = std::make_shared<GroupLockState>();
+        if (entry->retired) throw std::runtime_error("multi-raft shared log group lock is retired: " + id);
+        states.emplace_back(id, entry);
+    }
+    return states;
+}
+
+// Locks the generations in group-id order. A generation that is no longer current fails the cycle
+// when `strict`; otherwise it is left unlocked and its group's slot in `current` stays false.
+void MurreCoreMultiRaftLogEngine::LockCycleGroups(
+    const std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>>& states, bool strict,
+    CycleGroupLocks& held, std::vector<bool>& current) {
+    current.assign(states.size(), false);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const auto& [id, state] = states[i];
+        multiraft::RankedLock rank(multiraft::LockRank::group, id);
+        std::unique_lock lock(state->mutex);
+        bool same = false;
+        {
+            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
+            std::lock_guard map_lock(lock_map_mutex_);
+            auto it = group_locks_.find(id);
+            same = it != group_locks_.end() && it->second == state && !state->retired;
+        }
+        if (!same) {
+            if (strict) throw std::runtime_error("multi-raft shared log group lock generation changed: " + id);
+            continue;  // unlocked here, so that an unregister waiting for it goes on
+        }
+        current[i] = true;
+        held.ranks.push_back(std::move(rank));
+        held.locks.push_back(std::move(lock));
+    }
+}
+
+// The physical flush runs without the group locks and the core mutex, so that reads and appends
+// of every group go on during its transaction and sync; the maintenance mutex stays held, so no
+// compaction, snapshot floor, recovery or quarantine comes between. Each flushed group counts
+// durable only what it held when the flush was noted, less what was rewritten meanwhile.
 void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
     std::vector<std::shared_ptr<CommitWaiter>> taken;
-    std::map<std::string, std::uint64_t> durable_by_group;
+    struct Outcome {
+        std::uint64_t durable = 0;
+        // The highest index the flush could count durable. A waiter that asked for more asked
+        // for entries rewritten since, and is satisfied here.
+        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+        std::exception_ptr error;  // the group went away during the flush
+    };
+    std::map<std::string, Outcome> outcomes;
     std::exception_ptr error;
     try {
         sleeper_(std::chrono::microseconds(std::max<std::uint64_t>(1, GroupCommitWindowMicros())));
@@ -250,56 +316,63 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
 
         multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
         std::lock_guard maintenance(maintenance_mutex_);
-        std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>> states;
-        {
-            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
-            std::lock_guard map_lock(lock_map_mutex_);
-            for (const auto& id : ids) {
-                auto& entry = group_locks_[id];
-                if (!entry) entry = std::make_shared<GroupLockState>();
-                if (entry->retired) throw std::runtime_error("multi-raft shared log group lock is retired: " + id);
-                states.emplace_back(id, entry);
-            }
-        }
-        std::vector<multiraft::RankedLock> group_ranks;
-        std::vector<std::unique_lock<std::mutex>> group_locks;
-        group_ranks.reserve(states.size());
-        group_locks.reserve(states.size());
-        for (auto& [id, state] : states) {
-            group_ranks.emplace_back(multiraft::LockRank::group, id);
-            group_locks.emplace_back(state->mutex);
-        }
-        {
-            multiraft::RankedLock map_lock_rank(multiraft::LockRank::lock_map);
-            std::lock_guard map_lock(lock_map_mutex_);
-            for (auto& [id, state] : states) {
-                auto it = group_locks_.find(id);
-                if (it == group_locks_.end() || it->second != state || state->retired)
-                    throw std::runtime_error("multi-raft shared log group lock generation changed: " + id);
-            }
-        }
-        multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
-        std::shared_lock registry(registry_lock_);
-        multiraft::RankedLock core_rank(multiraft::LockRank::core);
-        std::lock_guard core(core_mutex_);
+        const auto states = CycleGenerations(ids);
+        std::vector<bool> current;
         std::vector<std::string> flush_list;
-        std::uint64_t flushed = 0;
-        for (const auto& id : ids) {
-            EnsureRegistered(id);
-            const auto count = core_.UndurableEntryCount(id);
-            if (count > 0) {
-                flush_list.push_back(id);
-                flushed += count;
+        {
+            CycleGroupLocks held;
+            LockCycleGroups(states, true, held, current);
+            multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+            std::shared_lock registry(registry_lock_);
+            multiraft::RankedLock core_rank(multiraft::LockRank::core);
+            std::lock_guard core(core_mutex_);
+            for (const auto& id : ids) {
+                EnsureRegistered(id);
+                if (core_.UndurableEntryCount(id) > 0) flush_list.push_back(id);
+            }
+            for (const auto& id : flush_list) core_.BeginFlush(id);
+            if (flush_list.empty()) {
+                for (const auto& id : ids) outcomes[id].durable = core_.DurableIndex(id);
             }
         }
         if (!flush_list.empty()) {
-            core_.Flush(flush_list);
-            undurable_count_.fetch_sub(flushed);
+            std::exception_ptr flush_error;
+            try {
+                store_->PhysicalFlush(flush_list);
+            } catch (...) {
+                flush_error = std::current_exception();
+            }
+            CycleGroupLocks held;
+            LockCycleGroups(states, false, held, current);
+            multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
+            std::shared_lock registry(registry_lock_);
+            multiraft::RankedLock core_rank(multiraft::LockRank::core);
+            std::lock_guard core(core_mutex_);
+            std::size_t i = 0;
+            for (const auto& id : ids) {
+                auto& outcome = outcomes[id];
+                const bool flushed = std::binary_search(flush_list.begin(), flush_list.end(), id);
+                try {
+                    if (!current[i++])
+                        throw std::runtime_error("multi-raft shared log group lock generation changed: " + id);
+                    EnsureRegistered(id);
+                    if (flushed && flush_error) {
+                        core_.AbortFlush(id);
+                    } else if (flushed) {
+                        const auto before = core_.UndurableEntryCountUnchecked(id);
+                        outcome.limit = core_.FinishFlush(id);
+                        undurable_count_.fetch_sub(before - core_.UndurableEntryCountUnchecked(id));
+                    }
+                    outcome.durable = core_.DurableIndex(id);
+                } catch (...) {
+                    outcome.error = std::current_exception();
+                }
+            }
+            if (flush_error) std::rethrow_exception(flush_error);
             batches_.fetch_add(1);
             groups_flushed_.fetch_add(flush_list.size());
             MurreRaiseAtomicMax(max_batch_groups_, flush_list.size());
         }
-        for (const auto& id : ids) durable_by_group[id] = core_.DurableIndex(id);
     } catch (...) {
         error = std::current_exception();
     }
@@ -310,11 +383,14 @@ void MurreCoreMultiRaftLogEngine::RunGroupCommitCycle() {
         std::lock_guard lock(commit_mutex_);
         if (error && taken.empty()) taken.swap(pending_waiters_);
         for (const auto& w : taken) {
+            const auto& outcome = outcomes[w->group_id];
             if (error) {
                 w->error = error;
+            } else if (outcome.error) {
+                w->error = outcome.error;
             } else {
-                w->durable = durable_by_group[w->group_id];
-                w->ok = w->durable >= w->target;
+                w->durable = outcome.durable;
+                w->ok = w->durable >= std::min(w->target, outcome.limit);
             }
             w->done = true;
             const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - w->enqueued).count();
@@ -368,7 +444,7 @@ nuraft::ptr<std::vector<MurreMultiRaftLogEngine::EntryPtr>> MurreCoreMultiRaftLo
 bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, std::uint64_t index) {
     multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
-    return UnderGroupLocks(group_id, true, [&] {
+    return UnderOwnGroupLock(group_id, [&] {
         WithUndurableAccounting(group_id, [&] {
             core_.CompactThrough(group_id, index);
             return 0;
@@ -380,7 +456,7 @@ bool MurreCoreMultiRaftLogEngine::CompactThrough(const std::string& group_id, st
 bool MurreCoreMultiRaftLogEngine::InstallSnapshotThrough(const std::string& group_id, std::uint64_t index) {
     multiraft::RankedLock maintenance_rank(multiraft::LockRank::maintenance);
     std::lock_guard maintenance(maintenance_mutex_);
-    return UnderGroupLocks(group_id, true, [&] {
+    return UnderOwnGroupLock(group_id, [&] {
         WithUndurableAccounting(group_id, [&] {
             core_.InstallSnapshotThrough(group_id, index);
             return 0;
@@ -413,8 +489,6 @@ bool MurreCoreMultiRaftLogEngine::RecoverGroup(const std::string& group_id) {
         auto group = AcquireGroupLock(group_id, false);
         multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
-        multiraft::RankedLock core_rank(multiraft::LockRank::core);
-        std::lock_guard core(core_mutex_);
         WithUndurableAccounting(group_id, [&] {
             core_.RecoverGroup(group_id);
             return 0;
@@ -452,8 +526,6 @@ bool MurreCoreMultiRaftLogEngine::QuarantineGroupForApplyFailure(const std::stri
         auto group = AcquireGroupLock(group_id, false);
         multiraft::RankedLock registry_rank(multiraft::LockRank::registry);
         std::shared_lock registry(registry_lock_);
-        multiraft::RankedLock core_rank(multiraft::LockRank::core);
-        std::lock_guard core(core_mutex_);
         EnsureRegistered(group_id);
         core_.QuarantineGroup(group_id, multiraft::kApplyFailureKind, first_index, reason);
         return true;

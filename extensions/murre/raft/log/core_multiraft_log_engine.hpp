@@ -6,7 +6,10 @@
 // Lock levels, always taken in this order: 1 maintenance mutex, 2 group locks (several in
 // byte-wise group-id order), 3 registry lock, 4 core mutex, 5 lock-map mutex (alone, or innermost
 // under a group lock). The commit mutex is never held with any of them. Debug builds check the
-// order on every acquisition (lock_rank.hpp).
+// order on every acquisition (lock_rank.hpp). Nothing holds the core mutex or another group's
+// lock while it waits for the disk: a commit cycle holds only the maintenance mutex through its
+// store's physical flush, and compaction, snapshot floors, group recovery and quarantine hold the
+// maintenance mutex and their own group's lock, so a slow sync stalls no other group's reads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +17,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/sharded_shared_mutex.hpp"
 #include "extensions/murre/raft/log/lock_rank.hpp"
@@ -97,7 +102,17 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
         std::exception_ptr error;
     };
 
+    // The group locks a commit cycle holds, in group-id order; the locks go before their ranks.
+    struct CycleGroupLocks {
+        std::vector<multiraft::RankedLock> ranks;
+        std::vector<std::unique_lock<std::mutex>> locks;
+    };
+
     GroupLockHolder AcquireGroupLock(const std::string& group_id, bool register_mode);
+    std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>> CycleGenerations(
+        const std::set<std::string>& ids);
+    void LockCycleGroups(const std::vector<std::pair<std::string, std::shared_ptr<GroupLockState>>>& states,
+                         bool strict, CycleGroupLocks& held, std::vector<bool>& current);
     void RunPauseIfArmed(const std::string& group_id);
     void EnsureRegistered(const std::string& group_id) const;
     void RunGroupCommitCycle();
@@ -105,6 +120,8 @@ class MurreCoreMultiRaftLogEngine final : public MurreMultiRaftLogEngine {
     auto WithUndurableAccounting(const std::string& group_id, Fn&& fn);
     template <typename Fn>
     auto UnderGroupLocks(const std::string& group_id, bool registered_only, Fn&& fn);
+    template <typename Fn>
+    auto UnderOwnGroupLock(const std::string& group_id, Fn&& fn);
 
     std::shared_ptr<multiraft::SharedBlockStore> store_;
     multiraft::LogEngineCore core_;

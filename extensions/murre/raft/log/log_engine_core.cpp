@@ -81,6 +81,7 @@ void LogEngineCore::WriteAt(const std::string& group_id, std::uint64_t index, co
     // The truncation is staged before memory changes, so a failure here leaves both as they were.
     store_->StageTruncateFrom(group_id, index);
     const auto keep = index - log.start_index;
+    if (log.flush_running) log.flush_limit = std::min(log.flush_limit, keep);
     log.entries.resize(keep);
     log.durable_count = std::min(log.durable_count, keep);
     log.entries.push_back(record);
@@ -99,6 +100,29 @@ void LogEngineCore::Flush(const std::vector<std::string>& group_ids) {
         auto it = groups_.find(id);
         if (it != groups_.end()) it->second.durable_count = it->second.entries.size();
     }
+}
+
+void LogEngineCore::BeginFlush(const std::string& group_id) {
+    auto it = groups_.find(group_id);
+    if (it == groups_.end()) return;
+    it->second.flush_running = true;
+    it->second.flush_limit = it->second.entries.size();
+}
+
+std::uint64_t LogEngineCore::FinishFlush(const std::string& group_id) {
+    auto it = groups_.find(group_id);
+    if (it == groups_.end()) return 0;
+    auto& log = it->second;
+    if (log.flush_running) {
+        log.flush_running = false;
+        log.durable_count = std::max(log.durable_count, std::min<std::uint64_t>(log.flush_limit, log.entries.size()));
+    }
+    return log.LastIndexOf(log.flush_limit);
+}
+
+void LogEngineCore::AbortFlush(const std::string& group_id) {
+    auto it = groups_.find(group_id);
+    if (it != groups_.end()) it->second.flush_running = false;
 }
 
 std::uint64_t LogEngineCore::StartIndex(const std::string& group_id) const {

@@ -24,10 +24,16 @@ struct alignas(64) GroupLog {
     std::uint64_t first_index = 0;
     std::uint64_t failure_count = 0;
     std::string reason;
+    // A physical flush running without the engine's locks may count at most this many entries
+    // from the start durable; a rewrite meanwhile lowers it below the rewritten entry.
+    bool flush_running = false;
+    std::uint64_t flush_limit = 0;
 
     std::uint64_t NextSlot() const { return start_index + entries.size(); }
-    std::uint64_t DurableIndex() const {
-        if (durable_count > 0) return start_index + durable_count - 1;
+    std::uint64_t DurableIndex() const { return LastIndexOf(durable_count); }
+    // The index of the `count`-th entry from the start; the one before the start for 0.
+    std::uint64_t LastIndexOf(std::uint64_t count) const {
+        if (count > 0) return start_index + count - 1;
         return start_index == 0 ? 0 : start_index - 1;
     }
     std::uint64_t UndurableCount() const { return entries.size() - durable_count; }
@@ -45,6 +51,14 @@ class LogEngineCore {
     std::uint64_t Append(const std::string& group_id, const LogRecord& record);
     void WriteAt(const std::string& group_id, std::uint64_t index, const LogRecord& record);
     void Flush(const std::vector<std::string>& group_ids);
+    // A flush in three steps, for a caller that runs the store's physical flush between them
+    // without its locks: note what the flush covers, then count it durable once the flush has
+    // returned (or forget it after a failure). FinishFlush answers the highest index the flush
+    // was still allowed to count, lower than noted when an entry was rewritten meanwhile.
+    // Unknown groups are skipped.
+    void BeginFlush(const std::string& group_id);
+    std::uint64_t FinishFlush(const std::string& group_id);
+    void AbortFlush(const std::string& group_id);
 
     std::uint64_t StartIndex(const std::string& group_id) const;
     std::uint64_t NextSlot(const std::string& group_id) const;

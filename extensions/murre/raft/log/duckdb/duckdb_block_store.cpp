@@ -351,46 +351,85 @@ void DuckDBMultiRaftSharedBlockStore::DropStagedGroup(const std::string& group_i
     staged_groups_.erase(group_id);
 }
 
+// Puts back the work a failed flush took out of an area, in front of what was staged since. A
+// truncation staged since drops the taken records at or above it, as it would have, had they
+// still been staged.
+void DuckDBMultiRaftSharedBlockStore::Restage(StagedGroup& area, StagedGroup& taken) {
+    std::lock_guard lock(area.mutex);
+    for (const auto& [group, from] : area.truncations)
+        std::erase_if(taken.records, [&](const multiraft::ReplayRecord& r) { return r.log_index >= from; });
+    taken.records.insert(taken.records.end(), std::make_move_iterator(area.records.begin()),
+                         std::make_move_iterator(area.records.end()));
+    area.records = std::move(taken.records);
+    taken.truncations.insert(taken.truncations.end(), area.truncations.begin(), area.truncations.end());
+    area.truncations = std::move(taken.truncations);
+    if (area.compactions.empty()) {
+        area.compactions = std::move(taken.compactions);
+    } else if (!taken.compactions.empty()) {
+        area.compactions.front().second = std::max(area.compactions.front().second, taken.compactions.front().second);
+    }
+}
+
 void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::string>& group_ids) {
     if (group_ids.empty()) return;
-    std::vector<std::pair<std::string, std::shared_ptr<StagedGroup>>> areas;
+    std::vector<std::pair<std::string, std::shared_ptr<StagedGroup>>> staged;
     {
         std::shared_lock lock(staged_groups_lock_);
         for (const auto& id : group_ids) {
             auto it = staged_groups_.find(id);
-            if (it != staged_groups_.end() && it->second) areas.emplace_back(id, it->second);
+            if (it != staged_groups_.end() && it->second) staged.emplace_back(id, it->second);
         }
     }
-    std::sort(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    areas.erase(
-        std::unique(areas.begin(), areas.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-        areas.end());
+    std::sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    staged.erase(
+        std::unique(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        staged.end());
 
     std::lock_guard connection_lock(file_->connection_mutex);
-    auto& connection = *file_->connection;
-    std::vector<std::unique_lock<std::mutex>> area_locks;
-    area_locks.reserve(areas.size());
-    for (auto& [id, area] : areas) area_locks.emplace_back(area->mutex);
-
+    // The flush writes what each area holds now and leaves the area empty, so that staging goes
+    // on while it writes and syncs; a failed flush puts the work back.
+    std::vector<std::pair<std::string, std::unique_ptr<StagedGroup>>> areas;
+    areas.reserve(staged.size());
     std::size_t records = 0, truncations = 0, compactions = 0;
-    for (auto& [id, area] : areas) {
-        records += area->records.size();
-        truncations += area->truncations.size();
-        compactions += area->compactions.size();
+    for (auto& [id, area] : staged) {
+        auto taken = std::make_unique<StagedGroup>();
+        {
+            std::lock_guard lock(area->mutex);
+            taken->records.swap(area->records);
+            taken->truncations.swap(area->truncations);
+            taken->compactions.swap(area->compactions);
+        }
+        records += taken->records.size();
+        truncations += taken->truncations.size();
+        compactions += taken->compactions.size();
+        areas.emplace_back(id, std::move(taken));
     }
     if (records + truncations + compactions == 0) return;
+    try {
+        WriteTaken(areas, records);
+    } catch (...) {
+        for (std::size_t i = 0; i < areas.size(); ++i) Restage(*staged[i].second, *areas[i].second);
+        throw;
+    }
+}
 
+void DuckDBMultiRaftSharedBlockStore::WriteTaken(
+    const std::vector<std::pair<std::string, std::unique_ptr<StagedGroup>>>& areas, std::size_t records) {
+    auto& connection = *file_->connection;
     {
         std::unique_lock hook(test_hook_mutex_);
-        if (injected_flush_failures_ > 0) {
+        auto fail_if_injected = [&] {
+            if (injected_flush_failures_ == 0) return;
             --injected_flush_failures_;
             throw IOException(std::string("injected DuckDB multi-raft physical flush failure"));
-        }
+        };
+        fail_if_injected();
         if (flush_hold_armed_) {
             flush_hold_armed_ = false;
             flush_hold_reached_ = true;
             test_hook_cv_.notify_all();
             test_hook_cv_.wait(hook, [&] { return flush_hold_released_; });
+            fail_if_injected();  // injected while the flush was held
         }
     }
 
@@ -498,11 +537,6 @@ void DuckDBMultiRaftSharedBlockStore::PhysicalFlush(const std::vector<std::strin
                 file_->highest.erase(id);
             }
         }
-    }
-    for (auto& [id, area] : areas) {
-        area->records.clear();
-        area->truncations.clear();
-        area->compactions.clear();
     }
 }
 

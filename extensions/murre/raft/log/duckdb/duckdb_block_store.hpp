@@ -46,7 +46,9 @@ class DuckDBMultiRaftSharedBlockStore final : public multiraft::SharedBlockStore
     std::uint64_t AppenderMaxBatchMicros() override;
     std::uint64_t PhysicalFlushes() override;
 
-    // Test hooks: hold the next physical flush that has work, or fail the next n of them.
+    // Test hooks: hold the next physical flush that has work (after it took the staged work, so
+    // staging goes on), or fail the next n of them; failures injected while a flush is held fail
+    // that flush when it is released.
     void ArmFlushHold();
     bool WaitForFlushHold(std::chrono::milliseconds timeout);
     void ReleaseFlushHold();
@@ -71,6 +73,10 @@ class DuckDBMultiRaftSharedBlockStore final : public multiraft::SharedBlockStore
     };
 
     std::shared_ptr<StagedGroup> StagedGroupFor(const std::string& group_id);
+    static void Restage(StagedGroup& area, StagedGroup& taken);
+    // Under connection_mutex: the test hooks, then one transaction of the work taken from the areas.
+    void WriteTaken(const std::vector<std::pair<std::string, std::unique_ptr<StagedGroup>>>& areas,
+                    std::size_t records);
     std::vector<multiraft::ReplayRecord> ReplayLog(const std::string& sql, const char* failure);
     std::string Table(const char* name) const;
 

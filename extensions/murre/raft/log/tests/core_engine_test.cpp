@@ -1,6 +1,7 @@
 // Group commit, lock generations and counters of the core engine over a memory block store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -109,11 +110,14 @@ TEST_F(EngineFixture, FailedCycleFailsItsWaitersAndTheNextFlushSucceeds) {
     EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{1}));
 }
 
-TEST_F(EngineFixture, AppendsOfOtherGroupsRunDuringAPhysicalFlush) {
+// The store's flush runs without the engine's group and core locks: every group's log answers
+// meanwhile. An entry rewritten during the flush is not counted durable on the strength of it.
+TEST_F(EngineFixture, ReadsAppendsAndRewritesGoOnDuringAPhysicalFlush) {
     engine->SetGroupCommitWindowMicros(1);
     engine->RegisterGroup("a");
     engine->RegisterGroup("b");
-    engine->Append("a", Entry("a"));
+    engine->Append("a", Entry("a1"));
+    engine->Append("a", Entry("a2"));
     std::promise<void> in_flush, release;
     auto released = release.get_future().share();
     store->hook = [&, armed = true](const std::string& op) mutable {
@@ -125,10 +129,69 @@ TEST_F(EngineFixture, AppendsOfOtherGroupsRunDuringAPhysicalFlush) {
     };
     auto flushing = std::async(std::launch::async, [&] { return engine->Flush("a"); });
     in_flush.get_future().wait();
-    EXPECT_EQ(engine->Append("b", Entry("b")), 1u);  // would block if the flush held every group
+    auto meanwhile = std::async(std::launch::async, [&] {
+        EXPECT_EQ(engine->Append("b", Entry("b1")), 1u);
+        EXPECT_EQ(engine->NextSlot("a"), 3u);
+        EXPECT_EQ(engine->TermAt("a", 2), 1u);
+        EXPECT_EQ(engine->LogEntries("a", 1, 3)->size(), 2u);
+        EXPECT_EQ(engine->DurableIndex("a"), 0u);
+        engine->WriteAt("a", 2, Entry("a2 again", 2));
+    });
+    const bool answered = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.set_value();
-    EXPECT_TRUE(flushing.get().first);
+    meanwhile.get();
+    ASSERT_TRUE(answered) << "the log did not answer during a physical flush";
+    // What the flush was asked for that the log still holds is durable.
+    EXPECT_EQ(flushing.get(), std::make_pair(true, std::uint64_t{1}));
     EXPECT_EQ(engine->DurableIndex("b"), 0u);
+    EXPECT_EQ(engine->TotalUndurableEntryCount(), 2u);
+    EXPECT_EQ(engine->Flush("a"), std::make_pair(true, std::uint64_t{2}));
+    ASSERT_EQ(store->rows.size(), 2u);
+    EXPECT_EQ(store->rows[1].record.payload, "a2 again");
+    EXPECT_EQ(engine->TotalUndurableEntryCount(), 1u);
+}
+
+// Compaction, a snapshot floor and an apply-failure quarantine of one group wait for the disk
+// holding that group's lock only: another group's log answers meanwhile.
+TEST(EngineSyncs, WorkOnOneGroupThatSyncsStallsNoReadOfAnother) {
+    struct Case {
+        const char* name;
+        const char* store_call;  // where the disk is slow
+        std::function<bool(MurreMultiRaftLogEngine&)> run;
+    };
+    const Case cases[] = {
+        {"compaction", "PhysicalFlush", [](auto& e) { return e.CompactThrough("a", 1); }},
+        {"snapshot floor", "PhysicalFlush", [](auto& e) { return e.InstallSnapshotThrough("a", 5); }},
+        {"quarantine", "PersistQuarantine", [](auto& e) { return e.QuarantineGroupForApplyFailure("a", 2, "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<MemoryBlockStore>();
+        auto engine = MurreCreateCoreMultiRaftLogEngine(store);
+        engine->SetGroupCommitWindowMicros(1);
+        for (const char* g : {"a", "b"}) {
+            engine->RegisterGroup(g);
+            engine->Append(g, Entry(g));
+            engine->Flush(g);
+        }
+        std::promise<void> inside, release;
+        auto released = release.get_future().share();
+        store->hook = [&, armed = true](const std::string& op) mutable {
+            if (op == c.store_call && armed) {
+                armed = false;
+                inside.set_value();
+                released.wait();
+            }
+        };
+        auto syncing = std::async(std::launch::async, [&] { return c.run(*engine); });
+        inside.get_future().wait();
+        auto read = std::async(std::launch::async, [&] { return engine->NextSlot("b") + engine->TermAt("b", 1); });
+        const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        release.set_value();
+        EXPECT_TRUE(syncing.get());
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(read.get(), 3u);
+    }
 }
 
 TEST_F(EngineFixture, ConcurrentAppendsRaiseMaxConcurrency) {
@@ -202,8 +265,9 @@ TEST_F(EngineFixture, ApplyQuarantineAndRecoverFailures) {
 namespace duckdb {
 namespace {
 
-// 16 groups, 4 threads each, appending, flushing and now and then unregistering and registering
-// their group again. Nothing deadlocks, and the running undurable count matches the groups.
+// 16 groups, 4 threads each, appending, rewriting their last entry, flushing and now and then
+// unregistering and registering their group again. Nothing deadlocks, the running undurable count
+// matches the groups, and every entry reported durable is the one the store holds.
 TEST(EngineStress, AppendsFlushesAndRegisterChurn) {
     auto store = std::make_shared<MemoryBlockStore>();
     auto engine = MurreCreateCoreMultiRaftLogEngine(store);
@@ -216,8 +280,10 @@ TEST(EngineStress, AppendsFlushesAndRegisterChurn) {
         threads.emplace_back([&, t] {
             const auto id = "g" + std::to_string(t % groups);
             for (int i = 0; i < 150; ++i) {
+                const auto text = std::to_string(t) + "-" + std::to_string(i);
                 try {
-                    engine->Append(id, Entry("x"));
+                    engine->Append(id, Entry(text));
+                    if (i % 7 == 3) engine->WriteAt(id, engine->NextSlot(id) - 1, Entry(text + " again"));
                     if (i % 5 == 0) engine->Flush(id);
                     if (t / groups == 0 && i % 37 == 36) {
                         engine->UnregisterGroup(id);
@@ -235,6 +301,11 @@ TEST(EngineStress, AppendsFlushesAndRegisterChurn) {
         const auto id = "g" + std::to_string(g);
         engine->RegisterGroup(id);
         undurable += engine->NextSlot(id) - 1 - engine->DurableIndex(id);
+        std::map<std::uint64_t, std::string> stored;
+        for (const auto& row : store->rows)
+            if (row.group_id == id) stored[row.log_index] = row.record.payload;
+        for (auto i = engine->StartIndex(id); i <= engine->DurableIndex(id); ++i)
+            EXPECT_EQ(stored[i], std::string(engine->EntryAt(id, i)->get_buf().view())) << id << " " << i;
     }
     EXPECT_EQ(engine->TotalUndurableEntryCount(), undurable);
     EXPECT_GE(engine->AppendMaxConcurrency(), 2u);

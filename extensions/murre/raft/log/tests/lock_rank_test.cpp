@@ -88,12 +88,12 @@ TEST(LockRankTest, EngineCallsItsStoreWithRanksInOrder) {
     std::thread other([&] { engine->Flush("b"); });
     engine->Flush("a");
     other.join();
-    const std::vector<HeldLock> flush = {{R::maintenance}, {R::group, "a"}, {R::group, "b"}, {R::registry}, {R::core}};
-    EXPECT_EQ(seen["PhysicalFlush"], flush);
+    // A commit cycle's flush holds no lock that a read or an append of any group waits for.
+    EXPECT_EQ(seen["PhysicalFlush"], (std::vector<HeldLock>{{R::maintenance}}));
 
+    // Compaction syncs holding its own group's lock, not the core mutex other groups read under.
     engine->CompactThrough("a", 1);
-    EXPECT_EQ(seen["StageCompaction"],
-              (std::vector<HeldLock>{{R::maintenance}, {R::group, "a"}, {R::registry}, {R::core}}));
+    EXPECT_EQ(seen["StageCompaction"], (std::vector<HeldLock>{{R::maintenance}, {R::group, "a"}, {R::registry}}));
     engine->UnregisterGroup("b");
     EXPECT_EQ(seen["DropStagedGroup"], (std::vector<HeldLock>{{R::group, "b"}, {R::registry}, {R::core}}));
     EXPECT_TRUE(engine->Recover());

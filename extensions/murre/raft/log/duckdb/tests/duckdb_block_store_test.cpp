@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "duckdb.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
@@ -29,6 +31,14 @@ LogRecord Rec(const std::string& payload, std::uint64_t term = 1) {
 std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using StoredRows = std::vector<std::pair<std::uint64_t, std::string>>;
+
+StoredRows Rows(DuckDBMultiRaftSharedBlockStore& store, const std::string& g) {
+    StoredRows out;
+    for (const auto& row : store.ReplayGroupRecords(g)) out.emplace_back(row.log_index, row.record.payload);
+    return out;
 }
 
 struct DuckDBStoreTest : ::testing::Test {
@@ -141,16 +151,83 @@ TEST_F(DuckDBStoreTest, StagingFlushAndReplay) {
     EXPECT_TRUE(store->ReplayQuarantines().empty());
 }
 
-TEST_F(DuckDBStoreTest, FlushHoldBlocksOnlyTheFlushedGroups) {
+// A flush writes what was staged when it began: staging of every group, the flushed one too,
+// goes on while it is held, and a flush that fails puts its work back in front of what was
+// staged since, less what a later truncation dropped.
+TEST_F(DuckDBStoreTest, StagingGoesOnDuringAFlushAndAFailedFlushPutsItsWorkBack) {
     auto store = Open("k1");
-    store->StageRecord("a", 1, Rec("a"));
+    auto held_flush = [&](const std::function<void()>& meanwhile) {
+        store->ArmFlushHold();
+        auto flusher = std::async(std::launch::async, [&] { store->PhysicalFlush({"a", "b"}); });
+        EXPECT_TRUE(store->WaitForFlushHold(std::chrono::seconds(10)));
+        auto staging = std::async(std::launch::async, meanwhile);
+        const bool staged = staging.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        store->ReleaseFlushHold();
+        staging.get();
+        EXPECT_TRUE(staged) << "staging waited for a held flush";
+        return flusher;
+    };
+    store->StageRecord("a", 1, Rec("a1"));
+    held_flush([&] {
+        store->StageRecord("a", 2, Rec("a2"));
+        store->StageRecord("b", 1, Rec("b1"));
+    }).get();
+    EXPECT_EQ(Rows(*store, "a"), (StoredRows{{1, "a1"}}));
+    EXPECT_EQ(store->StagedRecordCountForTesting("a"), 1);
+
+    store->StageRecord("a", 3, Rec("a3"));
+    auto failing = held_flush([&] {
+        store->StageRecord("a", 4, Rec("a4"));
+        store->StageTruncateFrom("a", 3);
+        store->StageRecord("a", 3, Rec("a3 again"));
+        store->InjectFlushFailures(1);
+    });
+    EXPECT_THROW(failing.get(), IOException);
+    EXPECT_EQ(store->StagedRecordCountForTesting("a"), 2);
+    EXPECT_EQ(store->PhysicalFlushes(), 1u);
+    store->PhysicalFlush({"a", "b"});
+    EXPECT_EQ(Rows(*store, "a"), (StoredRows{{1, "a1"}, {2, "a2"}, {3, "a3 again"}}));
+    EXPECT_EQ(Rows(*store, "b"), (StoredRows{{1, "b1"}}));
+}
+
+// While a group commit is held inside the store's flush, the log of every group answers reads,
+// appends and rewrites; the flush counts durable only what was not rewritten meanwhile, and the
+// file keeps the rewritten entry once the next flush wrote it.
+TEST_F(DuckDBStoreTest, AHeldGroupCommitStallsNoReadOrAppend) {
+    auto entry = [](const std::string& text) {
+        return std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string(text));
+    };
+    auto store = Open("k1");
+    auto engine = MurreCreateCoreMultiRaftLogEngine(store);
+    engine->SetGroupCommitWindowMicros(1);
+    engine->RegisterGroup("g1");
+    engine->RegisterGroup("g2");
+    for (const auto* text : {"g1-1", "g1-2", "g1-3"}) engine->Append("g1", entry(text));
+    engine->Append("g2", entry("g2-1"));
     store->ArmFlushHold();
-    std::thread flusher([&] { store->PhysicalFlush({"a"}); });
+    auto flushing = std::async(std::launch::async, [&] { return engine->Flush("g1"); });
     ASSERT_TRUE(store->WaitForFlushHold(std::chrono::seconds(10)));
-    store->StageRecord("b", 1, Rec("b"));  // returns while the flush of a is held
+    auto meanwhile = std::async(std::launch::async, [&] {
+        EXPECT_EQ(engine->NextSlot("g1"), 4u);
+        EXPECT_EQ(engine->TermAt("g1", 3), 1u);
+        EXPECT_TRUE(engine->EntryAt("g1", 2));
+        EXPECT_EQ(engine->DurableIndex("g1"), 0u);
+        EXPECT_EQ(engine->StartIndex("g2"), 1u);
+        EXPECT_EQ(engine->Append("g2", entry("g2-2")), 2u);
+        EXPECT_EQ(engine->Append("g1", entry("g1-4")), 4u);
+        engine->WriteAt("g1", 3, entry("g1-3 again"));  // below the end the held flush writes
+    });
+    const bool answered = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     store->ReleaseFlushHold();
-    flusher.join();
-    EXPECT_EQ(store->ReplayRecords().size(), 1u);
+    meanwhile.get();
+    ASSERT_TRUE(answered) << "the log did not answer while a flush was held";
+    EXPECT_EQ(flushing.get(), std::make_pair(true, std::uint64_t{2}));
+    EXPECT_EQ(engine->DurableIndex("g1"), 2u);
+    EXPECT_EQ(engine->DurableIndex("g2"), 0u);
+    EXPECT_EQ(engine->Flush("g1"), std::make_pair(true, std::uint64_t{3}));
+    engine.reset();
+    store.reset();
+    EXPECT_EQ(Rows(*Open("k1"), "g1"), (StoredRows{{1, "g1-1"}, {2, "g1-2"}, {3, "g1-3 again"}}));
 }
 
 TEST_F(DuckDBStoreTest, ReopenKeysModesAndEditedMeta) {
@@ -188,11 +265,6 @@ TEST_F(DuckDBStoreTest, ReopenKeysModesAndEditedMeta) {
     EXPECT_EQ(ReadFile(file), plain_file);
 }
 
-std::vector<std::pair<std::uint64_t, std::string>> Rows(DuckDBMultiRaftSharedBlockStore& store, const std::string& g) {
-    std::vector<std::pair<std::uint64_t, std::string>> out;
-    for (const auto& row : store.ReplayGroupRecords(g)) out.emplace_back(row.log_index, row.record.payload);
-    return out;
-}
 
 // A flush writes its records over any row of the same key the file already holds: rows the engine
 // does not hold after a recovery, rows of a file written before this process, rows written by the
