@@ -24,9 +24,10 @@ double ns_since(Clock::time_point t, std::uint64_t n) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t).count() / static_cast<double>(n);
 }
 
-// Committed 1 KiB batches per second on a fresh group, with up to 1,000 batches outstanding.
-double committed_per_second(int window) {
-    ThreadedCluster cluster(3, window);
+// Committed 1 KiB batches per second on a fresh group, with up to 1,000 batches outstanding,
+// each message taking `one_way` to arrive.
+double committed_per_second(int window, std::chrono::microseconds one_way = std::chrono::microseconds(0)) {
+    ThreadedCluster cluster(3, window, one_way);
     ptr<raft_server> leader = cluster.leader();
     if (!leader) {
         std::printf("no leader within 5 s\n");
@@ -63,9 +64,9 @@ double committed_per_second(int window) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("append_entries call (1 KiB, asynchronous): %.2f us\n", call_ns / static_cast<double>(calls) / 1000);
     std::printf(
-        "committed 1 KiB batches, %d appends in flight per follower: %.0f per second (%llu committed, %llu "
-        "failed in %.1f s)\n",
-        window, static_cast<double>(committed.load()) / secs, static_cast<unsigned long long>(committed.load()),
+        "committed 1 KiB batches, %d appends in flight per follower, %lld us links: %.0f per second (%llu "
+        "committed, %llu failed in %.1f s)\n",
+        window, static_cast<long long>(one_way.count()), static_cast<double>(committed.load()) / secs, static_cast<unsigned long long>(committed.load()),
         static_cast<unsigned long long>(failed.load()), secs);
     if (failed.load())
         std::printf("last failure: %s\n", cmd_result_code_text(static_cast<cmd_result_code>(last_failure.load())));
@@ -111,17 +112,23 @@ int main() {
 
     cluster.stop();
     // Window 1 and window 8 take turns, three rounds each, so that a change in the machine's
-    // load falls on both; the ratio is of the medians.
-    std::vector<double> ones, eights;
-    for (int round = 0; round < 3; ++round) {
-        ones.push_back(committed_per_second(1));
-        eights.push_back(committed_per_second(8));
+    // load falls on both; the ratio is of the medians. In memory a round trip is a few thread
+    // hand-offs; the second pair gives each message the 0.25 ms of a loopback connection
+    // carrying TLS, where the round trip and not the caller bounds window 1.
+    for (const auto one_way : {std::chrono::microseconds(0), std::chrono::microseconds(250)}) {
+        std::vector<double> ones, eights;
+        for (int round = 0; round < 3; ++round) {
+            ones.push_back(committed_per_second(1, one_way));
+            eights.push_back(committed_per_second(8, one_way));
+        }
+        std::sort(ones.begin(), ones.end());
+        std::sort(eights.begin(), eights.end());
+        const double one = ones[1], eight = eights[1];
+        std::printf(
+            "committed 1 KiB batches, %lld us links, medians of 3 rounds: window 1 %.0f per second, window 8 %.0f: "
+            "%.2fx\n",
+            static_cast<long long>(one_way.count()), one, eight, one > 0 ? eight / one : 0);
     }
-    std::sort(ones.begin(), ones.end());
-    std::sort(eights.begin(), eights.end());
-    const double one = ones[1], eight = eights[1];
-    std::printf("committed 1 KiB batches, medians of 3 rounds: window 1 %.0f per second, window 8 %.0f: %.2fx\n", one,
-                eight, one > 0 ? eight / one : 0);
     {
         std::ifstream in("/proc/loadavg");
         double load = 0;
