@@ -33,11 +33,16 @@ double committed_per_second(int window, std::chrono::microseconds one_way = std:
         std::printf("no leader within 5 s\n");
         return 0;
     }
-    std::atomic<std::uint64_t> committed{0}, failed{0};
-    std::atomic<int> outstanding{0};
-    std::atomic<int> last_failure{0};
-    std::mutex wait_mu;
-    std::condition_variable wait_cv;
+    // Shared with the completions, which may run after this returns; each one tells the waiter
+    // under the lock, so no wake-up is lost and the condition outlives its last use.
+    struct Tally {
+        std::atomic<std::uint64_t> committed{0}, failed{0};
+        std::atomic<int> last_failure{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        int outstanding = 0;
+    };
+    auto tally = std::make_shared<Tally>();
     const std::string kib(1024, 'x');
     std::uint64_t calls = 0;
     double call_ns = 0;
@@ -45,20 +50,21 @@ double committed_per_second(int window, std::chrono::microseconds one_way = std:
     const auto stop = start + std::chrono::seconds(2);
     while (Clock::now() < stop) {
         {
-            std::unique_lock lk(wait_mu);
-            wait_cv.wait(lk, [&] { return outstanding.load() < 1000; });
+            std::unique_lock lk(tally->mu);
+            tally->cv.wait(lk, [&] { return tally->outstanding < 1000; });
+            ++tally->outstanding;
         }
-        ++outstanding;
         const auto c0 = Clock::now();
         auto r = leader->append_entries({buffer::from_string(kib)});
         call_ns += std::chrono::duration<double, std::nano>(Clock::now() - c0).count();
         ++calls;
-        r->when_ready([&, r](ptr<buffer>&, ptr<std::exception>&) {
+        r->when_ready([tally, r](ptr<buffer>&, ptr<std::exception>&) {
             const auto code = r->get_result_code();
-            (code == OK ? committed : failed)++;
-            if (code != OK) last_failure = code;
-            --outstanding;
-            wait_cv.notify_one();
+            (code == OK ? tally->committed : tally->failed)++;
+            if (code != OK) tally->last_failure = code;
+            std::lock_guard lk(tally->mu);
+            --tally->outstanding;
+            tally->cv.notify_one();
         });
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -66,16 +72,18 @@ double committed_per_second(int window, std::chrono::microseconds one_way = std:
     std::printf(
         "committed 1 KiB batches, %d appends in flight per follower, %lld us links: %.0f per second (%llu "
         "committed, %llu failed in %.1f s)\n",
-        window, static_cast<long long>(one_way.count()), static_cast<double>(committed.load()) / secs, static_cast<unsigned long long>(committed.load()),
-        static_cast<unsigned long long>(failed.load()), secs);
-    if (failed.load())
-        std::printf("last failure: %s\n", cmd_result_code_text(static_cast<cmd_result_code>(last_failure.load())));
+        window, static_cast<long long>(one_way.count()), static_cast<double>(tally->committed.load()) / secs,
+        static_cast<unsigned long long>(tally->committed.load()), static_cast<unsigned long long>(tally->failed.load()),
+        secs);
+    if (tally->failed.load())
+        std::printf("last failure: %s\n",
+                    cmd_result_code_text(static_cast<cmd_result_code>(tally->last_failure.load())));
     {
-        std::unique_lock lk(wait_mu);
-        wait_cv.wait_for(lk, std::chrono::seconds(5), [&] { return outstanding.load() == 0; });
+        std::unique_lock lk(tally->mu);
+        tally->cv.wait_for(lk, std::chrono::seconds(5), [&] { return tally->outstanding == 0; });
     }
     cluster.stop();
-    return static_cast<double>(committed.load()) / secs;
+    return static_cast<double>(tally->committed.load()) / secs;
 }
 
 }  // namespace
