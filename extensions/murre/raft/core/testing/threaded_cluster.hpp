@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -180,7 +181,60 @@ class MemMgr final : public state_mgr {
     ptr<srv_state> state_;
 };
 
-// Requests run on the receiver's server thread; the answer goes straight to the handler.
+// One thread that runs each task a fixed time after it was given: a link's latency. With one
+// delay for every task, due times follow the order the tasks came in.
+class DelayLine {
+   public:
+    explicit DelayLine(std::chrono::microseconds delay) : delay_(delay), thread_([this] { run(); }) {}
+    ~DelayLine() { close(); }
+    // Runs nothing more; what is given from now on is dropped.
+    void close() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::deque<std::pair<Clock::time_point, std::function<void()>>> dropped;
+        std::lock_guard lk(mu_);
+        dropped.swap(tasks_);
+    }
+    void later(std::function<void()> task) {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        tasks_.push_back({Clock::now() + delay_, std::move(task)});
+        if (tasks_.size() == 1) cv_.notify_one();
+    }
+
+   private:
+    void run() {
+        std::unique_lock lk(mu_);
+        while (!stop_) {
+            if (tasks_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            if (const Clock::time_point at = tasks_.front().first; Clock::now() < at) {
+                cv_.wait_until(lk, at);
+                continue;
+            }
+            auto task = std::move(tasks_.front().second);
+            tasks_.pop_front();
+            lk.unlock();
+            task();
+            lk.lock();
+        }
+    }
+    const std::chrono::microseconds delay_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<Clock::time_point, std::function<void()>>> tasks_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Requests run on the receiver's server thread; the answer goes straight to the handler, or
+// each way through the delay line when the links have a latency.
 // A link filter sees every request from one server to another; false drops it, and it may
 // change the request (damage a snapshot object) before it is delivered.
 using LinkFilter = std::function<bool(int from, int to, req_msg& req)>;
@@ -190,6 +244,7 @@ struct Hub {
     std::map<int, ptr<msg_handler>> handlers;
     std::map<int, std::unique_ptr<qm::ThreadPool>> threads;
     LinkFilter filter;
+    std::unique_ptr<DelayLine> line;
 };
 
 class MemListener final : public rpc_listener {
@@ -214,11 +269,13 @@ class MemClient final : public rpc_client {
     MemClient(Hub& hub, int to, int from = 0) : hub_(hub), to_(to), from_(from) {}
     void send(ptr<req_msg>& req, rpc_handler& done, std::uint64_t) override {
         qm::ThreadPool* thread;
+        DelayLine* line;
         {
             std::lock_guard lk(hub_.mu);
             thread = hub_.threads[to_].get();
+            line = hub_.line.get();
         }
-        thread->submit([this, req, done] {
+        auto deliver = [this, req, done, line] {
             ptr<msg_handler> h;
             LinkFilter filter;
             {
@@ -230,9 +287,19 @@ class MemClient final : public rpc_client {
             if (h && filter && !filter(from_, to_, *req)) h = nullptr;
             ptr<resp_msg> resp = h ? h->process_req(*req, req_ext_params{}) : nullptr;
             ptr<rpc_exception> err = resp ? nullptr : cs_new<rpc_exception>("no answer", req);
-            auto cb = done;
-            cb(resp, err);
-        });
+            auto answer = [done, resp, err]() mutable {
+                auto cb = done;
+                cb(resp, err);
+            };
+            if (line)
+                line->later(std::move(answer));
+            else
+                answer();
+        };
+        if (line)
+            line->later([thread, deliver = std::move(deliver)]() mutable { thread->submit(std::move(deliver)); });
+        else
+            thread->submit(std::move(deliver));
     }
     std::uint64_t get_id() const override { return static_cast<std::uint64_t>(to_); }
     bool is_abandoned() const override { return false; }
@@ -255,12 +322,15 @@ class MemFactory final : public rpc_client_factory {
     int from_;
 };
 // Three servers (ids 1-3) with the usual parameters, started; call leader() to wait.
-// `appends_in_flight` replaces the usual window when positive.
+// `appends_in_flight` replaces the usual window when positive; with a `one_way` latency every
+// request and answer takes that long to arrive.
 class ThreadedCluster {
    public:
-    explicit ThreadedCluster(int nodes = 3, int appends_in_flight = 0) {
+    explicit ThreadedCluster(int nodes = 3, int appends_in_flight = 0,
+                             std::chrono::microseconds one_way = std::chrono::microseconds(0)) {
         raft_params p = standard_raft_params();
         if (appends_in_flight > 0) p.max_appends_in_flight = appends_in_flight;
+        if (one_way.count() > 0) hub_.line = std::make_unique<DelayLine>(one_way);
         Start(nodes, p, nullptr);
     }
     // Each server's state machine from `factory` (by server id), with these parameters.
@@ -276,6 +346,8 @@ class ThreadedCluster {
 
     void stop() {
         for (auto& s : servers_) s->shutdown();
+        // The line first: it hands requests to the server threads about to end.
+        if (hub_.line) hub_.line->close();
         for (auto& [id, th] : hub_.threads) th.reset();
         // An entry being applied at the stop finishes on its server's own thread: wait until no
         // server's applied index moves, so that no state machine runs past the cluster.

@@ -249,12 +249,13 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
     }
 }
 
-// The controls that once showed in a few seeds in hundreds: each now fails at least one seed
-// in ten of its scenario.
+// The controls that once showed in a few seeds in hundreds or in none: each now fails at
+// least one seed in ten of its scenario.
 TEST(SweepNegativeControls, CaughtOftenEnough) {
     const std::pair<const char*, const char*> controls[] = {
         {"partial-partition", "no-vote-refusal"},
         {"snapshot-power-cuts", "compact-before-done"},
+        {"late-append-answer", "stale-append-response"},
     };
     constexpr std::uint64_t kRateSeeds = 40;
     for (const auto& [scenario, bug] : controls) {
