@@ -69,6 +69,20 @@ std::uint64_t LeBytes(const char* p, int n) {
     return v;
 }
 
+// The frame's and the body's digests over the same bytes, advanced together: two independent
+// multiply chains run side by side for about the cost of one.
+void AddToBoth(std::uint64_t& outer, std::uint64_t& inner, const char* data, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    auto a = outer, b = inner;
+    for (std::size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        a = (a ^ c) * prime;
+        b = (b ^ c) * prime;
+    }
+    outer = a;
+    inner = b;
+}
+
 using PackageSink = std::function<void(const char* data, std::size_t n)>;
 
 // Reads the framed record at `path` in one pass: the package goes to `sink` in pieces while the
@@ -124,14 +138,15 @@ bool StreamSeededRecord(FileSystem& fs, const std::string& path, std::uint64_t& 
     }
     // A malformed body is still read through, so that a damaged frame is reported first.
     std::uint64_t left = length - head.size() - (malformed ? 0 : kChecksumBytes);
+    auto outer_hash = outer.value(), inner_hash = inner.value();
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes)));
     while (left > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
         read_exact(piece.data(), n);
-        const std::string_view bytes(piece.data(), n);
-        outer.add(bytes);
-        if (!malformed) {
-            inner.add(bytes);
+        if (malformed) {
+            outer_hash = qm::fnv1a64(std::string_view(piece.data(), n), outer_hash);
+        } else {
+            AddToBoth(outer_hash, inner_hash, piece.data(), n);
             sink(piece.data(), n);
         }
         left -= n;
@@ -140,14 +155,14 @@ bool StreamSeededRecord(FileSystem& fs, const std::string& path, std::uint64_t& 
     if (!malformed) {
         char trailer[kChecksumBytes];
         read_exact(trailer, kChecksumBytes);
-        outer.add(std::string_view(trailer, kChecksumBytes));
+        outer_hash = qm::fnv1a64(std::string_view(trailer, kChecksumBytes), outer_hash);
         stored_inner = LeBytes(trailer, 8);
     }
     char trailer[8];
     read_exact(trailer, 8);
-    if (outer.value() != LeBytes(trailer, 8)) throw IOException("durable Raft state checksum mismatch");
+    if (outer_hash != LeBytes(trailer, 8)) throw IOException("durable Raft state checksum mismatch");
     if (malformed) throw IOException("NuRaft seeded snapshot record is malformed");
-    if (inner.value() != stored_inner) throw IOException("NuRaft seeded snapshot record checksum mismatch");
+    if (inner_hash != stored_inner) throw IOException("NuRaft seeded snapshot record checksum mismatch");
     return true;
 }
 
@@ -172,23 +187,23 @@ void WriteSeededRecordFromFile(FileSystem& fs, const std::string& staging, std::
     auto out = fs.OpenFile(staging, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
     MurreWriteAll(fs, *out, head.data(), head.size(), "durable Raft state write made no progress");
     auto in = fs.OpenFile(package_path, FileFlags::FILE_FLAGS_READ);
+    auto outer_hash = outer.value(), inner_hash = inner.value();
     std::vector<char> piece(kPieceBytes);
     std::uint64_t copied = 0;
     for (;;) {
         const auto got = fs.Read(*in, piece.data(), static_cast<int64_t>(piece.size()));
         if (got < 0) throw IOException("failed to read NuRaft snapshot package file");
         if (got == 0) break;
-        const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
-        outer.add(bytes);
-        inner.add(bytes);
-        MurreWriteAll(fs, *out, piece.data(), bytes.size(), "durable Raft state write made no progress");
-        copied += bytes.size();
+        const auto n = static_cast<std::size_t>(got);
+        AddToBoth(outer_hash, inner_hash, piece.data(), n);
+        MurreWriteAll(fs, *out, piece.data(), n, "durable Raft state write made no progress");
+        copied += n;
     }
     if (copied != package_size) throw IOException("NuRaft snapshot package file changed while it was seeded");
     std::string trailers;
-    AppendU64(trailers, inner.value());
-    outer.add(trailers);
-    AppendU64(trailers, outer.value());
+    AppendU64(trailers, inner_hash);
+    outer_hash = qm::fnv1a64(trailers, outer_hash);
+    AppendU64(trailers, outer_hash);
     MurreWriteAll(fs, *out, trailers.data(), trailers.size(), "durable Raft state write made no progress");
     fs.FileSync(*out);
     out->Close();
