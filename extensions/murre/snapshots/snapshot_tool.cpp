@@ -15,6 +15,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/base_control_bootstrap.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
@@ -257,6 +258,17 @@ class SnapshotToolSession {
                             static_cast<unsigned long long>(c.manifest.term), c.manifest.artifact_checksum.c_str());
             }
             return 5;
+        }
+        // bootstrap LOGDIR G C OWNER EPOCH PREFIX WORK key= POLICY
+        if (step == "bootstrap" && has(7)) {
+            const auto used = options(7, opt);
+            if (i + used >= args.size()) throw StepError{"bootstrap needs a policy"};
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreBaseControlSnapshotBootstrap(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                  args[i + 3], args[i + 4], Number(args[i + 5]),
+                                                                  args[i + 6], args[i + 7], opt["key"], args[i + used])
+                                    .c_str());
+            return used + 1;
         }
         if (step == "wait" && has(2)) {
             std::printf("%s\n", MurreWaitDuckDBSnapshotObjectUpload(args[i + 1], Number(args[i + 2])).c_str());
