@@ -2,6 +2,7 @@
 // backoff and retention, and the stop of a database's DR threads when it closes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -346,6 +347,48 @@ TEST_F(DRFixture, ExportSchedulesKeepTheNewestUploadsAndRecordGroupsNotReady) {
     EXPECT_NE(LineStarting(out, "stopped_all,1,0,0,stopped,"), "") << out;
     EXPECT_NE(out.find("g1:c1:7:failures="), std::string::npos) << out;
     EXPECT_TRUE(Has(out, "g1:c1:7:dr_stale=true")) << out;
+}
+
+}  // namespace dr_uploads_test
+
+namespace dr_uploads_test {
+
+TEST_F(DRFixture, StatusReadsRunWhileTasksAndSchedulesWorkAndStop) {
+    DuckDB duck(t / "a.db");
+    auto& db = *duck.instance;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            while (!done) {
+                MurreSnapshotDRStatus(db);
+                reads++;
+            }
+        });
+    }
+    std::vector<std::string> schedules;
+    for (int i = 0; i < 16; i++) {
+        const auto s = MurreScheduleDuckDBSnapshotObjectUpload(
+            db, t / "x", t / ("os/s" + std::to_string(i) + "/g1/c1/7"), "g1", "c1", "7", "k", 50);
+        schedules.push_back(s.substr(10));
+    }
+    for (int i = 0; i < 32; i++) {
+        MurreEnqueueDuckDBSnapshotObjectUpload(db, t / "x", t / ("os/t" + std::to_string(i % 4) + "/g1/c1/7"), "g1",
+                                               "c1", "7", "k");
+    }
+    EXPECT_EQ(MurreWaitDuckDBSnapshotObjectUploadSchedule(schedules[0], 2, 30000).rfind("ready,", 0), 0u);
+    EXPECT_EQ(MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, 100).rfind("stopped_all,16,0,0,", 0), 0u);
+    const auto reaped = MurreReapDuckDBSnapshotObjectUploadsForDatabase(db, 60000);
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_GT(reads.load(), 0u);
+    // reaped_async,<reaped>,<pending>,<missing>,<last>: nothing pending or missing.
+    const auto fields = reaped.substr(reaped.find(',', 13));
+    EXPECT_EQ(fields.rfind(",0,0,", 0), 0u) << reaped;
+    EXPECT_EQ(Row(db, "dr_async_tasks_total"), "0");
+    EXPECT_EQ(Row(db, "dr_schedule_tasks_total"), "0");
+    EXPECT_EQ(Row(db, "g1:c1:7:dr_stale"), "false") << Row(db, "g1:c1:7:last_error");
 }
 
 }  // namespace dr_uploads_test
