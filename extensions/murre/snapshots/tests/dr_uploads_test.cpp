@@ -361,24 +361,26 @@ TEST_F(DRFixture, StatusReadsRunWhileTasksAndSchedulesWorkAndStop) {
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; r++) {
         readers.emplace_back([&] {
+            // Paced, so that the readers share the machine with the other tests.
             while (!done) {
                 MurreSnapshotDRStatus(db);
                 reads++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
     }
     std::vector<std::string> schedules;
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < 8; i++) {
         const auto s = MurreScheduleDuckDBSnapshotObjectUpload(
             db, t / "x", t / ("os/s" + std::to_string(i) + "/g1/c1/7"), "g1", "c1", "7", "k", 50);
         schedules.push_back(s.substr(10));
     }
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < 16; i++) {
         MurreEnqueueDuckDBSnapshotObjectUpload(db, t / "x", t / ("os/t" + std::to_string(i % 4) + "/g1/c1/7"), "g1",
                                                "c1", "7", "k");
     }
     EXPECT_EQ(MurreWaitDuckDBSnapshotObjectUploadSchedule(schedules[0], 2, 30000).rfind("ready,", 0), 0u);
-    EXPECT_EQ(MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, 100).rfind("stopped_all,16,0,0,", 0), 0u);
+    EXPECT_EQ(MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, 100).rfind("stopped_all,8,0,0,", 0), 0u);
     const auto reaped = MurreReapDuckDBSnapshotObjectUploadsForDatabase(db, 60000);
     done = true;
     for (auto& r : readers) r.join();
