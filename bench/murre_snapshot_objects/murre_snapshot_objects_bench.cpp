@@ -1,11 +1,13 @@
 // build/bench/murre_snapshot_objects DIR [MIB]: the object tier and file swaps on local
 // directories against same-run baselines, each phase in a child process: upload and download
 // against a copy with fsync of the package, file and managed swaps against IMPORT DATABASE into a
-// new file, seeding against the copy. Peak RSS of each phase beside its time.
+// new file, seeding against the copy, and the DR status with 64 tasks and 64 schedules. Peak
+// RSS of each phase beside its time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,9 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/object_layout.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
@@ -175,6 +180,26 @@ int main(int argc, char** argv) {
         std::string payload;
         MurreReadNuRaftSeededSnapshotPayload(*db.instance, FileSystem::GetFileSystem(*db.instance), dir + "/log", "g",
                                              key, false, index, term, payload);
+    });
+    run("DR status setup", [&] {
+        DuckDB db(nullptr);
+        for (int i = 0; i < 64; i++) {
+            MurreEnqueueDuckDBSnapshotObjectUpload(*db.instance, dir + "/missing", prefix, "g", "c", "t", key);
+            MurreScheduleDuckDBSnapshotObjectUpload(*db.instance, artifact, prefix, "g", "c", "t", key, 60000);
+        }
+        // Every task has failed and recorded its row; the schedules wait for their first attempt.
+        while (MurreSnapshotDRAsyncTaskRows()[2].second != "64") usleep(1000);
+        const int reads = 20;
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t rows = 0;
+        for (int i = 0; i < reads; i++) rows += MurreSnapshotDRStatus(*db.instance).size();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / reads;
+        std::printf("DR status read, 64 tasks and 64 schedules: %.2f ms (%zu rows; aim <= 20 ms)  %s\n", ms,
+                    rows / reads, qm::bench::LoadAverage().c_str());
+        std::fflush(stdout);
+        MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(*db.instance, 0);
+        MurreReapDuckDBSnapshotObjectUploadsForDatabase(*db.instance, 10000);
     });
     auto aim = [&](const char* what, double value, double want) {
         std::printf("%-40s %7.2fx (aim >= %.2fx) %s  %s\n", what, value, want, value >= want ? "met" : "MISSED",

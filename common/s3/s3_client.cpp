@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -166,6 +167,72 @@ std::string xml_element(const std::string& body, const char* name) {
     return body.substr(a, b - a);
 }
 
+std::string xml_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const auto end = text.find(';', i);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        const auto name = text.substr(i + 1, end - i - 1);
+        if (name == "amp")
+            out.push_back('&');
+        else if (name == "lt")
+            out.push_back('<');
+        else if (name == "gt")
+            out.push_back('>');
+        else if (name == "quot")
+            out.push_back('"');
+        else if (name == "apos")
+            out.push_back('\'');
+        else if (name.size() > 1 && name[0] == '#') {
+            const bool hex = name[1] == 'x' || name[1] == 'X';
+            const auto code = std::strtoul(std::string(name.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
+            // UTF-8 of the code point.
+            if (code < 0x80) {
+                out.push_back(static_cast<char>(code));
+            } else if (code < 0x800) {
+                out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+                out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+            } else if (code < 0x10000) {
+                out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+                out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+            } else {
+                out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+                out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+            }
+        } else {
+            out.append(text.substr(i, end - i + 1));
+        }
+        i = end;
+    }
+    return out;
+}
+
+// The text of every `inner` element inside each `outer` element, in order.
+std::vector<std::string> xml_elements_within(const std::string& body, const char* outer, const char* inner) {
+    std::vector<std::string> out;
+    const std::string open = std::string("<") + outer + ">";
+    const std::string close = std::string("</") + outer + ">";
+    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        const auto end = body.find(close, at);
+        if (end == std::string::npos) break;
+        const auto element = body.substr(at + open.size(), end - at - open.size());
+        out.push_back(xml_unescape(xml_element(element, inner)));
+        at = end + close.size();
+    }
+    return out;
+}
+
 bool retryable_status(long status) {
     return status == 429 || (status >= 500 && status <= 599);
 }
@@ -280,12 +347,22 @@ std::expected<Client::Target, RequestError> Client::target(std::string_view buck
     return t;
 }
 
-std::expected<Client::Exchange, RequestError> Client::send(const std::string& method, std::string_view bucket,
-                                                           std::string_view key, std::vector<Header> headers,
-                                                           std::string_view body, std::size_t expected_body,
-                                                           const Stream* stream) const {
+std::expected<Client::Exchange, RequestError> Client::send(
+    const std::string& method, std::string_view bucket, std::string_view key, std::vector<Header> headers,
+    std::string_view body, std::size_t expected_body, const Stream* stream,
+    const std::vector<std::pair<std::string, std::string>>& query) const {
     auto tgt = target(bucket, key);
     if (!tgt) return std::unexpected(tgt.error());
+    if (!query.empty()) {
+        std::vector<std::pair<std::string, std::string>> encoded;
+        for (const auto& [k, v] : query) encoded.emplace_back(uri_encode(k, true), uri_encode(v, true));
+        std::sort(encoded.begin(), encoded.end());
+        char sep = '?';
+        for (const auto& [k, v] : encoded) {
+            tgt->url += sep + k + "=" + v;
+            sep = '&';
+        }
+    }
     const bool streamed_up = stream && stream->source;
     const std::string payload_hash = streamed_up ? stream->payload_sha256 : sha256_hex(body);
     const int attempts = std::max(1, options_.max_attempts);
@@ -301,7 +378,7 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
         std::vector<Header> all = headers;
         all.emplace_back("host", tgt->host);
         if (options_.credentials) {
-            SignableRequest sreq{method, tgt->host, tgt->canonical_uri, {}, headers, payload_hash};
+            SignableRequest sreq{method, tgt->host, tgt->canonical_uri, query, headers, payload_hash};
             for (auto& hd : sign_v4(sreq, *options_.credentials, options_.region, "s3", std::time(nullptr)))
                 all.push_back(std::move(hd));
         }
@@ -331,6 +408,7 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "DELETE" ? "DELETE" : nullptr);
         if (method == "HEAD") {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else if (method == "PUT") {
@@ -382,6 +460,39 @@ std::expected<Client::Exchange, RequestError> Client::send(const std::string& me
         if (!retryable_status(ex.status)) break;
     }
     return std::unexpected(std::move(last));
+}
+
+std::expected<Client::ListPage, RequestError> Client::list_objects_v2(std::string_view bucket, std::string_view prefix,
+                                                                      std::string_view delimiter,
+                                                                      std::string_view continuation_token,
+                                                                      std::uint32_t max_keys) const {
+    std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
+    if (!delimiter.empty()) query.emplace_back("delimiter", std::string(delimiter));
+    if (!continuation_token.empty()) query.emplace_back("continuation-token", std::string(continuation_token));
+    if (max_keys) query.emplace_back("max-keys", std::to_string(max_keys));
+    auto ex = send("GET", bucket, "", {}, {}, 0, nullptr, query);
+    if (!ex) return std::unexpected(ex.error());
+    const std::string text(ex->body.begin(), ex->body.end());
+    if (text.find("<ListBucketResult") == std::string::npos) {
+        return std::unexpected(RequestError{
+            FailureKind::ResponseError, ex->status, {}, false, {"the listing answer is not a ListBucketResult"}});
+    }
+    ListPage page;
+    page.keys = xml_elements_within(text, "Contents", "Key");
+    page.common_prefixes = xml_elements_within(text, "CommonPrefixes", "Prefix");
+    page.truncated = xml_element(text, "IsTruncated") == "true";
+    page.next_continuation_token = xml_unescape(xml_element(text, "NextContinuationToken"));
+    if (page.truncated && page.next_continuation_token.empty()) {
+        return std::unexpected(RequestError{
+            FailureKind::ResponseError, ex->status, {}, false, {"a truncated listing gave no continuation token"}});
+    }
+    return page;
+}
+
+std::expected<void, RequestError> Client::delete_object(std::string_view bucket, std::string_view key) const {
+    auto ex = send("DELETE", bucket, key, {}, {}, 0);
+    if (!ex) return std::unexpected(ex.error());
+    return {};
 }
 
 std::expected<ObjectInfo, RequestError> Client::head_object(std::string_view bucket, std::string_view key) const {

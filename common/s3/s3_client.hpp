@@ -88,6 +88,21 @@ class Client {
                                                             const BodySource& source,
                                                             const std::optional<std::string>& if_match = {}) const;
 
+    // One page of ListObjectsV2: the keys under `prefix` and, with a delimiter, the common
+    // prefixes that stand for deeper keys. `max_keys` 0 leaves the page size to the store.
+    struct ListPage {
+        std::vector<std::string> keys;
+        std::vector<std::string> common_prefixes;
+        bool truncated = false;
+        std::string next_continuation_token;
+    };
+    std::expected<ListPage, RequestError> list_objects_v2(std::string_view bucket, std::string_view prefix,
+                                                          std::string_view delimiter,
+                                                          std::string_view continuation_token = {},
+                                                          std::uint32_t max_keys = 0) const;
+    // A missing key is no error, as in S3.
+    std::expected<void, RequestError> delete_object(std::string_view bucket, std::string_view key) const;
+
     // Where a request for the object goes: the URL and the Host header.
     struct Target {
         std::string url;
@@ -102,9 +117,10 @@ class Client {
     struct Stream;    // a streamed body, either way
 
    private:
-    std::expected<Exchange, RequestError> send(const std::string& method, std::string_view bucket, std::string_view key,
-                                               std::vector<Header> headers, std::string_view body,
-                                               std::size_t expected_body, const Stream* stream = nullptr) const;
+    std::expected<Exchange, RequestError> send(
+        const std::string& method, std::string_view bucket, std::string_view key, std::vector<Header> headers,
+        std::string_view body, std::size_t expected_body, const Stream* stream = nullptr,
+        const std::vector<std::pair<std::string, std::string>>& query = {}) const;
 
     std::shared_ptr<ConnectionPool> pool_;
     ClientOptions options_;

@@ -31,6 +31,32 @@ std::string md5_etag(const std::string& data) {
     return "\"" + hex_digest(data, EVP_md5()) + "\"";
 }
 
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string error_xml(const std::string& code, const std::string& message) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
            "</Message></Error>";
@@ -90,6 +116,53 @@ struct S3Fake::Impl {
         return {path.substr(0, slash), path.substr(slash + 1)};
     }
 
+    // ListObjectsV2 over the stored keys, in key order; the continuation token is the last key
+    // of the page before.
+    void list(const std::string& bucket, const httplib::Request& req, httplib::Response& res) {
+        const auto prefix = req.get_param_value("prefix");
+        const auto delimiter = req.get_param_value("delimiter");
+        const auto after = req.get_param_value("continuation-token");
+        std::size_t max_keys = 1000;
+        if (req.has_param("max-keys")) max_keys = std::stoul(req.get_param_value("max-keys"));
+        std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
+        std::size_t listed = 0;
+        std::string last, last_prefix;
+        bool truncated = false;
+        std::lock_guard lk(mu);
+        for (auto it = objects.lower_bound(bucket + "/" + prefix); it != objects.end(); ++it) {
+            if (it->first.compare(0, bucket.size() + 1, bucket + "/") != 0) break;
+            const auto key = it->first.substr(bucket.size() + 1);
+            if (key.compare(0, prefix.size(), prefix) != 0) break;
+            if (!after.empty() && key <= after) continue;
+            std::string common;
+            if (!delimiter.empty()) {
+                const auto cut = key.find(delimiter, prefix.size());
+                if (cut != std::string::npos) common = key.substr(0, cut + delimiter.size());
+            }
+            if (!common.empty() && common == last_prefix) {
+                last = key;
+                continue;
+            }
+            if (listed == max_keys) {
+                truncated = true;
+                break;
+            }
+            listed++;
+            last = key;
+            if (!common.empty()) {
+                last_prefix = common;
+                body += "<CommonPrefixes><Prefix>" + xml_escape(common) + "</Prefix></CommonPrefixes>";
+            } else {
+                body += "<Contents><Key>" + xml_escape(key) + "</Key></Contents>";
+            }
+        }
+        body += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+        if (truncated) body += "<NextContinuationToken>" + xml_escape(last) + "</NextContinuationToken>";
+        body += "</ListBucketResult>";
+        res.status = 200;
+        res.set_content(body, "application/xml");
+    }
+
     void pace(std::chrono::steady_clock::time_point start, std::uint64_t sent) const {
         if (!options.bytes_per_second) return;
         auto due = start + std::chrono::microseconds(sent * 1'000'000 / options.bytes_per_second);
@@ -141,6 +214,7 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
         auto fault = impl->take_fault(req.method);
         if (fault && fault->kind == FaultKind::Status) return fail(res, fault->status, fault->code, head);
         auto [bucket, key] = impl->locate(req);
+        if (!head && req.has_param("list-type")) return impl->list(bucket, req, res);
         Impl::Object obj;
         {
             std::lock_guard lk(impl->mu);
@@ -233,6 +307,19 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
         }
         res.status = 200;
         res.set_header("ETag", etag);
+    });
+
+    svr.Delete(".*", [this, impl, record, fail](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        if (int ms = latency_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (auto fault = impl->take_fault("DELETE"); fault && fault->kind == FaultKind::Status)
+            return fail(res, fault->status, fault->code, false);
+        auto [bucket, key] = impl->locate(req);
+        {
+            std::lock_guard lk(impl->mu);
+            impl->objects.erase(bucket + "/" + key);
+        }
+        res.status = 204;
     });
 
     port_ = svr.bind_to_any_port("127.0.0.1");

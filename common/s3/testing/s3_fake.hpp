@@ -2,7 +2,8 @@
 // A scripted S3 server on loopback for tests and benchmarks. It keeps objects in memory,
 // answers HeadObject, ranged GetObject (with If-Match) and PutObject in path and
 // virtual-host style, and can add latency, pace each connection, and play scripted faults:
-// error answers, short or broken-off bodies, stalls, HEAD answers without a length.
+// error answers, short or broken-off bodies, stalls, HEAD answers without a length. It also
+// lists (ListObjectsV2, with a delimiter and pages) and deletes.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -65,7 +66,7 @@ class S3Fake {
     void before_next_put(std::function<void()> action);
     void set_latency_ms(int ms) { latency_ms_ = ms; }
 
-    std::uint64_t count(const std::string& method) const;  // "HEAD", "GET", "PUT"
+    std::uint64_t count(const std::string& method) const;  // "HEAD", "GET", "PUT", "DELETE"
     std::uint64_t ranged_gets() const { return ranged_gets_; }
     std::vector<RecordedRequest> requests() const;
     void reset_counts();

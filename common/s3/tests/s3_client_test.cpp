@@ -259,3 +259,47 @@ TEST(S3Client, UnusableEndpoints) {
     EXPECT_EQ(r.error().short_description(), "dispatch failure");
     EXPECT_FALSE(r.error().causes.empty());
 }
+
+TEST(S3Client, ListingsWithADelimiterAcrossPagesAndDeletes) {
+    S3Fake fake;
+    for (const char* key : {"p/a", "p/b&c d", "p/dir/x", "p/dir/y", "p/other/z", "pz", "q/a"})
+        fake.put("lake", key, "1");
+    for (bool path_style : {true, false}) {
+        auto c = client(options_for(fake, path_style));
+        auto page = c.list_objects_v2("lake", "p/", "/");
+        ASSERT_TRUE(page) << page.error().causes_text();
+        EXPECT_EQ(page->keys, (std::vector<std::string>{"p/a", "p/b&c d"}));
+        EXPECT_EQ(page->common_prefixes, (std::vector<std::string>{"p/dir/", "p/other/"}));
+        EXPECT_FALSE(page->truncated);
+
+        // One entry a page: every entry once, in order, a common prefix counted as one.
+        std::vector<std::string> all;
+        std::string token;
+        for (int pages = 0; pages < 10; pages++) {
+            auto one = c.list_objects_v2("lake", "p/", "/", token, 1);
+            ASSERT_TRUE(one);
+            for (auto& k : one->keys) all.push_back(k);
+            for (auto& k : one->common_prefixes) all.push_back(k);
+            if (!one->truncated) break;
+            token = one->next_continuation_token;
+        }
+        EXPECT_EQ(all, (std::vector<std::string>{"p/a", "p/b&c d", "p/dir/", "p/other/"}));
+        auto none = c.list_objects_v2("lake", "nothing/", "/");
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->keys.empty() && none->common_prefixes.empty());
+    }
+    auto c = client(options_for(fake));
+    ASSERT_TRUE(c.delete_object("lake", "p/b&c d"));
+    EXPECT_FALSE(fake.object("lake", "p/b&c d"));
+    EXPECT_TRUE(c.delete_object("lake", "p/b&c d")) << "a missing key is no error";
+    fake.script({FK::Status, "DELETE", 500, "InternalError", 0}, 1);
+    EXPECT_TRUE(c.delete_object("lake", "p/a")) << "retried";
+    EXPECT_FALSE(fake.object("lake", "p/a"));
+    fake.script({FK::Status, "GET", 403, "AccessDenied", 0}, 1);
+    auto denied = c.list_objects_v2("lake", "p/", "/");
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().code, "AccessDenied");
+    // The listing request is signed with its query.
+    const auto requests = fake.requests();
+    EXPECT_NE(requests.back().authorization.find("AWS4-HMAC-SHA256"), std::string::npos);
+}

@@ -9,6 +9,7 @@
 #include "extensions/murre/catalog/murre_transaction.hpp"
 #include "extensions/murre/client/murre_connection.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace duckdb {
 namespace {
@@ -46,6 +47,11 @@ MurreStorageExtensionInfo::~MurreStorageExtensionInfo() {
 }
 
 void MurreStorageExtensionInfo::ShutdownForDatabaseOwner() {
+    // Upload tasks and schedules hold the instance; they end before its owner lets it go.
+    try {
+        MurreShutdownSnapshotDRForDatabase(db);
+    } catch (...) {
+    }
     {
         std::lock_guard lock(registry_lock);
         shutting_down = true;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
@@ -44,11 +45,15 @@ void RequireEncryptedPackageFile(FileSystem& fs, const std::string& path) {
     RequireEncryptedPackage(head);
 }
 
-// A local scratch file beside `anchor`, removed with the object.
+std::atomic<std::uint64_t> scratch_sequence{0};
+
+// A local scratch file beside `anchor`, removed with the object. Its name is this process's
+// and this call's: uploads of one artifact run side by side in one process (upload tasks).
 class ScratchFile {
    public:
     ScratchFile(FileSystem& fs, const std::string& anchor, const char* what)
-        : fs_(fs), path_(anchor + what + std::to_string(::getpid())) {
+        : fs_(fs),
+          path_(anchor + what + std::to_string(::getpid()) + "." + std::to_string(scratch_sequence.fetch_add(1))) {
         fs_.TryRemoveFile(path_);
     }
     ~ScratchFile() {

@@ -166,7 +166,16 @@ MurreFnvWorker::~MurreFnvWorker() {
 void MurreFnvWorker::Add(const char* x, std::size_t nx, const char* y, std::size_t ny) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [&] { return queue_.size() < 4; });
-    queue_.emplace_back(std::string(x, nx), std::string(y, ny));
+    std::pair<std::string, std::string> chunk;
+    if (!spare_.empty()) {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lk.unlock();
+    chunk.first.assign(x, nx);
+    chunk.second.assign(y, ny);
+    lk.lock();
+    queue_.push_back(std::move(chunk));
     cv_.notify_all();
 }
 
@@ -194,6 +203,7 @@ void MurreFnvWorker::Run() {
         lk.lock();
         a_ = a;
         b_ = b;
+        if (spare_.size() < 6) spare_.push_back(std::move(chunk));
         busy_--;
         cv_.notify_all();
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/fnv1a.hpp"
 #include "duckdb/common/encryption_state.hpp"
@@ -43,6 +44,9 @@ class MurreFnvWorker {
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::pair<std::string, std::string>> queue_;
+    // Hashed chunks come back here to be filled again: a fresh buffer of a chunk's size is a
+    // mapping of its own, page-faulted in for every chunk.
+    std::vector<std::pair<std::string, std::string>> spare_;
     std::size_t busy_ = 0;
     bool stop_ = false;
     std::uint64_t a_;

@@ -11,6 +11,13 @@ PreparedNuRaftSeededSnapshotPersistence::PreparedNuRaftSeededSnapshotPersistence
                                                                                  std::string staging_path,
                                                                                  std::string group_id,
                                                                                  const std::string& record)
+    : PreparedNuRaftSeededSnapshotPersistence(
+          fs, std::move(log_dir), std::move(target_path), std::move(staging_path), std::move(group_id),
+          [&](const std::string& staging) { MurreWriteFramedDurableRecord(fs, staging, record); }) {}
+
+PreparedNuRaftSeededSnapshotPersistence::PreparedNuRaftSeededSnapshotPersistence(
+    FileSystem& fs, std::string log_dir, std::string target_path, std::string staging_path, std::string group_id,
+    const std::function<void(const std::string& staging_path)>& write)
     : fs_(fs),
       log_dir_(std::move(log_dir)),
       target_path_(std::move(target_path)),
@@ -18,7 +25,8 @@ PreparedNuRaftSeededSnapshotPersistence::PreparedNuRaftSeededSnapshotPersistence
       group_id_(std::move(group_id)) {
     try {
         fs_.TryRemoveFile(staging_path_);
-        MurreWriteFramedDurableRecord(fs_, staging_path_, record);
+        write(staging_path_);
+        MurreSnapshotCrashPoint("seed-staged");
         MurreSeededSnapshotPersistenceHoldPoint(fs_, group_id_, log_dir_);
     } catch (...) {
         try {

@@ -1,6 +1,7 @@
 #pragma once
 // A seeded snapshot record staged beside the group's seeded snapshot file and moved into place
 // only on `Commit`; until then the previous file stays authoritative.
+#include <functional>
 #include <string>
 
 #include "duckdb/common/file_system.hpp"
@@ -14,6 +15,10 @@ class PreparedNuRaftSeededSnapshotPersistence : public MurreMultiRaftPreparedSna
     // persistence hold of the group; any failure removes the staging file.
     PreparedNuRaftSeededSnapshotPersistence(FileSystem& fs, std::string log_dir, std::string target_path,
                                             std::string staging_path, std::string group_id, const std::string& record);
+    // The same with the staging file written by `write`, for records too large to hold whole.
+    PreparedNuRaftSeededSnapshotPersistence(FileSystem& fs, std::string log_dir, std::string target_path,
+                                            std::string staging_path, std::string group_id,
+                                            const std::function<void(const std::string& staging_path)>& write);
     ~PreparedNuRaftSeededSnapshotPersistence() override;
     // Moves the staging file over the target and syncs the directory; a second call does nothing.
     void Commit();

@@ -1,7 +1,9 @@
 #include "extensions/murre/snapshots/seeded_record.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/fnv1a.hpp"
@@ -32,12 +34,6 @@ void AppendU64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-std::uint64_t ReadU64At(const std::string& bytes, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
 std::string RecordFileName(const std::string& group_id) {
     return "raft-snapshot-group-" + std::to_string(qm::fnv1a64(group_id)) + ".bin";
 }
@@ -63,6 +59,178 @@ void SweepStagingFiles(FileSystem& fs, const std::string& log_dir, const std::st
     }
 }
 
+constexpr std::size_t kFrameBytes = 10;  // the durable record's magic, version and length
+constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kMaxFramedPayload = 0xFFFFFFFFull;
+
+std::uint64_t LeBytes(const char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// The frame's and the body's digests over the same bytes, advanced together: two independent
+// multiply chains run side by side for about the cost of one.
+void AddToBoth(std::uint64_t& outer, std::uint64_t& inner, const char* data, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    auto a = outer, b = inner;
+    for (std::size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        a = (a ^ c) * prime;
+        b = (b ^ c) * prime;
+    }
+    outer = a;
+    inner = b;
+}
+
+using PackageSink = std::function<void(const char* data, std::size_t n)>;
+
+// Reads the framed record at `path` in one pass: the package goes to `sink` in pieces while the
+// frame's and the body's checksums are computed, and both are checked before it returns (a
+// caller drops what the sink got when it throws). `package_size` is set before the first piece.
+// False when there is no file. The errors are those of the whole-record readers.
+bool StreamSeededRecord(FileSystem& fs, const std::string& path, std::uint64_t& term, std::uint64_t& package_size,
+                        const PackageSink& sink) {
+    if (!fs.FileExists(path)) return false;
+    unique_ptr<FileHandle> handle;
+    std::int64_t size = 0;
+    try {
+        handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+        size = fs.GetFileSize(*handle);
+    } catch (const IOException&) {
+        throw;
+    } catch (const std::exception&) {
+        throw IOException("failed to read durable Raft state");
+    }
+    auto read_exact = [&](char* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            const auto got = fs.Read(*handle, out + done, static_cast<int64_t>(n - done));
+            if (got <= 0) throw IOException("failed to read durable Raft state");
+            done += static_cast<std::size_t>(got);
+        }
+    };
+    if (size < static_cast<std::int64_t>(kFrameBytes)) throw IOException("durable Raft state record is invalid");
+    char frame[kFrameBytes];
+    read_exact(frame, kFrameBytes);
+    if (std::memcmp(frame, "GOLM", 4) != 0 || LeBytes(frame + 4, 2) != 1) {
+        throw IOException("durable Raft state record is invalid");
+    }
+    const std::uint64_t length = LeBytes(frame + 6, 4);
+    const auto file_size = static_cast<std::uint64_t>(size);
+    if (file_size < kFrameBytes + length) throw IOException("durable Raft state record is invalid");
+    if (file_size < kFrameBytes + length + 8) throw IOException("durable Raft state record checksum is truncated");
+    if (file_size != kFrameBytes + length + 8) throw IOException("durable Raft state record is invalid");
+    qm::Fnv1a64 outer, inner;
+    outer.add(std::string_view(frame, kFrameBytes));
+    std::string head(std::min<std::uint64_t>(length, kHeaderBytes), '\0');
+    read_exact(head.data(), head.size());
+    outer.add(head);
+    inner.add(head);
+    bool malformed = length < kHeaderBytes + kChecksumBytes || std::memcmp(head.data(), "RSSM", 4) != 0 ||
+                     LeBytes(head.data() + 4, 2) != kSeededVersion;
+    if (!malformed) {
+        const auto index = LeBytes(head.data() + 6, 8);
+        term = LeBytes(head.data() + 14, 8);
+        package_size = LeBytes(head.data() + 22, 8);
+        malformed =
+            index == 0 || term == 0 || package_size == 0 || package_size != length - kHeaderBytes - kChecksumBytes;
+    }
+    // A malformed body is still read through, so that a damaged frame is reported first.
+    std::uint64_t left = length - head.size() - (malformed ? 0 : kChecksumBytes);
+    auto outer_hash = outer.value(), inner_hash = inner.value();
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes)));
+    while (left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        read_exact(piece.data(), n);
+        if (malformed) {
+            outer_hash = qm::fnv1a64(std::string_view(piece.data(), n), outer_hash);
+        } else {
+            AddToBoth(outer_hash, inner_hash, piece.data(), n);
+            sink(piece.data(), n);
+        }
+        left -= n;
+    }
+    std::uint64_t stored_inner = 0;
+    if (!malformed) {
+        char trailer[kChecksumBytes];
+        read_exact(trailer, kChecksumBytes);
+        outer_hash = qm::fnv1a64(std::string_view(trailer, kChecksumBytes), outer_hash);
+        stored_inner = LeBytes(trailer, 8);
+    }
+    char trailer[8];
+    read_exact(trailer, 8);
+    if (outer_hash != LeBytes(trailer, 8)) throw IOException("durable Raft state checksum mismatch");
+    if (malformed) throw IOException("NuRaft seeded snapshot record is malformed");
+    if (inner_hash != stored_inner) throw IOException("NuRaft seeded snapshot record checksum mismatch");
+    return true;
+}
+
+// Writes the framed record for the package file at `package_path`, copied in pieces with both
+// checksums computed on the way, and syncs it.
+void WriteSeededRecordFromFile(FileSystem& fs, const std::string& staging, std::uint64_t index, std::uint64_t term,
+                               const std::string& package_path, std::uint64_t package_size) {
+    const auto length = kHeaderBytes + package_size + kChecksumBytes;
+    if (length > kMaxFramedPayload) throw InvalidInputException("durable Raft state payload exceeds 4 GiB");
+    std::string head = "GOLM";
+    AppendU16(head, 1);
+    for (int i = 0; i < 4; i++) head.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    std::string body = "RSSM";
+    AppendU16(body, kSeededVersion);
+    AppendU64(body, index);
+    AppendU64(body, term);
+    AppendU64(body, package_size);
+    qm::Fnv1a64 outer, inner;
+    head += body;
+    outer.add(head);
+    inner.add(body);
+    auto out = fs.OpenFile(staging, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+    MurreWriteAll(fs, *out, head.data(), head.size(), "durable Raft state write made no progress");
+    auto in = fs.OpenFile(package_path, FileFlags::FILE_FLAGS_READ);
+    auto outer_hash = outer.value(), inner_hash = inner.value();
+    std::vector<char> piece(kPieceBytes);
+    std::uint64_t copied = 0;
+    for (;;) {
+        const auto got = fs.Read(*in, piece.data(), static_cast<int64_t>(piece.size()));
+        if (got < 0) throw IOException("failed to read NuRaft snapshot package file");
+        if (got == 0) break;
+        const auto n = static_cast<std::size_t>(got);
+        AddToBoth(outer_hash, inner_hash, piece.data(), n);
+        MurreWriteAll(fs, *out, piece.data(), n, "durable Raft state write made no progress");
+        copied += n;
+    }
+    if (copied != package_size) throw IOException("NuRaft snapshot package file changed while it was seeded");
+    std::string trailers;
+    AppendU64(trailers, inner_hash);
+    outer_hash = qm::fnv1a64(trailers, outer_hash);
+    AppendU64(trailers, outer_hash);
+    MurreWriteAll(fs, *out, trailers.data(), trailers.size(), "durable Raft state write made no progress");
+    fs.FileSync(*out);
+    out->Close();
+}
+
+// A local file removed when it goes out of scope.
+class ScratchFile {
+   public:
+    ScratchFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) { fs_.TryRemoveFile(path_); }
+    ~ScratchFile() {
+        try {
+            fs_.TryRemoveFile(path_);
+        } catch (...) {
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+   private:
+    FileSystem& fs_;
+    std::string path_;
+};
+
+MurreSnapshotPackage DecodeFileByKeyRule(DatabaseInstance& db, FileSystem& fs, const std::string& path,
+                                         const std::string& key) {
+    return MurreDecodeSnapshotPackageFile(key.empty() ? nullptr : &db, fs, path, key);
+}
+
 std::string SeedResult(const MurreSnapshotManifest& manifest) {
     return MurreFormatSnapshotObjectIdentity("seeded", manifest);
 }
@@ -72,14 +240,28 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
                              const std::string& tenant_id, const std::string& key,
                              const MurreSnapshotManifest& manifest) {
     const auto target = MurreNuRaftSeededSnapshotPath(fs, log_dir, group_id);
+    SweepStagingFiles(fs, log_dir, RecordFileName(group_id));
+    // Scratch and staging names fall under the staging sweep, so a seed stopped midway leaves
+    // nothing the next read keeps.
+    const auto staging = target + ".preparing." + std::to_string(staging_counter.fetch_add(1));
+    ScratchFile package_file(fs, staging + ".package");
     if (fs.FileExists(target)) {
-        std::uint64_t index = 0, term = 0;
-        std::string package;
-        if (!MurreReadNuRaftSeededSnapshotPayload(db, fs, log_dir, group_id, key, false, index, term, package)) {
-            throw IOException("NuRaft snapshot metadata seed target disappeared for group '%s'", group_id);
+        std::uint64_t term = 0, size = 0;
+        bool found = false;
+        {
+            auto out =
+                fs.OpenFile(package_file.Path(), FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+            found = StreamSeededRecord(fs, target, term, size, [&](const char* data, std::size_t n) {
+                MurreWriteAll(fs, *out, data, n, "NuRaft seeded snapshot package write made no progress");
+            });
+            out->Close();
         }
-        const auto existing = DecodeByKeyRule(db, package, key);
-        if (index == manifest.last_included_index && term == manifest.term && existing.group_id == group_id &&
+        if (!found) throw IOException("NuRaft snapshot metadata seed target disappeared for group '%s'", group_id);
+        const auto existing = DecodeFileByKeyRule(db, fs, package_file.Path(), key);
+        if (existing.group_id != group_id || existing.last_included_index == 0) {
+            throw IOException("NuRaft seeded snapshot identity mismatch for group '%s'", group_id);
+        }
+        if (existing.last_included_index == manifest.last_included_index && term == manifest.term &&
             existing.catalog_id == catalog_id && existing.tenant_id == tenant_id &&
             existing.artifact_checksum == manifest.artifact_checksum) {
             return SeedResult(manifest);
@@ -87,16 +269,19 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
         throw IOException("NuRaft snapshot metadata seed target conflicts with verified artifact for group '%s'",
                           group_id);
     }
-    const auto package = MurreBuildDuckDBSnapshotPackage(db, fs, artifact_dir, key);
-    const auto built = DecodeByKeyRule(db, package, key);
+    const auto size = MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, key, package_file.Path());
+    const auto built = DecodeFileByKeyRule(db, fs, package_file.Path(), key);
     if (built.group_id != group_id || built.catalog_id != catalog_id || built.tenant_id != tenant_id ||
         built.last_included_index != manifest.last_included_index ||
         built.artifact_checksum != manifest.artifact_checksum) {
         throw IOException("NuRaft snapshot metadata seed package diverged from verified artifact");
     }
-    auto prepared = MurrePrepareNuRaftSeededSnapshotPayloadPersistence(
-        db, fs, log_dir, group_id, built.last_included_index, manifest.term, package, key);
-    prepared->Publish();
+    fs.CreateDirectoriesRecursive(log_dir);
+    PreparedNuRaftSeededSnapshotPersistence prepared(
+        fs, log_dir, target, staging, group_id, [&](const std::string& path) {
+            WriteSeededRecordFromFile(fs, path, built.last_included_index, manifest.term, package_file.Path(), size);
+        });
+    prepared.Commit();
     return SeedResult(manifest);
 }
 
@@ -138,28 +323,23 @@ bool MurreReadNuRaftSeededSnapshotPayload(DatabaseInstance& db, FileSystem& fs, 
     auto path = MurreNuRaftSeededSnapshotPath(fs, log_dir, group_id);
     SweepStagingFiles(fs, log_dir, RecordFileName(group_id));
     if (allow_legacy && !fs.FileExists(path)) path = fs.JoinPath(log_dir, kLegacyFileName);
-    std::string body;
-    if (!MurreReadChecksummedDurableRecord(fs, path, body)) {
+    std::string package;
+    std::uint64_t body_term = 0, size = 0;
+    bool found = false;
+    try {
+        found = StreamSeededRecord(fs, path, body_term, size, [&](const char* data, std::size_t n) {
+            if (package.empty()) package.reserve(static_cast<std::size_t>(size));
+            package.append(data, n);
+        });
+    } catch (...) {
+        package.clear();
+        throw;
+    }
+    if (!found) {
         index = 0;
         term = 0;
         payload.clear();
         return false;
-    }
-    if (body.size() < 6 || body.size() < kHeaderBytes || std::memcmp(body.data(), "RSSM", 4) != 0 ||
-        (static_cast<unsigned char>(body[4]) | (static_cast<unsigned char>(body[5]) << 8)) != kSeededVersion) {
-        throw IOException("NuRaft seeded snapshot record is malformed");
-    }
-    const auto body_index = ReadU64At(body, 6);
-    const auto body_term = ReadU64At(body, 14);
-    const auto length = ReadU64At(body, 22);
-    if (body_index == 0 || body_term == 0 || length == 0 || length > body.size() ||
-        body.size() - length != kHeaderBytes + kChecksumBytes) {
-        throw IOException("NuRaft seeded snapshot record is malformed");
-    }
-    std::string package = body.substr(kHeaderBytes, length);
-    if (qm::fnv1a64(std::string_view(body.data(), body.size() - kChecksumBytes)) !=
-        ReadU64At(body, body.size() - kChecksumBytes)) {
-        throw IOException("NuRaft seeded snapshot record checksum mismatch");
     }
     const auto decoded = DecodeByKeyRule(db, package, key);
     if (decoded.group_id != group_id || decoded.last_included_index == 0) {

@@ -15,6 +15,10 @@
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
+#include "extensions/murre/snapshots/base_control_bootstrap.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/group_dump.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
@@ -84,7 +88,7 @@ class SnapshotToolSession {
                 if (eq == std::string::npos) break;
                 const auto name = token.substr(0, eq);
                 if (name != "key" && name != "index" && name != "term" && name != "object" && name != "damage" &&
-                    name != "root" && name != "mode")
+                    name != "root" && name != "mode" && name != "interval" && name != "retention")
                     break;
                 out[name] = token.substr(eq + 1);
                 used++;
@@ -255,8 +259,75 @@ class SnapshotToolSession {
             }
             return 5;
         }
+        // bootstrap LOGDIR G C OWNER EPOCH PREFIX WORK key= POLICY
+        if (step == "bootstrap" && has(7)) {
+            const auto used = options(7, opt);
+            if (i + used >= args.size()) throw StepError{"bootstrap needs a policy"};
+            auto local = FileSystem::CreateLocal();
+            std::printf("%s\n", MurreBaseControlSnapshotBootstrap(AnyInstance(), *local, args[i + 1], args[i + 2],
+                                                                  args[i + 3], args[i + 4], Number(args[i + 5]),
+                                                                  args[i + 6], args[i + 7], opt["key"], args[i + used])
+                                    .c_str());
+            return used + 1;
+        }
+        if (step == "wait" && has(2)) {
+            std::printf("%s\n", MurreWaitDuckDBSnapshotObjectUpload(args[i + 1], Number(args[i + 2])).c_str());
+            return 3;
+        }
+        if (step == "wait-schedule" && has(3)) {
+            std::printf("%s\n", MurreWaitDuckDBSnapshotObjectUploadSchedule(args[i + 1], Number(args[i + 2]),
+                                                                            Number(args[i + 3]))
+                                    .c_str());
+            return 4;
+        }
+        if (step == "stop" && has(2)) {
+            std::printf("%s\n", MurreStopDuckDBSnapshotObjectUploadSchedule(args[i + 1], Number(args[i + 2])).c_str());
+            return 3;
+        }
         RequireDb();
         auto& db = *db_->instance;
+        if ((step == "best-effort" || step == "enqueue") && has(5)) {
+            const auto used = options(5, opt);
+            const auto result =
+                step == "enqueue"
+                    ? MurreEnqueueDuckDBSnapshotObjectUpload(db, args[i + 1], args[i + 2], args[i + 3], args[i + 4],
+                                                             args[i + 5], opt["key"])
+                    : MurreUploadDuckDBSnapshotObjectsBestEffort(db, Fs(), args[i + 1], args[i + 2], args[i + 3],
+                                                                 args[i + 4], args[i + 5], opt["key"]);
+            std::printf("%s\n", result.c_str());
+            return used;
+        }
+        if (step == "reap" && has(1)) {
+            std::printf("%s\n", MurreReapDuckDBSnapshotObjectUploadsForDatabase(db, Number(args[i + 1])).c_str());
+            return 2;
+        }
+        // schedule DIR PREFIX G C T key= interval=; schedule-export WORKDIR ... [retention=]
+        if ((step == "schedule" || step == "schedule-export") && has(5)) {
+            const auto used = options(5, opt);
+            const auto interval = opt.count("interval") ? Number(opt["interval"]) : 0;
+            const auto retention = opt.count("retention") ? Number(opt["retention"]) : 0;
+            const bool exporting = step == "schedule-export";
+            const auto result = MurreRegisterDuckDBSnapshotDRSchedule(
+                db, exporting ? "" : args[i + 1], exporting ? args[i + 1] : "", args[i + 2], args[i + 3], args[i + 4],
+                args[i + 5], opt["key"], interval, exporting, exporting ? retention : 0, nullptr, {}, {});
+            std::printf("%s\n", result.c_str());
+            return used;
+        }
+        if (step == "stop-all" && has(1)) {
+            std::printf("%s\n",
+                        MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, Number(args[i + 1])).c_str());
+            return 2;
+        }
+        if (step == "dr-status") {
+            for (auto& [key, value] : MurreSnapshotDRStatus(db)) std::printf("%s=%s\n", key.c_str(), value.c_str());
+            return 1;
+        }
+        if (step == "close") {
+            prepared_.reset();
+            connection_.reset();
+            db_.reset();
+            return 1;
+        }
         if (step == "fixture" && has(6)) {
             Fixture(args[i + 1], args[i + 2], args[i + 3], Number(args[i + 4]), Number(args[i + 5]),
                     Number(args[i + 6]));

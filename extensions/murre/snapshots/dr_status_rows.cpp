@@ -1,0 +1,90 @@
+// The DR status rows: persisted and in-memory status per identity, then the task and schedule
+// counters; and the stop of a database's DR threads before it closes.
+#include <map>
+
+#include "duckdb.hpp"
+#include "duckdb/main/client_config.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
+
+namespace duckdb {
+
+namespace {
+
+std::string Text(const Value& v) {
+    return v.IsNull() ? std::string() : v.ToString();
+}
+
+std::uint64_t Number(const Value& v) {
+    return v.IsNull() ? 0 : v.GetValue<uint64_t>();
+}
+
+// The newest persisted row per identity; a missing table or a failing query gives none.
+void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRStatusRecord>& out) {
+    try {
+        Connection connection(db);
+        ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
+        auto exists = connection.Query(
+            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema = 'murre_internal' AND "
+            "table_name = 'snapshot_dr_status'");
+        if (!exists || exists->HasError() || exists->RowCount() != 1 || Number(exists->GetValue(0, 0)) == 0) return;
+        auto rows = connection.Query(
+            "SELECT group_id, catalog_id, tenant_id, object_prefix, artifact_checksum, last_uploaded_index, "
+            "last_uploaded_at_micros, attempts, failures, stale, last_error FROM murre_internal.snapshot_dr_status "
+            "ORDER BY updated_at_micros");
+        if (!rows || rows->HasError()) return;
+        for (idx_t r = 0; r < rows->RowCount(); r++) {
+            MurreSnapshotDRStatusRecord record;
+            record.group_id = Text(rows->GetValue(0, r));
+            record.catalog_id = Text(rows->GetValue(1, r));
+            record.tenant_id = Text(rows->GetValue(2, r));
+            record.object_prefix = Text(rows->GetValue(3, r));
+            record.artifact_checksum = Text(rows->GetValue(4, r));
+            record.last_uploaded_index = Number(rows->GetValue(5, r));
+            record.last_uploaded_at_micros = Number(rows->GetValue(6, r));
+            record.attempts = Number(rows->GetValue(7, r));
+            record.failures = Number(rows->GetValue(8, r));
+            record.stale = !rows->GetValue(9, r).IsNull() && rows->GetValue(9, r).GetValue<bool>();
+            record.last_error = Text(rows->GetValue(10, r));
+            out[MurreSnapshotDRStatusKey(record.group_id, record.catalog_id, record.tenant_id)] = std::move(record);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseInstance& db) {
+    // Memory is the newer of the two (a persist may have failed after it changed): the table
+    // fills only identities memory does not hold, and the read never changes the registry.
+    std::map<std::string, MurreSnapshotDRStatusRecord> scopes;
+    ReadPersisted(db, scopes);
+    for (auto& [key, record] : MurreSnapshotDRStatusEntries()) scopes[key] = record;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto& [key, r] : scopes) {
+        const auto p = r.group_id + ":" + r.catalog_id + ":" + r.tenant_id + ":";
+        rows.emplace_back(p + "group_id", r.group_id);
+        rows.emplace_back(p + "catalog_id", r.catalog_id);
+        rows.emplace_back(p + "tenant_id", r.tenant_id);
+        rows.emplace_back(p + "object_prefix", r.object_prefix);
+        rows.emplace_back(p + "dr_stale", r.stale ? "true" : "false");
+        rows.emplace_back(p + "last_uploaded_index", std::to_string(r.last_uploaded_index));
+        rows.emplace_back(p + "last_uploaded_at_micros", std::to_string(r.last_uploaded_at_micros));
+        rows.emplace_back(p + "artifact_checksum", r.artifact_checksum);
+        rows.emplace_back(p + "attempts", std::to_string(r.attempts));
+        rows.emplace_back(p + "failures", std::to_string(r.failures));
+        rows.emplace_back(p + "last_error", r.last_error);
+    }
+    if (scopes.empty()) rows.emplace_back("dr_status", "empty");
+    for (auto& row : MurreSnapshotDRAsyncTaskRows()) rows.push_back(std::move(row));
+    for (auto& row : MurreSnapshotDRScheduleRows()) rows.push_back(std::move(row));
+    return rows;
+}
+
+void MurreShutdownSnapshotDRForDatabase(DatabaseInstance& db) {
+    MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, 0);
+    MurreReapAllSnapshotObjectUploadsForDatabase(db);
+}
+
+}  // namespace duckdb
