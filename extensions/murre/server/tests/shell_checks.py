@@ -215,6 +215,25 @@ def many_clients_connect(server):
     check("64 client processes of one host connect and query", not bad, bad[:1])
 
 
+def stop(pid):
+    """SIGSTOP, returning once every thread of pid has stopped: the signal only asks, and a busy
+    machine can leave a thread of the server running (and answering) for a while after kill()."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                pass
+        if states and all(state in "Tt" for state in states):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("process %d did not stop" % pid)
+
+
 def lost_server_says_whether_it_applied(server):
     """A server that stops answering, then one killed mid-statement: the client says whether its
     statement may have applied, and says it truthfully."""
@@ -227,7 +246,7 @@ def lost_server_says_whether_it_applied(server):
     client.stdin.flush()
     while "attached" not in client.stdout.readline():
         pass
-    os.kill(server.proc.pid, signal.SIGSTOP)
+    stop(server.proc.pid)
     try:
         client.stdin.write("INSERT INTO lake.main.w VALUES (7);\n")
         client.stdin.close()
