@@ -262,21 +262,24 @@ class Relay:
     def pump(self, client, generation):
         held = b""
         with client, socket.create_connection(("127.0.0.1", self.target)) as server:
-            while generation == self.generation:
-                for source in select.select([client, server], [], [], 0.02)[0]:
-                    data = source.recv(65536)
-                    if not data:
-                        return
-                    if generation != self.generation:
-                        break
-                    if source is client:
-                        server.sendall(data)
-                    else:
-                        held += data
-                if held and not self.holding and generation == self.generation:
-                    client.sendall(held)
-                    held = b""
-            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            try:
+                while generation == self.generation:
+                    for source in select.select([client, server], [], [], 0.02)[0]:
+                        data = source.recv(65536)
+                        if not data:
+                            return
+                        if generation != self.generation:
+                            break
+                        if source is client:
+                            server.sendall(data)
+                        else:
+                            held += data
+                    if held and not self.holding and generation == self.generation:
+                        client.sendall(held)
+                        held = b""
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass  # the client went first
 
     def reset(self):
         self.generation += 1
