@@ -92,6 +92,10 @@ size_t ReadSendOnceBody(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
+int StartSendOnceBody(void* user, char*, char*, int, int) {
+    return ++static_cast<MurreCurlSendOnceBody*>(user)->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 int SeekSendOnceBody(void* user, curl_off_t offset, int origin) {
     auto* body = static_cast<MurreCurlSendOnceBody*>(user);
     // Back to the start before anything was read sends nothing twice.
@@ -156,6 +160,8 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
         set.Set(CURLOPT_READDATA, "CURLOPT_READDATA", static_cast<void*>(config.send_once));
         set.Set(CURLOPT_SEEKFUNCTION, "CURLOPT_SEEKFUNCTION", SeekSendOnceBody);
         set.Set(CURLOPT_SEEKDATA, "CURLOPT_SEEKDATA", static_cast<void*>(config.send_once));
+        set.Set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", StartSendOnceBody);
+        set.Set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(config.send_once));
         set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
                 static_cast<curl_off_t>(config.send_once->size));
     } else {

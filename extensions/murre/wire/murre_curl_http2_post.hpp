@@ -11,11 +11,12 @@ namespace duckdb {
 
 // A request body curl reads through a callback and sends at most once. curl sends a POST again by
 // itself when a reused connection fails before any answer came, although the server may have run
-// it; the rewind a second send needs is refused, so such a transfer fails instead.
+// it; a second attempt, and any rewind of the body, is refused, so such a transfer fails instead.
 struct MurreCurlSendOnceBody {
     const char* data = nullptr;
     size_t size = 0;
     size_t taken = 0;  // bytes curl has read; never goes back
+    int attempts = 0;  // requests curl was about to send
     // Whether curl has read all of it: the server may have the request whole. Until then it cannot.
     bool Whole() const { return taken == size; }
 };
