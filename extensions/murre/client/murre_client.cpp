@@ -112,15 +112,28 @@ std::string ProtocolRejection(const std::string& operation, const char* reason, 
 
 namespace {
 
+// What a failed transfer's error ends with: whether curl had read the whole request.
+constexpr const char* kRequestSent = "; the request was sent";
+constexpr const char* kRequestNotSent = "; the request was not sent whole";
+const std::string kSendFailurePrefix = "Failed to send HTTP/2 mTLS message: HTTP status ";
+
 // The curl code of a send failure's text; 0 when the request was answered, -1 when the text is
 // not a send failure.
 int SendFailureCode(const std::string& message) {
-    static const std::string prefix = "Failed to send HTTP/2 mTLS message: HTTP status ";
-    auto at = message.find(prefix);
+    auto at = message.find(kSendFailurePrefix);
     if (at == std::string::npos) return -1;
-    auto code = message.find(", curl_code=", at + prefix.size());
+    auto code = message.find(", curl_code=", at + kSendFailurePrefix.size());
     if (code == std::string::npos) return -1;
     return std::atoi(message.c_str() + code + 12);
+}
+
+// Whether a send failure's curl error (not the body the server sent) ends with `note`.
+bool SendErrorEndsWith(const std::string& message, const std::string& note) {
+    auto at = message.find(kSendFailurePrefix);
+    auto error = message.find(", error=", at);
+    auto body = message.find(", body=", error);
+    if (at == std::string::npos || error == std::string::npos || body == std::string::npos) return false;
+    return body - error >= note.size() && message.compare(body - note.size(), note.size(), note) == 0;
 }
 
 }  // namespace
@@ -130,8 +143,10 @@ bool MurreRequestGotNoAnswer(const std::string& message) {
 }
 
 bool MurreRequestMayHaveRun(const std::string& message) {
-    if (message.find("Murre client request exceeded") != std::string::npos) return true;
     const int code = SendFailureCode(message);
+    if (code > 0 && SendErrorEndsWith(message, kRequestNotSent)) return false;
+    if (code > 0 && SendErrorEndsWith(message, kRequestSent)) return true;
+    if (message.find("Murre client request exceeded") != std::string::npos) return true;
     // Name resolution, connect and TLS handshake failures: no request went out.
     return code > 0 && code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_CONNECT &&
            code != CURLE_SSL_CONNECT_ERROR && code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CERTPROBLEM;
@@ -325,6 +340,9 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         curl = handle = curl_easy_init();
     }
     MurreTransferProgress progress;
+    MurreCurlSendOnceBody body;
+    body.data = reinterpret_cast<const char*>(stream.GetData());
+    body.size = stream.GetPosition();
     char error_buffer[CURL_ERROR_SIZE] = {0};
     if (!handle) {
         result.curl_code = CURLE_FAILED_INIT;
@@ -354,8 +372,7 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
         config.ca_pem = tls.ca_pem;
         config.connect_timeout_ms = 5000;
         config.total_timeout_ms = timeout_ms;
-        config.body = reinterpret_cast<const char*>(stream.GetData());
-        config.body_size = stream.GetPosition();
+        config.send_once = &body;
         config.headers = headers;
         config.error_buffer = error_buffer;
         config.write_callback = MurreTransferWriteBody;
@@ -394,6 +411,8 @@ std::string HttpsMurreClient::Exchange(optional_ptr<ClientContext> context, Memo
     }
     curl_slist_free_all(headers);
     if (result.interrupted) throw InterruptException();
+    // Whether the server may have the request tells whether a statement it carried may have run.
+    if (result.curl_code != 0) result.error += body.Whole() ? kRequestSent : kRequestNotSent;
     if (result.curl_code != 0 || result.http_status < 200 || result.http_status > 299) {
         if ((result.curl_code != 0 || result.http_status == 0) && curl) {
             curl_easy_cleanup(static_cast<CURL*>(curl));

@@ -91,8 +91,8 @@ void MurreResetRequestTimeoutForTesting();
 std::string MurreDescribeErrorResponse(const MurreMessage& reply, const std::string& operation);
 
 // Whether a request that failed with `message` may have run on the server: its answer was lost
-// after it went out (connection cut, reset or timed out). False for an answer the server gave and
-// for a connection that was never made.
+// after it went out (connection cut, reset or timed out). False for an answer the server gave, for
+// a connection that was never made and for a request curl never read whole.
 bool MurreRequestMayHaveRun(const std::string& message);
 // Whether a request failed for want of an answer (any connection failure or time-out).
 bool MurreRequestGotNoAnswer(const std::string& message);

@@ -7,6 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -179,6 +183,26 @@ bool HasMaterial(const std::string& path, std::string_view pem) {
     return !path.empty() || !pem.empty();
 }
 
+size_t ReadSendOnceBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* body = static_cast<MurreCurlSendOnceBody*>(user);
+    size_t room;
+    if (__builtin_mul_overflow(size, count, &room)) room = SIZE_MAX;
+    const size_t n = std::min(room, body->size - body->taken);
+    std::memcpy(buffer, body->data + body->taken, n);
+    body->taken += n;
+    return n;
+}
+
+int StartSendOnceBody(void* user, char*, char*, int, int) {
+    return ++static_cast<MurreCurlSendOnceBody*>(user)->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+int SeekSendOnceBody(void* user, curl_off_t offset, int origin) {
+    auto* body = static_cast<MurreCurlSendOnceBody*>(user);
+    // Back to the start before anything was read sends nothing twice.
+    return origin == SEEK_SET && offset == 0 && body->taken == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 }  // namespace
 
 void MurrePreferFastKeyExchange(SSL_CTX* ctx) {
@@ -248,8 +272,20 @@ int MurreConfigureCurlHttp2Post(CURL* handle, const MurreCurlHttp2PostConfig& co
     }
     // Only the given CA may vouch for the server: libcurl would also trust the system's directory.
     set.Set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr));
-    set.Set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", config.body);
-    set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(config.body_size));
+    if (config.send_once) {
+        set.Set(CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", ReadSendOnceBody);
+        set.Set(CURLOPT_READDATA, "CURLOPT_READDATA", static_cast<void*>(config.send_once));
+        set.Set(CURLOPT_SEEKFUNCTION, "CURLOPT_SEEKFUNCTION", SeekSendOnceBody);
+        set.Set(CURLOPT_SEEKDATA, "CURLOPT_SEEKDATA", static_cast<void*>(config.send_once));
+        set.Set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", StartSendOnceBody);
+        set.Set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(config.send_once));
+        set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+                static_cast<curl_off_t>(config.send_once->size));
+    } else {
+        set.Set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", config.body);
+        set.Set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+                static_cast<curl_off_t>(config.body_size));
+    }
     if (config.multiplex == 1) {
         set.Set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", 1L);
     } else {

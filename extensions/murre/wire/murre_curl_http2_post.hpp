@@ -11,6 +11,18 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace duckdb {
 
+// A request body curl reads through a callback and sends at most once. curl sends a POST again by
+// itself when a reused connection fails before any answer came, although the server may have run
+// it; a second attempt, and any rewind of the body, is refused, so such a transfer fails instead.
+struct MurreCurlSendOnceBody {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t taken = 0;  // bytes curl has read; never goes back
+    int attempts = 0;  // requests curl was about to send
+    // Whether curl has read all of it: the server may have the request whole. Until then it cannot.
+    bool Whole() const { return taken == size; }
+};
+
 // Everything one HTTP/2 mutual-TLS POST needs. The body, the lists, the share handle and the
 // buffers are borrowed: they must outlive the transfer.
 struct MurreCurlHttp2PostConfig {
@@ -22,6 +34,7 @@ struct MurreCurlHttp2PostConfig {
     int64_t total_timeout_ms = 60000;
     const char* body = nullptr;
     size_t body_size = 0;
+    MurreCurlSendOnceBody* send_once = nullptr;  // when set, the body, in place of body and body_size
     curl_slist* headers = nullptr;
     curl_slist* connect_to = nullptr;
     CURLSH* share = nullptr;

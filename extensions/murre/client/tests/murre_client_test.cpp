@@ -458,6 +458,14 @@ TEST(MurreLostAnswer, WhetherAFailedRequestMayHaveRun) {
              {send + "0, curl_code=35, error=handshake, body=", true, false},
              {send + "0, curl_code=56, error=Recv failure: Connection reset by peer, body=", true, true},
              {send + "0, curl_code=28, error=Murre client request exceeded 3000 ms, body=", true, true},
+             // What the client knew of its own request decides, whatever the code.
+             {send + "0, curl_code=28, error=Murre client request exceeded 3000 ms; the request was not sent whole, "
+                     "body=",
+              true, false},
+             {send + "0, curl_code=7, error=Recv failure: Connection reset by peer; the request was sent, body=", true,
+              true},
+             {send + "0, curl_code=18, error=cut; the request was sent, body=; the request was not sent whole", true,
+              true},
              // Headers came, the body was cut.
              {send + "200, curl_code=18, error=HTTP/2 stream 7 was not closed cleanly, body=", true, true},
              // Answers.

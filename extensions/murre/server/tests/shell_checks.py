@@ -6,8 +6,10 @@ attach it; each statement's answer is compared with the same statement on a loca
 """
 import os
 import re
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,10 +70,10 @@ class Server:
         self.proc.kill()
         self.proc.wait(timeout=60)
 
-    def attach(self, name="lake"):
+    def attach(self, name="lake", uri=None):
         return ("ATTACH '%s' AS %s (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', key_file '%s/n1.key', "
                 "client_ca_file '%s/ca.pem', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')"
-                % (self.uri, name, TOKEN, self.certs, self.certs, self.certs))
+                % (uri or self.uri, name, TOKEN, self.certs, self.certs, self.certs))
 
     def client(self, *statements, **kwargs):
         return shell(self.attach(), *statements, **kwargs)
@@ -215,35 +217,149 @@ def many_clients_connect(server):
     check("64 client processes of one host connect and query", not bad, bad[:1])
 
 
-def lost_server_says_whether_it_applied(server):
-    """A server that stops answering, then one killed mid-statement: the client says whether its
-    statement may have applied, and says it truthfully."""
-    server.client("CREATE TABLE lake.main.w (i INTEGER)")
-    slow = dict(ENV, MURRE_CLIENT_REQUEST_TIMEOUT_MS="3000")
-    # The request reaches a stopped server; its answer never comes.
+def stop(pid):
+    """SIGSTOP, returning once every thread of pid has stopped: the signal only asks, and a busy
+    machine can leave a thread of the server running (and answering) for a while after kill()."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                pass
+        if states and all(state in "Tt" for state in states):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("process %d did not stop" % pid)
+
+
+class Relay:
+    """TCP in front of the server: it can keep the server's bytes back, cut its connections with a
+    reset, and accept new connections without ever answering them."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.holding = self.silent = False
+        self.generation = 0  # connections of an older generation are reset
+        self.unanswered, self.pumps = [], []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            client = self.listener.accept()[0]
+            if self.silent:
+                self.unanswered.append(client)
+            else:
+                pump = threading.Thread(target=self.pump, args=(client, self.generation), daemon=True)
+                pump.start()
+                self.pumps.append(pump)
+
+    def pump(self, client, generation):
+        held = b""
+        with client, socket.create_connection(("127.0.0.1", self.target)) as server:
+            try:
+                while generation == self.generation:
+                    for source in select.select([client, server], [], [], 0.02)[0]:
+                        data = source.recv(65536)
+                        if not data:
+                            return
+                        if generation != self.generation:
+                            break
+                        if source is client:
+                            server.sendall(data)
+                        else:
+                            held += data
+                    if held and not self.holding and generation == self.generation:
+                        client.sendall(held)
+                        held = b""
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass  # the client went first
+
+    def reset(self):
+        self.generation += 1
+        for pump in self.pumps:
+            pump.join()
+
+
+def attached_client(server, uri=None):
+    """A client with a 3 s request timeout that has attached and read once; more follows on its input."""
     client = subprocess.Popen([DUCKDB, "-csv"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, env=slow)
-    client.stdin.write(server.attach() + ";\nSELECT count(*) AS attached FROM lake.main.w;\n")
+                              stderr=subprocess.STDOUT, text=True,
+                              env=dict(ENV, MURRE_CLIENT_REQUEST_TIMEOUT_MS="3000"))
+    client.stdin.write(server.attach(uri=uri) + ";\nSELECT count(*) AS attached FROM lake.main.w;\n")
     client.stdin.flush()
-    while "attached" not in client.stdout.readline():
-        pass
-    os.kill(server.proc.pid, signal.SIGSTOP)
+    while True:
+        line = client.stdout.readline()
+        if "attached" in line:
+            return client
+        if not line:
+            raise RuntimeError("the client did not attach: " + client.stdout.read())
+
+
+def last_statement(client, sql):
+    """The client's last statement; what it printed from then on."""
+    client.stdin.write(sql + ";\n")
+    client.stdin.close()
+    out = client.stdout.read()
+    client.wait(timeout=120)
+    return out
+
+
+def rows_of_w(server):
+    return int(server.client("SELECT count(*) FROM lake.main.w").split()[-1])
+
+
+def lost_server_says_whether_it_applied(server):
+    """A server that stops answering, an answer cut by a reset, a request never sent, a server killed
+    mid-statement: the client says whether its statement may have applied, and says it truthfully."""
+    server.client("CREATE TABLE lake.main.w (i INTEGER)")
+    # The request reaches a stopped server; its answer never comes.
+    client = attached_client(server)
+    stop(server.proc.pid)
     try:
-        client.stdin.write("INSERT INTO lake.main.w VALUES (7);\n")
-        client.stdin.close()
-        out = client.stdout.read()
-        client.wait(timeout=120)
+        out = last_statement(client, "INSERT INTO lake.main.w VALUES (7)")
     finally:
         os.kill(server.proc.pid, signal.SIGCONT)
     check("a statement whose answer was lost may have applied", "it may have applied" in out, out)
     for _ in range(20):
-        out = server.client("SELECT count(*) AS n FROM lake.main.w")
-        if out.split() == ["n", "1"]:
+        if rows_of_w(server) == 1:
             break
         time.sleep(0.5)
-    check("and it did", out.split() == ["n", "1"], out)
+    check("and it did", rows_of_w(server) == 1, rows_of_w(server))
+
+    relay = Relay(int(server.uri.rsplit(":", 1)[1]))
+    relay_uri = "murre:localhost:%d" % relay.port
+    # The statement runs, its answer is cut by a reset, and a new connection would work: the
+    # statement is not sent again behind the user's back.
+    client = attached_client(server, relay_uri)
+    relay.holding = True
+    client.stdin.write("INSERT INTO lake.main.w VALUES (8);\n")
+    client.stdin.flush()
+    for _ in range(100):
+        if rows_of_w(server) == 2:
+            break
+        time.sleep(0.1)
+    relay.reset()
+    relay.holding = False
+    out = last_statement(client, "SELECT 'after' AS a")
+    check("a statement whose answer was cut by a reset may have applied", "it may have applied" in out, out)
+    check("and it applied once", rows_of_w(server) == 2, rows_of_w(server))
+    # The open connection is gone and a new one never gets past its handshake: nothing was sent.
+    client = attached_client(server, relay_uri)
+    relay.silent = True
+    relay.reset()
+    out = last_statement(client, "INSERT INTO lake.main.w VALUES (9)")
+    check("a statement that never went out did not apply", "it did not apply" in out, out)
+    check("and it did not", rows_of_w(server) == 2, rows_of_w(server))
 
     # Killed while the rows of one statement travel: before their commit nothing applies.
+    before = rows_of_w(server)
     client = subprocess.Popen([DUCKDB, "-csv", "-c", server.attach(), "-c",
                                "INSERT INTO lake.main.w SELECT i FROM range(20000000) r(i)"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
@@ -252,9 +368,9 @@ def lost_server_says_whether_it_applied(server):
     out = client.communicate(timeout=120)[0]
     check("a server killed mid-statement gives an error", "Error" in out, out)
     server.start()
-    count = server.client("SELECT count(*) FROM lake.main.w").split()[-1]
+    count = rows_of_w(server)
     if "did not apply" in out:
-        check("which says it did not apply, truthfully", count == "1", count)
+        check("which says it did not apply, truthfully", count == before, count)
     else:
         check("which says it may have applied", "may have applied" in out, out)
 
