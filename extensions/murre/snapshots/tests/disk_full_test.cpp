@@ -9,6 +9,7 @@ namespace disk_full_test {
 namespace stdfs = std::filesystem;
 using snapshot_test::DigestLine;
 using snapshot_test::Harness;
+using snapshot_test::RunQuoted;
 using snapshot_test::RunResult;
 using snapshot_test::ScratchDir;
 
@@ -19,21 +20,7 @@ RunResult Limited(int kib, const std::vector<std::string>& args) {
                                       "trap '' XFSZ; ulimit -f " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
                                       QM_HARNESS, "murre-snapshot"};
     shell.insert(shell.end(), args.begin(), args.end());
-    std::string command;
-    for (auto& a : shell) {
-        command += " '";
-        for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "'";
-    }
-    command += " 2>&1";
-    RunResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return RunQuoted(shell);
 }
 
 std::vector<std::string> Names(const std::string& dir) {

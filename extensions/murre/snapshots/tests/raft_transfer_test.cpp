@@ -175,6 +175,9 @@ TEST(RaftTransfer, ACutOffFollowerRejoinsByASnapshotOfSeveralObjects) {
     p.stale_log_gap = 2000;
     p.log_sync_stop_gap = 99999;
     p.snapshot_block_size = 0;
+    // Each batch commits through the two connected nodes' DuckDB machines: a loaded machine can take
+    // longer than the standard wait, and a timed-out batch may still commit.
+    p.client_req_timeout_ms = 30000;
     nuraft::testing::ThreadedCluster cluster(3, p, [&](int id) {
         const auto node = dir / ("node" + std::to_string(id));
         std::filesystem::create_directories(node);

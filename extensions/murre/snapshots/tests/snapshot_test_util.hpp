@@ -78,10 +78,10 @@ struct RunResult {
     std::string out;
 };
 
-// Runs qm-harness murre-snapshot with `args`; standard error joins standard output.
-inline RunResult Harness(const std::vector<std::string>& args) {
-    std::string command = std::string(QM_HARNESS) + " murre-snapshot";
-    for (auto& a : args) {
+// Runs `argv` through the shell, each word quoted; standard error joins standard output.
+inline RunResult RunQuoted(const std::vector<std::string>& argv) {
+    std::string command;
+    for (auto& a : argv) {
         command += " '";
         for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
         command += "'";
@@ -100,6 +100,13 @@ inline RunResult Harness(const std::vector<std::string>& args) {
         result.status = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+// Runs qm-harness murre-snapshot with `args`.
+inline RunResult Harness(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QM_HARNESS, "murre-snapshot"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunQuoted(argv);
 }
 
 // The "digest G H" line of a harness run's output.
