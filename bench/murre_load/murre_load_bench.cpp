@@ -65,8 +65,12 @@ void OpenFigures(bool with_murre, double& seconds, double& bytes) {
     bytes = double(ResidentBytes() - before) / kHeld;
 }
 
+constexpr const char* kKinds[] = {"lookup", "aggregate", "range", "insert", "update"};
+
 struct LoadFigures {
     double per_second = 0, p50_ms = 0, p99_ms = 0;
+    // p50 and p99 of each statement kind, in the order of kKinds.
+    double kind_p50_ms[5] = {}, kind_p99_ms[5] = {};
     uint64_t errors = 0;
     std::string first_error;
 };
@@ -77,6 +81,7 @@ LoadFigures MixedLoad(DuckDB& db, const std::string& t, int clients, double seco
     std::atomic<uint64_t> errors{0};
     std::mutex lock;
     std::vector<double> latencies;
+    std::vector<double> kind_latencies[5];
     std::string first_error;
     auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
@@ -89,26 +94,32 @@ LoadFigures MixedLoad(DuckDB& db, const std::string& t, int clients, double seco
             auto range = con.Prepare("SELECT id, v FROM " + t + "t WHERE id BETWEEN $1 AND $1 + 1000");
             auto insert = con.Prepare("INSERT INTO " + t + "inserted VALUES ($1, $2)");
             auto update = con.Prepare("UPDATE " + t + "t SET v = $2 WHERE id = $1");
-            std::vector<double> own;
+            std::vector<double> own, own_kind[5];
             int64_t next_insert = int64_t(c) << 32;
             for (uint64_t i = 0; Clock::now() < until; ++i) {
                 auto id = Value::INTEGER(static_cast<int32_t>(random() % 1000000));
                 auto start = Clock::now();
                 unique_ptr<QueryResult> result;
+                int kind;
                 switch (i % 20) {
                     case 0: case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 18:
+                        kind = 0;
                         result = lookup->Execute(id);
                         break;
                     case 1: case 5: case 9: case 13:
+                        kind = 1;
                         result = aggregate->Execute(id);
                         break;
                     case 3: case 11: case 17:
+                        kind = 2;
                         result = range->Execute(id);
                         break;
                     case 7: case 15:
+                        kind = 3;
                         result = insert->Execute(Value::BIGINT(next_insert++), "inserted");
                         break;
                     default:
+                        kind = 4;
                         result = update->Execute(id, "updated");
                 }
                 if (result->HasError()) {
@@ -120,9 +131,12 @@ LoadFigures MixedLoad(DuckDB& db, const std::string& t, int clients, double seco
                 }
                 if (result->type == QueryResultType::STREAM_RESULT) result->Cast<StreamQueryResult>().Materialize();
                 own.push_back(qm::bench::SecondsSince(start) * 1e3);
+                own_kind[kind].push_back(own.back());
             }
             std::lock_guard<std::mutex> guard(lock);
             latencies.insert(latencies.end(), own.begin(), own.end());
+            for (int k = 0; k < 5; ++k)
+                kind_latencies[k].insert(kind_latencies[k].end(), own_kind[k].begin(), own_kind[k].end());
         });
     }
     for (auto& thread : threads) thread.join();
@@ -130,6 +144,10 @@ LoadFigures MixedLoad(DuckDB& db, const std::string& t, int clients, double seco
     figures.per_second = latencies.size() / seconds;
     figures.p50_ms = qm::bench::Percentile(latencies, 0.5);
     figures.p99_ms = qm::bench::Percentile(latencies, 0.99);
+    for (int k = 0; k < 5; ++k) {
+        figures.kind_p50_ms[k] = qm::bench::Percentile(kind_latencies[k], 0.5);
+        figures.kind_p99_ms[k] = qm::bench::Percentile(kind_latencies[k], 0.99);
+    }
     figures.errors = errors.load();
     figures.first_error = first_error;
     return figures;
@@ -147,6 +165,9 @@ void MixedWorkload(double seconds) {
     auto report = [](const char* side, const LoadFigures& f) {
         std::printf("  %-8s %9.0f statements/s, p50 %7.2f ms, p99 %7.2f ms, %llu errors  [%s]\n", side, f.per_second,
                     f.p50_ms, f.p99_ms, static_cast<unsigned long long>(f.errors), qm::bench::LoadAverage().c_str());
+        std::printf("          ");
+        for (int k = 0; k < 5; ++k) std::printf(" %s %.1f/%.1f", kKinds[k], f.kind_p50_ms[k], f.kind_p99_ms[k]);
+        std::printf(" ms (p50/p99)\n");
         if (f.errors) std::printf("           first error: %s\n", f.first_error.c_str());
     };
     std::printf("64 clients, mixed lookups, aggregates, range scans, inserts and updates, %.0f s each side:\n",

@@ -132,7 +132,7 @@ MurreNgHttp2HandlerExecutor::~MurreNgHttp2HandlerExecutor() {
 }
 
 bool MurreNgHttp2HandlerExecutor::TrySubmit(MurreHttp2HandlerLane lane, uint64_t size, Job job) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     const uint64_t non = queues[1].size() + queues[2].size();
     const uint64_t total = queues[0].size() + non;
     const bool control = lane == MurreHttp2HandlerLane::CONTROL;
@@ -154,7 +154,10 @@ bool MurreNgHttp2HandlerExecutor::TrySubmit(MurreHttp2HandlerLane lane, uint64_t
     max_bytes_observed = std::max(max_bytes_observed, queued_bytes);
     max_depth_observed = std::max(max_depth_observed, total + 1);
     // One job needs one worker: waking the whole pool made every request pay for dozens of
-    // threads fighting over this mutex.
+    // threads fighting over this mutex. The wake-up comes after the unlock: a signal may wait for
+    // workers woken earlier to be scheduled, and on a busy machine doing that under the mutex
+    // held up every worker and every connection behind it.
+    lock.unlock();
     cv.notify_one();
     return true;
 }
@@ -204,7 +207,11 @@ void MurreNgHttp2HandlerExecutor::WorkerLoop() {
         if (!control) --active_non_control;
         // This worker looks at the queues again itself; another is needed only when more than one
         // job may have become runnable, or a stop waits for the last job.
-        if (stopping || queues[0].size() + queues[1].size() + queues[2].size() > 1) cv.notify_one();
+        if (stopping || queues[0].size() + queues[1].size() + queues[2].size() > 1) {
+            lock.unlock();
+            cv.notify_one();
+            lock.lock();
+        }
     }
 }
 
