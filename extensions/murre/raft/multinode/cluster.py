@@ -320,11 +320,12 @@ class Cluster:
     def client(self, process, rng):
         controls = {n.name: Control(n) for n in self.nodes}
         seen = {}
-        # In the lease schedules one client writes, 20 times a second, and the others read: under a
-        # stream of writes followers rarely hold a lease (grants ride only quiet heartbeats).
+        # In the lease schedules one client writes, 20 times a second, and the others read under
+        # leases only: every entry a read index commits revokes the followers' leases, so reads by
+        # index would leave them almost no lease to serve under.
         lease_run = self.args.schedule.startswith("lease-")
         writes = (1.0 if process == 0 else 0.0) if lease_run else 0.5
-        modes = ["lease", "follower", "follower", "index"] if lease_run else ["lease", "follower", "index", "index"]
+        modes = ["lease", "follower", "follower"] if lease_run else ["lease", "follower", "index", "index"]
         while not self.stop.is_set():
             group = rng.choice(self.groups)
             key = group + "." + rng.choice(KEYS)
@@ -789,6 +790,14 @@ def run_once(args, seed):
     log("lost_acknowledged=%d" % lost)
     log("stale_lease_reads=%d stale_follower_reads=%d" % (stale["lease"], stale["follower"]))
     if lost or stale["lease"] or stale["follower"]:
+        ok = False
+    follower = [e for e in history if e.get("mode") == "follower"]
+    served = sum(1 for e in follower if e["type"] == "ok")
+    log("follower_lease_reads=%d of %d" % (served, len(follower)))
+    # Without clock skew or link delay a follower asked often should mostly hold a lease: a run
+    # that seldom serves under one has not tested the lease at all.
+    if args.schedule == "lease-pause" and served * 10 < len(follower):
+        log("failed: follower reads were seldom served under a lease")
         ok = False
     if rows and all(rows):
         for g in cluster.groups:
