@@ -1,6 +1,7 @@
-// build/bench/murre_snapshot_objects DIR [MIB]: the object tier and file swaps on local
-// directories against same-run baselines, each phase in a child process: upload and download
-// against a copy with fsync of the package, file and managed swaps against IMPORT DATABASE into a
+// build/bench/murre_snapshot_objects DIR [MIB]: the object tier and file swaps against same-run
+// baselines, each phase in a child process: upload and download on local directories against a
+// copy with fsync of the package, on the loopback S3 server against a streamed put and get of the
+// package's bytes, file and managed swaps against IMPORT DATABASE into a
 // new file, seeding against the copy, and the DR status with 64 tasks and 64 schedules. Peak
 // RSS of each phase beside its time.
 #include <sys/resource.h>
@@ -16,12 +17,14 @@
 #include <string>
 
 #include "bench/common/timing.hpp"
+#include "common/s3/testing/s3_fake.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/object_layout.hpp"
+#include "extensions/murre/snapshots/object_store.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
@@ -152,6 +155,37 @@ int main(int argc, char** argv) {
                                            dir + "/downloaded", "g", "c", "t", key);
     });
     fs::remove_all(dir + "/downloaded");
+
+    // The same on a bucket of the loopback S3 server, which runs in this process; the phases'
+    // children reach it through the standard environment settings.
+    qm::s3::testing::S3Fake bucket;
+    ::setenv("AWS_ENDPOINT_URL", bucket.endpoint().c_str(), 1);
+    ::setenv("AWS_ACCESS_KEY_ID", "bench", 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", "bench-secret", 1);
+    ::setenv("AWS_REGION", "us-east-1", 1);
+    const std::string raw = "s3://bench/raw/murre-snapshot-package.enc";
+    const std::string s3_prefix = "s3://bench/os/root/g/c/t";
+    run("put package (S3)", [&] {
+        auto local = FileSystem::CreateLocal();
+        MurreSnapshotObjectStoreFor(*local, raw)->Write(raw, nullptr, &package);
+    });
+    run("get package (S3)", [&] {
+        auto local = FileSystem::CreateLocal();
+        MurreSnapshotObjectStoreFor(*local, raw)->ReadToFile(raw, dir + "/got.enc");
+    });
+    fs::remove(dir + "/got.enc");
+    run("upload (S3)", [&] {
+        DuckDB db(nullptr);
+        MurreUploadDuckDBSnapshotObjects(*db.instance, FileSystem::GetFileSystem(*db.instance), artifact, s3_prefix, "",
+                                         "g", "c", "t", key);
+    });
+    run("download (S3)", [&] {
+        DuckDB db(nullptr);
+        MurreDownloadDuckDBSnapshotObjects(*db.instance, FileSystem::GetFileSystem(*db.instance), s3_prefix,
+                                           dir + "/downloaded", "g", "c", "t", key);
+    });
+    fs::remove_all(dir + "/downloaded");
+
     run("IMPORT DATABASE", [&] {
         DuckDB db(dir + "/engine_import.db");
         Connection c(db);
@@ -209,11 +243,15 @@ int main(int argc, char** argv) {
     std::printf("\npackage %.1f MB\n", package_mb);
     aim("upload / copy with fsync", copy / p["upload (local)"].seconds, 0.25);
     aim("download / copy with fsync", copy / p["download (local)"].seconds, 0.3);
+    aim("S3 upload / streamed put", p["put package (S3)"].seconds / p["upload (S3)"].seconds, 0.25);
+    aim("S3 download / streamed get", p["get package (S3)"].seconds / p["download (S3)"].seconds, 0.3);
     aim("file swap / IMPORT DATABASE", p["IMPORT DATABASE"].seconds / p["file swap"].seconds, 0.5);
     aim("managed swap / IMPORT DATABASE", p["IMPORT DATABASE"].seconds / p["managed swap over it"].seconds, 0.5);
     aim("seed write / copy with fsync", copy / p["seed write (keyed)"].seconds, 0.5);
     std::printf("upload peak RSS +%.1f MB, download +%.1f MB (aim <= 64 MB)\n", p["upload (local)"].rss_mb,
                 p["download (local)"].rss_mb);
+    std::printf("S3 upload peak RSS +%.1f MB, download +%.1f MB (aim <= 64 MB)\n", p["upload (S3)"].rss_mb,
+                p["download (S3)"].rss_mb);
     fs::remove_all(dir);
     return 0;
 }

@@ -84,16 +84,22 @@ struct S3Fake::Impl {
         std::string etag;
     };
     std::map<std::string, Object> objects;  // "bucket/key"
-    std::deque<Fault> faults;
+    struct Scripted {
+        Fault fault;
+        std::string key_suffix;
+    };
+    std::deque<Scripted> faults;
     std::function<void()> before_put;
     std::map<std::string, std::uint64_t> counts;
     std::vector<RecordedRequest> recorded;
 
-    std::optional<Fault> take_fault(const std::string& method) {
+    std::optional<Fault> take_fault(const std::string& method, const std::string& key = {}) {
         std::lock_guard lk(mu);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (it->method.empty() || it->method == method) {
-                Fault f = *it;
+            const auto& suffix = it->key_suffix;
+            const bool key_matches = suffix.empty() || key.ends_with(suffix);
+            if ((it->fault.method.empty() || it->fault.method == method) && key_matches) {
+                Fault f = it->fault;
                 faults.erase(it);
                 return f;
             }
@@ -211,10 +217,25 @@ S3Fake::S3Fake(FakeOptions options) : impl_(std::make_unique<Impl>()) {
         const bool head = req.method == "HEAD";
         record(req);
         if (int ms = latency_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        auto fault = impl->take_fault(req.method);
-        if (fault && fault->kind == FaultKind::Status) return fail(res, fault->status, fault->code, head);
         auto [bucket, key] = impl->locate(req);
-        if (!head && req.has_param("list-type")) return impl->list(bucket, req, res);
+        auto fault = impl->take_fault(req.method, key);
+        if (fault && fault->kind == FaultKind::Status) return fail(res, fault->status, fault->code, head);
+        if (!head && req.has_param("list-type")) {
+            impl->list(bucket, req, res);
+            // A listing page can be cut short or broken off like any body.
+            if (fault && fault->kind == FaultKind::Short) res.body.resize(std::min(fault->bytes, res.body.size()));
+            if (fault && fault->kind == FaultKind::Truncate) {
+                auto body = std::make_shared<std::string>(std::move(res.body));
+                const std::size_t limit = std::min(fault->bytes, body->size());
+                res.body.clear();
+                res.set_content_provider(body->size(), "application/xml",
+                                         [body, limit](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset >= limit) return false;  // closes the connection
+                                             return sink.write(body->data() + offset, limit - offset);
+                                         });
+            }
+            return;
+        }
         Impl::Object obj;
         {
             std::lock_guard lk(impl->mu);
@@ -363,7 +384,12 @@ std::optional<std::string> S3Fake::object(const std::string& bucket, const std::
 
 void S3Fake::script(Fault fault, int times) {
     std::lock_guard lk(impl_->mu);
-    for (int i = 0; i < times; ++i) impl_->faults.push_back(fault);
+    for (int i = 0; i < times; ++i) impl_->faults.push_back({fault, ""});
+}
+
+void S3Fake::script_for_keys(const std::string& key_suffix, Fault fault, int times) {
+    std::lock_guard lk(impl_->mu);
+    for (int i = 0; i < times; ++i) impl_->faults.push_back({fault, key_suffix});
 }
 
 std::uint64_t S3Fake::count(const std::string& method) const {

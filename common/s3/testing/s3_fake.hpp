@@ -61,6 +61,8 @@ class S3Fake {
     };
     // The next `times` requests that match take this fault, in the order scripted.
     void script(Fault fault, int times = 1);
+    // The same, taken only by requests for keys that end with `key_suffix`.
+    void script_for_keys(const std::string& key_suffix, Fault fault, int times = 1);
     // Runs `action` once, as the next PUT arrives and before it is answered: another writer's
     // upload landing between a client's read and its write.
     void before_next_put(std::function<void()> action);

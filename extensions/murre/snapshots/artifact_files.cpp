@@ -13,6 +13,7 @@
 #include "common/fnv1a.hpp"
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/object_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
@@ -129,15 +130,15 @@ void WriteLocalObject(FileSystem& fs, const std::string& key, const std::string*
 }
 
 void WriteObject(FileSystem& fs, const std::string& key, const std::string* bytes, const std::string* source) {
+    if (MurreIsRemoteObjectStorePath(key)) {
+        MurreSnapshotObjectStoreFor(fs, key)->Write(key, bytes, source);
+        return;
+    }
     if (fs.FileExists(key)) {
         if (SameContent(fs, key, bytes, source)) return;
         throw IOException("snapshot object key already exists with different content");
     }
     MurreCreateSnapshotObjectParentDirectories(fs, key);
-    if (MurreIsRemoteObjectStorePath(key)) {
-        WriteContent(fs, key, bytes, source);
-        return;
-    }
     WriteLocalObject(fs, key, bytes, source);
 }
 
@@ -191,6 +192,9 @@ void MurreWriteSnapshotArtifactFile(FileSystem& fs, const std::string& path, con
 }
 
 std::string MurreReadSnapshotObject(FileSystem& fs, const std::string& path) {
+    if (MurreIsRemoteObjectStorePath(path)) {
+        return MurreSnapshotObjectStoreFor(fs, path)->Read(path, kMurreSnapshotObjectReadLimit);
+    }
     auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
     const auto size = fs.GetFileSize(*handle);
     std::string out(static_cast<std::size_t>(size < 0 ? 0 : size), '\0');
@@ -231,6 +235,10 @@ void MurreWriteSnapshotObjectFromFile(FileSystem& fs, const std::string& key, co
 }
 
 void MurreCopySnapshotObjectToFile(FileSystem& fs, const std::string& key, const std::string& destination) {
+    if (MurreIsRemoteObjectStorePath(key)) {
+        MurreSnapshotObjectStoreFor(fs, key)->ReadToFile(key, destination);
+        return;
+    }
     WriteContent(fs, destination, nullptr, &key);
 }
 

@@ -10,6 +10,8 @@
 namespace duckdb {
 
 constexpr std::uint64_t kMurreSnapshotArtifactMaxPayload = 16777216;
+// Objects read whole from a remote store (manifests, records) are refused above this.
+constexpr std::uint64_t kMurreSnapshotObjectReadLimit = 67108864;
 
 struct MurreSnapshotArtifact {
     std::uint64_t last_included_index = 0;

@@ -1,4 +1,5 @@
 #include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/object_store.hpp"
 
 #include <sys/stat.h>
 
@@ -586,11 +587,11 @@ void RemoveSnapshotObjectPrefixRecursive(FileSystem& fs, const std::string& pref
         return;
     }
     std::vector<std::string> directories, files;
-    fs.ListFiles(prefix, [&](const std::string& name, bool is_dir) {
+    MurreListSnapshotObjects(fs, prefix, [&](const std::string& name, bool is_dir) {
         (is_dir ? directories : files).push_back(fs.JoinPath(prefix, name));
     });
     for (auto& d : directories) RemoveSnapshotObjectPrefixRecursive(fs, d);
-    for (auto& f : files) fs.TryRemoveFile(f);
+    for (auto& f : files) MurreRemoveSnapshotObject(fs, f);
 }
 
 std::vector<std::pair<std::string, std::string>> MurreSnapshotDRScheduleRows() {

@@ -7,6 +7,7 @@
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
+#include "extensions/murre/snapshots/object_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/wire/murre_little_endian.hpp"
 
@@ -186,6 +187,10 @@ void MurreRequireSnapshotObjectPrefixScope(const std::string& prefix, const std:
     const std::string* wanted[] = {&group_id, &catalog_id, &tenant_id};
     std::size_t found = 0;
     for (auto& component : MurreSplitPathComponents(prefix)) {
+        // Past the group, ".." would climb into another scope's prefix.
+        if (found > 0 && component == "..") {
+            throw InvalidInputException("DuckDB snapshot object prefix must not climb out of its scope with '..'");
+        }
         if (found < 3 && component == *wanted[found]) found++;
     }
     if (found < 3) {
@@ -200,8 +205,7 @@ std::vector<MurreSnapshotDurabilityRecordEntry> ListDuckDBSnapshotDurabilityReco
     const auto directory = MurreSnapshotDurabilityDirectory(durability_root);
     std::vector<MurreSnapshotDurabilityRecordEntry> out;
     try {
-        if (!MurreIsRemoteObjectStorePath(directory) && !fs.DirectoryExists(directory)) return out;
-        fs.ListFiles(directory, [&](const std::string& listed, bool is_directory) {
+        MurreListSnapshotObjects(fs, directory, [&](const std::string& listed, bool is_directory) {
             if (is_directory) return;
             const auto slash = listed.find_last_of("/\\");
             const auto name = slash == std::string::npos ? listed : listed.substr(slash + 1);

@@ -11,6 +11,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
@@ -111,7 +112,7 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
     const auto package_key = MurreSnapshotPackageObjectKey(object_prefix, manifest.artifact_checksum, objects[0]);
     // The package moves between a local file and the store in pieces, never whole in memory.
     ScratchFile local(fs, artifact_dir, ".upload-package.");
-    if (fs.FileExists(package_key)) {
+    if (MurreSnapshotObjectExists(fs, package_key)) {
         MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
     } else {
         MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, normalized, local.Path());
@@ -120,7 +121,7 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
             MurreSnapshotCrashPoint("upload-after-package");
         } catch (...) {
             // Another uploader's package is as good: content-addressed, and checked below.
-            if (!fs.FileExists(package_key)) throw;
+            if (!MurreSnapshotObjectExists(fs, package_key)) throw;
             fs.TryRemoveFile(local.Path());
             MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
         }
@@ -168,7 +169,7 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
     for (auto& entry : records) {
         if (entry.path == record_key) continue;
         try {
-            fs.TryRemoveFile(entry.path);
+            MurreRemoveSnapshotObject(fs, entry.path);
         } catch (...) {
         }
     }
@@ -183,7 +184,7 @@ std::vector<MurreSnapshotObjectCandidate> ResolveDuckDBSnapshotObjectCandidates(
     MurreRequireSnapshotObjectPrefixScope(object_prefix, group_id, catalog_id, tenant_id);
     std::vector<MurreSnapshotObjectCandidate> out;
     std::string direct_error;
-    if (fs.FileExists(MurreSnapshotObjectManifestKey(object_prefix))) {
+    if (MurreSnapshotObjectExists(fs, MurreSnapshotObjectManifestKey(object_prefix))) {
         try {
             out.push_back(
                 {object_prefix, MurreReadSnapshotObjectManifest(fs, object_prefix, group_id, catalog_id, tenant_id)});
@@ -193,17 +194,15 @@ std::vector<MurreSnapshotObjectCandidate> ResolveDuckDBSnapshotObjectCandidates(
     }
     std::vector<std::string> children;
     try {
-        if (MurreIsRemoteObjectStorePath(object_prefix) || fs.DirectoryExists(object_prefix)) {
-            fs.ListFiles(object_prefix, [&](const std::string& name, bool is_directory) {
-                std::string child = name;
-                if (!is_directory) {
-                    const auto slash = name.find('/');
-                    if (slash == std::string::npos || slash == 0) return;
-                    child = name.substr(0, slash);
-                }
-                children.push_back(child);
-            });
-        }
+        MurreListSnapshotObjects(fs, object_prefix, [&](const std::string& name, bool is_directory) {
+            std::string child = name;
+            if (!is_directory) {
+                const auto slash = name.find('/');
+                if (slash == std::string::npos || slash == 0) return;
+                child = name.substr(0, slash);
+            }
+            children.push_back(child);
+        });
     } catch (const std::exception& e) {
         throw IOException("DuckDB snapshot object prefix child listing failed: %s", Message(e));
     }
