@@ -13,6 +13,7 @@
 #include "extensions/murre/snapshots/file_swap.hpp"
 #include "extensions/murre/snapshots/object_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/scratch_file.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
@@ -48,27 +49,11 @@ void RequireEncryptedPackageFile(FileSystem& fs, const std::string& path) {
 
 std::atomic<std::uint64_t> scratch_sequence{0};
 
-// A local scratch file beside `anchor`, removed with the object. Its name is this process's
-// and this call's: uploads of one artifact run side by side in one process (upload tasks).
-class ScratchFile {
-   public:
-    ScratchFile(FileSystem& fs, const std::string& anchor, const char* what)
-        : fs_(fs),
-          path_(anchor + what + std::to_string(::getpid()) + "." + std::to_string(scratch_sequence.fetch_add(1))) {
-        fs_.TryRemoveFile(path_);
-    }
-    ~ScratchFile() {
-        try {
-            fs_.TryRemoveFile(path_);
-        } catch (...) {
-        }
-    }
-    const std::string& Path() const { return path_; }
-
-   private:
-    FileSystem& fs_;
-    std::string path_;
-};
+// A scratch path beside `anchor`, this process's and this call's own: uploads of one artifact
+// run side by side in one process (upload tasks).
+std::string UniqueScratchPath(const std::string& anchor, const char* what) {
+    return anchor + what + std::to_string(::getpid()) + "." + std::to_string(scratch_sequence.fetch_add(1));
+}
 
 bool SameSnapshot(const MurreSnapshotObjectManifest& a, const MurreSnapshotObjectManifest& b) {
     return a.last_included_index == b.last_included_index && a.term == b.term &&
@@ -111,7 +96,7 @@ std::string MurreUploadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem& f
     const std::vector<std::string> objects = {kMurreSnapshotPackageObjectName};
     const auto package_key = MurreSnapshotPackageObjectKey(object_prefix, manifest.artifact_checksum, objects[0]);
     // The package moves between a local file and the store in pieces, never whole in memory.
-    ScratchFile local(fs, artifact_dir, ".upload-package.");
+    MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".upload-package."), true);
     if (MurreSnapshotObjectExists(fs, package_key)) {
         MurreCopySnapshotObjectToFile(fs, package_key, local.Path());
     } else {
@@ -268,7 +253,7 @@ std::string MurreDownloadDuckDBSnapshotObjects(DatabaseInstance& db, FileSystem&
         try {
             RemoveDirectoryIfPresent(fs, artifact_dir);
             MurreVerifySnapshotObjectManifest(candidate.manifest, group_id, catalog_id, tenant_id);
-            ScratchFile local(fs, artifact_dir, ".download-package.");
+            MurreScratchFile local(fs, UniqueScratchPath(artifact_dir, ".download-package."), true);
             MurreCopySnapshotObjectToFile(
                 fs,
                 MurreSnapshotPackageObjectKey(candidate.prefix, candidate.manifest.artifact_checksum,

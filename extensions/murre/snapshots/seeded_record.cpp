@@ -11,6 +11,7 @@
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
+#include "extensions/murre/snapshots/scratch_file.hpp"
 #include "extensions/murre/snapshots/seeded_persistence.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/snapshots/snapshot_package.hpp"
@@ -209,23 +210,6 @@ void WriteSeededRecordFromFile(FileSystem& fs, const std::string& staging, std::
     out->Close();
 }
 
-// A local file removed when it goes out of scope.
-class ScratchFile {
-   public:
-    ScratchFile(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) { fs_.TryRemoveFile(path_); }
-    ~ScratchFile() {
-        try {
-            fs_.TryRemoveFile(path_);
-        } catch (...) {
-        }
-    }
-    const std::string& Path() const { return path_; }
-
-   private:
-    FileSystem& fs_;
-    std::string path_;
-};
-
 MurreSnapshotPackage DecodeFileByKeyRule(DatabaseInstance& db, FileSystem& fs, const std::string& path,
                                          const std::string& key) {
     return MurreDecodeSnapshotPackageFile(key.empty() ? nullptr : &db, fs, path, key);
@@ -244,7 +228,7 @@ std::string SeedWithInstance(DatabaseInstance& db, FileSystem& fs, const std::st
     // Scratch and staging names fall under the staging sweep, so a seed stopped midway leaves
     // nothing the next read keeps.
     const auto staging = target + ".preparing." + std::to_string(staging_counter.fetch_add(1));
-    ScratchFile package_file(fs, staging + ".package");
+    MurreScratchFile package_file(fs, staging + ".package", true);
     if (fs.FileExists(target)) {
         std::uint64_t term = 0, size = 0;
         bool found = false;

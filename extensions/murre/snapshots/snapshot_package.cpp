@@ -15,6 +15,7 @@
 #include "extensions/murre/snapshots/artifact_files.hpp"
 #include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/snapshots/package_stream.hpp"
+#include "extensions/murre/snapshots/scratch_file.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_identity.hpp"
@@ -194,17 +195,6 @@ std::string WriteScratch(FileSystem& fs, const std::string& near, const std::str
     return path;
 }
 
-struct ScratchFile {
-    FileSystem& fs;
-    std::string path;
-    ~ScratchFile() {
-        try {
-            fs.TryRemoveFile(path);
-        } catch (...) {
-        }
-    }
-};
-
 }  // namespace
 
 std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
@@ -268,9 +258,9 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
 
 std::string MurreBuildDuckDBSnapshotPackage(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
                                             const std::string& key) {
-    ScratchFile scratch{fs, ScratchPath(artifact_dir, "package")};
-    MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, key, scratch.path);
-    return ReadWhole(fs, scratch.path);
+    MurreScratchFile scratch(fs, ScratchPath(artifact_dir, "package"), false);
+    MurreBuildDuckDBSnapshotPackageFile(db, fs, artifact_dir, key, scratch.Path());
+    return ReadWhole(fs, scratch.Path());
 }
 
 MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSystem& fs,
@@ -318,8 +308,8 @@ MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackage(DatabaseInstance& db, File
     if (artifact_dir.empty()) {
         throw InvalidInputException("DuckDB-native NuRaft snapshot unpack requires a non-empty artifact directory");
     }
-    ScratchFile scratch{fs, WriteScratch(fs, artifact_dir, package_bytes)};
-    return MurreUnpackDuckDBSnapshotPackageFile(db, fs, scratch.path, key, artifact_dir);
+    MurreScratchFile scratch(fs, WriteScratch(fs, artifact_dir, package_bytes), false);
+    return MurreUnpackDuckDBSnapshotPackageFile(db, fs, scratch.Path(), key, artifact_dir);
 }
 
 void MurreRequireSnapshotPackageIdentity(const MurreSnapshotPackage& package, const std::string& group_id,
@@ -433,9 +423,9 @@ class PreparedDuckDBGroupSnapshot : public MurrePreparedDuckDBGroupSnapshot {
     }
 
     std::string MaterializePackage() override {
-        ScratchFile scratch{fs_, ScratchPath(artifact_dir_, "package")};
-        MaterializePackageFile(scratch.path);
-        return ReadWhole(fs_, scratch.path);
+        MurreScratchFile scratch(fs_, ScratchPath(artifact_dir_, "package"), false);
+        MaterializePackageFile(scratch.Path());
+        return ReadWhole(fs_, scratch.Path());
     }
 
    private:

@@ -72,10 +72,6 @@ std::string NonDeterminism(ClientContext& context, const ParsedExpression& expre
     return why;
 }
 
-std::string TypedMutationStatementErrorText(QueryResult* result) {
-    return result ? result->GetError() : std::string("no result");
-}
-
 enum class TargetKind { none, schema, table };
 
 TargetKind Classify(const std::string& text, size_t& cursor) {
