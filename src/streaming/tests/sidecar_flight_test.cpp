@@ -74,7 +74,9 @@ class RealSidecar : public ::testing::Test {
     }
     void append(std::initializer_list<const char*> uuids) {
         for (auto u : uuids) qm::testing::write_file(home_ / kTranscript, line(u), true);
-        std::this_thread::sleep_for(700ms);  // read and buffered, not sent
+        // Read and buffered, not sent: the flush interval is ten minutes, so a loaded machine may
+        // take its time here.
+        std::this_thread::sleep_for(2s);
     }
     std::chrono::milliseconds timed_stop() {
         auto t0 = std::chrono::steady_clock::now();
@@ -103,7 +105,9 @@ TEST_F(RealSidecar, AStopDeliversWhatIsBufferedAndAServerAwayCostsOnlyTheGrace) 
     auto took = timed_stop();
     RecordProperty("stop_with_server_up_ms", static_cast<int>(took.count()));
     EXPECT_LT(took, 2s);
-    EXPECT_EQ(delivered(*peer), (std::vector<std::string>{"up-1", "up-2", "up-3"}));
+    // The peer writes down what it acknowledged a moment after it answers.
+    const std::vector<std::string> up{"up-1", "up-2", "up-3"};
+    EXPECT_TRUE(eventually([&] { return delivered(*peer) == up; }, 5s)) << delivered(*peer).size();
     EXPECT_EQ(supervisor_.status()["last_exit_code"], 0) << supervisor_.status().dump();
 
     // Server away: the flush cannot finish, so the stop ends in SIGKILL after the grace.
