@@ -119,6 +119,22 @@ MurreDmlPlan RouteRows(const MurreMultiRaftDmlLiveConfig& config, const std::str
                               catalog_id.empty() ? config.catalog_id : catalog_id, table, rows, request_id, 0);
 }
 
+// Routes rows that must all land in one shard and proposes them there with their full-row
+// preconditions; a plan over several groups is refused with `spans_message`.
+MurreMultiRaftDmlExecutionResult SubmitSingleShardRows(RoutedCall call, const MurreMultiRaftDmlLiveConfig& config,
+                                                       const std::string& tenant_id, const std::string& catalog_id,
+                                                       const std::string& qualified,
+                                                       const std::vector<MurreInsertInputRow>& inputs,
+                                                       const std::string& request_id, const char* spans_message,
+                                                       const std::string& preconditions, const char* apply_kind) {
+    if (inputs.empty()) return Empty(call, qualified);
+    auto plan = RouteRows(config, tenant_id, catalog_id, qualified, inputs, request_id);
+    if (plan.code != MurreDmlPlanCode::ok)
+        return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
+    if (SpansGroups(plan)) return Result(call, 3, qualified, spans_message);
+    return SubmitLivePlan(config, plan, MurreDmlOperation::INSERT, qualified, request_id, preconditions, apply_kind);
+}
+
 }  // namespace
 
 std::string MurreRoutedValueLiteral(const Value& value) {
@@ -193,17 +209,10 @@ MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftDeleteRows(
         inputs.push_back({id, ShardKeyText(rows, shard_key_index, i), id, true, KeyTuple(rows, pk_column_indexes, i)});
         old_rows.push_back(Tuple(rows, i));
     }
-    if (inputs.empty()) return Empty(call, qualified);
-    auto plan = RouteRows(config, tenant_id, catalog_id, qualified, inputs, request_id);
-    if (plan.code != MurreDmlPlanCode::ok)
-        return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
-    if (SpansGroups(plan)) {
-        return Result(call, 3, qualified,
-                      "DELETE spans more than one shard; only provably single-shard DELETE is routed");
-    }
-    return SubmitLivePlan(config, plan, MurreDmlOperation::INSERT, qualified, request_id,
-                          MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, old_rows),
-                          MURRE_DML_FULLROW_DELETE_V1);
+    return SubmitSingleShardRows(call, config, tenant_id, catalog_id, qualified, inputs, request_id,
+                                 "DELETE spans more than one shard; only provably single-shard DELETE is routed",
+                                 MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, old_rows),
+                                 MURRE_DML_FULLROW_DELETE_V1);
 }
 
 MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftReplaceRows(
@@ -245,17 +254,10 @@ MurreMultiRaftDmlExecutionResult MurreTryRouteMultiRaftReplaceRows(
                           true, Tuple(new_rows, i)});
         olds.push_back(Tuple(old_rows, i));
     }
-    if (inputs.empty()) return Empty(call, qualified);
-    auto plan = RouteRows(config, tenant_id, catalog_id, qualified, inputs, request_id);
-    if (plan.code != MurreDmlPlanCode::ok)
-        return Result(call, static_cast<uint8_t>(plan.code), qualified, plan.message);
-    if (SpansGroups(plan)) {
-        return Result(call, 3, qualified,
-                      "UPDATE spans more than one shard; only provably single-shard UPDATE is routed");
-    }
-    return SubmitLivePlan(config, plan, MurreDmlOperation::INSERT, qualified, request_id,
-                          MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, olds),
-                          MURRE_DML_FULLROW_REPLACE_V1);
+    return SubmitSingleShardRows(call, config, tenant_id, catalog_id, qualified, inputs, request_id,
+                                 "UPDATE spans more than one shard; only provably single-shard UPDATE is routed",
+                                 MurreEncodeFullRowPreconditionUpdateValue(pk_column_list, olds),
+                                 MURRE_DML_FULLROW_REPLACE_V1);
 }
 
 }  // namespace duckdb
