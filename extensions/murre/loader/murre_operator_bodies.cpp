@@ -6,6 +6,7 @@
 #include "duckdb/common/vector_operations/ternary_executor.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_bodies.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/probes/probe_bodies.hpp"
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 #include "extensions/murre/server/cluster/cluster_serve_function.hpp"
 #include "extensions/murre/server/murre_server_bodies.hpp"
@@ -55,6 +56,7 @@ void InstallLoaderBodies() {
         InstallMurreRaftTransportBodies();
         InstallMurreReplicatedApplyBodies();
         InstallMurreSeededSnapshotBodies();
+        InstallProbeBodies();
     });
 }
 
