@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "duckdb/common/exception.hpp"
@@ -127,9 +129,13 @@ std::string ProbeMurreRaftCompletionDispatch() {
     const uint64_t backpressure = counters.completion_queue_backpressure_waits.load();
 
     auto r = std::make_shared<Rendezvous>();
-    // Whatever fails, no blocked completion keeps its worker after the probe returns.
+    // Whatever fails, no blocked completion keeps its worker after the probe returns: both
+    // releases are set, and on a failure (its reservations given back first, as the handles
+    // below go before this) the probe waits for its lanes to drain before the error leaves.
     struct ReleaseOnExit {
         Shared r;
+        MurreRaftCompletionDispatcher& dispatcher;
+        std::vector<std::pair<std::string, bool>> lanes;
         ~ReleaseOnExit() {
             {
                 std::lock_guard<std::mutex> lock(r->mutex);
@@ -137,8 +143,13 @@ std::string ProbeMurreRaftCompletionDispatch() {
                 r->control_victim_release = true;
             }
             r->changed.notify_all();
+            if (std::uncaught_exceptions() == 0) return;
+            for (const auto& [key, data_class] : lanes) dispatcher.WaitForLaneDrain(key, data_class, kDrainWaitMs);
         }
-    } release_on_exit{r};
+    } release_on_exit{r,
+                      dispatcher,
+                      {{victim, true}, {sibling, true}, {control, false}, {control_victim, false},
+                       {control_sibling, false}}};
 
     auto head = MurreReserveRaftCompletion(victim, true);
     if (!head) {

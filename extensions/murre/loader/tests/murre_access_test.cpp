@@ -34,7 +34,8 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_append_probe_many" || name == "murre_raft_append_probe_coalesced" ||
            name == "murre_raft_append_probe_coalesced_many" || name == "murre_raft_inject_unsupported_probe" ||
            name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
-           name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled";
+           name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
+           name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest";
 }
 
 // The bodies' own refusals of the sweep's constants.
@@ -62,6 +63,14 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         // The export refuses the sweep's scope; with probes open an earlier probe already made 'x'.
         {"murre_duckdb_snapshot_export", "DuckDB snapshot export"},
         {"murre_topic_frontier_upsert_probe", "topic_frontier_status=3,"},
+        // The sweep's count 1 is below the log probes' smallest count.
+        {"murre_durable_log_store_probe", "probe count must be between 4 and 10000"},
+        {"murre_duckdb_log_store_probe", "probe count must be between 4 and 10000"},
+        {"murre_encrypted_duckdb_log_store_probe", "probe count must be between 4 and 10000"},
+        // The shared-log probe's 'x' holds files no probe marked as its scratch.
+        {"murre_durable_state_manager_probe", "directory was not made by a Murre probe: x"},
+        {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
+        {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
     };
     if (name.find("managed_file_swap_install") != std::string::npos) return "needs to start with 'murre:'";

@@ -1,0 +1,90 @@
+#include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+
+#include "duckdb/common/error_data.hpp"
+#include "duckdb/common/exception.hpp"
+#include "duckdb/execution/expression_executor_state.hpp"
+#include "duckdb/main/client_context.hpp"
+#include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/probes/probe_args.hpp"
+#include "extensions/murre/probes/raft/coalescer_manifests.hpp"
+#include "extensions/murre/probes/raft/completion_stop_hold.hpp"
+#include "extensions/murre/probes/raft/duckdb_log_probe.hpp"
+#include "extensions/murre/probes/raft/durable_log_probe.hpp"
+#include "extensions/murre/probes/raft/state_manager_probes.hpp"
+
+namespace duckdb::murre {
+namespace raft_probe_fronts {
+
+using Routine = std::string (*)(ClientContext&, const std::vector<Value>&);
+
+std::string Text(const Value& value) {
+    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
+}
+
+std::uint64_t Count(const Value& value) {
+    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
+}
+
+template <const char* kName, Routine kRoutine>
+void Front(DataChunk& args, ExpressionState& state, Vector& result) {
+    auto values = ConstantProbeArgs(kName, args, result);
+    if (!values) return;
+    std::string text;
+    try {
+        text = kRoutine(state.GetContext(), *values);
+    } catch (const InternalException& e) {
+        // A broken contract is the probe's answer, not a fault of the engine.
+        throw IOException(ErrorData(e).RawMessage());
+    }
+    SetProbeText(result, text);
+}
+
+std::string DurableLog(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeDurableMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+}
+std::string DuckDBLog(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+}
+std::string EncryptedDuckDBLog(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+}
+std::string DurableStateManager(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeDurableMurreRaftStateManager(FileSystem::GetFileSystem(context), Text(in[0]));
+}
+std::string EncryptedStateManager(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeEncryptedDuckDBMurreRaftStateManager(FileSystem::GetFileSystem(context), Text(in[0]));
+}
+std::string StopHold(ClientContext&, const std::vector<Value>& in) {
+    return ProbeMurreRaftCompletionStopHold(Text(in[0]), Count(in[1]));
+}
+std::string Profile(ClientContext&, const std::vector<Value>&) {
+    return MurreRaftProductionProfileManifest();
+}
+std::string Plan(ClientContext&, const std::vector<Value>& in) {
+    return MurreRaftCoalescerPlanManifest(Text(in[0]));
+}
+
+constexpr char kDurableLog[] = "murre_durable_log_store_probe";
+constexpr char kDuckDBLog[] = "murre_duckdb_log_store_probe";
+constexpr char kEncryptedDuckDBLog[] = "murre_encrypted_duckdb_log_store_probe";
+constexpr char kDurableStateManager[] = "murre_durable_state_manager_probe";
+constexpr char kEncryptedStateManager[] = "murre_encrypted_duckdb_state_manager_probe";
+constexpr char kStopHold[] = "murre_raft_completion_stop_hold_probe";
+constexpr char kProfile[] = "murre_raft_production_profile_manifest";
+constexpr char kPlan[] = "murre_raft_coalescer_plan_manifest";
+
+}  // namespace raft_probe_fronts
+
+void InstallRaftProbeFronts() {
+    using namespace raft_probe_fronts;
+    RegisterScalarBody(kDurableLog, Front<kDurableLog, DurableLog>);
+    RegisterScalarBody(kDuckDBLog, Front<kDuckDBLog, DuckDBLog>);
+    RegisterScalarBody(kEncryptedDuckDBLog, Front<kEncryptedDuckDBLog, EncryptedDuckDBLog>);
+    RegisterScalarBody(kDurableStateManager, Front<kDurableStateManager, DurableStateManager>);
+    RegisterScalarBody(kEncryptedStateManager, Front<kEncryptedStateManager, EncryptedStateManager>);
+    RegisterScalarBody(kStopHold, Front<kStopHold, StopHold>);
+    RegisterScalarBody(kProfile, Front<kProfile, Profile>);
+    RegisterScalarBody(kPlan, Front<kPlan, Plan>);
+}
+
+}  // namespace duckdb::murre
