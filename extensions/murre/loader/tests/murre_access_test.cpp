@@ -35,7 +35,8 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_append_probe_coalesced_many" || name == "murre_raft_inject_unsupported_probe" ||
            name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
            name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
-           name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest";
+           name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
+           name == "murre_raft_snapshot_boundary_probe";
 }
 
 // The bodies' own refusals of the sweep's constants.

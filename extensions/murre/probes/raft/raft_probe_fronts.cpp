@@ -4,12 +4,14 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
+#include "duckdb/main/database.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/raft/coalescer_manifests.hpp"
 #include "extensions/murre/probes/raft/completion_stop_hold.hpp"
 #include "extensions/murre/probes/raft/duckdb_log_probe.hpp"
 #include "extensions/murre/probes/raft/durable_log_probe.hpp"
+#include "extensions/murre/probes/raft/snapshot_boundary_probe.hpp"
 #include "extensions/murre/probes/raft/state_manager_probes.hpp"
 
 namespace duckdb::murre {
@@ -54,6 +56,9 @@ std::string DurableStateManager(ClientContext& context, const std::vector<Value>
 std::string EncryptedStateManager(ClientContext& context, const std::vector<Value>& in) {
     return ProbeEncryptedDuckDBMurreRaftStateManager(FileSystem::GetFileSystem(context), Text(in[0]));
 }
+std::string SnapshotBoundary(ClientContext& context, const std::vector<Value>&) {
+    return ProbeMurreRaftSnapshotBoundary(DatabaseInstance::GetDatabase(context));
+}
 std::string StopHold(ClientContext&, const std::vector<Value>& in) {
     return ProbeMurreRaftCompletionStopHold(Text(in[0]), Count(in[1]));
 }
@@ -69,6 +74,7 @@ constexpr char kDuckDBLog[] = "murre_duckdb_log_store_probe";
 constexpr char kEncryptedDuckDBLog[] = "murre_encrypted_duckdb_log_store_probe";
 constexpr char kDurableStateManager[] = "murre_durable_state_manager_probe";
 constexpr char kEncryptedStateManager[] = "murre_encrypted_duckdb_state_manager_probe";
+constexpr char kSnapshotBoundary[] = "murre_raft_snapshot_boundary_probe";
 constexpr char kStopHold[] = "murre_raft_completion_stop_hold_probe";
 constexpr char kProfile[] = "murre_raft_production_profile_manifest";
 constexpr char kPlan[] = "murre_raft_coalescer_plan_manifest";
@@ -82,6 +88,7 @@ void InstallRaftProbeFronts() {
     RegisterScalarBody(kEncryptedDuckDBLog, Front<kEncryptedDuckDBLog, EncryptedDuckDBLog>);
     RegisterScalarBody(kDurableStateManager, Front<kDurableStateManager, DurableStateManager>);
     RegisterScalarBody(kEncryptedStateManager, Front<kEncryptedStateManager, EncryptedStateManager>);
+    RegisterScalarBody(kSnapshotBoundary, Front<kSnapshotBoundary, SnapshotBoundary>);
     RegisterScalarBody(kStopHold, Front<kStopHold, StopHold>);
     RegisterScalarBody(kProfile, Front<kProfile, Profile>);
     RegisterScalarBody(kPlan, Front<kPlan, Plan>);
