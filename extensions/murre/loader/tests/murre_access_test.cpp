@@ -71,6 +71,7 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         // The shared-log probe's 'x' holds files no probe marked as its scratch.
         {"murre_durable_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
+        {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
     };

@@ -11,6 +11,7 @@
 #include "extensions/murre/probes/raft/completion_stop_hold.hpp"
 #include "extensions/murre/probes/raft/duckdb_log_probe.hpp"
 #include "extensions/murre/probes/raft/durable_log_probe.hpp"
+#include "extensions/murre/probes/raft/replay_probe.hpp"
 #include "extensions/murre/probes/raft/snapshot_boundary_probe.hpp"
 #include "extensions/murre/probes/raft/state_manager_probes.hpp"
 
@@ -59,6 +60,10 @@ std::string EncryptedStateManager(ClientContext& context, const std::vector<Valu
 std::string SnapshotBoundary(ClientContext& context, const std::vector<Value>&) {
     return ProbeMurreRaftSnapshotBoundary(DatabaseInstance::GetDatabase(context));
 }
+std::string Replay(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeDurableMurreRaftReplay(DatabaseInstance::GetDatabase(context), FileSystem::GetFileSystem(context),
+                                       Text(in[0]));
+}
 std::string StopHold(ClientContext&, const std::vector<Value>& in) {
     return ProbeMurreRaftCompletionStopHold(Text(in[0]), Count(in[1]));
 }
@@ -75,6 +80,7 @@ constexpr char kEncryptedDuckDBLog[] = "murre_encrypted_duckdb_log_store_probe";
 constexpr char kDurableStateManager[] = "murre_durable_state_manager_probe";
 constexpr char kEncryptedStateManager[] = "murre_encrypted_duckdb_state_manager_probe";
 constexpr char kSnapshotBoundary[] = "murre_raft_snapshot_boundary_probe";
+constexpr char kReplay[] = "murre_durable_replay_probe";
 constexpr char kStopHold[] = "murre_raft_completion_stop_hold_probe";
 constexpr char kProfile[] = "murre_raft_production_profile_manifest";
 constexpr char kPlan[] = "murre_raft_coalescer_plan_manifest";
@@ -89,6 +95,7 @@ void InstallRaftProbeFronts() {
     RegisterScalarBody(kDurableStateManager, Front<kDurableStateManager, DurableStateManager>);
     RegisterScalarBody(kEncryptedStateManager, Front<kEncryptedStateManager, EncryptedStateManager>);
     RegisterScalarBody(kSnapshotBoundary, Front<kSnapshotBoundary, SnapshotBoundary>);
+    RegisterScalarBody(kReplay, Front<kReplay, Replay>);
     RegisterScalarBody(kStopHold, Front<kStopHold, StopHold>);
     RegisterScalarBody(kProfile, Front<kProfile, Profile>);
     RegisterScalarBody(kPlan, Front<kPlan, Plan>);

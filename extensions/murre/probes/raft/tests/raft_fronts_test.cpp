@@ -95,6 +95,9 @@ TEST(raft_fronts, RowsOfCallsAndAnswers) {
              ",manager_blobs=duckdb,plaintext_config_file=false,plaintext_state_file=false,plaintext_seen=false,"
              "legacy_plaintext_rejected=true"},
         {"SELECT murre_raft_snapshot_boundary_probe()", "ok"},
+        {"SELECT murre_durable_replay_probe('')", "error: durable Raft replay probe directory must not be empty"},
+        {"SELECT murre_durable_replay_probe('$T/r')", "ok"},
+        {"SELECT murre_durable_replay_probe('$T/r')", "ok"},
         {"SELECT murre_raft_completion_stop_hold_probe('raft-fronts-g', 200)", "armed,group=raft-fronts-g,hold_ms=200"},
         {"SELECT murre_raft_completion_stop_hold_probe('raft-fronts-g1', 1)", "armed,group=raft-fronts-g1,hold_ms=1"},
         {"SELECT murre_raft_completion_stop_hold_probe('raft-fronts-g5000', 5000)",
