@@ -55,12 +55,22 @@ TEST(raft_dispatch_probe, PassesWhileOtherThreadsReserveAndDrainLanes) {
                     std::function<void()> work = [] {};
                     duckdb::MurreDispatchReservedRaftCompletion(h, work);
                 }
+                // Each lane drains before its next reservation: the traffic never overflows, which
+                // the probe's process-wide overflow count would see.
+                h.reset();
+                duckdb::MurreRaftCompletionDispatcherInstance().WaitForLaneDrain(key, data, 5000);
             }
         });
     }
-    for (int i = 0; i < 3; i++) EXPECT_EQ(duckdb::ProbeMurreRaftCompletionDispatch(), kOk) << i;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; i++) {
+        std::string answer;
+        auto error = ErrorOf([&] { answer = duckdb::ProbeMurreRaftCompletionDispatch(); });
+        answers.push_back(error.empty() ? answer : error);
+    }
     stop = true;
     for (auto& t : traffic) t.join();
+    for (auto& answer : answers) EXPECT_EQ(answer, kOk);
 }
 
 }  // namespace
