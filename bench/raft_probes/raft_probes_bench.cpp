@@ -125,8 +125,11 @@ int main(int argc, char** argv) {
     duckdb::ProbeDuckDBMurreRaftLogStore(*fs, base + "/w", 4);
     const double durable_probe = Millis([&] { duckdb::ProbeDurableMurreRaftLogStore(*fs, base + "/d", n); });
     const double durable_direct = Millis([&] {
-        DirectCalls([&](const std::string& dir) { return std::make_unique<duckdb::MurreDurableSegmentedLogStore>(*fs, dir, 67108864); },
-                    base + "/dd", base + "/dd_pack", n);
+        DirectCalls(
+            [&](const std::string& dir) {
+                return std::make_unique<duckdb::MurreDurableSegmentedLogStore>(*fs, dir, 67108864);
+            },
+            base + "/dd", base + "/dd_pack", n);
         DirectPhaseCalls(*fs, base + "/dd");
     });
     Line("durable log probe, count 10000", durable_probe);
@@ -135,10 +138,12 @@ int main(int argc, char** argv) {
 
     const double duckdb_probe = Millis([&] { duckdb::ProbeDuckDBMurreRaftLogStore(*fs, base + "/k", n); });
     const double duckdb_direct = Millis([&] {
-        DirectCalls([&](const std::string& dir) {
-            std::filesystem::create_directories(dir);
-            return std::make_unique<duckdb::MurreDuckDBLogStore>(*fs, dir, "");
-        }, base + "/kd", base + "/kd_pack", n);
+        DirectCalls(
+            [&](const std::string& dir) {
+                std::filesystem::create_directories(dir);
+                return std::make_unique<duckdb::MurreDuckDBLogStore>(*fs, dir, "");
+            },
+            base + "/kd", base + "/kd_pack", n);
         // The snapshot blob's round trip through two more store objects.
         std::filesystem::create_directories(base + "/kd");
         { duckdb::MurreDuckDBLogStore(*fs, base + "/kd", "").SaveManagerBlob("raft-snapshot", "blob"); }
@@ -166,7 +171,8 @@ int main(int argc, char** argv) {
         trace += std::to_string(i % 3) + "|" + std::to_string(i % 2) + "|" + std::to_string(i % 4) + "|r" +
                  std::to_string(i) + "|" + std::to_string(i) + "|" + std::to_string(i * 7) + ";";
     }
-    Line("typed trace probe, 200 entries", Millis([&] { duckdb::ProbeTypedMutationTraceStateMachine(*db.instance, 1, trace); }));
+    Line("typed trace probe, 200 entries",
+         Millis([&] { duckdb::ProbeTypedMutationTraceStateMachine(*db.instance, 1, trace); }));
     getloadavg(load, 3);
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;

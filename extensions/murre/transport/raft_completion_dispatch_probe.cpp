@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -146,10 +146,10 @@ std::string ProbeMurreRaftCompletionDispatch() {
             if (std::uncaught_exceptions() == 0) return;
             for (const auto& [key, data_class] : lanes) dispatcher.WaitForLaneDrain(key, data_class, kDrainWaitMs);
         }
-    } release_on_exit{r,
-                      dispatcher,
-                      {{victim, true}, {sibling, true}, {control, false}, {control_victim, false},
-                       {control_sibling, false}}};
+    } release_on_exit{
+        r,
+        dispatcher,
+        {{victim, true}, {sibling, true}, {control, false}, {control_victim, false}, {control_sibling, false}}};
 
     auto head = MurreReserveRaftCompletion(victim, true);
     if (!head) {

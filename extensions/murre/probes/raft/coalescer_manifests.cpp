@@ -53,8 +53,8 @@ std::string MurreRaftProductionProfileManifest() {
            ",http_max_queued_rpc=" + std::to_string(p.http_max_queued_rpc);
 }
 
-std::vector<std::uint64_t> MurreRaftCoalescerBatches(const std::vector<std::uint64_t>& sizes,
-                                                     std::uint64_t max_entries, std::uint64_t max_bytes) {
+std::vector<std::uint64_t> MurreRaftCoalescerBatches(const std::vector<std::uint64_t>& sizes, std::uint64_t max_entries,
+                                                     std::uint64_t max_bytes) {
     std::vector<std::uint64_t> batches;
     std::size_t i = 0;
     while (i < sizes.size()) {

@@ -26,8 +26,8 @@ std::string MurreRaftProductionProfileManifest();
 // Entry counts of the batches, greedy in list order: a batch takes its first size and then each
 // next one while it has fewer than `max_entries`, its total is below `max_bytes` and the next
 // size keeps it within `max_bytes`.
-std::vector<std::uint64_t> MurreRaftCoalescerBatches(const std::vector<std::uint64_t>& sizes,
-                                                     std::uint64_t max_entries, std::uint64_t max_bytes);
+std::vector<std::uint64_t> MurreRaftCoalescerBatches(const std::vector<std::uint64_t>& sizes, std::uint64_t max_entries,
+                                                     std::uint64_t max_bytes);
 
 // "ok,entries=%llu,batches=%llu,max_batch=%llu,batch_sizes=a|b|..." for comma-separated sizes
 // (1..16777216 each); InvalidInputException naming the first bad item.

@@ -40,8 +40,7 @@ std::string ProbeDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& dire
     return ProbeDuckDBMurreRaftLogStoreInternal(fs, directory, count, "", duckdb_log_probe::RealOpener());
 }
 
-std::string ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& directory,
-                                                  std::uint64_t count) {
+std::string ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& directory, std::uint64_t count) {
     return ProbeDuckDBMurreRaftLogStoreInternal(fs, directory, count, kMurreDuckDBLogProbeKey,
                                                 duckdb_log_probe::RealOpener());
 }

@@ -21,8 +21,7 @@ using MurreProbeDuckDBLogOpener =
     std::function<std::unique_ptr<MurreDuckDBLogStore>(FileSystem&, const std::string&, const std::string&)>;
 
 std::string ProbeDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& directory, std::uint64_t count);
-std::string ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& directory,
-                                                  std::uint64_t count);
+std::string ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem& fs, const std::string& directory, std::uint64_t count);
 std::string ProbeDuckDBMurreRaftLogStoreInternal(FileSystem& fs, const std::string& directory, std::uint64_t count,
                                                  const std::string& key, const MurreProbeDuckDBLogOpener& open);
 

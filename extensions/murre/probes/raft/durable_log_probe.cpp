@@ -31,8 +31,8 @@ std::uint64_t Append(nuraft::log_store& store, std::uint64_t term, const std::st
 }
 
 void AppendTailBytes(FileSystem& fs, const std::string& path, const std::string& bytes) {
-    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE |
-                                        FileFlags::FILE_FLAGS_APPEND);
+    auto handle = fs.OpenFile(
+        path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE | FileFlags::FILE_FLAGS_APPEND);
     MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), "durable Raft log tail probe write made no progress");
     handle->Sync();
     handle->Close();

@@ -56,7 +56,7 @@ struct Identity {
 
 Identity IdentityOf(const std::string& directory) {
     const auto h = MurreProbeIdentitySuffix(directory);
-    return {"mreplay_schema_" + h, "mreplay_table_" + h,  "mreplay_group_" + h,
+    return {"mreplay_schema_" + h,  "mreplay_table_" + h,  "mreplay_group_" + h,
             "mreplay_catalog_" + h, "mreplay_tenant_" + h, "mreplay_session_" + h};
 }
 
@@ -100,9 +100,9 @@ void MurreCleanTypedReplayFixture(DatabaseInstance& database, const std::string&
     const auto id = IdentityOf(directory);
     auto connection = PrivateConnection(database);
     const auto physical = MurreReplicatedPhysicalSchemaNameForScope(id.catalog, id.tenant, id.schema);
-    std::vector<std::string> statements = {"DROP SCHEMA IF EXISTS " + KeywordHelper::WriteQuoted(physical, '"') +
-                                               " CASCADE",
-                                           "DROP SCHEMA IF EXISTS " + id.schema + " CASCADE"};
+    std::vector<std::string> statements = {
+        "DROP SCHEMA IF EXISTS " + KeywordHelper::WriteQuoted(physical, '"') + " CASCADE",
+        "DROP SCHEMA IF EXISTS " + id.schema + " CASCADE"};
     auto tables = connection->Query(
         "SELECT table_name FROM duckdb_tables() WHERE schema_name = 'murre_internal' AND database_name = "
         "current_database() AND table_name IN ('raft_applied_state', 'result_cache', 'dedup_watermark')");
@@ -110,8 +110,8 @@ void MurreCleanTypedReplayFixture(DatabaseInstance& database, const std::string&
         throw InternalException(failure, tables ? tables->GetError() : std::string("no result"));
     }
     for (idx_t row = 0; row < tables->RowCount(); row++) {
-        statements.push_back("DELETE FROM murre_internal." + tables->GetValue(0, row).ToString() + " WHERE group_id = " +
-                             KeywordHelper::WriteQuoted(id.group, '\''));
+        statements.push_back("DELETE FROM murre_internal." + tables->GetValue(0, row).ToString() +
+                             " WHERE group_id = " + KeywordHelper::WriteQuoted(id.group, '\''));
     }
     for (auto& sql : statements) {
         auto result = connection->Query(sql);
@@ -154,7 +154,8 @@ void MurreProbeTypedReplayPhase(DatabaseInstance& database, FileSystem& fs, cons
         Log s2 = MurreMakeDurableSegmentedLogStore(fs, log_dir);
         Machine m2 = make(database, id.group, fs, t, s2);
         auto resumed = Read(*m2);
-        if (resumed.applied_index != 3 || resumed.payloads != 0 || resumed.typed_applies != 0 || resumed.failures != 0) {
+        if (resumed.applied_index != 3 || resumed.payloads != 0 || resumed.typed_applies != 0 ||
+            resumed.failures != 0) {
             Fail("durable Raft replay probe failed typed durable replay");
         }
         CheckDatabase(database, id);
@@ -164,12 +165,12 @@ void MurreProbeTypedReplayPhase(DatabaseInstance& database, FileSystem& fs, cons
 }
 
 std::string ProbeDurableMurreRaftReplay(DatabaseInstance& database, FileSystem& fs, const std::string& directory) {
-    return ProbeDurableMurreRaftReplayInternal(
-        database, fs, directory,
-        [](DatabaseInstance& db, const std::string& group, FileSystem& files, const std::string& dir,
-           std::shared_ptr<nuraft::log_store> log) {
-            return std::make_unique<MurreMemoryStateMachine>(db, group, &files, dir, std::move(log), "");
-        });
+    return ProbeDurableMurreRaftReplayInternal(database, fs, directory,
+                                               [](DatabaseInstance& db, const std::string& group, FileSystem& files,
+                                                  const std::string& dir, std::shared_ptr<nuraft::log_store> log) {
+                                                   return std::make_unique<MurreMemoryStateMachine>(
+                                                       db, group, &files, dir, std::move(log), "");
+                                               });
 }
 
 std::string ProbeDurableMurreRaftReplayInternal(DatabaseInstance& database, FileSystem& fs, const std::string& d,

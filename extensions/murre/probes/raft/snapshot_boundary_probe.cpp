@@ -37,9 +37,8 @@ bool Latched(MurreMemoryStateMachine& m) {
 }  // namespace snapshot_boundary_probe
 
 std::string ProbeMurreRaftSnapshotBoundary(DatabaseInstance& database) {
-    return ProbeMurreRaftSnapshotBoundaryInternal(database, [](DatabaseInstance& db) {
-        return std::make_unique<MurreMemoryStateMachine>(db, "", nullptr);
-    });
+    return ProbeMurreRaftSnapshotBoundaryInternal(
+        database, [](DatabaseInstance& db) { return std::make_unique<MurreMemoryStateMachine>(db, "", nullptr); });
 }
 
 std::string ProbeMurreRaftSnapshotBoundaryInternal(DatabaseInstance& database,
@@ -77,7 +76,8 @@ std::string ProbeMurreRaftSnapshotBoundaryInternal(DatabaseInstance& database,
     std::uint64_t id = 0;
     a->save_logical_snp_obj(meta, id, *first, true, false);
     if (!Latched(*a)) Fail("snapshot boundary probe did not mark partial snapshot install in progress");
-    if (a->apply_snapshot(meta) || Latched(*a)) Fail("snapshot boundary probe did not clear incomplete snapshot install");
+    if (a->apply_snapshot(meta) || Latched(*a))
+        Fail("snapshot boundary probe did not clear incomplete snapshot install");
 
     Machine b = make(database);
     id = 1;

@@ -174,7 +174,8 @@ std::string ProbeEncryptedDuckDBMurreRaftStateManagerInternal(FileSystem& fs, co
     {
         const std::string key = kMurreEncryptedStateManagerProbeKey;
         auto handle = fs.OpenFile(key_file, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
-        MurreWriteAll(fs, *handle, key.data(), key.size(), "encrypted DuckDB Raft state manager probe key write made no progress");
+        MurreWriteAll(fs, *handle, key.data(), key.size(),
+                      "encrypted DuckDB Raft state manager probe key write made no progress");
         handle->Sync();
         handle->Close();
     }

@@ -65,7 +65,8 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
                                                         const std::string& trace,
                                                         const MurreProbeTraceMachineFactory& make) {
     using namespace trace_state_machine_probe;
-    if (trace.empty()) throw InvalidInputException("typed mutation state-machine trace requires at least one trace entry");
+    if (trace.empty())
+        throw InvalidInputException("typed mutation state-machine trace requires at least one trace entry");
     const auto run_text = std::to_string(r);
     const auto catalog = "trace_sm_catalog_" + run_text, session = "trace_sm_session_" + run_text;
     auto machine = make(database);
@@ -96,16 +97,14 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
         const auto stats_key = MurreReplicatedPhysicalSchemaNameForScope(catalog, tenant, schema) + "." + table;
 
         if (schemas.insert(schema_key).second) {
-            run.Commit(MurreEncodeReplicatedMutation(group, catalog, tenant, session,
-                                                     MurreReplicatedPayloadType::CREATE_SCHEMA,
-                                                     session + ":schema:" + schema_key,
-                                                     MurreEncodeCreateSchemaPayload(schema), ""));
+            run.Commit(MurreEncodeReplicatedMutation(
+                group, catalog, tenant, session, MurreReplicatedPayloadType::CREATE_SCHEMA,
+                session + ":schema:" + schema_key, MurreEncodeCreateSchemaPayload(schema), ""));
         }
         if (tables.insert(table_key).second) {
-            run.Commit(MurreEncodeReplicatedCreateTableMutation(group, catalog, tenant, session,
-                                                                session + ":table:" + table_key, schema, table,
-                                                                {"id", "value"},
-                                                                {LogicalType::UBIGINT, LogicalType::VARCHAR}, {}, {}, {}));
+            run.Commit(MurreEncodeReplicatedCreateTableMutation(
+                group, catalog, tenant, session, session + ":table:" + table_key, schema, table, {"id", "value"},
+                {LogicalType::UBIGINT, LogicalType::VARCHAR}, {}, {}, {}));
         }
         DataChunk chunk;
         chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR}, 1);
@@ -135,8 +134,10 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
     ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
     std::uint64_t total_rows = 0, total_value = 0;
     for (const auto& [key, want] : expected) {
-        auto result = connection.Query("SELECT count(*)::UBIGINT, coalesce(sum(CAST(value AS UBIGINT)), 0)::UBIGINT, "
-                                       "count(DISTINCT id)::UBIGINT FROM " + key);
+        auto result = connection.Query(
+            "SELECT count(*)::UBIGINT, coalesce(sum(CAST(value AS UBIGINT)), 0)::UBIGINT, "
+            "count(DISTINCT id)::UBIGINT FROM " +
+            key);
         if (!result || result->HasError()) {
             throw InternalException("typed mutation state-machine trace query failed: %s",
                                     result ? result->GetError() : std::string("no result"));
@@ -170,8 +171,8 @@ std::string ProbeTypedMutationTraceStateMachineInternal(DatabaseInstance& databa
                                 machine->LastApplyError());
     }
     std::string answer = "ok";
-    for (auto number : {r, entries, distinct, total_rows, total_value, std::uint64_t(tables.size()),
-                        run.digest.value(), applied, typed, failures}) {
+    for (auto number : {r, entries, distinct, total_rows, total_value, std::uint64_t(tables.size()), run.digest.value(),
+                        applied, typed, failures}) {
         answer += "," + std::to_string(number);
     }
     return answer;

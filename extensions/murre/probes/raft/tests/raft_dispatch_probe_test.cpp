@@ -13,7 +13,8 @@
 namespace raft_probe_test {
 namespace {
 
-const std::string kOk = "ok,victim_overflow_retryable,sibling_progress,control_progress,control_group_isolation,drained";
+const std::string kOk =
+    "ok,victim_overflow_retryable,sibling_progress,control_progress,control_group_isolation,drained";
 
 TEST(raft_dispatch_probe, AFailingRunDrainsItsLanesBeforeItRaises) {
     // The sibling lanes of the next runs are full, so step 8 refuses while the victim lane holds

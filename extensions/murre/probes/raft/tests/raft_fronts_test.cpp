@@ -11,9 +11,9 @@
 #include "extensions/murre/probes/raft/coalescer_manifests.hpp"
 #include "extensions/murre/probes/raft/completion_stop_hold.hpp"
 #include "extensions/murre/probes/raft/durable_log_probe.hpp"
-#include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/raft/tests/raft_probe_test_support.hpp"
+#include "extensions/murre/transport/raft_completion_dispatcher.hpp"
 
 namespace raft_probe_test {
 namespace {
@@ -30,7 +30,8 @@ std::string Ask(duckdb::Connection& con, const std::string& sql) {
 }
 
 bool Matches(const std::string& got, const std::string& expected) {
-    if (expected.rfind("error: ", 0) == 0) return got.find(expected.substr(7)) != std::string::npos && got.rfind("error: ", 0) == 0;
+    if (expected.rfind("error: ", 0) == 0)
+        return got.find(expected.substr(7)) != std::string::npos && got.rfind("error: ", 0) == 0;
     if (expected.rfind("re: ", 0) == 0) return std::regex_match(got, std::regex(expected.substr(4)));
     return got == expected;
 }
@@ -50,8 +51,10 @@ TEST(raft_fronts, RowsOfCallsAndAnswers) {
     duckdb::Connection con(db);
 
     // Gate closed: refused before the routine runs, nothing made.
-    EXPECT_TRUE(Matches(Ask(con, "SELECT murre_durable_log_store_probe('$T/g', 4)"), "error: murre test probes are disabled"));
-    EXPECT_TRUE(Matches(Ask(con, "SELECT murre_raft_coalescer_plan_manifest('1')"), "ok,entries=1,batches=1,max_batch=1,batch_sizes=1"));
+    EXPECT_TRUE(
+        Matches(Ask(con, "SELECT murre_durable_log_store_probe('$T/g', 4)"), "error: murre test probes are disabled"));
+    EXPECT_TRUE(Matches(Ask(con, "SELECT murre_raft_coalescer_plan_manifest('1')"),
+                        "ok,entries=1,batches=1,max_batch=1,batch_sizes=1"));
     EXPECT_FALSE(Exists(tmp / "g"));
     ASSERT_EQ(Ask(con, "SET murre_enable_test_probes = true"), "(no rows)");
 
@@ -64,12 +67,15 @@ TEST(raft_fronts, RowsOfCallsAndAnswers) {
         {"SELECT murre_raft_production_profile_manifest()",
          "ok,coalesce_window_ms=5,coalesce_max_entries=64,coalesce_max_bytes=1048576,coalesce_max_queued_entries=4096,"
          "coalesce_max_queued_bytes=67108864,max_payload_bytes=16777216,http_max_queued_rpc=4096"},
-        {"SELECT murre_raft_coalescer_plan_manifest('1048575,1,1')", "ok,entries=3,batches=2,max_batch=2,batch_sizes=2|1"},
-        {"SELECT murre_raft_coalescer_plan_manifest('12abc')", "error: coalescer payload size is outside valid range: 12abc"},
+        {"SELECT murre_raft_coalescer_plan_manifest('1048575,1,1')",
+         "ok,entries=3,batches=2,max_batch=2,batch_sizes=2|1"},
+        {"SELECT murre_raft_coalescer_plan_manifest('12abc')",
+         "error: coalescer payload size is outside valid range: 12abc"},
         {"SELECT murre_raft_coalescer_plan_manifest(NULL)", "NULL"},
         {"SELECT murre_raft_coalescer_plan_manifest(x) FROM (VALUES ('1'), ('2')) t(x)",
          "error: murre_raft_coalescer_plan_manifest expects constant arguments"},
-        {"SELECT murre_durable_log_store_probe('', 3)", "error: durable Raft log store probe directory must not be empty"},
+        {"SELECT murre_durable_log_store_probe('', 3)",
+         "error: durable Raft log store probe directory must not be empty"},
         {"SELECT murre_durable_log_store_probe('$T/d', 3)",
          "error: durable Raft log store probe count must be between 4 and 10000"},
         {"SELECT murre_durable_log_store_probe('$T/d', 10001)",
@@ -79,14 +85,16 @@ TEST(raft_fronts, RowsOfCallsAndAnswers) {
         {"SELECT murre_durable_log_store_probe(x, 4) FROM (VALUES ('$T/a'), ('$T/b')) t(x)",
          "error: murre_durable_log_store_probe expects constant arguments"},
         {"SELECT murre_durable_log_store_probe('$T/it''s', 4)", "ok,4"},
-        {"SELECT murre_duckdb_log_store_probe('', 3)", "error: DuckDB Raft log store probe directory must not be empty"},
+        {"SELECT murre_duckdb_log_store_probe('', 3)",
+         "error: DuckDB Raft log store probe directory must not be empty"},
         {"SELECT murre_duckdb_log_store_probe('$T/k', 10001)",
          "error: DuckDB Raft log store probe count must be between 4 and 10000"},
         {"SELECT murre_duckdb_log_store_probe('$T/k', 4)",
          "re: ok,4,encrypted=false,key_id=,plaintext_seen=(true|false),appender_batches=2,appender_entries=5"},
         {"SELECT murre_encrypted_duckdb_log_store_probe('$T/k', 4)",
          "re: ok,4,encrypted=true,key_id=" + sha + ",plaintext_seen=false,appender_batches=2,appender_entries=5"},
-        {"SELECT murre_durable_state_manager_probe('')", "error: durable Raft state manager probe directory must not be empty"},
+        {"SELECT murre_durable_state_manager_probe('')",
+         "error: durable Raft state manager probe directory must not be empty"},
         {"SELECT murre_durable_state_manager_probe('$T/s')", "ok"},
         {"SELECT murre_encrypted_duckdb_state_manager_probe('')",
          "error: encrypted DuckDB Raft state manager probe directory must not be empty"},

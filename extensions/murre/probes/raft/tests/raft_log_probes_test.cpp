@@ -28,8 +28,8 @@ struct OpenCounts {
     int Next(const std::string& dir) { return ++opens[dir]; }
 };
 
-using Plant = std::function<std::unique_ptr<nuraft::log_store>(FileSystem&, const std::string&, std::uint64_t,
-                                                               OpenCounts&)>;
+using Plant =
+    std::function<std::unique_ptr<nuraft::log_store>(FileSystem&, const std::string&, std::uint64_t, OpenCounts&)>;
 
 std::unique_ptr<LogDecorator> Real(FileSystem& fs, const std::string& dir, std::uint64_t limit) {
     return std::make_unique<LogDecorator>(duckdb::MurreDurableSegmentedLogOpener()(fs, dir, limit));
@@ -55,9 +55,7 @@ TEST(raft_durable_log_probe, PlantedFaultsFailWithTheirContractAndARerunPasses) 
              auto d = Real(fs, dir, limit);
              auto* raw = d.get();
              if (counts.Next(dir) == 2) {
-                 d->on_entry_at = [raw](std::uint64_t i) {
-                     return i == 2 ? nullptr : raw->inner().entry_at(i);
-                 };
+                 d->on_entry_at = [raw](std::uint64_t i) { return i == 2 ? nullptr : raw->inner().entry_at(i); };
              }
              return d;
          },
@@ -159,9 +157,7 @@ TEST(raft_durable_log_probe, PlantedFaultsFailWithTheirContractAndARerunPasses) 
          },
          "durable Raft log corruption probe accepted a corrupted flushed record"},
         {"no rollover",
-         [](FileSystem& fs, const std::string& dir, std::uint64_t, OpenCounts&) {
-             return Real(fs, dir, 67108864);
-         },
+         [](FileSystem& fs, const std::string& dir, std::uint64_t, OpenCounts&) { return Real(fs, dir, 67108864); },
          "durable Raft log segment probe did not force segment rollover"},
     };
     for (const auto& row : rows) {
@@ -221,9 +217,8 @@ void SweepStops(const std::string& name, Probe&& probe) {
 }
 
 TEST(raft_durable_log_probe, StoppedAtEveryStepFailsAndARerunPasses) {
-    SweepStops("durable log", [](FileSystem& fs, const std::string& d) {
-        return duckdb::ProbeDurableMurreRaftLogStore(fs, d, 4);
-    });
+    SweepStops("durable log",
+               [](FileSystem& fs, const std::string& d) { return duckdb::ProbeDurableMurreRaftLogStore(fs, d, 4); });
 }
 
 TEST(raft_duckdb_log_probe, PlainAndEncryptedAnswers) {
@@ -241,8 +236,9 @@ TEST(raft_duckdb_log_probe, PlainAndEncryptedAnswers) {
     // A stale directory of the other encryption mode is wiped before the first open.
     duckdb::MurreFreshProbeScratch(*fs, duckdb::kMurreDuckDBLogProbeLabel, (tmp / "m").string());
     { duckdb::MurreDuckDBLogStore store(*fs, (tmp / "m").string(), ""); }
-    EXPECT_EQ(duckdb::ProbeEncryptedDuckDBMurreRaftLogStore(*fs, (tmp / "m").string(), 4).rfind("ok,4,encrypted=true", 0),
-              0u);
+    EXPECT_EQ(
+        duckdb::ProbeEncryptedDuckDBMurreRaftLogStore(*fs, (tmp / "m").string(), 4).rfind("ok,4,encrypted=true", 0),
+        0u);
 }
 
 class BrokenDuckDBLog : public duckdb::MurreDuckDBLogStore {
@@ -286,10 +282,9 @@ TEST(raft_duckdb_log_probe, PlantedFaultsFailWithTheirContract) {
     for (const auto& row : rows) {
         TempDir tmp("raft-duckdb-log-probe");
         auto fs = FileSystem::CreateLocal();
-        EXPECT_EQ(ErrorOf([&] {
-                      duckdb::ProbeDuckDBMurreRaftLogStoreInternal(*fs, (tmp / "d").string(), 4, "", row.open);
-                  }),
-                  row.expected)
+        EXPECT_EQ(
+            ErrorOf([&] { duckdb::ProbeDuckDBMurreRaftLogStoreInternal(*fs, (tmp / "d").string(), 4, "", row.open); }),
+            row.expected)
             << row.name;
     }
 }

@@ -66,18 +66,15 @@ TEST(raft_replay_probe, PlantedFaultsFailWithTheirContract) {
         const char* name;
         // Given the construction's ordinal (1: live file mode, 2: replay, 3: ahead, 4 and 5: typed,
         // 6: compacted, 7: behind).
-        std::function<std::unique_ptr<MurreMemoryStateMachine>(int, DatabaseInstance&, const std::string&,
-                                                               FileSystem&, const std::string&,
-                                                               std::shared_ptr<nuraft::log_store>)>
+        std::function<std::unique_ptr<MurreMemoryStateMachine>(int, DatabaseInstance&, const std::string&, FileSystem&,
+                                                               const std::string&, std::shared_ptr<nuraft::log_store>)>
             make;
         const char* expected;
     };
     const Row rows[] = {
         {"replay skipped",
          [](int n, DatabaseInstance& db, const std::string& g, FileSystem& fs, const std::string& dir,
-            std::shared_ptr<nuraft::log_store> log) {
-             return Real(db, g, fs, dir, n == 2 ? nullptr : std::move(log));
-         },
+            std::shared_ptr<nuraft::log_store> log) { return Real(db, g, fs, dir, n == 2 ? nullptr : std::move(log)); },
          "durable Raft replay probe did not replay committed durable log entries"},
         {"index ahead accepted",
          [](int n, DatabaseInstance& db, const std::string& g, FileSystem& fs, const std::string& dir,
@@ -108,8 +105,8 @@ TEST(raft_replay_probe, PlantedFaultsFailWithTheirContract) {
     for (const auto& row : rows) {
         int made = 0;
         duckdb::MurreProbeDurableMachineFactory make = [&](DatabaseInstance& instance, const std::string& group,
-                                                          FileSystem& files, const std::string& dir,
-                                                          std::shared_ptr<nuraft::log_store> log) {
+                                                           FileSystem& files, const std::string& dir,
+                                                           std::shared_ptr<nuraft::log_store> log) {
             return row.make(++made, instance, group, files, dir, std::move(log));
         };
         EXPECT_EQ(ErrorOf([&] { duckdb::ProbeDurableMurreRaftReplayInternal(*db.instance, fs, d, make); }),

@@ -14,7 +14,8 @@ enum class Break { none, no_callback, latch_left_set, out_of_order_kept, used_in
 
 class BrokenMachine : public MurreMemoryStateMachine {
    public:
-    BrokenMachine(duckdb::DatabaseInstance& db, Break fault) : MurreMemoryStateMachine(db, "", nullptr), fault_(fault) {}
+    BrokenMachine(duckdb::DatabaseInstance& db, Break fault)
+        : MurreMemoryStateMachine(db, "", nullptr), fault_(fault) {}
 
     void create_snapshot(nuraft::snapshot& s, nuraft::async_result<bool>::handler_type& when_done) override {
         if (fault_ == Break::no_callback) {
@@ -50,12 +51,14 @@ TEST(raft_snapshot_boundary_probe, PlantedFaultsFailWithTheirContract) {
     const Row rows[] = {
         {"sound", 0, Break::none, ""},
         {"no callback", 1, Break::no_callback, "snapshot boundary probe create_snapshot did not invoke callback"},
-        {"latch left set", 2, Break::latch_left_set, "snapshot boundary probe did not clear incomplete snapshot install"},
+        {"latch left set", 2, Break::latch_left_set,
+         "snapshot boundary probe did not clear incomplete snapshot install"},
         {"out-of-order object kept", 3, Break::out_of_order_kept,
          "snapshot boundary probe accepted out-of-order snapshot chunk or leaked install state"},
         {"install into a used machine", 1, Break::used_install_accepted,
          "snapshot boundary probe accepted install into non-fresh state machine"},
-        {"checksum ignored", 5, Break::checksum_ignored, "snapshot boundary probe accepted corrupted snapshot artifact"},
+        {"checksum ignored", 5, Break::checksum_ignored,
+         "snapshot boundary probe accepted corrupted snapshot artifact"},
     };
     duckdb::DuckDB db(nullptr);
     for (const auto& row : rows) {
