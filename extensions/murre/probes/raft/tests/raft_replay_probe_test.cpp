@@ -6,6 +6,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/probes/raft/replay_probe.hpp"
 #include "extensions/murre/probes/raft/tests/raft_probe_test_support.hpp"
+#include "extensions/murre/raft/single/tests/fault_file_system.hpp"
 
 namespace raft_probe_test {
 namespace {
@@ -113,6 +114,24 @@ TEST(raft_replay_probe, PlantedFaultsFailWithTheirContract) {
                   row.expected)
             << row.name;
         EXPECT_EQ(duckdb::ProbeDurableMurreRaftReplay(*db.instance, fs, d), "ok") << row.name;
+    }
+}
+
+TEST(raft_replay_probe, StoppedAtEveryStepFailsAndARerunPasses) {
+    TempDir tmp("raft-replay-stop");
+    duckdb::DuckDB db(nullptr);
+    auto local = FileSystem::CreateLocal();
+    const auto d = (tmp / "r").string();
+    for (std::uint64_t k = 1;; k++) {
+        murre_test::FaultFileSystem faulty(murre_test::FaultPlan{k});
+        auto error = ErrorOf([&] { duckdb::ProbeDurableMurreRaftReplay(*db.instance, faulty, d); });
+        if (!faulty.Stopped()) {
+            EXPECT_EQ(error, "") << "after " << k - 1 << " steps";
+            break;
+        }
+        ASSERT_NE(error, "") << "answered although stopped at step " << k;
+        ASSERT_EQ(ErrorOf([&] { duckdb::ProbeDurableMurreRaftReplay(*db.instance, *local, d); }), "")
+            << "rerun after a stop at step " << k;
     }
 }
 
