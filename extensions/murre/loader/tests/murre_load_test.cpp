@@ -76,8 +76,8 @@ TEST(MurreLoad, NullsArityAndArguments) {
               "1, 1)",
               "!test probes are disabled"},
              {"SELECT murre_raft_lifecycle_probe()", "!test probes are disabled"},
-             {"SELECT murre_raft_production_profile_manifest()",
-              "!murre_raft_production_profile_manifest is not available in this build"},
+             {"SELECT murre_replicated_entry_golden_hex()",
+              "!murre_replicated_entry_golden_hex is not available in this build"},
              {"SELECT foo bar baz", "!Parser Error"},
          }) {
         if (c.outcome[0] == '!') {
