@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "extensions/murre/probes/knobs/knob_bodies.hpp"
+
 namespace duckdb::murre {
 
 void InstallProbeBodies() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Each probe family's installer is called here.
+        InstallKnobBodies();
     });
 }
 
