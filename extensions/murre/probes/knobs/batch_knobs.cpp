@@ -11,13 +11,12 @@
 namespace duckdb::murre {
 namespace {
 
-using ull = unsigned long long;
 constexpr std::uint64_t kMaxWindowUs = 1000000;
 constexpr std::uint64_t kMinChildren = 2, kMaxChildren = 64;
 
 std::string ChildRejections(KnobCall& c) {
     MurreSetReplicatedBatchChildRejectionsForTesting(c.U64(0));
-    return StringUtil::Format("batch_child_rejections=%llu", (ull)c.U64(0));
+    return StringUtil::Format("batch_child_rejections=%s", KnobU64(c.U64(0)));
 }
 
 std::string CommitHold(KnobCall& c) {
@@ -37,7 +36,7 @@ std::string CoalescingWindow(KnobCall& c) {
     if (id.empty() || !activation->SetCoalescingWindowForGroup(id, window)) {
         throw InvalidInputException("catalog group '%s' is not active", group);
     }
-    return StringUtil::Format("group=%s,window_us=%llu", group, (ull)window);
+    return StringUtil::Format("group=%s,window_us=%s", group, KnobU64(window));
 }
 
 // group, catalog ids, tenant ids, schema, table, count, first id
@@ -68,7 +67,7 @@ std::string BatchAppend(KnobCall& c) {
         chunk.SetValue(0, 0, Value::BIGINT(row_id));
         chunk.SetValue(1, 0, Value("after_" + std::to_string(row_id)));
         chunk.SetCardinality(1);
-        const auto request_id = StringUtil::Format("t131:append:%s.%s:%llu:sprobe", schema, table, (ull)i);
+        const auto request_id = StringUtil::Format("t131:append:%s.%s:%s:sprobe", schema, table, KnobU64(i));
         children[i].encoded = MurreEncodeReplicatedAppendChunkMutation(id, catalogs[i], tenants[i], "t131", request_id,
                                                                        schema, table, chunk, catalog_group);
         children[i].entry = MurreDecodeReplicatedEntry(children[i].encoded);
@@ -79,8 +78,8 @@ std::string BatchAppend(KnobCall& c) {
     } catch (std::system_error& e) {
         throw InvalidInputException("batch append probe could not start a submission thread: %s", e.what());
     }
-    return StringUtil::Format("ok,count=%llu,accepted=%llu,rejected=%llu,p50_us=%llu,p99_us=%llu", (ull)count,
-                              (ull)outcome.accepted, (ull)outcome.rejected, (ull)outcome.p50_us, (ull)outcome.p99_us);
+    return StringUtil::Format("ok,count=%s,accepted=%s,rejected=%s,p50_us=%s,p99_us=%s", KnobU64(count),
+                              KnobU64(outcome.accepted), KnobU64(outcome.rejected), KnobU64(outcome.p50_us), KnobU64(outcome.p99_us));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 namespace duckdb::murre {
 namespace {
 
-using ull = unsigned long long;
 constexpr std::uint64_t kMaxRetentionEntries = 1024;
 constexpr std::uint64_t kMinScenarioRetention = 4;
 
@@ -28,7 +27,7 @@ std::string RetentionEntries(KnobCall& c) {
         throw InvalidInputException("murre_dedup_retention_entries_probe entries must be in [1, 1024]");
     }
     MurreDurableDedupRetentionOverride.store(entries, std::memory_order_seq_cst);
-    return StringUtil::Format("retention=%llu", (ull)entries);
+    return StringUtil::Format("retention=%s", KnobU64(entries));
 }
 
 void IdValueRow(DataChunk& chunk, const LogicalType& id_type, const Value& id, const std::string& value) {
@@ -56,8 +55,8 @@ std::string GroupedAppend(KnobCall& c) {
     auto& route = MurreCurrentKnobOwners().route_append;
     MurreKnobRouteAnswer answer;
     if (route) answer = route(c.Text(0), c.Text(1), c.Text(2), c.Text(3), c.I64(5), c.Text(6), c.Text(4));
-    return StringUtil::Format("enabled=%s,handled=%s,ok=%s,rows=%llu,reason=%s", KnobBool(answer.enabled),
-                              KnobBool(answer.handled), KnobBool(answer.ok), (ull)answer.rows, answer.reason);
+    return StringUtil::Format("enabled=%s,handled=%s,ok=%s,rows=%s,reason=%s", KnobBool(answer.enabled),
+                              KnobBool(answer.handled), KnobBool(answer.ok), KnobU64(answer.rows), answer.reason);
 }
 
 // tenant_id, catalog_id, schema, table, shard_key, initial_groups, shard_epoch
@@ -145,8 +144,8 @@ std::string RetentionScenario(KnobCall& c) {
             table,
         "T0.8 retention user-row count");
     if (rows != appends) {
-        throw InternalException("T0.8 retention retry double-applied or lost rows: rows=%llu expected=%llu", (ull)rows,
-                                (ull)appends);
+        throw InternalException("T0.8 retention retry double-applied or lost rows: rows=%s expected=%s", KnobU64(rows),
+                                KnobU64(appends));
     }
     const auto scope = "SELECT count(*)::UBIGINT FROM murre_internal.result_cache WHERE group_id = " + Literal(group) +
                        " AND catalog_id = " + Literal(catalog) + " AND tenant_id = " + Literal(tenant);
@@ -156,8 +155,8 @@ std::string RetentionScenario(KnobCall& c) {
     if (cached > retention || retained != 1) {
         throw InternalException(
             "T0.8 retention did not bound durable metadata or evicted a retry-window request: "
-            "result_cache=%llu retained=%llu retention=%llu",
-            (ull)cached, (ull)retained, (ull)retention);
+            "result_cache=%s retained=%s retention=%s",
+            KnobU64(cached), KnobU64(retained), KnobU64(retention));
     }
     const auto expired = QueryScalarU64(
         connection,
@@ -170,8 +169,8 @@ std::string RetentionScenario(KnobCall& c) {
     if (!MurreTryReadReplicatedAppliedIndex(connection, group, index) || index != retention + 16) {
         throw InternalException("T0.8 retention did not advance applied watermark after retained retry");
     }
-    return StringUtil::Format("ok,retention=%llu,rows=%llu,result_cache=%llu,index=%llu", (ull)retention, (ull)appends,
-                              (ull)cached, (ull)(retention + 16));
+    return StringUtil::Format("ok,retention=%s,rows=%s,result_cache=%s,index=%s", KnobU64(retention), KnobU64(appends),
+                              KnobU64(cached), KnobU64((retention + 16)));
 }
 
 // seed
@@ -212,10 +211,10 @@ std::string RegistrationCapacity(KnobCall& c) {
     if (!chunk || chunk->size() != 1) throw InternalException("dynamic registration capacity probe result is missing");
     auto number = [&](idx_t column) {
         auto value = chunk->GetValue(column, 0);
-        return value.IsNull() ? 0ULL : (ull)value.GetValue<uint64_t>();
+        return KnobU64(value.IsNull() ? 0 : value.GetValue<uint64_t>());
     };
     auto registry = chunk->GetValue(2, 0);
-    return StringUtil::Format("ok,counter=%llu,resident_rows=%llu,registry=%s", number(0), number(1),
+    return StringUtil::Format("ok,counter=%s,resident_rows=%s,registry=%s", number(0), number(1),
                               registry.IsNull() ? std::string() : registry.ToString());
 }
 

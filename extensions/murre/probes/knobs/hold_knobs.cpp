@@ -22,7 +22,6 @@
 namespace duckdb::murre {
 namespace {
 
-using ull = unsigned long long;
 constexpr std::uint64_t kMaxHoldMs = 6000;
 
 const MurreKnobOwners& Owners() {
@@ -57,18 +56,18 @@ std::string CommitDelay(KnobCall& c) {
     const auto delay = c.U64(0);
     if (delay > kMaxHoldMs) throw InvalidInputException("replicated apply commit delay must be <= 6000ms");
     MurreSetReplicatedApplyCommitDelayForTesting(delay);
-    return StringUtil::Format("apply_commit_delay_ms=%llu", (ull)delay);
+    return StringUtil::Format("apply_commit_delay_ms=%s", KnobU64(delay));
 }
 std::string CommitDelayActive(KnobCall&) {
     return MurreReplicatedApplyCommitDelayActiveForTesting() ? "active=true" : "active=false";
 }
 std::string ApplyFailures(KnobCall& c) {
     MurreSetReplicatedApplyFailuresForTesting(c.U64(0));
-    return StringUtil::Format("apply_failures=%llu", (ull)c.U64(0));
+    return StringUtil::Format("apply_failures=%s", KnobU64(c.U64(0)));
 }
 std::string EpochSkew(KnobCall& c) {
     MurreSetMultiRaftEpochSkewForTesting(c.U64(0));
-    return StringUtil::Format("epoch_skew=%llu", (ull)c.U64(0));
+    return StringUtil::Format("epoch_skew=%s", KnobU64(c.U64(0)));
 }
 
 // Group runtime.
@@ -94,7 +93,7 @@ std::string ResidencyProposalHold(KnobCall& c) {
 }
 std::string FenceStops(KnobCall& c) {
     const auto previous = KnobOwner(c, Owners().set_fence_stops)(c.U64(0));
-    return StringUtil::Format("fence_stops=%llu,previous=%llu", (ull)c.U64(0), (ull)previous);
+    return StringUtil::Format("fence_stops=%s,previous=%s", KnobU64(c.U64(0)), KnobU64(previous));
 }
 std::string FlushFailures(KnobCall& c) {
     const auto group = c.Text(0);
@@ -103,7 +102,7 @@ std::string FlushFailures(KnobCall& c) {
     const auto id = activation ? ResolveKnobGroup(*activation, group) : std::string();
     if (id.empty()) throw InvalidInputException("catalog group '%s' is not active", group);
     const auto previous = set(id, c.U64(1));
-    return StringUtil::Format("proposal_worker_flush_failures=%llu,previous=%llu", (ull)c.U64(1), (ull)previous);
+    return StringUtil::Format("proposal_worker_flush_failures=%s,previous=%s", KnobU64(c.U64(1)), KnobU64(previous));
 }
 std::string StartTeardownFailures(KnobCall& c) {
     auto& start = KnobOwner(c, Owners().set_proposal_worker_start_failures);
@@ -111,20 +110,20 @@ std::string StartTeardownFailures(KnobCall& c) {
     const auto previous_start = start(c.U64(0));
     const auto previous_teardown = teardown(c.U64(1));
     return StringUtil::Format(
-        "group_start_failures=%llu,teardown_failures=%llu,previous_start=%llu,previous_teardown=%llu", (ull)c.U64(0),
-        (ull)c.U64(1), (ull)previous_start, (ull)previous_teardown);
+        "group_start_failures=%s,teardown_failures=%s,previous_start=%s,previous_teardown=%s", KnobU64(c.U64(0)),
+        KnobU64(c.U64(1)), KnobU64(previous_start), KnobU64(previous_teardown));
 }
 std::string MalformedCommits(KnobCall& c) {
     KnobOwner(c, Owners().set_malformed_committed_entries)(c.U64(0));
-    return StringUtil::Format("malformed_committed_entries=%llu", (ull)c.U64(0));
+    return StringUtil::Format("malformed_committed_entries=%s", KnobU64(c.U64(0)));
 }
 std::string WarmAdmissionUnknown(KnobCall& c) {
     const bool previous = KnobOwner(c, Owners().set_warm_admission_leader_unknown)(c.Bool(0));
     return StringUtil::Format("forced_unknown=%s,previous=%s", KnobBool(c.Bool(0)), KnobBool(previous));
 }
 std::string WarmAdmissionStatus(KnobCall& c) {
-    return StringUtil::Format("observations=%llu",
-                              (ull)KnobOwner(c, Owners().warm_admission_leader_unknown_observations)());
+    return StringUtil::Format("observations=%s",
+                              KnobU64(KnobOwner(c, Owners().warm_admission_leader_unknown_observations)()));
 }
 std::string RevocationAckDrop(KnobCall& c) {
     const bool previous = KnobOwner(c, Owners().set_revocation_ack_drop)(c.Bool(0));
@@ -143,8 +142,8 @@ std::string SafeWindow(KnobCall& c) {
     const auto target = c.U64(1), minimum = c.U64(2), hold = c.U64(3);
     auto activation = KnobActivation();
     const bool armed = activation && activation->ArmFollowerReadLeaseSafeWindow(c.Text(0), target, minimum, hold);
-    return StringUtil::Format("armed=%s,target=%llu,minimum=%llu,hold_micros=%llu", KnobBool(armed), (ull)target,
-                              (ull)minimum, (ull)std::min<std::uint64_t>(hold, 1000000));
+    return StringUtil::Format("armed=%s,target=%s,minimum=%s,hold_micros=%s", KnobBool(armed), KnobU64(target),
+                              KnobU64(minimum), KnobU64(std::min<std::uint64_t>(hold, 1000000)));
 }
 std::string ReadLeaseProof(KnobCall& c) {
     const auto group = c.Text(0);
@@ -153,7 +152,7 @@ std::string ReadLeaseProof(KnobCall& c) {
         throw InvalidInputException("cannot inspect read-lease proof for group '%s'", group);
     }
     const auto proof = activation->ReadLeaseProof(group);
-    return StringUtil::Format("leader=%s,term=%llu,fresh=%s", KnobBool(proof.leader), (ull)proof.term,
+    return StringUtil::Format("leader=%s,term=%s,fresh=%s", KnobBool(proof.leader), KnobU64(proof.term),
                               KnobBool(proof.fresh));
 }
 std::string LeaderResponseFence(KnobCall& c) {
@@ -163,7 +162,7 @@ std::string LeaderResponseFence(KnobCall& c) {
     const bool fenced = activation && activation->FenceLeaderResponse(group);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return StringUtil::Format("fenced=%s,elapsed_ms=%llu", KnobBool(fenced), (ull)elapsed);
+    return StringUtil::Format("fenced=%s,elapsed_ms=%s", KnobBool(fenced), KnobU64(elapsed));
 }
 std::string LeadershipYield(KnobCall& c) {
     const auto group = c.Text(0);
@@ -195,8 +194,8 @@ std::string ReadyHoldStatus(KnobCall& c) {
 }
 std::string ActivationFailures(KnobCall& c) {
     const auto previous = MurreSetDynamicGroupActivationFailuresForTesting(c.U64(0));
-    return StringUtil::Format("dynamic_group_activation_failures=%llu,previous=%llu", (ull)c.U64(0),
-                              (ull)previous);
+    return StringUtil::Format("dynamic_group_activation_failures=%s,previous=%s", KnobU64(c.U64(0)),
+                              KnobU64(previous));
 }
 bool LifecycleIsolation(KnobCall& c) {
     return MurreProbePhysicalCatalogLifecycleIsolationForTesting(c.Database(), c.Text(0));
@@ -218,22 +217,22 @@ std::string DRAttemptHoldStatus(KnobCall&) {
 }
 std::string DRStartFailures(KnobCall& c) {
     const auto previous = MurreSetSnapshotDRScheduleStartFailuresForTesting(c.U64(0));
-    return StringUtil::Format("snapshot_dr_start_failures=%llu,previous=%llu", (ull)c.U64(0), (ull)previous);
+    return StringUtil::Format("snapshot_dr_start_failures=%s,previous=%s", KnobU64(c.U64(0)), KnobU64(previous));
 }
 std::string BootFloor(KnobCall& c) {
     return KnobOwner(c, Owners().seeded_boot_floor)(c.Database(), FileSystem::GetFileSystem(c.context), c.Text(0));
 }
 std::string ReadPostSnapshotHold(KnobCall& c) {
     const auto previous = MurreSetReadPostSnapshotHoldForTesting(c.U64(0));
-    return StringUtil::Format("previous=%llu,armed=%llu", (ull)previous,
-                              (ull)std::min<std::uint64_t>(c.U64(0), 1000));
+    return StringUtil::Format("previous=%s,armed=%s", KnobU64(previous),
+                              KnobU64(std::min<std::uint64_t>(c.U64(0), 1000)));
 }
 std::string ReadPostSnapshotHoldStatus(KnobCall&) {
     return MurreReadPostSnapshotHoldActiveForTesting() ? "holding=true" : "holding=false";
 }
 std::string QuarantinePersistFailures(KnobCall& c) {
     multiraft::SetQuarantinePersistFailuresForTesting(c.U64(0));
-    return StringUtil::Format("quarantine_persist_failures=%llu", (ull)c.U64(0));
+    return StringUtil::Format("quarantine_persist_failures=%s", KnobU64(c.U64(0)));
 }
 std::string RejectionPresent(KnobCall& c) {
     const auto rejection = MurreExtractRejection(c.Text(0));

@@ -39,6 +39,11 @@ inline const char* KnobBool(bool value) {
     return value ? "true" : "false";
 }
 
+// Decimal text of an unsigned 64-bit number, for every value up to 2^64 - 1.
+inline std::string KnobU64(std::uint64_t value) {
+    return std::to_string(value);
+}
+
 // The owner's entry, or "<name> is not available in this build" when its library did not install it.
 template <class Fn>
 const Fn& KnobOwner(const KnobCall& call, const Fn& fn) {

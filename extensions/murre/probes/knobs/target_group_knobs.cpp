@@ -12,7 +12,6 @@
 namespace duckdb::murre {
 namespace {
 
-using ull = unsigned long long;
 using Kind = MurreReplicatedPayloadType;
 
 MurreServerRegistry& Registry(KnobCall& c) {
@@ -75,7 +74,7 @@ struct RevisionContext {
 };
 
 std::string OrderedId(std::uint64_t sequence, const std::string& label) {
-    return StringUtil::Format("%s:%llu:%s", kRevisionEpoch, (ull)sequence, label);
+    return StringUtil::Format("%s:%s:%s", kRevisionEpoch, KnobU64(sequence), label);
 }
 
 // endpoint, catalog_id, tenant_id, schema, revision_table, audit_table, request_prefix, group_id,
@@ -121,11 +120,11 @@ std::string RevisionBatch(KnobCall& c) {
     std::vector<std::string> children;
     for (std::uint64_t k = 1; k <= 3; ++k) {
         DataChunk row;
-        OneRow(row, {Value::UBIGINT(3 * d + k), Value(StringUtil::Format("revision_%llu_insert_%llu", (ull)(d + 1),
-                                                                        (ull)k))});
+        OneRow(row, {Value::UBIGINT(3 * d + k), Value(StringUtil::Format("revision_%s_insert_%s", KnobU64((d + 1)),
+                                                                        KnobU64(k)))});
         children.push_back(MurreEncodeTypedMutationRequest(
             ctx.group_id, ctx.catalog_id, ctx.tenant_id, kRevisionSession, static_cast<uint32_t>(Kind::APPEND_CHUNK),
-            OrderedId(4 * d + 1 + k, StringUtil::Format("insert_%llu", (ull)k)),
+            OrderedId(4 * d + 1 + k, StringUtil::Format("insert_%s", KnobU64(k))),
             MurreEncodeAppendChunkPayload(schema, audit_table, row), ctx.catalog_group));
     }
     DataChunk old_row, new_row;

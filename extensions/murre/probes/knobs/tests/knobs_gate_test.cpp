@@ -10,7 +10,7 @@ namespace {
 
 using namespace murre_test;
 
-TEST(KnobsGate, EveryKnobRefusesInAProcessStartedWithoutTheVariable) {
+TEST(knobs_gate, EveryKnobRefusesInAProcessStartedWithoutTheVariable) {
     unsetenv("MURRE_ENABLE_TEST_PROBES");
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);

@@ -2,7 +2,9 @@
 // then the owner's state read back. After each row every knob is turned off again.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ constexpr const char* kOff[] = {
     "SELECT murre_replicated_batch_commit_hold_probe('')",
 };
 
-class KnobsTable : public ::testing::Test {
+class knobs_table : public ::testing::Test {
    protected:
     void SetUp() override {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
@@ -86,7 +88,12 @@ class KnobsTable : public ::testing::Test {
                         << row.name << ": " << step.sql << "\n  got: " << result->GetError();
                 } else {
                     ASSERT_FALSE(result->HasError()) << row.name << ": " << step.sql << ": " << result->GetError();
-                    EXPECT_EQ(result->GetValue(0, 0).ToString(), step.want) << row.name << ": " << step.sql;
+                    auto answer = result->GetValue(0, 0).ToString();
+                    // Generations count every arming in the process; "generation=G" takes any.
+                    if (step.want.find("generation=G") != std::string::npos) {
+                        answer = std::regex_replace(answer, std::regex("generation=[0-9]+"), "generation=G");
+                    }
+                    EXPECT_EQ(answer, step.want) << row.name << ": " << step.sql;
                 }
             }
             TurnEverythingOff();
@@ -97,7 +104,7 @@ class KnobsTable : public ::testing::Test {
     std::unique_ptr<duckdb::Connection> con;
 };
 
-TEST_F(KnobsTable, HoldsAnswerTheirOwnersAndKeepTheirBounds) {
+TEST_F(knobs_table, HoldsAnswerTheirOwnersAndKeepTheirBounds) {
     Run({
         {"commit delay bound",
          {Answer("SELECT murre_replicated_apply_commit_delay_probe(6000)", "apply_commit_delay_ms=6000"),
@@ -106,29 +113,29 @@ TEST_F(KnobsTable, HoldsAnswerTheirOwnersAndKeepTheirBounds) {
           Answer("SELECT murre_replicated_apply_commit_delay_active_probe()", "active=false")}},
         {"pre-commit hold bound",
          {Answer("SELECT murre_target_group_precommit_hold_probe('g', 6000)",
-                 "group=g,hold_ms=6000,armed=true,generation=1"),
+                 "group=g,hold_ms=6000,armed=true,generation=G"),
           Refusal("SELECT murre_target_group_precommit_hold_probe('g', 6001)",
                   "target-group pre-commit hold must be <= 6000ms"),
           Answer("SELECT murre_target_group_precommit_hold_status()",
-                 "group=,hold_ms=0,armed=false,active=false,generation=2,entered=0,completed=0")}},
+                 "group=g,hold_ms=6000,armed=true,active=false,generation=G,entered=0,completed=0")}},
         {"internal-table hold bound",
          {Refusal("SELECT murre_replicated_internal_table_init_hold_probe('g', 6001)",
                   "replicated internal-table initialization hold must be <= 6000ms")}},
         {"apply hold takes the largest value",
          {Answer("SELECT murre_target_group_apply_hold_probe('g', 18446744073709551615)",
-                 "group=g,hold_ms=18446744073709551615,armed=true,generation=1"),
-          Answer("SELECT murre_target_group_apply_hold_probe('g', 0)", "group=g,hold_ms=0,armed=false,generation=2")}},
+                 "group=g,hold_ms=18446744073709551615,armed=true,generation=G"),
+          Answer("SELECT murre_target_group_apply_hold_probe('g', 0)", "group=g,hold_ms=0,armed=false,generation=G")}},
         {"hibernation hold capped by its owner",
          {Answer("SELECT murre_group_hibernation_hold_probe('g1', 40000)",
-                 "group=g1,hold_ms=30000,armed=true,generation=1"),
-          Answer("SELECT murre_group_hibernation_hold_probe('', 0)", "group=,hold_ms=0,armed=false,generation=2"),
+                 "group=g1,hold_ms=30000,armed=true,generation=G"),
+          Answer("SELECT murre_group_hibernation_hold_probe('', 0)", "group=,hold_ms=0,armed=false,generation=G"),
           Answer("SELECT murre_group_hibernation_hold_status()",
-                 "group=,hold_ms=0,armed=false,generation=2,entered=0,completed=0")}},
+                 "group=,hold_ms=0,armed=false,generation=G,entered=0,completed=0")}},
         {"catalog-group holds capped by their owner",
          {Answer("SELECT murre_catalog_group_reactivation_hold_probe('cg', 40000)",
-                 "catalog_group=cg,hold_ms=30000,armed=true,generation=1"),
+                 "catalog_group=cg,hold_ms=30000,armed=true,generation=G"),
           Answer("SELECT murre_catalog_group_ready_hold_probe('cg', 5)",
-                 "catalog_group=cg,hold_ms=5,armed=true,generation=1")}},
+                 "catalog_group=cg,hold_ms=5,armed=true,generation=G")}},
         {"read after snapshot hold answers what it replaced",
          {Answer("SELECT murre_read_post_snapshot_hold_probe(5000)", "previous=0,armed=1000"),
           Answer("SELECT murre_read_post_snapshot_hold_probe(0)", "previous=1000,armed=0"),
@@ -151,7 +158,32 @@ TEST_F(KnobsTable, HoldsAnswerTheirOwnersAndKeepTheirBounds) {
     });
 }
 
-TEST_F(KnobsTable, CountersAndSwitchesAnswerWhatTheyReplaced) {
+// Each arming, also one that disarms, starts the next generation; the status keeps it.
+TEST_F(knobs_table, EveryArmingStartsANewGeneration) {
+    auto generation = [&](const std::string& sql) {
+        std::smatch match;
+        auto text = con->Query(sql)->GetValue(0, 0).ToString();
+        EXPECT_TRUE(std::regex_search(text, match, std::regex("generation=([0-9]+)"))) << text;
+        return std::stoull(match[1]);
+    };
+    for (auto [arm, disarm, status] : {
+             std::array<const char*, 3>{"SELECT murre_group_hibernation_hold_probe('g1', 40000)",
+                                        "SELECT murre_group_hibernation_hold_probe('', 0)",
+                                        "SELECT murre_group_hibernation_hold_status()"},
+             std::array<const char*, 3>{"SELECT murre_target_group_apply_hold_probe('g', 5)",
+                                        "SELECT murre_target_group_apply_hold_probe('g', 0)",
+                                        "SELECT murre_target_group_apply_hold_status()"},
+             std::array<const char*, 3>{"SELECT murre_catalog_group_ready_hold_probe('cg', 5)",
+                                        "SELECT murre_catalog_group_ready_hold_probe('', 0)",
+                                        "SELECT murre_catalog_group_ready_hold_status()"},
+         }) {
+        const auto first = generation(arm);
+        EXPECT_EQ(generation(disarm), first + 1) << disarm;
+        EXPECT_EQ(generation(status), first + 1) << status;
+    }
+}
+
+TEST_F(knobs_table, CountersAndSwitchesAnswerWhatTheyReplaced) {
     Run({
         {"DR start failures 2 then 0",
          {Answer("SELECT murre_snapshot_dr_schedule_start_failure_probe(2)", "snapshot_dr_start_failures=2,previous=0"),
@@ -197,7 +229,7 @@ TEST_F(KnobsTable, CountersAndSwitchesAnswerWhatTheyReplaced) {
     });
 }
 
-TEST_F(KnobsTable, WithoutARuntimeTheActivationKnobsAnswerOrRefuse) {
+TEST_F(knobs_table, WithoutARuntimeTheActivationKnobsAnswerOrRefuse) {
     Run({
         {"safe window", {Answer("SELECT murre_follower_read_safe_window_probe('g', 3, 5, 2000000)",
                                 "armed=false,target=3,minimum=5,hold_micros=1000000")}},
@@ -244,13 +276,16 @@ TEST_F(KnobsTable, WithoutARuntimeTheActivationKnobsAnswerOrRefuse) {
     });
 }
 
-TEST_F(KnobsTable, EndpointsInspectionsAndScenarios) {
-    auto text = std::string("boom [murre_rejection=") + [] {
-        std::vector<duckdb::MurreRejectionDetail> details{{"reason", "busy"}};
-        return duckdb::MurreFormatRejection(3, details);
-    }() + "]";
-    auto presented = duckdb::MurreFormatRejectionMessage(duckdb::MurreExtractRejection(text));
-    ASSERT_NE(presented.find("[murre_rejection="), std::string::npos);
+TEST_F(knobs_table, EndpointsInspectionsAndScenarios) {
+    // The user-facing form of a rejection, as an error of the engine carries it.
+    duckdb::MurreRejection rejection;
+    std::vector<duckdb::MurreRejectionDetail> details{{"reason", "busy"}};
+    rejection.present = true;
+    rejection.rejection_class = 3;
+    rejection.text = duckdb::MurreFormatRejection(3, details);
+    const auto presented = duckdb::MurreFormatRejectionMessage(rejection);
+    const auto text = "Invalid Input Error: " + presented;
+    ASSERT_NE(presented.find("[murre_rejection=" + rejection.text + "]"), std::string::npos);
     Run({
         {"endpoints",
          {Answer("SELECT murre_target_group_stop_raft_listener_probe('murre:localhost:9999')",
@@ -258,7 +293,7 @@ TEST_F(KnobsTable, EndpointsInspectionsAndScenarios) {
           Answer("SELECT murre_target_group_read_barrier_start_probe('murre:localhost:9999', 'g')",
                  "server_not_found,murre:localhost:9999"),
           Refusal("SELECT murre_target_group_stop_raft_listener_probe('x')", "needs to start with 'murre:'"),
-          Refusal("SELECT murre_target_group_snapshot_start_probe('murre:h:99999', 'g')", "port")}},
+          Refusal("SELECT murre_target_group_snapshot_start_probe('murre:h:99999', 'g')", "Invalid Port \"99999\"")}},
         {"authorization setup against no server",
          {Answer("SELECT murre_authorization_revision_setup_probe('murre:localhost:9999', 'c', 't', 's', 'r', 'a', "
                  "'p', 'g', '')",
@@ -296,7 +331,7 @@ TEST_F(KnobsTable, EndpointsInspectionsAndScenarios) {
     });
 }
 
-TEST_F(KnobsTable, ArgumentsMustBeConstantAndNullAnswersNull) {
+TEST_F(knobs_table, ArgumentsMustBeConstantAndNullAnswersNull) {
     Run({
         {"varying arguments arm nothing",
          {Refusal("SELECT murre_multiraft_epoch_skew_probe(i::UBIGINT) FROM range(3) t(i)",
