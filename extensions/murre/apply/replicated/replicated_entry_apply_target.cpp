@@ -95,8 +95,7 @@ std::string ArmRunnerHold(RunnerGroupHold& hold, const std::string& group, uint6
     hold.armed = hold_ms != 0 && !group.empty();
     hold.armed_flag.store(hold.armed, std::memory_order_release);
     return StringUtil::Format("group=%s,hold_ms=%s,armed=%s,generation=%llu", group, std::to_string(hold_ms),
-                              HoldBool(hold.armed),
-                              static_cast<unsigned long long>(hold.generation));
+                              HoldBool(hold.armed), static_cast<unsigned long long>(hold.generation));
 }
 
 // ---- snapshots -----------------------------------------------------------------------------
@@ -622,11 +621,10 @@ std::string MurreSetTargetGroupApplyHoldForTesting(const std::string& group, uin
 std::string MurreTargetGroupApplyHoldStatusForTesting() {
     auto& hold = RunnerApplyHold();
     std::lock_guard lock(hold.mutex);
-    return StringUtil::Format("group=%s,hold_ms=%s,armed=%s,generation=%llu,entered=%llu,completed=%llu", hold.group,
-                              std::to_string(hold.hold_ms), HoldBool(hold.armed),
-                              static_cast<unsigned long long>(hold.generation),
-                              static_cast<unsigned long long>(hold.entered),
-                              static_cast<unsigned long long>(hold.completed));
+    return StringUtil::Format(
+        "group=%s,hold_ms=%s,armed=%s,generation=%llu,entered=%llu,completed=%llu", hold.group,
+        std::to_string(hold.hold_ms), HoldBool(hold.armed), static_cast<unsigned long long>(hold.generation),
+        static_cast<unsigned long long>(hold.entered), static_cast<unsigned long long>(hold.completed));
 }
 
 std::string MurreSetTargetGroupPreCommitHoldForTesting(const std::string& group, uint64_t hold_ms) {

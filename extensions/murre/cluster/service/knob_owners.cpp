@@ -71,8 +71,7 @@ class ActivationKnobs final : public MurreKnobActivation {
         table.initial_groups = grouping.initial_groups;
         table.shard_epoch = grouping.shard_epoch;
         auto result = activation_->ReconcileTable(table);
-        return {MurreGroupingReconcileCodeName(static_cast<MurreGroupingReconcileCode>(result.kind)),
-                result.message};
+        return {MurreGroupingReconcileCodeName(static_cast<MurreGroupingReconcileCode>(result.kind)), result.message};
     }
 
    private:

@@ -79,7 +79,8 @@ std::string BatchAppend(KnobCall& c) {
         throw InvalidInputException("batch append probe could not start a submission thread: %s", e.what());
     }
     return StringUtil::Format("ok,count=%s,accepted=%s,rejected=%s,p50_us=%s,p99_us=%s", KnobU64(count),
-                              KnobU64(outcome.accepted), KnobU64(outcome.rejected), KnobU64(outcome.p50_us), KnobU64(outcome.p99_us));
+                              KnobU64(outcome.accepted), KnobU64(outcome.rejected), KnobU64(outcome.p50_us),
+                              KnobU64(outcome.p99_us));
 }
 
 }  // namespace

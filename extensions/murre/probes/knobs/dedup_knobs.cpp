@@ -129,8 +129,8 @@ std::string RetentionScenario(KnobCall& c) {
         DataChunk chunk;
         IdValueRow(chunk, LogicalType::UBIGINT, Value::UBIGINT(s * 1000 + i), "retained_" + std::to_string(i));
         const auto request = "jseq:" + session + ":" + std::to_string(i + 1) + ":append";
-        auto entry =
-            MurreEncodeReplicatedAppendChunkMutation(group, catalog, tenant, session, request, schema, table, chunk, "");
+        auto entry = MurreEncodeReplicatedAppendChunkMutation(group, catalog, tenant, session, request, schema, table,
+                                                              chunk, "");
         apply(entry, i + 3);
         if (i == 0) first_entry = entry, first_request = request;
         if (i + 1 == appends) last_entry = entry, last_request = request;
@@ -138,11 +138,11 @@ std::string RetentionScenario(KnobCall& c) {
     apply(last_entry, retention + 15);
     apply(first_entry, retention + 16);
 
-    const auto rows = QueryScalarU64(
-        connection,
-        "SELECT count(*)::UBIGINT FROM " + MurreReplicatedPhysicalSchemaNameForScope(catalog, tenant, schema) + "." +
-            table,
-        "T0.8 retention user-row count");
+    const auto rows =
+        QueryScalarU64(connection,
+                       "SELECT count(*)::UBIGINT FROM " +
+                           MurreReplicatedPhysicalSchemaNameForScope(catalog, tenant, schema) + "." + table,
+                       "T0.8 retention user-row count");
     if (rows != appends) {
         throw InternalException("T0.8 retention retry double-applied or lost rows: rows=%s expected=%s", KnobU64(rows),
                                 KnobU64(appends));
@@ -179,18 +179,16 @@ std::string RegistrationCapacity(KnobCall& c) {
     const auto owner = "registration_capacity_owner_" + seed;
     const auto a = "registration_capacity_a_" + seed, b = "registration_capacity_b_" + seed;
     Connection connection(c.Database());
-    MurreApplyReplicatedEntryAtIndex(connection,
-                                     MurreEncodeReplicatedDynamicGroupRegister(owner, "dynamic_group_register:" + a, a),
-                                     1, 1);
-    MurreApplyReplicatedEntryAtIndex(connection,
-                                     MurreEncodeReplicatedDynamicGroupRegister(owner, "dynamic_group_register:" + b, b),
-                                     2, 1);
     MurreApplyReplicatedEntryAtIndex(
-        connection, MurreEncodeReplicatedDynamicGroupResidency(owner, "dynamic_group_residency:" + a, a, 1, true, 2),
-        3, 1);
+        connection, MurreEncodeReplicatedDynamicGroupRegister(owner, "dynamic_group_register:" + a, a), 1, 1);
     MurreApplyReplicatedEntryAtIndex(
-        connection, MurreEncodeReplicatedDynamicGroupResidency(owner, "dynamic_group_residency:" + b, b, 1, true, 2),
-        4, 1);
+        connection, MurreEncodeReplicatedDynamicGroupRegister(owner, "dynamic_group_register:" + b, b), 2, 1);
+    MurreApplyReplicatedEntryAtIndex(
+        connection, MurreEncodeReplicatedDynamicGroupResidency(owner, "dynamic_group_residency:" + a, a, 1, true, 2), 3,
+        1);
+    MurreApplyReplicatedEntryAtIndex(
+        connection, MurreEncodeReplicatedDynamicGroupResidency(owner, "dynamic_group_residency:" + b, b, 1, true, 2), 4,
+        1);
     auto statement = connection.Prepare(
         "SELECT (SELECT resident_catalog_group_count FROM murre_internal.runtime_reconcile_revision WHERE group_id = "
         "?), (SELECT count(*)::UBIGINT FROM murre_internal.catalog_group_registry WHERE owner_group_id = ? AND "

@@ -109,9 +109,9 @@ std::string StartTeardownFailures(KnobCall& c) {
     auto& teardown = KnobOwner(c, Owners().set_resident_teardown_failures);
     const auto previous_start = start(c.U64(0));
     const auto previous_teardown = teardown(c.U64(1));
-    return StringUtil::Format(
-        "group_start_failures=%s,teardown_failures=%s,previous_start=%s,previous_teardown=%s", KnobU64(c.U64(0)),
-        KnobU64(c.U64(1)), KnobU64(previous_start), KnobU64(previous_teardown));
+    return StringUtil::Format("group_start_failures=%s,teardown_failures=%s,previous_start=%s,previous_teardown=%s",
+                              KnobU64(c.U64(0)), KnobU64(c.U64(1)), KnobU64(previous_start),
+                              KnobU64(previous_teardown));
 }
 std::string MalformedCommits(KnobCall& c) {
     KnobOwner(c, Owners().set_malformed_committed_entries)(c.U64(0));
@@ -194,8 +194,7 @@ std::string ReadyHoldStatus(KnobCall& c) {
 }
 std::string ActivationFailures(KnobCall& c) {
     const auto previous = MurreSetDynamicGroupActivationFailuresForTesting(c.U64(0));
-    return StringUtil::Format("dynamic_group_activation_failures=%s,previous=%s", KnobU64(c.U64(0)),
-                              KnobU64(previous));
+    return StringUtil::Format("dynamic_group_activation_failures=%s,previous=%s", KnobU64(c.U64(0)), KnobU64(previous));
 }
 bool LifecycleIsolation(KnobCall& c) {
     return MurreProbePhysicalCatalogLifecycleIsolationForTesting(c.Database(), c.Text(0));

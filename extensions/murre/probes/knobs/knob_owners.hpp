@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-
 namespace duckdb {
 
 class DatabaseInstance;
@@ -96,9 +95,9 @@ struct MurreKnobOwners {
     std::function<std::string()> ready_hold_status;
 
     // Live DML routing of one appended chunk (id BIGINT, value VARCHAR; the value is the shard key).
-    std::function<MurreKnobRouteAnswer(const std::string& tenant, const std::string& catalog,
-                                       const std::string& schema, const std::string& table, std::int64_t id,
-                                       const std::string& value, const std::string& request_id)>
+    std::function<MurreKnobRouteAnswer(const std::string& tenant, const std::string& catalog, const std::string& schema,
+                                       const std::string& table, std::int64_t id, const std::string& value,
+                                       const std::string& request_id)>
         route_append;
 
     // Snapshots.

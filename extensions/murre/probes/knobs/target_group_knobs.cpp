@@ -120,8 +120,8 @@ std::string RevisionBatch(KnobCall& c) {
     std::vector<std::string> children;
     for (std::uint64_t k = 1; k <= 3; ++k) {
         DataChunk row;
-        OneRow(row, {Value::UBIGINT(3 * d + k), Value(StringUtil::Format("revision_%s_insert_%s", KnobU64((d + 1)),
-                                                                        KnobU64(k)))});
+        OneRow(row, {Value::UBIGINT(3 * d + k),
+                     Value(StringUtil::Format("revision_%s_insert_%s", KnobU64((d + 1)), KnobU64(k)))});
         children.push_back(MurreEncodeTypedMutationRequest(
             ctx.group_id, ctx.catalog_id, ctx.tenant_id, kRevisionSession, static_cast<uint32_t>(Kind::APPEND_CHUNK),
             OrderedId(4 * d + 1 + k, StringUtil::Format("insert_%s", KnobU64(k))),

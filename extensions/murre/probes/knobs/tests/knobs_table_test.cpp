@@ -17,7 +17,7 @@ namespace {
 
 struct Step {
     std::string sql;
-    std::string want;   // the answer, or a part of the error text
+    std::string want;  // the answer, or a part of the error text
     bool error = false;
 };
 
@@ -82,8 +82,8 @@ class knobs_table : public ::testing::Test {
             for (auto& step : row.steps) {
                 auto result = con->Query(step.sql);
                 if (step.error) {
-                    ASSERT_TRUE(result->HasError()) << row.name << ": " << step.sql << " answered "
-                                                    << result->ToString();
+                    ASSERT_TRUE(result->HasError())
+                        << row.name << ": " << step.sql << " answered " << result->ToString();
                     EXPECT_NE(result->GetError().find(step.want), std::string::npos)
                         << row.name << ": " << step.sql << "\n  got: " << result->GetError();
                 } else {
@@ -231,8 +231,9 @@ TEST_F(knobs_table, CountersAndSwitchesAnswerWhatTheyReplaced) {
 
 TEST_F(knobs_table, WithoutARuntimeTheActivationKnobsAnswerOrRefuse) {
     Run({
-        {"safe window", {Answer("SELECT murre_follower_read_safe_window_probe('g', 3, 5, 2000000)",
-                                "armed=false,target=3,minimum=5,hold_micros=1000000")}},
+        {"safe window",
+         {Answer("SELECT murre_follower_read_safe_window_probe('g', 3, 5, 2000000)",
+                 "armed=false,target=3,minimum=5,hold_micros=1000000")}},
         {"fence and mutex hold",
          {Answer("SELECT murre_leader_response_fence_probe('g')", "fenced=false,elapsed_ms=0"),
           Answer("SELECT murre_group_runtime_mutex_hold_probe('g', 10)", "runtime-not-active")}},
