@@ -131,6 +131,14 @@ TEST_F(knobs_table, HoldsAnswerTheirOwnersAndKeepTheirBounds) {
           Answer("SELECT murre_group_hibernation_hold_probe('', 0)", "group=,hold_ms=0,armed=false,generation=G"),
           Answer("SELECT murre_group_hibernation_hold_status()",
                  "group=,hold_ms=0,armed=false,generation=G,entered=0,completed=0")}},
+        {"a group of 1 MiB or with a NUL byte is answered whole",
+         {Answer("SELECT murre_group_hibernation_hold_probe(repeat('g', 1048576), 5) LIKE 'group=' || "
+                 "repeat('g', 1048576) || ',hold_ms=5,armed=true,generation=%'",
+                 "true"),
+          Answer("SELECT murre_group_hibernation_hold_status() LIKE '%,entered=0,completed=0'", "true"),
+          Answer("SELECT murre_group_hibernation_hold_probe('a' || chr(0) || 'b', 5) LIKE 'group=a' || chr(0) || "
+                 "'b,hold_ms=5,%'",
+                 "true")}},
         {"catalog-group holds capped by their owner",
          {Answer("SELECT murre_catalog_group_reactivation_hold_probe('cg', 40000)",
                  "catalog_group=cg,hold_ms=30000,armed=true,generation=G"),
