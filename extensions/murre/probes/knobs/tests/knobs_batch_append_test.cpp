@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -81,9 +82,23 @@ TEST(knobs_batch_append, CountsAcceptedDuplicateAndRejectedChildrenAndTheLowerMe
             EXPECT_EQ(out.answers[i].code, 4);
             EXPECT_EQ(out.answers[i].reason, "boom");
             EXPECT_EQ(out.latency_us[i], 0u);
-            EXPECT_EQ(out.p50_us, 0u) << "a thrown child sorts first";
         }
     }
+}
+
+TEST(knobs_batch_append, TheLowerMedianAndTheLargestLatencyAreReported) {
+    ScriptedGroup group;
+    group.answer = [](const std::string& payload) -> MurreKnobSubmitAnswer {
+        if (payload == "0") throw std::runtime_error("boom");
+        std::this_thread::sleep_for(std::chrono::milliseconds(payload == "1" ? 5 : 40));
+        return {0, ""};
+    };
+    // Latencies 0 (thrown), about 5 ms and about 40 ms: the lower median is the 5 ms child.
+    auto out = duckdb::MurreRunBatchAppend(group, "g", Children(3));
+    EXPECT_EQ(out.latency_us[0], 0u);
+    EXPECT_GE(out.p50_us, 5000u);
+    EXPECT_LT(out.p50_us, 40000u);
+    EXPECT_GE(out.p99_us, 40000u);
 }
 
 TEST(knobs_batch_append, AThreadThatCannotStartLeavesNothingSubmitted) {

@@ -194,4 +194,24 @@ TEST_F(knobs_cluster, ActivationKnobsAnswerFromTheRunningGroup) {
     EXPECT_EQ(One("SELECT count(*) FROM c.main.t WHERE id = 900"), "1");
 }
 
+TEST_F(knobs_cluster, TheApplyHoldsAreConsumedOnceByATypedInsert) {
+    EXPECT_EQ(One("SELECT murre_target_group_apply_hold_probe('g1', 50)"),
+              "group=g1,hold_ms=50,armed=true,generation=1");
+    EXPECT_EQ(One("SELECT murre_target_group_precommit_hold_probe('g1', 50)"),
+              "group=g1,hold_ms=50,armed=true,generation=1");
+    Ok("INSERT INTO c.main.t VALUES (1, 'a')");
+    Ok("INSERT INTO c.main.t VALUES (2, 'b')");
+    EXPECT_EQ(One("SELECT murre_target_group_apply_hold_status()"),
+              "group=g1,hold_ms=50,armed=false,generation=1,entered=1,completed=1");
+    EXPECT_EQ(One("SELECT murre_target_group_precommit_hold_status()"),
+              "group=g1,hold_ms=50,armed=false,active=false,generation=1,entered=1,completed=1");
+}
+
+TEST_F(knobs_cluster, AnInjectedApplyFailureFailsTheNextWrite) {
+    Ok("INSERT INTO c.main.t VALUES (1, 'a')");
+    EXPECT_EQ(One("SELECT murre_multiraft_apply_failure_probe(1)"), "apply_failures=1");
+    const auto error = Error("INSERT INTO c.main.t VALUES (2, 'b')");
+    EXPECT_NE(error.find("injected%20committed%20replicated-entry%20apply"), std::string::npos) << error;
+}
+
 }  // namespace
