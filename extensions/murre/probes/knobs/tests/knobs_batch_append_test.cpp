@@ -52,7 +52,7 @@ std::vector<MurreBatchAppendChild> Children(size_t count) {
     return children;
 }
 
-TEST(knobs_batch_append, CountsAcceptedDuplicateAndRejectedChildrenAndTheLowerMedian) {
+TEST(knobs_batch_append, CountsAcceptedDuplicateAndRejectedChildren) {
     struct Case {
         size_t count;
         std::set<std::string> rejected, duplicate, throwing;
