@@ -214,4 +214,22 @@ TEST_F(knobs_cluster, AnInjectedApplyFailureFailsTheNextWrite) {
     EXPECT_NE(error.find("injected%20committed%20replicated-entry%20apply"), std::string::npos) << error;
 }
 
+TEST_F(knobs_cluster, ReArmingDuringAPauseStartsANewGenerationAndTheOldPauseEndsUncounted) {
+    Ok("SELECT murre_target_group_apply_hold_probe('g1', 1500)");
+    auto insert = std::async(std::launch::async, [&] {
+        duckdb::Connection writer(db);
+        return writer.Query("INSERT INTO c.main.t VALUES (1, 'a')")->HasError();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (One("SELECT murre_target_group_apply_hold_status()").find("entered=1") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(One("SELECT murre_target_group_apply_hold_probe('other', 5)"),
+              "group=other,hold_ms=5,armed=true,generation=2");
+    EXPECT_FALSE(insert.get());
+    EXPECT_EQ(One("SELECT murre_target_group_apply_hold_status()"),
+              "group=other,hold_ms=5,armed=true,generation=2,entered=0,completed=0");
+}
+
 }  // namespace
