@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "extensions/murre/probes/knobs/knob_bodies.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
 
 namespace duckdb::murre {
@@ -11,6 +12,7 @@ void InstallProbeBodies() {
     std::call_once(once, [] {
         // Each probe family's installer is called here.
         InstallRaftProbeFronts();
+        InstallKnobBodies();
     });
 }
 

@@ -1,6 +1,8 @@
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -72,7 +74,9 @@ void PassRunnerHold(RunnerGroupHold& hold, const std::string& group, bool track_
     auto generation = hold.generation;
     auto ms = hold.hold_ms;
     lock.unlock();
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // The longest pause a duration can hold: an unbounded hold of 2^64 - 1 ms must not wrap.
+    constexpr uint64_t kLongestMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestMs))));
     lock.lock();
     if (hold.generation == generation) {
         hold.completed++;
@@ -90,9 +94,8 @@ std::string ArmRunnerHold(RunnerGroupHold& hold, const std::string& group, uint6
     hold.active = false;
     hold.armed = hold_ms != 0 && !group.empty();
     hold.armed_flag.store(hold.armed, std::memory_order_release);
-    return StringUtil::Format("group=%s,hold_ms=%llu,armed=%s,generation=%llu", group,
-                              static_cast<unsigned long long>(hold_ms), HoldBool(hold.armed),
-                              static_cast<unsigned long long>(hold.generation));
+    return StringUtil::Format("group=%s,hold_ms=%s,armed=%s,generation=%llu", group, std::to_string(hold_ms),
+                              HoldBool(hold.armed), static_cast<unsigned long long>(hold.generation));
 }
 
 // ---- snapshots -----------------------------------------------------------------------------
@@ -618,11 +621,10 @@ std::string MurreSetTargetGroupApplyHoldForTesting(const std::string& group, uin
 std::string MurreTargetGroupApplyHoldStatusForTesting() {
     auto& hold = RunnerApplyHold();
     std::lock_guard lock(hold.mutex);
-    return StringUtil::Format("group=%s,hold_ms=%llu,armed=%s,generation=%llu,entered=%llu,completed=%llu", hold.group,
-                              static_cast<unsigned long long>(hold.hold_ms), HoldBool(hold.armed),
-                              static_cast<unsigned long long>(hold.generation),
-                              static_cast<unsigned long long>(hold.entered),
-                              static_cast<unsigned long long>(hold.completed));
+    return StringUtil::Format(
+        "group=%s,hold_ms=%s,armed=%s,generation=%llu,entered=%llu,completed=%llu", hold.group,
+        std::to_string(hold.hold_ms), HoldBool(hold.armed), static_cast<unsigned long long>(hold.generation),
+        static_cast<unsigned long long>(hold.entered), static_cast<unsigned long long>(hold.completed));
 }
 
 std::string MurreSetTargetGroupPreCommitHoldForTesting(const std::string& group, uint64_t hold_ms) {

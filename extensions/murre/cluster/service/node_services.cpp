@@ -79,6 +79,7 @@ void MurreInstallClusterNodeServices() {
         return MurreFormatTypedMutationApplyResponse(payload_type, payload, outcome, detail);
     };
     MurreInstallClusterWriteSeams(seams);
+    MurreInstallNodeKnobOwners();
 }
 
 }  // namespace duckdb

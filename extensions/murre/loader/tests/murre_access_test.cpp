@@ -14,6 +14,31 @@ using namespace murre_test;
 
 constexpr const char* kNotAvailable = "is not available in this build";
 
+// Test knobs that answer the sweep's constants in a process without a node runtime (the knobs whose
+// owners live above the engine library are not available there).
+bool KnobAnswers(const std::string& name) {
+    return name == "murre_multiraft_epoch_skew_probe" || name == "murre_multiraft_apply_failure_probe" ||
+           name == "murre_replicated_batch_child_rejection_probe" ||
+           name == "murre_replicated_batch_commit_hold_probe" || name == "murre_replicated_apply_commit_delay_probe" ||
+           name == "murre_replicated_apply_commit_delay_active_probe" ||
+           name == "murre_replicated_internal_table_init_hold_probe" ||
+           name == "murre_replicated_internal_table_init_hold_status" ||
+           name == "murre_snapshot_dr_schedule_start_failure_probe" || name == "murre_target_group_apply_hold_probe" ||
+           name == "murre_target_group_apply_hold_status" || name == "murre_target_group_precommit_hold_probe" ||
+           name == "murre_target_group_precommit_hold_status" ||
+           name == "murre_physical_catalog_lifecycle_isolation_probe" ||
+           name == "murre_read_post_snapshot_hold_probe" || name == "murre_read_post_snapshot_hold_status" ||
+           name == "murre_follower_read_safe_window_probe" || name == "murre_leader_response_fence_probe" ||
+           name == "murre_group_runtime_mutex_hold_probe" ||
+           name == "murre_group_snapshot_materialization_hold_probe" ||
+           name == "murre_group_snapshot_materialization_status" ||
+           name == "murre_snapshot_dr_schedule_attempt_hold_probe" ||
+           name == "murre_snapshot_dr_schedule_attempt_hold_status" ||
+           name == "murre_multiraft_quarantine_persist_fail_probe" ||
+           name == "murre_dynamic_group_activation_fail_probe" || name == "murre_dedup_retention_entries_probe" ||
+           name == "murre_multiraft_grouped_append_probe" || name == "murre_dynamic_group_registration_capacity_probe";
+}
+
 // Functions whose bodies this build has: they answer instead of refusing.
 bool HasBody(const std::string& name) {
     return name == "murre_check_token" || name == "murre_nop_authorization" || name == "murre_identify" ||
@@ -36,7 +61,7 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
            name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
            name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
-           name == "murre_raft_snapshot_boundary_probe";
+           name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name);
 }
 
 // The bodies' own refusals of the sweep's constants.
@@ -74,6 +99,19 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
+        // The test knobs' own refusals of the sweep's constants, without a node runtime.
+        {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},
+        {"murre_replicated_batch_append_probe",
+         "batch append probe requires one canonical catalog_id and storage-owner tenant_id per child"},
+        {"murre_rejection_present_probe", "murre rejection presentation probe requires a canonical rejection envelope"},
+        {"murre_read_lease_proof_probe", "cannot inspect read-lease proof for group 'x'"},
+        {"murre_preferred_leader_convergence_hold_probe", "multi-group runtime is not active"},
+        {"murre_group_leadership_yield_probe", "cannot yield leadership for group 'x'"},
+        {"murre_dedup_default_append_probe", "murre_dedup_default_append_probe requires a running Raft group"},
+        {"murre_multiraft_grouped_table_reconcile_probe",
+         "grouped table reconcile probe requires an active multi-group runtime"},
+        {"murre_replicated_apply_retention_probe",
+         "murre_replicated_apply_retention_probe retention must be in [4, 1024]"},
     };
     if (name.find("managed_file_swap_install") != std::string::npos) return "needs to start with 'murre:'";
     if (name == "murre_enter_catalog_group_metadata_lease" || name == "murre_finish_catalog_group_metadata_lease") {
@@ -99,7 +137,11 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         row.name == "murre_target_group_validation_fence_probe" || row.name == "murre_typed_ddl_propose_probe" ||
         row.name == "murre_target_group_cas_probe" || row.name == "murre_target_group_direct_cas_start_probe" ||
         row.name == "murre_target_group_locked_cas_start_probe" ||
-        row.name == "murre_target_group_async_probe_status") {
+        row.name == "murre_target_group_async_probe_status" || row.name == "murre_authorization_revision_setup_probe" ||
+        row.name == "murre_authorization_revision_batch_probe" || row.name == "murre_serial_epoch_append_start_probe" ||
+        row.name == "murre_target_group_read_barrier_start_probe" ||
+        row.name == "murre_target_group_snapshot_start_probe" ||
+        row.name == "murre_target_group_stop_raft_listener_probe") {
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";

@@ -87,31 +87,22 @@ std::string MurreSetGroupHibernationHoldForTesting(const std::string& raft_group
     g_hib_ms = std::min<std::uint64_t>(hold_ms, 30000);
     g_hib_started = g_hib_completed = 0;
     g_hib_armed = hold_ms != 0 && !raft_group_id.empty();
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,armed=%s,generation=%llu", g_hib_group.c_str(),
-                  static_cast<unsigned long long>(g_hib_ms), g_hib_armed ? "true" : "false",
-                  static_cast<unsigned long long>(g_hib_generation));
-    return buf;
+    return "group=" + g_hib_group + ",hold_ms=" + std::to_string(g_hib_ms) +
+           ",armed=" + (g_hib_armed ? "true" : "false") + ",generation=" + std::to_string(g_hib_generation);
 }
 
 std::string MurreGroupRuntimeMutexHoldStatusForTesting() {
     std::lock_guard lock(g_hold_mutex);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,generation=%llu,entered=%llu,completed=%llu",
-                  g_hold_group.c_str(), static_cast<unsigned long long>(g_hold_ms),
-                  static_cast<unsigned long long>(g_hold_generation), static_cast<unsigned long long>(g_holds_started),
-                  static_cast<unsigned long long>(g_holds_completed));
-    return buf;
+    return "group=" + g_hold_group + ",hold_ms=" + std::to_string(g_hold_ms) +
+           ",generation=" + std::to_string(g_hold_generation) + ",entered=" + std::to_string(g_holds_started) +
+           ",completed=" + std::to_string(g_holds_completed);
 }
 
 std::string MurreGroupHibernationHoldStatusForTesting() {
     std::lock_guard lock(g_hib_mutex);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "group=%s,hold_ms=%llu,armed=%s,generation=%llu,entered=%llu,completed=%llu",
-                  g_hib_group.c_str(), static_cast<unsigned long long>(g_hib_ms), g_hib_armed ? "true" : "false",
-                  static_cast<unsigned long long>(g_hib_generation), static_cast<unsigned long long>(g_hib_started),
-                  static_cast<unsigned long long>(g_hib_completed));
-    return buf;
+    return "group=" + g_hib_group + ",hold_ms=" + std::to_string(g_hib_ms) +
+           ",armed=" + (g_hib_armed ? "true" : "false") + ",generation=" + std::to_string(g_hib_generation) +
+           ",entered=" + std::to_string(g_hib_started) + ",completed=" + std::to_string(g_hib_completed);
 }
 
 void MurreSetDynamicGroupResidencyProposalHoldForTesting(const std::string& path_prefix) {

@@ -1,0 +1,156 @@
+// What a knob costs on top of a query, and how closely the append probe's children start.
+//   murre_knobs [iterations]
+// 1. A prepared knob call beside a prepared SELECT ?::VARCHAR, in the same run.
+// 2. On a single-node cluster served here: 2, 16 and 64 children released together (spread from
+//    the first to the last submission start, p50 and p99 latency), beside the same 64 entries
+//    submitted one by one from one thread.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "extensions/murre/cluster/service/node_services.hpp"
+#include "extensions/murre/probes/knobs/batch_append.hpp"
+#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kCatalog = "00000000-0000-4000-8000-000000000042";
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double MicrosPerCall(duckdb::PreparedStatement& statement, const duckdb::Value& value, int iterations) {
+    const auto start = Clock::now();
+    for (int i = 0; i < iterations; ++i) {
+        auto result = statement.Execute(value);
+        if (result->HasError()) {
+            std::fprintf(stderr, "%s\n", result->GetError().c_str());
+            std::exit(1);
+        }
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+}
+
+int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+void Must(duckdb::Connection& con, const std::string& sql) {
+    auto result = con.Query(sql);
+    if (result->HasError()) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), result->GetError().c_str());
+        std::exit(1);
+    }
+}
+
+std::vector<duckdb::MurreBatchAppendChild> Children(const std::string& group, int run, int count) {
+    std::vector<duckdb::MurreBatchAppendChild> children(count);
+    for (int i = 0; i < count; ++i) {
+        duckdb::DataChunk chunk;
+        chunk.Initialize(duckdb::Allocator::DefaultAllocator(),
+                         {duckdb::LogicalType::BIGINT, duckdb::LogicalType::VARCHAR});
+        const int64_t id = run * 1000 + i;
+        chunk.SetValue(0, 0, duckdb::Value::BIGINT(id));
+        chunk.SetValue(1, 0, duckdb::Value("after_" + std::to_string(id)));
+        chunk.SetCardinality(1);
+        children[i].encoded = duckdb::MurreEncodeReplicatedAppendChunkMutation(
+            group, kCatalog, "7", "bench", "bench-" + std::to_string(run) + "-" + std::to_string(i), "main", "t", chunk,
+            "");
+        children[i].entry = duckdb::MurreDecodeReplicatedEntry(children[i].encoded);
+    }
+    return children;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int iterations = argc > 1 ? std::atoi(argv[1]) : 20000;
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
+    duckdb::MurreInstallClusterNodeServices();
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    Must(con, "SET murre_enable_test_probes = true");
+
+    auto knob = con.Prepare("SELECT murre_multiraft_epoch_skew_probe(?)");
+    auto baseline = con.Prepare("SELECT ?::VARCHAR");
+    MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), iterations / 10);
+    MicrosPerCall(*baseline, duckdb::Value("0"), iterations / 10);
+    const double base_us = MicrosPerCall(*baseline, duckdb::Value("0"), iterations);
+    const double knob_us = MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), iterations);
+    std::printf(
+        "prepared call: knob %.2f us, baseline %.2f us, knob - baseline %.2f us (aim <= 10), %d calls each, "
+        "load %s\n",
+        knob_us, base_us, knob_us - base_us, iterations, LoadAverage().c_str());
+
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / ("murre-knobs-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto certs = (dir / "certs").string();
+    if (std::system((std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs).c_str()) != 0) return 1;
+    const auto uri = "murre:127.0.0.1:" + std::to_string(FreePort());
+    Must(con, "FROM murre_cluster_serve('" + uri +
+                  "', token := 'token1', node_id := 'n0', role := 'voter', peers := 'n0=" + uri +
+                  "', group_id := 'g1', raft_log_dir := '" + (dir / "log").string() + "', cert_file := '" + certs +
+                  "/n0.pem', key_file := '" + certs + "/n0.key', client_ca_file := '" + certs +
+                  "/ca.pem', require_client_cert := true)");
+    Must(con, "ATTACH '" + uri + "' AS c (TYPE murre, TOKEN 'token1', cert_file '" + certs + "/n1.pem', key_file '" +
+                  certs + "/n1.key', client_ca_file '" + certs + "/ca.pem', catalog_id '" + kCatalog +
+                  "', tenant_id '7')");
+    Must(con, "CREATE TABLE c.main.t (id BIGINT, value VARCHAR)");
+    auto activation = duckdb::MurreCurrentKnobOwners().activation();
+    if (!activation) {
+        std::fprintf(stderr, "no runtime activation\n");
+        return 1;
+    }
+    const auto group = activation->BaseGroupId();
+    int run = 0;
+    for (int count : {2, 16, 64}) {
+        auto out = duckdb::MurreRunBatchAppend(*activation, group, Children(group, ++run, count));
+        const auto [first, last] = std::minmax_element(out.start_ns.begin(), out.start_ns.end());
+        std::printf(
+            "append probe %2d children: accepted %llu, start spread %.1f us (aim <= 1000 at 64), p50 %llu us, "
+            "p99 %llu us, load %s\n",
+            count, (unsigned long long)out.accepted, (*last - *first) / 1000.0, (unsigned long long)out.p50_us,
+            (unsigned long long)out.p99_us, LoadAverage().c_str());
+    }
+    auto children = Children(group, ++run, 64);
+    std::vector<std::uint64_t> latencies;
+    const auto start = Clock::now();
+    for (auto& child : children) {
+        const auto begin = Clock::now();
+        activation->SubmitDecodedReplicatedEntryToGroup(group, child.encoded, child.entry, 60000);
+        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
+    }
+    const auto total = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("one by one, 64 entries from one thread: total %.0f us, p50 %llu us, p99 %llu us, load %s\n", total,
+                (unsigned long long)latencies[(latencies.size() - 1) / 2], (unsigned long long)latencies.back(),
+                LoadAverage().c_str());
+    activation.reset();
+    fs::remove_all(dir);
+    return 0;
+}

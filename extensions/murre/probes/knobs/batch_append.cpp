@@ -1,0 +1,80 @@
+#include "extensions/murre/probes/knobs/batch_append.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+namespace duckdb {
+namespace {
+
+constexpr std::uint64_t kSubmitTimeoutMs = 60000;
+constexpr std::uint8_t kAccepted = 0, kDuplicate = 1, kInvalidCommand = 4, kPlanRejected = 5;
+
+std::int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::thread MurreStartThread(std::function<void()> work) {
+    return std::thread(std::move(work));
+}
+
+MurreBatchAppendOutcome MurreRunBatchAppend(MurreKnobActivation& activation, const std::string& raft_group_id,
+                                            const std::vector<MurreBatchAppendChild>& children,
+                                            const MurreThreadStarter& start) {
+    const auto count = children.size();
+    MurreBatchAppendOutcome out;
+    out.answers.resize(count);
+    out.latency_us.assign(count, 0);
+    out.start_ns.assign(count, 0);
+    std::atomic<std::uint64_t> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> abandon{false};
+    auto child = [&](size_t i) {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        if (abandon.load(std::memory_order_relaxed)) return;
+        const auto begin = SteadyNanos();
+        out.start_ns[i] = begin;
+        try {
+            out.answers[i] = activation.SubmitDecodedReplicatedEntryToGroup(raft_group_id, children[i].encoded,
+                                                                            children[i].entry, kSubmitTimeoutMs);
+            out.latency_us[i] = static_cast<std::uint64_t>(SteadyNanos() - begin) / 1000;
+        } catch (std::exception& e) {
+            out.answers[i] = {kInvalidCommand, e.what()};
+        } catch (...) {
+            out.answers[i] = {kInvalidCommand, "unknown batch append probe failure"};
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    try {
+        for (size_t i = 0; i < count; ++i) threads.push_back(start([&child, i] { child(i); }));
+    } catch (...) {
+        // The started threads wait for the go flag: release them to return unsubmitted.
+        abandon.store(true, std::memory_order_relaxed);
+        go.store(true, std::memory_order_release);
+        for (auto& thread : threads) thread.join();
+        throw;
+    }
+    while (ready.load() < count) std::this_thread::yield();
+    go.store(true, std::memory_order_release);
+    for (auto& thread : threads) thread.join();
+
+    for (auto& answer : out.answers) {
+        if (answer.code == kAccepted || answer.code == kDuplicate) ++out.accepted;
+        if (answer.code == kPlanRejected) ++out.rejected;
+    }
+    auto sorted = out.latency_us;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty()) {
+        out.p50_us = sorted[(sorted.size() - 1) / 2];
+        out.p99_us = sorted.back();
+    }
+    return out;
+}
+
+}  // namespace duckdb
