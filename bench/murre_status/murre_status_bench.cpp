@@ -8,6 +8,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/client/murre_active_connections.hpp"
 #include "extensions/murre/functions/status_sources.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace {
 
@@ -68,21 +69,13 @@ std::vector<duckdb::MurreMultiRaftRuntimeStatusRow> Groups(int n) {
     return rows;
 }
 
-std::vector<std::pair<std::string, std::string>> DRStatus(int targets) {
-    std::vector<std::pair<std::string, std::string>> rows;
+// The snapshot DR registry holds `targets` upload targets, each with one recorded upload.
+void RecordDRTargets(int targets) {
+    duckdb::MurreClearSnapshotDRStatusCache();
     for (int i = 0; i < targets; ++i) {
-        auto p = "g" + std::to_string(i) + ":c" + std::to_string(i) + ":7";
-        rows.emplace_back(p + ":group_id", "g" + std::to_string(i));
-        rows.emplace_back(p + ":catalog_id", "c" + std::to_string(i));
-        rows.emplace_back(p + ":tenant_id", "7");
-        rows.emplace_back(p + ":dr_stale", "false");
-        rows.emplace_back(p + ":last_uploaded_index", std::to_string(i * 10));
-        rows.emplace_back(p + ":last_uploaded_at_micros", "1700000000000000");
-        rows.emplace_back(p + ":attempts", "12");
-        rows.emplace_back(p + ":failures", "0.5e1");
+        duckdb::MurreRecordSnapshotDRSuccess("file:///bench", "g" + std::to_string(i), "c" + std::to_string(i), "7",
+                                             "sum", uint64_t(i) * 10);
     }
-    rows.emplace_back("dr_async_tasks_pending", "3");
-    return rows;
 }
 
 }  // namespace
@@ -120,8 +113,7 @@ int main() {
     double dr[2] = {0, 0};
     int sizes[2] = {4096, 16384};
     for (int k = 0; k < 2; ++k) {
-        auto status = DRStatus(sizes[k]);
-        duckdb::MurreSetSnapshotDRStatusSource([&](duckdb::DatabaseInstance&) { return status; });
+        RecordDRTargets(sizes[k]);
         dr[k] = QueryMs(con, "FROM murre_snapshot_dr_metrics()");
         if (k == 0) Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
     }
@@ -130,7 +122,7 @@ int main() {
         "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
         "status-table baseline %.2f ms; %s\n",
         dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
-    duckdb::MurreSetSnapshotDRStatusSource(nullptr);
+    duckdb::MurreClearSnapshotDRStatusCache();
 
     const int rows = 1000000;
     Check(con.Query("CREATE TABLE h AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c FROM "
