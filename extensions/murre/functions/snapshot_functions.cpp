@@ -39,8 +39,12 @@ void MurreAttachSnapshotInstallTarget(ClientContext& context, const std::string&
     info.path = path;
     AttachOptions options(info.options, AccessMode::READ_WRITE);
     TenantRefusals::PrepareAttach(context, info, options);
-    auto attached = DatabaseManager::Get(context).AttachDatabase(context, info, options);
-    if (attached) attached->Initialize(context);
+    auto& manager = DatabaseManager::Get(context);
+    auto attached = manager.AttachDatabase(context, info, options);
+    if (!attached) return;
+    attached->Initialize(context);
+    attached->FinalizeLoad(context);
+    manager.FinalizeAttach(context, info, std::move(attached));
 }
 
 namespace murre {
@@ -199,7 +203,8 @@ std::string RunManaged(ClientContext& context, const std::vector<Value>& in, con
         // Checked before the server is stopped, so a refusal stops nothing.
         catalog = Text(in[1]);
         MurreRequireSnapshotInstallCatalogName(catalog);
-        if (!DatabaseManager::Get(context).GetDatabase(context, catalog)) {
+        // Looked up without the transaction, which would keep the file open past the detach.
+        if (!DatabaseManager::Get(context).GetDatabase(TenantRefusals::DetachName(context, catalog))) {
             throw InvalidInputException("Attached database \"%s\" was not found", catalog);
         }
     }
