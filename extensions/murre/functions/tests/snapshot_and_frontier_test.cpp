@@ -48,8 +48,6 @@ TEST_F(ServedDatabase, ManagedInstallsRefuseBeforeStoppingAnything) {
              {"SELECT murre_duckdb_snapshot_object_managed_file_swap_install('murre:localhost:1','p','a','b','g','c',"
               "'t','k-SECRET-1')",
               "DuckDB snapshot object managed file-swap install could not quiesce server: not_found,murre:localhost:1"},
-             {"SELECT murre_duckdb_snapshot_managed_file_swap_install('" + uri + "','a','b','g','c','t')",
-              "murre_duckdb_snapshot_managed_file_swap_install is not available in this build"},
              {"SELECT murre_duckdb_snapshot_managed_file_swap_install('x','a','b','g','c','t')",
               "needs to start with 'murre:'"},
          }) {
@@ -59,6 +57,10 @@ TEST_F(ServedDatabase, ManagedInstallsRefuseBeforeStoppingAnything) {
         // Every refusal left the server serving.
         EXPECT_EQ(One(con, "SELECT count(*) FROM murre_server_list()"), "1") << c.sql;
     }
+    // Past its checks the install stops the server first; a failed swap leaves it stopped.
+    auto error = Error(con, "SELECT murre_duckdb_snapshot_managed_file_swap_install('" + uri + "','a','b','g','c','t')");
+    EXPECT_TRUE(Contains(error, "DuckDB snapshot manifest is missing")) << error;
+    EXPECT_EQ(One(con, "SELECT count(*) FROM murre_server_list()"), "0");
 }
 
 TEST(TopicFrontierProbes, OwnerAndStatuses) {
