@@ -5,12 +5,17 @@ the functions locally. Covers the hand-made runtime activation, the attached dur
 and metadata write intent, the snapshot export, file-swap, object-store, DR status and managed
 install fronts, and the database closing with a hand-made activation current.
 
-    operator_fronts.py DUCKDB SOURCE_DIR
+    operator_fronts.py DUCKDB SOURCE_DIR          one node
+    operator_fronts.py DUCKDB SOURCE_DIR cluster  three nodes: a catalog group's table under its
+        lease, SET GROUP, murre_table_groups and equal canonical hashes on every node, before and
+        after the leader is killed with SIGKILL
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
@@ -62,12 +67,13 @@ def local(*statements, env=PROBES, path=None):
     return (done.stdout + done.stderr).strip()
 
 
-def serve_cluster(node, port, certs, tmp):
+def serve_cluster(node, port, certs, tmp, name="n0", peers=None, raft="r"):
+    peers = peers or "n0=murre:127.0.0.1:%d" % port
     return node.run("SET murre_enable_test_probes=true; SELECT listen_uri FROM murre_cluster_serve("
-                    "'murre:127.0.0.1:%d', token := '%s', node_id := 'n0', role := 'voter', "
-                    "peers := 'n0=murre:127.0.0.1:%d', cert_file := '%s/n0.pem', key_file := '%s/n0.key', "
+                    "'murre:127.0.0.1:%d', token := '%s', node_id := '%s', role := 'voter', "
+                    "peers := '%s', cert_file := '%s/%s.pem', key_file := '%s/%s.key', "
                     "client_ca_file := '%s/ca.pem', require_client_cert := true, raft_log_dir := '%s')"
-                    % (port, TOKEN, port, certs, certs, certs, os.path.join(tmp, "r")))
+                    % (port, TOKEN, name, peers, certs, name, certs, name, certs, os.path.join(tmp, raft)))
 
 
 def attach(port, certs, group=None):
@@ -87,8 +93,14 @@ def activation(node, port, certs, tmp):
     for groups in (0, 4294967298):
         out = local("SET murre_enable_test_probes=true", call % groups)
         check("groups %d is refused" % groups, "murre_multiraft_serve_activate received invalid arguments" in out, out)
-    out = local(call % 2, env=ENV)
-    check("without the process variable the gate refuses", "murre test probes are disabled" in out, out)
+    wave = "SELECT murre_ensure_catalog_group_wave_probe('murre:127.0.0.1:%d', 'g', 17)" % port
+    out = local("SET murre_enable_test_probes=true", wave)
+    check("a wave of 17 callers", "murre_ensure_catalog_group_wave_probe caller_count must be between 1 and 16" in out,
+          out)
+    for sql in (call % 2, wave):
+        out = local("SET murre_enable_test_probes=true", sql, env=ENV)
+        check("without the process variable the gate refuses",
+              "murre test probes are disabled for this process; start it with MURRE_ENABLE_TEST_PROBES=1" in out, out)
 
     check("two groups activate", node.run(call % 2) == "ok groups=2")
     out = node.run("SELECT raft_group_id FROM murre_multiraft_runtime_status() ORDER BY 1")
@@ -196,11 +208,99 @@ def managed(node, port, tmp, group, art):
     check("and leaves it stopped", out == "0", out)
 
 
+class ClusterNode:
+    def __init__(self, tmp, certs, name, port, peers):
+        self.tmp, self.certs, self.name, self.port, self.peers = tmp, certs, name, port, peers
+        self.start()
+
+    def start(self):
+        self.node = Node(os.path.join(self.tmp, self.name + ".db"))
+        out = serve_cluster(self.node, self.port, self.certs, self.tmp, self.name, self.peers, self.name + "-raft")
+        if out != "murre:127.0.0.1:%d" % self.port:
+            raise RuntimeError("%s did not start: %s" % (self.name, out))
+
+    def leads(self):
+        return self.node.run("SELECT value FROM murre_raft_status() WHERE key = 'raft_is_leader'") == "true"
+
+    def table_hash(self):
+        """The canonical hash of the table in this node's own group catalog."""
+        schema = self.node.run("SELECT schema_name FROM duckdb_tables() WHERE table_name = 't'")
+        return self.node.run("SELECT murre_canonical_table_hash('%s', 't')" % schema) if schema else ""
+
+
+def wait_for_leader(nodes, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        leaders = [n for n in nodes if n.node.proc.poll() is None and n.leads()]
+        if len(leaders) == 1:
+            return leaders[0]
+        time.sleep(0.2)
+    return None
+
+
+def hashes_settle(nodes, want, seconds=60):
+    deadline = time.time() + seconds
+    while True:
+        found = [n.table_hash() for n in nodes]
+        if all(h == want for h in found) or time.time() > deadline:
+            return found
+        time.sleep(0.5)
+
+
+def cluster(tmp, certs):
+    names = ["r1", "r2", "r3"]
+    ports = free_ports(3)
+    peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
+    nodes = [ClusterNode(tmp, certs, n, p, peers) for n, p in zip(names, ports)]
+    try:
+        leader = wait_for_leader(nodes)
+        check("one node leads", leader is not None)
+        if leader is None:
+            return
+        # A follower refuses the group map's proposal (not_leader): the DDL goes to the leader.
+        client = [attach(leader.port, certs, "sales")]
+        out = local(*client, "SET murre_enable_test_probes=true", "SELECT murre_multiraft_sql_set_enabled(true)",
+                    "CREATE TABLE c.main.t (id BIGINT, v VARCHAR)",
+                    "INSERT INTO c.main.t SELECT i, 'v' || i FROM range(1000) r(i)",
+                    "ALTER TABLE c.main.t SET GROUP sales", "FROM murre_table_groups('c')",
+                    "SELECT murre_canonical_table_hash('main', 't')")
+        lines = out.split("\n")
+        check("a table of the catalog group takes rows and a group",
+              lines[:4] == ["enabled=true,min_cluster_abi=12,capability=1", "1000", "set_group:sales",
+                            "main.t|named_group|sales|NULL|0|0"] and len(lines) == 5, out)
+        want = lines[-1]
+        for n in nodes:
+            out = n.node.run(attach(n.port, certs, "sales") + "; FROM murre_table_groups('c'); DETACH c")
+            check("%s lists the committed grouping" % n.name, out == "main.t|named_group|sales|NULL|0|0", out)
+        found = hashes_settle(nodes, want)
+        check("every node's copy hashes as the client read it", found == [want] * 3, "%s vs %s" % (found, want))
+
+        leader.node.proc.send_signal(signal.SIGKILL)
+        leader.node.proc.wait(timeout=60)
+        survivors = [n for n in nodes if n is not leader]
+        check("a new leader after kill -9", wait_for_leader(survivors) is not None)
+        out = local(attach(survivors[0].port, certs, "sales"), "INSERT INTO c.main.t SELECT i, 'w' FROM "
+                    "range(1000, 1500) r(i)", "SELECT murre_canonical_table_hash('main', 't')")
+        check("writes go on without the old leader", out.split("\n")[0] == "500", out)
+        after = out.split("\n")[-1]
+        leader.start()
+        found = hashes_settle(nodes, after)
+        check("every node, the restarted one too, hashes the same afterwards", found == [after] * 3 and after != want,
+              "%s vs %s" % (found, after))
+    finally:
+        for n in nodes:
+            n.node.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         certs = os.path.join(tmp, "certs")
         subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
                        capture_output=True)
+        if sys.argv[3:] == ["cluster"]:
+            cluster(tmp, certs)
+            print("%d failures" % len(failures))
+            return 1 if failures else 0
         port, = free_ports(1)
         node = Node(os.path.join(tmp, "n0.db"))
         try:
