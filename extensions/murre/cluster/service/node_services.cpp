@@ -14,6 +14,8 @@
 #include "extensions/murre/functions/serve_activation.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
 
 namespace duckdb {
 namespace {
@@ -109,6 +111,31 @@ void MurreInstallClusterNodeServices() {
         if (made && MurreCurrentMultiGroupRuntimeActivation() == made) MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
     };
     MurreSetServeActivation(std::move(serve));
+
+    // The server-owned snapshot DR schedule: an export-and-upload schedule over the base group's
+    // catalog, multiplexed over every group the node keeps.
+    MurreSnapshotDRSchedule dr;
+    dr.schedule = [](DatabaseInstance& db, MurreSnapshotDRScheduleRequest r) {
+        auto physical = [](const MurreClusterCatalogLease& lease) { return lease ? lease->PhysicalLease() : nullptr; };
+        MurreSnapshotDRLeaseProvider leases;
+        if (r.lease_provider) {
+            leases = [provider = r.lease_provider, physical](const std::string& group) {
+                return physical(provider(group));
+            };
+        }
+        return MurreScheduleDuckDBSnapshotObjectExportUpload(db, r.work_dir, r.object_prefix, r.base_group_id,
+                                                             r.catalog_id, r.tenant_id, r.log_encryption_key,
+                                                             r.upload_interval_ms, r.retention_count,
+                                                             physical(r.lease), r.group_provider, leases);
+    };
+    dr.stop = MurreStopDuckDBSnapshotObjectUploadSchedule;
+    dr.stop_all_for_database = [](DatabaseInstance& db, std::uint64_t timeout_ms) {
+        MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, timeout_ms);
+    };
+    dr.reap_for_database = [](DatabaseInstance& db, std::uint64_t timeout_ms) {
+        MurreReapDuckDBSnapshotObjectUploadsForDatabase(db, timeout_ms);
+    };
+    MurreSetSnapshotDRSchedule(std::move(dr));
 }
 
 }  // namespace duckdb

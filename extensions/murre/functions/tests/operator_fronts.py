@@ -317,7 +317,28 @@ def main():
         other = os.path.join(tmp, "other")
         os.mkdir(other)
         node = Node(os.path.join(other, "n0.db"))
-        serve_cluster(node, port, certs, other)
+        # The server's own DR schedule uploads the base group under its prefix.
+        prefix = "%s/objects/murre-cluster:n0=1/%s/7" % (other, CATALOG)
+        out = node.run("SET murre_enable_test_probes=true; SELECT listen_uri FROM murre_cluster_serve("
+                       "'murre:127.0.0.1:%d', token := '%s', node_id := 'n0', role := 'voter', "
+                       "peers := 'n0=murre:127.0.0.1:%d', cert_file := '%s/n0.pem', key_file := '%s/n0.key', "
+                       "client_ca_file := '%s/ca.pem', require_client_cert := true, raft_log_dir := '%s/r', "
+                       "snapshot_object_prefix := '%s', snapshot_work_dir := '%s/work', snapshot_catalog_id := '%s', "
+                       "snapshot_tenant_id := '7', snapshot_upload_interval_ms := 100, raft_log_store := 'duckdb_encrypted', "
+                       "raft_log_encryption_key := '%s')"
+                       % (port, TOKEN, port, certs, certs, certs, other, prefix, other, CATALOG, KEY))
+        check("a node serves with a snapshot DR schedule", out == "murre:127.0.0.1:%d" % port, out)
+        # Until something applied the attempts answer snapshot_not_ready.
+        local(attach(port, certs), "CREATE TABLE c.main.d (id BIGINT)", "INSERT INTO c.main.d VALUES (1)")
+        deadline = time.time() + 60
+        while True:
+            out = node.run("SELECT value FROM murre_snapshot_dr_status() WHERE key = 'murre-cluster:n0=1:%s:7:"
+                           "last_uploaded_index'" % CATALOG)
+            if out not in ("", "0") or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        check("and the schedule uploads the base group", out not in ("", "0"),
+              out + node.run("SELECT key || '=' || value FROM murre_snapshot_dr_status()"))
         out = node.run("SELECT murre_multiraft_serve_activate('n0', 1, 'murre:127.0.0.1:%d', 1, '%s/mr', '%s/n0.pem', "
                        "'%s/n0.key', '%s/ca.pem')" % (port, other, certs, certs, certs))
         code, rest = node.stop()
