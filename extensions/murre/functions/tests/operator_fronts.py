@@ -90,6 +90,9 @@ def activation(node, port, certs, tmp):
     out = local("SET murre_enable_test_probes=true", call % 2)
     check("without a cluster server the activation names the base catalog",
           "physical catalog __base__ is not resident on a running cluster server" in out, out)
+    out = local("SET murre_enable_test_probes=true", "SELECT murre_multiraft_serve_activate('n' || i, 1, "
+                "'murre:127.0.0.1:1', 2, '', '', '', '') FROM range(2) r(i)")
+    check("arguments that are not constant", "murre_multiraft_serve_activate expects constant arguments" in out, out)
     for groups in (0, 4294967298):
         out = local("SET murre_enable_test_probes=true", call % groups)
         check("groups %d is refused" % groups, "murre_multiraft_serve_activate received invalid arguments" in out, out)
@@ -162,9 +165,9 @@ def snapshots(node, port, certs, tmp):
     out = node.run("SELECT murre_duckdb_snapshot_object_download('%s/p1', '%s', '%s', '%s', '7', '%s')"
                    % (objects, os.path.join(tmp, "down"), group, CATALOG, KEY))
     check("the upload downloads again", out.startswith("ok,"), out)
-    out = local("SELECT murre_duckdb_snapshot_object_download('%s/p1', '%s', '%s', '%s', '7', 'wrong')"
+    out = local("SELECT murre_duckdb_snapshot_object_download('%s/p1', '%s', '%s', '%s', '7', 'k-SECRET-2')"
                 % (objects, os.path.join(tmp, "down2"), group, CATALOG))
-    check("not with another key", out.startswith("Error") and "wrong" not in out.split("Error", 1)[1][:0], out)
+    check("not with another key, which no error shows", out.startswith("Error") and "k-SECRET" not in out, out)
     out = node.run("SELECT murre_duckdb_snapshot_object_upload_async_wait('nope', 0) || ' ' || "
                    "murre_duckdb_snapshot_object_upload_schedule_wait('nope', 1, 0) || ' ' || "
                    "murre_duckdb_snapshot_object_upload_schedule_stop('nope', 0)")
