@@ -5,10 +5,10 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/attached_database.hpp"
-#include "duckdb/main/config.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
-#include "duckdb/parser/parsed_data/attach_info.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/physical_catalog_registry.hpp"
 #include "extensions/murre/functions/function_bodies.hpp"
@@ -23,6 +23,7 @@
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
+#include "extensions/murre/snapshots/snapshot_sql.hpp"
 
 namespace duckdb {
 
@@ -34,17 +35,12 @@ void MurreRequireSnapshotInstallCatalogName(const std::string& catalog) {
 
 void MurreAttachSnapshotInstallTarget(ClientContext& context, const std::string& catalog, const std::string& path) {
     MurreRequireSnapshotInstallCatalogName(catalog);
-    AttachInfo info;
-    info.name = catalog;
-    info.path = path;
-    AttachOptions options(info.options, AccessMode::READ_WRITE);
-    TenantRefusals::PrepareAttach(context, info, options);
-    auto& manager = DatabaseManager::Get(context);
-    auto attached = manager.AttachDatabase(context, info, options);
-    if (!attached) return;
-    attached->Initialize(context);
-    attached->FinalizeLoad(context);
-    manager.FinalizeAttach(context, info, std::move(attached));
+    // On a connection of its own, committed at once: the attach outlives a failing statement of
+    // the caller, which attaches the target again after a failed swap.
+    Connection connection(*context.db);
+    auto result = connection.Query("ATTACH " + KeywordHelper::WriteQuoted(path, '\'') + " AS " +
+                                   MurreQuoteSqlIdentifier(catalog) + " (READ_WRITE)");
+    if (result->HasError()) result->ThrowError();
 }
 
 namespace murre {

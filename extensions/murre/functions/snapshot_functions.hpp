@@ -8,8 +8,8 @@ class ClientContext;
 
 // Invalid input "DuckDB snapshot attached install catalog name must not be empty".
 void MurreRequireSnapshotInstallCatalogName(const std::string& catalog);
-// Attaches the database file at `path` under `catalog`, read-write, with no options; a name in
-// use fails as ATTACH does.
+// Attaches the database file at `path` under `catalog`, read-write, on a connection of its own
+// (committed at once); a name in use fails as ATTACH does.
 void MurreAttachSnapshotInstallTarget(ClientContext& context, const std::string& catalog, const std::string& path);
 
 }  // namespace duckdb
