@@ -169,16 +169,21 @@ int main() {
 
     double dr[2] = {0, 0};
     int sizes[2] = {4096, 16384};
+    double dr_source = 0;
     for (int k = 0; k < 2; ++k) {
         RecordDRTargets(sizes[k]);
         dr[k] = QueryMs(con, "FROM murre_snapshot_dr_metrics()");
-        if (k == 0) Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
+        if (k == 0) {
+            Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
+            // The status source alone: the snapshot registry's rows before the metrics transform.
+            dr_source = QueryMs(con, "FROM murre_snapshot_dr_status()");
+        }
     }
     double dr_base = QueryMs(con, "FROM dr_copy");
     std::printf(
         "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
-        "status-table baseline %.2f ms; %s\n",
-        dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
+        "status source alone %.2f ms; status-table baseline %.2f ms; %s\n",
+        dr[0], dr[1], dr[1] / dr[0], dr_source, dr_base, LoadAverage().c_str());
     duckdb::MurreClearSnapshotDRStatusCache();
 
     const int rows = 1000000;
