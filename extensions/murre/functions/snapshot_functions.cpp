@@ -4,7 +4,6 @@
 #include "extensions/murre/functions/snapshot_functions.hpp"
 
 #include "duckdb/common/exception.hpp"
-#include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/database_manager.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 #include "duckdb/main/connection.hpp"
