@@ -2,12 +2,15 @@
 // and memory growth, each beside a baseline measured in the same run and the load average.
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/client/murre_active_connections.hpp"
 #include "extensions/murre/functions/status_sources.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace {
 
@@ -68,21 +71,68 @@ std::vector<duckdb::MurreMultiRaftRuntimeStatusRow> Groups(int n) {
     return rows;
 }
 
-std::vector<std::pair<std::string, std::string>> DRStatus(int targets) {
-    std::vector<std::pair<std::string, std::string>> rows;
+// The snapshot DR registry holds `targets` upload targets, each with one recorded upload.
+void RecordDRTargets(int targets) {
+    duckdb::MurreClearSnapshotDRStatusCache();
     for (int i = 0; i < targets; ++i) {
-        auto p = "g" + std::to_string(i) + ":c" + std::to_string(i) + ":7";
-        rows.emplace_back(p + ":group_id", "g" + std::to_string(i));
-        rows.emplace_back(p + ":catalog_id", "c" + std::to_string(i));
-        rows.emplace_back(p + ":tenant_id", "7");
-        rows.emplace_back(p + ":dr_stale", "false");
-        rows.emplace_back(p + ":last_uploaded_index", std::to_string(i * 10));
-        rows.emplace_back(p + ":last_uploaded_at_micros", "1700000000000000");
-        rows.emplace_back(p + ":attempts", "12");
-        rows.emplace_back(p + ":failures", "0.5e1");
+        duckdb::MurreRecordSnapshotDRSuccess("file:///bench", "g" + std::to_string(i), "c" + std::to_string(i), "7",
+                                             "sum", uint64_t(i) * 10);
     }
-    rows.emplace_back("dr_async_tasks_pending", "3");
-    return rows;
+}
+
+// murre_table_groups over one attached catalog's 10,000 groupings among 100,000 of ten catalogs,
+// on a catalog this database serves itself (certificates made for the run).
+void TableGroups(duckdb::Connection& con) {
+    char dir_template[] = "/tmp/murre-status-bench-XXXXXX";
+    const char* dir = ::mkdtemp(dir_template);
+    if (!dir) std::exit(1);
+    const std::string certs = std::string(dir) + "/certs";
+    const std::string make = std::string("sh '") + QM_SOURCE_DIR "/extensions/murre/tests/certs/make-certs.sh' '" +
+                             certs + "' > /dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::fprintf(stderr, "table_groups: %s failed\n", make.c_str());
+        std::exit(1);
+    }
+    auto served = con.Query("SELECT listen_uri FROM murre_serve('murre:127.0.0.1:0', token := 'tok-1234', cert_file := '" +
+                            certs + "/n0.pem', key_file := '" + certs + "/n0.key', client_ca_file := '" + certs +
+                            "/ca.pem', require_client_cert := true)");
+    if (served->HasError() || served->RowCount() != 1) {
+        std::fprintf(stderr, "table_groups: murre_serve: %s\n", served->GetError().c_str());
+        std::exit(1);
+    }
+    const auto uri = served->GetValue(0, 0).ToString();
+    const std::string catalog = "11111111-1111-1111-1111-111111111115";
+    Check(con.Query("ATTACH '" + uri + "' AS c (TYPE murre, TOKEN 'tok-1234', cert_file '" + certs +
+                    "/n1.pem', key_file '" + certs + "/n1.key', client_ca_file '" + certs + "/ca.pem', catalog_id '" +
+                    catalog + "', tenant_id '7')"),
+          "attach");
+    auto& registry = duckdb::MurreMultiRaftSqlGroupRegistry::Instance();
+    for (int c = 0; c < 10; ++c) {
+        for (int t = 0; t < 10000; ++t) {
+            duckdb::MurreSqlTableGrouping grouping;
+            grouping.tenant_id = "7";
+            grouping.catalog_id = "11111111-1111-1111-1111-1111111111" + std::to_string(10 + c).substr(0, 2);
+            grouping.table_key = "main.t" + std::to_string(t);
+            grouping.mode = t % 2 ? duckdb::MurreSqlGroupMode::NAMED_GROUP : duckdb::MurreSqlGroupMode::HASH_SHARDED;
+            grouping.group_name = t % 2 ? "g" + std::to_string(t % 7) : "";
+            grouping.shard_key = t % 2 ? "" : "id";
+            grouping.initial_groups = t % 2 ? 0 : 4;
+            grouping.shard_epoch = 1;
+            registry.PublishCommittedRecord(grouping, uint64_t(c) * 10000 + t + 1);
+        }
+    }
+    const std::string sql = "FROM murre_table_groups('c')";
+    Check(con.Query("CREATE TABLE groups_copy AS " + sql), "groups copy");
+    auto count = con.Query("SELECT count(*) FROM groups_copy");
+    double ms = QueryMs(con, sql);
+    double base = QueryMs(con, "FROM groups_copy");
+    std::printf(
+        "table_groups 10000 of 100000 groupings (%s rows): %.2f ms (aim <= 15); table baseline %.2f ms, ratio "
+        "%.2fx; %s\n",
+        count->GetValue(0, 0).ToString().c_str(), ms, base, ms / base, LoadAverage().c_str());
+    Check(con.Query("DETACH c"), "detach");
+    registry.ResetForTesting();
+    std::system((std::string("rm -rf '") + dir + "'").c_str());
 }
 
 }  // namespace
@@ -119,18 +169,22 @@ int main() {
 
     double dr[2] = {0, 0};
     int sizes[2] = {4096, 16384};
+    double dr_source = 0;
     for (int k = 0; k < 2; ++k) {
-        auto status = DRStatus(sizes[k]);
-        duckdb::MurreSetSnapshotDRStatusSource([&](duckdb::DatabaseInstance&) { return status; });
+        RecordDRTargets(sizes[k]);
         dr[k] = QueryMs(con, "FROM murre_snapshot_dr_metrics()");
-        if (k == 0) Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
+        if (k == 0) {
+            Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
+            // The status source alone: the snapshot registry's rows before the metrics transform.
+            dr_source = QueryMs(con, "FROM murre_snapshot_dr_status()");
+        }
     }
     double dr_base = QueryMs(con, "FROM dr_copy");
     std::printf(
         "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
-        "status-table baseline %.2f ms; %s\n",
-        dr[0], dr[1], dr[1] / dr[0], dr_base, LoadAverage().c_str());
-    duckdb::MurreSetSnapshotDRStatusSource(nullptr);
+        "status source alone %.2f ms; status-table baseline %.2f ms; %s\n",
+        dr[0], dr[1], dr[1] / dr[0], dr_source, dr_base, LoadAverage().c_str());
+    duckdb::MurreClearSnapshotDRStatusCache();
 
     const int rows = 1000000;
     Check(con.Query("CREATE TABLE h AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c FROM "
@@ -167,6 +221,6 @@ int main() {
     double sessions_base = QueryMs(con, "FROM sessions_copy");
     std::printf("active_connections 10000 sessions: %.2f ms (aim <= 20); table baseline %.2f ms, ratio %.2fx; %s\n",
                 sessions_ms, sessions_base, sessions_ms / sessions_base, LoadAverage().c_str());
-    std::printf("table_groups: not measured (it needs an attached Murre catalog in the bench)\n");
+    TableGroups(con);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "extensions/murre/client/murre_tls_material.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_session_messages.hpp"
+#include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {
 namespace {
@@ -309,6 +310,26 @@ unique_ptr<ColumnDataCollection> MurreCatalog::ExecuteCommandInternalOnce(Client
         append(more->results);
     }
     return result;
+}
+
+uint64_t MurreCatalog::DurabilityBarrier(ClientContext& context) {
+    if (raft_group_id.empty()) {
+        throw InvalidInputException("murre_attached_durability_barrier requires an attached clustered Murre catalog");
+    }
+    auto session = GetClientConnection();
+    auto wrapper = session->GetClient(context);
+    auto request = make_uniq<TypedMutationRequestMessage>(
+        session->ConnectionId(), uint32_t(MurreReplicatedPayloadType::READ_BARRIER),
+        NextTypedMutationRequestId("durability:barrier"), std::string(), catalog_id, tenant_id, raft_group_id,
+        catalog_group);
+    auto reply = wrapper->GetClient().RequestExpecting<SuccessResponse>(&context, std::move(request));
+    uint64_t applied_index = 0;
+    if (MurreTryParseSqlGroupCommitResult(reply->result_metadata, applied_index) && applied_index != 0) {
+        return applied_index;
+    }
+    throw InvalidInputException(
+        "murre_attached_durability_barrier committed without an authoritative applied index: %s",
+        reply->result_metadata.empty() ? std::string("empty response") : reply->result_metadata);
 }
 
 unique_ptr<ColumnDataCollection> MurreCatalog::ExecuteCommandInternal(ClientContext& context, const std::string& sql) {

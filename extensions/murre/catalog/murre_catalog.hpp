@@ -46,6 +46,12 @@ class MurreCatalog : public Catalog {
     void SetTransactionBatchMode(bool flag) { batch_mode = flag; }
     bool TransactionBatchModeEnabled() const { return batch_mode; }
     void MarkNeedsRefresh() { needs_refresh = true; }
+    // The next transaction that buffers its writes takes the catalog group's metadata write
+    // lease at its start; each mark is consumed by one transaction.
+    void MarkCatalogGroupMetadataWriteIntent() { metadata_write_intent.store(true); }
+    bool ConsumeCatalogGroupMetadataWriteIntent() { return metadata_write_intent.exchange(false); }
+    // Commits a read barrier in the catalog's Raft group: the applied index it committed at.
+    uint64_t DurabilityBarrier(ClientContext& context);
     // Builds the new mirror aside and swaps it in; entries of the old one stay alive for the
     // transactions that looked them up.
     void Refresh(ClientContext& context);
@@ -121,6 +127,7 @@ class MurreCatalog : public Catalog {
     uint64_t next_typed_sequence = 1;
     uint64_t next_append_sequence = 1;
     std::atomic<bool> needs_refresh{false};
+    std::atomic<bool> metadata_write_intent{false};
     bool batch_mode = false;
     bool stale_read = false;
     std::string catalog_group;

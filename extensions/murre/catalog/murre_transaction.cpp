@@ -322,6 +322,10 @@ Transaction& MurreTransactionManager::StartTransaction(ClientContext& context) {
     // COMMIT and ROLLBACK has nothing to undo remotely.
     bool batch = catalog.TransactionBatchModeEnabled() || (catalog.Clustered() && !context.transaction.IsAutoCommit());
     auto transaction = make_uniq<MurreTransaction>(*this, context, catalog, batch);
+    // A marked write intent takes the metadata write lease now; a refusal ends the transaction.
+    if (batch && !catalog.CatalogDefaultGroup().empty() && catalog.ConsumeCatalogGroupMetadataWriteIntent()) {
+        transaction->EnsureCatalogGroupMetadataWriteLease();
+    }
     auto& result = *transaction;
     std::lock_guard<std::mutex> guard(transactions_lock);
     transactions[&result] = std::move(transaction);

@@ -69,9 +69,8 @@ void CurrentBatchMetricBody(DataChunk&, ExpressionState& state, Vector& result) 
 
 void DurabilityBarrierBody(DataChunk& args, ExpressionState& state, Vector& result) {
     OneRow(args, result, "murre_attached_durability_barrier", [&]() -> Value {
-        MurreGetAttachedCatalog(state.GetContext(), Text(args.GetValue(0, 0)));
-        // The catalog's durability barrier is not part of this build.
-        ThrowNotAvailable("murre_attached_durability_barrier");
+        auto& context = state.GetContext();
+        return Value::UBIGINT(MurreGetAttachedCatalog(context, Text(args.GetValue(0, 0))).DurabilityBarrier(context));
     });
 }
 

@@ -1,7 +1,12 @@
 #include "extensions/murre/functions/canonical_table_hash.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "duckdb/common/error_data.hpp"
@@ -10,6 +15,7 @@
 #include "duckdb/main/client_data.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/parallel/task_scheduler.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
 #include "extensions/murre/functions/canonical_hash_writer.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
@@ -84,6 +90,130 @@ std::string ChooseCatalog(Connection& con, const std::string& default_catalog, c
     return default_catalog;
 }
 
+// How many threads digest rows: the instance's thread setting, so that "SET threads = 1" hashes
+// on the calling thread alone.
+size_t Workers(DatabaseInstance& db) {
+    return std::max<size_t>(1, TaskScheduler::GetScheduler(db).NumberOfThreads());
+}
+
+// The row digests of every row the stream yields. Row digests do not depend on each other and
+// are sorted afterwards, so chunks are digested on several threads in any order; the calling
+// thread fetches them and owns every buffer the digests go to.
+std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, size_t workers) {
+    using Columns = std::vector<MurreCanonicalHashColumnWriter>;
+    auto make_columns = [&] {
+        Columns columns;
+        for (auto& type : rows.types) columns.emplace_back(type);
+        return columns;
+    };
+    auto digest_chunk = [](Columns& columns, MurreCanonicalHashState& state, DataChunk& chunk, Digest* out) {
+        for (idx_t column = 0; column < columns.size(); ++column) columns[column].Load(chunk.data[column], chunk.size());
+        for (idx_t row = 0; row < chunk.size(); ++row) {
+            state.Reset();
+            MurreCanonicalHashWriteString(state, "murre-canonical-row-hash-v2-sha256");
+            for (auto& column : columns) column.Write(state, row);
+            out[row] = state.Finish();
+        }
+    };
+    auto fetch = [&]() -> unique_ptr<DataChunk> {
+        ErrorData error_data;
+        unique_ptr<DataChunk> chunk;
+        if (!rows.TryFetch(chunk, error_data)) {
+            throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog,
+                                        error_data.Message());
+        }
+        return chunk && chunk->size() > 0 ? std::move(chunk) : nullptr;
+    };
+    std::vector<Digest> digests;
+    if (workers == 1) {
+        auto columns = make_columns();
+        MurreCanonicalHashState state;
+        while (auto chunk = fetch()) {
+            auto at = digests.size();
+            digests.resize(at + chunk->size());
+            digest_chunk(columns, state, *chunk, digests.data() + at);
+        }
+        return digests;
+    }
+
+    // Each fetched chunk goes to a worker with a buffer for its digests, which comes back full
+    // and is appended here: the one growing vector stays the calling thread's. The first failure
+    // stops every thread.
+    struct Job {
+        unique_ptr<DataChunk> chunk;
+        std::vector<Digest> out;
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    std::deque<std::vector<Digest>> finished;
+    bool done = false;
+    std::exception_ptr failure;
+    const size_t capacity = 2 * workers;
+    auto collect = [&](std::deque<std::vector<Digest>>& taken) {
+        for (auto& out : taken) digests.insert(digests.end(), out.begin(), out.end());
+        taken.clear();
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers; ++i) {
+        threads.emplace_back([&] {
+            auto columns = make_columns();
+            MurreCanonicalHashState state;
+            while (true) {
+                Job job;
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return !queue.empty() || done || failure; });
+                    if (failure || queue.empty()) return;
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                }
+                changed.notify_all();
+                try {
+                    digest_chunk(columns, state, *job.chunk, job.out.data());
+                    job.chunk.reset();
+                } catch (...) {
+                    std::lock_guard guard(lock);
+                    if (!failure) failure = std::current_exception();
+                    changed.notify_all();
+                    return;
+                }
+                std::lock_guard guard(lock);
+                finished.push_back(std::move(job.out));
+                changed.notify_all();
+            }
+        });
+    }
+    try {
+        std::deque<std::vector<Digest>> taken;
+        while (auto chunk = fetch()) {
+            Job job{std::move(chunk), {}};
+            job.out.resize(job.chunk->size());
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return queue.size() < capacity || failure; });
+                if (failure) break;
+                queue.push_back(std::move(job));
+                taken.swap(finished);
+            }
+            changed.notify_all();
+            collect(taken);
+        }
+    } catch (...) {
+        std::lock_guard guard(lock);
+        if (!failure) failure = std::current_exception();
+    }
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    collect(finished);
+    return digests;
+}
+
 std::string Hex(const Digest& digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(64, '0');
@@ -133,25 +263,7 @@ std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& def
         MurreCanonicalHashWriteType(table_state, rows->types[i]);
         columns.emplace_back(rows->types[i]);
     }
-    std::vector<Digest> digests;
-    MurreCanonicalHashState row_state;
-    while (true) {
-        ErrorData error_data;
-        unique_ptr<DataChunk> chunk;
-        if (!rows->TryFetch(chunk, error_data)) {
-            throw InvalidInputException("canonical table hash query failed in catalog %s: %s", catalog,
-                                        error_data.Message());
-        }
-        if (!chunk || chunk->size() == 0) break;
-        for (idx_t column = 0; column < columns.size(); ++column)
-            columns[column].Load(chunk->data[column], chunk->size());
-        for (idx_t row = 0; row < chunk->size(); ++row) {
-            row_state.Reset();
-            MurreCanonicalHashWriteString(row_state, "murre-canonical-row-hash-v2-sha256");
-            for (auto& column : columns) column.Write(row_state, row);
-            digests.push_back(row_state.Finish());
-        }
-    }
+    auto digests = DigestRows(*rows, catalog, Workers(db));
     rows.reset();
     // Ascending unsigned byte order: the first eight bytes as a big-endian number decide almost
     // every comparison.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/catalog/murre_catalog.hpp"
+#include "extensions/murre/functions/attached_functions.hpp"
 #include "extensions/murre/functions/scalar_front.hpp"
 #include "extensions/murre/loader/murre_access.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
@@ -56,12 +58,12 @@ void LeaseBody(DataChunk& args, ExpressionState& state, Vector& result) {
 }
 
 void WriteIntentBody(DataChunk& args, ExpressionState& state, Vector& result) {
-    MurreRunTextFront(args, state, result, [](ClientContext&, const std::vector<Value>& in) -> std::string {
+    MurreRunTextFront(args, state, result, [](ClientContext& context, const std::vector<Value>& in) -> std::string {
         if (Text(in[0]).empty()) {
             throw InvalidInputException("murre_catalog_group_metadata_write_intent catalog name must not be empty");
         }
-        // The catalog's write intent, consumed by its next transaction, is not part of this build.
-        ThrowNotAvailable("murre_catalog_group_metadata_write_intent");
+        MurreGetAttachedCatalog(context, Text(in[0])).MarkCatalogGroupMetadataWriteIntent();
+        return "ok";
     });
 }
 

@@ -4,10 +4,10 @@
 
 #include "extensions/murre/functions/dr_metrics.hpp"
 #include "extensions/murre/functions/row_scan.hpp"
-#include "extensions/murre/functions/status_sources.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace duckdb::murre {
 namespace {
@@ -44,10 +44,8 @@ void RaftStatusScan(ClientContext& context, TableFunctionInput& input, DataChunk
         WriteKeyValue);
 }
 
-std::vector<KeyValue> FetchDRStatus(ClientContext& context, const char* function) {
-    auto source = MurreCurrentSnapshotDRStatusSource();
-    if (!source) ThrowNotAvailable(function);
-    return source(*context.db);
+std::vector<KeyValue> FetchDRStatus(ClientContext& context) {
+    return MurreSnapshotDRStatus(*context.db);
 }
 
 unique_ptr<FunctionData> DRStatusBind(ClientContext&, TableFunctionBindInput&, vector<LogicalType>& types,
@@ -59,7 +57,7 @@ unique_ptr<FunctionData> DRStatusBind(ClientContext&, TableFunctionBindInput&, v
 
 void DRStatusScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
     MurreScanRows<KeyValue>(
-        input, output, [&] { return FetchDRStatus(context, "murre_snapshot_dr_status"); }, WriteKeyValue);
+        input, output, [&] { return FetchDRStatus(context); }, WriteKeyValue);
 }
 
 unique_ptr<FunctionData> DRMetricsBind(ClientContext&, TableFunctionBindInput&, vector<LogicalType>& types,
@@ -78,7 +76,7 @@ uint64_t NowMicros() {
 void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
     MurreScanRows<MurreSnapshotDRMetricRow>(
         input, output,
-        [&] { return MurreSnapshotDRMetricRows(FetchDRStatus(context, "murre_snapshot_dr_metrics"), NowMicros()); },
+        [&] { return MurreSnapshotDRMetricRows(FetchDRStatus(context), NowMicros()); },
         [](DataChunk& out, idx_t row, const MurreSnapshotDRMetricRow& m) {
             MurreSetText(out, 0, row, m.metric_name);
             FlatVector::GetData<double>(out.data[1])[row] = m.value;

@@ -24,6 +24,7 @@ void InstallFunctionBodies() {
         InstallAttachedBodies();
         InstallTopicFrontierProbeBodies();
         InstallSnapshotBodies();
+        InstallServeActivationBodies();
     });
 }
 

@@ -5,6 +5,8 @@ namespace duckdb::murre {
 void InstallFunctionBodies();
 // The topic-frontier probes over the exported C entry points.
 void InstallTopicFrontierProbeBodies();
-// Snapshot export and install fronts.
+// Snapshot export, install and object-store fronts.
 void InstallSnapshotBodies();
+// The hand-made runtime activation, over the activation its owner installs.
+void InstallServeActivationBodies();
 }  // namespace duckdb::murre

@@ -7,7 +7,6 @@ namespace {
 
 struct Sources {
     std::mutex lock;
-    MurreDRStatusSource dr;
     MurreRuntimeStatusSource live, activation;
     MurreRuntimeStatusCount live_count, activation_count;
 };
@@ -24,15 +23,6 @@ T Copy(T Sources::*member) {
 }
 
 }  // namespace
-
-void MurreSetSnapshotDRStatusSource(MurreDRStatusSource source) {
-    std::lock_guard guard(sources().lock);
-    sources().dr = std::move(source);
-}
-
-MurreDRStatusSource MurreCurrentSnapshotDRStatusSource() {
-    return Copy(&Sources::dr);
-}
 
 void MurreSetLiveRuntimeStatusSource(MurreRuntimeStatusSource source, MurreRuntimeStatusCount count) {
     std::lock_guard guard(sources().lock);

@@ -1,7 +1,6 @@
 #pragma once
-// Sources of the status functions that live above this library. Each is one installable
-// function; uninstalled, its status function answers that it is not available in this build,
-// except the runtime rows, which are empty (a node without a multi-group runtime).
+// The runtime status rows come from libraries above this one: each installs its source, and
+// without one the rows are empty (a node without a multi-group runtime).
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,12 +9,6 @@
 #include "extensions/murre/raft/runtime/status_rows.hpp"
 
 namespace duckdb {
-
-class DatabaseInstance;
-
-using MurreDRStatusSource = std::function<std::vector<std::pair<std::string, std::string>>(DatabaseInstance&)>;
-void MurreSetSnapshotDRStatusSource(MurreDRStatusSource source);
-MurreDRStatusSource MurreCurrentSnapshotDRStatusSource();
 
 // The live DML runtime's rows, and the current activation's; either may be absent. `count`, when
 // given, says how many rows `source` would give without building them.

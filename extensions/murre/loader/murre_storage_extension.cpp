@@ -1,5 +1,7 @@
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 
+#include "extensions/murre/functions/serve_activation.hpp"
+
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/parser/parsed_data/attach_info.hpp"
@@ -47,6 +49,11 @@ MurreStorageExtensionInfo::~MurreStorageExtensionInfo() {
 }
 
 void MurreStorageExtensionInfo::ShutdownForDatabaseOwner() {
+    // A runtime activated by hand applies into this database through its server's catalog lease.
+    try {
+        MurreReleaseServeActivationForDatabase(db);
+    } catch (...) {
+    }
     // Upload tasks and schedules hold the instance; they end before its owner lets it go.
     try {
         MurreShutdownSnapshotDRForDatabase(db);

@@ -6,6 +6,8 @@
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/server/murre_loopback_identity.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
 
 namespace duckdb {
 namespace {
@@ -369,6 +371,63 @@ bool MurreServerRegistry::StopServer(const MurreUri& listen) {
     }
     StopAndDestroyServer(std::move(server));
     return true;
+}
+
+MurreSnapshotInstallServerState MurreServerRegistry::DrainServerForSnapshotInstall(ClientContext& context,
+                                                                                   const MurreUri& listen) {
+    MurreSnapshotInstallServerState state;
+    unique_ptr<MurreServedServer> server;
+    {
+        std::lock_guard guard(lock);
+        auto it = servers.find(ServerKey(listen));
+        if (it == servers.end()) {
+            state.status = "not_found," + listen.text;
+            return state;
+        }
+        auto& transport = *it->second->transport;
+        if (transport.CurrentThreadIsHandler()) {
+            throw InvalidInputException(
+                "Cannot run managed snapshot install from the target Murre server's request handler thread");
+        }
+        state.found = true;
+        state.listen_text = transport.ListenUri().CanonicalUri();
+        state.token = it->second->core->Token();
+        state.tls = transport.GetTlsOptions();
+        if (transport.Cluster()) state.cluster_options = transport.Cluster()->Options();
+        server = std::move(it->second);
+        servers.erase(it);
+    }
+    StopAndDestroyServer(std::move(server));
+    MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(*context.db, 5000);
+    MurreReapDuckDBSnapshotObjectUploadsForDatabase(*context.db, 5000);
+    state.status = "quiesced," + listen.text;
+    return state;
+}
+
+std::string MurreServerRegistry::RestartServerAfterSnapshotInstall(ClientContext& context,
+                                                                   const MurreSnapshotInstallServerState& state) {
+    if (!state.found) return state.status.empty() ? std::string("not_found") : state.status;
+    auto bound = CreateServer(context, MurreUri(state.listen_text, true), state.token, state.tls,
+                              MurreClusterOptions(state.cluster_options));
+    std::shared_ptr<MurreClusterNode> node;
+    {
+        std::lock_guard guard(lock);
+        auto it = servers.find(ServerKey(bound));
+        if (it != servers.end()) node = it->second->transport->Cluster();
+    }
+    // The node is shared: a stop on another connection meanwhile leaves it alive for the wait.
+    if (node) {
+        auto reason = node->WaitForClusterReadSafe(5000);
+        if (!reason.empty()) {
+            throw InvalidInputException("Murre server resumed at %s but did not become read-safe: %s",
+                                        state.listen_text, reason);
+        }
+    }
+    return "resumed," + state.listen_text;
+}
+
+std::string MurreServerRegistry::StopServerForSnapshotInstall(ClientContext& context, const MurreUri& listen) {
+    return DrainServerForSnapshotInstall(context, listen).status;
 }
 
 void MurreServerRegistry::StopAndDestroyServer(unique_ptr<MurreServedServer> server) {

@@ -38,6 +38,16 @@ struct MurreServerListEntry {
     std::vector<std::pair<std::string, std::string>> info;
 };
 
+// What a drained server needs to be served again after a snapshot install.
+struct MurreSnapshotInstallServerState {
+    bool found = false;
+    std::string status;
+    std::string listen_text;
+    std::string token;
+    MurreTlsOptions tls;
+    MurreClusterOptions cluster_options;
+};
+
 class MurreServerRegistry {
    public:
     explicit MurreServerRegistry(DatabaseInstance& owner) : owner(owner) {}
@@ -53,6 +63,14 @@ class MurreServerRegistry {
     MurreUri CreateServer(ClientContext& context, const MurreUri& listen, const std::string& token,
                           const MurreTlsOptions& tls, MurreClusterOptions cluster_options);
     bool StopServer(const MurreUri& listen);
+    // Stops the server at `listen` for a snapshot install, keeping its settings: "quiesced,<uri>"
+    // or "not_found,<uri>". Refused on that server's own handler thread. The database's snapshot
+    // upload schedules and tasks are stopped and reaped after it.
+    MurreSnapshotInstallServerState DrainServerForSnapshotInstall(ClientContext& context, const MurreUri& listen);
+    // Serves a drained database again and waits for it to become read-safe: "resumed,<uri>".
+    std::string RestartServerAfterSnapshotInstall(ClientContext& context, const MurreSnapshotInstallServerState& state);
+    // The drain's text; the server is not served again.
+    std::string StopServerForSnapshotInstall(ClientContext& context, const MurreUri& listen);
     std::vector<MurreServerListEntry> ListServers();
     std::vector<MurreActiveConnectionSnap> GetActiveConnectionSnaps();
     bool GetServerTlsOptions(const MurreUri& listen, MurreTlsOptions& tls);

@@ -139,9 +139,10 @@ shared_ptr<AttachedDatabase> MurreBindSnapshotCatalogReadLease(Connection& conne
     // The lookup forgives letter case; the lease does not.
     if (!attached || attached->GetName() != name)
         throw IOException("DuckDB snapshot catalog '%s' is not attached", name);
+    // USE first: bound under the scope, it would still resolve the default catalog it leaves.
+    MurreExecuteOrThrow(connection, "USE " + MurreQuoteSqlIdentifier(name), "bind DuckDB snapshot catalog read lease");
     MurreInstallCatalogScopeGeneration(connection);
     ClientConfig::GetConfig(context).catalog_access_scope = CatalogAccessScope::Internal(name);
-    MurreExecuteOrThrow(connection, "USE " + MurreQuoteSqlIdentifier(name), "bind DuckDB snapshot catalog read lease");
     return attached;
 }
 

@@ -1,6 +1,8 @@
 #include "extensions/murre/cluster/service/node_services.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/cluster/activation.hpp"
@@ -9,8 +11,11 @@
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/functions/serve_activation.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/snapshots/dr_schedules.hpp"
+#include "extensions/murre/snapshots/dr_tasks.hpp"
 
 namespace duckdb {
 namespace {
@@ -18,6 +23,10 @@ namespace {
 // The follower waits at most its routing cap for the answer; the leader's own wait is bounded
 // by the same.
 constexpr std::uint64_t kForwardedProposalTimeoutMs = MURRE_ROUTING_FORWARD_CAP_MS;
+
+// The activation murre_multiraft_serve_activate made last, and the database it applies into.
+std::mutex g_hand_activation_lock;
+std::pair<DatabaseInstance*, std::weak_ptr<MurreMultiGroupRuntimeActivation>> g_hand_activation;
 
 MurreForwardedMultiRaftResult Answer(const MurreMultiRaftProposalResult& result) {
     MurreForwardedMultiRaftResult out;
@@ -80,6 +89,54 @@ void MurreInstallClusterNodeServices() {
     };
     MurreInstallClusterWriteSeams(seams);
     MurreInstallNodeKnobOwners();
+    MurreServeActivation serve;
+    serve.activate = [](DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params) {
+        auto activation = MurreMultiGroupRuntimeActivation::Activate(db, fs, params);
+        if (!activation) return false;
+        {
+            std::lock_guard guard(g_hand_activation_lock);
+            g_hand_activation = {&db, activation};
+        }
+        MurreSetCurrentMultiGroupRuntimeActivation(std::move(activation));
+        return true;
+    };
+    serve.deactivate = [] { MurreSetCurrentMultiGroupRuntimeActivation(nullptr); };
+    serve.release_for_database = [](DatabaseInstance& db) {
+        std::shared_ptr<MurreMultiGroupRuntimeActivation> made;
+        {
+            std::lock_guard guard(g_hand_activation_lock);
+            if (g_hand_activation.first != &db) return;
+            made = g_hand_activation.second.lock();
+            g_hand_activation = {};
+        }
+        if (made && MurreCurrentMultiGroupRuntimeActivation() == made) MurreSetCurrentMultiGroupRuntimeActivation(nullptr);
+    };
+    MurreSetServeActivation(std::move(serve));
+
+    // The server-owned snapshot DR schedule: an export-and-upload schedule over the base group's
+    // catalog, multiplexed over every group the node keeps.
+    MurreSnapshotDRSchedule dr;
+    dr.schedule = [](DatabaseInstance& db, MurreSnapshotDRScheduleRequest r) {
+        auto physical = [](const MurreClusterCatalogLease& lease) { return lease ? lease->PhysicalLease() : nullptr; };
+        MurreSnapshotDRLeaseProvider leases;
+        if (r.lease_provider) {
+            leases = [provider = r.lease_provider, physical](const std::string& group) {
+                return physical(provider(group));
+            };
+        }
+        return MurreScheduleDuckDBSnapshotObjectExportUpload(db, r.work_dir, r.object_prefix, r.base_group_id,
+                                                             r.catalog_id, r.tenant_id, r.log_encryption_key,
+                                                             r.upload_interval_ms, r.retention_count,
+                                                             physical(r.lease), r.group_provider, leases);
+    };
+    dr.stop = MurreStopDuckDBSnapshotObjectUploadSchedule;
+    dr.stop_all_for_database = [](DatabaseInstance& db, std::uint64_t timeout_ms) {
+        MurreStopDuckDBSnapshotObjectUploadSchedulesForDatabase(db, timeout_ms);
+    };
+    dr.reap_for_database = [](DatabaseInstance& db, std::uint64_t timeout_ms) {
+        MurreReapDuckDBSnapshotObjectUploadsForDatabase(db, timeout_ms);
+    };
+    MurreSetSnapshotDRSchedule(std::move(dr));
 }
 
 }  // namespace duckdb

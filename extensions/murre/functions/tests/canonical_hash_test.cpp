@@ -84,6 +84,28 @@ TEST(CanonicalHash, RowOrderColumnsAndTypes) {
         EXPECT_NE(One(con, HashSql("main", other)), t) << other;
 }
 
+// Chunks are digested on as many threads as the instance runs; the digest is the one thread's.
+TEST(CanonicalHash, ThreadsGiveTheOneThreadDigest) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    ASSERT_EQ(Error(con, "CREATE TABLE big AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c, "
+                         "CASE WHEN i % 5 = 0 THEN NULL ELSE [i, i + 1] END AS l, {'k': i % 3} AS s "
+                         "FROM range(300000) r(i)"),
+              "");
+    ASSERT_EQ(Error(con, "SET threads = 1"), "");
+    auto one = One(con, HashSql("main", "big"));
+    ASSERT_EQ(Error(con, "SET threads = 8"), "");
+    EXPECT_EQ(One(con, HashSql("main", "big")), one);
+    // A refusal in a late chunk on a worker reaches the caller, and the connection goes on.
+    auto deep = std::string(20000, '[') + "1" + std::string(20000, ']');
+    ASSERT_EQ(Error(con, "CREATE VIEW late AS SELECT i, CASE WHEN i = 250000 THEN json('" + deep +
+                             "')::VARIANT ELSE i::VARIANT END AS v FROM range(300000) r(i)"),
+              "");
+    EXPECT_TRUE(Contains(Error(con, HashSql("main", "late")),
+                         "canonical table hash does not support VARIANT values nested deeper than 10000"));
+    EXPECT_EQ(One(con, HashSql("main", "big")), one);
+}
+
 TEST(CanonicalHash, Refusals) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);

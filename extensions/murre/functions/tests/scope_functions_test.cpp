@@ -155,8 +155,11 @@ TEST(CatalogScope, ProbesAndUris) {
     // A URI that no served database listens on is the look-up's answer, not an error.
     const std::string none = "server_not_found,murre:localhost:1";
     EXPECT_EQ(One(con, "SELECT murre_ensure_catalog_group_probe('murre:localhost:1', 'g')"), none);
-    EXPECT_EQ(One(con, "SELECT murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2)"),
-              "0:" + none + "|0:" + none);
+    // Each entry is the caller's elapsed whole milliseconds (0 unless the machine stalls it), ':'
+    // and its answer.
+    EXPECT_EQ(One(con, "SELECT regexp_replace(murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 2), "
+                       "'[0-9]+:', 'T:', 'g')"),
+              "T:" + none + "|T:" + none);
     EXPECT_TRUE(Contains(Error(con, "SELECT murre_ensure_catalog_group_wave_probe('murre:localhost:1', 'g', 17)"),
                          "caller_count must be between 1 and 16"));
     EXPECT_EQ(One(con, "SELECT murre_set_catalog_group_residency_probe('murre:localhost:1', 'g', 1, true)"), none);

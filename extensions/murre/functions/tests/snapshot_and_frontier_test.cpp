@@ -1,4 +1,5 @@
-// Snapshot managed installs refuse before they stop a served database; topic-frontier probes
+// Snapshot managed installs refuse before they stop a served database and attach their target
+// again after a failed swap; topic-frontier probes
 // check their owner before the entry points and pass the entry points' statuses on.
 #include <gtest/gtest.h>
 
@@ -48,8 +49,6 @@ TEST_F(ServedDatabase, ManagedInstallsRefuseBeforeStoppingAnything) {
              {"SELECT murre_duckdb_snapshot_object_managed_file_swap_install('murre:localhost:1','p','a','b','g','c',"
               "'t','k-SECRET-1')",
               "DuckDB snapshot object managed file-swap install could not quiesce server: not_found,murre:localhost:1"},
-             {"SELECT murre_duckdb_snapshot_managed_file_swap_install('" + uri + "','a','b','g','c','t')",
-              "murre_duckdb_snapshot_managed_file_swap_install is not available in this build"},
              {"SELECT murre_duckdb_snapshot_managed_file_swap_install('x','a','b','g','c','t')",
               "needs to start with 'murre:'"},
          }) {
@@ -58,6 +57,35 @@ TEST_F(ServedDatabase, ManagedInstallsRefuseBeforeStoppingAnything) {
         EXPECT_FALSE(Contains(error, "k-SECRET-1")) << error;
         // Every refusal left the server serving.
         EXPECT_EQ(One(con, "SELECT count(*) FROM murre_server_list()"), "1") << c.sql;
+    }
+    // Past its checks the install stops the server first; a failed swap leaves it stopped.
+    auto error = Error(con, "SELECT murre_duckdb_snapshot_managed_file_swap_install('" + uri + "','a','b','g','c','t')");
+    EXPECT_TRUE(Contains(error, "DuckDB snapshot manifest is missing")) << error;
+    EXPECT_EQ(One(con, "SELECT count(*) FROM murre_server_list()"), "0");
+}
+
+// An attached install whose swap fails attaches its target again and reports the swap's error;
+// the drained server stays stopped, and a second drain of its address finds nothing.
+TEST_F(ServedDatabase, AttachedInstallReattachesItsTargetAfterAFailedSwap) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto uri = One(con, "SELECT listen_uri FROM murre_serve('murre:localhost:0', cert_file := '" + Path("n0.pem") +
+                            "', key_file := '" + Path("n0.key") + "', client_ca_file := '" + Path("ca.pem") +
+                            "', require_client_cert := true)");
+    auto target = Path("target.db");
+    ASSERT_EQ(Error(con, "ATTACH '" + target + "' AS tgt"), "");
+    ASSERT_EQ(Error(con, "CREATE TABLE tgt.kept AS SELECT 1 AS a"), "");
+    for (auto function : {"murre_duckdb_snapshot_attached_managed_file_swap_install",
+                          "murre_duckdb_snapshot_attached_managed_file_swap_install_resume"}) {
+        auto error = Error(con, std::string("SELECT ") + function + "('" + uri + "', 'tgt', '" + Path("no-artifact") +
+                                    "', '" + target + "', 'g', 'c', 't')");
+        if (std::string(function).find("resume") == std::string::npos) {
+            EXPECT_TRUE(Contains(error, "DuckDB snapshot manifest is missing")) << error;
+        } else {
+            EXPECT_TRUE(Contains(error, "could not quiesce server: not_found," + uri)) << error;
+        }
+        EXPECT_EQ(One(con, "SELECT a FROM tgt.kept"), "1") << function;
+        EXPECT_EQ(One(con, "SELECT count(*) FROM murre_server_list()"), "0") << function;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/tests/tenant_test_support.hpp"
 #include "extensions/murre/functions/dr_metrics.hpp"
 #include "extensions/murre/functions/status_sources.hpp"
+#include "extensions/murre/snapshots/dr_status.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ struct Sources {
     ~Sources() {
         duckdb::MurreSetLiveRuntimeStatusSource(nullptr);
         duckdb::MurreSetActivationRuntimeStatusSource(nullptr);
-        duckdb::MurreSetSnapshotDRStatusSource(nullptr);
+        duckdb::MurreClearSnapshotDRStatusCache();
     }
 };
 
@@ -203,26 +204,32 @@ TEST(RaftStatus, WithoutARaftServer) {
     }
 }
 
-TEST(DRStatus, SourceRowsOverSeveralChunks) {
+TEST(DRStatus, RecordedTargetsOverSeveralChunks) {
     Sources reset;
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
-    EXPECT_TRUE(Contains(Error(con, "FROM murre_snapshot_dr_metrics()"), "not available in this build"));
-    duckdb::MurreSetSnapshotDRStatusSource([](duckdb::DatabaseInstance&) {
-        duckdb::murre::MurreStatusRows rows;
-        for (int i = 0; i < 3000; ++i) {
-            auto prefix = "g" + std::to_string(i) + ":c:t";
-            rows.emplace_back(prefix + ":group_id", "g" + std::to_string(i));
-            rows.emplace_back(prefix + ":attempts", std::to_string(i));
+    EXPECT_EQ(One(con, "SELECT value FROM murre_snapshot_dr_status() WHERE key = 'dr_status'"), "empty");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM murre_snapshot_dr_metrics() WHERE source = 'duckdb'"), "0");
+    for (int i = 0; i < 3000; ++i) {
+        auto group = "g" + std::to_string(i);
+        for (int attempt = 0; attempt <= i % 3; ++attempt) {
+            duckdb::MurreRecordSnapshotDRSuccess("file:///p", group, "c", "t", "sum", uint64_t(i));
         }
-        return rows;
-    });
-    EXPECT_EQ(One(con, "SELECT count(*) || ',' || count(DISTINCT key) FROM murre_snapshot_dr_status()"), "6000,6000");
+    }
+    duckdb::MurreRecordSnapshotDRFailure("file:///p", "g7", "c", "t", "bucket gone");
+    // Eleven rows per target, then the task and schedule counters.
+    EXPECT_EQ(One(con, "SELECT count(*) || ',' || count(DISTINCT key) FROM murre_snapshot_dr_status() WHERE key LIKE "
+                       "'g%:c:t:%'"),
+              "33000,33000");
+    EXPECT_EQ(One(con, "SELECT value FROM murre_snapshot_dr_status() WHERE key = 'g7:c:t:last_error'"), "bucket gone");
     EXPECT_EQ(One(con,
                   "SELECT count(*) || ',' || sum(value)::BIGINT FROM murre_snapshot_dr_metrics() WHERE metric_name = "
                   "'murre_snapshot_dr_upload_attempts_total'"),
-              "3000,4498500");
-    EXPECT_EQ(One(con, "SELECT count(*) FROM murre_snapshot_dr_metrics()"), "6000");
+              "3000,6001");
+    EXPECT_EQ(One(con, "SELECT value FROM murre_snapshot_dr_metrics() WHERE metric_name = 'murre_snapshot_dr_stale' "
+                       "AND group_id = 'g7'"),
+              "1.0");
+    EXPECT_EQ(One(con, "SELECT count(*) FROM murre_snapshot_dr_metrics() WHERE source = 'duckdb'"), "18000");
 }
 
 }  // namespace

@@ -61,8 +61,19 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_set_peer_abi_probe" || name == "murre_raft_replace_table_probe" ||
            name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
            name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
-           name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name);
+           name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
+           name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
+           name == "murre_duckdb_snapshot_object_upload_best_effort" ||
+           name == "murre_duckdb_snapshot_object_upload_async" ||
+           name == "murre_duckdb_snapshot_object_upload_async_wait" ||
+           name == "murre_duckdb_snapshot_object_upload_async_reap_all" ||
+           name == "murre_duckdb_snapshot_object_upload_schedule_wait" ||
+           name == "murre_duckdb_snapshot_object_upload_schedule_stop" ||
+           name == "murre_duckdb_snapshot_object_upload_schedule_stop_all";
 }
+
+constexpr const char* kObjectPrefix =
+    "DuckDB snapshot object prefix must include group_id, catalog_id, and tenant_id as ordered path components";
 
 // The bodies' own refusals of the sweep's constants.
 const char* BodyRefusal(const std::string& name, const std::string& connection) {
@@ -88,6 +99,20 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_duckdb_snapshot_install", "DuckDB snapshot manifest is missing"},
         // The export refuses the sweep's scope; with probes open an earlier probe already made 'x'.
         {"murre_duckdb_snapshot_export", "DuckDB snapshot export"},
+        {"murre_duckdb_snapshot_file_swap_install", "DuckDB snapshot manifest is missing"},
+        {"murre_duckdb_snapshot_quiesced_file_swap_install", "DuckDB snapshot manifest is missing"},
+        {"murre_base_control_snapshot_bootstrap", "base-control snapshot bootstrap requires a canonical catalog UUID"},
+        {"murre_catalog_group_metadata_write_intent", "Attached database \"x\" was not found"},
+        // The object prefix 'x' names no group, catalog and tenant.
+        {"murre_duckdb_snapshot_object_upload", kObjectPrefix},
+        {"murre_duckdb_snapshot_object_upload_schedule", kObjectPrefix},
+        {"murre_duckdb_snapshot_object_export_upload_schedule", kObjectPrefix},
+        // With probes open an earlier probe already made 'x', which a download refuses first.
+        {"murre_duckdb_snapshot_object_download", "DuckDB snapshot object"},
+        {"murre_duckdb_snapshot_object_file_swap_install", "DuckDB snapshot object"},
+        {"murre_duckdb_snapshot_object_quiesced_file_swap_install", kObjectPrefix},
+        // Its URI is checked first; no program here installs the activation itself.
+        {"murre_multiraft_serve_activate", "needs to start with 'murre:'"},
         {"murre_topic_frontier_upsert_probe", "topic_frontier_status=3,"},
         // The sweep's count 1 is below the log probes' smallest count.
         {"murre_durable_log_store_probe", "probe count must be between 4 and 10000"},

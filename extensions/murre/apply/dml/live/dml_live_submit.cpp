@@ -10,6 +10,7 @@
 #include "extensions/murre/apply/dml/dml_live.hpp"
 #include "extensions/murre/apply/dml/live/routed_rows.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/functions/status_sources.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 
@@ -75,11 +76,18 @@ bool AllOldRowsMissing(const std::string& reason, uint64_t rows) {
     return digits > 0 && value == rows;
 }
 
-// The server's write path reaches routed appends and the publish fence through its seams.
+// The server's write path reaches routed appends and the publish fence through its seams, and
+// "murre_multiraft_runtime_status" shows the live groups ahead of the activation's.
 void InstallServerSeams() {
     static std::once_flag once;
     std::call_once(once, [] {
         MurreSetDmlReadFence([] { return MurreMultiRaftDmlLiveReadFenceReason(); });
+        MurreSetLiveRuntimeStatusSource(MurreMultiRaftDmlLiveRuntimeStatus, [] {
+            if (!dml_live_state::Enabled()) return size_t(0);
+            bool active = false;
+            auto config = MurreMultiRaftDmlLiveConfigCopy(active);
+            return active ? config.runtime_registry->Statuses().size() : size_t(0);
+        });
         MurreClusterWriteSeams seams;
         seams.route_append_chunk = [](const std::string& tenant, const std::string& catalog, const std::string& schema,
                                       const std::string& table, DataChunk& chunk, uint64_t shard_key_index,
