@@ -139,6 +139,26 @@ std::shared_ptr<MurreClientConnection> MurreCatalog::OpenPrivateSession(ClientCo
     return MurreOpenPrivateSession(context, uri, token, tls);
 }
 
+std::shared_ptr<MurreClientConnection> MurreCatalog::TakeStatementSession() {
+    std::lock_guard<std::mutex> guard(statement_sessions_lock);
+    if (statement_sessions.empty()) return nullptr;
+    auto session = std::move(statement_sessions.back());
+    statement_sessions.pop_back();
+    return session;
+}
+
+void MurreCatalog::KeepStatementSession(std::shared_ptr<MurreClientConnection> session) {
+    constexpr size_t kKeptStatementSessions = 4;
+    std::unique_lock<std::mutex> guard(statement_sessions_lock);
+    if (statement_sessions.size() < kKeptStatementSessions) {
+        statement_sessions.push_back(std::move(session));
+        return;
+    }
+    // One more than is kept ends here, its goodbye sent without the lock.
+    guard.unlock();
+    session.reset();
+}
+
 std::shared_ptr<MurreClientConnection> MurreCatalog::RenewSession(ClientContext& context, const std::string& stale_id) {
     ReplaceConnection(context, stale_id);
     return GetClientConnection();
