@@ -230,10 +230,12 @@ idx_t MurrePlainUpdateRows(ClientContext& context, TableCatalogEntry& table, Col
         set += (set.empty() ? "" : ", ") + Quoted(columns.GetColumn(index).Name()) + " = s." +
                Quoted("n" + std::to_string(index.index));
     }
-    // Equal old rows updated alike appear once: each target row then matches one staged row.
-    auto changed = Count(session.Query("UPDATE " + PhysicalName(table, table.name) + " AS t SET " + set +
-                                       " FROM (SELECT DISTINCT * FROM " + PhysicalName(table, stage) + ") AS s WHERE " +
-                                       RowsMatch(table, nulls)));
+    // Equal old rows updated alike appear once: each target row then matches one staged row. A
+    // lone row needs no such pass.
+    auto staged = PhysicalName(table, stage);
+    auto source = old_rows.Count() == 1 ? staged : "(SELECT DISTINCT * FROM " + staged + ")";
+    auto changed = Count(session.Query("UPDATE " + PhysicalName(table, table.name) + " AS t SET " + set + " FROM " +
+                                       source + " AS s WHERE " + RowsMatch(table, nulls)));
     session.Commit("DROP TABLE " + PhysicalName(table, stage));
     return changed;
 }
