@@ -139,24 +139,12 @@ std::shared_ptr<MurreClientConnection> MurreCatalog::OpenPrivateSession(ClientCo
     return MurreOpenPrivateSession(context, uri, token, tls);
 }
 
-std::shared_ptr<MurreClientConnection> MurreCatalog::TakeStatementSession() {
-    std::lock_guard<std::mutex> guard(statement_sessions_lock);
-    if (statement_sessions.empty()) return nullptr;
-    auto session = std::move(statement_sessions.back());
-    statement_sessions.pop_back();
-    return session;
+std::shared_ptr<MurreClientConnection> MurreCatalog::TakeStatementSession(ClientContext& context) {
+    return MurreTakeKeptSession(context, uri, token, tls);
 }
 
-void MurreCatalog::KeepStatementSession(std::shared_ptr<MurreClientConnection> session) {
-    constexpr size_t kKeptStatementSessions = 4;
-    std::unique_lock<std::mutex> guard(statement_sessions_lock);
-    if (statement_sessions.size() < kKeptStatementSessions) {
-        statement_sessions.push_back(std::move(session));
-        return;
-    }
-    // One more than is kept ends here, its goodbye sent without the lock.
-    guard.unlock();
-    session.reset();
+void MurreCatalog::KeepStatementSession(ClientContext& context, std::shared_ptr<MurreClientConnection> session) {
+    MurreKeepSession(context, uri, token, tls, std::move(session));
 }
 
 std::shared_ptr<MurreClientConnection> MurreCatalog::RenewSession(ClientContext& context, const std::string& stale_id) {

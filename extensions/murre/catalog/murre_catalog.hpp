@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "duckdb/catalog/catalog.hpp"
 #include "duckdb/common/types/column/column_data_collection.hpp"
@@ -35,10 +34,10 @@ class MurreCatalog : public Catalog {
     std::shared_ptr<MurreClientConnection> GetClientConnection();
     // A new session with this catalog's endpoint, token and identity, for one statement.
     std::shared_ptr<MurreClientConnection> OpenPrivateSession(ClientContext& context);
-    // A statement's own session after its transaction committed, kept for the next statement
-    // (a few at a time); null when none is kept.
-    std::shared_ptr<MurreClientConnection> TakeStatementSession();
-    void KeepStatementSession(std::shared_ptr<MurreClientConnection> session);
+    // A statement's own session after its transaction committed, kept for the next statement;
+    // null when none is kept.
+    std::shared_ptr<MurreClientConnection> TakeStatementSession(ClientContext& context);
+    void KeepStatementSession(ClientContext& context, std::shared_ptr<MurreClientConnection> session);
     std::string GetConnectionId();
     const std::string& ReplicatedGroupId() const { return raft_group_id; }
     const std::string& ReplicatedCatalogId() const { return catalog_id; }
@@ -115,8 +114,6 @@ class MurreCatalog : public Catalog {
     std::mutex replace_lock;
     std::mutex connection_lock;
     std::shared_ptr<MurreClientConnection> connection;
-    std::mutex statement_sessions_lock;
-    std::vector<std::shared_ptr<MurreClientConnection>> statement_sessions;
     std::mutex schemas_lock;
     std::shared_ptr<MurreSchemaSet> schemas;
     std::string raft_group_id;

@@ -19,7 +19,7 @@ idx_t MurreAppendChunkBudget() {
 }
 
 MurreStatementSession::MurreStatementSession(ClientContext& context, MurreCatalog& catalog)
-    : context(context), catalog(catalog), session(catalog.TakeStatementSession()) {
+    : context(context), catalog(catalog), session(catalog.TakeStatementSession(context)) {
     if (session) {
         try {
             Query("BEGIN TRANSACTION");
@@ -103,7 +103,7 @@ void MurreStatementSession::Commit(const std::string& last) {
         if (!StringUtil::Contains(ErrorData(e).RawMessage(), "no transaction is active")) throw;
     }
     // Committed, the session holds nothing of this statement: the next one may begin on it.
-    catalog.KeepStatementSession(std::move(session));
+    catalog.KeepStatementSession(context, std::move(session));
 }
 
 void MurreRefusePlainWriteInTransaction(ClientContext& context) {
