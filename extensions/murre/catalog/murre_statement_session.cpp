@@ -148,8 +148,15 @@ std::string RowsMatch(TableCatalogEntry& table, const vector<bool>& staged_nulls
     std::string sql;
     idx_t i = 0;
     for (auto& column : table.GetColumns().Physical()) {
-        sql += (i ? " AND " : "") + std::string("t.") + Quoted(column.Name()) +
-               (staged_nulls[i] ? " IS NOT DISTINCT FROM s." : " = s.") + Quoted("o" + std::to_string(i));
+        auto target = "t." + Quoted(column.Name());
+        auto staged = "s." + Quoted("o" + std::to_string(i));
+        // Text equal under the column's collation ('a' and 'A' under NOCASE) is another row: the
+        // bytes decide.
+        if (column.Type().id() == LogicalTypeId::VARCHAR && !StringType::GetCollation(column.Type()).empty()) {
+            target = "encode(" + target + ")";
+            staged = "encode(" + staged + ")";
+        }
+        sql += (i ? " AND " : "") + target + (staged_nulls[i] ? " IS NOT DISTINCT FROM " : " = ") + staged;
         ++i;
     }
     return sql;

@@ -449,6 +449,14 @@ TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
              "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
              "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
              "DROP TABLE @f",
+             // Rows equal only under a collation are other rows.
+             "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
+             "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
+             "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
+             "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
+             "DELETE FROM @nc WHERE x = 2",
+             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
+             "DROP TABLE @nc",
              // Every row at once: several chunks staged in one statement.
              "UPDATE @t SET d = d + 1",
          }) {
