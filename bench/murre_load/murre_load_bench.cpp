@@ -1,7 +1,8 @@
 // What the Murre extension costs a database: open time and memory with and without it, a
 // refused gated call, the server's authentication call, a log record and whoami; then 64 clients
 // of a mixed workload through ATTACH against the same clients on a local database.
-//   murre_load [SECONDS]   (each side of the mixed workload runs SECONDS, 60 unless given)
+//   murre_load [SECONDS] [CLIENTS]   (each side of the mixed workload runs SECONDS, 60 unless given,
+//                                     with CLIENTS connections, 64 unless given)
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ LoadFigures MixedLoad(DuckDB& db, const std::string& t, int clients, double seco
     return figures;
 }
 
-void MixedWorkload(double seconds) {
+void MixedWorkload(double seconds, int clients) {
     qm::bench::MurrePair pair;
     for (auto* prefix : {"lake.main.", ""}) {
         auto& con = *prefix ? pair.client : pair.local;
@@ -170,11 +171,11 @@ void MixedWorkload(double seconds) {
         std::printf(" ms (p50/p99)\n");
         if (f.errors) std::printf("           first error: %s\n", f.first_error.c_str());
     };
-    std::printf("64 clients, mixed lookups, aggregates, range scans, inserts and updates, %.0f s each side:\n",
-                seconds);
-    auto local = MixedLoad(pair.local_db, "", 64, seconds);
+    std::printf("%d clients, mixed lookups, aggregates, range scans, inserts and updates, %.0f s each side:\n",
+                clients, seconds);
+    auto local = MixedLoad(pair.local_db, "", clients, seconds);
     report("local", local);
-    auto remote = MixedLoad(pair.client_db, "lake.main.", 64, seconds);
+    auto remote = MixedLoad(pair.client_db, "lake.main.", clients, seconds);
     report("attached", remote);
     std::printf("  attached throughput %.2f of local (aim >= 0.33), p99 %.2f ms (aim <= 20 ms), %llu errors (aim 0)\n",
                 remote.per_second / local.per_second, remote.p99_ms, static_cast<unsigned long long>(remote.errors));
@@ -185,6 +186,8 @@ void MixedWorkload(double seconds) {
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 60;
     if (seconds <= 0) seconds = 60;
+    int clients = argc > 2 ? std::atoi(argv[2]) : 64;
+    if (clients <= 0) clients = 64;
     std::printf("%s\n", qm::bench::LoadAverage().c_str());
     double plain_s, plain_b, murre_s, murre_b;
     OpenFigures(false, plain_s, plain_b);
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
                 }) * 1e6);
     std::printf("FROM whoami():                 %.3f ms\n", PerCall(200, [&] { con.Query("FROM whoami()"); }) * 1e3);
     try {
-        MixedWorkload(seconds);
+        MixedWorkload(seconds, clients);
     } catch (std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -140,6 +140,14 @@ std::shared_ptr<MurreClientConnection> MurreCatalog::OpenPrivateSession(ClientCo
     return MurreOpenPrivateSession(context, uri, token, tls);
 }
 
+std::shared_ptr<MurreClientConnection> MurreCatalog::TakeStatementSession(ClientContext& context) {
+    return MurreTakeKeptSession(context, uri, token, tls);
+}
+
+void MurreCatalog::KeepStatementSession(ClientContext& context, std::shared_ptr<MurreClientConnection> session) {
+    MurreKeepSession(context, uri, token, tls, std::move(session));
+}
+
 std::shared_ptr<MurreClientConnection> MurreCatalog::RenewSession(ClientContext& context, const std::string& stale_id) {
     ReplaceConnection(context, stale_id);
     return GetClientConnection();

@@ -34,6 +34,10 @@ class MurreCatalog : public Catalog {
     std::shared_ptr<MurreClientConnection> GetClientConnection();
     // A new session with this catalog's endpoint, token and identity, for one statement.
     std::shared_ptr<MurreClientConnection> OpenPrivateSession(ClientContext& context);
+    // A statement's own session after its transaction committed, kept for the next statement;
+    // null when none is kept.
+    std::shared_ptr<MurreClientConnection> TakeStatementSession(ClientContext& context);
+    void KeepStatementSession(ClientContext& context, std::shared_ptr<MurreClientConnection> session);
     std::string GetConnectionId();
     const std::string& ReplicatedGroupId() const { return raft_group_id; }
     const std::string& ReplicatedCatalogId() const { return catalog_id; }

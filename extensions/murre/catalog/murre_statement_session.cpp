@@ -19,7 +19,18 @@ idx_t MurreAppendChunkBudget() {
 }
 
 MurreStatementSession::MurreStatementSession(ClientContext& context, MurreCatalog& catalog)
-    : context(context), catalog(catalog), session(catalog.OpenPrivateSession(context)) {
+    : context(context), catalog(catalog), session(catalog.TakeStatementSession(context)) {
+    if (session) {
+        try {
+            Query("BEGIN TRANSACTION");
+            return;
+        } catch (std::exception&) {
+            // A kept session the server has since forgotten, or whose connection broke: BEGIN
+            // changed nothing, so a new session begins again.
+            if (context.interrupted) throw;
+        }
+    }
+    session = catalog.OpenPrivateSession(context);
     Query("BEGIN TRANSACTION");
 }
 
@@ -37,8 +48,8 @@ auto MurreStatementSession::Send(F&& request, bool commit) -> decltype(request()
     }
 }
 
-std::string MurreStatementSession::Query(const std::string& sql) {
-    return Send([&] { return QueryOnce(sql); }, sql == "COMMIT");
+std::string MurreStatementSession::Query(const std::string& sql, bool commit) {
+    return Send([&] { return QueryOnce(sql); }, commit);
 }
 
 std::string MurreStatementSession::QueryOnce(const std::string& sql) {
@@ -84,13 +95,15 @@ void MurreStatementSession::Append(const std::string& schema, const std::string&
     Append(schema, table, std::move(copy), bytes);
 }
 
-void MurreStatementSession::Commit() {
+void MurreStatementSession::Commit(const std::string& last) {
     try {
-        Query("COMMIT");
+        Query(last.empty() ? "COMMIT" : last + "; COMMIT", true);
     } catch (std::exception& e) {
         // A server that keeps no transaction for a session applied each write as it came.
         if (!StringUtil::Contains(ErrorData(e).RawMessage(), "no transaction is active")) throw;
     }
+    // Committed, the session holds nothing of this statement: the next one may begin on it.
+    catalog.KeepStatementSession(context, std::move(session));
 }
 
 void MurreRefusePlainWriteInTransaction(ClientContext& context) {
@@ -128,16 +141,37 @@ std::string CreateStage(TableCatalogEntry& table, const std::string& stage,
     return sql + ")";
 }
 
-// Each physical column of the target equal to the staged one, NULLs matching NULLs.
-std::string RowsMatch(TableCatalogEntry& table) {
+// Each physical column of the target equal to the staged one, NULLs matching NULLs. A column
+// whose staged values hold no NULL compares with "=", which means the same there and lets the
+// server narrow its scan of the target to the staged values instead of joining every row.
+std::string RowsMatch(TableCatalogEntry& table, const vector<bool>& staged_nulls) {
     std::string sql;
     idx_t i = 0;
     for (auto& column : table.GetColumns().Physical()) {
-        sql += (i ? " AND " : "") + std::string("t.") + Quoted(column.Name()) + " IS NOT DISTINCT FROM s." +
-               Quoted("o" + std::to_string(i));
+        auto target = "t." + Quoted(column.Name());
+        auto staged = "s." + Quoted("o" + std::to_string(i));
+        // Text equal under the column's collation ('a' and 'A' under NOCASE) is another row: the
+        // bytes decide.
+        if (column.Type().id() == LogicalTypeId::VARCHAR && !StringType::GetCollation(column.Type()).empty()) {
+            target = "encode(" + target + ")";
+            staged = "encode(" + staged + ")";
+        }
+        sql += (i ? " AND " : "") + target + (staged_nulls[i] ? " IS NOT DISTINCT FROM " : " = ") + staged;
         ++i;
     }
     return sql;
+}
+
+// Marks the columns of `rows` that hold a NULL.
+void NoteNulls(DataChunk& rows, vector<bool>& nulls) {
+    for (idx_t c = 0; c < nulls.size(); ++c) {
+        if (nulls[c]) continue;
+        UnifiedVectorFormat format;
+        rows.data[c].ToUnifiedFormat(rows.size(), format);
+        if (format.validity.AllValid()) continue;
+        for (idx_t r = 0; r < rows.size() && !nulls[c]; ++r)
+            nulls[c] = !format.validity.RowIsValid(format.sel->get_index(r));
+    }
 }
 
 std::string StageName() {
@@ -157,11 +191,14 @@ idx_t MurrePlainDeleteRows(ClientContext& context, TableCatalogEntry& table, Col
     MurreStatementSession session(context, table.catalog.Cast<MurreCatalog>());
     auto stage = StageName();
     session.Query(CreateStage(table, stage, {"o"}));
-    for (auto& chunk : rows.Chunks()) session.Append(table.schema.name, stage, chunk);
+    vector<bool> nulls(rows.ColumnCount(), false);
+    for (auto& chunk : rows.Chunks()) {
+        NoteNulls(chunk, nulls);
+        session.Append(table.schema.name, stage, chunk);
+    }
     auto deleted = Count(session.Query("DELETE FROM " + PhysicalName(table, table.name) + " AS t USING " +
-                                       PhysicalName(table, stage) + " AS s WHERE " + RowsMatch(table)));
-    session.Query("DROP TABLE " + PhysicalName(table, stage));
-    session.Commit();
+                                       PhysicalName(table, stage) + " AS s WHERE " + RowsMatch(table, nulls)));
+    session.Commit("DROP TABLE " + PhysicalName(table, stage));
     return deleted;
 }
 
@@ -180,7 +217,9 @@ idx_t MurrePlainUpdateRows(ClientContext& context, TableCatalogEntry& table, Col
     auto types = old_rows.Types();
     for (auto& type : new_rows.Types()) types.push_back(type);
     both.InitializeEmpty(types);
+    vector<bool> nulls(old_rows.ColumnCount(), false);
     while (old_rows.Scan(old_scan, old_chunk)) {
+        NoteNulls(old_chunk, nulls);
         if (!new_rows.Scan(new_scan, new_chunk) || new_chunk.size() != old_chunk.size()) {
             throw InternalException("Murre UPDATE old/new row streams diverged");
         }
@@ -198,12 +237,13 @@ idx_t MurrePlainUpdateRows(ClientContext& context, TableCatalogEntry& table, Col
         set += (set.empty() ? "" : ", ") + Quoted(columns.GetColumn(index).Name()) + " = s." +
                Quoted("n" + std::to_string(index.index));
     }
-    // Equal old rows updated alike appear once: each target row then matches one staged row.
-    auto changed = Count(session.Query("UPDATE " + PhysicalName(table, table.name) + " AS t SET " + set +
-                                       " FROM (SELECT DISTINCT * FROM " + PhysicalName(table, stage) + ") AS s WHERE " +
-                                       RowsMatch(table)));
-    session.Query("DROP TABLE " + PhysicalName(table, stage));
-    session.Commit();
+    // Equal old rows updated alike appear once: each target row then matches one staged row. A
+    // lone row needs no such pass.
+    auto staged = PhysicalName(table, stage);
+    auto source = old_rows.Count() == 1 ? staged : "(SELECT DISTINCT * FROM " + staged + ")";
+    auto changed = Count(session.Query("UPDATE " + PhysicalName(table, table.name) + " AS t SET " + set + " FROM " +
+                                       source + " AS s WHERE " + RowsMatch(table, nulls)));
+    session.Commit("DROP TABLE " + PhysicalName(table, stage));
     return changed;
 }
 

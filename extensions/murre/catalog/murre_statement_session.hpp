@@ -23,12 +23,14 @@ class MurreStatementSession {
     MurreStatementSession(ClientContext& context, MurreCatalog& catalog);
 
     // Runs `sql` inside the transaction; the first value of its result, or "" when it has none.
-    std::string Query(const std::string& sql);
+    // `commit`: the text ends the transaction.
+    std::string Query(const std::string& sql, bool commit = false);
     // Appends a flat copy of rows whose serialized size is `bytes`, in pieces when it is larger
     // than one request.
     void Append(const std::string& schema, const std::string& table, unique_ptr<DataChunk> copy, idx_t bytes);
     void Append(const std::string& schema, const std::string& table, DataChunk& rows);
-    void Commit();
+    // Runs `last`, when given, and commits in the same request.
+    void Commit(const std::string& last = "");
 
    private:
     // Runs one request of the statement; a lost connection says whether the statement applied.

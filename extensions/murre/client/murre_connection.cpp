@@ -29,11 +29,21 @@ struct CacheKeyHash {
 struct ConnectionCache {
     std::mutex lock;
     std::unordered_map<CacheKey, std::shared_ptr<MurreClientConnection>, CacheKeyHash> entries;
+    // Private sessions whose statements committed, for the next statements with the same key.
+    std::unordered_map<CacheKey, std::vector<std::shared_ptr<MurreClientConnection>>, CacheKeyHash> kept;
 };
 
 ConnectionCache& Cache() {
     static auto* cache = new ConnectionCache();
     return *cache;
+}
+
+constexpr size_t kKeptSessionsPerKey = 4;
+
+CacheKey PrivateSessionKey(ClientContext& context, const MurreUri& endpoint, const std::string& given_token,
+                           const MurreClientTlsOptions& tls) {
+    auto token = given_token.empty() ? MurreFindSecretToken(context, endpoint) : given_token;
+    return CacheKey{context.db.get(), endpoint.text, token, tls.Identity()};
 }
 
 }  // namespace
@@ -170,6 +180,35 @@ std::shared_ptr<MurreClientConnection> MurreOpenPrivateSession(ClientContext& co
                                                    std::move(tls), 1);
 }
 
+std::shared_ptr<MurreClientConnection> MurreTakeKeptSession(ClientContext& context, const MurreUri& endpoint,
+                                                            const std::string& token,
+                                                            const MurreClientTlsOptions& tls) {
+    auto key = PrivateSessionKey(context, endpoint, token, tls);
+    auto& cache = Cache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    auto it = cache.kept.find(key);
+    if (it == cache.kept.end() || it->second.empty()) return nullptr;
+    auto session = std::move(it->second.back());
+    it->second.pop_back();
+    return session;
+}
+
+void MurreKeepSession(ClientContext& context, const MurreUri& endpoint, const std::string& token,
+                      const MurreClientTlsOptions& tls, std::shared_ptr<MurreClientConnection> session) {
+    auto key = PrivateSessionKey(context, endpoint, token, tls);
+    auto& cache = Cache();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto& kept = cache.kept[std::move(key)];
+        if (kept.size() < kKeptSessionsPerKey) {
+            kept.push_back(std::move(session));
+            return;
+        }
+    }
+    // One more than is kept says goodbye now, without the lock.
+    session.reset();
+}
+
 void ClearMurreConnectionCache(DatabaseInstance& db) {
     std::vector<std::shared_ptr<MurreClientConnection>> removed;
     {
@@ -179,6 +218,15 @@ void ClearMurreConnectionCache(DatabaseInstance& db) {
             if (it->first.db == &db) {
                 removed.push_back(std::move(it->second));
                 it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto& kept = Cache().kept;
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (it->first.db == &db) {
+                for (auto& session : it->second) removed.push_back(std::move(session));
+                it = kept.erase(it);
             } else {
                 ++it;
             }

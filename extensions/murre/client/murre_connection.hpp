@@ -54,6 +54,13 @@ std::shared_ptr<MurreClientConnection> MurreConnectToServer(ClientContext& conte
 std::shared_ptr<MurreClientConnection> MurreOpenPrivateSession(ClientContext& context, const MurreUri& endpoint,
                                                                const std::string& token, MurreClientTlsOptions tls);
 
+// A private session whose statement committed, kept with the shared sessions (at most a few per
+// key) so that the next statement's writes skip a new connection; the cache clear closes it.
+std::shared_ptr<MurreClientConnection> MurreTakeKeptSession(ClientContext& context, const MurreUri& endpoint,
+                                                            const std::string& token, const MurreClientTlsOptions& tls);
+void MurreKeepSession(ClientContext& context, const MurreUri& endpoint, const std::string& token,
+                      const MurreClientTlsOptions& tls, std::shared_ptr<MurreClientConnection> session);
+
 void ClearMurreConnectionCache(DatabaseInstance& db);
 
 bool MurreIsRetryableConnectError(const std::string& message);

@@ -436,6 +436,29 @@ TEST_F(EndToEnd, UpdatesDeletesAndAltersMatchALocalDatabase) {
              "DROP VIEW @vw",
              "DELETE FROM @dup",
              "DROP TABLE @dup",
+             // NaN, signed zeros, nested NULLs and names that look like the stage's own, with and
+             // without NULLs among a column's matched values.
+             "CREATE TABLE @f (k INTEGER, d DOUBLE, l INTEGER[], s STRUCT(a INTEGER), \"o0\" VARCHAR, \"q\"\"x\" INT)",
+             "INSERT INTO @f VALUES (1, 'nan', [1, NULL], {'a': NULL}, 'a', 1), (1, 'nan', [1, NULL], {'a': NULL}, 'a', "
+             "1), (2, -0.0, NULL, {'a': 1}, NULL, 2), (3, NULL, [2], NULL, 'c', NULL), (4, 'inf', [], {'a': 2}, 'd', 4)",
+             "UPDATE @f SET k = k + 10 WHERE d IS NULL OR k = 1",
+             "UPDATE @f SET k = k + 100, \"o0\" = 'z' WHERE isnan(d) OR d = 0",
+             "UPDATE @f SET d = 1 WHERE l = [1, NULL]",
+             "UPDATE @f SET \"q\"\"x\" = \"q\"\"x\" + 1 WHERE \"q\"\"x\" IS NOT NULL",
+             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+             "DELETE FROM @f WHERE s = {'a': NULL} OR d IS NULL",
+             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @f AS x",
+             "DROP TABLE @f",
+             // Rows equal only under a collation are other rows.
+             "CREATE TABLE @nc (k VARCHAR COLLATE NOCASE, x INTEGER)",
+             "INSERT INTO @nc VALUES ('a', 1), ('A', 1), (NULL, 1)",
+             "UPDATE @nc SET x = 2 WHERE k::BLOB = 'a'::BLOB",
+             "UPDATE @nc SET x = 3 WHERE k IS NULL OR k::BLOB = 'A'::BLOB",
+             "DELETE FROM @nc WHERE x = 2",
+             "SELECT string_agg(x::VARCHAR, ';' ORDER BY x::VARCHAR) FROM @nc AS x",
+             "DROP TABLE @nc",
+             // Every row at once: several chunks staged in one statement.
+             "UPDATE @t SET d = d + 1",
          }) {
         auto remote = on(sql, "lake.main."), here = on(sql, "");
         auto expected = One(local, here), got = One(client, remote);
@@ -523,6 +546,8 @@ TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
                               "', catalog_id '11111111-1111-1111-1111-111111111111', tenant_id '7')");
     };
     ASSERT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
+    // A write keeps its session for the next one; the server forgets it below.
+    ASSERT_EQ(Error(first, "UPDATE lake.main.t SET i = i + 1 WHERE i = 9"), "");
     const auto in_use = std::stoi(sessions());
     ASSERT_GT(in_use, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -531,6 +556,8 @@ TEST_F(EndToEnd, IdleSessionsExpireAndTheirNumberIsCapped) {
     Connection second(second_db);
     ASSERT_EQ(attach(second), "");
     EXPECT_LE(std::stoi(sessions()), in_use);
+    EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "46");
+    EXPECT_EQ(One(first, "UPDATE lake.main.t SET i = i - 1 WHERE i = 10"), "1");
     EXPECT_EQ(One(first, "SELECT sum(i) FROM lake.main.t"), "45");
 
     ASSERT_EQ(Error(server, "SET GLOBAL murre_session_idle_timeout_seconds = 3600"), "");
