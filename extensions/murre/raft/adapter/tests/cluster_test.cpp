@@ -265,7 +265,9 @@ TEST(Cluster, AFailingStateManagerStopsItsGroup) {
     // Forces a term change everywhere: the victim must persist a vote or a term.
     c.MemberAt(leader, "g1")->adapter->YieldLeadership();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && vm->adapter->IsRunning())
+    // The group stops running first; its transport group fail-stops a moment later.
+    while (std::chrono::steady_clock::now() < until &&
+           (vm->adapter->IsRunning() || !c.NodeAt(victim).transport->GroupFailStopped("g1")))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(vm->adapter->IsRunning());
     EXPECT_FALSE(vm->adapter->IsLeader());
