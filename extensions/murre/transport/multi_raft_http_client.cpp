@@ -17,7 +17,6 @@ std::string ClientErrorText(const std::exception& error) {
     return ErrorData(error).RawMessage();
 }
 
-
 bool MultiRaftGrantIsZero(const MurreFollowerReadLeaseGrant& grant) {
     return grant.version == 0 && grant.generation == 0 && grant.term == 0 && grant.committed_index == 0 &&
            grant.membership_config_index == 0 && grant.issued_at_unix_micros == 0 && grant.duration_micros == 0;
@@ -45,6 +44,13 @@ bool MurreAppendCarriesApplicationEntry(const nuraft::req_msg& request) {
         }
     }
     return false;
+}
+
+bool MurreAppendAdvancesFollowerLeases(const MurreFollowerReadLeaseHooks& hooks, const nuraft::req_msg& request) {
+    if (request.get_type() != nuraft::msg_type::append_entries_request) {
+        return false;
+    }
+    return hooks.append_advances ? hooks.append_advances(request) : MurreAppendCarriesApplicationEntry(request);
 }
 
 MurreFollowerReadLeaseTransportControl MurreBuildFollowerReadLeaseControl(const MurreFollowerReadLeaseHooks& hooks,
@@ -142,7 +148,7 @@ void MurreMultiRaftHttpClient::send(nuraft::ptr<nuraft::req_msg>& request, nuraf
         if (append) {
             const uint64_t demand =
                 hooks_.lease_demand_until ? hooks_.lease_demand_until->load(std::memory_order_acquire) : 0;
-            const bool advances = demand != 0 && MurreAppendCarriesApplicationEntry(*request);
+            const bool advances = demand != 0 && MurreAppendAdvancesFollowerLeases(hooks_, *request);
             lease = MurreBuildFollowerReadLeaseControl(hooks_, peer_raft_id_, advances, demand);
         }
         if (!append || !request->log_entries().empty()) {

@@ -18,6 +18,9 @@ uint64_t MurreFollowerReadLeaseSteadyMicros();
 // True when the append carries an application entry. It may say so for an entry without data
 // (the group's own reading decodes the batch), so a lease is demanded at worst too often.
 bool MurreAppendCarriesApplicationEntry(const nuraft::req_msg& request);
+// Whether an append revokes follower leases: the group's `append_advances` hook decides, or
+// without one any application entry does.
+bool MurreAppendAdvancesFollowerLeases(const MurreFollowerReadLeaseHooks& hooks, const nuraft::req_msg& request);
 
 // The lease material for one append to `peer_raft_id`; `demand` is the value read from
 // lease_demand_until before. Never throws: a throwing provider ends the building there.

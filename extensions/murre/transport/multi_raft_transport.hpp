@@ -34,6 +34,9 @@ struct MurreFollowerReadLeaseHooks {
     // The steady stamp a peer's response carried, for the grants that echo it; called only for
     // responses that carry one.
     std::function<void(std::uint64_t peer_raft_id, std::uint64_t stamp)> responder_stamp;
+    // Whether an append changes data a follower would serve, as the group's own entries say (a
+    // read barrier does not); without it every application entry counts.
+    std::function<bool(const nuraft::req_msg& append)> append_advances;
 };
 
 // A group listener that knows which requests it is running. A consensus adapter stops it only

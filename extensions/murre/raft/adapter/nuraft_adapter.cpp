@@ -143,6 +143,9 @@ MurreFollowerReadLeaseHooks MurreNuRaftConsensusAdapter::BuildLeaseHooks() {
         issuer->AcknowledgeRevocation(id, ack);
     };
     hooks.responder_stamp = [issuer](std::uint64_t id, std::uint64_t stamp) { issuer->NoteResponderStamp(id, stamp); };
+    hooks.append_advances = [](const nuraft::req_msg& append) {
+        return MurreNuRaftAppendAdvancesFollowerVisibleData(append);
+    };
     return hooks;
 }
 

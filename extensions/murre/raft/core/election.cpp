@@ -21,6 +21,11 @@ void raft_server::push_election_deadline() {
     election_deadline_us_ = now_us() + (lo + random_->next_u64() % (hi - lo + 1)) * 1000;
 }
 
+std::int32_t raft_server::vote_timeout_ms() const {
+    return faults_.one_timeout_election ? params_.election_timeout_lower_bound_ms
+                                        : params_.election_timeout_upper_bound_ms;
+}
+
 // Within the election lower bound after contact with a live leader of our term (or our own
 // start), a node refuses votes: the leader's lease counts on it.
 bool raft_server::within_vote_refusal() const {
@@ -85,9 +90,12 @@ void raft_server::start_pre_vote() {
         if (p.config->is_learner()) continue;
         auto req = cs_new<req_msg>(get_term() + 1, msg_type::pre_vote_request, id_, pid, term_of(last), last,
                                    get_committed_log_idx());
-        send_to(p, req, [this, round, pid](ptr<resp_msg> resp, bool failed) {
-            if (!failed && resp) on_pre_vote_resp(round, pid, resp);
-        });
+        send_to(
+            p, req,
+            [this, round, pid](ptr<resp_msg> resp, bool failed) {
+                if (!failed && resp) on_pre_vote_resp(round, pid, resp);
+            },
+            vote_timeout_ms());
     }
 }
 
@@ -115,6 +123,9 @@ void raft_server::start_election() {
     voted_for_ = id_;
     persist_state();
     if (exited_.load()) return;
+    // The candidacy's own timeout starts once term and vote are durable: a slow write must
+    // not use up the time its votes have to come back.
+    if (!faults_.one_timeout_election) push_election_deadline();
     role_ = static_cast<std::uint8_t>(role::candidate);
     leader_ = -1;
     ++election_round_;
@@ -129,9 +140,12 @@ void raft_server::start_election() {
         if (takeover_election_)
             req->log_entries().push_back(
                 cs_new<log_entry>(term, buffer::from_string(takeover_tag), log_val_type::custom));
-        send_to(p, req, [this, term, pid](ptr<resp_msg> resp, bool failed) {
-            if (!failed && resp) on_vote_resp(term, pid, resp);
-        });
+        send_to(
+            p, req,
+            [this, term, pid](ptr<resp_msg> resp, bool failed) {
+                if (!failed && resp) on_vote_resp(term, pid, resp);
+            },
+            vote_timeout_ms());
     }
 }
 
@@ -221,14 +235,25 @@ ptr<resp_msg> raft_server::handle_vote(req_msg& req) {
     // named by the leader passes.
     if (within_vote_refusal() && !is_takeover(req)) return refusal();
     if (req.get_term() < get_term()) return refusal();
-    if (req.get_term() > get_term()) {
+    const bool newer_term = req.get_term() > get_term();
+    const bool grant = log_up_to_date(req) && (newer_term || voted_for_ == -1 || voted_for_ == req.get_src());
+    if (newer_term && (!grant || faults_.one_timeout_election)) {
         adopt_term(req.get_term());
         if (exited_.load()) return nullptr;
     }
-    if (!log_up_to_date(req) || (voted_for_ != -1 && voted_for_ != req.get_src())) return refusal();
-    voted_for_ = req.get_src();
-    persist_state();
-    if (exited_.load()) return nullptr;
+    if (!grant) return refusal();
+    if (newer_term && !faults_.one_timeout_election) {
+        // The new term and the vote in it reach the disk in one write.
+        term_ = req.get_term();
+        voted_for_ = req.get_src();
+        persist_state();
+        if (exited_.load()) return nullptr;
+        become_follower(-1);
+    } else {
+        voted_for_ = req.get_src();
+        persist_state();
+        if (exited_.load()) return nullptr;
+    }
     push_election_deadline();
     auto resp = refusal();
     resp->accept(log_->next_slot());

@@ -50,6 +50,9 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
         bool truncate_every_append = false;   // followers rewrite the log from every append on
         bool transfer_lease_back = false;     // a timed-out transfer gives the lease back, and a
                                               // notice is honoured whenever it arrives
+        bool one_timeout_election = false;    // pre-vote, durable term and vote, the voters' writes
+                                              // and their answers all within one election timeout
+                                              // and a lower-bound RPC timeout
     };
 
     // What the successor choice knows of a peer.
@@ -222,7 +225,12 @@ class raft_server : public msg_handler, public std::enable_shared_from_this<raft
     void on_vote_resp(std::uint64_t term, std::int32_t from, ptr<resp_msg> resp);
 
     // replication.cpp
-    void send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done);
+    // Fails the request after `timeout_ms`, or the election lower bound when 0.
+    void send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done,
+                 std::int32_t timeout_ms = 0);
+    // Vote and pre-vote requests wait as long as an election may: the voter's answer waits on
+    // its durable write of term and vote.
+    std::int32_t vote_timeout_ms() const;
     // False when nothing went out (the window is full, or there is nothing to send).
     bool send_append(peer& p, bool heartbeat_only);
     // Sends batches until the peer's window is full or it holds the whole log.

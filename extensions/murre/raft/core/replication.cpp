@@ -7,7 +7,8 @@
 
 namespace nuraft {
 
-void raft_server::send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done) {
+void raft_server::send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp_msg>, bool failed)> done,
+                          std::int32_t timeout_ms) {
     if (!p.client || p.client->is_abandoned())
         p.client = ctx_->rpc_cli_factory_->create_client(p.config->get_endpoint());
     if (!p.client) {
@@ -29,7 +30,8 @@ void raft_server::send_to(peer& p, ptr<req_msg> req, std::function<void(ptr<resp
             }
         });
     };
-    p.client->send(req, h, static_cast<std::uint64_t>(params_.election_timeout_lower_bound_ms));
+    p.client->send(req, h,
+                   static_cast<std::uint64_t>(timeout_ms > 0 ? timeout_ms : params_.election_timeout_lower_bound_ms));
 }
 
 std::uint64_t raft_server::start_data_send(peer& p) {

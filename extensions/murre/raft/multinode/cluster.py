@@ -31,6 +31,9 @@ SCHEDULES = ["kill-leader", "kill-random", "pause-leader", "partition-halves", "
 NETNS_SCHEDULES = {"partition-halves", "partition-oneway", "lossy"}
 KEYS = ["k%d" % i for i in range(16)]
 HARD_DEADLINE_S = 60
+# A stopped leader's groups have a successor within this many seconds (about seven election
+# timeouts: the refusal window, a timer, a pre-vote and a vote round, twice over).
+SUCCESSOR_S = 3.0
 PROXY = os.path.join(ROOT, "extensions", "murre", "tests", "tools", "tcp_fault_proxy.py")
 
 
@@ -187,6 +190,8 @@ class Cluster:
         # (from, to) -> (process, port): a delay proxy on a directed link, loopback runs only.
         self.proxies = {}
         self.term_violations = 0
+        self.leaderless_pauses = 0
+        self.slowest_successor_s = 0.0
         # (group, term) -> nodes seen leading in it
         self.leaders_seen = {}
         self.last_seen = {}
@@ -376,7 +381,8 @@ class Cluster:
                 else:
                     self.leader_guess[group] = rng.randint(1, len(self.nodes))
                 if time.monotonic() > deadline or self.stop.is_set():
-                    self.history.add(process, "fail", f, key, value, node=node.name)
+                    e = self.history.add(process, "fail", f, key, value, node=node.name)
+                    e["answer"] = answer
                     return
                 time.sleep(0.02)
                 continue
@@ -388,7 +394,8 @@ class Cluster:
                 e = self.history.add(process, "ok", f, key, False, node=node.name)
                 e["value"] = False
             elif answer.startswith("error"):
-                self.history.add(process, "fail", f, key, value, node=node.name)
+                e = self.history.add(process, "fail", f, key, value, node=node.name)
+                e["answer"] = answer
             else:
                 self.history.add(process, "info", f, key, value, node=node.name)
             return
@@ -433,7 +440,10 @@ class Cluster:
                         self.note("SIGSTOP %s (leader)" % leader.name)
                         leader.stopped = True
                         self.signal_node(leader, signal.SIGSTOP)
-                        time.sleep(2.0)
+                        stopped_at = time.monotonic()
+                        if s == "pause-leader":
+                            self.await_successors(leader, stopped_at)
+                        time.sleep(max(0.0, stopped_at + 2.0 - time.monotonic()))
                         self.signal_node(leader, signal.SIGCONT)
                         leader.stopped = False
                         self.note("SIGCONT %s" % leader.name)
@@ -466,6 +476,20 @@ class Cluster:
             elif s == "membership":
                 self.membership_step(rng)
             self.stop.wait(period)
+
+    def await_successors(self, stopped, since):
+        """Every group elects a leader among the live nodes while `stopped` hangs: its peers see
+        connections that stay open and never answer, not refusals."""
+        for g in self.groups:
+            left = since + SUCCESSOR_S - time.monotonic()
+            successor = self.leader_of(g, max(left, 0.05), exclude=stopped)
+            if successor:
+                took = time.monotonic() - since
+                self.slowest_successor_s = max(self.slowest_successor_s, took)
+                self.note("%s: %s leads %.2f s after the stop" % (g, successor.name, took))
+            elif not self.stop.is_set():
+                self.note("%s: no leader %.1f s after %s stopped" % (g, SUCCESSOR_S, stopped.name))
+                self.leaderless_pauses += 1
 
     def partition_step(self, s, rng):
         names = [n.index for n in self.nodes]
@@ -835,6 +859,10 @@ def run_once(args, seed):
     if double:
         log("two leaders: %s" % " ".join("%s/term%s=%s" % (g, t, ",".join(sorted(v))) for (g, t), v in double.items()))
         ok = False
+    if args.schedule == "pause-leader":
+        log("leaderless_pauses=%d slowest_successor_s=%.2f" % (cluster.leaderless_pauses, cluster.slowest_successor_s))
+        if cluster.leaderless_pauses:
+            ok = False
     if args.schedule == "partition-oneway":
         log("new_terms_under_majority=%d" % cluster.term_violations)
         if cluster.term_violations:

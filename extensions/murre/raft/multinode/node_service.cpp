@@ -421,8 +421,10 @@ std::string MurreMultinodeNode::Propose(const std::string& group, const std::str
         return r.code == MurreMultiRaftProposalCode::accepted ? "ok" : "ok duplicate";
     }
     const std::string text = Describe(r);
-    // What the runtime cannot rule out having committed is reported as unknown.
-    if (r.code == MurreMultiRaftProposalCode::group_stopped || text.find("outcome unknown") != std::string::npos)
+    // What the runtime cannot rule out having committed is reported as unknown: in its text, or
+    // as the rejection's outcome detail (a timed-out append may still commit).
+    if (r.code == MurreMultiRaftProposalCode::group_stopped || text.find("outcome unknown") != std::string::npos ||
+        text.find("outcome=unknown") != std::string::npos)
         return "unknown " + text;
     return "fail " + text;
 }
@@ -478,7 +480,10 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
         // A committed, applied barrier of this leader's term puts every earlier write before the read.
         auto answer = Propose(group, "A __barrier 0", id, nullptr);
         if (answer != "ok") return answer.rfind("unknown", 0) == 0 ? "fail barrier " + answer : answer;
-        return value_text();
+        auto value = value_text();
+        // As for a lease read: a follower lease may still hide what was just applied here.
+        if (!rt->FenceFollowerReadLeaseReadAcknowledgement()) return "fail fence";
+        return value;
     }
     return "error unknown_read_mode";
 }

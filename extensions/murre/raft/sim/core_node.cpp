@@ -214,6 +214,7 @@ class CoreNode final : public SimNode {
         f.stale_append_response = env.bug == "stale-append-response";
         f.truncate_every_append = env.bug == "truncate-every-append";
         f.transfer_lease_back = env.bug == "transfer-lease-back";
+        f.one_timeout_election = env.bug == "one-timeout-election";
         server_ = std::make_shared<nuraft::raft_server>(env_.context);
         server_->set_fault_switches(f);
     }
@@ -484,6 +485,24 @@ void add_core_scenarios(std::map<std::string, ScenarioSpec>& into) {
     drift.script = "at 0.5s drift 1 0.95\nat 0.5s drift 2 1.05\nat 0.5s drift 3 0.95\nat 0.5s drift 4 1.05\n";
     drift.clients.get_percent = 70;
     add(drift);
+
+    // Twice, every save of term and vote turns slow (100-300 ms, often past the shortest
+    // election timeout) and whoever leads stops for 5 s, longer than commits may pause: the two
+    // others must elect a leader between them, though each vote waits on both their writes.
+    ScenarioSpec slow_state = base("slow-state-writes", 3, 18);
+    auto writes = [&](double at, const char* range) {
+        for (int n = 1; n <= 3; ++n)
+            slow_state.script +=
+                "at " + std::to_string(at) + "s disk " + std::to_string(n) + " slowstate " + range + "\n";
+    };
+    for (double at : {3.0, 10.0}) {
+        writes(at, "100 300");
+        slow_state.script += "at " + std::to_string(at + 1) + "s pause leader\n";
+        writes(at + 6, "0 0");
+        slow_state.script += "at " + std::to_string(at + 6) + "s resume all\n";
+    }
+    slow_state.invariants.push_back("commit progress");
+    add(slow_state);
 
     ScenarioSpec prio = base("priorities", 5, 8);
     prio.priorities = {1, 2, 5, 3, 0};

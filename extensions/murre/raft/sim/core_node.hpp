@@ -11,6 +11,9 @@
 //   stale-vote-grant, stale-append-response   answers of an earlier election or term count
 //   truncate-every-append   a follower rewrites its log from every append's first entry
 //   transfer-lease-back     a timed-out transfer gives the lease back; a late notice is honoured
+//   one-timeout-election    a pre-vote, the candidate's and the voter's durable writes and the
+//                           vote answers must all fit in one election timeout, the answers
+//                           within the shortest one
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +26,7 @@ namespace murre::sim {
 std::shared_ptr<SimNode> make_core_node(SimNodeEnv& env);
 
 // elect-basic, partition-leader, one-way-links, figure-8, crash-unflushed, drifting-clocks,
-// priorities and kv-linearizable, all on this node kind.
+// priorities, slow-state-writes and kv-linearizable, all on this node kind.
 void add_core_scenarios(std::map<std::string, ScenarioSpec>& into);
 
 }  // namespace murre::sim

@@ -48,6 +48,7 @@ void SimDisk::make_durable(File& f, std::size_t upto) {
 void SimDisk::sync(const std::string& name) {
     File& f = files_[name];
     make_durable(f, f.data.size());
+    if (stall_hi_ && name == stall_file_) loop_.block(node_, rng_.range(stall_lo_, stall_hi_));
 }
 
 void SimDisk::request_sync(const std::string& name, std::function<void()> done) {

@@ -44,6 +44,12 @@ class SimDisk {
         latency_lo_ = lo;
         latency_hi_ = hi;
     }
+    // A synchronous sync of `name` keeps the node's thread waiting for a drawn time.
+    void set_sync_stall_us(const std::string& name, std::uint64_t lo, std::uint64_t hi) {
+        stall_file_ = name;
+        stall_lo_ = lo;
+        stall_hi_ = hi;
+    }
 
    private:
     struct File {
@@ -63,6 +69,9 @@ class SimDisk {
     bool lost_fsync_ = false;
     std::uint64_t latency_lo_ = 500;
     std::uint64_t latency_hi_ = 5000;
+    std::string stall_file_;
+    std::uint64_t stall_lo_ = 0;
+    std::uint64_t stall_hi_ = 0;
 };
 
 }  // namespace murre::sim

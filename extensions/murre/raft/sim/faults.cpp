@@ -130,13 +130,26 @@ qm::Result<std::vector<FaultAction>> parse_fault_script(std::string_view text, i
             if (gt == std::string::npos || !node_id(w[3].substr(0, gt), a.node) ||
                 !node_id(w[3].substr(gt + 1), a.other) || a.node == a.other)
                 return bad("oneway takes FROM>TO of two known nodes");
+        } else if (a.verb == "pause" && need(1) && w[3] == "leader") {
+            a.node = 0;
+        } else if (a.verb == "resume" && need(1) && w[3] == "all") {
+            a.node = 0;
         } else if (a.verb == "crash" || a.verb == "restart" || a.verb == "pause" || a.verb == "resume") {
-            if (!need(1) || !node_id(w[3], a.node)) return bad(a.verb + " takes one known node id");
+            if (!need(1) || !node_id(w[3], a.node))
+                return bad(a.verb + " takes one known node id" +
+                           (a.verb == "pause"    ? " or leader"
+                            : a.verb == "resume" ? " or all"
+                                                 : ""));
         } else if (a.verb == "drift") {
             if (!need(2) || !node_id(w[3], a.node)) return bad("drift takes a known node id and a rate");
             if (!to_double(w[4], a.number) || a.number <= 0.5 || a.number >= 2) return bad("bad rate \"" + w[4] + "\"");
+        } else if (a.verb == "disk" && nargs == 4 && w[4] == "slowstate") {
+            if (!node_id(w[3], a.node) || !to_ms(w[5], a.lo_us) || !to_ms(w[6], a.hi_us) || a.hi_us < a.lo_us)
+                return bad("disk N slowstate takes MIN MAX in ms");
+            a.what = w[4];
         } else if (a.verb == "disk") {
-            if (!need(2) || !node_id(w[3], a.node)) return bad("disk takes a known node id and torn or lostfsync");
+            if (!need(2) || !node_id(w[3], a.node))
+                return bad("disk takes a known node id and torn, lostfsync or slowstate MIN MAX");
             if (w[4] != "torn" && w[4] != "lostfsync") return bad("unknown disk fault \"" + w[4] + "\"");
             a.what = w[4];
         } else if (a.verb == "drop" || a.verb == "dup" || a.verb == "reorder") {
@@ -180,8 +193,11 @@ std::string describe_fault(const FaultAction& a) {
     } else if (a.node) {
         s += " " + std::to_string(a.node);
         if (!a.what.empty()) s += " " + a.what;
-    } else if (a.verb == "remove") {
+        if (a.what == "slowstate") s += " " + std::to_string(a.lo_us / 1000) + " " + std::to_string(a.hi_us / 1000);
+    } else if (a.verb == "remove" || a.verb == "pause") {
         s += " leader";
+    } else if (a.verb == "resume") {
+        s += " all";
     } else if (a.verb == "transfer") {
         s += " any";
     }
@@ -305,13 +321,22 @@ void apply_fault(World& w, const FaultAction& a) {
     } else if (a.verb == "restart") {
         w.restart(a.node);
     } else if (a.verb == "pause") {
-        if (w.up(a.node)) w.pause(a.node);
+        int id = a.node;
+        // The leader of the highest term among the nodes still running.
+        for (int i = 1; !a.node && i <= w.nodes(); ++i)
+            if (w.up(i) && !w.loop().paused(i) && w.node(i)->role() == Role::leader &&
+                (!id || w.node(i)->term() > w.node(id)->term()))
+                id = i;
+        if (id && w.up(id)) w.pause(id);
     } else if (a.verb == "resume") {
-        w.resume(a.node);
+        for (int i = 1; i <= w.nodes(); ++i)
+            if (i == a.node || (!a.node && w.up(i) && w.loop().paused(i))) w.resume(i);
     } else if (a.verb == "drift") {
         w.drift(a.node, a.number);
     } else if (a.verb == "disk") {
-        if (a.what == "torn")
+        if (a.what == "slowstate")
+            w.disk(a.node).set_sync_stall_us("state", a.lo_us, a.hi_us);
+        else if (a.what == "torn")
             w.disk(a.node).set_tear_next_crash(true);
         else
             w.disk(a.node).set_lost_fsync(true);

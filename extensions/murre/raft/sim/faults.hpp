@@ -4,8 +4,9 @@
 // A script has one action a line, "at <time> <verb> <args>", times in s or ms and never
 // decreasing; blank lines and lines starting with # are skipped. Verbs:
 //   partition 1,2|3,4,5   (replaces the blocks; nodes in no group are cut off)   oneway 1>2   heal
-//   crash N   restart N   pause N   resume N   drift N RATE
+//   crash N   restart N   pause N|leader   resume N|all   drift N RATE
 //   disk N torn (the next crash keeps a torn prefix of unsynced writes)   disk N lostfsync
+//   disk N slowstate MIN MAX (each save of term and vote keeps the node waiting MIN-MAX ms; 0 0 ends it)
 //   drop P   dup P   reorder P   (probabilities, every link)   delay MIN MAX [JITTER] (ms)
 //   late P MAX [FROM>TO]   (a fraction P of messages, on every link or on one, arrives 250 ms to
 //                           MAX ms late, duplicates too)

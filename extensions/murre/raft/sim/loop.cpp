@@ -18,7 +18,7 @@ void Loop::at(std::uint64_t time_us, int node, Fn fn) {
         free_.pop_back();
         work_[slot] = Work{node, slots_[node].incarnation, std::move(fn)};
     }
-    heap_.push_back(Key{std::max(time_us, now_), seq_++, slot});
+    heap_.push_back(Key{std::max(time_us, now()), seq_++, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
 }
 
@@ -38,12 +38,28 @@ int Loop::step(std::uint64_t limit_us) {
             slot.held.push_back(std::move(w.fn));
             continue;
         }
+        if (w.node != 0 && key.time < slot.busy_until) {
+            // Its thread is still inside an earlier call.
+            work_[key.slot] = std::move(w);
+            free_.pop_back();
+            heap_.push_back(Key{slot.busy_until, seq_++, key.slot});
+            std::push_heap(heap_.begin(), heap_.end(), Later{});
+            continue;
+        }
         ++steps_;
+        running_ = w.node;
         w.fn();
+        running_ = 0;
         return w.node;
     }
     now_ = std::max(now_, limit_us);
     return -1;
+}
+
+void Loop::block(int node, std::uint64_t us) {
+    if (node == 0 || node != running_) return;
+    Slot& slot = slots_[node];
+    slot.busy_until = now() + us;
 }
 
 void Loop::pause(int node) {
@@ -61,6 +77,7 @@ void Loop::resume(int node) {
 void Loop::kill(int node) {
     Slot& slot = slots_[node];
     ++slot.incarnation;
+    slot.busy_until = 0;
     slot.held.clear();
     slot.paused = false;
 }

@@ -403,6 +403,62 @@ TEST(MultiRaftClients, LeaseMaterialRidesOnlyWhenComplete) {
     EXPECT_EQ(control.grant.version, 0u);
 }
 
+// An append carrying an application entry that changes nothing a follower serves (a read
+// barrier, as its group reads it) sends the lease on as a steady grant, without revoking it; only
+// the group can tell, through its hook. Without one every application entry revokes.
+TEST(MultiRaftClients, TheGroupSaysWhichAppendsRevokeFollowerLeases) {
+    struct Case {
+        const char* name;
+        int hook;  // -1 none, else what the hook answers
+        bool with_entry;
+        bool revoked;
+        int hook_calls;
+    };
+    const Case cases[] = {
+        {"no hook", -1, true, true, 0},
+        {"a barrier", 0, true, false, 1},
+        {"a write", 1, true, true, 1},
+        {"a heartbeat, no hook", -1, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = Transport();
+        transport->SetGroupPeers("g1", {Peer(7010)});
+        std::atomic<int> hook_calls{0}, grants{0}, revocations{0};
+        MurreFollowerReadLeaseHooks hooks;
+        auto demand = std::make_shared<std::atomic<uint64_t>>(MurreFollowerReadLeaseSteadyMicros() + 10000000);
+        hooks.lease_demand_factory = [demand](uint64_t) { return demand; };
+        hooks.revocation_pending_factory = [](uint64_t) { return std::make_shared<std::atomic<uint64_t>>(0); };
+        hooks.grant_provider = [&](uint64_t) {
+            ++grants;
+            return Grant();
+        };
+        hooks.revocation_provider = [&](uint64_t, bool advances) {
+            if (advances) ++revocations;
+            return Revocation();
+        };
+        if (c.hook >= 0) {
+            hooks.append_advances = [&, answer = c.hook == 1](const nuraft::req_msg& append) {
+                ++hook_calls;
+                EXPECT_EQ(append.get_type(), nuraft::msg_type::append_entries_request);
+                return answer;
+            };
+        }
+        auto client = transport->CreateClientFactory("g1", hooks)->create_client("r1");
+        auto append = Heartbeat();
+        if (c.with_entry)
+            append->log_entries().push_back(std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("batch"),
+                                                                                nuraft::log_val_type::app_log));
+        Outcomes outcomes(1);
+        auto handler = outcomes.Handler(0);
+        client->send(append, handler, 200);
+        ASSERT_TRUE(outcomes.WaitAll());
+        EXPECT_EQ(revocations.load(), c.revoked ? 1 : 0);
+        EXPECT_EQ(grants.load(), 1) << "the demanded lease goes out either way";
+        EXPECT_EQ(hook_calls.load(), c.hook_calls);
+    }
+}
+
 PendingHeartbeat Queued(uint64_t micros, uint64_t timeout_ms = 0, bool revocation = false) {
     PendingHeartbeat heartbeat;
     heartbeat.start_micros = heartbeat.enqueue_micros = micros;

@@ -142,7 +142,8 @@ void BuildLeaseControl(MurreMemoryTransport::Group& group, std::uint64_t peer, c
     const std::uint64_t demand = demand_cell ? demand_cell->load(std::memory_order_acquire) : 0;
     if (demand == 0 || !hooks.grant_provider) return;
     const std::uint64_t now = MurreFollowerReadLeaseSteadyMicros();
-    const bool advances = MurreNuRaftAppendAdvancesFollowerVisibleData(req);
+    const bool advances =
+        hooks.append_advances ? hooks.append_advances(req) : MurreNuRaftAppendAdvancesFollowerVisibleData(req);
     if (demand < now) {
         std::uint64_t expected = demand;
         const bool swapped = demand_cell->compare_exchange_strong(expected, 0);

@@ -7,7 +7,9 @@
 #include "extensions/murre/raft/adapter/testing/blob_apply_target.hpp"
 #include "extensions/murre/raft/adapter/testing/group_cluster.hpp"
 #include "extensions/murre/raft/log/group_log_store.hpp"
+#include "extensions/murre/raft/runtime/batch_format.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
 namespace {
@@ -263,7 +265,9 @@ TEST(Cluster, AFailingStateManagerStopsItsGroup) {
     // Forces a term change everywhere: the victim must persist a vote or a term.
     c.MemberAt(leader, "g1")->adapter->YieldLeadership();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && vm->adapter->IsRunning())
+    // The group stops running first; its transport group fail-stops a moment later.
+    while (std::chrono::steady_clock::now() < until &&
+           (vm->adapter->IsRunning() || !c.NodeAt(victim).transport->GroupFailStopped("g1")))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(vm->adapter->IsRunning());
     EXPECT_FALSE(vm->adapter->IsLeader());
@@ -406,6 +410,54 @@ TEST(LeaseHooks, GrantsOnlyForStampedVotersWhileRunning) {
     // Callable after stop, and nothing is granted any more.
     EXPECT_EQ(hooks.grant_provider(f).version, 0u);
     EXPECT_NE(hooks.lease_demand_factory(f), nullptr);
+}
+
+// The transports ask the group which appends revoke follower leases: a write does, a read
+// barrier, a heartbeat and a configuration entry do not.
+TEST(LeaseHooks, ReadBarriersLeaveFollowerLeasesStanding) {
+    MurreAdapterCluster c({});
+    c.StartGroup("g1");
+    const int leader = c.WaitForLeader("g1");
+    const auto hooks = c.NodeAt(leader).transport->GroupHooks("g1");
+    ASSERT_TRUE(hooks.append_advances);
+    MurreReplicatedEntry barrier;
+    barrier.group_id = "g1";
+    barrier.catalog_id = "c";
+    barrier.tenant_id = "t";
+    barrier.request_id = "rb";
+    barrier.payload_type = MURRE_ENTRY_READ_BARRIER;
+    auto read_barrier = MurreAdapterCluster::Put("g1", "rb", "k", 0);
+    read_barrier.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE;
+    read_barrier.payload = MurreEncodeReplicatedEntry(barrier);
+    const auto put = MurreAdapterCluster::Put("g1", "w", "k", 1);
+    auto append = [](std::vector<nuraft::ptr<nuraft::log_entry>> entries) {
+        auto req = std::make_shared<nuraft::req_msg>(1, nuraft::msg_type::append_entries_request, 1, 2, 0, 0, 0);
+        for (auto& e : entries) req->log_entries().push_back(e);
+        return req;
+    };
+    auto batch = [](const std::vector<MurreMultiRaftProposalInput>& ps) {
+        return std::make_shared<nuraft::log_entry>(
+            1, nuraft::buffer::from_string(MurreEncodeMultiRaftProposalBatch(ps)), nuraft::log_val_type::app_log);
+    };
+    auto config =
+        std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("cfg"), nuraft::log_val_type::conf);
+    struct Case {
+        const char* what;
+        nuraft::ptr<nuraft::req_msg> req;
+        bool advances;
+    };
+    const Case cases[] = {
+        {"a heartbeat", append({}), false},
+        {"a read barrier", append({batch({read_barrier})}), false},
+        {"two barriers and a configuration", append({batch({read_barrier, read_barrier}), config}), false},
+        {"a write", append({batch({put})}), true},
+        {"a barrier, then a write", append({batch({read_barrier}), batch({put})}), true},
+        {"an undecodable batch",
+         append(
+             {std::make_shared<nuraft::log_entry>(1, nuraft::buffer::from_string("x"), nuraft::log_val_type::app_log)}),
+         true},
+    };
+    for (const auto& k : cases) EXPECT_EQ(hooks.append_advances(*k.req), k.advances) << k.what;
 }
 
 }  // namespace

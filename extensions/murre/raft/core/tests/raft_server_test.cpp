@@ -185,6 +185,71 @@ TEST(RaftCoreVote, GrantingRules) {
     EXPECT_EQ(n.server->get_term(), 5u);
 }
 
+// Peers 2 and 3 grant every pre-vote and vote; a vote keeps the peer busy `write_us` first,
+// as its durable write of term and vote would.
+class SlowVoter final : public msg_handler {
+   public:
+    SlowVoter(Loop& loop, int id, std::uint64_t write_us) : loop_(loop), id_(id), write_us_(write_us) {}
+    ptr<resp_msg> process_req(req_msg& req, const req_ext_params&) override {
+        msg_type type;
+        if (req.get_type() == msg_type::pre_vote_request) {
+            type = msg_type::pre_vote_response;
+        } else if (req.get_type() == msg_type::request_vote_request) {
+            type = msg_type::request_vote_response;
+            loop_.block(id_, write_us_);
+        } else {
+            return nullptr;
+        }
+        auto resp = cs_new<resp_msg>(req.get_term(), type, id_, req.get_src());
+        resp->accept(1);
+        return resp;
+    }
+
+   private:
+    Loop& loop_;
+    int id_;
+    std::uint64_t write_us_;
+};
+
+// Slow durable writes of term and vote: the candidate's own (holding back its vote requests)
+// and the voters' (holding back their grants). Either must still end in an election won.
+TEST(RaftCoreVote, SlowDurableVoteWritesStillElect) {
+    struct Case {
+        const char* what;
+        std::uint64_t candidate_write_us;
+        std::uint64_t voter_write_us;
+    };
+    const Case cases[] = {
+        {"the candidate's write outlasts the timeout drawn before its pre-vote", 300000, 150000},
+        {"the voters' writes outlast the shortest election timeout", 0, 250000},
+        {"both", 250000, 250000},
+    };
+    for (const auto& c : cases) {
+        for (const bool old_rules : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (old_rules ? ", one-timeout election" : ""));
+            One n;
+            raft_server::fault_switches f;
+            f.one_timeout_election = old_rules;
+            n.server->set_fault_switches(f);
+            if (c.candidate_write_us) n.disk.set_sync_stall_us("state", c.candidate_write_us, c.candidate_write_us);
+            for (int id : {2, 3}) {
+                n.net.set_handler(id, cs_new<SlowVoter>(n.loop, id, c.voter_write_us));
+                n.net.set_up(id, true);
+            }
+            // The voters answer no appends, so a leader does not stay one: its first term counts.
+            std::uint64_t won_term = 0;
+            while (!won_term && n.loop.step(3000000) >= 0)
+                if (n.server->is_leader()) won_term = n.server->get_term();
+            if (old_rules) {
+                EXPECT_EQ(won_term, 0u) << "term " << n.server->get_term();
+            } else {
+                EXPECT_GE(won_term, 1u);
+                EXPECT_LE(won_term, 3u) << "won within a few elections";
+            }
+        }
+    }
+}
+
 TEST(RaftCoreVote, LogUpToDateComparesLastTermFirst) {
     One n;
     n.sched->stop();

@@ -54,6 +54,7 @@ const char* const kScenarios[] = {"elect-basic",
                                   "crash-unflushed",
                                   "drifting-clocks",
                                   "priorities",
+                                  "slow-state-writes",
                                   "kv-linearizable",
                                   "snapshot-during-partition",
                                   "snapshot-crash-mid-install",
@@ -228,6 +229,7 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
         {"transfer-late-notice", "transfer-lease-back", {"lease safety"}},
         {"late-answers", "stale-vote-grant", {"quorum evidence", "election safety"}},
         {"late-append-answer", "stale-append-response", {"quorum evidence"}},
+        {"slow-state-writes", "one-timeout-election", {"commit progress"}},
     };
     for (const auto& c : controls) {
         std::uint64_t caught_at = 0;
@@ -239,6 +241,9 @@ TEST(SweepNegativeControls, EachFaultIsCaught) {
         ASSERT_NE(caught_at, 0u) << c.bug << " was never caught";
         if (std::string(c.bug) == "commit-old-term") {
             EXPECT_LE(caught_at, 10u) << "the scripted figure 8 bites at once";
+        }
+        if (std::string(c.bug) == "one-timeout-election") {
+            EXPECT_EQ(caught_at, 1u) << "no election can be won";
         }
         EXPECT_NE(std::find(c.checks.begin(), c.checks.end(), failed.check), c.checks.end())
             << c.bug << " caught by " << describe(failed, caught_at);
