@@ -80,8 +80,6 @@ MurreMultiRaftApplyTargetRef ProbeRefFor(FileSystem& fs, const std::string& root
 bool MurreProbePhysicalCatalogLifecycleIsolationForTesting(DatabaseInstance& db, const std::string& root) {
     if (root.empty()) throw InvalidInputException("physical catalog lifecycle probe requires a root directory");
     auto& fs = FileSystem::GetFileSystem(db);
-    // The caller names the root; a root that does not exist yet is made here.
-    if (!fs.DirectoryExists(root)) fs.CreateDirectory(root);
     auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(db);
     auto warm = ProbeRefFor(fs, root, kProbeWarmGroup);
     auto cold = ProbeRefFor(fs, root, kProbeColdGroup);
