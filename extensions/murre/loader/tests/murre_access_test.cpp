@@ -215,6 +215,8 @@ class MurreAccess : public ::testing::Test {
             {"plain", &admin}, {"tenant", tenant.get()}, {"remote", &remote}};
         for (auto& row : LoadFixture()) {
             if (row.name == "murre_uri_parser") continue;  // a URI parser; its own tests cover it
+            // The lifecycle probe works in a root that exists; earlier probes may have removed 'x'.
+            if (row.name == "murre_physical_catalog_lifecycle_isolation_probe") std::filesystem::create_directories("x");
             for (auto& [kind, con] : connections) {
                 auto sql = Call(row);
                 auto error = Error(*con, sql);
