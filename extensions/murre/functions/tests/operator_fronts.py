@@ -20,7 +20,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"))
-from served_harness import check, failures  # noqa: E402
+from served_harness import ShellStatements, check, failures  # noqa: E402
 from served_nodes import free_ports  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
@@ -30,26 +30,12 @@ CATALOG = "11111111-1111-1111-1111-111111111111"
 KEY = "k-SECRET-1"
 
 
-class Node:
+class Node(ShellStatements):
     """A duckdb process fed statements on its standard input; it ends at its first error."""
 
     def __init__(self, path, env=PROBES):
         self.proc = subprocess.Popen([DUCKDB, "-noheader", "-list", path], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        self.marks = 0
-
-    def run(self, sql):
-        self.marks += 1
-        mark = "mark-%d" % self.marks
-        self.proc.stdin.write(sql + ";\nSELECT '%s';\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            if not line or line.strip() == mark:
-                break
-            lines.append(line)
-        return "".join(lines).strip()
 
     def stop(self):
         if self.proc.poll() is None:

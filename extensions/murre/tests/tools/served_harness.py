@@ -42,6 +42,26 @@ class ServedProcess:
         self.proc.wait(timeout=60)
 
 
+class ShellStatements:
+    """For a duckdb shell process in self.proc fed statements on its standard input: what one
+    statement prints, up to a marker query, stripped."""
+
+    marks = 0
+
+    def run(self, sql):
+        self.marks += 1
+        mark = "mark-%d" % self.marks
+        self.proc.stdin.write(sql + ";\nSELECT '%s';\n" % mark)
+        self.proc.stdin.flush()
+        lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            if not line or line.strip() == mark:
+                break
+            lines.append(line)
+        return "".join(lines).strip()
+
+
 def peer(wire_peer, certs, node, port, *commands):
     done = subprocess.run([wire_peer, certs, node, str(port), *commands], capture_output=True, text=True,
                           timeout=60)

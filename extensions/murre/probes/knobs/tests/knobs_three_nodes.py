@@ -15,7 +15,7 @@ import time
 DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"))
-from served_harness import check, failures  # noqa: E402
+from served_harness import ShellStatements, check, failures  # noqa: E402
 from served_nodes import free_ports  # noqa: E402
 
 ENV = dict(os.environ, MURRE_ENABLE_TEST_PROBES="1")
@@ -24,11 +24,10 @@ CATALOG = "11111111-1111-1111-1111-111111111111"
 GROUP = "g1"
 
 
-class Node:
+class Node(ShellStatements):
     def __init__(self, tmp, certs, name, port, peers):
         self.tmp, self.certs, self.name, self.port, self.peers = tmp, certs, name, port, peers
         self.uri = "murre:127.0.0.1:%d" % port
-        self.marks = 0
         self.start()
 
     def start(self):
@@ -44,19 +43,6 @@ class Node:
                           c, self.name, c, self.name, c))
         if self.uri not in out:
             raise RuntimeError("%s did not start: %s" % (self.name, out))
-
-    def run(self, sql):
-        self.marks += 1
-        mark = "mark-%d" % self.marks
-        self.proc.stdin.write(sql + ";\nSELECT '%s';\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            if not line or line.strip() == mark:
-                break
-            lines.append(line)
-        return "".join(lines).strip()
 
     def leads(self):
         return "true" in self.run("SELECT value FROM murre_raft_status() WHERE key = 'raft_is_leader'")
