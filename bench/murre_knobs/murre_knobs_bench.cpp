@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/free_port.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/probes/knobs/batch_append.hpp"
@@ -47,15 +48,7 @@ double MicrosPerCall(duckdb::PreparedStatement& statement, const duckdb::Value& 
 }
 
 int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
+    return qm::testing::FreeLoopbackPort();
 }
 
 void Must(duckdb::Connection& con, const std::string& sql) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/testing/free_port.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 
@@ -22,15 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kCatalog = "00000000-0000-4000-8000-000000000042";
 
 int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
+    return qm::testing::FreeLoopbackPort();
 }
 
 // The number after "key=" in a key=value text.
