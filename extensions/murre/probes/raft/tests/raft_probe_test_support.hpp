@@ -10,21 +10,13 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
+#include "extensions/murre/tests/error_of.hpp"
 
 namespace raft_probe_test {
 
 using qm::testing::TempDir;
 
-// The message of what `fn` throws; empty when it returns.
-inline std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        auto text = duckdb::ErrorData(e).RawMessage();
-        return text.empty() ? std::string("(empty error)") : text;
-    }
-    return {};
-}
+using murre_testing::ErrorOf;
 
 inline bool Exists(const std::filesystem::path& path) {
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
+#include "extensions/murre/tests/error_of.hpp"
 
 namespace murre_test {
 
@@ -17,16 +18,7 @@ inline nuraft::ptr<nuraft::log_entry> Entry(const std::string& text, std::uint64
     return duckdb::MurreMakeRaftLogEntry(term, text);
 }
 
-// The message of what `fn` throws; empty when it returns.
-inline std::string ErrorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        auto text = duckdb::ErrorData(e).RawMessage();
-        return text.empty() ? std::string("(empty error)") : text;
-    }
-    return {};
-}
+using murre_testing::ErrorOf;
 
 inline std::string Text(const nuraft::ptr<nuraft::log_entry>& entry) {
     return duckdb::MurreLogEntryPayloadString(entry);
