@@ -275,7 +275,13 @@ def cluster(tmp, certs):
                             "main.t|named_group|sales|NULL|0|0"] and len(lines) == 5, out)
         want = lines[-1]
         for n in nodes:
-            out = n.node.run(attach(n.port, certs, "sales") + "; FROM murre_table_groups('c'); DETACH c")
+            # A follower lists the grouping once it has applied the commit.
+            deadline = time.time() + 60
+            while True:
+                out = n.node.run(attach(n.port, certs, "sales") + "; FROM murre_table_groups('c'); DETACH c")
+                if out == "main.t|named_group|sales|NULL|0|0" or time.time() > deadline:
+                    break
+                time.sleep(0.2)
             check("%s lists the committed grouping" % n.name, out == "main.t|named_group|sales|NULL|0|0", out)
         found = hashes_settle(nodes, want)
         check("every node's copy hashes as the client read it", found == [want] * 3, "%s vs %s" % (found, want))
