@@ -327,8 +327,15 @@ std::string MurreServerRegistry::TargetGroupAsyncProbeStatus(const MurreUri& tar
     return Forward(*this, &target, [&](MurreClusterNode& n) { return n.TargetGroupAsyncProbeStatusForTesting(); });
 }
 
-MurreClusterCatalogLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group,
-                                                                                   bool required) {
+std::string MurreServerRegistry::PhysicalCatalogLedgerProbe(const std::string& group) {
+    std::string answer;
+    auto error = WithClusterServer(
+        nullptr, [&](MurreClusterNode& n) { answer = n.PhysicalCatalogLedgerProbeForTesting(group); });
+    if (!error.empty()) throw InvalidInputException("physical catalog ledger probe requires a running cluster server");
+    return answer;
+}
+
+MurreClusterCatalogLease MurreServerRegistry::AcquirePhysicalCatalogReadLease(const std::string& group, bool required) {
     std::vector<HttpMurreServer*> entered;
     {
         std::lock_guard guard(lock);

@@ -111,6 +111,8 @@ class MurreServerRegistry {
     std::string StartTargetGroupSnapshotProbe(const MurreUri& target, const std::string& group);
     std::string StartTargetGroupDirectEntryProbe(const MurreUri& target, const std::string& encoded_entry);
     std::string TargetGroupAsyncProbeStatus(const MurreUri& target);
+    // The first cluster server's ledger counts for the group; throws without one.
+    std::string PhysicalCatalogLedgerProbe(const std::string& group);
     std::string StartTargetGroupLockedEntryProbe(const MurreUri& target, const std::string& encoded_entry);
     // Typed-mutation fences and proposals of the server `target` names.
     std::string LeaderExclusiveProposalFenceProbe(const MurreUri& target, uint32_t payload_type,

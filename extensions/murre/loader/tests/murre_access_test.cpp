@@ -135,6 +135,7 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_dedup_default_append_probe", "murre_dedup_default_append_probe requires a running Raft group"},
         {"murre_multiraft_grouped_table_reconcile_probe",
          "grouped table reconcile probe requires an active multi-group runtime"},
+        {"murre_physical_catalog_ledger_probe", "physical catalog ledger probe requires a running cluster server"},
         {"murre_replicated_apply_retention_probe",
          "murre_replicated_apply_retention_probe retention must be in [4, 1024]"},
     };

@@ -35,6 +35,10 @@ std::string StopRaftListener(KnobCall& c) {
     return Registry(c).StopRaftListenerProbe(target);
 }
 
+std::string PhysicalCatalogLedger(KnobCall& c) {
+    return Registry(c).PhysicalCatalogLedgerProbe(c.Text(0));
+}
+
 // One-row chunks of the given types.
 void OneRow(DataChunk& chunk, const vector<Value>& row) {
     vector<LogicalType> types;
@@ -143,6 +147,7 @@ void InstallTargetGroupKnobs() {
     RegisterTextKnob("murre_target_group_read_barrier_start_probe", ReadBarrierStart);
     RegisterTextKnob("murre_target_group_snapshot_start_probe", SnapshotStart);
     RegisterTextKnob("murre_target_group_stop_raft_listener_probe", StopRaftListener);
+    RegisterTextKnob("murre_physical_catalog_ledger_probe", PhysicalCatalogLedger);
     RegisterTextKnob("murre_serial_epoch_append_start_probe", SerialEpochAppendStart);
     RegisterTextKnob("murre_authorization_revision_setup_probe", RevisionSetup);
     RegisterTextKnob("murre_authorization_revision_batch_probe", RevisionBatch);

@@ -112,6 +112,9 @@ class MurreClusterNode {
     std::string StartTargetGroupAsyncProbeForTesting(const std::string& group, const std::string& operation,
                                                      std::function<std::string()> action);
     std::string TargetGroupAsyncProbeStatusForTesting() const;
+    // The group's ledger row counts, read under a physical catalog read lease ("__base__" names
+    // the cluster group); throws on failure.
+    std::string PhysicalCatalogLedgerProbeForTesting(const std::string& group) const;
     void DrainTargetGroupAsyncProbesForTesting();
 
     // A PREPARE on a cluster node: only reads, each behind the read barrier of its group and

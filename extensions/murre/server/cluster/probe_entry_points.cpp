@@ -1,5 +1,8 @@
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/main/connection.hpp"
+#include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 #include "extensions/murre/wire/murre_typed_payloads.hpp"
 
@@ -8,6 +11,15 @@ namespace {
 
 constexpr size_t kMaxProbeThreads = 8;
 constexpr uint64_t kProbeAppendMs = 30000;
+
+constexpr const char* kLedgerQuery =
+    "SELECT (SELECT count(*)::UBIGINT FROM murre_internal.result_cache), "
+    "(SELECT count(*)::UBIGINT FROM murre_internal.dedup_watermark), "
+    "(SELECT coalesce(max(applied_index), 0)::UBIGINT FROM murre_internal.raft_applied_state), "
+    "(SELECT count(*)::UBIGINT FROM murre_internal.dedup_watermark WHERE request_epoch <> ''), "
+    "(SELECT count(DISTINCT group_id)::UBIGINT FROM murre_internal.dedup_watermark WHERE request_epoch <> ''), "
+    "(SELECT coalesce(max(epoch_rows), 0)::UBIGINT FROM (SELECT count(*)::UBIGINT AS epoch_rows "
+    "FROM murre_internal.dedup_watermark WHERE request_epoch <> '' GROUP BY group_id))";
 
 }  // namespace
 
@@ -107,6 +119,32 @@ void MurreClusterNode::DrainTargetGroupAsyncProbesForTesting() {
     for (auto& thread : threads) {
         if (thread.joinable()) thread.join();
     }
+}
+
+std::string MurreClusterNode::PhysicalCatalogLedgerProbeForTesting(const std::string& group) const {
+    if (!raft_service) throw InvalidInputException("physical catalog ledger probe requires an active Raft service");
+    auto lease = AcquirePhysicalCatalogReadLease(group);
+    if (!lease) {
+        throw InvalidInputException("physical catalog ledger probe cannot acquire group %s",
+                                    group == "__base__" ? raft_service->ClusterGroupId() : group);
+    }
+    auto db = database.lock();
+    if (!db) throw InvalidInputException("physical catalog ledger probe database is no longer available");
+    std::vector<uint64_t> counts;
+    {
+        Connection connection(*db);
+        MurreBindLeaseInternalConnection(lease, connection);
+        MurreRestrictConnectionCatalogScan(connection);
+        auto result = connection.Query(kLedgerQuery);
+        if (!result) throw InvalidInputException("physical catalog ledger probe failed: %s", "no result");
+        if (result->HasError())
+            throw InvalidInputException("physical catalog ledger probe failed: %s", result->GetError());
+        if (result->RowCount() != 1) throw InvalidInputException("physical catalog ledger probe returned no row");
+        for (idx_t i = 0; i < 6; ++i) counts.push_back(result->GetValue(i, 0).GetValue<uint64_t>());
+    }
+    return StringUtil::Format(
+        "result_rows=%llu,watermark_rows=%llu,applied_index=%llu,epoch_rows=%llu,epoch_groups=%llu,max_epoch_rows=%llu",
+        counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
 }
 
 }  // namespace duckdb

@@ -200,6 +200,18 @@ TEST_F(knobs_cluster, TheApplyHoldsAreConsumedOnceByATypedInsert) {
               "group=g1,hold_ms=50,armed=false,active=false,generation=1,entered=1,completed=1");
 }
 
+TEST_F(knobs_cluster, TheLedgerProbeCountsWhatTypedWritesLeftInTheGroupsCatalog) {
+    Ok("INSERT INTO c.main.t VALUES (1, 'a')");
+    Ok("INSERT INTO c.main.t VALUES (2, 'b')");
+    const auto base = One("SELECT murre_physical_catalog_ledger_probe('__base__')");
+    EXPECT_EQ(base, One("SELECT murre_physical_catalog_ledger_probe('g1')"));
+    EXPECT_EQ(base.rfind("result_rows=", 0), 0u) << base;
+    EXPECT_EQ(base.find("applied_index=0,"), std::string::npos) << base;
+    EXPECT_NE(Error("SELECT murre_physical_catalog_ledger_probe('no-such-group')")
+                  .find("physical catalog ledger probe cannot acquire group no-such-group"),
+              std::string::npos);
+}
+
 TEST_F(knobs_cluster, AnInjectedApplyFailureFailsTheNextWrite) {
     Ok("INSERT INTO c.main.t VALUES (1, 'a')");
     EXPECT_EQ(One("SELECT murre_multiraft_apply_failure_probe(1)"), "apply_failures=1");
