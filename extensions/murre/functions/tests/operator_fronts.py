@@ -21,7 +21,7 @@ DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"))
 from served_harness import ShellStatements, check, failures  # noqa: E402
-from served_nodes import free_ports  # noqa: E402
+from served_nodes import free_ports, wait_for_leader as served_wait_for_leader  # noqa: E402
 
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 PROBES = dict(ENV, MURRE_ENABLE_TEST_PROBES="1")
@@ -234,13 +234,7 @@ class ClusterNode:
 
 
 def wait_for_leader(nodes, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        leaders = [n for n in nodes if n.node.proc.poll() is None and n.leads()]
-        if len(leaders) == 1:
-            return leaders[0]
-        time.sleep(0.2)
-    return None
+    return served_wait_for_leader(nodes, seconds, leads=lambda n: n.node.proc.poll() is None and n.leads())
 
 
 def hashes_settle(nodes, want, seconds=60):

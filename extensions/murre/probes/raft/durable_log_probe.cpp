@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/probes/raft/flip_byte.hpp"
 #include "extensions/murre/probes/raft/probe_refusal.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
@@ -40,16 +41,9 @@ void AppendTailBytes(FileSystem& fs, const std::string& path, const std::string&
 }
 
 void FlipRecordBit(FileSystem& fs, const std::string& path) {
-    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ | FileFlags::FILE_FLAGS_WRITE);
-    auto size = handle->GetFileSize();
-    if (size < 11) Fail("durable Raft log corruption probe file too small");
-    char byte = 0;
-    handle->Read(&byte, 1, size - 11);
-    byte ^= 1;
-    handle->Seek(size - 11);
-    MurreWriteAll(fs, *handle, &byte, 1, "durable Raft log corruption probe write made no progress");
-    handle->Sync();
-    handle->Close();
+    if (!MurreFlipProbeFileBit(fs, path, 11, 11, "durable Raft log corruption probe write made no progress")) {
+        Fail("durable Raft log corruption probe file too small");
+    }
     MurreFsyncParentDirectory(path);
 }
 

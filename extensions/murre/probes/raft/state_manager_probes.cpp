@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/raft/state_manager_probes.hpp"
 
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/probes/raft/flip_byte.hpp"
 #include "extensions/murre/probes/raft/probe_refusal.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
@@ -81,16 +82,9 @@ MurreProbeStateManagerOpener MurreDurableStateManagerOpener() {
 }
 
 void CorruptDurableRaftStateManagerFile(FileSystem& fs, const std::string& path) {
-    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ | FileFlags::FILE_FLAGS_WRITE);
-    auto size = handle->GetFileSize();
-    if (size < 16) throw InternalException("durable Raft state manager probe file too small to corrupt");
-    char byte = 0;
-    handle->Read(&byte, 1, size - 1);
-    byte ^= 1;
-    handle->Seek(size - 1);
-    MurreWriteAll(fs, *handle, &byte, 1, "durable Raft state manager probe write made no progress");
-    handle->Sync();
-    handle->Close();
+    if (!MurreFlipProbeFileBit(fs, path, 16, 1, "durable Raft state manager probe write made no progress")) {
+        throw InternalException("durable Raft state manager probe file too small to corrupt");
+    }
 }
 
 std::string ProbeDurableMurreRaftStateManager(FileSystem& fs, const std::string& directory) {

@@ -6,6 +6,7 @@
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/server/cluster/cluster_serve_function.hpp"
 #include "extensions/murre/server/murre_server_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -16,23 +17,11 @@ namespace {
 
 constexpr uint32_t kWriteProbeReplaceRows = 13;
 
-void SetConstantText(Vector& result, const std::string& text) {
-    result.SetVectorType(VectorType::CONSTANT_VECTOR);
-    ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, text);
-}
-
 // The arguments as texts once per call; false when one is NULL (the answer is NULL then).
 bool ConstantTexts(const char* name, DataChunk& args, Vector& result, std::vector<std::string>& texts) {
-    if (!args.AllConstant()) throw InvalidInputException("%s expects constant arguments", name);
-    for (idx_t i = 0; i < args.ColumnCount(); ++i) {
-        auto value = args.data[i].GetValue(0);
-        if (value.IsNull()) {
-            result.SetVectorType(VectorType::CONSTANT_VECTOR);
-            ConstantVector::SetNull(result, true);
-            return false;
-        }
-        texts.push_back(value.ToString());
-    }
+    auto values = murre::ConstantProbeArgs(name, args, result);
+    if (!values) return false;
+    for (auto& value : *values) texts.push_back(value.ToString());
     return true;
 }
 
@@ -45,7 +34,7 @@ void FenceProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto& registry = MurreServerRegistry::GetState(*state.GetContext().db);
     MurreUri target(texts[0], true);
     const auto timeout = args.data[2].GetValue(0).GetValue<uint64_t>();
-    SetConstantText(
+    murre::SetProbeText(
         result, kExclusive
                     ? registry.LeaderExclusiveProposalFenceProbe(target, kWriteProbeReplaceRows, texts[1], timeout)
                     : registry.LeaderAppliedValidationFenceProbe(target, kWriteProbeReplaceRows, texts[1], timeout));
@@ -54,7 +43,7 @@ void FenceProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
 void MachineErrorProbeBody(DataChunk& args, ExpressionState&, Vector& result) {
     std::vector<std::string> texts;
     if (!ConstantTexts("murre_machine_error_response_probe", args, result, texts)) return;
-    SetConstantText(result, MurreSetMachineErrorResponseProbeForTesting(texts[0]));
+    murre::SetProbeText(result, MurreSetMachineErrorResponseProbeForTesting(texts[0]));
 }
 
 constexpr uint32_t kWriteProbeAppendChunk = 3;
@@ -84,8 +73,8 @@ void TypedDdlProposeProbeBody(DataChunk& args, ExpressionState& state, Vector& r
     std::vector<std::string> t;
     if (!ConstantTexts("murre_typed_ddl_propose_probe", args, result, t)) return;
     auto& registry = Registry(state);
-    SetConstantText(result,
-                    registry.ProposeTypedDdlProbe(MurreUri(t[0], true), t[1], t[2], t[3], t[4], t[5], t[6], t[7]));
+    murre::SetProbeText(result,
+                        registry.ProposeTypedDdlProbe(MurreUri(t[0], true), t[1], t[2], t[3], t[4], t[5], t[6], t[7]));
 }
 
 // endpoint, catalog_id, tenant_id, schema, table, mode, request_id, id, value, new_value, group_id,
@@ -108,8 +97,9 @@ void HotPathProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
         throw InvalidInputException("murre_typed_mutation_hot_path_probe mode must be append or cas");
     }
     auto& registry = Registry(state);
-    SetConstantText(result, registry.ProposeTypedMutationProbe(MurreUri(t[0], true), t[1], t[2], "t125-hot-path-probe",
-                                                               kind, t[6], payload, t[10], t[11]));
+    murre::SetProbeText(
+        result, registry.ProposeTypedMutationProbe(MurreUri(t[0], true), t[1], t[2], "t125-hot-path-probe", kind, t[6],
+                                                   payload, t[10], t[11]));
 }
 
 // The compare-and-swap probes: endpoint, catalog_id, tenant_id, group_id, schema, table,
@@ -130,9 +120,10 @@ void TargetGroupCasProbeBody(DataChunk& args, ExpressionState& state, Vector& re
     TargetGroupCas cas;
     if (!ReadTargetGroupCas("murre_target_group_cas_probe", args, result, cas)) return;
     auto& registry = Registry(state);
-    SetConstantText(result, registry.ProposeTypedMutationProbe(
-                                MurreUri(cas.endpoint, true), cas.catalog_id, cas.tenant_id, "t124-target-fence-probe",
-                                kWriteProbeReplaceRows, cas.request_id, cas.payload, cas.group, cas.catalog_group));
+    murre::SetProbeText(
+        result, registry.ProposeTypedMutationProbe(MurreUri(cas.endpoint, true), cas.catalog_id, cas.tenant_id,
+                                                   "t124-target-fence-probe", kWriteProbeReplaceRows, cas.request_id,
+                                                   cas.payload, cas.group, cas.catalog_group));
 }
 
 template <bool kLocked>
@@ -147,15 +138,15 @@ void TargetGroupCasStartProbeBody(DataChunk& args, ExpressionState& state, Vecto
                                         kWriteProbeReplaceRows, cas.request_id, cas.payload, cas.catalog_group);
     auto& registry = Registry(state);
     MurreUri target(cas.endpoint, true);
-    SetConstantText(result, kLocked ? registry.StartTargetGroupLockedEntryProbe(target, entry)
-                                    : registry.StartTargetGroupDirectEntryProbe(target, entry));
+    murre::SetProbeText(result, kLocked ? registry.StartTargetGroupLockedEntryProbe(target, entry)
+                                        : registry.StartTargetGroupDirectEntryProbe(target, entry));
 }
 
 void AsyncProbeStatusBody(DataChunk& args, ExpressionState& state, Vector& result) {
     std::vector<std::string> t;
     if (!ConstantTexts("murre_target_group_async_probe_status", args, result, t)) return;
     auto& registry = Registry(state);
-    SetConstantText(result, registry.TargetGroupAsyncProbeStatus(MurreUri(t[0], true)));
+    murre::SetProbeText(result, registry.TargetGroupAsyncProbeStatus(MurreUri(t[0], true)));
 }
 
 }  // namespace

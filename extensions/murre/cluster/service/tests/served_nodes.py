@@ -91,11 +91,11 @@ class Node:
         return self.proc.returncode
 
 
-def wait_for_leader(nodes, seconds=60):
+def wait_for_leader(nodes, seconds=60, leads=lambda n: n.info().get("raft_is_leader") == "true"):
     """The one node that leads its cluster group while every other follows it, or None."""
     deadline = time.time() + seconds
     while time.time() < deadline:
-        leaders = [n for n in nodes if n.info().get("raft_is_leader") == "true"]
+        leaders = [n for n in nodes if leads(n)]
         if len(leaders) == 1:
             return leaders[0]
         time.sleep(0.2)

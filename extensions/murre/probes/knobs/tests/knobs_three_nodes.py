@@ -16,7 +16,7 @@ DUCKDB, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/cluster/service/tests"))
 from served_harness import ShellStatements, check, failures  # noqa: E402
-from served_nodes import free_ports  # noqa: E402
+from served_nodes import free_ports, wait_for_leader as served_wait_for_leader  # noqa: E402
 
 ENV = dict(os.environ, MURRE_ENABLE_TEST_PROBES="1")
 TOKEN = "tok-1234"
@@ -54,13 +54,7 @@ class Node(ShellStatements):
 
 
 def wait_for_leader(nodes, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        leaders = [n for n in nodes if n.proc.poll() is None and n.leads()]
-        if len(leaders) == 1:
-            return leaders[0]
-        time.sleep(0.2)
-    return None
+    return served_wait_for_leader(nodes, seconds, leads=lambda n: n.proc.poll() is None and n.leads())
 
 
 def main():

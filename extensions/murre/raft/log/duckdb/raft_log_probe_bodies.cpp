@@ -5,6 +5,7 @@
 #include "duckdb/execution/expression_executor_state.hpp"
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
+#include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/raft/log/duckdb/raft_log_probes.hpp"
 
 namespace duckdb {
@@ -15,35 +16,20 @@ struct ProbeArgs {
     std::vector<Value> rest;
 };
 
-// The first row's arguments, or nullopt when one of them is NULL.
-std::optional<ProbeArgs> ReadArgs(const char* name, DataChunk& args) {
-    if (!args.AllConstant()) throw InvalidInputException("%s expects constant arguments", name);
+// The first row's arguments, or nullopt (the result set to NULL) when one of them is NULL.
+std::optional<ProbeArgs> ReadArgs(const char* name, DataChunk& args, Vector& result) {
+    auto values = murre::ConstantProbeArgs(name, args, result);
+    if (!values) return std::nullopt;
     ProbeArgs out;
-    for (idx_t i = 0; i < args.ColumnCount(); ++i) {
-        auto value = args.data[i].GetValue(0);
-        if (value.IsNull()) return std::nullopt;
-        if (i == 0) {
-            out.directory = value.ToString();
-        } else {
-            out.rest.push_back(value);
-        }
-    }
+    out.directory = (*values)[0].ToString();
+    out.rest.assign(values->begin() + 1, values->end());
     return out;
-}
-
-void SetText(Vector& result, const std::string& text) {
-    result.SetVectorType(VectorType::CONSTANT_VECTOR);
-    ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, text);
 }
 
 template <typename Fn>
 void RunProbe(const char* name, DataChunk& args, ExpressionState& state, Vector& result, Fn&& fn) {
-    auto read = ReadArgs(name, args);
-    if (!read) {
-        result.SetVectorType(VectorType::CONSTANT_VECTOR);
-        ConstantVector::SetNull(result, true);
-        return;
-    }
+    auto read = ReadArgs(name, args, result);
+    if (!read) return;
     auto& fs = FileSystem::GetFileSystem(state.GetContext());
     std::string text;
     try {
@@ -51,7 +37,7 @@ void RunProbe(const char* name, DataChunk& args, ExpressionState& state, Vector&
     } catch (const std::exception& e) {
         throw IOException(ErrorData(e).RawMessage());
     }
-    SetText(result, text);
+    murre::SetProbeText(result, text);
 }
 
 void SharedLogBody(DataChunk& args, ExpressionState& state, Vector& result) {
