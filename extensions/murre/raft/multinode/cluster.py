@@ -326,8 +326,7 @@ class Cluster:
         controls = {n.name: Control(n) for n in self.nodes}
         seen = {}
         # In the lease schedules one client writes, 20 times a second, and the others read under
-        # leases only: every entry a read index commits revokes the followers' leases, so reads by
-        # index would leave them almost no lease to serve under.
+        # leases only, so every read there tests a lease.
         lease_run = self.args.schedule.startswith("lease-")
         writes = (1.0 if process == 0 else 0.0) if lease_run else 0.5
         modes = ["lease", "follower", "follower"] if lease_run else ["lease", "follower", "index", "index"]

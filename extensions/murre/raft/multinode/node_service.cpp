@@ -12,10 +12,12 @@
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_transport_last_failure.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
 namespace {
@@ -405,7 +407,7 @@ std::string MurreMultinodeNode::RequestLease(const std::string& group, const std
 }
 
 std::string MurreMultinodeNode::Propose(const std::string& group, const std::string& payload, const std::string& id,
-                                        std::string* outcome_message) {
+                                        std::string* outcome_message, const char* payload_type) {
     auto rt = started_.load() ? registry_->LookupGroup(group) : nullptr;
     if (!rt) return "error no_such_group";
     if (!rt->IsLeader()) return Redirect(group);
@@ -413,7 +415,7 @@ std::string MurreMultinodeNode::Propose(const std::string& group, const std::str
     in.raft_group_id = group;
     in.table_id = "kv";
     in.request_id = id;
-    in.payload_type = "kv.command.v1";
+    in.payload_type = payload_type;
     in.payload = payload;
     auto r = rt->SubmitAndWait(in, kWriteWaitMs);
     if (r.code == MurreMultiRaftProposalCode::accepted || r.code == MurreMultiRaftProposalCode::duplicate_request) {
@@ -478,7 +480,15 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
     if (mode == "index") {
         const std::string id = "rb-" + options_.node_id + "-" + std::to_string(barrier_sequence_.fetch_add(1));
         // A committed, applied barrier of this leader's term puts every earlier write before the read.
-        auto answer = Propose(group, "A __barrier 0", id, nullptr);
+        MurreReplicatedEntry barrier;
+        barrier.group_id = group;
+        barrier.catalog_id = "kv";
+        barrier.tenant_id = "1";
+        barrier.session_id = "__kv_read_barrier";
+        barrier.payload_type = MURRE_ENTRY_READ_BARRIER;
+        barrier.request_id = id;
+        // A read barrier changes no data a follower could read, so it leaves follower leases standing.
+        auto answer = Propose(group, MurreEncodeReplicatedEntry(barrier), id, nullptr, MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE);
         if (answer != "ok") return answer.rfind("unknown", 0) == 0 ? "fail barrier " + answer : answer;
         auto value = value_text();
         // As for a lease read: a follower lease may still hide what was just applied here.

@@ -63,7 +63,7 @@ class MurreMultinodeNode {
 
    private:
     std::string Propose(const std::string& group, const std::string& payload, const std::string& id,
-                        std::string* outcome_message);
+                        std::string* outcome_message, const char* payload_type = "kv.command.v1");
     std::string Redirect(const std::string& group);
     std::string NodeOfRaftId(std::int64_t raft_id) const;
     void GrantLeases();

@@ -8,6 +8,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/fnv1a.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
 namespace {
@@ -35,6 +37,17 @@ bool ParseU64(const std::string& s, std::uint64_t& v) {
 
 std::uint64_t Digest(const std::string& payload) {
     return qm::fnv1a64(payload);
+}
+
+// A replicated read barrier orders reads and changes no register; any other replicated entry is
+// not a kv command.
+bool IsReadBarrier(const MurreMultiRaftAppliedCommand& command) {
+    if (command.payload_type != MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE) return false;
+    try {
+        return MurreDecodeReplicatedEntry(command.payload).payload_type == MURRE_ENTRY_READ_BARRIER;
+    } catch (...) {
+        throw MurreMultiRaftApplyRejected("kv command not understood");
+    }
 }
 
 }  // namespace
@@ -81,13 +94,15 @@ void MurreKvApplyTarget::Apply(MurreMultiRaftAppliedCommand& command) {
             return;
         }
     }
-    const auto words = Words(command.payload);
+    const bool barrier = IsReadBarrier(command);
+    const auto words = barrier ? std::vector<std::string>{} : Words(command.payload);
     std::int64_t value = 0, expected = 0;
     const bool cas = words.size() == 4 && words[0] == "C" && ParseInt(words[2], expected) && ParseInt(words[3], value);
-    if (!cas && (words.size() != 3 || (words[0] != "P" && words[0] != "A") || !ParseInt(words[2], value)))
+    if (!barrier && !cas && (words.size() != 3 || (words[0] != "P" && words[0] != "A") || !ParseInt(words[2], value)))
         throw MurreMultiRaftApplyRejected("kv command not understood");
     visibility_version_.fetch_add(1, std::memory_order_acq_rel);
-    if (cas) {
+    if (barrier) {
+    } else if (cas) {
         auto it = registers_.find(words[1]);
         const bool swap = it != registers_.end() && it->second == expected;
         if (swap) it->second = value;

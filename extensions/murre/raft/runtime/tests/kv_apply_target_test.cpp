@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
+#include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
 namespace {
@@ -53,6 +55,34 @@ TEST(KvApplyTarget, CompareAndSetSwapsOnlyOnTheExpectedValue) {
     EXPECT_EQ(batch[5].outcome, MurreMultiRaftApplyOutcome::precondition_failed);
     EXPECT_EQ(t.Register("x"), 4);
     EXPECT_EQ(t.AppliedIndex(), 4u);
+}
+
+TEST(KvApplyTarget, AReplicatedReadBarrierMovesTheIndexAndNoRegister) {
+    MurreKvApplyTarget t;
+    t.Open({});
+    auto replicated = [](std::uint64_t index, const std::string& id, std::uint32_t type) {
+        MurreReplicatedEntry e;
+        e.group_id = "g1";
+        e.catalog_id = "kv";
+        e.tenant_id = "1";
+        e.payload_type = type;
+        e.request_id = id;
+        auto c = Cmd(index, id, MurreEncodeReplicatedEntry(e));
+        c.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE;
+        return c;
+    };
+    auto garbled = Cmd(4, "d", "P x 1");
+    garbled.payload_type = MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE;
+    std::vector<MurreMultiRaftAppliedCommand> batch = {Cmd(1, "a", "P x 5"), replicated(2, "b", MURRE_ENTRY_READ_BARRIER),
+                                                       replicated(3, "c", 3), garbled};
+    t.ApplyBatch(batch);
+    EXPECT_EQ(batch[1].outcome, MurreMultiRaftApplyOutcome::ok);
+    // Another kind of replicated entry, or bytes that are none, is no kv command.
+    EXPECT_EQ(batch[2].outcome, MurreMultiRaftApplyOutcome::precondition_failed);
+    EXPECT_EQ(batch[3].outcome, MurreMultiRaftApplyOutcome::precondition_failed);
+    EXPECT_EQ(t.Register("x"), 5);
+    EXPECT_EQ(t.AppliedIndex(), 2u);
+    EXPECT_EQ(t.AppliedCount(), 2u);
 }
 
 TEST(KvApplyTarget, SnapshotFileSurvivesReopenAndRefusesDamage) {
