@@ -326,7 +326,8 @@ class Cluster:
         controls = {n.name: Control(n) for n in self.nodes}
         seen = {}
         # In the lease schedules one client writes, 20 times a second, and the others read under
-        # leases only, so every read there tests a lease.
+        # leases only: with reads by index beside them the followers were left almost no lease to
+        # serve under, and the lease checks would pass on nothing.
         lease_run = self.args.schedule.startswith("lease-")
         writes = (1.0 if process == 0 else 0.0) if lease_run else 0.5
         modes = ["lease", "follower", "follower"] if lease_run else ["lease", "follower", "index", "index"]
