@@ -45,4 +45,9 @@ std::uint64_t MurreMultiRaftHttpRuntimeProbeApplyTarget::Checksum() {
     return checksum_;
 }
 
+std::uint64_t MurreMultiRaftHttpRuntimeProbeApplyTarget::AppliedCount() {
+    std::lock_guard lock(mutex_);
+    return applied_.size();
+}
+
 }  // namespace duckdb

@@ -24,6 +24,8 @@ class MurreMultiRaftHttpRuntimeProbeApplyTarget final : public MurreMultiRaftApp
     MurrePhysicalApplyMetrics PhysicalMetrics() override { return {}; }
 
     std::uint64_t Checksum();
+    // The number of applied request ids.
+    std::uint64_t AppliedCount();
 
    private:
     std::mutex mutex_;
