@@ -10,6 +10,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/parser/keyword_helper.hpp"
+#include "extensions/murre/apply/dml/dml_payload.hpp"
 #include "extensions/murre/apply/dml/live/live_sql.hpp"
 #include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
@@ -107,7 +108,7 @@ std::uint64_t MurreProbeInsertOrdersRows(std::uint64_t first_id, std::uint64_t c
 
 std::string MurreSharedRouteProbe(ClientContext& context, const MurreSharedRouteArgs& a) {
     if (a.node_id.empty() || !MurreProbeRaftIdIsValid(a.raft_id) || a.groups < 2 || a.groups > 16 ||
-        a.shard_column.empty() || a.rows == 0) {
+        a.shard_column.empty() || a.rows == 0 || a.rows > MURRE_DML_MAX_ROWS) {
         throw InvalidInputException("%s received invalid arguments", kRoute);
     }
     MurreProbeDmlLease lease(kRoute);

@@ -123,6 +123,7 @@ TEST_F(NodeProbes, InvalidArgumentsTouchNothing) {
     EXPECT_EQ(Route(*con, "17", "'k'", "10"), route);
     EXPECT_EQ(Route(*con, "4", "''", "10"), route);
     EXPECT_EQ(Route(*con, "4", "'k'", "0"), route);
+    EXPECT_EQ(Route(*con, "4", "'k'", "1000001"), route);  // one statement never holds more rows
     EXPECT_EQ(Route(*con, "4", "'k'", "10", "0"), route);
     EXPECT_EQ(Route(*con, "4", "'k'", "10", "2147483648"), route);
     for (const auto* groups : {"2", "5", "18"}) EXPECT_EQ(Reshard(*con, groups), reshard) << groups;
