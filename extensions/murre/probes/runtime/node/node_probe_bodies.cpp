@@ -4,6 +4,7 @@
 
 #include "extensions/murre/probes/dml/node/shared_route_probe.hpp"
 #include "extensions/murre/probes/runtime/node/lane_tps_probe.hpp"
+#include "extensions/murre/probes/runtime/node/runtime_many_node_probe.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_node_probe.hpp"
 
 namespace duckdb {
@@ -14,6 +15,7 @@ void MurreInstallNodeProbeBodies() {
         MurreInstallSharedRouteProbeBodies();
         MurreInstallLaneTpsProbeBodies();
         MurreInstallRuntimeNodeProbeBodies();
+        MurreInstallRuntimeManyNodeProbeBodies();
     });
 }
 

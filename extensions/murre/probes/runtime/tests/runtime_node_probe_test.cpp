@@ -55,6 +55,19 @@ class RuntimeNodeProbe : public ::testing::Test {
         return r->HasError() ? r->GetError() : r->GetValue(0, 0).ToString();
     }
 
+    std::string Many(const std::string& groups, const std::string& entries, const std::string& node = "n0",
+                     const std::string& markers = "") {
+        duckdb::Connection con(db);
+        con.Query("SET murre_enable_test_probes=true");
+        const auto d = certs_->path().string();
+        auto r = con.Query("SELECT murre_raft_multiraft_http_runtime_many_node_probe('" + node +
+                           "', 1, 'murre:127.0.0.1:1', 'n0=1=murre:127.0.0.1:1', 'p', " + groups + ", '" + d +
+                           "/n0.pem', '" + d + "/n0.key', '" + d + "/ca.pem', '" +
+                           (dir / ("many" + std::to_string(++runs))).string() + "', " + entries + ", 30000, '" +
+                           markers + "')");
+        return r->HasError() ? r->GetError() : r->GetValue(0, 0).ToString();
+    }
+
     static qm::testing::TempDir* certs_;
     qm::testing::TempDir dir{"murre-runtime-node"};
     duckdb::DuckDB db{nullptr};
@@ -125,6 +138,25 @@ TEST_F(RuntimeNodeProbe, RefusalsBeforeAnyFileOrTransport) {
     EXPECT_EQ(Probe("n0", "1", "n0=-1=murre:127.0.0.1:1", "1", "1000", m.string()),
               "Invalid Input Error: Multi-Raft HTTP runtime probe peer must be node_id=raft_id=uri: "
               "n0=-1=murre:127.0.0.1:1");
+}
+
+TEST_F(RuntimeNodeProbe, ManyGroupsListedInNameOrder) {
+    const auto m = dir / "many-markers";
+    fs::create_directories(m);
+    const auto text = Many("12", "3", "n0", m.string());
+    const std::string applied = "p-g0:3|p-g1:3|p-g10:3|p-g11:3|p-g2:3|p-g3:3|p-g4:3|p-g5:3|p-g6:3|p-g7:3|p-g8:3|p-g9:3";
+    EXPECT_EQ(text.rfind("ok,node=n0,raft_id=1,groups=12,proposed_groups=12,leaders=p-g0:n0|p-g1:n0|p-g10:n0|", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(",applied=" + applied + ",checksums=p-g0:"), std::string::npos) << text;
+    EXPECT_EQ(Read(m / "leader.p-g10"), "n0\n");
+    EXPECT_TRUE(fs::exists(m / "n0.done"));
+
+    const std::string invalid =
+        "Invalid Input Error: murre_raft_multiraft_http_runtime_many_node_probe received invalid arguments";
+    EXPECT_EQ(Many("0", "1"), invalid);
+    EXPECT_EQ(Many("257", "1"), invalid);
+    EXPECT_EQ(Many("256", "3907"), invalid);  // 256 × 3907 entries is more than one call may propose
+    EXPECT_EQ(Many("2", "1", "../x"), invalid);
 }
 
 }  // namespace
