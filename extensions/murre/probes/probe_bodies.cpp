@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "extensions/murre/probes/dml/dml_probe_fronts.hpp"
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
 
@@ -13,6 +14,7 @@ void InstallProbeBodies() {
         // Each probe family's installer is called here.
         InstallRaftProbeFronts();
         InstallKnobBodies();
+        InstallDmlProbeFronts();
     });
 }
 

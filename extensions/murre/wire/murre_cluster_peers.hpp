@@ -11,7 +11,8 @@ namespace duckdb {
 struct MurreClusterPeer {
     std::string node_id;
     std::string role;  // "voter", "learner" or empty
-    MurreUri uri;      // parsed with ssl off
+    // Parsed with ssl off; a peer made without values stands for murre:localhost:9494 over TLS.
+    MurreUri uri{"murre:localhost", true};
     uint64_t raft_id = 0;
 };
 

@@ -62,6 +62,7 @@ bool HasBody(const std::string& name) {
            name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
            name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
            name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
+           name == "murre_multiraft_fullrow_precondition_probe" ||
            name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
            name == "murre_duckdb_snapshot_object_upload_best_effort" ||
            name == "murre_duckdb_snapshot_object_upload_async" ||

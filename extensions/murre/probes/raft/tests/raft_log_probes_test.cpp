@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/testing/files.hpp"
 #include "extensions/murre/probes/raft/duckdb_log_probe.hpp"
 #include "extensions/murre/probes/raft/durable_log_probe.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
