@@ -381,6 +381,8 @@ TEST_F(knobs_cluster, ANinthStartWhileEightAreBusyIsRefused) {
 TEST_F(knobs_cluster, ChildrenOfOneScopeShareOneSerialEpoch) {
     const auto hold = (dir / "hold").string();
     Ok("SELECT murre_replicated_batch_commit_hold_probe('" + hold + "')");
+    // A window long enough that the children taken reach one apply batch, which the hold stops.
+    Ok("SELECT murre_replicated_batch_coalescing_window_probe('__base__', 200000)");
     auto append = std::async(std::launch::async, [&] {
         duckdb::Connection writer(db);
         auto result = writer.Query(Append(16, 500));
