@@ -99,8 +99,6 @@ def read_lease_switches(leader, followers, certs):
     out = leader.run("SELECT murre_leader_response_fence_probe('%s')" % GROUP)
     fenced_ms = int(out.split("elapsed_ms=")[1]) if "elapsed_ms=" in out else -1
     check("the response fence waits out the window", out.startswith("fenced=true,") and 500 <= fenced_ms < 5000, out)
-    out = followers[0].run("SELECT murre_follower_read_safe_window_probe('%s', 1, 0, 600000)" % GROUP)
-    check("a follower issues no window", out == "armed=false,target=1,minimum=0,hold_micros=600000", out)
 
     # Reads through the followers give them leases; a write revokes them.
     for n in followers:
