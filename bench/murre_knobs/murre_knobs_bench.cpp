@@ -91,12 +91,24 @@ int main(int argc, char** argv) {
     auto baseline = con.Prepare("SELECT ?::VARCHAR");
     MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), iterations / 10);
     MicrosPerCall(*baseline, duckdb::Value("0"), iterations / 10);
-    const double base_us = MicrosPerCall(*baseline, duckdb::Value("0"), iterations);
-    const double knob_us = MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), iterations);
+    // Short alternating rounds, so that a change of load on a shared machine falls on both alike;
+    // the median round of each.
+    constexpr int kRounds = 20;
+    const int per_round = std::max(1, iterations / kRounds);
+    std::vector<double> base_rounds, knob_rounds;
+    for (int r = 0; r < kRounds; ++r) {
+        base_rounds.push_back(MicrosPerCall(*baseline, duckdb::Value("0"), per_round));
+        knob_rounds.push_back(MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), per_round));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double base_us = median(base_rounds), knob_us = median(knob_rounds);
     std::printf(
-        "prepared call: knob %.2f us, baseline %.2f us, knob - baseline %.2f us (aim <= 10), %d calls each, "
-        "load %s\n",
-        knob_us, base_us, knob_us - base_us, iterations, LoadAverage().c_str());
+        "prepared call: knob %.2f us, baseline %.2f us, knob - baseline %.2f us (aim <= 10), median of %d "
+        "alternating rounds of %d calls each, load %s\n",
+        knob_us, base_us, knob_us - base_us, kRounds, per_round, LoadAverage().c_str());
 
     namespace fs = std::filesystem;
     const auto dir = fs::temp_directory_path() / ("murre-knobs-bench-" + std::to_string(::getpid()));

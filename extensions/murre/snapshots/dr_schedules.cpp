@@ -22,6 +22,7 @@
 #include "extensions/murre/snapshots/object_layout.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
+#include "extensions/murre/snapshots/snapshot_holds.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 
 namespace duckdb {
@@ -180,6 +181,7 @@ std::string UploadTarget(const Schedule& s, DatabaseInstance& db, const Target& 
 }
 
 void Attempt(const std::shared_ptr<Schedule>& s, DatabaseInstance& db) {
+    MurreSnapshotDRScheduleAttemptHoldPoint(s->group_id);
     auto& registry = Registry();
     std::uint64_t attempt = 0;
     {

@@ -10,6 +10,7 @@
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/raft/runtime/test_hooks.hpp"
 #include "extensions/murre/server/cluster/cluster_node.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -361,7 +362,10 @@ MurreFollowerReadLeaseRevocationAck MurreSharedRuntimeClusterRaftService::Revoke
     const std::string& group, std::uint64_t leader_raft_id, const MurreFollowerReadLeaseRevocation& revocation) {
     auto runtime = LoadRuntime();
     if (!runtime) return MurreFollowerReadLeaseRevocationAck();
-    return runtime->RevokeFollowerReadLeaseForGroup(group, leader_raft_id, revocation);
+    auto ack = runtime->RevokeFollowerReadLeaseForGroup(group, leader_raft_id, revocation);
+    // The lease is revoked either way; a test of lost acknowledgements keeps the answer back.
+    if (MurreFollowerReadLeaseRevocationAckDropForTesting()) return MurreFollowerReadLeaseRevocationAck();
+    return ack;
 }
 
 std::string MurreSharedRuntimeClusterRaftService::RequestFollowerReadLease(const std::string& group,

@@ -15,6 +15,9 @@
 
 #include "common/testing/free_port.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_schema.hpp"
+#include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 
 namespace {
@@ -49,7 +52,7 @@ class knobs_cluster : public ::testing::Test {
            "', token := 'token1', node_id := 'n0', role := 'voter', peers := 'n0=" + uri +
            "', group_id := 'g1', raft_log_dir := '" + (dir / "log").string() + "', cert_file := '" + certs +
            "/n0.pem', key_file := '" + certs + "/n0.key', client_ca_file := '" + certs +
-           "/ca.pem', require_client_cert := true)");
+           "/ca.pem', require_client_cert := true" + ServeOptions() + ")");
         Ok("ATTACH '" + uri + "' AS c (TYPE murre, TOKEN 'token1', cert_file '" + certs + "/n1.pem', key_file '" +
            certs + "/n1.key', client_ca_file '" + certs + "/ca.pem', catalog_id '" + kCatalog + "', tenant_id '7')");
         Ok("CREATE TABLE c.main.t (id BIGINT, value VARCHAR)");
@@ -58,6 +61,33 @@ class knobs_cluster : public ::testing::Test {
     void TearDown() override {
         con.reset();
         fs::remove_all(dir);
+    }
+
+    // Further murre_cluster_serve arguments, each with its leading comma.
+    virtual std::string ServeOptions() { return ""; }
+
+    // Asks until the answer holds `part`, for at most `seconds`; the last answer.
+    std::string Await(const std::string& sql, const std::string& part, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto answer = One(sql);
+        while (answer.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answer = One(sql);
+        }
+        return answer;
+    }
+    // Asks until the number answered reaches `at_least`, for at most `seconds`; the last number.
+    long AwaitNumber(const std::string& sql, long at_least, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto number = std::stol(One(sql));
+        while (number < at_least && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            number = std::stol(One(sql));
+        }
+        return number;
+    }
+    std::string Ensure(const std::string& catalog_group) {
+        return One("SELECT murre_ensure_catalog_group_probe('" + uri + "', '" + catalog_group + "')");
     }
 
     std::string One(const std::string& sql) {
@@ -164,6 +194,25 @@ TEST_F(knobs_cluster, TheRevisionModelAdvancesOneBatchAtATime) {
     // A revision the table does not hold fails as a whole.
     EXPECT_NE(batch("bx", 7).find("old-row%20precondition%20failed"), std::string::npos);
     EXPECT_EQ(batch("b2", 2).substr(0, 3), "ok,");
+
+    // The group's catalog: the rows, and the request ledger of the ordered epoch.
+    const auto catalog = duckdb::MurrePhysicalCatalogNameForGroup("g1");
+    const auto schema = catalog + ".\"" + duckdb::MurreReplicatedPhysicalSchemaNameForScope(kCatalog, "7", "auth") + "\"";
+    EXPECT_EQ(One("SELECT string_agg(id::VARCHAR, ',' ORDER BY id) FROM " + schema + ".audit"), "1,2,3,4,5,6,7,8,9");
+    EXPECT_EQ(One("SELECT value FROM " + schema + ".audit WHERE id = 7"), "revision_3_insert_1");
+    EXPECT_EQ(One("SELECT revision FROM " + schema + ".rev"), "3");
+    const auto ledger = catalog + ".murre_internal.";
+    const std::string epoch = "jseq:t144-authorization-watermark";
+    EXPECT_EQ(One("SELECT string_agg(split_part(request_id, ':', 3), ',' ORDER BY split_part(request_id, ':', 3)::INT) "
+                  "FROM " + ledger + "result_cache WHERE starts_with(request_id, '" + epoch + ":') "
+                  "AND outcome_code = 'ok'"),
+              "1,2,3,4,5,6,7,8,9,10,11,12,13");
+    EXPECT_EQ(One("SELECT request_sequence FROM " + ledger + "dedup_watermark WHERE request_epoch = '" + epoch + "'"),
+              "13");
+    // The refused batch is recorded as refused and took no sequence.
+    EXPECT_EQ(One("SELECT string_agg(request_id || '=' || outcome_code, ',' ORDER BY request_id) FROM " + ledger +
+                  "result_cache WHERE request_id IN ('b0', 'b1', 'bx', 'b2')"),
+              "b0=ok,b1=ok,b2=ok,bx=precondition_failed");
 }
 
 TEST_F(knobs_cluster, ActivationKnobsAnswerFromTheRunningGroup) {
@@ -235,6 +284,151 @@ TEST_F(knobs_cluster, ReArmingDuringAPauseStartsANewGenerationAndTheOldPauseEnds
     EXPECT_FALSE(insert.get());
     EXPECT_EQ(One("SELECT murre_target_group_apply_hold_status()"),
               "group=other,hold_ms=5,armed=true,generation=2,entered=0,completed=0");
+}
+
+TEST_F(knobs_cluster, ResidencyChangesConsumeTheHibernationAndCatalogGroupHolds) {
+    const auto rid = duckdb::MurreCatalogGroupRaftIdFor("g1", "sales");
+    EXPECT_EQ(Ensure("sales"), "ok," + rid);
+    EXPECT_EQ(One("SELECT murre_group_hibernation_hold_probe('" + rid + "', 100)"),
+              "group=" + rid + ",hold_ms=100,armed=true,generation=1");
+    EXPECT_EQ(One("SELECT murre_set_catalog_group_residency_probe('" + uri + "', 'sales', 1000, false)").substr(0, 3),
+              "ok,");
+    EXPECT_EQ(Await("SELECT murre_group_hibernation_hold_status()", "completed=1"),
+              "group=" + rid + ",hold_ms=100,armed=false,generation=1,entered=1,completed=1");
+    EXPECT_EQ(Await("SELECT hibernated FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'",
+                    "true"),
+              "true");
+
+    // Bringing it back re-activates it, then waits for it to be ready.
+    EXPECT_EQ(One("SELECT murre_catalog_group_reactivation_hold_probe('sales', 100)"),
+              "catalog_group=sales,hold_ms=100,armed=true,generation=1");
+    EXPECT_EQ(One("SELECT murre_catalog_group_ready_hold_probe('sales', 100)"),
+              "catalog_group=sales,hold_ms=100,armed=true,generation=1");
+    EXPECT_EQ(One("SELECT murre_catalog_group_ready_hold_probe('other', 100)"),
+              "catalog_group=other,hold_ms=100,armed=true,generation=2");
+    EXPECT_EQ(One("SELECT murre_catalog_group_ready_hold_probe('sales', 100)"),
+              "catalog_group=sales,hold_ms=100,armed=true,generation=3");
+    EXPECT_EQ(Ensure("sales"), "ok," + rid);
+    EXPECT_EQ(One("SELECT murre_catalog_group_reactivation_hold_status()"),
+              "catalog_group=sales,hold_ms=100,armed=false,generation=1,entered=1,completed=1");
+    EXPECT_EQ(One("SELECT murre_catalog_group_ready_hold_status()"),
+              "catalog_group=sales,hold_ms=100,armed=false,generation=3,entered=1,completed=1");
+    EXPECT_EQ(One("SELECT state FROM murre_multiraft_runtime_status() WHERE raft_group_id = '" + rid + "'"),
+              "running");
+}
+
+TEST_F(knobs_cluster, TheInternalTableHoldPausesTheFirstInitialisationOfAGroupsCatalog) {
+    const auto rid = duckdb::MurreCatalogGroupRaftIdFor("g1", "stock");
+    const auto catalog = duckdb::MurrePhysicalCatalogNameForGroup(rid);
+    EXPECT_EQ(One("SELECT murre_replicated_internal_table_init_hold_probe('" + rid + "', 300)"),
+              "group=" + rid + ",catalog=" + catalog + ",hold_ms=300,armed=true,generation=1");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Ensure("stock"), "ok," + rid);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    const auto status = One("SELECT murre_replicated_internal_table_init_hold_status()");
+    EXPECT_EQ(status.substr(0, status.find(",entered=")),
+              "catalog=" + catalog + ",hold_ms=300,armed=false,generation=1");
+    EXPECT_GE(Field(status, "entered"), 1) << status;
+    EXPECT_EQ(Field(status, "completed"), Field(status, "entered")) << status;
+    EXPECT_EQ(Field(status, "active"), 0) << status;
+}
+
+TEST_F(knobs_cluster, ASnapshotConsumesTheMaterializationHold) {
+    Ok("INSERT INTO c.main.t VALUES (1, 'a')");
+    EXPECT_EQ(One("SELECT murre_group_snapshot_materialization_hold_probe('g1', 200)"), "armed,group=g1,hold_ms=200");
+    EXPECT_EQ(One("SELECT murre_target_group_snapshot_start_probe('" + uri + "', 'g1')"),
+              "started,group=g1,operation=create_snapshot,count=1");
+    const auto status = Await("SELECT murre_group_snapshot_materialization_status()", ",completed=1,");
+    EXPECT_EQ(status.rfind("group=g1,armed=0,entered=1,completed=1,", 0), 0u) << status;
+    EXPECT_GT(Field(status, "materialized_bytes"), 0) << status;
+    // The snapshot then waits in its persistence hold until released.
+    const auto parked = dir / "log" / ".murre-snapshot-persistence-hold";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(parked) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(parked));
+    std::ofstream(dir / "log" / ".murre-snapshot-persistence-release") << "go\n";
+    const auto done = Await("SELECT murre_target_group_async_probe_status('" + uri + "')", ",completed=1,");
+    EXPECT_EQ(done.rfind("started=1,completed=1,last_group=g1,last_operation=create_snapshot,last=ok,g1,", 0), 0u)
+        << done;
+    const auto persisted = One("SELECT murre_group_snapshot_materialization_status()");
+    EXPECT_NE(persisted.find(",persistence_armed=0,persistence_entered=1,persistence_completed=1,"), std::string::npos)
+        << persisted;
+}
+
+TEST_F(knobs_cluster, ANinthStartWhileEightAreBusyIsRefused) {
+    // The first entry's apply pauses; the seven behind it wait for it.
+    EXPECT_EQ(One("SELECT murre_target_group_apply_hold_probe('g1', 3000)"),
+              "group=g1,hold_ms=3000,armed=true,generation=1");
+    for (int i = 1; i <= 8; ++i) {
+        EXPECT_EQ(One("SELECT murre_serial_epoch_append_start_probe('" + uri + "', '" + kCatalog + "', '7', 'g1', " +
+                      "'main', 't', 'busy" + std::to_string(i) + "', " + std::to_string(i) + ", 'v', '')"),
+                  "started,group=g1,operation=direct_append_chunk,count=" + std::to_string(i));
+    }
+    EXPECT_EQ(One("SELECT murre_target_group_read_barrier_start_probe('" + uri + "', 'g1')"),
+              "probe_overloaded,max=8");
+    EXPECT_EQ(Field(One("SELECT murre_target_group_async_probe_status('" + uri + "')"), "completed"), 0);
+    const auto status = Await("SELECT murre_target_group_async_probe_status('" + uri + "')", ",completed=8,");
+    EXPECT_EQ(status.rfind("started=8,completed=8,last_group=g1,last_operation=direct_append_chunk,last=ok", 0), 0u)
+        << status;
+    EXPECT_EQ(One("SELECT count(*) FROM c.main.t"), "8");
+}
+
+// Children of one scope carry ordered request ids of one epoch: while one of them is pending, the
+// group refuses the others with the serial-epoch retry text, and they count neither accepted nor
+// rejected. The child with sequence 0 has no ordered identity and is always taken.
+TEST_F(knobs_cluster, ChildrenOfOneScopeShareOneSerialEpoch) {
+    const auto hold = (dir / "hold").string();
+    Ok("SELECT murre_replicated_batch_commit_hold_probe('" + hold + "')");
+    // A window long enough that the children taken reach one apply batch, which the hold stops.
+    Ok("SELECT murre_replicated_batch_coalescing_window_probe('__base__', 200000)");
+    auto append = std::async(std::launch::async, [&] {
+        duckdb::Connection writer(db);
+        auto result = writer.Query(Append(16, 500));
+        return result->HasError() ? result->GetError() : result->GetValue(0, 0).ToString();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(hold + ".entered") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(hold + ".entered"));
+    // The children were released together; give the last of them time to be answered before the
+    // held one commits (a status read would wait for the held apply).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream(hold + ".release") << "go\n";
+    const auto answer = append.get();
+    Ok("SELECT murre_replicated_batch_commit_hold_probe('')");
+    EXPECT_EQ(answer.substr(0, answer.find(",p50_us=")), "ok,count=16,accepted=2,rejected=0") << answer;
+    EXPECT_EQ(One("SELECT count(*) FROM c.main.t WHERE id >= 500"), "2");
+    EXPECT_EQ(One("SELECT count(*) FROM c.main.t WHERE id = 500"), "1");
+    EXPECT_EQ(One("SELECT admission_reject_count FROM murre_multiraft_runtime_status() WHERE raft_group_id = 'g1'"),
+              "14");
+}
+
+class knobs_cluster_dr : public knobs_cluster {
+   protected:
+    std::string ServeOptions() override {
+        fs::create_directories(dir / "work");
+        return ", raft_log_store := 'duckdb_encrypted', raft_log_encryption_key := 'k0123456789abcdef0123456789abcdef', "
+               "snapshot_object_prefix := '" + (dir / "objects" / "g1" / kCatalog / "7").string() +
+               "', snapshot_work_dir := '" + (dir / "work").string() + "', snapshot_catalog_id := '" + kCatalog +
+               "', snapshot_tenant_id := '7', snapshot_upload_interval_ms := 100";
+    }
+};
+
+TEST_F(knobs_cluster_dr, TheNodesDisasterRecoveryScheduleConsumesTheAttemptHold) {
+    EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_probe('other', 100)"),
+              "armed,group=other,hold_ms=100");
+    EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_probe('g1', 300)"), "armed,group=g1,hold_ms=300");
+    EXPECT_EQ(Await("SELECT murre_snapshot_dr_schedule_attempt_hold_status()", "completed=1"),
+              "group=g1,armed=0,entered=1,completed=1,hold_ms=300");
+    // One attempt took it; later attempts pass.
+    const auto attempts = "SELECT value FROM murre_snapshot_dr_status() WHERE key = 'dr_schedule_attempts'";
+    const auto seen = std::stol(One(attempts));
+    EXPECT_GE(AwaitNumber(attempts, seen + 2), seen + 2);
+    EXPECT_EQ(One("SELECT murre_snapshot_dr_schedule_attempt_hold_status()"),
+              "group=g1,armed=0,entered=1,completed=1,hold_ms=300");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The knobs across three build/tools/duckdb processes serving one cluster on loopback: a
-compare-and-swap sent to a follower, a leadership yield, and a node killed with SIGKILL while its
-holds are armed comes back with nothing armed.
+compare-and-swap sent to a follower, the read-lease switches (lease proof, peer freshness shift,
+safe window and response fence, dropped revocation acknowledgements), a leadership yield, and a
+node killed with SIGKILL while its holds are armed comes back with nothing armed.
 
     knobs_three_nodes.py DUCKDB SOURCE_DIR
 """
@@ -53,6 +54,80 @@ class Node(ShellStatements):
             self.proc.wait(timeout=60)
 
 
+def client(node, certs, *statements):
+    """A separate shell that attaches NODE as tenant 7 and runs STATEMENTS."""
+    args = [DUCKDB, "-csv", "-c", "ATTACH '%s' AS c (TYPE murre, TOKEN '%s', cert_file '%s/n1.pem', "
+            "key_file '%s/n1.key', client_ca_file '%s/ca.pem', catalog_id '%s', tenant_id '7')"
+            % (node.uri, TOKEN, certs, certs, certs, CATALOG)]
+    for statement in statements:
+        args += ["-c", statement]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=120, env=ENV)
+    return done.stdout + done.stderr
+
+
+LEASE_COUNTERS = ("follower_read_lease_revocations_requested, follower_read_lease_revocations_acknowledged, "
+                  "follower_read_lease_revocation_expiry_fallbacks")
+
+
+def revocations(leader):
+    """(requested, acknowledged, expiry fallbacks) of the base group's lease issuer on LEADER."""
+    out = leader.run("SELECT %s FROM murre_multiraft_runtime_status() WHERE raft_group_id = '%s'"
+                     % (LEASE_COUNTERS, GROUP))
+    return tuple(int(x) for x in out.split("|"))
+
+
+def read_lease_switches(leader, followers, certs):
+    proofs = [n.run("SELECT murre_read_lease_proof_probe('%s')" % GROUP) for n in [leader] + followers]
+    check("the leader proves a fresh lease and the followers none",
+          proofs[0] == "leader=true,term=%s,fresh=true" % proofs[0].split("term=")[1].split(",")[0]
+          and all(p.startswith("leader=false,") and p.endswith(",fresh=false") for p in proofs[1:]), str(proofs))
+    # Peers' last answers moved a thousand seconds into the past: the quorum is stale.
+    out = leader.run("SELECT murre_read_lease_peer_freshness_delta_probe(1000000000, true)")
+    check("the freshness shift is set", out == "enabled=true,delta_micros=1000000000", out)
+    out = leader.run("SELECT murre_read_lease_proof_probe('%s')" % GROUP)
+    check("shifted peers leave the leader without a fresh lease", out.startswith("leader=true,") and
+          out.endswith(",fresh=false"), out)
+    out = leader.run("SELECT murre_read_lease_peer_freshness_delta_probe(0, false)")
+    check("the freshness shift is cleared", out == "enabled=false,delta_micros=0", out)
+    out = leader.run("SELECT murre_read_lease_proof_probe('%s')" % GROUP)
+    check("the lease is fresh again", out.endswith(",fresh=true"), out)
+
+    target = followers[0].run("SELECT value FROM murre_raft_status() WHERE key = 'raft_local_raft_id'")
+    out = leader.run("SELECT murre_follower_read_safe_window_probe('%s', %s, 0, 600000)" % (GROUP, target))
+    check("the leader arms a safe window for a follower", out == "armed=true,target=%s,minimum=0,hold_micros=600000"
+          % target, out)
+    out = leader.run("SELECT murre_leader_response_fence_probe('%s')" % GROUP)
+    fenced_ms = int(out.split("elapsed_ms=")[1]) if "elapsed_ms=" in out else -1
+    check("the response fence waits out the window", out.startswith("fenced=true,") and 500 <= fenced_ms < 5000, out)
+
+    # Reads through the followers give them leases; a write revokes them.
+    for n in followers:
+        out = client(n, certs, "SELECT count(*) AS n FROM c.main.t")
+        check("a follower serves a read", out.split()[:1] == ["n"], out)
+    before = revocations(leader)
+    out = leader.run("SELECT murre_typed_mutation_hot_path_probe('%s', '%s', '7', 'main', 't', 'append', 'app-2', 2, "
+                     "'two', '', '%s', '')" % (leader.uri, CATALOG, GROUP))
+    check("a write after the follower reads", out.startswith("ok"), out)
+    after = revocations(leader)
+    check("the write's revocations are acknowledged", after[0] > before[0] and after[1] - before[1] ==
+          after[0] - before[0] and after[2] == before[2], "%s -> %s" % (before, after))
+
+    for n in followers:
+        out = n.run("SELECT murre_follower_read_lease_revocation_ack_drop_probe(true)")
+        check("a follower drops its acknowledgements", out == "drop=true,previous=false", out)
+        client(n, certs, "SELECT count(*) FROM c.main.t")
+    before = revocations(leader)
+    out = leader.run("SELECT murre_typed_mutation_hot_path_probe('%s', '%s', '7', 'main', 't', 'append', 'app-3', 3, "
+                     "'three', '', '%s', '')" % (leader.uri, CATALOG, GROUP))
+    check("a write while acknowledgements are dropped still commits", out.startswith("ok"), out)
+    after = revocations(leader)
+    check("dropped acknowledgements leave the leases to expire", after[0] > before[0] and after[1] == before[1] and
+          after[2] > before[2], "%s -> %s" % (before, after))
+    for n in followers:
+        out = n.run("SELECT murre_follower_read_lease_revocation_ack_drop_probe(false)")
+        check("the drop is switched off", out == "drop=false,previous=true", out)
+
+
 def wait_for_leader(nodes, seconds=60):
     return served_wait_for_leader(nodes, seconds, leads=lambda n: n.proc.poll() is None and n.leads())
 
@@ -84,6 +159,8 @@ def main():
             out = follower.run("SELECT murre_target_group_cas_probe('%s', '%s', '7', '%s', 'main', 't', 'cas-2', 1, "
                                "'one', 'eins', '')" % (follower.uri, CATALOG, GROUP))
             check("a second swap from the old value changes nothing", out.startswith("ok,precondition_noop"), out)
+
+            read_lease_switches(leader, [n for n in nodes if n is not leader], certs)
 
             out = leader.run("SELECT murre_group_leadership_yield_probe('%s')" % GROUP)
             check("the leader yields", out == "ok," + GROUP, out)
