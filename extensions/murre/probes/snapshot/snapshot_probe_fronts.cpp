@@ -9,6 +9,7 @@
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/snapshot/dr_status_probe.hpp"
 #include "extensions/murre/probes/snapshot/file_swap_probe.hpp"
+#include "extensions/murre/probes/snapshot/install_probe.hpp"
 #include "extensions/murre/probes/snapshot/object_tier_probe.hpp"
 #include "extensions/murre/probes/snapshot/reseed_probe.hpp"
 
@@ -45,6 +46,10 @@ std::string DRStatus(ClientContext& context, const std::vector<Value>& in) {
 std::string ObjectTier(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDuckDBSnapshotObjectTierReseed(FileSystem::GetFileSystem(context), Text(in[0]), Text(in[1]));
 }
+std::string Install(ClientContext& context, const std::vector<Value>& in) {
+    return ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance::GetDatabase(context),
+                                                  FileSystem::GetFileSystem(context), Text(in[0]));
+}
 std::string FileSwap(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDuckDBNativeSnapshotFileSwap(DatabaseInstance::GetDatabase(context),
                                              FileSystem::GetFileSystem(context), Text(in[0]));
@@ -53,6 +58,7 @@ std::string FileSwap(ClientContext& context, const std::vector<Value>& in) {
 constexpr char kReseed[] = "murre_duckdb_native_snapshot_reseed_probe";
 constexpr char kDRStatus[] = "murre_duckdb_snapshot_dr_status_persistence_probe";
 constexpr char kObjectTier[] = "murre_duckdb_snapshot_object_tier_reseed_probe";
+constexpr char kInstall[] = "murre_duckdb_native_nuraft_snapshot_install_probe";
 constexpr char kFileSwap[] = "murre_duckdb_native_snapshot_file_swap_probe";
 
 }  // namespace snapshot_probe_fronts
@@ -62,6 +68,7 @@ void InstallSnapshotProbeFronts() {
     RegisterScalarBody(kReseed, Front<kReseed, Reseed>);
     RegisterScalarBody(kDRStatus, Front<kDRStatus, DRStatus>);
     RegisterScalarBody(kObjectTier, Front<kObjectTier, ObjectTier>);
+    RegisterScalarBody(kInstall, Front<kInstall, Install>);
     RegisterScalarBody(kFileSwap, Front<kFileSwap, FileSwap>);
 }
 

@@ -76,6 +76,9 @@ TEST(snapshot_fronts, EachProbeOnAFreshCallerAnswersAndLeavesNoDirectory) {
         {"SELECT murre_duckdb_snapshot_object_tier_reseed_probe('$T/b3', 'probe-key-1' || chr(13) || chr(10))",
          kObjectAnswer, "b3"},
         {"SELECT murre_duckdb_snapshot_dr_status_persistence_probe('$T/d')", "ok", "d"},
+        {"SELECT murre_duckdb_native_nuraft_snapshot_install_probe('$T/c')", "ok", "c"},
+        {"SELECT murre_duckdb_native_nuraft_snapshot_install_probe('')",
+         "error: DuckDB-native NuRaft snapshot install probe directory must not be empty", nullptr},
         {"SELECT murre_duckdb_native_snapshot_file_swap_probe('$T/it''s')", "ok", "it's"},
         {"SELECT murre_duckdb_native_snapshot_file_swap_probe('$T/sp ace é')", "ok", "sp ace é"},
         {"SELECT murre_duckdb_native_snapshot_reseed_probe('')",
@@ -117,6 +120,7 @@ TEST(snapshot_fronts, WhatStaysInTheCallersDatabase) {
     const Row rows[] = {
         {"SELECT murre_duckdb_native_snapshot_reseed_probe('$T/a')", "msnap_group_", 4},
         {"SELECT murre_duckdb_native_snapshot_file_swap_probe('$T/a')", "mswap_group_", 5},
+        {"SELECT murre_duckdb_native_nuraft_snapshot_install_probe('$T/a')", "mnuraft_snap_group_", 3},
         {"SELECT murre_duckdb_snapshot_dr_status_persistence_probe('$T/a')", nullptr, 0},
         {"SELECT murre_duckdb_snapshot_object_tier_reseed_probe('$T/a', 'k')", nullptr, 0},
     };
@@ -157,6 +161,7 @@ TEST(snapshot_fronts, ForeignDirectoriesAreRefusedAndKept) {
         {"murre_duckdb_snapshot_object_tier_reseed_probe", "DuckDB snapshot object-tier reseed probe", ", 'k'"},
         {"murre_duckdb_snapshot_dr_status_persistence_probe", "DuckDB snapshot DR status persistence probe", ""},
         {"murre_duckdb_native_snapshot_file_swap_probe", "DuckDB-native snapshot file-swap probe", ""},
+        {"murre_duckdb_native_nuraft_snapshot_install_probe", "DuckDB-native NuRaft snapshot install probe", ""},
     };
     for (const auto& probe : probes) {
         for (const char* name : {"keep", "file", "link"}) {
@@ -211,6 +216,7 @@ TEST(snapshot_fronts, KilledProbeProcessesLeaveNothingARerunCannotWipe) {
         {"murre_duckdb_snapshot_object_tier_reseed_probe", ", 'probe-key-1'", kObjectAnswer},
         {"murre_duckdb_snapshot_dr_status_persistence_probe", "", "ok"},
         {"murre_duckdb_native_snapshot_file_swap_probe", "", "ok"},
+        {"murre_duckdb_native_nuraft_snapshot_install_probe", "", "ok"},
     };
     std::mt19937 random(20261230);
     auto run = [&](const std::string& sql, int kill_after_ms) {

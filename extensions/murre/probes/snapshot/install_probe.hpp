@@ -1,0 +1,33 @@
+#pragma once
+// A group's catalog captured by the metadata state machine as a DuckDB-native NuRaft snapshot,
+// handed out as logical snapshot objects and installed into fresh state machines: the install,
+// its reload and the next log entry, and a corrupted package refused without leftovers.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "duckdb/common/file_system.hpp"
+#include "extensions/murre/raft/single/meta_state_machine.hpp"
+#include "extensions/murre/raft/types/nuraft.hpp"
+
+namespace duckdb {
+
+class DatabaseInstance;
+
+// How the probe builds each state machine (database, group, directory, log store); a test may
+// hand in a broken one.
+using MurreInstallProbeMachineFactory = std::function<std::unique_ptr<MurreMemoryStateMachine>(
+    DatabaseInstance&, const std::string& group, FileSystem&, const std::string& directory,
+    std::shared_ptr<nuraft::log_store>)>;
+
+// The durable form with an empty package key.
+std::unique_ptr<MurreMemoryStateMachine> MurreInstallProbeRealMachine(DatabaseInstance& db, const std::string& group,
+                                                                      FileSystem& fs, const std::string& directory,
+                                                                      std::shared_ptr<nuraft::log_store> log);
+
+// "ok" or the first broken contract. The caller's database is the source and keeps the seed.
+std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSystem& fs, const std::string& directory,
+                                                   const MurreInstallProbeMachineFactory& make =
+                                                       MurreInstallProbeRealMachine);
+
+}  // namespace duckdb
