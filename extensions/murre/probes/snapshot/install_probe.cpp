@@ -5,12 +5,14 @@
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/install_apply_target_phase.hpp"
+#include "extensions/murre/probes/snapshot/install_multi_identity_phase.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/types/memory_log_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
+#include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
 
 namespace duckdb {
@@ -75,8 +77,15 @@ std::unique_ptr<MurreMemoryStateMachine> MurreInstallProbeRealMachine(DatabaseIn
     return std::make_unique<MurreMemoryStateMachine>(db, group, &fs, directory, std::move(log), "");
 }
 
+std::string MurreInstallProbeRealSeed(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                      const std::string& seed_dir, const std::string& group,
+                                      const std::string& catalog, const std::string& tenant, const std::string& key) {
+    return MurreSeedNuRaftSnapshotMetadata(db, fs, artifact_dir, seed_dir, group, catalog, tenant, key);
+}
+
 std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSystem& fs, const std::string& d,
-                                                   const MurreInstallProbeMachineFactory& make) {
+                                                   const MurreInstallProbeMachineFactory& make,
+                                                   const MurreInstallProbeSeed& seed) {
     using namespace install_probe;
     if (d.empty()) throw InvalidInputException("DuckDB-native NuRaft snapshot install probe directory must not be empty");
     MurreFreshProbeScratch(fs, kLabel, d);
@@ -108,7 +117,10 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
         package.last_included_index != e.size()) {
         Fail("DuckDB-native NuRaft snapshot probe package metadata diverged");
     }
-    MurreInstallProbeApplyTargetPhase({db, fs, d, n, id, e, generated});
+    const MurreInstallProbeContext context{db, fs, d, n, id, e, generated};
+    MurreInstallProbeApplyTargetPhase(context);
+    MurreInstallProbeMultiIdentityPhase(context);
+    MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seed);
 
     // Install into a fresh target, reload it and go on with the next entry.
     t = std::make_unique<DuckDB>(nullptr);

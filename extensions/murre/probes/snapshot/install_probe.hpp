@@ -7,6 +7,7 @@
 #include <string>
 
 #include "duckdb/common/file_system.hpp"
+#include "extensions/murre/probes/snapshot/install_package_phase.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
 
@@ -25,9 +26,15 @@ std::unique_ptr<MurreMemoryStateMachine> MurreInstallProbeRealMachine(DatabaseIn
                                                                       FileSystem& fs, const std::string& directory,
                                                                       std::shared_ptr<nuraft::log_store> log);
 
+// The keyed metadata seed.
+std::string MurreInstallProbeRealSeed(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                      const std::string& seed_dir, const std::string& group,
+                                      const std::string& catalog, const std::string& tenant, const std::string& key);
+
 // "ok" or the first broken contract. The caller's database is the source and keeps the seed.
 std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSystem& fs, const std::string& directory,
                                                    const MurreInstallProbeMachineFactory& make =
-                                                       MurreInstallProbeRealMachine);
+                                                       MurreInstallProbeRealMachine,
+                                                   const MurreInstallProbeSeed& seed = MurreInstallProbeRealSeed);
 
 }  // namespace duckdb
