@@ -84,9 +84,9 @@ std::string MurreInstallProbeRealSeed(DatabaseInstance& db, FileSystem& fs, cons
 }
 
 std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSystem& fs, const std::string& d,
-                                                   const MurreInstallProbeMachineFactory& make,
-                                                   const MurreInstallProbeSeed& seed) {
+                                                   const MurreInstallProbeSeams& seams) {
     using namespace install_probe;
+    auto& make = seams.make_machine;
     if (d.empty()) throw InvalidInputException("DuckDB-native NuRaft snapshot install probe directory must not be empty");
     MurreFreshProbeScratch(fs, kLabel, d);
     const auto n = MurreProbeIdentitySuffix(d);
@@ -120,7 +120,7 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     const MurreInstallProbeContext context{db, fs, d, n, id, e, generated};
     MurreInstallProbeApplyTargetPhase(context);
     MurreInstallProbeMultiIdentityPhase(context);
-    MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seed);
+    MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seams.seed);
 
     // Install into a fresh target, reload it and go on with the next entry.
     t = std::make_unique<DuckDB>(nullptr);
@@ -164,6 +164,8 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
         Connection connection(*c->instance);
         MurreRequireFreshInstallTarget(connection);
     }
+
+    MurreInstallProbeLegacyLedgerPhase(context, seams.install_package);
 
     MurreRemoveProbeScratch(fs, kLabel, d);
     mc.reset();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "duckdb/common/file_system.hpp"
+#include "extensions/murre/probes/snapshot/install_legacy_ledger_phase.hpp"
 #include "extensions/murre/probes/snapshot/install_package_phase.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 #include "extensions/murre/raft/types/nuraft.hpp"
@@ -31,10 +32,15 @@ std::string MurreInstallProbeRealSeed(DatabaseInstance& db, FileSystem& fs, cons
                                       const std::string& seed_dir, const std::string& group,
                                       const std::string& catalog, const std::string& tenant, const std::string& key);
 
+// The operations a test may swap for broken ones; the defaults are the real ones.
+struct MurreInstallProbeSeams {
+    MurreInstallProbeMachineFactory make_machine = MurreInstallProbeRealMachine;
+    MurreInstallProbeSeed seed = MurreInstallProbeRealSeed;
+    MurreInstallProbePackageInstall install_package = MurreInstallProbeRealPackageInstall;
+};
+
 // "ok" or the first broken contract. The caller's database is the source and keeps the seed.
 std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSystem& fs, const std::string& directory,
-                                                   const MurreInstallProbeMachineFactory& make =
-                                                       MurreInstallProbeRealMachine,
-                                                   const MurreInstallProbeSeed& seed = MurreInstallProbeRealSeed);
+                                                   const MurreInstallProbeSeams& seams = {});
 
 }  // namespace duckdb
