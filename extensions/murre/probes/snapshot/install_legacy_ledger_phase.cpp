@@ -59,7 +59,9 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
     const auto request = "mnuraft_legacy_request_" + run.suffix;
     const auto payload = MurreLowerHex("legacy-deduplicated-payload");
     const auto artifact = at("legacy_pre_t126_artifact");
-    const auto command = MurreBuildLegacyDmlCommand(group, catalog, tenant, request, "legacy_payload_v1", payload);
+    // The runner keys a request by the hex of the payload it carries: the command holds the bytes.
+    auto command = MurreBuildLegacyDmlCommand(group, catalog, tenant, request, "legacy_payload_v1", payload);
+    command.payload = "legacy-deduplicated-payload";
 
     DuckDB l1(nullptr);
     {

@@ -238,6 +238,7 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
     std::string p2;
     std::uint64_t objects = 0;
     MurreCopyLogicalSnapshot(*mb, nullptr, s2, p2, objects);
+    s2.set_size(p2.size());
     const auto meta = MurreDecodeSnapshotPackage(p2);
     const auto& scope = MurreGroupScopeName();
     if (meta.group_id != group || meta.catalog_id != scope || meta.tenant_id != scope ||

@@ -35,12 +35,14 @@ std::uint64_t ApplyFailures(MurreMemoryStateMachine& m) {
     return m.failed_install_count + m.degraded_count;
 }
 
-// The package as the only logical object of S1, then the install.
+// The package as the only logical object of S1 (announcing the package's own size), then the install.
 bool InstallObject(MurreMemoryStateMachine& m, nuraft::snapshot& s1, const std::string& package) {
+    nuraft::snapshot s(s1.get_last_log_idx(), s1.get_last_log_term(), nuraft::cs_new<nuraft::cluster_config>(),
+                       package.size(), nuraft::snapshot::logical_object);
     auto buffer = MurreBufferFromString(package);
     std::uint64_t object_id = 0;
-    m.save_logical_snp_obj(s1, object_id, *buffer, true, true);
-    return m.apply_snapshot(s1);
+    m.save_logical_snp_obj(s, object_id, *buffer, true, true);
+    return m.apply_snapshot(s);
 }
 
 }  // namespace install_package_phase

@@ -112,6 +112,8 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     std::string p1;
     std::uint64_t objects = 0;
     MurreCopyLogicalSnapshot(*m, nullptr, s1, p1, objects);
+    // Receivers hold no byte past the size the descriptor announces.
+    s1.set_size(p1.size());
     const auto package = MurreDecodeSnapshotPackage(p1);
     if (package.group_id != id.group || package.catalog_id != id.catalog || package.tenant_id != id.tenant ||
         package.last_included_index != e.size()) {

@@ -197,7 +197,7 @@ TEST(snapshot_fronts, SecondRunsOnOneDatabaseFailWithTheirTexts) {
         EXPECT_EQ(Ask(caller.con, sql), "ok");
         const auto second = Ask(caller.con, sql);
         EXPECT_TRUE(Matches(second, "error: DuckDB Raft applied index diverged for group mswap_group_")) << second;
-        EXPECT_TRUE(Matches(second, ": 5/3")) << second;
+        EXPECT_NE(second.find(": 5/3"), std::string::npos) << second;
         EXPECT_EQ(Ask(caller.con, "SELECT 42"), "42");
     }
 }

@@ -26,7 +26,10 @@ class NoopInstall : public MurreMemoryStateMachine {
     NoopInstall(DatabaseInstance& db, const std::string& group, FileSystem& fs, const std::string& dir,
                 std::shared_ptr<nuraft::log_store> log, bool answer)
         : MurreMemoryStateMachine(db, group, &fs, dir, std::move(log), ""), answer_(answer) {}
-    bool apply_snapshot(nuraft::snapshot&) override { return answer_; }
+    bool apply_snapshot(nuraft::snapshot&) override {
+        install_latch = false;
+        return answer_;
+    }
 
    private:
     bool answer_;

@@ -123,8 +123,12 @@ TEST(snapshot_reseed_probe, PlantedFaultsFailWithTheirContract) {
                         s.export_artifacts = [](DatabaseInstance& db, FileSystem& fs, const std::string& dir,
                                                 const std::string& g, const std::string& c, const std::string& t,
                                                 std::uint64_t i, std::uint64_t term, const std::string& alias) {
-                            if (Contains(dir, "mixed_scope")) fs.CreateDirectory(dir);
-                            return MurreExportDuckDBSnapshotArtifacts(db, fs, dir, g, c, t, i, term, alias);
+                            try {
+                                return MurreExportDuckDBSnapshotArtifacts(db, fs, dir, g, c, t, i, term, alias);
+                            } catch (...) {
+                                if (Contains(dir, "mixed_scope")) fs.CreateDirectory(dir);
+                                throw;
+                            }
                         };
                     },
                     "DuckDB snapshot export leaked mixed-scope artifact"});
