@@ -10,7 +10,7 @@
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
-#include "extensions/murre/raft/types/memory_log_store.hpp"
+#include "extensions/murre/raft/single/segmented_log_store.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/snapshots/snapshot_sql.hpp"
@@ -138,7 +138,8 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
         Fail("DuckDB-native NuRaft snapshot probe leaked successful install temp directory");
     }
     MurreSnapshotProbeRequireState(*t->instance, id, 3, 2, 1801);
-    mr = make(*t->instance, id.group, fs, at("target_raft"), std::make_shared<MurreMemoryLogStore>());
+    // An empty log: a segmented store over a new folder (the in-memory store is not part of this library).
+    mr = make(*t->instance, id.group, fs, at("target_raft"), MurreMakeDurableSegmentedLogStore(fs, at("reload_log")));
     if (AppliedIndex(*mr) != 3 || !mr->last_snapshot()) {
         Fail("DuckDB-native NuRaft snapshot probe failed to reload installed snapshot metadata");
     }
