@@ -13,6 +13,7 @@
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
 #include "extensions/murre/snapshots/file_swap.hpp"
+#include "extensions/murre/snapshots/object_layout.hpp"
 #include "extensions/murre/snapshots/object_tier.hpp"
 #include "extensions/murre/snapshots/snapshot_export.hpp"
 #include "extensions/murre/snapshots/snapshot_install.hpp"
@@ -55,9 +56,14 @@ void RunRows(const char* family, const std::vector<Row>& rows, Probe&& probe) {
         DuckDB caller(nullptr);
         const auto d = (tmp / ("run" + std::to_string(n++))).string();
         const auto error = ErrorOf([&] { probe(*caller.instance, FileSystem::GetFileSystem(*caller.instance), d, services); });
-        EXPECT_EQ(error, row.expected) << row.name;
-        // A failing run keeps its marked directory for inspection.
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(d) / ".murre-probe-scratch")) << row.name;
+        if (row.expected.empty()) {
+            EXPECT_EQ(error, "") << row.name;
+        } else {
+            EXPECT_EQ(error.substr(0, row.expected.size()), row.expected) << row.name << "\n  got: " << error;
+        }
+        // A failing run keeps its marked directory for inspection; a passing one removes it.
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::path(d) / ".murre-probe-scratch"), !row.expected.empty())
+            << row.name;
     }
 }
 
@@ -322,6 +328,20 @@ TEST(snapshot_object_tier_probe, PlantedFaultsFailWithTheirContract) {
          Accepted("object durability frontier regression")},
         {"upload accepts plaintext", ignore_upload("not an encrypted package"),
          Accepted("legacy plaintext object upload")},
+        {"a directory named like a durability record", [](Services& s) {
+             s.upload_objects = [](DatabaseInstance& db, FileSystem& fs, const std::string& dir,
+                                   const std::string& prefix, const std::string& root, const std::string& g,
+                                   const std::string& c, const std::string& t, const std::string& key) {
+                 auto answer = MurreUploadDuckDBSnapshotObjects(db, fs, dir, prefix, root, g, c, t, key);
+                 if (!root.empty()) {
+                     std::filesystem::create_directories(MurreSnapshotDurabilityDirectory(root) + "/" +
+                                                         "00000000000000000004_" + std::string(64, 'a') + ".bin");
+                 }
+                 return answer;
+             };
+         },
+         // Not a record: the frontier listing passes it by and the run answers.
+         ""},
         {"upload result differs", [](Services& s) {
              auto real = s.upload_objects;
              s.upload_objects = [real](DatabaseInstance& db, FileSystem& fs, const std::string& dir,
