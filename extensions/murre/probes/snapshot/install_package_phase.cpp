@@ -47,8 +47,15 @@ bool InstallObject(MurreMemoryStateMachine& m, nuraft::snapshot& s1, const std::
 
 }  // namespace install_package_phase
 
+std::string MurreInstallProbeRealArtifactInstall(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                                 const std::string& group, const std::string& catalog,
+                                                 const std::string& tenant) {
+    return MurreInstallDuckDBSnapshotArtifacts(db, fs, artifact_dir, group, catalog, tenant, "", false);
+}
+
 void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::snapshot& s1,
-                                   const std::string& p1_checksum, const MurreInstallProbeSeed& seed) {
+                                   const std::string& p1_checksum, const MurreInstallProbeSeed& seed,
+                                   const MurreInstallProbeArtifactInstall& install_artifacts) {
     using namespace install_package_phase;
     auto& fs = run.fs;
     auto& id = run.id;
@@ -83,7 +90,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
         }
         if (!refused) MurreSnapshotProbeAccepted("same-snapshot seed retry with wrong key");
         const auto installed =
-            MurreInstallDuckDBSnapshotArtifacts(*sd.instance, fs, s, id.group, id.catalog, id.tenant, "", false);
+            install_artifacts(*sd.instance, fs, s, id.group, id.catalog, id.tenant);
         if (installed.rfind("ok,", 0) != 0) {
             throw InternalException("DuckDB-native NuRaft seed-then-install install failed: %s", installed);
         }
@@ -103,7 +110,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
                                 "DuckDB-native NuRaft install failure setup");
         }
         MurreExpectSnapshotRefusal("install into non-fresh target", "target is not fresh", [&] {
-            MurreInstallDuckDBSnapshotArtifacts(*nf.instance, fs, s, id.group, id.catalog, id.tenant, "", false);
+            install_artifacts(*nf.instance, fs, s, id.group, id.catalog, id.tenant);
         });
         staging_check();
         MurreVerifySnapshotArtifactsAgainstManifest(fs, s, id.group, id.catalog, id.tenant);

@@ -15,7 +15,16 @@ using MurreInstallProbeSeed = std::function<std::string(DatabaseInstance&, FileS
                                                         const std::string& catalog, const std::string& tenant,
                                                         const std::string& key)>;
 
+// The artifact install (database, artifact directory, group, catalog, tenant).
+using MurreInstallProbeArtifactInstall =
+    std::function<std::string(DatabaseInstance&, FileSystem&, const std::string& artifact_dir,
+                              const std::string& group, const std::string& catalog, const std::string& tenant)>;
+std::string MurreInstallProbeRealArtifactInstall(DatabaseInstance& db, FileSystem& fs, const std::string& artifact_dir,
+                                                 const std::string& group, const std::string& catalog,
+                                                 const std::string& tenant);
+
 void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::snapshot& s1,
-                                   const std::string& p1_checksum, const MurreInstallProbeSeed& seed);
+                                   const std::string& p1_checksum, const MurreInstallProbeSeed& seed,
+                                   const MurreInstallProbeArtifactInstall& install_artifacts);
 
 }  // namespace duckdb

@@ -122,7 +122,7 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     const MurreInstallProbeContext context{db, fs, d, n, id, e, generated};
     MurreInstallProbeApplyTargetPhase(context);
     MurreInstallProbeMultiIdentityPhase(context);
-    MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seams.seed);
+    MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seams.seed, seams.install_artifacts);
 
     // Install into a fresh target, reload it and go on with the next entry.
     t = std::make_unique<DuckDB>(nullptr);

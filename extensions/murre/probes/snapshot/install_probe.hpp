@@ -37,6 +37,7 @@ struct MurreInstallProbeSeams {
     MurreInstallProbeMachineFactory make_machine = MurreInstallProbeRealMachine;
     MurreInstallProbeSeed seed = MurreInstallProbeRealSeed;
     MurreInstallProbePackageInstall install_package = MurreInstallProbeRealPackageInstall;
+    MurreInstallProbeArtifactInstall install_artifacts = MurreInstallProbeRealArtifactInstall;
 };
 
 // "ok" or the first broken contract. The caller's database is the source and keeps the seed.

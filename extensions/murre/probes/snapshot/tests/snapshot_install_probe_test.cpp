@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/probes/snapshot/install_probe.hpp"
+#include "extensions/murre/snapshots/snapshot_manifest.hpp"
 #include "extensions/murre/tests/error_of.hpp"
 
 namespace snapshot_probe_test {
@@ -126,6 +128,32 @@ TEST(snapshot_install_probe, PlantedFaultsFailWithTheirContract) {
                              "'migrated-before' FROM murre_internal.multiraft_dml_requests");
         };
         rows.push_back({"ledger migrated twice", seams, "pre-T1.26 snapshot request ledger did not migrate exactly once"});
+    }
+    {
+        // An install that rewrites a file of the verified artifact it was given, manifest and all.
+        MurreInstallProbeSeams seams;
+        seams.install_artifacts = [](DatabaseInstance& db, FileSystem& fs, const std::string& dir,
+                                     const std::string& g, const std::string& c, const std::string& t) {
+            auto answer = MurreInstallProbeRealArtifactInstall(db, fs, dir, g, c, t);
+            std::ofstream(std::filesystem::path(dir) / "load.sql", std::ios::app) << "\n";
+            auto manifest = MurreReadSnapshotManifest(fs, dir);
+            MurreWriteSnapshotManifest(fs, dir, manifest);
+            return answer;
+        };
+        rows.push_back({"install mutates its source", seams,
+                        "DuckDB-native snapshot install mutated its verified source artifact"});
+    }
+    {
+        // An install that leaves its staging copy beside the artifact.
+        MurreInstallProbeSeams seams;
+        seams.install_artifacts = [](DatabaseInstance& db, FileSystem& fs, const std::string& dir,
+                                     const std::string& g, const std::string& c, const std::string& t) {
+            auto answer = MurreInstallProbeRealArtifactInstall(db, fs, dir, g, c, t);
+            std::filesystem::create_directory(dir + ".installing.1");
+            return answer;
+        };
+        rows.push_back({"install leaves a staging copy", seams,
+                        "DuckDB-native snapshot install leaked a rebased staging artifact"});
     }
     TempDir tmp("snapshot-install-planted");
     int n = 0;
