@@ -5,6 +5,7 @@
 #include "extensions/murre/probes/dml/dml_probe_fronts.hpp"
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_fronts.hpp"
 
 namespace duckdb::murre {
 
@@ -15,6 +16,7 @@ void InstallProbeBodies() {
         InstallRaftProbeFronts();
         InstallKnobBodies();
         InstallDmlProbeFronts();
+        InstallSnapshotProbeFronts();
     });
 }
 

@@ -135,6 +135,15 @@ MurreSnapshotSqlStatement CheckSchemaLine(const std::string& line, const std::st
     return out;
 }
 
+bool IsParquetFormat(const ParsedExpression& format) {
+    if (format.GetExpressionClass() == ExpressionClass::CONSTANT) {
+        auto& value = format.Cast<ConstantExpression>().value;
+        return value.type().id() == LogicalTypeId::VARCHAR && !value.IsNull() &&
+               StringUtil::Lower(StringValue::Get(value)) == "parquet";
+    }
+    return StringUtil::Lower(format.ToString()) == "parquet";
+}
+
 MurreSnapshotSqlStatement CheckLoadLine(const std::string& line, const std::set<std::string>& tables,
                                         const std::set<std::string>& data_files) {
     auto statement = ParseOne(line);
@@ -144,10 +153,9 @@ MurreSnapshotSqlStatement CheckLoadLine(const std::string& line, const std::set<
         !info.options.empty() || info.parsed_options.size() != 1) {
         throw Refused();
     }
-    // The one option: FORMAT PARQUET.
+    // The one option: FORMAT PARQUET, also spelled FORMAT 'parquet' as EXPORT DATABASE writes it.
     auto& option = *info.parsed_options.begin();
-    if (StringUtil::Lower(option.first) != "format" || !option.second ||
-        StringUtil::Lower(option.second->ToString()) != "parquet") {
+    if (StringUtil::Lower(option.first) != "format" || !option.second || !IsParquetFormat(*option.second)) {
         throw Refused();
     }
     std::string path = info.file_path;

@@ -123,6 +123,11 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_durable_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
+        {"murre_duckdb_native_snapshot_reseed_probe", "directory was not made by a Murre probe: x"},
+        {"murre_duckdb_snapshot_object_tier_reseed_probe", "directory was not made by a Murre probe: x"},
+        {"murre_duckdb_snapshot_dr_status_persistence_probe", "directory was not made by a Murre probe: x"},
+        {"murre_duckdb_native_snapshot_file_swap_probe", "directory was not made by a Murre probe: x"},
+        {"murre_duckdb_native_nuraft_snapshot_install_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
