@@ -5,7 +5,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/fnv1a.hpp"
 #include "duckdb.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/probes/sim/meta_trace.hpp"
@@ -351,7 +350,7 @@ class MetaNode final : public SimNode, public MetaNodeView {
         }
         // Long request ids, as some clients send them, make a snapshot of a few dozen entries
         // travel as several objects.
-        e.request_id = "req-" + std::to_string(op.id) + "-" + std::string(6000, static_cast<char>('a' + op.id % 26));
+        e.request_id = "req-" + std::to_string(op.id) + "-" + std::string(12000, static_cast<char>('a' + op.id % 26));
         e.row_id = op.id;
         e.value = static_cast<std::uint64_t>(op.a) % 1000000;
         return e;
