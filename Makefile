@@ -61,6 +61,10 @@ test-multinode-long: build
 	  rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1; \
 	done; exit $$status
 
+# The simulator's metadata node kind over 2,000 seeds of each of its scenarios (not part of make test).
+test-meta-sim-long: build
+	@for s in meta-trace-crash meta-snapshot-partition; do ./$(BUILD)/raft_meta_sim --scenario $$s --seeds 2000 || exit 1; done
+
 # The tenant bench's baseline is a second engine build, made only here.
 bench: build
 	@cmake --build $(BUILD) --target tenant_overhead_baseline -j $(JOBS)

@@ -173,6 +173,16 @@ int main(int argc, char** argv) {
     }
     Line("typed trace probe, 200 entries",
          Millis([&] { duckdb::ProbeTypedMutationTraceStateMachine(*db.instance, 1, trace); }));
+    // The simulator's metadata scenarios, as their program runs them beside this one.
+    const auto sim = std::filesystem::path(argv[0]).parent_path().parent_path() / "raft_meta_sim";
+    for (const char* scenario : {"meta-trace-crash", "meta-snapshot-partition"}) {
+        const int seeds = 10;
+        const std::string command = sim.string() + " --scenario " + scenario + " --seeds " + std::to_string(seeds);
+        int status = -1;
+        const double ms = Millis([&] { status = std::system((command + " > /dev/null").c_str()); });
+        std::printf("raft_meta_sim %-30s %10.2f seeds/s%s\n", scenario, seeds * 1000.0 / ms,
+                    status == 0 ? "" : " (failed)");
+    }
     getloadavg(load, 3);
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;

@@ -160,6 +160,34 @@ TEST(raft_durable_log_probe, PlantedFaultsFailWithTheirContractAndARerunPasses) 
         {"no rollover",
          [](FileSystem& fs, const std::string& dir, std::uint64_t, OpenCounts&) { return Real(fs, dir, 67108864); },
          "durable Raft log segment probe did not force segment rollover"},
+        {"rollover lost after compaction",
+         [](FileSystem& fs, const std::string& dir, std::uint64_t limit, OpenCounts&) {
+             auto d = Real(fs, dir, limit);
+             if (!EndsWith(dir, "_segments")) return d;
+             auto* raw = d.get();
+             // Compaction rewrites the kept suffix into one segment, as a store that ignores its
+             // segment limit when rewriting would.
+             d->on_compact = [raw, &fs, dir](std::uint64_t upto) {
+                 std::vector<nuraft::ptr<nuraft::log_entry>> kept;
+                 for (auto i = upto + 1; i < raw->inner().next_slot(); i++) kept.push_back(raw->inner().entry_at(i));
+                 raw->replace_inner(nullptr);
+                 for (const auto& f : std::filesystem::directory_iterator(dir))
+                     if (f.path().filename() != ".murre-probe-scratch") std::filesystem::remove_all(f.path());
+                 auto fresh = duckdb::MurreDurableSegmentedLogOpener()(fs, dir, 67108864);
+                 for (std::uint64_t i = 1; i <= upto; i++) {
+                     auto filler = duckdb::MurreMakeRaftLogEntry(1, "compacted");
+                     fresh->append(filler);
+                 }
+                 for (auto& e : kept) fresh->append(e);
+                 fresh->flush();
+                 const bool done = fresh->compact(upto);
+                 fresh->flush();
+                 raw->replace_inner(std::move(fresh));
+                 return done;
+             };
+             return d;
+         },
+         "durable Raft log segment probe lost rollover after compaction rewrite"},
     };
     for (const auto& row : rows) {
         TempDir tmp("raft-log-probe");
@@ -263,6 +291,7 @@ TEST(raft_duckdb_log_probe, PlantedFaultsFailWithTheirContract) {
         std::function<std::unique_ptr<duckdb::MurreDuckDBLogStore>(FileSystem&, const std::string&, const std::string&)>
             open;
         const char* expected;
+        const char* key = "";  // the probe's key: empty for the plain store
     };
     const Row rows[] = {
         {"write_at keeps the suffix",
@@ -279,13 +308,20 @@ TEST(raft_duckdb_log_probe, PlantedFaultsFailWithTheirContract) {
              return store;
          },
          "DuckDB Raft snapshot must be stored in DuckDB, not a raft-snapshot.bin file"},
+        // An opener that drops the key opens the file plain, with no key id.
+        {"empty key id",
+         [](FileSystem& fs, const std::string& dir, const std::string&) {
+             return std::make_unique<duckdb::MurreDuckDBLogStore>(fs, dir, "");
+         },
+         "encrypted DuckDB Raft log store did not expose a key id", duckdb::kMurreDuckDBLogProbeKey},
     };
     for (const auto& row : rows) {
         TempDir tmp("raft-duckdb-log-probe");
         auto fs = FileSystem::CreateLocal();
-        EXPECT_EQ(
-            ErrorOf([&] { duckdb::ProbeDuckDBMurreRaftLogStoreInternal(*fs, (tmp / "d").string(), 4, "", row.open); }),
-            row.expected)
+        EXPECT_EQ(ErrorOf([&] {
+                      duckdb::ProbeDuckDBMurreRaftLogStoreInternal(*fs, (tmp / "d").string(), 4, row.key, row.open);
+                  }),
+                  row.expected)
             << row.name;
     }
 }

@@ -37,6 +37,8 @@ class LogDecorator : public nuraft::log_store {
     std::function<std::uint64_t()> on_next_slot;
 
     nuraft::log_store& inner() { return *inner_; }
+    // For a decorator that rewrites the store underneath.
+    void replace_inner(std::unique_ptr<nuraft::log_store> inner) { inner_ = std::move(inner); }
 
     std::uint64_t next_slot() const override { return on_next_slot ? on_next_slot() : inner_->next_slot(); }
     std::uint64_t start_index() const override { return inner_->start_index(); }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
@@ -20,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qm::testing::read_file;
 
 class RuntimeNodeProbe : public ::testing::Test {
    protected:
@@ -100,9 +96,9 @@ TEST_F(RuntimeNodeProbe, MarkersAndAHeldProposal) {
     const auto text = run.get();
     EXPECT_LT(std::chrono::steady_clock::now() - released, 4s);
     EXPECT_EQ(text.rfind("ok,node=n0,raft_id=1,leader=true,proposed=true,applied=5,checksum=", 0), 0u) << text;
-    EXPECT_EQ(Read(m / "n0.ready"), "ready\n");
-    EXPECT_EQ(Read(m / "leader"), "n0\n");
-    EXPECT_EQ(Read(m / "n0.done"), "done\n");
+    EXPECT_EQ(read_file(m / "n0.ready"), "ready\n");
+    EXPECT_EQ(read_file(m / "leader"), "n0\n");
+    EXPECT_EQ(read_file(m / "n0.done"), "done\n");
 
     EXPECT_EQ(Probe("n0", "1", kSelf, "5", "30000", (dir / "missing").string()),
               "Invalid Input Error: Multi-Raft HTTP runtime probe could not write barrier marker for n0");
@@ -148,7 +144,7 @@ TEST_F(RuntimeNodeProbe, ManyGroupsListedInNameOrder) {
     EXPECT_EQ(text.rfind("ok,node=n0,raft_id=1,groups=12,proposed_groups=12,leaders=p-g0:n0|p-g1:n0|p-g10:n0|", 0), 0u)
         << text;
     EXPECT_NE(text.find(",applied=" + applied + ",checksums=p-g0:"), std::string::npos) << text;
-    EXPECT_EQ(Read(m / "leader.p-g10"), "n0\n");
+    EXPECT_EQ(read_file(m / "leader.p-g10"), "n0\n");
     EXPECT_TRUE(fs::exists(m / "n0.done"));
 
     const std::string invalid =

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/files.hpp"
 #include "common/testing/scoped.hpp"
 #include "extensions/murre/probes/runtime/txn_hooks.hpp"
 
@@ -15,12 +16,7 @@ namespace {
 using namespace duckdb;
 using namespace std::chrono_literals;
 
-std::string Read(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qm::testing::read_file;
 
 void Touch(const std::filesystem::path& path) {
     std::ofstream(path) << "x\n";
@@ -82,7 +78,7 @@ TEST(TxnHooks, WhichRequestsHold) {
         EXPECT_TRUE(r.ok) << r.error;  // no hold_txn_phase: it goes on at once
         EXPECT_FALSE(r.duplicate);
         EXPECT_EQ(r.error, "");
-        EXPECT_EQ(Read(dir / "txn_phase"), c.label.empty() ? "" : c.label + "\n");
+        EXPECT_EQ(read_file(dir / "txn_phase"), c.label.empty() ? "" : c.label + "\n");
         EXPECT_EQ(capture.held->load(), !c.label.empty());
     }
 }
@@ -133,7 +129,7 @@ TEST(TxnHooks, AbortAndUnwritableDirectory) {
     auto first = MurreProbeTxnPhaseHook(capture, Request(1, "g1"));
     EXPECT_FALSE(first.ok);
     EXPECT_EQ(first.error, "injected abort at participant prepare");
-    EXPECT_EQ(Read(dir / "txn_phase"), "abort_prepare:g1\n");
+    EXPECT_EQ(read_file(dir / "txn_phase"), "abort_prepare:g1\n");
     std::filesystem::remove(dir / "txn_phase");
     EXPECT_EQ(MurreProbeTxnPhaseHook(capture, Request(1, "g2")).error, "injected abort at participant prepare");
     EXPECT_FALSE(std::filesystem::exists(dir / "txn_phase"));

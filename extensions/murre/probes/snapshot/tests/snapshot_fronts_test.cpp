@@ -105,7 +105,9 @@ TEST(snapshot_fronts, EachProbeOnAFreshCallerAnswersAndLeavesNoDirectory) {
         const auto sql = Replace(row.sql, "$T", t);
         const auto got = Ask(caller.con, sql);
         EXPECT_TRUE(Matches(got, row.expected)) << sql << "\n  got: " << got << "\n  expected: " << row.expected;
-        if (row.gone) EXPECT_FALSE(Exists(tmp / row.gone)) << sql;
+        if (row.gone) {
+            EXPECT_FALSE(Exists(tmp / row.gone)) << sql;
+        }
         EXPECT_EQ(Ask(caller.con, "SELECT 42"), "42") << sql;
     }
 }

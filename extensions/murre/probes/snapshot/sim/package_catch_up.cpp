@@ -1,11 +1,12 @@
-// raft_meta_sim: seeded runs of metadata nodes that catch a follower up by snapshot packages.
-// Scenario meta-package-catch-up: a leader and a follower apply typed entries through their
+// Scenario meta-package-catch-up of raft_meta_sim: a leader and a follower apply typed entries through their
 // state machines; a second follower is cut off, crashes (its database and scratch folder are
 // dropped) and restarts empty while the leader compacts into an encrypted DuckDB-native package;
 // it catches up from the package objects, on some seeds crashing again in the middle of the
 // install, then applies the log after the snapshot. Every seed must end with the same applied
 // index and rows on all nodes, installs only into fresh machines and no install directory left.
-// Usage: raft_meta_sim --scenario meta-package-catch-up [--seeds N] [--first S] [--bug install-noop]
+// Usage: raft_meta_sim --scenario meta-package-catch-up [--seeds N] [--seed S] [--bug install-noop]
+#include "extensions/murre/probes/snapshot/sim/package_catch_up.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,8 @@ class NoopInstallMachine : public MurreMemoryStateMachine {
 // One meta node: a private in-memory database and scratch folder, both dropped at a crash.
 struct Node {
     std::string dir;
-    std::unique_ptr<duckdb::DuckDB> db;
-    std::unique_ptr<MurreMemoryStateMachine> machine;
+    std::unique_ptr<duckdb::DuckDB> db = nullptr;
+    std::unique_ptr<MurreMemoryStateMachine> machine = nullptr;
 };
 
 struct Run {
@@ -112,7 +113,10 @@ std::string RunSeed(std::uint64_t seed, const fs::path& root, bool noop) {
     std::uint64_t next_id = 2000;
     for (std::uint64_t i = 0; i < appends; i++) {
         duckdb::MurreSnapshotProbeRows rows;
-        for (std::uint64_t r = pick(1, 3); r > 0; r--) rows.push_back({next_id++, "row" + std::to_string(next_id)});
+        for (std::uint64_t r = pick(1, 3); r > 0; r--) {
+            const std::uint64_t row_id = next_id++;
+            rows.push_back({row_id, "row" + std::to_string(row_id + 1)});
+        }
         log.push_back(duckdb::MurreSnapshotProbeAppendEntry(id, rows, ":append_" + std::to_string(i)));
     }
     const std::uint64_t snapshot_index = log.size();
@@ -183,14 +187,14 @@ std::string RunSeed(std::uint64_t seed, const fs::path& root, bool noop) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunMetaPackageCatchUp(int argc, char** argv) {
     std::string scenario, bug;
     std::uint64_t seeds = 20, first = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--scenario") scenario = value;
         else if (flag == "--seeds") seeds = std::strtoull(value.c_str(), nullptr, 10);
-        else if (flag == "--first") first = std::strtoull(value.c_str(), nullptr, 10);
+        else if (flag == "--seed" || flag == "--first") first = std::strtoull(value.c_str(), nullptr, 10);
         else if (flag == "--bug") bug = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
