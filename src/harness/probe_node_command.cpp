@@ -1,0 +1,12 @@
+// qm-harness probe-node: a test node that serves Raft RPCs of probe groups and runs SQL lines.
+#include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
+#include "src/harness/harness.hpp"
+
+namespace harness {
+
+void register_probe_node_command() {
+    register_command("probe-node", "CERTDIR --cert NAME --port P --peers NODE=RAFTID,... DB  (stdin: SQL lines)",
+                     duckdb::MurreProbeNodeTool);
+}
+
+}  // namespace harness
