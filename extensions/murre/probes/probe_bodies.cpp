@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include "extensions/murre/probes/boundary/boundary_fronts.hpp"
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
+#include "extensions/murre/probes/logstore/logstore_fronts.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+#include "extensions/murre/probes/transport/transport_fronts.hpp"
 
 namespace duckdb::murre {
 
@@ -13,6 +16,9 @@ void InstallProbeBodies() {
         // Each probe family's installer is called here.
         InstallRaftProbeFronts();
         InstallKnobBodies();
+        InstallTransportProbeFronts();
+        InstallLogStoreProbeFronts();
+        InstallBoundaryProbeFronts();
     });
 }
 

@@ -69,7 +69,11 @@ bool HasBody(const std::string& name) {
            name == "murre_duckdb_snapshot_object_upload_async_reap_all" ||
            name == "murre_duckdb_snapshot_object_upload_schedule_wait" ||
            name == "murre_duckdb_snapshot_object_upload_schedule_stop" ||
-           name == "murre_duckdb_snapshot_object_upload_schedule_stop_all";
+           name == "murre_duckdb_snapshot_object_upload_schedule_stop_all" || name == "murre_raft_transport_probe" ||
+           name == "murre_replicated_entry_golden_hex" || name == "murre_replicated_entry_abi_probe" ||
+           name == "murre_deterministic_sim_boundary_probe" || name == "murre_test_replicated_physical_schema" ||
+           name == "murre_disk_sync_probe" || name == "murre_typed_mutation_apply_boundary_probe" ||
+           name == "murre_typed_mutation_replace_boundary_probe";
 }
 
 constexpr const char* kObjectPrefix =
@@ -123,6 +127,7 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
+        {"murre_cluster_config_boundary_probe", "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
         {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},
@@ -158,7 +163,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     }
     // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
     if (row.name == "murre_query" || row.name == "murre_stop" ||
-        row.name == "murre_raft_transport_http_registered_probe" ||
+        row.name == "murre_raft_transport_http_registered_probe" || row.name == "murre_raft_transport_http_probe" ||
+        row.name == "murre_raft_multiraft_http_registered_probe" ||
         row.name == "murre_target_group_exclusive_fence_probe" ||
         row.name == "murre_target_group_validation_fence_probe" || row.name == "murre_typed_ddl_propose_probe" ||
         row.name == "murre_target_group_cas_probe" || row.name == "murre_target_group_direct_cas_start_probe" ||
@@ -228,6 +234,8 @@ class MurreAccess : public ::testing::Test {
                     EXPECT_TRUE(Contains(error, expected)) << kind << ": " << sql << "\n  got: " << error;
                 }
             }
+            // The disk-sync probe made the file 'x'; later probes take 'x' as their directory.
+            if (row.name == "murre_disk_sync_probe") std::filesystem::remove("x");
         }
         // No refusal invalidated the database.
         EXPECT_EQ(One(admin, "SELECT 42"), "42");
