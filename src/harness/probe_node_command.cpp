@@ -1,4 +1,5 @@
 // qm-harness probe-node: a test node that serves Raft RPCs of probe groups and runs SQL lines.
+#include "extensions/murre/probes/election/members/election_probe.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
 #include "src/harness/harness.hpp"
 
@@ -6,7 +7,11 @@ namespace harness {
 
 void register_probe_node_command() {
     register_command("probe-node", "CERTDIR --cert NAME --port P --peers NODE=RAFTID,... DB  (stdin: SQL lines)",
-                     duckdb::MurreProbeNodeTool);
+                     [](const std::vector<std::string>& args) {
+                         // The node runs the in-process election probe: its body needs the Raft core.
+                         duckdb::MurreInstallElectionProbeBody();
+                         return duckdb::MurreProbeNodeTool(args);
+                     });
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "duckdb.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
