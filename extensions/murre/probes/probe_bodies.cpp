@@ -5,7 +5,9 @@
 #include "extensions/murre/probes/boundary/boundary_fronts.hpp"
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
 #include "extensions/murre/probes/logstore/logstore_fronts.hpp"
+#include "extensions/murre/probes/membership/auth_request_probe.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+#include "extensions/murre/probes/raftops/raft_operation_fronts.hpp"
 #include "extensions/murre/probes/transport/transport_fronts.hpp"
 
 namespace duckdb::murre {
@@ -19,6 +21,8 @@ void InstallProbeBodies() {
         InstallTransportProbeFronts();
         InstallLogStoreProbeFronts();
         InstallBoundaryProbeFronts();
+        InstallRaftOperationFronts();
+        InstallMembershipProbeFronts();
     });
 }
 

@@ -73,7 +73,9 @@ bool HasBody(const std::string& name) {
            name == "murre_replicated_entry_golden_hex" || name == "murre_replicated_entry_abi_probe" ||
            name == "murre_deterministic_sim_boundary_probe" || name == "murre_test_replicated_physical_schema" ||
            name == "murre_disk_sync_probe" || name == "murre_typed_mutation_apply_boundary_probe" ||
-           name == "murre_typed_mutation_replace_boundary_probe";
+           name == "murre_typed_mutation_replace_boundary_probe" || name == "murre_raft_replace_rows_cas_probe" ||
+           name == "murre_raft_transaction_batch_probe" || name == "murre_raft_read_barrier_probe_many" ||
+           name == "murre_forward_read_index_probe" || name == "murre_raft_create_snapshot_probe";
 }
 
 constexpr const char* kObjectPrefix =
@@ -127,6 +129,7 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
+        {"murre_group_membership_auth_request_probe", "unknown group membership auth probe mode 'x'"},
         {"murre_cluster_config_boundary_probe", "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
@@ -177,6 +180,11 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    // Without a mode the lifecycle probe builds a service, which this program cannot make.
+    if (row.name == "murre_raft_lifecycle_probe") {
+        return row.arguments.empty() ? "this build has no cluster Raft service"
+                                     : "unknown murre_raft_lifecycle_probe mode 'x'";
+    }
     if (row.name == "murre_machine_error_response_probe") return "unknown machine ErrorResponse probe mode 'x'";
     if (row.name == "murre_typed_mutation_hot_path_probe") {
         return "murre_typed_mutation_hot_path_probe mode must be append or cas";
