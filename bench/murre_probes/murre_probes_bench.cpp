@@ -55,8 +55,8 @@ void DiskSync(const fs::path& dir) {
     for (int round = 0; round < 3; ++round) {
         auto probe_path = dir / ("probe-" + std::to_string(round));
         auto base_path = dir / ("base-" + std::to_string(round));
-        auto result = duckdb::MurreRunDiskSyncProbe(*fs_handle, probe_path.string(), "bench", kRecords, kPayload,
-                                                    kSyncEvery);
+        auto result =
+            duckdb::MurreRunDiskSyncProbe(*fs_handle, probe_path.string(), "bench", kRecords, kPayload, kSyncEvery);
         uint64_t bytes = 0;
         double base = BaselineSeconds(base_path, bytes);
         probe_rates.push_back(result.bytes / 1e6 / (result.elapsed_us / 1e6));
@@ -65,8 +65,8 @@ void DiskSync(const fs::path& dir) {
         fs::remove(base_path);
     }
     double probe = Median(probe_rates), baseline = Median(baseline_rates);
-    std::printf("disk_sync probe %.1f MB/s, write+fdatasync %.1f MB/s, ratio %.2f (aim >= 0.80)  %s\n", probe,
-                baseline, probe / baseline, LoadAverage().c_str());
+    std::printf("disk_sync probe %.1f MB/s, write+fdatasync %.1f MB/s, ratio %.2f (aim >= 0.80)  %s\n", probe, baseline,
+                probe / baseline, LoadAverage().c_str());
 }
 
 void GateRefusal() {

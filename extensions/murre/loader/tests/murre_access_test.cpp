@@ -130,7 +130,8 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_group_membership_auth_request_probe", "unknown group membership auth probe mode 'x'"},
-        {"murre_cluster_config_boundary_probe", "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
+        {"murre_cluster_config_boundary_probe",
+         "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
         {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},

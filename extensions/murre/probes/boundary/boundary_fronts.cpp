@@ -36,8 +36,8 @@ void BoundaryDeterministicSimBody(DataChunk& args, ExpressionState&, Vector& res
 void BoundaryPhysicalSchemaBody(DataChunk& args, ExpressionState&, Vector& result) {
     auto v = ConstantProbeArgs("murre_test_replicated_physical_schema", args, result);
     if (!v) return;
-    SetProbeText(result, MurreReplicatedPhysicalSchemaNameForScope((*v)[0].ToString(), (*v)[1].ToString(),
-                                                                   (*v)[2].ToString()));
+    SetProbeText(result,
+                 MurreReplicatedPhysicalSchemaNameForScope((*v)[0].ToString(), (*v)[1].ToString(), (*v)[2].ToString()));
 }
 
 void BoundaryTypedApplyBody(DataChunk& args, ExpressionState& state, Vector& result) {

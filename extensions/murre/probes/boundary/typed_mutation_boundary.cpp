@@ -56,24 +56,21 @@ struct BoundaryRowChunk {
 
 void BoundaryApplySchema(Connection& con, const BoundaryMutationScope& s) {
     BoundaryApply(con, MurreEncodeReplicatedMutation(s.group, s.catalog, s.tenant, s.session,
-                                                                 MurreReplicatedPayloadType::CREATE_SCHEMA,
-                                                                 s.Request(":schema"),
-                                                                 MurreEncodeCreateSchemaPayload(s.schema), ""));
+                                                     MurreReplicatedPayloadType::CREATE_SCHEMA, s.Request(":schema"),
+                                                     MurreEncodeCreateSchemaPayload(s.schema), ""));
 }
 
 void BoundaryApplyTable(Connection& con, const BoundaryMutationScope& s, const std::string& table, const char* suffix) {
     BoundaryApply(con, MurreEncodeReplicatedCreateTableMutation(
-                                       s.group, s.catalog, s.tenant, s.session, s.Request(suffix), s.schema, table,
-                                       {"id", "value"}, {LogicalType::UBIGINT, LogicalType::VARCHAR}, {"", ""},
-                                       {0, 0}, {}));
+                           s.group, s.catalog, s.tenant, s.session, s.Request(suffix), s.schema, table, {"id", "value"},
+                           {LogicalType::UBIGINT, LogicalType::VARCHAR}, {"", ""}, {0, 0}, {}));
 }
 
-void BoundaryApplyAppend(Connection& con, const BoundaryMutationScope& s, const std::string& table, const BoundaryRows& rows,
-                 const char* suffix) {
+void BoundaryApplyAppend(Connection& con, const BoundaryMutationScope& s, const std::string& table,
+                         const BoundaryRows& rows, const char* suffix) {
     BoundaryRowChunk chunk(rows);
     BoundaryApply(con, MurreEncodeReplicatedAppendChunkMutation(s.group, s.catalog, s.tenant, s.session,
-                                                                            s.Request(suffix), s.schema, table,
-                                                                            chunk.chunk, ""));
+                                                                s.Request(suffix), s.schema, table, chunk.chunk, ""));
 }
 
 // The single row of `sql`, or the probe's InternalException texts.
@@ -100,12 +97,12 @@ std::string MurreTypedMutationApplyBoundaryProbe(DatabaseInstance& db, uint64_t 
     BoundaryApplySchema(con, s);
     bool legacy_accepted = false;
     try {
-        legacy_accepted = BoundaryApplyOutcome(con, MurreEncodeReplicatedMutation(
-                                                        s.group, s.catalog, s.tenant, s.session,
-                                                        MurreReplicatedPayloadType::CREATE_TABLE,
-                                                        s.Request(":legacy_table"), s.schema + "|legacy_" + s.table,
-                                                        ""))
-                              .outcome == MurreMultiRaftApplyOutcome::ok;
+        legacy_accepted =
+            BoundaryApplyOutcome(
+                con, MurreEncodeReplicatedMutation(s.group, s.catalog, s.tenant, s.session,
+                                                   MurreReplicatedPayloadType::CREATE_TABLE, s.Request(":legacy_table"),
+                                                   s.schema + "|legacy_" + s.table, ""))
+                .outcome == MurreMultiRaftApplyOutcome::ok;
     } catch (const Exception&) {
         // The applier refuses a text payload: expected.
     }
@@ -114,14 +111,15 @@ std::string MurreTypedMutationApplyBoundaryProbe(DatabaseInstance& db, uint64_t 
     }
     BoundaryApplyTable(con, s, s.table, ":table");
     BoundaryApplyAppend(con, s, s.table,
-                {{c, "value_" + std::to_string(c)},
-                 {c + 1, "value_" + std::to_string(c + 1)},
-                 {c + 2, "value_" + std::to_string(c + 2)}},
-                ":append_chunk");
-    auto row = BoundaryOneRow(con.Query("SELECT count(*)::UBIGINT, sum(id)::UBIGINT, string_agg(value, ',' ORDER BY id) FROM " +
-                                s.physical + "." + s.table),
-                      "typed mutation apply boundary probe query failed",
-                      "typed mutation apply boundary probe expected one result row");
+                        {{c, "value_" + std::to_string(c)},
+                         {c + 1, "value_" + std::to_string(c + 1)},
+                         {c + 2, "value_" + std::to_string(c + 2)}},
+                        ":append_chunk");
+    auto row = BoundaryOneRow(
+        con.Query("SELECT count(*)::UBIGINT, sum(id)::UBIGINT, string_agg(value, ',' ORDER BY id) FROM " + s.physical +
+                  "." + s.table),
+        "typed mutation apply boundary probe query failed",
+        "typed mutation apply boundary probe expected one result row");
     if (BoundaryCount(row[0]) != 3 || BoundaryCount(row[1]) != 3 * c + 3) {
         throw InternalException("typed mutation apply boundary probe produced wrong row count or sum");
     }
@@ -132,17 +130,17 @@ std::string MurreTypedMutationApplyBoundaryProbe(DatabaseInstance& db, uint64_t 
     BoundaryApplyAppend(con, s, dups, {{c + 10, "dup"}, {c + 10, "dup"}, {c + 20, "keep"}}, ":dup_append");
     {
         BoundaryRowChunk one({{c + 10, "dup"}});
-        BoundaryApply(con, MurreEncodeReplicatedDeleteRowsMutation(s.group, s.catalog, s.tenant, s.session,
-                                                                               s.Request(":dup_delete_one"), s.schema,
-                                                                               dups, one.chunk));
+        BoundaryApply(con,
+                      MurreEncodeReplicatedDeleteRowsMutation(s.group, s.catalog, s.tenant, s.session,
+                                                              s.Request(":dup_delete_one"), s.schema, dups, one.chunk));
     }
     BoundaryApplyAppend(con, s, dups, {{c + 30, "replace_dup"}, {c + 30, "replace_dup"}}, ":dup_replace_seed");
     {
         BoundaryRowChunk old_rows({{c + 30, "replace_dup"}});
         BoundaryRowChunk new_rows({{c + 40, "replace_new"}});
-        BoundaryApply(con, MurreEncodeReplicatedReplaceRowsMutation(
-                                           s.group, s.catalog, s.tenant, s.session, s.Request(":dup_replace_one"),
-                                           s.schema, dups, old_rows.chunk, new_rows.chunk));
+        BoundaryApply(con, MurreEncodeReplicatedReplaceRowsMutation(s.group, s.catalog, s.tenant, s.session,
+                                                                    s.Request(":dup_replace_one"), s.schema, dups,
+                                                                    old_rows.chunk, new_rows.chunk));
     }
     auto prepared = con.Prepare(
         "SELECT count(*)::UBIGINT, sum(CASE WHEN id = ? AND value = 'dup' THEN 1 ELSE 0 END)::UBIGINT, "
@@ -153,9 +151,11 @@ std::string MurreTypedMutationApplyBoundaryProbe(DatabaseInstance& db, uint64_t 
         throw InternalException("typed mutation duplicate multiset probe query failed: %s", prepared->GetError());
     }
     duckdb::vector<Value> parameters = {Value::UBIGINT(c + 10), Value::UBIGINT(c + 30), Value::UBIGINT(c + 40)};
-    auto check = BoundaryOneRow(prepared->Execute(parameters, false), "typed mutation duplicate multiset probe query failed",
-                        "typed mutation duplicate multiset probe over-deleted duplicate rows");
-    if (BoundaryCount(check[0]) != 4 || BoundaryCount(check[1]) != 1 || BoundaryCount(check[2]) != 1 || BoundaryCount(check[3]) != 1) {
+    auto check =
+        BoundaryOneRow(prepared->Execute(parameters, false), "typed mutation duplicate multiset probe query failed",
+                       "typed mutation duplicate multiset probe over-deleted duplicate rows");
+    if (BoundaryCount(check[0]) != 4 || BoundaryCount(check[1]) != 1 || BoundaryCount(check[2]) != 1 ||
+        BoundaryCount(check[3]) != 1) {
         throw InternalException("typed mutation duplicate multiset probe over-deleted duplicate rows");
     }
     return "ok,3," + std::to_string(3 * c + 3) + "," + values + ",dups=1";
@@ -167,23 +167,24 @@ std::string MurreTypedMutationReplaceBoundaryProbe(DatabaseInstance& db, uint64_
     BoundaryApplySchema(con, s);
     BoundaryApplyTable(con, s, s.table, ":table");
     BoundaryApplyAppend(con, s, s.table,
-                {{c, "old_" + std::to_string(c)},
-                 {c + 1, "old_" + std::to_string(c + 1)},
-                 {c + 2, "old_" + std::to_string(c + 2)}},
-                ":append_old");
-    BoundaryRowChunk replacement({{c + 100, "new_" + std::to_string(c + 100)}, {c + 101, "new_" + std::to_string(c + 101)}});
-    auto entry = MurreEncodeReplicatedReplaceTableMutation(s.group, s.catalog, s.tenant, s.session,
-                                                           s.Request(":replace_table"), s.schema, s.table,
-                                                           replacement.chunk);
+                        {{c, "old_" + std::to_string(c)},
+                         {c + 1, "old_" + std::to_string(c + 1)},
+                         {c + 2, "old_" + std::to_string(c + 2)}},
+                        ":append_old");
+    BoundaryRowChunk replacement(
+        {{c + 100, "new_" + std::to_string(c + 100)}, {c + 101, "new_" + std::to_string(c + 101)}});
+    auto entry = MurreEncodeReplicatedReplaceTableMutation(
+        s.group, s.catalog, s.tenant, s.session, s.Request(":replace_table"), s.schema, s.table, replacement.chunk);
     BoundaryApply(con, entry);
     BoundaryApply(con, entry);
     auto row = BoundaryOneRow(con.Query("SELECT count(*)::UBIGINT, count(DISTINCT id)::UBIGINT, sum(id)::UBIGINT, "
-                                "sum(CASE WHEN starts_with(value, 'old_') THEN 1 ELSE 0 END)::UBIGINT, "
-                                "string_agg(value, ',' ORDER BY id) FROM " +
-                                s.physical + "." + s.table),
-                      "typed mutation replace boundary probe query failed",
-                      "typed mutation replace boundary probe expected one result row");
-    if (BoundaryCount(row[0]) != 2 || BoundaryCount(row[1]) != 2 || BoundaryCount(row[2]) != 2 * c + 201 || BoundaryCount(row[3]) != 0) {
+                                        "sum(CASE WHEN starts_with(value, 'old_') THEN 1 ELSE 0 END)::UBIGINT, "
+                                        "string_agg(value, ',' ORDER BY id) FROM " +
+                                        s.physical + "." + s.table),
+                              "typed mutation replace boundary probe query failed",
+                              "typed mutation replace boundary probe expected one result row");
+    if (BoundaryCount(row[0]) != 2 || BoundaryCount(row[1]) != 2 || BoundaryCount(row[2]) != 2 * c + 201 ||
+        BoundaryCount(row[3]) != 0) {
         throw InternalException("typed mutation replace boundary lost, duplicated, or retained rows");
     }
     return "ok,2," + std::to_string(2 * c + 201) + ",0," + row[4].ToString();

@@ -38,15 +38,16 @@ MurreDiskSyncResult MurreRunDiskSyncProbe(FileSystem& fs, const std::string& pat
                                           uint64_t count, uint64_t payload_bytes, uint64_t sync_every) {
     if (path.empty()) throw InvalidInputException("murre_disk_sync_probe path must not be empty");
     if (count > kDiskSyncMaxCount) throw InvalidInputException("murre_disk_sync_probe count must be <= 1000000");
-    if (payload_bytes > kDiskSyncMaxPayload) throw InvalidInputException("murre_disk_sync_probe payload_bytes must be <= 16 MiB");
+    if (payload_bytes > kDiskSyncMaxPayload)
+        throw InvalidInputException("murre_disk_sync_probe payload_bytes must be <= 16 MiB");
     if (fs.FileExists(path) || fs.DirectoryExists(path)) {
         throw InvalidInputException("murre_disk_sync_probe path already exists");
     }
     MurreDiskSyncResult result;
     result.batch = std::min(std::max<uint64_t>(count, 1), std::max<uint64_t>(sync_every, 1));
     // O_EXCL as well: a file that appeared since the check is not truncated either.
-    auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE |
-                                        FileFlags::FILE_FLAGS_EXCLUSIVE_CREATE);
+    auto handle = fs.OpenFile(
+        path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE | FileFlags::FILE_FLAGS_EXCLUSIVE_CREATE);
     auto start = std::chrono::steady_clock::now();
     std::string record;
     while (result.records < count) {

@@ -14,9 +14,9 @@ void LogStoreDiskSyncBody(DataChunk& args, ExpressionState& state, Vector& resul
     auto values = ConstantProbeArgs("murre_disk_sync_probe", args, result);
     if (!values) return;
     auto& v = *values;
-    auto outcome = MurreRunDiskSyncProbe(FileSystem::GetFileSystem(state.GetContext()), v[0].ToString(),
-                                         v[1].ToString(), v[2].GetValue<uint64_t>(), v[3].GetValue<uint64_t>(),
-                                         v[4].GetValue<uint64_t>());
+    auto outcome =
+        MurreRunDiskSyncProbe(FileSystem::GetFileSystem(state.GetContext()), v[0].ToString(), v[1].ToString(),
+                              v[2].GetValue<uint64_t>(), v[3].GetValue<uint64_t>(), v[4].GetValue<uint64_t>());
     SetProbeText(result, outcome.Text());
 }
 

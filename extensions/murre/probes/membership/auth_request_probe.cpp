@@ -49,10 +49,9 @@ unique_ptr<MurreMessage> AuthRaftMessage(const MurreMembershipAuthRequest& r) {
 }
 
 unique_ptr<MurreMessage> AuthProposalMessage(const MurreMembershipAuthRequest& r) {
-    auto encoded = MurreEncodeReplicatedMutation(r.raft_group_id, "t119_auth", "t119_auth", "t119-auth-session",
-                                                 MurreReplicatedPayloadType::CREATE_SCHEMA,
-                                                 "t119-auth:typed:1:s1:membership",
-                                                 MurreEncodeCreateSchemaPayload("t119_auth_probe"), "");
+    auto encoded = MurreEncodeReplicatedMutation(
+        r.raft_group_id, "t119_auth", "t119_auth", "t119-auth-session", MurreReplicatedPayloadType::CREATE_SCHEMA,
+        "t119-auth:typed:1:s1:membership", MurreEncodeCreateSchemaPayload("t119_auth_probe"), "");
     auto entry = MurreDecodeReplicatedEntry(encoded);
     // The request identity of a replicated entry, as a proposing node derives it.
     uint32_t command_version = 1;
@@ -91,10 +90,9 @@ unique_ptr<MurreMessage> MurreProbeMakeForwardedMultiRaftProposalRequest(
     const std::string& shard_id, const std::string& raft_group_id, const std::string& request_id,
     const std::string& request_epoch, uint64_t request_sequence, const std::string& payload_type,
     const std::string& payload) {
-    return make_uniq<ForwardedMultiRaftProposalRequestMessage>(origin_node_id, command_version, tenant_id, catalog_id,
-                                                               table_id, shard_epoch, bucket_id, shard_id,
-                                                               raft_group_id, request_id, request_epoch,
-                                                               request_sequence, payload_type, payload);
+    return make_uniq<ForwardedMultiRaftProposalRequestMessage>(
+        origin_node_id, command_version, tenant_id, catalog_id, table_id, shard_epoch, bucket_id, shard_id,
+        raft_group_id, request_id, request_epoch, request_sequence, payload_type, payload);
 }
 
 unique_ptr<MurreMessage> MurreProbeMakeForwardedGroupMembershipRequest(const std::string& origin_node_id,
@@ -108,7 +106,8 @@ unique_ptr<MurreMessage> MurreProbeMakeForwardedGroupMembershipRequest(const std
 
 unique_ptr<MurreMessage> MurreBuildMembershipAuthMessage(const MurreMembershipAuthRequest& r) {
     if (r.mode == "raft" || StringUtil::StartsWith(r.mode, "raft_")) return AuthRaftMessage(r);
-    if (r.mode == "forward_read_index") return MurreProbeMakeForwardedReadIndexRequest(r.origin_node_id, r.raft_group_id);
+    if (r.mode == "forward_read_index")
+        return MurreProbeMakeForwardedReadIndexRequest(r.origin_node_id, r.raft_group_id);
     if (r.mode == "forward_typed_mutation") {
         return MurreProbeMakeForwardedTypedMutationRequest(r.origin_node_id, "t119_auth", "t119_auth",
                                                            "t119-auth-session", 19, "t119-auth-request",

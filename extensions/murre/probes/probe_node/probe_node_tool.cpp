@@ -6,8 +6,8 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
-#include "duckdb/common/serializer/memory_stream.hpp"
 #include "duckdb/common/operator/cast_operators.hpp"
+#include "duckdb/common/serializer/memory_stream.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
@@ -30,8 +30,8 @@ std::string ProbeNodeBytes(const MurreMessage& message) {
 
 std::string ProbeNodeProposal(const std::string& verified, ForwardedMultiRaftProposalRequestMessage& request) {
     if (request.origin_node_id != verified) {
-        return ProbeNodeBytes(ErrorResponse(StringUtil::Format("forwarded proposal from '%s' names origin '%s'",
-                                                               verified, request.origin_node_id)));
+        return ProbeNodeBytes(ErrorResponse(
+            StringUtil::Format("forwarded proposal from '%s' names origin '%s'", verified, request.origin_node_id)));
     }
     if (request.payload_type != ForwardedMultiRaftProposalRequestMessage::REPLICATED_ENTRY_PAYLOAD) {
         return ProbeNodeBytes(ErrorResponse("forwarded multi-Raft proposal requires a typed replicated-entry payload"));
@@ -118,8 +118,8 @@ std::string MurreProbeNodeDispatch(const std::map<uint64_t, std::string>& owners
             case MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST:
                 return ProbeNodeProposal(verified_peer, message->Cast<ForwardedMultiRaftProposalRequestMessage>());
             default:
-                return ProbeNodeBytes(ErrorResponse("probe node does not serve " +
-                                                    MessageTypeToString(message->header.type)));
+                return ProbeNodeBytes(
+                    ErrorResponse("probe node does not serve " + MessageTypeToString(message->header.type)));
         }
     } catch (const std::exception& error) {
         return ProbeNodeBytes(ErrorResponse(ErrorData(error)));

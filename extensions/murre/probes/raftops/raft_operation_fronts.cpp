@@ -29,8 +29,8 @@ std::string RaftOpReplaceRowsCas(MurreClusterRaftProbeService& p, const std::vec
     return p.ReplaceRowsCASProbe(RaftOpText(in[0]), RaftOpText(in[1]), RaftOpNumber(in[2]));
 }
 std::string RaftOpTransactionBatch(MurreClusterRaftProbeService& p, const std::vector<Value>& in) {
-    return p.AppendRaftTransactionBatchProbe(RaftOpText(in[0]), RaftOpText(in[1]), RaftOpText(in[2]),
-                                             RaftOpText(in[3]), RaftOpNumber(in[4]), RaftOpNumber(in[5]));
+    return p.AppendRaftTransactionBatchProbe(RaftOpText(in[0]), RaftOpText(in[1]), RaftOpText(in[2]), RaftOpText(in[3]),
+                                             RaftOpNumber(in[4]), RaftOpNumber(in[5]));
 }
 std::string RaftOpReadBarrierMany(MurreClusterRaftProbeService& p, const std::vector<Value>& in) {
     return p.LinearizableReadBarrierProbeMany(RaftOpNumber(in[0]));

@@ -24,7 +24,7 @@ void VotePass(const MurreRaftEnvelopeCodec& codec) {
     auto decoded_vote = codec.deserialize_request(codec.serialize_request(vote));
     EnvelopeRequire(decoded_vote != nullptr, "decoded_vote");
     EnvelopeRequire(decoded_vote->get_type() == msg_type::request_vote_request,
-            "decoded_vote->get_type() == nuraft::msg_type::request_vote_request");
+                    "decoded_vote->get_type() == nuraft::msg_type::request_vote_request");
     EnvelopeRequire(decoded_vote->get_src() == 1, "decoded_vote->get_src() == 1");
     EnvelopeRequire(decoded_vote->get_dst() == 2, "decoded_vote->get_dst() == 2");
     EnvelopeRequire(decoded_vote->get_term() == 7, "decoded_vote->get_term() == 7");
@@ -43,18 +43,18 @@ std::string AppendPass(const MurreRaftEnvelopeCodec& codec) {
     auto decoded_append = codec.deserialize_request(append_payload);
     EnvelopeRequire(decoded_append != nullptr, "decoded_append");
     EnvelopeRequire(decoded_append->get_type() == msg_type::append_entries_request,
-            "decoded_append->get_type() == nuraft::msg_type::append_entries_request");
+                    "decoded_append->get_type() == nuraft::msg_type::append_entries_request");
     EnvelopeRequire(decoded_append->log_entries().size() == 1, "decoded_append->log_entries().size() == 1");
     auto& decoded_append_entry = decoded_append->log_entries()[0];
     EnvelopeRequire(decoded_append_entry->get_term() == 8, "decoded_append_entry->get_term() == 8");
     EnvelopeRequire(decoded_append_entry->get_val_type() == log_val_type::app_log,
-            "decoded_append_entry->get_val_type() == nuraft::log_val_type::app_log");
+                    "decoded_append_entry->get_val_type() == nuraft::log_val_type::app_log");
     EnvelopeRequire(decoded_append_entry->get_timestamp() == 12345, "decoded_append_entry->get_timestamp() == 12345");
     EnvelopeRequire(decoded_append_entry->has_crc32(), "decoded_append_entry->has_crc32()");
     EnvelopeRequire(decoded_append_entry->get_crc32() == 67890, "decoded_append_entry->get_crc32() == 67890");
     EnvelopeRequire(EnvelopeBytes(decoded_append_entry->get_buf()) == "append-entry-bytes",
-            "string(reinterpret_cast<const char *>(decoded_append_entry->get_buf().data_begin()), "
-            "decoded_append_entry->get_buf().size()) == \"append-entry-bytes\"");
+                    "string(reinterpret_cast<const char *>(decoded_append_entry->get_buf().data_begin()), "
+                    "decoded_append_entry->get_buf().size()) == \"append-entry-bytes\"");
     return append_payload;
 }
 
@@ -66,14 +66,14 @@ void SnapshotPass(const MurreRaftEnvelopeCodec& codec) {
     auto decoded_snapshot = codec.deserialize_request(codec.serialize_request(snapshot));
     EnvelopeRequire(decoded_snapshot != nullptr, "decoded_snapshot");
     EnvelopeRequire(decoded_snapshot->get_type() == msg_type::install_snapshot_request,
-            "decoded_snapshot->get_type() == nuraft::msg_type::install_snapshot_request");
+                    "decoded_snapshot->get_type() == nuraft::msg_type::install_snapshot_request");
     EnvelopeRequire(decoded_snapshot->log_entries().size() == 1, "decoded_snapshot->log_entries().size() == 1");
     auto& decoded_snapshot_entry = decoded_snapshot->log_entries()[0];
     EnvelopeRequire(decoded_snapshot_entry->get_val_type() == log_val_type::snp_sync_req,
-            "decoded_snapshot_entry->get_val_type() == nuraft::log_val_type::snp_sync_req");
+                    "decoded_snapshot_entry->get_val_type() == nuraft::log_val_type::snp_sync_req");
     EnvelopeRequire(EnvelopeBytes(decoded_snapshot_entry->get_buf()) == "snapshot-chunk-bytes",
-            "string(reinterpret_cast<const char *>(decoded_snapshot_entry->get_buf().data_begin()), "
-            "decoded_snapshot_entry->get_buf().size()) == \"snapshot-chunk-bytes\"");
+                    "string(reinterpret_cast<const char *>(decoded_snapshot_entry->get_buf().data_begin()), "
+                    "decoded_snapshot_entry->get_buf().size()) == \"snapshot-chunk-bytes\"");
 }
 
 // Step d; answers the encoded response for step f.
@@ -85,18 +85,18 @@ std::string ResponsePass(const MurreRaftEnvelopeCodec& codec) {
     auto decoded_response = codec.deserialize_response(response_payload);
     EnvelopeRequire(decoded_response != nullptr, "decoded_response");
     EnvelopeRequire(decoded_response->get_type() == msg_type::append_entries_response,
-            "decoded_response->get_type() == nuraft::msg_type::append_entries_response");
+                    "decoded_response->get_type() == nuraft::msg_type::append_entries_response");
     EnvelopeRequire(decoded_response->get_src() == 3, "decoded_response->get_src() == 3");
     EnvelopeRequire(decoded_response->get_dst() == 1, "decoded_response->get_dst() == 1");
     EnvelopeRequire(decoded_response->get_term() == 10, "decoded_response->get_term() == 10");
     EnvelopeRequire(decoded_response->get_next_idx() == 44, "decoded_response->get_next_idx() == 44");
     EnvelopeRequire(decoded_response->get_accepted(), "decoded_response->get_accepted()");
     EnvelopeRequire(decoded_response->get_next_batch_size_hint_in_bytes() == 4096,
-            "decoded_response->get_next_batch_size_hint_in_bytes() == 4096");
+                    "decoded_response->get_next_batch_size_hint_in_bytes() == 4096");
     EnvelopeRequire(decoded_response->get_ctx() != nullptr, "decoded_response->get_ctx()");
     EnvelopeRequire(EnvelopeBytes(*decoded_response->get_ctx()) == "response-context",
-            "string(reinterpret_cast<const char *>(decoded_response->get_ctx()->data_begin()), "
-            "decoded_response->get_ctx()->size()) == \"response-context\"");
+                    "string(reinterpret_cast<const char *>(decoded_response->get_ctx()->data_begin()), "
+                    "decoded_response->get_ctx()->size()) == \"response-context\"");
     return response_payload;
 }
 
@@ -106,14 +106,14 @@ void RequestFramingPass(const MurreRaftEnvelopeCodec& codec, const std::string& 
         MurreProbeMakeRaftRpcRequest("murre-cluster:n0=1", 7, 9, "append_entries_request", append_payload, true, 2);
     auto decoded_envelope_message = codec.unframe(codec.frame(*message));
     EnvelopeRequire(decoded_envelope_message && decoded_envelope_message->header.type == MessageType::RAFT_RPC_REQUEST,
-            "decoded_envelope_message->Type() == MessageType::RAFT_RPC_REQUEST");
+                    "decoded_envelope_message->Type() == MessageType::RAFT_RPC_REQUEST");
     auto& decoded_envelope = decoded_envelope_message->Cast<RaftRpcRequestMessage>();
     EnvelopeRequire(decoded_envelope.group_id == "murre-cluster:n0=1",
-            "decoded_envelope->GroupId() == \"murre-cluster:n0=1\"");
+                    "decoded_envelope->GroupId() == \"murre-cluster:n0=1\"");
     EnvelopeRequire(decoded_envelope.source_raft_id == 7, "decoded_envelope->SourceRaftId() == 7");
     EnvelopeRequire(decoded_envelope.target_raft_id == 9, "decoded_envelope->TargetRaftId() == 9");
     EnvelopeRequire(decoded_envelope.rpc_type == "append_entries_request",
-            "decoded_envelope->RpcType() == \"append_entries_request\"");
+                    "decoded_envelope->RpcType() == \"append_entries_request\"");
     EnvelopeRequire(decoded_envelope.bulk_rpc, "decoded_envelope->BulkRpc()");
     EnvelopeRequire(decoded_envelope.source_cluster_abi == 2, "decoded_envelope->SourceClusterAbi() == 2");
     EnvelopeRequire(decoded_envelope.payload == append_payload, "decoded_envelope->Payload() == append_payload");
@@ -125,20 +125,20 @@ void ResponseFramingPass(const MurreRaftEnvelopeCodec& codec, const std::string&
                                                  response_payload, "", 2);
     auto decoded_response_envelope_message = codec.unframe(codec.frame(*message));
     EnvelopeRequire(decoded_response_envelope_message &&
-                decoded_response_envelope_message->header.type == MessageType::RAFT_RPC_RESPONSE,
-            "decoded_response_envelope_message->Type() == MessageType::RAFT_RPC_RESPONSE");
+                        decoded_response_envelope_message->header.type == MessageType::RAFT_RPC_RESPONSE,
+                    "decoded_response_envelope_message->Type() == MessageType::RAFT_RPC_RESPONSE");
     auto& decoded_response_envelope = decoded_response_envelope_message->Cast<RaftRpcResponseMessage>();
     EnvelopeRequire(decoded_response_envelope.group_id == "murre-cluster:n0=1",
-            "decoded_response_envelope->GroupId() == \"murre-cluster:n0=1\"");
+                    "decoded_response_envelope->GroupId() == \"murre-cluster:n0=1\"");
     EnvelopeRequire(decoded_response_envelope.source_raft_id == 9, "decoded_response_envelope->SourceRaftId() == 9");
     EnvelopeRequire(decoded_response_envelope.target_raft_id == 7, "decoded_response_envelope->TargetRaftId() == 7");
     EnvelopeRequire(decoded_response_envelope.rpc_type == "append_entries_response",
-            "decoded_response_envelope->RpcType() == \"append_entries_response\"");
+                    "decoded_response_envelope->RpcType() == \"append_entries_response\"");
     EnvelopeRequire(decoded_response_envelope.ok, "decoded_response_envelope->Ok()");
     EnvelopeRequire(decoded_response_envelope.source_cluster_abi == 2,
-            "decoded_response_envelope->SourceClusterAbi() == 2");
+                    "decoded_response_envelope->SourceClusterAbi() == 2");
     EnvelopeRequire(decoded_response_envelope.payload == response_payload,
-            "decoded_response_envelope->Payload() == response_payload");
+                    "decoded_response_envelope->Payload() == response_payload");
 }
 
 }  // namespace

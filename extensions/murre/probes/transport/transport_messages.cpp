@@ -11,10 +11,10 @@ unique_ptr<RaftRpcRequestMessage> MurreProbeMakeRaftRpcRequest(const std::string
                                             source_cluster_abi);
 }
 
-unique_ptr<RaftRpcRequestMessage> MurreProbeMakeAuthRaftRpcRequest(const std::string& group_id,
-                                                                   uint64_t source_raft_id, uint64_t target_raft_id,
-                                                                   const std::string& rpc_type, std::string payload,
-                                                                   bool bulk_rpc, uint32_t source_cluster_abi) {
+unique_ptr<RaftRpcRequestMessage> MurreProbeMakeAuthRaftRpcRequest(const std::string& group_id, uint64_t source_raft_id,
+                                                                   uint64_t target_raft_id, const std::string& rpc_type,
+                                                                   std::string payload, bool bulk_rpc,
+                                                                   uint32_t source_cluster_abi) {
     auto message = make_uniq<RaftRpcRequestMessage>();
     message->group_id = group_id;
     message->source_raft_id = source_raft_id;

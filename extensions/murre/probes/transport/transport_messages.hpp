@@ -15,16 +15,15 @@ unique_ptr<RaftRpcRequestMessage> MurreProbeMakeRaftRpcRequest(const std::string
                                                                int32_t target_raft_id, const std::string& rpc_type,
                                                                const std::string& payload, bool bulk_rpc,
                                                                uint32_t source_cluster_abi);
-unique_ptr<RaftRpcRequestMessage> MurreProbeMakeAuthRaftRpcRequest(const std::string& group_id,
-                                                                   uint64_t source_raft_id, uint64_t target_raft_id,
-                                                                   const std::string& rpc_type, std::string payload,
-                                                                   bool bulk_rpc, uint32_t source_cluster_abi);
+unique_ptr<RaftRpcRequestMessage> MurreProbeMakeAuthRaftRpcRequest(const std::string& group_id, uint64_t source_raft_id,
+                                                                   uint64_t target_raft_id, const std::string& rpc_type,
+                                                                   std::string payload, bool bulk_rpc,
+                                                                   uint32_t source_cluster_abi);
 // Every revocation acknowledgement field stays 0.
 unique_ptr<RaftRpcResponseMessage> MurreProbeMakeRaftRpcResponse(const std::string& group_id, int32_t source_raft_id,
                                                                  int32_t target_raft_id, const std::string& rpc_type,
                                                                  bool ok, const std::string& payload,
-                                                                 const std::string& error,
-                                                                 uint32_t source_cluster_abi);
+                                                                 const std::string& error, uint32_t source_cluster_abi);
 
 // Shared with the send's callback, which may run after the probe stopped waiting.
 struct MurreProbeTransportCompletion {

@@ -159,8 +159,7 @@ bool MurreRaftInProcessElectionProbe(const std::string& uri, const std::string& 
             auto manager = nuraft::cs_new<MurreProbeStateManager>(id, peers);
             auto inner = std::make_shared<MurreRaftClientFactory>(
                 kElectionGroup, static_cast<uint64_t>(id),
-                std::vector<MurreRaftPeerEndpoint>{{0, serving_node, endpoint}}, cert_file, key_file,
-                client_ca_file);
+                std::vector<MurreRaftPeerEndpoint>{{0, serving_node, endpoint}}, cert_file, key_file, client_ca_file);
             m.listener = nuraft::cs_new<MurreRaftListener>(kElectionGroup, static_cast<uint64_t>(id));
             auto ctx = nuraft::cs_new<nuraft::context>(manager, m.machine, m.listener, nullptr,
                                                        nuraft::cs_new<ElectionClientFactory>(inner), scheduler,

@@ -1,7 +1,7 @@
 // The election probe's members over one probe-node endpoint in this process, its failure where
 // nothing serves, and the members' state manager.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "duckdb.hpp"
 #include "extensions/murre/probes/election/members/election_probe.hpp"
@@ -43,10 +43,12 @@ TEST(ElectionProbe, ElectsCommitsAndLeavesNoMemberThreadBehind) {
     self = server.get();
     const std::string uri = "murre:127.0.0.1:" + std::to_string(server->ListenUri().port);
     // A first run starts the process-wide pieces (completion workers, client pools) that stay.
-    ASSERT_EQ(Failure([&] { MurreRaftInProcessElectionProbe(uri, tls.cert_file, tls.key_file, tls.client_ca_file); }), "");
+    ASSERT_EQ(Failure([&] { MurreRaftInProcessElectionProbe(uri, tls.cert_file, tls.key_file, tls.client_ca_file); }),
+              "");
     auto before = ThreadCount();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Failure([&] { MurreRaftInProcessElectionProbe(uri, tls.cert_file, tls.key_file, tls.client_ca_file); }), "");
+    EXPECT_EQ(Failure([&] { MurreRaftInProcessElectionProbe(uri, tls.cert_file, tls.key_file, tls.client_ca_file); }),
+              "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     // Client threads wind down just after the call; give them a moment.
     for (int i = 0; i < 50 && ThreadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

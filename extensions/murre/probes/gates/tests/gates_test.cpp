@@ -69,10 +69,11 @@ TEST_F(Gates, OnlyExactlyOneAtProcessStartOpensTheProcessGate) {
 }
 
 TEST_F(Gates, ExitProbesNeedTheirOwnVariable) {
-    const std::string crash = "SELECT murre_multiraft_group_commit_crash_exit_probe('" + (dir / "c").string() + "', true)";
-    for (const char* value : {"", "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=0", "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=01",
-                              "'MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=1 '",
-                              "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=true"}) {
+    const std::string crash =
+        "SELECT murre_multiraft_group_commit_crash_exit_probe('" + (dir / "c").string() + "', true)";
+    for (const char* value :
+         {"", "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=0", "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=01",
+          "'MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=1 '", "MURRE_ENABLE_PROCESS_EXIT_TEST_PROBES=true"}) {
         auto shell = RunShell(std::string("MURRE_ENABLE_TEST_PROBES=1 ") + value, {kOn, crash});
         EXPECT_NE(shell.output.find(kExitText), std::string::npos) << value << ": " << shell.output;
         EXPECT_EQ(shell.status, 1) << value;
@@ -92,16 +93,15 @@ TEST_F(Gates, ExitProbesEndTheProcessWithTheirVerdict) {
     for (auto& c : std::vector<Case>{
              {"SELECT murre_multiraft_group_commit_crash_exit_probe('" + (dir / "durable").string() + "', true)", 82},
              {"SELECT murre_multiraft_group_commit_crash_exit_probe('" + (dir / "staged").string() + "', false)", 81},
-             {"SELECT murre_multiraft_group_commit_persistent_failure_probe('" + (dir / "failing").string() + "')",
-              88},
+             {"SELECT murre_multiraft_group_commit_persistent_failure_probe('" + (dir / "failing").string() + "')", 88},
          }) {
         auto shell = RunShell(both, {kOn, c.sql});
         EXPECT_EQ(shell.status, c.status) << c.sql << "\n" << shell.output;
     }
     // The recovery probe in the next process finds the entry the durable crash flushed.
-    auto recovery = RunShell("MURRE_ENABLE_TEST_PROBES=1",
-                             {kOn, "SELECT murre_multiraft_group_commit_crash_recovery_probe('" +
-                                       (dir / "durable").string() + "')"});
+    auto recovery = RunShell(
+        "MURRE_ENABLE_TEST_PROBES=1",
+        {kOn, "SELECT murre_multiraft_group_commit_crash_recovery_probe('" + (dir / "durable").string() + "')"});
     EXPECT_EQ(recovery.output.rfind("ok,recovered=1,", 0), 0u) << recovery.output;
 }
 

@@ -96,5 +96,15 @@ TEST_F(DiskSync, RefusalsComeInOrderAndTouchNothing) {
     EXPECT_EQ(fs::file_size(dir / "edge"), 16777220u);
 }
 
+// The group-commit front passes the routine's own verdict through as a value.
+TEST_F(DiskSync, GroupCommitGroupCountsOutsideTheRangeAnswerAFailText) {
+    for (const char* groups : {"0", "17"}) {
+        EXPECT_EQ(
+            Run("SELECT murre_multiraft_group_commit_probe('" + (dir / "gc").string() + "', " + groups + ", 100)"),
+            "FAIL: invalid group-commit probe arguments")
+            << groups;
+    }
+}
+
 }  // namespace
 }  // namespace duckdb

@@ -6,8 +6,8 @@
 #include "extensions/murre/probes/membership/auth_request_probe.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
 #include "extensions/murre/transport/tests/raft_transport_test_support.hpp"
-#include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_raft_rpc_messages.hpp"
+#include "extensions/murre/wire/murre_session_messages.hpp"
 #include "extensions/murre/wire/murre_write_messages.hpp"
 
 namespace duckdb {

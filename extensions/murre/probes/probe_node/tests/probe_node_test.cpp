@@ -45,8 +45,7 @@ TEST(ProbeNode, OwnersOfTheSourceRaftIdAreServedInAnyGroup) {
     // The owner gets through to the (missing) listener; anyone else is refused before it.
     EXPECT_NE(Answer(MurreProbeNodeDispatch(owners, "n0", request)).find("listener is not registered"),
               std::string::npos);
-    EXPECT_NE(Answer(MurreProbeNodeDispatch(owners, "n1", request)).find("does not own raft_id 2"),
-              std::string::npos);
+    EXPECT_NE(Answer(MurreProbeNodeDispatch(owners, "n1", request)).find("does not own raft_id 2"), std::string::npos);
     EXPECT_EQ(Answer(MurreProbeNodeDispatch(owners, "", request)).rfind("error: ", 0), 0u);
     EXPECT_NE(Answer(MurreProbeNodeDispatch(owners, "n0", "garbage")).find("error: "), std::string::npos);
     EXPECT_NE(Answer(MurreProbeNodeDispatch(owners, "n0", Framed(ErrorResponse("x")))).find("does not serve"),

@@ -19,11 +19,11 @@ TEST(RaftOperationFronts, EveryFrontAnswersRaftNotStartedWithoutAServer) {
         auto result = con.Query(sql);
         return result->HasError() ? "!" + result->GetError() : result->GetValue(0, 0).ToString();
     };
-    for (const char* sql : {"SELECT murre_raft_replace_rows_cas_probe('s','t',1)",
-                            "SELECT murre_raft_transaction_batch_probe('c','t','s','t',1,0)",
-                            "SELECT murre_raft_read_barrier_probe_many(0)",
-                            "SELECT murre_raft_read_barrier_probe_many(129)", "SELECT murre_forward_read_index_probe('')",
-                            "SELECT murre_raft_create_snapshot_probe('')"}) {
+    for (const char* sql :
+         {"SELECT murre_raft_replace_rows_cas_probe('s','t',1)",
+          "SELECT murre_raft_transaction_batch_probe('c','t','s','t',1,0)",
+          "SELECT murre_raft_read_barrier_probe_many(0)", "SELECT murre_raft_read_barrier_probe_many(129)",
+          "SELECT murre_forward_read_index_probe('')", "SELECT murre_raft_create_snapshot_probe('')"}) {
         EXPECT_EQ(run(sql), "raft_not_started") << sql;
     }
     EXPECT_EQ(run("SELECT murre_raft_lifecycle_probe('construct')"), "true");

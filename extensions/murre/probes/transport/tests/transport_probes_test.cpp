@@ -51,34 +51,35 @@ TEST(TransportEnvelope, PassesOnTheProductionCodecAndNamesEachBrokenField) {
     };
     using nuraft::msg_type;
     std::vector<BrokenField> cases = {
-        {"vote term", request_of(msg_type::request_vote_request,
-                                 [](nuraft::req_msg& r) { return CopyRequest(r, 70, r.get_dst(), {}); }),
+        {"vote term",
+         request_of(msg_type::request_vote_request,
+                    [](nuraft::req_msg& r) { return CopyRequest(r, 70, r.get_dst(), {}); }),
          "decoded_vote->get_term() == 7"},
-        {"vote destination", request_of(msg_type::request_vote_request,
-                                        [](nuraft::req_msg& r) { return CopyRequest(r, 7, 5, {}); }),
+        {"vote destination",
+         request_of(msg_type::request_vote_request, [](nuraft::req_msg& r) { return CopyRequest(r, 7, 5, {}); }),
          "decoded_vote->get_dst() == 2"},
-        {"append CRC flag dropped", request_of(msg_type::append_entries_request,
-                                               [](nuraft::req_msg& r) {
-                                                   auto& e = r.log_entries()[0];
-                                                   auto entry = std::make_shared<nuraft::log_entry>(
-                                                       e->get_term(), e->get_buf_ptr(), e->get_val_type(),
-                                                       e->get_timestamp(), false, 0, false);
-                                                   return CopyRequest(r, r.get_term(), r.get_dst(), {entry});
-                                               }),
+        {"append CRC flag dropped",
+         request_of(msg_type::append_entries_request,
+                    [](nuraft::req_msg& r) {
+                        auto& e = r.log_entries()[0];
+                        auto entry = std::make_shared<nuraft::log_entry>(
+                            e->get_term(), e->get_buf_ptr(), e->get_val_type(), e->get_timestamp(), false, 0, false);
+                        return CopyRequest(r, r.get_term(), r.get_dst(), {entry});
+                    }),
          "decoded_append_entry->has_crc32()"},
-        {"append payload", request_of(msg_type::append_entries_request,
-                                      [](nuraft::req_msg& r) {
-                                          auto& e = r.log_entries()[0];
-                                          auto entry = std::make_shared<nuraft::log_entry>(
-                                              e->get_term(), nuraft::buffer::from_string("append-entry-byteZ"),
-                                              e->get_val_type(), e->get_timestamp(), true, e->get_crc32());
-                                          return CopyRequest(r, r.get_term(), r.get_dst(), {entry});
-                                      }),
+        {"append payload",
+         request_of(msg_type::append_entries_request,
+                    [](nuraft::req_msg& r) {
+                        auto& e = r.log_entries()[0];
+                        auto entry = std::make_shared<nuraft::log_entry>(
+                            e->get_term(), nuraft::buffer::from_string("append-entry-byteZ"), e->get_val_type(),
+                            e->get_timestamp(), true, e->get_crc32());
+                        return CopyRequest(r, r.get_term(), r.get_dst(), {entry});
+                    }),
          "== \"append-entry-bytes\""},
-        {"snapshot entries lost", request_of(msg_type::install_snapshot_request,
-                                             [](nuraft::req_msg& r) {
-                                                 return CopyRequest(r, r.get_term(), r.get_dst(), {});
-                                             }),
+        {"snapshot entries lost",
+         request_of(msg_type::install_snapshot_request,
+                    [](nuraft::req_msg& r) { return CopyRequest(r, r.get_term(), r.get_dst(), {}); }),
          "decoded_snapshot->log_entries().size() == 1"},
         {"response hint",
          [prod](MurreRaftEnvelopeCodec& codec) {
@@ -283,12 +284,25 @@ TEST_F(TransportProbesSql, MultiGroupProbeAgainstAStallingAndAListenerlessNode) 
         return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
     });
     const std::string uri = "murre:127.0.0.1:" + std::to_string(server->ListenUri().port);
-    auto answer = Run("SELECT murre_raft_multiraft_http_registered_probe('" + uri + "', 'no-such-group', 'n0', " +
-                      tls + ")");
+    auto answer =
+        Run("SELECT murre_raft_multiraft_http_registered_probe('" + uri + "', 'no-such-group', 'n0', " + tls + ")");
     EXPECT_NE(answer.find("murre_raft_multiraft_http_registered_probe failed: "), std::string::npos) << answer;
     EXPECT_NE(answer.find("listener is not registered"), std::string::npos) << answer;
     // The failure is invalid input: the database stays usable.
     EXPECT_EQ(Run("SELECT 42"), "42");
+}
+
+// A peer that accepts and never answers: the send's own time-out completes both probes in time.
+TEST_F(TransportProbesSql, AStallingPeerIsAnErrorWithinTheWait) {
+    using namespace raft_test;
+    Blackhole stall;
+    const std::string uri = "murre:127.0.0.1:" + std::to_string(stall.port);
+    const std::string tls = "'" + Cert("n1") + "','" + Key("n1") + "','" + Ca() + "'";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("SELECT murre_raft_transport_http_probe('" + uri + "'," + tls + ")"), "true");
+    auto answer = Run("SELECT murre_raft_multiraft_http_registered_probe('" + uri + "', 'g', 'n0', " + tls + ")");
+    EXPECT_NE(answer.find("murre_raft_multiraft_http_registered_probe failed: "), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(TransportProbesSql, ByteBudgetBoundsInTheirOrder) {
