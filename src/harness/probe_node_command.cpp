@@ -1,5 +1,6 @@
 // qm-harness probe-node: a test node that serves Raft RPCs of probe groups and runs SQL lines.
 #include "extensions/murre/probes/election/members/election_probe.hpp"
+#include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
 #include "src/harness/harness.hpp"
 
@@ -10,6 +11,7 @@ void register_probe_node_command() {
                      [](const std::vector<std::string>& args) {
                          // The node runs the in-process election probe: its body needs the Raft core.
                          duckdb::MurreInstallElectionProbeBody();
+                         duckdb::MurreInstallMembershipRuntimeOwner();
                          return duckdb::MurreProbeNodeTool(args);
                      });
 }

@@ -75,7 +75,11 @@ bool HasBody(const std::string& name) {
            name == "murre_disk_sync_probe" || name == "murre_typed_mutation_apply_boundary_probe" ||
            name == "murre_typed_mutation_replace_boundary_probe" || name == "murre_raft_replace_rows_cas_probe" ||
            name == "murre_raft_transaction_batch_probe" || name == "murre_raft_read_barrier_probe_many" ||
-           name == "murre_forward_read_index_probe" || name == "murre_raft_create_snapshot_probe";
+           name == "murre_forward_read_index_probe" || name == "murre_raft_create_snapshot_probe" ||
+           name == "murre_membership_reconcile_pause_probe" || name == "murre_membership_reconcile_pause_status" ||
+           name == "murre_sql_group_publication_fail_probe" || name == "murre_sql_group_publication_pause_probe" ||
+           name == "murre_sql_group_publication_pause_status" || name == "murre_evicted_duplicate_lookup_fail_probe" ||
+           name == "murre_add_learner_to_group_probe" || name == "murre_remove_server_from_group_probe";
 }
 
 constexpr const char* kObjectPrefix =
@@ -130,6 +134,9 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
         {"murre_group_membership_auth_request_probe", "unknown group membership auth probe mode 'x'"},
+        // No multi-group runtime runs in this program.
+        {"murre_group_membership_status_probe", "multi-group runtime is not active"},
+        {"murre_completed_result_limit_probe", "base Raft group is not active"},
         {"murre_cluster_config_boundary_probe",
          "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},

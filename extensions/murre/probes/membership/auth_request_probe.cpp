@@ -172,6 +172,7 @@ void MembershipAuthBody(DataChunk& args, ExpressionState&, Vector& result) {
 
 void InstallMembershipProbeFronts() {
     murre::RegisterScalarBody("murre_group_membership_auth_request_probe", MembershipAuthBody);
+    InstallMembershipKnobFronts();
 }
 
 }  // namespace duckdb

@@ -39,5 +39,7 @@ unique_ptr<MurreMessage> MurreProbeMakeForwardedGroupMembershipRequest(const std
                                                                        const std::string& endpoint, uint64_t raft_id);
 
 void InstallMembershipProbeFronts();
+// The knob faces, status probe, publication, limit and membership changes.
+void InstallMembershipKnobFronts();
 
 }  // namespace duckdb
