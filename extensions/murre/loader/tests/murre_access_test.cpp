@@ -137,6 +137,8 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         // No multi-group runtime runs in this program.
         {"murre_group_membership_status_probe", "multi-group runtime is not active"},
         {"murre_completed_result_limit_probe", "base Raft group is not active"},
+        {"murre_sql_group_tombstone_prune_probe",
+         "tombstone prune probe requires an owner and an elapsed retention horizon"},
         {"murre_cluster_config_boundary_probe",
          "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},

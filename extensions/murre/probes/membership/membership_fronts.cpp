@@ -4,13 +4,18 @@
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/string_util.hpp"
 #include "duckdb/execution/expression_executor_state.hpp"
+#include "duckdb/main/connection.hpp"
+#include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/apply/dml/sql_group_map.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/functions/scalar_front.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/membership/auth_request_probe.hpp"
 #include "extensions/murre/probes/membership/membership_owner.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
+#include "extensions/murre/server/cluster/cluster_seams.hpp"
+#include "extensions/murre/server/murre_server_registry.hpp"
 
 namespace duckdb {
 namespace {
@@ -136,6 +141,27 @@ std::string MembershipRemoveServer(const std::vector<Value>& in) {
     return owner->remove_server(MembershipText(in[0]), MembershipText(in[1]), MembershipNumber(in[2]));
 }
 
+// Runs under a read lease of the base physical catalog, on a connection bound to it.
+void MembershipTombstonePruneBody(DataChunk& args, ExpressionState& state, Vector& result) {
+    auto values = murre::ConstantProbeArgs("murre_sql_group_tombstone_prune_probe", args, result);
+    if (!values) return;
+    auto statement = MurreSqlGroupMapTombstonePruneStatement(
+        MembershipText((*values)[0]), MembershipNumber((*values)[1]), MembershipNumber((*values)[2]));
+    if (statement.empty()) {
+        throw InvalidInputException("tombstone prune probe requires an owner and an elapsed retention horizon");
+    }
+    auto& context = state.GetContext();
+    auto lease = murre::MurreRegistryOf(context).AcquirePhysicalCatalogReadLease("__base__", false);
+    Connection connection(DatabaseInstance::GetDatabase(context));
+    MurreBindLeaseInternalConnection(lease, connection);
+    auto outcome = connection.Query(statement);
+    if (!outcome || outcome->HasError()) {
+        throw InvalidInputException("tombstone prune probe failed: %s",
+                                    outcome ? outcome->GetError() : std::string("no result"));
+    }
+    murre::SetProbeText(result, "ok");
+}
+
 void MembershipStatusBody(DataChunk& args, ExpressionState& state, Vector& result) {
     if (!args.AllConstant()) {
         throw InvalidInputException("murre_group_membership_status_probe expects a constant group id");
@@ -205,6 +231,7 @@ void InstallMembershipKnobFronts() {
     RegisterScalarBody("murre_completed_result_limit_probe", MembershipTextBody<MembershipCompletedLimit>);
     RegisterScalarBody("murre_evicted_duplicate_lookup_fail_probe",
                        MembershipTextBody<MembershipEvictedLookupFailures>);
+    RegisterScalarBody("murre_sql_group_tombstone_prune_probe", MembershipTombstonePruneBody);
     RegisterScalarBody("murre_add_learner_to_group_probe", MembershipTextBody<MembershipAddLearner>);
     RegisterScalarBody("murre_remove_server_from_group_probe", MembershipTextBody<MembershipRemoveServer>);
     RegisterScalarBody("murre_multiraft_tuning_pressure_probe", MembershipTuningPressureBody);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "duckdb.hpp"
+#include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
 
 namespace duckdb {
@@ -15,6 +16,7 @@ class MembershipFronts : public ::testing::Test {
     void SetUp() override {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
         MurreInstallMembershipRuntimeOwner();
+        MurreInstallClusterNodeServices();  // the connection seams the prune probe binds through
         db = make_uniq<DuckDB>(nullptr);
         con = make_uniq<Connection>(*db);
         ASSERT_FALSE(con->Query("SET murre_enable_test_probes = true")->HasError());
@@ -80,6 +82,29 @@ TEST_F(MembershipFronts, KnobsAndOperationsWithoutARuntime) {
     });
     auto varying = Run("SELECT murre_group_membership_status_probe(g) FROM (VALUES ('a'), ('b'), ('c')) t(g)");
     EXPECT_NE(varying.find("murre_group_membership_status_probe expects a constant group id"), std::string::npos);
+}
+
+TEST_F(MembershipFronts, TombstonePruneKeepsTheRetentionHorizon) {
+    const std::string horizon = "!tombstone prune probe requires an owner and an elapsed retention horizon";
+    ExpectAll({
+        {"murre_sql_group_tombstone_prune_probe('g', 100, 0)", horizon},
+        {"murre_sql_group_tombstone_prune_probe('g', 100, 100)", horizon},
+        {"murre_sql_group_tombstone_prune_probe('', 100, 40)", horizon},
+        {"murre_sql_group_tombstone_prune_probe('g', 100, 40)", "!tombstone prune probe failed: "},
+    });
+    ASSERT_FALSE(con->Query("CREATE TABLE __murre_sql_group_map (owner_group_id VARCHAR, mode INTEGER, "
+                            "commit_index UBIGINT)")
+                     ->HasError());
+    ASSERT_FALSE(con->Query("INSERT INTO __murre_sql_group_map VALUES ('g', 0, 50), ('g', 0, 60), ('g', 0, 61), "
+                            "('g', 1, 10), ('h', 0, 10)")
+                     ->HasError());
+    // A quote in the owner stays part of the literal.
+    EXPECT_EQ(Run("SELECT murre_sql_group_tombstone_prune_probe('g'' OR ''1''=''1', 100, 40)"), "ok");
+    EXPECT_EQ(Run("SELECT count(*) FROM __murre_sql_group_map"), "5");
+    EXPECT_EQ(Run("SELECT murre_sql_group_tombstone_prune_probe('g', 100, 40)"), "ok");
+    EXPECT_EQ(Run("SELECT string_agg(owner_group_id || mode || ':' || commit_index, ' ' ORDER BY owner_group_id, "
+                  "commit_index) FROM __murre_sql_group_map"),
+              "g1:10 g0:61 h0:10");
 }
 
 }  // namespace
