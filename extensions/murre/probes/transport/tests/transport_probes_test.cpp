@@ -305,6 +305,34 @@ TEST_F(TransportProbesSql, AStallingPeerIsAnErrorWithinTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// Arguments from a three-row table: each face refuses with its own text before it runs.
+TEST_F(TransportProbesSql, VaryingArgumentsAreRefusedWithEachFacesText) {
+    struct Case {
+        const char* call;
+        const char* refusal;
+    };
+    for (auto& c : std::vector<Case>{
+             {"murre_http2_live_priority_scheduler_probe(v, v, v)",
+              "murre_http2_live_priority_scheduler_probe expects constant TLS file paths"},
+             {"murre_http2_ssl_error_handling_probe(v, v, v)",
+              "murre_http2_ssl_error_handling_probe expects constant TLS file paths"},
+             {"murre_raft_async_completion_contract_probe(v, v, v)",
+              "murre_raft_async_completion_contract_probe expects constant TLS file paths"},
+             {"murre_raft_completion_stop_hold_probe(v, 1)",
+              "murre_raft_completion_stop_hold_probe expects constant arguments"},
+             {"murre_raft_transport_byte_budget_probe(v, 'n0', 'c', 'k', 'a', 1, 2, 1, 1)",
+              "murre_raft_transport_byte_budget_probe expects constant arguments"},
+             {"murre_raft_transport_http_probe(v)", "murre_raft_transport_http_probe expects a constant URI"},
+             {"murre_raft_transport_http_registered_probe(v, 'g')",
+              "murre_raft_transport_http_registered_probe expects constant URI and group_id"},
+             {"murre_raft_multiraft_http_registered_probe(v, 'g', 'n0', 'c', 'k', 'a')",
+              "murre_raft_multiraft_http_registered_probe expects constant arguments"},
+         }) {
+        auto answer = Run(std::string("SELECT ") + c.call + " FROM (VALUES ('a'), ('b'), ('c')) t(v)");
+        EXPECT_NE(answer.find(c.refusal), std::string::npos) << c.call << ": " << answer;
+    }
+}
+
 TEST_F(TransportProbesSql, ByteBudgetBoundsInTheirOrder) {
     auto call = [&](const std::string& numbers) {
         return Run("SELECT murre_raft_transport_byte_budget_probe('murre:127.0.0.1:1','n0','c','k','a'," + numbers +
