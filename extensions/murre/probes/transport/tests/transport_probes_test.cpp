@@ -271,7 +271,7 @@ TEST_F(TransportProbesSql, EnvelopeAndSendProbes) {
               std::string::npos);
 }
 
-TEST_F(TransportProbesSql, MultiGroupProbeAgainstAStallingAndAListenerlessNode) {
+TEST_F(TransportProbesSql, MultiGroupProbeAgainstAListenerlessNode) {
     using namespace raft_test;
     const std::string tls = "'" + Cert("n1") + "','" + Key("n1") + "','" + Ca() + "'";
     // A node that serves no listener for the group answers with the transport's refusal.
