@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # so a new engine does not evict the project's cached objects.
 export CCACHE_MAXSIZE ?= $(shell ccache -k max_size 2>/dev/null)
 
-.PHONY: deps build run test test-asan test-tsan bench format clean test-multinode-long
+.PHONY: deps build run test test-asan test-tsan bench format clean test-multinode-long test-meta-sim-long
 
 # How long each set-up stage took, one "stage seconds" line each; `make test` prints them.
 STAGES := $(CURDIR)/$(BUILD)/.setup-stages
@@ -64,6 +64,7 @@ test-multinode-long: build
 # The simulator's metadata node kind over 2,000 seeds of each of its scenarios (not part of make test).
 test-meta-sim-long: build
 	@for s in meta-trace-crash meta-snapshot-partition; do ./$(BUILD)/raft_meta_sim --scenario $$s --seeds 2000 || exit 1; done
+	@./$(BUILD)/raft_meta_sim --scenario meta-package-catch-up --seeds 1000
 
 # The tenant bench's baseline is a second engine build, made only here.
 bench: build

@@ -32,6 +32,7 @@ void register_murre_cluster_serve_command();
 void register_murre_activation_command();
 void register_murre_raft_service_command();
 void register_murre_snapshot_command();
+void register_probe_node_command();
 void register_quillmarsh_call_command();
 void register_raft_kv_command();
 void register_raft_log_command();

@@ -60,6 +60,7 @@ void register_all() {
     register_murre_activation_command();
     register_murre_raft_service_command();
     register_murre_snapshot_command();
+    register_probe_node_command();
     register_quillmarsh_call_command();
     register_raft_kv_command();
     register_raft_log_command();

@@ -2,10 +2,15 @@
 
 #include <mutex>
 
+#include "extensions/murre/probes/boundary/boundary_fronts.hpp"
 #include "extensions/murre/probes/dml/dml_probe_fronts.hpp"
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
+#include "extensions/murre/probes/logstore/logstore_fronts.hpp"
+#include "extensions/murre/probes/membership/auth_request_probe.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+#include "extensions/murre/probes/raftops/raft_operation_fronts.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_fronts.hpp"
+#include "extensions/murre/probes/transport/transport_fronts.hpp"
 
 namespace duckdb::murre {
 
@@ -17,6 +22,11 @@ void InstallProbeBodies() {
         InstallKnobBodies();
         InstallDmlProbeFronts();
         InstallSnapshotProbeFronts();
+        InstallTransportProbeFronts();
+        InstallLogStoreProbeFronts();
+        InstallBoundaryProbeFronts();
+        InstallRaftOperationFronts();
+        InstallMembershipProbeFronts();
     });
 }
 

@@ -136,8 +136,9 @@ std::string Qualify(Connection& connection, const std::string& text) {
     if (tail.empty()) return text;
     auto schema = text.substr(name.second_start, name.second_end - name.second_start);
     auto rewritten = replace_name(prefix + tail);
-    // The target now starts with the prefix; qualify the other references to its schema.
-    auto head = rewritten.substr(0, name.start + prefix.size());
+    // The target now starts with the prefix; qualify the other references to its schema (past the
+    // target, which already names its catalog).
+    auto head = rewritten.substr(0, name.start + prefix.size() + tail.size());
     return head + MurreQualifySchemaReferences(rewritten.substr(head.size()), schema, prefix);
 }
 

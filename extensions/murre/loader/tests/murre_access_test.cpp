@@ -70,7 +70,17 @@ bool HasBody(const std::string& name) {
            name == "murre_duckdb_snapshot_object_upload_async_reap_all" ||
            name == "murre_duckdb_snapshot_object_upload_schedule_wait" ||
            name == "murre_duckdb_snapshot_object_upload_schedule_stop" ||
-           name == "murre_duckdb_snapshot_object_upload_schedule_stop_all";
+           name == "murre_duckdb_snapshot_object_upload_schedule_stop_all" || name == "murre_raft_transport_probe" ||
+           name == "murre_replicated_entry_golden_hex" || name == "murre_replicated_entry_abi_probe" ||
+           name == "murre_deterministic_sim_boundary_probe" || name == "murre_test_replicated_physical_schema" ||
+           name == "murre_disk_sync_probe" || name == "murre_typed_mutation_apply_boundary_probe" ||
+           name == "murre_typed_mutation_replace_boundary_probe" || name == "murre_raft_replace_rows_cas_probe" ||
+           name == "murre_raft_transaction_batch_probe" || name == "murre_raft_read_barrier_probe_many" ||
+           name == "murre_forward_read_index_probe" || name == "murre_raft_create_snapshot_probe" ||
+           name == "murre_membership_reconcile_pause_probe" || name == "murre_membership_reconcile_pause_status" ||
+           name == "murre_sql_group_publication_fail_probe" || name == "murre_sql_group_publication_pause_probe" ||
+           name == "murre_sql_group_publication_pause_status" || name == "murre_evicted_duplicate_lookup_fail_probe" ||
+           name == "murre_add_learner_to_group_probe" || name == "murre_remove_server_from_group_probe";
 }
 
 constexpr const char* kObjectPrefix =
@@ -129,6 +139,14 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_duckdb_native_snapshot_file_swap_probe", "directory was not made by a Murre probe: x"},
         {"murre_duckdb_native_nuraft_snapshot_install_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
+        {"murre_group_membership_auth_request_probe", "unknown group membership auth probe mode 'x'"},
+        // No multi-group runtime runs in this program.
+        {"murre_group_membership_status_probe", "multi-group runtime is not active"},
+        {"murre_completed_result_limit_probe", "base Raft group is not active"},
+        {"murre_sql_group_tombstone_prune_probe",
+         "tombstone prune probe requires an owner and an elapsed retention horizon"},
+        {"murre_cluster_config_boundary_probe",
+         "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
         {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},
@@ -164,7 +182,8 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
     }
     // The constant 'x' is no Murre URI: the body's own refusal shows that it ran.
     if (row.name == "murre_query" || row.name == "murre_stop" ||
-        row.name == "murre_raft_transport_http_registered_probe" ||
+        row.name == "murre_raft_transport_http_registered_probe" || row.name == "murre_raft_transport_http_probe" ||
+        row.name == "murre_raft_multiraft_http_registered_probe" ||
         row.name == "murre_target_group_exclusive_fence_probe" ||
         row.name == "murre_target_group_validation_fence_probe" || row.name == "murre_typed_ddl_propose_probe" ||
         row.name == "murre_target_group_cas_probe" || row.name == "murre_target_group_direct_cas_start_probe" ||
@@ -177,6 +196,11 @@ std::string Expected(const FixtureRow& row, const std::string& connection, bool 
         return "Invalid DuckDB Murre RPC URI, needs to start with 'murre:'";
     }
     if (row.name == "murre_serve") return "murre_serve requires mutual TLS";
+    // Without a mode the lifecycle probe builds a service, which this program cannot make.
+    if (row.name == "murre_raft_lifecycle_probe") {
+        return row.arguments.empty() ? "this build has no cluster Raft service"
+                                     : "unknown murre_raft_lifecycle_probe mode 'x'";
+    }
     if (row.name == "murre_machine_error_response_probe") return "unknown machine ErrorResponse probe mode 'x'";
     if (row.name == "murre_typed_mutation_hot_path_probe") {
         return "murre_typed_mutation_hot_path_probe mode must be append or cas";
@@ -234,6 +258,8 @@ class MurreAccess : public ::testing::Test {
                     EXPECT_TRUE(Contains(error, expected)) << kind << ": " << sql << "\n  got: " << error;
                 }
             }
+            // The disk-sync probe made the file 'x'; later probes take 'x' as their directory.
+            if (row.name == "murre_disk_sync_probe") std::filesystem::remove("x");
         }
         // No refusal invalidated the database.
         EXPECT_EQ(One(admin, "SELECT 42"), "42");

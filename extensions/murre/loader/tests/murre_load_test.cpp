@@ -1,10 +1,12 @@
 // The load sequence and the function wrapper: bodies, NULLs, arity, failures, the close hook.
 #include <atomic>
+#include <cstdlib>
 
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/loader/murre_extension.hpp"
 #include "extensions/murre/loader/murre_load_testing.hpp"
+#include "extensions/murre/loader/murre_operator_bodies.hpp"
 #include "extensions/murre/loader/murre_storage_extension.hpp"
 #include "extensions/murre/loader/tests/murre_test_support.hpp"
 
@@ -25,9 +27,12 @@ void InternalFailure(duckdb::DataChunk&, duckdb::ExpressionState&, duckdb::Vecto
 }
 
 TEST(MurreLoad, CallsReachTheBodyEveryTime) {
+    duckdb::murre::InstallLoaderBodies();  // the test's body replaces the installed one
     duckdb::murre::RegisterScalarBody("murre_raft_transport_probe", CountingBody);
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
+    ASSERT_EQ(Error(con, "SET murre_enable_test_probes = true"), "");
     auto prepared = con.Prepare("SELECT murre_raft_transport_probe()");
     ASSERT_FALSE(prepared->HasError()) << prepared->GetError();
     EXPECT_EQ(prepared->Execute()->Fetch()->GetValue(0, 0).ToString(), "true");
@@ -37,9 +42,12 @@ TEST(MurreLoad, CallsReachTheBodyEveryTime) {
 }
 
 TEST(MurreLoad, InternalFailureOfABodyLeavesTheDatabaseUsable) {
+    duckdb::murre::InstallLoaderBodies();  // the test's body replaces the installed one
     duckdb::murre::RegisterScalarBody("murre_replicated_entry_abi_probe", InternalFailure);
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
+    ASSERT_EQ(Error(con, "SET murre_enable_test_probes = true"), "");
     auto error = Error(con, "SELECT murre_replicated_entry_abi_probe()");
     EXPECT_TRUE(Contains(error, "Invalid Input Error: probe check failed: frame")) << error;
     EXPECT_EQ(One(con, "SELECT 42"), "42");
@@ -47,6 +55,9 @@ TEST(MurreLoad, InternalFailureOfABodyLeavesTheDatabaseUsable) {
 }
 
 TEST(MurreLoad, NullsArityAndArguments) {
+    // A row without a body: the golden entry's is taken away for this process.
+    duckdb::murre::InstallLoaderBodies();
+    duckdb::murre::UnregisterBody("murre_replicated_entry_golden_hex");
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     struct Case {

@@ -17,6 +17,8 @@
 #   m1 m2 m3 m4 (.pem .key)  URI:mN, DNS:mN, DNS:localhost, IP:127.0.0.1; serverAuth and clientAuth
 #                     (the Raft transport checks the peer host name against the node id)
 #   m9.*              URI:m9; clientAuth (a cluster certificate in no peer list)
+#   nodes/            ca.pem, and n0 n1 n2 (.pem .key) with URI:nN, DNS:nN, DNS:localhost,
+#                     IP:127.0.0.1; serverAuth and clientAuth (the probe nodes' certificates)
 set -eu
 dir=${1:?usage: make-certs.sh DIR}
 mkdir -p "$dir"
@@ -93,3 +95,14 @@ open("zerouri.key", "wb").write(key.private_bytes(serialization.Encoding.PEM, se
                                                   serialization.NoEncryption()))
 PY
 chmod 600 ./*.key
+
+# The probe nodes: every member may serve as well as call.
+mkdir -p nodes
+cp ca.pem nodes/ca.pem
+(
+    cd nodes
+    for n in n0 n1 n2; do
+        leaf $n ../ca "subjectAltName=URI:$n,DNS:$n,DNS:localhost,IP:127.0.0.1" "extendedKeyUsage=serverAuth,clientAuth"
+    done
+    chmod 600 ./*.key
+)

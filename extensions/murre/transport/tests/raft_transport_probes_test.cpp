@@ -54,8 +54,10 @@ TEST(RaftTransportProbes, TheSqlProbesReportTheirContracts) {
         auto binding = BindMurreRaftRpcEnvelope(request);
         return ProbeBytesOf(*HandleMurreRaftRpcRequest(request, binding.request));
     });
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     DuckDB db(nullptr);
     Connection con(db);
+    ASSERT_FALSE(con.Query("SET murre_enable_test_probes = true")->HasError());
     const std::string uri = "murre:127.0.0.1:" + std::to_string(server->ListenUri().port);
     const std::string tls = "'" + Cert("n1") + "','" + Key("n1") + "','" + Ca() + "'";
     EXPECT_EQ(Scalar(con, "SELECT murre_raft_transport_http_registered_probe('" + uri + "','probe-g1'," + tls + ")"),

@@ -143,8 +143,10 @@ TEST_F(Certs, HandlerIdentityIsBoundForTheRequestAndRestoredAfter) {
 }
 
 TEST_F(Certs, ProbesFromSql) {
+    setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     DuckDB db(nullptr);
     Connection con(db);
+    ASSERT_FALSE(con.Query("SET murre_enable_test_probes = true")->HasError());
     auto one = [&](const std::string& sql) {
         auto result = con.Query(sql);
         return result->HasError() ? result->GetError() : result->GetValue(0, 0).ToString();

@@ -1,0 +1,19 @@
+// qm-harness probe-node: a test node that serves Raft RPCs of probe groups and runs SQL lines.
+#include "extensions/murre/probes/election/members/election_probe.hpp"
+#include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
+#include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
+#include "src/harness/harness.hpp"
+
+namespace harness {
+
+void register_probe_node_command() {
+    register_command("probe-node", "CERTDIR --cert NAME --port P --peers NODE=RAFTID,... DB  (stdin: SQL lines)",
+                     [](const std::vector<std::string>& args) {
+                         // The node runs the in-process election probe: its body needs the Raft core.
+                         duckdb::MurreInstallElectionProbeBody();
+                         duckdb::MurreInstallMembershipRuntimeOwner();
+                         return duckdb::MurreProbeNodeTool(args);
+                     });
+}
+
+}  // namespace harness
