@@ -4,6 +4,7 @@
 
 #include "extensions/murre/probes/knobs/knob_bodies.hpp"
 #include "extensions/murre/probes/raft/raft_probe_fronts.hpp"
+#include "extensions/murre/probes/typed/typed_probe_fronts.hpp"
 
 namespace duckdb::murre {
 
@@ -13,6 +14,7 @@ void InstallProbeBodies() {
         // Each probe family's installer is called here.
         InstallRaftProbeFronts();
         InstallKnobBodies();
+        InstallTypedProbeFronts();
     });
 }
 
