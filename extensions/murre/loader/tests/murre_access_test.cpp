@@ -62,6 +62,8 @@ bool HasBody(const std::string& name) {
            name == "murre_multiraft_sql_enable_probe" || name == "murre_multiraft_sql_set_enabled" ||
            name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
            name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
+           name == "murre_typed_mutation_transaction_batch_boundary_probe" ||
+           name == "murre_typed_mutation_workload_boundary_probe" ||
            name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
            name == "murre_duckdb_snapshot_object_upload_best_effort" ||
            name == "murre_duckdb_snapshot_object_upload_async" ||
@@ -123,6 +125,14 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_encrypted_duckdb_state_manager_probe", "directory was not made by a Murre probe: x"},
         {"murre_durable_replay_probe", "directory was not made by a Murre probe: x"},
         {"murre_raft_coalescer_plan_manifest", "coalescer payload size is not an unsigned integer: x"},
+        // The transaction-batch probe, which runs first, already brought group g1 past the indexes
+        // this probe applies at, so its schema never appears; 'x' is no trace entry.
+        {"murre_typed_mutation_idempotence_boundary_probe", "typed mutation idempotence boundary query failed"},
+        // The first apply after the apply-failure knob armed one failure meets it.
+        {"murre_typed_mutation_tenant_isolation_boundary_probe", "injected committed replicated-entry apply"},
+        {"murre_typed_mutation_trace_boundary_probe", "typed mutation trace boundary entry must have 6 fields: x"},
+        {"murre_typed_mutation_trace_state_machine_probe",
+         "typed mutation state-machine trace entry must have 6 fields: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
         {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},

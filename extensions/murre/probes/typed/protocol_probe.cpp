@@ -80,7 +80,7 @@ std::string MurreProbeTypedMutationProtocol(uint64_t n, const MurreTypedProbeSer
     entry.request_id = base + ":forwarded";
     entry.request_epoch = epoch;
     entry.request_sequence = next;
-    auto identity = MurreMakeReplicatedEntryRequestIdentity(entry, table_id, group);
+    auto identity = services.request_identity(entry, table_id, group);
     if (!services.identity_matches(entry, identity)) {
         throw InternalException("typed mutation protocol boundary rejected matching forwarded ordered identity");
     }

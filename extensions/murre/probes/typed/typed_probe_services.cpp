@@ -1,14 +1,19 @@
 #include "extensions/murre/probes/typed/typed_probe_services.hpp"
 
+#include <atomic>
+
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
 #include "extensions/murre/apply/replicated/typed_mutation_preproposal.hpp"
+#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {
 
 namespace typed_probe_services {
+
+std::atomic<MurreTypedProbeRequestIdentity> installed_identity{nullptr};
 
 // The server's check of a forwarded proposal: the identity as a command of the entry's group.
 bool IdentityMatches(const MurreReplicatedEntry& entry, const MurreMultiRaftProposalInput& identity) {
@@ -43,6 +48,12 @@ MurreTypedProbeServices MakeDefault() {
                                               payload, catalog_group);
     };
     s.applied_index = MurreTryReadReplicatedAppliedIndex;
+    s.request_identity = [](const MurreReplicatedEntry& entry, const std::string& table_id,
+                            const std::string& shard_id) {
+        auto identity = installed_identity.load();
+        if (!identity) murre::ThrowNotAvailable("murre_typed_mutation_protocol_boundary_probe");
+        return identity(entry, table_id, shard_id);
+    };
     s.identity_matches = IdentityMatches;
     s.committed_noop = MurreTypedMutationIsCommittedNoop;
     s.batch_plan = MurreBuildAutomaticTransactionBatchPlan;
@@ -50,6 +61,10 @@ MurreTypedProbeServices MakeDefault() {
 }
 
 }  // namespace typed_probe_services
+
+void MurreInstallTypedProbeRequestIdentity(MurreTypedProbeRequestIdentity identity) {
+    typed_probe_services::installed_identity.store(identity);
+}
 
 const MurreTypedProbeServices& MurreDefaultTypedProbeServices() {
     static const MurreTypedProbeServices services = typed_probe_services::MakeDefault();

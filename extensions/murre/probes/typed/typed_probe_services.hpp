@@ -31,6 +31,10 @@ struct MurreTypedProbeServices {
         validate;
     // The group's applied index; false when none is stored.
     std::function<bool(Connection&, const std::string& group, uint64_t& index)> applied_index;
+    // The group runtime's request identity of an entry (table id, shard id).
+    std::function<MurreMultiRaftProposalInput(const MurreReplicatedEntry&, const std::string& table_id,
+                                              const std::string& shard_id)>
+        request_identity;
     std::function<bool(const MurreReplicatedEntry&, const MurreMultiRaftProposalInput&)> identity_matches;
     std::function<bool(uint32_t payload_type, const std::string& payload, const std::string& status,
                        const std::string& message)>
@@ -40,7 +44,12 @@ struct MurreTypedProbeServices {
         batch_plan;
 };
 
-// The real entry points.
+// The real entry points. The request identity belongs to the group runtime, above the engine
+// library, which installs it at start; until then the default answers that the protocol probe is
+// not available in this build.
 const MurreTypedProbeServices& MurreDefaultTypedProbeServices();
+using MurreTypedProbeRequestIdentity = MurreMultiRaftProposalInput (*)(const MurreReplicatedEntry&, const std::string&,
+                                                                       const std::string&);
+void MurreInstallTypedProbeRequestIdentity(MurreTypedProbeRequestIdentity identity);
 
 }  // namespace duckdb

@@ -156,6 +156,7 @@ TEST(typed_answers, OncePerGroupOnAReopenedFileDatabase) {
 
 TEST(typed_answers, GateClosedForTheProcess) {
     unsetenv("MURRE_ENABLE_TEST_PROBES");
+    InstallRuntimeIdentity();
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
     ASSERT_EQ(Ask(con, "SET murre_enable_test_probes = true"), "(no rows)");

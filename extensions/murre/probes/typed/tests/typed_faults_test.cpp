@@ -7,6 +7,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/probes/typed/tests/typed_probe_test_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
 #include "extensions/murre/tests/error_of.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
@@ -275,6 +276,7 @@ TEST(typed_faults, EachPlantedFaultFailsItsCheck) {
         {"trace append dropped", Trace("1|2|3|r1|10|20;1|2|4|r2|11|21"), DropOneAppend,
          "typed mutation trace boundary mismatch for "},
     };
+    InstallRuntimeIdentity();
     for (const auto& fault : faults) {
         duckdb::DuckDB db(nullptr);
         auto services = duckdb::MurreDefaultTypedProbeServices();

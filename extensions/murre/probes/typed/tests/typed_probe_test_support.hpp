@@ -7,6 +7,8 @@
 #include <string>
 
 #include "duckdb.hpp"
+#include "extensions/murre/probes/typed/typed_probe_services.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
 
 namespace typed_probe_test {
 
@@ -27,10 +29,16 @@ inline bool Matches(const std::string& got, const std::string& expected) {
     return got == expected;
 }
 
+// What a node installs at start: the group runtime's request identity.
+inline void InstallRuntimeIdentity() {
+    duckdb::MurreInstallTypedProbeRequestIdentity(duckdb::MurreMakeReplicatedEntryRequestIdentity);
+}
+
 // An in-memory database with the gate open on one connection.
 struct GatedDb {
     explicit GatedDb(const char* path = nullptr) {
         setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
+        InstallRuntimeIdentity();
         db = std::make_unique<duckdb::DuckDB>(path);
         con = std::make_unique<duckdb::Connection>(*db);
         con->Query("SET murre_enable_test_probes = true");
