@@ -131,6 +131,9 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         // The first apply after the apply-failure knob armed one failure meets it.
         {"murre_typed_mutation_tenant_isolation_boundary_probe", "injected committed replicated-entry apply"},
         {"murre_typed_mutation_trace_boundary_probe", "typed mutation trace boundary entry must have 6 fields: x"},
+        // The group runtime, which supplies the request identity, is above this test's library.
+        {"murre_typed_mutation_protocol_boundary_probe", "request identity is not available in this build"},
+        {"murre_replicated_entry_multiraft_apply_target_probe", "request identity is not available in this build"},
         {"murre_typed_mutation_trace_state_machine_probe",
          "typed mutation state-machine trace entry must have 6 fields: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},

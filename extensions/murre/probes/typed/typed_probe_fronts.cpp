@@ -60,6 +60,9 @@ std::string TraceStateMachine(ClientContext& context, const std::vector<Value>& 
 std::string TransactionBatch(ClientContext& context, const std::vector<Value>& in) {
     return MurreProbeTypedMutationTransactionBatch(Db(context), U64(in[0]));
 }
+std::string ApplyTarget(ClientContext& context, const std::vector<Value>& in) {
+    return MurreProbeReplicatedEntryApplyTarget(Db(context), U64(in[0]));
+}
 
 constexpr char kProtocol[] = "murre_typed_mutation_protocol_boundary_probe";
 constexpr char kIdempotence[] = "murre_typed_mutation_idempotence_boundary_probe";
@@ -68,6 +71,7 @@ constexpr char kWorkload[] = "murre_typed_mutation_workload_boundary_probe";
 constexpr char kTrace[] = "murre_typed_mutation_trace_boundary_probe";
 constexpr char kTraceStateMachine[] = "murre_typed_mutation_trace_state_machine_probe";
 constexpr char kTransactionBatch[] = "murre_typed_mutation_transaction_batch_boundary_probe";
+constexpr char kApplyTarget[] = "murre_replicated_entry_multiraft_apply_target_probe";
 
 }  // namespace typed_probe_fronts
 
@@ -80,6 +84,7 @@ void InstallTypedProbeFronts() {
     RegisterScalarBody(kTrace, Front<kTrace, Trace>);
     RegisterScalarBody(kTraceStateMachine, Front<kTraceStateMachine, TraceStateMachine>);
     RegisterScalarBody(kTransactionBatch, Front<kTransactionBatch, TransactionBatch>);
+    RegisterScalarBody(kApplyTarget, Front<kApplyTarget, ApplyTarget>);
 }
 
 }  // namespace duckdb::murre

@@ -51,7 +51,7 @@ MurreTypedProbeServices MakeDefault() {
     s.request_identity = [](const MurreReplicatedEntry& entry, const std::string& table_id,
                             const std::string& shard_id) {
         auto identity = installed_identity.load();
-        if (!identity) murre::ThrowNotAvailable("murre_typed_mutation_protocol_boundary_probe");
+        if (!identity) murre::ThrowNotAvailable("the group runtime's request identity");
         return identity(entry, table_id, shard_id);
     };
     s.identity_matches = IdentityMatches;

@@ -45,8 +45,8 @@ struct MurreTypedProbeServices {
 };
 
 // The real entry points. The request identity belongs to the group runtime, above the engine
-// library, which installs it at start; until then the default answers that the protocol probe is
-// not available in this build.
+// library, which installs it at start; until then the default answers that it is not available in
+// this build.
 const MurreTypedProbeServices& MurreDefaultTypedProbeServices();
 using MurreTypedProbeRequestIdentity = MurreMultiRaftProposalInput (*)(const MurreReplicatedEntry&, const std::string&,
                                                                        const std::string&);

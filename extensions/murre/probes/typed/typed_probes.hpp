@@ -36,6 +36,11 @@ std::string MurreProbeTypedMutationTransactionBatch(
     DatabaseInstance& database, uint64_t seed,
     const MurreTypedProbeServices& services = MurreDefaultTypedProbeServices());
 
+// Direct apply through a replicated-entry apply target, then the authorization revision and the
+// dedup watermark on it; refuses in a process whose multi-group runtime is active.
+std::string MurreProbeReplicatedEntryApplyTarget(
+    DatabaseInstance& database, uint64_t n, const MurreTypedProbeServices& services = MurreDefaultTypedProbeServices());
+
 std::unique_ptr<AppendRequestMessage> MurreProbeMakeAppendRequest(std::string connection_id, std::string schema_name,
                                                                   std::string table_name,
                                                                   std::unique_ptr<DataChunk> chunk,

@@ -66,9 +66,10 @@ TEST(typed_answers, TraceEdgeList) {
         return "SELECT murre_typed_mutation_trace_boundary_probe(" + std::to_string(seed) + ", '" + text + "')";
     };
     const std::string big_id(1 << 20, 'r');
-    std::string ten_thousand;
-    for (int i = 0; i < 10000; ++i)
-        ten_thousand += "1|2|" + std::to_string(i % 3) + "|q" + std::to_string(i) + "|" + std::to_string(i) + "|1;";
+    // Many entries; the benchmark runs 10,000 (about two minutes of single-entry applies).
+    std::string many;
+    for (int i = 0; i < 2000; ++i)
+        many += "1|2|" + std::to_string(i % 3) + "|q" + std::to_string(i) + "|" + std::to_string(i) + "|1;";
     ExpectRows(db, {
                        {trace(1, ""), bad + "requires at least one trace entry"},
                        {trace(7, ";"), "ok,7,0,0,0,0,0,14695981039346656037"},
@@ -93,7 +94,7 @@ TEST(typed_answers, TraceEdgeList) {
                        {trace(11, "1|2|3|r1|10|20;1|2|3|r2|10|5"), bad + "mismatch for "},
                        // The request-id index refuses a key this long; the database stays usable.
                        {trace(12, "1|2|3|" + big_id + "|10|20"), "error: typed mutation request-id lookup failed"},
-                       {trace(13, ten_thousand), "re: ok,13,10000,10000,10000,10000,3,[0-9]+"},
+                       {trace(13, many), "re: ok,13,2000,2000,2000,2000,3,[0-9]+"},
                    });
     EXPECT_EQ(db("SELECT 42"), "42");
 }
