@@ -163,6 +163,7 @@ TEST(typed_answers, GateClosedForTheProcess) {
     ASSERT_EQ(Ask(con, "SET murre_enable_test_probes = true"), "(no rows)");
     const std::string process = "error: murre test probes are disabled for this process";
     for (const char* sql : {"SELECT murre_typed_mutation_transaction_batch_boundary_probe(1)",
+                            "SELECT murre_replicated_entry_multiraft_apply_target_probe(1)",
                             "SELECT murre_typed_mutation_idempotence_boundary_probe(1)",
                             "SELECT murre_typed_mutation_tenant_isolation_boundary_probe(1)",
                             "SELECT murre_typed_mutation_workload_boundary_probe(1, 65, 1, 1, 1)",
