@@ -11,6 +11,7 @@
 #include "extensions/murre/probes/raftops/raft_operation_fronts.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_probe_fronts.hpp"
 #include "extensions/murre/probes/transport/transport_fronts.hpp"
+#include "extensions/murre/probes/typed/typed_probe_fronts.hpp"
 
 namespace duckdb::murre {
 
@@ -27,6 +28,7 @@ void InstallProbeBodies() {
         InstallBoundaryProbeFronts();
         InstallRaftOperationFronts();
         InstallMembershipProbeFronts();
+        InstallTypedProbeFronts();
     });
 }
 

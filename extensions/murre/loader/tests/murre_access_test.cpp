@@ -63,6 +63,8 @@ bool HasBody(const std::string& name) {
            name == "murre_raft_completion_stop_hold_probe" || name == "murre_raft_production_profile_manifest" ||
            name == "murre_raft_snapshot_boundary_probe" || KnobAnswers(name) ||
            name == "murre_multiraft_fullrow_precondition_probe" ||
+           name == "murre_typed_mutation_transaction_batch_boundary_probe" ||
+           name == "murre_typed_mutation_workload_boundary_probe" ||
            name == "murre_snapshot_dr_status" || name == "murre_snapshot_dr_metrics" ||
            name == "murre_duckdb_snapshot_object_upload_best_effort" ||
            name == "murre_duckdb_snapshot_object_upload_async" ||
@@ -147,6 +149,17 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
          "tombstone prune probe requires an owner and an elapsed retention horizon"},
         {"murre_cluster_config_boundary_probe",
          "murre_cluster_serve peers entries must use node_id[:role]=murre:host:port"},
+        // The transaction-batch probe, which runs first, already brought group g1 past the indexes
+        // this probe applies at, so its schema never appears; 'x' is no trace entry.
+        {"murre_typed_mutation_idempotence_boundary_probe", "typed mutation idempotence boundary query failed"},
+        // The first apply after the apply-failure knob armed one failure meets it.
+        {"murre_typed_mutation_tenant_isolation_boundary_probe", "injected committed replicated-entry apply"},
+        {"murre_typed_mutation_trace_boundary_probe", "typed mutation trace boundary entry must have 6 fields: x"},
+        // The group runtime, which supplies the request identity, is above this test's library.
+        {"murre_typed_mutation_protocol_boundary_probe", "request identity is not available in this build"},
+        {"murre_replicated_entry_multiraft_apply_target_probe", "request identity is not available in this build"},
+        {"murre_typed_mutation_trace_state_machine_probe",
+         "typed mutation state-machine trace entry must have 6 fields: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},
         // The test knobs' own refusals of the sweep's constants, without a node runtime.
         {"murre_replicated_batch_coalescing_window_probe", "catalog group 'x' is not active"},
