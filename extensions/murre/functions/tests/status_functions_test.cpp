@@ -232,4 +232,32 @@ TEST(DRStatus, RecordedTargetsOverSeveralChunks) {
     EXPECT_EQ(One(con, "SELECT count(*) FROM murre_snapshot_dr_metrics() WHERE source = 'duckdb'"), "18000");
 }
 
+// The scan writes what the transform builds, row for row, over several chunks and with labels
+// too long to be stored inline (the staleness ages move with the clock and are left out).
+TEST(DRStatus, ScanRowsEqualTheTransform) {
+    Sources reset;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    for (int i = 0; i < 1500; ++i) {
+        auto catalog = "11111111-2222-3333-4444-" + std::to_string(100000000000 + i % 700);
+        duckdb::MurreRecordSnapshotDRSuccess("file:///p", "group-" + std::to_string(i), catalog,
+                                             "tenant-" + std::to_string(i % 3), "sum", uint64_t(i));
+        if (i % 4 == 0)
+            duckdb::MurreRecordSnapshotDRFailure("file:///p", "group-" + std::to_string(i), catalog,
+                                                 "tenant-" + std::to_string(i % 3), "gone");
+    }
+    auto rows = MurreSnapshotDRMetricRows(duckdb::MurreSnapshotDRStatus(*db.instance), 1);
+    std::vector<std::string> want;
+    for (auto& r : rows) {
+        if (r.metric_name == "murre_snapshot_dr_stale_age_micros") continue;
+        want.push_back(r.metric_name + "|" + duckdb::Value::DOUBLE(r.value).ToString() + "|" + r.group_id + "|" +
+                       r.catalog_id + "|" + r.tenant_id + "|" + r.source);
+    }
+    ASSERT_GT(want.size(), 4096u);
+    EXPECT_EQ(Rows(con, "SELECT metric_name || '|' || value || '|' || group_id || '|' || catalog_id || '|' || "
+                        "tenant_id || '|' || source FROM murre_snapshot_dr_metrics() WHERE metric_name <> "
+                        "'murre_snapshot_dr_stale_age_micros'"),
+              want);
+}
+
 }  // namespace
