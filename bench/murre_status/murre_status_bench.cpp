@@ -138,7 +138,14 @@ void TableGroups(duckdb::Connection& con) {
 
 void RuntimeStatus(duckdb::Connection& con) {
     auto groups = Groups(4096);
-    duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; }, [&] { return groups.size(); });
+    // As the live runtime's source does over its registry: rows built a page at a time.
+    duckdb::MurreSetLiveRuntimeStatusCursor(
+        [&]() -> duckdb::MurreRuntimeStatusCursor {
+            return [&, next = size_t(0)](size_t max, std::vector<duckdb::MurreMultiRaftRuntimeStatusRow>& out) mutable {
+                for (; max > 0 && next < groups.size(); --max) out.push_back(groups[next++]);
+            };
+        },
+        [&] { return groups.size(); });
     const std::string runtime = "FROM murre_multiraft_runtime_status()";
     Check(con.Query("CREATE TABLE runtime_copy AS " + runtime), "copy");
     // Growth of a streamed scan: what the function holds, not the materialised result.
@@ -152,10 +159,11 @@ void RuntimeStatus(duckdb::Connection& con) {
     double scan = QueryMs(con, runtime);
     double baseline = QueryMs(con, "FROM runtime_copy");
     double first = FirstChunkMs(con, runtime);
+    double first_base = FirstChunkMs(con, "FROM runtime_copy");
     std::printf(
         "runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
-        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x); %s\n",
-        scan, first, rss_growth, baseline, scan / baseline, LoadAverage().c_str());
+        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x), its first chunk %.2f ms; %s\n",
+        scan, first, rss_growth, baseline, scan / baseline, first_base, LoadAverage().c_str());
 
     double contract = QueryMs(con, "FROM murre_multiraft_sql_contract_status()", 21);
     double contract_base = QueryMs(con, "SELECT * FROM (VALUES ('a', 'b')) t(k, v)", 21);
