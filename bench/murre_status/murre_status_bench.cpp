@@ -87,15 +87,16 @@ void TableGroups(duckdb::Connection& con) {
     const char* dir = ::mkdtemp(dir_template);
     if (!dir) std::exit(1);
     const std::string certs = std::string(dir) + "/certs";
-    const std::string make = std::string("sh '") + QM_SOURCE_DIR "/extensions/murre/tests/certs/make-certs.sh' '" +
-                             certs + "' > /dev/null";
+    const std::string make =
+        std::string("sh '") + QM_SOURCE_DIR "/extensions/murre/tests/certs/make-certs.sh' '" + certs + "' > /dev/null";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "table_groups: %s failed\n", make.c_str());
         std::exit(1);
     }
-    auto served = con.Query("SELECT listen_uri FROM murre_serve('murre:127.0.0.1:0', token := 'tok-1234', cert_file := '" +
-                            certs + "/n0.pem', key_file := '" + certs + "/n0.key', client_ca_file := '" + certs +
-                            "/ca.pem', require_client_cert := true)");
+    auto served =
+        con.Query("SELECT listen_uri FROM murre_serve('murre:127.0.0.1:0', token := 'tok-1234', cert_file := '" +
+                  certs + "/n0.pem', key_file := '" + certs + "/n0.key', client_ca_file := '" + certs +
+                  "/ca.pem', require_client_cert := true)");
     if (served->HasError() || served->RowCount() != 1) {
         std::fprintf(stderr, "table_groups: murre_serve: %s\n", served->GetError().c_str());
         std::exit(1);
@@ -135,14 +136,16 @@ void TableGroups(duckdb::Connection& con) {
     std::system((std::string("rm -rf '") + dir + "'").c_str());
 }
 
-}  // namespace
-
-int main() {
-    duckdb::DuckDB db(nullptr);
-    duckdb::Connection con(db);
-
+void RuntimeStatus(duckdb::Connection& con) {
     auto groups = Groups(4096);
-    duckdb::MurreSetLiveRuntimeStatusSource([&] { return groups; }, [&] { return groups.size(); });
+    // As the live runtime's source does over its registry: rows built a page at a time.
+    duckdb::MurreSetLiveRuntimeStatusCursor(
+        [&]() -> duckdb::MurreRuntimeStatusCursor {
+            return [&, next = size_t(0)](size_t max, std::vector<duckdb::MurreMultiRaftRuntimeStatusRow>& out) mutable {
+                for (; max > 0 && next < groups.size(); --max) out.push_back(groups[next++]);
+            };
+        },
+        [&] { return groups.size(); });
     const std::string runtime = "FROM murre_multiraft_runtime_status()";
     Check(con.Query("CREATE TABLE runtime_copy AS " + runtime), "copy");
     // Growth of a streamed scan: what the function holds, not the materialised result.
@@ -156,17 +159,20 @@ int main() {
     double scan = QueryMs(con, runtime);
     double baseline = QueryMs(con, "FROM runtime_copy");
     double first = FirstChunkMs(con, runtime);
+    double first_base = FirstChunkMs(con, "FROM runtime_copy");
     std::printf(
         "runtime_status 4096 groups: scan %.2f ms (aim <= 20), first chunk %.2f ms (aim <= 10), rss growth "
-        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x); %s\n",
-        scan, first, rss_growth, baseline, scan / baseline, LoadAverage().c_str());
+        "%.2f MiB (aim <= 8); table baseline %.2f ms, ratio %.2fx (aim <= 3x), its first chunk %.2f ms; %s\n",
+        scan, first, rss_growth, baseline, scan / baseline, first_base, LoadAverage().c_str());
 
     double contract = QueryMs(con, "FROM murre_multiraft_sql_contract_status()", 21);
     double contract_base = QueryMs(con, "SELECT * FROM (VALUES ('a', 'b')) t(k, v)", 21);
     std::printf("sql_contract_status 4096 groups: %.3f ms (aim <= 1); constant-rows baseline %.3f ms; %s\n", contract,
                 contract_base, LoadAverage().c_str());
     duckdb::MurreSetLiveRuntimeStatusSource(nullptr);
+}
 
+void DRMetrics(duckdb::Connection& con) {
     double dr[2] = {0, 0};
     int sizes[2] = {4096, 16384};
     double dr_source = 0;
@@ -185,13 +191,15 @@ int main() {
         "status source alone %.2f ms; status-table baseline %.2f ms; %s\n",
         dr[0], dr[1], dr[1] / dr[0], dr_source, dr_base, LoadAverage().c_str());
     duckdb::MurreClearSnapshotDRStatusCache();
+}
 
+void CanonicalHash(duckdb::Connection& con) {
     const int rows = 1000000;
     Check(con.Query("CREATE TABLE h AS SELECT i::BIGINT AS a, lpad(i::VARCHAR, 16, 'x') AS b, i / 7.0 AS c FROM "
                     "range(" +
                     std::to_string(rows) + ") r(i)"),
           "hash table");
-    rss_before = RssMiB();
+    auto rss_before = RssMiB();
     double hash = QueryMs(con, "SELECT murre_canonical_table_hash('main', 'h')", 3);
     double hash_growth = RssMiB() - rss_before;
     const std::string baseline_sql = "SELECT count(sha256(concat_ws('|', a, b, c))) FROM h";
@@ -206,6 +214,9 @@ int main() {
         "%s\n",
         hash, rows / (hash / 1000.0), hash_growth, 64.0 + 40.0 * rows / (1024.0 * 1024.0), sha, hash / sha, sha_one,
         hash / sha_one, LoadAverage().c_str());
+}
+
+void ActiveConnections(duckdb::Connection& con) {
     // The served sessions' listing, through the server's source seam (the server installs one on
     // load; this bench replaces it with 10,000 sessions).
     std::vector<duckdb::MurreActiveConnectionSnap> sessions(10000);
@@ -221,6 +232,25 @@ int main() {
     double sessions_base = QueryMs(con, "FROM sessions_copy");
     std::printf("active_connections 10000 sessions: %.2f ms (aim <= 20); table baseline %.2f ms, ratio %.2fx; %s\n",
                 sessions_ms, sessions_base, sessions_ms / sessions_base, LoadAverage().c_str());
-    TableGroups(con);
+}
+
+}  // namespace
+
+// Every section, or only those named: runtime, dr, hash, sessions, groups.
+int main(int argc, char** argv) {
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto wanted = [&](const char* name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i) {
+            if (std::string(argv[i]) == name) return true;
+        }
+        return false;
+    };
+    if (wanted("runtime")) RuntimeStatus(con);
+    if (wanted("dr")) DRMetrics(con);
+    if (wanted("hash")) CanonicalHash(con);
+    if (wanted("sessions")) ActiveConnections(con);
+    if (wanted("groups")) TableGroups(con);
     return 0;
 }

@@ -343,11 +343,12 @@ void MurreSetCurrentMultiGroupRuntimeActivation(std::shared_ptr<MurreMultiGroupR
     // "murre_multiraft_runtime_status" shows the current activation's groups from now on.
     static std::once_flag status_source;
     std::call_once(status_source, [] {
-        MurreSetActivationRuntimeStatusSource(
-            [] {
+        MurreSetActivationRuntimeStatusCursor(
+            []() -> MurreRuntimeStatusCursor {
                 auto current = MurreCurrentMultiGroupRuntimeActivation();
-                return current ? MurreBuildMultiRaftRuntimeStatusRows(current->StatusesForService())
-                               : std::vector<MurreMultiRaftRuntimeStatusRow>();
+                auto pages = current ? current->StatusPagesForService() : nullptr;
+                if (!pages) return [](size_t, std::vector<MurreMultiRaftRuntimeStatusRow>&) {};
+                return [pages](size_t max, std::vector<MurreMultiRaftRuntimeStatusRow>& out) { pages->Next(max, out); };
             },
             [] {
                 auto current = MurreCurrentMultiGroupRuntimeActivation();

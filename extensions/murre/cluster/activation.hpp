@@ -36,6 +36,7 @@ class DatabaseInstance;
 class FileSystem;
 class MurrePhysicalCatalogReadLease;
 class MurreMultiRaftSnapshotExecutor;
+class MurreMultiRaftRuntimeStatusPages;
 
 struct MurreRuntimeSchedulerMetrics {
     bool cpu_clock_available = false;
@@ -221,6 +222,8 @@ class MurreMultiGroupRuntimeActivation : public std::enable_shared_from_this<Mur
     std::vector<std::string> RegisteredGroupIds();
     std::optional<MurreMultiRaftGroupStatus> StatusForGroup(const std::string& raft_group_id);
     std::vector<MurreMultiRaftGroupStatus> StatusesForService();
+    // The status rows of the groups registered now, built a page at a time; none without a registry.
+    std::shared_ptr<MurreMultiRaftRuntimeStatusPages> StatusPagesForService();
     int MutationIngressStateForGroup(const std::string& raft_group_id, bool& is_leader, bool& leader_known) const;
     std::uint64_t AppliedIndexForGroup(const std::string& raft_group_id) const;
     std::uint64_t CommitIndexForGroup(const std::string& raft_group_id) const;

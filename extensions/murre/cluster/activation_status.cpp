@@ -1,6 +1,7 @@
 // Identity and status services of the activation.
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
+#include "extensions/murre/raft/runtime/status_rows.hpp"
 
 namespace duckdb {
 
@@ -50,6 +51,11 @@ std::optional<MurreMultiRaftGroupStatus> MurreMultiGroupRuntimeActivation::Statu
 std::vector<MurreMultiRaftGroupStatus> MurreMultiGroupRuntimeActivation::StatusesForService() {
     const auto registry = RegistryCopy();
     return registry ? registry->Statuses() : std::vector<MurreMultiRaftGroupStatus>{};
+}
+
+std::shared_ptr<MurreMultiRaftRuntimeStatusPages> MurreMultiGroupRuntimeActivation::StatusPagesForService() {
+    const auto registry = RegistryCopy();
+    return registry ? std::make_shared<MurreMultiRaftRuntimeStatusPages>(*registry) : nullptr;
 }
 
 int MurreMultiGroupRuntimeActivation::MutationIngressStateForGroup(const std::string& raft_group_id, bool& is_leader,

@@ -1,10 +1,12 @@
 #include "extensions/murre/functions/canonical_table_hash.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -96,10 +98,158 @@ size_t Workers(DatabaseInstance& db) {
     return std::max<size_t>(1, TaskScheduler::GetScheduler(db).NumberOfThreads());
 }
 
+// Runs task(i, slot) for i in [0, count) on up to `workers` threads, the calling thread among
+// them; `slot` names the running thread, from 0.
+template <class Task>
+void RunTasks(size_t count, size_t workers, Task&& task) {
+    std::atomic<size_t> next{0};
+    auto run = [&](size_t slot) {
+        for (size_t i; (i = next.fetch_add(1)) < count;) task(i, slot);
+    };
+    std::vector<std::thread> threads;
+    for (size_t slot = 1; slot < std::min(workers, count); ++slot) threads.emplace_back(run, slot);
+    run(0);
+    for (auto& thread : threads) thread.join();
+}
+
+// The first eight bytes as a big-endian number: they decide almost every comparison.
+uint64_t Lead(const Digest& digest) {
+    uint64_t word;
+    std::memcpy(&word, digest.data(), 8);
+    return __builtin_bswap64(word);
+}
+
+// Ascending unsigned byte order.
+bool DigestLess(const Digest& a, const Digest& b) {
+    const auto x = Lead(a), y = Lead(b);
+    if (x != y) return x < y;
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
+}
+
+// A sorting thread's bucket counts, kept from block to block.
+struct SortBuckets {
+    std::vector<uint32_t> starts = std::vector<uint32_t>(65537);
+    std::vector<uint32_t> next = std::vector<uint32_t>(65536);
+};
+
+// Sorts [begin, end) into `out`. SHA-256 output spreads evenly over its leading bytes, so one
+// counting pass on the first two bytes leaves runs of about one digest, which a comparison sort
+// finishes; equal digests (repeated rows) share a run and sort correctly all the same.
+void SortDigests(const Digest* begin, const Digest* end, Digest* out, SortBuckets& buckets) {
+    auto bucket = [](const Digest& digest) { return (size_t(digest[0]) << 8) | digest[1]; };
+    auto& starts = buckets.starts;
+    std::fill(starts.begin(), starts.end(), 0);
+    for (auto* d = begin; d != end; ++d) ++starts[bucket(*d) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::copy(starts.begin(), starts.end() - 1, buckets.next.begin());
+    for (auto* d = begin; d != end; ++d) out[buckets.next[bucket(*d)]++] = *d;
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+        if (starts[b + 1] - starts[b] > 1) std::sort(out + starts[b], out + starts[b + 1], DigestLess);
+    }
+}
+
+// The row digests, in blocks the calling thread allocates (so that no worker's allocator arena
+// keeps them after the hash). Each block is sorted on its own; one merge reads them in order.
+class DigestBlocks {
+   public:
+    // Room for `count` more digests, in one block.
+    Digest* Reserve(size_t count) {
+        if (blocks_.empty() || blocks_.back().used + count > blocks_.back().capacity) {
+            const size_t capacity = std::max(count, kBlockDigests);
+            blocks_.push_back({std::unique_ptr<Digest[]>(new Digest[capacity]), capacity, 0, nullptr});
+        }
+        auto& block = blocks_.back();
+        auto* at = block.data.get() + block.used;
+        block.used += count;
+        total_ += count;
+        return at;
+    }
+
+    // Sorts every block, each sorting thread into a spare buffer of its own that then takes the
+    // block's place (the calling thread allocates them too).
+    void Sort(size_t workers) {
+        const size_t threads = std::min(workers, blocks_.size());
+        std::vector<std::unique_ptr<Digest[]>> spare(threads);
+        std::vector<SortBuckets> buckets(threads);
+        for (auto& block : blocks_) {
+            // An oversized block (a chunk above the block size) gets its own spare.
+            if (block.capacity > kBlockDigests) block.spare.reset(new Digest[block.capacity]);
+        }
+        for (size_t i = 0; i < threads; ++i) spare[i].reset(new Digest[kBlockDigests]);
+        RunTasks(blocks_.size(), threads, [&](size_t i, size_t slot) {
+            auto& block = blocks_[i];
+            auto& into = block.spare ? block.spare : spare[slot];
+            SortDigests(block.data.get(), block.data.get() + block.used, into.get(), buckets[slot]);
+            std::swap(block.data, into);
+        });
+    }
+
+    // The count, then every digest in ascending order as a length-prefixed string.
+    void Write(MurreCanonicalHashState& state) const {
+        MurreCanonicalHashWriteU64(state, total_);
+        struct Run {
+            uint64_t lead;
+            const Digest* at;
+            const Digest* end;
+        };
+        auto less = [](const Run& a, const Run& b) {
+            return a.lead != b.lead ? a.lead < b.lead : DigestLess(*a.at, *b.at);
+        };
+        std::vector<Run> heap;
+        for (auto& block : blocks_) {
+            if (block.used) heap.push_back({Lead(block.data[0]), block.data.get(), block.data.get() + block.used});
+        }
+        // A binary min-heap of the blocks' next digests.
+        auto sift = [&](size_t i) {
+            const Run moved = heap[i];
+            for (size_t child; (child = 2 * i + 1) < heap.size(); i = child) {
+                if (child + 1 < heap.size() && less(heap[child + 1], heap[child])) ++child;
+                if (!less(heap[child], moved)) break;
+                heap[i] = heap[child];
+            }
+            heap[i] = moved;
+        };
+        for (size_t i = heap.size(); i-- > 0;) sift(i);
+        constexpr size_t kRecord = 8 + sizeof(Digest);
+        std::vector<uint8_t> records(kRecord * 1024);
+        size_t used = 0;
+        while (!heap.empty()) {
+            auto& top = heap[0];
+            uint8_t* record = records.data() + used;
+            for (size_t i = 0; i < 8; ++i) record[i] = static_cast<uint8_t>(uint64_t(sizeof(Digest)) >> (8 * i));
+            std::memcpy(record + 8, top.at->data(), sizeof(Digest));
+            if ((used += kRecord) == records.size()) {
+                state.Append(records.data(), used);
+                used = 0;
+            }
+            if (++top.at != top.end) {
+                top.lead = Lead(*top.at);
+            } else {
+                top = heap.back();
+                heap.pop_back();
+                if (heap.empty()) break;
+            }
+            sift(0);
+        }
+        state.Append(records.data(), used);
+    }
+
+   private:
+    static constexpr size_t kBlockDigests = 65536;
+    struct Block {
+        std::unique_ptr<Digest[]> data;
+        size_t capacity;
+        size_t used;
+        std::unique_ptr<Digest[]> spare;
+    };
+    std::vector<Block> blocks_;
+    uint64_t total_ = 0;
+};
+
 // The row digests of every row the stream yields. Row digests do not depend on each other and
-// are sorted afterwards, so chunks are digested on several threads in any order; the calling
-// thread fetches them and owns every buffer the digests go to.
-std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, size_t workers) {
+// are sorted afterwards, so chunks are digested on several threads in any order: the calling
+// thread fetches each chunk and gives it to a worker with the place its digests go.
+void DigestRows(QueryResult& rows, const std::string& catalog, size_t workers, DigestBlocks& digests) {
     using Columns = std::vector<MurreCanonicalHashColumnWriter>;
     auto make_columns = [&] {
         Columns columns;
@@ -107,7 +257,8 @@ std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, si
         return columns;
     };
     auto digest_chunk = [](Columns& columns, MurreCanonicalHashState& state, DataChunk& chunk, Digest* out) {
-        for (idx_t column = 0; column < columns.size(); ++column) columns[column].Load(chunk.data[column], chunk.size());
+        for (idx_t column = 0; column < columns.size(); ++column)
+            columns[column].Load(chunk.data[column], chunk.size());
         for (idx_t row = 0; row < chunk.size(); ++row) {
             state.Reset();
             MurreCanonicalHashWriteString(state, "murre-canonical-row-hash-v2-sha256");
@@ -124,36 +275,24 @@ std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, si
         }
         return chunk && chunk->size() > 0 ? std::move(chunk) : nullptr;
     };
-    std::vector<Digest> digests;
     if (workers == 1) {
         auto columns = make_columns();
         MurreCanonicalHashState state;
-        while (auto chunk = fetch()) {
-            auto at = digests.size();
-            digests.resize(at + chunk->size());
-            digest_chunk(columns, state, *chunk, digests.data() + at);
-        }
-        return digests;
+        while (auto chunk = fetch()) digest_chunk(columns, state, *chunk, digests.Reserve(chunk->size()));
+        return;
     }
 
-    // Each fetched chunk goes to a worker with a buffer for its digests, which comes back full
-    // and is appended here: the one growing vector stays the calling thread's. The first failure
-    // stops every thread.
+    // At most two chunks per worker wait; the first failure stops every thread.
     struct Job {
         unique_ptr<DataChunk> chunk;
-        std::vector<Digest> out;
+        Digest* out;
     };
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable work, room;
     std::deque<Job> queue;
-    std::deque<std::vector<Digest>> finished;
     bool done = false;
     std::exception_ptr failure;
     const size_t capacity = 2 * workers;
-    auto collect = [&](std::deque<std::vector<Digest>>& taken) {
-        for (auto& out : taken) digests.insert(digests.end(), out.begin(), out.end());
-        taken.clear();
-    };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < workers; ++i) {
         threads.emplace_back([&] {
@@ -163,41 +302,35 @@ std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, si
                 Job job;
                 {
                     std::unique_lock guard(lock);
-                    changed.wait(guard, [&] { return !queue.empty() || done || failure; });
+                    work.wait(guard, [&] { return !queue.empty() || done || failure; });
                     if (failure || queue.empty()) return;
                     job = std::move(queue.front());
                     queue.pop_front();
                 }
-                changed.notify_all();
+                room.notify_one();
                 try {
-                    digest_chunk(columns, state, *job.chunk, job.out.data());
+                    digest_chunk(columns, state, *job.chunk, job.out);
                     job.chunk.reset();
                 } catch (...) {
                     std::lock_guard guard(lock);
                     if (!failure) failure = std::current_exception();
-                    changed.notify_all();
+                    work.notify_all();
+                    room.notify_all();
                     return;
                 }
-                std::lock_guard guard(lock);
-                finished.push_back(std::move(job.out));
-                changed.notify_all();
             }
         });
     }
     try {
-        std::deque<std::vector<Digest>> taken;
         while (auto chunk = fetch()) {
-            Job job{std::move(chunk), {}};
-            job.out.resize(job.chunk->size());
+            auto* out = digests.Reserve(chunk->size());
             {
                 std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return queue.size() < capacity || failure; });
+                room.wait(guard, [&] { return queue.size() < capacity || failure; });
                 if (failure) break;
-                queue.push_back(std::move(job));
-                taken.swap(finished);
+                queue.push_back({std::move(chunk), out});
             }
-            changed.notify_all();
-            collect(taken);
+            work.notify_one();
         }
     } catch (...) {
         std::lock_guard guard(lock);
@@ -207,11 +340,9 @@ std::vector<Digest> DigestRows(QueryResult& rows, const std::string& catalog, si
         std::lock_guard guard(lock);
         done = true;
     }
-    changed.notify_all();
+    work.notify_all();
     for (auto& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
-    collect(finished);
-    return digests;
 }
 
 std::string Hex(const Digest& digest) {
@@ -263,23 +394,12 @@ std::string MurreCanonicalTableHash(DatabaseInstance& db, const std::string& def
         MurreCanonicalHashWriteType(table_state, rows->types[i]);
         columns.emplace_back(rows->types[i]);
     }
-    auto digests = DigestRows(*rows, catalog, Workers(db));
+    const auto workers = Workers(db);
+    DigestBlocks digests;
+    DigestRows(*rows, catalog, workers, digests);
     rows.reset();
-    // Ascending unsigned byte order: the first eight bytes as a big-endian number decide almost
-    // every comparison.
-    std::sort(digests.begin(), digests.end(), [](const Digest& a, const Digest& b) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data(), 8);
-        std::memcpy(&y, b.data(), 8);
-        x = __builtin_bswap64(x);
-        y = __builtin_bswap64(y);
-        if (x != y) return x < y;
-        return std::memcmp(a.data() + 8, b.data() + 8, 24) < 0;
-    });
-    MurreCanonicalHashWriteU64(table_state, digests.size());
-    for (auto& digest : digests) {
-        MurreCanonicalHashWriteString(table_state, std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
-    }
+    digests.Sort(workers);
+    digests.Write(table_state);
     return Hex(table_state.Finish());
 }
 

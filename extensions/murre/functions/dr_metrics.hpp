@@ -25,6 +25,28 @@ using MurreStatusRows = std::vector<std::pair<std::string, std::string>>;
 // space allowed); nothing for anything else. Independent of the process locale.
 std::optional<double> MurreParseDRMetricValue(std::string_view text);
 
+// The metric rows in a compact form that refers into the status rows it was built from (which
+// must outlive it): a row names its target, or for a process-wide row its status key.
+struct MurreSnapshotDRMetrics {
+    struct Target {
+        std::string_view group_id, catalog_id, tenant_id;
+        uint64_t last_uploaded_at = 0;
+    };
+    struct Row {
+        uint32_t metric;  // an index into Names(); kProcess: "murre_snapshot_" and the status key
+        uint32_t ref;     // the target, or for kProcess the status row
+        double value;
+    };
+    static constexpr uint32_t kProcess = 6;
+    // The per-target metric names, then the staleness age.
+    static const std::string_view* Names();
+
+    std::vector<Target> targets;
+    std::vector<Row> rows;
+};
+
+MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreStatusRows& status, uint64_t now_micros);
+
 std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatusRows& status, uint64_t now_micros);
 
 }  // namespace duckdb::murre

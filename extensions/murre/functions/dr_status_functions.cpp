@@ -73,18 +73,72 @@ uint64_t NowMicros() {
         .count();
 }
 
+// The status rows and the metrics built from them, once; then at most one vector per chunk.
+struct DRMetricsState : public GlobalTableFunctionState {
+    bool fetched = false;
+    idx_t next = 0;
+    MurreStatusRows status;
+    MurreSnapshotDRMetrics metrics;
+};
+
+unique_ptr<GlobalTableFunctionState> InitDRMetrics(ClientContext&, TableFunctionInitInput&) {
+    return make_uniq<DRMetricsState>();
+}
+
 void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
-    MurreScanRows<MurreSnapshotDRMetricRow>(
-        input, output,
-        [&] { return MurreSnapshotDRMetricRows(FetchDRStatus(context), NowMicros()); },
-        [](DataChunk& out, idx_t row, const MurreSnapshotDRMetricRow& m) {
-            MurreSetText(out, 0, row, m.metric_name);
-            FlatVector::GetData<double>(out.data[1])[row] = m.value;
-            MurreSetText(out, 2, row, m.group_id);
-            MurreSetText(out, 3, row, m.catalog_id);
-            MurreSetText(out, 4, row, m.tenant_id);
-            MurreSetText(out, 5, row, m.source);
-        });
+    auto& state = input.global_state->Cast<DRMetricsState>();
+    if (!state.fetched) {
+        state.status = FetchDRStatus(context);
+        state.metrics = MurreBuildSnapshotDRMetrics(state.status, NowMicros());
+        state.fetched = true;
+    }
+    auto& rows = state.metrics.rows;
+    const idx_t count = std::min<idx_t>(STANDARD_VECTOR_SIZE, rows.size() - state.next);
+    // A text repeated within the chunk is stored in it once: the metric names, and the labels
+    // of the target whose rows follow one another.
+    string_t names[MurreSnapshotDRMetrics::kProcess];
+    bool named[MurreSnapshotDRMetrics::kProcess] = {};
+    uint32_t labelled = UINT32_MAX;
+    string_t labels[3];
+    std::string process_name;
+    auto add = [](Vector& vector, std::string_view text) {
+        return StringVector::AddString(vector, text.data(), text.size());
+    };
+    auto* name = FlatVector::GetData<string_t>(output.data[0]);
+    auto* value = FlatVector::GetData<double>(output.data[1]);
+    auto* group = FlatVector::GetData<string_t>(output.data[2]);
+    auto* catalog = FlatVector::GetData<string_t>(output.data[3]);
+    auto* tenant = FlatVector::GetData<string_t>(output.data[4]);
+    auto* source = FlatVector::GetData<string_t>(output.data[5]);
+    for (idx_t i = 0; i < count; ++i) {
+        auto& row = rows[state.next + i];
+        value[i] = row.value;
+        if (row.metric == MurreSnapshotDRMetrics::kProcess) {
+            process_name = "murre_snapshot_" + state.status[row.ref].first;
+            name[i] = StringVector::AddString(output.data[0], process_name);
+            group[i] = catalog[i] = tenant[i] = string_t();
+            source[i] = string_t("process");
+            continue;
+        }
+        if (!named[row.metric]) {
+            names[row.metric] = add(output.data[0], MurreSnapshotDRMetrics::Names()[row.metric]);
+            named[row.metric] = true;
+        }
+        name[i] = names[row.metric];
+        if (row.ref != labelled) {
+            auto& target = state.metrics.targets[row.ref];
+            labels[0] = add(output.data[2], target.group_id);
+            labels[1] = add(output.data[3], target.catalog_id);
+            labels[2] = add(output.data[4], target.tenant_id);
+            labelled = row.ref;
+        }
+        group[i] = labels[0];
+        catalog[i] = labels[1];
+        tenant[i] = labels[2];
+        source[i] = string_t("duckdb");
+    }
+    state.next += count;
+    output.SetCardinality(count);
 }
 
 template <class Row>
@@ -106,8 +160,9 @@ void InstallDRStatusBodies() {
     RegisterTableBody("murre_raft_status", raft);
     RegisterTableBody("murre_snapshot_dr_status",
                       One<KeyValue>("murre_snapshot_dr_status", {}, DRStatusScan, DRStatusBind));
-    RegisterTableBody("murre_snapshot_dr_metrics",
-                      One<MurreSnapshotDRMetricRow>("murre_snapshot_dr_metrics", {}, DRMetricsScan, DRMetricsBind));
+    TableFunctionSet metrics("murre_snapshot_dr_metrics");
+    metrics.AddFunction(TableFunction("murre_snapshot_dr_metrics", {}, DRMetricsScan, DRMetricsBind, InitDRMetrics));
+    RegisterTableBody("murre_snapshot_dr_metrics", metrics);
 }
 
 }  // namespace duckdb::murre

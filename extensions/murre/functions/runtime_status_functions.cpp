@@ -135,8 +135,31 @@ unique_ptr<FunctionData> RuntimeStatusBind(ClientContext&, TableFunctionBindInpu
     return make_uniq<TableFunctionData>();
 }
 
+// The rows stream from the source's cursor, opened at the first call: a chunk is filled a few
+// hundred rows at a time, so the scan holds only those, not every group's row.
+struct RuntimeStatusState : public GlobalTableFunctionState {
+    MurreRuntimeStatusCursor cursor;
+    bool done = false;
+    std::vector<RuntimeRow> page;
+};
+
+unique_ptr<GlobalTableFunctionState> InitRuntimeStatus(ClientContext&, TableFunctionInitInput&) {
+    return make_uniq<RuntimeStatusState>();
+}
+
 void RuntimeStatusScan(ClientContext&, TableFunctionInput& input, DataChunk& output) {
-    MurreScanRows<RuntimeRow>(input, output, MurreCollectMultiRaftRuntimeStatusRows, WriteRuntimeRow);
+    constexpr idx_t kPage = 256;
+    auto& state = input.global_state->Cast<RuntimeStatusState>();
+    if (!state.cursor) state.cursor = MurreOpenMultiRaftRuntimeStatusRows();
+    idx_t count = 0;
+    while (!state.done && count < STANDARD_VECTOR_SIZE) {
+        state.page.clear();
+        state.cursor(std::min<idx_t>(kPage, STANDARD_VECTOR_SIZE - count), state.page);
+        state.done = state.page.empty();
+        for (auto& row : state.page) WriteRuntimeRow(output, count++, row);
+    }
+    state.page.clear();
+    output.SetCardinality(count);
 }
 
 unique_ptr<FunctionData> KeyValueBind(ClientContext&, TableFunctionBindInput&, vector<LogicalType>& types,
@@ -244,8 +267,8 @@ std::vector<std::pair<std::string, std::string>> MurreSqlContractRows() {
 
 void InstallRuntimeStatusBodies() {
     TableFunctionSet runtime("murre_multiraft_runtime_status");
-    runtime.AddFunction(TableFunction("murre_multiraft_runtime_status", {}, RuntimeStatusScan, RuntimeStatusBind,
-                                      MurreInitRowScan<RuntimeRow>));
+    runtime.AddFunction(
+        TableFunction("murre_multiraft_runtime_status", {}, RuntimeStatusScan, RuntimeStatusBind, InitRuntimeStatus));
     RegisterTableBody("murre_multiraft_runtime_status", runtime);
     TableFunctionSet contract("murre_multiraft_sql_contract_status");
     contract.AddFunction(TableFunction("murre_multiraft_sql_contract_status", {}, ContractScan, KeyValueBind,

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_status.hpp"
@@ -25,10 +27,14 @@ void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRSt
     try {
         Connection connection(db);
         ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
-        auto exists = connection.Query(
-            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema = 'murre_internal' AND "
-            "table_name = 'snapshot_dr_status'");
-        if (!exists || exists->HasError() || exists->RowCount() != 1 || Number(exists->GetValue(0, 0)) == 0) return;
+        // A catalog look-up, where a query of the information schema would cost milliseconds.
+        bool exists = false;
+        connection.context->RunFunctionInTransaction([&] {
+            exists =
+                Catalog::GetEntry<TableCatalogEntry>(*connection.context, INVALID_CATALOG, "murre_internal",
+                                                     "snapshot_dr_status", OnEntryNotFound::RETURN_NULL) != nullptr;
+        });
+        if (!exists) return;
         auto rows = connection.Query(
             "SELECT group_id, catalog_id, tenant_id, object_prefix, artifact_checksum, last_uploaded_index, "
             "last_uploaded_at_micros, attempts, failures, stale, last_error FROM murre_internal.snapshot_dr_status "
@@ -57,12 +63,14 @@ void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRSt
 
 std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseInstance& db) {
     // Memory is the newer of the two (a persist may have failed after it changed): the table
-    // fills only identities memory does not hold, and the read never changes the registry.
-    std::map<std::string, MurreSnapshotDRStatusRecord> scopes;
-    ReadPersisted(db, scopes);
-    for (auto& [key, record] : MurreSnapshotDRStatusEntries()) scopes[key] = record;
+    // fills only identities memory does not hold, and the read never changes the registry. Both
+    // are in key order, so one walk over the two gives every identity in key order.
+    std::map<std::string, MurreSnapshotDRStatusRecord> persisted;
+    ReadPersisted(db, persisted);
+    const auto entries = MurreSnapshotDRStatusEntries();
     std::vector<std::pair<std::string, std::string>> rows;
-    for (auto& [key, r] : scopes) {
+    rows.reserve(11 * (persisted.size() + entries.size()) + 32);
+    auto add = [&](const MurreSnapshotDRStatusRecord& r) {
         const auto p = r.group_id + ":" + r.catalog_id + ":" + r.tenant_id + ":";
         rows.emplace_back(p + "group_id", r.group_id);
         rows.emplace_back(p + "catalog_id", r.catalog_id);
@@ -75,8 +83,18 @@ std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseI
         rows.emplace_back(p + "attempts", std::to_string(r.attempts));
         rows.emplace_back(p + "failures", std::to_string(r.failures));
         rows.emplace_back(p + "last_error", r.last_error);
+    };
+    auto from_table = persisted.begin();
+    auto from_memory = entries.begin();
+    while (from_table != persisted.end() || from_memory != entries.end()) {
+        if (from_memory == entries.end() || (from_table != persisted.end() && from_table->first < from_memory->first)) {
+            add((from_table++)->second);
+            continue;
+        }
+        if (from_table != persisted.end() && from_table->first == from_memory->first) ++from_table;
+        add((from_memory++)->second);
     }
-    if (scopes.empty()) rows.emplace_back("dr_status", "empty");
+    if (persisted.empty() && entries.empty()) rows.emplace_back("dr_status", "empty");
     for (auto& row : MurreSnapshotDRAsyncTaskRows()) rows.push_back(std::move(row));
     for (auto& row : MurreSnapshotDRScheduleRows()) rows.push_back(std::move(row));
     return rows;

@@ -2,6 +2,8 @@
 // its independence of row order, its refusals, and how it finds the table's catalog.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -18,8 +20,8 @@ using namespace tenant_test;
 
 const std::string kFixture = QM_SOURCE_DIR "/extensions/murre/functions/tests/fixtures/canonical_hash_tables.json";
 
-std::map<std::string, std::string> PeerDigests() {
-    auto command = std::string(MURRE_PYTHON3) + " " + MURRE_PEERS_DIR + "/canonical_hash.py " + kFixture;
+std::map<std::string, std::string> PeerDigests(const std::string& fixture = kFixture) {
+    auto command = std::string(MURRE_PYTHON3) + " " + MURRE_PEERS_DIR + "/canonical_hash.py " + fixture;
     std::map<std::string, std::string> digests;
     auto pipe = popen(command.c_str(), "r");
     if (!pipe) return digests;
@@ -104,6 +106,47 @@ TEST(CanonicalHash, ThreadsGiveTheOneThreadDigest) {
     EXPECT_TRUE(Contains(Error(con, HashSql("main", "late")),
                          "canonical table hash does not support VARIANT values nested deeper than 10000"));
     EXPECT_EQ(One(con, HashSql("main", "big")), one);
+}
+
+// Enough rows for several digest blocks, with runs of repeated rows (one of 60,000 copies):
+// sorted and merged as the peer sorts them, on one thread and on several.
+TEST(CanonicalHash, ManyRowsEqualThePeer) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < 200000; ++i) {
+        if (i >= 140000) {
+            rows.push_back({0, "same"});
+        } else if (i % 7 == 0) {
+            rows.push_back({i % 50000, nullptr});
+        } else {
+            rows.push_back({i % 50000, "v" + std::to_string(i % 1000)});
+        }
+    }
+    using nlohmann::json;
+    auto column = [](const char* name, int id, const char* text) {
+        return json::array({name, json{{"id", id}, {"text", text}}});
+    };
+    json table = {{"name", "many"}, {"rows", rows}};
+    table["columns"] = json::array({column("a", 13, "INTEGER"), column("b", 25, "VARCHAR")});
+    json fixture = {{"tables", json::array({table})}};
+    char path[] = "/tmp/murre-hash-many-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << fixture.dump();
+    auto peer = PeerDigests(path);
+    std::remove(path);
+    ASSERT_EQ(peer.count("many"), 1u);
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    ASSERT_EQ(Error(con,
+                    "CREATE TABLE many AS SELECT CASE WHEN i >= 140000 THEN 0 ELSE i % 50000 END::INTEGER AS a, "
+                    "CASE WHEN i >= 140000 THEN 'same' WHEN i % 7 = 0 THEN NULL ELSE 'v' || (i % 1000) END AS b "
+                    "FROM range(200000) r(i)"),
+              "");
+    for (auto threads : {"1", "8"}) {
+        ASSERT_EQ(Error(con, std::string("SET threads = ") + threads), "");
+        EXPECT_EQ(One(con, HashSql("main", "many")), peer["many"]) << threads << " threads";
+    }
 }
 
 TEST(CanonicalHash, Refusals) {

@@ -167,6 +167,43 @@ TEST(RuntimeStatus, SourcePrecedenceAndChunking) {
     EXPECT_EQ(contract, std::vector<std::string>{"5000"});
 }
 
+// A cursor source is read as the scan goes: the first chunk comes before most rows are built,
+// the rows arrive whole and in order, and an empty live cursor falls back to the activation's.
+TEST(RuntimeStatus, CursorRowsStreamChunkByChunk) {
+    Sources reset;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    const size_t total = 20000;
+    size_t handed = 0;
+    duckdb::MurreSetLiveRuntimeStatusCursor([&]() -> duckdb::MurreRuntimeStatusCursor {
+        return [&, next = size_t(0)](size_t max, std::vector<MurreMultiRaftRuntimeStatusRow>& out) mutable {
+            for (; max > 0 && next < total; --max, ++handed) out.push_back(RuntimeRow("g" + std::to_string(next++)));
+        };
+    });
+    {
+        auto result = con.SendQuery("FROM murre_multiraft_runtime_status()");
+        auto chunk = result->Fetch();
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->size(), 2048u);
+        EXPECT_LT(handed, total / 2);
+    }
+    EXPECT_EQ(One(con,
+                  "SELECT count(*) || ',' || count(*) FILTER (WHERE raft_group_id <> 'g' || n) FROM (SELECT "
+                  "raft_group_id, row_number() OVER () - 1 AS n FROM murre_multiraft_runtime_status())"),
+              "20000,0");
+    duckdb::MurreSetLiveRuntimeStatusCursor(
+        [] { return [](size_t, std::vector<MurreMultiRaftRuntimeStatusRow>&) {}; });
+    duckdb::MurreSetActivationRuntimeStatusCursor([]() -> duckdb::MurreRuntimeStatusCursor {
+        return [given = false](size_t, std::vector<MurreMultiRaftRuntimeStatusRow>& out) mutable {
+            if (!given) out.push_back(RuntimeRow("activation"));
+            given = true;
+        };
+    });
+    EXPECT_EQ(One(con, "SELECT string_agg(raft_group_id, ',') FROM murre_multiraft_runtime_status()"), "activation");
+    EXPECT_EQ(One(con, "SELECT value FROM murre_multiraft_sql_contract_status() WHERE key = 'live_runtime_group_count'"),
+              "1");
+}
+
 TEST(SqlContract, RowsWithMultiShardSqlOff) {
     duckdb::DuckDB db(nullptr);
     duckdb::Connection con(db);
@@ -230,6 +267,34 @@ TEST(DRStatus, RecordedTargetsOverSeveralChunks) {
                        "AND group_id = 'g7'"),
               "1.0");
     EXPECT_EQ(One(con, "SELECT count(*) FROM murre_snapshot_dr_metrics() WHERE source = 'duckdb'"), "18000");
+}
+
+// The scan writes what the transform builds, row for row, over several chunks and with labels
+// too long to be stored inline (the staleness ages move with the clock and are left out).
+TEST(DRStatus, ScanRowsEqualTheTransform) {
+    Sources reset;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    for (int i = 0; i < 1500; ++i) {
+        auto catalog = "11111111-2222-3333-4444-" + std::to_string(100000000000 + i % 700);
+        duckdb::MurreRecordSnapshotDRSuccess("file:///p", "group-" + std::to_string(i), catalog,
+                                             "tenant-" + std::to_string(i % 3), "sum", uint64_t(i));
+        if (i % 4 == 0)
+            duckdb::MurreRecordSnapshotDRFailure("file:///p", "group-" + std::to_string(i), catalog,
+                                                 "tenant-" + std::to_string(i % 3), "gone");
+    }
+    auto rows = MurreSnapshotDRMetricRows(duckdb::MurreSnapshotDRStatus(*db.instance), 1);
+    std::vector<std::string> want;
+    for (auto& r : rows) {
+        if (r.metric_name == "murre_snapshot_dr_stale_age_micros") continue;
+        want.push_back(r.metric_name + "|" + duckdb::Value::DOUBLE(r.value).ToString() + "|" + r.group_id + "|" +
+                       r.catalog_id + "|" + r.tenant_id + "|" + r.source);
+    }
+    ASSERT_GT(want.size(), 4096u);
+    EXPECT_EQ(Rows(con, "SELECT metric_name || '|' || value || '|' || group_id || '|' || catalog_id || '|' || "
+                        "tenant_id || '|' || source FROM murre_snapshot_dr_metrics() WHERE metric_name <> "
+                        "'murre_snapshot_dr_stale_age_micros'"),
+              want);
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ std::vector<MurreMultiRaftRuntimeRegistry::RuntimePtr> MurreMultiRaftRuntimeRegi
     return groups_;
 }
 
+std::vector<std::weak_ptr<MurreMultiRaftGroupRuntime>> MurreMultiRaftRuntimeRegistry::GroupsHeldWeakly() {
+    std::lock_guard lock(mutex_);
+    return {groups_.begin(), groups_.end()};
+}
+
 std::vector<MurreMultiRaftGroupStatus> MurreMultiRaftRuntimeRegistry::Statuses() {
     std::vector<MurreMultiRaftGroupStatus> out;
     for (const auto& rt : GroupsCopy()) out.push_back(rt->Status());

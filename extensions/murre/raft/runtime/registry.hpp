@@ -60,6 +60,8 @@ class MurreMultiRaftRuntimeRegistry {
     bool RemoveGroup(const std::string& raft_group_id);
     bool HibernateGroupIfIdle(const std::string& raft_group_id, std::string& reason);
     std::vector<MurreMultiRaftGroupStatus> Statuses();
+    // The groups as they are now, held weakly, for a reader that takes their statuses later.
+    std::vector<std::weak_ptr<MurreMultiRaftGroupRuntime>> GroupsHeldWeakly();
     std::uint64_t EvaluateQuiesce(std::uint64_t tick);
     std::uint64_t YieldQuarantinedLeaders();
     bool YieldLeadership(const std::string& raft_group_id);

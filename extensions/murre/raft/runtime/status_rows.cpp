@@ -1,5 +1,7 @@
 #include "extensions/murre/raft/runtime/status_rows.hpp"
 
+#include "extensions/murre/raft/runtime/registry.hpp"
+
 namespace duckdb {
 namespace {
 
@@ -161,6 +163,18 @@ std::vector<MurreMultiRaftRuntimeStatusRow> MurreBuildMultiRaftRuntimeStatusRows
     rows.reserve(statuses.size());
     for (const auto& s : statuses) rows.push_back(BuildRow(s));
     return rows;
+}
+
+MurreMultiRaftRuntimeStatusPages::MurreMultiRaftRuntimeStatusPages(MurreMultiRaftRuntimeRegistry& registry)
+    : groups_(registry.GroupsHeldWeakly()) {}
+
+void MurreMultiRaftRuntimeStatusPages::Next(size_t max, std::vector<MurreMultiRaftRuntimeStatusRow>& out) {
+    for (size_t added = 0; added < max && next_ < groups_.size(); ++next_) {
+        auto group = groups_[next_].lock();
+        if (!group) continue;
+        out.push_back(BuildRow(group->Status()));
+        ++added;
+    }
 }
 
 }  // namespace duckdb

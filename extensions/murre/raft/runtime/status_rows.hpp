@@ -3,6 +3,7 @@
 // readings of the group's log engine, consensus adapter, apply target and admission controller.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,5 +123,21 @@ const std::array<const char*, MURRE_MULTIRAFT_RUNTIME_STATUS_COLUMNS>& MurreMult
 // A live reading that fails leaves its columns 0; a row is always produced.
 std::vector<MurreMultiRaftRuntimeStatusRow> MurreBuildMultiRaftRuntimeStatusRows(
     const std::vector<MurreMultiRaftGroupStatus>& statuses);
+
+class MurreMultiRaftRuntimeRegistry;
+
+// The rows of a registry's groups as they are when it is made, built a page at a time: Next
+// appends the next `max` groups' rows to `out`, reading each status then, and none once all are
+// given. A group gone since it was made is left out; no lock is held between pages.
+class MurreMultiRaftRuntimeStatusPages {
+   public:
+    explicit MurreMultiRaftRuntimeStatusPages(MurreMultiRaftRuntimeRegistry& registry);
+    void Next(size_t max, std::vector<MurreMultiRaftRuntimeStatusRow>& out);
+    size_t Size() const { return groups_.size(); }
+
+   private:
+    std::vector<std::weak_ptr<MurreMultiRaftGroupRuntime>> groups_;
+    size_t next_ = 0;
+};
 
 }  // namespace duckdb

@@ -100,6 +100,37 @@ TEST(DRStatus, AttemptsRecordOnOneLineAndAReadNeverRollsMemoryBack) {
     EXPECT_EQ(c.Query("SELECT count(*) FROM murre_internal.snapshot_dr_status")->GetValue(0, 0).GetValue<int64_t>(), 2);
 }
 
+// Identities only in the table, only in memory and in both come out once each, in key order,
+// eleven rows apiece, memory's entry winning where both hold one.
+TEST(DRStatus, TableAndMemoryIdentitiesInterleaveInKeyOrder) {
+    DuckDB duck(nullptr);
+    auto& db = *duck.instance;
+    MurreClearSnapshotDRStatusCache();
+    for (auto group : {"a", "c", "e"}) {
+        MurreSnapshotDRStatusRecord record;
+        record.group_id = group;
+        record.catalog_id = "k";
+        record.tenant_id = "t";
+        record.attempts = 1;
+        MurrePersistSnapshotDRStatus(db, record);
+    }
+    for (auto group : {"d", "c", "b"}) MurreRecordSnapshotDRFailure("/p", group, "k", "t", "x");
+    MurreRecordSnapshotDRFailure("/p", "c", "k", "t", "x");
+    std::vector<std::string> groups, attempts;
+    size_t per_target = 0;
+    for (auto& [key, value] : MurreSnapshotDRStatus(db)) {
+        if (key.find(":k:t:") == std::string::npos) continue;
+        ++per_target;
+        if (key.size() > 9 && key.substr(key.size() - 9) == ":group_id") groups.push_back(value);
+        if (key.size() > 9 && key.substr(key.size() - 9) == ":attempts") attempts.push_back(value);
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(attempts, (std::vector<std::string>{"1", "1", "2", "1", "1"}));
+    EXPECT_EQ(per_target, 55u);
+    EXPECT_EQ(Row(db, "dr_status"), "<none>");
+    MurreClearSnapshotDRStatusCache();
+}
+
 TEST(DRSchedule, TheDelayDoublesFromTheIntervalUpToAMinute) {
     struct Case {
         std::uint64_t interval, failures, delay;

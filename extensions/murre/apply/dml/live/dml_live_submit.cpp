@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -76,13 +77,24 @@ bool AllOldRowsMissing(const std::string& reason, uint64_t rows) {
     return digits > 0 && value == rows;
 }
 
+// The live groups' status rows, a page at a time.
+MurreRuntimeStatusCursor OpenLiveRuntimeStatus() {
+    auto none = [](size_t, std::vector<MurreMultiRaftRuntimeStatusRow>&) {};
+    if (!dml_live_state::Enabled()) return none;
+    bool active = false;
+    auto config = MurreMultiRaftDmlLiveConfigCopy(active);
+    if (!active) return none;
+    auto pages = std::make_shared<MurreMultiRaftRuntimeStatusPages>(*config.runtime_registry);
+    return [pages](size_t max, std::vector<MurreMultiRaftRuntimeStatusRow>& out) { pages->Next(max, out); };
+}
+
 // The server's write path reaches routed appends and the publish fence through its seams, and
 // "murre_multiraft_runtime_status" shows the live groups ahead of the activation's.
 void InstallServerSeams() {
     static std::once_flag once;
     std::call_once(once, [] {
         MurreSetDmlReadFence([] { return MurreMultiRaftDmlLiveReadFenceReason(); });
-        MurreSetLiveRuntimeStatusSource(MurreMultiRaftDmlLiveRuntimeStatus, [] {
+        MurreSetLiveRuntimeStatusCursor(OpenLiveRuntimeStatus, [] {
             if (!dml_live_state::Enabled()) return size_t(0);
             bool active = false;
             auto config = MurreMultiRaftDmlLiveConfigCopy(active);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
 #include "extensions/murre/raft/runtime/status_rows.hpp"
 #include "extensions/murre/raft/runtime/test_hooks.hpp"
@@ -59,6 +60,41 @@ TEST(StatusRows, ValuesAndLiveReadings) {
     EXPECT_EQ(b.leader_raft_id, -1);
     EXPECT_EQ(b.durable_index, 0u);
     EXPECT_EQ(b.last_snapshot_index, 0u);
+}
+
+// Pages cover the groups registered when they were made, in order, each read when its page is
+// built; a group removed meanwhile is left out and one added is not seen.
+TEST(StatusRows, PagesOfARegistrysGroups) {
+    Group g;
+    MurreMultiRaftRuntimeRegistry reg;
+    for (auto id : {"g1", "g2", "g3", "g4", "g5"}) {
+        auto c = g.config;
+        c.raft_group_id = id;
+        c.apply_target_ref.group_id = id;
+        reg.CreateGroup(c);
+    }
+    MurreMultiRaftRuntimeStatusPages pages(reg);
+    EXPECT_EQ(pages.Size(), 5u);
+    std::vector<MurreMultiRaftRuntimeStatusRow> out;
+    pages.Next(2, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].raft_group_id, "g2");
+    ASSERT_TRUE(reg.StopGroup("g3"));
+    ASSERT_TRUE(reg.RemoveGroup("g4"));
+    auto c = g.config;
+    c.raft_group_id = "g6";
+    c.apply_target_ref.group_id = "g6";
+    reg.CreateGroup(c);
+    pages.Next(10, out);
+    std::vector<std::string> ids, states;
+    for (auto& row : out) {
+        ids.push_back(row.raft_group_id);
+        states.push_back(row.state);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"g1", "g2", "g3", "g5"}));
+    EXPECT_EQ(states[2], "stopped");
+    pages.Next(10, out);
+    EXPECT_EQ(out.size(), 4u);
 }
 
 // The snapshot export columns are the node executor's counters at the time of the status: one
