@@ -599,7 +599,7 @@ void MurreDmlApplyTargetRunner::ApplyTxnCommandLocked(MurreMultiRaftAppliedComma
                 } catch (const std::exception& e) {
                     throw MurreMultiRaftApplyRejected(ValidUtf8(e.what()));
                 }
-                statements.push_back(TxnLedgerDeleteSql(entry));
+                statements.push_back(TxnLedgerUpdateSql(entry, true));
                 statements.push_back(TxnLedgerInsertSql(entry, true));
                 AppendAppliedStateSql(statements, command.applied_index, command.term);
                 for (int attempt = 1;; attempt++) {
@@ -748,7 +748,7 @@ void MurreDmlApplyTargetRunner::ApplyBatchAttempt(std::vector<MurreMultiRaftAppl
                             MurreDmlSqlForPayload(table, entry.participant_payload_type, entry.participant_payload));
                     }
                 }
-                execute(TxnLedgerDeleteSql(entry));
+                execute(TxnLedgerUpdateSql(entry, publish));
                 execute(TxnLedgerInsertSql(entry, publish));
                 continue;
             }

@@ -80,7 +80,8 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
 
     void EnsureTxnLedger();
     void LoadTxnLedger();
-    std::string TxnLedgerDeleteSql(const MurreMultiRaftTxnEntry& entry) const;
+    // The entry's ledger row: an in-place update of it, then its insert when it is not there yet.
+    std::string TxnLedgerUpdateSql(const MurreMultiRaftTxnEntry& entry, bool applied) const;
     std::string TxnLedgerInsertSql(const MurreMultiRaftTxnEntry& entry, bool applied) const;
     void PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,
                          const MurreMultiRaftAppliedCommand& command);

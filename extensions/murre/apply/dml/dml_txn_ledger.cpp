@@ -160,31 +160,66 @@ void MurreDmlApplyTargetRunner::LoadTxnLedger() {
     }
 }
 
-std::string MurreDmlApplyTargetRunner::TxnLedgerDeleteSql(const MurreMultiRaftTxnEntry& entry) const {
-    return "DELETE FROM murre_internal.multiraft_txn WHERE txn_id = " + MurreSqlQuoteLiteral(entry.txn_id) +
+namespace {
+
+std::string TxnRowKeyFilter(const MurreMultiRaftTxnEntry& entry) {
+    return " WHERE txn_id = " + MurreSqlQuoteLiteral(entry.txn_id) +
            " AND participant_group_id = " + MurreSqlQuoteLiteral(entry.participant_group_id);
 }
 
-std::string MurreDmlApplyTargetRunner::TxnLedgerInsertSql(const MurreMultiRaftTxnEntry& entry, bool applied) const {
+// The row's non-key values in column order: coordinator_group_id through staged.
+std::vector<std::string> TxnRowValues(const MurreMultiRaftTxnEntry& entry, bool applied) {
     using Op = MurreMultiRaftTxnOperation;
     auto op = static_cast<Op>(entry.operation);
     bool abort = op == Op::abort;
     const char* outcome = abort ? "ABORT" : op == Op::prepare ? "NONE" : "COMMIT";
-    auto lit = MurreSqlQuoteLiteral;
     bool staged = op == Op::stage || op == Op::publish;
-    return "INSERT INTO murre_internal.multiraft_txn(txn_id, coordinator_group_id, participant_group_id, "
-           "participant_group_ids, participant_payload_type, participant_payload_hex, prepared, outcome, applied, "
-           "abort_visible, staged) VALUES (" +
-           lit(entry.txn_id) + ", " + lit(entry.coordinator_group_id) + ", " + lit(entry.participant_group_id) + ", " +
-           lit(JoinGroups(entry.participant_group_ids)) + ", " + lit(entry.participant_payload_type) + ", " +
-           lit(MurreHexEncode(entry.participant_payload)) + ", " + (abort ? "FALSE" : "TRUE") + ", " + lit(outcome) +
-           ", " + (applied ? "TRUE" : "FALSE") + ", " + (abort ? "TRUE" : "FALSE") + ", " +
-           (staged ? "TRUE" : "FALSE") + ")";
+    auto lit = MurreSqlQuoteLiteral;
+    return {lit(entry.coordinator_group_id),
+            lit(JoinGroups(entry.participant_group_ids)),
+            lit(entry.participant_payload_type),
+            lit(MurreHexEncode(entry.participant_payload)),
+            abort ? "FALSE" : "TRUE",
+            lit(outcome),
+            applied ? "TRUE" : "FALSE",
+            abort ? "TRUE" : "FALSE",
+            staged ? "TRUE" : "FALSE"};
+}
+
+constexpr const char* kTxnRowColumns[] = {"coordinator_group_id", "participant_group_ids", "participant_payload_type",
+                                          "participant_payload_hex", "prepared", "outcome", "applied",
+                                          "abort_visible", "staged"};
+
+}  // namespace
+
+// The row is rewritten in place rather than deleted and inserted again: in a catalog that several
+// shards share, a key deleted and re-inserted stays pinned while any older transaction of the
+// database is open, and a further rewrite of it then fails with a write-write conflict.
+std::string MurreDmlApplyTargetRunner::TxnLedgerUpdateSql(const MurreMultiRaftTxnEntry& entry, bool applied) const {
+    auto values = TxnRowValues(entry, applied);
+    std::string sql = "UPDATE murre_internal.multiraft_txn SET ";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i) sql += ", ";
+        sql += std::string(kTxnRowColumns[i]) + " = " + values[i];
+    }
+    return sql + TxnRowKeyFilter(entry);
+}
+
+std::string MurreDmlApplyTargetRunner::TxnLedgerInsertSql(const MurreMultiRaftTxnEntry& entry, bool applied) const {
+    std::string columns = "txn_id, participant_group_id";
+    std::string values = MurreSqlQuoteLiteral(entry.txn_id) + ", " + MurreSqlQuoteLiteral(entry.participant_group_id);
+    auto rest = TxnRowValues(entry, applied);
+    for (size_t i = 0; i < rest.size(); i++) {
+        columns += std::string(", ") + kTxnRowColumns[i];
+        values += ", " + rest[i];
+    }
+    return "INSERT INTO murre_internal.multiraft_txn(" + columns + ") SELECT " + values +
+           " WHERE NOT EXISTS (SELECT 1 FROM murre_internal.multiraft_txn" + TxnRowKeyFilter(entry) + ")";
 }
 
 void MurreDmlApplyTargetRunner::PersistTxnEntry(const MurreMultiRaftTxnEntry& entry, bool applied,
                                                 const MurreMultiRaftAppliedCommand& command) {
-    std::vector<std::string> statements = {TxnLedgerDeleteSql(entry), TxnLedgerInsertSql(entry, applied)};
+    std::vector<std::string> statements = {TxnLedgerUpdateSql(entry, applied), TxnLedgerInsertSql(entry, applied)};
     AppendAppliedStateSql(statements, command.applied_index, command.term);
     physical_->ApplyTransaction(shard_id_, statements);
 }

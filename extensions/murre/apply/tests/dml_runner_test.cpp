@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "duckdb.hpp"
@@ -446,6 +447,81 @@ TEST(dml_shared_store, ShardsApplyInParallel) {
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "multiraft shared apply target close: shard 'zz' is not open");
         }
+    }
+    fs::remove_all(dir);
+}
+
+// Every transition rewrites a group's ledger row. In a shared catalog another connection's older
+// transaction keeps a replaced row's key pinned, so the row must be rewritten where it stands.
+TEST(dml_shared_store, CrossGroupLedgerRowsAreRewrittenUnderAnOpenReader) {
+    auto dir = fs::temp_directory_path() / ("dml-shared-txn-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        DuckDB db((dir / "shared.db").string());
+        auto store = std::make_shared<MurreSharedCatalogApplyTarget>(*db.instance, "");
+        std::map<std::string, std::unique_ptr<MurreDmlApplyTargetRunner>> runners;
+        std::map<std::string, uint64_t> indexes;
+        auto open = [&] {
+            for (const auto* group : {"s0", "s1"}) {
+                runners[group] = std::make_unique<MurreDmlApplyTargetRunner>(store, nullptr);
+                MurreMultiRaftApplyTargetRef ref;
+                ref.group_id = group;
+                ref.database_path = (dir / group).string();
+                runners[group]->Open(ref);
+            }
+        };
+        open();
+        store->Apply("s0", "CREATE TABLE IF NOT EXISTS kv(id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)");
+        Connection reader(*db.instance);
+        ASSERT_FALSE(reader.Query("BEGIN TRANSACTION")->HasError());
+        ASSERT_FALSE(reader.Query("SELECT count(*) FROM murre_internal.multiraft_txn")->HasError());
+
+        // Runs one cross-group INSERT over both groups, through Apply or through ApplyBatch.
+        auto run = [&](bool batched) {
+            const std::string txn = batched ? "batched" : "single";
+            auto step = [&](const MurreMultiRaftTxnEntry& entry) -> MurreMultiRaftTxnApplyResult {
+                MurreMultiRaftAppliedCommand c;
+                c.group_id = c.shard_id = entry.participant_group_id;
+                c.table_id = "kv";
+                c.request_id = txn + "/" + MurreMultiRaftTxnOperationName(entry.operation);
+                c.payload_type = MURRE_MULTIRAFT_TXN_V1;
+                c.payload = MurreEncodeMultiRaftTxnEntryV1(entry);
+                c.term = 1;
+                c.log_index = c.applied_index = ++indexes[c.group_id];
+                auto& runner = *runners[c.group_id];
+                try {
+                    if (!batched) {
+                        runner.Apply(c);
+                        return {true, false, ""};
+                    }
+                    std::vector<MurreMultiRaftAppliedCommand> one = {c};
+                    runner.ApplyBatch(one);
+                    return {one[0].outcome == O::ok, false, one[0].outcome_message};
+                } catch (const std::exception& e) {
+                    return {false, false, e.what()};
+                }
+            };
+            MurreMultiRaftTxnCoordinator coordinator;
+            auto r = coordinator.ExecuteWithParticipants(
+                txn, {{"s1", MURRE_DML_COMMAND_V1, DmlInsertPayload("b", {txn + "-b"})},
+                      {"s0", MURRE_DML_COMMAND_V1, DmlInsertPayload("a", {txn + "-a"})}},
+                step);
+            EXPECT_EQ(r.status, 1) << txn << ": " << r.error;
+            EXPECT_EQ(r.published_participants, 2u) << txn;
+        };
+        for (bool batched : {false, true}) run(batched);
+        ASSERT_FALSE(reader.Query("COMMIT")->HasError());
+        EXPECT_EQ(store->QueryRows("s0", "SELECT count(*) FROM kv")[0][0], "4");
+        EXPECT_EQ(store->QueryRows("s0",
+                                   "SELECT count(*) FILTER (prepared AND outcome = 'COMMIT' AND applied AND staged AND "
+                                   "NOT abort_visible), count(*) FROM murre_internal.multiraft_txn")[0],
+                  (std::vector<std::string>{"4", "4"}));
+        // After a reopen the ledger remembers both transactions: running them again writes nothing.
+        for (auto& entry : runners) entry.second->Close();
+        open();
+        for (bool batched : {false, true}) run(batched);
+        EXPECT_EQ(store->QueryRows("s0", "SELECT count(*) FROM kv")[0][0], "4");
     }
     fs::remove_all(dir);
 }

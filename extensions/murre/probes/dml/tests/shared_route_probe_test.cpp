@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -89,19 +88,9 @@ qm::testing::TempDir* NodeProbes::certs_ = nullptr;
 
 TEST_F(NodeProbes, RouteAndReshardOnAnEmptyDatabase) {
     auto con = Open();
-    // The cross-group statement's rows count only when it published.
-    const auto route = Route(*con, "4", "'shard_key'", "10");
-    const std::string routed = "ok routed=10 applied=10 xgroup=";
-    ASSERT_EQ(route.rfind(routed, 0), 0u) << route;
-    if (route.rfind(routed + "ok", 0) == 0) {
-        EXPECT_EQ(route, routed + "ok total=20 groups=4");
-    } else {
-        EXPECT_EQ(route.rfind(routed + "FAIL:", 0), 0u) << route;
-        EXPECT_NE(route.find(" total=10 groups=4"), std::string::npos) << route;
-        // The groups of a shared catalog target share one transaction ledger table keyed by
-        // transaction and participant, so a coordinator's and a participant's apply collide.
-        std::printf("cross-group INSERT did not publish: %s\n", route.c_str());
-    }
+    // The single-row INSERTs, then one statement over every group as a cross-group transaction,
+    // all while the probe's own statement keeps a transaction of the database open.
+    EXPECT_EQ(Route(*con, "4", "'shard_key'", "10"), "ok routed=10 applied=10 xgroup=ok total=20 groups=4");
     EXPECT_FALSE(duckdb::MurreMultiRaftDmlLiveExecutionActive());
     EXPECT_FALSE(duckdb::MurreMultiRaftSqlMultiShardEnabled());
     EXPECT_EQ(duckdb::MurreMultiRaftSqlMultiShardCapabilityVersion(), 0u);
@@ -160,7 +149,7 @@ TEST_F(NodeProbes, ASecondRunIsRefusedWhileOneHoldsTheSwitches) {
               "holds the process-wide DML switches");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     const auto first_text = running.get();
-    EXPECT_EQ(first_text.rfind("ok routed=2 applied=2 xgroup=", 0), 0u) << first_text;
+    EXPECT_EQ(first_text, "ok routed=2 applied=2 xgroup=ok total=4 groups=2");
 }
 
 TEST_F(NodeProbes, LaneOnOneNode) {
