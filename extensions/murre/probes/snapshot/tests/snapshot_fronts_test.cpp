@@ -265,8 +265,9 @@ TEST(snapshot_fronts, KilledProbeProcessesLeaveNothingARerunCannotWipe) {
     }
 }
 
-// Each probe in a child whose files cannot grow past 512 bytes: the writes fail as on a full
-// disk. The probe must answer with an error (no crash, no invalidated database), the database
+// Each probe in a child whose files cannot grow past a limit: the writes fail as on a full disk,
+// at 512 bytes on the first artifact file, at 64 KiB on the first database file (whose failed
+// checkpoint is fatal to that private database only). The probe must answer with an error (no crash, no invalidated database), the database
 // must still answer, and a rerun with room on the same directory must wipe the leftovers.
 TEST(snapshot_fronts, FullDiskFailsTheProbeAndARerunRecovers) {
     TempDir tmp("snapshot-full");
@@ -274,24 +275,28 @@ TEST(snapshot_fronts, FullDiskFailsTheProbeAndARerunRecovers) {
         const char* fn;
         const char* extra;
         const char* answer;
+        bool builds_database_files;
     };
     const Probe probes[] = {
-        {"murre_duckdb_native_snapshot_reseed_probe", "", "ok"},
-        {"murre_duckdb_snapshot_object_tier_reseed_probe", ", 'probe-key-1'", kObjectAnswer},
-        {"murre_duckdb_snapshot_dr_status_persistence_probe", "", "ok"},
-        {"murre_duckdb_native_snapshot_file_swap_probe", "", "ok"},
-        {"murre_duckdb_native_nuraft_snapshot_install_probe", "", "ok"},
+        {"murre_duckdb_native_snapshot_reseed_probe", "", "ok", false},
+        {"murre_duckdb_snapshot_object_tier_reseed_probe", ", 'probe-key-1'", kObjectAnswer, false},
+        {"murre_duckdb_snapshot_dr_status_persistence_probe", "", "ok", false},
+        {"murre_duckdb_native_snapshot_file_swap_probe", "", "ok", true},
+        {"murre_duckdb_native_nuraft_snapshot_install_probe", "", "ok", true},
     };
+    for (const rlim_t bytes : {rlim_t{512}, rlim_t{65536}})
     for (const auto& probe : probes) {
+        if (bytes > 512 && !probe.builds_database_files) continue;
         const auto d = (tmp / probe.fn).string();
         const auto sql = std::string("SELECT ") + probe.fn + "('" + d + "'" + probe.extra + ")";
+        SCOPED_TRACE("file size limit " + std::to_string(bytes));
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(out[0]);
             ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{512, 512};
+            const rlimit limit{bytes, bytes};
             ::setrlimit(RLIMIT_FSIZE, &limit);
             std::string text;
             {
