@@ -1,8 +1,9 @@
 // The SQL fronts of the snapshot probes as rows of (call, answer or error) on fresh calling
 // databases, what each leaves behind, second runs on one database, and a probe process killed at
-// random moments followed by a rerun on the same directory.
+// random moments followed by a rerun on the same directory, and a probe whose writes hit a full disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,69 @@ TEST(snapshot_fronts, KilledProbeProcessesLeaveNothingARerunCannotWipe) {
                 EXPECT_EQ(name.find(".installing."), std::string::npos) << name;
                 EXPECT_EQ(name.find(".replaced."), std::string::npos) << name;
             }
+        }
+    }
+}
+
+// Each probe in a child whose files cannot grow past a limit: the writes fail as on a full disk,
+// at 512 bytes on the first artifact file, at 64 KiB on the first database file (whose failed
+// checkpoint is fatal to that private database only). The probe must answer with an error (no crash, no invalidated database), the database
+// must still answer, and a rerun with room on the same directory must wipe the leftovers.
+TEST(snapshot_fronts, FullDiskFailsTheProbeAndARerunRecovers) {
+    TempDir tmp("snapshot-full");
+    struct Probe {
+        const char* fn;
+        const char* extra;
+        const char* answer;
+        bool builds_database_files;
+    };
+    const Probe probes[] = {
+        {"murre_duckdb_native_snapshot_reseed_probe", "", "ok", false},
+        {"murre_duckdb_snapshot_object_tier_reseed_probe", ", 'probe-key-1'", kObjectAnswer, false},
+        {"murre_duckdb_snapshot_dr_status_persistence_probe", "", "ok", false},
+        {"murre_duckdb_native_snapshot_file_swap_probe", "", "ok", true},
+        {"murre_duckdb_native_nuraft_snapshot_install_probe", "", "ok", true},
+    };
+    for (const rlim_t bytes : {rlim_t{512}, rlim_t{65536}})
+    for (const auto& probe : probes) {
+        if (bytes > 512 && !probe.builds_database_files) continue;
+        const auto d = (tmp / probe.fn).string();
+        const auto sql = std::string("SELECT ") + probe.fn + "('" + d + "'" + probe.extra + ")";
+        SCOPED_TRACE("file size limit " + std::to_string(bytes));
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{bytes, bytes};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string text;
+            {
+                Caller caller;
+                text = Ask(caller.con, sql) + "\n" + Ask(caller.con, "SELECT 42");
+            }
+            if (::write(out[1], text.data(), text.size()) < 0) ::_exit(2);
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql << " status " << status << "\n" << text;
+        const auto answer = text.substr(0, text.rfind('\n'));
+        EXPECT_EQ(answer.rfind("error: ", 0), 0u) << sql << "\n  got: " << answer;
+        EXPECT_EQ(answer.find("INTERNAL"), std::string::npos) << answer;
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), "42") << sql;
+
+        Caller caller;
+        EXPECT_EQ(Ask(caller.con, sql), probe.answer) << sql << " after a full disk";
+        EXPECT_FALSE(Exists(d)) << sql;
+        for (auto& entry : fs::directory_iterator(tmp.path())) {
+            EXPECT_EQ(entry.path().filename().string().find('.'), std::string::npos) << entry.path();
         }
     }
 }
