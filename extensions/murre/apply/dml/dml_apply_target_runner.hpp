@@ -79,6 +79,8 @@ class MurreDmlApplyTargetRunner : public MurreMultiRaftApplyTarget {
     void ApplyTxnCommandLocked(MurreMultiRaftAppliedCommand& command);
 
     void EnsureTxnLedger();
+    // Builds the request ledger's lookup index again when it misses stored rows.
+    void RepairRequestLookupIndex();
     void LoadTxnLedger();
     // The entry's ledger row: an in-place update of it, then its insert when it is not there yet.
     std::string TxnLedgerUpdateSql(const MurreMultiRaftTxnEntry& entry, bool applied) const;

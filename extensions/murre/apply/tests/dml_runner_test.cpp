@@ -14,6 +14,7 @@
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
+#include "extensions/murre/apply/request_ledger_sql.hpp"
 
 namespace {
 
@@ -522,6 +523,87 @@ TEST(dml_shared_store, CrossGroupLedgerRowsAreRewrittenUnderAnOpenReader) {
         open();
         for (bool batched : {false, true}) run(batched);
         EXPECT_EQ(store->QueryRows("s0", "SELECT count(*) FROM kv")[0][0], "4");
+    }
+    fs::remove_all(dir);
+}
+
+// A crash leaves the ledger rows in the write-ahead log. A later open that never touches the ledger
+// and closes cleanly writes its lookup index without them; the requests must still be found there.
+TEST(dml_shared_store, RequestsAppliedBeforeACrashAreFoundAfterALaterCleanClose) {
+    auto dir = fs::temp_directory_path() / ("dml-shared-crash-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto path = (dir / "shared.db").string();
+    std::vector<MurreMultiRaftAppliedCommand> log;
+    for (int i = 1; i <= 20; i++) {
+        MurreMultiRaftAppliedCommand c;
+        c.group_id = c.shard_id = "s0";
+        c.tenant_id = "t1";
+        c.catalog_id = "c1";
+        c.table_id = "orders";
+        c.request_id = "req/" + std::to_string(i);
+        c.payload_type = MURRE_DML_COMMAND_V1;
+        c.payload = DmlInsertPayload("k" + std::to_string(i), {c.request_id});
+        c.term = 1;
+        c.log_index = c.applied_index = i;
+        log.push_back(c);
+    }
+    auto open = [&](DuckDB& db) {
+        auto runner = std::make_unique<MurreDmlApplyTargetRunner>(
+            std::make_shared<MurreSharedCatalogApplyTarget>(*db.instance, ""), nullptr);
+        MurreMultiRaftApplyTargetRef ref;
+        ref.group_id = "s0";
+        ref.database_path = (dir / "s0").string();
+        runner->Open(ref);
+        return runner;
+    };
+    auto scalar = [](DuckDB& db, const std::string& sql) {
+        Connection c(db);
+        auto r = c.Query(sql);
+        if (r->HasError()) return "error: " + r->GetError();
+        return r->RowCount() ? r->GetValue(0, 0).ToString() : std::string();
+    };
+    const std::string counts =
+        "SELECT (SELECT count(*) FROM orders)::VARCHAR || '/' || (SELECT count(*) FROM murre_internal.result_cache)";
+    {
+        // The crash: nothing is checkpointed, the rows stay in the log.
+        DuckDB db(path);
+        ASSERT_EQ(scalar(db, "PRAGMA disable_checkpoint_on_shutdown"), "");
+        auto runner = open(db);
+        ASSERT_EQ(scalar(db, "CREATE TABLE orders(id VARCHAR, shard_key VARCHAR, value VARCHAR)"), "");
+        for (size_t i = 0; i < log.size(); i++) {
+            std::vector<MurreMultiRaftAppliedCommand> one = {log[i]};
+            if (i % 2) {
+                runner->ApplyBatch(one);
+            } else {
+                runner->Apply(one[0]);
+            }
+        }
+        ASSERT_EQ(scalar(db, counts), "20/20");
+    }
+    {
+        // An open that reads only user data, closed cleanly.
+        DuckDB db(path);
+        ASSERT_EQ(scalar(db, "SELECT count(*) FROM orders"), "20");
+    }
+    {
+        // The same requests proposed again under new log indexes, one by one and as one batch.
+        DuckDB db(path);
+        auto runner = open(db);
+        std::vector<MurreMultiRaftAppliedCommand> again;
+        for (auto c : log) {
+            c.log_index = c.applied_index = c.applied_index + 100;
+            again.push_back(c);
+        }
+        MurreMultiRaftAppliedCommand single = again[0];
+        runner->Apply(single);
+        std::vector<MurreMultiRaftAppliedCommand> rest(again.begin() + 1, again.end());
+        runner->ApplyBatch(rest);
+        for (auto& c : rest) EXPECT_EQ(c.outcome, O::ok) << c.request_id << ": " << c.outcome_message;
+        EXPECT_EQ(scalar(db, counts), "20/20");
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM murre_internal.result_cache WHERE request_lookup_key = " +
+                                 MurreSqlQuoteLiteral(MurreRequestLookupKey("s0", "c1", "t1", "req/20"))),
+                  "1");
     }
     fs::remove_all(dir);
 }
