@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "duckdb/common/exception.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
@@ -30,6 +31,18 @@ Found Inspect(FileSystem& fs, const std::string& path) {
         if (name == kMurreProbeScratchMarker) marked = true;
     });
     return marked ? Found::kMarked : any ? Found::kForeign : Found::kEmpty;
+}
+
+// The marker goes last: a process killed while removing leaves a directory that is still
+// marked, which its rerun may wipe.
+void RemoveMarkerLast(FileSystem& fs, const std::string& path) {
+    if (IsLocalPath(path)) {
+        std::vector<std::filesystem::path> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            if (entry.path().filename() != kMurreProbeScratchMarker) entries.push_back(entry.path());
+        for (const auto& entry : entries) std::filesystem::remove_all(entry);
+    }
+    fs.RemoveDirectory(path);
 }
 
 [[noreturn]] void Refuse(const std::string& label, const std::string& path) {
@@ -63,7 +76,7 @@ void MurreRemoveProbeScratch(FileSystem& fs, const std::string& label, const std
             Refuse(label, path);
         case Found::kEmpty:
         case Found::kMarked:
-            fs.RemoveDirectory(path);
+            RemoveMarkerLast(fs, path);
     }
 }
 
