@@ -15,48 +15,14 @@
 #include "extensions/murre/snapshots/seeded_record.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_forwarders.hpp"
+#include "extensions/murre/transport/runtime_transport_view.hpp"
 
 namespace duckdb {
-
-namespace {
-
-// The node's HTTP transport as both the consensus adapter and the group runtime see it.
-class MurreActivationHttpTransport final : public MurreMultiRaftTransport, public MurreMultiRaftRuntimeTransport {
-   public:
-    explicit MurreActivationHttpTransport(std::shared_ptr<MurreMultiRaftTransport> inner) : inner_(std::move(inner)) {}
-
-    using MurreMultiRaftTransport::CreateClientFactory;
-    nuraft::ptr<nuraft::rpc_client_factory> CreateClientFactory(const std::string& group_id,
-                                                                MurreFollowerReadLeaseHooks hooks) override {
-        return inner_->CreateClientFactory(group_id, std::move(hooks));
-    }
-    nuraft::ptr<nuraft::rpc_listener> GetListener(const std::string& group_id) override {
-        return inner_->GetListener(group_id);
-    }
-    void Listen(const std::string& group_id, nuraft::ptr<nuraft::msg_handler> handler) override {
-        inner_->Listen(group_id, std::move(handler));
-    }
-    void CloseGroup(const std::string& group_id) override { inner_->CloseGroup(group_id); }
-    void WaitForGroupCompletions(const std::string& group_id) override { inner_->WaitForGroupCompletions(group_id); }
-    void SetGroupPeers(const std::string& group_id, const std::vector<MurreMultiRaftPeer>& peers) override {
-        inner_->SetGroupPeers(group_id, peers);
-    }
-    void ClearGroupPeers(const std::string& group_id) override { inner_->ClearGroupPeers(group_id); }
-    void FailStopGroup(const std::string& group_id) override { inner_->FailStopGroup(group_id); }
-    void Pump() override { inner_->Pump(); }
-    // Heartbeats of a quiet group are batched by the transport itself.
-    void SetGroupHeartbeatsActive(const std::string&, bool) override {}
-
-   private:
-    std::shared_ptr<MurreMultiRaftTransport> inner_;
-};
-
-}  // namespace
 
 MurreActivationFactories MurreDefaultActivationFactories() {
     MurreActivationFactories f;
     f.transport = [](const MurreMultiGroupRuntimeParams& p) -> std::shared_ptr<MurreMultiRaftRuntimeTransport> {
-        return std::make_shared<MurreActivationHttpTransport>(MurreCreateMultiRaftMurreHttpTransport(
+        return std::make_shared<MurreRuntimeTransportView>(MurreCreateMultiRaftMurreHttpTransport(
             p.local_raft_id, p.cert_file, p.key_file, p.client_ca_file, p.peer_abi_observer));
     };
     f.log_engine = [](FileSystem& fs, const std::string& dir, const std::string& key) {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
+#include "duckdb/execution/expression_executor_state.hpp"
+#include "duckdb/main/client_context.hpp"
 #include "duckdb/common/types/data_chunk.hpp"
 #include "duckdb/common/types/value.hpp"
 #include "duckdb/common/types/vector.hpp"
@@ -34,6 +37,32 @@ inline std::optional<std::vector<Value>> ConstantProbeArgs(const char* name, Dat
 inline void SetProbeText(Vector& result, const std::string& text) {
     result.SetVectorType(VectorType::CONSTANT_VECTOR);
     ConstantVector::GetData<string_t>(result)[0] = StringVector::AddString(result, text);
+}
+
+inline std::uint64_t ProbeU64(const Value& value) {
+    return UBigIntValue::Get(value.DefaultCastAs(LogicalType::UBIGINT));
+}
+
+inline std::string ProbeText(const Value& value) {
+    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
+}
+
+// A probe's scalar body: the routine runs once on the constant arguments and its text is the
+// answer for every row.
+using ProbeRoutine = std::string (*)(ClientContext&, const std::vector<Value>&);
+
+template <const char* kName, ProbeRoutine kRoutine>
+void ProbeFront(DataChunk& args, ExpressionState& state, Vector& result) {
+    auto values = ConstantProbeArgs(kName, args, result);
+    if (!values) return;
+    std::string text;
+    try {
+        text = kRoutine(state.GetContext(), *values);
+    } catch (const InternalException& e) {
+        // A broken contract is the probe's answer, not a fault of the engine.
+        throw IOException(ErrorData(e).RawMessage());
+    }
+    SetProbeText(result, text);
 }
 
 }  // namespace duckdb::murre

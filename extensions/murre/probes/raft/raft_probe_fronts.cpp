@@ -18,60 +18,36 @@
 namespace duckdb::murre {
 namespace raft_probe_fronts {
 
-using Routine = std::string (*)(ClientContext&, const std::vector<Value>&);
-
-std::string Text(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-
-std::uint64_t Count(const Value& value) {
-    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
-}
-
-template <const char* kName, Routine kRoutine>
-void Front(DataChunk& args, ExpressionState& state, Vector& result) {
-    auto values = ConstantProbeArgs(kName, args, result);
-    if (!values) return;
-    std::string text;
-    try {
-        text = kRoutine(state.GetContext(), *values);
-    } catch (const InternalException& e) {
-        // A broken contract is the probe's answer, not a fault of the engine.
-        throw IOException(ErrorData(e).RawMessage());
-    }
-    SetProbeText(result, text);
-}
-
 std::string DurableLog(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeDurableMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+    return ProbeDurableMurreRaftLogStore(FileSystem::GetFileSystem(context), ProbeText(in[0]), ProbeU64(in[1]));
 }
 std::string DuckDBLog(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+    return ProbeDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), ProbeText(in[0]), ProbeU64(in[1]));
 }
 std::string EncryptedDuckDBLog(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), Text(in[0]), Count(in[1]));
+    return ProbeEncryptedDuckDBMurreRaftLogStore(FileSystem::GetFileSystem(context), ProbeText(in[0]), ProbeU64(in[1]));
 }
 std::string DurableStateManager(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeDurableMurreRaftStateManager(FileSystem::GetFileSystem(context), Text(in[0]));
+    return ProbeDurableMurreRaftStateManager(FileSystem::GetFileSystem(context), ProbeText(in[0]));
 }
 std::string EncryptedStateManager(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeEncryptedDuckDBMurreRaftStateManager(FileSystem::GetFileSystem(context), Text(in[0]));
+    return ProbeEncryptedDuckDBMurreRaftStateManager(FileSystem::GetFileSystem(context), ProbeText(in[0]));
 }
 std::string SnapshotBoundary(ClientContext& context, const std::vector<Value>&) {
     return ProbeMurreRaftSnapshotBoundary(DatabaseInstance::GetDatabase(context));
 }
 std::string Replay(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDurableMurreRaftReplay(DatabaseInstance::GetDatabase(context), FileSystem::GetFileSystem(context),
-                                       Text(in[0]));
+                                       ProbeText(in[0]));
 }
 std::string StopHold(ClientContext&, const std::vector<Value>& in) {
-    return ProbeMurreRaftCompletionStopHold(Text(in[0]), Count(in[1]));
+    return ProbeMurreRaftCompletionStopHold(ProbeText(in[0]), ProbeU64(in[1]));
 }
 std::string Profile(ClientContext&, const std::vector<Value>&) {
     return MurreRaftProductionProfileManifest();
 }
 std::string Plan(ClientContext&, const std::vector<Value>& in) {
-    return MurreRaftCoalescerPlanManifest(Text(in[0]));
+    return MurreRaftCoalescerPlanManifest(ProbeText(in[0]));
 }
 
 constexpr char kDurableLog[] = "murre_durable_log_store_probe";
@@ -89,16 +65,16 @@ constexpr char kPlan[] = "murre_raft_coalescer_plan_manifest";
 
 void InstallRaftProbeFronts() {
     using namespace raft_probe_fronts;
-    RegisterScalarBody(kDurableLog, Front<kDurableLog, DurableLog>);
-    RegisterScalarBody(kDuckDBLog, Front<kDuckDBLog, DuckDBLog>);
-    RegisterScalarBody(kEncryptedDuckDBLog, Front<kEncryptedDuckDBLog, EncryptedDuckDBLog>);
-    RegisterScalarBody(kDurableStateManager, Front<kDurableStateManager, DurableStateManager>);
-    RegisterScalarBody(kEncryptedStateManager, Front<kEncryptedStateManager, EncryptedStateManager>);
-    RegisterScalarBody(kSnapshotBoundary, Front<kSnapshotBoundary, SnapshotBoundary>);
-    RegisterScalarBody(kReplay, Front<kReplay, Replay>);
-    RegisterScalarBody(kStopHold, Front<kStopHold, StopHold>);
-    RegisterScalarBody(kProfile, Front<kProfile, Profile>);
-    RegisterScalarBody(kPlan, Front<kPlan, Plan>);
+    RegisterScalarBody(kDurableLog, ProbeFront<kDurableLog, DurableLog>);
+    RegisterScalarBody(kDuckDBLog, ProbeFront<kDuckDBLog, DuckDBLog>);
+    RegisterScalarBody(kEncryptedDuckDBLog, ProbeFront<kEncryptedDuckDBLog, EncryptedDuckDBLog>);
+    RegisterScalarBody(kDurableStateManager, ProbeFront<kDurableStateManager, DurableStateManager>);
+    RegisterScalarBody(kEncryptedStateManager, ProbeFront<kEncryptedStateManager, EncryptedStateManager>);
+    RegisterScalarBody(kSnapshotBoundary, ProbeFront<kSnapshotBoundary, SnapshotBoundary>);
+    RegisterScalarBody(kReplay, ProbeFront<kReplay, Replay>);
+    RegisterScalarBody(kStopHold, ProbeFront<kStopHold, StopHold>);
+    RegisterScalarBody(kProfile, ProbeFront<kProfile, Profile>);
+    RegisterScalarBody(kPlan, ProbeFront<kPlan, Plan>);
 }
 
 }  // namespace duckdb::murre

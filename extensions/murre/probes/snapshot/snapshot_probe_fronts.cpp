@@ -16,43 +16,23 @@
 namespace duckdb::murre {
 namespace snapshot_probe_fronts {
 
-using Routine = std::string (*)(ClientContext&, const std::vector<Value>&);
-
-std::string Text(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-
-template <const char* kName, Routine kRoutine>
-void Front(DataChunk& args, ExpressionState& state, Vector& result) {
-    auto values = ConstantProbeArgs(kName, args, result);
-    if (!values) return;
-    std::string text;
-    try {
-        text = kRoutine(state.GetContext(), *values);
-    } catch (const InternalException& e) {
-        // A broken contract is the probe's answer, not a fault of the engine.
-        throw IOException(ErrorData(e).RawMessage());
-    }
-    SetProbeText(result, text);
-}
-
 std::string Reseed(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDuckDBNativeSnapshotReseed(DatabaseInstance::GetDatabase(context), FileSystem::GetFileSystem(context),
-                                           Text(in[0]));
+                                           ProbeText(in[0]));
 }
 std::string DRStatus(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeDuckDBSnapshotDRStatusPersistence(FileSystem::GetFileSystem(context), Text(in[0]));
+    return ProbeDuckDBSnapshotDRStatusPersistence(FileSystem::GetFileSystem(context), ProbeText(in[0]));
 }
 std::string ObjectTier(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeDuckDBSnapshotObjectTierReseed(FileSystem::GetFileSystem(context), Text(in[0]), Text(in[1]));
+    return ProbeDuckDBSnapshotObjectTierReseed(FileSystem::GetFileSystem(context), ProbeText(in[0]), ProbeText(in[1]));
 }
 std::string Install(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance::GetDatabase(context),
-                                                  FileSystem::GetFileSystem(context), Text(in[0]));
+                                                  FileSystem::GetFileSystem(context), ProbeText(in[0]));
 }
 std::string FileSwap(ClientContext& context, const std::vector<Value>& in) {
     return ProbeDuckDBNativeSnapshotFileSwap(DatabaseInstance::GetDatabase(context),
-                                             FileSystem::GetFileSystem(context), Text(in[0]));
+                                             FileSystem::GetFileSystem(context), ProbeText(in[0]));
 }
 
 constexpr char kReseed[] = "murre_duckdb_native_snapshot_reseed_probe";
@@ -65,11 +45,11 @@ constexpr char kFileSwap[] = "murre_duckdb_native_snapshot_file_swap_probe";
 
 void InstallSnapshotProbeFronts() {
     using namespace snapshot_probe_fronts;
-    RegisterScalarBody(kReseed, Front<kReseed, Reseed>);
-    RegisterScalarBody(kDRStatus, Front<kDRStatus, DRStatus>);
-    RegisterScalarBody(kObjectTier, Front<kObjectTier, ObjectTier>);
-    RegisterScalarBody(kInstall, Front<kInstall, Install>);
-    RegisterScalarBody(kFileSwap, Front<kFileSwap, FileSwap>);
+    RegisterScalarBody(kReseed, ProbeFront<kReseed, Reseed>);
+    RegisterScalarBody(kDRStatus, ProbeFront<kDRStatus, DRStatus>);
+    RegisterScalarBody(kObjectTier, ProbeFront<kObjectTier, ObjectTier>);
+    RegisterScalarBody(kInstall, ProbeFront<kInstall, Install>);
+    RegisterScalarBody(kFileSwap, ProbeFront<kFileSwap, FileSwap>);
 }
 
 }  // namespace duckdb::murre

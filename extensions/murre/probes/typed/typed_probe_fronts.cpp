@@ -13,55 +13,33 @@
 namespace duckdb::murre {
 namespace typed_probe_fronts {
 
-using Routine = std::string (*)(ClientContext&, const std::vector<Value>&);
-
-std::uint64_t U64(const Value& value) {
-    return UBigIntValue::Get(value.DefaultCastAs(LogicalType::UBIGINT));
-}
-std::string Text(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-
-template <const char* kName, Routine kRoutine>
-void Front(DataChunk& args, ExpressionState& state, Vector& result) {
-    auto values = ConstantProbeArgs(kName, args, result);
-    if (!values) return;
-    std::string text;
-    try {
-        text = kRoutine(state.GetContext(), *values);
-    } catch (const InternalException& e) {
-        throw IOException(ErrorData(e).RawMessage());
-    }
-    SetProbeText(result, text);
-}
-
 DatabaseInstance& Db(ClientContext& context) {
     return DatabaseInstance::GetDatabase(context);
 }
 
 std::string Protocol(ClientContext&, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationProtocol(U64(in[0]));
+    return MurreProbeTypedMutationProtocol(ProbeU64(in[0]));
 }
 std::string Idempotence(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationIdempotence(Db(context), U64(in[0]));
+    return MurreProbeTypedMutationIdempotence(Db(context), ProbeU64(in[0]));
 }
 std::string TenantIsolation(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationTenantIsolation(Db(context), U64(in[0]));
+    return MurreProbeTypedMutationTenantIsolation(Db(context), ProbeU64(in[0]));
 }
 std::string Workload(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationWorkload(Db(context), U64(in[0]), U64(in[1]), U64(in[2]), U64(in[3]), U64(in[4]));
+    return MurreProbeTypedMutationWorkload(Db(context), ProbeU64(in[0]), ProbeU64(in[1]), ProbeU64(in[2]), ProbeU64(in[3]), ProbeU64(in[4]));
 }
 std::string Trace(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationTrace(Db(context), U64(in[0]), Text(in[1]));
+    return MurreProbeTypedMutationTrace(Db(context), ProbeU64(in[0]), ProbeText(in[1]));
 }
 std::string TraceStateMachine(ClientContext& context, const std::vector<Value>& in) {
-    return ProbeTypedMutationTraceStateMachine(Db(context), U64(in[0]), Text(in[1]));
+    return ProbeTypedMutationTraceStateMachine(Db(context), ProbeU64(in[0]), ProbeText(in[1]));
 }
 std::string TransactionBatch(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeTypedMutationTransactionBatch(Db(context), U64(in[0]));
+    return MurreProbeTypedMutationTransactionBatch(Db(context), ProbeU64(in[0]));
 }
 std::string ApplyTarget(ClientContext& context, const std::vector<Value>& in) {
-    return MurreProbeReplicatedEntryApplyTarget(Db(context), U64(in[0]));
+    return MurreProbeReplicatedEntryApplyTarget(Db(context), ProbeU64(in[0]));
 }
 
 constexpr char kProtocol[] = "murre_typed_mutation_protocol_boundary_probe";
@@ -77,14 +55,14 @@ constexpr char kApplyTarget[] = "murre_replicated_entry_multiraft_apply_target_p
 
 void InstallTypedProbeFronts() {
     using namespace typed_probe_fronts;
-    RegisterScalarBody(kProtocol, Front<kProtocol, Protocol>);
-    RegisterScalarBody(kIdempotence, Front<kIdempotence, Idempotence>);
-    RegisterScalarBody(kTenantIsolation, Front<kTenantIsolation, TenantIsolation>);
-    RegisterScalarBody(kWorkload, Front<kWorkload, Workload>);
-    RegisterScalarBody(kTrace, Front<kTrace, Trace>);
-    RegisterScalarBody(kTraceStateMachine, Front<kTraceStateMachine, TraceStateMachine>);
-    RegisterScalarBody(kTransactionBatch, Front<kTransactionBatch, TransactionBatch>);
-    RegisterScalarBody(kApplyTarget, Front<kApplyTarget, ApplyTarget>);
+    RegisterScalarBody(kProtocol, ProbeFront<kProtocol, Protocol>);
+    RegisterScalarBody(kIdempotence, ProbeFront<kIdempotence, Idempotence>);
+    RegisterScalarBody(kTenantIsolation, ProbeFront<kTenantIsolation, TenantIsolation>);
+    RegisterScalarBody(kWorkload, ProbeFront<kWorkload, Workload>);
+    RegisterScalarBody(kTrace, ProbeFront<kTrace, Trace>);
+    RegisterScalarBody(kTraceStateMachine, ProbeFront<kTraceStateMachine, TraceStateMachine>);
+    RegisterScalarBody(kTransactionBatch, ProbeFront<kTransactionBatch, TransactionBatch>);
+    RegisterScalarBody(kApplyTarget, ProbeFront<kApplyTarget, ApplyTarget>);
 }
 
 }  // namespace duckdb::murre

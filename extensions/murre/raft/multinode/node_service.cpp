@@ -17,6 +17,7 @@
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/transport/raft_transport_last_failure.hpp"
+#include "extensions/murre/transport/runtime_transport_view.hpp"
 #include "extensions/murre/wire/murre_replicated_entry.hpp"
 
 namespace duckdb {
@@ -24,35 +25,6 @@ namespace {
 
 constexpr std::uint64_t kWriteWaitMs = 3000;
 constexpr std::uint64_t kLeaseGrantPeriodMs = 40;
-
-// The node's HTTP transport as both the consensus adapter and the group runtime see it.
-class NodeTransport final : public MurreMultiRaftTransport, public MurreMultiRaftRuntimeTransport {
-   public:
-    explicit NodeTransport(std::shared_ptr<MurreMultiRaftTransport> inner) : inner_(std::move(inner)) {}
-    using MurreMultiRaftTransport::CreateClientFactory;
-    nuraft::ptr<nuraft::rpc_client_factory> CreateClientFactory(const std::string& group,
-                                                                MurreFollowerReadLeaseHooks hooks) override {
-        return inner_->CreateClientFactory(group, std::move(hooks));
-    }
-    nuraft::ptr<nuraft::rpc_listener> GetListener(const std::string& group) override {
-        return inner_->GetListener(group);
-    }
-    void Listen(const std::string& group, nuraft::ptr<nuraft::msg_handler> handler) override {
-        inner_->Listen(group, std::move(handler));
-    }
-    void CloseGroup(const std::string& group) override { inner_->CloseGroup(group); }
-    void WaitForGroupCompletions(const std::string& group) override { inner_->WaitForGroupCompletions(group); }
-    void SetGroupPeers(const std::string& group, const std::vector<MurreMultiRaftPeer>& peers) override {
-        inner_->SetGroupPeers(group, peers);
-    }
-    void ClearGroupPeers(const std::string& group) override { inner_->ClearGroupPeers(group); }
-    void FailStopGroup(const std::string& group) override { inner_->FailStopGroup(group); }
-    void Pump() override { inner_->Pump(); }
-    void SetGroupHeartbeatsActive(const std::string&, bool) override {}
-
-   private:
-    std::shared_ptr<MurreMultiRaftTransport> inner_;
-};
 
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -266,7 +238,7 @@ void MurreMultinodeNode::Start() {
     if (endpoint.empty()) throw std::runtime_error("raft node: the peer list does not name this node");
     auto& fs = FileSystem::GetFileSystem(db_);
     engine_ = MurreCreateDuckDBMultiRaftLogEngine(fs, settings_.dir + "/log", LogKey(settings_.dir + "/log.key"));
-    transport_ = std::make_shared<NodeTransport>(MurreCreateMultiRaftMurreHttpTransport(
+    transport_ = std::make_shared<MurreRuntimeTransportView>(MurreCreateMultiRaftMurreHttpTransport(
         options_.raft_id, options_.cert_file, options_.key_file, options_.client_ca_file, nullptr));
     executor_ = std::make_shared<MurreMultiRaftSnapshotExecutor>(1);
     registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();

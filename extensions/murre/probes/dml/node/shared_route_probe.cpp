@@ -196,14 +196,8 @@ std::string MurreSharedReshardProbe(ClientContext& context, const MurreSharedRou
 
 namespace {
 
-std::string RouteText(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-std::uint64_t RouteNumber(const Value& value) {
-    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
-}
 std::string RouteCanonical(const Value& value) {
-    return MurreUri(RouteText(value), true).CanonicalUri();
+    return MurreUri(murre::ProbeText(value), true).CanonicalUri();
 }
 
 void RouteBody(DataChunk& args, ExpressionState& state, Vector& result) {
@@ -211,16 +205,16 @@ void RouteBody(DataChunk& args, ExpressionState& state, Vector& result) {
     if (!in) return;
     const auto& v = *in;
     MurreSharedRouteArgs a;
-    a.node_id = RouteText(v[0]);
-    a.raft_id = RouteNumber(v[1]);
+    a.node_id = murre::ProbeText(v[0]);
+    a.raft_id = murre::ProbeU64(v[1]);
     a.listen_uri = RouteCanonical(v[2]);
-    a.groups = RouteNumber(v[3]);
-    a.shard_column = RouteText(v[4]);
-    a.rows = RouteNumber(v[5]);
-    a.raft_log_dir = RouteText(v[6]);
-    a.cert_file = RouteText(v[7]);
-    a.key_file = RouteText(v[8]);
-    a.client_ca_file = RouteText(v[9]);
+    a.groups = murre::ProbeU64(v[3]);
+    a.shard_column = murre::ProbeText(v[4]);
+    a.rows = murre::ProbeU64(v[5]);
+    a.raft_log_dir = murre::ProbeText(v[6]);
+    a.cert_file = murre::ProbeText(v[7]);
+    a.key_file = murre::ProbeText(v[8]);
+    a.client_ca_file = murre::ProbeText(v[9]);
     murre::SetProbeText(result, MurreSharedRouteProbe(state.GetContext(), a));
 }
 
@@ -229,14 +223,14 @@ void ReshardBody(DataChunk& args, ExpressionState& state, Vector& result) {
     if (!in) return;
     const auto& v = *in;
     MurreSharedRouteArgs a;
-    a.node_id = RouteText(v[0]);
-    a.raft_id = RouteNumber(v[1]);
+    a.node_id = murre::ProbeText(v[0]);
+    a.raft_id = murre::ProbeU64(v[1]);
     a.listen_uri = RouteCanonical(v[2]);
-    a.groups = RouteNumber(v[3]);
-    a.raft_log_dir = RouteText(v[4]);
-    a.cert_file = RouteText(v[5]);
-    a.key_file = RouteText(v[6]);
-    a.client_ca_file = RouteText(v[7]);
+    a.groups = murre::ProbeU64(v[3]);
+    a.raft_log_dir = murre::ProbeText(v[4]);
+    a.cert_file = murre::ProbeText(v[5]);
+    a.key_file = murre::ProbeText(v[6]);
+    a.client_ca_file = murre::ProbeText(v[7]);
     murre::SetProbeText(result, MurreSharedReshardProbe(state.GetContext(), a));
 }
 

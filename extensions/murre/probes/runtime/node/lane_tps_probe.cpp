@@ -20,12 +20,12 @@
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/runtime/lane_worker.hpp"
-#include "extensions/murre/probes/runtime/node/probe_transport.hpp"
 #include "extensions/murre/probes/runtime/runtime_scaffolding.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
+#include "extensions/murre/transport/runtime_transport_view.hpp"
 
 namespace duckdb {
 namespace {
@@ -102,7 +102,7 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
     MurreValidateLaneTpsArgs(a);
     MurreProbeDmlLease lease(kLane);
     auto& db = DatabaseInstance::GetDatabase(context);
-    auto transport = std::make_shared<MurreProbeRuntimeTransport>(
+    auto transport = std::make_shared<MurreRuntimeTransportView>(
         MurreCreateMultiRaftMurreHttpTransport(a.raft_id, a.cert_file, a.key_file, a.client_ca_file, nullptr));
     auto log_engine =
         MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(context), a.raft_log_dir,
@@ -250,35 +250,28 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
 
 namespace {
 
-std::string LaneText(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-std::uint64_t LaneArgNumber(const Value& value) {
-    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
-}
-
 void LaneBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto in = murre::ConstantProbeArgs(kLane, args, result);
     if (!in) return;
     const auto& v = *in;
     MurreLaneTpsArgs a;
-    a.node_id = LaneText(v[0]);
-    a.raft_id = LaneArgNumber(v[1]);
-    a.listen_uri = MurreUri(LaneText(v[2]), true).CanonicalUri();
-    a.peers = MurreProbeParsePeerList(LaneText(v[3]));
-    a.group_prefix = LaneText(v[4]);
-    a.groups = LaneArgNumber(v[5]);
-    a.cert_file = LaneText(v[6]);
-    a.key_file = LaneText(v[7]);
-    a.client_ca_file = LaneText(v[8]);
-    a.raft_log_dir = LaneText(v[9]);
-    a.duration_ms = LaneArgNumber(v[10]);
-    a.marker_dir = LaneText(v[11]);
-    a.threads = LaneArgNumber(v[12]);
-    a.rows_per_insert = LaneArgNumber(v[13]);
-    a.window_us = LaneArgNumber(v[14]);
-    a.max_batch = LaneArgNumber(v[15]);
-    a.max_inflight = LaneArgNumber(v[16]);
+    a.node_id = murre::ProbeText(v[0]);
+    a.raft_id = murre::ProbeU64(v[1]);
+    a.listen_uri = MurreUri(murre::ProbeText(v[2]), true).CanonicalUri();
+    a.peers = MurreProbeParsePeerList(murre::ProbeText(v[3]));
+    a.group_prefix = murre::ProbeText(v[4]);
+    a.groups = murre::ProbeU64(v[5]);
+    a.cert_file = murre::ProbeText(v[6]);
+    a.key_file = murre::ProbeText(v[7]);
+    a.client_ca_file = murre::ProbeText(v[8]);
+    a.raft_log_dir = murre::ProbeText(v[9]);
+    a.duration_ms = murre::ProbeU64(v[10]);
+    a.marker_dir = murre::ProbeText(v[11]);
+    a.threads = murre::ProbeU64(v[12]);
+    a.rows_per_insert = murre::ProbeU64(v[13]);
+    a.window_us = murre::ProbeU64(v[14]);
+    a.max_batch = murre::ProbeU64(v[15]);
+    a.max_inflight = murre::ProbeU64(v[16]);
     murre::SetProbeText(result, MurreMultiRaftLaneTpsNodeProbe(state.GetContext(), a));
 }
 

@@ -13,7 +13,6 @@
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
 #include "extensions/murre/probes/runtime/node/lane_tps_probe.hpp"
-#include "extensions/murre/probes/runtime/node/probe_transport.hpp"
 #include "extensions/murre/probes/runtime/probe_apply_target.hpp"
 #include "extensions/murre/probes/runtime/runtime_scaffolding.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
@@ -21,6 +20,7 @@
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
+#include "extensions/murre/transport/runtime_transport_view.hpp"
 
 namespace duckdb {
 namespace {
@@ -60,7 +60,7 @@ std::string MurreMultiRaftHttpRuntimeManyNodeProbe(ClientContext& context, const
         a.entries > kManyMaxWork / a.groups) {
         throw InvalidInputException("%s received invalid arguments", kManyProbe);
     }
-    auto transport = std::make_shared<MurreProbeRuntimeTransport>(
+    auto transport = std::make_shared<MurreRuntimeTransportView>(
         MurreCreateMultiRaftMurreHttpTransport(a.raft_id, a.cert_file, a.key_file, a.client_ca_file, nullptr));
     auto log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(context), a.raft_log_dir, kManyLogKey);
 
@@ -200,31 +200,24 @@ std::string MurreMultiRaftHttpRuntimeManyNodeProbe(ClientContext& context, const
 
 namespace {
 
-std::string ManyText(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-std::uint64_t ManyNumber(const Value& value) {
-    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
-}
-
 void ManyProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto in = murre::ConstantProbeArgs(kManyProbe, args, result);
     if (!in) return;
     const auto& v = *in;
     MurreRuntimeManyNodeProbeArgs a;
-    a.node_id = ManyText(v[0]);
-    a.raft_id = ManyNumber(v[1]);
-    a.listen_uri = MurreUri(ManyText(v[2]), true).CanonicalUri();
-    a.peers = MurreProbeParsePeerList(ManyText(v[3]));
-    a.prefix = ManyText(v[4]);
-    a.groups = ManyNumber(v[5]);
-    a.cert_file = ManyText(v[6]);
-    a.key_file = ManyText(v[7]);
-    a.client_ca_file = ManyText(v[8]);
-    a.raft_log_dir = ManyText(v[9]);
-    a.entries = ManyNumber(v[10]);
-    a.timeout_ms = ManyNumber(v[11]);
-    a.marker_dir = ManyText(v[12]);
+    a.node_id = murre::ProbeText(v[0]);
+    a.raft_id = murre::ProbeU64(v[1]);
+    a.listen_uri = MurreUri(murre::ProbeText(v[2]), true).CanonicalUri();
+    a.peers = MurreProbeParsePeerList(murre::ProbeText(v[3]));
+    a.prefix = murre::ProbeText(v[4]);
+    a.groups = murre::ProbeU64(v[5]);
+    a.cert_file = murre::ProbeText(v[6]);
+    a.key_file = murre::ProbeText(v[7]);
+    a.client_ca_file = murre::ProbeText(v[8]);
+    a.raft_log_dir = murre::ProbeText(v[9]);
+    a.entries = murre::ProbeU64(v[10]);
+    a.timeout_ms = murre::ProbeU64(v[11]);
+    a.marker_dir = murre::ProbeText(v[12]);
     murre::SetProbeText(result, MurreMultiRaftHttpRuntimeManyNodeProbe(state.GetContext(), a));
 }
 

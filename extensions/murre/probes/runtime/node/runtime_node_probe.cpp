@@ -12,7 +12,6 @@
 #include "duckdb/main/client_context.hpp"
 #include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/probe_args.hpp"
-#include "extensions/murre/probes/runtime/node/probe_transport.hpp"
 #include "extensions/murre/probes/runtime/probe_apply_target.hpp"
 #include "extensions/murre/probes/runtime/runtime_scaffolding.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
@@ -20,6 +19,7 @@
 #include "extensions/murre/raft/runtime/group_runtime.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
+#include "extensions/murre/transport/runtime_transport_view.hpp"
 
 namespace duckdb {
 namespace {
@@ -61,7 +61,7 @@ std::string MurreMultiRaftHttpRuntimeNodeProbe(ClientContext& context, const Mur
         a.entries == 0 || a.entries > kMaxEntries || a.timeout_ms == 0 || a.timeout_ms > kMaxTimeoutMs) {
         throw InvalidInputException("%s received invalid arguments", kNodeProbe);
     }
-    auto transport = std::make_shared<MurreProbeRuntimeTransport>(
+    auto transport = std::make_shared<MurreRuntimeTransportView>(
         MurreCreateMultiRaftMurreHttpTransport(a.raft_id, a.cert_file, a.key_file, a.client_ca_file, nullptr));
     auto log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(context), a.raft_log_dir, kNodeLogKey);
     auto target = std::make_shared<MurreMultiRaftHttpRuntimeProbeApplyTarget>();
@@ -173,30 +173,23 @@ std::string MurreMultiRaftHttpRuntimeNodeProbe(ClientContext& context, const Mur
 
 namespace {
 
-std::string NodeText(const Value& value) {
-    return StringValue::Get(value.DefaultCastAs(LogicalType::VARCHAR));
-}
-std::uint64_t NodeNumber(const Value& value) {
-    return value.DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>();
-}
-
 void NodeProbeBody(DataChunk& args, ExpressionState& state, Vector& result) {
     auto in = murre::ConstantProbeArgs(kNodeProbe, args, result);
     if (!in) return;
     const auto& v = *in;
     MurreRuntimeNodeProbeArgs a;
-    a.node_id = NodeText(v[0]);
-    a.raft_id = NodeNumber(v[1]);
-    a.listen_uri = MurreUri(NodeText(v[2]), true).CanonicalUri();
-    a.peers = MurreProbeParsePeerList(NodeText(v[3]));
-    a.group_id = NodeText(v[4]);
-    a.cert_file = NodeText(v[5]);
-    a.key_file = NodeText(v[6]);
-    a.client_ca_file = NodeText(v[7]);
-    a.raft_log_dir = NodeText(v[8]);
-    a.entries = NodeNumber(v[9]);
-    a.timeout_ms = NodeNumber(v[10]);
-    a.marker_dir = NodeText(v[11]);
+    a.node_id = murre::ProbeText(v[0]);
+    a.raft_id = murre::ProbeU64(v[1]);
+    a.listen_uri = MurreUri(murre::ProbeText(v[2]), true).CanonicalUri();
+    a.peers = MurreProbeParsePeerList(murre::ProbeText(v[3]));
+    a.group_id = murre::ProbeText(v[4]);
+    a.cert_file = murre::ProbeText(v[5]);
+    a.key_file = murre::ProbeText(v[6]);
+    a.client_ca_file = murre::ProbeText(v[7]);
+    a.raft_log_dir = murre::ProbeText(v[8]);
+    a.entries = murre::ProbeU64(v[9]);
+    a.timeout_ms = murre::ProbeU64(v[10]);
+    a.marker_dir = murre::ProbeText(v[11]);
     murre::SetProbeText(result, MurreMultiRaftHttpRuntimeNodeProbe(state.GetContext(), a));
 }
 

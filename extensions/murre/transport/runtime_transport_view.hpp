@@ -1,6 +1,6 @@
 #pragma once
-// The node's HTTP transport as both a group's consensus adapter and its runtime see it, for the
-// probes that build their groups by hand.
+// A node's transport as both a group's consensus adapter and its runtime see it: every call goes
+// to the transport, and a quiet group's heartbeats are left to the transport's own batching.
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +10,9 @@
 
 namespace duckdb {
 
-class MurreProbeRuntimeTransport final : public MurreMultiRaftTransport, public MurreMultiRaftRuntimeTransport {
+class MurreRuntimeTransportView final : public MurreMultiRaftTransport, public MurreMultiRaftRuntimeTransport {
    public:
-    explicit MurreProbeRuntimeTransport(std::shared_ptr<MurreMultiRaftTransport> inner) : inner_(std::move(inner)) {}
+    explicit MurreRuntimeTransportView(std::shared_ptr<MurreMultiRaftTransport> inner) : inner_(std::move(inner)) {}
 
     using MurreMultiRaftTransport::CreateClientFactory;
     nuraft::ptr<nuraft::rpc_client_factory> CreateClientFactory(const std::string& group_id,
@@ -33,7 +33,6 @@ class MurreProbeRuntimeTransport final : public MurreMultiRaftTransport, public 
     void ClearGroupPeers(const std::string& group_id) override { inner_->ClearGroupPeers(group_id); }
     void FailStopGroup(const std::string& group_id) override { inner_->FailStopGroup(group_id); }
     void Pump() override { inner_->Pump(); }
-    // The transport batches a quiet group's heartbeats itself.
     void SetGroupHeartbeatsActive(const std::string&, bool) override {}
 
    private:
