@@ -11,6 +11,7 @@
 #include "extensions/murre/raft/core/raft_server.hpp"
 #include "extensions/murre/raft/sim/kv_payload.hpp"
 #include "extensions/murre/raft/sim/random.hpp"
+#include "extensions/murre/raft/sim/raft_server_node.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
 
 namespace murre::sim {
@@ -220,45 +221,15 @@ class MetaMachine final : public nuraft::state_machine {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-class MetaNode final : public SimNode, public MetaNodeView {
+class MetaNode final : public RaftServerNode, public MetaNodeView {
    public:
-    explicit MetaNode(SimNodeEnv& env) : env_(env), machine_(std::make_shared<MetaMachine>(env_)) {
+    explicit MetaNode(SimNodeEnv& env) : RaftServerNode(env), machine_(std::make_shared<MetaMachine>(env_)) {
         env_.context->state_machine_ = machine_;
         server_ = std::make_shared<nuraft::raft_server>(env_.context);
     }
 
-    std::uint64_t term() const override { return server_->get_term(); }
-    Role role() const override {
-        switch (server_->get_role()) {
-            case nuraft::raft_server::role::leader:
-                return Role::leader;
-            case nuraft::raft_server::role::candidate:
-                return Role::candidate;
-            default:
-                return Role::follower;
-        }
-    }
-    std::int32_t voted_for() const override { return server_->get_voted_for(); }
-    std::uint64_t commit_index() const override { return server_->get_committed_log_idx(); }
     Applied applied() const override { return machine_->applied(); }
-    std::uint64_t log_start() const override { return env_.raft_log->start_index(); }
-    std::uint64_t log_next() const override { return env_.raft_log->next_slot(); }
-    std::uint64_t log_term(std::uint64_t i) const override { return env_.raft_log->term_at(i); }
-    std::uint64_t log_digest(std::uint64_t i) const override {
-        auto e = env_.raft_log->entry_at(i);
-        return e ? entry_digest(*e) : 0;
-    }
-    std::uint64_t log_changes() const override { return env_.raft_log->changes(); }
-    std::uint64_t log_durable() const override { return env_.raft_log->last_durable_index(); }
-    std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
 
-    void start() override {
-        std::weak_ptr<nuraft::raft_server> weak = server_;
-        env_.raft_log->on_durable([weak] {
-            if (auto s = weak.lock()) s->notify_log_durable();
-        });
-        server_->start_server(false);
-    }
     void stop() override {
         waiting_.clear();
         alive_ = std::make_shared<bool>(false);
@@ -356,9 +327,7 @@ class MetaNode final : public SimNode, public MetaNodeView {
         return e;
     }
 
-    SimNodeEnv env_;
     std::shared_ptr<MetaMachine> machine_;
-    std::shared_ptr<nuraft::raft_server> server_;
     std::unordered_map<std::uint64_t, std::function<void(const ClientReply&)>> waiting_;
     std::uint64_t asked_term_ = 0;
     std::set<std::string> asked_;

@@ -11,6 +11,7 @@
 #include "extensions/murre/raft/sim/invariants.hpp"
 #include "extensions/murre/raft/sim/kv_payload.hpp"
 #include "extensions/murre/raft/sim/membership_scenarios.hpp"
+#include "extensions/murre/raft/sim/raft_server_node.hpp"
 
 namespace murre::sim {
 
@@ -198,9 +199,9 @@ class KvMachine final : public nuraft::state_machine {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-class CoreNode final : public SimNode {
+class CoreNode final : public RaftServerNode {
    public:
-    explicit CoreNode(SimNodeEnv& env) : env_(env), machine_(std::make_shared<KvMachine>(env_)) {
+    explicit CoreNode(SimNodeEnv& env) : RaftServerNode(env), machine_(std::make_shared<KvMachine>(env_)) {
         env_.context->state_machine_ = machine_;
         nuraft::raft_server::fault_switches f;
         f.answer_arrival_lease = env.bug == "lease-350";
@@ -219,30 +220,7 @@ class CoreNode final : public SimNode {
         server_->set_fault_switches(f);
     }
 
-    std::uint64_t term() const override { return server_->get_term(); }
-    Role role() const override {
-        switch (server_->get_role()) {
-            case nuraft::raft_server::role::leader:
-                return Role::leader;
-            case nuraft::raft_server::role::candidate:
-                return Role::candidate;
-            default:
-                return Role::follower;
-        }
-    }
-    std::int32_t voted_for() const override { return server_->get_voted_for(); }
-    std::uint64_t commit_index() const override { return server_->get_committed_log_idx(); }
     Applied applied() const override { return machine_->applied(); }
-    std::uint64_t log_start() const override { return env_.raft_log->start_index(); }
-    std::uint64_t log_next() const override { return env_.raft_log->next_slot(); }
-    std::uint64_t log_term(std::uint64_t i) const override { return env_.raft_log->term_at(i); }
-    std::uint64_t log_digest(std::uint64_t i) const override {
-        auto e = env_.raft_log->entry_at(i);
-        return e ? entry_digest(*e) : 0;
-    }
-    std::uint64_t log_changes() const override { return env_.raft_log->changes(); }
-    std::uint64_t log_durable() const override { return env_.raft_log->last_durable_index(); }
-    std::uint64_t leader_lease_expiry_us() const override { return server_->leader_lease_expiry_us(); }
     // Checks ask after every step; the configuration changes seldom.
     Members members() const override {
         ptr<nuraft::cluster_config> conf = server_->get_config();
@@ -279,14 +257,6 @@ class CoreNode final : public SimNode {
                 return nuraft::OK;
         }
         return nuraft::BAD_REQUEST;
-    }
-
-    void start() override {
-        std::weak_ptr<nuraft::raft_server> weak = server_;
-        env_.raft_log->on_durable([weak] {
-            if (auto s = weak.lock()) s->notify_log_durable();
-        });
-        server_->start_server(false);
     }
 
     void stop() override {
@@ -373,11 +343,9 @@ class CoreNode final : public SimNode {
         client->send(add, done, 200);
     }
 
-    SimNodeEnv env_;
     std::map<int, ptr<nuraft::rpc_client>> joins_;
     int next_join_ = 0;
     std::shared_ptr<KvMachine> machine_;
-    std::shared_ptr<nuraft::raft_server> server_;
     std::unordered_map<std::uint64_t, std::function<void(const ClientReply&)>> waiting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     mutable ptr<nuraft::cluster_config> members_of_;
