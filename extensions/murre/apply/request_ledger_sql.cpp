@@ -120,6 +120,24 @@ std::vector<std::string> MurreDurableRequestLedgerSchemaStatements() {
     };
 }
 
+std::string MurreNewestRequestLookupKeySql() {
+    return "SELECT request_lookup_key FROM murre_internal.result_cache ORDER BY rowid DESC LIMIT 1";
+}
+
+std::string MurreRequestLookupIndexCheckSql(const std::string& key) {
+    const auto literal = MurreSqlQuoteLiteral(key);
+    return "SELECT (SELECT count(*) FROM murre_internal.result_cache WHERE request_lookup_key = " + literal +
+           ")::VARCHAR, (SELECT count(*) FILTER (WHERE request_lookup_key = " + literal +
+           ") FROM murre_internal.result_cache)::VARCHAR";
+}
+
+std::vector<std::string> MurreRequestLookupIndexRebuildStatements() {
+    std::vector<std::string> rebuild = {"DROP INDEX IF EXISTS murre_internal.murre_durable_request_ledger_lookup_idx"};
+    for (auto& sql : MurreDurableRequestLedgerSchemaStatements())
+        if (sql.rfind("CREATE INDEX", 0) == 0) rebuild.push_back(sql);
+    return rebuild;
+}
+
 std::vector<std::string> MurreDedupWatermarkSchemaStatements() {
     return {
         "CREATE TABLE IF NOT EXISTS murre_internal.dedup_watermark(group_id VARCHAR, catalog_id VARCHAR, tenant_id "

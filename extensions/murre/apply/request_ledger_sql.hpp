@@ -67,6 +67,16 @@ std::string MurreDmlRequestScopeKey(const std::string& group_id, const std::stri
 
 std::vector<std::string> MurreDurableRequestLedgerSchemaStatements();
 std::vector<std::string> MurreDedupWatermarkSchemaStatements();
+
+// The engine can write the ledger's lookup index to disk without the rows it recovered from the
+// write-ahead log: a database opened after a crash and closed again before anything used the index
+// keeps an index that misses them, and lookups through it would take requests applied before the
+// crash for new ones. Those rows are the newest, so the newest row's key is counted through the
+// index and by a scan; when only the scan finds it, the index is built again.
+std::string MurreNewestRequestLookupKeySql();
+// One row, two counts of `key`'s rows as text: through the index, then by a scan.
+std::string MurreRequestLookupIndexCheckSql(const std::string& key);
+std::vector<std::string> MurreRequestLookupIndexRebuildStatements();
 std::string MurreDmlRequestsViewStatement();
 
 // One SELECT: rows of six texts (kind, entry hash, payload identity, outcome code, metadata, high water).

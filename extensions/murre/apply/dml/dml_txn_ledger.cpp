@@ -114,32 +114,14 @@ void MurreDmlApplyTargetRunner::EnsureTxnLedger() {
     run(MurreDmlRequestsViewStatement());
 }
 
-// The engine can write an index to disk without the rows it recovered from the write-ahead log: a
-// database opened after a crash and closed again before anything used the index keeps an index that
-// misses them. Lookups through it would take requests applied before the crash for new ones. Those
-// rows are the newest, so the newest row is looked up once through the index and once by a scan; when
-// only the scan finds it, the index is built again from the table.
 void MurreDmlApplyTargetRunner::RepairRequestLookupIndex() {
-    auto newest = physical_->QueryRows(
-        shard_id_, "SELECT request_lookup_key FROM murre_internal.result_cache ORDER BY rowid DESC LIMIT 1");
+    auto newest = physical_->QueryRows(shard_id_, MurreNewestRequestLookupKeySql());
     if (newest.empty()) return;
-    if (newest[0].size() != 1) throw std::runtime_error("DML request ledger returned an unexpected result");
-    const auto key = MurreSqlQuoteLiteral(newest[0][0]);
-    const char* refusal = "DML request ledger index check returned an unexpected result";
-    auto indexed = SingleCount(
-        physical_->QueryRows(shard_id_, "SELECT count(*)::VARCHAR FROM murre_internal.result_cache WHERE "
-                                        "request_lookup_key = " + key),
-        refusal);
-    auto scanned = SingleCount(
-        physical_->QueryRows(shard_id_, "SELECT (count(*) FILTER (WHERE request_lookup_key = " + key +
-                                            "))::VARCHAR FROM murre_internal.result_cache"),
-        refusal);
-    if (indexed >= scanned) return;
-    std::vector<std::string> rebuild = {"DROP INDEX IF EXISTS murre_internal.murre_durable_request_ledger_lookup_idx"};
-    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) {
-        if (sql.rfind("CREATE INDEX", 0) == 0) rebuild.push_back(sql);
-    }
-    physical_->ApplyTransaction(shard_id_, rebuild);
+    auto counts = physical_->QueryRows(shard_id_, MurreRequestLookupIndexCheckSql(newest[0].at(0)));
+    if (counts.size() != 1 || counts[0].size() != 2)
+        throw std::runtime_error("DML request ledger index check returned an unexpected result");
+    if (counts[0][0] == counts[0][1]) return;
+    physical_->ApplyTransaction(shard_id_, MurreRequestLookupIndexRebuildStatements());
 }
 
 void MurreDmlApplyTargetRunner::LoadTxnLedger() {

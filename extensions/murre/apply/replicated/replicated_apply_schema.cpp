@@ -140,6 +140,23 @@ void RunApplySchemaStatements(Connection& c) {
     }
 }
 
+unique_ptr<MaterializedQueryResult> LedgerCheck(Connection& c, const std::string& sql) {
+    auto result = c.Query(sql);
+    if (!result || result->HasError())
+        throw InvalidInputException("replicated apply request ledger check failed: %s",
+                                    result ? result->GetError() : std::string("no result"));
+    return result;
+}
+
+void RepairRequestLookupIndex(Connection& c) {
+    auto newest = LedgerCheck(c, MurreNewestRequestLookupKeySql());
+    if (newest->RowCount() == 0) return;
+    auto counts = LedgerCheck(c, MurreRequestLookupIndexCheckSql(newest->GetValue(0, 0).ToString()));
+    if (counts->GetValue(0, 0) == counts->GetValue(1, 0)) return;
+    // A rebuild cut short leaves no index; the schema statements of the next open make it again.
+    for (auto& sql : MurreRequestLookupIndexRebuildStatements()) MurreExecuteReplicatedApplySql(c, sql);
+}
+
 void RunInternalTableStatements(Connection& c) {
     MurreExecuteReplicatedApplySql(c, MurreMembershipIntentTableDdl());
     MurreExecuteReplicatedApplySql(
@@ -149,6 +166,7 @@ void RunInternalTableStatements(Connection& c) {
         "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
         "PRIMARY KEY(txn_id, participant_group_id))");
     for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) MurreExecuteReplicatedApplySql(c, sql);
+    RepairRequestLookupIndex(c);
     MurreExecuteReplicatedApplySql(c,
                                    "CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, "
                                    "applied_index UBIGINT, applied_term UBIGINT)");

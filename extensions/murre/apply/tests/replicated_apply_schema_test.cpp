@@ -103,6 +103,32 @@ TEST_F(Schema, EnsureCreatesEverythingOnceAndAgainOnANewConnection) {
     EXPECT_EQ(Objects(), kEverything);
 }
 
+// After a crash the engine can checkpoint the ledger's lookup index without the rows it
+// recovered from the log; the next ensure builds the index again.
+TEST_F(Schema, ALookupIndexThatLostRecoveredRowsIsBuiltAgain) {
+    const auto path = (dir / "group.db").string();
+    MurreEnsureReplicatedInternalTables(*con);
+    Exec(*con, "CHECKPOINT");
+    Exec(*con, "PRAGMA disable_checkpoint_on_shutdown");
+    Exec(*con,
+         "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, request_lookup_key) "
+         "SELECT 'g', 'c', 't', 'r' || i, 'k' || i FROM range(50) t(i)");
+    con.reset();
+    db.reset();  // the crash: the rows are only in the log
+    {
+        DuckDB plain(path);  // opened and closed again before anything used the index
+        Connection c(plain);
+        ASSERT_EQ(Scalar(c, "SELECT count(*) FROM murre_internal.result_cache"), "50");
+    }
+    db = std::make_unique<DuckDB>(path);
+    con = std::make_unique<Connection>(*db);
+    const char* lookup = "SELECT count(*) FROM murre_internal.result_cache WHERE request_lookup_key = 'k49'";
+    ASSERT_EQ(Scalar(*con, lookup), "0") << "the engine kept the recovered rows in the index";
+    MurreEnsureReplicatedInternalTables(*con);
+    EXPECT_EQ(Scalar(*con, lookup), "1");
+    EXPECT_EQ(Objects(), kEverything);
+}
+
 TEST_F(Schema, ProbesTellTablesFromViews) {
     MurreEnsureReplicatedInternalTables(*con);
     EXPECT_TRUE(MurreReplicatedInternalTableExists(*con, "result_cache"));
