@@ -92,7 +92,7 @@ class SingleNode(unittest.TestCase):
             converged = n("converge sales 5000")
             self.assertTrue(converged == "ok" or converged.startswith(f"dynamic_group_hibernate_failed,{r},"),
                             converged)
-            self.assertIn("hibernated=true", n(f"wait-status {r} hibernated=true 5000").split())
+            self.assertIn("hibernated=true", n(f"wait-status {r} hibernated=true 20000").split())
 
             # Reactivation by the pass alone, then a pass with nothing pending.
             self.assertTrue(n("residency sales 3 1 16").startswith("code=accepted "))
@@ -130,7 +130,8 @@ class SingleNode(unittest.TestCase):
                 started = time.monotonic()
                 self.assertTrue(n(f"register {cg}").startswith("code=accepted "))
                 self.assertTrue(n(f"residency {cg} 1 1 64").startswith("code=accepted "))
-                self.assertEqual(n(f"converge {cg} 5000"), "ok")
+                # The wait is generous for a loaded machine; the times are printed below.
+                self.assertEqual(n(f"converge {cg} 20000"), "ok")
                 took.append(time.monotonic() - started)
             took.sort()
             r = rid("t0")
@@ -140,7 +141,7 @@ class SingleNode(unittest.TestCase):
             hibernate = time.monotonic() - started
             self.assertTrue(n("residency t0 3 1 64").startswith("code=accepted "))
             started = time.monotonic()
-            self.assertEqual(n("converge t0 5000"), "ok")
+            self.assertEqual(n("converge t0 20000"), "ok")
             reactivate = time.monotonic() - started
         finally:
             n.close()

@@ -54,7 +54,10 @@ struct Run {
 void Start(Node& node, const Run& run, bool follower) {
     fs::remove_all(node.dir);
     fs::create_directories(node.dir);
-    node.db = std::make_unique<duckdb::DuckDB>(nullptr);
+    // One engine thread per node: a run is many small statements, and the seeds run side by side.
+    duckdb::DBConfig config;
+    config.SetOptionByName("threads", duckdb::Value::BIGINT(1));
+    node.db = std::make_unique<duckdb::DuckDB>(nullptr, &config);
     auto& fsys = duckdb::FileSystem::GetFileSystem(*node.db->instance);
     if (follower && run.noop) {
         node.machine = std::make_unique<NoopInstallMachine>(*node.db->instance, run.group, &fsys, node.dir, nullptr,
