@@ -19,10 +19,6 @@ namespace duckdb {
 
 namespace {
 
-bool IsByteBudgetRefusal(const MurreRaftHttpResponse& response) {
-    return response.curl_code == kMurreRaftHttpQueueFull && response.error.find("byte budget") != std::string::npos;
-}
-
 const char* JsonBool(bool value) {
     return value ? "true" : "false";
 }
@@ -38,6 +34,17 @@ std::string ReaddressedUri(const std::string& uri) {
 }
 
 }  // namespace
+
+MurreBudgetRefusal MurreClassifyBudgetRefusal(const MurreRaftHttpResponse& response) {
+    if (response.curl_code != kMurreRaftHttpQueueFull) return MurreBudgetRefusal::none;
+    return response.error.find("byte budget") != std::string::npos ? MurreBudgetRefusal::byte_budget
+                                                                     : MurreBudgetRefusal::request_count;
+}
+
+bool MurreControlRefusalIsBudget(const std::string& exception_text) {
+    return exception_text.find("byte budget") != std::string::npos ||
+           exception_text.find("request queue is full") != std::string::npos;
+}
 
 std::pair<int64_t, int64_t> MurreSummarizeRssTail(const std::vector<int64_t>& samples) {
     const size_t n = samples.size();
@@ -178,12 +185,15 @@ std::string MurreRaftHttpClient::ProbeByteBudgetAgainstPeer(
                                           static_cast<int64_t>(index), static_cast<int64_t>(flood->per_request.size()));
                     }
                     flood->per_request[index]++;
-                    if (response.curl_code == kMurreRaftHttpQueueFull) {
-                        if (response.error.find("byte budget") != std::string::npos) {
-                            flood->byte_rejections++;
-                        } else {
-                            flood->count_rejections++;
-                        }
+                    switch (MurreClassifyBudgetRefusal(response)) {
+                    case MurreBudgetRefusal::byte_budget:
+                        flood->byte_rejections++;
+                        break;
+                    case MurreBudgetRefusal::request_count:
+                        flood->count_rejections++;
+                        break;
+                    case MurreBudgetRefusal::none:
+                        break;
                     }
                     flood->changed.notify_all();
                 },
@@ -310,7 +320,7 @@ MurreProductionTransportBudgetProbeResult ProbeProductionMultiGroupTransportBudg
             [state](MurreRaftHttpResponse response) {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->result.bulk_callbacks++;
-                if (IsByteBudgetRefusal(response)) {
+                if (MurreClassifyBudgetRefusal(response) == MurreBudgetRefusal::byte_budget) {
                     state->result.bulk_byte_rejections++;
                 }
                 state->changed.notify_all();
@@ -335,7 +345,8 @@ MurreProductionTransportBudgetProbeResult ProbeProductionMultiGroupTransportBudg
             [state](MurreRaftHttpResponse response) {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->result.generation_bulk_callbacks++;
-                state->result.generation_bulk_rejected = IsByteBudgetRefusal(response);
+                state->result.generation_bulk_rejected =
+                    MurreClassifyBudgetRefusal(response) == MurreBudgetRefusal::byte_budget;
                 state->changed.notify_all();
             },
             MurreRaftTrafficClass::bulk);
@@ -345,9 +356,7 @@ MurreProductionTransportBudgetProbeResult ProbeProductionMultiGroupTransportBudg
         std::lock_guard<std::mutex> lock(state->mutex);
         state->result.control_callbacks++;
         if (error) {
-            const std::string text = error->what();
-            state->result.control_byte_budget_rejected = text.find("byte budget") != std::string::npos ||
-                                                         text.find("request queue is full") != std::string::npos;
+            state->result.control_byte_budget_rejected = MurreControlRefusalIsBudget(error->what());
         } else {
             state->result.control_byte_budget_rejected = false;
         }

@@ -9,6 +9,15 @@
 
 namespace duckdb {
 
+struct MurreRaftHttpResponse;
+
+// How a local admission refusal reads: curl code 81 with "byte budget" in its text is a byte-budget
+// refusal, any other code-81 text (a full request queue) a count refusal.
+enum class MurreBudgetRefusal { none, byte_budget, request_count };
+MurreBudgetRefusal MurreClassifyBudgetRefusal(const MurreRaftHttpResponse& response);
+// A control request's exception text names a budget refusal: its byte budget or a full queue.
+bool MurreControlRefusalIsBudget(const std::string& exception_text);
+
 struct MurreProductionTransportBudgetProbeResult {
     uint64_t groups = 0;
     uint64_t shared_http_clients = 0;

@@ -7,6 +7,7 @@
 #include "duckdb.hpp"
 #include "duckdb/common/error_data.hpp"
 #include "extensions/murre/transport/raft_byte_budget_probe.hpp"
+#include "extensions/murre/transport/raft_http_client.hpp"
 #include "extensions/murre/transport/tests/raft_transport_test_support.hpp"
 
 using namespace duckdb;
@@ -74,6 +75,33 @@ TEST(RaftByteBudgetProbe, TheRssTailIsAPlateauOrGrowth) {
     EXPECT_GT(MurreResidentMemoryBytes(), 0u);
 }
 
+// The client's own refusal texts: a full byte budget, a full queue of either class, and other failures.
+TEST(RaftByteBudgetProbe, RefusalsAreToldApartByCodeAndText) {
+    struct Case {
+        int32_t curl_code;
+        const char* error;
+        MurreBudgetRefusal expected;
+    };
+    const Case cases[] = {
+        {81, "curl client bulk request byte budget is full", MurreBudgetRefusal::byte_budget},
+        {81, "curl client non-control request queue is full", MurreBudgetRefusal::request_count},
+        {81, "curl client request queue is full", MurreBudgetRefusal::request_count},
+        {28, "byte budget", MurreBudgetRefusal::none},  // a timeout that mentions the words is no refusal
+        {7, "Couldn't connect to server", MurreBudgetRefusal::none},
+        {0, "", MurreBudgetRefusal::none},
+    };
+    for (const auto& c : cases) {
+        MurreRaftHttpResponse response;
+        response.curl_code = c.curl_code;
+        response.error = c.error;
+        EXPECT_EQ(MurreClassifyBudgetRefusal(response), c.expected) << c.curl_code << " " << c.error;
+    }
+    EXPECT_TRUE(MurreControlRefusalIsBudget("curl client request queue is full"));
+    EXPECT_TRUE(MurreControlRefusalIsBudget("curl client control request byte budget is full"));
+    EXPECT_FALSE(MurreControlRefusalIsBudget("Operation timed out after 1000 milliseconds"));
+    EXPECT_FALSE(MurreControlRefusalIsBudget(""));
+}
+
 TEST(RaftByteBudgetProbe, ArgumentsOutsideTheirRangesAreRefusedBeforeAnyConnection) {
     setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
     DuckDB db(nullptr);
@@ -127,7 +155,7 @@ TEST(RaftByteBudgetProbe, ALivePeerFillsTheBudgetAndGetsEveryByteBack) {
     DuckDB db(nullptr);
     Connection con(db);
     ASSERT_FALSE(con.Query("SET murre_enable_test_probes=true")->HasError());
-    for (const std::string uri :
+    for (const std::string& uri :
          {"murre:127.0.0.1:" + std::to_string(peer.port), "murre://127.0.0.1:" + std::to_string(peer.port)}) {
         SCOPED_TRACE(uri);
         const std::string json = Scalar(con, ProbeSql(uri, "n0", 8388608, 16, 2000, 4));
