@@ -2,7 +2,8 @@
 """Seconds of the membership changes of a joining node across four served cluster nodes (voters
 m1-m3, learner m4, each a qm-harness murre-raft-service process on loopback) with the base group
 and 8 catalog groups made before m4 joins: add, promote, the finished promote repeated, remove.
-One line per figure, with the mean per group and the load average beside each."""
+One line per figure, with the load average beside each, followed by the executor's own time
+for each of its phases and each group it walked."""
 import os
 import subprocess
 import sys
@@ -28,6 +29,29 @@ def timed(node, line, want):
     seconds = time.monotonic() - start
     ok = out.startswith(want)
     return seconds, out if not ok else "", out
+
+
+def short_name(group):
+    """A catalog group's name without the base group's prefix and the hash suffix."""
+    return group if group == GROUP else group.split("_catalog_")[-1].rsplit("_", 1)[0]
+
+
+def print_group_steps(line):
+    """The executor's own timings of the change just made: one line for its phases, one per group."""
+    fields = dict(f.partition("=")[::2] for f in line.split() if "=" in f)
+    if "group_ms" not in fields:
+        print("  executor timings unavailable: %s" % line)
+        return
+    steps = [(g, float(ms)) for g, _, ms in (e.rpartition(":") for e in fields["group_ms"].split(";") if e)]
+    print("  %-26s begin %.3f s, fence %.3f s, complete %.3f s (generation %s)" %
+          ("executor phases", float(fields["begin_ms"]) / 1000, float(fields["fence_ms"]) / 1000,
+           float(fields["complete_ms"]) / 1000, fields.get("generation")))
+    for group, ms in steps:
+        print("  %-26s %7.3f s" % ("group " + short_name(group), ms / 1000))
+    if steps:
+        times = [ms / 1000 for _, ms in steps]
+        print("  %-26s %7.3f s min, %.3f s mean, %.3f s max over %d groups" %
+              ("group steps", min(times), sum(times) / len(times), max(times), len(times)))
 
 
 def main():
@@ -69,6 +93,7 @@ def main():
                 per = " %.3f s per group," % (seconds / groups) if groups else ""
                 print("%-28s %7.3f s  (aim <= %d s: %s; groups=%d,%s load %s)%s" %
                       (label, seconds, aim, verdict, groups, per, load(), (" " + failure) if failure else ""))
+                print_group_steps(leader.ask("membership-timings"))
                 if failure:
                     status = 1
         finally:

@@ -1,6 +1,7 @@
 #include "extensions/murre/cluster/service/membership_changes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "duckdb/common/exception.hpp"
@@ -140,7 +141,24 @@ std::string MurreMembershipIntentRequestId(const MurreMembershipIntent& intent) 
            (intent.command == 1 ? "begin" : "complete") + ":" + MurreHex64(MurreStableHash64(payload));
 }
 
+std::string MurreDescribeMembershipRunTimings(const MurreMembershipRunTimings& timings) {
+    std::string groups;
+    for (const auto& [group, ms] : timings.group_ms) {
+        if (!groups.empty()) groups += ";";
+        groups += group + StringUtil::Format(":%.1f", ms);
+    }
+    return StringUtil::Format(
+        "label=%s generation=%llu begin_ms=%.1f fence_ms=%.1f complete_ms=%.1f groups=%llu group_ms=%s", timings.label,
+        static_cast<unsigned long long>(timings.generation), timings.begin_ms, timings.fence_ms, timings.complete_ms,
+        static_cast<unsigned long long>(timings.group_ms.size()), groups);
+}
+
 // The service's operations.
+
+MurreMembershipRunTimings MurreSharedRuntimeClusterRaftService::LastMembershipRunTimings() const {
+    std::lock_guard<std::mutex> lock(membership_run_timings_mutex_);
+    return membership_run_timings_;
+}
 
 MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadBaseGroupMembershipIntent() {
     Connection connection(instance_);
@@ -322,6 +340,29 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
                                                                           std::uint64_t raft_id) {
     auto runtime = LoadRuntime();
     if (!runtime) return "raft_not_started";
+    const char* label = operation == "add"       ? "add_learner"
+                        : operation == "promote" ? "promote_server"
+                                                 : "remove_server";
+    // Every return past the begin phase leaves its timings for the operator to read.
+    MurreMembershipRunTimings timings;
+    timings.label = label;
+    auto phase_start = std::chrono::steady_clock::now();
+    auto phase_ms = [&phase_start] {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - phase_start).count();
+        phase_start = now;
+        return ms;
+    };
+    struct PublishTimings {
+        MurreSharedRuntimeClusterRaftService& service;
+        MurreMembershipRunTimings& timings;
+        bool armed = false;
+        ~PublishTimings() {
+            if (!armed) return;
+            std::lock_guard<std::mutex> lock(service.membership_run_timings_mutex_);
+            service.membership_run_timings_ = timings;
+        }
+    } publish{*this, timings};
     MurreMembershipIntent intent;
     bool begun = false;
     bool was_active = false;
@@ -362,21 +403,30 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
             begun = true;
         }
     }
+    timings.generation = intent.generation;
+    timings.begin_ms = phase_ms();
+    publish.armed = true;
     const bool fence_active = begun || was_active;
     if (fence_active) {
         auto failure = FenceBaseGroupMembersOnIntent(runtime, intent, applied);
+        timings.fence_ms = phase_ms();
         if (!failure.empty()) return "membership_partial,intent_fence," + failure;
     }
-    const char* label = operation == "add"       ? "add_learner"
-                        : operation == "promote" ? "promote_server"
-                                                 : "remove_server";
     const auto groups = runtime->RegisteredGroupIds();
     std::string results;
     for (const auto& group : groups) {
+        phase_ms();
         auto answer = ReconcileGroupMembership(group, intent, fence_active);
+        timings.group_ms.emplace_back(group, phase_ms());
         if (!results.empty()) results += ";";
         results += group + "=" + answer;
         if (!ChangeOk(answer)) {
+            if (fence_active && CompletedMeanwhile(intent)) {
+                // Another caller of this very change completed it while this one walked: the
+                // groups hold the desired set, so the answer is that of the finished change.
+                publish.armed = false;
+                return ExecuteMembershipChange(operation, node_id, endpoint, raft_id);
+            }
             return StringUtil::Format("membership_partial,%s,%s,%llu,generation=%llu,results=%s", label, node_id,
                                       static_cast<unsigned long long>(raft_id),
                                       static_cast<unsigned long long>(intent.generation), results);
@@ -385,6 +435,7 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
         MurreMembershipReconcileGroupCompleted();
     }
     if (runtime->RegisteredGroupIds() != groups) return "membership_partial,registered_group_set_changed";
+    phase_ms();
     auto row = ReadBaseGroupMembershipIntent();
     if (row.present && row.active) {
         auto complete = intent;
@@ -393,12 +444,18 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
         if (!ChangeOk(answer)) return "membership_intent_complete_failed," + answer;
         row = ReadBaseGroupMembershipIntent();
     }
+    timings.complete_ms = phase_ms();
     if (!row.present || row.active || row.intent.generation != intent.generation) {
         return "membership_intent_completion_not_visible";
     }
     return StringUtil::Format("ok,%s,%s,%llu,groups=%llu,generation=%llu,results=%s", label, node_id,
                               static_cast<unsigned long long>(raft_id), static_cast<unsigned long long>(groups.size()),
                               static_cast<unsigned long long>(intent.generation), results);
+}
+
+bool MurreSharedRuntimeClusterRaftService::CompletedMeanwhile(const MurreMembershipIntent& intent) {
+    auto row = ReadBaseGroupMembershipIntent();
+    return row.present && !row.active && MurreMembershipIntentIdentityEqual(row.intent, intent);
 }
 
 std::string MurreSharedRuntimeClusterRaftService::FenceBaseGroupMembersOnIntent(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
@@ -32,6 +33,19 @@ MurreMembershipIntentPlan MurrePlanMembershipIntent(const MurreDurableMembership
 bool MurreMembershipRowIsChange(const MurreDurableMembershipIntent& row, const std::string& operation,
                                 const std::string& node_id, const std::string& endpoint, std::uint64_t raft_id);
 std::string MurreMembershipInProgressText(const MurreMembershipIntent& active);
+
+// Where one membership change spent its time on the executor that ran it: the begin phase, the
+// intent fence and each group's reconciliation in the order walked (a failed run up to its stop).
+struct MurreMembershipRunTimings {
+    std::string label;  // add_learner, promote_server or remove_server
+    std::uint64_t generation = 0;
+    double begin_ms = 0;
+    double fence_ms = 0;
+    std::vector<std::pair<std::string, double>> group_ms;
+    double complete_ms = 0;
+};
+// "label=L generation=G begin_ms=B fence_ms=F complete_ms=C groups=N group_ms=g1:T1;g2:T2".
+std::string MurreDescribeMembershipRunTimings(const MurreMembershipRunTimings& timings);
 
 // "membership_intent:<generation>:<begin|complete>:<16 hex digits of the payload hash>".
 std::string MurreMembershipIntentRequestId(const MurreMembershipIntent& intent);

@@ -6,6 +6,7 @@
 //   remove NODE RAFT_ID | readiness G NODE RAFT_ID APPLIED SNAPSHOT
 //   promote-with-readiness NODE RAFT_ID APPLIED SNAPSHOT REPORT | members G | intent
 //   authorize G NODE SOURCE TARGET LONE | pause-after N (0 releases) | pause-status
+//   membership-timings (where the last change this node executed spent its time)
 //   group-status CG (its Raft id and runtime state here) | residency CG GEN 1|0 (a test intent)
 // With listen=URI the node is served through murre_cluster_serve (Raft and forwarded requests
 // over HTTP/2 mutual TLS) and the lines drive the served node's service; without it the service
@@ -144,6 +145,10 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
         return MurreMembershipReconcilePauseStatusForTesting();
     }
     if (op == "pause-status" && a.size() == 1) return MurreMembershipReconcilePauseStatusForTesting();
+    if (op == "membership-timings" && a.size() == 1) {
+        auto timings = service.LastMembershipRunTimings();
+        return timings.label.empty() ? std::string("none") : MurreDescribeMembershipRunTimings(timings);
+    }
     if (op == "intent" && a.size() == 1) {
         auto row = service.ReadBaseGroupMembershipIntent();
         return std::string("found=") + (row.present ? "true" : "false") + " active=" + (row.active ? "true" : "false") +

@@ -20,6 +20,7 @@
 #include "extensions/murre/apply/replicated/membership_intent.hpp"
 #include "extensions/murre/cluster/service/abi_registry.hpp"
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
+#include "extensions/murre/cluster/service/membership_changes.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/cluster/service/private_log_dir.hpp"
 #include "extensions/murre/wire/murre_message.hpp"
@@ -174,7 +175,11 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     void SetMembershipTimingsForTesting(const MurreMembershipTimings& timings) { membership_timings_ = timings; }
 
     // Membership.
+    // The timings of the last membership change this node executed; empty label when none.
+    MurreMembershipRunTimings LastMembershipRunTimings() const;
     MurreDurableMembershipIntent ReadBaseGroupMembershipIntent();
+    // True when the row holds this intent, completed.
+    bool CompletedMeanwhile(const MurreMembershipIntent& intent);
     std::string CheckMembershipIntentConflict(const std::string& operation, const std::string& node_id,
                                               const std::string& endpoint, std::uint64_t raft_id);
     std::string ExecuteMembershipChange(const std::string& operation, const std::string& node_id,
@@ -287,6 +292,8 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     std::mutex dynamic_group_mutex_;
     std::set<std::string> dynamic_groups_;
     std::mutex membership_change_mutex_;
+    mutable std::mutex membership_run_timings_mutex_;
+    MurreMembershipRunTimings membership_run_timings_;
     MurreMembershipTimings membership_timings_;
     std::shared_ptr<MurreClusterAbiRegistry> abi_registry_;
 };

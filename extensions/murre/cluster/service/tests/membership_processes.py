@@ -2,6 +2,7 @@
 """Membership changes across four cluster nodes in separate processes on loopback: voters m1-m3
 and a joining learner m4, each served through murre_cluster_serve; kill -9 of the base leader in
 the middle of a change and the rerun on the new leader. membership_processes.py QM_HARNESS SOURCE_DIR"""
+import hashlib
 import os
 import subprocess
 import sys
@@ -14,6 +15,17 @@ from served_harness import check, failures  # noqa: E402
 from served_nodes import Node, ask_leader, free_ports, peers_text, split_roles, wait_for_leader, wait_until  # noqa: E402
 
 GROUP = "mc"
+CATALOG = "33333333-3333-3333-3333-333333333333"
+
+
+def rows(node, table):
+    """The count of a table written by the transaction batch probe, read on that node."""
+    prefix = "__M_c" + hashlib.sha256(("70\x1f" + CATALOG).encode()).hexdigest()[:16] + "__"
+    return node.ask('user-sql %s %s 70 SELECT count(*) FROM "%ss".%s' % (GROUP, CATALOG, prefix, table))
+
+
+def raft_id(node):
+    return int(node.node_id[1:])
 
 
 def main():
@@ -129,6 +141,81 @@ def run(voters, m4, p4):
                              and leader.ask("members " + group), 30)
         check("the restarted voter sees three voters of %s without m4" % group,
               bool(members) and ":m4:" not in members, str(members))
+    remove_the_base_leader_itself([n for n in everyone if n is not m4], groups, results(sales, east, west))
+
+
+def remove_the_base_leader_itself(voters, groups, results):
+    """The base leader asked to remove itself yields, the new leader removes it from every group
+    and the request answers with that leader's text; then the same with the new orchestrator
+    killed after the base group, and the rerun finishing the change."""
+    _, out = ask_leader(voters, "probe transaction_batch %s 70 s t 1 3" % CATALOG)
+    check("rows commit before the base leader removes itself", out.startswith("ok,2,3,"), out)
+    leader = wait_for_leader(voters)
+    check("a base leader is known among the three voters", leader is not None)
+    if leader is None:
+        return
+    out = leader.ask("remove %s %d" % (leader.node_id, raft_id(leader)))
+    check("the base leader's removal of itself answers the new leader's success text",
+          out == "ok,remove_server,%s,%d,groups=4,generation=4,results=%s" % (leader.node_id, raft_id(leader), results),
+          out)
+    stay = [n for n in voters if n is not leader]
+    removed = ":%s:" % leader.node_id
+    new_leader = wait_for_leader(stay)
+    check("base leadership moved to a node that stays", new_leader is not None)
+    for group in groups:
+        members = wait_until(lambda: all(n.ask("members " + group).count(":voter:") == 2 for n in stay), 30)
+        seen = [n.ask("members " + group) for n in stay]
+        check("both remaining voters list two voters of %s without %s" % (group, leader.node_id),
+              members and not any(removed in m for m in seen), str(seen))
+    for node in stay:
+        check("%s keeps the rows written before the removal" % node.node_id, rows(node, "t") == "ok 3",
+              rows(node, "t"))
+    _, out = ask_leader(stay, "probe transaction_batch %s 70 s v 1 2" % CATALOG)
+    check("the two remaining voters commit without the removed one", out.startswith("ok,2,2,"), out)
+    check("the removed node does not lead the base group", leader.info().get("raft_is_leader") == "false")
+    # Its replicas keep their last configuration, but the others serve it no group traffic.
+    refused = [n.ask("authorize %s %s %d %d %d" % (g, leader.node_id, raft_id(leader), raft_id(n), lone))
+               for n in stay for g in groups for lone in (0, 1)]
+    check("the remaining voters refuse the removed node's traffic in every group",
+          refused == ["authorized=false reason=node_not_committed"] * len(refused), str(refused))
+    out = leader.ask("probe transaction_batch %s 70 s w 1 2" % CATALOG)
+    check("a write through the removed node commits nowhere", not out.startswith("ok"), out)
+    leaders = [n.ask("group-status " + g.split("_catalog_")[-1].rsplit("_", 1)[0]) for n in stay for g in groups[1:]]
+    check("no catalog group is led by the removed node", all("leader=%d " % raft_id(leader) not in s for s in leaders),
+          str(leaders))
+
+    # Again with the orchestrator killed after the base group: the request fails, the restarted
+    # orchestrator alone holds the base group and the rerun finishes the catalog groups.
+    target = wait_for_leader(stay)
+    check("one of the two leads the base group", target is not None)
+    if target is None:
+        return
+    orchestrator = [n for n in stay if n is not target][0]
+    out = orchestrator.ask("pause-after 1")
+    check("the orchestrator's pause is armed", out == "after_groups=1,completed_groups=0,reached=false", out)
+    target.ask_async("remove %s %d" % (target.node_id, raft_id(target)))
+    reached = wait_until(lambda: "reached=true" in orchestrator.ask("pause-status"), 60)
+    check("the new base leader orchestrates the removal and holds after the base group", reached,
+          orchestrator.ask("pause-status"))
+    orchestrator.kill9()
+    out = target.answer(60)
+    check("the request of the node removing itself fails with its orchestrator gone", not out.startswith("ok"), out)
+    orchestrator.launch()
+    out = orchestrator.ask("start")
+    check("the killed orchestrator starts again on its own log", out == "ok", out)
+    check("it alone leads the base group again", wait_for_leader([orchestrator]) is orchestrator)
+    out = orchestrator.ask("remove %s %d" % (target.node_id, raft_id(target)))
+    check("the rerun resumes generation 5 and completes the removal",
+          out == "ok,remove_server,%s,%d,groups=4,generation=5,results=%s" % (target.node_id, raft_id(target), results),
+          out)
+    for group in groups:
+        members = wait_until(lambda: orchestrator.ask("members " + group).count(":voter:") == 1, 30)
+        check("%s is the one voter of %s" % (orchestrator.node_id, group), members
+              and ":%s:" % target.node_id not in orchestrator.ask("members " + group),
+              orchestrator.ask("members " + group))
+    for table, count in (("t", 3), ("v", 2)):
+        check("the last voter keeps table %s" % table, rows(orchestrator, table) == "ok %d" % count,
+              rows(orchestrator, table))
 
 
 if __name__ == "__main__":

@@ -354,6 +354,40 @@ TEST_F(MembershipFixture, TheReconcilePauseHoldsAfterItsGroupWithTheIntentActive
     EXPECT_FALSE(Row().active);
 }
 
+TEST_F(MembershipFixture, TheExecutorTimesEachGroupItWalks) {
+    auto& s = *service;
+    EXPECT_TRUE(s.LastMembershipRunTimings().label.empty());
+    using Walked = std::vector<std::string>;
+    auto walked = [&] {
+        Walked names;
+        for (const auto& [group, ms] : s.LastMembershipRunTimings().group_ms) {
+            EXPECT_GE(ms, 0.0);
+            names.push_back(group);
+        }
+        return names;
+    };
+    ASSERT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3).substr(0, 15), "ok,add_learner,");
+    EXPECT_EQ(walked(), (Walked{"base", "cg:a"}));
+    // A run that stops in a group leaves the groups walked up to and including it.
+    sender->script["voter_readiness base n1"] = {"not_ready,still_learner,base,n1,2"};
+    EXPECT_TRUE(StringUtil::StartsWith(s.PromoteRaftLearner("n3", 3), "membership_partial,promote_server,n3,3,"));
+    auto timings = s.LastMembershipRunTimings();
+    EXPECT_EQ(timings.label, "promote_server");
+    EXPECT_EQ(timings.generation, 2u);
+    EXPECT_EQ(walked(), (Walked{"base"}));
+    // A refusal before the begin leaves the last run's figures alone.
+    EXPECT_EQ(s.AddRaftLearner("n4", "murre:h4:1", 4),
+              "membership_change_in_progress,generation=2,operation=promote,node_id=n3,raft_id=3");
+    EXPECT_EQ(s.LastMembershipRunTimings().label, "promote_server");
+    timings.begin_ms = 1.24;
+    timings.fence_ms = 2;
+    timings.complete_ms = 0;
+    timings.group_ms = {{"base", 10.04}, {"cg:a", 0.5}};
+    EXPECT_EQ(MurreDescribeMembershipRunTimings(timings),
+              "label=promote_server generation=2 begin_ms=1.2 fence_ms=2.0 complete_ms=0.0 groups=2 "
+              "group_ms=base:10.0;cg:a:0.5");
+}
+
 TEST_F(MembershipFixture, ACatalogGroupCreatedLaterFollowsTheIntent) {
     auto& s = *service;
     ASSERT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3).substr(0, 15), "ok,add_learner,");
@@ -379,6 +413,19 @@ TEST_F(MembershipFixture, TheSameChangeFromTwoCallersBeginsOnce) {
     EXPECT_EQ(b, a);
     EXPECT_EQ(membership->begins.load(), 1);
     EXPECT_FALSE(Row().active);
+
+    // The other caller completes the change while the first still walks its groups.
+    MurreSetMembershipReconcilePauseForTesting(1);
+    std::thread held([&] { a = service->PromoteRaftLearner("n3", 3); });
+    while (MurreMembershipReconcilePauseStatusForTesting().find("reached=true") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    b = service->PromoteRaftLearner("n3", 3);
+    MurreSetMembershipReconcilePauseForTesting(0);
+    held.join();
+    EXPECT_EQ(b, "ok,promote_server,n3,3,groups=2,generation=2,results=base=ok;cg:a=ok");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(membership->begins.load(), 2);
 }
 
 TEST_F(MembershipFixture, AnIntentTheRecordRulesRefuseIsAnAnswer) {
