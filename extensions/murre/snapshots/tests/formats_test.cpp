@@ -2,6 +2,7 @@
 // artifact and the ordered object writer; their vectors, their bad-input tables and seeded
 // mutations through decode and unpack.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -151,6 +152,26 @@ TEST_F(Formats, DurableRecordBytesAndDamage) {
     MurreWriteChecksummedDurableRecord(fs, path, "v2");
     ASSERT_TRUE(MurreReadChecksummedDurableRecord(fs, path, payload));
     EXPECT_EQ(payload, "v2");
+}
+
+TEST_F(Formats, APayloadOf4GiBIsRefusedAndTheRecordOnDiskStays) {
+    // 4 GiB of address space that is never touched: the refusal must come before any byte is read.
+    constexpr std::size_t kFourGiB = std::size_t{1} << 32;
+    void* span = ::mmap(nullptr, kFourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(span, MAP_FAILED);
+    const auto path = dir / "rec.bin";
+    const auto fresh = dir / "fresh.bin";
+    MurreWriteFramedDurableRecord(fs, path, "kept");
+    const std::string_view huge(static_cast<const char*>(span), kFourGiB);
+    EXPECT_EQ(RefusalOf([&] { MurreWriteFramedDurableRecord(fs, path, huge); }),
+              "durable Raft state payload exceeds 4 GiB");
+    EXPECT_EQ(RefusalOf([&] { MurreWriteFramedDurableRecord(fs, fresh, huge); }),
+              "durable Raft state payload exceeds 4 GiB");
+    ::munmap(span, kFourGiB);
+    std::string payload;
+    ASSERT_TRUE(MurreReadChecksummedDurableRecord(fs, path, payload));
+    EXPECT_EQ(payload, "kept");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(Formats, StateManagerPathsAndSharedTexts) {
