@@ -654,6 +654,50 @@ TEST_F(Formats, PrefixesAndFlipsOfRecordsAreRefused) {
     }
 }
 
+// Decrypted bytes are parsed and written as they stream in, so a ciphertext whose plaintext breaks
+// early must still be judged by the outer trailer and then by the tag.
+TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
+    auto& instance = *db.instance;
+    const auto sealed = MurreBuildDuckDBSnapshotPackage(instance, fs, Artifact("a"), "k1");
+    const std::size_t ciphertext = 6 + 4 + 71 + 8 + 2 + 2 + 12;
+    const char* const kTagFailure = "AES-GCM authentication failed: the data or its key is wrong";
+    auto flip = [&](std::size_t at, bool reseal) {
+        auto bytes = sealed;
+        bytes[at] ^= 0x21;
+        return reseal ? WithFnv(bytes.substr(0, bytes.size() - 8)) : bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* text;
+    } cases[] = {
+        {"plain tag byte", flip(ciphertext + 1, false),
+         "encrypted DuckDB-native NuRaft snapshot package checksum mismatch"},
+        {"plain tag byte, resealed", flip(ciphertext + 1, true), kTagFailure},
+        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true),
+         kTagFailure},
+        {"a data byte, resealed", flip(ciphertext + 400, true), kTagFailure},
+        {"plain trailer, resealed", flip(sealed.size() - 8 - 16 - 3, true), kTagFailure},
+        {"tag, resealed", flip(sealed.size() - 8 - 5, true), kTagFailure},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        const auto file = dir / ("bad" + std::to_string(n));
+        const auto target = dir / ("t" + std::to_string(n++));
+        WriteFile(file, c.bytes);
+        EXPECT_EQ(RefusalOf([&] { MurreDecodeSnapshotPackageFile(&instance, fs, file, "k1"); }), c.text) << c.name;
+        EXPECT_EQ(RefusalOf([&] { MurreUnpackDuckDBSnapshotPackageFile(instance, fs, file, "k1", target); }), c.text)
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().string().find(".unpacking."), std::string::npos) << entry.path();
+    }
+    WriteFile(dir / "good", sealed);
+    EXPECT_EQ(MurreUnpackDuckDBSnapshotPackageFile(instance, fs, dir / "good", "k1", dir / "ok").last_included_index,
+              42u);
+}
+
 TEST_F(Formats, AStopAtEveryStepLeavesNoPackageOrTargetAndTheRetryWorks) {
     auto& instance = *db.instance;
     const auto a = Artifact("a");
