@@ -1,7 +1,8 @@
 #pragma once
-// The streamed insides of the package codecs: byte sources (memory, a file, a decrypting file
-// range), the plain-layout parser that hands entries to a sink, and the writer that builds both
-// layouts in one pass. Used by the package drivers; not a public interface.
+// The streamed insides of the package codecs: byte sources (memory, a file range, a package file
+// read once with its checks), the plain-layout parser that hands entries to a sink, and the
+// writer that builds both layouts in one pass. Used by the package drivers; not a public
+// interface.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,7 +72,7 @@ class MurreMemoryByteSource : public MurrePackageByteSource {
     std::size_t position_ = 0;
 };
 
-// A range of a file, read through a 1 MiB buffer.
+// A range of a file.
 class MurreFileByteSource : public MurrePackageByteSource {
    public:
     MurreFileByteSource(FileSystem& fs, const std::string& path, std::uint64_t offset = 0,
