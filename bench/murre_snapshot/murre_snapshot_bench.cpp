@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -184,27 +185,64 @@ int main(int argc, char** argv) {
     const double package_bytes = fs::file_size(dir + "/package") / 1e6;
     auto ratio = [&](double ours, double base) { return base / ours; };  // speed ratio from times
     std::printf("\npackage %.1f MB\n", package_bytes);
-    auto aim = [&](const char* what, double value, double want, const char* unit) {
-        std::printf("%-44s %7.2f%s (aim >= %.2f%s) %s  %s\n", what, value, unit, want, unit,
-                    value >= want ? "met" : "MISSED", qm::bench::LoadAverage().c_str());
+    // One line per aim: the figure, the aim, what it was measured against, the load.
+    auto aim = [&](const char* what, double value, double want, const char* unit, const std::string& against) {
+        std::printf("%-44s %7.2f%s (aim >= %.2f%s) %-6s %s  %s\n", what, value, unit, want, unit,
+                    value >= want ? "met" : "MISSED", against.c_str(), qm::bench::LoadAverage().c_str());
     };
-    aim("export / EXPORT DATABASE", ratio(p["snapshot export"].seconds, p["EXPORT DATABASE"].seconds), 0.55, "x");
+    auto seconds = [&](std::initializer_list<const char*> ours, const char* base) {
+        double total = 0;
+        std::string names;
+        for (auto* name : ours) {
+            total += p[name].seconds;
+            names += std::string(names.empty() ? "" : " + ") + name;
+        }
+        char text[256];
+        std::snprintf(text, sizeof(text), "[%s %.2f s; baseline %s %.2f s]", names.c_str(), total, base,
+                      p[base].seconds);
+        return std::string(text);
+    };
+    char rate_text[128];
+    auto rate = [&](const char* name) {
+        std::snprintf(rate_text, sizeof(rate_text), "[%.1f MB in %.2f s; no baseline]", package_bytes,
+                      p[name].seconds);
+        return std::string(rate_text);
+    };
+    aim("export / EXPORT DATABASE", ratio(p["snapshot export"].seconds, p["EXPORT DATABASE"].seconds), 0.55, "x",
+        seconds({"snapshot export"}, "EXPORT DATABASE"));
     aim("install from a directory / IMPORT DATABASE",
-        ratio(p["snapshot install"].seconds, p["IMPORT DATABASE"].seconds), 0.5, "x");
-    aim("package MB/s of the package", package_bytes / p["package (encrypted)"].seconds, 300, "");
-    aim("unpack MB/s of the package", package_bytes / p["unpack (encrypted)"].seconds, 300, "");
-    aim("transfer / copy with fsync",
-        ratio(p["transfer 1 MiB objects"].seconds * db_mb / package_bytes, p["copy with fsync"].seconds), 0.8, "x");
+        ratio(p["snapshot install"].seconds, p["IMPORT DATABASE"].seconds), 0.5, "x",
+        seconds({"snapshot install"}, "IMPORT DATABASE"));
+    aim("package MB/s of the package", package_bytes / p["package (encrypted)"].seconds, 300, "",
+        rate("package (encrypted)"));
+    aim("unpack MB/s of the package", package_bytes / p["unpack (encrypted)"].seconds, 300, "",
+        rate("unpack (encrypted)"));
+    {
+        char text[200];
+        std::snprintf(text, sizeof(text), "[transfer %.2f s for %.1f MB; baseline copy with fsync %.2f s for %.1f MB]",
+                      p["transfer 1 MiB objects"].seconds, package_bytes, p["copy with fsync"].seconds, db_mb);
+        aim("transfer / copy with fsync (per byte)",
+            ratio(p["transfer 1 MiB objects"].seconds * db_mb / package_bytes, p["copy with fsync"].seconds), 0.8, "x",
+            text);
+    }
     aim("export + package / EXPORT DATABASE",
-        ratio(p["snapshot export"].seconds + p["package (encrypted)"].seconds, p["EXPORT DATABASE"].seconds), 0.3, "x");
+        ratio(p["snapshot export"].seconds + p["package (encrypted)"].seconds, p["EXPORT DATABASE"].seconds), 0.3, "x",
+        seconds({"snapshot export", "package (encrypted)"}, "EXPORT DATABASE"));
     aim("receive + unpack + install / IMPORT DATABASE",
         ratio(p["transfer 1 MiB objects"].seconds + p["unpack (encrypted)"].seconds + p["install unpacked"].seconds,
               p["IMPORT DATABASE"].seconds),
-        0.35, "x");
-    aim("export peak RSS - EXPORT's + 64 (MB, >= 0)", p["EXPORT DATABASE"].rss_mb + 64 - p["snapshot export"].rss_mb, 0,
-        "");
-    aim("install peak RSS - IMPORT's + 64 (MB, >= 0)", p["IMPORT DATABASE"].rss_mb + 64 - p["snapshot install"].rss_mb,
-        0, "");
+        0.35, "x", seconds({"transfer 1 MiB objects", "unpack (encrypted)", "install unpacked"}, "IMPORT DATABASE"));
+    {
+        char text[160];
+        std::snprintf(text, sizeof(text), "[export %.1f MB; baseline EXPORT DATABASE %.1f MB]",
+                      p["snapshot export"].rss_mb, p["EXPORT DATABASE"].rss_mb);
+        aim("export peak RSS - EXPORT's + 64 (MB, >= 0)",
+            p["EXPORT DATABASE"].rss_mb + 64 - p["snapshot export"].rss_mb, 0, "", text);
+        std::snprintf(text, sizeof(text), "[install %.1f MB; baseline IMPORT DATABASE %.1f MB]",
+                      p["snapshot install"].rss_mb, p["IMPORT DATABASE"].rss_mb);
+        aim("install peak RSS - IMPORT's + 64 (MB, >= 0)",
+            p["IMPORT DATABASE"].rss_mb + 64 - p["snapshot install"].rss_mb, 0, "", text);
+    }
     for (auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
     return 0;
 }

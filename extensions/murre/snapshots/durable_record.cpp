@@ -5,9 +5,10 @@
 
 namespace duckdb {
 
-void MurreWriteFramedDurableRecord(FileSystem& fs, const std::string& path, const std::string& payload) {
+void MurreWriteFramedDurableRecord(FileSystem& fs, const std::string& path, std::string_view payload) {
+    // Refused before the path is touched: the length field has 32 bits.
     if (payload.size() > 0xFFFFFFFFull) throw InvalidInputException("durable Raft state payload exceeds 4 GiB");
-    const auto bytes = MurreEncodeChecksummedDurableRecord(payload);
+    const auto bytes = MurreEncodeChecksummedDurableRecord(std::string(payload));
     auto handle = fs.OpenFile(path, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
     MurreWriteAll(fs, *handle, bytes.data(), bytes.size(), "durable Raft state write made no progress");
     fs.FileSync(*handle);

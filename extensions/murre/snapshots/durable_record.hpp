@@ -5,6 +5,7 @@
 // publish step are the log stores' (`MurreReadChecksummedDurableRecord`,
 // `MurreWriteChecksummedDurableRecord`).
 #include <string>
+#include <string_view>
 
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
@@ -16,7 +17,7 @@ namespace duckdb {
 // directory sync. A payload of 4 GiB or more throws InvalidInputException "durable Raft state
 // payload exceeds 4 GiB"; a write that makes no progress IOException "durable Raft state write
 // made no progress".
-void MurreWriteFramedDurableRecord(FileSystem& fs, const std::string& path, const std::string& payload);
+void MurreWriteFramedDurableRecord(FileSystem& fs, const std::string& path, std::string_view payload);
 // The same body writer under the name the snapshot drivers call it by.
 void MurreWriteDurableRecordFile(FileSystem& fs, const std::string& path, const std::string& payload);
 

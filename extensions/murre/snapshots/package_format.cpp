@@ -30,15 +30,6 @@ std::uint64_t Le(const char* p, int width) {
     return v;
 }
 
-// Two FNV-1a chains in one loop: the multiplies of one overlap the other's.
-void FnvPair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n) {
-    constexpr std::uint64_t prime = 0x100000001b3ULL;
-    for (std::size_t i = 0; i < n; i++) {
-        a = (a ^ static_cast<unsigned char>(x[i])) * prime;
-        b = (b ^ static_cast<unsigned char>(y[i])) * prime;
-    }
-}
-
 // Reads the plain layout through a source, keeping count of what remains and of the running hash.
 class PlainCursor {
    public:
@@ -152,61 +143,34 @@ std::string MurreReadSnapshotPackageKeyId(const std::string& bytes) {
     return bytes.substr(cursor, n);
 }
 
-MurreFnvWorker::MurreFnvWorker(std::uint64_t a, std::uint64_t b) : a_(a), b_(b), thread_([this] { Run(); }) {}
-
-MurreFnvWorker::~MurreFnvWorker() {
+MurreChunk MurreChunkPool::Take(std::size_t size) {
+    std::unique_ptr<std::string> bytes;
     {
-        std::lock_guard<std::mutex> lk(mu_);
-        stop_ = true;
+        std::lock_guard<std::mutex> lk(shelf_->mu);
+        if (!shelf_->free.empty()) {
+            bytes = std::move(shelf_->free.back());
+            shelf_->free.pop_back();
+        }
     }
-    cv_.notify_all();
-    thread_.join();
+    if (!bytes) bytes = std::make_unique<std::string>();
+    bytes->resize(size);
+    auto shelf = shelf_;
+    return MurreChunk(bytes.release(), [shelf](std::string* used) {
+        std::unique_ptr<std::string> owned(used);
+        std::lock_guard<std::mutex> lk(shelf->mu);
+        if (shelf->free.size() < 16) shelf->free.push_back(std::move(owned));
+    });
 }
 
-void MurreFnvWorker::Add(const char* x, std::size_t nx, const char* y, std::size_t ny) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return queue_.size() < 4; });
-    std::pair<std::string, std::string> chunk;
-    if (!spare_.empty()) {
-        chunk = std::move(spare_.back());
-        spare_.pop_back();
+void MurreFnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n) {
+    constexpr std::uint64_t prime = 0x100000001b3ULL;
+    auto ha = a, hb = b;
+    for (std::size_t i = 0; i < n; i++) {
+        ha = (ha ^ static_cast<unsigned char>(x[i])) * prime;
+        hb = (hb ^ static_cast<unsigned char>(y[i])) * prime;
     }
-    lk.unlock();
-    chunk.first.assign(x, nx);
-    chunk.second.assign(y, ny);
-    lk.lock();
-    queue_.push_back(std::move(chunk));
-    cv_.notify_all();
-}
-
-std::pair<std::uint64_t, std::uint64_t> MurreFnvWorker::Drain() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
-    return {a_, b_};
-}
-
-void MurreFnvWorker::Run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (true) {
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        auto chunk = std::move(queue_.front());
-        queue_.pop_front();
-        busy_++;
-        auto a = a_, b = b_;
-        cv_.notify_all();
-        lk.unlock();
-        const auto both = std::min(chunk.first.size(), chunk.second.size());
-        FnvPair(a, chunk.first.data(), b, chunk.second.data(), both);
-        a = qm::fnv1a64(std::string_view(chunk.first).substr(both), a);
-        b = qm::fnv1a64(std::string_view(chunk.second).substr(both), b);
-        lk.lock();
-        a_ = a;
-        b_ = b;
-        if (spare_.size() < 6) spare_.push_back(std::move(chunk));
-        busy_--;
-        cv_.notify_all();
-    }
+    a = ha;
+    b = hb;
 }
 
 void MurreMemoryByteSource::ReadExact(char* out, std::size_t n) {
@@ -232,26 +196,8 @@ void MurreFileByteSource::ReadExact(char* out, std::size_t n) {
     position_ += n;
 }
 
-MurreDecryptingByteSource::MurreDecryptingByteSource(std::unique_ptr<MurrePackageByteSource> ciphertext,
-                                                     shared_ptr<EncryptionState> state)
-    : ciphertext_(std::move(ciphertext)), state_(std::move(state)) {}
-
-void MurreDecryptingByteSource::ReadExact(char* out, std::size_t n) {
-    while (n > 0) {
-        const auto step = std::min(n, kMurreSnapshotStreamChunk);
-        buffer_.resize(step);
-        ciphertext_->ReadExact(buffer_.data(), step);
-        const auto processed = state_->Process(reinterpret_cast<const_data_ptr_t>(buffer_.data()), step,
-                                               reinterpret_cast<data_ptr_t>(out), step);
-        if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
-        out += step;
-        n -= step;
-    }
-}
-
-MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink,
-                                            bool trailer_verified) {
-    PlainCursor in(source, !trailer_verified);
+MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink) {
+    PlainCursor in(source, !source.HashesPlain());
     char tag[4];
     if (in.Remaining() < 6 || !in.Take(tag, 4) || std::memcmp(tag, "PSDM", 4) != 0) throw IOException(kMalformed);
     std::uint16_t version = 0;
@@ -298,12 +244,12 @@ MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, Murr
         if (sink) sink->EndFile();
         package.files.push_back(std::move(entry));
     }
-    const auto expected = in.Hash();
     std::uint64_t stored = 0;
     if (in.Remaining() != 8 || !in.Trailer(stored)) {
         throw IOException("DuckDB-native NuRaft snapshot package checksum is missing");
     }
-    if (!trailer_verified && stored != expected) {
+    const auto expected = source.HashesPlain() ? source.PlainHash() : in.Hash();
+    if (stored != expected) {
         throw IOException("DuckDB-native NuRaft snapshot package checksum mismatch");
     }
     if (sink) sink->Finish();
@@ -337,8 +283,8 @@ shared_ptr<EncryptionState> MurreSnapshotPackageCipher(DatabaseInstance& db, boo
     return state;
 }
 
-MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, MurrePackageByteSource& source,
-                                                       const std::string& key, bool verify_tag) {
+MurreEncryptedPackageHeader MurreReadEncryptedPackageHeader(DatabaseInstance* db, MurrePackageByteSource& source,
+                                                            const std::string& key) {
     if (!db) {
         throw IOException("encrypted DuckDB-native NuRaft snapshot package requires a database encryption utility");
     }
@@ -379,49 +325,27 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
     hash.add(header.nonce);
     position += nonce_length;
     header.ciphertext_offset = position;
-    // One pass over the ciphertext: the outer hash, and the decryption whose tag proves it.
-    shared_ptr<EncryptionState> state;
-    if (verify_tag) state = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
+    header.outer_hash = hash.value();
+    return header;
+}
+
+MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, MurrePackageByteSource& source,
+                                                       const std::string& key) {
+    auto header = MurreReadEncryptedPackageHeader(db, source, key);
     std::string buffer;
-    std::string plain;
-    auto left = header.plaintext_length;
-    std::uint64_t outer = hash.value();
-    std::uint64_t inner = qm::kFnv1a64OffsetBasis;
-    std::string plain_tail;  // the plaintext's last 8 bytes: its own trailer
-    MurreFnvWorker hashes(outer, inner);
+    auto left = header.plaintext_length + kMurreSnapshotTagBytes;
+    std::uint64_t outer = header.outer_hash;
     while (left > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
         buffer.resize(step);
         source.ReadExact(buffer.data(), step);
-        if (state) {
-            plain.resize(step);
-            const auto processed = state->Process(reinterpret_cast<const_data_ptr_t>(buffer.data()), step,
-                                                  reinterpret_cast<data_ptr_t>(plain.data()), step);
-            if (processed != step) {
-                throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
-            }
-            // Bytes of the plain trailer stay out of the plain hash.
-            const auto body = left > 8 ? std::min<std::uint64_t>(step, left - 8) : 0;
-            hashes.Add(buffer.data(), step, plain.data(), body);
-            plain_tail.append(plain, body, std::string::npos);
-        } else {
-            hashes.Add(buffer.data(), step, nullptr, 0);
-        }
+        outer = qm::fnv1a64(buffer, outer);
         left -= step;
     }
-    std::tie(outer, inner) = hashes.Drain();
-    std::string tag(tag_length, '\0');
-    source.ReadExact(tag.data(), tag_length);
-    outer = qm::fnv1a64(tag, outer);
     char trailer[8];
     source.ReadExact(trailer, 8);
     if (Le(trailer, 8) != outer) {
         throw IOException("encrypted DuckDB-native NuRaft snapshot package checksum mismatch");
-    }
-    if (state) {
-        state->Finalize(reinterpret_cast<data_ptr_t>(plain.data()), 0, reinterpret_cast<data_ptr_t>(tag.data()),
-                        tag.size());
-        header.plain_trailer_matches = plain_tail.size() == 8 && Le(plain_tail.data(), 8) == inner;
     }
     return header;
 }
@@ -429,7 +353,7 @@ MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, Mur
 std::string MurreDecryptNativeSnapshotPackage(DatabaseInstance* db, const std::string& bytes, const std::string& key) {
     if (!MurreIsEncryptedSnapshotPackage(bytes)) return bytes;
     MurreMemoryByteSource source(bytes);
-    const auto header = MurreCheckEncryptedPackage(db, source, key, false);
+    const auto header = MurreCheckEncryptedPackage(db, source, key);
     auto state = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
     std::string plain(header.plaintext_length, '\0');
     const auto processed =
@@ -452,21 +376,164 @@ bool MurreIsEncryptedSnapshotPackageFile(FileSystem& fs, const std::string& path
     return std::memcmp(head, "ESDM", 4) == 0 && Le(head + 4, 2) == 1;
 }
 
+MurrePackageFileSource::MurrePackageFileSource(DatabaseInstance* db, FileSystem& fs, const std::string& path,
+                                               const std::string& key) {
+    std::uint64_t offset = 0;
+    if (MurreIsEncryptedSnapshotPackageFile(fs, path)) {
+        MurreFileByteSource head(fs, path);
+        const auto header = MurreReadEncryptedPackageHeader(db, head, key);
+        cipher_ = MurreSnapshotPackageCipher(*db, false, header.nonce, key);
+        plain_length_ = header.plaintext_length;
+        outer_hash_ = header.outer_hash;
+        offset = header.ciphertext_offset;
+    }
+    handle_ = fs.OpenFile(path, FileFlags::FILE_FLAGS_READ);
+    if (!cipher_) plain_length_ = static_cast<std::uint64_t>(std::max<int64_t>(fs.GetFileSize(*handle_), 0));
+    if (offset) handle_->Seek(offset);
+    hashes_ = std::make_unique<qm::SerialWorker>(4);
+    producer_ = std::thread([this] { Produce(); });
+}
+
+MurrePackageFileSource::~MurrePackageFileSource() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    producer_.join();
+    hashes_.reset();
+}
+
+void MurrePackageFileSource::Hash(const MurreChunk& cipher, const MurreChunk& plain, std::uint64_t at) {
+    // The plain chain stops before the plaintext's own trailer.
+    const auto size = plain->size();
+    const auto body_end = plain_length_ > 8 ? plain_length_ - 8 : 0;
+    const auto body = static_cast<std::size_t>(at >= body_end ? 0 : std::min<std::uint64_t>(size, body_end - at));
+    hashes_->submit([this, cipher, plain, body, size] {
+        if (cipher) {
+            MurreFnv1a64Pair(outer_hash_, cipher->data(), plain_hash_, plain->data(), body);
+            outer_hash_ = qm::fnv1a64(std::string_view(cipher->data() + body, size - body), outer_hash_);
+        } else {
+            plain_hash_ = qm::fnv1a64(std::string_view(plain->data(), body), plain_hash_);
+        }
+    });
+}
+
+void MurrePackageFileSource::Produce() {
+    try {
+        std::uint64_t at = 0;
+        while (at < plain_length_) {
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait(lk, [&] { return stop_ || ready_.size() < 4; });
+                if (stop_) return;
+            }
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - at, kMurreSnapshotStreamChunk));
+            auto read = pool_.Take(step);
+            MurreReadExactly(*handle_, read->data(), step, "failed to read snapshot object");
+            MurreChunk cipher, plain = read;
+            if (cipher_) {
+                cipher = read;
+                plain = pool_.Take(step);
+                const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(cipher->data()), step,
+                                                        reinterpret_cast<data_ptr_t>(plain->data()), step);
+                if (processed != step) {
+                    throw IOException("DuckDB-native NuRaft snapshot package decryption length mismatch");
+                }
+            }
+            Hash(cipher, plain, at);
+            at += step;
+            std::lock_guard<std::mutex> lk(mu_);
+            ready_.push_back(std::move(plain));
+            cv_.notify_all();
+        }
+        if (cipher_) {
+            tail_.resize(kMurreSnapshotTagBytes + 8);
+            MurreReadExactly(*handle_, tail_.data(), tail_.size(), "failed to read snapshot object");
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lk(mu_);
+        failure_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    produced_ = true;
+    cv_.notify_all();
+}
+
+void MurrePackageFileSource::ReadExact(char* out, std::size_t n) {
+    if (plain_length_ - consumed_ < n) throw IOException(kMalformed);
+    while (n > 0) {
+        if (!current_ || current_at_ == current_->size()) {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return !ready_.empty() || produced_; });
+            if (ready_.empty()) {
+                if (failure_) std::rethrow_exception(failure_);
+                throw IOException("failed to read snapshot object");
+            }
+            current_ = std::move(ready_.front());
+            ready_.pop_front();
+            current_at_ = 0;
+            cv_.notify_all();
+        }
+        const auto step = std::min(n, current_->size() - current_at_);
+        std::memcpy(out, current_->data() + current_at_, step);
+        current_at_ += step;
+        consumed_ += step;
+        out += step;
+        n -= step;
+    }
+}
+
+void MurrePackageFileSource::CheckEncryptedEnd() {
+    if (ended_) return;
+    ended_ = true;
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return produced_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    hashes_->wait();
+    if (!cipher_) return;
+    const auto tag = tail_.substr(0, kMurreSnapshotTagBytes);
+    const auto outer = qm::fnv1a64(tag, outer_hash_);
+    if (Le(tail_.data() + kMurreSnapshotTagBytes, 8) != outer) {
+        throw IOException("encrypted DuckDB-native NuRaft snapshot package checksum mismatch");
+    }
+    char none = 0;
+    cipher_->Finalize(reinterpret_cast<data_ptr_t>(&none), 0,
+                      reinterpret_cast<data_ptr_t>(const_cast<char*>(tag.data())), tag.size());
+}
+
+std::uint64_t MurrePackageFileSource::PlainHash() {
+    CheckEncryptedEnd();
+    return plain_hash_;
+}
+
+void MurrePackageFileSource::VerifyRest() {
+    if (!cipher_ || ended_) return;
+    // The rest of the ciphertext still goes through the chains and the cipher, unused.
+    std::string sink(kMurreSnapshotStreamChunk, '\0');
+    while (consumed_ < plain_length_) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(plain_length_ - consumed_, sink.size()));
+        ReadExact(sink.data(), step);
+    }
+    CheckEncryptedEnd();
+}
+
+MurreSnapshotPackage MurreParsePackageFile(DatabaseInstance* db, FileSystem& fs, const std::string& path,
+                                           const std::string& key, MurrePackageSink* sink) {
+    MurrePackageFileSource source(db, fs, path, key);
+    try {
+        return MurreParsePlainPackage(source, sink);
+    } catch (...) {
+        source.VerifyRest();
+        throw;
+    }
+}
+
 MurreSnapshotPackage MurreDecodeSnapshotPackageFile(DatabaseInstance* db, FileSystem& fs, const std::string& path,
                                                     const std::string& key) {
-    if (!MurreIsEncryptedSnapshotPackageFile(fs, path)) {
-        MurreFileByteSource source(fs, path);
-        return MurreParsePlainPackage(source, nullptr);
-    }
-    MurreEncryptedPackageHeader header;
-    {
-        MurreFileByteSource whole(fs, path);
-        header = MurreCheckEncryptedPackage(db, whole, key, true);
-    }
-    auto ciphertext =
-        std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
-    MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(*db, false, header.nonce, key));
-    return MurreParsePlainPackage(plain, nullptr, header.plain_trailer_matches);
+    return MurreParsePackageFile(db, fs, path, key, nullptr);
 }
 
 MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path,
@@ -474,7 +541,8 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     : fs_(fs), path_(path), partial_(path + ".partial"), plain_length_(plain_length) {
     // Built under a sibling name: a package exists under its own name only when complete.
     handle_ = fs.OpenFile(partial_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
-    out_.reserve(kMurreSnapshotStreamChunk + 64);
+    hashes_ = std::make_unique<qm::SerialWorker>(6);
+    writes_ = std::make_unique<qm::SerialWorker>(6);
     if (key.empty()) return;
     if (plain_length == 0) {
         throw InvalidInputException("encrypted DuckDB-native NuRaft snapshot package requires non-empty plaintext");
@@ -494,88 +562,80 @@ MurrePackageFileWriter::MurrePackageFileWriter(DatabaseInstance& db, FileSystem&
     MurreAppendLittleEndian<std::uint16_t>(header, kMurreSnapshotTagBytes);
     header += nonce;
     outer_hash_ = qm::fnv1a64(header, outer_hash_);
-    Emit(header.data(), header.size());
-    hashes_ = std::make_unique<MurreFnvWorker>(plain_hash_, outer_hash_);
+    auto bytes = pool_.Take(header.size());
+    std::memcpy(bytes->data(), header.data(), header.size());
+    Emit(std::move(bytes));
 }
 
 MurrePackageFileWriter::~MurrePackageFileWriter() {
     if (finished_) return;
     try {
+        hashes_.reset();
+        writes_.reset();
         handle_.reset();
         fs_.TryRemoveFile(partial_);
     } catch (...) {
     }
 }
 
-namespace {
-
-// Two FNV-1a chains in one loop: the multiplies of one overlap the other's.
-void Fnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n) {
-    constexpr std::uint64_t prime = 0x100000001b3ULL;
-    for (std::size_t i = 0; i < n; i++) {
-        a = (a ^ static_cast<unsigned char>(x[i])) * prime;
-        b = (b ^ static_cast<unsigned char>(y[i])) * prime;
-    }
+void MurrePackageFileWriter::Emit(MurreChunk bytes) {
+    total_ += bytes->size();
+    writes_->submit([this, bytes] {
+        MurreWriteAll(fs_, *handle_, bytes->data(), bytes->size(), "snapshot object write made no progress");
+    });
 }
 
-}  // namespace
-
-void MurrePackageFileWriter::Emit(const char* bytes, std::size_t size) {
-    total_ += size;
-    out_.append(bytes, size);
-    if (out_.size() >= kMurreSnapshotStreamChunk) Flush();
-}
-
-void MurrePackageFileWriter::Flush() {
-    std::size_t done = 0;
-    while (done < out_.size()) {
-        const auto n = fs_.Write(*handle_, out_.data() + done, static_cast<int64_t>(out_.size() - done));
-        if (n <= 0) throw IOException("snapshot object write made no progress");
-        done += static_cast<std::size_t>(n);
-    }
-    out_.clear();
-}
-
-void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
+void MurrePackageFileWriter::Process(MurreChunk plain, bool trailer) {
+    const auto size = plain->size();
     if (plain_written_ + size > plain_length_) {
         throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
     }
     plain_written_ += size;
     if (!cipher_) {
-        if (!trailing_) {
-            if (!hashes_) hashes_ = std::make_unique<MurreFnvWorker>(plain_hash_, 0);
-            hashes_->Add(bytes, size, nullptr, 0);
+        if (!trailer) {
+            hashes_->submit([this, plain] { plain_hash_ = qm::fnv1a64(*plain, plain_hash_); });
         }
-        return Emit(bytes, size);
+        return Emit(std::move(plain));
     }
-    while (size > 0) {
-        const auto step = std::min(size, kMurreSnapshotStreamChunk);
-        scratch_.resize(step);
-        const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(bytes), step,
-                                                reinterpret_cast<data_ptr_t>(scratch_.data()), step);
-        if (processed != step) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
-        if (hashes_) {
-            hashes_->Add(bytes, step, scratch_.data(), step);
+    auto sealed = pool_.Take(size);
+    const auto processed = cipher_->Process(reinterpret_cast<const_data_ptr_t>(plain->data()), size,
+                                            reinterpret_cast<data_ptr_t>(sealed->data()), size);
+    if (processed != size) throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
+    hashes_->submit([this, plain, sealed, trailer] {
+        if (trailer) {
+            outer_hash_ = qm::fnv1a64(*sealed, outer_hash_);
         } else {
-            Fnv1a64Pair(plain_hash_, bytes, outer_hash_, scratch_.data(), step);
+            MurreFnv1a64Pair(plain_hash_, plain->data(), outer_hash_, sealed->data(), plain->size());
         }
-        Emit(scratch_.data(), step);
-        bytes += step;
-        size -= step;
+    });
+    Emit(std::move(sealed));
+}
+
+void MurrePackageFileWriter::Gathered() {
+    if (gathered_ && !gathered_->empty()) Process(std::move(gathered_), false);
+    gathered_.reset();
+}
+
+void MurrePackageFileWriter::Put(const char* bytes, std::size_t size) {
+    if (!gathered_) {
+        gathered_ = pool_.Take(0);
+        gathered_->reserve(kMurreSnapshotStreamChunk);
     }
+    gathered_->append(bytes, size);
+    if (gathered_->size() >= kMurreSnapshotStreamChunk) Gathered();
+}
+
+void MurrePackageFileWriter::PutChunk(MurreChunk chunk) {
+    Gathered();
+    if (!chunk->empty()) Process(std::move(chunk), false);
 }
 
 std::uint64_t MurrePackageFileWriter::Finish() {
-    if (hashes_) {
-        const auto [plain, outer] = hashes_->Drain();
-        plain_hash_ = plain;
-        if (cipher_) outer_hash_ = outer;
-        hashes_.reset();  // the trailer and what follows hash inline
-    }
-    trailing_ = true;
-    std::string trailer;
-    MurreAppendLittleEndian<std::uint64_t>(trailer, plain_hash_);
-    Put(trailer);
+    Gathered();
+    hashes_->wait();
+    auto trailer = pool_.Take(0);
+    MurreAppendLittleEndian<std::uint64_t>(*trailer, plain_hash_);
+    Process(std::move(trailer), true);
     if (plain_written_ != plain_length_) {
         throw IOException("DuckDB-native NuRaft snapshot package encryption length mismatch");
     }
@@ -583,18 +643,16 @@ std::uint64_t MurrePackageFileWriter::Finish() {
         std::string tag(kMurreSnapshotTagBytes, '\0');
         char none = 0;
         cipher_->Finalize(reinterpret_cast<data_ptr_t>(&none), 0, reinterpret_cast<data_ptr_t>(tag.data()), tag.size());
-        outer_hash_ = qm::fnv1a64(tag, outer_hash_);
-        Emit(tag.data(), tag.size());
-        std::string outer;
-        MurreAppendLittleEndian<std::uint64_t>(outer, outer_hash_);
-        Emit(outer.data(), outer.size());
+        hashes_->wait();
+        auto end = pool_.Take(0);
+        *end = tag;
+        MurreAppendLittleEndian<std::uint64_t>(*end, qm::fnv1a64(tag, outer_hash_));
+        Emit(std::move(end));
     }
-    Flush();
-    fs_.FileSync(*handle_);
+    writes_->wait();
     handle_->Close();
     handle_.reset();
     fs_.MoveFile(partial_, path_);
-    MurreSyncParentDirectory(fs_, path_);
     finished_ = true;
     return total_;
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The streamed insides of the package codecs: byte sources (memory, a file, a decrypting file
-// range), the plain-layout parser that hands entries to a sink, and the writer that builds both
-// layouts in one pass. Used by the package drivers; not a public interface.
+// The streamed insides of the package codecs: byte sources (memory, a file range, a package file
+// read once with its checks), the plain-layout parser that hands entries to a sink, and the
+// writer that builds both layouts in one pass. Used by the package drivers; not a public
+// interface.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/fnv1a.hpp"
+#include "common/serial_worker.hpp"
 #include "duckdb/common/encryption_state.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
@@ -25,34 +28,23 @@ constexpr std::uint32_t kMurreSnapshotMaxIdentityBytes = 65536;
 constexpr std::size_t kMurreSnapshotNonceBytes = 12;
 constexpr std::size_t kMurreSnapshotTagBytes = 16;
 
-// Two FNV-1a chains run on a thread of their own, over copies of the chunks, in order: the
-// byte-serial hash is the costly part of a package's pass, and it overlaps the cipher and the
-// disk this way.
-class MurreFnvWorker {
+// 1 MiB buffers handed between the threads of a package pass and recycled when the last holder
+// lets go: a fresh buffer of a chunk's size is a mapping of its own, page-faulted in every time.
+using MurreChunk = std::shared_ptr<std::string>;
+class MurreChunkPool {
    public:
-    MurreFnvWorker(std::uint64_t a, std::uint64_t b);
-    ~MurreFnvWorker();
-    MurreFnvWorker(const MurreFnvWorker&) = delete;
-    MurreFnvWorker& operator=(const MurreFnvWorker&) = delete;
-    // Chain a continues over x, chain b over y.
-    void Add(const char* x, std::size_t nx, const char* y, std::size_t ny);
-    // Both chains once every added chunk is hashed.
-    std::pair<std::uint64_t, std::uint64_t> Drain();
+    MurreChunk Take(std::size_t size);
 
    private:
-    void Run();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::string, std::string>> queue_;
-    // Hashed chunks come back here to be filled again: a fresh buffer of a chunk's size is a
-    // mapping of its own, page-faulted in for every chunk.
-    std::vector<std::pair<std::string, std::string>> spare_;
-    std::size_t busy_ = 0;
-    bool stop_ = false;
-    std::uint64_t a_;
-    std::uint64_t b_;
-    std::thread thread_;
+    struct Shelf {
+        std::mutex mu;
+        std::vector<std::unique_ptr<std::string>> free;
+    };
+    std::shared_ptr<Shelf> shelf_ = std::make_shared<Shelf>();
 };
+
+// Two FNV-1a chains over equal spans, in one loop: the multiplies of one overlap the other's.
+void MurreFnv1a64Pair(std::uint64_t& a, const char* x, std::uint64_t& b, const char* y, std::size_t n);
 
 class MurrePackageByteSource {
    public:
@@ -60,6 +52,13 @@ class MurrePackageByteSource {
     virtual std::uint64_t Size() const = 0;
     // Exactly `n` bytes or an exception.
     virtual void ReadExact(char* out, std::size_t n) = 0;
+    // A source that hashes what it serves: `PlainHash` is the FNV-1a of all bytes but the last 8,
+    // asked for once every byte was read; it first checks any layout around them.
+    virtual bool HashesPlain() const { return false; }
+    virtual std::uint64_t PlainHash() { return 0; }
+    // After a refusal partway: checks what the layout around the bytes still has to check, so
+    // that its errors come first.
+    virtual void VerifyRest() {}
 };
 
 class MurreMemoryByteSource : public MurrePackageByteSource {
@@ -73,7 +72,7 @@ class MurreMemoryByteSource : public MurrePackageByteSource {
     std::size_t position_ = 0;
 };
 
-// A range of a file, read through a 1 MiB buffer.
+// A range of a file.
 class MurreFileByteSource : public MurrePackageByteSource {
    public:
     MurreFileByteSource(FileSystem& fs, const std::string& path, std::uint64_t offset = 0,
@@ -91,19 +90,6 @@ class MurreFileByteSource : public MurrePackageByteSource {
     std::uint64_t position_ = 0;
 };
 
-// The plaintext of an encrypted package whose ciphertext lies in a file range.
-class MurreDecryptingByteSource : public MurrePackageByteSource {
-   public:
-    MurreDecryptingByteSource(std::unique_ptr<MurrePackageByteSource> ciphertext, shared_ptr<EncryptionState> state);
-    std::uint64_t Size() const override { return ciphertext_->Size(); }
-    void ReadExact(char* out, std::size_t n) override;
-
-   private:
-    std::unique_ptr<MurrePackageByteSource> ciphertext_;
-    shared_ptr<EncryptionState> state_;
-    std::string buffer_;
-};
-
 // Receives the entries of a plain package as they are parsed.
 class MurrePackageSink {
    public:
@@ -116,57 +102,116 @@ class MurrePackageSink {
 };
 
 // Validates the whole plain layout in the decoder's order.
-// `trailer_verified`: the plain checksum was already found right (by the encrypted check's
-// pass), so the parse need not hash again.
-MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink,
-                                            bool trailer_verified = false);
+MurreSnapshotPackage MurreParsePlainPackage(MurrePackageByteSource& source, MurrePackageSink* sink);
 
 // The fixed header of an encrypted package.
 struct MurreEncryptedPackageHeader {
     std::uint64_t plaintext_length = 0;
     std::string nonce;
     std::uint64_t ciphertext_offset = 0;
-    // Set by a check that decrypted: the plaintext's own trailer matched its bytes.
-    bool plain_trailer_matches = false;
+    // FNV-1a of the header bytes: where the outer checksum goes on.
+    std::uint64_t outer_hash = 0;
 };
-// Checks header, key id, sizes and the outer trailer of an encrypted package held in `source`
-// (which must start at byte 0), and with `verify_tag` also decrypts once to check the tag.
+// Reads and checks the header of an encrypted package from `source` (at byte 0): key id,
+// lengths and the total size, in the decryptor's order.
+MurreEncryptedPackageHeader MurreReadEncryptedPackageHeader(DatabaseInstance* db, MurrePackageByteSource& source,
+                                                            const std::string& key);
+// The header check, then the outer trailer over the ciphertext.
 MurreEncryptedPackageHeader MurreCheckEncryptedPackage(DatabaseInstance* db, MurrePackageByteSource& source,
-                                                       const std::string& key, bool verify_tag);
+                                                       const std::string& key);
 shared_ptr<EncryptionState> MurreSnapshotPackageCipher(DatabaseInstance& db, bool encrypt, const std::string& nonce,
                                                        const std::string& key);
 
+// The plain layout of a package file, plain or encrypted, read once: a producer thread reads
+// (and decrypts) 1 MiB chunks ahead of the parser while a worker runs the FNV-1a chains (the
+// outer one over the ciphertext, the plain one over the plaintext before its trailer). Decrypted
+// bytes are served before the tag is checked; `PlainHash` checks the outer trailer and the tag
+// before it answers, and a refusal partway goes through `VerifyRest`, so a damaged encrypted
+// layout is always what is reported.
+class MurrePackageFileSource : public MurrePackageByteSource {
+   public:
+    MurrePackageFileSource(DatabaseInstance* db, FileSystem& fs, const std::string& path, const std::string& key);
+    ~MurrePackageFileSource() override;
+    MurrePackageFileSource(const MurrePackageFileSource&) = delete;
+    MurrePackageFileSource& operator=(const MurrePackageFileSource&) = delete;
+
+    std::uint64_t Size() const override { return plain_length_; }
+    void ReadExact(char* out, std::size_t n) override;
+    bool HashesPlain() const override { return true; }
+    std::uint64_t PlainHash() override;
+    void VerifyRest() override;
+
+   private:
+    void Produce();
+    void Hash(const MurreChunk& cipher, const MurreChunk& plain, std::uint64_t at);
+    // The tag and the outer trailer against what was hashed; once.
+    void CheckEncryptedEnd();
+
+    unique_ptr<FileHandle> handle_;
+    shared_ptr<EncryptionState> cipher_;
+    std::uint64_t plain_length_ = 0;
+    std::uint64_t consumed_ = 0;
+    bool ended_ = false;
+    // The worker's chains: outer (encrypted layout) and plain.
+    std::uint64_t outer_hash_ = 0;
+    std::uint64_t plain_hash_ = qm::kFnv1a64OffsetBasis;
+    std::string tail_;  // tag and outer trailer, read by the producer after the ciphertext
+    MurreChunkPool pool_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<MurreChunk> ready_;
+    std::exception_ptr failure_;
+    bool produced_ = false;
+    bool stop_ = false;
+    MurreChunk current_;
+    std::size_t current_at_ = 0;
+    std::unique_ptr<qm::SerialWorker> hashes_;
+    std::thread producer_;
+};
+
+// Parses a package file through `MurrePackageFileSource`; errors keep the decoder's order.
+MurreSnapshotPackage MurreParsePackageFile(DatabaseInstance* db, FileSystem& fs, const std::string& path,
+                                           const std::string& key, MurrePackageSink* sink);
+
 // Writes a package of a known plain length to a file: the plain layout, or with a key the
-// encrypted one, with both trailers, in one pass.
+// encrypted one, with both trailers, in one pass; the hashes and the writes run on workers of
+// their own. The file takes its name whole but is not synced: a package is a copy in transit,
+// checked end to end by every reader, and built again after a crash.
 class MurrePackageFileWriter {
    public:
     MurrePackageFileWriter(DatabaseInstance& db, FileSystem& fs, const std::string& path, const std::string& key,
                            std::uint64_t plain_length);
     ~MurrePackageFileWriter();
+    // Small pieces (headers) are gathered; a chunk goes through as it is and must not change
+    // afterwards.
     void Put(const char* bytes, std::size_t size);
     void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
+    void PutChunk(MurreChunk chunk);
+    MurreChunk TakeChunk(std::size_t size) { return pool_.Take(size); }
     // Appends the plain trailer (and the tag and outer trailer); returns the package size.
     std::uint64_t Finish();
 
    private:
-    void Emit(const char* bytes, std::size_t size);
-    void Flush();
+    void Gathered();
+    void Process(MurreChunk plain, bool trailer);
+    void Emit(MurreChunk bytes);
 
     FileSystem& fs_;
     std::string path_;
     std::string partial_;
     unique_ptr<FileHandle> handle_;
     shared_ptr<EncryptionState> cipher_;
-    std::unique_ptr<MurreFnvWorker> hashes_;
-    bool trailing_ = false;
+    // Worker state: the chains, and the file position of the writes.
     std::uint64_t plain_hash_ = qm::kFnv1a64OffsetBasis;
     std::uint64_t outer_hash_ = qm::kFnv1a64OffsetBasis;
-    std::string out_;
-    std::string scratch_;
+    MurreChunkPool pool_;
+    MurreChunk gathered_;
     std::uint64_t plain_length_;
     std::uint64_t plain_written_ = 0;
     std::uint64_t total_ = 0;
     bool finished_ = false;
+    std::unique_ptr<qm::SerialWorker> hashes_;
+    std::unique_ptr<qm::SerialWorker> writes_;
 };
 
 }  // namespace duckdb

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include <unistd.h>
 
 #include "common/s3/hash.hpp"
+#include "common/serial_worker.hpp"
+#include "common/write_behind.hpp"
 #include "duckdb.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -82,31 +85,34 @@ void RemoveUnpackLeftovers(FileSystem& fs, const std::string& target) {
     }
 }
 
-// Writes the entries of a package below a directory as they are parsed.
+// Writes the entries of a package below a directory as they are parsed; the artifact checksum
+// of what was written runs on a worker of its own.
 class UnpackSink : public MurrePackageSink {
    public:
-    UnpackSink(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) {}
+    UnpackSink(FileSystem& fs, std::string root) : fs_(fs), root_(std::move(root)) { directories_.insert(root_); }
 
     // The artifact checksum of what was written, when the entries came in the checksum's order.
     bool ChecksumKnown() const { return ordered_; }
-    std::string Checksum() { return qm::s3::hex(checksum_.finish()); }
+    std::string Checksum() {
+        checksums_.wait();
+        return qm::s3::hex(checksum_.finish());
+    }
 
     void BeginFile(const std::string& name, std::uint64_t size) override {
         counted_ = name != kMurreSnapshotManifestFileName;
         if (counted_) {
             if (!last_name_.empty() && !(last_name_ < name)) ordered_ = false;
             last_name_ = name;
-            HashEntryHeader(checksum_, name, size);
+            checksums_.submit([this, name, size] { HashEntryHeader(checksum_, name, size); });
         }
         path_ = fs_.JoinPath(root_, name);
-        left_ = size;
         written_ = 0;
         // A name that is a directory, or runs through a file, is no entry of an artifact.
         if (fs_.DirectoryExists(path_)) throw IOException(kInvalidEntry);
-        std::string prefix;
         for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             const auto component = fs_.JoinPath(root_, name.substr(0, slash));
             if (fs_.FileExists(component)) throw IOException(kInvalidEntry);
+            directories_.insert(component);
         }
         compare_.reset();
         if (fs_.FileExists(path_)) {
@@ -118,10 +124,15 @@ class UnpackSink : public MurrePackageSink {
         }
         MurreCreateSnapshotObjectParentDirectories(fs_, path_);
         handle_ = fs_.OpenFile(path_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+        behind_ = std::make_unique<qm::WriteBehind>(path_);
     }
 
     void Data(const char* bytes, std::size_t size) override {
-        if (counted_) checksum_.update(std::string_view(bytes, size));
+        if (counted_) {
+            auto chunk = pool_.Take(size);
+            std::memcpy(chunk->data(), bytes, size);
+            checksums_.submit([this, chunk] { checksum_.update(*chunk); });
+        }
         if (compare_) {
             scratch_.resize(size);
             MurreReadExactly(*compare_, scratch_.data(), size, "failed to read snapshot object");
@@ -135,7 +146,7 @@ class UnpackSink : public MurrePackageSink {
         MurreSnapshotCrashPoint("unpack-mid-file");
         MurreWriteAll(fs_, *handle_, bytes + half, size - half, "snapshot object write made no progress");
         written_ += size;
-        left_ -= size;
+        behind_->written(written_);
     }
 
     void EndFile() override {
@@ -146,40 +157,31 @@ class UnpackSink : public MurrePackageSink {
         fs_.FileSync(*handle_);
         handle_->Close();
         handle_.reset();
+        behind_.reset();
+    }
+
+    // Every name written is durable in its directory.
+    void Close() {
+        for (auto& directory : directories_) MurreSyncDirectory(fs_, directory);
     }
 
    private:
     FileSystem& fs_;
     std::string root_;
     std::string path_;
-    std::uint64_t left_ = 0;
     std::uint64_t written_ = 0;
     unique_ptr<FileHandle> handle_;
     unique_ptr<FileHandle> compare_;
+    std::unique_ptr<qm::WriteBehind> behind_;
     std::string scratch_;
-    qm::s3::Sha256 checksum_;
+    std::set<std::string> directories_;
     std::string last_name_;
     bool counted_ = false;
     bool ordered_ = true;
+    qm::s3::Sha256 checksum_;
+    MurreChunkPool pool_;
+    qm::SerialWorker checksums_{6};
 };
-
-// Parses a package from a file: plain, or encrypted after the whole of it was verified.
-MurreSnapshotPackage ParsePackageFile(DatabaseInstance& db, FileSystem& fs, const std::string& path,
-                                      const std::string& key, MurrePackageSink* sink) {
-    if (!MurreIsEncryptedSnapshotPackageFile(fs, path)) {
-        MurreFileByteSource source(fs, path);
-        return MurreParsePlainPackage(source, sink);
-    }
-    MurreEncryptedPackageHeader header;
-    {
-        MurreFileByteSource whole(fs, path);
-        header = MurreCheckEncryptedPackage(&db, whole, key, true);
-    }
-    auto ciphertext =
-        std::make_unique<MurreFileByteSource>(fs, path, header.ciphertext_offset, header.plaintext_length);
-    MurreDecryptingByteSource plain(std::move(ciphertext), MurreSnapshotPackageCipher(db, false, header.nonce, key));
-    return MurreParsePlainPackage(plain, sink, header.plain_trailer_matches);
-}
 
 std::string ReadWhole(FileSystem& fs, const std::string& path) {
     return MurreReadSnapshotObject(fs, path);
@@ -230,26 +232,30 @@ std::uint64_t MurreBuildDuckDBSnapshotPackageFile(DatabaseInstance& db, FileSyst
     MurreCreateSnapshotObjectParentDirectories(fs, package_path);
     MurrePackageFileWriter writer(db, fs, package_path, key, plain_length);
     writer.Put(header);
-    std::string buffer;
+    // The artifact checksum runs on a worker of its own, over the chunks the package carries.
     qm::s3::Sha256 checksum;
+    qm::SerialWorker checksums(6);
     for (std::size_t i = 0; i < names.size(); i++) {
         std::string entry;
         MurreAppendSnapshotBinaryField(entry, names[i]);
         MurreAppendLittleEndian<std::uint64_t>(entry, sizes[i]);
         writer.Put(entry);
         const bool counted = names[i] != kMurreSnapshotManifestFileName;
-        if (counted) HashEntryHeader(checksum, names[i], sizes[i]);
+        if (counted) {
+            checksums.submit([&checksum, name = names[i], size = sizes[i]] { HashEntryHeader(checksum, name, size); });
+        }
         auto handle = fs.OpenFile(fs.JoinPath(artifact_dir, names[i]), FileFlags::FILE_FLAGS_READ);
         auto left = sizes[i];
         while (left > 0) {
             const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMurreSnapshotStreamChunk));
-            buffer.resize(step);
-            MurreReadExactly(*handle, buffer.data(), step, "failed to read snapshot object");
-            writer.Put(buffer);
-            if (counted) checksum.update(buffer);
+            auto chunk = writer.TakeChunk(step);
+            MurreReadExactly(*handle, chunk->data(), step, "failed to read snapshot object");
+            if (counted) checksums.submit([&checksum, chunk] { checksum.update(*chunk); });
+            writer.PutChunk(std::move(chunk));
             left -= step;
         }
     }
+    checksums.wait();
     if (qm::s3::hex(checksum.finish()) != manifest.artifact_checksum) {
         throw IOException("DuckDB snapshot artifact checksum mismatch");
     }
@@ -278,7 +284,8 @@ MurreSnapshotPackage MurreUnpackDuckDBSnapshotPackageFile(DatabaseInstance& db, 
     fs.CreateDirectory(staging);
     try {
         UnpackSink sink(fs, staging);
-        auto package = ParsePackageFile(db, fs, package_path, key, &sink);
+        auto package = MurreParsePackageFile(&db, fs, package_path, key, &sink);
+        sink.Close();
         // The checks of a manifest verification, with the checksum taken as the files were written.
         const auto manifest = MurreReadSnapshotManifest(fs, staging);
         if (manifest.group_id != package.group_id || manifest.catalog_id != package.catalog_id ||
@@ -502,6 +509,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     auto refuse = [&](const std::string& text) {
         // The receive starts over: nothing of it is kept.
         handle_.reset();
+        behind_.reset();
         fs_.TryRemoveFile(partial_);
         received_ = 0;
         next_object_ = 0;
@@ -527,6 +535,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
         MurreCreateSnapshotObjectParentDirectories(fs_, path_);
         // Received under a sibling name: the package takes its own name once whole.
         handle_ = fs_.OpenFile(partial_, FileFlags::FILE_FLAGS_WRITE | FileFlags::FILE_FLAGS_FILE_CREATE_NEW);
+        if (!MurreIsRemoteObjectStorePath(partial_)) behind_ = std::make_unique<qm::WriteBehind>(partial_);
     }
     try {
         const auto half = bytes.size() / 2;
@@ -539,6 +548,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     }
     received_ += bytes.size();
     next_object_++;
+    if (behind_) behind_->written(received_);
     if (!last) return;
     if (received_ != expected_size_) {
         refuse("DuckDB snapshot package last object leaves the package incomplete: " + std::to_string(received_) +
@@ -547,6 +557,7 @@ void MurreSnapshotPackageObjectWriter::Write(std::uint64_t object_id, const std:
     fs_.FileSync(*handle_);
     handle_->Close();
     handle_.reset();
+    behind_.reset();
     fs_.MoveFile(partial_, path_);
     MurreSyncParentDirectory(fs_, path_);
     complete_ = true;

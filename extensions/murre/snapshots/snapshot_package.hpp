@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/write_behind.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
@@ -104,6 +105,8 @@ class MurreSnapshotPackageObjectWriter {
     std::uint64_t next_object_ = 0;
     bool complete_ = false;
     unique_ptr<FileHandle> handle_;
+    // Writeback starts as the objects arrive, so the sync after the last one waits for little.
+    std::unique_ptr<qm::WriteBehind> behind_;
 };
 
 }  // namespace duckdb

@@ -2,6 +2,7 @@
 // artifact and the ordered object writer; their vectors, their bad-input tables and seeded
 // mutations through decode and unpack.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -151,6 +152,26 @@ TEST_F(Formats, DurableRecordBytesAndDamage) {
     MurreWriteChecksummedDurableRecord(fs, path, "v2");
     ASSERT_TRUE(MurreReadChecksummedDurableRecord(fs, path, payload));
     EXPECT_EQ(payload, "v2");
+}
+
+TEST_F(Formats, APayloadOf4GiBIsRefusedAndTheRecordOnDiskStays) {
+    // 4 GiB of address space that is never touched: the refusal must come before any byte is read.
+    constexpr std::size_t kFourGiB = std::size_t{1} << 32;
+    void* span = ::mmap(nullptr, kFourGiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(span, MAP_FAILED);
+    const auto path = dir / "rec.bin";
+    const auto fresh = dir / "fresh.bin";
+    MurreWriteFramedDurableRecord(fs, path, "kept");
+    const std::string_view huge(static_cast<const char*>(span), kFourGiB);
+    EXPECT_EQ(RefusalOf([&] { MurreWriteFramedDurableRecord(fs, path, huge); }),
+              "durable Raft state payload exceeds 4 GiB");
+    EXPECT_EQ(RefusalOf([&] { MurreWriteFramedDurableRecord(fs, fresh, huge); }),
+              "durable Raft state payload exceeds 4 GiB");
+    ::munmap(span, kFourGiB);
+    std::string payload;
+    ASSERT_TRUE(MurreReadChecksummedDurableRecord(fs, path, payload));
+    EXPECT_EQ(payload, "kept");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(Formats, StateManagerPathsAndSharedTexts) {
@@ -631,6 +652,50 @@ TEST_F(Formats, PrefixesAndFlipsOfRecordsAreRefused) {
         const auto text = RefusalOf([&] { MurreDecodeSnapshotManifest(bytes); });
         EXPECT_TRUE(text.empty() || manifest_texts.count(text)) << i << ": " << text;
     }
+}
+
+// Decrypted bytes are parsed and written as they stream in, so a ciphertext whose plaintext breaks
+// early must still be judged by the outer trailer and then by the tag.
+TEST_F(Formats, ADamagedEncryptedPackageFileIsReportedByItsOuterLayoutFirst) {
+    auto& instance = *db.instance;
+    const auto sealed = MurreBuildDuckDBSnapshotPackage(instance, fs, Artifact("a"), "k1");
+    const std::size_t ciphertext = 6 + 4 + 71 + 8 + 2 + 2 + 12;
+    const char* const kTagFailure = "AES-GCM authentication failed: the data or its key is wrong";
+    auto flip = [&](std::size_t at, bool reseal) {
+        auto bytes = sealed;
+        bytes[at] ^= 0x21;
+        return reseal ? WithFnv(bytes.substr(0, bytes.size() - 8)) : bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* text;
+    } cases[] = {
+        {"plain tag byte", flip(ciphertext + 1, false),
+         "encrypted DuckDB-native NuRaft snapshot package checksum mismatch"},
+        {"plain tag byte, resealed", flip(ciphertext + 1, true), kTagFailure},
+        {"first file count byte, resealed", flip(ciphertext + 6 + 4 * 4 + 2 + 2 + 2 + 8 + 64, true),
+         kTagFailure},
+        {"a data byte, resealed", flip(ciphertext + 400, true), kTagFailure},
+        {"plain trailer, resealed", flip(sealed.size() - 8 - 16 - 3, true), kTagFailure},
+        {"tag, resealed", flip(sealed.size() - 8 - 5, true), kTagFailure},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        const auto file = dir / ("bad" + std::to_string(n));
+        const auto target = dir / ("t" + std::to_string(n++));
+        WriteFile(file, c.bytes);
+        EXPECT_EQ(RefusalOf([&] { MurreDecodeSnapshotPackageFile(&instance, fs, file, "k1"); }), c.text) << c.name;
+        EXPECT_EQ(RefusalOf([&] { MurreUnpackDuckDBSnapshotPackageFile(instance, fs, file, "k1", target); }), c.text)
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    }
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().string().find(".unpacking."), std::string::npos) << entry.path();
+    }
+    WriteFile(dir / "good", sealed);
+    EXPECT_EQ(MurreUnpackDuckDBSnapshotPackageFile(instance, fs, dir / "good", "k1", dir / "ok").last_included_index,
+              42u);
 }
 
 TEST_F(Formats, AStopAtEveryStepLeavesNoPackageOrTargetAndTheRetryWorks) {
