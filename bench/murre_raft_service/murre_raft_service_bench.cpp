@@ -14,6 +14,7 @@
 
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
+#include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/cluster/service/served_node.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -160,23 +161,41 @@ void Bench(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, double flo
         must(MurreEncodeReplicatedCreateTableMutation(group, kCatalog, kTenant, session, "bench:table", "s", "t",
                                                       {"id", "value"}, {LogicalType::UBIGINT, LogicalType::VARCHAR},
                                                       {}, {}, {}));
-        std::vector<double> lat;
-        for (int i = 0; i < 500; ++i) {
-            DataChunk row;
-            row.Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR}, 1);
-            row.SetValue(0, 0, Value::UBIGINT(static_cast<uint64_t>(i)));
-            row.SetValue(1, 0, Value("row " + std::to_string(i)));
-            row.SetCardinality(1);
-            auto entry = MurreEncodeReplicatedAppendChunkMutation(group, kCatalog, kTenant, session,
-                                                                  "bench:append:" + std::to_string(i), "s", "t", row, "");
-            const auto t = Clock::now();
-            must(entry);
-            lat.push_back(Micros(Clock::now() - t));
-        }
-        const double p50 = Percentile(lat, 0.5);
+        auto appends = [&](int first, int count) {
+            std::vector<double> lat;
+            for (int i = first; i < first + count; ++i) {
+                DataChunk row;
+                row.Initialize(Allocator::DefaultAllocator(), {LogicalType::UBIGINT, LogicalType::VARCHAR}, 1);
+                row.SetValue(0, 0, Value::UBIGINT(static_cast<uint64_t>(i)));
+                row.SetValue(1, 0, Value("row " + std::to_string(i)));
+                row.SetCardinality(1);
+                auto entry = MurreEncodeReplicatedAppendChunkMutation(
+                    group, kCatalog, kTenant, session, "bench:append:" + std::to_string(i), "s", "t", row, "");
+                const auto t = Clock::now();
+                must(entry);
+                lat.push_back(Micros(Clock::now() - t));
+            }
+            return lat;
+        };
         const double aim = 2 * floor_p50 + 1000;
-        Line("AppendReplicatedEntry of a one-row APPEND_CHUNK", Fmt("p50 %.0f us, p99 %.0f us", p50, Percentile(lat, 0.99)),
+        const auto window = Number(service, "raft_proposal_coalesced_window_ms");
+        auto lat = appends(0, 500);
+        double p50 = Percentile(lat, 0.5);
+        Line("AppendReplicatedEntry of a one-row APPEND_CHUNK",
+             Fmt("p50 %.0f us, p99 %.0f us (coalescing window %.0f ms)", p50, Percentile(lat, 0.99),
+                 static_cast<double>(window)),
              Fmt("p50 <= 2 x floor + 1 ms = %.0f us", aim), Fmt("fsync floor p50 %.0f us", floor_p50), p50 <= aim);
+        // The same appends with the group's proposal coalescing window off: a lone replicated entry
+        // otherwise waits out the window for company before it is proposed.
+        auto activation = MurreCurrentMultiGroupRuntimeActivation();
+        if (activation && activation->SetCoalescingWindowForGroupForTesting(group, 0)) {
+            lat = appends(500, 500);
+            p50 = Percentile(lat, 0.5);
+            Line("AppendReplicatedEntry of a one-row APPEND_CHUNK, coalescing window off",
+                 Fmt("p50 %.0f us, p99 %.0f us", p50, Percentile(lat, 0.99)),
+                 Fmt("p50 <= 2 x floor + 1 ms = %.0f us", aim), Fmt("fsync floor p50 %.0f us", floor_p50), p50 <= aim);
+            activation->SetCoalescingWindowForGroupForTesting(group, window * 1000);
+        }
     }
     {
         auto rate = [&](std::uint64_t count, std::uint64_t concurrency, const std::string& tag) {
