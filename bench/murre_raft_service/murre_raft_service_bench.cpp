@@ -91,8 +91,8 @@ constexpr const char* kTenant = "70";
 
 void Bench(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, double floor_p50, double floor_p99) {
     const auto group = service.ClusterGroupId();
-    Line("fsync floor (4 KiB write + fdatasync)", Fmt("p50 %.0f us, p99 %.0f us", floor_p50, floor_p99), "-",
-         "-", true);
+    Line("fsync floor (4 KiB write + fdatasync)", Fmt("p50 %.0f us, p99 %.0f us", floor_p50, floor_p99), "-", "-",
+         true);
 
     {
         Connection con(db);
@@ -159,8 +159,8 @@ void Bench(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, double flo
         must(MurreEncodeReplicatedMutation(group, kCatalog, kTenant, session, MurreReplicatedPayloadType::CREATE_SCHEMA,
                                            "bench:schema", MurreEncodeCreateSchemaPayload("s"), ""));
         must(MurreEncodeReplicatedCreateTableMutation(group, kCatalog, kTenant, session, "bench:table", "s", "t",
-                                                      {"id", "value"}, {LogicalType::UBIGINT, LogicalType::VARCHAR},
-                                                      {}, {}, {}));
+                                                      {"id", "value"}, {LogicalType::UBIGINT, LogicalType::VARCHAR}, {},
+                                                      {}, {}));
         auto appends = [&](int first, int count) {
             std::vector<double> lat;
             for (int i = first; i < first + count; ++i) {
@@ -179,11 +179,18 @@ void Bench(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, double flo
         };
         const double aim = 2 * floor_p50 + 1000;
         const auto window = Number(service, "raft_proposal_coalesced_window_ms");
+        // The durable log's share: its flush time per batch, from the log engine's counters.
+        const auto flush_micros = Number(service, "raft_log_appender_total_micros");
+        const auto flush_batches = Number(service, "raft_log_appender_batches");
         auto lat = appends(0, 500);
         double p50 = Percentile(lat, 0.5);
+        const double per_flush = static_cast<double>(Number(service, "raft_log_appender_total_micros") - flush_micros) /
+                                 static_cast<double>(std::max<std::uint64_t>(
+                                     1, Number(service, "raft_log_appender_batches") - flush_batches));
         Line("AppendReplicatedEntry of a one-row APPEND_CHUNK",
-             Fmt("p50 %.0f us, p99 %.0f us (coalescing window %.0f ms)", p50, Percentile(lat, 0.99),
-                 static_cast<double>(window)),
+             Fmt("p50 %.0f us, p99 %.0f us (coalescing window %.0f ms", p50, Percentile(lat, 0.99),
+                 static_cast<double>(window)) +
+                 Fmt(", log flush %.0f us per batch)", per_flush),
              Fmt("p50 <= 2 x floor + 1 ms = %.0f us", aim), Fmt("fsync floor p50 %.0f us", floor_p50), p50 <= aim);
         // The same appends with the group's proposal coalescing window off: a lone replicated entry
         // otherwise waits out the window for company before it is proposed.
@@ -297,7 +304,8 @@ int main() {
                     options.raft_log_dir.c_str(), started.c_str());
         auto out = node.With([&](MurreSharedRuntimeClusterRaftService& service) {
             const auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (!service.IsReady() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!service.IsReady() && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (!service.IsReady() || !service.IsLeader(service.ClusterGroupId())) return std::string("not ready");
             Bench(db, service, Percentile(floor, 0.5), Percentile(floor, 0.99));
             return std::string("ok");

@@ -158,10 +158,10 @@ bool MurreSharedRuntimeClusterRaftService::ServeWarmAdmission(const std::shared_
         read.read_index < warm.residency_mutation_index) {
         return false;
     }
-    const bool fenced = read.credential_generation != 0
-                            ? runtime->RevalidateFollowerReadLeaseForGroup(cluster_group_id_,
-                                                                            MurreMultiRaftGroupRuntime::TokenOf(read))
-                            : runtime->FenceFollowerReadLeaseReadAcknowledgementForGroup(cluster_group_id_);
+    const bool fenced =
+        read.credential_generation != 0
+            ? runtime->RevalidateFollowerReadLeaseForGroup(cluster_group_id_, MurreMultiRaftGroupRuntime::TokenOf(read))
+            : runtime->FenceFollowerReadLeaseReadAcknowledgementForGroup(cluster_group_id_);
     if (!fenced || Clock::now() >= deadline ||
         runtime->ResidencyMutationIndexForGroup(cluster_group_id_) != warm.residency_mutation_index ||
         !runtime->NoteWarmAdmissionActivityForGroup(group)) {

@@ -33,8 +33,9 @@ std::string MurreRaftServiceNode::Start() {
     std::string sql =
         "FROM murre_cluster_serve($1, cert_file := $2, key_file := $3, client_ca_file := $4, "
         "require_client_cert := true, node_id := $5, role := $6, peers := $7";
-    vector<Value> values = {Value(listen_),           Value(options_.cert_file), Value(options_.key_file),
-                            Value(options_.client_ca_file), Value(options_.node_id),  Value(Role()),
+    vector<Value> values = {Value(listen_),           Value(options_.cert_file),
+                            Value(options_.key_file), Value(options_.client_ca_file),
+                            Value(options_.node_id),  Value(Role()),
                             Value(peers_text_)};
     auto optional = [&](const char* name, const std::string& value) {
         if (value.empty()) return;

@@ -111,7 +111,8 @@ def run(voters, m4, p4):
     leader.kill9()
     survivors = followers
     new_leader = wait_for_leader(survivors)
-    check("the others elect a leader after kill -9", new_leader is not None and new_leader is not m4)
+    check("the others elect a leader after kill -9", new_leader is not None and new_leader is not m4,
+          "leader=%s" % (new_leader.node_id if new_leader else None))
     if new_leader is None or new_leader is m4:
         return
     # Every voter reports its readiness to a group step, so the killed one comes back first.

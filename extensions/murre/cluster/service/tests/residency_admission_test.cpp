@@ -228,8 +228,8 @@ TEST_F(ResidencyFixture, WarmAdmissionAnswersWithoutWriting) {
         {"read below the fence", [](auto&, auto& r, auto&, auto&) { r.read_index = 6; }, false},
         {"residency decided since", [](auto&, auto&, auto& index, auto&) { index = 8; }, false},
         {"write fence not acknowledged", [](auto&, auto&, auto&, auto& fence) { fence = false; }, false},
-        {"base group quiesced", [](auto&, auto& r, auto&, auto&) { r.disposition = 2, r.label = "warm-admission-quiesced"; },
-         false},
+        {"base group quiesced",
+         [](auto&, auto& r, auto&, auto&) { r.disposition = 2, r.label = "warm-admission-quiesced"; }, false},
     };
     for (const auto& c : cases) {
         MurreClusterWarmAdmission warm{1, 1, 1, 7, 1};
