@@ -328,7 +328,7 @@ MurreReplicatedApplyResult MurreReplicatedEntryApplyTargetRunner::ApplyDecodedEn
     applied_index_ = std::max(applied_index_, index);
     published_applied_index_.store(applied_index_, std::memory_order_release);
     if (entry.payload_type != static_cast<uint32_t>(Type::READ_BARRIER)) {
-        data_applied_index_ = std::max(data_applied_index_, index);
+        data_applied_index_ = std::max(data_applied_index_.load(), index);
         if (entry.payload_type == static_cast<uint32_t>(Type::CLUSTER_MEMBERSHIP_INTENT) &&
             result.outcome == MurreMultiRaftApplyOutcome::ok) {
             RefreshFenceLocked();
@@ -446,7 +446,7 @@ void MurreReplicatedEntryApplyTargetRunner::ApplyBatch(std::vector<MurreMultiRaf
                     membership =
                         membership || entry.payload_type == static_cast<uint32_t>(Type::CLUSTER_MEMBERSHIP_INTENT);
                 }
-                if (data) data_applied_index_ = std::max(data_applied_index_, index);
+                if (data) data_applied_index_ = std::max(data_applied_index_.load(), index);
                 for (size_t i = 0; i < results.size() && start + i < end; i++) {
                     if (results[i].outcome != MurreMultiRaftApplyOutcome::ok) {
                         commands[start + i].outcome = results[i].outcome;
@@ -470,8 +470,7 @@ uint64_t MurreReplicatedEntryApplyTargetRunner::AppliedIndex() {
 }
 
 uint64_t MurreReplicatedEntryApplyTargetRunner::DataAppliedIndex() {
-    std::lock_guard lock(mutex_);
-    return data_applied_index_;
+    return data_applied_index_.load();
 }
 
 std::pair<uint64_t, uint64_t> MurreReplicatedEntryApplyTargetRunner::ReadVisibilitySnapshotLockFree() {

@@ -101,7 +101,9 @@ class MurreReplicatedEntryApplyTargetRunner : public MurreMultiRaftApplyTarget {
     std::atomic<std::uint64_t> visibility_sequence_{2};
     std::atomic<std::uint64_t> committed_transactions_total_{0};
     std::atomic<std::uint64_t> rolled_back_transactions_total_{0};
-    std::uint64_t data_applied_index_ = 0;
+    // Written under mutex_, read without it: status reads run under their group runtime's lock,
+    // which an apply holding mutex_ must never wait behind.
+    std::atomic<std::uint64_t> data_applied_index_{0};
     bool open_ = false;
 };
 

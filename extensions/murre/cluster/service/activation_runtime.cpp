@@ -67,6 +67,9 @@ class ActivationRuntime final : public MurreClusterRuntime {
     MurreReadServeResult TryServeLinearizableReadForGroup(const std::string& g) override {
         return a_->TryServeLinearizableReadForGroup(g);
     }
+    MurreReadServeResult TryServeWarmAdmissionReadForGroup(const std::string& g) override {
+        return a_->TryServeWarmAdmissionReadForGroup(g);
+    }
     bool RevalidateFollowerReadLeaseForGroup(const std::string& g, const MurreFollowerReadLeaseToken& t) override {
         return a_->RevalidateFollowerReadLeaseForGroup(g, t);
     }

@@ -90,6 +90,7 @@ class MurreClusterRuntime {
     virtual std::shared_ptr<MurreMultiRaftGroupRuntime> AcquireReadHandleForGroup(const std::string& group) = 0;
     virtual MurreReadServeResult TryServeFollowerReadLeaseForGroup(const std::string& group) = 0;
     virtual MurreReadServeResult TryServeLinearizableReadForGroup(const std::string& group) = 0;
+    virtual MurreReadServeResult TryServeWarmAdmissionReadForGroup(const std::string& group) = 0;
     virtual bool RevalidateFollowerReadLeaseForGroup(const std::string& group,
                                                      const MurreFollowerReadLeaseToken& token) = 0;
     virtual bool FenceFollowerReadLeaseReadAcknowledgementForGroup(const std::string& group) = 0;

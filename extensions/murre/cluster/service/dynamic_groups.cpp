@@ -85,6 +85,7 @@ std::string MurreSharedRuntimeClusterRaftService::EnsureCatalogGroup(const std::
     std::string group;
     try {
         group = runtime->CatalogGroupRaftId(catalog_group);
+        if (ServeWarmAdmission(runtime, group, deadline)) return "ok," + group;
         if (runtime->HasCatalogGroup(catalog_group)) {
             return AdmitRegisteredCatalogGroup(runtime, catalog_group, group, deadline);
         }
@@ -125,6 +126,56 @@ std::string MurreSharedRuntimeClusterRaftService::EnsureCatalogGroup(const std::
         return "dynamic_group_local_create_failed," + ErrorData(e).RawMessage();
     } catch (...) {
         return "dynamic_group_local_create_failed,unknown";
+    }
+}
+
+// An admitted group found from its published warm fence and one local read on the base group,
+// without a write or the base leader; false falls back to the lookup path.
+bool MurreSharedRuntimeClusterRaftService::ServeWarmAdmission(const std::shared_ptr<MurreClusterRuntime>& runtime,
+                                                              const std::string& group, Clock::time_point deadline) {
+    const auto warm = runtime->PublishedCatalogGroupWarmAdmission(group);
+    if (warm.lifecycle_state != 1 || warm.generation == 0 || warm.epoch == 0 || Clock::now() >= deadline) {
+        return false;
+    }
+    const auto probe_deadline = std::min(Clock::now() + std::chrono::milliseconds(100), deadline);
+    MurreReadServeResult read;
+    for (;;) {
+        read = runtime->TryServeWarmAdmissionReadForGroup(cluster_group_id_);
+        const char* label = read.label ? read.label : "";
+        Clock::time_point retry_until;
+        if (StringUtil::CIEquals(label, "warm-admission-quiesced")) {
+            retry_until = probe_deadline;
+        } else if (StringUtil::CIEquals(label, "warm-admission-leader-unknown") ||
+                   StringUtil::CIEquals(label, "warm-admission-leader-lease-invalidated")) {
+            retry_until = deadline;
+        } else {
+            break;
+        }
+        if (Clock::now() >= retry_until) return false;
+        SleepAtMost(std::chrono::milliseconds(5), retry_until);
+    }
+    if (read.disposition != 1 || !read.lease_served || read.read_index == 0 ||
+        read.read_index < warm.residency_mutation_index) {
+        return false;
+    }
+    const bool fenced =
+        read.credential_generation != 0
+            ? runtime->RevalidateFollowerReadLeaseForGroup(cluster_group_id_, MurreMultiRaftGroupRuntime::TokenOf(read))
+            : runtime->FenceFollowerReadLeaseReadAcknowledgementForGroup(cluster_group_id_);
+    if (!fenced || Clock::now() >= deadline ||
+        runtime->ResidencyMutationIndexForGroup(cluster_group_id_) != warm.residency_mutation_index ||
+        !runtime->NoteWarmAdmissionActivityForGroup(group)) {
+        return false;
+    }
+    for (;;) {
+        const auto now = runtime->PublishedCatalogGroupWarmAdmission(group);
+        if (now.lifecycle_state != 1 || now.generation != warm.generation ||
+            now.residency_mutation_index != warm.residency_mutation_index || now.epoch != warm.epoch) {
+            return false;
+        }
+        if (now.leader_id > 0) return true;
+        if (Clock::now() >= deadline) return false;
+        SleepAtMost(std::chrono::milliseconds(5), deadline);
     }
 }
 

@@ -23,9 +23,9 @@
 #include "duckdb/common/string_util.hpp"
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/cluster/service/served_node.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/loader/murre_access.hpp"
-#include "extensions/murre/server/murre_server_registry.hpp"
 #ifdef MURRE_HAS_RUNTIME_ACTIVATION
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
@@ -162,85 +162,6 @@ std::string Membership(MurreSharedRuntimeClusterRaftService& service, const std:
     }
     return std::string();
 }
-
-// The service the lines drive: the served node's while one is served, else a local one (which
-// is never started in served mode, so it answers as a node that is not running).
-class ToolNode {
-   public:
-    ToolNode(DuckDB& db, MurreClusterOptions options, std::string listen)
-        : db_(db), options_(std::move(options)), listen_(std::move(listen)), local_(*db.instance, options_) {}
-
-    std::string Start() {
-        if (listen_.empty()) {
-            local_.Start();
-            return "ok";
-        }
-        if (!served_.empty()) return "ok";
-        Connection con(db_);
-        std::string sql =
-            "FROM murre_cluster_serve($1, cert_file := $2, key_file := $3, client_ca_file := $4, "
-            "require_client_cert := true, node_id := $5, role := $6, peers := $7";
-        vector<Value> values = {Value(listen_),           Value(options_.cert_file),
-                                Value(options_.key_file), Value(options_.client_ca_file),
-                                Value(options_.node_id),  Value(Role()),
-                                Value(peers_text)};
-        auto optional = [&](const char* name, const std::string& value) {
-            if (value.empty()) return;
-            values.emplace_back(value);
-            sql += StringUtil::Format(", %s := $%llu", name, (unsigned long long)values.size());
-        };
-        optional("raft_log_dir", options_.raft_log_dir);
-        optional("group_id", options_.group_id);
-        optional("raft_log_store", options_.raft_log_store);
-        sql += ")";
-        auto prepared = con.Prepare(sql);
-        if (prepared->HasError()) return "error " + OneLine(prepared->GetError());
-        auto result = prepared->Execute(values, false);
-        auto& rows = result->Cast<MaterializedQueryResult>();
-        if (rows.HasError()) return "error " + OneLine(rows.GetError());
-        served_ = rows.GetValue(0, 0).ToString();
-        return "ok";
-    }
-
-    std::string Stop() {
-        if (listen_.empty() || served_.empty()) {
-            local_.Stop();
-            return "ok";
-        }
-        MurreServerRegistry::GetState(*db_.instance).StopServer(MurreUri(served_, true));
-        served_.clear();
-        return "ok";
-    }
-
-    // Runs `call` on the service, inside one of the served node's handler slots when served.
-    std::string With(const std::function<std::string(MurreSharedRuntimeClusterRaftService&)>& call) {
-        if (served_.empty()) return call(local_);
-        std::string answer;
-        MurreUri target(served_, true);
-        auto error = MurreServerRegistry::GetState(*db_.instance).WithClusterServer(&target, [&](MurreClusterNode& n) {
-            auto* service = dynamic_cast<MurreSharedRuntimeClusterRaftService*>(n.Service());
-            answer = service ? call(*service) : std::string("error the served node has no shared-runtime service");
-        });
-        return error.empty() ? answer : "error " + error;
-    }
-
-    std::string peers_text;
-
-   private:
-    // The role of this node's own peer entry; a voter unless it names another.
-    std::string Role() const {
-        for (const auto& peer : options_.peers) {
-            if (peer.node_id == options_.node_id && !peer.role.empty()) return peer.role;
-        }
-        return "voter";
-    }
-
-    DuckDB& db_;
-    MurreClusterOptions options_;
-    std::string listen_;
-    std::string served_;
-    MurreSharedRuntimeClusterRaftService local_;
-};
 
 // Canonical decimal 1..4294967295, as the physical user binding takes tenants.
 bool ParseTenant(const std::string& text, std::uint32_t& tenant) {
@@ -412,8 +333,7 @@ int MurreRaftServiceTool(const std::vector<std::string>& args) {
     }
 #endif
     DuckDB db(args[0]);
-    ToolNode node(db, options, listen);
-    node.peers_text = peers;
+    MurreRaftServiceNode node(db, options, listen, peers);
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string out;

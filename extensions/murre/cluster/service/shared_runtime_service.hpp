@@ -235,6 +235,8 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
                                            std::uint64_t timeout_ms);
 
     // Catalog groups.
+    bool ServeWarmAdmission(const std::shared_ptr<MurreClusterRuntime>& runtime, const std::string& group,
+                            std::chrono::steady_clock::time_point deadline);
     std::string AdmitRegisteredCatalogGroup(const std::shared_ptr<MurreClusterRuntime>& runtime,
                                             const std::string& catalog_group, const std::string& group,
                                             std::chrono::steady_clock::time_point deadline);

@@ -1607,8 +1607,10 @@ MurreMultiRaftPeer MurreMultiRaftGroupRuntime::PeerForRaftId(std::uint64_t raft_
 
 // ---- membership and preferred leadership ----
 
+// The adapter is set at construction and never replaced, so it is read without runtime_mutex_:
+// membership steps call this while they hold the lifecycle fence, which an apply takes under
+// its own locks.
 std::shared_ptr<MurreMultiRaftConsensusAdapter> MurreMultiRaftGroupRuntime::ConsensusForRegistry() {
-    Lock lk(runtime_mutex_);
     return config_.consensus;
 }
 

@@ -100,8 +100,10 @@ def run(nodes):
     hibernated = wait_until(lambda: all(status(n, name).get("hibernated") == "true" for n in nodes), 60)
     check("the hibernation intent hibernates the group on every node", hibernated,
           " | ".join(status(n, name)["raw"] for n in nodes))
-    others = converged(nodes, [x for x in NAMES if x != name])
-    check("the other eleven groups stay resident", bool(others))
+    rest = [x for x in NAMES if x != name]
+    others = wait_until(lambda: converged(nodes, rest), 60)
+    lagging = "" if others else " | ".join(status(n, x)["raw"] for x in rest for n in nodes)
+    check("the other eleven groups stay resident", bool(others), lagging)
 
     follower = next(n for n in nodes if n.info().get("raft_is_leader") != "true")
     out = wait_until(lambda: retried(follower, "residency %s 1001 1" % name), 30) or "<not_leader throughout>"

@@ -20,6 +20,7 @@ class FakeClusterRuntime : public MurreClusterRuntime {
     std::map<std::string, std::string> catalog_groups;
     bool quarantined = false;
     bool fence_holds = true;
+    MurreReadServeResult warm_read;  // the base group's warm-admission read; refused by default
     bool isolation = false;
     MurreCommittedMembershipAuthorization membership;
     MurreMultiRaftProposalResult outcome;
@@ -138,6 +139,7 @@ class FakeClusterRuntime : public MurreClusterRuntime {
     }
     MurreReadServeResult TryServeFollowerReadLeaseForGroup(const std::string&) override { return {}; }
     MurreReadServeResult TryServeLinearizableReadForGroup(const std::string&) override { return {}; }
+    MurreReadServeResult TryServeWarmAdmissionReadForGroup(const std::string&) override { return warm_read; }
     bool RevalidateFollowerReadLeaseForGroup(const std::string&, const MurreFollowerReadLeaseToken&) override {
         revalidations.fetch_add(1);
         return true;

@@ -123,19 +123,21 @@ def run(voters, m4, p4):
     leader.kill9()
     survivors = followers
     new_leader = wait_for_leader(survivors)
-    check("the others elect a leader after kill -9", new_leader is not None and new_leader is not m4)
-    if new_leader is None or new_leader is m4:
+    check("the others elect a leader after kill -9", new_leader is not None)
+    if new_leader is None:
         return
     # Every voter reports its readiness to a group step, so the killed one comes back first.
     leader.launch()
     out = leader.ask("start")
     check("the killed voter starts again on its own log", out == "ok", out)
-    new_leader, out = ask_leader([n for n in everyone if n is not m4], "remove m4 4")
+    # m4 may have won the election: as the leader being removed it hands the change over.
+    new_leader, out = ask_leader(everyone, "remove m4 4")
     check("the rerun on the new leader resumes generation 3 and completes the removal",
           out == "ok,remove_server,m4,4,groups=4,generation=3,results=" + results(sales, east, west), out)
-    out = (new_leader or leader).ask("intent")
-    check("the intent row records the finished removal",
-          "generation=3" in out and "active=false" in out and "operation=remove" in out, out)
+    finished = lambda o: "generation=3" in o and "active=false" in o and "operation=remove" in o  # noqa: E731
+    wait_until(lambda: finished(leader.ask("intent")), 30)
+    out = leader.ask("intent")
+    check("the intent row records the finished removal", finished(out), out)
     for group in groups:
         members = wait_until(lambda: leader.ask("members " + group).count(":voter:") == 3
                              and leader.ask("members " + group), 30)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -106,7 +107,10 @@ class RegistryRuntime final : public FakeClusterRuntime {
     bool PublishCatalogGroupWarmAdmissionFence(const std::string&, std::uint64_t, std::uint64_t) override {
         return true;
     }
-    MurreClusterWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string&) override { return {}; }
+    MurreClusterWarmAdmission PublishedCatalogGroupWarmAdmission(const std::string&) override { return warm; }
+    std::uint64_t ResidencyMutationIndexForGroup(const std::string&) override { return residency_index; }
+    MurreClusterWarmAdmission warm;  // absent unless a test publishes one
+    std::uint64_t residency_index = 0;
 };
 
 class ResidencyFixture : public ServiceFixture {
@@ -198,6 +202,59 @@ TEST_F(ResidencyFixture, CeilingEvictsAndDurableRefusalsAreCounted) {
     // After the refusal a group is hibernated before the intent is written again.
     EXPECT_EQ(ids[2], "dynamic_group_residency:" + Hex("new") + ":2:0:0:0");
     EXPECT_EQ(ids[3], "dynamic_group_residency:" + Hex("late") + ":1:1:2:1");
+}
+
+// A published warm fence and one served local read on the base group answer without any write;
+// each failed condition falls back to the lookup path, which writes.
+TEST_F(ResidencyFixture, WarmAdmissionAnswersWithoutWriting) {
+    auto& s = Leader();
+    registry->rows["sales"] = {true, 1, true, true};
+    MurreReadServeResult served;
+    served.disposition = 1;
+    served.lease_served = true;
+    served.read_index = 7;
+    served.label = "served";
+    struct Case {
+        const char* name;
+        std::function<void(MurreClusterWarmAdmission&, MurreReadServeResult&, std::uint64_t&, bool&)> change;
+        bool warm;
+    };
+    const std::vector<Case> cases = {
+        {"valid fence, leader lease read", [](auto&, auto&, auto&, auto&) {}, true},
+        {"follower lease read revalidated", [](auto&, auto& r, auto&, auto&) { r.credential_generation = 3; }, true},
+        {"no fence", [](auto& w, auto&, auto&, auto&) { w.generation = 0; }, false},
+        {"group not active", [](auto& w, auto&, auto&, auto&) { w.lifecycle_state = 2; }, false},
+        {"read refused", [](auto&, auto& r, auto&, auto&) { r = MurreReadServeResult(); }, false},
+        {"read below the fence", [](auto&, auto& r, auto&, auto&) { r.read_index = 6; }, false},
+        {"residency decided since", [](auto&, auto&, auto& index, auto&) { index = 8; }, false},
+        {"write fence not acknowledged", [](auto&, auto&, auto&, auto& fence) { fence = false; }, false},
+        {"base group quiesced",
+         [](auto&, auto& r, auto&, auto&) { r.disposition = 2, r.label = "warm-admission-quiesced"; }, false},
+    };
+    for (const auto& c : cases) {
+        MurreClusterWarmAdmission warm{1, 1, 1, 7, 1};
+        auto read = served;
+        std::uint64_t index = 7;
+        bool fence = true;
+        c.change(warm, read, index, fence);
+        {
+            std::lock_guard<std::mutex> lock(registry->mutex);
+            registry->warm = warm;
+            registry->warm_read = read;
+            registry->residency_index = index;
+            registry->fence_holds = fence;
+            registry->request_ids.clear();
+        }
+        const auto revalidations = registry->revalidations.load();
+        const auto answer = s.EnsureCatalogGroup("sales", 300);
+        if (c.warm) {
+            EXPECT_EQ(answer, "ok,cg:sales") << c.name;
+            EXPECT_TRUE(Ids().empty()) << c.name;
+            EXPECT_EQ(registry->revalidations.load() - revalidations, read.credential_generation ? 1 : 0) << c.name;
+        } else {
+            EXPECT_FALSE(Ids().empty()) << c.name << ": " << answer;
+        }
+    }
 }
 
 TEST_F(ResidencyFixture, TestOperations) {
