@@ -226,7 +226,8 @@ std::string ProbeDuckDBSnapshotObjectTierReseed(FileSystem& fs, const std::strin
         throw InvalidInputException(
             "DuckDB snapshot object-tier reseed probe directory and encryption key must not be empty");
     }
-    Run run{fs, ops, d, MurreSnapshotProbeIdentityOf("mobj_", d), MurreNormalizeLogEncryptionKey(raw_key)};
+    Run run{fs, ops, d, MurreSnapshotProbeIdentityOf("mobj_", d), MurreNormalizeLogEncryptionKey(raw_key),
+            nullptr, {}, {}, {}};
     MurreFreshProbeScratch(fs, kMurreObjectTierProbeLabel, d);
     // Destroyed in reverse: SM2, DB2, SM1, DB1.
     DuckDB db1(nullptr);
