@@ -73,11 +73,11 @@ uint64_t NowMicros() {
         .count();
 }
 
-// The status rows and the metrics built from them, once; then at most one vector per chunk.
+// The status and the metrics built from it, once; then at most one vector per chunk.
 struct DRMetricsState : public GlobalTableFunctionState {
     bool fetched = false;
     idx_t next = 0;
-    MurreStatusRows status;
+    MurreSnapshotDRStatusRecords status;
     MurreSnapshotDRMetrics metrics;
 };
 
@@ -88,7 +88,7 @@ unique_ptr<GlobalTableFunctionState> InitDRMetrics(ClientContext&, TableFunction
 void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
     auto& state = input.global_state->Cast<DRMetricsState>();
     if (!state.fetched) {
-        state.status = FetchDRStatus(context);
+        state.status = MurreReadSnapshotDRStatusRecords(*context.db);
         state.metrics = MurreBuildSnapshotDRMetrics(state.status, NowMicros());
         state.fetched = true;
     }
@@ -100,7 +100,6 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
     bool named[MurreSnapshotDRMetrics::kProcess] = {};
     uint32_t labelled = UINT32_MAX;
     string_t labels[3];
-    std::string process_name;
     auto add = [](Vector& vector, std::string_view text) {
         return StringVector::AddString(vector, text.data(), text.size());
     };
@@ -114,8 +113,7 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
         auto& row = rows[state.next + i];
         value[i] = row.value;
         if (row.metric == MurreSnapshotDRMetrics::kProcess) {
-            process_name = "murre_snapshot_" + state.status[row.ref].first;
-            name[i] = StringVector::AddString(output.data[0], process_name);
+            name[i] = add(output.data[0], state.metrics.process_names[row.ref]);
             group[i] = catalog[i] = tenant[i] = string_t();
             source[i] = string_t("process");
             continue;
