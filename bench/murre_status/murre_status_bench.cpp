@@ -187,22 +187,26 @@ double OnceMs(duckdb::Connection& con, const std::string& sql) {
 void DRMetrics(duckdb::Connection& con) {
     const int sizes[2] = {4096, 16384};
     const std::string sql = "FROM murre_snapshot_dr_metrics()";
-    std::vector<double> times[2], tables[2], ratios, table_ratios;
+    const std::string count_sql = "SELECT count(*) FROM murre_snapshot_dr_metrics()";
+    std::vector<double> times[2], tables[2], counts[2], ratios, table_ratios, count_ratios;
     for (int k = 0; k < 2; ++k) {
         RecordDRTargets(sizes[k]);
         Check(con.Query("CREATE OR REPLACE TABLE dr_metrics_" + std::to_string(k) + " AS " + sql), "metrics copy");
     }
     for (int run = 0; run < 9; ++run) {
-        double ms[2], table[2];
+        double ms[2], table[2], count[2];
         for (int k = 0; k < 2; ++k) {
             RecordDRTargets(sizes[k]);
             ms[k] = OnceMs(con, sql);
+            count[k] = OnceMs(con, count_sql);
+            counts[k].push_back(count[k]);
             table[k] = OnceMs(con, "FROM dr_metrics_" + std::to_string(k));
             times[k].push_back(ms[k]);
             tables[k].push_back(table[k]);
         }
         ratios.push_back(ms[1] / ms[0]);
         table_ratios.push_back(table[1] / table[0]);
+        count_ratios.push_back(count[1] / count[0]);
     }
     RecordDRTargets(sizes[0]);
     Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
@@ -214,6 +218,8 @@ void DRMetrics(duckdb::Connection& con) {
         "%.2fx (%.2f / %.2f ms); %s\n",
         Median(ratios), Median(times[1]), Median(times[0]), Median(table_ratios), Median(tables[1]),
         Median(tables[0]), LoadAverage().c_str());
+    std::printf("snapshot_dr_metrics 16384 / 4096 targets, rows counted, not kept: %.2fx (%.2f / %.2f ms); %s\n",
+                Median(count_ratios), Median(counts[1]), Median(counts[0]), LoadAverage().c_str());
     duckdb::MurreClearSnapshotDRStatusCache();
 }
 
