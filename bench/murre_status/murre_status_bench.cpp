@@ -189,10 +189,13 @@ void DRMetrics(duckdb::Connection& con) {
     const std::string sql = "FROM murre_snapshot_dr_metrics()";
     const std::string count_sql = "SELECT count(*) FROM murre_snapshot_dr_metrics()";
     std::vector<double> times[2], tables[2], counts[2], ratios, table_ratios, count_ratios;
+    // The copies are written on one thread, so that their layout does not follow the scan's.
+    Check(con.Query("SET threads = 1"), "threads");
     for (int k = 0; k < 2; ++k) {
         RecordDRTargets(sizes[k]);
         Check(con.Query("CREATE OR REPLACE TABLE dr_metrics_" + std::to_string(k) + " AS " + sql), "metrics copy");
     }
+    Check(con.Query("RESET threads"), "threads");
     for (int run = 0; run < 9; ++run) {
         double ms[2], table[2], count[2];
         for (int k = 0; k < 2; ++k) {
