@@ -172,24 +172,57 @@ void RuntimeStatus(duckdb::Connection& con) {
     duckdb::MurreSetLiveRuntimeStatusSource(nullptr);
 }
 
+// One timed run of a fully materialised query, after one untimed run.
+double OnceMs(duckdb::Connection& con, const std::string& sql) {
+    Check(con.Query(sql), sql);
+    auto start = Clock::now();
+    auto result = con.Query(sql);
+    double ms = Ms(Clock::now() - start);
+    Check(std::move(result), sql);
+    return ms;
+}
+
+// The metrics at 4,096 and 16,384 targets, the two sizes taken in turn so that a change of load
+// falls on both; the baseline is a plain table of the same metric rows at each size.
 void DRMetrics(duckdb::Connection& con) {
-    double dr[2] = {0, 0};
-    int sizes[2] = {4096, 16384};
-    double dr_source = 0;
+    const int sizes[2] = {4096, 16384};
+    const std::string sql = "FROM murre_snapshot_dr_metrics()";
+    const std::string count_sql = "SELECT count(*) FROM murre_snapshot_dr_metrics()";
+    std::vector<double> times[2], tables[2], counts[2], ratios, table_ratios, count_ratios;
+    // The copies are written on one thread, so that their layout does not follow the scan's.
+    Check(con.Query("SET threads = 1"), "threads");
     for (int k = 0; k < 2; ++k) {
         RecordDRTargets(sizes[k]);
-        dr[k] = QueryMs(con, "FROM murre_snapshot_dr_metrics()");
-        if (k == 0) {
-            Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
-            // The status source alone: the snapshot registry's rows before the metrics transform.
-            dr_source = QueryMs(con, "FROM murre_snapshot_dr_status()");
-        }
+        Check(con.Query("CREATE OR REPLACE TABLE dr_metrics_" + std::to_string(k) + " AS " + sql), "metrics copy");
     }
+    Check(con.Query("RESET threads"), "threads");
+    for (int run = 0; run < 9; ++run) {
+        double ms[2], table[2], count[2];
+        for (int k = 0; k < 2; ++k) {
+            RecordDRTargets(sizes[k]);
+            ms[k] = OnceMs(con, sql);
+            count[k] = OnceMs(con, count_sql);
+            counts[k].push_back(count[k]);
+            table[k] = OnceMs(con, "FROM dr_metrics_" + std::to_string(k));
+            times[k].push_back(ms[k]);
+            tables[k].push_back(table[k]);
+        }
+        ratios.push_back(ms[1] / ms[0]);
+        table_ratios.push_back(table[1] / table[0]);
+        count_ratios.push_back(count[1] / count[0]);
+    }
+    RecordDRTargets(sizes[0]);
+    Check(con.Query("CREATE TABLE dr_copy AS FROM murre_snapshot_dr_status()"), "dr copy");
     double dr_base = QueryMs(con, "FROM dr_copy");
+    std::printf("snapshot_dr_metrics 4096 targets: %.2f ms (aim <= 30); status-table baseline %.2f ms; %s\n",
+                Median(times[0]), dr_base, LoadAverage().c_str());
     std::printf(
-        "snapshot_dr_metrics: 4096 targets %.2f ms (aim <= 30), 16384 targets %.2f ms (%.2fx, aim <= 4.5x); "
-        "status source alone %.2f ms; status-table baseline %.2f ms; %s\n",
-        dr[0], dr[1], dr[1] / dr[0], dr_source, dr_base, LoadAverage().c_str());
+        "snapshot_dr_metrics 16384 / 4096 targets: %.2fx (aim <= 4.5x; %.2f / %.2f ms); same-rows table baseline "
+        "%.2fx (%.2f / %.2f ms); %s\n",
+        Median(ratios), Median(times[1]), Median(times[0]), Median(table_ratios), Median(tables[1]),
+        Median(tables[0]), LoadAverage().c_str());
+    std::printf("snapshot_dr_metrics 16384 / 4096 targets, rows counted, not kept: %.2fx (%.2f / %.2f ms); %s\n",
+                Median(count_ratios), Median(counts[1]), Median(counts[0]), LoadAverage().c_str());
     duckdb::MurreClearSnapshotDRStatusCache();
 }
 

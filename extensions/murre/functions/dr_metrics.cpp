@@ -52,68 +52,146 @@ const std::string_view* MurreSnapshotDRMetrics::Names() {
     return kNames;
 }
 
-MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreStatusRows& status, uint64_t now_micros) {
-    static constexpr std::string_view kIdentity[] = {":group_id", ":catalog_id", ":tenant_id"};
-    MurreSnapshotDRMetrics out;
-    auto& targets = out.targets;
-    auto& rows = out.rows;
-    // Targets in the order they are first named; the index finds a prefix's entry. Prefixes are
-    // views of the status keys.
-    std::unordered_map<std::string_view, uint32_t> index;
-    index.reserve(status.size() / 8 + 1);
-    for (auto& [key, value] : status) {
+namespace {
+
+constexpr std::string_view kIdentity[] = {":group_id", ":catalog_id", ":tenant_id"};
+
+// Targets in the order they are first named; the index finds a prefix's entry by a view that
+// outlives the build.
+class MetricsBuilder {
+public:
+    explicit MetricsBuilder(size_t targets) {
+        index_.reserve(targets + 1);
+        out_.targets.reserve(targets);
+        out_.rows.reserve(targets * 6 + 32);
+    }
+
+    uint32_t Target(std::string_view prefix) {
+        auto [it, added] = index_.try_emplace(prefix, static_cast<uint32_t>(out_.targets.size()));
+        if (added) out_.targets.emplace_back();
+        return it->second;
+    }
+    MurreSnapshotDRMetrics::Target& At(uint32_t t) { return out_.targets[t]; }
+
+    // A status row that names one of a target's ids.
+    void Name(const std::string& key, const std::string& value) {
         for (size_t i = 0; i < 3; ++i) {
             if (!EndsWith(key, kIdentity[i])) continue;
-            auto prefix = std::string_view(key).substr(0, key.size() - kIdentity[i].size());
-            auto [it, added] = index.try_emplace(prefix, static_cast<uint32_t>(targets.size()));
-            if (added) targets.emplace_back();
-            auto& target = targets[it->second];
+            auto& target = At(Target(std::string_view(key).substr(0, key.size() - kIdentity[i].size())));
             (i == 0 ? target.group_id : i == 1 ? target.catalog_id : target.tenant_id) = value;
-            break;
+            return;
         }
     }
-    rows.reserve(targets.size() * 6 + 32);
-    if (!targets.empty()) {
-        for (auto& [key, value] : status) {
-            for (uint32_t m = 0; m < std::size(kSuffixes); ++m) {
-                if (!EndsWith(key, kSuffixes[m])) continue;
-                auto it = index.find(std::string_view(key).substr(0, key.size() - kSuffixes[m].size()));
-                if (it == index.end()) continue;
-                auto parsed = MurreParseDRMetricValue(value);
-                if (!parsed) continue;
-                rows.push_back({m, it->second, *parsed});
-                if (m == kLastUploadedAt) {
-                    double v = *parsed;
-                    targets[it->second].last_uploaded_at = !(v > 0)                      ? 0
-                                                           : v >= 18446744073709551615.0 ? UINT64_MAX
-                                                                                         : static_cast<uint64_t>(v);
-                }
-                break;
-            }
+
+    void Metric(uint32_t m, uint32_t t, double value) {
+        out_.rows.push_back({m, t, value});
+        if (m == kLastUploadedAt) {
+            out_.targets[t].last_uploaded_at = !(value > 0)                      ? 0
+                                               : value >= 18446744073709551615.0 ? UINT64_MAX
+                                                                                 : static_cast<uint64_t>(value);
         }
     }
-    for (uint32_t t = 0; t < targets.size(); ++t) {
-        auto last = targets[t].last_uploaded_at;
-        uint64_t age = last >= 1 && last <= now_micros ? now_micros - last : 0;
-        rows.push_back({kStaleAge, t, static_cast<double>(age)});
-    }
-    for (uint32_t r = 0; r < status.size(); ++r) {
-        auto& key = status[r].first;
-        if (key.rfind("dr_async_", 0) != 0 && key.rfind("dr_schedule_", 0) != 0) continue;
-        if (auto parsed = MurreParseDRMetricValue(status[r].second)) {
-            rows.push_back({MurreSnapshotDRMetrics::kProcess, r, *parsed});
+
+    // A status row that is a target's metric, when its prefix names a target.
+    void Metric(const std::string& key, const std::string& value) {
+        if (out_.targets.empty()) return;
+        for (uint32_t m = 0; m < std::size(kSuffixes); ++m) {
+            if (!EndsWith(key, kSuffixes[m])) continue;
+            auto it = index_.find(std::string_view(key).substr(0, key.size() - kSuffixes[m].size()));
+            if (it == index_.end()) return;
+            if (auto parsed = MurreParseDRMetricValue(value)) Metric(m, it->second, *parsed);
+            return;
         }
     }
-    return out;
+
+    void Ages(uint64_t now_micros) {
+        for (uint32_t t = 0; t < out_.targets.size(); ++t) {
+            auto last = out_.targets[t].last_uploaded_at;
+            uint64_t age = last >= 1 && last <= now_micros ? now_micros - last : 0;
+            out_.rows.push_back({kStaleAge, t, static_cast<double>(age)});
+        }
+    }
+
+    void Process(const std::string& key, const std::string& value) {
+        if (!IsProcessKey(key)) return;
+        if (auto parsed = MurreParseDRMetricValue(value)) {
+            out_.rows.push_back({MurreSnapshotDRMetrics::kProcess, static_cast<uint32_t>(out_.process_names.size()),
+                                 *parsed});
+            out_.process_names.push_back("murre_snapshot_" + key);
+        }
+    }
+
+    static bool IsProcessKey(std::string_view key) {
+        return key.starts_with("dr_async_") || key.starts_with("dr_schedule_");
+    }
+
+    MurreSnapshotDRMetrics Take() { return std::move(out_); }
+
+private:
+    std::unordered_map<std::string_view, uint32_t> index_;
+    MurreSnapshotDRMetrics out_;
+};
+
+}  // namespace
+
+MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreStatusRows& status, uint64_t now_micros) {
+    MetricsBuilder build(status.size() / 8);
+    for (auto& [key, value] : status) build.Name(key, value);
+    for (auto& [key, value] : status) build.Metric(key, value);
+    build.Ages(now_micros);
+    for (auto& [key, value] : status) build.Process(key, value);
+    return build.Take();
 }
 
-std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatusRows& status, uint64_t now_micros) {
-    auto metrics = MurreBuildSnapshotDRMetrics(status, now_micros);
+// An identity's rows are keyed "<prefix>:<field>", so its ids name the target of its prefix and
+// its five numeric fields are that target's metrics, read as their text would be read. The few
+// rows that follow the identities go the text way.
+MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreSnapshotDRStatusRecords& status, uint64_t now_micros) {
+    auto& identities = status.identities;
+    MetricsBuilder build(identities.size());
+    std::vector<std::string> prefixes;
+    prefixes.reserve(identities.size());  // never reallocated: the index holds views of them
+    std::vector<uint32_t> target_of(identities.size());
+    for (size_t i = 0; i < identities.size(); ++i) {
+        auto& r = identities[i];
+        prefixes.push_back(r.group_id + ":" + r.catalog_id + ":" + r.tenant_id);
+        target_of[i] = build.Target(prefixes.back());
+        auto& target = build.At(target_of[i]);
+        target.group_id = r.group_id;
+        target.catalog_id = r.catalog_id;
+        target.tenant_id = r.tenant_id;
+    }
+    for (auto& [key, value] : status.counters) build.Name(key, value);
+    for (size_t i = 0; i < identities.size(); ++i) {
+        auto& r = identities[i];
+        auto t = target_of[i];
+        // The text of a number, read back, is the number rounded to a double.
+        build.Metric(0, t, r.stale ? 1.0 : 0.0);
+        build.Metric(1, t, static_cast<double>(r.last_uploaded_index));
+        build.Metric(2, t, static_cast<double>(r.last_uploaded_at_micros));
+        build.Metric(3, t, static_cast<double>(r.attempts));
+        build.Metric(4, t, static_cast<double>(r.failures));
+    }
+    for (auto& [key, value] : status.counters) build.Metric(key, value);
+    build.Ages(now_micros);
+    // A key begins with the group id, so only such a group's rows can be process-wide ones.
+    MurreStatusRows rows;
+    for (auto& r : identities) {
+        if (!MetricsBuilder::IsProcessKey(r.group_id)) continue;
+        rows.clear();
+        MurreAppendSnapshotDRStatusRows(r, rows);
+        for (auto& [key, value] : rows) build.Process(key, value);
+    }
+    for (auto& [key, value] : status.counters) build.Process(key, value);
+    return build.Take();
+}
+
+std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreSnapshotDRMetrics& metrics) {
     std::vector<MurreSnapshotDRMetricRow> rows;
     rows.reserve(metrics.rows.size());
     for (auto& row : metrics.rows) {
         if (row.metric == MurreSnapshotDRMetrics::kProcess) {
-            rows.push_back({"murre_snapshot_" + status[row.ref].first, row.value, "", "", "", "process"});
+            rows.push_back({metrics.process_names[row.ref], row.value, "", "", "", "process"});
             continue;
         }
         auto& target = metrics.targets[row.ref];
@@ -121,6 +199,10 @@ std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatu
                         std::string(target.catalog_id), std::string(target.tenant_id), "duckdb"});
     }
     return rows;
+}
+
+std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatusRows& status, uint64_t now_micros) {
+    return MurreSnapshotDRMetricRows(MurreBuildSnapshotDRMetrics(status, now_micros));
 }
 
 }  // namespace duckdb::murre

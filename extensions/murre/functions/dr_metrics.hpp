@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "extensions/murre/snapshots/dr_status.hpp"
+
 namespace duckdb::murre {
 
 struct MurreSnapshotDRMetricRow {
@@ -25,16 +27,16 @@ using MurreStatusRows = std::vector<std::pair<std::string, std::string>>;
 // space allowed); nothing for anything else. Independent of the process locale.
 std::optional<double> MurreParseDRMetricValue(std::string_view text);
 
-// The metric rows in a compact form that refers into the status rows it was built from (which
-// must outlive it): a row names its target, or for a process-wide row its status key.
+// The metric rows in a compact form that refers into the status it was built from (which must
+// outlive it): a row names its target, or for a process-wide row its metric name.
 struct MurreSnapshotDRMetrics {
     struct Target {
         std::string_view group_id, catalog_id, tenant_id;
         uint64_t last_uploaded_at = 0;
     };
     struct Row {
-        uint32_t metric;  // an index into Names(); kProcess: "murre_snapshot_" and the status key
-        uint32_t ref;     // the target, or for kProcess the status row
+        uint32_t metric;  // an index into Names(), or kProcess
+        uint32_t ref;     // the target, or for kProcess an index into process_names
         double value;
     };
     static constexpr uint32_t kProcess = 6;
@@ -43,10 +45,14 @@ struct MurreSnapshotDRMetrics {
 
     std::vector<Target> targets;
     std::vector<Row> rows;
+    std::vector<std::string> process_names;  // "murre_snapshot_" and the status key
 };
 
 MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreStatusRows& status, uint64_t now_micros);
+// The same rows from the status before it is written out as text, without a string per status row.
+MurreSnapshotDRMetrics MurreBuildSnapshotDRMetrics(const MurreSnapshotDRStatusRecords& status, uint64_t now_micros);
 
+std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreSnapshotDRMetrics& metrics);
 std::vector<MurreSnapshotDRMetricRow> MurreSnapshotDRMetricRows(const MurreStatusRows& status, uint64_t now_micros);
 
 }  // namespace duckdb::murre

@@ -1,5 +1,7 @@
 #include "extensions/murre/functions/dr_status_functions.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "extensions/murre/functions/dr_metrics.hpp"
@@ -73,34 +75,50 @@ uint64_t NowMicros() {
         .count();
 }
 
-// The status rows and the metrics built from them, once; then at most one vector per chunk.
+// The status and the metrics built from it, once; the chunks are then written by as many
+// threads as there are chunks, each chunk's index its batch so that the rows keep their order.
 struct DRMetricsState : public GlobalTableFunctionState {
-    bool fetched = false;
-    idx_t next = 0;
-    MurreStatusRows status;
+    MurreSnapshotDRStatusRecords status;
     MurreSnapshotDRMetrics metrics;
+    std::atomic<idx_t> next_chunk{0};
+    idx_t chunks = 0;
+    idx_t MaxThreads() const override { return std::max<idx_t>(chunks, 1); }
 };
 
-unique_ptr<GlobalTableFunctionState> InitDRMetrics(ClientContext&, TableFunctionInitInput&) {
-    return make_uniq<DRMetricsState>();
+struct DRMetricsLocalState : public LocalTableFunctionState {
+    idx_t chunk = 0;
+};
+
+unique_ptr<GlobalTableFunctionState> InitDRMetrics(ClientContext& context, TableFunctionInitInput&) {
+    auto state = make_uniq<DRMetricsState>();
+    state->status = MurreReadSnapshotDRStatusRecords(*context.db);
+    state->metrics = MurreBuildSnapshotDRMetrics(state->status, NowMicros());
+    state->chunks = (state->metrics.rows.size() + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE;
+    return std::move(state);
 }
 
-void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk& output) {
+unique_ptr<LocalTableFunctionState> InitDRMetricsLocal(ExecutionContext&, TableFunctionInitInput&,
+                                                       GlobalTableFunctionState*) {
+    return make_uniq<DRMetricsLocalState>();
+}
+
+OperatorPartitionData DRMetricsPartition(ClientContext&, TableFunctionGetPartitionInput& input) {
+    return OperatorPartitionData(input.local_state->Cast<DRMetricsLocalState>().chunk);
+}
+
+void DRMetricsScan(ClientContext&, TableFunctionInput& input, DataChunk& output) {
     auto& state = input.global_state->Cast<DRMetricsState>();
-    if (!state.fetched) {
-        state.status = FetchDRStatus(context);
-        state.metrics = MurreBuildSnapshotDRMetrics(state.status, NowMicros());
-        state.fetched = true;
-    }
+    auto& local = input.local_state->Cast<DRMetricsLocalState>();
+    local.chunk = state.next_chunk++;
     auto& rows = state.metrics.rows;
-    const idx_t count = std::min<idx_t>(STANDARD_VECTOR_SIZE, rows.size() - state.next);
+    const idx_t first = std::min<idx_t>(local.chunk * STANDARD_VECTOR_SIZE, rows.size());
+    const idx_t count = std::min<idx_t>(STANDARD_VECTOR_SIZE, rows.size() - first);
     // A text repeated within the chunk is stored in it once: the metric names, and the labels
     // of the target whose rows follow one another.
     string_t names[MurreSnapshotDRMetrics::kProcess];
     bool named[MurreSnapshotDRMetrics::kProcess] = {};
     uint32_t labelled = UINT32_MAX;
     string_t labels[3];
-    std::string process_name;
     auto add = [](Vector& vector, std::string_view text) {
         return StringVector::AddString(vector, text.data(), text.size());
     };
@@ -111,11 +129,10 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
     auto* tenant = FlatVector::GetData<string_t>(output.data[4]);
     auto* source = FlatVector::GetData<string_t>(output.data[5]);
     for (idx_t i = 0; i < count; ++i) {
-        auto& row = rows[state.next + i];
+        auto& row = rows[first + i];
         value[i] = row.value;
         if (row.metric == MurreSnapshotDRMetrics::kProcess) {
-            process_name = "murre_snapshot_" + state.status[row.ref].first;
-            name[i] = StringVector::AddString(output.data[0], process_name);
+            name[i] = add(output.data[0], state.metrics.process_names[row.ref]);
             group[i] = catalog[i] = tenant[i] = string_t();
             source[i] = string_t("process");
             continue;
@@ -137,7 +154,6 @@ void DRMetricsScan(ClientContext& context, TableFunctionInput& input, DataChunk&
         tenant[i] = labels[2];
         source[i] = string_t("duckdb");
     }
-    state.next += count;
     output.SetCardinality(count);
 }
 
@@ -161,7 +177,10 @@ void InstallDRStatusBodies() {
     RegisterTableBody("murre_snapshot_dr_status",
                       One<KeyValue>("murre_snapshot_dr_status", {}, DRStatusScan, DRStatusBind));
     TableFunctionSet metrics("murre_snapshot_dr_metrics");
-    metrics.AddFunction(TableFunction("murre_snapshot_dr_metrics", {}, DRMetricsScan, DRMetricsBind, InitDRMetrics));
+    TableFunction scan("murre_snapshot_dr_metrics", {}, DRMetricsScan, DRMetricsBind, InitDRMetrics,
+                       InitDRMetricsLocal);
+    scan.get_partition_data = DRMetricsPartition;
+    metrics.AddFunction(scan);
     RegisterTableBody("murre_snapshot_dr_metrics", metrics);
 }
 

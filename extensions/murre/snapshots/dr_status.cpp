@@ -124,10 +124,13 @@ void MurreClearSnapshotDRStatusCache() {
     registry.entries.clear();
 }
 
-std::vector<std::pair<std::string, MurreSnapshotDRStatusRecord>> MurreSnapshotDRStatusEntries() {
+std::vector<MurreSnapshotDRStatusRecord> MurreSnapshotDRStatusEntries() {
     auto& registry = Registry();
     std::lock_guard guard(registry.lock);
-    return {registry.entries.begin(), registry.entries.end()};
+    std::vector<MurreSnapshotDRStatusRecord> records;
+    records.reserve(registry.entries.size());
+    for (auto& [key, record] : registry.entries) records.push_back(record);
+    return records;
 }
 
 std::string MurreUploadSnapshotObjectsAndRecordDRStatus(DatabaseInstance& db, FileSystem& fs,

@@ -45,8 +45,8 @@ MurreSnapshotDRStatusRecord MurreGetSnapshotDRStatusRecord(const std::string& gr
 void MurrePersistSnapshotDRStatus(DatabaseInstance& db, const MurreSnapshotDRStatusRecord& record);
 // Drops every in-memory entry; the table keeps its rows.
 void MurreClearSnapshotDRStatusCache();
-// Every in-memory entry, keyed by MurreSnapshotDRStatusKey.
-std::vector<std::pair<std::string, MurreSnapshotDRStatusRecord>> MurreSnapshotDRStatusEntries();
+// Every in-memory entry, in the order of its MurreSnapshotDRStatusKey.
+std::vector<MurreSnapshotDRStatusRecord> MurreSnapshotDRStatusEntries();
 
 // One upload attempt that records its outcome instead of throwing it: "ok,<index>,<checksum>" or
 // "dr_stale,<message>". Only a failure to persist the status row escapes. An empty durability
@@ -65,6 +65,17 @@ std::string MurreUploadDuckDBSnapshotObjectsBestEffort(DatabaseInstance& db, Fil
 // Key/value rows: per identity its status (the newest table row unless memory holds the
 // identity), then the counters of the upload tasks and schedules.
 std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseInstance& db);
+
+// The same status before it is written out as text: the identities in key order, then the rows
+// that follow them ("dr_status" "empty" when there is no identity, the task and schedule counters).
+struct MurreSnapshotDRStatusRecords {
+    std::vector<MurreSnapshotDRStatusRecord> identities;
+    std::vector<std::pair<std::string, std::string>> counters;
+};
+MurreSnapshotDRStatusRecords MurreReadSnapshotDRStatusRecords(DatabaseInstance& db);
+// The eleven key/value rows of one identity, keyed "<group>:<catalog>:<tenant>:<field>".
+void MurreAppendSnapshotDRStatusRows(const MurreSnapshotDRStatusRecord& record,
+                                     std::vector<std::pair<std::string, std::string>>& rows);
 
 // Stops the database's schedules and waits for its upload tasks, before it closes.
 void MurreShutdownSnapshotDRForDatabase(DatabaseInstance& db);

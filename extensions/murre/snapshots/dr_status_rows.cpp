@@ -61,42 +61,65 @@ void ReadPersisted(DatabaseInstance& db, std::map<std::string, MurreSnapshotDRSt
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseInstance& db) {
+void MurreAppendSnapshotDRStatusRows(const MurreSnapshotDRStatusRecord& r,
+                                     std::vector<std::pair<std::string, std::string>>& rows) {
+    const auto p = r.group_id + ":" + r.catalog_id + ":" + r.tenant_id + ":";
+    rows.emplace_back(p + "group_id", r.group_id);
+    rows.emplace_back(p + "catalog_id", r.catalog_id);
+    rows.emplace_back(p + "tenant_id", r.tenant_id);
+    rows.emplace_back(p + "object_prefix", r.object_prefix);
+    rows.emplace_back(p + "dr_stale", r.stale ? "true" : "false");
+    rows.emplace_back(p + "last_uploaded_index", std::to_string(r.last_uploaded_index));
+    rows.emplace_back(p + "last_uploaded_at_micros", std::to_string(r.last_uploaded_at_micros));
+    rows.emplace_back(p + "artifact_checksum", r.artifact_checksum);
+    rows.emplace_back(p + "attempts", std::to_string(r.attempts));
+    rows.emplace_back(p + "failures", std::to_string(r.failures));
+    rows.emplace_back(p + "last_error", r.last_error);
+}
+
+MurreSnapshotDRStatusRecords MurreReadSnapshotDRStatusRecords(DatabaseInstance& db) {
     // Memory is the newer of the two (a persist may have failed after it changed): the table
     // fills only identities memory does not hold, and the read never changes the registry. Both
     // are in key order, so one walk over the two gives every identity in key order.
     std::map<std::string, MurreSnapshotDRStatusRecord> persisted;
     ReadPersisted(db, persisted);
-    const auto entries = MurreSnapshotDRStatusEntries();
-    std::vector<std::pair<std::string, std::string>> rows;
-    rows.reserve(11 * (persisted.size() + entries.size()) + 32);
-    auto add = [&](const MurreSnapshotDRStatusRecord& r) {
-        const auto p = r.group_id + ":" + r.catalog_id + ":" + r.tenant_id + ":";
-        rows.emplace_back(p + "group_id", r.group_id);
-        rows.emplace_back(p + "catalog_id", r.catalog_id);
-        rows.emplace_back(p + "tenant_id", r.tenant_id);
-        rows.emplace_back(p + "object_prefix", r.object_prefix);
-        rows.emplace_back(p + "dr_stale", r.stale ? "true" : "false");
-        rows.emplace_back(p + "last_uploaded_index", std::to_string(r.last_uploaded_index));
-        rows.emplace_back(p + "last_uploaded_at_micros", std::to_string(r.last_uploaded_at_micros));
-        rows.emplace_back(p + "artifact_checksum", r.artifact_checksum);
-        rows.emplace_back(p + "attempts", std::to_string(r.attempts));
-        rows.emplace_back(p + "failures", std::to_string(r.failures));
-        rows.emplace_back(p + "last_error", r.last_error);
-    };
-    auto from_table = persisted.begin();
-    auto from_memory = entries.begin();
-    while (from_table != persisted.end() || from_memory != entries.end()) {
-        if (from_memory == entries.end() || (from_table != persisted.end() && from_table->first < from_memory->first)) {
-            add((from_table++)->second);
-            continue;
+    MurreSnapshotDRStatusRecords out;
+    auto entries = MurreSnapshotDRStatusEntries();
+    if (persisted.empty()) {
+        out.identities = std::move(entries);
+    } else {
+        out.identities.reserve(persisted.size() + entries.size());
+        auto from_table = persisted.begin();
+        auto from_memory = entries.begin();
+        std::string memory_key;
+        auto key_of = [&] {
+            if (from_memory == entries.end()) return;
+            memory_key = MurreSnapshotDRStatusKey(from_memory->group_id, from_memory->catalog_id,
+                                                  from_memory->tenant_id);
+        };
+        key_of();
+        while (from_table != persisted.end() || from_memory != entries.end()) {
+            if (from_memory == entries.end() || (from_table != persisted.end() && from_table->first < memory_key)) {
+                out.identities.push_back(std::move((from_table++)->second));
+                continue;
+            }
+            if (from_table != persisted.end() && from_table->first == memory_key) ++from_table;
+            out.identities.push_back(std::move(*from_memory++));
+            key_of();
         }
-        if (from_table != persisted.end() && from_table->first == from_memory->first) ++from_table;
-        add((from_memory++)->second);
     }
-    if (persisted.empty() && entries.empty()) rows.emplace_back("dr_status", "empty");
-    for (auto& row : MurreSnapshotDRAsyncTaskRows()) rows.push_back(std::move(row));
-    for (auto& row : MurreSnapshotDRScheduleRows()) rows.push_back(std::move(row));
+    if (out.identities.empty()) out.counters.emplace_back("dr_status", "empty");
+    for (auto& row : MurreSnapshotDRAsyncTaskRows()) out.counters.push_back(std::move(row));
+    for (auto& row : MurreSnapshotDRScheduleRows()) out.counters.push_back(std::move(row));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> MurreSnapshotDRStatus(DatabaseInstance& db) {
+    auto status = MurreReadSnapshotDRStatusRecords(db);
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(11 * status.identities.size() + status.counters.size());
+    for (auto& record : status.identities) MurreAppendSnapshotDRStatusRows(record, rows);
+    for (auto& row : status.counters) rows.push_back(std::move(row));
     return rows;
 }
 

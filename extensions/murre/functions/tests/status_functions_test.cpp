@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,71 @@ TEST(DRStatus, ScanRowsEqualTheTransform) {
                         "tenant_id || '|' || source FROM murre_snapshot_dr_metrics() WHERE metric_name <> "
                         "'murre_snapshot_dr_stale_age_micros'"),
               want);
+}
+
+std::vector<std::string> Lines(const std::vector<duckdb::murre::MurreSnapshotDRMetricRow>& rows) {
+    std::vector<std::string> out;
+    for (auto& r : rows) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%.17g", r.value);
+        out.push_back(r.metric_name + "|" + value + "|" + r.group_id + "|" + r.catalog_id + "|" + r.tenant_id + "|" +
+                      r.source);
+    }
+    return out;
+}
+
+// The scan reads the DR registry without writing its status rows out as text; its metrics must
+// be those of the text rows for ids that look like other keys: ids with ':' whose prefixes
+// collide, groups whose keys read as process counters, numbers past a double's precision, and a
+// table row that memory overrides.
+TEST(DRStatus, MetricsOfTheRecordsEqualThoseOfTheTextRows) {
+    Sources reset;
+    duckdb::DuckDB db(nullptr);
+    duckdb::Connection con(db);
+    auto persist = [&](const std::string& group, uint64_t index, uint64_t at, uint64_t attempts) {
+        duckdb::MurreSnapshotDRStatusRecord record;
+        record.group_id = group;
+        record.catalog_id = "c";
+        record.tenant_id = "t";
+        record.last_uploaded_index = index;
+        record.last_uploaded_at_micros = at;
+        record.attempts = attempts;
+        duckdb::MurrePersistSnapshotDRStatus(*db.instance, record);
+    };
+    persist("big", UINT64_MAX, (uint64_t(1) << 53) + 1, 3);
+    persist("future", (uint64_t(1) << 63) + 1, uint64_t(1) << 62, 1);
+    persist("mem", 1, 1, 99);  // memory's entry wins
+    struct Id {
+        const char *group, *catalog, *tenant;
+        bool failed;
+    } ids[] = {
+        {"a:b", "c", "t", false},          {"a", "b:c", "t", true},        {"dr_async_x", "c", "t", true},
+        {"dr_schedule_y:z", "c", "t", false}, {"dr_async", "c", "t", false}, {"", "", "", false},
+        {"g", "x:attempts", "t", false},   {"mem", "c", "t", false},
+    };
+    for (auto& id : ids) {
+        duckdb::MurreRecordSnapshotDRSuccess("file:///p", id.group, id.catalog, id.tenant, "sum", 42);
+        if (id.failed) duckdb::MurreRecordSnapshotDRFailure("file:///p", id.group, id.catalog, id.tenant, "gone: 7");
+    }
+    const uint64_t now = uint64_t(1) << 60;
+    auto want = Lines(MurreSnapshotDRMetricRows(duckdb::MurreSnapshotDRStatus(*db.instance), now));
+    auto records = duckdb::MurreReadSnapshotDRStatusRecords(*db.instance);
+    EXPECT_EQ(Lines(MurreSnapshotDRMetricRows(duckdb::murre::MurreBuildSnapshotDRMetrics(records, now))), want);
+    std::vector<std::string> want_scanned;
+    for (auto& line : want) {
+        if (!line.starts_with("murre_snapshot_dr_stale_age_micros|")) want_scanned.push_back(line);
+    }
+    EXPECT_EQ(Rows(con, "SELECT metric_name || '|' || printf('%.17g', value) || '|' || coalesce(group_id, '') || '|' || "
+                        "coalesce(catalog_id, '') || '|' || coalesce(tenant_id, '') || '|' || source FROM "
+                        "murre_snapshot_dr_metrics() WHERE metric_name <> 'murre_snapshot_dr_stale_age_micros'"),
+              want_scanned);
+    // The colliding prefix is one target; the counter-like groups give process rows.
+    EXPECT_EQ(std::count_if(want.begin(), want.end(),
+                            [](auto& l) { return l.starts_with("murre_snapshot_dr_stale_age_micros|"); }),
+              9);
+    EXPECT_NE(std::find(want.begin(), want.end(), "murre_snapshot_dr_async_x:c:t:failures|1||||process"), want.end());
+    EXPECT_NE(std::find(want.begin(), want.end(), "murre_snapshot_dr_last_uploaded_index|1.8446744073709552e+19|big|c|t|duckdb"),
+              want.end());
 }
 
 }  // namespace
