@@ -225,5 +225,36 @@ TEST_F(PhysicalCatalogTest, ALeaseKeepsItsRegistryAlive) {
     }
 }
 
+// The owner drops its handle while threads take leases through the leases they hold: nothing
+// is refused or lost, and the registry goes, detaching its catalog, with the last lease.
+TEST_F(PhysicalCatalogTest, TheOwnerLetsGoWhileLeasesAreTakenThroughOtherLeases) {
+    registry->OpenApplyCatalog(Ref("w"));
+    std::atomic<int> started{0}, refused{0};
+    std::atomic<bool> dropped{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        auto held = registry->AcquireReadCatalog("w");
+        ASSERT_TRUE(held);
+        threads.emplace_back([&, held = std::move(held)]() mutable {
+            started++;
+            for (int n = 0; n < 2000 || !dropped.load(); ++n) {
+                auto next = held->Registry()->AcquireReadCatalog("w");
+                if (!next) {
+                    refused++;
+                    break;
+                }
+                if (n % 7 == 0) held = std::move(next);
+            }
+        });
+    }
+    while (started.load() < 4) std::this_thread::yield();
+    registry.reset();
+    dropped = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    Connection control(*db);
+    EXPECT_EQ(Sql(control, "SELECT count(*) FROM duckdb_databases() WHERE database_name LIKE 'murre_group_%'"), "ok 0");
+}
+
 }  // namespace
 }  // namespace physical_catalog_test
