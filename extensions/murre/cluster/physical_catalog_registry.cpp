@@ -155,7 +155,7 @@ void MurrePhysicalCatalogRegistry::InsertCatalogIndexEntry(CatalogIndex& index, 
     throw IOException("physical catalog index is full");
 }
 
-std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCatalog(
+const MurrePhysicalCatalogRegistry::CatalogIndexEntry* MurrePhysicalCatalogRegistry::FindEntry(
     const std::string& group_id) const {
     auto* index = index_.load(std::memory_order_acquire);
     if (!index) return nullptr;
@@ -164,24 +164,22 @@ std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCat
     for (std::uint64_t i = 0; i < index->capacity; ++i) {
         auto* entry = index->slots[(hash + i) & mask].load(std::memory_order_acquire);
         if (!entry) return nullptr;
-        if (entry->hash == hash && entry->state->group_id == group_id) return entry->state;
+        if (entry->hash == hash && entry->state->group_id == group_id) return entry;
     }
     return nullptr;
+}
+
+std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCatalog(
+    const std::string& group_id) const {
+    auto* entry = FindEntry(group_id);
+    return entry ? entry->state : nullptr;
 }
 
 // The registry keeps every state it published until it is destroyed, so a caller that holds
 // the registry may use the state without a reference of its own.
 MurrePhysicalCatalogState* MurrePhysicalCatalogRegistry::FindState(const std::string& group_id) const {
-    auto* index = index_.load(std::memory_order_acquire);
-    if (!index) return nullptr;
-    auto hash = qm::fnv1a64(group_id);
-    auto mask = index->capacity - 1;
-    for (std::uint64_t i = 0; i < index->capacity; ++i) {
-        auto* entry = index->slots[(hash + i) & mask].load(std::memory_order_acquire);
-        if (!entry) return nullptr;
-        if (entry->hash == hash && entry->state->group_id == group_id) return entry->state.get();
-    }
-    return nullptr;
+    auto* entry = FindEntry(group_id);
+    return entry ? entry->state.get() : nullptr;
 }
 
 std::uint64_t MurrePhysicalCatalogRegistry::IndexCapacity() const {

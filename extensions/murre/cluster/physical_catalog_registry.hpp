@@ -143,6 +143,7 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     void ValidatePhysicalIdentity(MurrePhysicalCatalogState& state);
     bool DetachIfUnusedLocked(MurrePhysicalCatalogState& state);
     void ReleaseReader(MurrePhysicalCatalogState& state, std::size_t stripe);
+    const CatalogIndexEntry* FindEntry(const std::string& group_id) const;
     MurrePhysicalCatalogState* FindState(const std::string& group_id) const;
     std::shared_ptr<MurrePhysicalCatalogRegistry> LeaseOwnerReference(std::size_t stripe);
     void ReleaseAnchors();
