@@ -518,9 +518,20 @@ std::shared_ptr<MurrePhysicalCatalogReadLease> MurrePhysicalCatalogRegistry::Acq
     }
 }
 
+// Held only for a copy of one shared pointer; a holder that was preempted is waited out with yields.
+void MurrePhysicalCatalogRegistry::LockAnchor(StripeAnchor& anchor) {
+    for (int spins = 0; anchor.busy.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins < 64) {
+            qm::CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 std::shared_ptr<MurrePhysicalCatalogRegistry> MurrePhysicalCatalogRegistry::LeaseOwnerReference(std::size_t stripe) {
     auto& anchor = anchors_[stripe % anchors_.size()];
-    while (anchor.busy.exchange(true, std::memory_order_acquire)) qm::CpuRelax();
+    LockAnchor(anchor);
     auto owner = anchor.owner;
     anchor.busy.store(false, std::memory_order_release);
     if (owner) return owner;
@@ -532,7 +543,7 @@ std::shared_ptr<MurrePhysicalCatalogRegistry> MurrePhysicalCatalogRegistry::Leas
 void MurrePhysicalCatalogRegistry::ReleaseAnchors() {
     for (auto& anchor : anchors_) {
         std::shared_ptr<MurrePhysicalCatalogRegistry> dropped;
-        while (anchor.busy.exchange(true, std::memory_order_acquire)) qm::CpuRelax();
+        LockAnchor(anchor);
         dropped.swap(anchor.owner);
         anchor.busy.store(false, std::memory_order_release);
     }

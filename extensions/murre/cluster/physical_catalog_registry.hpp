@@ -165,6 +165,7 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
         std::shared_ptr<MurrePhysicalCatalogRegistry> owner;
     };
     std::array<StripeAnchor, qm::StripedCounter::kStripes> anchors_;
+    static void LockAnchor(StripeAnchor& anchor);
     struct AnchorBox;
     struct HandleBox;
 
