@@ -73,7 +73,7 @@ int main() {
     auto root = (dir / "catalogs").string();
     {
         DuckDB db((dir / "node.db").string());
-        auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db.instance);
+        auto registry = MurrePhysicalCatalogRegistry::Create(*db.instance);
         registry->OpenApplyCatalog(RefFor(db, root, "even"));
         registry->OpenApplyCatalog(RefFor(db, root, "odd"));
 

@@ -80,7 +80,7 @@ std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivati
     a->log_engine_ = f.log_engine(fs, p.raft_log_dir, p.log_encryption_key);
     a->apply_mutex_ = std::make_shared<std::mutex>();
     a->snapshot_executor_ = f.snapshot_executor();
-    if (p.replicated_entry_apply) a->physical_catalogs_ = std::make_shared<MurrePhysicalCatalogRegistry>(db);
+    if (p.replicated_entry_apply) a->physical_catalogs_ = MurrePhysicalCatalogRegistry::Create(db);
     a->shard_cache_ = std::make_shared<MurreShardCatalogCache>();
     a->registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     a->resident_admission_ = std::make_shared<MurreResidentGroupAdmission>();

@@ -86,11 +86,12 @@ void MurreInstallCatalogScopeGeneration(Connection& connection) {
 }
 
 MurrePhysicalCatalogReadLease::MurrePhysicalCatalogReadLease(std::shared_ptr<MurrePhysicalCatalogRegistry> registry,
-                                                             std::shared_ptr<MurrePhysicalCatalogState> state)
-    : registry_(std::move(registry)), state_(std::move(state)) {}
+                                                             std::shared_ptr<MurrePhysicalCatalogState> state,
+                                                             std::size_t reader_stripe)
+    : registry_(std::move(registry)), state_(std::move(state)), reader_stripe_(reader_stripe) {}
 
 MurrePhysicalCatalogReadLease::~MurrePhysicalCatalogReadLease() {
-    if (registry_ && state_) registry_->ReleaseReader(*state_);
+    if (registry_ && state_) registry_->ReleaseReader(*state_, reader_stripe_);
 }
 
 void MurrePhysicalCatalogReadLease::RequireOwner() const {

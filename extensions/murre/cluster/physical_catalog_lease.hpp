@@ -1,6 +1,7 @@
 #pragma once
 // A read lease keeps one group's physical catalog attached while its holder reads it, and binds
 // the holder's connections to it: internally, for one user scope, or back to the control catalog.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,8 @@ class MurrePhysicalCatalogReadLease {
    public:
     // A lease without a registry owner holds and releases nothing.
     MurrePhysicalCatalogReadLease(std::shared_ptr<MurrePhysicalCatalogRegistry> registry,
-                                  std::shared_ptr<MurrePhysicalCatalogState> state);
+                                  std::shared_ptr<MurrePhysicalCatalogState> state,
+                                  std::size_t reader_stripe = MurrePhysicalCatalogState::kUnleasedReaderStripe);
     ~MurrePhysicalCatalogReadLease();
     MurrePhysicalCatalogReadLease(const MurrePhysicalCatalogReadLease&) = delete;
     MurrePhysicalCatalogReadLease& operator=(const MurrePhysicalCatalogReadLease&) = delete;
@@ -41,6 +43,8 @@ class MurrePhysicalCatalogReadLease {
 
     std::shared_ptr<MurrePhysicalCatalogRegistry> registry_;
     std::shared_ptr<MurrePhysicalCatalogState> state_;
+    // The stripe of the state's reader count this lease counts in.
+    std::size_t reader_stripe_;
 };
 
 // Every binding of a connection starts a new scope generation; a statement prepared under

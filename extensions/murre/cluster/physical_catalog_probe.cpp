@@ -80,7 +80,7 @@ MurreMultiRaftApplyTargetRef ProbeRefFor(FileSystem& fs, const std::string& root
 bool MurreProbePhysicalCatalogLifecycleIsolationForTesting(DatabaseInstance& db, const std::string& root) {
     if (root.empty()) throw InvalidInputException("physical catalog lifecycle probe requires a root directory");
     auto& fs = FileSystem::GetFileSystem(db);
-    auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(db);
+    auto registry = MurrePhysicalCatalogRegistry::Create(db);
     auto warm = ProbeRefFor(fs, root, kProbeWarmGroup);
     auto cold = ProbeRefFor(fs, root, kProbeColdGroup);
     registry->OpenApplyCatalog(warm);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/brief_spin.hpp"
 #include "common/fnv1a.hpp"
 #include "common/sql_quote.hpp"
 #include "duckdb.hpp"
@@ -154,7 +155,7 @@ void MurrePhysicalCatalogRegistry::InsertCatalogIndexEntry(CatalogIndex& index, 
     throw IOException("physical catalog index is full");
 }
 
-std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCatalog(
+const MurrePhysicalCatalogRegistry::CatalogIndexEntry* MurrePhysicalCatalogRegistry::FindEntry(
     const std::string& group_id) const {
     auto* index = index_.load(std::memory_order_acquire);
     if (!index) return nullptr;
@@ -163,9 +164,22 @@ std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCat
     for (std::uint64_t i = 0; i < index->capacity; ++i) {
         auto* entry = index->slots[(hash + i) & mask].load(std::memory_order_acquire);
         if (!entry) return nullptr;
-        if (entry->hash == hash && entry->state->group_id == group_id) return entry->state;
+        if (entry->hash == hash && entry->state->group_id == group_id) return entry;
     }
     return nullptr;
+}
+
+std::shared_ptr<MurrePhysicalCatalogState> MurrePhysicalCatalogRegistry::FindCatalog(
+    const std::string& group_id) const {
+    auto* entry = FindEntry(group_id);
+    return entry ? entry->state : nullptr;
+}
+
+// The registry keeps every state it published until it is destroyed, so a caller that holds
+// the registry may use the state without a reference of its own.
+MurrePhysicalCatalogState* MurrePhysicalCatalogRegistry::FindState(const std::string& group_id) const {
+    auto* entry = FindEntry(group_id);
+    return entry ? entry->state.get() : nullptr;
 }
 
 std::uint64_t MurrePhysicalCatalogRegistry::IndexCapacity() const {
@@ -366,7 +380,7 @@ bool MurrePhysicalCatalogRegistry::DetachIfUnusedLocked(MurrePhysicalCatalogStat
                           std::memory_order_seq_cst);
         return true;
     }
-    if ((flags & MurrePhysicalCatalogState::kApplyOpen) || state.active_readers.load(std::memory_order_seq_cst) != 0) {
+    if ((flags & MurrePhysicalCatalogState::kApplyOpen) || state.active_readers.Sum(std::memory_order_seq_cst) != 0) {
         return false;
     }
     auto& injected = PhysicalInjectedDetachFailures();
@@ -455,7 +469,7 @@ bool MurrePhysicalCatalogRegistry::TryStatus(const std::string& group_id, MurreP
     out.attached = flags & MurrePhysicalCatalogState::kAttached;
     out.apply_open = flags & MurrePhysicalCatalogState::kApplyOpen;
     out.detach_pending = flags & MurrePhysicalCatalogState::kDetachPending;
-    auto readers = state->active_readers.load(std::memory_order_acquire);
+    auto readers = state->active_readers.Sum(std::memory_order_acquire);
     out.active_readers = readers > 0 ? static_cast<std::uint64_t>(readers) : 0;
     out.attach_count = state->attach_count.load(std::memory_order_relaxed);
     out.detach_count = state->detach_count.load(std::memory_order_relaxed);
@@ -483,42 +497,100 @@ std::shared_ptr<MurrePhysicalCatalogReadLease> MurrePhysicalCatalogRegistry::Acq
     const std::string& group_id) {
     constexpr std::uint8_t open = MurrePhysicalCatalogState::kAttached | MurrePhysicalCatalogState::kApplyOpen;
     constexpr std::uint8_t mask = open | MurrePhysicalCatalogState::kDetachPending;
-    auto state = FindCatalog(group_id);
+    auto* state = FindState(group_id);
     if (!state) return nullptr;
     if ((state->flags.load(std::memory_order_acquire) & mask) != open) return nullptr;
     // The reader counts before the second look, so a concurrent close either sees it or is seen.
-    state->active_readers.fetch_add(1, std::memory_order_seq_cst);
+    auto stripe = state->active_readers.Add(std::memory_order_seq_cst);
     if ((state->flags.load(std::memory_order_seq_cst) & mask) != open) {
-        ReleaseReader(*state);
+        ReleaseReader(*state, stripe);
         return nullptr;
     }
-    std::shared_ptr<MurrePhysicalCatalogRegistry> self;
     try {
-        self = shared_from_this();
+        auto owner = LeaseOwnerReference(stripe);
+        // The state shares the owner's reference: the registry keeps its states while it lives.
+        std::shared_ptr<MurrePhysicalCatalogState> leased(owner, state);
+        return std::make_shared<MurrePhysicalCatalogReadLease>(std::move(owner), std::move(leased), stripe);
     } catch (...) {
-        ReleaseReader(*state);
-        throw;
-    }
-    try {
-        return std::make_shared<MurrePhysicalCatalogReadLease>(std::move(self), std::move(state));
-    } catch (...) {
-        // The lease was never built; its reader reference must not stay behind.
-        ReleaseReader(*state);
+        // No lease was built (or the registry is being destroyed): the reader goes again.
+        ReleaseReader(*state, stripe);
         throw;
     }
 }
 
-void MurrePhysicalCatalogRegistry::ReleaseReader(MurrePhysicalCatalogState& state) {
-    auto before = state.active_readers.fetch_sub(1, std::memory_order_seq_cst);
-    if (before != 1) return;
-    // Seq_cst as the close's store: a close that saw this reader is seen here.
+// Held only for a copy of one shared pointer; a holder that was preempted is waited out with yields.
+void MurrePhysicalCatalogRegistry::LockAnchor(StripeAnchor& anchor) {
+    for (int spins = 0; anchor.busy.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins < 64) {
+            qm::CpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+std::shared_ptr<MurrePhysicalCatalogRegistry> MurrePhysicalCatalogRegistry::LeaseOwnerReference(std::size_t stripe) {
+    auto& anchor = anchors_[stripe % anchors_.size()];
+    LockAnchor(anchor);
+    auto owner = anchor.owner;
+    anchor.busy.store(false, std::memory_order_release);
+    if (owner) return owner;
+    // Made without Create, or the owner's handle is gone: the registry's own reference count,
+    // which throws bad_weak_ptr once the registry is being destroyed.
+    return shared_from_this();
+}
+
+void MurrePhysicalCatalogRegistry::ReleaseAnchors() {
+    for (auto& anchor : anchors_) {
+        std::shared_ptr<MurrePhysicalCatalogRegistry> dropped;
+        LockAnchor(anchor);
+        dropped.swap(anchor.owner);
+        anchor.busy.store(false, std::memory_order_release);
+    }
+}
+
+// Holds one reference to the registry for everything that shares this box's count; the box is
+// over-aligned, so its count sits on a cache line of its own.
+struct alignas(64) MurrePhysicalCatalogRegistry::AnchorBox {
+    explicit AnchorBox(std::shared_ptr<MurrePhysicalCatalogRegistry> owned) : registry(std::move(owned)) {}
+    std::shared_ptr<MurrePhysicalCatalogRegistry> registry;
+};
+
+// When the last copy of the owner's handle goes, the anchors let go of the registry, which then
+// lives until its last lease is released.
+struct MurrePhysicalCatalogRegistry::HandleBox {
+    explicit HandleBox(std::shared_ptr<MurrePhysicalCatalogRegistry> owned) : registry(std::move(owned)) {}
+    ~HandleBox() { registry->ReleaseAnchors(); }
+    std::shared_ptr<MurrePhysicalCatalogRegistry> registry;
+};
+
+std::shared_ptr<MurrePhysicalCatalogRegistry> MurrePhysicalCatalogRegistry::Create(DatabaseInstance& db) {
+    auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(db);
+    try {
+        for (auto& anchor : registry->anchors_) {
+            auto box = std::make_shared<AnchorBox>(registry);
+            anchor.owner = std::shared_ptr<MurrePhysicalCatalogRegistry>(box, box->registry.get());
+        }
+        auto handle = std::make_shared<HandleBox>(registry);
+        return std::shared_ptr<MurrePhysicalCatalogRegistry>(handle, handle->registry.get());
+    } catch (...) {
+        // The anchors would otherwise keep the registry alive for good.
+        registry->ReleaseAnchors();
+        throw;
+    }
+}
+
+void MurrePhysicalCatalogRegistry::ReleaseReader(MurrePhysicalCatalogState& state, std::size_t stripe) {
+    state.active_readers.Sub(stripe, std::memory_order_seq_cst);
+    // Seq_cst as the close's store: a close that saw this reader is seen here. The detach sums
+    // the stripes under the state mutex, so only the last reader of a closed catalog detaches it.
     if (!(state.flags.load(std::memory_order_seq_cst) & MurrePhysicalCatalogState::kDetachPending)) return;
     std::lock_guard<std::mutex> guard(state.lock);
     DetachIfUnusedLocked(state);
 }
 
 void MurrePhysicalCatalogRegistry::ReleaseReadCatalog(const std::shared_ptr<MurrePhysicalCatalogState>& state) {
-    if (state) ReleaseReader(*state);
+    if (state) ReleaseReader(*state, MurrePhysicalCatalogState::kUnleasedReaderStripe);
 }
 
 void MurrePhysicalCatalogRegistry::ArmPrepareHoldForTesting(std::uint64_t group_hash, std::uint64_t delay_ms) {

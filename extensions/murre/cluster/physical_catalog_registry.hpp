@@ -2,7 +2,9 @@
 // One attached DuckDB file per Raft group of a node: prepared and stamped with its owner, held
 // by one apply owner, read under leases, detached by the last reader once closed. Lookups by
 // group id are lock-free; only the publication of a new group takes the registry mutex.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/striped_counter.hpp"
 #include "duckdb/common/shared_ptr.hpp"
 #include "extensions/murre/apply/apply_target.hpp"
 
@@ -52,10 +55,14 @@ struct MurrePhysicalCatalogState {
     const std::string alias;
     const std::string database_path;
     std::mutex lock;
-    // Every lease reads the flags and writes the count: each on a cache line of its own.
+    // Reader references taken without a lease count here, and ReleaseReadCatalog releases here.
+    static constexpr std::size_t kUnleasedReaderStripe = 0;
+
+    // Every lease reads the flags and writes the count: the flags on a cache line of their own,
+    // the count striped so leases on different cores do not contend. A lease releases the stripe
+    // it counted in; the count is the sum of the stripes.
     alignas(64) std::atomic<std::uint8_t> flags{0};
-    alignas(64) std::atomic<std::int64_t> active_readers{0};
-    alignas(64) char after_readers_ = 0;
+    qm::StripedCounter active_readers;
     std::atomic<std::uint64_t> attach_count{0};
     std::atomic<std::uint64_t> detach_count{0};
     std::atomic<std::uint64_t> detach_failures{0};
@@ -82,6 +89,11 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     };
 
     explicit MurrePhysicalCatalogRegistry(DatabaseInstance& db);
+    // The owner's handle. Leases then hold the registry through one of several stripe anchors,
+    // each with a reference count of its own, instead of all counting on the registry's; the
+    // registry lives while the handle or any lease does. A registry made with make_shared
+    // works the same, with every lease counting on its one reference count.
+    static std::shared_ptr<MurrePhysicalCatalogRegistry> Create(DatabaseInstance& db);
     ~MurrePhysicalCatalogRegistry();
     MurrePhysicalCatalogRegistry(const MurrePhysicalCatalogRegistry&) = delete;
     MurrePhysicalCatalogRegistry& operator=(const MurrePhysicalCatalogRegistry&) = delete;
@@ -130,7 +142,11 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     void AttachCatalog(MurrePhysicalCatalogState& state);
     void ValidatePhysicalIdentity(MurrePhysicalCatalogState& state);
     bool DetachIfUnusedLocked(MurrePhysicalCatalogState& state);
-    void ReleaseReader(MurrePhysicalCatalogState& state);
+    void ReleaseReader(MurrePhysicalCatalogState& state, std::size_t stripe);
+    const CatalogIndexEntry* FindEntry(const std::string& group_id) const;
+    MurrePhysicalCatalogState* FindState(const std::string& group_id) const;
+    std::shared_ptr<MurrePhysicalCatalogRegistry> LeaseOwnerReference(std::size_t stripe);
+    void ReleaseAnchors();
     // Throws, and forgets the attachment, when the alias no longer names the file it attached.
     void VerifyAttachment(MurrePhysicalCatalogState& state, bool state_locked) const;
     static void InstallInternalScope(Connection& connection, const std::string& alias);
@@ -143,6 +159,15 @@ class MurrePhysicalCatalogRegistry : public std::enable_shared_from_this<MurrePh
     alignas(64) std::atomic<CatalogIndex*> index_{nullptr};
     alignas(64) char after_index_ = 0;
     std::unordered_map<std::string, std::string> aliases_;
+
+    struct alignas(64) StripeAnchor {
+        std::atomic<bool> busy{false};
+        std::shared_ptr<MurrePhysicalCatalogRegistry> owner;
+    };
+    std::array<StripeAnchor, qm::StripedCounter::kStripes> anchors_;
+    static void LockAnchor(StripeAnchor& anchor);
+    struct AnchorBox;
+    struct HandleBox;
 
     friend class MurrePhysicalCatalogReadLease;
 };

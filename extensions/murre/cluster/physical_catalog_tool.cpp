@@ -60,7 +60,7 @@ std::optional<std::uint32_t> PhysicalToolTenant(const std::string& text) {
 class PhysicalToolSession {
    public:
     PhysicalToolSession(DuckDB& db, std::string root)
-        : db_(db), root_(std::move(root)), registry_(std::make_shared<MurrePhysicalCatalogRegistry>(*db.instance)) {}
+        : db_(db), root_(std::move(root)), registry_(MurrePhysicalCatalogRegistry::Create(*db.instance)) {}
     ~PhysicalToolSession() {
         held_.clear();
         registry_.reset();

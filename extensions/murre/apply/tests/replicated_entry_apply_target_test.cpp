@@ -412,7 +412,7 @@ namespace replicated_entry_apply_target_test {
 
 // The runner as its group file's single apply owner in the node's registry.
 TEST_F(Runner, OpenAndCloseThroughThePhysicalCatalogRegistry) {
-    auto registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+    auto registry = MurrePhysicalCatalogRegistry::Create(*db->instance);
     auto owned = MurreCreateReplicatedEntryApplyTargetRunner(*db->instance, &filesystem, (dir / "snapshots").string(),
                                                              "", nullptr, nullptr, "", registry, package);
     auto& fs = FileSystem::GetFileSystem(*db->instance);

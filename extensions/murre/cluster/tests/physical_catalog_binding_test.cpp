@@ -27,6 +27,13 @@ class PhysicalCatalogBinding : public PhysicalCatalogTest {
             ASSERT_EQ(Sql(internal, "CREATE SCHEMA \"" + schema + "\""), "ok");
             ASSERT_EQ(Sql(internal, "CREATE TABLE \"" + schema + "\".t AS SELECT " + tenant + " AS v"), "ok 1");
         }
+        // Another tenant's objects of every listed kind, so each listing has something to leak.
+        const auto s71 = "\"" + Schema("71") + "\"";
+        for (auto sql : {"CREATE VIEW " + s71 + ".vw AS SELECT 71 AS v", "CREATE MACRO " + s71 + ".m() AS 71",
+                         "CREATE SEQUENCE " + s71 + ".sq", "CREATE INDEX ix ON " + s71 + ".t(v)",
+                         "CREATE TABLE " + s71 + ".k(id INTEGER PRIMARY KEY)"}) {
+            ASSERT_EQ(Sql(internal, sql).rfind("ok", 0), 0u) << sql;
+        }
         // Unprefixed schemas of the file, temp and system among them, and a name that holds
         // the prefix after its first byte.
         for (auto schema : {std::string("main"), std::string("temp"), std::string("system"), "x" + Schema("70")}) {
@@ -122,6 +129,13 @@ TEST_F(PhysicalCatalogBinding, UserScopeReachesOnlyItsOwnSchemas) {
         {"SELECT count(*) FROM duckdb_sequences() WHERE schema_name <> '" + Schema("70") + "'", "ok 0"},
         {"SELECT count(*) FROM (SHOW ALL TABLES) WHERE schema <> '" + Schema("70") + "'", "ok 0"},
         {"SELECT * FROM query_table('" + Schema("71") + ".t')", "error"},
+        {"SELECT * FROM query('SELECT v FROM " + q(Schema("71")) + ".t')", out_of_prefix},
+        {"SELECT v FROM " + q(Schema("71")) + ".vw", out_of_prefix},
+        {"SELECT " + q(Schema("71")) + ".m()", "error"},
+        {"SELECT nextval('" + Schema("71") + ".sq')", "error"},
+        {"SELECT count(*) FROM duckdb_functions() WHERE schema_name = '" + Schema("71") + "'", "ok 0"},
+        {"SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = '" + Schema("71") + "'", "ok 0"},
+        {"SELECT count(*) FROM pg_catalog.pg_class WHERE relname IN ('vw', 'k', 'ix', 'sq')", "ok 0"},
         {"INSERT INTO " + q(Schema("71")) + ".t VALUES (1)", out_of_prefix},
         {"UPDATE " + q(Schema("71")) + ".t SET v = 1", out_of_prefix},
         {"DELETE FROM " + q(Schema("71")) + ".t", out_of_prefix},

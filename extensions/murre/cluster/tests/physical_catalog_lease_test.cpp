@@ -57,7 +57,7 @@ TEST_F(PhysicalCatalogTest, TheLastReaderDetachesAClosedCatalog) {
 TEST_F(PhysicalCatalogTest, AReaderReferenceWithoutALeaseIsReleasedByHand) {
     registry->OpenApplyCatalog(Ref("w"));
     auto state = registry->FindCatalog("w");
-    state->active_readers.fetch_add(1);
+    state->active_readers.Add(MurrePhysicalCatalogState::kUnleasedReaderStripe);
     EXPECT_FALSE(registry->CloseApplyCatalog("w"));
     registry->ReleaseReadCatalog(state);
     EXPECT_EQ(Flags(Status("w")), "---");
@@ -92,6 +92,33 @@ TEST_F(PhysicalCatalogTest, ALeaseWithoutOwnerHoldsAndBindsNothing) {
 
 // Eight threads, a thousand leases each on two groups, while one group is closed: every lease
 // is the group asked for, and the closed group is detached once, by whoever left last.
+// Leases taken on several threads count in several stripes; released from another thread, in
+// any order, the catalog stays attached until the very last one, which detaches it once.
+TEST_F(PhysicalCatalogTest, LeasesOfManyThreadsDetachOnlyWithTheLast) {
+    registry->OpenApplyCatalog(Ref("w"));
+    std::vector<std::shared_ptr<MurrePhysicalCatalogReadLease>> leases(6);
+    std::vector<std::thread> threads;
+    for (auto& lease : leases) {
+        threads.emplace_back([&] { lease = registry->AcquireReadCatalog("w"); });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& lease : leases) ASSERT_TRUE(lease);
+    EXPECT_EQ(Status("w").active_readers, 6u);
+    EXPECT_FALSE(registry->CloseApplyCatalog("w"));
+    for (std::size_t i : {3, 0, 5, 1, 4}) {
+        leases[i].reset();
+        auto s = Status("w");
+        EXPECT_EQ(Flags(s), "A-P");
+        EXPECT_EQ(s.detach_count, 0u);
+    }
+    EXPECT_EQ(Status("w").active_readers, 1u);
+    leases[2].reset();
+    auto s = Status("w");
+    EXPECT_EQ(Flags(s), "---");
+    EXPECT_EQ(s.active_readers, 0u);
+    EXPECT_EQ(s.detach_count, 1u);
+}
+
 TEST_F(PhysicalCatalogTest, EightThreadsOfLeasesAgainstAConcurrentClose) {
     registry->OpenApplyCatalog(Ref("even"));
     registry->OpenApplyCatalog(Ref("odd"));
@@ -164,17 +191,67 @@ TEST_F(PhysicalCatalogTest, CloseRacingAcquireDetachesExactlyOnce) {
     }
 }
 
+// The owner's handle (leases counting on stripe anchors) and a registry made with make_shared
+// (leases counting on its own count) keep the same lifetime: the registry outlives its owner
+// while a lease lives, grants leases through that lease, and detaches everything when the last goes.
 TEST_F(PhysicalCatalogTest, ALeaseKeepsItsRegistryAlive) {
+    for (bool handle : {true, false}) {
+        SCOPED_TRACE(handle ? "handle" : "make_shared");
+        if (!handle) {
+            registry.reset();
+            registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+        }
+        registry->OpenApplyCatalog(Ref("w"));
+        auto lease = registry->AcquireReadCatalog("w");
+        ASSERT_TRUE(lease);
+        std::weak_ptr<MurrePhysicalCatalogRegistry> weak = lease->Registry();
+        registry.reset();
+        ASSERT_FALSE(weak.expired());
+        Connection c(*db);
+        lease->BindInternalConnection(c);
+        EXPECT_EQ(Sql(c, "SELECT current_catalog"), "ok " + Ref("w").physical_catalog_alias);
+        auto second = lease->Registry()->AcquireReadCatalog("w");
+        ASSERT_TRUE(second);
+        std::weak_ptr<MurrePhysicalCatalogRegistry> last = second->Registry();
+        lease.reset();
+        ASSERT_FALSE(last.expired());
+        EXPECT_EQ(second->State()->active_readers.Sum(), 1);
+        second.reset();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_TRUE(last.expired());
+        Connection control(*db);
+        EXPECT_EQ(Sql(control, "SELECT count(*) FROM duckdb_databases() WHERE database_name LIKE 'murre_group_%'"),
+                  "ok 0");
+    }
+}
+
+// The owner drops its handle while threads take leases through the leases they hold: nothing
+// is refused or lost, and the registry goes, detaching its catalog, with the last lease.
+TEST_F(PhysicalCatalogTest, TheOwnerLetsGoWhileLeasesAreTakenThroughOtherLeases) {
     registry->OpenApplyCatalog(Ref("w"));
-    auto lease = registry->AcquireReadCatalog("w");
-    std::weak_ptr<MurrePhysicalCatalogRegistry> weak = registry;
+    std::atomic<int> started{0}, refused{0};
+    std::atomic<bool> dropped{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        auto held = registry->AcquireReadCatalog("w");
+        ASSERT_TRUE(held);
+        threads.emplace_back([&, held = std::move(held)]() mutable {
+            started++;
+            for (int n = 0; n < 2000 || !dropped.load(); ++n) {
+                auto next = held->Registry()->AcquireReadCatalog("w");
+                if (!next) {
+                    refused++;
+                    break;
+                }
+                if (n % 7 == 0) held = std::move(next);
+            }
+        });
+    }
+    while (started.load() < 4) std::this_thread::yield();
     registry.reset();
-    ASSERT_FALSE(weak.expired());
-    Connection c(*db);
-    lease->BindInternalConnection(c);
-    EXPECT_EQ(Sql(c, "SELECT current_catalog"), "ok " + Ref("w").physical_catalog_alias);
-    lease.reset();
-    EXPECT_TRUE(weak.expired());
+    dropped = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
     Connection control(*db);
     EXPECT_EQ(Sql(control, "SELECT count(*) FROM duckdb_databases() WHERE database_name LIKE 'murre_group_%'"), "ok 0");
 }

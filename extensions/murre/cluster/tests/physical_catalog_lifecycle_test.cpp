@@ -46,7 +46,7 @@ TEST_F(PhysicalCatalogTest, LifecycleTable) {
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE("case " + std::to_string(n++));
-        registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+        registry = MurrePhysicalCatalogRegistry::Create(*db->instance);
         std::filesystem::remove_all(dir / "catalogs");
         std::filesystem::create_directories(dir / "catalogs");
         auto ref = Ref("g");
@@ -232,7 +232,7 @@ TEST_F(PhysicalCatalogTest, AStampedFileReattachesAfterADetach) {
     EXPECT_EQ(s.detach_count, 1u);
     // A registry of a later start finds the stamp and accepts its own file.
     registry.reset();
-    registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+    registry = MurrePhysicalCatalogRegistry::Create(*db->instance);
     EXPECT_EQ(Refusal([&] { registry->OpenApplyCatalog(ref); }), "");
 }
 

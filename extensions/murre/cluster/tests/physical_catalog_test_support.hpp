@@ -82,7 +82,7 @@ class PhysicalCatalogTest : public ::testing::Test {
         dir = base / "node";
         std::filesystem::create_directories(dir / "catalogs");
         db = std::make_unique<DuckDB>((dir / "node.db").string());
-        registry = std::make_shared<MurrePhysicalCatalogRegistry>(*db->instance);
+        registry = MurrePhysicalCatalogRegistry::Create(*db->instance);
     }
 
     void TearDown() override {
