@@ -94,7 +94,7 @@ unique_ptr<GlobalTableFunctionState> InitDRMetrics(ClientContext& context, Table
     state->status = MurreReadSnapshotDRStatusRecords(*context.db);
     state->metrics = MurreBuildSnapshotDRMetrics(state->status, NowMicros());
     state->chunks = (state->metrics.rows.size() + STANDARD_VECTOR_SIZE - 1) / STANDARD_VECTOR_SIZE;
-    return std::move(state);
+    return state;
 }
 
 unique_ptr<LocalTableFunctionState> InitDRMetricsLocal(ExecutionContext&, TableFunctionInitInput&,
