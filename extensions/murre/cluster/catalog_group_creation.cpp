@@ -22,7 +22,10 @@ std::vector<MurreMultiRaftPeer> VotersOf(const MurreDurableMembershipIntent& int
     std::vector<MurreMultiRaftPeer> peers;
     if (intent.present) {
         for (const auto& p : intent.intent.desired_peers)
-            if (!p.learner) peers.push_back({p.node_id, p.uri, p.raft_id, false, p.priority});
+            if (!p.learner) {
+                // A decoded intent's priorities are 0 or 1.
+                peers.push_back({p.node_id, p.uri, p.raft_id, false, static_cast<std::uint32_t>(p.priority)});
+            }
         return peers;
     }
     for (const auto& p : committed)

@@ -228,7 +228,9 @@ TEST(CatalogGroupRestore, DecisionsAndFailures) {
         EXPECT_EQ(fakes.calls, c.calls);
         // No work directory outlives the call, and a link in its place was not followed.
         EXPECT_FALSE(fs::exists(fs::symlink_status(MurreCatalogGroupRestoreWorkDir(r.work_root, r.raft_group_id))));
-        if (fs::exists(node.dir + "/elsewhere")) EXPECT_TRUE(fs::exists(node.dir + "/elsewhere/keep"));
+        if (fs::exists(node.dir + "/elsewhere")) {
+            EXPECT_TRUE(fs::exists(node.dir + "/elsewhere/keep"));
+        }
     }
     EXPECT_EQ(fs::path(MurreCatalogGroupRestoreWorkDir("/w", "abc")).filename(),
               "dynamic_restore_16654208175385433931");

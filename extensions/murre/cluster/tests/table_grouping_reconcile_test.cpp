@@ -90,7 +90,9 @@ TEST(TableGroupingReconcile, KindsRejectionsAndTheRoutingShardKey) {
         const auto key = a->PublishedDmlShardKey();
         EXPECT_EQ(key ? *key : std::string(), c.shard_key_after);
         EXPECT_EQ(a->PublishedLiveDmlConfig()->shard_key_column, c.shard_key_after);
-        if (!c.grouping.table_key.empty()) EXPECT_EQ(Owners(*a, c.grouping.table_key), c.owners);
+        if (!c.grouping.table_key.empty()) {
+            EXPECT_EQ(Owners(*a, c.grouping.table_key), c.owners);
+        }
     }
     // Installed once at the start, then once per hash-sharded table.
     std::vector<std::string> installs;
