@@ -89,6 +89,16 @@ TEST(RaftCompletionDispatcher, LaneAndGlobalBoundsRefuseAndDroppedHandlesGiveRoo
         }
         EXPECT_FALSE(MurreReserveRaftCompletion("full", true));
         EXPECT_EQ(counters().completion_lane_overflow_rejections.load(), lane_rejections + 1);
+        // Room a full lane gets back, by abandonment or by a completion that ran, is granted again.
+        MurreAbandonRaftCompletionReservation(held.back());
+        held.back() = MurreReserveRaftCompletion("full", true);
+        ASSERT_TRUE(held.back());
+        EXPECT_FALSE(MurreReserveRaftCompletion("full", true));
+        std::promise<void> ran;
+        dispatch(held.back(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+        EXPECT_TRUE(eventually([&] { return (held.back() = MurreReserveRaftCompletion("full", true)) != nullptr; }));
+        EXPECT_GE(counters().completion_lane_overflow_rejections.load(), lane_rejections + 2);
         EXPECT_TRUE(MurreReserveRaftCompletion("other", true));
         // The same key in the other class is a lane of its own.
         auto control = MurreReserveRaftCompletion("full", false);
