@@ -356,12 +356,13 @@ TEST(RaftCompletionDispatcher, ManySendersOnSixtyFourLanesRunEveryCompletionOnce
                 }
                 dispatched[id] = true;
                 int* seen = &last_seen[lane_index * 2 + data_class][t];
+                // The count goes last, so that reading it afterwards sees the order check.
                 dispatch(handle, [&runs, &out_of_order, id, seen] {
-                    runs[id]++;
                     if (*seen >= id) {
                         out_of_order++;
                     }
                     *seen = id;
+                    runs[id]++;
                 });
             }
         });
