@@ -17,15 +17,40 @@ inline void CpuRelax() {
 #endif
 }
 
-// Locks `mutex`, retrying try_lock up to `spins` times before blocking.
-inline std::unique_lock<std::mutex> LockAfterBriefSpin(std::mutex& mutex, int spins = 256) {
-    for (int i = 0; i < spins; i++) {
-        if (mutex.try_lock()) {
-            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+// Whether `mutex` looks taken, read without writing to its cache line, so that a spinning
+// thread does not take the line from the holder it waits for. Where the state cannot be read
+// this answers false and the caller simply tries the lock.
+inline bool LooksLocked(std::mutex& mutex) {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&mutex.native_handle()->__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
+
+// Takes `mutex` for `lock`, which must not own it, retrying up to `spins` times before blocking;
+// a retry tries the lock only when it looks free.
+inline void RelockAfterBriefSpin(std::unique_lock<std::mutex>& lock, int spins = 256) {
+    auto& mutex = *lock.mutex();
+    if (!mutex.try_lock()) {
+        int i = 0;
+        while (i < spins && (LooksLocked(mutex) || !mutex.try_lock())) {
+            CpuRelax();
+            i++;
         }
-        CpuRelax();
+        if (i == spins) {
+            mutex.lock();
+        }
     }
-    return std::unique_lock<std::mutex>(mutex);
+    lock = std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+}
+
+// Locks `mutex` as RelockAfterBriefSpin does.
+inline std::unique_lock<std::mutex> LockAfterBriefSpin(std::mutex& mutex, int spins = 256) {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    RelockAfterBriefSpin(lock, spins);
+    return lock;
 }
 
 // Calls `ready` for up to `limit`; true as soon as it returns true.

@@ -34,6 +34,16 @@ uint64_t micros_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
+// "load average: 1m 5m 15m", printed on every figure's line.
+std::string LoadText() {
+    double load[3] = {0, 0, 0};
+    char text[64] = "load average: unknown";
+    if (getloadavg(load, 3) == 3) {
+        std::snprintf(text, sizeof(text), "load average: %.2f %.2f %.2f", load[0], load[1], load[2]);
+    }
+    return text;
+}
+
 void dispatch(const MurreRaftCompletionHandle& handle, std::function<void()> completion) {
     MurreDispatchReservedRaftCompletion(handle, completion);
 }
@@ -74,9 +84,11 @@ void throughput(int senders, uint64_t per_sender) {
     for (auto r : refused) {
         refused_total += r;
     }
-    std::printf("dispatcher: %d sender(s), 64 lanes: %.0f completions/s (%llu run, %llu full-lane retries)\n", senders,
-                total / seconds, static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(refused_total));
+    std::printf(
+        "dispatcher: %d sender(s), 64 lanes: %.0f completions/s (aim >= 500000) | %llu run, %llu full-lane retries | "
+        "%s\n",
+        senders, total / seconds, static_cast<unsigned long long>(total),
+        static_cast<unsigned long long>(refused_total), LoadText().c_str());
 }
 
 // Every data worker runs 10 ms completions while control completions are timed from dispatch
@@ -129,10 +141,10 @@ void control_under_data_load(int samples) {
     std::sort(delays.begin(), delays.end());
     std::printf(
         "dispatcher: control completion with %u data workers in 10 ms completions (%d%% of samples): "
-        "p50 %llu us, p99 %llu us, max %llu us over %d samples\n",
-        data_workers, busy_seen * 100 / samples, static_cast<unsigned long long>(delays[delays.size() / 2]),
-        static_cast<unsigned long long>(delays[delays.size() * 99 / 100]),
-        static_cast<unsigned long long>(delays.back()), samples);
+        "p99 %llu us (aim <= 1000 us), p50 %llu us, max %llu us over %d samples | %s\n",
+        data_workers, busy_seen * 100 / samples, static_cast<unsigned long long>(delays[delays.size() * 99 / 100]),
+        static_cast<unsigned long long>(delays[delays.size() / 2]), static_cast<unsigned long long>(delays.back()),
+        samples, LoadText().c_str());
 }
 
 }  // namespace
@@ -378,10 +390,11 @@ void ClientFigures(const std::string& certs) {
         baseline.Run(body, shape.rounds, 1, theirs);
         const uint64_t p50 = Percentile(ours, 50), base50 = Percentile(theirs, 50);
         std::printf(
-            "  %-18s p50 %6llu us p99 %6llu us | baseline p50 %6llu us p99 %6llu us | p50 - baseline %+lld us\n",
+            "  %-18s p50 %6llu us p99 %6llu us | baseline p50 %6llu us p99 %6llu us | p50 - baseline %+lld us "
+            "(aim <= +150) | %s\n",
             shape.name, static_cast<unsigned long long>(p50), static_cast<unsigned long long>(Percentile(ours, 99)),
             static_cast<unsigned long long>(base50), static_cast<unsigned long long>(Percentile(theirs, 99)),
-            static_cast<long long>(p50) - static_cast<long long>(base50));
+            static_cast<long long>(p50) - static_cast<long long>(base50), LoadText().c_str());
     }
     std::printf("append 64 x 4 KiB throughput:\n");
     auto request = RequestOf(shapes[3]);
@@ -399,9 +412,9 @@ void ClientFigures(const std::string& certs) {
         baseline.Run(body, count, window, theirs);
         const double their_seconds = micros_since(started) / 1e6;
         const double mb = static_cast<double>(body.size()) * count / 1e6;
-        std::printf("  %2d in flight: %7.1f MB/s %7.0f RPC/s | baseline %7.1f MB/s %7.0f RPC/s | ratio %.2f\n", window,
-                    mb / our_seconds, count / our_seconds, mb / their_seconds, count / their_seconds,
-                    their_seconds / our_seconds);
+        std::printf("  %2d in flight: %7.1f MB/s %7.0f RPC/s | baseline %7.1f MB/s %7.0f RPC/s | ratio %.2f%s | %s\n",
+                    window, mb / our_seconds, count / our_seconds, mb / their_seconds, count / their_seconds,
+                    their_seconds / our_seconds, window == 64 ? " (aim >= 0.80)" : "", LoadText().c_str());
     }
     PrintLoad();
     listener->stop();

@@ -71,13 +71,11 @@ void MurreRaftCompletionDispatcher::StartWorker(bool data_class) {
     }
 }
 
+// A lane leaves its table only once it holds no reservation, and a key is mapped to a new lane
+// only after its old one left, so the lane's own flag says whether the table maps its key to it.
 bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation& reservation) const {
-    if (reservation.dispatcher != this || !reservation.lane || !reservation.held.load()) {
-        return false;
-    }
-    const auto& table = TableOf(reservation.lane->data_class);
-    auto found = table.find(reservation.lane->key);
-    return found != table.end() && found->second == reservation.lane;
+    return reservation.dispatcher == this && reservation.lane && reservation.held.load() &&
+           reservation.lane->in_table;
 }
 
 void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
@@ -96,9 +94,10 @@ void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
 
 MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::string& key, bool data_class) {
     auto reservation = std::make_shared<MurreRaftCompletionReservation>();
+    const HashedKey hashed{key, KeyHash{}(std::string_view(key))};
     auto lock = qm::LockAfterBriefSpin(mutex_);
     auto& table = TableOf(data_class);
-    auto found = table.find(key);
+    auto found = table.find(hashed);
     if (found != table.end() && found->second->Occupancy() >= kMurreRaftCompletionMaxPerLane) {
         DispatcherCounters().completion_lane_overflow_rejections.fetch_add(1);
         return nullptr;
@@ -113,6 +112,7 @@ MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::stri
         lane = std::make_shared<MurreRaftCompletionLane>();
         lane->key = key;
         lane->data_class = data_class;
+        lane->in_table = true;
         table.emplace(key, lane);
     } else {
         lane = found->second;
@@ -137,7 +137,6 @@ void MurreRaftCompletionDispatcher::ConsumeLocked(MurreRaftCompletionReservation
         throw IOException("Raft completion reservation count underflow");
     }
     lane.reserved--;
-    reservation.held.store(false);
     MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
 }
 
@@ -158,11 +157,16 @@ void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<Mur
     auto& table = TableOf(lane->data_class);
     auto found = table.find(lane->key);
     if (found != table.end() && found->second == lane) {
+        lane->in_table = false;
         table.erase(found);
     }
 }
 
+// Only for a live reservation; a dispatch that took it first leaves it alone.
 void MurreRaftCompletionDispatcher::AbandonLocked(MurreRaftCompletionReservation& reservation) {
+    if (!reservation.held.exchange(false)) {
+        return;
+    }
     ConsumeLocked(reservation);
     auto lane = reservation.lane;
     ReleaseOccupancyLocked(*lane);
@@ -171,48 +175,90 @@ void MurreRaftCompletionDispatcher::AbandonLocked(MurreRaftCompletionReservation
     state_changed_.notify_all();
 }
 
+// The hand-over takes no lock while a worker watches the class: the reservation is taken by
+// exchanging its held flag and pushed on the class's hand-over stack, and the watcher, or the
+// next worker pass, moves it onto its lane under the mutex. With nobody watching, the sender
+// moves it itself and wakes a worker. Either way a watcher that stops watching looks at the
+// stack again after it has said so, so a hand-over is never left behind.
 void MurreRaftCompletionDispatcher::Dispatch(const MurreRaftCompletionHandle& reservation,
                                              std::function<void()>& completion) {
     if (!completion) {
         Abandon(reservation);
         return;
     }
-    bool data_class;
-    bool became_ready = false;
+    // The dispatcher and held flag are set before the handle leaves Reserve; the lane is read
+    // only once this call owns the reservation.
+    if (!reservation || reservation->dispatcher != this || !reservation->held.exchange(false)) {
+        MurreSetRaftTransportLastFailure(kInvalidReservation);
+        throw IOException(kInvalidReservation);
+    }
+    reservation->completion = std::move(completion);
+    completion = nullptr;
+    auto& ready = reservation->lane->data_class ? data_ready_ : control_ready_;
+    auto& work = reservation->lane->data_class ? data_work_ : control_work_;
+    reservation->handed_self = reservation;
+    auto* handed = reservation.get();
+    handed->handed_next = ready.handed.load(std::memory_order_relaxed);
+    while (!ready.handed.compare_exchange_weak(handed->handed_next, handed, std::memory_order_seq_cst)) {
+    }
+    if (ready.watching.load(std::memory_order_seq_cst) != 0) {
+        return;
+    }
+    bool became_ready;
     {
         auto lock = qm::LockAfterBriefSpin(mutex_);
-        if (!reservation || !IsLive(*reservation)) {
-            MurreSetRaftTransportLastFailure(kInvalidReservation);
-            throw IOException(kInvalidReservation);
-        }
-        reservation->completion = std::move(completion);
-        completion = nullptr;
-        ConsumeLocked(*reservation);
+        became_ready = TakeHandedLocked(ready);
+    }
+    if (became_ready && ready.watching.load() == 0) {
+        work.notify_one();
+    }
+}
+
+bool MurreRaftCompletionDispatcher::TakeHandedLocked(ReadyList& ready) {
+    if (ready.handed.load(std::memory_order_seq_cst) == nullptr) {
+        return false;
+    }
+    auto* newest = ready.handed.exchange(nullptr, std::memory_order_seq_cst);
+    MurreRaftCompletionReservation* oldest = nullptr;
+    while (newest) {
+        auto* next = newest->handed_next;
+        newest->handed_next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    bool became_ready = false;
+    for (auto* item = oldest; item;) {
+        auto* next = item->handed_next;
+        item->handed_next = nullptr;
+        auto reservation = std::move(item->handed_self);
+        item = next;
         auto lane = std::move(reservation->lane);
+        if (lane->reserved == 0) {
+            // Not reachable while the counts hold; the completion still runs.
+            MurreSetRaftTransportLastFailure("Raft completion reservation count underflow");
+        } else {
+            lane->reserved--;
+        }
+        MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
         reservation->next = nullptr;
         if (lane->tail) {
             lane->tail->next = reservation;
         } else {
             lane->head = reservation;
         }
-        lane->tail = reservation;
+        lane->tail = std::move(reservation);
         lane->queued++;
-        data_class = lane->data_class;
         if (!lane->running && !lane->in_ready_list) {
-            (data_class ? data_ready_ : control_ready_).PushLocked(lane);
+            ready.PushLocked(lane);
             became_ready = true;
         }
         queued_total_++;
-        if (!data_class) {
+        if (!lane->data_class) {
             queued_control_++;
         }
-        StoreQueueGaugesLocked();
     }
-    // A lane that was ready or running already is served by the worker that holds it.
-    // A watching worker takes it without being woken.
-    if (became_ready && (data_class ? data_ready_ : control_ready_).watching.load() == 0) {
-        (data_class ? data_work_ : control_work_).notify_one();
-    }
+    StoreQueueGaugesLocked();
+    return became_ready;
 }
 
 void MurreRaftCompletionDispatcher::Abandon(const MurreRaftCompletionHandle& reservation) {
@@ -358,6 +404,9 @@ bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
         }
         now = Clock::now();
         uint64_t length = ready.length.load(std::memory_order_relaxed);
+        if (length == 0 && ready.handed.load(std::memory_order_relaxed) != nullptr) {
+            length = 1;
+        }
         if (length == 0) {
             if (now >= idle_until) {
                 return false;
@@ -412,6 +461,7 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                 // After a watch that ended on an empty list the worker sleeps.
                 bool watched = false;
                 while (true) {
+                    TakeHandedLocked(ready);
                     unsigned runners = ready.runners.load(std::memory_order_relaxed);
                     if (ready.head && (runner || runners == 0 || watched ||
                                        ready.length.load(std::memory_order_relaxed) > kBacklogPerRunner * runners)) {
@@ -425,7 +475,7 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                         lock.unlock();
                         state_changed_.notify_all();
                         drained = false;
-                        lock.lock();
+                        qm::RelockAfterBriefSpin(lock);
                         continue;
                     }
                     if (!watched && ready.watching.load(std::memory_order_relaxed) < kMaxWatchers) {
@@ -433,12 +483,15 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                                              std::memory_order_relaxed);
                         lock.unlock();
                         bool join = WatchForWork(ready);
-                        lock.lock();
+                        qm::RelockAfterBriefSpin(lock);
+                        // Before the stack is looked at again: a sender that still saw this
+                        // watcher left its completion there.
                         ready.watching.store(ready.watching.load(std::memory_order_relaxed) - 1,
-                                             std::memory_order_relaxed);
+                                             std::memory_order_seq_cst);
                         if (join) {
                             ready.joining.store(false, std::memory_order_relaxed);
                         }
+                        TakeHandedLocked(ready);
                         watched = !join || ready.head != nullptr;
                         continue;
                     }

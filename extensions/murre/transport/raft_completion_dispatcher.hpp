@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace duckdb {
@@ -35,8 +36,13 @@ struct MurreRaftCompletionReservation {
     std::shared_ptr<MurreRaftCompletionLane> lane;  // cleared on dispatch
     std::shared_ptr<MurreRaftCompletionReservation> next;
     std::function<void()> completion;
-    // Set from a granted reserve until dispatch or abandonment; changed under the mutex only.
+    // Set from a granted reserve until dispatch or abandonment. Set under the mutex; cleared by
+    // whichever of dispatch and abandonment exchanges it first.
     std::atomic<bool> held{false};
+    // While handed over and not yet on its lane: the class's hand-over stack link, and the
+    // reference that keeps the reservation alive there.
+    MurreRaftCompletionReservation* handed_next = nullptr;
+    std::shared_ptr<MurreRaftCompletionReservation> handed_self;
 
     MurreRaftCompletionReservation() = default;
     MurreRaftCompletionReservation(const MurreRaftCompletionReservation&) = delete;
@@ -57,6 +63,8 @@ struct MurreRaftCompletionLane {
     uint64_t queued = 0;
     bool running = false;
     bool in_ready_list = false;
+    // Mapped by its table under its key; changed under the mutex only.
+    bool in_table = false;
 
     uint64_t Occupancy() const { return reserved + queued + (running ? 1 : 0); }
 };
@@ -105,6 +113,9 @@ class MurreRaftCompletionDispatcher {
         std::atomic<unsigned> watching{0};
         // Set by the one watcher on its way to take work, cleared under the mutex.
         std::atomic<bool> joining{false};
+        // Completions handed over without the mutex, newest first; moved onto their lanes under
+        // the mutex by the next worker pass (or by the sender when nobody watches).
+        alignas(64) std::atomic<MurreRaftCompletionReservation*> handed{nullptr};
 
         void PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
         std::shared_ptr<MurreRaftCompletionLane> PopLocked();
@@ -112,7 +123,28 @@ class MurreRaftCompletionDispatcher {
     // Watches `ready` until a completion there needs this worker (true, and `joining` is now
     // this worker's to clear) or the list has stayed empty for a moment (false).
     static bool WatchForWork(ReadyList& ready);
-    using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>>;
+    // A lane key hashed before the mutex is taken.
+    struct HashedKey {
+        std::string_view key;
+        size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+        size_t operator()(const std::string& key) const { return (*this)(std::string_view(key)); }
+        size_t operator()(const HashedKey& key) const { return key.hash; }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        static std::string_view View(std::string_view key) { return key; }
+        static std::string_view View(const HashedKey& key) { return key.key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return View(a) == View(b);
+        }
+    };
+    using LaneTable =
+        std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
 
     MurreRaftCompletionDispatcher();
     void StartWorker(bool data_class);
@@ -124,6 +156,9 @@ class MurreRaftCompletionDispatcher {
     void FinishRunLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane, ReadyList& ready);
     bool IsLive(const MurreRaftCompletionReservation& reservation) const;
     void ConsumeLocked(MurreRaftCompletionReservation& reservation);
+    // Moves the completions handed over to `ready` onto their lanes, in hand-over order; true
+    // when a lane joined the ready list.
+    bool TakeHandedLocked(ReadyList& ready);
     void ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane);
     void RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
     void AbandonLocked(MurreRaftCompletionReservation& reservation);

@@ -89,6 +89,16 @@ TEST(RaftCompletionDispatcher, LaneAndGlobalBoundsRefuseAndDroppedHandlesGiveRoo
         }
         EXPECT_FALSE(MurreReserveRaftCompletion("full", true));
         EXPECT_EQ(counters().completion_lane_overflow_rejections.load(), lane_rejections + 1);
+        // Room a full lane gets back, by abandonment or by a completion that ran, is granted again.
+        MurreAbandonRaftCompletionReservation(held.back());
+        held.back() = MurreReserveRaftCompletion("full", true);
+        ASSERT_TRUE(held.back());
+        EXPECT_FALSE(MurreReserveRaftCompletion("full", true));
+        std::promise<void> ran;
+        dispatch(held.back(), [&] { ran.set_value(); });
+        ran.get_future().wait();
+        EXPECT_TRUE(eventually([&] { return (held.back() = MurreReserveRaftCompletion("full", true)) != nullptr; }));
+        EXPECT_GE(counters().completion_lane_overflow_rejections.load(), lane_rejections + 2);
         EXPECT_TRUE(MurreReserveRaftCompletion("other", true));
         // The same key in the other class is a lane of its own.
         auto control = MurreReserveRaftCompletion("full", false);
@@ -319,15 +329,23 @@ TEST(RaftCompletionDispatcher, AFailedWorkerIsReplacedAndQueuedWorkStillRuns) {
 TEST(RaftCompletionDispatcher, ManySendersOnSixtyFourLanesRunEveryCompletionOnce) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 2000;
+    constexpr int kLanes = 64;
     std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+    std::vector<std::atomic<bool>> dispatched(kThreads * kPerThread);
+    // Per lane and class, the last id each sender saw run there; only that lane's completions
+    // touch it, and they never overlap.
+    std::vector<std::vector<int>> last_seen(2 * kLanes, std::vector<int>(kThreads, -1));
+    std::atomic<int> out_of_order{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; i++) {
                 int id = t * kPerThread + i;
-                std::string lane = "stress-" + std::to_string(id % 64);
-                auto handle = MurreReserveRaftCompletion(lane, id % 5 != 0);
+                bool data_class = id % 5 != 0;
+                int lane_index = id % kLanes;
+                std::string lane = "stress-" + std::to_string(lane_index);
+                auto handle = MurreReserveRaftCompletion(lane, data_class);
                 if (!handle) {
                     refused++;
                     std::this_thread::yield();
@@ -336,7 +354,16 @@ TEST(RaftCompletionDispatcher, ManySendersOnSixtyFourLanesRunEveryCompletionOnce
                 if (id % 7 == 0) {
                     continue;  // dropped without dispatch
                 }
-                dispatch(handle, [&runs, id] { runs[id]++; });
+                dispatched[id] = true;
+                int* seen = &last_seen[lane_index * 2 + data_class][t];
+                // The count goes last, so that reading it afterwards sees the order check.
+                dispatch(handle, [&runs, &out_of_order, id, seen] {
+                    if (*seen >= id) {
+                        out_of_order++;
+                    }
+                    *seen = id;
+                    runs[id]++;
+                });
             }
         });
     }
@@ -345,10 +372,34 @@ TEST(RaftCompletionDispatcher, ManySendersOnSixtyFourLanesRunEveryCompletionOnce
     }
     expect_idle();
     int twice = 0;
-    for (auto& r : runs) {
-        twice += r.load() > 1;
+    int missing = 0;
+    for (size_t id = 0; id < runs.size(); id++) {
+        twice += runs[id].load() > 1;
+        missing += dispatched[id].load() && runs[id].load() == 0;
     }
     EXPECT_EQ(twice, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+}
+
+// Idle workers watch for a short while before they sleep; a hand-over made as they stop
+// watching, or after they have fallen asleep, must still be run promptly.
+TEST(RaftCompletionDispatcher, HandOversAroundTheIdleWatchAreNeverLeftBehind) {
+    for (bool data_class : {false, true}) {
+        int late = 0;
+        for (int i = 0; i < 600; i++) {
+            // 0 to 59 us of quiet before the hand-over, and now and then a long one.
+            auto quiet = std::chrono::microseconds(i % 97 == 0 ? 3000 : i % 60);
+            auto until = std::chrono::steady_clock::now() + quiet;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            auto ran = std::make_shared<std::promise<void>>();
+            dispatch(MurreReserveRaftCompletion("idle-watch", data_class), [ran] { ran->set_value(); });
+            late += ran->get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+        }
+        EXPECT_EQ(late, 0) << data_class;
+    }
+    expect_idle();
 }
 
 TEST(RaftCompletionDispatcher, OverloadRejectionIsARetryLaterText) {
