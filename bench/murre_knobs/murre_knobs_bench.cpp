@@ -2,8 +2,8 @@
 //   murre_knobs [iterations]
 // 1. A prepared knob call beside a prepared SELECT ?::VARCHAR, in the same run.
 // 2. On a single-node cluster served here: 2, 16 and 64 children released together (spread from
-//    the first to the last submission start, p50 and p99 latency), beside the same 64 entries
-//    submitted one by one from one thread.
+//    the first to the last submission start, p50 and p99 latency; the median of five rounds each),
+//    beside the same 64 entries submitted one by one from one thread.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +45,11 @@ double MicrosPerCall(duckdb::PreparedStatement& statement, const duckdb::Value& 
         }
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 int FreePort() {
@@ -91,24 +96,20 @@ int main(int argc, char** argv) {
     auto baseline = con.Prepare("SELECT ?::VARCHAR");
     MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), iterations / 10);
     MicrosPerCall(*baseline, duckdb::Value("0"), iterations / 10);
-    // Short alternating rounds, so that a change of load on a shared machine falls on both alike;
-    // the median round of each.
+    // Short alternating rounds, so that a change of load on a shared machine falls on both alike:
+    // the median of each and the median of the paired differences.
     constexpr int kRounds = 20;
     const int per_round = std::max(1, iterations / kRounds);
-    std::vector<double> base_rounds, knob_rounds;
+    std::vector<double> base_rounds, knob_rounds, differences;
     for (int r = 0; r < kRounds; ++r) {
         base_rounds.push_back(MicrosPerCall(*baseline, duckdb::Value("0"), per_round));
         knob_rounds.push_back(MicrosPerCall(*knob, duckdb::Value::UBIGINT(0), per_round));
+        differences.push_back(knob_rounds.back() - base_rounds.back());
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double base_us = median(base_rounds), knob_us = median(knob_rounds);
     std::printf(
-        "prepared call: knob %.2f us, baseline %.2f us, knob - baseline %.2f us (aim <= 10), median of %d "
-        "alternating rounds of %d calls each, load %s\n",
-        knob_us, base_us, knob_us - base_us, kRounds, per_round, LoadAverage().c_str());
+        "prepared knob call: aim <= baseline + 10 us; figure knob - baseline %.2f us (knob %.2f us); baseline "
+        "SELECT ?::VARCHAR %.2f us; medians of %d alternating rounds of %d calls; load %s\n",
+        Median(differences), Median(knob_rounds), Median(base_rounds), kRounds, per_round, LoadAverage().c_str());
 
     namespace fs = std::filesystem;
     const auto dir = fs::temp_directory_path() / ("murre-knobs-bench-" + std::to_string(::getpid()));
@@ -133,28 +134,43 @@ int main(int argc, char** argv) {
     }
     const auto group = activation->BaseGroupId();
     int run = 0;
-    for (int count : {2, 16, 64}) {
-        auto out = duckdb::MurreRunBatchAppend(*activation, group, Children(group, ++run, count));
-        const auto [first, last] = std::minmax_element(out.start_ns.begin(), out.start_ns.end());
-        std::printf(
-            "append probe %2d children: accepted %llu, start spread %.1f us (aim <= 1000 at 64), p50 %llu us, "
-            "p99 %llu us, load %s\n",
-            count, (unsigned long long)out.accepted, (*last - *first) / 1000.0, (unsigned long long)out.p50_us,
-            (unsigned long long)out.p99_us, LoadAverage().c_str());
-    }
+    // Baseline: the same 64 entries submitted one by one from one thread.
     auto children = Children(group, ++run, 64);
-    std::vector<std::uint64_t> latencies;
+    std::vector<double> latencies;
     const auto start = Clock::now();
     for (auto& child : children) {
         const auto begin = Clock::now();
         activation->SubmitDecodedReplicatedEntryToGroup(group, child.encoded, child.entry, 60000);
-        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
     const auto total = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     std::sort(latencies.begin(), latencies.end());
-    std::printf("one by one, 64 entries from one thread: total %.0f us, p50 %llu us, p99 %llu us, load %s\n", total,
-                (unsigned long long)latencies[(latencies.size() - 1) / 2], (unsigned long long)latencies.back(),
-                LoadAverage().c_str());
+    char one_by_one[160];
+    std::snprintf(one_by_one, sizeof one_by_one, "64 entries one by one from one thread: total %.0f us, p50 %.0f us, p99 %.0f us",
+                  total, latencies[(latencies.size() - 1) / 2], latencies.back());
+    // Each count several times: one round is at the mercy of whatever else the machine runs.
+    constexpr int kAppendRounds = 5;
+    for (int count : {2, 16, 64}) {
+        std::vector<double> spreads, p50s, p99s;
+        for (int round = 0; round < kAppendRounds; ++round) {
+            auto out = duckdb::MurreRunBatchAppend(*activation, group, Children(group, ++run, count));
+            if (out.accepted != static_cast<std::uint64_t>(count)) {
+                std::fprintf(stderr, "append probe %d children: accepted %llu\n", count,
+                             (unsigned long long)out.accepted);
+                return 1;
+            }
+            const auto [first, last] = std::minmax_element(out.start_ns.begin(), out.start_ns.end());
+            spreads.push_back((*last - *first) / 1000.0);
+            p50s.push_back(static_cast<double>(out.p50_us));
+            p99s.push_back(static_cast<double>(out.p99_us));
+        }
+        const auto [low, high] = std::minmax_element(spreads.begin(), spreads.end());
+        std::printf(
+            "append probe %2d children: aim start spread <= 1000 us at 64; figure %.1f us (median of %d rounds, "
+            "%.1f..%.1f), p50 %.0f us, p99 %.0f us; baseline %s; load %s\n",
+            count, Median(spreads), kAppendRounds, *low, *high, Median(p50s), Median(p99s), one_by_one,
+            LoadAverage().c_str());
+    }
     activation.reset();
     fs::remove_all(dir);
     return 0;

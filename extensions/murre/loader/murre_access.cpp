@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/database.hpp"
 #include "duckdb/main/tenant/tenant_hooks.hpp"
 
 namespace duckdb::murre {
@@ -27,16 +29,32 @@ bool ProcessAuthorizesExitProbes() {
 }
 
 bool OnRemoteSession(ClientContext& context) {
-    return context.registered_state && context.registered_state->Get<ClientContextState>(kSessionStateKey);
+    static const std::string key = kSessionStateKey;
+    return context.registered_state && context.registered_state->Get<ClientContextState>(key);
+}
+
+// Every probe call reads the setting. It is no built-in option, so the general lookup scans all
+// of those by name before it looks at the session's value and then the database's: look there
+// directly, in the same order.
+bool TestProbesSettingOn(ClientContext& context) {
+    static const std::string kSetting = "murre_enable_test_probes";
+    Value looked_up;
+    const Value* enabled = nullptr;
+    auto& session = context.config.set_variables;
+    if (auto it = session.find(kSetting); it != session.end()) {
+        enabled = &it->second;
+    } else if (context.db->TryGetCurrentSetting(kSetting, looked_up)) {
+        enabled = &looked_up;
+    }
+    if (!enabled || enabled->IsNull()) return false;
+    if (enabled->type().id() == LogicalTypeId::BOOLEAN) return BooleanValue::Get(*enabled);
+    return enabled->DefaultCastAs(LogicalType::BOOLEAN).GetValue<bool>();
 }
 
 }  // namespace
 
 void RequireTestProbesEnabled(ClientContext& context) {
-    Value enabled;
-    bool on = context.TryGetCurrentSetting("murre_enable_test_probes", enabled) && !enabled.IsNull() &&
-              enabled.DefaultCastAs(LogicalType::BOOLEAN).GetValue<bool>();
-    if (!on) {
+    if (!TestProbesSettingOn(context)) {
         throw InvalidInputException(
             "murre test probes are disabled; SET murre_enable_test_probes=true to use them (test/dev only)");
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The concurrent append of the batch append probe: one thread per child, all released together
 // so their submissions reach the group at the same moment.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,11 +29,15 @@ struct MurreBatchAppendOutcome {
 using MurreThreadStarter = std::function<std::thread(std::function<void()>)>;
 std::thread MurreStartThread(std::function<void()> work);
 
+// How long a released child may yield for the go signal before it sleeps on it.
+inline constexpr std::chrono::microseconds kMurreBatchAppendSpinLimit{5000};
+
 // Submits every child from a thread of its own once all have started. When a thread cannot be
 // started, the started ones return without submitting and the start's error is raised: nothing
 // is submitted.
 MurreBatchAppendOutcome MurreRunBatchAppend(MurreKnobActivation& activation, const std::string& raft_group_id,
                                             const std::vector<MurreBatchAppendChild>& children,
-                                            const MurreThreadStarter& start = MurreStartThread);
+                                            const MurreThreadStarter& start = MurreStartThread,
+                                            std::chrono::microseconds spin_limit = kMurreBatchAppendSpinLimit);
 
 }  // namespace duckdb

@@ -67,7 +67,7 @@ std::string ApplyFailures(KnobCall& c) {
 }
 std::string EpochSkew(KnobCall& c) {
     MurreSetMultiRaftEpochSkewForTesting(c.U64(0));
-    return StringUtil::Format("epoch_skew=%s", KnobU64(c.U64(0)));
+    return "epoch_skew=" + KnobU64(c.U64(0));
 }
 
 // Group runtime.

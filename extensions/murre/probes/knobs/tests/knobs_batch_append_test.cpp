@@ -86,6 +86,34 @@ TEST(knobs_batch_append, CountsAcceptedDuplicateAndRejectedChildren) {
     }
 }
 
+TEST(knobs_batch_append, ChildrenThatSleptOnTheReleaseAllSubmitOnce) {
+    // A spin limit of zero puts every child to sleep before the release; a slow start keeps the
+    // early ones parked for a while. Each must still submit, exactly once, after the release.
+    for (size_t count : {size_t(2), size_t(64)}) {
+        ScriptedGroup group;
+        std::mutex mutex;
+        std::multiset<std::string> seen;
+        group.answer = [&](const std::string& payload) -> MurreKnobSubmitAnswer {
+            std::lock_guard lock(mutex);
+            seen.insert(payload);
+            return {0, ""};
+        };
+        size_t starts = 0;
+        auto start = [&](std::function<void()> work) {
+            if (++starts == count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return std::thread(std::move(work));
+        };
+        const auto before = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto out = duckdb::MurreRunBatchAppend(group, "g", Children(count), start, std::chrono::microseconds(0));
+        EXPECT_EQ(out.accepted, count);
+        EXPECT_EQ(seen.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
+            EXPECT_GT(out.start_ns[i], before) << i;
+        }
+    }
+}
+
 TEST(knobs_batch_append, TheLowerMedianAndTheLargestLatencyAreReported) {
     ScriptedGroup group;
     group.answer = [](const std::string& payload) -> MurreKnobSubmitAnswer {
