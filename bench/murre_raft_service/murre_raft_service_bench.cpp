@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/common/fsync_floor.hpp"
 #include "bench/common/timing.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/activation.hpp"
@@ -40,24 +41,6 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
     char text[256];
     std::snprintf(text, sizeof(text), format, a, b, c);
     return text;
-}
-
-// 4 KiB writes at growing offsets, each followed by fdatasync: the floor a durable log append pays.
-std::vector<double> FsyncFloor(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    std::vector<char> block(4096, 'f');
-    std::vector<double> lat;
-    for (int i = 0; i < 1000; ++i) {
-        const auto t = Clock::now();
-        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * 4096) < 0 || ::fdatasync(fd) != 0) {
-            std::perror("fsync floor");
-            std::exit(1);
-        }
-        lat.push_back(Micros(Clock::now() - t));
-    }
-    ::close(fd);
-    std::filesystem::remove(path);
-    return lat;
 }
 
 int FreePort() {
@@ -280,7 +263,7 @@ int main() {
         std::fprintf(stderr, "could not make certificates\n");
         return 1;
     }
-    const auto floor = FsyncFloor(dir / "fsync-floor.bin");
+    const auto floor = qm::bench::FsyncFloorMicros(dir / "fsync-floor.bin");
 
     MurreInstallClusterNodeServices();
     const auto listen = "murre:localhost:" + std::to_string(FreePort());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/fsync_floor.hpp"
 #include "duckdb.hpp"
 #include "engine/crypto/openssl_encryption_util.hpp"
 #include "extensions/murre/raft/log/core_multiraft_log_engine.hpp"
@@ -62,22 +63,9 @@ struct Floors {
 Floors MeasureFloors(const std::filesystem::path& dir) {
     Floors f{};
     {
-        const auto path = dir / "fsync-floor.bin";
-        int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        std::vector<char> block(4096, 'f');
-        std::vector<double> lat;
-        const auto start = Clock::now();
-        for (int i = 0; i < 1000; ++i) {
-            const auto t = Clock::now();
-            if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) * 4096) < 0 || ::fdatasync(fd) != 0) {
-                std::perror("fsync floor");
-                std::exit(1);
-            }
-            lat.push_back(Micros(Clock::now() - t));
-        }
-        const auto total = Micros(Clock::now() - start);
-        ::close(fd);
-        std::filesystem::remove(path);
+        auto lat = qm::bench::FsyncFloorMicros(dir / "fsync-floor.bin");
+        double total = 0;
+        for (double l : lat) total += l;
         f.fsync_p50 = Percentile(lat, 0.5);
         f.fsync_p99 = Percentile(lat, 0.99);
         f.syncs_per_s = 1000 / (total / 1e6);
