@@ -34,6 +34,9 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 TEST(DiskFull, FailedWritesKeepTheOldStateAndLeaveNoPartialName) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's runtime dies of SIGBUS under a file size limit";
+#endif
     ScratchDir t;
     ASSERT_EQ(
         Harness({"open", t / "a.db", "fixture", "g1", "c1", "7", "42", "3", "2000", "export", t / "x", "g1", "c1", "7"})
