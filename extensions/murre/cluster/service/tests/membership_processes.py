@@ -12,7 +12,8 @@ HARNESS, SOURCE = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from served_harness import check, failures  # noqa: E402
-from served_nodes import Node, ask_leader, free_ports, peers_text, split_roles, wait_for_leader, wait_until  # noqa: E402
+from served_nodes import (Node, ask_leader, ask_until_finished, free_ports, peers_text, split_roles,  # noqa: E402
+                          wait_for_leader, wait_until)
 
 GROUP = "mc"
 CATALOG = "33333333-3333-3333-3333-333333333333"
@@ -61,25 +62,25 @@ def run(voters, m4, p4):
 
     # A catalog group registered before m4 joins; one made while m4 is a learner and one after
     # its promotion: m4 enters each of them.
-    _, out = ask_leader(voters, "ensure-catalog-group sales 10000")
+    _, out = ask_until_finished(voters, "ensure-catalog-group sales 10000")
     check("the leader creates catalog group sales", out.startswith("ok,%s_catalog_sales_" % GROUP), out)
     sales = out[3:]
     # Results follow the registered order: the base group, then the others sorted.
     results = lambda *groups: ";".join("%s=ok" % g for g in [GROUP] + sorted(groups))  # noqa: E731
     everyone = voters + [m4]
-    _, out = ask_leader(voters, "add-learner m4 %s 4" % endpoint)
+    _, out = ask_until_finished(voters, "add-learner m4 %s 4" % endpoint)
     check("m4 joins the base group and sales as a learner under generation 1",
           out == "ok,add_learner,m4,4,groups=2,generation=1,results=" + results(sales), out)
-    _, out = ask_leader(voters, "ensure-catalog-group east 10000")
+    _, out = ask_until_finished(voters, "ensure-catalog-group east 10000")
     check("a catalog group made while m4 is a learner is created", out.startswith("ok,%s_catalog_east_" % GROUP), out)
     east = out[3:]
     learner = "4:learner:m4:" + endpoint
     members = wait_until(lambda: learner in m4.ask("members " + east) and m4.ask("members " + east), 30)
     check("m4 is a learner of east on its own replica", bool(members), str(m4.ask("members " + east)))
-    _, out = ask_leader(everyone, "promote m4 4")
+    _, out = ask_until_finished(everyone, "promote m4 4")
     check("m4 is promoted in every group under generation 2",
           out == "ok,promote_server,m4,4,groups=3,generation=2,results=" + results(sales, east), out)
-    _, out = ask_leader(voters, "ensure-catalog-group west 10000")
+    _, out = ask_until_finished(voters, "ensure-catalog-group west 10000")
     check("a catalog group made after the promotion is created", out.startswith("ok,%s_catalog_west_" % GROUP), out)
     west = out[3:]
     groups = [GROUP, sales, east, west]
@@ -89,7 +90,7 @@ def run(voters, m4, p4):
         check("m4 sees four voters of %s, itself among them" % group,
               bool(members) and members.count(":voter:") == 4 and want in members, str(m4.ask("members " + group)))
 
-    _, out = ask_leader(everyone, "add-learner m4 %s 4" % endpoint)
+    _, out = ask_until_finished(everyone, "add-learner m4 %s 4" % endpoint)
     check("the finished change repeats without a new intent, walking every group",
           out == "ok,add_learner,m4,4,groups=4,generation=2,results=" + results(sales, east, west), out)
     leader, followers = split_roles(everyone)
@@ -131,7 +132,7 @@ def run(voters, m4, p4):
     out = leader.ask("start")
     check("the killed voter starts again on its own log", out == "ok", out)
     # m4 may have won the election: as the leader being removed it hands the change over.
-    new_leader, out = ask_leader(everyone, "remove m4 4")
+    new_leader, out = ask_until_finished(everyone, "remove m4 4")
     check("the rerun on the new leader resumes generation 3 and completes the removal",
           out == "ok,remove_server,m4,4,groups=4,generation=3,results=" + results(sales, east, west), out)
     finished = lambda o: "generation=3" in o and "active=false" in o and "operation=remove" in o  # noqa: E731
@@ -156,7 +157,7 @@ def remove_the_base_leader_itself(voters, groups, results):
     check("a base leader is known among the three voters", leader is not None)
     if leader is None:
         return
-    out = leader.ask("remove %s %d" % (leader.node_id, raft_id(leader)))
+    _, out = ask_until_finished(voters, "remove %s %d" % (leader.node_id, raft_id(leader)), first=leader)
     check("the base leader's removal of itself answers the new leader's success text",
           out == "ok,remove_server,%s,%d,groups=4,generation=4,results=%s" % (leader.node_id, raft_id(leader), results),
           out)
@@ -206,7 +207,8 @@ def remove_the_base_leader_itself(voters, groups, results):
     out = orchestrator.ask("start")
     check("the killed orchestrator starts again on its own log", out == "ok", out)
     check("it alone leads the base group again", wait_for_leader([orchestrator]) is orchestrator)
-    out = orchestrator.ask("remove %s %d" % (target.node_id, raft_id(target)))
+    _, out = ask_until_finished([orchestrator], "remove %s %d" % (target.node_id, raft_id(target)),
+                                first=orchestrator)
     check("the rerun resumes generation 5 and completes the removal",
           out == "ok,remove_server,%s,%d,groups=4,generation=5,results=%s" % (target.node_id, raft_id(target), results),
           out)

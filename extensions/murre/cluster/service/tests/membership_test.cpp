@@ -50,6 +50,20 @@ class MembershipRuntime : public FakeClusterRuntime {
     std::mutex apply_mutex;
     std::function<void()> on_remove;
     bool inert_promote = false;  // answers ok and changes nothing
+    int lifecycle_state = 1;     // of every group; a restart sets 1 unless restart_error is set
+    int restarts = 0;
+    std::string restart_error;
+
+    int PublishedGroupLifecycleState(const std::string&) override { return lifecycle_state; }
+    bool RestartGroupIfNeeded(const std::string&, std::string& error) override {
+        restarts++;
+        if (!restart_error.empty()) {
+            error = restart_error;
+            return false;
+        }
+        lifecycle_state = 1;
+        return true;
+    }
 
     MurreCommittedMembershipAuthorization CommittedMembershipForGroup(const std::string& group) override {
         std::lock_guard<std::mutex> lock(mutex);
@@ -675,6 +689,26 @@ TEST_F(MembershipFixture, PromotionReadinessOfThisNode) {
     EXPECT_EQ(s.PromoteRaftLearnerWithReadiness("n3", 3, 1, 1, "ok,promotion_ready_group,cg:a,n3,3,1,1"),
               "unknown_member,n3,3");
     EXPECT_EQ(s.RaftPromotionReadiness("cg:a", "n3", 3, 0, 0), "wrong_local_member,n0,1,n3,3");
+}
+
+TEST_F(MembershipFixture, AReadinessRequestRestartsThisNodesStoppedBaseGroupFirst) {
+    auto& s = *service;
+    EXPECT_EQ(s.AddRaftLearner("n3", "murre:h3:1", 3).substr(0, 15), "ok,add_learner,");  // generation 1
+    membership->lifecycle_state = 0;
+    EXPECT_EQ(s.OrchestrateGroupMembership("base", "intent_readiness", "n0", "", 1, 0, 0, 1),
+              "ok,promotion_ready_group,base,n0,1,0,0");
+    EXPECT_EQ(membership->restarts, 1);
+    // Running, or about another node or a catalog group: nothing is restarted.
+    membership->lifecycle_state = 0;
+    s.OrchestrateGroupMembership("base", "readiness", "n3", "", 3, 0, 0, 1);
+    s.OrchestrateGroupMembership("cg:a", "readiness", "n0", "", 1, 0, 0, 1);
+    membership->lifecycle_state = 1;
+    s.OrchestrateGroupMembership("base", "readiness", "n0", "", 1, 0, 0, 1);
+    EXPECT_EQ(membership->restarts, 1);
+    membership->lifecycle_state = 0;
+    membership->restart_error = "teardown incomplete";
+    EXPECT_EQ(s.OrchestrateGroupMembership("base", "voter_readiness", "n0", "", 1, 0, 0, 1),
+              "not_ready,group_restart_failed,base,failed to restart stopped group: teardown incomplete");
 }
 
 TEST_F(MembershipFixture, ForwardedStepRetryClasses) {

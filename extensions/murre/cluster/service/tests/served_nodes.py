@@ -1,11 +1,26 @@
 """Cluster nodes in separate qm-harness murre-raft-service processes, each served over HTTP/2
 mutual TLS on a loopback port: start, ask one line, kill -9 and restart."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+
+LIVE = []  # every node of this run, so a hang can show what all of them were doing
+
+
+def print_stacks(nodes):
+    """Each running node's thread stacks on stderr (when gdb is installed)."""
+    gdb = shutil.which("gdb")
+    for node in nodes:
+        if gdb is None or node.proc is None or node.proc.poll() is not None:
+            continue
+        out = subprocess.run([gdb, "-p", str(node.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120).stdout
+        sys.stderr.write("=== stacks of %s (pid %d)\n%s\n" % (node.node_id, node.proc.pid, out))
 
 
 def free_ports(count):
@@ -32,6 +47,7 @@ class Node:
                      "listen=murre:%s:%d" % (host, port), *extra]
         self.node_id, self.port = node_id, port
         self.proc = None
+        LIVE.append(self)
         self.launch()
 
     def launch(self):
@@ -52,7 +68,7 @@ class Node:
         self.proc.stdin.flush()
 
     def answer(self, timeout=120, until_end=False):
-        watchdog = threading.Timer(timeout, self.proc.kill)
+        watchdog = threading.Timer(timeout, self.hung)
         watchdog.start()
         try:
             lines = []
@@ -65,6 +81,13 @@ class Node:
                     return "".join(lines).rstrip("\n")
         finally:
             watchdog.cancel()
+
+    def hung(self):
+        sys.stderr.write("%s gave no answer in time\n" % self.node_id)
+        try:
+            print_stacks(LIVE)
+        finally:
+            self.proc.kill()
 
     def info(self):
         rows = {}
@@ -127,6 +150,28 @@ def ask_leader(nodes, line, attempts=5):
         if not out.startswith(NOT_LEADER):
             break
         time.sleep(0.5)
+    return leader, out
+
+
+# Answers of a change left unfinished (a step that timed out under load, a catalog group still
+# being created, a forward the peer asks to retry later): rerunning the same command resumes it.
+UNFINISHED = ("membership_partial,", "dynamic_group_lifecycle_timeout,")
+
+
+def unfinished(out):
+    return out.startswith(UNFINISHED) or (out.startswith("murre_rejection_v1,") and ",retry_later," in out)
+
+
+def ask_until_finished(nodes, line, first=None, attempts=3):
+    """(leader, answer) of a change command, rerun on the node leading now while it answers
+    unfinished; `first` is asked first when given (a node asked to act on itself)."""
+    leader, out = first, first.ask(line) if first else None
+    for _ in range(attempts):
+        if out is not None and not unfinished(out):
+            break
+        if out is not None:
+            sys.stderr.write("rerun of %r after: %s\n" % (line, out))
+        leader, out = ask_leader(nodes, line)
     return leader, out
 
 
