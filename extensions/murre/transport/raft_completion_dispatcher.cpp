@@ -26,6 +26,14 @@ MurreRaftTransportCounters& DispatcherCounters() {
     return GetMurreRaftTransportCounters();
 }
 
+// The packed occupancy word: total in the low half, data in the high half.
+constexpr uint64_t kOccupancyDataUnit = uint64_t(1) << 32;
+constexpr uint64_t kOccupancyTotalMask = kOccupancyDataUnit - 1;
+
+uint64_t OccupancyUnit(bool data_class) {
+    return data_class ? 1 + kOccupancyDataUnit : 1;
+}
+
 }  // namespace
 
 unsigned MurreRaftCompletionDataWorkers(unsigned hardware_threads) {
@@ -40,8 +48,10 @@ MurreRaftCompletionReservation::~MurreRaftCompletionReservation() {
 }
 
 MurreRaftCompletionDispatcher::MurreRaftCompletionDispatcher() {
-    control_lanes_.max_load_factor(1.0f);
-    data_lanes_.max_load_factor(1.0f);
+    for (auto& shard : shards_) {
+        shard.control.max_load_factor(1.0f);
+        shard.data.max_load_factor(1.0f);
+    }
     for (unsigned i = 0; i < kMurreRaftCompletionControlWorkers; i++) {
         StartWorker(false);
     }
@@ -75,12 +85,7 @@ void MurreRaftCompletionDispatcher::StartWorker(bool data_class) {
 // only after its old one left, so the lane's own flag says whether the table maps its key to it.
 bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation& reservation) const {
     return reservation.dispatcher == this && reservation.lane && reservation.held.load() &&
-           reservation.lane->in_table;
-}
-
-void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
-    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size(),
-                                                     std::memory_order_relaxed);
+           reservation.lane->in_table.load();
 }
 
 // Gauges are written under the mutex and only read for status, so their stores need no fence.
@@ -92,74 +97,101 @@ void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
     MurreRaiseRaftCounterMax(counters.completion_queue_max_depth, queued_total_);
 }
 
+// The lane bound is checked and taken under the shard lock, which every raise of a lane's
+// occupancy holds; both global bounds are checked and taken by one exchange of the packed word.
+// Lowering either concurrently only makes room, so a refusal always saw a full count.
 MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::string& key, bool data_class) {
-    auto reservation = std::make_shared<MurreRaftCompletionReservation>();
     const HashedKey hashed{key, KeyHash{}(std::string_view(key))};
-    auto lock = qm::LockAfterBriefSpin(mutex_);
-    auto& table = TableOf(data_class);
+    auto& shard = ShardOf(hashed.hash);
+    auto lock = qm::LockAfterBriefSpin(shard.mutex);
+    auto& table = shard.Of(data_class);
     auto found = table.find(hashed);
-    if (found != table.end() && found->second->Occupancy() >= kMurreRaftCompletionMaxPerLane) {
+    if (found != table.end() && found->second->occupancy.load() >= kMurreRaftCompletionMaxPerLane) {
         DispatcherCounters().completion_lane_overflow_rejections.fetch_add(1);
         return nullptr;
     }
-    if (occupancy_total_ >= kMurreRaftCompletionMaxTotal ||
-        (data_class && occupancy_data_ >= kMurreRaftCompletionMaxData)) {
-        DispatcherCounters().completion_global_overflow_rejections.fetch_add(1);
-        return nullptr;
-    }
+    auto reservation = std::make_shared<MurreRaftCompletionReservation>();
     std::shared_ptr<MurreRaftCompletionLane> lane;
     if (found == table.end()) {
         lane = std::make_shared<MurreRaftCompletionLane>();
         lane->key = key;
+        lane->key_hash = hashed.hash;
         lane->data_class = data_class;
-        lane->in_table = true;
-        table.emplace(key, lane);
     } else {
         lane = found->second;
     }
+    uint64_t seen = occupancy_.load();
+    do {
+        if ((seen & kOccupancyTotalMask) >= kMurreRaftCompletionMaxTotal ||
+            (data_class && (seen >> 32) >= kMurreRaftCompletionMaxData)) {
+            DispatcherCounters().completion_global_overflow_rejections.fetch_add(1);
+            return nullptr;
+        }
+    } while (!occupancy_.compare_exchange_weak(seen, seen + OccupancyUnit(data_class)));
+    if (found == table.end()) {
+        try {
+            table.emplace(key, lane);
+        } catch (...) {
+            occupancy_.fetch_sub(OccupancyUnit(data_class));
+            throw;
+        }
+        lane->in_table.store(true);
+        DispatcherCounters().completion_lane_count.fetch_add(1);
+    }
     reservation->dispatcher = this;
     reservation->lane = lane;
-    lane->reserved++;
-    occupancy_total_++;
-    if (data_class) {
-        occupancy_data_++;
-    }
+    lane->reserved.fetch_add(1);
+    const uint64_t occupancy = lane->occupancy.fetch_add(1) + 1;
     DispatcherCounters().completion_reservations_current.fetch_add(1);
-    MurreRaiseRaftCounterMax(DispatcherCounters().completion_lane_max_depth, lane->Occupancy());
-    StoreLaneCountLocked();
+    MurreRaiseRaftCounterMax(DispatcherCounters().completion_lane_max_depth, occupancy);
     reservation->held.store(true);
     return reservation;
 }
 
 void MurreRaftCompletionDispatcher::ConsumeLocked(MurreRaftCompletionReservation& reservation) {
     auto& lane = *reservation.lane;
-    if (lane.reserved == 0) {
+    if (lane.reserved.load() == 0) {
         throw IOException("Raft completion reservation count underflow");
     }
-    lane.reserved--;
+    lane.reserved.fetch_sub(1);
     MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
 }
 
-void MurreRaftCompletionDispatcher::ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane) {
-    if (occupancy_total_ == 0 || (lane.data_class && occupancy_data_ == 0)) {
-        throw IOException(kOccupancyUnderflow);
+void MurreRaftCompletionDispatcher::ReleaseOccupancyLocked(MurreRaftCompletionLane& lane) {
+    const uint64_t unit = OccupancyUnit(lane.data_class);
+    uint64_t seen = occupancy_.load();
+    do {
+        if ((seen & kOccupancyTotalMask) == 0 || (lane.data_class && (seen >> 32) == 0)) {
+            throw IOException(kOccupancyUnderflow);
+        }
+    } while (!occupancy_.compare_exchange_weak(seen, seen - unit));
+    MurreSubtractRaftCounter(lane.occupancy, 1);
+}
+
+// The shard lock keeps reserves of the key out while the lane's reserved count is read.
+void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
+    if (lane->running || lane->in_ready_list || lane->queued != 0 || lane->reserved.load() != 0) {
+        return;
     }
-    occupancy_total_--;
-    if (lane.data_class) {
-        occupancy_data_--;
+    auto& shard = ShardOf(lane->key_hash);
+    auto shard_lock = qm::LockAfterBriefSpin(shard.mutex);
+    if (lane->reserved.load() != 0) {
+        return;
+    }
+    auto& table = shard.Of(lane->data_class);
+    auto found = table.find(HashedKey{lane->key, lane->key_hash});
+    if (found != table.end() && found->second == lane) {
+        lane->in_table.store(false);
+        table.erase(found);
+        MurreSubtractRaftCounter(DispatcherCounters().completion_lane_count, 1);
     }
 }
 
-void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
-    if (lane->running || lane->in_ready_list || lane->reserved != 0 || lane->queued != 0) {
-        return;
-    }
-    auto& table = TableOf(lane->data_class);
-    auto found = table.find(lane->key);
-    if (found != table.end() && found->second == lane) {
-        lane->in_table = false;
-        table.erase(found);
-    }
+bool MurreRaftCompletionDispatcher::HasLaneLocked(const std::string& key, bool data_class) {
+    const HashedKey hashed{key, KeyHash{}(std::string_view(key))};
+    auto& shard = ShardOf(hashed.hash);
+    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    return shard.Of(data_class).count(hashed) != 0;
 }
 
 // Only for a live reservation; a dispatch that took it first leaves it alone.
@@ -171,7 +203,6 @@ void MurreRaftCompletionDispatcher::AbandonLocked(MurreRaftCompletionReservation
     auto lane = reservation.lane;
     ReleaseOccupancyLocked(*lane);
     RemoveIfIdleLocked(lane);
-    StoreLaneCountLocked();
     state_changed_.notify_all();
 }
 
@@ -233,11 +264,11 @@ bool MurreRaftCompletionDispatcher::TakeHandedLocked(ReadyList& ready) {
         auto reservation = std::move(item->handed_self);
         item = next;
         auto lane = std::move(reservation->lane);
-        if (lane->reserved == 0) {
+        if (lane->reserved.load() == 0) {
             // Not reachable while the counts hold; the completion still runs.
             MurreSetRaftTransportLastFailure("Raft completion reservation count underflow");
         } else {
-            lane->reserved--;
+            lane->reserved.fetch_sub(1);
         }
         MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
         reservation->next = nullptr;
@@ -288,10 +319,9 @@ bool MurreRaftCompletionDispatcher::WaitForLaneDrain(const std::string& key, boo
     constexpr uint64_t kMaxWaitMs = uint64_t(365) * 24 * 3600 * 1000;
     auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxWaitMs));
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto& table = TableOf(data_class);
-    while (table.count(key) != 0) {
+    while (HasLaneLocked(key, data_class)) {
         if (state_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return table.count(key) == 0;
+            return !HasLaneLocked(key, data_class);
         }
     }
     return true;
@@ -299,7 +329,7 @@ bool MurreRaftCompletionDispatcher::WaitForLaneDrain(const std::string& key, boo
 
 void MurreRaftCompletionDispatcher::WaitForKeyDrained(const std::string& key) {
     std::unique_lock<std::mutex> lock(mutex_);
-    state_changed_.wait(lock, [&] { return control_lanes_.count(key) == 0 && data_lanes_.count(key) == 0; });
+    state_changed_.wait(lock, [&] { return !HasLaneLocked(key, false) && !HasLaneLocked(key, true); });
 }
 
 unsigned MurreRaftCompletionDispatcher::LiveWorkers(bool data_class) {
@@ -373,7 +403,6 @@ void MurreRaftCompletionDispatcher::FinishRunLocked(const std::shared_ptr<MurreR
     } else {
         RemoveIfIdleLocked(lane);
     }
-    StoreLaneCountLocked();
 }
 
 namespace {

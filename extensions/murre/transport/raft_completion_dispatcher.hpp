@@ -55,18 +55,25 @@ using MurreRaftCompletionHandle = std::shared_ptr<MurreRaftCompletionReservation
 
 struct MurreRaftCompletionLane {
     std::string key;
+    size_t key_hash = 0;
     bool data_class = false;
+    // The FIFO, the ready-list link, queued, running and in_ready_list are the dispatcher
+    // mutex's.
     std::shared_ptr<MurreRaftCompletionReservation> head;
     std::shared_ptr<MurreRaftCompletionReservation> tail;
     std::shared_ptr<MurreRaftCompletionLane> ready_next;
-    uint64_t reserved = 0;
     uint64_t queued = 0;
     bool running = false;
     bool in_ready_list = false;
-    // Mapped by its table under its key; changed under the mutex only.
-    bool in_table = false;
+    // Raised only under the lane's shard lock, lowered only under the dispatcher mutex.
+    std::atomic<uint64_t> reserved{0};
+    // reserved + queued + (1 while running), kept in step with its parts, so that a reserve
+    // reads it under the shard lock alone.
+    std::atomic<uint64_t> occupancy{0};
+    // Mapped by its table under its key; changed under its shard lock only.
+    std::atomic<bool> in_table{false};
 
-    uint64_t Occupancy() const { return reserved + queued + (running ? 1 : 0); }
+    uint64_t Occupancy() const { return occupancy.load(); }
 };
 
 class MurreRaftCompletionDispatcher {
@@ -74,7 +81,8 @@ class MurreRaftCompletionDispatcher {
     MurreRaftCompletionDispatcher(const MurreRaftCompletionDispatcher&) = delete;
     MurreRaftCompletionDispatcher& operator=(const MurreRaftCompletionDispatcher&) = delete;
 
-    // Null when the lane, the total or the data share is full. Never blocks but on the mutex.
+    // Null when the lane, the total or the data share is full. Never blocks but on the lock of
+    // the key's shard of the lane tables; the dispatcher mutex is not taken.
     MurreRaftCompletionHandle Reserve(const std::string& key, bool data_class);
     // Takes the callable over. A reservation that is not live raises an IOException and leaves
     // the callable with the caller; an empty callable abandons the reservation.
@@ -145,6 +153,18 @@ class MurreRaftCompletionDispatcher {
     };
     using LaneTable =
         std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
+    // The lane tables are split by key hash, each part under a lock of its own, so that reserves
+    // of different lanes neither meet each other nor the workers. Lock order: the dispatcher
+    // mutex, then one shard lock.
+    struct LaneShard {
+        alignas(64) std::mutex mutex;
+        LaneTable control;
+        LaneTable data;
+        LaneTable& Of(bool data_class) { return data_class ? data : control; }
+    };
+    static constexpr size_t kLaneShards = 64;
+    LaneShard& ShardOf(size_t key_hash) { return shards_[key_hash % kLaneShards]; }
+    bool HasLaneLocked(const std::string& key, bool data_class);
 
     MurreRaftCompletionDispatcher();
     void StartWorker(bool data_class);
@@ -159,26 +179,23 @@ class MurreRaftCompletionDispatcher {
     // Moves the completions handed over to `ready` onto their lanes, in hand-over order; true
     // when a lane joined the ready list.
     bool TakeHandedLocked(ReadyList& ready);
-    void ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane);
+    void ReleaseOccupancyLocked(MurreRaftCompletionLane& lane);
     void RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
     void AbandonLocked(MurreRaftCompletionReservation& reservation);
     void ReleaseHeld(MurreRaftCompletionReservation& reservation);
-    void StoreLaneCountLocked();
     void StoreQueueGaugesLocked();
-    LaneTable& TableOf(bool data_class) { return data_class ? data_lanes_ : control_lanes_; }
-    const LaneTable& TableOf(bool data_class) const { return data_class ? data_lanes_ : control_lanes_; }
 
     std::mutex mutex_;
     std::condition_variable control_work_;
     std::condition_variable data_work_;
     std::condition_variable state_changed_;
-    LaneTable control_lanes_;
-    LaneTable data_lanes_;
+    LaneShard shards_[kLaneShards];
     ReadyList control_ready_;
     ReadyList data_ready_;
-    uint64_t occupancy_total_ = 0;
-    uint64_t occupancy_data_ = 0;
-    uint64_t queued_total_ = 0;
+    // Occupancy total in the low half, occupancy data in the high half, so that one exchange
+    // checks and takes both bounds. Raised by reserves, lowered by finishes and abandonments.
+    alignas(64) std::atomic<uint64_t> occupancy_{0};
+    alignas(64) uint64_t queued_total_ = 0;
     uint64_t queued_control_ = 0;
     uint64_t running_ = 0;
     unsigned live_control_workers_ = 0;
