@@ -421,12 +421,23 @@ constexpr unsigned kMaxWatchers = 2;
 
 }  // namespace
 
-bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
+MurreRaftCompletionDispatcher::Watched MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
     using Clock = std::chrono::steady_clock;
     auto now = Clock::now();
     auto idle_until = now + kIdleWatch;
     uint64_t seen_taken = ready.taken.load(std::memory_order_relaxed);
     auto progress_at = now;
+    // Per batch, the owner's last start seen and when it was first seen.
+    uint64_t seen_started[kBatchesPerClass];
+    Clock::time_point started_at[kBatchesPerClass];
+    for (unsigned b = 0; b < kBatchesPerClass; b++) {
+        seen_started[b] = ready.batches[b].started.load(std::memory_order_relaxed);
+        started_at[b] = now;
+    }
+    auto claim_join = [&ready] {
+        return !ready.joining.load(std::memory_order_relaxed) &&
+               !ready.joining.exchange(true, std::memory_order_relaxed);
+    };
     while (true) {
         for (int i = 0; i < 32; i++) {
             qm::CpuRelax();
@@ -437,8 +448,30 @@ bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
             length = 1;
         }
         if (length == 0) {
-            if (now >= idle_until) {
-                return false;
+            bool waiting = false;
+            bool stalled = false;
+            for (unsigned b = 0; b < kBatchesPerClass; b++) {
+                auto& batch = ready.batches[b];
+                uint64_t started = batch.started.load(std::memory_order_relaxed);
+                uint64_t end = batch.end.load(std::memory_order_relaxed);
+                if (started != seen_started[b]) {
+                    seen_started[b] = started;
+                    started_at[b] = now;
+                }
+                if (end > started) {
+                    waiting = true;
+                    stalled = stalled || now - started_at[b] >= kStalledRunners;
+                }
+            }
+            if (!waiting) {
+                if (now >= idle_until) {
+                    return Watched::kIdle;
+                }
+                continue;
+            }
+            idle_until = now + kIdleWatch;
+            if (stalled && claim_join()) {
+                return Watched::kTakeBack;
             }
             continue;
         }
@@ -453,42 +486,101 @@ bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
             join = true;
         }
         // One watcher joins at a time, so a new lane draws one worker and not every watcher.
-        if (join && !ready.joining.load(std::memory_order_relaxed) &&
-            !ready.joining.exchange(true, std::memory_order_relaxed)) {
-            return true;
+        if (join && claim_join()) {
+            return Watched::kJoin;
         }
     }
 }
 
+// Takes from the end of each batch backwards, so that what is taken back never lies before what
+// its owner has started; the owner finds those entries taken back and skips them.
+unsigned MurreRaftCompletionDispatcher::TakeBackLocked(ReadyList& ready, Batch& own) {
+    Batch::Entry* taken[Batch::kCapacity];
+    unsigned count = 0;
+    for (auto& batch : ready.batches) {
+        if (&batch == &own || !batch.in_use) {
+            continue;
+        }
+        const uint64_t started = batch.started.load(std::memory_order_acquire);
+        uint64_t end = batch.end.load(std::memory_order_relaxed);
+        while (end > started && count < Batch::kCapacity) {
+            auto& entry = batch.entries[end - 1 - batch.first];
+            uint8_t claimed = Batch::kClaimed;
+            if (!entry.state.compare_exchange_strong(claimed, Batch::kTakenBack, std::memory_order_acq_rel)) {
+                break;
+            }
+            taken[count++] = &entry;
+            end--;
+        }
+        batch.end.store(end, std::memory_order_relaxed);
+    }
+    // Lanes are independent, but the ones taken keep their batch order where they can.
+    for (unsigned i = 0; i < count; i++) {
+        auto& from = *taken[count - 1 - i];
+        auto& to = own.entries[i];
+        to.lane = std::move(from.lane);
+        to.reservation = std::move(from.reservation);
+        to.completion = std::move(from.completion);
+        to.state.store(Batch::kClaimed, std::memory_order_relaxed);
+    }
+    return count;
+}
+
+bool MurreRaftCompletionDispatcher::FinishBatchLocked(Batch& batch, ReadyList& ready) {
+    bool finished = false;
+    for (unsigned i = 0; i < batch.count; i++) {
+        auto& entry = batch.entries[i];
+        if (entry.state.load(std::memory_order_relaxed) == Batch::kStarted) {
+            auto lane = std::move(entry.lane);
+            FinishRunLocked(lane, ready);
+            finished = true;
+        }
+        entry.lane.reset();
+    }
+    batch.first += batch.count;
+    batch.count = 0;
+    batch.started.store(batch.first, std::memory_order_relaxed);
+    batch.end.store(batch.first, std::memory_order_relaxed);
+    return finished;
+}
+
 // A worker is a runner while completions keep coming, and otherwise a watcher of its class or
-// asleep. Runners serve the ready list; a watcher joins them when there are none, when they fall
-// behind, or when they stop taking completions. A stream of short completions is then served by
-// few threads that rarely meet on the mutex, and a lane waits behind a long completion only
-// briefly while a worker is free.
+// asleep. Runners serve the ready list, several lanes per hold of the mutex when it is long; a
+// watcher joins them when there are none, when they fall behind, or when they stop taking
+// completions, and takes back what waits behind a runner's long completion. A stream of short
+// completions is then served by few threads that rarely meet on the mutex, and a lane waits
+// behind a long completion only briefly while a worker is free.
 void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
     auto& ready = data_class ? data_ready_ : control_ready_;
     auto& work = data_class ? data_work_ : control_work_;
     auto& injected = data_class ? injected_data_failures_ : injected_control_failures_;
-    // The lane whose completion this worker ran last; it is finished under the same hold of the
-    // mutex that takes the next one.
-    std::shared_ptr<MurreRaftCompletionLane> finished;
+    // A worker without a batch of its own takes one completion at a time, so none waits for it.
+    Batch unlisted;
+    Batch* batch = &unlisted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& candidate : ready.batches) {
+            if (!candidate.in_use) {
+                candidate.in_use = true;
+                batch = &candidate;
+                break;
+            }
+        }
+    }
+    const unsigned capacity = batch == &unlisted ? 1 : Batch::kCapacity;
     bool runner = false;
     try {
         while (true) {
-            std::shared_ptr<MurreRaftCompletionLane> lane;
-            std::shared_ptr<MurreRaftCompletionReservation> reservation;
-            std::function<void()> completion;
             bool drained = false;
             bool more_ready;
+            bool wake_watcher;
             {
                 auto lock = qm::LockAfterBriefSpin(mutex_);
-                if (finished) {
-                    FinishRunLocked(finished, ready);
-                    finished.reset();
-                    drained = true;
-                }
+                // What this worker ran is finished under the same hold that takes the next.
+                drained = FinishBatchLocked(*batch, ready);
                 // After a watch that ended on an empty list the worker sleeps.
                 bool watched = false;
+                unsigned taken_back = 0;
                 while (true) {
                     TakeHandedLocked(ready);
                     unsigned runners = ready.runners.load(std::memory_order_relaxed);
@@ -511,23 +603,28 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                         ready.watching.store(ready.watching.load(std::memory_order_relaxed) + 1,
                                              std::memory_order_relaxed);
                         lock.unlock();
-                        bool join = WatchForWork(ready);
+                        Watched result = WatchForWork(ready);
                         qm::RelockAfterBriefSpin(lock);
                         // Before the stack is looked at again: a sender that still saw this
                         // watcher left its completion there.
                         ready.watching.store(ready.watching.load(std::memory_order_relaxed) - 1,
                                              std::memory_order_seq_cst);
-                        if (join) {
+                        if (result != Watched::kIdle) {
                             ready.joining.store(false, std::memory_order_relaxed);
                         }
+                        if (result == Watched::kTakeBack && batch != &unlisted &&
+                            (taken_back = TakeBackLocked(ready, *batch)) > 0) {
+                            break;
+                        }
                         TakeHandedLocked(ready);
-                        watched = !join || ready.head != nullptr;
+                        watched = result == Watched::kIdle || ready.head != nullptr;
                         continue;
                     }
                     work.wait(lock);
                     watched = false;
                 }
-                unsigned pending = injected.load();
+                // Never with completions taken back, which only this worker would run.
+                unsigned pending = taken_back == 0 ? injected.load() : 0;
                 while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
                 }
                 if (pending > 0) {
@@ -538,54 +635,86 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                     runner = true;
                     ready.runners.store(ready.runners.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 }
-                lane = ready.PopLocked();
-                if (lane->queued == 0 || lane->running) {
-                    throw IOException("Raft completion ready-lane accounting is inconsistent");
+                unsigned count = taken_back;
+                if (count == 0) {
+                    // Several lanes per hold only when more wait than the other runners would take.
+                    uint64_t length = ready.length.load(std::memory_order_relaxed);
+                    uint64_t share = length / (ready.runners.load(std::memory_order_relaxed) + 1);
+                    unsigned want = static_cast<unsigned>(std::clamp<uint64_t>(share, 1, capacity));
+                    while (count < want && ready.head) {
+                        auto lane = ready.PopLocked();
+                        if (lane->queued == 0 || lane->running) {
+                            throw IOException("Raft completion ready-lane accounting is inconsistent");
+                        }
+                        lane->running = true;
+                        auto& entry = batch->entries[count++];
+                        entry.reservation = lane->head;
+                        lane->head = entry.reservation->next;
+                        entry.reservation->next = nullptr;
+                        if (!lane->head) {
+                            lane->tail = nullptr;
+                        }
+                        lane->queued--;
+                        entry.completion = std::move(entry.reservation->completion);
+                        entry.state.store(Batch::kClaimed, std::memory_order_relaxed);
+                        entry.lane = std::move(lane);
+                        queued_total_--;
+                        if (!data_class) {
+                            queued_control_--;
+                        }
+                        running_++;
+                    }
+                    ready.taken.store(ready.taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+                    DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
+                    StoreQueueGaugesLocked();
                 }
-                lane->running = true;
-                reservation = lane->head;
-                lane->head = reservation->next;
-                reservation->next = nullptr;
-                if (!lane->head) {
-                    lane->tail = nullptr;
-                }
-                lane->queued--;
-                completion = std::move(reservation->completion);
-                queued_total_--;
-                if (!data_class) {
-                    queued_control_--;
-                }
-                running_++;
-                ready.taken.store(ready.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
-                StoreQueueGaugesLocked();
+                batch->count = count;
+                batch->started.store(batch->first, std::memory_order_relaxed);
+                batch->end.store(batch->first + count, std::memory_order_relaxed);
                 more_ready = ready.head != nullptr;
+                wake_watcher = (more_ready || count > 1) && ready.watching.load(std::memory_order_relaxed) == 0;
             }
-            // This worker serves the lane it took; with lanes left and nobody watching, a sleeper
-            // is woken to watch them.
-            if (more_ready && ready.watching.load(std::memory_order_relaxed) == 0) {
+            // With lanes left, or completions waiting behind this worker's, and nobody watching, a
+            // sleeper is woken to watch them.
+            if (wake_watcher) {
                 work.notify_one();
             }
             if (drained) {
                 state_changed_.notify_all();
             }
-            try {
-                completion();
-            } catch (const std::exception& error) {
-                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
-            } catch (...) {
-                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+            for (unsigned i = 0; i < batch->count; i++) {
+                auto& entry = batch->entries[i];
+                uint8_t claimed = Batch::kClaimed;
+                if (!entry.state.compare_exchange_strong(claimed, Batch::kStarted, std::memory_order_acq_rel)) {
+                    continue;  // taken back
+                }
+                batch->started.store(batch->first + i + 1, std::memory_order_relaxed);
+                try {
+                    entry.completion();
+                } catch (const std::exception& error) {
+                    MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
+                } catch (...) {
+                    MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+                }
+                // Whatever the callable holds goes before the lock is taken again.
+                entry.completion = nullptr;
+                entry.reservation.reset();
             }
-            // Whatever the callable holds goes before the lock is taken again.
-            completion = nullptr;
-            reservation.reset();
-            finished = std::move(lane);
         }
     } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (runner) {
-            std::lock_guard<std::mutex> lock(mutex_);
             ready.runners.store(ready.runners.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         }
+        // Nothing of it is left to take back; a replacement may use it.
+        for (unsigned i = 0; i < batch->count; i++) {
+            batch->entries[i].lane.reset();
+        }
+        batch->first += batch->count;
+        batch->count = 0;
+        batch->started.store(batch->first, std::memory_order_relaxed);
+        batch->end.store(batch->first, std::memory_order_relaxed);
+        batch->in_use = false;
         throw;
     }
 }

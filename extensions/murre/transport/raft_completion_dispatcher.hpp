@@ -105,6 +105,30 @@ class MurreRaftCompletionDispatcher {
     friend MurreRaftCompletionDispatcher& MurreRaftCompletionDispatcherInstance();
     friend struct MurreRaftCompletionReservation;
 
+    // The completions a worker took in one hold of the mutex, one lane each, run in order. An
+    // idle worker takes back those not started yet when their owner stays in one completion.
+    struct alignas(64) Batch {
+        static constexpr unsigned kCapacity = 8;
+        enum : uint8_t { kClaimed, kStarted, kTakenBack };
+        struct Entry {
+            std::shared_ptr<MurreRaftCompletionLane> lane;
+            std::shared_ptr<MurreRaftCompletionReservation> reservation;
+            std::function<void()> completion;
+            // Claimed to started by the owner, or claimed to taken back under the mutex.
+            std::atomic<uint8_t> state{kClaimed};
+        };
+        // Under the mutex. Entries are numbered on from batch to batch; entries[0] is `first`.
+        unsigned count = 0;
+        uint64_t first = 0;
+        bool in_use = false;
+        // The numbers [started, end) have not been started; read by watchers without the mutex.
+        // end is lowered by a take-back under the mutex; started is the owner's.
+        alignas(64) std::atomic<uint64_t> end{0};
+        std::atomic<uint64_t> started{0};
+        Entry entries[kCapacity];
+    };
+    static constexpr unsigned kBatchesPerClass = 16;
+
     struct ReadyList {
         std::shared_ptr<MurreRaftCompletionLane> head;
         std::shared_ptr<MurreRaftCompletionLane> tail;
@@ -125,12 +149,22 @@ class MurreRaftCompletionDispatcher {
         // the mutex by the next worker pass (or by the sender when nobody watches).
         alignas(64) std::atomic<MurreRaftCompletionReservation*> handed{nullptr};
 
+        // One per live worker of the class, at most.
+        Batch batches[kBatchesPerClass];
+
         void PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
         std::shared_ptr<MurreRaftCompletionLane> PopLocked();
     };
-    // Watches `ready` until a completion there needs this worker (true, and `joining` is now
-    // this worker's to clear) or the list has stayed empty for a moment (false).
-    static bool WatchForWork(ReadyList& ready);
+    enum class Watched { kIdle, kJoin, kTakeBack };
+    // Watches `ready` until a completion there needs this worker (kJoin), a batch has waited
+    // behind its owner's completion for a moment (kTakeBack; for both `joining` is now this
+    // worker's to clear), or nothing has been waiting for a moment (kIdle).
+    static Watched WatchForWork(ReadyList& ready);
+    // Moves the entries of other workers' batches that have not started into `own`; their
+    // count.
+    static unsigned TakeBackLocked(ReadyList& ready, Batch& own);
+    // Finishes the lanes of the entries `batch` started and empties it; true when it had any.
+    bool FinishBatchLocked(Batch& batch, ReadyList& ready);
     // A lane key hashed before the mutex is taken.
     struct HashedKey {
         std::string_view key;
@@ -151,8 +185,7 @@ class MurreRaftCompletionDispatcher {
             return View(a) == View(b);
         }
     };
-    using LaneTable =
-        std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
+    using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
     // The lane tables are split by key hash, each part under a lock of its own, so that reserves
     // of different lanes neither meet each other nor the workers. Lock order: the dispatcher
     // mutex, then one shard lock.
