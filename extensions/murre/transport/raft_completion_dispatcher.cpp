@@ -26,6 +26,14 @@ MurreRaftTransportCounters& DispatcherCounters() {
     return GetMurreRaftTransportCounters();
 }
 
+// The packed occupancy word: total in the low half, data in the high half.
+constexpr uint64_t kOccupancyDataUnit = uint64_t(1) << 32;
+constexpr uint64_t kOccupancyTotalMask = kOccupancyDataUnit - 1;
+
+uint64_t OccupancyUnit(bool data_class) {
+    return data_class ? 1 + kOccupancyDataUnit : 1;
+}
+
 }  // namespace
 
 unsigned MurreRaftCompletionDataWorkers(unsigned hardware_threads) {
@@ -40,8 +48,10 @@ MurreRaftCompletionReservation::~MurreRaftCompletionReservation() {
 }
 
 MurreRaftCompletionDispatcher::MurreRaftCompletionDispatcher() {
-    control_lanes_.max_load_factor(1.0f);
-    data_lanes_.max_load_factor(1.0f);
+    for (auto& shard : shards_) {
+        shard.control.max_load_factor(1.0f);
+        shard.data.max_load_factor(1.0f);
+    }
     for (unsigned i = 0; i < kMurreRaftCompletionControlWorkers; i++) {
         StartWorker(false);
     }
@@ -75,12 +85,7 @@ void MurreRaftCompletionDispatcher::StartWorker(bool data_class) {
 // only after its old one left, so the lane's own flag says whether the table maps its key to it.
 bool MurreRaftCompletionDispatcher::IsLive(const MurreRaftCompletionReservation& reservation) const {
     return reservation.dispatcher == this && reservation.lane && reservation.held.load() &&
-           reservation.lane->in_table;
-}
-
-void MurreRaftCompletionDispatcher::StoreLaneCountLocked() {
-    DispatcherCounters().completion_lane_count.store(control_lanes_.size() + data_lanes_.size(),
-                                                     std::memory_order_relaxed);
+           reservation.lane->in_table.load();
 }
 
 // Gauges are written under the mutex and only read for status, so their stores need no fence.
@@ -92,74 +97,101 @@ void MurreRaftCompletionDispatcher::StoreQueueGaugesLocked() {
     MurreRaiseRaftCounterMax(counters.completion_queue_max_depth, queued_total_);
 }
 
+// The lane bound is checked and taken under the shard lock, which every raise of a lane's
+// occupancy holds; both global bounds are checked and taken by one exchange of the packed word.
+// Lowering either concurrently only makes room, so a refusal always saw a full count.
 MurreRaftCompletionHandle MurreRaftCompletionDispatcher::Reserve(const std::string& key, bool data_class) {
-    auto reservation = std::make_shared<MurreRaftCompletionReservation>();
     const HashedKey hashed{key, KeyHash{}(std::string_view(key))};
-    auto lock = qm::LockAfterBriefSpin(mutex_);
-    auto& table = TableOf(data_class);
+    auto& shard = ShardOf(hashed.hash);
+    auto lock = qm::LockAfterBriefSpin(shard.mutex);
+    auto& table = shard.Of(data_class);
     auto found = table.find(hashed);
-    if (found != table.end() && found->second->Occupancy() >= kMurreRaftCompletionMaxPerLane) {
+    if (found != table.end() && found->second->occupancy.load() >= kMurreRaftCompletionMaxPerLane) {
         DispatcherCounters().completion_lane_overflow_rejections.fetch_add(1);
         return nullptr;
     }
-    if (occupancy_total_ >= kMurreRaftCompletionMaxTotal ||
-        (data_class && occupancy_data_ >= kMurreRaftCompletionMaxData)) {
-        DispatcherCounters().completion_global_overflow_rejections.fetch_add(1);
-        return nullptr;
-    }
+    auto reservation = std::make_shared<MurreRaftCompletionReservation>();
     std::shared_ptr<MurreRaftCompletionLane> lane;
     if (found == table.end()) {
         lane = std::make_shared<MurreRaftCompletionLane>();
         lane->key = key;
+        lane->key_hash = hashed.hash;
         lane->data_class = data_class;
-        lane->in_table = true;
-        table.emplace(key, lane);
     } else {
         lane = found->second;
     }
+    uint64_t seen = occupancy_.load();
+    do {
+        if ((seen & kOccupancyTotalMask) >= kMurreRaftCompletionMaxTotal ||
+            (data_class && (seen >> 32) >= kMurreRaftCompletionMaxData)) {
+            DispatcherCounters().completion_global_overflow_rejections.fetch_add(1);
+            return nullptr;
+        }
+    } while (!occupancy_.compare_exchange_weak(seen, seen + OccupancyUnit(data_class)));
+    if (found == table.end()) {
+        try {
+            table.emplace(key, lane);
+        } catch (...) {
+            occupancy_.fetch_sub(OccupancyUnit(data_class));
+            throw;
+        }
+        lane->in_table.store(true);
+        DispatcherCounters().completion_lane_count.fetch_add(1);
+    }
     reservation->dispatcher = this;
     reservation->lane = lane;
-    lane->reserved++;
-    occupancy_total_++;
-    if (data_class) {
-        occupancy_data_++;
-    }
+    lane->reserved.fetch_add(1);
+    const uint64_t occupancy = lane->occupancy.fetch_add(1) + 1;
     DispatcherCounters().completion_reservations_current.fetch_add(1);
-    MurreRaiseRaftCounterMax(DispatcherCounters().completion_lane_max_depth, lane->Occupancy());
-    StoreLaneCountLocked();
+    MurreRaiseRaftCounterMax(DispatcherCounters().completion_lane_max_depth, occupancy);
     reservation->held.store(true);
     return reservation;
 }
 
 void MurreRaftCompletionDispatcher::ConsumeLocked(MurreRaftCompletionReservation& reservation) {
     auto& lane = *reservation.lane;
-    if (lane.reserved == 0) {
+    if (lane.reserved.load() == 0) {
         throw IOException("Raft completion reservation count underflow");
     }
-    lane.reserved--;
+    lane.reserved.fetch_sub(1);
     MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
 }
 
-void MurreRaftCompletionDispatcher::ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane) {
-    if (occupancy_total_ == 0 || (lane.data_class && occupancy_data_ == 0)) {
-        throw IOException(kOccupancyUnderflow);
+void MurreRaftCompletionDispatcher::ReleaseOccupancyLocked(MurreRaftCompletionLane& lane) {
+    const uint64_t unit = OccupancyUnit(lane.data_class);
+    uint64_t seen = occupancy_.load();
+    do {
+        if ((seen & kOccupancyTotalMask) == 0 || (lane.data_class && (seen >> 32) == 0)) {
+            throw IOException(kOccupancyUnderflow);
+        }
+    } while (!occupancy_.compare_exchange_weak(seen, seen - unit));
+    MurreSubtractRaftCounter(lane.occupancy, 1);
+}
+
+// The shard lock keeps reserves of the key out while the lane's reserved count is read.
+void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
+    if (lane->running || lane->in_ready_list || lane->queued != 0 || lane->reserved.load() != 0) {
+        return;
     }
-    occupancy_total_--;
-    if (lane.data_class) {
-        occupancy_data_--;
+    auto& shard = ShardOf(lane->key_hash);
+    auto shard_lock = qm::LockAfterBriefSpin(shard.mutex);
+    if (lane->reserved.load() != 0) {
+        return;
+    }
+    auto& table = shard.Of(lane->data_class);
+    auto found = table.find(HashedKey{lane->key, lane->key_hash});
+    if (found != table.end() && found->second == lane) {
+        lane->in_table.store(false);
+        table.erase(found);
+        MurreSubtractRaftCounter(DispatcherCounters().completion_lane_count, 1);
     }
 }
 
-void MurreRaftCompletionDispatcher::RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane) {
-    if (lane->running || lane->in_ready_list || lane->reserved != 0 || lane->queued != 0) {
-        return;
-    }
-    auto& table = TableOf(lane->data_class);
-    auto found = table.find(lane->key);
-    if (found != table.end() && found->second == lane) {
-        lane->in_table = false;
-        table.erase(found);
-    }
+bool MurreRaftCompletionDispatcher::HasLaneLocked(const std::string& key, bool data_class) {
+    const HashedKey hashed{key, KeyHash{}(std::string_view(key))};
+    auto& shard = ShardOf(hashed.hash);
+    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    return shard.Of(data_class).count(hashed) != 0;
 }
 
 // Only for a live reservation; a dispatch that took it first leaves it alone.
@@ -171,7 +203,6 @@ void MurreRaftCompletionDispatcher::AbandonLocked(MurreRaftCompletionReservation
     auto lane = reservation.lane;
     ReleaseOccupancyLocked(*lane);
     RemoveIfIdleLocked(lane);
-    StoreLaneCountLocked();
     state_changed_.notify_all();
 }
 
@@ -233,11 +264,11 @@ bool MurreRaftCompletionDispatcher::TakeHandedLocked(ReadyList& ready) {
         auto reservation = std::move(item->handed_self);
         item = next;
         auto lane = std::move(reservation->lane);
-        if (lane->reserved == 0) {
+        if (lane->reserved.load() == 0) {
             // Not reachable while the counts hold; the completion still runs.
             MurreSetRaftTransportLastFailure("Raft completion reservation count underflow");
         } else {
-            lane->reserved--;
+            lane->reserved.fetch_sub(1);
         }
         MurreSubtractRaftCounter(DispatcherCounters().completion_reservations_current, 1);
         reservation->next = nullptr;
@@ -288,10 +319,9 @@ bool MurreRaftCompletionDispatcher::WaitForLaneDrain(const std::string& key, boo
     constexpr uint64_t kMaxWaitMs = uint64_t(365) * 24 * 3600 * 1000;
     auto deadline = Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxWaitMs));
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto& table = TableOf(data_class);
-    while (table.count(key) != 0) {
+    while (HasLaneLocked(key, data_class)) {
         if (state_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return table.count(key) == 0;
+            return !HasLaneLocked(key, data_class);
         }
     }
     return true;
@@ -299,7 +329,7 @@ bool MurreRaftCompletionDispatcher::WaitForLaneDrain(const std::string& key, boo
 
 void MurreRaftCompletionDispatcher::WaitForKeyDrained(const std::string& key) {
     std::unique_lock<std::mutex> lock(mutex_);
-    state_changed_.wait(lock, [&] { return control_lanes_.count(key) == 0 && data_lanes_.count(key) == 0; });
+    state_changed_.wait(lock, [&] { return !HasLaneLocked(key, false) && !HasLaneLocked(key, true); });
 }
 
 unsigned MurreRaftCompletionDispatcher::LiveWorkers(bool data_class) {
@@ -373,7 +403,6 @@ void MurreRaftCompletionDispatcher::FinishRunLocked(const std::shared_ptr<MurreR
     } else {
         RemoveIfIdleLocked(lane);
     }
-    StoreLaneCountLocked();
 }
 
 namespace {
@@ -392,12 +421,23 @@ constexpr unsigned kMaxWatchers = 2;
 
 }  // namespace
 
-bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
+MurreRaftCompletionDispatcher::Watched MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
     using Clock = std::chrono::steady_clock;
     auto now = Clock::now();
     auto idle_until = now + kIdleWatch;
     uint64_t seen_taken = ready.taken.load(std::memory_order_relaxed);
     auto progress_at = now;
+    // Per batch, the owner's last start seen and when it was first seen.
+    uint64_t seen_started[kBatchesPerClass];
+    Clock::time_point started_at[kBatchesPerClass];
+    for (unsigned b = 0; b < kBatchesPerClass; b++) {
+        seen_started[b] = ready.batches[b].started.load(std::memory_order_relaxed);
+        started_at[b] = now;
+    }
+    auto claim_join = [&ready] {
+        return !ready.joining.load(std::memory_order_relaxed) &&
+               !ready.joining.exchange(true, std::memory_order_relaxed);
+    };
     while (true) {
         for (int i = 0; i < 32; i++) {
             qm::CpuRelax();
@@ -408,8 +448,30 @@ bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
             length = 1;
         }
         if (length == 0) {
-            if (now >= idle_until) {
-                return false;
+            bool waiting = false;
+            bool stalled = false;
+            for (unsigned b = 0; b < kBatchesPerClass; b++) {
+                auto& batch = ready.batches[b];
+                uint64_t started = batch.started.load(std::memory_order_relaxed);
+                uint64_t end = batch.end.load(std::memory_order_relaxed);
+                if (started != seen_started[b]) {
+                    seen_started[b] = started;
+                    started_at[b] = now;
+                }
+                if (end > started) {
+                    waiting = true;
+                    stalled = stalled || now - started_at[b] >= kStalledRunners;
+                }
+            }
+            if (!waiting) {
+                if (now >= idle_until) {
+                    return Watched::kIdle;
+                }
+                continue;
+            }
+            idle_until = now + kIdleWatch;
+            if (stalled && claim_join()) {
+                return Watched::kTakeBack;
             }
             continue;
         }
@@ -424,42 +486,101 @@ bool MurreRaftCompletionDispatcher::WatchForWork(ReadyList& ready) {
             join = true;
         }
         // One watcher joins at a time, so a new lane draws one worker and not every watcher.
-        if (join && !ready.joining.load(std::memory_order_relaxed) &&
-            !ready.joining.exchange(true, std::memory_order_relaxed)) {
-            return true;
+        if (join && claim_join()) {
+            return Watched::kJoin;
         }
     }
 }
 
+// Takes from the end of each batch backwards, so that what is taken back never lies before what
+// its owner has started; the owner finds those entries taken back and skips them.
+unsigned MurreRaftCompletionDispatcher::TakeBackLocked(ReadyList& ready, Batch& own) {
+    Batch::Entry* taken[Batch::kCapacity];
+    unsigned count = 0;
+    for (auto& batch : ready.batches) {
+        if (&batch == &own || !batch.in_use) {
+            continue;
+        }
+        const uint64_t started = batch.started.load(std::memory_order_acquire);
+        uint64_t end = batch.end.load(std::memory_order_relaxed);
+        while (end > started && count < Batch::kCapacity) {
+            auto& entry = batch.entries[end - 1 - batch.first];
+            uint8_t claimed = Batch::kClaimed;
+            if (!entry.state.compare_exchange_strong(claimed, Batch::kTakenBack, std::memory_order_acq_rel)) {
+                break;
+            }
+            taken[count++] = &entry;
+            end--;
+        }
+        batch.end.store(end, std::memory_order_relaxed);
+    }
+    // Lanes are independent, but the ones taken keep their batch order where they can.
+    for (unsigned i = 0; i < count; i++) {
+        auto& from = *taken[count - 1 - i];
+        auto& to = own.entries[i];
+        to.lane = std::move(from.lane);
+        to.reservation = std::move(from.reservation);
+        to.completion = std::move(from.completion);
+        to.state.store(Batch::kClaimed, std::memory_order_relaxed);
+    }
+    return count;
+}
+
+bool MurreRaftCompletionDispatcher::FinishBatchLocked(Batch& batch, ReadyList& ready) {
+    bool finished = false;
+    for (unsigned i = 0; i < batch.count; i++) {
+        auto& entry = batch.entries[i];
+        if (entry.state.load(std::memory_order_relaxed) == Batch::kStarted) {
+            auto lane = std::move(entry.lane);
+            FinishRunLocked(lane, ready);
+            finished = true;
+        }
+        entry.lane.reset();
+    }
+    batch.first += batch.count;
+    batch.count = 0;
+    batch.started.store(batch.first, std::memory_order_relaxed);
+    batch.end.store(batch.first, std::memory_order_relaxed);
+    return finished;
+}
+
 // A worker is a runner while completions keep coming, and otherwise a watcher of its class or
-// asleep. Runners serve the ready list; a watcher joins them when there are none, when they fall
-// behind, or when they stop taking completions. A stream of short completions is then served by
-// few threads that rarely meet on the mutex, and a lane waits behind a long completion only
-// briefly while a worker is free.
+// asleep. Runners serve the ready list, several lanes per hold of the mutex when it is long; a
+// watcher joins them when there are none, when they fall behind, or when they stop taking
+// completions, and takes back what waits behind a runner's long completion. A stream of short
+// completions is then served by few threads that rarely meet on the mutex, and a lane waits
+// behind a long completion only briefly while a worker is free.
 void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
     auto& ready = data_class ? data_ready_ : control_ready_;
     auto& work = data_class ? data_work_ : control_work_;
     auto& injected = data_class ? injected_data_failures_ : injected_control_failures_;
-    // The lane whose completion this worker ran last; it is finished under the same hold of the
-    // mutex that takes the next one.
-    std::shared_ptr<MurreRaftCompletionLane> finished;
+    // A worker without a batch of its own takes one completion at a time, so none waits for it.
+    Batch unlisted;
+    Batch* batch = &unlisted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& candidate : ready.batches) {
+            if (!candidate.in_use) {
+                candidate.in_use = true;
+                batch = &candidate;
+                break;
+            }
+        }
+    }
+    const unsigned capacity = batch == &unlisted ? 1 : Batch::kCapacity;
     bool runner = false;
     try {
         while (true) {
-            std::shared_ptr<MurreRaftCompletionLane> lane;
-            std::shared_ptr<MurreRaftCompletionReservation> reservation;
-            std::function<void()> completion;
             bool drained = false;
             bool more_ready;
+            bool wake_watcher;
             {
                 auto lock = qm::LockAfterBriefSpin(mutex_);
-                if (finished) {
-                    FinishRunLocked(finished, ready);
-                    finished.reset();
-                    drained = true;
-                }
+                // What this worker ran is finished under the same hold that takes the next.
+                drained = FinishBatchLocked(*batch, ready);
                 // After a watch that ended on an empty list the worker sleeps.
                 bool watched = false;
+                unsigned taken_back = 0;
                 while (true) {
                     TakeHandedLocked(ready);
                     unsigned runners = ready.runners.load(std::memory_order_relaxed);
@@ -482,23 +603,28 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                         ready.watching.store(ready.watching.load(std::memory_order_relaxed) + 1,
                                              std::memory_order_relaxed);
                         lock.unlock();
-                        bool join = WatchForWork(ready);
+                        Watched result = WatchForWork(ready);
                         qm::RelockAfterBriefSpin(lock);
                         // Before the stack is looked at again: a sender that still saw this
                         // watcher left its completion there.
                         ready.watching.store(ready.watching.load(std::memory_order_relaxed) - 1,
                                              std::memory_order_seq_cst);
-                        if (join) {
+                        if (result != Watched::kIdle) {
                             ready.joining.store(false, std::memory_order_relaxed);
                         }
+                        if (result == Watched::kTakeBack && batch != &unlisted &&
+                            (taken_back = TakeBackLocked(ready, *batch)) > 0) {
+                            break;
+                        }
                         TakeHandedLocked(ready);
-                        watched = !join || ready.head != nullptr;
+                        watched = result == Watched::kIdle || ready.head != nullptr;
                         continue;
                     }
                     work.wait(lock);
                     watched = false;
                 }
-                unsigned pending = injected.load();
+                // Never with completions taken back, which only this worker would run.
+                unsigned pending = taken_back == 0 ? injected.load() : 0;
                 while (pending > 0 && !injected.compare_exchange_weak(pending, pending - 1)) {
                 }
                 if (pending > 0) {
@@ -509,54 +635,86 @@ void MurreRaftCompletionDispatcher::WorkerPasses(bool data_class) {
                     runner = true;
                     ready.runners.store(ready.runners.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 }
-                lane = ready.PopLocked();
-                if (lane->queued == 0 || lane->running) {
-                    throw IOException("Raft completion ready-lane accounting is inconsistent");
+                unsigned count = taken_back;
+                if (count == 0) {
+                    // Several lanes per hold only when more wait than the other runners would take.
+                    uint64_t length = ready.length.load(std::memory_order_relaxed);
+                    uint64_t share = length / (ready.runners.load(std::memory_order_relaxed) + 1);
+                    unsigned want = static_cast<unsigned>(std::clamp<uint64_t>(share, 1, capacity));
+                    while (count < want && ready.head) {
+                        auto lane = ready.PopLocked();
+                        if (lane->queued == 0 || lane->running) {
+                            throw IOException("Raft completion ready-lane accounting is inconsistent");
+                        }
+                        lane->running = true;
+                        auto& entry = batch->entries[count++];
+                        entry.reservation = lane->head;
+                        lane->head = entry.reservation->next;
+                        entry.reservation->next = nullptr;
+                        if (!lane->head) {
+                            lane->tail = nullptr;
+                        }
+                        lane->queued--;
+                        entry.completion = std::move(entry.reservation->completion);
+                        entry.state.store(Batch::kClaimed, std::memory_order_relaxed);
+                        entry.lane = std::move(lane);
+                        queued_total_--;
+                        if (!data_class) {
+                            queued_control_--;
+                        }
+                        running_++;
+                    }
+                    ready.taken.store(ready.taken.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+                    DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
+                    StoreQueueGaugesLocked();
                 }
-                lane->running = true;
-                reservation = lane->head;
-                lane->head = reservation->next;
-                reservation->next = nullptr;
-                if (!lane->head) {
-                    lane->tail = nullptr;
-                }
-                lane->queued--;
-                completion = std::move(reservation->completion);
-                queued_total_--;
-                if (!data_class) {
-                    queued_control_--;
-                }
-                running_++;
-                ready.taken.store(ready.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                DispatcherCounters().completion_active_lanes.store(running_, std::memory_order_relaxed);
-                StoreQueueGaugesLocked();
+                batch->count = count;
+                batch->started.store(batch->first, std::memory_order_relaxed);
+                batch->end.store(batch->first + count, std::memory_order_relaxed);
                 more_ready = ready.head != nullptr;
+                wake_watcher = (more_ready || count > 1) && ready.watching.load(std::memory_order_relaxed) == 0;
             }
-            // This worker serves the lane it took; with lanes left and nobody watching, a sleeper
-            // is woken to watch them.
-            if (more_ready && ready.watching.load(std::memory_order_relaxed) == 0) {
+            // With lanes left, or completions waiting behind this worker's, and nobody watching, a
+            // sleeper is woken to watch them.
+            if (wake_watcher) {
                 work.notify_one();
             }
             if (drained) {
                 state_changed_.notify_all();
             }
-            try {
-                completion();
-            } catch (const std::exception& error) {
-                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
-            } catch (...) {
-                MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+            for (unsigned i = 0; i < batch->count; i++) {
+                auto& entry = batch->entries[i];
+                uint8_t claimed = Batch::kClaimed;
+                if (!entry.state.compare_exchange_strong(claimed, Batch::kStarted, std::memory_order_acq_rel)) {
+                    continue;  // taken back
+                }
+                batch->started.store(batch->first + i + 1, std::memory_order_relaxed);
+                try {
+                    entry.completion();
+                } catch (const std::exception& error) {
+                    MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed", error);
+                } catch (...) {
+                    MurreSetRaftTransportLastFailure("Raft-over-Murre completion callback failed: unknown exception");
+                }
+                // Whatever the callable holds goes before the lock is taken again.
+                entry.completion = nullptr;
+                entry.reservation.reset();
             }
-            // Whatever the callable holds goes before the lock is taken again.
-            completion = nullptr;
-            reservation.reset();
-            finished = std::move(lane);
         }
     } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (runner) {
-            std::lock_guard<std::mutex> lock(mutex_);
             ready.runners.store(ready.runners.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         }
+        // Nothing of it is left to take back; a replacement may use it.
+        for (unsigned i = 0; i < batch->count; i++) {
+            batch->entries[i].lane.reset();
+        }
+        batch->first += batch->count;
+        batch->count = 0;
+        batch->started.store(batch->first, std::memory_order_relaxed);
+        batch->end.store(batch->first, std::memory_order_relaxed);
+        batch->in_use = false;
         throw;
     }
 }

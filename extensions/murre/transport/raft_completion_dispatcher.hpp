@@ -55,18 +55,25 @@ using MurreRaftCompletionHandle = std::shared_ptr<MurreRaftCompletionReservation
 
 struct MurreRaftCompletionLane {
     std::string key;
+    size_t key_hash = 0;
     bool data_class = false;
+    // The FIFO, the ready-list link, queued, running and in_ready_list are the dispatcher
+    // mutex's.
     std::shared_ptr<MurreRaftCompletionReservation> head;
     std::shared_ptr<MurreRaftCompletionReservation> tail;
     std::shared_ptr<MurreRaftCompletionLane> ready_next;
-    uint64_t reserved = 0;
     uint64_t queued = 0;
     bool running = false;
     bool in_ready_list = false;
-    // Mapped by its table under its key; changed under the mutex only.
-    bool in_table = false;
+    // Raised only under the lane's shard lock, lowered only under the dispatcher mutex.
+    std::atomic<uint64_t> reserved{0};
+    // reserved + queued + (1 while running), kept in step with its parts, so that a reserve
+    // reads it under the shard lock alone.
+    std::atomic<uint64_t> occupancy{0};
+    // Mapped by its table under its key; changed under its shard lock only.
+    std::atomic<bool> in_table{false};
 
-    uint64_t Occupancy() const { return reserved + queued + (running ? 1 : 0); }
+    uint64_t Occupancy() const { return occupancy.load(); }
 };
 
 class MurreRaftCompletionDispatcher {
@@ -74,7 +81,8 @@ class MurreRaftCompletionDispatcher {
     MurreRaftCompletionDispatcher(const MurreRaftCompletionDispatcher&) = delete;
     MurreRaftCompletionDispatcher& operator=(const MurreRaftCompletionDispatcher&) = delete;
 
-    // Null when the lane, the total or the data share is full. Never blocks but on the mutex.
+    // Null when the lane, the total or the data share is full. Never blocks but on the lock of
+    // the key's shard of the lane tables; the dispatcher mutex is not taken.
     MurreRaftCompletionHandle Reserve(const std::string& key, bool data_class);
     // Takes the callable over. A reservation that is not live raises an IOException and leaves
     // the callable with the caller; an empty callable abandons the reservation.
@@ -97,6 +105,30 @@ class MurreRaftCompletionDispatcher {
     friend MurreRaftCompletionDispatcher& MurreRaftCompletionDispatcherInstance();
     friend struct MurreRaftCompletionReservation;
 
+    // The completions a worker took in one hold of the mutex, one lane each, run in order. An
+    // idle worker takes back those not started yet when their owner stays in one completion.
+    struct alignas(64) Batch {
+        static constexpr unsigned kCapacity = 8;
+        enum : uint8_t { kClaimed, kStarted, kTakenBack };
+        struct Entry {
+            std::shared_ptr<MurreRaftCompletionLane> lane;
+            std::shared_ptr<MurreRaftCompletionReservation> reservation;
+            std::function<void()> completion;
+            // Claimed to started by the owner, or claimed to taken back under the mutex.
+            std::atomic<uint8_t> state{kClaimed};
+        };
+        // Under the mutex. Entries are numbered on from batch to batch; entries[0] is `first`.
+        unsigned count = 0;
+        uint64_t first = 0;
+        bool in_use = false;
+        // The numbers [started, end) have not been started; read by watchers without the mutex.
+        // end is lowered by a take-back under the mutex; started is the owner's.
+        alignas(64) std::atomic<uint64_t> end{0};
+        std::atomic<uint64_t> started{0};
+        Entry entries[kCapacity];
+    };
+    static constexpr unsigned kBatchesPerClass = 16;
+
     struct ReadyList {
         std::shared_ptr<MurreRaftCompletionLane> head;
         std::shared_ptr<MurreRaftCompletionLane> tail;
@@ -117,12 +149,22 @@ class MurreRaftCompletionDispatcher {
         // the mutex by the next worker pass (or by the sender when nobody watches).
         alignas(64) std::atomic<MurreRaftCompletionReservation*> handed{nullptr};
 
+        // One per live worker of the class, at most.
+        Batch batches[kBatchesPerClass];
+
         void PushLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
         std::shared_ptr<MurreRaftCompletionLane> PopLocked();
     };
-    // Watches `ready` until a completion there needs this worker (true, and `joining` is now
-    // this worker's to clear) or the list has stayed empty for a moment (false).
-    static bool WatchForWork(ReadyList& ready);
+    enum class Watched { kIdle, kJoin, kTakeBack };
+    // Watches `ready` until a completion there needs this worker (kJoin), a batch has waited
+    // behind its owner's completion for a moment (kTakeBack; for both `joining` is now this
+    // worker's to clear), or nothing has been waiting for a moment (kIdle).
+    static Watched WatchForWork(ReadyList& ready);
+    // Moves the entries of other workers' batches that have not started into `own`; their
+    // count.
+    static unsigned TakeBackLocked(ReadyList& ready, Batch& own);
+    // Finishes the lanes of the entries `batch` started and empties it; true when it had any.
+    bool FinishBatchLocked(Batch& batch, ReadyList& ready);
     // A lane key hashed before the mutex is taken.
     struct HashedKey {
         std::string_view key;
@@ -143,8 +185,19 @@ class MurreRaftCompletionDispatcher {
             return View(a) == View(b);
         }
     };
-    using LaneTable =
-        std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
+    using LaneTable = std::unordered_map<std::string, std::shared_ptr<MurreRaftCompletionLane>, KeyHash, KeyEqual>;
+    // The lane tables are split by key hash, each part under a lock of its own, so that reserves
+    // of different lanes neither meet each other nor the workers. Lock order: the dispatcher
+    // mutex, then one shard lock.
+    struct LaneShard {
+        alignas(64) std::mutex mutex;
+        LaneTable control;
+        LaneTable data;
+        LaneTable& Of(bool data_class) { return data_class ? data : control; }
+    };
+    static constexpr size_t kLaneShards = 64;
+    LaneShard& ShardOf(size_t key_hash) { return shards_[key_hash % kLaneShards]; }
+    bool HasLaneLocked(const std::string& key, bool data_class);
 
     MurreRaftCompletionDispatcher();
     void StartWorker(bool data_class);
@@ -159,26 +212,23 @@ class MurreRaftCompletionDispatcher {
     // Moves the completions handed over to `ready` onto their lanes, in hand-over order; true
     // when a lane joined the ready list.
     bool TakeHandedLocked(ReadyList& ready);
-    void ReleaseOccupancyLocked(const MurreRaftCompletionLane& lane);
+    void ReleaseOccupancyLocked(MurreRaftCompletionLane& lane);
     void RemoveIfIdleLocked(const std::shared_ptr<MurreRaftCompletionLane>& lane);
     void AbandonLocked(MurreRaftCompletionReservation& reservation);
     void ReleaseHeld(MurreRaftCompletionReservation& reservation);
-    void StoreLaneCountLocked();
     void StoreQueueGaugesLocked();
-    LaneTable& TableOf(bool data_class) { return data_class ? data_lanes_ : control_lanes_; }
-    const LaneTable& TableOf(bool data_class) const { return data_class ? data_lanes_ : control_lanes_; }
 
     std::mutex mutex_;
     std::condition_variable control_work_;
     std::condition_variable data_work_;
     std::condition_variable state_changed_;
-    LaneTable control_lanes_;
-    LaneTable data_lanes_;
+    LaneShard shards_[kLaneShards];
     ReadyList control_ready_;
     ReadyList data_ready_;
-    uint64_t occupancy_total_ = 0;
-    uint64_t occupancy_data_ = 0;
-    uint64_t queued_total_ = 0;
+    // Occupancy total in the low half, occupancy data in the high half, so that one exchange
+    // checks and takes both bounds. Raised by reserves, lowered by finishes and abandonments.
+    alignas(64) std::atomic<uint64_t> occupancy_{0};
+    alignas(64) uint64_t queued_total_ = 0;
     uint64_t queued_control_ = 0;
     uint64_t running_ = 0;
     unsigned live_control_workers_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -133,6 +134,53 @@ TEST(RaftCompletionDispatcher, LaneAndGlobalBoundsRefuseAndDroppedHandlesGiveRoo
     expect_idle();
 }
 
+// Reserves race without the dispatcher mutex; the bounds must still hold to the place.
+TEST(RaftCompletionDispatcher, RacingReservesGetExactlyTheBoundsRoom) {
+    struct Case {
+        const char* name;
+        int lanes_per_thread;  // 0: every thread on one shared lane
+        bool data_class;
+        size_t granted;
+    };
+    // Data first fills its share, then control the rest of the total, both while held.
+    const Case cases[] = {{"one lane", 0, true, 64}, {"data share", 20, true, 7680}, {"total", 20, false, 512}};
+    constexpr int kThreads = 8;
+    std::vector<MurreRaftCompletionHandle> kept;
+    for (const auto& c : cases) {
+        std::vector<std::vector<MurreRaftCompletionHandle>> held(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {
+                int lanes = std::max(c.lanes_per_thread, 1);
+                // Nothing is given back meanwhile, so a refusal means that lane or the bound is full.
+                for (int l = 0; l < lanes; l++) {
+                    std::string key = c.lanes_per_thread == 0 ? "race" : "race-" + std::to_string(t * lanes + l);
+                    while (auto handle = MurreReserveRaftCompletion(key, c.data_class)) {
+                        held[t].push_back(std::move(handle));
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        size_t granted = 0;
+        for (auto& h : held) {
+            granted += h.size();
+        }
+        EXPECT_EQ(granted, c.granted) << c.name;
+        if (c.lanes_per_thread == 0) {
+            continue;  // released here: the next cases need the whole data share
+        }
+        for (auto& h : held) {
+            kept.insert(kept.end(), h.begin(), h.end());
+        }
+    }
+    EXPECT_EQ(counters().completion_reservations_current.load(), 8192u);
+    kept.clear();
+    expect_idle();
+}
+
 TEST(RaftCompletionDispatcher, EachCompletionRunsOnceAndBadHandOversAreRefused) {
     std::atomic<int> runs{0};
     auto handle = MurreReserveRaftCompletion("once", true);
@@ -242,6 +290,40 @@ TEST(RaftCompletionDispatcher, EveryWorkerButOneHeldStillServesTheOtherLanes) {
     // A gate outlives the completion that waits on it.
     for (unsigned w = 0; w < gates.size(); w++) {
         EXPECT_TRUE(dispatcher().WaitForLaneDrain("held-" + std::to_string(w), true, 5000)) << w;
+    }
+    expect_idle();
+}
+
+// A worker takes several ready lanes at once when many wait; those taken with a long completion
+// must not wait for it while another worker is free.
+TEST(RaftCompletionDispatcher, LanesTakenWithALongCompletionRunElsewhere) {
+    unsigned workers = dispatcher().LiveWorkers(true);
+    ASSERT_GE(workers, 2u);
+    std::vector<std::unique_ptr<Gate>> gates;
+    for (unsigned w = 0; w < workers; w++) {
+        gates.push_back(std::make_unique<Gate>());
+        dispatch(MurreReserveRaftCompletion("busy-" + std::to_string(w), true), gates.back()->Hold());
+        ASSERT_TRUE(eventually([&] { return gates.back()->entered.load(); })) << w;
+    }
+    // Queued while every worker is held: the first worker let go takes the long one with others.
+    Gate slow;
+    dispatch(MurreReserveRaftCompletion("long", true), slow.Hold());
+    std::atomic<int> ran{0};
+    constexpr int kShort = 39;
+    for (int lane = 0; lane < kShort; lane++) {
+        dispatch(MurreReserveRaftCompletion("short-" + std::to_string(lane), true), [&] { ran++; });
+    }
+    gates[0]->Open();
+    ASSERT_TRUE(eventually([&] { return slow.entered.load(); }));
+    gates[1]->Open();
+    EXPECT_TRUE(eventually([&] { return ran.load() == kShort; })) << ran.load();
+    slow.Open();
+    for (unsigned w = 2; w < workers; w++) {
+        gates[w]->Open();
+    }
+    EXPECT_TRUE(dispatcher().WaitForLaneDrain("long", true, 5000));
+    for (unsigned w = 0; w < workers; w++) {
+        EXPECT_TRUE(dispatcher().WaitForLaneDrain("busy-" + std::to_string(w), true, 5000)) << w;
     }
     expect_idle();
 }
