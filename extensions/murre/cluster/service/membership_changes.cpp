@@ -395,8 +395,10 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
             intent.command = 1;
             auto answer = SubmitMembershipIntent(intent);
             if (!ChangeOk(answer)) return "membership_intent_begin_failed," + answer;
+            row = ReadBackMembershipIntent([&](const MurreDurableMembershipIntent& r) {
+                return r.present && r.active && MurreMembershipIntentIdentityEqual(r.intent, intent);
+            });
             applied = runtime->AppliedIndexForGroup(cluster_group_id_);
-            row = ReadBaseGroupMembershipIntent();
             if (!row.present || !row.active || !MurreMembershipIntentIdentityEqual(row.intent, intent)) {
                 return "membership_intent_begin_not_visible";
             }
@@ -442,7 +444,9 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
         complete.command = 2;
         auto answer = SubmitMembershipIntent(complete);
         if (!ChangeOk(answer)) return "membership_intent_complete_failed," + answer;
-        row = ReadBaseGroupMembershipIntent();
+        row = ReadBackMembershipIntent([&](const MurreDurableMembershipIntent& r) {
+            return r.present && !r.active && r.intent.generation == intent.generation;
+        });
     }
     timings.complete_ms = phase_ms();
     if (!row.present || row.active || row.intent.generation != intent.generation) {
@@ -451,6 +455,17 @@ std::string MurreSharedRuntimeClusterRaftService::ExecuteMembershipChange(const 
     return StringUtil::Format("ok,%s,%s,%llu,groups=%llu,generation=%llu,results=%s", label, node_id,
                               static_cast<unsigned long long>(raft_id), static_cast<unsigned long long>(groups.size()),
                               static_cast<unsigned long long>(intent.generation), results);
+}
+
+MurreDurableMembershipIntent MurreSharedRuntimeClusterRaftService::ReadBackMembershipIntent(
+    const std::function<bool(const MurreDurableMembershipIntent&)>& shows_it) {
+    // An entry committed through another node is applied here a moment after its answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(membership_timings_.commit_wait_ms);
+    for (;;) {
+        auto row = ReadBaseGroupMembershipIntent();
+        if (shows_it(row) || std::chrono::steady_clock::now() >= deadline) return row;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool MurreSharedRuntimeClusterRaftService::CompletedMeanwhile(const MurreMembershipIntent& intent) {

@@ -178,6 +178,9 @@ class MurreSharedRuntimeClusterRaftService final : public MurreClusterRaftServic
     // The timings of the last membership change this node executed; empty label when none.
     MurreMembershipRunTimings LastMembershipRunTimings() const;
     MurreDurableMembershipIntent ReadBaseGroupMembershipIntent();
+    // The row once it shows what a just-answered submission wrote, or as it stands after the commit wait.
+    MurreDurableMembershipIntent ReadBackMembershipIntent(
+        const std::function<bool(const MurreDurableMembershipIntent&)>& shows_it);
     // True when the row holds this intent, completed.
     bool CompletedMeanwhile(const MurreMembershipIntent& intent);
     std::string CheckMembershipIntentConflict(const std::string& operation, const std::string& node_id,

@@ -350,6 +350,20 @@ TEST_F(MembershipFixture, AddThenPromoteWalksEveryGroupAndRepeatsWithoutANewInte
     EXPECT_EQ(membership->submissions.load(), 4);
 }
 
+TEST_F(MembershipFixture, AnIntentAppliedHereAMomentAfterItsAnswerIsReadBack) {
+    // As when the entry commits through another node: this one applies it just after the answer.
+    std::vector<std::thread> late;
+    membership->on_submit = [&](const std::string& payload) {
+        late.emplace_back([this, payload] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            ApplyIntent(payload);
+        });
+    };
+    EXPECT_EQ(service->AddConfiguredRaftLearner("3"),
+              "ok,add_learner,n3,3,groups=2,generation=1,results=base=ok;cg:a=ok");
+    for (auto& t : late) t.join();
+}
+
 TEST_F(MembershipFixture, TheReconcilePauseHoldsAfterItsGroupWithTheIntentActive) {
     MurreSetMembershipReconcilePauseForTesting(1);
     std::string answer;
