@@ -124,7 +124,7 @@ void SubmissionOverhead() {
         base_ns = std::min(base_ns, Nanos(t1 - t0) / (to - from));
         act_ns = std::min(act_ns, Nanos(t2 - t1) / (to - from));
     }
-    std::printf("submit_local_leader activation_ns=%.0f registry_ns=%.0f overhead_ns=%.0f ratio=%.3f %s\n", act_ns,
+    std::printf("submit_local_leader aim=\"overhead <= 2000 ns; ratio <= 1.2\" activation_ns=%.0f registry_ns=%.0f overhead_ns=%.0f ratio=%.3f %s\n", act_ns,
                 base_ns, act_ns - base_ns, act_ns / base_ns, LoadAverage().c_str());
     registry->StopGroup(g);
 }
@@ -135,25 +135,36 @@ double ThreadCpuNanos() {
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// Each thread keeps what it reads in a sum of its own, so the threads share nothing but the
+// reads under test.
+struct alignas(64) ThreadResult {
+    double nanos = 0;
+    std::uint64_t sink = 0;
+};
+
 template <typename Fn>
 double PerCallNanos(int threads, std::uint64_t calls, Fn fn) {
     std::atomic<bool> go{false};
     std::vector<std::thread> pool;
-    std::vector<double> per(threads);
+    std::vector<ThreadResult> per(threads);
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             while (!go.load()) std::this_thread::yield();
             // Thread CPU time: on a loaded machine 16 threads do not all run at once, and the
             // figure is about what one read costs, not about waiting for a core.
             const double start = ThreadCpuNanos();
-            for (std::uint64_t i = 0; i < calls; ++i) fn();
-            per[t] = (ThreadCpuNanos() - start) / static_cast<double>(calls);
+            std::uint64_t sink = 0;
+            for (std::uint64_t i = 0; i < calls; ++i) sink += fn();
+            per[t].nanos = (ThreadCpuNanos() - start) / static_cast<double>(calls);
+            per[t].sink = sink;
         });
     }
     go.store(true);
     for (auto& th : pool) th.join();
     double sum = 0;
-    for (double v : per) sum += v;
+    std::uint64_t sink = 0;
+    for (const auto& r : per) sum += r.nanos, sink += r.sink;
+    if (sink == 0x5eed) std::printf(" ");  // keeps the reads from being optimised away
     return sum / threads;
 }
 
@@ -165,26 +176,27 @@ void LockFreeReads() {
     };
     auto a = node.Activate(node.Params(2), std::move(f));
     const std::string g = "c1_1";
-    volatile std::uint64_t sink = 0;
     struct Read {
         const char* name;
-        std::function<void()> fn;
+        std::function<std::uint64_t()> fn;
     };
     const std::vector<Read> reads = {
         {"ingress_state",
-         [&] {
+         [&]() -> std::uint64_t {
              bool l = false, k = false;
-             sink = sink + a->MutationIngressStateForGroup(g, l, k);
+             return a->MutationIngressStateForGroup(g, l, k);
          }},
-        {"applied_index", [&] { sink = sink + a->AppliedIndexForGroup(g); }},
-        {"follower_lease", [&] { sink = sink + a->TryServeFollowerReadLeaseForGroup(g).disposition; }},
-        {"catalog_lease", [&] { sink = sink + (a->AcquirePhysicalCatalogReadLease(g) != nullptr); }},
+        {"applied_index", [&]() -> std::uint64_t { return a->AppliedIndexForGroup(g); }},
+        {"follower_lease", [&]() -> std::uint64_t { return a->TryServeFollowerReadLeaseForGroup(g).disposition; }},
+        {"catalog_lease", [&]() -> std::uint64_t { return a->AcquirePhysicalCatalogReadLease(g) != nullptr; }},
     };
     for (const auto& r : reads) {
         const double one = PerCallNanos(1, 2000000, r.fn);
-        const double sixteen = PerCallNanos(16, 200000, r.fn);
-        std::printf("read_%s ns_1_thread=%.1f ns_16_threads=%.1f ratio=%.2f %s\n", r.name, one, sixteen, sixteen / one,
-                    LoadAverage().c_str());
+        const double sixteen = PerCallNanos(16, 400000, r.fn);
+        std::printf(
+            "read_%s aim=\"<=100 ns; 16 threads <= 2x one\" ns_1_thread=%.1f ns_16_threads=%.1f "
+            "baseline=ns_1_thread ratio=%.2f %s\n",
+            r.name, one, sixteen, sixteen / one, LoadAverage().c_str());
     }
 }
 
@@ -193,7 +205,7 @@ void SchedulerTick() {
     auto a = node.Activate(node.Params(64));
     for (int i = 0; i < 200; ++i) a->RunRuntimeSchedulerTickForTesting();
     const auto m = a->SchedulerMetrics();
-    std::printf("scheduler_tick_64_groups max_cpu_us=%llu mean_cpu_us=%.1f ticks=%llu %s\n",
+    std::printf("scheduler_tick_64_groups aim=\"max CPU <= 200 us\" max_cpu_us=%llu mean_cpu_us=%.1f ticks=%llu %s\n",
                 static_cast<unsigned long long>(m.max_cpu_micros),
                 static_cast<double>(m.total_cpu_micros) / static_cast<double>(std::max<std::uint64_t>(m.ticks, 1)),
                 static_cast<unsigned long long>(m.ticks), LoadAverage().c_str());
@@ -213,7 +225,7 @@ void GroupListing() {
         best = std::min(best, Micros(Clock::now() - t0));
         if (ids.size() != 1024) std::printf("unexpected group count %zu\n", ids.size());
     }
-    std::printf("registered_group_ids_1024 best_us=%.1f %s\n", best, LoadAverage().c_str());
+    std::printf("registered_group_ids_1024 aim=\"<= 200 us\" best_us=%.1f %s\n", best, LoadAverage().c_str());
 }
 
 void RealNode() {
@@ -261,9 +273,9 @@ void RealNode() {
     const auto d0 = Clock::now();
     a.reset();
     const double teardown_ms = Micros(Clock::now() - d0) / 1000;
-    std::printf("real_node activate_to_leader_ms=%.1f teardown_ms=%.1f %s\n", to_leader_ms, teardown_ms,
+    std::printf("real_node aim=\"to leader <= 2000 ms; teardown <= 1000 ms\" activate_to_leader_ms=%.1f teardown_ms=%.1f %s\n", to_leader_ms, teardown_ms,
                 LoadAverage().c_str());
-    std::printf("real_node_read_barriers count=%zu threads=%d rate_per_s=%.0f p99_us=%.0f failed=%d %s\n", all.size(),
+    std::printf("real_node_read_barriers aim=\"rate and p99 reported\" count=%zu threads=%d rate_per_s=%.0f p99_us=%.0f failed=%d %s\n", all.size(),
                 kThreads, all.size() / seconds, p99, failed.load(), LoadAverage().c_str());
 }
 

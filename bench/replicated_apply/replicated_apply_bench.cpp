@@ -100,20 +100,16 @@ MurreMultiRaftAppliedCommand CommandOf(const MurreReplicatedEntry& entry, uint64
     return c;
 }
 
-// The runner's ApplyBatch of one-entry indexes beside the spine's own rate, in the same run.
+// The runner's ApplyBatch of one-entry indexes beside the spine's own rate, in the same run:
+// both databases alike, the two taking turns in rounds (which goes first alternates), so a
+// loaded machine's slow spells fall on both.
 void RunnerFigures(const std::string& dir, const std::vector<MurreReplicatedEntry>& singles) {
-    double spine_rate = 0;
-    {
-        Database d(Fresh(dir, "runner_spine"));
-        uint64_t index = 0;
-        CreateTarget(d.connection, index);
-        auto start = Clock::now();
-        for (auto& e : singles) MurreApplyReplicatedEntryAtIndexWithOutcome(d.connection, e, ++index, 1, nullptr);
-        spine_rate = singles.size() / Seconds(start);
-    }
+    Database spine(Fresh(dir, "runner_spine"));
+    uint64_t spine_index = 0;
+    CreateTarget(spine.connection, spine_index);
     auto path = Fresh(dir, "runner");
-    DuckDB db(path);
-    auto runner = MurreCreateReplicatedEntryApplyTargetRunner(*db.instance);
+    Database runner_db(path);
+    auto runner = MurreCreateReplicatedEntryApplyTargetRunner(*runner_db.db.instance);
     runner->Open({kGroup, "", "", path});
     uint64_t index = 1;
     runner->TryApplyEncodedPayloadAtIndex(
@@ -122,11 +118,35 @@ void RunnerFigures(const std::string& dir, const std::vector<MurreReplicatedEntr
         index, 1);
     std::vector<std::vector<MurreMultiRaftAppliedCommand>> batches;
     for (auto& e : singles) batches.push_back({CommandOf(e, ++index)});
-    auto start = Clock::now();
-    for (auto& b : batches) runner->ApplyBatch(b);
-    auto runner_rate = singles.size() / Seconds(start);
-    std::printf("runner_apply_batch_entries_per_s=%.0f spine_entries_per_s=%.0f ratio=%.2f (aim >= 0.9)\n", runner_rate,
-                spine_rate, runner_rate / spine_rate);
+
+    const size_t round = std::max<size_t>(1, singles.size() / 20);
+    double spine_seconds = 0, runner_seconds = 0;
+    auto run_spine = [&](size_t from, size_t to) {
+        auto start = Clock::now();
+        for (size_t i = from; i < to; i++)
+            MurreApplyReplicatedEntryAtIndexWithOutcome(spine.connection, singles[i], ++spine_index, 1, nullptr);
+        spine_seconds += Seconds(start);
+    };
+    auto run_runner = [&](size_t from, size_t to) {
+        auto start = Clock::now();
+        for (size_t i = from; i < to; i++) runner->ApplyBatch(batches[i]);
+        runner_seconds += Seconds(start);
+    };
+    for (size_t from = 0, turn = 0; from < singles.size(); from += round, turn++) {
+        const size_t to = std::min(singles.size(), from + round);
+        if (turn % 2 == 0) {
+            run_spine(from, to);
+            run_runner(from, to);
+        } else {
+            run_runner(from, to);
+            run_spine(from, to);
+        }
+    }
+    const double runner_rate = singles.size() / runner_seconds, spine_rate = singles.size() / spine_seconds;
+    std::printf(
+        "runner_apply_batch aim=\"ratio >= 0.9\" entries_per_s=%.0f baseline_spine_entries_per_s=%.0f ratio=%.2f "
+        "load=%s\n",
+        runner_rate, spine_rate, runner_rate / spine_rate, LoadAverage().c_str());
 
     // Lock-free reads beside a writer.
     std::atomic<bool> stop{false};

@@ -7,6 +7,7 @@
 
 #include "duckdb/common/exception.hpp"
 #include "duckdb/common/file_system.hpp"
+#include "extensions/murre/cluster/activation_batch_plan.hpp"
 #include "extensions/murre/cluster/group_identity.hpp"
 #include "extensions/murre/cluster/lifecycle_coordinator.hpp"
 #include "extensions/murre/functions/status_sources.hpp"
@@ -71,6 +72,8 @@ std::shared_ptr<MurreMultiGroupRuntimeActivation> MurreMultiGroupRuntimeActivati
     const std::uint64_t ceiling = MurreServeRuntimeActiveGroupCeiling();
     if (p.group_count > ceiling) throw InvalidInputException(ActiveGroupCeilingRefusal(0, p.group_count, ceiling));
 
+    // The groups' proposal workers merge runs of appends of one scope from their first batch on.
+    MurreInstallReplicatedApplyAutomaticTransactionBatchPlan();
     auto a = std::make_shared<MurreMultiGroupRuntimeActivation>(ConstructionKey{}, db, fs);
     a->factories_ = std::move(factories);
     const auto& f = a->factories_;

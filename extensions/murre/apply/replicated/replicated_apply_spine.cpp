@@ -37,6 +37,11 @@ void EnsureTables(Connection& connection) {
     MurreEnsureReplicatedInternalTables(connection);
 }
 
+bool IsAutomaticBatch(const MurreReplicatedEntry& entry) {
+    return entry.payload_type == static_cast<uint32_t>(MurreReplicatedPayloadType::TRANSACTION_BATCH) &&
+           MurreIsAutomaticTransactionBatchRequestId(entry.request_id);
+}
+
 void Begin(Connection& connection) {
     MurreExecuteReplicatedApplySql(connection, "BEGIN TRANSACTION");
     MurreApplyCrashPointPassage(Crash::begin);
@@ -84,6 +89,8 @@ MurreReplicatedApplyResult MurreApplyReplicatedEntryInTransaction(Connection& co
         try {
             InjectedApplyFailure(entry);
             auto result = MurreApplyReplicatedEntryWithDedup(connection, entry, index, term, index_gated, &undo);
+            // Appends the proposal coalescer merged are a batch as much as appends at one index.
+            if (IsAutomaticBatch(entry)) MurrePassReplicatedApplyCommitHold();
             Commit(connection, metrics, before_commit_ran);
             return result;
         } catch (const std::exception& error) {

@@ -105,6 +105,10 @@ class AcceptAllApplyTarget final : public MurreMultiRaftApplyTarget {
         std::lock_guard lock(mutex_);
         return payloads_.size();
     }
+    std::vector<std::string> Payloads() {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
 
    private:
     std::mutex mutex_;

@@ -109,7 +109,7 @@ void MurreMultiRaftGroupRuntime::WithdrawFollowerLeaseLocked() {
 bool MurreMultiRaftGroupRuntime::WorkInFlightLocked() const {
     return !queue_.empty() || !pending_keys_.empty() || !inflight_.empty() || !inflight_accounting_.empty() ||
            inflight_batch_count_ != 0 || inflight_proposal_count_ != 0 ||
-           lock_free_read_activity_.load(std::memory_order_relaxed) != lock_free_read_activity_seen_;
+           LockFreeReadActivity() != lock_free_read_activity_seen_;
 }
 
 bool MurreMultiRaftGroupRuntime::QuarantinedLocked() {
@@ -915,8 +915,10 @@ std::vector<MurreMultiRaftGroupRuntime::ConsensusProposalSpan> MurreMultiRaftGro
         for (std::size_t k = i; k < j; ++k) children.push_back(batch[k].input.payload);
         const auto& first = *entries[i];
         const std::string request_id = plan->RequestId(children);
+        // The batch keeps its run's catalog group: a catalog group's apply target refuses entries
+        // of any other.
         const std::string encoded = plan->Encode(first.group_id, first.catalog_id, first.tenant_id,
-                                                 "__murre_auto_txn_batch", request_id, children, "");
+                                                 "__murre_auto_txn_batch", request_id, children, first.catalog_group);
         if (encoded.size() > 16777216) {
             for (std::size_t k = i; k < j; ++k) spans.push_back(plain(k));
             i = j;
@@ -1341,7 +1343,7 @@ MurreQuiesceState MurreMultiRaftGroupRuntime::EvaluateQuiesce(std::uint64_t tick
     Lock lk(runtime_mutex_);
     if (!config_.read_gate) return MurreQuiesceState::active;
     auto& gate = *config_.read_gate;
-    const std::uint64_t activity = lock_free_read_activity_.load(std::memory_order_relaxed);
+    const std::uint64_t activity = LockFreeReadActivity();
     if (activity != lock_free_read_activity_seen_) {
         const std::uint64_t before = gate.WakeCount();
         gate.NoteEvent(MurreWakeTrigger::read, NextGateTimeLocked(tick));
@@ -1533,7 +1535,7 @@ MurreMultiRaftGroupStatus MurreMultiRaftGroupRuntime::Status() {
     s.admission_hard_reject_count = c_.admission_hard_rejected;
     s.runtime_wake_count = c_.runtime_wakes;
     s.follower_read_lease_grants_received = lease_grants_received_.load();
-    s.follower_read_lease_local_serves = lease_local_serves_.load();
+    s.follower_read_lease_local_serves = static_cast<std::uint64_t>(lease_local_serves_.Sum());
     s.follower_read_lease_fallbacks = lease_fallbacks_.load();
     s.follower_read_lease_last_refusal = MurreFollowerReadLeaseRefusalName(LastFollowerLeaseRefusal());
     s.quiesce_state = config_.read_gate ? config_.read_gate->State() : MurreQuiesceState::active;
@@ -1648,7 +1650,7 @@ MurrePreferredLeadershipRequestResult MurreMultiRaftGroupRuntime::RequestPreferr
         !pending_keys_.empty() || !inflight_.empty() || !inflight_accounting_.empty() || inflight_batch_count_ ||
         inflight_proposal_count_)
         return R::refused;
-    if (lock_free_read_activity_.load(std::memory_order_relaxed) != lock_free_read_activity_seen_ ||
+    if (LockFreeReadActivity() != lock_free_read_activity_seen_ ||
         f.target_raft_id == 0 || f.lifecycle_generation == 0)
         return R::refused;
     const std::uint64_t word = config_.membership_fence->Load();

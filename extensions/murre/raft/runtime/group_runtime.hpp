@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/striped_counter.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/raft/runtime/group_config.hpp"
 #include "extensions/murre/raft/runtime/lifecycle_publication.hpp"
@@ -209,7 +210,11 @@ class MurreMultiRaftGroupRuntime {
     MurreQuiesceState EvaluateQuiesce(std::uint64_t tick);
     bool HibernateIfIdle(std::string& reason);
     // Lock-free read paths count their reads here; evaluation accounts them as activity.
-    void NoteLockFreeReadActivity() { lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed); }
+    void NoteLockFreeReadActivity() { lock_free_read_activity_.Add(std::memory_order_relaxed); }
+    // Every stripe only grows, so the sum changes whenever a read was noted since the last look.
+    std::uint64_t LockFreeReadActivity() const {
+        return static_cast<std::uint64_t>(lock_free_read_activity_.Sum(std::memory_order_relaxed));
+    }
 
     // Follower read leases. A grant carries the echo of this node's responder stamp.
     void ObserveFollowerReadLease(std::uint64_t leader_raft_id, const MurreFollowerReadLeaseGrant& grant,
@@ -302,8 +307,10 @@ class MurreMultiRaftGroupRuntime {
     void ApplyQuiesceSchedulingLocked(MurreQuiesceState state);
     void WithdrawFollowerLeaseLocked();
     MurreFollowerReadLeaseValidation RefreshFollowerReadLeaseLocked(std::uint64_t applied_index);
+    // Readers refused for the reason already recorded write nothing, so the line stays shared.
     void Refuse(MurreFollowerReadLeaseRefusalCode code) {
-        last_refusal_.store(static_cast<std::uint8_t>(code), std::memory_order_relaxed);
+        const auto c = static_cast<std::uint8_t>(code);
+        if (last_refusal_.load(std::memory_order_relaxed) != c) last_refusal_.store(c, std::memory_order_relaxed);
     }
     void MarkDroppedInflightLocked();
     bool WorkInFlightLocked() const;
@@ -364,10 +371,14 @@ class MurreMultiRaftGroupRuntime {
     bool teardown_incomplete_ = false;
     bool hibernation_pending_ = false;
     MurreGroupQuarantineRecord quarantine_;
-    std::atomic<bool> lock_free_reads_enabled_{false};
+    // Read by every lock-free read, written only when the runtime changes state: a line of their
+    // own, away from what the runtime writes under its lock.
+    alignas(qm::kCacheLineBytes) std::atomic<bool> lock_free_reads_enabled_{false};
     std::atomic<bool> quiesced_for_reads_{false};
-    std::atomic<std::uint64_t> lock_free_read_activity_{0};
-    std::uint64_t lock_free_read_activity_seen_ = 0;
+    std::atomic<std::uint8_t> last_refusal_{static_cast<std::uint8_t>(MurreFollowerReadLeaseRefusalCode::absent)};
+    // Counted by readers on many cores at once.
+    qm::StripedCounter lock_free_read_activity_;
+    alignas(qm::kCacheLineBytes) std::uint64_t lock_free_read_activity_seen_ = 0;
     std::uint64_t gate_clock_ = 0;
     std::uint64_t leader_lease_term_ = 0;
     int heartbeat_pause_told_ = -1;  // the pause last given to the adapter and transport
@@ -385,9 +396,8 @@ class MurreMultiRaftGroupRuntime {
     std::uint64_t revoked_generation_ = 0;
     MurreFollowerReadLeaseCredentialPublication credential_publication_;
     std::atomic<std::uint64_t> lease_grants_received_{0};
-    std::atomic<std::uint64_t> lease_local_serves_{0};
+    qm::StripedCounter lease_local_serves_;
     std::atomic<std::uint64_t> lease_fallbacks_{0};
-    std::atomic<std::uint8_t> last_refusal_{static_cast<std::uint8_t>(MurreFollowerReadLeaseRefusalCode::absent)};
 
     // Coalescer limits copy.
     std::uint64_t lim_max_batch_size_;

@@ -215,8 +215,8 @@ bool MurreMultiRaftGroupRuntime::RevalidateFollowerReadLeaseLockFree(const Murre
     if (!t.credential.Complete() || t.credential_generation == 0 || !StableVersion(t.visibility_version)) return false;
     MurreReadServeResult r;
     if (!ValidateFollowerReadLeaseLockFree(&t, r)) return false;
-    lease_local_serves_.fetch_add(1);
-    lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed);
+    lease_local_serves_.Add();
+    lock_free_read_activity_.Add(std::memory_order_relaxed);
     return true;
 }
 
@@ -259,7 +259,13 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeLinearizableRead() {
         RefreshFollowerReadLeaseLocked(a);
     }
     r = gate.ServeRead(MurreReadMode::lease, a, NextGateTimeLocked(0));
-    if (!leader) (r.disposition == 1 ? lease_local_serves_ : lease_fallbacks_).fetch_add(1);
+    if (!leader) {
+        if (r.disposition == 1) {
+            lease_local_serves_.Add();
+        } else {
+            lease_fallbacks_.fetch_add(1);
+        }
+    }
     return r;
 }
 
@@ -280,7 +286,7 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeWarmAdmissionReadLockFr
         !target || target->AuxiliaryCounterB() != 0)
         return answer("warm-admission-read-unavailable");
     if (quiesced_for_reads_.load(std::memory_order_acquire)) {
-        lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed);
+        lock_free_read_activity_.Add(std::memory_order_relaxed);
         return answer("warm-admission-quiesced");
     }
     const std::uint64_t v = target->ReadVisibilitySnapshotLockFree().first;
@@ -301,7 +307,7 @@ MurreReadServeResult MurreMultiRaftGroupRuntime::TryServeWarmAdmissionReadLockFr
         target->ReadVisibilitySnapshotLockFree().first == v && PublishedWarmAdmissionLeaderId() == leader)
         return x;
     if (!first && quiesced_for_reads_.load(std::memory_order_acquire)) {
-        lock_free_read_activity_.fetch_add(1, std::memory_order_relaxed);
+        lock_free_read_activity_.Add(std::memory_order_relaxed);
         return answer("warm-admission-quiesced");
     }
     return answer("warm-admission-leader-lease-invalidated");

@@ -1,0 +1,140 @@
+// An activation's groups merge appends of one scope, queued together, into one automatic
+// transaction batch entry, and answer every submitter.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
+#include "extensions/murre/apply/replicated/transaction_batch_children.hpp"
+#include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/tests/activation_fixture.hpp"
+#include "extensions/murre/cluster/physical_catalog_lease.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
+#include "extensions/murre/wire/murre_typed_payloads.hpp"
+
+namespace duckdb {
+namespace {
+
+using activation_test::Node;
+using Code = MurreMultiRaftProposalCode;
+
+MurreReplicatedEntry Append(const std::string& group, const std::string& catalog_group, int i) {
+    MurreReplicatedEntry e;
+    e.group_id = group;
+    e.catalog_group = catalog_group;
+    e.catalog_id = "00000000-0000-4000-8000-000000000001";
+    e.tenant_id = "1";
+    e.session_id = "s" + std::to_string(i);
+    e.payload_type = 3;
+    e.request_id = "append-" + std::to_string(i);
+    e.payload = "rows-" + std::to_string(i);
+    return e;
+}
+
+TEST(ActivationBatches, AppendsQueuedTogetherApplyAsOneAutomaticBatch) {
+    MurreSetAutomaticTransactionBatchPlan(nullptr);
+    Node node;
+    auto a = node.Activate(node.Params(1));
+    ASSERT_TRUE(a);
+    EXPECT_NE(MurreAutomaticTransactionBatchPlanInUse(), nullptr);
+    const std::string g = "c1_0";
+    // The worker holds the first append for the window, so the other two queue behind it.
+    ASSERT_TRUE(a->SetCoalescingWindowForGroupForTesting(g, 400000));
+    constexpr int kAppends = 3;
+    std::vector<MurreMultiRaftProposalResult> results(kAppends);
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < kAppends; ++i) {
+        submitters.emplace_back([&, i] {
+            results[i] = a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Append(g, "sales", i)), 5000);
+        });
+    }
+    for (auto& t : submitters) t.join();
+    for (int i = 0; i < kAppends; ++i) {
+        EXPECT_EQ(results[i].code, Code::accepted) << results[i].reason;
+        EXPECT_EQ(results[i].request_id, "append-" + std::to_string(i));
+        EXPECT_EQ(results[i].applied_index, results[0].applied_index);
+    }
+
+    const auto payloads = node.Target(0)->Payloads();
+    ASSERT_EQ(payloads.size(), 1u);
+    const auto batch = MurreDecodeReplicatedEntry(payloads[0]);
+    EXPECT_EQ(batch.payload_type, 15u);
+    EXPECT_EQ(batch.session_id, "__murre_auto_txn_batch");
+    EXPECT_EQ(batch.catalog_group, "sales");
+    const auto children = MurreDecodeTransactionBatchChildren(batch);
+    ASSERT_EQ(children.size(), 3u);
+    std::vector<std::string> encoded;
+    for (const auto& child : children) {
+        EXPECT_EQ(child.catalog_group, "sales");
+        encoded.push_back(MurreEncodeReplicatedEntry(child));
+    }
+    EXPECT_EQ(batch.request_id, MurreAutomaticTransactionBatchRequestId(encoded));
+
+    const auto status = a->StatusForGroup(g);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->auto_transaction_span_count, 1u);
+    EXPECT_EQ(status->auto_transaction_proposal_count, 3u);
+
+    // Each child was answered once: the same append again is not proposed a second time.
+    const auto again = a->SubmitReplicatedEntryToGroup(g, MurreEncodeReplicatedEntry(Append(g, "sales", 1)), 5000);
+    EXPECT_EQ(again.code, Code::accepted);
+    EXPECT_EQ(again.applied_index, results[1].applied_index);
+    EXPECT_EQ(node.Target(0)->AppliedCount(), 1u);
+}
+
+// The same on the real apply target: the batch's children land as rows of their own.
+TEST(ActivationBatches, TheApplyTargetStoresEveryChildOfAnAutomaticBatch) {
+    Node node;
+    auto f = node.Factories();
+    f.replicated_apply_target = MurreDefaultActivationFactories().replicated_apply_target;
+    auto p = node.Params(1);
+    p.single_group_naming = true;
+    auto a = node.Activate(p, std::move(f));
+    ASSERT_TRUE(a);
+    const std::string g = "c1";
+    const std::string catalog = "00000000-0000-4000-8000-000000000001";
+    const auto create = a->SubmitReplicatedEntryToGroup(
+        g,
+        MurreEncodeReplicatedCreateTableMutation(g, catalog, "7", "s", "create", "main", "t", {"id"},
+                                                 {LogicalType::BIGINT}, {""}, {1}, {}),
+        5000);
+    ASSERT_EQ(create.code, Code::accepted) << create.reason;
+    ASSERT_TRUE(a->SetCoalescingWindowForGroupForTesting(g, 400000));
+    constexpr int kAppends = 3;
+    std::vector<MurreMultiRaftProposalResult> results(kAppends);
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < kAppends; ++i) {
+        submitters.emplace_back([&, i] {
+            DataChunk chunk;
+            chunk.Initialize(Allocator::DefaultAllocator(), {LogicalType::BIGINT}, 1);
+            chunk.SetValue(0, 0, Value::BIGINT(i));
+            chunk.SetCardinality(1);
+            results[i] = a->SubmitReplicatedEntryToGroup(
+                g,
+                MurreEncodeReplicatedMutation(g, catalog, "7", "s" + std::to_string(i),
+                                              MurreReplicatedPayloadType::APPEND_CHUNK, "row-" + std::to_string(i),
+                                              MurreEncodeAppendChunkPayload("main", "t", chunk), ""),
+                5000);
+        });
+    }
+    for (auto& t : submitters) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.code, Code::accepted) << r.reason;
+    const auto status = a->StatusForGroup(g);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->auto_transaction_span_count, 1u);
+    EXPECT_FALSE(status->quarantine.quarantined);
+
+    const auto lease = a->AcquirePhysicalCatalogReadLease(g);
+    ASSERT_TRUE(lease);
+    Connection conn(node.db);
+    lease->BindUserConnection(conn, catalog, 7);
+    const auto rows = conn.Query("SELECT count(*), sum(id) FROM t");
+    ASSERT_FALSE(rows->HasError()) << rows->GetError();
+    EXPECT_EQ(rows->GetValue(0, 0).GetValue<int64_t>(), 3);
+    EXPECT_EQ(rows->GetValue(1, 0).GetValue<int64_t>(), 3);
+}
+
+}  // namespace
+}  // namespace duckdb
