@@ -5,7 +5,7 @@ while the leader and then a follower are killed with SIGKILL and started again. 
 exactly once, nothing it was not told about appears twice, and when all stop the group catalogs of
 the three nodes have one digest.
 
-    cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR
+    cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR [ROUNDS]
 """
 import collections
 import os
@@ -16,6 +16,8 @@ import threading
 import time
 
 DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
+# Rounds of (leader kill, follower kill); more than one for long runs by hand.
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
 from served_harness import check, failures, group_digests, shell_cluster, shell_leader  # noqa: E402
 
@@ -219,7 +221,7 @@ def main():
             for w in writers:
                 w.start()
             check("the writer is acknowledged before any kill", wait_acked(writer, 10), str(writer.errors[-3:]))
-            for role in ("leader", "follower"):
+            for role in ("leader", "follower") * ROUNDS:
                 current = shell_leader(nodes)
                 check("a leader before the %s is killed" % role, current is not None)
                 if current is None:

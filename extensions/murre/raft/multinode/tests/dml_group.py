@@ -4,7 +4,7 @@ group's leader by several clients, the leader is killed with SIGKILL and restart
 follower; each command is sent again with its request id until it is answered. When every node has
 applied the same index, the three shard files have one digest.
 
-    dml_group.py QM_HARNESS RUN_DIR [--commands N]
+    dml_group.py QM_HARNESS RUN_DIR [--commands N] [--seed S] [--rounds R]
 """
 import argparse
 import os
@@ -114,6 +114,8 @@ def main():
     p.add_argument("run_dir")
     p.add_argument("--commands", type=int, default=10000)
     p.add_argument("--seed", type=int, default=5)
+    # Rounds of (leader kill, follower kill), spread over the log; more than one for long runs by hand.
+    p.add_argument("--rounds", type=int, default=1)
     a = p.parse_args()
     run_dir = os.path.abspath(a.run_dir)
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -146,7 +148,9 @@ def main():
               bad == ["error bad command line", "error bad hex field", "error not_a_kv_node"], str(bad))
         proposer = Proposer(c, lines)
         proposer.start()
-        for role, at in (("leader", len(lines) // 4), ("follower", len(lines) // 2)):
+        kills = [("leader", "follower")[k % 2] for k in range(2 * a.rounds)]
+        for k, role in enumerate(kills):
+            at = len(lines) * (k + 1) // (len(kills) + 2)
             check("%d commands answered before the %s is killed" % (at, role),
                   proposer.wait_answered(at, 240), "answered %d" % proposer.answered)
             leader = c.leader_of(GROUP, 30.0)
