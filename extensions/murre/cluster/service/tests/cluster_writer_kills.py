@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Two writers of two tenants attached to served duckdb nodes, one to a follower that stays up and
-one to the leader, create tables, append, update, delete and commit explicit transactions without pause,
-while the leader and then a follower are killed with SIGKILL and started again. Every statement the writer was told succeeded is on every node
-exactly once, nothing it was not told about appears twice, and when all stop the group catalogs of
-the three nodes have one digest.
+"""Two writers of two tenants attached to served duckdb nodes, one to a follower that stays up
+and one to the leader, create tables, append, update, delete and commit explicit transactions
+without pause, while the leader, then a follower, then all three nodes are killed with SIGKILL
+and started again. Every statement a writer was told succeeded is on every node exactly once,
+nothing it was not told about appears twice, no refusal is one a lost or starting node does not
+explain, and when all stop the group catalogs of the three nodes have one digest.
 
     cluster_writer_kills.py DUCKDB QM_HARNESS SOURCE_DIR [ROUNDS]
 """
@@ -27,6 +28,8 @@ CATALOG = "11111111-1111-1111-1111-111111111111"
 APPEND_ROWS, TXN_ROWS, COUNTERS, TXN_COUNTER = 20, 5, 8, 8
 OPS_PER_CLIENT = 8
 TENANTS = ["7", "8"]
+# A node that dies or starts refuses or loses a statement; it never makes a table vanish.
+WRONG_ANSWERS = ("Catalog Error", "Binder Error", "Constraint Error", "INTERNAL Error")
 
 
 def attach(node, certs, tenant):
@@ -73,6 +76,8 @@ class Writer(threading.Thread):
         self.status = {}
         self.stop = threading.Event()
         self.errors = []
+        # Answers that no node loss explains: the statement itself was judged wrongly.
+        self.wrong = []
 
     def run(self):
         i = 0
@@ -84,6 +89,8 @@ class Writer(threading.Thread):
             out = client(self.node, self.certs, self.tenant, *statements)
             lines = set(out.split())
             attached = "attached" in lines
+            if any(kind in out for kind in WRONG_ANSWERS):
+                self.wrong.append(out.strip()[-600:])
             failed = False
             for op in ops:
                 if "done-%d" % op in lines:
@@ -91,7 +98,7 @@ class Writer(threading.Thread):
                 elif attached and not failed:
                     self.status[op] = "unknown"
                     failed = True
-                    self.errors.append(out.strip().splitlines()[-1][:300])
+                    self.errors.append(out[out.find("Error"):][:400])
                 else:
                     self.status[op] = "notrun"
             i += OPS_PER_CLIENT
@@ -238,6 +245,14 @@ def main():
                       wait_acked(writer, 10), str(writer.errors[-3:]))
                 print("     %s %s killed and restarted; %d ops acknowledged before, %d now"
                       % (role, victim.name, before, writer.acked()))
+            # Then all three at once: what was acknowledged is on disk on a majority.
+            for n in nodes:
+                n.kill9()
+            time.sleep(1)
+            for n in nodes:
+                n.start()
+            check("writes are acknowledged again after all three nodes were killed", wait_acked(writer, 10),
+                  str(writer.errors[-3:]))
         finally:
             for w in writers:
                 w.stop.set()
@@ -249,6 +264,8 @@ def main():
             print("     tenant %s writing through %s: %s; refusals: %s" % (w.tenant, w.node.name, dict(tally),
                                                                         w.errors[:2]))
             check("tenant %s had writes acknowledged" % w.tenant, tally["acked"] > 0)
+            check("tenant %s's refusals all come from nodes lost or starting" % w.tenant, not w.wrong,
+                  "%d, first: %s" % (len(w.wrong), w.wrong[:1]))
             states = []
             for node in nodes:
                 state, detail = read_state(node, certs, w.tenant)
