@@ -2,8 +2,8 @@
 """The runtime activation of three served nodes (qm-harness murre-raft-service on loopback, HTTP/2
 mutual TLS): one leader known to all, entries submitted on followers routed to it and applied on
 every node, the submission refusals, reads through a read lease, kill -9 of the leader and then a
-follower with each restarted on its own Raft log, and the start-to-leader time and read barriers
-of a three-node group measured.
+follower with each restarted on its own Raft log, and bursts of read barriers on the leader and a
+follower (bench/murre_activation/three_nodes.py measures them against one node).
 
     activation_three_nodes.py QM_HARNESS SOURCE_DIR
 """
@@ -160,13 +160,10 @@ def main():
         try:
             group = nodes[0].info()["raft_group_id"]
             c = Cluster(nodes, group)
-            started = time.monotonic()
             answers = [n.ask("start") for n in nodes]
             check("every node activates its runtime", answers == ["ok"] * 3, str(answers))
             leader_id = c.agreed_leader()
-            to_leader = time.monotonic() - started
             check("a leader after the start", leader_id > 0)
-            print("bench three_nodes_start_to_leader aim_s=2.0 figure_s=%.2f %s" % (to_leader, load()))
             if leader_id and routing(c):
                 kill_and_restart(c, "leader")
                 kill_and_restart(c, "follower")
@@ -177,11 +174,8 @@ def main():
                     got = fields(out)
                     check("1,000 read barriers from 8 threads on the %s are accepted" % where,
                           got.get("count") == "1000" and got.get("failed") == "0", out)
-                    print("bench three_nodes_read_barriers_on_%s %s %s" % (where, out, load()))
-            stop_started = time.monotonic()
+                    print("     read barriers on the %s: %s %s" % (where, out, load()))
             stopped = [n.ask("stop") for n in nodes]
-            print("bench three_nodes_teardown aim_s=1.0 figure_s=%.2f %s" % ((time.monotonic() - stop_started) / 3,
-                                                                             load()))
             check("every node stops", stopped == ["ok"] * 3, str(stopped))
         finally:
             for n in nodes:
