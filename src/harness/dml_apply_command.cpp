@@ -34,6 +34,7 @@
 #include "extensions/murre/apply/dml/physical_stores.hpp"
 #include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
 #include "extensions/murre/apply/dml/stable_hash.hpp"
+#include "extensions/murre/apply/dml/testing/command_log.hpp"
 #include "extensions/murre/apply/replicated/replicated_request_dedup.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 #include "extensions/murre/wire/request_sequence_identity.hpp"
@@ -55,10 +56,7 @@ constexpr uint64_t kFrozenBucket = 15;
 // Small enough that a 2,000-command log prunes outcomes.
 constexpr uint64_t kRetention = 256;
 
-const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS kv(id VARCHAR PRIMARY KEY, shard_key VARCHAR, value VARCHAR)",
-    "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name VARCHAR, n INTEGER)",
-};
+const auto& kSchema = kMurreDmlHarnessSchema;
 
 bool Flag(const std::vector<std::string>& args, const std::string& name, std::string& value) {
     for (size_t i = 0; i + 1 < args.size(); i++) {
@@ -87,98 +85,22 @@ bool Has(const std::vector<std::string>& args, const std::string& name) {
     return false;
 }
 
-// Every text travels as "x" + hex, so spaces, NUL and stray bytes survive a line.
-std::string Field(const std::string& text) {
-    return "x" + qm::hex::encode(text);
-}
-std::string Unfield(const std::string& field) {
-    if (field.empty() || field[0] != 'x') throw std::runtime_error("bad text field");
-    auto bytes = qm::hex::decode(std::string_view(field).substr(1));
-    if (!bytes) throw std::runtime_error("bad hex field");
-    return *bytes;
-}
-
 // ---- the log -------------------------------------------------------------------------------
 
 std::string LineOf(const MurreMultiRaftAppliedCommand& c) {
-    std::ostringstream out;
-    out << c.log_index << ' ' << c.term << ' ' << Field(c.group_id) << ' ' << Field(c.shard_id) << ' '
-        << Field(c.tenant_id) << ' ' << Field(c.catalog_id) << ' ' << Field(c.table_id) << ' ' << c.command_version
-        << ' ' << c.shard_epoch << ' ' << c.bucket_id << ' ' << Field(c.request_id) << ' ' << Field(c.request_epoch)
-        << ' ' << c.request_sequence << ' ' << Field(c.payload_type) << ' ' << Field(c.payload);
-    return out.str();
+    return MurreDmlLogLine(c);
 }
 
 std::vector<MurreMultiRaftAppliedCommand> ReadLog(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<MurreMultiRaftAppliedCommand> log;
-    std::string text;
-    while (std::getline(in, text)) {
-        if (text.empty()) continue;
-        std::istringstream f(text);
-        MurreMultiRaftAppliedCommand c;
-        std::string g, s, t, cat, table, rid, repoch, ptype, payload;
-        f >> c.log_index >> c.term >> g >> s >> t >> cat >> table >> c.command_version >> c.shard_epoch >>
-            c.bucket_id >> rid >> repoch >> c.request_sequence >> ptype >> payload;
-        if (!f) throw std::runtime_error("bad line in " + path);
-        c.group_id = Unfield(g);
-        c.shard_id = Unfield(s);
-        c.tenant_id = Unfield(t);
-        c.catalog_id = Unfield(cat);
-        c.table_id = Unfield(table);
-        c.request_id = Unfield(rid);
-        c.request_epoch = Unfield(repoch);
-        c.payload_type = Unfield(ptype);
-        c.payload = Unfield(payload);
-        c.applied_index = c.log_index;
-        log.push_back(std::move(c));
-    }
-    return log;
+    return MurreReadDmlLog(path);
 }
 
 void WriteMap(const std::string& path, const std::vector<MurreShardMap>& maps) {
-    std::ofstream out(path, std::ios::trunc);
-    for (auto& m : maps) {
-        out << "map " << Field(m.tenant_id) << ' ' << Field(m.catalog_id) << ' ' << Field(m.table_id) << ' '
-            << m.shard_epoch << ' ' << m.bucket_count << '\n';
-        for (auto& o : m.owners)
-            out << "owner " << o.bucket_id << ' ' << Field(o.shard_id) << ' ' << Field(o.raft_group_id) << '\n';
-        for (auto b : m.frozen_buckets) out << "frozen " << b << '\n';
-    }
+    MurreWriteDmlShardMaps(path, maps);
 }
 
 std::vector<MurreShardMap> ReadMap(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<MurreShardMap> maps;
-    std::string text;
-    while (std::getline(in, text)) {
-        std::istringstream f(text);
-        std::string kind;
-        f >> kind;
-        if (kind == "map") {
-            MurreShardMap m;
-            std::string t, c, table;
-            f >> t >> c >> table >> m.shard_epoch >> m.bucket_count;
-            m.tenant_id = Unfield(t);
-            m.catalog_id = Unfield(c);
-            m.table_id = Unfield(table);
-            maps.push_back(std::move(m));
-        } else if (kind == "owner" && !maps.empty()) {
-            MurreVirtualBucketOwner o;
-            std::string s, g;
-            f >> o.bucket_id >> s >> g;
-            o.shard_id = Unfield(s);
-            o.raft_group_id = Unfield(g);
-            maps.back().owners.push_back(std::move(o));
-        } else if (kind == "frozen" && !maps.empty()) {
-            uint64_t b = 0;
-            f >> b;
-            maps.back().frozen_buckets.push_back(b);
-        }
-    }
-    return maps;
+    return MurreReadDmlShardMaps(path);
 }
 
 struct TRow {

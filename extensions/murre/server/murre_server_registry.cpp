@@ -1,5 +1,7 @@
 #include "extensions/murre/server/murre_server_registry.hpp"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "duckdb/common/exception.hpp"
@@ -103,6 +105,21 @@ MurreUri MurreServerRegistry::CreateServer(ClientContext& context, const MurreUr
         served->core->SetCluster(node);
     }
     auto core = served->core;
+    // The server answers requests while its Raft service starts, before it is published below.
+    struct Starting {
+        MurreServerRegistry& registry;
+        std::shared_ptr<MurreClusterNode> node;
+        ~Starting() {
+            if (!node) return;
+            std::lock_guard guard(registry.lock);
+            auto& list = registry.starting_nodes;
+            list.erase(std::remove(list.begin(), list.end(), node), list.end());
+        }
+    } starting{*this, node};
+    if (node) {
+        std::lock_guard guard(lock);
+        starting_nodes.push_back(node);
+    }
     served->transport = make_uniq<HttpMurreServer>(
         database, listen, tls,
         [core](const std::string& body) { return core->HandleMessage(body, MurreCurrentRequestPeer()); }, node);
@@ -192,8 +209,17 @@ std::vector<std::pair<std::string, std::string>> MurreServerRegistry::RaftInfo(b
     std::vector<std::pair<std::string, std::string>> rows;
     auto error =
         WithClusterServer(nullptr, [&](MurreClusterNode& node) { rows = node.RaftInfo(include_payload_history); });
-    if (!error.empty()) rows = {{"raft_started", "false"}};
-    return rows;
+    if (error.empty()) return rows;
+    std::shared_ptr<MurreClusterNode> starting;
+    {
+        std::lock_guard guard(lock);
+        if (!starting_nodes.empty()) starting = starting_nodes.front();
+    }
+    // A node still starting reports its cluster group with Raft not started yet, never a server
+    // without clustering: a client attaching now would take it for a plain server and list the
+    // group catalog's physical schema names instead of its own schemas.
+    if (starting) return starting->RaftInfo(include_payload_history);
+    return {{"raft_started", "false"}};
 }
 
 namespace {

@@ -157,6 +157,9 @@ class MurreServerRegistry {
     std::mutex lock;
     bool closing = false;
     std::unordered_map<std::string, unique_ptr<MurreServedServer>> servers;
+    // Cluster nodes whose server listens and starts its Raft service but is not published in
+    // `servers` yet: requests already reach them, and their status must say they are clustered.
+    std::vector<std::shared_ptr<MurreClusterNode>> starting_nodes;
 };
 
 }  // namespace duckdb

@@ -8,6 +8,7 @@
 //   authorize G NODE SOURCE TARGET LONE | pause-after N (0 releases) | pause-status
 //   membership-timings (where the last change this node executed spent its time)
 //   group-status CG (its Raft id and runtime state here) | residency CG GEN 1|0 (a test intent)
+//   activation LINE (a murre-activation stdin line on the node's runtime activation)
 // With listen=URI the node is served through murre_cluster_serve (Raft and forwarded requests
 // over HTTP/2 mutual TLS) and the lines drive the served node's service; without it the service
 // is created and started here.
@@ -28,6 +29,7 @@
 #include "extensions/murre/loader/murre_access.hpp"
 #ifdef MURRE_HAS_RUNTIME_ACTIVATION
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/activation_tool.hpp"
 #include "extensions/murre/cluster/service/node_services.hpp"
 #endif
 
@@ -250,6 +252,11 @@ std::string Command(DuckDB& db, MurreSharedRuntimeClusterRaftService& service, c
         return std::string();
     }
 #ifdef MURRE_HAS_RUNTIME_ACTIVATION
+    if (op == "activation" && a.size() >= 2) {
+        auto activation = MurreCurrentMultiGroupRuntimeActivation();
+        if (!activation) return std::string("error no runtime activation");
+        return MurreActivationToolAnswer(*activation, db, Split(line, 2)[1]);
+    }
     if (op == "group-status" && a.size() == 2) {
         auto activation = MurreCurrentMultiGroupRuntimeActivation();
         if (!activation) return std::string("error no runtime activation");

@@ -59,6 +59,13 @@ std::string MurreControlAnswer(MurreMultinodeNode* node, const std::string& line
             if (!plain(1)) return "error bad_word";
             return node->Put(w[1], w[2], v, w[4]);
         }
+        // dml GROUP and a harness command line's thirteen fields after its index and term.
+        if (cmd == "dml" && w.size() == 15) {
+            if (!plain(1)) return "error bad_word";
+            std::string fields = "0 0";
+            for (std::size_t i = 2; i < w.size(); ++i) fields += " " + w[i];
+            return node->ProposeDml(w[1], fields);
+        }
         if (cmd == "cas" && w.size() == 6) {
             std::int64_t e = 0, n = 0;
             if (!ParseControlNumber(w[3], e) || !ParseControlNumber(w[4], n)) return "error bad_number";

@@ -1,18 +1,23 @@
 #include "extensions/murre/raft/multinode/node_service.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/atomic_file.hpp"
 #include "duckdb/common/file_system.hpp"
 #include "duckdb/main/database.hpp"
+#include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
+#include "extensions/murre/apply/dml/physical_stores.hpp"
+#include "extensions/murre/apply/dml/shard_catalog_cache.hpp"
+#include "extensions/murre/apply/dml/testing/command_log.hpp"
 #include "extensions/murre/raft/adapter/nuraft_adapter.hpp"
 #include "extensions/murre/raft/adapter/state_machine.hpp"
 #include "extensions/murre/raft/log/duckdb/duckdb_block_store.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/raft/runtime/snapshot_executor.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/raft/runtime/testing/kv_apply_target.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/transport/multi_raft_http_transport.hpp"
@@ -243,8 +248,31 @@ void MurreMultinodeNode::Start() {
     executor_ = std::make_shared<MurreMultiRaftSnapshotExecutor>(1);
     registry_ = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     auto residency = std::make_shared<MurreResidentGroupAdmission>();
+    std::shared_ptr<MurreShardCatalogCache> shard_cache;
+    std::shared_ptr<MurreAttachedDbApplyTarget> shard_store;
+    if (!settings_.dml_maps.empty()) {
+        shard_cache = std::make_shared<MurreShardCatalogCache>();
+        for (auto& m : MurreReadDmlShardMaps(settings_.dml_maps)) shard_cache->Refresh(m);
+        shard_store = std::make_shared<MurreAttachedDbApplyTarget>(db_);
+        std::filesystem::create_directories(settings_.dir + "/dml");
+    }
     for (const auto& group : group_ids_) {
-        auto target = std::make_shared<MurreKvApplyTarget>();
+        std::shared_ptr<MurreKvApplyTarget> kv;
+        std::shared_ptr<MurreMultiRaftApplyTarget> target;
+        MurreMultiRaftApplyTargetRef ref;
+        ref.group_id = group;
+        if (shard_store) {
+            auto runner = std::make_shared<MurreDmlApplyTargetRunner>(shard_store, shard_cache);
+            ref.database_path = settings_.dir + "/dml/" + group + ".db";
+            // The harness tables exist before the runtime opens the runner and applies anything.
+            shard_store->OpenShard(group, ref.database_path);
+            for (auto* sql : kMurreDmlHarnessSchema) shard_store->Apply(group, sql);
+            shard_store->CloseShard(group);
+            target = runner;
+        } else {
+            kv = std::make_shared<MurreKvApplyTarget>();
+            target = kv;
+        }
         MurreMultiRaftGroupConfig c;
         c.raft_group_id = group;
         c.catalog_group = group;
@@ -255,7 +283,7 @@ void MurreMultinodeNode::Start() {
         c.transport = transport_;
         c.log_engine = engine_;
         c.apply_target = target;
-        c.apply_target_ref.group_id = group;
+        c.apply_target_ref = ref;
         c.consensus = MurreCreateNuRaftConsensusAdapter();
         c.read_gate = std::make_shared<MurreGroupReadGate>(group);
         c.resident_admission = residency;
@@ -284,7 +312,8 @@ void MurreMultinodeNode::Start() {
         };
         registry_->CreateGroup(std::move(c));
         MurreRegisterMultiRaftRuntimeRegistry(registry_, group);
-        targets_.push_back(std::move(target));
+        if (kv) targets_.push_back(std::move(kv));
+        appliers_.push_back(std::move(target));
     }
     stopping_.store(false);
     started_.store(true);
@@ -380,15 +409,46 @@ std::string MurreMultinodeNode::RequestLease(const std::string& group, const std
 
 std::string MurreMultinodeNode::Propose(const std::string& group, const std::string& payload, const std::string& id,
                                         std::string* outcome_message, const char* payload_type) {
-    auto rt = started_.load() ? registry_->LookupGroup(group) : nullptr;
-    if (!rt) return "error no_such_group";
-    if (!rt->IsLeader()) return Redirect(group);
     MurreMultiRaftProposalInput in;
-    in.raft_group_id = group;
     in.table_id = "kv";
     in.request_id = id;
     in.payload_type = payload_type;
     in.payload = payload;
+    return Submit(group, std::move(in), outcome_message);
+}
+
+std::string MurreMultinodeNode::ProposeDml(const std::string& group, const std::string& line) {
+    if (targets_.size() == appliers_.size()) return "error not_a_dml_node";
+    MurreMultiRaftAppliedCommand c;
+    try {
+        c = MurreParseDmlLogLine(line);
+    } catch (const std::exception& e) {
+        return std::string("error ") + e.what();
+    }
+    MurreMultiRaftProposalInput in;
+    in.command_version = c.command_version;
+    in.tenant_id = c.tenant_id;
+    in.catalog_id = c.catalog_id;
+    in.table_id = c.table_id;
+    in.shard_epoch = c.shard_epoch;
+    in.bucket_id = c.bucket_id;
+    in.shard_id = c.shard_id;
+    in.request_id = c.request_id;
+    in.request_epoch = c.request_epoch;
+    in.request_sequence = c.request_sequence;
+    in.payload_type = c.payload_type;
+    in.payload = c.payload;
+    std::string outcome;
+    auto answer = Submit(group, std::move(in), &outcome);
+    return answer == "ok" && !outcome.empty() ? answer + " " + outcome : answer;
+}
+
+std::string MurreMultinodeNode::Submit(const std::string& group, MurreMultiRaftProposalInput in,
+                                       std::string* outcome_message) {
+    auto rt = started_.load() ? registry_->LookupGroup(group) : nullptr;
+    if (!rt) return "error no_such_group";
+    if (!rt->IsLeader()) return Redirect(group);
+    in.raft_group_id = group;
     auto r = rt->SubmitAndWait(in, kWriteWaitMs);
     if (r.code == MurreMultiRaftProposalCode::accepted || r.code == MurreMultiRaftProposalCode::duplicate_request) {
         if (outcome_message) *outcome_message = r.outcome_message;
@@ -423,6 +483,7 @@ std::string MurreMultinodeNode::Cas(const std::string& group, const std::string&
 std::string MurreMultinodeNode::Get(const std::string& group, const std::string& key, const std::string& mode) {
     auto rt = started_.load() ? registry_->LookupGroup(group) : nullptr;
     if (!rt) return "error no_such_group";
+    if (targets_.size() != group_ids_.size()) return "error not_a_kv_node";
     std::size_t index = 0;
     while (index < group_ids_.size() && group_ids_[index] != group) ++index;
     auto& kv = *targets_[index];
@@ -460,7 +521,8 @@ std::string MurreMultinodeNode::Get(const std::string& group, const std::string&
         barrier.payload_type = MURRE_ENTRY_READ_BARRIER;
         barrier.request_id = id;
         // A read barrier changes no data a follower could read, so it leaves follower leases standing.
-        auto answer = Propose(group, MurreEncodeReplicatedEntry(barrier), id, nullptr, MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE);
+        auto answer =
+            Propose(group, MurreEncodeReplicatedEntry(barrier), id, nullptr, MURRE_REPLICATED_ENTRY_PAYLOAD_TYPE);
         if (answer != "ok") return answer.rfind("unknown", 0) == 0 ? "fail barrier " + answer : answer;
         auto value = value_text();
         // As for a lease read: a follower lease may still hide what was just applied here.
@@ -500,10 +562,11 @@ std::string MurreMultinodeNode::Status() {
         }
         out << " " << group << ".role=" << role << " " << group << ".term=" << term << " " << group
             << ".leader=" << NodeOfRaftId(s.leader_raft_id) << " " << group << ".commit=" << s.commit_index << " "
-            << group << ".applied=" << targets_[i]->AppliedIndex() << " " << group << ".digest=" << std::hex
-            << targets_[i]->Checksum() << std::dec << " " << group << ".snapshot=" << snapshot << " " << group
-            << ".members=" << members << " " << group << ".lease_serves=" << s.follower_read_lease_local_serves << " "
-            << group << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group << ".lease_refusal="
+            << group << ".applied=" << appliers_[i]->AppliedIndex() << " " << group << ".digest=" << std::hex
+            << (i < targets_.size() ? targets_[i]->Checksum() : 0) << std::dec << " " << group
+            << ".snapshot=" << snapshot << " " << group << ".members=" << members << " " << group
+            << ".lease_serves=" << s.follower_read_lease_local_serves << " " << group
+            << ".lease_grants=" << s.follower_read_lease_grants_received << " " << group << ".lease_refusal="
             << (s.follower_read_lease_last_refusal.empty() ? "none" : s.follower_read_lease_last_refusal);
     }
     std::string failure = MurreRaftTransportLastFailure();

@@ -1,7 +1,7 @@
 #pragma once
 // The cluster Raft service of a test node: groups g1..gN, each a group runtime over the Raft
-// adapter, the node's log engine and a kv apply target, all reached through the node's HTTP/2
-// mutual-TLS transport and the cluster server's Raft RPC intake. It answers peer admission,
+// adapter, the node's log engine and a kv apply target (or a DML runner on a shard file), all
+// reached through the node's HTTP/2 mutual-TLS transport and the cluster server's Raft RPC intake. It answers peer admission,
 // ABI observation, the follower-lease calls and Stop; every other service call answers
 // "raft_not_started". The control port drives it through MurreMultinodeNode.
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
+#include "extensions/murre/raft/runtime/proposal.hpp"
 
 namespace duckdb {
 
@@ -21,12 +22,16 @@ class MurreMultiRaftRuntimeRegistry;
 class MurreMultiRaftLogEngine;
 class MurreMultiRaftSnapshotExecutor;
 class MurreKvApplyTarget;
+class MurreMultiRaftApplyTarget;
 class MurreMultiRaftRuntimeTransport;
 
 struct MurreMultinodeSettings {
     std::string dir;
     std::uint32_t groups = 1;
     std::uint64_t snapshot_distance = 0;
+    // When set, the shard maps' file: each group applies DML commands through a DML runner on
+    // its own shard file in dir/dml instead of the kv target.
+    std::string dml_maps;
 };
 
 // One control-port answer: "ok ...", "fail ..." (certainly not applied), "unknown ..." (the
@@ -46,6 +51,8 @@ class MurreMultinodeNode {
     // mode: "lease" (leader lease), "follower" (follower lease) or "index" (a committed barrier).
     std::string Get(const std::string& group, const std::string& key, const std::string& mode);
     std::string Status();
+    // One committed-command line of the DML harness (its index and term are ignored) proposed as is.
+    std::string ProposeDml(const std::string& group, const std::string& line);
     std::string Membership(const std::string& op, const std::string& group, const std::string& node);
     std::string Transfer(const std::string& group, const std::string& node);
 
@@ -64,6 +71,7 @@ class MurreMultinodeNode {
    private:
     std::string Propose(const std::string& group, const std::string& payload, const std::string& id,
                         std::string* outcome_message, const char* payload_type = "kv.command.v1");
+    std::string Submit(const std::string& group, MurreMultiRaftProposalInput in, std::string* outcome_message);
     std::string Redirect(const std::string& group);
     std::string NodeOfRaftId(std::int64_t raft_id) const;
     void GrantLeases();
@@ -76,7 +84,9 @@ class MurreMultinodeNode {
     std::shared_ptr<MurreMultiRaftLogEngine> engine_;
     std::shared_ptr<MurreMultiRaftSnapshotExecutor> executor_;
     std::vector<std::string> group_ids_;
+    // kv targets, empty in DML mode; appliers_ holds every group's target either way.
     std::vector<std::shared_ptr<MurreKvApplyTarget>> targets_;
+    std::vector<std::shared_ptr<MurreMultiRaftApplyTarget>> appliers_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> barrier_sequence_{0};

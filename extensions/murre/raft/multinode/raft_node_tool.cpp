@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: raft-node --id N --dir D --listen URI --peers NODE=URI,... --groups G --control ADDR:PORT "
-    "[--certs DIR] [--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease]\n";
+    "[--certs DIR] [--snapshot-distance N] [--unix-offset-ms X] [--legacy-follower-lease] [--dml-maps FILE]\n";
 constexpr std::int64_t kMaxUnixOffsetMs = 3600000;
 
 bool ParseArgNumber(const std::string& s, std::int64_t& v) {
@@ -62,7 +62,7 @@ void OnSignal(int) {
 }
 
 struct Args {
-    std::string id, dir, listen, peers, control, certs;
+    std::string id, dir, listen, peers, control, certs, dml_maps;
     std::int64_t groups = 0, snapshot_distance = 0, unix_offset_ms = 0;
     bool legacy_follower_lease = false;
 };
@@ -134,6 +134,8 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
             ok = number(a.snapshot_distance);
         } else if (args[i] == "--unix-offset-ms") {
             ok = number(a.unix_offset_ms);
+        } else if (args[i] == "--dml-maps") {
+            ok = take(a.dml_maps);
         } else if (args[i] == "--legacy-follower-lease") {
             ok = a.legacy_follower_lease = true;
         }
@@ -178,6 +180,7 @@ int MurreRaftNodeTool(const std::vector<std::string>& args) {
         settings.dir = a.dir;
         settings.groups = static_cast<std::uint32_t>(a.groups);
         settings.snapshot_distance = static_cast<std::uint64_t>(a.snapshot_distance);
+        settings.dml_maps = a.dml_maps;
         MurreInstallMultinodeService(settings);
         MurreControlPort port(a.control, [](const std::string& line) {
             auto node = MurreCurrentMultinodeNode();

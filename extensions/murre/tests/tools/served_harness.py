@@ -1,6 +1,11 @@
 """A qm-harness process that serves a database and reads SQL on its standard input, and the
 wire peer run against it: shared by the served-database and cluster-node process checks."""
+import glob
+import os
+import signal
+import socket
 import subprocess
+import time
 
 failures = []
 
@@ -66,3 +71,92 @@ def peer(wire_peer, certs, node, port, *commands):
     done = subprocess.run([wire_peer, certs, node, str(port), *commands], capture_output=True, text=True,
                           timeout=60)
     return done.stdout + done.stderr
+
+
+class ClusterShellNode(ShellStatements):
+    """A duckdb shell serving one cluster node through murre_cluster_serve on 127.0.0.1:PORT, fed
+    statements on its standard input; kill -9 and start again on the same files. SERVE_EXTRA is
+    more named arguments of the serve call, ENV the shell's environment."""
+
+    def __init__(self, duckdb, tmp, certs, name, port, peers, token="tok-1234", serve_extra="", env=None):
+        self.duckdb, self.tmp, self.certs, self.name, self.port, self.peers = duckdb, tmp, certs, name, port, peers
+        self.token, self.serve_extra, self.env = token, serve_extra, env
+        self.uri = "murre:127.0.0.1:%d" % port
+        self.start()
+
+    def raft_dir(self):
+        return os.path.join(self.tmp, self.name + "-raft")
+
+    def start(self):
+        self.proc = subprocess.Popen([self.duckdb, "-list", "-noheader", os.path.join(self.tmp, self.name + ".db")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=self.env)
+        c, n = self.certs, self.name
+        out = self.run("SELECT listen_uri FROM murre_cluster_serve('%s', token := '%s', node_id := '%s', "
+                       "role := 'voter', peers := '%s', raft_log_dir := '%s', cert_file := '%s/%s.pem', "
+                       "key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', require_client_cert := true%s)"
+                       % (self.uri, self.token, n, self.peers, self.raft_dir(), c, n, c, n, c,
+                          ", " + self.serve_extra if self.serve_extra else ""))
+        if self.uri not in out:
+            raise RuntimeError("%s did not start: %s" % (n, out))
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def leads(self):
+        return self.alive() and self.run("SELECT value FROM murre_raft_status() WHERE key = 'raft_is_leader'") == "true"
+
+    def kill9(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=60)
+
+    def stop(self):
+        if self.alive():
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+
+
+def shell_cluster(duckdb, tmp, source, names=("r1", "r2", "r3"), **node_options):
+    """Certificates in TMP/certs and one ClusterShellNode per name on free loopback ports."""
+    certs = os.path.join(tmp, "certs")
+    subprocess.run([os.path.join(source, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
+                   capture_output=True)
+    ports = free_ports(len(names))
+    peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
+    return certs, [ClusterShellNode(duckdb, tmp, certs, n, p, peers, **node_options) for n, p in zip(names, ports)]
+
+
+def shell_leader(nodes, seconds=60):
+    """The one live node that leads, or None after SECONDS."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        leaders = [n for n in nodes if n.leads()]
+        if len(leaders) == 1:
+            return leaders[0]
+        time.sleep(0.2)
+    return None
+
+
+def free_ports(count):
+    """Ports the kernel had free a moment ago (held together, so they differ)."""
+    socks = [socket.socket() for _ in range(count)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def group_digests(harness, nodes, env=None):
+    """Per node, the replicated-apply digests of its group catalogs (every node stopped)."""
+    found = []
+    for node in nodes:
+        lines = []
+        for path in sorted(glob.glob(os.path.join(node.raft_dir(), "catalogs", "*.duckdb"))):
+            out = subprocess.run([harness, "replicated-apply", "digest", path], capture_output=True, text=True,
+                                 env=env).stdout
+            lines += [line for line in out.splitlines() if line.startswith("digest=")]
+        found.append(" ".join(lines))
+    return found

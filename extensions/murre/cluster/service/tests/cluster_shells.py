@@ -6,7 +6,6 @@ the survivor refuses at once. Every node ends with the same digest.
 
     cluster_shells.py DUCKDB QM_HARNESS SOURCE_DIR
 """
-import glob
 import os
 import signal
 import subprocess
@@ -16,66 +15,13 @@ import time
 
 DUCKDB, HARNESS, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(SOURCE, "extensions/murre/tests/tools"))
-from served_harness import check, failures  # noqa: E402
-from served_nodes import free_ports  # noqa: E402
+from served_harness import check, failures, group_digests, shell_cluster, shell_leader  # noqa: E402
 
 # A user's environment: no test probes.
 ENV = {k: v for k, v in os.environ.items() if not k.startswith("MURRE_")}
 TOKEN = "tok-1234"
 CATALOG = "11111111-1111-1111-1111-111111111111"
 BATCHES = 200
-
-
-class Node:
-    """A duckdb process serving one cluster node, fed statements on its standard input."""
-
-    def __init__(self, tmp, certs, name, port, peers):
-        self.tmp, self.certs, self.name, self.port, self.peers = tmp, certs, name, port, peers
-        self.marks = 0
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([DUCKDB, "-csv", os.path.join(self.tmp, self.name + ".db")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=ENV)
-        c = self.certs
-        out = self.run("SELECT listen_uri FROM murre_cluster_serve('murre:127.0.0.1:%d', token := '%s', "
-                       "node_id := '%s', role := 'voter', peers := '%s', raft_log_dir := '%s', "
-                       "cert_file := '%s/%s.pem', key_file := '%s/%s.key', client_ca_file := '%s/ca.pem', "
-                       "require_client_cert := true)"
-                       % (self.port, TOKEN, self.name, self.peers, self.raft_dir(), c, self.name, c, self.name, c))
-        if "murre:127.0.0.1:%d" % self.port not in out:
-            raise RuntimeError("%s did not start: %s" % (self.name, out))
-
-    def raft_dir(self):
-        return os.path.join(self.tmp, self.name + "-raft")
-
-    def run(self, sql):
-        """What one statement prints, up to a marker query."""
-        self.marks += 1
-        mark = "mark-%d" % self.marks
-        self.proc.stdin.write(sql + ";\nSELECT '%s' AS m;\n" % mark)
-        self.proc.stdin.flush()
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            if not line or line.strip() == mark:
-                break
-            lines.append(line)
-        return "".join(lines)
-
-    def leads(self):
-        return "raft_is_leader,true" in self.run("SELECT key, value FROM murre_raft_status() "
-                                                 "WHERE key = 'raft_is_leader'")
-
-    def kill9(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=60)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=60)
 
 
 def attach(node, certs, tenant="7"):
@@ -96,26 +42,11 @@ def client(node, certs, *statements, tenant="7", group=None):
 
 
 def wait_for_leader(nodes, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        leaders = [n for n in nodes if n.proc.poll() is None and n.leads()]
-        if len(leaders) == 1:
-            return leaders[0]
-        time.sleep(0.2)
-    return None
+    return shell_leader(nodes, seconds)
 
 
 def digests(nodes):
-    """The digest of each node's group catalogs, all nodes stopped."""
-    found = []
-    for node in nodes:
-        lines = []
-        for path in sorted(glob.glob(os.path.join(node.raft_dir(), "catalogs", "*.duckdb"))):
-            out = subprocess.run([HARNESS, "replicated-apply", "digest", path], capture_output=True, text=True,
-                                 env=ENV).stdout
-            lines += [line for line in out.splitlines() if line.startswith("digest=")]
-        found.append(" ".join(lines))
-    return found
+    return group_digests(HARNESS, nodes, ENV)
 
 
 COUNT = "SELECT count(*) AS n, count(DISTINCT id) AS d FROM c.main.t"
@@ -233,13 +164,7 @@ def catalog_group_path(nodes, certs, leader):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        certs = os.path.join(tmp, "certs")
-        subprocess.run([os.path.join(SOURCE, "extensions/murre/tests/certs/make-certs.sh"), certs], check=True,
-                       capture_output=True)
-        names = ["r1", "r2", "r3"]
-        ports = free_ports(3)
-        peers = ",".join("%s=murre:127.0.0.1:%d" % (n, p) for n, p in zip(names, ports))
-        nodes = [Node(tmp, certs, n, p, peers) for n, p in zip(names, ports)]
+        certs, nodes = shell_cluster(DUCKDB, tmp, SOURCE, env=ENV)
         try:
             leader = wait_for_leader(nodes)
             check("one node leads", leader is not None)

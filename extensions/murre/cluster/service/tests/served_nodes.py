@@ -3,11 +3,13 @@ mutual TLS on a loopback port: start, ask one line, kill -9 and restart."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/tools"))
+from served_harness import free_ports  # noqa: E402,F401
 
 LIVE = []  # every node of this run, so a hang can show what all of them were doing
 
@@ -21,18 +23,6 @@ def print_stacks(nodes):
         out = subprocess.run([gdb, "-p", str(node.proc.pid), "-batch", "-ex", "thread apply all bt"],
                              capture_output=True, text=True, timeout=120).stdout
         sys.stderr.write("=== stacks of %s (pid %d)\n%s\n" % (node.node_id, node.proc.pid, out))
-
-
-def free_ports(count):
-    """Ports the kernel had free a moment ago (held together, so they differ)."""
-    socks = [socket.socket() for _ in range(count)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def peers_text(nodes, host="localhost"):

@@ -74,6 +74,8 @@ try:
         (b"cas g1 k 5 7 r3", "ok failed"),
         (b"get g1 k index", "ok 6"),
         (b"get g1 nokey index", "ok nil"),
+        # DML lines go only to a node started with shard maps.
+        (b"dml g1 " + b" ".join([b"x00"] * 13), "error not_a_dml_node"),
     ]
     for line, want in cases:
         got = ask(line)
