@@ -4,7 +4,8 @@
     multiraft_nodes.py CERTDIR WORKDIR SCENARIO [options]
 
 CERTDIR holds ca.pem and nK.pem/nK.key (make-certs.sh's nodes/). Each node gets WORKDIR/nK.db and
-its Raft log WORKDIR/logK; the nodes meet through the marker directory WORKDIR/m, which is emptied
+its Raft log WORKDIR/logK (its port in WORKDIR/nK.port, kept for a rerun; standard error in
+WORKDIR/nK.stderr); the nodes meet through the marker directory WORKDIR/m, which is emptied
 first. The same probe call goes to every node at once; the control files are created on cue of
 the markers; each node's result is printed on a line of its own ("nK: <result>"). Scenarios:
 
@@ -44,14 +45,21 @@ class ProbeNode:
         self.certs = certs
         self.log_dir = os.path.join(work, "log%d" % index)
         db = os.path.join(work, self.name + ".db")
-        self.proc = subprocess.Popen(
-            [harness, "probe-node", certs, "--cert", self.name, "--port", "0", "--peers", owners, db],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        # A rerun on the same Raft logs keeps the ports their stored configurations name.
+        port_file = os.path.join(work, self.name + ".port")
+        port = open(port_file).read().strip() if os.path.exists(port_file) else "0"
+        self.stderr_path = os.path.join(work, self.name + ".stderr")
+        with open(self.stderr_path, "a") as err:
+            self.proc = subprocess.Popen(
+                [harness, "probe-node", certs, "--cert", self.name, "--port", port, "--peers", owners, db],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True, env=ENV)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("PORT="):
-            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
-            raise RuntimeError("%s did not start: %r %s" % (self.name, line, err.strip()))
+            self.proc.wait()
+            raise RuntimeError("%s did not start: %r %s" % (self.name, line, open(self.stderr_path).read().strip()))
         self.port = int(line[5:])
+        with open(port_file, "w") as f:
+            f.write("%d\n" % self.port)
         self.uri = "murre:127.0.0.1:%d" % self.port
         self.answer = None
         out = self.query("SET murre_enable_test_probes = true")
@@ -211,6 +219,9 @@ def txn_call(c, opts):
                 os.remove(cl.marker("hold_txn_phase"))
             else:
                 time.sleep(0.5)
+                # What the held step kept back: which nodes already saw the rows.
+                opts.visible_at_release = sorted(n.name for n in cl.nodes if cl.has(n.name + ".rows_visible"))
+                print("visible at release: " + (",".join(opts.visible_at_release) or "none"))
                 cl.touch("release_txn_phase")
         if opts.keep_serving:
             end = time.monotonic() + limit
