@@ -14,6 +14,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/dml/dml_live.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_sql_txn_probe.hpp"
 
@@ -166,6 +167,13 @@ TEST_F(SqlTxnProbe, RefusalsTouchNoFile) {
                            ", '" + d + "/n0.pem', '" + d + "/n0.key', '" + d + "/ca.pem', '" +
                            (dir / "log-refused").string() + "', " + c.timeout + ", '" + m + "')");
         EXPECT_EQ(r->HasError() ? r->GetError() : r->GetValue(0, 0).ToString(), invalid);
+    }
+    {
+        // Another probe holds the process-wide DML switches: refused at once.
+        duckdb::MurreProbeDmlLease other("other probe");
+        EXPECT_EQ(Probe("n0", "1", "2", "1000", m, "log-refused"),
+                  "Invalid Input Error: murre_raft_multiraft_http_runtime_sql_txn_node_probe refused: another "
+                  "multi-Raft probe holds the process-wide DML switches");
     }
     EXPECT_TRUE(fs::is_empty(m));
     EXPECT_FALSE(fs::exists(dir / "x.ready"));
