@@ -116,6 +116,14 @@ def txn_checks(certs, tmp):
             check("txn served: n0 snapshotted the group it leads", re.fullmatch(r"tx-g0:[1-9]\d*\n", done), done)
             check("txn served: every node checkpointed its 3 shards",
                   all(open(os.path.join(m, n + ".checkpoint_done")).read() == "3\n" for n in ("n0", "n1", "n2")))
+        if name == "plain":
+            # Verify-only on the same shards reports the rows already there and writes nothing.
+            again = txn(certs, work, "--verify-only")
+            if all_ok("txn verify-only after plain", again):
+                g = {n: fields(r) for n, r in again.items()}
+                check("txn verify-only after plain: the same rows and checksums, nobody proposed",
+                      {(v["rows"], v["checksums"], v["proposed"]) for v in g.values()} ==
+                      {(one_row, next(iter(f.values()))["checksums"], "false")}, str(g))
         if name == "kill":
             check("txn kill: n1 ran the retry", open(os.path.join(m, "n1.dml_start")).read() == "retry\n")
     # Verify-only on empty shards never writes and times out.
