@@ -224,7 +224,8 @@ def txn_call(c, opts):
                 print("visible at release: " + (",".join(opts.visible_at_release) or "none"))
                 cl.touch("release_txn_phase")
         if opts.keep_serving:
-            end = time.monotonic() + limit
+            # Stop them before their own deadline, also when a node never reports.
+            end = time.monotonic() + max(limit - 3.0, limit / 2)
             while time.monotonic() < end and not all(cl.has(n.name + ".snapshot_ready") for n in cl.nodes
                                                      if n.name not in killed):
                 time.sleep(0.025)

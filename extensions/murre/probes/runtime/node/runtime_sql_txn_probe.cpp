@@ -170,6 +170,7 @@ std::string MurreMultiRaftHttpRuntimeSqlTxnNodeProbe(ClientContext& context, con
         config.max_inflight_batches = 4;
         config.max_completed_request_results = 100000;
         config.max_applied_request_ids = 100000;
+        MurreProbeKeepRaftState(config, FileSystem::GetFileSystem(context), a.raft_log_dir);
         cluster.registry->CreateGroup(std::move(config));
         // Proposals forwarded by the other members reach the groups this member leads.
         MurreRegisterMultiRaftRuntimeRegistry(cluster.registry, owner.raft_group_id);

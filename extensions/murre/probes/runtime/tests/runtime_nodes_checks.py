@@ -126,10 +126,42 @@ def txn_checks(certs, tmp):
                       {(one_row, next(iter(f.values()))["checksums"], "false")}, str(g))
         if name == "kill":
             check("txn kill: n1 ran the retry", open(os.path.join(m, "n1.dml_start")).read() == "retry\n")
+            rerun_after_kill_checks(certs, work)
     # Verify-only on empty shards never writes and times out.
     results = txn(certs, os.path.join(tmp, "txn-verify-empty"), "--verify-only", "--timeout", "3000")
     check("txn verify-only on empty shards times out without proposing",
           all("timed out on n%d; proposed=false" % i in results["n%d" % i] for i in range(3)), str(results))
+
+
+def log_terms(certs, work):
+    """{node: {group: [term of each entry in index order]}} read from each node's Raft log."""
+    reader = multiraft_nodes.Cluster(certs, os.path.join(work, "reader"), 1, HARNESS)
+    try:
+        n, terms = reader.nodes[0], {}
+        for i in range(3):
+            path = os.path.join(work, "log%d" % i, "multiraft-log.duckdb")
+            n.query("ATTACH %s AS l%d (ENCRYPTION_KEY 'multi-raft-http-runtime-sql-txn-node-key', READ_ONLY)"
+                    % (multiraft_nodes.quote(path), i))
+            out = n.query("SELECT group_id, string_agg(term::VARCHAR, ' ' ORDER BY log_index) FROM l%d.multiraft_log "
+                          "GROUP BY 1 ORDER BY 1" % i)
+            terms["n%d" % i] = {g: [int(t) for t in ts.split()] for g, ts in
+                                (line.split("\t") for line in out.splitlines() if "\t" in line)}
+        return terms
+    finally:
+        reader.close()
+
+
+def rerun_after_kill_checks(certs, work):
+    """The killed coordinator and the others start again on their own logs: no member may append
+    under a term it forgot, so every log's terms stay in order."""
+    again = txn(certs, work, "--keep-serving", "--timeout", "15000")
+    check("txn rerun after kill -9: the others still report one row per shard",
+          all(again[n].startswith("ok") and "rows=tx-g0:1|tx-g1:1|tx-g2:1," in again[n] for n in ("n1", "n2")),
+          str(again))
+    terms = log_terms(certs, work)
+    check("txn rerun after kill -9: logs of every group read", all(len(t) == 3 for t in terms.values()), str(terms))
+    disorder = {(n, g): t for n, groups in terms.items() for g, t in groups.items() if t != sorted(t)}
+    check("txn rerun after kill -9: no log holds a term below an earlier one", not disorder, str(disorder))
 
 
 def lane_checks(certs, tmp):
