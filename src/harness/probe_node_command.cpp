@@ -2,6 +2,7 @@
 #include "extensions/murre/probes/election/members/election_probe.hpp"
 #include "extensions/murre/probes/membership/runtime/membership_runtime_owner.hpp"
 #include "extensions/murre/probes/probe_node/probe_node_tool.hpp"
+#include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
 #include "src/harness/harness.hpp"
 
 namespace harness {
@@ -12,6 +13,8 @@ void register_probe_node_command() {
                          // The node runs the in-process election probe: its body needs the Raft core.
                          duckdb::MurreInstallElectionProbeBody();
                          duckdb::MurreInstallMembershipRuntimeOwner();
+                         // And the runtime node probes, whose groups take this node's Raft RPCs.
+                         duckdb::MurreInstallNodeProbeBodies();
                          return duckdb::MurreProbeNodeTool(args);
                      });
 }

@@ -12,6 +12,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "duckdb/main/materialized_query_result.hpp"
+#include "extensions/murre/raft/runtime/registry.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/server/transport/http_murre_server.hpp"
 #include "extensions/murre/transport/raft_rpc_dispatch.hpp"
@@ -28,10 +29,37 @@ std::string ProbeNodeBytes(const MurreMessage& message) {
     return std::string(reinterpret_cast<const char*>(stream.GetData()), stream.GetPosition());
 }
 
+// A proposal for a group a runtime probe runs in this process (registered in the runtime
+// directory) goes to that group's local leader whatever its payload, as the probe's live DML
+// forwards shard commands and transaction steps.
+std::string ProbeNodeRuntimeProposal(const std::string& verified, ForwardedMultiRaftProposalRequestMessage& request) {
+    MurreMultiRaftProposalInput input;
+    input.command_version = request.command_version;
+    input.tenant_id = request.tenant_id;
+    input.catalog_id = request.catalog_id;
+    input.table_id = request.table_id;
+    input.shard_epoch = request.shard_epoch;
+    input.bucket_id = request.bucket_id;
+    input.shard_id = request.shard_id;
+    input.raft_group_id = request.raft_group_id;
+    input.request_id = request.request_id;
+    input.request_epoch = request.request_epoch;
+    input.request_sequence = request.request_sequence;
+    input.payload_type = request.payload_type;
+    input.payload = request.payload;
+    const auto result = MurreSubmitForwardedMultiRaftProposalToLocalLeader(verified, request.origin_node_id, input);
+    return ProbeNodeBytes(ForwardedMultiRaftProposalResponse(static_cast<uint8_t>(result.code), result.raft_group_id,
+                                                             result.request_id, result.pending_index,
+                                                             result.applied_index, result.reason));
+}
+
 std::string ProbeNodeProposal(const std::string& verified, ForwardedMultiRaftProposalRequestMessage& request) {
     if (request.origin_node_id != verified) {
         return ProbeNodeBytes(ErrorResponse(
             StringUtil::Format("forwarded proposal from '%s' names origin '%s'", verified, request.origin_node_id)));
+    }
+    if (MurreMultiRaftRuntimeRegistryRegisteredForTesting(request.raft_group_id)) {
+        return ProbeNodeRuntimeProposal(verified, request);
     }
     if (request.payload_type != ForwardedMultiRaftProposalRequestMessage::REPLICATED_ENTRY_PAYLOAD) {
         return ProbeNodeBytes(ErrorResponse("forwarded multi-Raft proposal requires a typed replicated-entry payload"));
@@ -75,6 +103,13 @@ void PrintQueryResult(QueryResult& result) {
     }
 }
 
+bool OwnsAnyRaftId(const std::map<uint64_t, std::string>& owners, const std::string& node) {
+    for (const auto& [raft_id, owner] : owners) {
+        if (owner == node) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::map<uint64_t, std::string> MurreParseProbeNodeOwners(const std::string& text) {
@@ -116,6 +151,9 @@ std::string MurreProbeNodeDispatch(const std::map<uint64_t, std::string>& owners
                 return ProbeNodeBytes(
                     *MurreAnswerRaftRpcBatch(message->Cast<RaftRpcBatchRequestMessage>(), verified_peer, owns));
             case MessageType::FORWARDED_MULTIRAFT_PROPOSAL_REQUEST:
+                if (!OwnsAnyRaftId(owners, verified_peer)) {
+                    return ProbeNodeBytes(ErrorResponse("probe node does not know peer '" + verified_peer + "'"));
+                }
                 return ProbeNodeProposal(verified_peer, message->Cast<ForwardedMultiRaftProposalRequestMessage>());
             default:
                 return ProbeNodeBytes(

@@ -5,6 +5,7 @@
 
 #include "duckdb/common/error_data.hpp"
 #include "duckdb/common/exception.hpp"
+#include "extensions/murre/snapshots/durable_record.hpp"
 #include "extensions/murre/wire/murre_uri.hpp"
 
 namespace duckdb {
@@ -170,6 +171,18 @@ bool MurreProbeIsTransientError(const std::exception& error) {
     const auto message = ErrorData(error).RawMessage();
     return message.find(" is not open") != std::string::npos ||
            message.find("Table with name orders does not exist") != std::string::npos;
+}
+
+void MurreProbeKeepRaftState(MurreMultiRaftGroupConfig& config, FileSystem& fs, const std::string& log_dir) {
+    auto* files = &fs;
+    const auto group = config.raft_group_id;
+    config.load_state = [files, log_dir, group] {
+        std::string bytes;
+        return MurreReadMultiRaftStateManagerState(*files, log_dir, group, bytes) ? bytes : std::string();
+    };
+    config.persist_state = [files, log_dir, group](const std::string& bytes) {
+        MurrePersistMultiRaftStateManagerState(*files, log_dir, group, bytes);
+    };
 }
 
 }  // namespace duckdb

@@ -11,10 +11,13 @@
 
 #include "extensions/murre/apply/dml/physical_apply_target.hpp"
 #include "extensions/murre/apply/dml/shard_map.hpp"
+#include "extensions/murre/raft/runtime/group_config.hpp"
 #include "extensions/murre/raft/runtime/proposal.hpp"
 #include "extensions/murre/wire/murre_multi_raft_peer.hpp"
 
 namespace duckdb {
+
+class FileSystem;
 
 // node_id=raft_id=uri entries joined by ","; empty pieces are skipped, duplicates kept. The Raft
 // id is digits only, 1 to 2147483647. Refusals are InvalidInputExceptions naming the piece.
@@ -44,5 +47,10 @@ std::string MurreProbeJoinPipe(const std::map<std::string, std::string>& entries
 std::pair<bool, std::uint64_t> MurreProbeReadOrdersRowCount(MurrePhysicalApplyTarget& target,
                                                             const std::string& shard_id);
 bool MurreProbeIsTransientError(const std::exception& error);
+
+// A probe member keeps its Raft term and vote in its log directory, so that after a restart it
+// neither votes twice in a term nor appends under a term it has forgotten. `fs` must outlive the
+// group.
+void MurreProbeKeepRaftState(MurreMultiRaftGroupConfig& config, FileSystem& fs, const std::string& log_dir);
 
 }  // namespace duckdb

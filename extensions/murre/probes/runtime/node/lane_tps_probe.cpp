@@ -146,6 +146,7 @@ std::string MurreMultiRaftLaneTpsNodeProbe(ClientContext& context, const MurreLa
         config.coalescing_window_us = a.window_us;
         config.max_inflight_batches = a.max_inflight;
         config.start_proposal_worker = true;
+        MurreProbeKeepRaftState(config, FileSystem::GetFileSystem(context), a.raft_log_dir);
         groups.registry->CreateGroup(std::move(config));
         MurreRegisterMultiRaftRuntimeRegistry(groups.registry, owner.raft_group_id);
         groups.registered.push_back(owner.raft_group_id);

@@ -6,6 +6,7 @@
 #include "extensions/murre/probes/runtime/node/lane_tps_probe.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_many_node_probe.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_node_probe.hpp"
+#include "extensions/murre/probes/runtime/node/runtime_sql_txn_probe.hpp"
 
 namespace duckdb {
 
@@ -16,6 +17,7 @@ void MurreInstallNodeProbeBodies() {
         MurreInstallLaneTpsProbeBodies();
         MurreInstallRuntimeNodeProbeBodies();
         MurreInstallRuntimeManyNodeProbeBodies();
+        MurreInstallSqlTxnNodeProbeBody();
     });
 }
 

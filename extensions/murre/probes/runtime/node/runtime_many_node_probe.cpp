@@ -95,6 +95,7 @@ std::string MurreMultiRaftHttpRuntimeManyNodeProbe(ClientContext& context, const
         config.max_inflight_batches = 4;
         config.max_completed_request_results = 100000;
         config.max_applied_request_ids = 100000;
+        MurreProbeKeepRaftState(config, FileSystem::GetFileSystem(context), a.raft_log_dir);
         runtimes.push_back(std::make_shared<MurreMultiRaftGroupRuntime>(std::move(config)));
         groups.push_back(std::move(group));
     }

@@ -88,6 +88,7 @@ std::string MurreMultiRaftHttpRuntimeNodeProbe(ClientContext& context, const Mur
     config.max_inflight_batches = 4;
     config.max_completed_request_results = 100000;
     config.max_applied_request_ids = 100000;
+    MurreProbeKeepRaftState(config, FileSystem::GetFileSystem(context), a.raft_log_dir);
     auto runtime = std::make_unique<MurreMultiRaftGroupRuntime>(std::move(config));
     runtime->Start();
     const bool markers = !a.marker_dir.empty();
