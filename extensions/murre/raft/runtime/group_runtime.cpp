@@ -916,7 +916,7 @@ std::vector<MurreMultiRaftGroupRuntime::ConsensusProposalSpan> MurreMultiRaftGro
         const auto& first = *entries[i];
         const std::string request_id = plan->RequestId(children);
         const std::string encoded = plan->Encode(first.group_id, first.catalog_id, first.tenant_id,
-                                                 "__murre_auto_txn_batch", request_id, children, "");
+                                                 "__murre_auto_txn_batch", request_id, children, first.catalog_group);
         if (encoded.size() > 16777216) {
             for (std::size_t k = i; k < j; ++k) spans.push_back(plain(k));
             i = j;
