@@ -263,9 +263,14 @@ std::string MurreProbeReplicatedEntryApplyTarget(DatabaseInstance& database, uin
     // anything is written, with a random suffix under the temporary directory.
     const auto stamp = text + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto parent = MurreProbeTempParent();
-    auto runtime_dir = MurreProbeWorkDir::Create(parent, "murre_replicated_entry_runtime_probe_" + stamp + "_");
-    auto activation_dir = MurreProbeWorkDir::Create(parent, "murre_replicated_entry_activation_probe_" + stamp + "_");
-    auto service_dir = MurreProbeWorkDir::Create(parent, "murre_replicated_entry_service_probe_" + stamp + "_");
+    const std::string runtime_prefix = "murre_replicated_entry_runtime_probe_",
+                      activation_prefix = "murre_replicated_entry_activation_probe_",
+                      service_prefix = "murre_replicated_entry_service_probe_";
+    // What an earlier call killed mid-phase left behind goes first.
+    MurreSweepAbandonedProbeWorkDirs(parent, {runtime_prefix, activation_prefix, service_prefix});
+    auto runtime_dir = MurreProbeWorkDir::Create(parent, runtime_prefix + stamp + "_");
+    auto activation_dir = MurreProbeWorkDir::Create(parent, activation_prefix + stamp + "_");
+    auto service_dir = MurreProbeWorkDir::Create(parent, service_prefix + stamp + "_");
     Scope s;
     s.group = "g" + MurreProbeU64(n % 7);
     s.catalog = "catalog_" + MurreProbeU64(n % 5);

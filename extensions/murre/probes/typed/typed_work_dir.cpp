@@ -1,6 +1,8 @@
 #include "extensions/murre/probes/typed/typed_work_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -13,6 +15,12 @@
 #include "duckdb/common/exception.hpp"
 
 namespace duckdb {
+
+namespace typed_work_dir {
+
+constexpr const char* kMarker = ".probe-owner";
+
+}  // namespace typed_work_dir
 
 MurreProbeWorkDir MurreProbeWorkDir::Create(const std::string& parent, const std::string& prefix) {
     std::string name = parent;
@@ -30,6 +38,11 @@ MurreProbeWorkDir MurreProbeWorkDir::Create(const std::string& parent, const std
         made.device_ = st.st_dev;
         made.inode_ = st.st_ino;
     }
+    const auto marker = made.path_ + "/" + typed_work_dir::kMarker;
+    made.marker_ = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made.marker_ < 0 || ::flock(made.marker_, LOCK_EX | LOCK_NB) != 0) {
+        throw IOException("cannot mark the probe working directory %s: %s", made.path_, std::strerror(errno));
+    }
     return made;
 }
 
@@ -44,7 +57,9 @@ MurreProbeWorkDir& MurreProbeWorkDir::operator=(MurreProbeWorkDir&& other) noexc
         device_ = other.device_;
         inode_ = other.inode_;
         keep_ = other.keep_;
+        marker_ = other.marker_;
         other.path_.clear();
+        other.marker_ = -1;
     }
     return *this;
 }
@@ -53,7 +68,17 @@ MurreProbeWorkDir::~MurreProbeWorkDir() {
     if (!keep_) Remove();
 }
 
+void MurreProbeWorkDir::Keep() {
+    keep_ = true;
+    // A kept folder is no longer any call's: no later call sweeps it.
+    if (!path_.empty()) ::unlink((path_ + "/" + typed_work_dir::kMarker).c_str());
+    if (marker_ >= 0) ::close(marker_);
+    marker_ = -1;
+}
+
 void MurreProbeWorkDir::Remove() {
+    if (marker_ >= 0) ::close(marker_);
+    marker_ = -1;
     if (path_.empty()) return;
     struct stat st {};
     // Only the directory that was made: not a link or anything else put at its name since.
@@ -62,6 +87,37 @@ void MurreProbeWorkDir::Remove() {
         std::filesystem::remove_all(path_, ignored);
     }
     path_.clear();
+}
+
+void MurreSweepAbandonedProbeWorkDirs(const std::string& parent, const std::vector<std::string>& prefixes) {
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) return;
+    std::vector<std::string> abandoned;
+    while (auto* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        bool ours = false;
+        for (const auto& prefix : prefixes) ours = ours || name.rfind(prefix, 0) == 0;
+        if (!ours) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+            continue;
+        }
+        const int folder = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) continue;
+        const int marker = ::openat(folder, typed_work_dir::kMarker, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (marker >= 0) {
+            // A live call holds its marker locked; the lock of a killed one went with its process.
+            if (::flock(marker, LOCK_EX | LOCK_NB) == 0) abandoned.push_back(name);
+            ::close(marker);
+        }
+        ::close(folder);
+    }
+    ::closedir(dir);
+    for (const auto& name : abandoned) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(parent) / name, ignored);
+    }
 }
 
 std::string MurreProbeTempParent() {

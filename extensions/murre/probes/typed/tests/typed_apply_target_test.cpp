@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "common/testing/scoped.hpp"
@@ -18,6 +19,7 @@
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/probes/knobs/knob_owners.hpp"
 #include "extensions/murre/probes/typed/typed_probe_certificates.hpp"
+#include "extensions/murre/probes/typed/typed_work_dir.hpp"
 #include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/probes/typed/tests/typed_probe_test_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
@@ -106,6 +108,38 @@ TEST(typed_apply_target, AnUnusableTemporaryFolderRefusesBeforeAnythingIsWritten
                         "error: cannot create a probe working directory under " + (tmp / "missing").string()));
     EXPECT_EQ(db("SELECT count(*) FROM information_schema.schemata WHERE schema_name LIKE '%mmr_apply%'"), "0");
     EXPECT_TRUE(Entries(tmp.path()).empty());
+}
+
+TEST(typed_apply_target, TheSweepRemovesOnlyFoldersAKilledCallLeft) {
+    qm::testing::TempDir tmp("typed-sweep");
+    const std::string prefix = "murre_replicated_entry_runtime_probe_";
+    auto folder = [&](const std::string& name, mode_t mode, bool marker) {
+        fs::create_directory(tmp / name);
+        std::ofstream(tmp / name / "multiraft-log.duckdb") << "x";
+        if (marker) std::ofstream(tmp / name / ".probe-owner");
+        chmod((tmp / name).c_str(), mode);
+    };
+    folder(prefix + "killed", 0700, true);
+    folder(prefix + "kept_after_failure", 0700, false);
+    folder(prefix + "wider_mode", 0755, true);
+    folder("other_program_killed", 0700, true);
+    fs::create_directory_symlink(tmp / (prefix + "killed_twin"), tmp / (prefix + "link"));
+    folder(prefix + "killed_twin", 0700, true);
+    // A call still running holds its marker locked.
+    auto live = duckdb::MurreProbeWorkDir::Create(tmp.path().string(), prefix + "live_");
+    duckdb::MurreSweepAbandonedProbeWorkDirs(tmp.path().string(), {prefix});
+    auto left = Entries(tmp.path());
+    EXPECT_EQ(std::count(left.begin(), left.end(), prefix + "killed"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), prefix + "killed_twin"), 0);
+    for (const auto& kept : {prefix + "kept_after_failure", prefix + "wider_mode", std::string("other_program_killed"),
+                             prefix + "link"}) {
+        EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
+    }
+    EXPECT_TRUE(fs::exists(live.Path()));
+    live.Keep();  // a kept folder loses its marker: no later sweep takes it
+    duckdb::MurreSweepAbandonedProbeWorkDirs(tmp.path().string(), {prefix});
+    EXPECT_TRUE(fs::exists(live.Path()));
+    EXPECT_FALSE(fs::exists(fs::path(live.Path()) / ".probe-owner"));
 }
 
 TEST(typed_apply_target, OnlyANotLeaderRefusalIsTriedAgainAndAtMostTwentyTimes) {
