@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "extensions/murre/apply/dml/dml_apply_hooks.hpp"
-#include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/entry_submission.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
@@ -19,7 +18,6 @@
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
 #include "extensions/murre/snapshots/dr_tasks.hpp"
-#include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {
 namespace {
@@ -72,35 +70,9 @@ std::shared_ptr<MurrePhysicalCatalogReadLease> Physical(const MurreClusterCatalo
     return lease ? lease->PhysicalLease() : nullptr;
 }
 
-// Consecutive appends of one scope travel as one TRANSACTION_BATCH entry, by replicated apply's
-// own rules and encoding.
-class ReplicatedAutomaticTransactionBatchPlan final : public MurreAutomaticTransactionBatchPlan {
-   public:
-    bool CanUse(const MurreReplicatedEntry& entry) override {
-        return MurreReplicatedEntryCanUseAutomaticTransactionBatch(entry);
-    }
-    bool ShareIdentity(const MurreReplicatedEntry& first, const MurreReplicatedEntry& other) override {
-        return MurreEntriesShareAutomaticTransactionBatchIdentity(first, other);
-    }
-    std::string RequestId(const std::vector<std::string>& children) override {
-        return MurreAutomaticTransactionBatchRequestId(children);
-    }
-    std::string Encode(const std::string& group_id, const std::string& catalog_id, const std::string& tenant_id,
-                       const std::string& session_id, const std::string& request_id,
-                       const std::vector<std::string>& children, const std::string& catalog_group) override {
-        return MurreEncodeReplicatedTransactionBatchMutation(group_id, catalog_id, tenant_id, session_id, request_id,
-                                                             children, catalog_group);
-    }
-};
-
 }  // namespace
 
-void MurreInstallReplicatedAutomaticTransactionBatchPlan() {
-    MurreSetAutomaticTransactionBatchPlan(std::make_shared<ReplicatedAutomaticTransactionBatchPlan>());
-}
-
 void MurreInstallClusterNodeServices() {
-    MurreInstallReplicatedAutomaticTransactionBatchPlan();
     MurreInstallSharedRuntimeClusterRaftService();
     MurreInstallActivationClusterRuntime();
     MurreSetRaftResponderStampSource(&MurreFollowerReadLeaseResponderStamp);

@@ -9,8 +9,5 @@ namespace duckdb {
 void MurreInstallClusterNodeServices();
 // The owners of the test knobs above the engine library (part of the node's services).
 void MurreInstallNodeKnobOwners();
-// The group runtimes' plan of automatic transaction batches: replicated apply's rules and
-// encoding (part of the node's services).
-void MurreInstallReplicatedAutomaticTransactionBatchPlan();
 
 }  // namespace duckdb

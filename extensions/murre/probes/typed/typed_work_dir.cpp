@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,7 +123,7 @@ void MurreSweepAbandonedProbeWorkDirs(const std::string& parent, const std::vect
 
 std::string MurreProbeTempParent() {
     const char* temp = std::getenv("TMPDIR");
-    return temp && *temp ? std::string(temp) : std::string("/tmp");
+    return temp && *temp ? std::string(temp) : std::string(P_tmpdir);
 }
 
 void MurreProbeWriteNewFile(const std::string& path, const std::string& content, mode_t mode) {

@@ -9,6 +9,7 @@
 #include "duckdb/main/connection.hpp"
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
+#include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
@@ -39,6 +40,27 @@ constexpr const char* kNode = "node-0";
 constexpr const char* kRuntimeLogKey = "pylon-windjammer-crisp-cricket-noble-zed";
 constexpr const char* kActivationLogKey = "ochre-lighthouse-tapir-watermelon-vireo-jib";
 constexpr const char* kServiceLogKey = "swamp-lighthouse-fjord-lantern-glyph-hum";
+
+// Consecutive appends of one scope travel as one TRANSACTION_BATCH entry, by replicated apply's
+// own rules and encoding. Only the registry phase's own group coalesces with it.
+class ReplicatedAutomaticTransactionBatchPlan final : public MurreAutomaticTransactionBatchPlan {
+   public:
+    bool CanUse(const MurreReplicatedEntry& entry) override {
+        return MurreReplicatedEntryCanUseAutomaticTransactionBatch(entry);
+    }
+    bool ShareIdentity(const MurreReplicatedEntry& first, const MurreReplicatedEntry& other) override {
+        return MurreEntriesShareAutomaticTransactionBatchIdentity(first, other);
+    }
+    std::string RequestId(const std::vector<std::string>& children) override {
+        return MurreAutomaticTransactionBatchRequestId(children);
+    }
+    std::string Encode(const std::string& group_id, const std::string& catalog_id, const std::string& tenant_id,
+                       const std::string& session_id, const std::string& request_id,
+                       const std::vector<std::string>& children, const std::string& catalog_group) override {
+        return MurreEncodeReplicatedTransactionBatchMutation(group_id, catalog_id, tenant_id, session_id, request_id,
+                                                             children, catalog_group);
+    }
+};
 
 // One phase's names: the direct-apply names with the phase's suffix, the tenant unchanged.
 struct PhaseNames {
@@ -136,6 +158,7 @@ void RegistryBridge(const MurreTypedRuntimePhaseScope& scope, const std::string&
     // Inside the phase's own directory, never beside it.
     config.apply_target_ref.database_path = dir + "/group.apply";
     config.max_batch_size = 16;
+    config.automatic_batch_plan = std::make_shared<ReplicatedAutomaticTransactionBatchPlan>();
     auto registry = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     registry->CreateGroup(std::move(config));
     struct Stop {

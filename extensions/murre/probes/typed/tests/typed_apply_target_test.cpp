@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "common/testing/scoped.hpp"
@@ -230,6 +231,22 @@ TEST(typed_apply_target, LyingWatermarkFailsItsCheck) {
               "replicated-entry multiraft apply target did not preserve applied index");
 }
 
+TEST(typed_apply_target, TwoConcurrentCallsOfOtherGroupsBothPassAndLeaveNoRuntimeBehind) {
+    qm::testing::TempDir tmp("typed-apply-target");
+    qm::testing::ScopedEnv env("TMPDIR", tmp.path().string());
+    GatedDb db;
+    duckdb::Connection other(*db.db);
+    other.Query("SET murre_enable_test_probes = true");
+    std::string second;
+    std::thread thread([&] { second = Ask(other, "SELECT murre_replicated_entry_multiraft_apply_target_probe(2)"); });
+    const auto first = db("SELECT murre_replicated_entry_multiraft_apply_target_probe(1)");
+    thread.join();
+    EXPECT_EQ(first.rfind("ok,7,72,10,13,", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("ok,7,79,10,13,", 0), 0u) << second;
+    EXPECT_TRUE(Entries(tmp.path()).empty());
+    EXPECT_FALSE(duckdb::MurreCurrentMultiGroupRuntimeActivation());
+}
+
 // A node's activation as the knobs see it; the probe only asks whether there is one.
 class CurrentActivation : public duckdb::MurreKnobActivation {
    public:
@@ -270,3 +287,4 @@ TEST(typed_apply_target, RefusesWhileARuntimeIsActiveAndLeavesItCurrent) {
 
 }  // namespace
 }  // namespace typed_probe_test
+

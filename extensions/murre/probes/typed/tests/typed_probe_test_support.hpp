@@ -8,7 +8,6 @@
 
 #include "duckdb.hpp"
 #include "extensions/murre/cluster/service/cluster_runtime.hpp"
-#include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 
@@ -32,9 +31,8 @@ inline bool Matches(const std::string& got, const std::string& expected) {
 }
 
 // What a node installs at start for these probes: the group runtime's request identity, its
-// automatic batch plan, the service's runtime activation, and the runtime phases.
+// the service's runtime activation, and the runtime phases.
 inline void InstallRuntimeIdentity() {
-    duckdb::MurreInstallReplicatedAutomaticTransactionBatchPlan();
     duckdb::MurreInstallActivationClusterRuntime();
     duckdb::MurreInstallTypedProbeNodeServices(duckdb::MurreCreateSharedRuntimeClusterRaftService);
 }
