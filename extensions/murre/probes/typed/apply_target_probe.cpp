@@ -257,7 +257,7 @@ std::string MurreProbeReplicatedEntryApplyTarget(DatabaseInstance& database, uin
             "replicated-entry apply target probe requires a process without an active multi-group runtime");
     }
     const auto runtime_phases = MurreInstalledTypedProbeRuntimePhases();
-    if (!runtime_phases) murre::ThrowNotAvailable("the replicated-entry apply target probe's runtime phases");
+    if (!runtime_phases) murre::ThrowNotAvailable("the group runtime behind the replicated-entry apply target probe");
     const auto text = MurreProbeU64(n);
     // The stamp names the runtime phases' working directories; each is made now, before
     // anything is written, with a random suffix under the temporary directory.
