@@ -140,9 +140,10 @@ void ApplyTarget() {
     unsetenv("TMPDIR");
     std::error_code ignored;
     std::filesystem::remove_all(tmp, ignored);
-    std::printf("apply-target aim<=15.000s\napply-target figure=%.3fs\napply-target baseline=none (absolute aim)\n"
-                "apply-target load=%s\n  answer=%s\n",
-                seconds, LoadAverage().c_str(), answer.c_str());
+    std::printf(
+        "apply-target aim<=15.000s\napply-target figure=%.3fs\napply-target baseline=none (absolute aim)\n"
+        "apply-target load=%s\n  answer=%s\n",
+        seconds, LoadAverage().c_str(), answer.c_str());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "duckdb/main/database.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
-#include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
+#include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/cluster/activation.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
@@ -245,8 +245,7 @@ void RegistryBridge(const MurreTypedRuntimePhaseScope& scope, const std::string&
             c2,
             "SELECT sum(CASE WHEN request_id IN (" + MurreProbeSqlLiteral(names.session + ":schema") + ", " +
                 MurreProbeSqlLiteral(names.session + ":table") + ", " + MurreProbeSqlLiteral(a_id) + ", " +
-                MurreProbeSqlLiteral(b_id) +
-                ") THEN 1 ELSE 0 END)::UBIGINT, sum(CASE WHEN starts_with(request_id, " +
+                MurreProbeSqlLiteral(b_id) + ") THEN 1 ELSE 0 END)::UBIGINT, sum(CASE WHEN starts_with(request_id, " +
                 MurreProbeSqlLiteral(MURRE_AUTO_TXN_BATCH_PREFIX) +
                 ") THEN 1 ELSE 0 END)::UBIGINT FROM murre_internal.result_cache WHERE group_id = " +
                 MurreProbeSqlLiteral(names.group) + " AND catalog_id = " + MurreProbeSqlLiteral(names.catalog) +
@@ -287,8 +286,7 @@ void Activation(const MurreTypedRuntimePhaseScope& scope, const std::string& dir
     if (!activation) throw InternalException("activation replicated-entry bridge physical catalog is unavailable");
 
     std::vector<MurreMultiRaftProposalResult> results;
-    for (const auto& [encoded, request_id] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [encoded, request_id] : std::vector<std::pair<std::string, std::string>>{
              {names.Schema(), names.session + ":schema"},
              {names.Table(), names.session + ":table"},
              {names.Append(":append", scope.n + 200, "activation_" + MurreProbeU64(scope.n + 200)),
@@ -343,7 +341,8 @@ void Activation(const MurreTypedRuntimePhaseScope& scope, const std::string& dir
 }
 
 void SharedRuntimeService(const MurreTypedRuntimePhaseScope& scope, const std::string& dir,
-                          const MurreTypedProbeServiceFactory& make_service, const MurreTypedRuntimeSubmitters& submit) {
+                          const MurreTypedProbeServiceFactory& make_service,
+                          const MurreTypedRuntimeSubmitters& submit) {
     const PhaseNames names(scope, "_service");
     auto& database = *scope.database;
     const auto certificates = MurreWriteProbeCertificates(dir, kNode);
@@ -375,8 +374,7 @@ void SharedRuntimeService(const MurreTypedRuntimePhaseScope& scope, const std::s
     } stop{*service};
     service->Start();
 
-    for (const auto& [encoded, request_id] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [encoded, request_id] : std::vector<std::pair<std::string, std::string>>{
              {names.Schema(), names.session + ":schema"},
              {names.Table(), names.session + ":table"},
              {names.Append(":append", scope.n + 300, "service_" + MurreProbeU64(scope.n + 300)),
@@ -482,19 +480,20 @@ std::string MurreProbeRetryWhileNotLeader(const std::function<bool(std::string& 
     return text;
 }
 
-void MurreRunTypedRuntimePhases(const MurreTypedRuntimePhaseScope& scope, const MurreTypedProbeServiceFactory& make_service,
+void MurreRunTypedRuntimePhases(const MurreTypedRuntimePhaseScope& scope,
+                                const MurreTypedProbeServiceFactory& make_service,
                                 const MurreTypedRuntimeSubmitters& submit) {
     using namespace typed_runtime_node;
     InDirectory(*scope.runtime_dir, [&](const std::string& dir) { RegistryBridge(scope, dir); });
     InDirectory(*scope.activation_dir, [&](const std::string& dir) { Activation(scope, dir, submit); });
-    InDirectory(*scope.service_dir, [&](const std::string& dir) { SharedRuntimeService(scope, dir, make_service, submit); });
+    InDirectory(*scope.service_dir,
+                [&](const std::string& dir) { SharedRuntimeService(scope, dir, make_service, submit); });
 }
 
 void MurreInstallTypedProbeNodeServices(MurreTypedProbeServiceFactory make_service) {
     MurreInstallTypedProbeRequestIdentity(MurreMakeReplicatedEntryRequestIdentity);
-    MurreInstallTypedProbeRuntimePhases([make_service](const MurreTypedRuntimePhaseScope& scope) {
-        MurreRunTypedRuntimePhases(scope, make_service);
-    });
+    MurreInstallTypedProbeRuntimePhases(
+        [make_service](const MurreTypedRuntimePhaseScope& scope) { MurreRunTypedRuntimePhases(scope, make_service); });
 }
 
 }  // namespace duckdb

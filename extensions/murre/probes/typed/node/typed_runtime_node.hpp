@@ -32,7 +32,8 @@ const MurreTypedRuntimeSubmitters& MurreDefaultTypedRuntimeSubmitters();
 
 // Phases 3 to 5 in order; each starts only when the previous one has passed and stopped its
 // runtime. Failed checks are InternalExceptions with fixed texts.
-void MurreRunTypedRuntimePhases(const MurreTypedRuntimePhaseScope& scope, const MurreTypedProbeServiceFactory& make_service,
+void MurreRunTypedRuntimePhases(const MurreTypedRuntimePhaseScope& scope,
+                                const MurreTypedProbeServiceFactory& make_service,
                                 const MurreTypedRuntimeSubmitters& submit = MurreDefaultTypedRuntimeSubmitters());
 
 // Up to 20 attempts: one that succeeds ends them; a refusal whose text holds a structured

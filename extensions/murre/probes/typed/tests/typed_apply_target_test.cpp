@@ -19,12 +19,12 @@
 #include "extensions/murre/cluster/entry_submission.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
 #include "extensions/murre/probes/knobs/knob_owners.hpp"
-#include "extensions/murre/probes/typed/typed_probe_certificates.hpp"
-#include "extensions/murre/probes/typed/typed_work_dir.hpp"
-#include "extensions/murre/wire/murre_rejection.hpp"
 #include "extensions/murre/probes/typed/tests/typed_probe_test_support.hpp"
+#include "extensions/murre/probes/typed/typed_probe_certificates.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
+#include "extensions/murre/probes/typed/typed_work_dir.hpp"
 #include "extensions/murre/tests/error_of.hpp"
+#include "extensions/murre/wire/murre_rejection.hpp"
 
 namespace typed_probe_test {
 namespace {
@@ -72,8 +72,8 @@ TEST(typed_apply_target, AFailedActivationPhaseKeepsOnlyItsOwnerOnlyFolderAndAno
     GatedDb db;
     auto submitters = duckdb::MurreDefaultTypedRuntimeSubmitters();
     int attempts = 0;
-    submitters.activation = [&](duckdb::MurreMultiGroupRuntimeActivation&, const std::string& group,
-                                const std::string&, std::uint64_t) {
+    submitters.activation = [&](duckdb::MurreMultiGroupRuntimeActivation&, const std::string& group, const std::string&,
+                                std::uint64_t) {
         ++attempts;
         return duckdb::MurreSubmissionRefusal(duckdb::MurreMultiRaftProposalCode::admission_rejected, group, "",
                                               "injected refusal");
@@ -132,8 +132,8 @@ TEST(typed_apply_target, TheSweepRemovesOnlyFoldersAKilledCallLeft) {
     auto left = Entries(tmp.path());
     EXPECT_EQ(std::count(left.begin(), left.end(), prefix + "killed"), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), prefix + "killed_twin"), 0);
-    for (const auto& kept : {prefix + "kept_after_failure", prefix + "wider_mode", std::string("other_program_killed"),
-                             prefix + "link"}) {
+    for (const auto& kept :
+         {prefix + "kept_after_failure", prefix + "wider_mode", std::string("other_program_killed"), prefix + "link"}) {
         EXPECT_EQ(std::count(left.begin(), left.end(), kept), 1) << kept;
     }
     EXPECT_TRUE(fs::exists(live.Path()));
@@ -214,8 +214,9 @@ TEST(typed_apply_target, ThrowawayCertificatesChainToTheirCaAndNameTheNode) {
     ASSERT_EQ(stat(files.key_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Existing files are never written through.
-    EXPECT_NE(murre_testing::ErrorOf([&] { duckdb::MurreWriteProbeCertificates(tmp.path().string(), "node-0"); })
-                  .find("cannot create"),
+    EXPECT_NE(murre_testing::ErrorOf([&] {
+                  duckdb::MurreWriteProbeCertificates(tmp.path().string(), "node-0");
+              }).find("cannot create"),
               std::string::npos);
 }
 
@@ -287,4 +288,3 @@ TEST(typed_apply_target, RefusesWhileARuntimeIsActiveAndLeavesItCurrent) {
 
 }  // namespace
 }  // namespace typed_probe_test
-
