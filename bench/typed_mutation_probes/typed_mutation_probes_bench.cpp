@@ -1,9 +1,12 @@
 // Wall time of the typed-mutation workload probe at its defaults and at its maxima, beside the
 // same entries applied in a plain loop and the same verification queries run alone, in the same
-// run; and the trace probe with 10,000 entries.
+// run; the trace probe with 10,000 entries; and the replicated-entry apply-target probe end to end
+// (direct apply, then real single-node runtimes). `apply-target` runs only that last case.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "duckdb.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
+#include "extensions/murre/cluster/service/node_services.hpp"
 #include "extensions/murre/probes/typed/typed_probe_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
@@ -113,9 +117,42 @@ void Workload(const char* label, uint64_t tenants, uint64_t tables, uint64_t wri
         LoadAverage().c_str(), answer.c_str());
 }
 
+void ApplyTarget() {
+    MurreInstallClusterNodeServices();
+    std::string tmp = (std::filesystem::temp_directory_path() / "typed-apply-target-bench-XXXXXX").string();
+    if (!mkdtemp(tmp.data())) {
+        std::perror("mkdtemp");
+        return;
+    }
+    setenv("TMPDIR", tmp.c_str(), 1);
+    std::string answer;
+    double seconds = 0;
+    {
+        DuckDB db(nullptr);
+        seconds = Seconds([&] {
+            try {
+                answer = MurreProbeReplicatedEntryApplyTarget(*db.instance, 12);
+            } catch (const std::exception& e) {
+                answer = std::string("error: ") + e.what();
+            }
+        });
+    }
+    unsetenv("TMPDIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp, ignored);
+    std::printf(
+        "apply-target aim<=15.000s\napply-target figure=%.3fs\napply-target baseline=none (absolute aim)\n"
+        "apply-target load=%s\n  answer=%s\n",
+        seconds, LoadAverage().c_str(), answer.c_str());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "apply-target") == 0) {
+        ApplyTarget();
+        return 0;
+    }
     Workload("defaults", 4, 16, 8, 8);
     Workload("maxima", 64, 256, 128, 256);
     std::string trace;
@@ -128,5 +165,6 @@ int main() {
     double seconds = Seconds([&] { answer = duckdb::MurreProbeTypedMutationTrace(*db.instance, 1, trace); });
     std::printf("trace 10000 entries probe=%.3fs (%.0f entries/s) load=%s\n  answer=%s\n", seconds, 10000 / seconds,
                 LoadAverage().c_str(), answer.c_str());
+    ApplyTarget();
     return 0;
 }

@@ -13,7 +13,7 @@
 #include "extensions/murre/cluster/service/shared_runtime_service.hpp"
 #include "extensions/murre/functions/serve_activation.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
-#include "extensions/murre/probes/typed/typed_probe_services.hpp"
+#include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 #include "extensions/murre/raft/runtime/follower_lease.hpp"
 #include "extensions/murre/server/cluster/cluster_seams.hpp"
 #include "extensions/murre/snapshots/dr_schedules.hpp"
@@ -92,7 +92,7 @@ void MurreInstallClusterNodeServices() {
     MurreInstallClusterWriteSeams(seams);
     MurreInstallNodeKnobOwners();
     MurreInstallNodeProbeBodies();
-    MurreInstallTypedProbeRequestIdentity(MurreMakeReplicatedEntryRequestIdentity);
+    MurreInstallTypedProbeNodeServices(MurreCreateSharedRuntimeClusterRaftService);
     MurreServeActivation serve;
     serve.activate = [](DatabaseInstance& db, FileSystem& fs, const MurreMultiGroupRuntimeParams& params) {
         auto activation = MurreMultiGroupRuntimeActivation::Activate(db, fs, params);

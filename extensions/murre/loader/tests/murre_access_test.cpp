@@ -157,7 +157,8 @@ const char* BodyRefusal(const std::string& name, const std::string& connection) 
         {"murre_typed_mutation_trace_boundary_probe", "typed mutation trace boundary entry must have 6 fields: x"},
         // The group runtime, which supplies the request identity, is above this test's library.
         {"murre_typed_mutation_protocol_boundary_probe", "request identity is not available in this build"},
-        {"murre_replicated_entry_multiraft_apply_target_probe", "request identity is not available in this build"},
+        {"murre_replicated_entry_multiraft_apply_target_probe",
+         "the group runtime behind the replicated-entry apply target probe is not available in this build"},
         {"murre_typed_mutation_trace_state_machine_probe",
          "typed mutation state-machine trace entry must have 6 fields: x"},
         {"murre_topic_frontier_read_probe", "topic_frontier_status=3,"},

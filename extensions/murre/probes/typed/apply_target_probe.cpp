@@ -1,3 +1,4 @@
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -7,9 +8,12 @@
 #include "extensions/murre/apply/replicated/automatic_transaction_batch.hpp"
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
+#include "extensions/murre/loader/murre_body_registry.hpp"
 #include "extensions/murre/probes/knobs/knob_owners.hpp"
 #include "extensions/murre/probes/typed/typed_probe_support.hpp"
 #include "extensions/murre/probes/typed/typed_probes.hpp"
+#include "extensions/murre/probes/typed/typed_runtime_phases.hpp"
+#include "extensions/murre/probes/typed/typed_work_dir.hpp"
 #include "extensions/murre/wire/murre_typed_mutation_entries.hpp"
 
 namespace duckdb {
@@ -252,7 +256,21 @@ std::string MurreProbeReplicatedEntryApplyTarget(DatabaseInstance& database, uin
         throw InvalidInputException(
             "replicated-entry apply target probe requires a process without an active multi-group runtime");
     }
+    const auto runtime_phases = MurreInstalledTypedProbeRuntimePhases();
+    if (!runtime_phases) murre::ThrowNotAvailable("the group runtime behind the replicated-entry apply target probe");
     const auto text = MurreProbeU64(n);
+    // The stamp names the runtime phases' working directories; each is made now, before
+    // anything is written, with a random suffix under the temporary directory.
+    const auto stamp = text + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto parent = MurreProbeTempParent();
+    const std::string runtime_prefix = "murre_replicated_entry_runtime_probe_",
+                      activation_prefix = "murre_replicated_entry_activation_probe_",
+                      service_prefix = "murre_replicated_entry_service_probe_";
+    // What an earlier call killed mid-phase left behind goes first.
+    MurreSweepAbandonedProbeWorkDirs(parent, {runtime_prefix, activation_prefix, service_prefix});
+    auto runtime_dir = MurreProbeWorkDir::Create(parent, runtime_prefix + stamp + "_");
+    auto activation_dir = MurreProbeWorkDir::Create(parent, activation_prefix + stamp + "_");
+    auto service_dir = MurreProbeWorkDir::Create(parent, service_prefix + stamp + "_");
     Scope s;
     s.group = "g" + MurreProbeU64(n % 7);
     s.catalog = "catalog_" + MurreProbeU64(n % 5);
@@ -443,18 +461,25 @@ std::string MurreProbeReplicatedEntryApplyTarget(DatabaseInstance& database, uin
     AuthorizationAndWatermark(database, *target, ref, *c2, s, n);
     target->Close();
 
-    const auto checked = "ok,7," + MurreProbeU64(7 * n + 65) + ",10,13," + MurreProbeU64(b_id.size()) +
-                         ",apply_commits=" + MurreProbeU64(apply_commits) +
-                         ",mixed_commits=" + MurreProbeU64(mixed_commits) +
-                         ",mixed_rollbacks=" + MurreProbeU64(mixed_rollbacks) +
-                         ",authorization_revision=1,authorization_inserts=3,dedup_watermark_sequence=6,"
-                         "dedup_watermark_restart=1";
-    // The registry, activation and shared-runtime checks run real single-node runtimes, which this
-    // build's probe does not carry; it answers no success it did not check.
-    throw NotImplementedException(
-        "replicated-entry apply target probe runtime checks are not available in this build; direct apply and "
-        "dedup watermark checks passed: %s",
-        checked);
+    MurreTypedRuntimePhaseScope phases;
+    phases.database = &database;
+    phases.connection = c2.get();
+    phases.n = n;
+    phases.group = s.group;
+    phases.catalog = s.catalog;
+    phases.tenant = s.tenant;
+    phases.session = s.session;
+    phases.schema = s.schema;
+    phases.table = s.table;
+    phases.runtime_dir = &runtime_dir;
+    phases.activation_dir = &activation_dir;
+    phases.service_dir = &service_dir;
+    runtime_phases(phases);
+
+    return "ok,7," + MurreProbeU64(7 * n + 65) + ",10,13," + MurreProbeU64(b_id.size()) +
+           ",apply_commits=" + MurreProbeU64(apply_commits) + ",mixed_commits=" + MurreProbeU64(mixed_commits) +
+           ",mixed_rollbacks=" + MurreProbeU64(mixed_rollbacks) +
+           ",authorization_revision=1,authorization_inserts=3,dedup_watermark_sequence=6,dedup_watermark_restart=1";
 }
 
 }  // namespace duckdb

@@ -13,6 +13,7 @@
 
 namespace duckdb {
 
+class MurreAutomaticTransactionBatchPlan;
 class MurreGroupReadGate;
 class MurreMultiRaftSnapshotExecutor;
 
@@ -33,6 +34,8 @@ struct MurreMultiRaftGroupConfig {
     std::shared_ptr<MurreResidentGroupAdmission> resident_admission;
     std::shared_ptr<MurreMembershipLifecycleFence> membership_fence;
     std::shared_ptr<MurreMultiRaftSnapshotExecutor> snapshot_executor;
+    // This group's automatic transaction batches; without one, the process-wide plan.
+    std::shared_ptr<MurreAutomaticTransactionBatchPlan> automatic_batch_plan;
     MurreMultiRaftApplyTargetRef apply_target_ref;
     bool transport_optional = false;
     bool log_engine_optional = false;

@@ -890,7 +890,7 @@ std::vector<MurreMultiRaftGroupRuntime::ConsensusProposalSpan> MurreMultiRaftGro
             }
         }
     }
-    auto plan = MurreAutomaticTransactionBatchPlanInUse();
+    auto plan = config_.automatic_batch_plan ? config_.automatic_batch_plan : MurreAutomaticTransactionBatchPlanInUse();
     auto plain = [&](std::size_t i) {
         ConsensusProposalSpan s;
         s.proposal = batch[i].input;

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "duckdb.hpp"
-#include "extensions/murre/probes/typed/typed_probe_services.hpp"
-#include "extensions/murre/raft/runtime/proposal.hpp"
+#include "extensions/murre/cluster/service/cluster_runtime.hpp"
+#include "extensions/murre/cluster/service/shared_runtime_service.hpp"
+#include "extensions/murre/probes/typed/node/typed_runtime_node.hpp"
 
 namespace typed_probe_test {
 
@@ -29,9 +30,11 @@ inline bool Matches(const std::string& got, const std::string& expected) {
     return got == expected;
 }
 
-// What a node installs at start: the group runtime's request identity.
+// What a node installs at start for these probes: the group runtime's request identity, its
+// the service's runtime activation, and the runtime phases.
 inline void InstallRuntimeIdentity() {
-    duckdb::MurreInstallTypedProbeRequestIdentity(duckdb::MurreMakeReplicatedEntryRequestIdentity);
+    duckdb::MurreInstallActivationClusterRuntime();
+    duckdb::MurreInstallTypedProbeNodeServices(duckdb::MurreCreateSharedRuntimeClusterRaftService);
 }
 
 // An in-memory database with the gate open on one connection.
