@@ -171,7 +171,8 @@ TEST_F(Concurrency, HoldsFireOnceAndReArmingEndsAWaitUncounted) {
         Seed(c, "other", 3);
     }
     auto& fs = FileSystem::GetFileSystem(*db.instance);
-    EXPECT_EQ(MurreSetGroupSnapshotMaterializationHoldForTesting("g", 400), "armed,group=g,hold_ms=400");
+    // Long enough that the re-arming below always comes first, however slow the machine.
+    EXPECT_EQ(MurreSetGroupSnapshotMaterializationHoldForTesting("g", 8000), "armed,group=g,hold_ms=8000");
     // Another group passes unheld.
     MurreExportGroupSnapshot(*db.instance, fs, dir / "o", "other", 0, 0);
     EXPECT_NE(MurreGroupSnapshotMaterializationStatusForTesting().find("armed=1,entered=0"), std::string::npos);

@@ -13,28 +13,20 @@
 #include "extensions/murre/apply/dml/dml_live_switch.hpp"
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
+#include "extensions/murre/probes/tests/node_probe_suite.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class NodeProbes : public ::testing::Test {
+class NodeProbes : public NodeProbeSuite {
    protected:
     static void SetUpTestSuite() {
-        setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
-        duckdb::MurreInstallNodeProbeBodies();
+        NodeProbeSuite::SetUpTestSuite();
         // A cross-group statement that cannot publish gives up after 3 s instead of a minute.
         auto timings = duckdb::MurreLiveSubmitTimingsInUse();
         timings.publish_retry_budget_ms = 3000;
         duckdb::MurreSetLiveSubmitTimingsForTesting(timings);
-        certs_ = new qm::testing::TempDir("murre-node-probe-certs");
-        const auto command = std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs_->path().string() +
-                             " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
     }
 
     // The TLS files of n0, quoted for SQL.
@@ -78,13 +70,11 @@ class NodeProbes : public ::testing::Test {
                    .ToString() == "1";
     }
 
-    static qm::testing::TempDir* certs_;
     qm::testing::TempDir dir{"murre-node-probe"};
     int runs = 0;
     duckdb::DuckDB db{nullptr};
 };
 
-qm::testing::TempDir* NodeProbes::certs_ = nullptr;
 
 TEST_F(NodeProbes, RouteAndReshardOnAnEmptyDatabase) {
     auto con = Open();

@@ -15,6 +15,7 @@
 #include "common/testing/scoped.hpp"
 #include "duckdb.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
+#include "extensions/murre/probes/tests/node_probe_suite.hpp"
 
 namespace {
 
@@ -23,20 +24,8 @@ using namespace std::chrono_literals;
 
 using qm::testing::read_file;
 
-class RuntimeNodeProbe : public ::testing::Test {
+class RuntimeNodeProbe : public NodeProbeSuite {
    protected:
-    static void SetUpTestSuite() {
-        setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
-        duckdb::MurreInstallNodeProbeBodies();
-        certs_ = new qm::testing::TempDir("murre-runtime-node-certs");
-        const auto command = std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs_->path().string() +
-                             " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
 
     // The answer, or the error.
     std::string Probe(const std::string& node, const std::string& raft_id, const std::string& peers,
@@ -64,13 +53,11 @@ class RuntimeNodeProbe : public ::testing::Test {
         return r->HasError() ? r->GetError() : r->GetValue(0, 0).ToString();
     }
 
-    static qm::testing::TempDir* certs_;
     qm::testing::TempDir dir{"murre-runtime-node"};
     duckdb::DuckDB db{nullptr};
     int runs = 0;
 };
 
-qm::testing::TempDir* RuntimeNodeProbe::certs_ = nullptr;
 
 constexpr const char* kSelf = "n0=1=murre:127.0.0.1:1";
 

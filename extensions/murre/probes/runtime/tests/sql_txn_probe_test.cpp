@@ -16,6 +16,7 @@
 #include "extensions/murre/apply/dml/sql_group_registry.hpp"
 #include "extensions/murre/probes/runtime/lane_worker.hpp"
 #include "extensions/murre/probes/runtime/node/node_probe_bodies.hpp"
+#include "extensions/murre/probes/tests/node_probe_suite.hpp"
 #include "extensions/murre/probes/runtime/node/runtime_sql_txn_probe.hpp"
 
 namespace {
@@ -25,20 +26,8 @@ using namespace std::chrono_literals;
 
 using qm::testing::read_file;
 
-class SqlTxnProbe : public ::testing::Test {
+class SqlTxnProbe : public NodeProbeSuite {
    protected:
-    static void SetUpTestSuite() {
-        setenv("MURRE_ENABLE_TEST_PROBES", "1", 1);
-        duckdb::MurreInstallNodeProbeBodies();
-        certs_ = new qm::testing::TempDir("murre-sql-txn-certs");
-        const auto command = std::string(MURRE_TESTS_DIR) + "/certs/make-certs.sh " + certs_->path().string() +
-                             " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
 
     // The answer, or the error; `log` names the Raft log directory (shard files sit beside it).
     std::string Probe(const std::string& node, const std::string& raft_id, const std::string& shards,
@@ -69,12 +58,10 @@ class SqlTxnProbe : public ::testing::Test {
         EXPECT_EQ(duckdb::MurreMultiRaftSqlMultiShardCapabilityVersion(), 0u);
     }
 
-    static qm::testing::TempDir* certs_;
     qm::testing::TempDir dir{"murre-sql-txn"};
     duckdb::DuckDB db{nullptr};
 };
 
-qm::testing::TempDir* SqlTxnProbe::certs_ = nullptr;
 
 TEST(SqlTxnProbeText, StatementQuotesAndRowChecksum) {
     EXPECT_EQ(duckdb::MurreSqlTxnProbeStatement({"txn-key-3", "it's"}),

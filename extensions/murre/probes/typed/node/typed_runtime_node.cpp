@@ -14,6 +14,7 @@
 #include "extensions/murre/apply/replicated/replicated_apply_spine.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/cluster/activation.hpp"
+#include "extensions/murre/cluster/activation_batch_plan.hpp"
 #include "extensions/murre/cluster/physical_catalog_lease.hpp"
 #include "extensions/murre/cluster/service/murre_cluster_raft_service.hpp"
 #include "extensions/murre/cluster/service/refusals.hpp"
@@ -36,31 +37,16 @@ constexpr uint64_t kSubmitTimeoutMs = 60000;
 constexpr int kSubmitAttempts = 20;
 constexpr auto kNotLeaderWait = std::chrono::milliseconds(50);
 constexpr const char* kNode = "node-0";
-// Test keys of the phases' throwaway logs, which live only in the probe's own directories.
-constexpr const char* kRuntimeLogKey = "pylon-windjammer-crisp-cricket-noble-zed";
-constexpr const char* kActivationLogKey = "ochre-lighthouse-tapir-watermelon-vireo-jib";
-constexpr const char* kServiceLogKey = "swamp-lighthouse-fjord-lantern-glyph-hum";
 
-// Consecutive appends of one scope travel as one TRANSACTION_BATCH entry, by replicated apply's
-// own rules and encoding. Only the registry phase's own group coalesces with it.
-class ReplicatedAutomaticTransactionBatchPlan final : public MurreAutomaticTransactionBatchPlan {
-   public:
-    bool CanUse(const MurreReplicatedEntry& entry) override {
-        return MurreReplicatedEntryCanUseAutomaticTransactionBatch(entry);
+// The key of a phase's throwaway log (which lives only in the probe's own directory), from its setting.
+std::string PhaseLogKey(const MurreTypedRuntimePhaseScope& scope, const char* setting) {
+    Value value;
+    if (!scope.connection || !scope.connection->context->TryGetCurrentSetting(setting, value) || value.IsNull() ||
+        value.ToString().empty()) {
+        throw InvalidInputException("replicated-entry apply target probe requires the setting %s", setting);
     }
-    bool ShareIdentity(const MurreReplicatedEntry& first, const MurreReplicatedEntry& other) override {
-        return MurreEntriesShareAutomaticTransactionBatchIdentity(first, other);
-    }
-    std::string RequestId(const std::vector<std::string>& children) override {
-        return MurreAutomaticTransactionBatchRequestId(children);
-    }
-    std::string Encode(const std::string& group_id, const std::string& catalog_id, const std::string& tenant_id,
-                       const std::string& session_id, const std::string& request_id,
-                       const std::vector<std::string>& children, const std::string& catalog_group) override {
-        return MurreEncodeReplicatedTransactionBatchMutation(group_id, catalog_id, tenant_id, session_id, request_id,
-                                                             children, catalog_group);
-    }
-};
+    return value.ToString();
+}
 
 // One phase's names: the direct-apply names with the phase's suffix, the tenant unchanged.
 struct PhaseNames {
@@ -151,14 +137,17 @@ void RegistryBridge(const MurreTypedRuntimePhaseScope& scope, const std::string&
     config.local_node_id = kNode;
     config.local_raft_id = 1;
     config.transport_optional = true;
-    config.log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(database), dir, kRuntimeLogKey);
+    config.log_engine = MurreCreateDuckDBMultiRaftLogEngine(FileSystem::GetFileSystem(database), dir,
+                                                    PhaseLogKey(scope, "murre_typed_probe_runtime_log_key"));
     config.apply_target = target;
     config.consensus = MurreCreateNuRaftConsensusAdapter();
     config.apply_target_ref.group_id = names.group;
     // Inside the phase's own directory, never beside it.
     config.apply_target_ref.database_path = dir + "/group.apply";
     config.max_batch_size = 16;
-    config.automatic_batch_plan = std::make_shared<ReplicatedAutomaticTransactionBatchPlan>();
+    // Consecutive appends of one scope travel as one TRANSACTION_BATCH entry, by replicated apply's
+    // own rules; only this phase's group is handed the plan.
+    config.automatic_batch_plan = MurreReplicatedApplyAutomaticTransactionBatchPlan();
     auto registry = std::make_shared<MurreMultiRaftRuntimeRegistry>();
     registry->CreateGroup(std::move(config));
     struct Stop {
@@ -274,7 +263,7 @@ void Activation(const MurreTypedRuntimePhaseScope& scope, const std::string& dir
     params.client_ca_file = certificates.ca_file;
     params.peers = {MurreMultiRaftPeer{kNode, "local://node-0", 1, false, 1}};
     params.raft_log_dir = dir;
-    params.log_encryption_key = kActivationLogKey;
+    params.log_encryption_key = PhaseLogKey(scope, "murre_typed_probe_activation_log_key");
     params.group_count = 1;
     params.cluster_group_id = names.group;
     params.single_group_naming = true;
@@ -347,7 +336,7 @@ void SharedRuntimeService(const MurreTypedRuntimePhaseScope& scope, const std::s
     auto& database = *scope.database;
     const auto certificates = MurreWriteProbeCertificates(dir, kNode);
     const auto key_file = dir + "/raft-log.key";
-    MurreProbeWriteNewFile(key_file, kServiceLogKey, 0600);
+    MurreProbeWriteNewFile(key_file, PhaseLogKey(scope, "murre_typed_probe_service_log_key"), 0600);
     MurreClusterOptions options;
     options.enabled = true;
     options.group_id = names.group;
