@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
             std::printf("    %-26s %8.1f ms per run\n", "(probe's own work)", (total - in_ops) / runs);
         }
         stages.clear();
-        std::printf("%-28s %10.1f ms  %6.1f x  (aim <= %.0f x)  load %s\n", row.name, ms, ms / base, row.aim,
-                    Load().c_str());
+        std::printf("%-28s %10.1f ms  %6.1f x  (aim <= %.0f x, baseline %.1f ms)  load %s\n", row.name, ms, ms / base,
+                    row.aim, base, Load().c_str());
     }
     getloadavg(load, 3);
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

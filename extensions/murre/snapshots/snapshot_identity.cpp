@@ -74,21 +74,8 @@ std::string MurreSnapshotScopeSchemaPrefix(const std::string& catalog_id, const 
 }
 
 bool MurreGroupSnapshotIdentityTableExists(Connection& connection, const std::string& table) {
-    auto prepared = connection.Prepare(
-        "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema = 'murre_internal' AND "
-        "table_catalog = current_database() AND table_name = ?");
-    std::unique_ptr<QueryResult> result;
-    if (prepared && !prepared->HasError()) {
-        vector<Value> values{Value(table)};
-        result = prepared->Execute(values, false);
-    }
-    if (!result || result->HasError()) {
-        throw IOException("DuckDB group snapshot identity table lookup failed: %s",
-                          result ? result->GetError() : (prepared ? prepared->GetError() : std::string("no result")));
-    }
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() != 1) throw IOException("DuckDB group snapshot identity table lookup returned no row");
-    return chunk->GetValue(0, 0).GetValue<uint64_t>() != 0;
+    return MurreSnapshotCatalogEntryExists(connection, "murre_internal", table, true,
+                                           "DuckDB group snapshot identity table lookup");
 }
 
 std::vector<MurreSnapshotIdentity> MurreLookupGroupSnapshotIdentity(Connection& connection, const std::string& group_id,

@@ -156,18 +156,33 @@ std::string ReadBounded(FileSystem& fs, const std::string& path, const char* wha
 }
 
 // Counts of rows outside the group in its metadata tables: a snapshot may bring only its own.
+// One statement counts every table there is (a missing table counts 0).
 std::vector<std::uint64_t> ForeignRowCounts(Connection& connection, const std::string& group_id) {
-    std::vector<std::uint64_t> counts;
-    for (auto& table : kOwnedTables) {
-        if (!MurreSnapshotInternalTableExists(connection, table.name)) {
-            counts.push_back(0);
-            continue;
-        }
-        counts.push_back(MurreQuerySnapshotCount(connection,
-                                                 std::string("SELECT count(*)::UBIGINT FROM murre_internal.") +
-                                                     table.name + " WHERE NOT coalesce(" + table.predicate + ", false)",
-                                                 "DuckDB group snapshot foreign row check",
-                                                 GroupValues(table.predicate, group_id)));
+    std::vector<std::uint64_t> counts(std::size(kOwnedTables), 0);
+    std::vector<std::size_t> counted;
+    std::string sql;
+    vector<Value> values;
+    for (std::size_t i = 0; i < std::size(kOwnedTables); i++) {
+        auto& table = kOwnedTables[i];
+        if (!MurreSnapshotInternalTableExists(connection, table.name)) continue;
+        sql += std::string(sql.empty() ? "SELECT " : ", ") + "(SELECT count(*)::UBIGINT FROM murre_internal." +
+               table.name + " WHERE NOT coalesce(" + table.predicate + ", false))";
+        for (auto& value : GroupValues(table.predicate, group_id)) values.push_back(value);
+        counted.push_back(i);
+    }
+    if (counted.empty()) return counts;
+    auto prepared = connection.Prepare(sql);
+    std::unique_ptr<QueryResult> result;
+    if (prepared && !prepared->HasError()) result = prepared->Execute(values, false);
+    if (!result || result->HasError()) {
+        throw IOException("DuckDB group snapshot foreign row check failed: %s",
+                          result ? result->GetError() : (prepared ? prepared->GetError() : std::string("no result")));
+    }
+    auto chunk = result->Fetch();
+    if (!chunk || chunk->size() != 1) throw IOException("DuckDB group snapshot foreign row check returned no row");
+    for (std::size_t c = 0; c < counted.size(); c++) {
+        auto value = chunk->GetValue(c, 0);
+        counts[counted[c]] = value.IsNull() ? 0 : value.GetValue<uint64_t>();
     }
     return counts;
 }

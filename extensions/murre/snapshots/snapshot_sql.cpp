@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "duckdb.hpp"
+#include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
+#include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/common/exception.hpp"
 #include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_config.hpp"
@@ -54,14 +57,6 @@ bool CountIsZero(Connection& connection, const std::string& sql, const char* fai
     auto chunk = result->Fetch();
     if (!chunk || chunk->size() == 0) return false;
     return chunk->GetValue(0, 0).DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>() == 0;
-}
-
-bool CountIsPositive(Connection& connection, const std::string& sql, const char* failure) {
-    auto result = connection.Query(sql);
-    if (!result || result->HasError()) throw IOException(failure, ErrorOf(result.get()));
-    auto chunk = result->Fetch();
-    if (!chunk || chunk->size() == 0) return false;
-    return chunk->GetValue(0, 0).DefaultCastAs(LogicalType::UBIGINT).GetValue<uint64_t>() > 0;
 }
 
 }  // namespace
@@ -159,18 +154,34 @@ bool MurreIsGroupScopedSnapshotIdentity(const std::string& catalog_id, const std
     return MurreIsGroupSnapshotScope(catalog_id, tenant_id);
 }
 
+bool MurreSnapshotCatalogEntryExists(Connection& connection, const std::string& schema, const std::string& name,
+                                     bool views_count, const std::string& label) {
+    bool exists = false;
+    try {
+        auto& context = *connection.context;
+        context.RunFunctionInTransaction([&] {
+            auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+            auto schema_entry = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL);
+            if (!schema_entry) return;
+            auto entry = schema_entry->LookupEntry(catalog.GetCatalogTransaction(context),
+                                                   EntryLookupInfo(CatalogType::TABLE_ENTRY, name));
+            exists = entry && (entry->type == CatalogType::TABLE_ENTRY ||
+                               (views_count && entry->type == CatalogType::VIEW_ENTRY));
+        });
+    } catch (const std::exception& e) {
+        throw IOException("%s failed: %s", label, ErrorData(e).Message());
+    }
+    return exists;
+}
+
 bool MurreSnapshotInternalTableExists(Connection& connection, const std::string& table) {
-    return MurreQuerySnapshotCount(connection,
-                                   "SELECT count(*)::UBIGINT FROM duckdb_tables() WHERE schema_name = "
-                                   "'murre_internal' AND database_name = current_database() AND table_name = ?",
-                                   "DuckDB snapshot internal base-table lookup", {Value(table)}) != 0;
+    return MurreSnapshotCatalogEntryExists(connection, "murre_internal", table, false,
+                                           "DuckDB snapshot internal base-table lookup");
 }
 
 bool MurreSnapshotInternalRelationExists(Connection& connection, const std::string& table) {
-    return MurreQuerySnapshotCount(connection,
-                                   "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema = "
-                                   "'murre_internal' AND table_catalog = current_database() AND table_name = ?",
-                                   "DuckDB snapshot internal-table lookup", {Value(table)}) != 0;
+    return MurreSnapshotCatalogEntryExists(connection, "murre_internal", table, true,
+                                           "DuckDB snapshot internal-table lookup");
 }
 
 bool MurreSnapshotTargetIsFresh(Connection& connection) {
@@ -181,21 +192,15 @@ bool MurreSnapshotTargetIsFresh(Connection& connection) {
                      "snapshot reseed target user-table freshness check failed: %s")) {
         return false;
     }
-    if (CountIsPositive(connection,
-                        "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_catalog = "
-                        "current_database() AND table_schema = 'main' AND table_name = '__murre_sql_group_map'",
-                        "snapshot reseed target SQL-group-map lookup failed: %s") &&
+    if (MurreSnapshotCatalogEntryExists(connection, "main", "__murre_sql_group_map", true,
+                                        "snapshot reseed target SQL-group-map lookup") &&
         !CountIsZero(connection, "SELECT count(*)::UBIGINT FROM __murre_sql_group_map",
                      "snapshot reseed target SQL-group-map freshness check failed: %s")) {
         return false;
     }
     for (auto* table : kInternalSnapshotTables) {
-        if (!CountIsPositive(connection,
-                             std::string("SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema "
-                                         "= 'murre_internal' AND table_catalog = current_database() AND table_name "
-                                         "= ") +
-                                 MurreSqlStringLiteral(table),
-                             "snapshot reseed target internal-table lookup failed: %s")) {
+        if (!MurreSnapshotCatalogEntryExists(connection, "murre_internal", table, true,
+                                             "snapshot reseed target internal-table lookup")) {
             continue;
         }
         if (!CountIsZero(connection, std::string("SELECT count(*)::UBIGINT FROM murre_internal.") + table,

@@ -40,6 +40,11 @@ const std::string& MurreGroupScopeName();
 bool MurreIsGroupSnapshotScope(const std::string& catalog_id, const std::string& tenant_id);
 bool MurreIsGroupScopedSnapshotIdentity(const std::string& catalog_id, const std::string& tenant_id);
 
+// Whether `schema` of the connection's current database holds a table (or, with views_count, a
+// view) of that name: a catalog lookup inside the connection's transaction, which sees what
+// duckdb_tables() / information_schema.tables would. Failure: IOException "%s failed: %s".
+bool MurreSnapshotCatalogEntryExists(Connection& connection, const std::string& schema, const std::string& name,
+                                     bool views_count, const std::string& label);
 // Base tables only / tables and views.
 bool MurreSnapshotInternalTableExists(Connection& connection, const std::string& table);
 bool MurreSnapshotInternalRelationExists(Connection& connection, const std::string& table);

@@ -4,17 +4,24 @@
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fnv1a.hpp"
 #include "duckdb.hpp"
 #include "duckdb/catalog/catalog.hpp"
+#include "duckdb/catalog/catalog_entry/index_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/schema_catalog_entry.hpp"
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
 #include "duckdb/catalog/entry_lookup_info.hpp"
 #include "duckdb/common/string_util.hpp"
+#include "duckdb/main/attached_database.hpp"
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/database_manager.hpp"
+#include "duckdb/main/tenant/tenant_context.hpp"
+#include "duckdb/storage/storage_manager.hpp"
+#include "duckdb/parser/constraint.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
 
 namespace duckdb {
@@ -33,6 +40,38 @@ MurreReplicatedApplyContextState& ContextState(Connection& connection) {
 std::mutex& CreationMutex() {
     static std::mutex m;
     return m;
+}
+
+// Attached databases whose indexes a connection has bound since they were attached.
+std::vector<weak_ptr<AttachedDatabase>>& BoundDatabases() {
+    static std::vector<weak_ptr<AttachedDatabase>> bound;
+    return bound;
+}
+
+shared_ptr<AttachedDatabase> CurrentDatabase(Connection& connection) {
+    auto& context = *connection.context;
+    return DatabaseManager::Get(context).GetDatabase(DatabaseManager::GetDefaultDatabase(context));
+}
+
+// An in-memory database replays nothing: every index in it was bound when it was made.
+bool ReplaysStorage(AttachedDatabase& database) {
+    return !database.GetCatalog().IsDuckCatalog() || !database.GetStorageManager().InMemory();
+}
+
+// Under CreationMutex.
+bool IndexesBound(const shared_ptr<AttachedDatabase>& database) {
+    auto& bound = BoundDatabases();
+    bool found = false;
+    for (auto it = bound.begin(); it != bound.end();) {
+        auto held = it->lock();
+        if (!held) {
+            it = bound.erase(it);
+            continue;
+        }
+        if (held.get() == database.get()) found = true;
+        ++it;
+    }
+    return found;
 }
 
 struct InitHold {
@@ -87,18 +126,75 @@ class HoldPassage {
     uint64_t generation = 0;
 };
 
+// The catalog entry `name` of `type` in `schema` of the connection's current database, looked up
+// in its transaction: what the statement's own IF [NOT] EXISTS would find.
+optional_ptr<CatalogEntry> FindEntry(Connection& c, const std::string& schema, const std::string& name,
+                                     CatalogType type) {
+    optional_ptr<CatalogEntry> found;
+    auto& context = *c.context;
+    context.RunFunctionInTransaction([&] {
+        auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+        auto schema_entry = catalog.GetSchema(context, schema, OnEntryNotFound::RETURN_NULL);
+        if (!schema_entry) return;
+        found = schema_entry->LookupEntry(catalog.GetCatalogTransaction(context), EntryLookupInfo(type, name));
+    });
+    return found;
+}
+
+bool HasEntry(Connection& c, const std::string& schema, const std::string& name, CatalogType type) {
+    auto entry = FindEntry(c, schema, name, type);
+    return entry && entry->type == type;
+}
+
+// True for a schema statement of the forms below (schema-qualified names) whose IF [NOT] EXISTS
+// would make it do nothing; every other statement runs.
+bool SchemaStatementIsNoop(Connection& c, const std::string& sql) {
+    static const std::regex create_schema(R"(^CREATE SCHEMA IF NOT EXISTS (\w+)$)");
+    static const std::regex create_table(R"(^CREATE TABLE IF NOT EXISTS (\w+)\.(\w+)\()");
+    static const std::regex create_view(R"(^CREATE VIEW IF NOT EXISTS (\w+)\.(\w+) AS )");
+    static const std::regex add_column(R"(^ALTER TABLE (\w+)\.(\w+) ADD COLUMN IF NOT EXISTS (\w+) )");
+    static const std::regex create_index(R"(^CREATE INDEX IF NOT EXISTS (\w+) ON (\w+)\.\w+\()");
+    static const std::regex drop_index(R"(^DROP INDEX IF EXISTS (\w+)\.(\w+)$)");
+    std::smatch m;
+    if (std::regex_search(sql, m, create_schema)) {
+        bool exists = false;
+        auto& context = *c.context;
+        context.RunFunctionInTransaction([&] {
+            auto& catalog = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+            exists = catalog.GetSchema(context, m[1].str(), OnEntryNotFound::RETURN_NULL) != nullptr;
+        });
+        return exists;
+    }
+    if (std::regex_search(sql, m, create_table)) return HasEntry(c, m[1], m[2], CatalogType::TABLE_ENTRY);
+    if (std::regex_search(sql, m, create_view)) return HasEntry(c, m[1], m[2], CatalogType::VIEW_ENTRY);
+    if (std::regex_search(sql, m, create_index)) return HasEntry(c, m[2], m[1], CatalogType::INDEX_ENTRY);
+    if (std::regex_search(sql, m, drop_index)) return !FindEntry(c, m[1], m[2], CatalogType::INDEX_ENTRY);
+    if (std::regex_search(sql, m, add_column)) {
+        auto entry = FindEntry(c, m[1], m[2], CatalogType::TABLE_ENTRY);
+        if (!entry || entry->type != CatalogType::TABLE_ENTRY) return false;
+        for (auto& column : entry->Cast<TableCatalogEntry>().GetColumns().Logical()) {
+            if (StringUtil::CIEquals(column.Name(), m[3].str())) return true;
+        }
+    }
+    return false;
+}
+
+void RunSchemaStatement(Connection& c, const std::string& sql) {
+    if (!SchemaStatementIsNoop(c, sql)) MurreExecuteReplicatedApplySql(c, sql);
+}
+
 void RunApplySchemaStatements(Connection& c) {
-    MurreExecuteReplicatedApplySql(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
-    MurreExecuteReplicatedApplySql(c, MurreSqlGroupMapTableDdl());
+    RunSchemaStatement(c, "CREATE SCHEMA IF NOT EXISTS murre_internal");
+    RunSchemaStatement(c, MurreSqlGroupMapTableDdl());
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "owner_group_id")) {
-        MurreExecuteReplicatedApplySql(
+        RunSchemaStatement(
             c, "ALTER TABLE __murre_sql_group_map ADD COLUMN owner_group_id VARCHAR DEFAULT ''");
     }
     if (!MurreReplicatedApplyColumnExists(c, "main", "__murre_sql_group_map", "commit_index")) {
-        MurreExecuteReplicatedApplySql(c,
+        RunSchemaStatement(c,
                                        "ALTER TABLE __murre_sql_group_map ADD COLUMN commit_index UBIGINT DEFAULT 0");
     }
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.catalog_group_registry(owner_group_id VARCHAR, catalog_group "
         "VARCHAR, desired_resident BOOLEAN DEFAULT true, residency_generation UBIGINT DEFAULT 0, first_applied_index "
@@ -108,12 +204,12 @@ void RunApplySchemaStatements(Connection& c) {
                                                {"first_applied_index", "UBIGINT DEFAULT 0"}};
     for (auto& column : registry_columns) {
         if (!MurreReplicatedApplyColumnExists(c, "murre_internal", "catalog_group_registry", column[0])) {
-            MurreExecuteReplicatedApplySql(
+            RunSchemaStatement(
                 c, std::string("ALTER TABLE murre_internal.catalog_group_registry ADD COLUMN ") + column[0] + " " +
                        column[1]);
         }
     }
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.runtime_reconcile_revision(group_id VARCHAR PRIMARY KEY, revision "
         "UBIGINT NOT NULL, resident_catalog_group_count UBIGINT NOT NULL DEFAULT 0)");
@@ -121,20 +217,20 @@ void RunApplySchemaStatements(Connection& c) {
                                           "resident_catalog_group_count")) {
         // The engine adds no column with a constraint: the column comes without NOT NULL, gets its
         // values, then takes the constraint.
-        MurreExecuteReplicatedApplySql(c,
+        RunSchemaStatement(c,
                                        "ALTER TABLE murre_internal.runtime_reconcile_revision ADD COLUMN "
                                        "resident_catalog_group_count UBIGINT DEFAULT 0");
-        MurreExecuteReplicatedApplySql(
+        RunSchemaStatement(
             c,
             "INSERT INTO murre_internal.runtime_reconcile_revision(group_id, revision, resident_catalog_group_count) "
             "SELECT owner_group_id, 0, count(*) FILTER (WHERE desired_resident) FROM "
             "murre_internal.catalog_group_registry GROUP BY owner_group_id ON CONFLICT(group_id) DO NOTHING");
-        MurreExecuteReplicatedApplySql(
+        RunSchemaStatement(
             c,
             "UPDATE murre_internal.runtime_reconcile_revision AS revisions SET resident_catalog_group_count = (SELECT "
             "count(*) FROM murre_internal.catalog_group_registry AS registry WHERE registry.owner_group_id = "
             "revisions.group_id AND registry.desired_resident)");
-        MurreExecuteReplicatedApplySql(c,
+        RunSchemaStatement(c,
                                        "ALTER TABLE murre_internal.runtime_reconcile_revision ALTER COLUMN "
                                        "resident_catalog_group_count SET NOT NULL");
     }
@@ -158,42 +254,42 @@ void RepairRequestLookupIndex(Connection& c) {
 }
 
 void RunInternalTableStatements(Connection& c) {
-    MurreExecuteReplicatedApplySql(c, MurreMembershipIntentTableDdl());
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(c, MurreMembershipIntentTableDdl());
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.multiraft_txn(txn_id VARCHAR, coordinator_group_id VARCHAR, "
         "participant_group_id VARCHAR, participant_group_ids VARCHAR, participant_payload_type VARCHAR, "
         "participant_payload_hex VARCHAR, prepared BOOLEAN, outcome VARCHAR, applied BOOLEAN, abort_visible BOOLEAN, "
         "PRIMARY KEY(txn_id, participant_group_id))");
-    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) MurreExecuteReplicatedApplySql(c, sql);
+    for (auto& sql : MurreDurableRequestLedgerSchemaStatements()) RunSchemaStatement(c, sql);
     RepairRequestLookupIndex(c);
-    MurreExecuteReplicatedApplySql(c,
+    RunSchemaStatement(c,
                                    "CREATE TABLE IF NOT EXISTS murre_internal.raft_applied_state(group_id VARCHAR, "
                                    "applied_index UBIGINT, applied_term UBIGINT)");
-    for (auto& sql : MurreDedupWatermarkSchemaStatements()) MurreExecuteReplicatedApplySql(c, sql);
-    MurreExecuteReplicatedApplySql(
+    for (auto& sql : MurreDedupWatermarkSchemaStatements()) RunSchemaStatement(c, sql);
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.catalog_group_identities(group_id VARCHAR, catalog_id VARCHAR, "
         "tenant_id VARCHAR, first_applied_index UBIGINT, last_seen_applied_index UBIGINT)");
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.catalog_scope_bindings(catalog_id VARCHAR PRIMARY KEY, tenant_id "
         "VARCHAR NOT NULL, catalog_group VARCHAR NOT NULL, group_id VARCHAR NOT NULL, first_applied_index UBIGINT NOT "
         "NULL)");
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(
         c,
         "CREATE TABLE IF NOT EXISTS murre_internal.topic_frontiers(catalog_id VARCHAR NOT NULL, topic_id UBIGINT NOT "
         "NULL, pipeline UTINYINT NOT NULL, group_id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, catalog_group "
         "VARCHAR NOT NULL, cold_boundary UBIGINT NOT NULL, sequence_high_watermark UBIGINT NOT NULL, PRIMARY "
         "KEY(catalog_id, topic_id, pipeline))");
     if (MurreReplicatedInternalTableExists(c, "applied_requests")) {
-        MurreExecuteReplicatedApplySql(c, "DROP TABLE murre_internal.applied_requests");
+        RunSchemaStatement(c, "DROP TABLE murre_internal.applied_requests");
     }
     if (MurreReplicatedInternalTableExists(c, "multiraft_dml_requests")) {
-        MurreExecuteReplicatedApplySql(c,
+        RunSchemaStatement(c,
                                        "ALTER TABLE murre_internal.multiraft_dml_requests ADD COLUMN IF NOT EXISTS "
                                        "applied_index UBIGINT DEFAULT 0");
-        MurreExecuteReplicatedApplySql(
+        RunSchemaStatement(
             c,
             "INSERT INTO murre_internal.result_cache(group_id, catalog_id, tenant_id, request_id, entry_hash, "
             "applied_index, applied_term, outcome_code, result_metadata, payload_identity, request_lookup_key) SELECT "
@@ -206,14 +302,14 @@ void RunInternalTableStatements(Connection& c) {
             "legacy.request_id AND current.group_id = legacy.raft_group_id AND current.request_id = legacy.request_id "
             "AND current.payload_identity = length(legacy.payload_type)::VARCHAR || ':' || legacy.payload_type || "
             "legacy.payload_hex)");
-        MurreExecuteReplicatedApplySql(c, "DROP TABLE murre_internal.multiraft_dml_requests");
+        RunSchemaStatement(c, "DROP TABLE murre_internal.multiraft_dml_requests");
     }
-    MurreExecuteReplicatedApplySql(
+    RunSchemaStatement(
         c,
         "CREATE VIEW IF NOT EXISTS murre_internal.applied_requests AS SELECT group_id, catalog_id, tenant_id, "
         "request_id, entry_hash, applied_index, applied_term FROM murre_internal.result_cache WHERE payload_identity "
         "= '' AND outcome_code <> 'request_identity_conflict'");
-    MurreExecuteReplicatedApplySql(c, MurreDmlRequestsViewStatement());
+    RunSchemaStatement(c, MurreDmlRequestsViewStatement());
 }
 
 std::string ErrorText(QueryResult* result) {
@@ -296,18 +392,44 @@ bool MurreEnsureReplicatedApplySchema(Connection& connection) {
     return true;
 }
 
+// Tables of the current database with an index or a primary-key, unique or foreign-key
+// constraint, read from the schemas duckdb_indexes() and duckdb_constraints() walk, with the schema
+// names they show.
+std::vector<std::pair<std::string, std::string>> IndexedTables(Connection& connection) {
+    std::set<std::pair<std::string, std::string>> tables;
+    auto& context = *connection.context;
+    context.RunFunctionInTransaction([&] {
+        auto& current = Catalog::GetCatalog(context, DatabaseManager::GetDefaultDatabase(context));
+        for (auto& reference : Catalog::GetAllSchemas(context)) {
+            auto& schema = reference.get();
+            if (&schema.catalog != &current) continue;
+            const auto name = TenantIsolation::StripPrefixForDisplay(context, schema.name);
+            schema.Scan(context, CatalogType::INDEX_ENTRY, [&](CatalogEntry& entry) {
+                tables.emplace(name, entry.Cast<IndexCatalogEntry>().GetTableName());
+            });
+            schema.Scan(context, CatalogType::TABLE_ENTRY, [&](CatalogEntry& entry) {
+                if (entry.type != CatalogType::TABLE_ENTRY) return;
+                for (auto& constraint : entry.Cast<TableCatalogEntry>().GetConstraints()) {
+                    if (constraint->type == ConstraintType::UNIQUE || constraint->type == ConstraintType::FOREIGN_KEY) {
+                        tables.emplace(name, entry.name);
+                        break;
+                    }
+                }
+            });
+        }
+    });
+    return {tables.begin(), tables.end()};
+}
+
 void MurreBindDatabaseIndexes(Connection& connection) {
-    auto tables = connection.Query(
-        "SELECT DISTINCT schema_name, table_name FROM duckdb_indexes() WHERE database_name = current_database() UNION "
-        "SELECT DISTINCT schema_name, table_name FROM duckdb_constraints() WHERE database_name = current_database() "
-        "AND "
-        "constraint_type IN ('PRIMARY KEY', 'UNIQUE', 'FOREIGN KEY')");
-    if (!tables || tables->HasError()) {
-        throw InvalidInputException("replicated apply index listing failed: %s", ErrorText(tables.get()));
+    std::vector<std::pair<std::string, std::string>> tables;
+    try {
+        tables = IndexedTables(connection);
+    } catch (const std::exception& e) {
+        throw InvalidInputException("replicated apply index listing failed: %s", ErrorData(e).Message());
     }
-    for (idx_t r = 0; r < tables->RowCount(); r++) {
-        auto table = StringUtil::Format("%s.%s", SQLIdentifier(tables->GetValue(0, r).ToString()),
-                                        SQLIdentifier(tables->GetValue(1, r).ToString()));
+    for (auto& entry : tables) {
+        auto table = StringUtil::Format("%s.%s", SQLIdentifier(entry.first), SQLIdentifier(entry.second));
         // A delete binds the table's indexes, which applies the rows the log replay left buffered.
         auto bound = connection.Query("DELETE FROM " + table + " WHERE false");
         if (!bound || bound->HasError()) {
@@ -323,7 +445,13 @@ void MurreEnsureReplicatedInternalTables(Connection& connection) {
     std::lock_guard<std::mutex> l(CreationMutex());
     if (state.internal_tables_ready) return;
     HoldPassage passage(connection);
-    MurreBindDatabaseIndexes(connection);
+    // Binding applies what replay left buffered; bound indexes stay bound while the database is
+    // attached, and indexes made later are bound when made.
+    auto database = CurrentDatabase(connection);
+    if (!database || (ReplaysStorage(*database) && !IndexesBound(database))) {
+        MurreBindDatabaseIndexes(connection);
+        if (database) BoundDatabases().push_back(weak_ptr<AttachedDatabase>(database));
+    }
     if (!state.apply_schema_ready) {
         RunApplySchemaStatements(connection);
         state.apply_schema_ready = true;

@@ -6,6 +6,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_paths.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
@@ -24,7 +25,7 @@ namespace file_swap_probe {
 // Opens the published file by itself, checks it and closes it before the next install.
 void RequirePublished(const std::string& path, const MurreSnapshotProbeIdentity& id, std::uint64_t index,
                       std::uint64_t rows, std::uint64_t sum) {
-    DuckDB published(path);
+    MurreSnapshotProbeDatabase published(path);
     MurreSnapshotProbeRequireState(*published.instance, id, index, rows, sum);
 }
 

@@ -5,6 +5,7 @@
 #include "extensions/murre/apply/replicated/catalog_scope.hpp"
 #include "extensions/murre/apply/replicated/replicated_entry_apply_target.hpp"
 #include "extensions/murre/apply/request_ledger_sql.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/raft/single/meta_verify.hpp"
@@ -84,7 +85,7 @@ void ConfigOnlyBoundary(const MurreInstallProbeContext& run) {
         Fail("DuckDB-native NuRaft config-only snapshot boundary diverged");
     }
     ExpectExportRefused("config-only snapshot behind data apply", "cover applied index", *a, run.entries);
-    DuckDB b1(nullptr);
+    MurreSnapshotProbeDatabase b1;
     {
         OpenRunner b(*b1.instance, run.fs, at("config_only_target_raft"), id.group);
         b->InstallSnapshot(4, pc);
@@ -132,7 +133,7 @@ void MurreInstallProbeApplyTargetPhase(const MurreInstallProbeContext& run) {
         Fail("DuckDB-native NuRaft ahead-index rollback package metadata diverged");
     }
     {
-        DuckDB r1(nullptr);
+        MurreSnapshotProbeDatabase r1;
         {
             OpenRunner c(*r1.instance, fs, at("nonfresh_rollback_raft"), id.group);
             ApplyAll(*c, e, 1, "DuckDB-native NuRaft rollback target setup rejected typed payload");
@@ -148,7 +149,7 @@ void MurreInstallProbeApplyTargetPhase(const MurreInstallProbeContext& run) {
     // A target behind the floor, replaced beside a sibling group in the same database.
     const auto sibling = Named("mnuraft_snap_sibling_", run.suffix);
     {
-        DuckDB r2(nullptr);
+        MurreSnapshotProbeDatabase r2;
         auto& db2 = *r2.instance;
         OpenRunner dr(db2, fs, at("nonfresh_replacement_raft"), id.group);
         ApplyAll(*dr, e, e.size() - 1, "DuckDB-native NuRaft non-fresh target setup rejected typed payload");
@@ -211,7 +212,7 @@ void MurreInstallProbeApplyTargetPhase(const MurreInstallProbeContext& run) {
         auto shared = Named("mnuraft_snap_shared_", run.suffix);
         shared.catalog = id.catalog;
         shared.tenant = id.tenant;
-        DuckDB r3(nullptr);
+        MurreSnapshotProbeDatabase r3;
         auto& db3 = *r3.instance;
         OpenRunner f1(db3, fs, at("nonfresh_shared_target_raft"), id.group);
         ApplyAll(*f1, e, 1, "DuckDB-native NuRaft shared-identity target setup rejected typed payload");
@@ -241,14 +242,14 @@ void MurreInstallProbeApplyTargetPhase(const MurreInstallProbeContext& run) {
         incoming.group = id.group;
         const auto owner = "mnuraft_snap_incoming_sibling_" + run.suffix;
         const auto j = MurreSnapshotProbeSeedEntries(incoming, {{606, "incoming_identity"}}, ":append");
-        DuckDB r4(nullptr);
+        MurreSnapshotProbeDatabase r4;
         std::string pi;
         {
             OpenRunner i1(*r4.instance, fs, at("incoming_identity_source_raft"), id.group);
             ApplyAll(*i1, j, 3, "DuckDB-native NuRaft incoming-identity source rejected typed payload");
             pi = i1->ExportSnapshot(3);
         }
-        DuckDB r5(nullptr);
+        MurreSnapshotProbeDatabase r5;
         auto& db5 = *r5.instance;
         {
             OpenRunner i2(db5, fs, at("incoming_identity_target_raft"), id.group);

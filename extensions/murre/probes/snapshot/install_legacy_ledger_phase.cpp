@@ -4,6 +4,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/apply/dml/dml_apply_target_runner.hpp"
 #include "extensions/murre/apply/dml/physical_stores.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/snapshots/package_format.hpp"
 #include "extensions/murre/snapshots/snapshot_manifest.hpp"
@@ -63,7 +64,7 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
     auto command = MurreBuildLegacyDmlCommand(group, catalog, tenant, request, "legacy_payload_v1", payload);
     command.payload = "legacy-deduplicated-payload";
 
-    DuckDB l1(nullptr);
+    MurreSnapshotProbeDatabase l1;
     {
         Connection connection(*l1.instance);
         ClientConfig::GetConfig(*connection.context).enable_progress_bar = false;
@@ -100,7 +101,7 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
     MurreWriteSnapshotManifest(fs, artifact, manifest);
     const auto pl = MurreBuildDuckDBSnapshotPackage(*l1.instance, fs, artifact, "");
 
-    DuckDB l2(nullptr);
+    MurreSnapshotProbeDatabase l2;
     install(*l2.instance, fs, pl, at("legacy_pre_t126_install"), group, 7);
     auto target = std::make_shared<MurreSharedCatalogApplyTarget>(*l2.instance, "");
     ApplyOnce(target, group, command, 8);
@@ -118,7 +119,7 @@ void MurreInstallProbeLegacyLedgerPhase(const MurreInstallProbeContext& run,
     }
     const auto pn = MurreExportDuckDBGroupSnapshotPackage(*l2.instance, fs, at("legacy_next_current_artifact"), group,
                                                           9, "");
-    DuckDB l3(nullptr);
+    MurreSnapshotProbeDatabase l3;
     install(*l3.instance, fs, pn, at("legacy_next_current_install"), group, 9);
     ApplyOnce(std::make_shared<MurreSharedCatalogApplyTarget>(*l3.instance, ""), group, command, 10);
 }

@@ -4,6 +4,7 @@
 #include "duckdb/common/types/uuid.hpp"
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
@@ -261,7 +262,7 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
         throw InternalException("DuckDB-native NuRaft multi-identity file-swap install failed: %s", answer);
     }
     {
-        DuckDB file(swapped);
+        MurreSnapshotProbeDatabase file(swapped);
         RequireRows(*file.instance, group, a, b, 6);
         MurreCheckMultiIdentityDerivedState(context, *file.instance);
         if (MurreAppliedStateText(*file.instance, run.id.group) != "0") {
@@ -269,7 +270,7 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
         }
     }
 
-    auto rt = std::make_unique<DuckDB>(nullptr);
+    auto rt = std::make_unique<MurreSnapshotProbeDatabase>();
     auto mbt = std::make_unique<MurreMemoryStateMachine>(*rt->instance, group, &fs, at("multi_identity_target_raft"),
                                                          nullptr, "");
     std::string copied;
@@ -285,7 +286,7 @@ void MurreInstallProbeMultiIdentityPhase(const MurreInstallProbeContext& run) {
     }
 
     fs.CreateDirectory(at("multi_identity_nonfresh_target_raft"));
-    auto rn = std::make_unique<DuckDB>(nullptr);
+    auto rn = std::make_unique<MurreSnapshotProbeDatabase>();
     auto mn = std::make_unique<MurreMemoryStateMachine>(*rn->instance, group, &fs,
                                                         at("multi_identity_nonfresh_target_raft"), nullptr, "");
     for (std::uint64_t i = 0; i < entries.size(); i++) mn->commit(i + 1, *MurreBufferFromString(entries[i]));

@@ -1,6 +1,7 @@
 #include "extensions/murre/probes/snapshot/install_package_phase.hpp"
 
 #include "duckdb.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
@@ -71,7 +72,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
     };
     const auto m0 = MurreVerifySnapshotArtifactsAgainstManifest(fs, s, id.group, id.catalog, id.tenant);
     {
-        DuckDB sd(nullptr);
+        MurreSnapshotProbeDatabase sd;
         fs.CreateDirectory(at("seed_then_install_raft"));
         auto call = [&](const std::string& k) {
             return seed(*sd.instance, fs, s, at("seed_then_install_raft"), id.group, id.catalog, id.tenant, k);
@@ -103,7 +104,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
         staging_check();
     }
     {
-        DuckDB nf(nullptr);
+        MurreSnapshotProbeDatabase nf;
         {
             Connection connection(*nf.instance);
             MurreExecuteOrThrow(connection, "CREATE TABLE preexisting(id INTEGER)",
@@ -128,7 +129,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
         Fail("DuckDB-native NuRaft encrypted snapshot package metadata diverged");
     }
     {
-        DuckDB et(nullptr);
+        MurreSnapshotProbeDatabase et;
         fs.CreateDirectory(at("encrypted_target_raft"));
         MurreMemoryStateMachine me(*et.instance, id.group, &fs, at("encrypted_target_raft"), nullptr, key);
         if (!InstallObject(me, s1, pe)) {
@@ -139,7 +140,7 @@ void MurreInstallProbePackagePhase(const MurreInstallProbeContext& run, nuraft::
         MurreQueryTypedRowStats(*et.instance, id.catalog, id.tenant, id.schema, id.table, 2, 1801);
     }
     {
-        DuckDB ew(nullptr);
+        MurreSnapshotProbeDatabase ew;
         fs.CreateDirectory(at("encrypted_wrong_key_raft"));
         MurreMemoryStateMachine mw(*ew.instance, id.group, &fs, at("encrypted_wrong_key_raft"), nullptr,
                                    "wrong-" + key);

@@ -7,6 +7,7 @@
 #include "extensions/murre/probes/snapshot/install_apply_target_phase.hpp"
 #include "extensions/murre/probes/snapshot/install_multi_identity_phase.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_log_record.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
@@ -125,7 +126,7 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     MurreInstallProbePackagePhase(context, s1, package.artifact_checksum, seams.seed, seams.install_artifacts);
 
     // Install into a fresh target, reload it and go on with the next entry.
-    t = std::make_unique<DuckDB>(nullptr);
+    t = std::make_unique<MurreSnapshotProbeDatabase>();
     mt = make(*t->instance, id.group, fs, at("target_raft"), nullptr);
     std::string copied;
     MurreCopyLogicalSnapshot(*m, mt.get(), s1, copied, objects);
@@ -150,7 +151,7 @@ std::string ProbeDuckDBNativeNuRaftSnapshotInstall(DatabaseInstance& db, FileSys
     // A package with one flipped bit.
     auto corrupt = MurreBufferFromString(p1);
     if (corrupt->size() > 0) corrupt->data_begin()[corrupt->size() - 1] ^= 1;
-    c = std::make_unique<DuckDB>(nullptr);
+    c = std::make_unique<MurreSnapshotProbeDatabase>();
     fs.CreateDirectory(at("corrupt_raft"));
     mc = make(*c->instance, id.group, fs, at("corrupt_raft"), nullptr);
     std::uint64_t object_id = 0;

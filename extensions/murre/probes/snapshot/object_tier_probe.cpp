@@ -4,6 +4,7 @@
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_paths.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
 #include "extensions/murre/raft/single/meta_state_machine.hpp"
@@ -230,7 +231,7 @@ std::string ProbeDuckDBSnapshotObjectTierReseed(FileSystem& fs, const std::strin
             nullptr, {}, {}, {}};
     MurreFreshProbeScratch(fs, kMurreObjectTierProbeLabel, d);
     // Destroyed in reverse: SM2, DB2, SM1, DB1.
-    DuckDB db1(nullptr);
+    MurreSnapshotProbeDatabase db1;
     run.db1 = db1.instance.get();
     auto& id = run.id;
     run.root = MurreSnapshotProbeObjectRoot(fs, d, id);
@@ -248,7 +249,7 @@ std::string ProbeDuckDBSnapshotObjectTierReseed(FileSystem& fs, const std::strin
         Fail("DuckDB snapshot object-tier download result diverged from local export");
     }
 
-    std::unique_ptr<DuckDB> db2 = std::make_unique<DuckDB>(nullptr);
+    std::unique_ptr<DuckDB> db2 = std::make_unique<MurreSnapshotProbeDatabase>();
     std::unique_ptr<MurreMemoryStateMachine> sm2;
     ops.install_artifacts(*db2->instance, fs, run.At("downloaded_snapshot"), id.group, id.catalog, id.tenant, "",
                           false);

@@ -6,6 +6,7 @@
 #include "duckdb/main/client_config.hpp"
 #include "extensions/murre/probes/raft/scratch_dir.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_fixture.hpp"
+#include "extensions/murre/probes/snapshot/snapshot_probe_database.hpp"
 #include "extensions/murre/probes/snapshot/snapshot_refusal.hpp"
 #include "extensions/murre/raft/single/durable_files.hpp"
 #include "extensions/murre/raft/single/log_key.hpp"
@@ -46,7 +47,7 @@ MurreSnapshotManifest SeededManifest(const MurreSnapshotProbeIdentity& id, std::
 }
 
 void MixedScopeCase(FileSystem& fs, const std::string& d, const MurreSnapshotProbeIdentity& id, const Services& ops) {
-    DuckDB mixed_db(nullptr);
+    MurreSnapshotProbeDatabase mixed_db;
     auto& m = *mixed_db.instance;
     const auto path = fs.JoinPath(d, "duckdb_export_mixed_scope");
     MurreSnapshotProbeIdentity mixed{id.group + "_mixed",   id.catalog + "_mixed", id.tenant + "_mixed",
@@ -129,7 +130,7 @@ void RefusalPhase(DatabaseInstance& source, DatabaseInstance& target, std::uniqu
         ops.verify_manifest(fs, partial, id.group, id.catalog, id.tenant, seed_length + 1);
     });
 
-    fresh = std::make_unique<DuckDB>(nullptr);
+    fresh = std::make_unique<MurreSnapshotProbeDatabase>();
     MurreExpectSnapshotRefusal("interrupted install", "checksum", [&] {
         ops.install_artifacts(*fresh->instance, fs, partial, id.group, id.catalog, id.tenant, "", false);
     });
@@ -171,7 +172,7 @@ std::string ProbeDuckDBNativeSnapshotReseed(DatabaseInstance& source, FileSystem
     MurreSnapshotProbeCommit(*source_machine, seed.size() + 1, tail);
     MurreSnapshotProbeRequireState(source, id, 4, 3, 303);
 
-    target = std::make_unique<DuckDB>(nullptr);
+    target = std::make_unique<MurreSnapshotProbeDatabase>();
     auto& t = *target->instance;
     ops.install_artifacts(t, fs, export_dir, id.group, id.catalog, id.tenant, "", false);
     MurreSnapshotProbeRequireState(t, id, 3, 2, 201);

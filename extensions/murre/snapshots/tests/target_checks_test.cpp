@@ -102,6 +102,54 @@ TEST_F(TargetChecks, Freshness) {
     }
 }
 
+// The existence checks read the catalog: they must see what duckdb_tables() (base tables) and
+// information_schema.tables (views too) list for the current database, in the caller's
+// transaction.
+TEST_F(TargetChecks, ExistenceChecksSeeWhatTheListingsSee) {
+    Exec(*c, "CREATE SCHEMA murre_internal");
+    Exec(*c, "CREATE TABLE murre_internal.base(a INT)");
+    Exec(*c, "CREATE VIEW murre_internal.shown AS SELECT 1 AS a");
+    Exec(*c, "CREATE TABLE murre_internal.\"it's\"(a INT)");
+    Exec(*c, "ATTACH ':memory:' AS other");
+    Exec(*c, "CREATE SCHEMA other.murre_internal");
+    Exec(*c, "CREATE TABLE other.murre_internal.elsewhere(a INT)");
+    Connection peer(*db);
+    Exec(peer, "BEGIN TRANSACTION");
+    Exec(peer, "CREATE TABLE murre_internal.uncommitted(a INT)");
+    Exec(*c, "BEGIN TRANSACTION");
+    Exec(*c, "CREATE TABLE murre_internal.mine(a INT)");
+    struct Case {
+        const char* table;
+        bool table_exists;
+        bool relation_exists;
+    } cases[] = {
+        {"base", true, true},     {"shown", false, true},      {"it's", true, true},
+        {"elsewhere", false, false}, {"uncommitted", false, false}, {"mine", true, true},
+        {"missing", false, false},
+    };
+    for (auto& row : cases) {
+        EXPECT_EQ(MurreSnapshotInternalTableExists(*c, row.table), row.table_exists) << row.table;
+        EXPECT_EQ(MurreSnapshotInternalRelationExists(*c, row.table), row.relation_exists) << row.table;
+        EXPECT_EQ(MurreGroupSnapshotIdentityTableExists(*c, row.table), row.relation_exists) << row.table;
+        const auto listed = MurreQuerySnapshotCount(
+            *c,
+            "SELECT count(*)::UBIGINT FROM information_schema.tables WHERE table_schema = 'murre_internal' AND "
+            "table_catalog = current_database() AND table_name = ?",
+            "listing", {Value(row.table)});
+        EXPECT_EQ(listed != 0, row.relation_exists) << row.table;
+    }
+    Exec(*c, "ROLLBACK");
+    Exec(peer, "ROLLBACK");
+    EXPECT_FALSE(MurreSnapshotInternalTableExists(*c, "mine"));
+    // An aborted transaction fails the lookup with the label instead of answering.
+    Exec(*c, "BEGIN TRANSACTION");
+    EXPECT_FALSE(c->Query("SELECT error('boom')")->GetError().empty());
+    EXPECT_EQ(RefusalOf([&] { MurreSnapshotInternalTableExists(*c, "base"); })
+                  .rfind("DuckDB snapshot internal base-table lookup failed: ", 0),
+              0u);
+    Exec(*c, "ROLLBACK");
+}
+
 TEST_F(TargetChecks, IdentitiesAndCoverage) {
     EXPECT_EQ(RefusalOf([&] { MurreLookupGroupSnapshotIdentity(*c, "", false); }),
               "DuckDB group snapshot identity lookup requires a group id");
