@@ -151,7 +151,7 @@ std::string Wait(State& s, std::unique_lock<std::mutex>& lock, const std::shared
         // A short attempt finishes before a sleeping waiter would even be woken.
         lock.unlock();
         qm::SpinUntil([&] { return attempt->done_hint.load(std::memory_order_acquire); }, kWaiterSpin);
-        lock.lock();
+        qm::RelockAfterBriefSpin(lock);
     }
     if (!HasDeadline(deadline)) {
         attempt->completed.wait(lock, [&] { return attempt->done; });
@@ -211,7 +211,7 @@ void WorkerMain(std::shared_ptr<State> state, int index) {
                     return s.queued.load(std::memory_order_acquire) != 0 || s.stop_hint.load(std::memory_order_acquire);
                 },
                 kWorkerSpin);
-            lock.lock();
+            qm::RelockAfterBriefSpin(lock);
             --s.spinning;
         }
         s.work_available.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
@@ -229,7 +229,7 @@ void WorkerMain(std::shared_ptr<State> state, int index) {
         // The action may own the last reference to whatever stops this coordinator; release it
         // outside the mutex.
         work.action = nullptr;
-        lock.lock();
+        qm::RelockAfterBriefSpin(lock);
         Complete(s, work.catalog_group, work.attempt, std::move(result), true);
         lock.unlock();
         // Woken outside the mutex, so the waiter does not wake only to block on it.
@@ -320,10 +320,11 @@ std::string MurreCatalogGroupLifecycleCoordinator::Run(const std::string& cg, st
         }
         s.queued.store(s.queue.size(), std::memory_order_release);
         s.attempts.fetch_add(1, std::memory_order_relaxed);
-        const bool wake = s.queue.size() > s.spinning;
-        lock.unlock();
-        if (wake) s.work_available.notify_one();
-        lock.lock();
+        if (s.queue.size() > s.spinning) {
+            lock.unlock();
+            s.work_available.notify_one();
+            qm::RelockAfterBriefSpin(lock);
+        }
         return Wait(s, lock, attempt, cg, deadline);
     }
 }
